@@ -1,0 +1,155 @@
+#include "QvSettings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+namespace {
+
+constexpr const char* kDefaultPath = "/etc/tokenp11/settings";
+constexpr size_t kMaxFileSize = 1 << 20;
+
+struct Settings {
+    std::mutex lock;
+    bool loaded = false;
+    std::map<std::string, std::string> values;
+};
+
+Settings& Store()
+{
+    static Settings s;
+    return s;
+}
+
+std::string Trim(const std::string& s)
+{
+    size_t b = 0, e = s.size();
+    while (b < e && isspace(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    return s.substr(b, e - b);
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() < kMaxFileSize) text.append(buf, n);
+    }
+    close(fd);
+    return text;
+}
+
+void Parse(const std::string& text, std::map<std::string, std::string>* out)
+{
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        const size_t hash = line.find('#');
+        if (hash != std::string::npos) line.erase(hash);
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = Trim(line.substr(0, eq));
+        if (key.empty()) continue;
+        (*out)[key] = Trim(line.substr(eq + 1));
+    }
+}
+
+bool Lookup(const char* key, std::string* value)
+{
+    Settings& s = Store();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!s.loaded) {
+        Parse(ReadFile(QvSettingsPath()), &s.values);
+        s.loaded = true;
+    }
+    auto it = s.values.find(key ? key : "");
+    if (it == s.values.end()) return false;
+    *value = it->second;
+    return true;
+}
+
+bool ParseHex(const std::string& text, std::vector<u8>* out)
+{
+    std::vector<u8> bytes;
+    int hi = -1;
+    for (char c : text) {
+        if (isspace(static_cast<unsigned char>(c)) || c == ':') {
+            if (hi >= 0) return false;  // a digit pair split by a separator
+            continue;
+        }
+        int v;
+        if (c >= '0' && c <= '9') v = c - '0';
+        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        else return false;
+        if (hi < 0) {
+            hi = v;
+        } else {
+            bytes.push_back(static_cast<u8>(hi << 4 | v));
+            hi = -1;
+        }
+    }
+    if (hi >= 0) return false;
+    out->swap(bytes);
+    return true;
+}
+
+}  // namespace
+
+std::string QvSettingsPath()
+{
+    // secure_getenv: a set-uid program never takes its settings from the
+    // environment of whoever started it.
+    const char* env = secure_getenv("TOKENP11_SETTINGS");
+    return env && *env ? env : kDefaultPath;
+}
+
+std::string QvSettingString(const char* key, const char* def)
+{
+    std::string value;
+    if (Lookup(key, &value)) return value;
+    return def ? def : "";
+}
+
+u32 QvSettingU32(const char* key, u32 def)
+{
+    std::string value;
+    if (!Lookup(key, &value) || value.empty()) return def;
+    errno = 0;
+    char* end = nullptr;
+    const bool hex = value.size() > 2 && value[0] == '0' && (value[1] == 'x' || value[1] == 'X');
+    const unsigned long long v = strtoull(value.c_str() + (hex ? 2 : 0), &end, hex ? 16 : 10);
+    if (errno || !end || *end || v > 0xFFFFFFFFull || value[hex ? 2 : 0] == '-') return def;
+    return static_cast<u32>(v);
+}
+
+bool QvSettingHex(const char* key, const char* defHex, std::vector<u8>* out)
+{
+    if (!out) return false;
+    std::string value;
+    if (Lookup(key, &value) && ParseHex(value, out)) return true;
+    return ParseHex(defHex ? defHex : "", out);
+}
+
+void QvSettingsReload()
+{
+    Settings& s = Store();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.values.clear();
+    s.loaded = false;
+}

@@ -1,0 +1,30 @@
+// Local settings: values an administrator or a test may override without a
+// rebuild.  A plain text file, one "key = value" a line, '#' starts a
+// comment, unknown keys are ignored.  Its path is $TOKENP11_SETTINGS (only
+// for processes that are not set-uid), else /etc/tokenp11/settings; a
+// missing or unreadable file means every built-in default holds.
+//
+// Values are never logged or printed: some of them (default PINs, keys) are
+// secrets.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "QvTypes.h"
+
+// The settings file in force for this process.
+std::string QvSettingsPath();
+
+// The value of key, or def when the file or the key is absent.
+std::string QvSettingString(const char* key, const char* def);
+
+// A number written in decimal or with 0x in hex; def when absent or malformed.
+u32 QvSettingU32(const char* key, u32 def);
+
+// Bytes written in hex (white space and ':' between digits allowed).  A value
+// that is not valid hex falls back to defHex; false only if defHex is bad too.
+bool QvSettingHex(const char* key, const char* defHex, std::vector<u8>* out);
+
+// Forgets what was read, so the next call reads the file again (tests that
+// switch settings files within one process).
+void QvSettingsReload();
