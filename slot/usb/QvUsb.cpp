@@ -498,6 +498,7 @@ private:
 
 u32 g_managerLock = 0;
 IQvUsbDeviceManager* g_manager = nullptr;
+UsbBackendFactory g_backendFactory = &QvUsbCreateBackend;
 
 bool TakeSingletonLock()
 {
@@ -518,11 +519,16 @@ IQvUsbDeviceManager* QvUsbCreateManager(std::unique_ptr<IUsbBackend> backend)
     return m;
 }
 
+void QvUsbSetBackendFactory(UsbBackendFactory factory)
+{
+    g_backendFactory = factory ? factory : &QvUsbCreateBackend;
+}
+
 IQvUsbDeviceManager* QvUsbGetManager()
 {
     if (!TakeSingletonLock()) return nullptr;
     if (!g_manager) {
-        g_manager = QvUsbCreateManager(QvUsbCreateBackend());  // holds the singleton's own reference
+        g_manager = QvUsbCreateManager(g_backendFactory());  // holds the singleton's own reference
         if (!g_manager) {
             QvAtomicCAS32(&g_managerLock, 1, 0);
             return nullptr;

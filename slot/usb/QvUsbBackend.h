@@ -80,6 +80,10 @@ std::unique_ptr<IUsbBackend> QvUsbCreateBackend();
 std::unique_ptr<IUsbBackend> QvUsbCreateLibusbBackend();
 std::unique_ptr<IUsbBackend> QvUsbCreateVirtualBackend(const char* socketPath);
 
+// Where the process's manager gets its back end; tests plant a fake bus.
+typedef std::unique_ptr<IUsbBackend> (*UsbBackendFactory)();
+void QvUsbSetBackendFactory(UsbBackendFactory factory);
+
 class IQvUsbDeviceManager;
 // A device manager over the given back end, holding one reference.
 IQvUsbDeviceManager* QvUsbCreateManager(std::unique_ptr<IUsbBackend> backend);
