@@ -1,0 +1,175 @@
+// RSA side of the crypto API: DigestInfo prefixes, PKCS#1 v1.5 type-1
+// blocks, raw public and private operations, key generation and keys from
+// primes.
+#include <openssl/crypto.h>
+
+#include <cstring>
+
+#include "QvAsymKey.h"
+#include "QvCommon.h"
+#include "tinyRsa.h"
+
+namespace {
+
+bool ValidLen(u32 len) { return len == 128 || len == 256 || len == 512; }
+
+// DER DigestInfo up to and including the OCTET STRING header (RFC 8017 9.2;
+// SHA-3 with the NIST OIDs 2.16.840.1.101.3.4.2.7-10; SM3 1.2.156.10197.1.401).
+struct OidPrefix {
+    u32 hashAlg;
+    u8 len;
+    u8 der[19];
+};
+const OidPrefix kPrefixes[] = {
+    {0x80000001, 18, {0x30, 0x20, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10}},
+    {0x80000002, 15, {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14}},
+    {0x80000003, 19, {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20}},
+    {0x80000004, 19, {0x30, 0x41, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02, 0x05, 0x00, 0x04, 0x30}},
+    {0x80000005, 19, {0x30, 0x51, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04, 0x40}},
+    {0x80000006, 18, {0x30, 0x30, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x83, 0x11, 0x05, 0x00, 0x04, 0x20}},
+    {0x80000009, 19, {0x30, 0x2D, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x07, 0x05, 0x00, 0x04, 0x1C}},
+    {0x8000000A, 19, {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x08, 0x05, 0x00, 0x04, 0x20}},
+    {0x8000000B, 19, {0x30, 0x41, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x09, 0x05, 0x00, 0x04, 0x30}},
+    {0x8000000C, 19, {0x30, 0x51, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x0A, 0x05, 0x00, 0x04, 0x40}},
+};
+
+const OidPrefix* FindPrefix(u32 hashAlg)
+{
+    for (const OidPrefix& p : kPrefixes)
+        if (p.hashAlg == hashAlg) return &p;
+    return nullptr;
+}
+
+// 00 01 FF..FF 00 || t; t must leave room for at least eight FF bytes.
+bool Type1Block(u32 modLen, const u8* t, u32 tLen, u8* block)
+{
+    if (tLen + 11 > modLen) return false;
+    block[0] = 0x00;
+    block[1] = 0x01;
+    memset(block + 2, 0xFF, modLen - tLen - 3);
+    block[modLen - tLen - 1] = 0x00;
+    memcpy(block + modLen - tLen, t, tLen);
+    return true;
+}
+
+}  // namespace
+
+u32 QvHashGetOid(u32 hashAlg, u8* out)
+{
+    const OidPrefix* p = FindPrefix(hashAlg);
+    if (!p) return 0;
+    if (out) memcpy(out, p->der, p->len);
+    return p->len;
+}
+
+// Exposed to the other asymmetric modules through RsaInternal.h.
+bool QvRsaBuildType1Block(u32 modLen, const u8* t, u32 tLen, u8* block)
+{
+    return ValidLen(modLen) && t && block && Type1Block(modLen, t, tLen, block);
+}
+
+QvErrorCode QvRsaSign(const BlkAsymKeyTag* key, u32 hashAlg, const u8* digest, u8* sig, i32* sigLen)
+{
+    if (!key || !digest || !sig) return QV_ERR_INVALID_PARAM;
+    const OidPrefix* p = FindPrefix(hashAlg);
+    if (!p) return QV_ERR_INVALID_PARAM;
+    const u32 modLen = key->keyLen;
+    if (key->keyType != QV_ASYM_RSA || !ValidLen(modLen)) return QV_ERR_INVALID_PARAM;
+    u8 t[19 + 64];
+    const u32 dLen = p->der[p->len - 1];
+    memcpy(t, p->der, p->len);
+    memcpy(t + p->len, digest, dLen);
+    u8 block[512];
+    if (!Type1Block(modLen, t, p->len + dLen, block)) return QV_ERR_INVALID_PARAM;
+    u32 outLen = modLen;
+    const QvErrorCode rc = QvAsymSign(key, block, sig, &outLen);
+    if (rc == QV_OK && sigLen) *sigLen = static_cast<i32>(outLen);
+    return rc;
+}
+
+QvErrorCode QvRsaEnc(u32 modLen, const u8* n, const u8* e, u32 eLen, const u8* in, u8* out)
+{
+    if (!ValidLen(modLen) || !n || !in || !out) return QV_ERR_INVALID_PARAM;
+    const u32 ev = tinyRsaConvertE(e, eLen);
+    if (!ev) return QV_ERR_INVALID_PARAM;
+    return tinyRsaPublicEncrypt(modLen, n, ev, in, out);
+}
+
+QvErrorCode QvRsaPubKeyDec(u32 modLen, const u8* n, const u8* e, u32 eLen, const u8* in, u8* out)
+{
+    return QvRsaEnc(modLen, n, e, eLen, in, out);
+}
+
+// The opened block must equal, byte for byte, the block we would have built:
+// comparing only its tail let garbage stand between padding and digest, which
+// makes signatures forgeable for small exponents.
+QvErrorCode QvRsaVerify(u32 modLen, const u8* n, const u8* e, u32 eLen, const u8* expected,
+                        u32 expectedLen, const u8* sig, u32 sigLen)
+{
+    if (!n || !e || !eLen || !expected || !expectedLen || !sig || !sigLen) return QV_ERR_INVALID_PARAM;
+    if (sigLen != modLen || sigLen < expectedLen) return QV_ERR_INVALID_PARAM;
+    u8 opened[512], want[512];
+    QvErrorCode rc = QvRsaPubKeyDec(modLen, n, e, eLen, sig, opened);
+    if (rc != QV_OK) return rc;
+    bool match = Type1Block(modLen, expected, expectedLen, want) && CRYPTO_memcmp(opened, want, modLen) == 0;
+    // A bare digest also stands for its DigestInfo under any known prefix.
+    for (const OidPrefix& p : kPrefixes) {
+        if (match) break;
+        if (p.der[p.len - 1] != expectedLen) continue;
+        u8 t[19 + 64];
+        memcpy(t, p.der, p.len);
+        memcpy(t + p.len, expected, expectedLen);
+        match = Type1Block(modLen, t, p.len + expectedLen, want) && CRYPTO_memcmp(opened, want, modLen) == 0;
+    }
+    QvMemSafeClear(opened, sizeof opened);
+    return match ? QV_OK : QV_ERR_SIGNATURE;
+}
+
+QvErrorCode QvRsaDecD(u32 modLen, const u8* n, const u8* d, const u8* in, u8* out)
+{
+    return tinyRsaPrivateNoE(modLen, n, d, in, out);
+}
+
+QvErrorCode QvRsaDec(u32 modLen, const u8* p, const u8* q, const u8* dp, const u8* dq, const u8* qinv,
+                     const u8* in, u8* out)
+{
+    if (!ValidLen(modLen) || !p || !q || !dp || !dq || !qinv || !in || !out) return QV_ERR_INVALID_PARAM;
+    return tinyRsaPrivateDecrypt2(modLen, p, q, dp, dq, qinv, in, out);
+}
+
+QvErrorCode QvRsaGen(u32 bits, u8* n, u8* e, u8* d, u8* p, u8* q, u8* dp, u8* dq, u8* qinv)
+{
+    if ((bits != 1024 && bits != 2048 && bits != 4096) || !n || !e || !d || !p || !q || !dp || !dq || !qinv)
+        return QV_ERR_INVALID_PARAM;
+    BlkRsaKeyTag* key = nullptr;
+    if (QvMemAlloc(reinterpret_cast<void**>(&key), nullptr, sizeof *key) != QV_OK) return QV_ERR_NO_MEMORY;
+    const u32 len = bits / 8, h = len / 2;
+    QvErrorCode rc = tinyRsaGen(len, 65537, key);
+    if (rc == QV_OK) {
+        memcpy(n, key->modulus, len);
+        memcpy(e, key->exponent, 4);
+        memcpy(d, key->privateExponent, len);
+        memcpy(p, key->prime1, h);
+        memcpy(q, key->prime2, h);
+        memcpy(dp, key->exponent1, h);
+        memcpy(dq, key->exponent2, h);
+        memcpy(qinv, key->coefficient, h);
+    }
+    QvMemSafeClear(key, sizeof *key);
+    QvMemFree(&key);
+    return rc;
+}
+
+QvErrorCode QvRsaPQGetKey(u32 e, const u8* p, const u8* q, u32 modLen, BlkAsymKeyTag* out)
+{
+    if (!p || !q || !out || !ValidLen(modLen)) return QV_ERR_INVALID_PARAM;
+    memset(out, 0, sizeof *out);
+    const QvErrorCode rc = tinyRsaPQGetKey(modLen, p, q, e, &out->rsa);
+    if (rc != QV_OK) {
+        QvMemSafeClear(out, sizeof *out);
+        return rc;
+    }
+    out->keyType = QV_ASYM_RSA;
+    out->keyLen = modLen;
+    return QV_OK;
+}
