@@ -2,6 +2,7 @@
 // compression state, a compress call with an explicit output bound (and a
 // size query), and a safe decompress call.
 #pragma once
+#include "QvErrors.h"
 #include "QvTypes.h"
 
 // Marks a live context; the bytes 00 4C 5A 34 in memory.

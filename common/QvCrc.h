@@ -6,6 +6,7 @@
 // is also a possible CRC-64 result: callers that must tell the two apart check
 // their arguments first.
 #pragma once
+#include "QvErrors.h"
 #include "QvTypes.h"
 
 // Model ids of the catalogue.
