@@ -1,5 +1,7 @@
 #include "QvCommon.h"
 
+#include "LinuxGlobalApi.h"
+
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <pthread.h>
@@ -207,11 +209,7 @@ const char* QvCommonVersion() { return "6.4.0.2"; }
 
 QvErrorCode QvOsSleep(u32 ms)
 {
-    struct timespec ts;
-    ts.tv_sec = ms / 1000;
-    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    Sleep(ms);
     return QV_OK;
 }
 

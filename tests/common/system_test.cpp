@@ -1,0 +1,191 @@
+// System queries, UUIDs and worker threads.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "common/LinuxGlobalApi.h"
+#include "common/QvCommon.h"
+#include "common/QvErrors.h"
+
+TEST(System, Queries)
+{
+    u32 lang = 9;
+    EXPECT_EQ(QvOsGetLanguage(&lang), QV_OK);
+    EXPECT_EQ(lang, 0u);
+    EXPECT_EQ(QvOsGetLanguage(nullptr), QV_ERR_INVALID_PARAM);
+    EXPECT_EQ(QvOsProcRunInRemoteSession(), 0u);
+    EXPECT_EQ(QvOsProcRunInActiveSession(), 1u);
+    EXPECT_EQ(QvOsGetCurrentPid(), static_cast<u32>(getpid()));
+    EXPECT_EQ(QvOsIs64Bit(), sizeof(void*) == 8 ? 1u : 0u);
+    const u64 t0 = QvOsGetTickCount64();
+    Sleep(20);
+    const u64 t1 = QvOsGetTickCount64();
+    EXPECT_GE(t1 - t0, 20u);
+    EXPECT_EQ(QvOsGetTickCount(), static_cast<u32>(QvOsGetTickCount64())) ;
+    errno = ENOENT;
+    EXPECT_EQ(QvOsGetLastError(), static_cast<u32>(ENOENT));
+    EXPECT_NE(QvOsGetCurrentTid(), 0u);
+}
+
+TEST(System, KernelVersion)
+{
+    struct Case {
+        const char* release;
+        u32 major, minor, patch;
+    };
+    const Case cases[] = {
+        {"5.10.0-8-amd64", 5, 10, 0}, {"6.1", 6, 1, 0},   {"6.1.0-13-arm64", 6, 1, 0},
+        {"4.19.282", 4, 19, 282},     {"noversion", 0, 0, 0}, {"7-rc1.2", 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        u32 a = 99, b = 99, p = 99;
+        QvOsParseVersion(c.release, &a, &b, &p);
+        EXPECT_EQ(a, c.major) << c.release;
+        EXPECT_EQ(b, c.minor) << c.release;
+        EXPECT_EQ(p, c.patch) << c.release;
+    }
+    u32 major = 0;
+    EXPECT_EQ(QvOsGetVersionNumber(&major, nullptr, nullptr), QV_OK);
+    EXPECT_GE(major, 3u);
+}
+
+TEST(System, Uuid)
+{
+    char buf[40];
+    memset(buf, 'x', sizeof buf);
+    QvGenUuid(buf, 36);
+    for (int i = 0; i < 36; ++i) EXPECT_EQ(buf[i], 0);
+    EXPECT_EQ(buf[36], 'x');
+
+    std::set<std::string> seen;
+    for (int n = 0; n < 100; ++n) {
+        QvGenUuid(buf, 37);
+        ASSERT_EQ(strlen(buf), 36u);
+        for (int i = 0; i < 36; ++i) {
+            if (i == 8 || i == 13 || i == 18 || i == 23)
+                ASSERT_EQ(buf[i], '-');
+            else
+                ASSERT_TRUE(isdigit(static_cast<u8>(buf[i])) || (buf[i] >= 'A' && buf[i] <= 'F')) << buf;
+        }
+        seen.insert(buf);
+    }
+    EXPECT_EQ(seen.size(), 100u);
+}
+
+namespace {
+
+struct Worker {
+    BlkThreadTag* handle = nullptr;
+    std::atomic<int> loops{0};
+    std::atomic<bool> ready{false};
+};
+
+long PollingBody(void* p)
+{
+    Worker* w = static_cast<Worker*>(p);
+    while (!w->ready) Sleep(1);
+    QvThreadSetState(w->handle, QV_THREAD_RUNNING);
+    while (!QvThreadShouldExit(w->handle)) {
+        ++w->loops;
+        Sleep(1);
+    }
+    QvThreadSetState(w->handle, QV_THREAD_ENDED);
+    return 7;
+}
+
+long QuickBody(void*) { return 3; }
+
+// Never polls; only its sleep is a cancellation point.
+long StubbornBody(void* p)
+{
+    static_cast<Worker*>(p)->ready = true;
+    for (;;) Sleep(10);
+    return 0;
+}
+
+int CallerCancelType()
+{
+    int old = 0;
+    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &old);
+    pthread_setcanceltype(old, &old);
+    return old;
+}
+
+}  // namespace
+
+TEST(Threads, CooperativeStop)
+{
+    Worker w;
+    ASSERT_EQ(QvThreadBegin(PollingBody, &w, &w.handle), QV_OK);
+    EXPECT_EQ(QvThreadGetState(w.handle), QV_THREAD_CREATED);
+    w.ready = true;
+    while (QvThreadGetState(w.handle) != QV_THREAD_RUNNING) Sleep(1);
+    const u64 t0 = QvOsGetTickCount64();
+    EXPECT_EQ(QvThreadEnd(w.handle), QV_OK);
+    EXPECT_LT(QvOsGetTickCount64() - t0, 1000u) << "a polling thread stops without the full wait";
+    EXPECT_GT(w.loops.load(), 0);
+}
+
+TEST(Threads, StartLeavesCallerCancellationAlone)
+{
+    const int before = CallerCancelType();
+    BlkThreadTag* h = nullptr;
+    ASSERT_EQ(QvThreadBegin(QuickBody, nullptr, &h), QV_OK);
+    EXPECT_EQ(CallerCancelType(), before);
+    EXPECT_EQ(CallerCancelType(), PTHREAD_CANCEL_DEFERRED);
+    const u64 t0 = QvOsGetTickCount64();
+    EXPECT_EQ(QvThreadEnd(h), QV_OK);
+    EXPECT_LT(QvOsGetTickCount64() - t0, 1000u) << "a thread that returned at once is joined at once";
+
+    const u64 tid = LinuxBeginthreadex(QuickBody, nullptr);
+    ASSERT_NE(tid, 0u);
+    int rv = 0;
+    EXPECT_EQ(LinuxWaitThreadToExit(tid, &rv), 0);
+    EXPECT_EQ(rv, 3);
+}
+
+TEST(Threads, StubbornThreadIsCancelledAfterTheWait)
+{
+    Worker w;
+    ASSERT_EQ(QvThreadBegin(StubbornBody, &w, &w.handle), QV_OK);
+    while (!w.ready) Sleep(1);
+    EXPECT_TRUE(LinuxThreadIsRunning(w.handle->tid));
+    const u64 t0 = QvOsGetTickCount64();
+    EXPECT_EQ(QvThreadEnd(w.handle), QV_OK);
+    const u64 waited = QvOsGetTickCount64() - t0;
+    EXPECT_GE(waited, 2800u);
+    EXPECT_LT(waited, 6000u);
+}
+
+TEST(Threads, Arguments)
+{
+    BlkThreadTag* h = nullptr;
+    EXPECT_EQ(QvThreadBegin(nullptr, nullptr, &h), QV_ERR_INVALID_PARAM);
+    EXPECT_EQ(QvThreadBegin(QuickBody, nullptr, nullptr), QV_ERR_INVALID_PARAM);
+    EXPECT_EQ(QvThreadEnd(nullptr), QV_ERR_INVALID_PARAM);
+    EXPECT_EQ(QvThreadCloseHandle(nullptr), QV_ERR_INVALID_PARAM);
+    EXPECT_EQ(QvThreadGetState(nullptr), 0u);
+    EXPECT_EQ(QvThreadShouldExit(nullptr), 0u);
+    ASSERT_EQ(QvThreadBegin(QuickBody, nullptr, &h), QV_OK);
+    EXPECT_EQ(QvThreadSetState(h, 0), QV_ERR_INVALID_PARAM);
+    EXPECT_EQ(QvThreadSetState(h, 4), QV_ERR_INVALID_PARAM);
+    EXPECT_EQ(QvThreadSetState(h, QV_THREAD_STOP_REQUESTED), QV_OK);
+    EXPECT_EQ(QvThreadShouldExit(h), 1u);
+    BlkThreadTag empty{};
+    EXPECT_EQ(QvThreadSetState(&empty, 1), QV_ERR_INVALID_PARAM);
+    EXPECT_EQ(QvThreadCloseHandle(h), QV_OK);  // the thread finishes on its own
+    Sleep(20);
+}
+
+TEST(Threads, SleepIsNotCutShortBySignals)
+{
+    const u64 t0 = QvOsGetTickCount64();
+    EXPECT_EQ(QvOsSleep(30), QV_OK);
+    EXPECT_GE(QvOsGetTickCount64() - t0, 30u);
+    EXPECT_EQ(LinuxIs64bit(), sizeof(long) == 8 ? 1 : 0);
+}
