@@ -1,0 +1,51 @@
+// The APDU engine: one command APDU to a token and its whole answer.  Long
+// commands go in ENVELOPE pieces, long answers are collected through the
+// continuation statuses 61xx and 6AA6, and in secure modes every command is
+// wrapped and enciphered under a session negotiated with the token.
+#pragma once
+#include <cstddef>
+
+#include "common/QvTypes.h"
+#include "slot/usb/QvDevTransport.h"
+
+// Channel codes of this engine.
+constexpr u32 QV_DEV_ERR_GONE = 0xE0616FF2;          // the device left during the exchange
+constexpr u32 QV_DEV_ERR_REPEAT = 0xE0616FFA;        // the token asks for the command again
+constexpr u32 QV_DEV_ERR_BAD_PAD = 0xE0616FFB;       // bad pad count in a wrapped answer
+constexpr u32 QV_DEV_ERR_SESSION_LOST = 0xE0616FFF;  // the token no longer knows the session
+constexpr u32 QV_DEV_ERR_WRAP_LENGTH = 0xE061FFFE;   // wrapped answer not whole blocks
+constexpr u32 QV_DEV_ERR_SETUP = 0xE061FFFF;         // secure-session set-up failed
+
+// Everything one exchange needs of its slot.
+struct BlkDevExchangeTag {
+    u32 (*transmit)(void* handle, u32 modeWord, const u8* command, u32 length, u8* response, u32* responseLength);
+    u32 envelope;  // long commands go in ENVELOPE pieces
+    void* handle;
+    u32 modeWord;
+};
+
+// The secure session of one slot.
+struct BlkDevSecureSessionTag {
+    u32 sessionId;
+    u8 key[16];
+    u32 flags;  // bit 0: established
+    u32 setupWord;
+    u8 reserved[24];
+};
+static_assert(sizeof(BlkDevSecureSessionTag) == 52, "the secure-session state is 52 bytes");
+
+// *responseLength: capacity in, answer length out.  Continuation data is
+// added only while it fits; an answer larger than the buffer gives
+// 0xE0600005 with the length collected so far.
+u32 QvDevApduExchange(const BlkDevExchangeTag* ctx, const u8* command, u32 length, u8* response,
+                      u32* responseLength);
+
+// Wrapping of the secure channel, separated from the session set-up so each
+// can be checked on its own.  blockSize is 16 (SM4, mode 4) or 8 (two-key
+// triple DES, modes 2 and 3); the cipher enciphers or deciphers whole blocks
+// in ECB under the session key.
+typedef u32 (*QvDevEcbFn)(const u8 key[16], bool encrypt, const u8* in, u32 length, u8* out);
+u32 QvDevWrapCommand(u32 blockSize, QvDevEcbFn ecb, const BlkDevSecureSessionTag* session, const u8* command,
+                     u32 length, u8* out, u32* outLength);
+u32 QvDevUnwrapAnswer(u32 blockSize, QvDevEcbFn ecb, const BlkDevSecureSessionTag* session, const u8* answer,
+                      u32 length, u8* response, u32* responseLength);
