@@ -1,0 +1,127 @@
+// The card inside a virtual token, common to all transports: answer to reset,
+// 61xx continuation of long answers, the pending answer collected by the
+// host's control command, the card side of the secure channel (SM2 set-up,
+// SM4-ECB wrapping) and the dispatch of card commands.
+#pragma once
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "VtCrypto.h"
+#include "VtState.h"
+#include "VtWire.h"
+
+namespace vt {
+
+using Clock = std::chrono::steady_clock;
+
+// What the card gives the transport for a command or a poll.
+struct CardEvent {
+    enum Kind { kAnswer, kBusy, kProgress } kind = kAnswer;
+    Bytes answer;      // kAnswer: data followed by the status word
+    uint8_t code = 0;  // kProgress: the progress / token error byte
+};
+
+// A parsed command APDU (short or extended length).
+struct Apdu {
+    uint8_t cla = 0, ins = 0, p1 = 0, p2 = 0;
+    Bytes data;
+    uint32_t le = 0;  // 0: absent
+    bool ok = false;
+    static Apdu Parse(const Bytes& raw);
+};
+
+// Where a command came from: the secure session that wrapped it (0: plain).
+struct CommandContext {
+    uint32_t sessionId = 0;
+};
+
+struct CardCounters {
+    uint64_t commands = 0, controlCommands = 0, powerOn = 0, secureSetups = 0, wrappedCommands = 0;
+};
+
+class Card {
+public:
+    // Loads (or, for a new serial, creates) the card of that serial.
+    static std::unique_ptr<Card> Open(const std::string& stateDir, const std::string& serial,
+                                      EVP_PKEY* makerKey, std::string* err);
+
+    Bytes PowerOn();
+    CardEvent Command(const Bytes& apdu);
+    CardEvent Collect();  // the host's control command
+    void PowerLoss();     // removal: sessions, pending answer and remainder go
+
+    // Faults.
+    void ArmStatus(uint16_t sw) { armedStatus_ = sw; hasArmedStatus_ = true; }
+    void ArmBusy(unsigned polls) { armedBusy_ = polls; }
+    void LoseSessions() { sessions_.clear(); }
+    void ArmSlowWrite(unsigned ms) { state_.ArmSlowWrite(ms); }
+    void ClearFaults() { hasArmedStatus_ = false; armedBusy_ = 0; }
+
+    const CardCounters& counters() const { return counters_; }
+    const std::string& serial() const { return serial_; }
+
+    // For the card command set: persistent items and the pending answer.
+    CardState& state() { return state_; }
+    bool SaveState();
+    struct PendingStep {
+        unsigned delayMs;
+        uint8_t progress;
+    };
+    void StartPending(std::deque<PendingStep> steps, Bytes finalAnswer, const CommandContext& ctx);
+
+private:
+    Card() = default;
+    CardEvent Finish(Bytes outer);  // continuation, armed busy
+    Bytes Dispatch(const Apdu& apdu, const CommandContext& ctx);
+    Bytes TestCommand(const Apdu& apdu, const CommandContext& ctx);
+    Bytes SecureSetup(const Apdu& apdu);
+    Bytes Unwrap(const Apdu& apdu);
+    Bytes Wrap(uint32_t sessionId, const Bytes& inner);
+    Bytes GetResponse(const Apdu& apdu, bool* collect);
+
+    struct Session {
+        uint32_t id;
+        uint8_t key[16];
+        uint64_t lastUse;
+    };
+    Session* FindSession(uint32_t id);
+
+    std::string serial_;
+    CardState state_;
+    EVP_PKEY* makerKey_ = nullptr;
+    PKey deviceKey_;
+    std::deque<Session> sessions_;
+    uint64_t useClock_ = 0;
+
+    Bytes remainder_;    // answer bytes still to give through GET RESPONSE
+    uint16_t remainderSw_ = 0x9000;
+
+    // The pending answer.
+    bool pending_ = false;
+    std::deque<PendingStep> steps_;
+    Clock::time_point stepReady_;
+    Bytes pendingAnswer_;
+    uint32_t pendingSession_ = 0;
+
+    // An answer held back behind armed busy polls.
+    bool held_ = false;
+    unsigned heldPolls_ = 0;
+    Bytes heldAnswer_;
+
+    bool hasArmedStatus_ = false;
+    uint16_t armedStatus_ = 0;
+    unsigned armedBusy_ = 0;
+    CardCounters counters_;
+};
+
+// The card command set (GM commands); answers data + SW.  Unknown
+// instructions answer 6D00, unknown classes 6E00.
+Bytes CardCommandSet(Card& card, const Apdu& apdu, const CommandContext& ctx);
+
+inline Bytes Sw(uint16_t sw) { return Bytes{static_cast<uint8_t>(sw >> 8), static_cast<uint8_t>(sw)}; }
+
+}  // namespace vt

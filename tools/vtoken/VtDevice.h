@@ -1,0 +1,125 @@
+// One virtual USB token on the bus: its descriptors, its interface state
+// (kernel driver, claim, halted endpoints), the device side of its transport
+// (HID framing B, CCID, bulk-only mass storage) over the card, the faults a
+// test can arm, and its counters.  Transfers of one device run one at a time.
+#pragma once
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "VtCard.h"
+
+namespace vt {
+
+enum class Transport : uint8_t { kHid = 1, kCcid = 2, kScsi = 4 };
+const char* TransportName(Transport t);
+
+struct DeviceIdentity {
+    uint32_t devId;
+    uint16_t vendor, product;
+    uint8_t port, address;
+    Transport transport;
+};
+
+class Token {
+public:
+    Token(std::shared_ptr<Card> card, const DeviceIdentity& id);
+
+    const DeviceIdentity& identity() const { return id_; }
+    const std::string& serial() const { return card_->serial(); }
+    // The device record of the bus protocol (without a leading event byte).
+    Bytes Record() const;
+
+    // Handle-level requests; `who` names the handle bus-wide.  All answer a
+    // libusb code.
+    int32_t KernelDriverActive(uint8_t iface);
+    int32_t DetachKernelDriver(uint8_t iface);
+    int32_t AttachKernelDriver(uint8_t iface);
+    int32_t Claim(uint64_t who, uint8_t iface);
+    int32_t Release(uint64_t who, uint8_t iface);
+    void ReleaseAll(uint64_t who);
+    int32_t Control(uint64_t who, uint8_t reqType, uint8_t req, uint16_t value, uint16_t index, uint16_t length,
+                    uint32_t timeoutMs, const Bytes& out, Bytes* in);
+    int32_t Bulk(uint64_t who, uint8_t endpoint, uint32_t length, uint32_t timeoutMs, const Bytes& out, Bytes* in,
+                 uint32_t* transferred);
+    int32_t ClearHalt(uint64_t who, uint8_t endpoint);
+
+    // The token leaves the bus: every transfer from now on answers NO_DEVICE.
+    void Leave();
+    bool present();
+    // True once when a remove-after fault has made the token leave.
+    bool TakeLeaveRequest();
+
+    std::string CountersText();
+    bool Fault(const std::string& kind, const std::string& arg, std::string* err);
+
+private:
+    int32_t Enter(uint64_t who, uint8_t iface, bool needClaim);
+    void Interleave(uint64_t who);
+    void BeginExchange(uint64_t who);
+    void EndExchange() { inExchange_ = false; }
+    Bytes Shape(Bytes answer);  // truncate fault
+
+    int32_t HidSetReport(uint64_t who, const Bytes& data);
+    int32_t HidGetReport(uint64_t who, Bytes* in);
+    void HidQueue(const CardEvent& ev);
+    void HidQueueAnswer(Bytes answer);
+
+    int32_t CcidOut(uint64_t who, const Bytes& msg);
+    int32_t CcidIn(uint32_t length, uint32_t timeoutMs, std::unique_lock<std::mutex>& lk, Bytes* in);
+
+    int32_t ScsiOut(uint64_t who, const Bytes& data);
+    int32_t ScsiIn(uint32_t length, uint32_t timeoutMs, std::unique_lock<std::mutex>& lk, Bytes* in);
+    void ScsiRunCommand(const Bytes& cmd);
+    bool ScsiDataIn(uint32_t timeoutMs, std::unique_lock<std::mutex>& lk, Bytes* data);
+    void ScsiStall() { haltIn_ = haltOut_ = true; scsiState_ = ScsiState::kCbw; }
+    bool WaitFor(std::unique_lock<std::mutex>& lk, Clock::time_point until);
+
+    std::shared_ptr<Card> card_;
+    DeviceIdentity id_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool present_ = true;
+    bool leaveRequested_ = false;
+    bool kernelDriver_;
+    uint64_t claimedBy_ = 0;
+    bool haltIn_ = false, haltOut_ = false;
+
+    // One exchange (command frames, then answer frames) at a time.
+    bool inExchange_ = false;
+    uint64_t exchangeOwner_ = 0;
+
+    // HID framing B.
+    Bytes hidCommand_;
+    bool hidCommandActive_ = false;
+    unsigned hidNextCounter_ = 0;
+    std::deque<Bytes> hidReports_;
+    bool hidWaitAck_ = false;
+
+    // CCID.
+    std::deque<Bytes> ccidQueue_;
+
+    // Mass storage (bulk-only).
+    enum class ScsiState { kCbw, kDataOut, kDataIn, kCsw } scsiState_ = ScsiState::kCbw;
+    uint8_t cbw_[31] = {};
+    uint32_t cbwLength_ = 0;
+    Bytes scsiDataOut_;
+    uint32_t scsiSent_ = 0;
+    bool scsiHasEvent_ = false;
+    CardEvent scsiEvent_;
+
+    // Faults.
+    unsigned waitReports_ = 0;
+    bool truncateArmed_ = false;
+    size_t truncateTo_ = 0;
+    bool malformedArmed_ = false;
+    bool stallArmed_ = false;
+    long removeAfter_ = -1;
+
+    struct {
+        uint64_t usb = 0, control = 0, bulk = 0, interleaved = 0, stalls = 0;
+    } counters_;
+};
+
+}  // namespace vt
