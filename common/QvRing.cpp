@@ -4,8 +4,8 @@
 
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 
+#include "LinuxGlobalApi.h"
 #include "QvCommon.h"
 
 namespace {
@@ -28,13 +28,6 @@ constexpr u64 kDeadProducerMs = 1000;
 constexpr u32 kStaleViewLimit = 1000;
 
 u32 Load(volatile u32* w) { return __atomic_load_n(w, __ATOMIC_SEQ_CST); }
-
-u64 NowMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<u64>(ts.tv_sec) * 1000u + static_cast<u64>(ts.tv_nsec) / 1000000u;
-}
 
 bool PowerOfTwo(u32 n) { return n && !(n & (n - 1)); }
 
@@ -116,9 +109,9 @@ u32 CLockfreeArrayQueue::Push(const void* element)
             if (tries == 0 || c != waitCommit) {
                 tries = 0;
                 waitCommit = c;
-                waitStart = NowMs();
+                waitStart = GetTickCount64();
             }
-            if (++tries >= kDeadProducerTries && NowMs() - waitStart >= kDeadProducerMs) {
+            if (++tries >= kDeadProducerTries && GetTickCount64() - waitStart >= kDeadProducerMs) {
                 QvAtomicCAS32(commit, c, r);
                 tries = 0;
             } else {

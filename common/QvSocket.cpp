@@ -12,9 +12,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 
+#include "LinuxGlobalApi.h"
 #include "QvCommon.h"
 
 namespace {
@@ -54,8 +54,8 @@ SockModule g_server;
 // The system's error number; a failing call that left errno at 0 still fails.
 QvErrorCode SysError()
 {
-    const int e = errno;
-    return e > 0 ? static_cast<QvErrorCode>(e) : QV_ERR_SYSCALL;
+    const u32 e = GetLastError();
+    return e ? e : QV_ERR_SYSCALL;
 }
 
 QvErrorCode CloseWith(int fd, QvErrorCode rc)
@@ -88,13 +88,6 @@ QvErrorCode ReuseAddr(int fd)
     return setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 ? QV_OK : SysError();
 }
 
-long long NowMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Connects without blocking for more than kConnectWaitMs, then hands the
 // socket back in blocking mode so that receives wait for their data.
 QvErrorCode ConnectBounded(int fd, const sockaddr_in& to)
@@ -104,10 +97,11 @@ QvErrorCode ConnectBounded(int fd, const sockaddr_in& to)
     if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
         if (errno != EINPROGRESS && errno != EINTR) return QV_ERR_TIMEOUT;
         // poll, not select: a descriptor above FD_SETSIZE must not overrun an fd_set.
-        const long long deadline = NowMs() + kConnectWaitMs;
+        const u64 deadline = GetTickCount64() + kConnectWaitMs;
         for (;;) {
-            const long long left = deadline - NowMs();
-            if (left <= 0) return QV_ERR_TIMEOUT;
+            const u64 now = GetTickCount64();
+            if (now >= deadline) return QV_ERR_TIMEOUT;
+            const u64 left = deadline - now;
             pollfd p = {fd, POLLOUT, 0};
             const int n = poll(&p, 1, static_cast<int>(left));
             if (n > 0) break;
