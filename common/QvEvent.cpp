@@ -1,0 +1,302 @@
+#include "QvEvent.h"
+
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+
+#include "QvCommon.h"
+#include "UnixIpc.h"
+
+struct QvEventRec {
+    u32 tag;
+    i32 id;       // semaphore set
+    u8 unnamed;
+    u8 created;
+};
+
+namespace {
+
+constexpr u32 kEventTag = 0x5156454D;
+constexpr u32 kForever = 0xFFFFFFFFu;
+// Semaphore 0: the state (1 signalled); semaphore 1: handles open on the set
+// in every process, given back by the kernel when a holder dies.
+constexpr unsigned short kState = 0;
+constexpr unsigned short kOpenCount = 1;
+
+union semun {
+    int val;
+    struct semid_ds* buf;
+    unsigned short* array;
+};
+
+QvErrorCode CheckHandle(QvEventHandle h)
+{
+    if (!h) return QV_ERR_INVALID_PARAM;
+    if (h->tag != kEventTag) return QV_ERR_INVALID_HANDLE;
+    return QV_OK;
+}
+
+bool Vanished(int err) { return err == EIDRM || err == EINVAL; }
+
+enum class OpenResult { Ok, NotFound, Abandoned, Foreign, Failed };
+
+// A set is used only when it is ours: made by this user, owned by this user,
+// mode 0600.  Anything else under our key is another user's doing.
+bool IsOurs(const struct semid_ds& ds)
+{
+    const uid_t me = geteuid();
+    return ds.sem_perm.uid == me && ds.sem_perm.cuid == me && (ds.sem_perm.mode & 0777) == 0600 &&
+           ds.sem_nsems == 2;
+}
+
+OpenResult SemOpen(key_t key, int* id)
+{
+    *id = -1;
+    if (key == 0) return OpenResult::Failed;
+    int sid = -1;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (attempt) QvOsSleep(100);
+        if (sid < 0) {
+            sid = semget(key, 0, 0);
+            if (sid < 0) return errno == ENOENT ? OpenResult::NotFound : OpenResult::Foreign;
+        }
+        struct semid_ds ds;
+        union semun arg;
+        arg.buf = &ds;
+        if (semctl(sid, 0, IPC_STAT, arg) != 0) {
+            if (Vanished(errno)) {
+                sid = -1;
+                continue;
+            }
+            return OpenResult::Failed;
+        }
+        if (!IsOurs(ds)) return OpenResult::Foreign;
+        if (ds.sem_otime == 0) continue;  // its creator is still setting it up
+        const int count = semctl(sid, kOpenCount, GETVAL);
+        if (count < 0) {
+            if (Vanished(errno)) {
+                sid = -1;
+                continue;
+            }
+            return OpenResult::Failed;
+        }
+        if (count == 0) {  // every holder is gone
+            *id = sid;
+            return OpenResult::Abandoned;
+        }
+        struct sembuf up = {kOpenCount, 1, SEM_UNDO};
+        if (semop(sid, &up, 1) == 0) {
+            *id = sid;
+            return OpenResult::Ok;
+        }
+        if (!Vanished(errno)) return OpenResult::Failed;
+        sid = -1;
+    }
+    return OpenResult::Failed;
+}
+
+QvErrorCode SemCreate(key_t key, int* id, u8* created)
+{
+    *created = 0;
+    if (key == 0) {
+        const int sid = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+        if (sid < 0) return QV_ERR_IPC_CREATE;
+        *id = sid;
+        *created = 1;
+        return QV_OK;
+    }
+    int waits = 0;
+    for (int round = 0; round < 20; ++round) {
+        const int sid = semget(key, 2, IPC_CREAT | IPC_EXCL | 0600);
+        if (sid >= 0) {
+            union semun arg;
+            arg.val = 0;
+            // The ready call: it marks the set as set up (last-operation
+            // time) and counts this handle.
+            struct sembuf ready[2] = {{kState, 0, 0}, {kOpenCount, 1, SEM_UNDO}};
+            if (semctl(sid, kState, SETVAL, arg) != 0 || semop(sid, ready, 2) != 0) {
+                semctl(sid, 0, IPC_RMID);
+                return QV_ERR_IPC_CREATE;
+            }
+            *id = sid;
+            *created = 1;
+            return QV_OK;
+        }
+        if (errno != EEXIST) return QV_ERR_IPC_CREATE;
+        int found = -1;
+        switch (SemOpen(key, &found)) {
+        case OpenResult::Ok: *id = found; return QV_OK;
+        case OpenResult::Abandoned:
+            if (semctl(found, 0, IPC_RMID) != 0 && !Vanished(errno)) return QV_ERR_IPC_CREATE;
+            continue;
+        case OpenResult::NotFound:
+        case OpenResult::Failed:
+            if (++waits > 3) return QV_ERR_IPC_CREATE;
+            QvOsSleep(50);
+            continue;
+        case OpenResult::Foreign: return QV_ERR_IPC_CREATE;
+        }
+    }
+    return QV_ERR_IPC_CREATE;
+}
+
+}  // namespace
+
+QvErrorCode UnixSemTimedWait(int id, u16 num, bool undo, u32 ms)
+{
+    struct sembuf op = {num, -1, static_cast<short>(undo ? SEM_UNDO : 0)};
+    auto fail = [](int err) { return Vanished(err) ? QV_ERR_IPC_MISSING : QV_ERR_SYSCALL; };
+    if (ms == kForever) {
+        while (semop(id, &op, 1) != 0) {
+            if (errno != EINTR) return fail(errno);
+        }
+        return QV_OK;
+    }
+    if (ms == 0) {
+        op.sem_flg |= IPC_NOWAIT;
+        if (semop(id, &op, 1) == 0) return QV_OK;
+        if (errno == EINTR) return QV_ERR_TIMEOUT;
+        if (errno != EAGAIN) return fail(errno);
+        QvOsSleep(1);
+        return QV_ERR_TIMEOUT;
+    }
+    struct timespec now, end;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    end.tv_sec += ms / 1000;
+    end.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (end.tv_nsec >= 1000000000L) {
+        end.tv_sec += 1;
+        end.tv_nsec -= 1000000000L;
+    }
+    struct timespec left = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    for (;;) {
+        if (semtimedop(id, &op, 1, &left) == 0) return QV_OK;
+        if (errno == EAGAIN) return QV_ERR_TIMEOUT;
+        if (errno != EINTR) return fail(errno);
+        // Interrupted: wait only for what is left of the time-out.
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long ns = (end.tv_sec - now.tv_sec) * 1000000000LL + (end.tv_nsec - now.tv_nsec);
+        if (ns <= 0) return QV_ERR_TIMEOUT;
+        left.tv_sec = static_cast<time_t>(ns / 1000000000LL);
+        left.tv_nsec = static_cast<long>(ns % 1000000000LL);
+    }
+}
+
+QvErrorCode UnixEventCreate(const char* name, u32* created, QvEventHandle* out)
+{
+    if (!created || !out) return QV_ERR_INVALID_PARAM;
+    auto* h = new (std::nothrow) QvEventRec();
+    if (!h) return QV_ERR_NO_MEMORY;
+    h->tag = kEventTag;
+    const key_t key = static_cast<key_t>(UnixIpcKey(QV_IPC_KEY_EVENT, name));
+    h->unnamed = key == 0;
+    int id = -1;
+    if (SemCreate(key, &id, &h->created) != QV_OK) {
+        delete h;
+        return QV_ERR_IPC_CREATE;
+    }
+    h->id = id;
+    *created = h->created;
+    *out = h;
+    return QV_OK;
+}
+
+QvErrorCode UnixEventOpen(const char* name, QvEventHandle* out)
+{
+    if (!out) return QV_ERR_INVALID_PARAM;
+    const key_t key = static_cast<key_t>(UnixIpcKey(QV_IPC_KEY_EVENT, name));
+    if (key == 0) return QV_ERR_NOT_FOUND;
+    int id = -1;
+    if (SemOpen(key, &id) != OpenResult::Ok) return QV_ERR_IPC_CREATE;
+    auto* h = new (std::nothrow) QvEventRec();
+    if (!h) {
+        struct sembuf down = {kOpenCount, -1, SEM_UNDO};
+        semop(id, &down, 1);
+        return QV_ERR_NO_MEMORY;
+    }
+    h->tag = kEventTag;
+    h->id = id;
+    *out = h;
+    return QV_OK;
+}
+
+QvErrorCode UnixEventSet(QvEventHandle h)
+{
+    const QvErrorCode rc = CheckHandle(h);
+    if (rc != QV_OK) return rc;
+    union semun arg;
+    arg.val = 1;
+    return semctl(h->id, kState, SETVAL, arg) == 0 ? QV_OK : QV_ERR_SYSCALL;
+}
+
+QvErrorCode UnixEventReset(QvEventHandle h)
+{
+    const QvErrorCode rc = CheckHandle(h);
+    if (rc != QV_OK) return rc;
+    union semun arg;
+    arg.val = 0;
+    return semctl(h->id, kState, SETVAL, arg) == 0 ? QV_OK : QV_ERR_SYSCALL;
+}
+
+QvErrorCode UnixEventWait(QvEventHandle h, u32 ms)
+{
+    const QvErrorCode rc = CheckHandle(h);
+    if (rc != QV_OK) return rc;
+    return UnixSemTimedWait(h->id, kState, false, ms);
+}
+
+QvErrorCode UnixEventClose(QvEventHandle h)
+{
+    const QvErrorCode rc = CheckHandle(h);
+    if (rc != QV_OK) return rc;
+    if (h->unnamed) {
+        semctl(h->id, 0, IPC_RMID);
+    } else {
+        const int count = semctl(h->id, kOpenCount, GETVAL);
+        if (count < 0) {
+            if (!Vanished(errno)) return QV_ERR_GENERIC;
+        } else if (count < 2) {
+            semctl(h->id, 0, IPC_RMID);
+        } else {
+            struct sembuf down = {kOpenCount, -1, SEM_UNDO};
+            if (semop(h->id, &down, 1) != 0 && !Vanished(errno)) return QV_ERR_SYSCALL;
+        }
+    }
+    QvMemSafeClear(h, sizeof *h);
+    delete h;
+    return QV_OK;
+}
+
+QvErrorCode QvEventCreate(const char* name, QvEventHandle* out)
+{
+    u32 created = 0;
+    return UnixEventCreate(name, &created, out);
+}
+
+QvErrorCode QvEventCreateEx(const char* name, u32* created, QvEventHandle* out)
+{
+    return UnixEventCreate(name, created, out);
+}
+
+QvErrorCode QvEventCreate2(u32 flag, const char* name, u32* created, QvEventHandle* out)
+{
+    if (flag) return QV_ERR_NOT_SUPPORTED;
+    return UnixEventCreate(name, created, out);
+}
+
+QvErrorCode QvEventOpen(const char* name, QvEventHandle* out) { return UnixEventOpen(name, out); }
+
+QvErrorCode QvEventOpen2(u32 flag, const char* name, QvEventHandle* out)
+{
+    if (flag) return QV_ERR_NOT_SUPPORTED;
+    return UnixEventOpen(name, out);
+}
+
+QvErrorCode QvEventSet(QvEventHandle h) { return UnixEventSet(h); }
+QvErrorCode QvEventReset(QvEventHandle h) { return UnixEventReset(h); }
+QvErrorCode QvEventWait(QvEventHandle h, u32 ms) { return UnixEventWait(h, ms); }
+QvErrorCode QvEventClose(QvEventHandle h) { return UnixEventClose(h); }

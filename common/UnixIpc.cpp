@@ -1,0 +1,744 @@
+#include "UnixIpc.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "QvCommon.h"
+#include "QvMutex.h"
+#include "QvSettings.h"
+
+namespace {
+
+// ---- the per-process registry ---------------------------------------------------
+
+struct BlkFileDataTag {
+    char path[4096];
+    pthread_mutex_t* mtx;
+    u32 refCount;
+};
+
+struct BlkSHFileDataTag {
+    pthread_mutex_t* lock;  // recursive
+    std::map<std::string, BlkFileInfoTag*> files;
+    std::map<std::string, BlkFileDataTag*> txns;
+};
+
+// The record through which every runtime copy of one process finds the
+// registry.  It lives in a file of the private IPC directory named after the
+// executable and the process id.  A file left by a crashed process with the
+// same pid is recognised by its incarnation word (pid and start time) and is
+// taken over instead of being followed.
+struct BlkSHDataTag {
+    u32 tag;
+    u32 state;
+    u32 count;
+    u32 lock;        // 0 free, else the incarnation word of the holder
+    u64 registry;
+    i32 pid;
+    u32 incarnation;
+};
+static_assert(sizeof(BlkSHDataTag) == 32, "shared registry record is 32 bytes");
+static_assert(offsetof(BlkSHDataTag, state) == 4, "state at 4");
+static_assert(offsetof(BlkSHDataTag, count) == 8, "count at 8");
+static_assert(offsetof(BlkSHDataTag, lock) == 12, "lock at 12");
+static_assert(offsetof(BlkSHDataTag, registry) == 16, "registry at 16");
+static_assert(offsetof(BlkSHDataTag, pid) == 24, "pid at 24");
+static_assert(offsetof(BlkSHDataTag, incarnation) == 28, "incarnation at 28");
+
+constexpr u32 kSHDataTag = 0x53484400;
+enum : u32 { kStateFresh = 0, kStateInUse = 1, kStateTornDown = 2 };
+
+BlkSHFileDataTag* const kFinalised = reinterpret_cast<BlkSHFileDataTag*>(1);
+
+BlkSHFileDataTag* gs_pblkSHFileData = nullptr;
+BlkSHDataTag* gs_hSHData = nullptr;
+std::string gs_shDataPath;  // where gs_hSHData lives, for its removal
+volatile u32 gs_u4ShareDataLock = 0;
+std::mutex gs_mtx;
+
+// Waits on locks held by a live process are bounded: a peer that stops in the
+// middle of an open or close gives a time-out, never a hang.
+constexpr u32 kSyncLockTries = 10000;  // ms
+constexpr u32 kRecordLockTries = 5000;  // ms
+
+u32 Hash131(u32 h, const char* s, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) h = h * 131u + static_cast<unsigned char>(s[i]);
+    return h;
+}
+
+const char* KeyPrefix(u32 kind)
+{
+    switch (kind) {
+    case QV_IPC_KEY_S: return "s.";
+    case QV_IPC_KEY_EVENT: return "e.";
+    case QV_IPC_KEY_M: return "m.";
+    default: return "";
+    }
+}
+
+const char* FilePrefix(u32 kind)
+{
+    switch (kind) {
+    case QV_IPC_FILE_MUTEX: return "mtx.";
+    case QV_IPC_FILE_SHM: return "shm.";
+    default: return "";
+    }
+}
+
+std::string ConfiguredDir()
+{
+    const std::string def = "/dev/shm/com.quorv.ipc-" + std::to_string(geteuid()) + "/";
+    std::string dir = QvSettingString("ipc.dir", def.c_str());
+    if (dir.empty()) dir = def;
+    if (dir.back() != '/') dir += '/';
+    return dir;
+}
+
+// Identity of this process incarnation: the pid and the kernel's start time,
+// so that a record left by an earlier process with the same pid differs.
+u32 Incarnation()
+{
+    unsigned long long start = 0;
+    if (FILE* f = fopen("/proc/self/stat", "re")) {
+        char buf[1024];
+        const size_t n = fread(buf, 1, sizeof buf - 1, f);
+        fclose(f);
+        buf[n] = '\0';
+        // Fields after the command name (which may hold blanks and ')').
+        if (const char* p = strrchr(buf, ')')) {
+            int field = 2;
+            for (++p; *p && field < 21; ++p)
+                if (*p == ' ') ++field;
+            start = strtoull(p, nullptr, 10);
+        }
+    }
+    const pid_t pid = getpid();
+    u32 h = Hash131(0, reinterpret_cast<const char*>(&start), sizeof start);
+    h = Hash131(h, reinterpret_cast<const char*>(&pid), sizeof pid);
+    return h ? h : 1;
+}
+
+bool OwnedRegularFile(int fd, struct stat* st)
+{
+    return fstat(fd, st) == 0 && S_ISREG(st->st_mode) && st->st_uid == geteuid();
+}
+
+// Takes the record's lock word.  A word held by a dead incarnation is taken
+// over; one held by another copy of this process is waited for (bounded).
+bool RecordLock(BlkSHDataTag* rec, u32 self)
+{
+    for (u32 tries = 0; tries < kRecordLockTries; ++tries) {
+        u32 seen = 0;
+        if (__atomic_compare_exchange_n(&rec->lock, &seen, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            return true;
+        if (seen != self &&
+            __atomic_compare_exchange_n(&rec->lock, &seen, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            return true;
+        if (__atomic_load_n(&rec->state, __ATOMIC_ACQUIRE) == kStateTornDown) return false;
+        QvOsSleep(1);
+    }
+    return false;
+}
+
+void RecordUnlock(BlkSHDataTag* rec) { __atomic_store_n(&rec->lock, 0, __ATOMIC_RELEASE); }
+
+BlkSHFileDataTag* SHDataInit(BlkSHFileDataTag* mine, BlkSHDataTag** mapping)
+{
+    std::lock_guard<std::mutex> guard(gs_mtx);
+    char path[4096];
+    if (!GetSHDataName(path, sizeof path)) return nullptr;
+    const u32 self = Incarnation();
+    const pid_t pid = getpid();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno != EEXIST) return nullptr;
+            fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                if (errno == ENOENT) continue;  // removed meanwhile
+                return nullptr;
+            }
+        }
+        struct stat st;
+        if (!OwnedRegularFile(fd, &st) || (st.st_mode & 0777) != 0600) {
+            close(fd);
+            return nullptr;
+        }
+        // A zero-length file is one whose creator has not sized it yet, or
+        // died doing so; zeros read as a fresh record either way.
+        if (st.st_size < static_cast<off_t>(sizeof(BlkSHDataTag)) && ftruncate(fd, sizeof(BlkSHDataTag)) != 0) {
+            close(fd);
+            return nullptr;
+        }
+        void* map = mmap(nullptr, sizeof(BlkSHDataTag), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        if (map == MAP_FAILED) return nullptr;
+        auto* rec = static_cast<BlkSHDataTag*>(map);
+        if (!RecordLock(rec, self)) {
+            munmap(map, sizeof(BlkSHDataTag));
+            continue;
+        }
+        if (rec->state == kStateTornDown) {
+            RecordUnlock(rec);
+            munmap(map, sizeof(BlkSHDataTag));
+            continue;
+        }
+        const bool ours = rec->tag == kSHDataTag && rec->state == kStateInUse && rec->pid == pid &&
+                          rec->incarnation == self && rec->registry != 0 && rec->count > 0;
+        if (ours) {
+            rec->count += 1;
+        } else {
+            rec->tag = kSHDataTag;
+            rec->state = kStateInUse;
+            rec->count = 1;
+            rec->registry = reinterpret_cast<u64>(mine);
+            rec->pid = pid;
+            rec->incarnation = self;
+        }
+        auto* registry = reinterpret_cast<BlkSHFileDataTag*>(rec->registry);
+        RecordUnlock(rec);
+        *mapping = rec;
+        gs_shDataPath = path;
+        return registry;
+    }
+    return nullptr;
+}
+
+QvErrorCode SHDataDeinit(BlkSHDataTag* rec, bool* last)
+{
+    std::lock_guard<std::mutex> guard(gs_mtx);
+    *last = false;
+    if (!rec || rec->tag != kSHDataTag) return QV_ERR_INVALID_HANDLE;
+    const u32 self = Incarnation();
+    if (RecordLock(rec, self)) {
+        if (rec->pid == getpid() && rec->incarnation == self) {
+            if (rec->count > 0) rec->count -= 1;
+            if (rec->count == 0) {
+                unlink(gs_shDataPath.c_str());
+                rec->state = kStateTornDown;
+                rec->registry = 0;
+                *last = true;
+            }
+        }
+        RecordUnlock(rec);
+    }
+    munmap(rec, sizeof(BlkSHDataTag));
+    return QV_OK;
+}
+
+void DestroyRegistry(BlkSHFileDataTag* reg)
+{
+    if (!reg) return;
+    UnixNamelessMtxDeinit(&reg->lock);
+    delete reg;
+}
+
+// Attaches this runtime copy to the registry of its process.
+BlkSHFileDataTag* SHFileDataInit(bool allowRebuild)
+{
+    QvAtomicGetLock(&gs_u4ShareDataLock);
+    BlkSHFileDataTag* result = nullptr;
+    if (gs_pblkSHFileData && gs_pblkSHFileData != kFinalised) {
+        result = gs_pblkSHFileData;
+    } else if (gs_pblkSHFileData != kFinalised || allowRebuild) {
+        auto* mine = new (std::nothrow) BlkSHFileDataTag;
+        if (mine && (mine->lock = UnixNamelessMtxInit()) != nullptr) {
+            BlkSHDataTag* map = nullptr;
+            result = SHDataInit(mine, &map);
+            if (result != mine) DestroyRegistry(mine);
+            if (result) {
+                gs_pblkSHFileData = result;
+                gs_hSHData = map;
+            }
+        } else {
+            delete mine;
+        }
+    }
+    QvAtomicReleaseLock(&gs_u4ShareDataLock);
+    return result;
+}
+
+class RegistryGuard {
+public:
+    explicit RegistryGuard(BlkSHFileDataTag* reg) : reg_(reg) { pthread_mutex_lock(reg_->lock); }
+    ~RegistryGuard() { pthread_mutex_unlock(reg_->lock); }
+    RegistryGuard(const RegistryGuard&) = delete;
+    RegistryGuard& operator=(const RegistryGuard&) = delete;
+
+private:
+    BlkSHFileDataTag* reg_;
+};
+
+// ---- transactions: one open or close of a path at a time in the process ----------
+
+QvErrorCode FileDataRelease(BlkFileDataTag* entry)
+{
+    BlkSHFileDataTag* reg = SHFileDataInit(false);
+    if (!entry || !reg) return QV_ERR_INVALID_PARAM;
+    RegistryGuard g(reg);
+    if (--entry->refCount == 0) {
+        reg->txns.erase(entry->path);
+        UnixNamelessMtxDeinit(&entry->mtx);
+        delete entry;
+    }
+    return QV_OK;
+}
+
+QvErrorCode FileTransactionBegin(const char* path, BlkFileDataTag** out)
+{
+    BlkSHFileDataTag* reg = SHFileDataInit(false);
+    if (!reg || !path || !*path || strlen(path) >= sizeof(BlkFileDataTag::path)) return QV_ERR_NO_MEMORY;
+    BlkFileDataTag* entry = nullptr;
+    {
+        RegistryGuard g(reg);
+        auto it = reg->txns.find(path);
+        if (it != reg->txns.end()) {
+            entry = it->second;
+            entry->refCount += 1;
+        } else {
+            entry = new (std::nothrow) BlkFileDataTag;
+            if (!entry) return QV_ERR_NO_MEMORY;
+            snprintf(entry->path, sizeof entry->path, "%s", path);
+            entry->mtx = UnixNamelessMtxInit();
+            entry->refCount = 1;
+            if (!entry->mtx) {
+                delete entry;
+                return QV_ERR_NO_MEMORY;
+            }
+            reg->txns.emplace(path, entry);
+        }
+    }
+    const QvErrorCode rc = UnixNamelessMtxLock(entry->mtx, 0xFFFFFFFF);
+    if (rc != QV_OK) {
+        FileDataRelease(entry);
+        return rc;
+    }
+    *out = entry;
+    return QV_OK;
+}
+
+void FileTransactionEnd(BlkFileDataTag* entry)
+{
+    if (!entry) return;
+    UnixNamelessMtxUnlock(entry->mtx);
+    FileDataRelease(entry);
+}
+
+void DestroyFileInfo(BlkFileInfoTag** info)
+{
+    if (!info || !*info) return;
+    UnixNamelessMtxDeinit(&(*info)->mtx);
+    QvMemSafeClear(*info, sizeof(BlkFileInfoTag));
+    delete *info;
+    *info = nullptr;
+}
+
+// Opens an existing lock file under the sync lock.  want > 0 extends a
+// smaller file to that size while the sync lock is held, so two processes
+// growing it at once never shrink it under a third one's mapping.
+int OpenExisting(const char* path, bool failIfUnused, bool zeroIfUnused, u32 want, u32* size, u32* firstUser,
+                 QvErrorCode* rc)
+{
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (attempt) QvOsSleep(10);
+        const int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            *rc = (errno == ENOENT) ? QV_ERR_IPC_MISSING : QV_ERR_IPC_CREATE;
+            return -1;
+        }
+        struct stat fst;
+        if (!OwnedRegularFile(fd, &fst)) {
+            close(fd);
+            *rc = QV_ERR_IPC_CREATE;
+            return -1;
+        }
+        if ((fst.st_mode & 0777) != 0600) fchmod(fd, 0600);
+        const QvErrorCode locked = SetSyncLock(fd);
+        if (locked != QV_OK) {
+            close(fd);
+            *rc = locked;
+            return -1;
+        }
+        struct stat pst;
+        if (lstat(path, &pst) != 0 || pst.st_dev != fst.st_dev || pst.st_ino != fst.st_ino) {
+            close(fd);  // removed and made again meanwhile
+            continue;
+        }
+        u32 first = 0;
+        const int users = CheckShareLock(fd);
+        if (users < 0) {
+            close(fd);
+            continue;
+        }
+        if (users == 0) {
+            if (pst.st_size <= 0) {  // its creator has not sized it yet
+                close(fd);
+                continue;
+            }
+            if (failIfUnused) {
+                close(fd);
+                *rc = QV_ERR_IPC_MISSING;
+                return -1;
+            }
+            if (zeroIfUnused && (ftruncate(fd, 0) != 0 || ftruncate(fd, pst.st_size) != 0)) {
+                close(fd);
+                *rc = QV_ERR_IPC_CREATE;
+                return -1;
+            }
+            first = 1;
+        }
+        off_t have = pst.st_size;
+        if (want > 0 && have < static_cast<off_t>(want)) {
+            if (ftruncate(fd, want) != 0) {
+                close(fd);
+                *rc = QV_ERR_IPC_CREATE;
+                return -1;
+            }
+            have = want;
+        }
+        if (have > static_cast<off_t>(0xFFFFFFFFu) || SetShareLock(fd) != QV_OK) {
+            close(fd);
+            *rc = QV_ERR_IPC_CREATE;
+            return -1;
+        }
+        ReleaseSyncLock(fd);
+        *size = static_cast<u32>(have);
+        *firstUser = first;
+        return fd;
+    }
+    *rc = QV_ERR_WRONG_STATE;  // kept being replaced, or never got sized
+    return -1;
+}
+
+// Creates the lock file, or joins / takes over an existing one.
+int CreateOrJoin(const char* path, u32 size, bool zeroIfUnused, u32* created, QvErrorCode* rc)
+{
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            if (fchmod(fd, 0600) == 0 && SetSyncLock(fd) == QV_OK && SetShareLock(fd) == QV_OK &&
+                ftruncate(fd, size) == 0) {
+                ReleaseSyncLock(fd);
+                *created = 1;
+                return fd;
+            }
+            unlink(path);
+            close(fd);
+            *rc = QV_ERR_IPC_CREATE;
+            return -1;
+        }
+        if (errno != EEXIST) {
+            *rc = QV_ERR_IPC_CREATE;
+            return -1;
+        }
+        u32 have = 0, first = 0;
+        QvErrorCode why = QV_OK;
+        const int joined = OpenExisting(path, false, zeroIfUnused, size, &have, &first, &why);
+        if (joined >= 0) {
+            *created = first;
+            return joined;
+        }
+        // A file that vanished or is still being made is tried again; a
+        // link, a file of another owner or a lock that never came is final.
+        if (why != QV_ERR_IPC_MISSING && why != QV_ERR_WRONG_STATE) {
+            *rc = why;
+            return -1;
+        }
+        QvOsSleep(10);
+    }
+    *rc = QV_ERR_IPC_CREATE;
+    return -1;
+}
+
+}  // namespace
+
+// ---- names -----------------------------------------------------------------------
+
+u32 UnixName2Key(u32 kind, const char* name)
+{
+    if (!name || !*name) return 0;
+    const char* prefix = KeyPrefix(kind);
+    u32 h = Hash131(0, prefix, strlen(prefix));
+    h = Hash131(h, name, strlen(name));
+    return h & 0x7FFFFFFFu;
+}
+
+u32 UnixIpcKey(u32 kind, const char* name)
+{
+    if (!name || !*name) return 0;
+    const std::string dir = ConfiguredDir();
+    const std::string uid = std::to_string(geteuid());
+    u32 h = Hash131(0, dir.c_str(), dir.size() + 1);
+    h = Hash131(h, uid.c_str(), uid.size() + 1);
+    const char* prefix = KeyPrefix(kind);
+    h = Hash131(h, prefix, strlen(prefix));
+    h = Hash131(h, name, strlen(name));
+    h &= 0x7FFFFFFFu;
+    return h ? h : 1;
+}
+
+QvErrorCode UnixIpcDir(std::string* out)
+{
+    std::string dir = ConfiguredDir();
+    std::string bare = dir;
+    while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+    if (mkdir(bare.c_str(), 0700) != 0 && errno != EEXIST) return QV_ERR_IPC_CREATE;
+    // Checked on a descriptor of the directory itself: a link or someone
+    // else's directory is never used.
+    const int fd = open(bare.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return QV_ERR_IPC_CREATE;
+    struct stat st;
+    const bool ok = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+                    ((st.st_mode & 077) == 0 || fchmod(fd, 0700) == 0);
+    close(fd);
+    if (!ok) return QV_ERR_IPC_CREATE;
+    if (out) *out = dir;
+    return QV_OK;
+}
+
+QvErrorCode FileName2PathEx(const char* name, u32 kind, char* buf, u32 size)
+{
+    std::string dir;
+    const QvErrorCode rc = UnixIpcDir(&dir);
+    if (rc != QV_OK) return rc;
+    if (!name || !*name || !buf) return QV_ERR_INVALID_PARAM;
+    const char* prefix = FilePrefix(kind);
+    const size_t need = dir.size() + strlen(prefix) + strlen(name) + 1;
+    if (need > size) return QV_ERR_INVALID_PARAM;
+    char* p = buf;
+    memcpy(p, dir.data(), dir.size());
+    p += dir.size();
+    memcpy(p, prefix, strlen(prefix));
+    p += strlen(prefix);
+    for (const char* s = name; *s; ++s) *p++ = (*s == ' ' || *s == '/' || *s == '\\') ? '_' : *s;
+    *p = '\0';
+    return QV_OK;
+}
+
+char* FileName2Path(const char* name, u32 kind, char* buf, u32 size)
+{
+    return FileName2PathEx(name, kind, buf, size) == QV_OK ? buf : nullptr;
+}
+
+u32 GetExecutableFilePath(char* buf, u32 size)
+{
+    if (!buf || size == 0) return 0;
+    const ssize_t n = readlink("/proc/self/exe", buf, size - 1);
+    buf[(n > 0) ? n : 0] = '\0';
+    return 0;
+}
+
+char* GetSHDataName(char* buf, u32 size)
+{
+    std::string dir;
+    if (!buf || UnixIpcDir(&dir) != QV_OK) return nullptr;
+    char exe[4096];
+    GetExecutableFilePath(exe, sizeof exe);
+    const int n = snprintf(buf, size, "%sqv.%08x.%d", dir.c_str(), UnixName2Key(0, exe), static_cast<int>(getpid()));
+    return (n > 0 && static_cast<u32>(n) < size) ? buf : nullptr;
+}
+
+QvErrorCode UnixIpcInit() { return SHFileDataInit(true) ? QV_OK : QV_ERR_NOT_INITIALIZED; }
+
+QvErrorCode UnixIpcDeinit()
+{
+    if (!QvAtomicGetLock(&gs_u4ShareDataLock)) return QV_ERR_LOCK;
+    if (gs_hSHData) {
+        bool last = false;
+        SHDataDeinit(gs_hSHData, &last);
+        gs_hSHData = nullptr;
+        if (last && gs_pblkSHFileData != kFinalised) {
+            // Lock files still open keep their own records; only the maps go.
+            DestroyRegistry(gs_pblkSHFileData);
+            gs_pblkSHFileData = kFinalised;
+        }
+    }
+    QvAtomicReleaseLock(&gs_u4ShareDataLock);
+    return QV_OK;
+}
+
+// ---- record locks ---------------------------------------------------------------
+
+QvErrorCode FileRecordLockGet(int fd, short lockType, u32 offset, u32 tries)
+{
+    if (lockType != F_RDLCK && lockType != F_WRLCK) return QV_ERR_INVALID_PARAM;
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = lockType;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = offset;
+    fl.l_len = 1;
+    if (tries == 0xFFFFFFFFu) {
+        for (;;) {
+            if (fcntl(fd, F_SETLKW, &fl) == 0) return QV_OK;
+            if (errno == EINTR) continue;
+            // The kernel's deadlock check also fires for threads of one
+            // process waiting on different files: back off and try again.
+            if (errno == EDEADLK) {
+                QvOsSleep(1);
+                continue;
+            }
+            return QV_ERR_LOCK;
+        }
+    }
+    if (tries == 0) tries = 1;
+    for (u32 done = 0; done < tries;) {
+        if (fcntl(fd, F_SETLK, &fl) == 0) return QV_OK;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EACCES && errno != EDEADLK) return QV_ERR_LOCK;
+        ++done;
+        QvOsSleep(1);
+    }
+    return QV_ERR_TIMEOUT;
+}
+
+QvErrorCode FileRecordUnlock(int fd, u32 offset)
+{
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = offset;
+    fl.l_len = 1;
+    while (fcntl(fd, F_SETLK, &fl) != 0) {
+        if (errno != EINTR) return QV_ERR_RELEASE;
+    }
+    return QV_OK;
+}
+
+QvErrorCode SetSyncLock(int fd) { return FileRecordLockGet(fd, F_WRLCK, 0, kSyncLockTries); }
+QvErrorCode ReleaseSyncLock(int fd) { return FileRecordUnlock(fd, 0); }
+QvErrorCode SetShareLock(int fd) { return FileRecordLockGet(fd, F_RDLCK, 1, kSyncLockTries); }
+
+int CheckShareLock(int fd)
+{
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 1;
+    fl.l_len = 1;
+    if (fcntl(fd, F_GETLK, &fl) != 0) return -1;
+    return fl.l_type == F_UNLCK ? 0 : 1;
+}
+
+// ---- lock files -----------------------------------------------------------------------
+
+BlkFileInfoTag* FileOpen(const char* path, u32 size, bool zeroIfUnused, u32* created, QvErrorCode* rcOut)
+{
+    QvErrorCode dummy;
+    QvErrorCode* rc = rcOut ? rcOut : &dummy;
+    *rc = QV_OK;
+    if (!created || !path || !*path || strlen(path) >= sizeof(BlkFileInfoTag::path)) {
+        *rc = QV_ERR_INVALID_PARAM;
+        return nullptr;
+    }
+    BlkFileDataTag* txn = nullptr;
+    if ((*rc = FileTransactionBegin(path, &txn)) != QV_OK) return nullptr;
+    BlkSHFileDataTag* reg = SHFileDataInit(false);
+    BlkFileInfoTag* info = nullptr;
+    if (!reg) {
+        *rc = QV_ERR_NO_MEMORY;
+        FileTransactionEnd(txn);
+        return nullptr;
+    }
+    {
+        RegistryGuard g(reg);
+        auto it = reg->files.find(path);
+        if (it != reg->files.end()) {
+            info = it->second;
+            // The block is mapped only as far as the first open recorded:
+            // a larger request would let its caller write past the end.
+            if (size > info->size) {
+                *rc = QV_ERR_INVALID_LENGTH;
+                info = nullptr;
+            } else {
+                info->refCount += 1;
+                *created = 0;
+            }
+            FileTransactionEnd(txn);
+            return info;
+        }
+    }
+    int fd;
+    u32 recorded = size;
+    u32 made = 0;
+    if (size > 0) {
+        fd = CreateOrJoin(path, size, zeroIfUnused, &made, rc);
+    } else {
+        fd = OpenExisting(path, true, zeroIfUnused, 0, &recorded, &made, rc);
+    }
+    if (fd < 0) {
+        if (*rc == QV_ERR_WRONG_STATE) *rc = size ? QV_ERR_IPC_CREATE : QV_ERR_IPC_MISSING;
+        FileTransactionEnd(txn);
+        return nullptr;
+    }
+    info = new (std::nothrow) BlkFileInfoTag;
+    if (info) {
+        memset(info, 0, sizeof *info);
+        info->mtx = UnixNamelessMtxInit();
+        if (!info->mtx) {
+            delete info;
+            info = nullptr;
+        }
+    }
+    if (!info) {
+        if (made) unlink(path);
+        close(fd);
+        *rc = QV_ERR_NO_MEMORY;
+        FileTransactionEnd(txn);
+        return nullptr;
+    }
+    snprintf(info->path, sizeof info->path, "%s", path);
+    info->size = recorded;
+    info->fd = fd;
+    info->refCount = 1;
+    {
+        RegistryGuard g(reg);
+        reg->files[path] = info;
+    }
+    *created = made;
+    FileTransactionEnd(txn);
+    return info;
+}
+
+QvErrorCode FileClose(BlkFileInfoTag* info)
+{
+    if (!info) return QV_ERR_INVALID_PARAM;
+    BlkFileDataTag* txn = nullptr;
+    QvErrorCode rc = FileTransactionBegin(info->path, &txn);
+    if (rc != QV_OK) return rc;
+    if (info->refCount < 2) {
+        if ((rc = SetSyncLock(info->fd)) != QV_OK) {
+            FileTransactionEnd(txn);
+            return rc;
+        }
+        if (CheckShareLock(info->fd) == 0) unlink(info->path);
+        close(info->fd);  // drops every lock of this process on the file
+        info->fd = -1;
+    }
+    BlkSHFileDataTag* reg = SHFileDataInit(false);
+    bool destroy = false;
+    if (reg) pthread_mutex_lock(reg->lock);
+    if (--info->refCount == 0) {
+        if (reg) {
+            auto it = reg->files.find(info->path);
+            if (it != reg->files.end() && it->second == info) reg->files.erase(it);
+        }
+        destroy = true;
+    }
+    if (reg) pthread_mutex_unlock(reg->lock);
+    FileTransactionEnd(txn);
+    if (destroy) DestroyFileInfo(&info);
+    return QV_OK;
+}

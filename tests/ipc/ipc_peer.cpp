@@ -1,0 +1,228 @@
+// A peer process for the IPC tests: one command per run, results on stdout.
+// Some commands are the moves of another local user trying to reach the
+// objects of the user who runs the tests.
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "common/QvEvent.h"
+#include "common/QvMutex.h"
+#include "common/QvShareMem.h"
+
+namespace {
+
+void Say(const std::string& s)
+{
+    std::cout << s << std::endl;
+}
+
+std::string Hex(u32 v)
+{
+    char b[16];
+    snprintf(b, sizeof b, "%08X", v);
+    return b;
+}
+
+// Blocks until the test closes our stdin (or writes a line).
+std::string Line()
+{
+    std::string l;
+    std::getline(std::cin, l);
+    return l;
+}
+
+int MutexHold(const char* name)
+{
+    QvMutexHandle h = nullptr;
+    if (QvMutexCreate(name, &h) != QV_OK || QvMutexWait(h, 0xFFFFFFFF) != QV_OK) return 2;
+    Say("held");
+    for (;;) pause();
+}
+
+int MutexTry(const char* name, u32 ms)
+{
+    QvMutexHandle h = nullptr;
+    if (QvMutexCreate(name, &h) != QV_OK) return 2;
+    const QvErrorCode rc = QvMutexWait(h, ms);
+    Say(Hex(rc));
+    if (rc == QV_OK) QvMutexRelease(h);
+    QvMutexDestroy(h);
+    return 0;
+}
+
+int EventWait(const char* name, u32 ms)
+{
+    QvEventHandle h = nullptr;
+    if (QvEventCreate(name, &h) != QV_OK) return 2;
+    Say("ready");
+    const QvErrorCode rc = QvEventWait(h, ms);
+    Say(Hex(rc));
+    QvEventClose(h);
+    return rc == QV_OK ? 0 : 1;
+}
+
+int EventSet(const char* name)
+{
+    QvEventHandle h = nullptr;
+    if (QvEventOpen(name, &h) != QV_OK) return 2;
+    const QvErrorCode rc = QvEventSet(h);
+    QvEventClose(h);
+    return rc == QV_OK ? 0 : 1;
+}
+
+int EventHold(const char* name)
+{
+    QvEventHandle h = nullptr;
+    if (QvEventOpen(name, &h) != QV_OK) return 2;
+    Say("ready");
+    for (;;) pause();
+}
+
+int ShmWrite(const char* name, u32 size, const char* text)
+{
+    QvShareMemHandle h = nullptr;
+    if (QvShareMemOpen(name, size, &h) != QV_OK) return 2;
+    if (QvShareMemWrite(h, 0, text, static_cast<u32>(strlen(text) + 1)) != QV_OK) return 3;
+    Say("written");
+    // Each line asks for the block's text again; EOF closes.
+    while (!Line().empty()) {
+        char buf[256] = {};
+        QvShareMemRead(h, 0, buf, sizeof buf - 1 < size ? sizeof buf - 1 : size);
+        Say(buf);
+    }
+    return QvShareMemClose(h) == QV_OK ? 0 : 4;
+}
+
+int ShmRead(const char* name)
+{
+    QvShareMemHandle h = nullptr;
+    const QvErrorCode rc = QvShareMemOpen(name, 0, &h);
+    if (rc != QV_OK) {
+        Say(Hex(rc));
+        return 1;
+    }
+    u32 size = 0;
+    QvShareMemGetSize(h, &size);
+    char buf[256] = {};
+    QvShareMemRead(h, 0, buf, size < sizeof buf - 1 ? size : sizeof buf - 1);
+    Say(std::to_string(size) + " " + buf);
+    QvShareMemClose(h);
+    return 0;
+}
+
+// ---- moves of another user ----------------------------------------------------
+// Each prints "refused <what>" or "GOT <what>"; the exit code is the number of
+// moves that succeeded.
+
+int Try(bool got, const char* what)
+{
+    Say(std::string(got ? "GOT " : "refused ") + what);
+    return got ? 1 : 0;
+}
+
+int AttackFiles(const std::string& dir, const std::string& object)
+{
+    int got = 0;
+    const std::string path = dir + "/" + object;
+    int fd = open(path.c_str(), O_RDONLY);
+    got += Try(fd >= 0, "read");
+    if (fd >= 0) close(fd);
+    fd = open(path.c_str(), O_RDWR);
+    got += Try(fd >= 0, "write");
+    if (fd >= 0) {
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_start = 2;
+        fl.l_len = 1;
+        got += Try(fcntl(fd, F_SETLK, &fl) == 0, "lock");
+        close(fd);
+    }
+    const std::string planted = dir + "/mtx.planted";
+    fd = open(planted.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+    got += Try(fd >= 0, "create");
+    if (fd >= 0) close(fd);
+    got += Try(symlink("/etc/passwd", (dir + "/shm.planted").c_str()) == 0, "link");
+    got += Try(access(dir.c_str(), R_OK) == 0, "list");
+    return got;
+}
+
+int AttackApi(const char* mutexName, const char* shmName, const char* eventName)
+{
+    int got = 0;
+    QvMutexHandle m = nullptr;
+    got += Try(QvMutexOpen(mutexName, &m) == QV_OK, "mutex-open");
+    QvShareMemHandle s = nullptr;
+    got += Try(QvShareMemOpen(shmName, 0, &s) == QV_OK, "shm-open");
+    got += Try(QvShareMemOpen(shmName, 64, &s) == QV_OK, "shm-create");
+    QvEventHandle e = nullptr;
+    got += Try(QvEventOpen(eventName, &e) == QV_OK, "event-open");
+    return got;
+}
+
+// Finding the id of a set is not access: the moves are reading, forging,
+// consuming and removing its state.
+int AttackSem(key_t key)
+{
+    const int id = semget(key, 0, 0);
+    if (id < 0) return Try(false, "semget");
+    int got = 0;
+    got += Try(semctl(id, 0, GETVAL) >= 0, "read");
+    got += Try(semctl(id, 0, SETVAL, 1) == 0, "forge");
+    struct sembuf take = {0, -1, IPC_NOWAIT};
+    got += Try(semop(id, &take, 1) == 0 || errno == EAGAIN, "consume");
+    got += Try(semctl(id, 0, IPC_RMID) == 0, "remove");
+    return got;
+}
+
+// Makes a set under the victim's key, as legitimate-looking as it can, and
+// keeps it until stdin closes; then reports whether anyone touched it.
+int PrecreateSem(key_t key)
+{
+    const int id = semget(key, 2, IPC_CREAT | IPC_EXCL | 0666);
+    if (id < 0) {
+        Say("cannot");
+        return 2;
+    }
+    struct sembuf ready[2] = {{0, 0, 0}, {1, 1, SEM_UNDO}};
+    semop(id, ready, 2);
+    Say("made");
+    Line();
+    const int state = semctl(id, 0, GETVAL);
+    const int count = semctl(id, 1, GETVAL);
+    Say("state " + std::to_string(state) + " count " + std::to_string(count));
+    semctl(id, 0, IPC_RMID);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) return 100;
+    const std::string cmd = argv[1];
+    auto arg = [&](int i) -> const char* { return i < argc ? argv[i] : ""; };
+    auto num = [&](int i) { return static_cast<u32>(strtoul(arg(i), nullptr, 0)); };
+    if (cmd == "mutex-hold") return MutexHold(arg(2));
+    if (cmd == "mutex-try") return MutexTry(arg(2), num(3));
+    if (cmd == "event-wait") return EventWait(arg(2), num(3));
+    if (cmd == "event-set") return EventSet(arg(2));
+    if (cmd == "event-hold") return EventHold(arg(2));
+    if (cmd == "shm-write") return ShmWrite(arg(2), num(3), arg(4));
+    if (cmd == "shm-read") return ShmRead(arg(2));
+    if (cmd == "attack-files") return AttackFiles(arg(2), arg(3));
+    if (cmd == "attack-api") return AttackApi(arg(2), arg(3), arg(4));
+    if (cmd == "attack-sem") return AttackSem(static_cast<key_t>(num(2)));
+    if (cmd == "precreate-sem") return PrecreateSem(static_cast<key_t>(num(2)));
+    if (cmd == "mkdir") return mkdir(arg(2), 0777) == 0 ? 0 : 1;
+    if (cmd == "symlink") return symlink(arg(2), arg(3)) == 0 ? 0 : 1;
+    return 100;
+}
