@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "LinuxGlobalApi.h"
 #include "QvCfgItems.h"
 #include "QvCommon.h"
 #include "QvSettings.h"
@@ -46,12 +47,6 @@ constexpr u32 kMaxStoredText = 2047;
 constexpr u32 kMaxRefValue = 1024;
 constexpr u32 kMinWorkCapacity = 1024;
 constexpr int kMaxPasses = 5;
-
-// The language this platform reports; every new handle starts from it.
-u32 OsLanguage()
-{
-    return 0;
-}
 
 u32 ReadLe32(const u8* p)
 {
@@ -403,7 +398,9 @@ QvErrorCode QvCfgInit(const u8* data, u32 len, BlkCfgTag** out)
         return rc;
     }
     if (data == g_pu1ConfigProjTKX + 4) ApplyLocalSettings(cfg->tree);
-    QvLang2CfgLang(OsLanguage(), &cfg->column);
+    u32 lang = 0;
+    QvOsGetLanguage(&lang);  // every new handle starts in the system's language
+    QvLang2CfgLang(lang, &cfg->column);
     *out = cfg;
     return QV_OK;
 }
