@@ -24,7 +24,10 @@ typedef long (*QvThreadProc)(void* arg);
 // Starts a joinable thread; the thread id, 0 on failure.  The caller's own
 // cancellation settings are left as they are.
 u64 LinuxBeginthreadex(QvThreadProc proc, void* arg);
-// 1 while the thread has not ended.  Only valid until the thread is joined.
+// 0 once pthread_kill reports the thread gone.  The C library keeps a thread
+// that has ended but not been joined, so this stays 1 until the join; use
+// QvThreadEnd (which joins with a bound) to wait for a thread to finish.
+// Only valid until the thread is joined.
 int LinuxThreadIsRunning(u64 tid);
 // Requests cancellation (deferred: acted on at the next cancellation point).
 int LinuxSetThreadExitState(u64 tid);

@@ -138,40 +138,47 @@ struct Matcher {
 
     int Fold(u8 c) const { return ignoreCase ? tolower(c) : c; }
 
+    // Star backtracking remembers only the last star: a later star can
+    // absorb anything an earlier one could, so this is linear per star
+    // position instead of exponential in the number of stars.
     bool Match(const u8* p, int pn, const u8* t, int tn) const
     {
         int pi = 0, ti = 0;
-        while (pi < pn) {
-            if (p[pi] == '*') {
+        int starP = -1, starT = 0;
+        while (ti < tn) {
+            if (pi < pn && p[pi] == '*') {
                 while (pi < pn && p[pi] == '*') ++pi;
-                if (pi == pn) return true;
-                for (int k = ti; k < tn; ++k)
-                    if (Match(p + pi, pn - pi, t + k, tn - k)) return true;
-                return false;
+                if (pi == pn) return true;  // a final star takes the rest
+                starP = pi;
+                starT = ti;
+                continue;
             }
-            if (ti >= tn) {
-                for (; pi < pn; ++pi)
-                    if (p[pi] != '*') return false;
-                return true;
-            }
-            const u8 tc = t[ti];
-            if (p[pi] == '?') {
-                ++pi;
+            int next = pi;
+            if (pi < pn && MatchOne(p, pn, &next, t[ti])) {
+                pi = next;
                 ++ti;
                 continue;
             }
-            if (p[pi] == '[') {
-                if (!MatchClass(p, pn, &pi, tc)) return false;
-                ++ti;
-                continue;
-            }
-            u8 c = p[pi];
-            if (c == '\\' && pi + 1 < pn) c = p[++pi];  // a final '\' is literal
-            if (Fold(c) != Fold(tc)) return false;
-            ++pi;
-            ++ti;
+            if (starP < 0) return false;
+            pi = starP;
+            ti = ++starT;
         }
-        return ti == tn;
+        while (pi < pn && p[pi] == '*') ++pi;
+        return pi == pn;
+    }
+
+    // One pattern element at *pi against one text character; advances *pi.
+    bool MatchOne(const u8* p, int pn, int* pi, u8 tc) const
+    {
+        if (p[*pi] == '?') {
+            ++*pi;
+            return true;
+        }
+        if (p[*pi] == '[') return MatchClass(p, pn, pi, tc);
+        u8 c = p[*pi];
+        if (c == '\\' && *pi + 1 < pn) c = p[++*pi];  // a final '\' is literal
+        ++*pi;
+        return Fold(c) == Fold(tc);
     }
 
     // *pi is at '['; leaves it after the closing ']' (or at the end).

@@ -29,6 +29,8 @@ QvErrorCode QvXmlSetCondenseWhiteSpace(u32 flag);
 QvErrorCode QvXmlGetCondenseWhiteSpace(u32* flag);
 
 // size 0: up to the first zero byte; otherwise exactly size bytes.
+// Elements nested deeper than 256 levels are refused as a parse error, so
+// that hostile text cannot exhaust the parser's stack.
 QvErrorCode QvXmlParse(const char* text, u32 size, QvXmlNode* out);
 QvErrorCode QvXmlLoadFile(const char* path, QvXmlNode* out);
 QvErrorCode QvXmlSaveFile(QvXmlNode doc, const char* path);

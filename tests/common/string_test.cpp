@@ -285,3 +285,14 @@ TEST(Charset, ErrorsAndSizeQuery)
     EXPECT_EQ(iconv_convert("UTF-8", "GB18030", "\xE4\xB8\xAD", 3, out, 2, &used), QV_OK);
     EXPECT_EQ(used, 2u);
 }
+
+TEST(Text, WildcardManyStarsStaysFast)
+{
+    // Exponential backtracking would take far longer than the test timeout.
+    const std::string text(4000, 'a');
+    std::string pattern;
+    for (int i = 0; i < 40; ++i) pattern += "*a";
+    EXPECT_EQ(QvStrMatch((pattern + "b").c_str(), text.c_str(), 0), 0);
+    EXPECT_EQ(QvStrMatch((pattern + "*").c_str(), text.c_str(), 0), 1);
+    EXPECT_EQ(QvStrMatch("*[0-9]?[a-c]*", "xx5Zb", 1), 1);
+}
