@@ -41,28 +41,77 @@ QV_AESNI inline __m128i Dec1(const RoundKeys& rk, __m128i b) {
 #define QV_LOAD(p) _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))
 #define QV_STORE(p, v) _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v)
 
-// Eight blocks through all rounds, interleaved.
-template <bool kDecrypt> QV_AESNI inline void Run8(const RoundKeys& rk, __m128i b[8]) {
-    for (int i = 0; i < 8; ++i) b[i] = _mm_xor_si128(b[i], rk.k[0]);
-    for (u32 r = 1; r < rk.rounds; ++r) {
-        const __m128i k = rk.k[r];
-        for (int i = 0; i < 8; ++i) b[i] = kDecrypt ? _mm_aesdec_si128(b[i], k) : _mm_aesenc_si128(b[i], k);
+// Eight blocks through all rounds, interleaved, with the rounds unrolled
+// for each key size so that blocks and round keys stay in registers.
+template <bool kDecrypt, u32 kRounds> QV_AESNI inline void Run8Rounds(const RoundKeys& rk, __m128i& b0, __m128i& b1,
+                                                                      __m128i& b2, __m128i& b3, __m128i& b4, __m128i& b5,
+                                                                      __m128i& b6, __m128i& b7) {
+    __m128i k = rk.k[0];
+    b0 = _mm_xor_si128(b0, k), b1 = _mm_xor_si128(b1, k), b2 = _mm_xor_si128(b2, k), b3 = _mm_xor_si128(b3, k);
+    b4 = _mm_xor_si128(b4, k), b5 = _mm_xor_si128(b5, k), b6 = _mm_xor_si128(b6, k), b7 = _mm_xor_si128(b7, k);
+#pragma GCC unroll 14
+    for (u32 r = 1; r < kRounds; ++r) {
+        k = rk.k[r];
+        if (kDecrypt) {
+            b0 = _mm_aesdec_si128(b0, k), b1 = _mm_aesdec_si128(b1, k), b2 = _mm_aesdec_si128(b2, k);
+            b3 = _mm_aesdec_si128(b3, k), b4 = _mm_aesdec_si128(b4, k), b5 = _mm_aesdec_si128(b5, k);
+            b6 = _mm_aesdec_si128(b6, k), b7 = _mm_aesdec_si128(b7, k);
+        } else {
+            b0 = _mm_aesenc_si128(b0, k), b1 = _mm_aesenc_si128(b1, k), b2 = _mm_aesenc_si128(b2, k);
+            b3 = _mm_aesenc_si128(b3, k), b4 = _mm_aesenc_si128(b4, k), b5 = _mm_aesenc_si128(b5, k);
+            b6 = _mm_aesenc_si128(b6, k), b7 = _mm_aesenc_si128(b7, k);
+        }
     }
-    const __m128i k = rk.k[rk.rounds];
-    for (int i = 0; i < 8; ++i) b[i] = kDecrypt ? _mm_aesdeclast_si128(b[i], k) : _mm_aesenclast_si128(b[i], k);
+    k = rk.k[kRounds];
+    if (kDecrypt) {
+        b0 = _mm_aesdeclast_si128(b0, k), b1 = _mm_aesdeclast_si128(b1, k), b2 = _mm_aesdeclast_si128(b2, k);
+        b3 = _mm_aesdeclast_si128(b3, k), b4 = _mm_aesdeclast_si128(b4, k), b5 = _mm_aesdeclast_si128(b5, k);
+        b6 = _mm_aesdeclast_si128(b6, k), b7 = _mm_aesdeclast_si128(b7, k);
+    } else {
+        b0 = _mm_aesenclast_si128(b0, k), b1 = _mm_aesenclast_si128(b1, k), b2 = _mm_aesenclast_si128(b2, k);
+        b3 = _mm_aesenclast_si128(b3, k), b4 = _mm_aesenclast_si128(b4, k), b5 = _mm_aesenclast_si128(b5, k);
+        b6 = _mm_aesenclast_si128(b6, k), b7 = _mm_aesenclast_si128(b7, k);
+    }
 }
 
-template <bool kDecrypt> QV_AESNI void Ecb(const AesKeySchedule* ks, const u8* in, u8* out, size_t blocks) {
+// ECB, or CBC decryption (kCbc): eight blocks per step, then one at a time.
+template <bool kDecrypt, bool kCbc, u32 kRounds>
+QV_AESNI void Bulk(const RoundKeys& rk, __m128i* chain, const u8* in, u8* out, size_t blocks) {
+    for (; blocks >= 8; blocks -= 8, in += 128, out += 128) {
+        const __m128i c0 = QV_LOAD(in), c1 = QV_LOAD(in + 16), c2 = QV_LOAD(in + 32), c3 = QV_LOAD(in + 48);
+        const __m128i c4 = QV_LOAD(in + 64), c5 = QV_LOAD(in + 80), c6 = QV_LOAD(in + 96), c7 = QV_LOAD(in + 112);
+        __m128i b0 = c0, b1 = c1, b2 = c2, b3 = c3, b4 = c4, b5 = c5, b6 = c6, b7 = c7;
+        Run8Rounds<kDecrypt, kRounds>(rk, b0, b1, b2, b3, b4, b5, b6, b7);
+        if (kCbc) {
+            b0 = _mm_xor_si128(b0, *chain), b1 = _mm_xor_si128(b1, c0), b2 = _mm_xor_si128(b2, c1);
+            b3 = _mm_xor_si128(b3, c2), b4 = _mm_xor_si128(b4, c3), b5 = _mm_xor_si128(b5, c4);
+            b6 = _mm_xor_si128(b6, c5), b7 = _mm_xor_si128(b7, c6);
+            *chain = c7;
+        }
+        QV_STORE(out, b0), QV_STORE(out + 16, b1), QV_STORE(out + 32, b2), QV_STORE(out + 48, b3);
+        QV_STORE(out + 64, b4), QV_STORE(out + 80, b5), QV_STORE(out + 96, b6), QV_STORE(out + 112, b7);
+    }
+    for (; blocks != 0; --blocks, in += 16, out += 16) {
+        const __m128i c = QV_LOAD(in);
+        __m128i b = kDecrypt ? Dec1(rk, c) : Enc1(rk, c);
+        if (kCbc) {
+            b = _mm_xor_si128(b, *chain);
+            *chain = c;
+        }
+        QV_STORE(out, b);
+    }
+}
+
+template <bool kDecrypt, bool kCbc>
+QV_AESNI void BulkAnyKey(const AesKeySchedule* ks, __m128i* chain, const u8* in, u8* out, size_t blocks) {
     RoundKeys rk;
     Load(ks, &rk);
-    for (; blocks >= 8; blocks -= 8, in += 128, out += 128) {
-        __m128i b[8];
-        for (int i = 0; i < 8; ++i) b[i] = QV_LOAD(in + 16 * i);
-        Run8<kDecrypt>(rk, b);
-        for (int i = 0; i < 8; ++i) QV_STORE(out + 16 * i, b[i]);
-    }
-    for (; blocks != 0; --blocks, in += 16, out += 16)
-        QV_STORE(out, kDecrypt ? Dec1(rk, QV_LOAD(in)) : Enc1(rk, QV_LOAD(in)));
+    if (rk.rounds == 10)
+        Bulk<kDecrypt, kCbc, 10>(rk, chain, in, out, blocks);
+    else if (rk.rounds == 12)
+        Bulk<kDecrypt, kCbc, 12>(rk, chain, in, out, blocks);
+    else
+        Bulk<kDecrypt, kCbc, 14>(rk, chain, in, out, blocks);
 }
 
 }  // namespace
@@ -72,8 +121,15 @@ bool AesNiSupported() {
     return __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3");
 }
 
-void AesNiEcbEncrypt(const AesKeySchedule* ks, const u8* in, u8* out, size_t blocks) { Ecb<false>(ks, in, out, blocks); }
-void AesNiEcbDecrypt(const AesKeySchedule* dks, const u8* in, u8* out, size_t blocks) { Ecb<true>(dks, in, out, blocks); }
+QV_AESNI void AesNiEcbEncrypt(const AesKeySchedule* ks, const u8* in, u8* out, size_t blocks) {
+    __m128i unused = _mm_setzero_si128();
+    BulkAnyKey<false, false>(ks, &unused, in, out, blocks);
+}
+
+QV_AESNI void AesNiEcbDecrypt(const AesKeySchedule* dks, const u8* in, u8* out, size_t blocks) {
+    __m128i unused = _mm_setzero_si128();
+    BulkAnyKey<true, false>(dks, &unused, in, out, blocks);
+}
 
 QV_AESNI void AesNiCbcEncrypt(const AesKeySchedule* ks, u8* iv, const u8* in, u8* out, size_t blocks) {
     RoundKeys rk;
@@ -86,25 +142,11 @@ QV_AESNI void AesNiCbcEncrypt(const AesKeySchedule* ks, u8* iv, const u8* in, u8
     QV_STORE(iv, chain);
 }
 
-// Walks forwards; every cipher block is read before its output is written,
-// so in-place use is safe.
+// Every cipher block is loaded before its output is written, so in-place
+// use is safe.
 QV_AESNI void AesNiCbcDecrypt(const AesKeySchedule* dks, u8* iv, const u8* in, u8* out, size_t blocks) {
-    RoundKeys rk;
-    Load(dks, &rk);
     __m128i chain = QV_LOAD(iv);
-    for (; blocks >= 8; blocks -= 8, in += 128, out += 128) {
-        __m128i c[8], b[8];
-        for (int i = 0; i < 8; ++i) b[i] = c[i] = QV_LOAD(in + 16 * i);
-        Run8<true>(rk, b);
-        QV_STORE(out, _mm_xor_si128(b[0], chain));
-        for (int i = 1; i < 8; ++i) QV_STORE(out + 16 * i, _mm_xor_si128(b[i], c[i - 1]));
-        chain = c[7];
-    }
-    for (; blocks != 0; --blocks, in += 16, out += 16) {
-        const __m128i c = QV_LOAD(in);
-        QV_STORE(out, _mm_xor_si128(Dec1(rk, c), chain));
-        chain = c;
-    }
+    BulkAnyKey<true, true>(dks, &chain, in, out, blocks);
     QV_STORE(iv, chain);
 }
 

@@ -1,8 +1,8 @@
 // Keccak-f[1600] sponge for SHA-3 and Keccak.  The permutation runs its 24
-// rounds in pairs: the first of a pair reads the state and writes a
-// temporary lane array, the second reads that array and writes the state, so
-// no round copies the state back.  Whole blocks are absorbed straight from
-// the caller's buffer.
+// rounds in pairs: the first of a pair reads the state lanes and writes a
+// second set, the second reads that set and writes the first, so no round
+// copies the state back.  Whole blocks are absorbed straight from the
+// caller's buffer.
 #include "QvSha3.h"
 
 #include <cstring>
@@ -37,48 +37,161 @@ inline void Store64Le(u8* p, u64 v) {
     std::memcpy(p, &v, 8);
 }
 
-// One row of rho, pi and chi: the five lanes that pi brings into row y are
-// given with their theta column and rho offset; iota is applied by the caller.
-#define KECCAK_ROW(R, y, a0, d0, r0, a1, d1, r1, a2, d2, r2, a3, d3, r3, a4, d4, r4) \
-    do {                                                                           \
-        const u64 b0 = Rol(a0 ^ D[d0], r0);                                        \
-        const u64 b1 = Rol(a1 ^ D[d1], r1);                                        \
-        const u64 b2 = Rol(a2 ^ D[d2], r2);                                        \
-        const u64 b3 = Rol(a3 ^ D[d3], r3);                                        \
-        const u64 b4 = Rol(a4 ^ D[d4], r4);                                        \
-        R[y][0] = b0 ^ (~b1 & b2);                                                 \
-        R[y][1] = b1 ^ (~b2 & b3);                                                 \
-        R[y][2] = b2 ^ (~b3 & b4);                                                 \
-        R[y][3] = b3 ^ (~b4 & b0);                                                 \
-        R[y][4] = b4 ^ (~b0 & b1);                                                 \
-    } while (0)
-
-// One round from A into R.
-inline void Round(u64 R[5][5], const u64 A[5][5], size_t i) {
-    u64 C[5], D[5];
-    for (int x = 0; x < 5; ++x) C[x] = A[0][x] ^ A[1][x] ^ A[2][x] ^ A[3][x] ^ A[4][x];
-    D[0] = C[4] ^ Rol(C[1], 1);
-    D[1] = C[0] ^ Rol(C[2], 1);
-    D[2] = C[1] ^ Rol(C[3], 1);
-    D[3] = C[2] ^ Rol(C[4], 1);
-    D[4] = C[3] ^ Rol(C[0], 1);
-
-    KECCAK_ROW(R, 0, A[0][0], 0, 0, A[1][1], 1, 44, A[2][2], 2, 43, A[3][3], 3, 21, A[4][4], 4, 14);
-    R[0][0] ^= kIotas[i];
-    KECCAK_ROW(R, 1, A[0][3], 3, 28, A[1][4], 4, 20, A[2][0], 0, 3, A[3][1], 1, 45, A[4][2], 2, 61);
-    KECCAK_ROW(R, 2, A[0][1], 1, 1, A[1][2], 2, 6, A[2][3], 3, 25, A[3][4], 4, 8, A[4][0], 0, 18);
-    KECCAK_ROW(R, 3, A[0][4], 4, 27, A[1][0], 0, 36, A[2][1], 1, 10, A[3][2], 2, 15, A[4][3], 3, 56);
-    KECCAK_ROW(R, 4, A[0][2], 2, 62, A[1][3], 3, 55, A[2][4], 4, 39, A[3][0], 0, 41, A[4][1], 1, 2);
-}
-
 }  // namespace
 
 void KeccakF1600(u64 A[5][5]) {
-    u64 T[5][5];
+    // Lanes in locals for all 24 rounds; each pass runs two rounds, the
+    // first from a.. into e.., the second back into a...
+    u64 a00 = A[0][0], a01 = A[0][1], a02 = A[0][2], a03 = A[0][3], a04 = A[0][4], a10 = A[1][0], a11 = A[1][1], a12 = A[1][2], a13 = A[1][3], a14 = A[1][4], a20 = A[2][0], a21 = A[2][1], a22 = A[2][2], a23 = A[2][3], a24 = A[2][4], a30 = A[3][0], a31 = A[3][1], a32 = A[3][2], a33 = A[3][3], a34 = A[3][4], a40 = A[4][0], a41 = A[4][1], a42 = A[4][2], a43 = A[4][3], a44 = A[4][4];
+    u64 e00, e01, e02, e03, e04, e10, e11, e12, e13, e14, e20, e21, e22, e23, e24, e30, e31, e32, e33, e34, e40, e41, e42, e43, e44;
+    u64 c0, c1, c2, c3, c4, d0, d1, d2, d3, d4, b0, b1, b2, b3, b4;
     for (size_t i = 0; i < 24; i += 2) {
-        Round(T, A, i);
-        Round(A, T, i + 1);
+        c0 = a00 ^ a10 ^ a20 ^ a30 ^ a40;
+        c1 = a01 ^ a11 ^ a21 ^ a31 ^ a41;
+        c2 = a02 ^ a12 ^ a22 ^ a32 ^ a42;
+        c3 = a03 ^ a13 ^ a23 ^ a33 ^ a43;
+        c4 = a04 ^ a14 ^ a24 ^ a34 ^ a44;
+        d0 = c4 ^ Rol(c1, 1);
+        d1 = c0 ^ Rol(c2, 1);
+        d2 = c1 ^ Rol(c3, 1);
+        d3 = c2 ^ Rol(c4, 1);
+        d4 = c3 ^ Rol(c0, 1);
+        b0 = Rol(a00 ^ d0, 0);
+        b1 = Rol(a11 ^ d1, 44);
+        b2 = Rol(a22 ^ d2, 43);
+        b3 = Rol(a33 ^ d3, 21);
+        b4 = Rol(a44 ^ d4, 14);
+        e00 = b0 ^ (~b1 & b2) ^ kIotas[i];
+        e01 = b1 ^ (~b2 & b3);
+        e02 = b2 ^ (~b3 & b4);
+        e03 = b3 ^ (~b4 & b0);
+        e04 = b4 ^ (~b0 & b1);
+        b0 = Rol(a03 ^ d3, 28);
+        b1 = Rol(a14 ^ d4, 20);
+        b2 = Rol(a20 ^ d0, 3);
+        b3 = Rol(a31 ^ d1, 45);
+        b4 = Rol(a42 ^ d2, 61);
+        e10 = b0 ^ (~b1 & b2);
+        e11 = b1 ^ (~b2 & b3);
+        e12 = b2 ^ (~b3 & b4);
+        e13 = b3 ^ (~b4 & b0);
+        e14 = b4 ^ (~b0 & b1);
+        b0 = Rol(a01 ^ d1, 1);
+        b1 = Rol(a12 ^ d2, 6);
+        b2 = Rol(a23 ^ d3, 25);
+        b3 = Rol(a34 ^ d4, 8);
+        b4 = Rol(a40 ^ d0, 18);
+        e20 = b0 ^ (~b1 & b2);
+        e21 = b1 ^ (~b2 & b3);
+        e22 = b2 ^ (~b3 & b4);
+        e23 = b3 ^ (~b4 & b0);
+        e24 = b4 ^ (~b0 & b1);
+        b0 = Rol(a04 ^ d4, 27);
+        b1 = Rol(a10 ^ d0, 36);
+        b2 = Rol(a21 ^ d1, 10);
+        b3 = Rol(a32 ^ d2, 15);
+        b4 = Rol(a43 ^ d3, 56);
+        e30 = b0 ^ (~b1 & b2);
+        e31 = b1 ^ (~b2 & b3);
+        e32 = b2 ^ (~b3 & b4);
+        e33 = b3 ^ (~b4 & b0);
+        e34 = b4 ^ (~b0 & b1);
+        b0 = Rol(a02 ^ d2, 62);
+        b1 = Rol(a13 ^ d3, 55);
+        b2 = Rol(a24 ^ d4, 39);
+        b3 = Rol(a30 ^ d0, 41);
+        b4 = Rol(a41 ^ d1, 2);
+        e40 = b0 ^ (~b1 & b2);
+        e41 = b1 ^ (~b2 & b3);
+        e42 = b2 ^ (~b3 & b4);
+        e43 = b3 ^ (~b4 & b0);
+        e44 = b4 ^ (~b0 & b1);
+        c0 = e00 ^ e10 ^ e20 ^ e30 ^ e40;
+        c1 = e01 ^ e11 ^ e21 ^ e31 ^ e41;
+        c2 = e02 ^ e12 ^ e22 ^ e32 ^ e42;
+        c3 = e03 ^ e13 ^ e23 ^ e33 ^ e43;
+        c4 = e04 ^ e14 ^ e24 ^ e34 ^ e44;
+        d0 = c4 ^ Rol(c1, 1);
+        d1 = c0 ^ Rol(c2, 1);
+        d2 = c1 ^ Rol(c3, 1);
+        d3 = c2 ^ Rol(c4, 1);
+        d4 = c3 ^ Rol(c0, 1);
+        b0 = Rol(e00 ^ d0, 0);
+        b1 = Rol(e11 ^ d1, 44);
+        b2 = Rol(e22 ^ d2, 43);
+        b3 = Rol(e33 ^ d3, 21);
+        b4 = Rol(e44 ^ d4, 14);
+        a00 = b0 ^ (~b1 & b2) ^ kIotas[i + 1];
+        a01 = b1 ^ (~b2 & b3);
+        a02 = b2 ^ (~b3 & b4);
+        a03 = b3 ^ (~b4 & b0);
+        a04 = b4 ^ (~b0 & b1);
+        b0 = Rol(e03 ^ d3, 28);
+        b1 = Rol(e14 ^ d4, 20);
+        b2 = Rol(e20 ^ d0, 3);
+        b3 = Rol(e31 ^ d1, 45);
+        b4 = Rol(e42 ^ d2, 61);
+        a10 = b0 ^ (~b1 & b2);
+        a11 = b1 ^ (~b2 & b3);
+        a12 = b2 ^ (~b3 & b4);
+        a13 = b3 ^ (~b4 & b0);
+        a14 = b4 ^ (~b0 & b1);
+        b0 = Rol(e01 ^ d1, 1);
+        b1 = Rol(e12 ^ d2, 6);
+        b2 = Rol(e23 ^ d3, 25);
+        b3 = Rol(e34 ^ d4, 8);
+        b4 = Rol(e40 ^ d0, 18);
+        a20 = b0 ^ (~b1 & b2);
+        a21 = b1 ^ (~b2 & b3);
+        a22 = b2 ^ (~b3 & b4);
+        a23 = b3 ^ (~b4 & b0);
+        a24 = b4 ^ (~b0 & b1);
+        b0 = Rol(e04 ^ d4, 27);
+        b1 = Rol(e10 ^ d0, 36);
+        b2 = Rol(e21 ^ d1, 10);
+        b3 = Rol(e32 ^ d2, 15);
+        b4 = Rol(e43 ^ d3, 56);
+        a30 = b0 ^ (~b1 & b2);
+        a31 = b1 ^ (~b2 & b3);
+        a32 = b2 ^ (~b3 & b4);
+        a33 = b3 ^ (~b4 & b0);
+        a34 = b4 ^ (~b0 & b1);
+        b0 = Rol(e02 ^ d2, 62);
+        b1 = Rol(e13 ^ d3, 55);
+        b2 = Rol(e24 ^ d4, 39);
+        b3 = Rol(e30 ^ d0, 41);
+        b4 = Rol(e41 ^ d1, 2);
+        a40 = b0 ^ (~b1 & b2);
+        a41 = b1 ^ (~b2 & b3);
+        a42 = b2 ^ (~b3 & b4);
+        a43 = b3 ^ (~b4 & b0);
+        a44 = b4 ^ (~b0 & b1);
     }
+    A[0][0] = a00;
+    A[0][1] = a01;
+    A[0][2] = a02;
+    A[0][3] = a03;
+    A[0][4] = a04;
+    A[1][0] = a10;
+    A[1][1] = a11;
+    A[1][2] = a12;
+    A[1][3] = a13;
+    A[1][4] = a14;
+    A[2][0] = a20;
+    A[2][1] = a21;
+    A[2][2] = a22;
+    A[2][3] = a23;
+    A[2][4] = a24;
+    A[3][0] = a30;
+    A[3][1] = a31;
+    A[3][2] = a32;
+    A[3][3] = a33;
+    A[3][4] = a34;
+    A[4][0] = a40;
+    A[4][1] = a41;
+    A[4][2] = a42;
+    A[4][3] = a43;
+    A[4][4] = a44;
 }
 
 size_t SHA3_absorb(u64 A[5][5], const u8* data, size_t len, size_t rate) {

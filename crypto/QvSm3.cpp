@@ -48,26 +48,34 @@ inline u32 P1(u32 x) { return x ^ Rotl(x, 15) ^ Rotl(x, 23); }
         const u32 a12 = Rotl(A, 12);                             \
         const u32 ss1 = Rotl(a12 + E + kT.t[j], 7);              \
         const u32 ss2 = ss1 ^ a12;                               \
-        const u32 tt1 = FF(A, B, C) + D + ss2 + (W[j] ^ W[j + 4]); \
-        const u32 tt2 = GG(E, F, G) + H + ss1 + W[j];            \
+        const u32 tt1 = FF(A, B, C) + D + ss2 + (W[(j) % 16] ^ W[((j) + 4) % 16]); \
+        const u32 tt2 = GG(E, F, G) + H + ss1 + W[(j) % 16];     \
         B = Rotl(B, 9);                                          \
         D = tt1;                                                 \
         F = Rotl(F, 19);                                         \
         H = P0(tt2);                                             \
     } while (0)
 
+// The message words live in a ring of 16: once round j has used W[j], its
+// slot receives W[j + 16].
+#define SM3_EXPAND(j)                                                                                    \
+    W[(j) % 16] = P1(W[(j) % 16] ^ W[((j) + 7) % 16] ^ Rotl(W[((j) + 13) % 16], 15)) ^                   \
+                  Rotl(W[((j) + 3) % 16], 7) ^ W[((j) + 10) % 16]
+
+#define SM3_STEP(FF, GG, A, B, C, D, E, F, G, H, j) \
+    SM3_ROUND(FF, GG, A, B, C, D, E, F, G, H, j);     \
+    if ((j) <= 51) SM3_EXPAND(j)
+
 #define SM3_FOUR(FF, GG, j)                                  \
-    SM3_ROUND(FF, GG, a, b, c, d, e, f, g, h, (j));          \
-    SM3_ROUND(FF, GG, d, a, b, c, h, e, f, g, (j) + 1);      \
-    SM3_ROUND(FF, GG, c, d, a, b, g, h, e, f, (j) + 2);      \
-    SM3_ROUND(FF, GG, b, c, d, a, f, g, h, e, (j) + 3)
+    SM3_STEP(FF, GG, a, b, c, d, e, f, g, h, (j));           \
+    SM3_STEP(FF, GG, d, a, b, c, h, e, f, g, (j) + 1);       \
+    SM3_STEP(FF, GG, c, d, a, b, g, h, e, f, (j) + 2);       \
+    SM3_STEP(FF, GG, b, c, d, a, f, g, h, e, (j) + 3)
 
 void Compress(u32 digest[8], const u8* p, size_t blocks) {
     while (blocks--) {
-        u32 W[68];
+        u32 W[16];
         for (int j = 0; j < 16; ++j) W[j] = Load32Be(p + 4 * j);
-        for (int j = 16; j < 68; ++j)
-            W[j] = P1(W[j - 16] ^ W[j - 9] ^ Rotl(W[j - 3], 15)) ^ Rotl(W[j - 13], 7) ^ W[j - 6];
 
         u32 a = digest[0], b = digest[1], c = digest[2], d = digest[3];
         u32 e = digest[4], f = digest[5], g = digest[6], h = digest[7];

@@ -1,0 +1,19 @@
+#!/usr/bin/env python3
+"""Prints ours/OpenSSL speed ratios from a Google Benchmark JSON report.
+
+Usage: bench_crypto_sym --benchmark_format=json [--benchmark_repetitions=3] | bench/ratios.py
+"""
+import json
+import sys
+
+speeds = {}
+for b in json.load(sys.stdin)["benchmarks"]:
+    side, _, case = b["name"].partition("/")
+    if b.get("aggregate_name") not in (None, "median"):
+        continue
+    if "bytes_per_second" in b:
+        speeds.setdefault(case, {})[side] = b["bytes_per_second"]
+for case, s in speeds.items():
+    if "Ours" in s and "Openssl" in s:
+        print(f"{case:20s} ours {s['Ours'] / 1e6:9.1f} MB/s  openssl {s['Openssl'] / 1e6:9.1f} MB/s  "
+              f"ratio {s['Ours'] / s['Openssl']:.2f}")
