@@ -7,10 +7,13 @@ import json
 import sys
 
 speeds = {}
-for b in json.load(sys.stdin)["benchmarks"]:
-    side, _, case = b["name"].partition("/")
-    if b.get("aggregate_name") not in (None, "median"):
+runs = json.load(sys.stdin)["benchmarks"]
+# With repetitions, compare medians only.
+repeated = any("aggregate_name" in b for b in runs)
+for b in runs:
+    if repeated and b.get("aggregate_name") != "median":
         continue
+    side, _, case = b["run_name"].partition("/") if repeated else b["name"].partition("/")
     if "bytes_per_second" in b:
         speeds.setdefault(case, {})[side] = b["bytes_per_second"]
 for case, s in speeds.items():

@@ -47,8 +47,9 @@ struct Tables {
 };
 constexpr Tables kT;
 
+// Paired so the four look-ups meet in a two-level XOR tree.
 inline u32 T(u32 x) {
-    return kT.t[0][x >> 24] ^ kT.t[1][(x >> 16) & 0xFF] ^ kT.t[2][(x >> 8) & 0xFF] ^ kT.t[3][x & 0xFF];
+    return (kT.t[0][x >> 24] ^ kT.t[1][(x >> 16) & 0xFF]) ^ (kT.t[2][(x >> 8) & 0xFF] ^ kT.t[3][x & 0xFF]);
 }
 
 inline u32 Load32Be(const u8* p) {
@@ -86,11 +87,13 @@ inline void StoreBlock(u8* p, const Block& b) {  // reversed word order R(A)
     Store32Be(p + 12, b.x0);
 }
 
+// Each round's newest word enters last, so only one XOR stands between a
+// round's result and the next round's table look-ups.
 #define SM4_ROUNDS4(b, i)                                  \
-    b.x0 ^= T(b.x1 ^ b.x2 ^ b.x3 ^ rk[i]);                 \
-    b.x1 ^= T(b.x2 ^ b.x3 ^ b.x0 ^ rk[(i) + 1]);           \
-    b.x2 ^= T(b.x3 ^ b.x0 ^ b.x1 ^ rk[(i) + 2]);           \
-    b.x3 ^= T(b.x0 ^ b.x1 ^ b.x2 ^ rk[(i) + 3])
+    b.x0 ^= T((b.x1 ^ b.x2 ^ rk[i]) ^ b.x3);               \
+    b.x1 ^= T((b.x2 ^ b.x3 ^ rk[(i) + 1]) ^ b.x0);         \
+    b.x2 ^= T((b.x3 ^ b.x0 ^ rk[(i) + 2]) ^ b.x1);         \
+    b.x3 ^= T((b.x0 ^ b.x1 ^ rk[(i) + 3]) ^ b.x2)
 
 inline void Crypt1(const u32* rk, Block& b) {
     for (int i = 0; i < 32; i += 4) {
