@@ -80,6 +80,10 @@ static_assert(offsetof(BlkAsymKeyTag, sm2) == 8, "BlkAsymKeyTag layout");
 // OCTET STRING header; its last byte is the digest length), 0 when the id has
 // none.  Copies it to out (room for 19 bytes) when out is given.
 u32 QvHashGetOid(u32 hashAlg, u8* out);
+// Hashes data and writes the modulus-length type-1 block
+// 00 01 FF..FF 00 || prefix || digest; the digest too when digest is given.
+QvErrorCode QvRsaGenSignData(u32 modLen, u32 hashAlg, const u8* data, u32 dataLen, u8* block,
+                             u8* digest);
 // Signs a prepared digest (its length taken from the prefix) with an RSA record.
 QvErrorCode QvRsaSign(const BlkAsymKeyTag* key, u32 hashAlg, const u8* digest, u8* sig, i32* sigLen);
 
@@ -112,3 +116,17 @@ QvErrorCode QvAsymEnc(const BlkAsymKeyTag* key, const u8* in, u32 inLen, u8* out
 QvErrorCode QvAsymDec(const BlkAsymKeyTag* key, const u8* in, u32 inLen, u8* out, u32* outLen);
 QvErrorCode QvAsymVerifySignature(const BlkAsymKeyTag* key, u32 hashAlg, const u8* digest,
                                   const u8* sig, u32 sigLen);
+// SM2: identityFlag non-zero hashes SM3(Z || data) with the default user ID.
+QvErrorCode QvAsymVerifySignatureMsg(const BlkAsymKeyTag* key, u32 identityFlag, u32 hashAlg,
+                                     const u8* data, u32 dataLen, const u8* sig, u32 sigLen);
+QvErrorCode QvAsymSignMsg(const BlkAsymKeyTag* key, u32 hashAlg, const u8* data, u32 dataLen, u8* out,
+                          u32* outLen);
+
+
+// ---- PSS (RFC 8017 EMSA-PSS with MGF1) ---------------------------------------------
+QvErrorCode PKCS1_MGF1(u32 hashAlg, const u8* seed, u32 seedLen, u8* mask, u32 maskLen);
+// mode must be 1; saltLen -1 = digest length, -2 = the largest that fits.
+QvErrorCode QvRsaPadding_PKCS1_PSS(const u8* n, u32 modLen, u32 hashAlg, u32 mode, i32 saltLen,
+                                   const u8* msg, u32 msgLen, u8* em);
+QvErrorCode QvRsaVerify_PKCS1_PSS(const u8* n, u32 modLen, u32 hashAlg, u32 mode, i32 saltLen,
+                                  const u8* msg, u32 msgLen, const u8* em);

@@ -4,9 +4,11 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
+#include <vector>
 
 #include "QvAsymKey.h"
 #include "QvCommon.h"
+#include "QvHash.h"
 #include "tinyRsa.h"
 
 namespace {
@@ -172,4 +174,130 @@ QvErrorCode QvRsaPQGetKey(u32 e, const u8* p, const u8* q, u32 modLen, BlkAsymKe
     out->keyType = QV_ASYM_RSA;
     out->keyLen = modLen;
     return QV_OK;
+}
+
+QvErrorCode QvRsaGenSignData(u32 modLen, u32 hashAlg, const u8* data, u32 dataLen, u8* block, u8* digest)
+{
+    if (!ValidLen(modLen) || !data || !dataLen || !block) return QV_ERR_INVALID_PARAM;
+    const OidPrefix* p = FindPrefix(hashAlg);
+    if (!p) return QV_ERR_INVALID_PARAM;
+    u8 t[19 + QV_HASH_MAX_DIGEST];
+    memcpy(t, p->der, p->len);
+    const u32 dLen = QvHashData(hashAlg, data, dataLen, t + p->len);
+    if (!dLen || dLen != p->der[p->len - 1]) return QV_ERR_INVALID_PARAM;
+    if (!Type1Block(modLen, t, p->len + dLen, block)) return QV_ERR_INVALID_PARAM;
+    if (digest) memcpy(digest, t + p->len, dLen);
+    return QV_OK;
+}
+
+// ---- PSS --------------------------------------------------------------------------------
+
+QvErrorCode PKCS1_MGF1(u32 hashAlg, const u8* seed, u32 seedLen, u8* mask, u32 maskLen)
+{
+    u32 hLen = 0;
+    if (!mask || (seedLen && !seed) || QvHashGetParam(hashAlg, nullptr, nullptr, &hLen) != QV_OK || !hLen)
+        return QV_ERR_INVALID_PARAM;
+    std::vector<u8> in(seedLen + 4);
+    if (seedLen) memcpy(in.data(), seed, seedLen);
+    u8 block[QV_HASH_MAX_DIGEST];
+    for (u32 done = 0, i = 0; done < maskLen; ++i) {
+        in[seedLen] = static_cast<u8>(i >> 24);
+        in[seedLen + 1] = static_cast<u8>(i >> 16);
+        in[seedLen + 2] = static_cast<u8>(i >> 8);
+        in[seedLen + 3] = static_cast<u8>(i);
+        if (QvHashData(hashAlg, in.data(), seedLen + 4, block) != hLen) return QV_ERR_INVALID_DATA;
+        const u32 take = maskLen - done < hLen ? maskLen - done : hLen;
+        memcpy(mask + done, block, take);
+        done += take;
+    }
+    return QV_OK;
+}
+
+namespace {
+
+struct PssShape {
+    u32 hLen, emBits, emLen, sLen, lead;  // lead: the whole zero byte in front of EM, if any
+};
+
+QvErrorCode PssPrepare(const u8* n, u32 modLen, u32 hashAlg, u32 mode, i32 saltLen, const u8* msg, u32 msgLen,
+                       const u8* em, PssShape* s, u8* mHash)
+{
+    if (!ValidLen(modLen) || !n || !msg || !msgLen || !em || mode != 1 || saltLen < -2) return QV_ERR_INVALID_PARAM;
+    u32 bits = 8 * modLen;
+    for (u32 i = 0; i < modLen && n[i] == 0; ++i) bits -= 8;
+    if (bits < 8 * modLen - 7 || bits == 0) return QV_ERR_INVALID_PARAM;  // n does not fill its length
+    for (u8 top = n[0]; !(top & 0x80); top <<= 1) --bits;
+    if (QvHashGetParam(hashAlg, nullptr, nullptr, &s->hLen) != QV_OK || !s->hLen) return QV_ERR_INVALID_PARAM;
+    s->emBits = bits - 1;
+    s->emLen = (s->emBits + 7) / 8;
+    s->lead = modLen - s->emLen;
+    if (s->emLen < s->hLen + 2) return QV_ERR_INVALID_PARAM;
+    s->sLen = saltLen == -1 ? s->hLen : saltLen == -2 ? s->emLen - s->hLen - 2 : static_cast<u32>(saltLen);
+    if (s->emLen < s->hLen + s->sLen + 2) return QV_ERR_INVALID_PARAM;
+    return QvHashData(hashAlg, msg, msgLen, mHash) == s->hLen ? QV_OK : QV_ERR_INVALID_PARAM;
+}
+
+// H = Hash(00 x 8 || mHash || salt)
+QvErrorCode PssH(u32 hashAlg, const u8* mHash, u32 hLen, const u8* salt, u32 sLen, u8* H)
+{
+    std::vector<u8> m(8 + hLen + sLen, 0);
+    memcpy(&m[8], mHash, hLen);
+    if (sLen) memcpy(&m[8 + hLen], salt, sLen);
+    return QvHashData(hashAlg, m.data(), static_cast<u32>(m.size()), H) == hLen ? QV_OK : QV_ERR_INVALID_DATA;
+}
+
+}  // namespace
+
+QvErrorCode QvRsaPadding_PKCS1_PSS(const u8* n, u32 modLen, u32 hashAlg, u32 mode, i32 saltLen, const u8* msg,
+                                   u32 msgLen, u8* em)
+{
+    PssShape s;
+    u8 mHash[QV_HASH_MAX_DIGEST];
+    QvErrorCode rc = PssPrepare(n, modLen, hashAlg, mode, saltLen, msg, msgLen, em, &s, mHash);
+    if (rc != QV_OK) return rc;
+    memset(em, 0, modLen);
+    u8* EM = em + s.lead;
+    const u32 dbLen = s.emLen - s.hLen - 1;
+    u8* salt = EM + dbLen - s.sLen;  // DB = PS || 01 || salt, built in place
+    if (s.sLen && tinyRandBytes(salt, s.sLen) != QV_OK) return QV_ERR_RANDOM;
+    u8* H = EM + dbLen;
+    rc = PssH(hashAlg, mHash, s.hLen, salt, s.sLen, H);
+    if (rc != QV_OK) return rc;
+    EM[dbLen - s.sLen - 1] = 0x01;
+    std::vector<u8> mask(dbLen);
+    rc = PKCS1_MGF1(hashAlg, H, s.hLen, mask.data(), dbLen);
+    if (rc != QV_OK) return rc;
+    for (u32 i = 0; i < dbLen; ++i) EM[i] ^= mask[i];
+    EM[0] &= static_cast<u8>(0xFF >> (8 * s.emLen - s.emBits));
+    EM[s.emLen - 1] = 0xBC;
+    return QV_OK;
+}
+
+QvErrorCode QvRsaVerify_PKCS1_PSS(const u8* n, u32 modLen, u32 hashAlg, u32 mode, i32 saltLen, const u8* msg,
+                                  u32 msgLen, const u8* em)
+{
+    PssShape s;
+    u8 mHash[QV_HASH_MAX_DIGEST];
+    QvErrorCode rc = PssPrepare(n, modLen, hashAlg, mode, saltLen, msg, msgLen, em, &s, mHash);
+    if (rc != QV_OK) return rc;
+    if (s.lead && em[0] != 0) return QV_ERR_SIGNATURE;
+    const u8* EM = em + s.lead;
+    const u8 topMask = static_cast<u8>(0xFF << (8 - (8 * s.emLen - s.emBits)));
+    if ((8 * s.emLen - s.emBits) && (EM[0] & topMask)) return QV_ERR_SIGNATURE;
+    if (EM[s.emLen - 1] != 0xBC) return QV_ERR_SIGNATURE;
+    const u32 dbLen = s.emLen - s.hLen - 1;
+    const u8* H = EM + dbLen;
+    std::vector<u8> db(dbLen);
+    rc = PKCS1_MGF1(hashAlg, H, s.hLen, db.data(), dbLen);
+    if (rc != QV_OK) return rc;
+    for (u32 i = 0; i < dbLen; ++i) db[i] ^= EM[i];
+    db[0] &= static_cast<u8>(0xFF >> (8 * s.emLen - s.emBits));
+    u32 i = 0;
+    while (i < dbLen && db[i] == 0) ++i;
+    if (i == dbLen || db[i] != 0x01) return QV_ERR_SIGNATURE;
+    if (dbLen - i - 1 != s.sLen) return QV_ERR_SIGNATURE;
+    u8 H2[QV_HASH_MAX_DIGEST];
+    rc = PssH(hashAlg, mHash, s.hLen, db.data() + i + 1, s.sLen, H2);
+    if (rc != QV_OK) return rc;
+    return CRYPTO_memcmp(H, H2, s.hLen) == 0 ? QV_OK : QV_ERR_SIGNATURE;
 }

@@ -302,3 +302,108 @@ TEST(RsaFromPrimesEngine, RefusesBadInput)
 }
 
 }  // namespace
+
+namespace {
+
+// PSS: our encoding opened with the private key verifies under openssl, and
+// openssl's PSS signatures decode and verify here, for several salt rules.
+TEST(RsaPss, InteroperatesWithOpenssl)
+{
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    for (u32 modLen : {128u, 256u}) {
+        auto k = NewRsa(modLen);
+        WritePublicPem(*k, dir.File("pub.pem"));
+        const Bytes msg = Random(123, modLen);
+        WriteFile(dir.File("m.bin"), msg);
+        WriteFile(dir.File("d.bin"), Digest("SHA256", msg));
+        for (i32 salt : {-1, -2, 20}) {
+            Bytes em(modLen), sig(modLen);
+            ASSERT_EQ(QvRsaPadding_PKCS1_PSS(k->rsa.modulus, modLen, kSha256, 1, salt, msg.data(), 123, em.data()),
+                      QV_OK);
+            EXPECT_EQ(QvRsaVerify_PKCS1_PSS(k->rsa.modulus, modLen, kSha256, 1, salt, msg.data(), 123, em.data()),
+                      QV_OK);
+            u32 len = modLen;
+            ASSERT_EQ(QvAsymSign(k.get(), em.data(), sig.data(), &len), QV_OK);
+            WriteFile(dir.File("s.bin"), sig);
+            const std::string saltOpt = salt == -1 ? "digest" : salt == -2 ? "max" : std::to_string(salt);
+            EXPECT_TRUE(Shell("openssl pkeyutl -verify -pubin -inkey " + dir.File("pub.pem") + " -in " +
+                              dir.File("d.bin") + " -sigfile " + dir.File("s.bin") +
+                              " -pkeyopt digest:sha256 -pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:" +
+                              saltOpt))
+                << modLen << " " << salt;
+            Bytes bad = em;
+            bad[modLen - 1] = 0xBD;
+            EXPECT_EQ(QvRsaVerify_PKCS1_PSS(k->rsa.modulus, modLen, kSha256, 1, salt, msg.data(), 123, bad.data()),
+                      QV_ERR_SIGNATURE);
+        }
+        EXPECT_EQ(QvRsaVerify_PKCS1_PSS(k->rsa.modulus, modLen, kSha256, 2, -1, msg.data(), 123, msg.data()),
+                  QV_ERR_INVALID_PARAM);
+    }
+}
+
+TEST(RsaPss, OpensslSignatureDecodesHere)
+{
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    ASSERT_TRUE(Shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + dir.File("k.pem")));
+    const Bytes msg = Random(64, 99);
+    WriteFile(dir.File("m.bin"), msg);
+    ASSERT_TRUE(Shell("openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 -sign " +
+                      dir.File("k.pem") + " -out " + dir.File("s.bin") + " " + dir.File("m.bin")));
+    BIO* bio = BIO_new_file(dir.File("k.pem").c_str(), "r");
+    EVP_PKEY* pkey = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_TRUE(pkey);
+    const Bytes n = GetBn(pkey, OSSL_PKEY_PARAM_RSA_N, 256), e = GetBn(pkey, OSSL_PKEY_PARAM_RSA_E, 4);
+    EVP_PKEY_free(pkey);
+    const Bytes sig = ReadFile(dir.File("s.bin"));
+    u8 em[256];
+    ASSERT_EQ(QvRsaPubKeyDec(256, n.data(), e.data(), 4, sig.data(), em), QV_OK);
+    EXPECT_EQ(QvRsaVerify_PKCS1_PSS(n.data(), 256, kSha256, 1, -1, msg.data(), 64, em), QV_OK);
+    EXPECT_EQ(QvRsaVerify_PKCS1_PSS(n.data(), 256, kSha256, 1, 20, msg.data(), 64, em), QV_ERR_SIGNATURE);
+}
+
+TEST(RsaPss, Mgf1IsBlockwiseHashOfSeedAndCounter)
+{
+    const Bytes seed = Random(20, 4);
+    u8 mask[107];
+    ASSERT_EQ(PKCS1_MGF1(0x80000002, seed.data(), 20, mask, sizeof mask), QV_OK);
+    Bytes expect;
+    for (u8 i = 0; expect.size() < sizeof mask; ++i) {
+        Bytes in = seed;
+        in.insert(in.end(), {0, 0, 0, i});
+        const Bytes h = Digest("SHA1", in);
+        expect.insert(expect.end(), h.begin(), h.end());
+    }
+    EXPECT_EQ(ToHex(mask, sizeof mask), ToHex(expect.data(), sizeof mask));
+}
+
+TEST(RsaSign, MessageSignaturesVerifyWithOpenssl)
+{
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    auto k = NewRsa(256);
+    WritePublicPem(*k, dir.File("pub.pem"));
+    const Bytes msg = Random(500, 8);
+    WriteFile(dir.File("m.bin"), msg);
+    struct {
+        u32 alg;
+        const char* name;
+    } hashes[] = {{0x80000002, "sha1"}, {kSha256, "sha256"}, {0x80000005, "sha512"}, {0x8000000A, "sha3-256"}};
+    for (const auto& h : hashes) {
+        u8 sig[256];
+        u32 len = sizeof sig;
+        ASSERT_EQ(QvAsymSignMsg(k.get(), h.alg, msg.data(), 500, sig, &len), QV_OK) << h.name;
+        WriteFile(dir.File("s.bin"), Bytes(sig, sig + 256));
+        EXPECT_TRUE(Shell(std::string("openssl dgst -") + h.name + " -verify " + dir.File("pub.pem") + " -signature " +
+                          dir.File("s.bin") + " " + dir.File("m.bin")))
+            << h.name;
+        EXPECT_EQ(QvAsymVerifySignatureMsg(k.get(), 0, h.alg, msg.data(), 500, sig, 256), QV_OK) << h.name;
+    }
+    u8 block[256];
+    EXPECT_EQ(QvRsaGenSignData(256, 0x80000008, msg.data(), 500, block, nullptr), QV_ERR_INVALID_PARAM);
+    EXPECT_EQ(QvRsaGenSignData(256, kSha256, msg.data(), 0, block, nullptr), QV_ERR_INVALID_PARAM);
+}
+
+}  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "QvCommonLib.h"
 #include "QvTypes.h"
 
 namespace asymtest {
@@ -97,5 +98,13 @@ inline Bytes Random(size_t n, unsigned seed)
     }
     return b;
 }
+
+// The curve groups live from the common library's init to its release.
+class CommonLibEnv : public ::testing::Environment {
+public:
+    void SetUp() override { ASSERT_EQ(QvCommonLibInit(), 0u); }
+    void TearDown() override { QvCommonLibRelease(); }
+};
+inline ::testing::Environment* const kCommonLibEnv = ::testing::AddGlobalTestEnvironment(new CommonLibEnv);
 
 }  // namespace asymtest
