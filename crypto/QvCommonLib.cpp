@@ -1,16 +1,13 @@
 #include "QvCommonLib.h"
 
 #include "QvCommon.h"
+#include "QvShareMem.h"
 #include "tinyEcc.h"
 
 namespace {
 
 u32 gs_u4LibRefCount = 0;
 volatile u32 gs_u4LibLock = 0;
-
-// The OS part of the runtime (IPC back end, process-wide shared memory).
-QvErrorCode OsInit() { return QV_OK; }
-void OsFinal() {}
 
 struct LockGuard {
     LockGuard() { QvAtomicGetLock(&gs_u4LibLock); }
@@ -30,7 +27,7 @@ QvErrorCode QvCommonLibInit()
     if (rc != QV_OK) return rc;
     // A failed OS start-up is reported, not hidden: callers would otherwise
     // go on without IPC and fail later in ways that are hard to trace.
-    rc = OsInit();
+    rc = QvOsCommonLibInit();
     if (rc != QV_OK) {
         tinyEccFreeGroups();
         return rc;
@@ -44,7 +41,7 @@ QvErrorCode QvCommonLibRelease()
     LockGuard lock;
     if (!gs_u4LibRefCount) return 0xFFFFFFFF;
     if (--gs_u4LibRefCount == 0) {
-        OsFinal();
+        QvOsCommonLibFinal();
         tinyEccFreeGroups();
     }
     return QV_OK;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "QvCommonLib.h"
+#include "QvSettings.h"
 #include "QvTypes.h"
 
 namespace asymtest {
@@ -99,11 +100,27 @@ inline Bytes Random(size_t n, unsigned seed)
     return b;
 }
 
-// The curve groups live from the common library's init to its release.
+// The curve groups live from the common library's init to its release; its
+// OS part works in a private IPC directory of this test process.
 class CommonLibEnv : public ::testing::Environment {
 public:
-    void SetUp() override { ASSERT_EQ(QvCommonLibInit(), 0u); }
-    void TearDown() override { QvCommonLibRelease(); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir_.ok());
+        std::ofstream(dir_.File("settings")) << "ipc.dir = " << dir_.File("ipc") << "\n";
+        setenv("TOKENP11_SETTINGS", dir_.File("settings").c_str(), 1);
+        QvSettingsReload();
+        ASSERT_EQ(QvCommonLibInit(), 0u);
+    }
+    void TearDown() override
+    {
+        QvCommonLibRelease();
+        unsetenv("TOKENP11_SETTINGS");
+        QvSettingsReload();
+    }
+
+private:
+    TempDir dir_;
 };
 inline ::testing::Environment* const kCommonLibEnv = ::testing::AddGlobalTestEnvironment(new CommonLibEnv);
 

@@ -2,14 +2,45 @@
 // the other crypto tests hold the library open for their whole run.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "QvCommonLib.h"
 #include "QvEcc.h"
+#include "QvSettings.h"
 
 namespace {
+
+// Each test runs its OS part in its own IPC directory.
+class CommonLibInit : public ::testing::Test {
+protected:
+    std::string base;
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/qvlibinit-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        base = tmpl;
+        UseIpcDir(base + "/ipc");
+    }
+    void TearDown() override
+    {
+        unsetenv("TOKENP11_SETTINGS");
+        QvSettingsReload();
+        if (system(("rm -rf '" + base + "'").c_str()) != 0) ADD_FAILURE() << base;
+    }
+    void UseIpcDir(const std::string& dir)
+    {
+        std::ofstream(base + "/settings") << "ipc.dir = " << dir << "\n";
+        setenv("TOKENP11_SETTINGS", (base + "/settings").c_str(), 1);
+        QvSettingsReload();
+    }
+};
 
 bool CurvesReady()
 {
@@ -19,7 +50,7 @@ bool CurvesReady()
     return ok;
 }
 
-TEST(CommonLibInit, NestedInitAndReleaseShareOneSetup)
+TEST_F(CommonLibInit, NestedInitAndReleaseShareOneSetup)
 {
     EXPECT_FALSE(CurvesReady());
     EXPECT_EQ(QvCommonLibRelease(), 0xFFFFFFFFu);  // nothing to release
@@ -37,7 +68,7 @@ TEST(CommonLibInit, NestedInitAndReleaseShareOneSetup)
     EXPECT_EQ(QvCommonLibRelease(), QV_OK);
 }
 
-TEST(CommonLibInit, CountIsExactAcrossThreads)
+TEST_F(CommonLibInit, CountIsExactAcrossThreads)
 {
     ASSERT_EQ(QvCommonLibInit(), QV_OK);  // held while the threads churn
     std::atomic<int> failures{0};
@@ -59,7 +90,22 @@ TEST(CommonLibInit, CountIsExactAcrossThreads)
     EXPECT_EQ(QvCommonLibRelease(), 0xFFFFFFFFu);
 }
 
-TEST(CommonLibInit, Sm9IsNotSupported)
+// The OS part cannot start (its IPC directory would be a regular file): the
+// failure is reported, nothing stays built, and a later init starts over.
+TEST_F(CommonLibInit, FailureOfTheOsPartIsReported)
+{
+    std::ofstream(base + "/notadir") << "x";
+    UseIpcDir(base + "/notadir");
+    EXPECT_NE(QvCommonLibInit(), QV_OK);
+    EXPECT_FALSE(CurvesReady());
+    EXPECT_EQ(QvCommonLibRelease(), 0xFFFFFFFFu);
+    UseIpcDir(base + "/ipc");
+    ASSERT_EQ(QvCommonLibInit(), QV_OK);
+    EXPECT_TRUE(CurvesReady());
+    EXPECT_EQ(QvCommonLibRelease(), QV_OK);
+}
+
+TEST(CommonLibSm9, IsNotSupported)
 {
     using Fn = QvErrorCode (*)(...);
     const Fn entries[] = {QvSm9Init,       QvSm9Release,        QvSM9GenMasterSignKey, QvSM9GenUserSignKey,
