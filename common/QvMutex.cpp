@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "LinuxGlobalApi.h"
 #include "QvCommon.h"
 #include "UnixIpc.h"
 
@@ -44,7 +45,7 @@ u64 NowMs()
 
 u64 UnixCurrentTid()
 {
-    const u64 tid = static_cast<u64>(pthread_self());
+    const u64 tid = QvOsGetCurrentTid();
     return tid ? tid : 1;
 }
 

@@ -12,8 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "common/QvCommunication.h"
 #include "common/QvEvent.h"
 #include "common/QvMutex.h"
 #include "common/QvShareMem.h"
@@ -203,6 +207,102 @@ int PrecreateSem(key_t key)
     return 0;
 }
 
+
+// ---- channel ------------------------------------------------------------------------
+
+// What the test server answers: the request reversed.
+std::string Reverse(const std::string& s) { return std::string(s.rbegin(), s.rend()); }
+
+BlkCommInitParamTag ChannelParam(const char* name, u32 capacity)
+{
+    BlkCommInitParamTag p;
+    memset(&p, 0, sizeof p);
+    p.type = 1;
+    snprintf(p.shm.name, sizeof p.shm.name, "%s", name);
+    p.shm.capacity = capacity;
+    return p;
+}
+
+// The i-th request of a client: unique text, lengths from 1 to 3000 bytes.
+std::string NthRequest(const std::string& seed, u32 i)
+{
+    std::string r = seed + ":" + std::to_string(i) + ":";
+    r.append(i * 7 % 3000, static_cast<char>('a' + i % 26));
+    return r;
+}
+
+int ChanClient(const char* name, u32 count, const std::string& seed)
+{
+    const BlkCommInitParamTag p = ChannelParam(name, 4096);
+    QvCommHandle h = nullptr;
+    QvErrorCode rc = QvCommConnect(&p, 5000, &h);
+    if (rc != QV_OK) {
+        Say("connect " + Hex(rc));
+        return 2;
+    }
+    std::vector<u8> reply(4096);
+    for (u32 i = 0; i < count; ++i) {
+        const std::string req = NthRequest(seed, i);
+        memset(reply.data(), 0, reply.size());
+        rc = QvCommCommit(h, reinterpret_cast<const u8*>(req.data()), static_cast<u32>(req.size()), reply.data(),
+                          static_cast<u32>(reply.size()));
+        const std::string want = Reverse(req);
+        if (rc != QV_OK || memcmp(reply.data(), want.data(), want.size()) != 0 ||
+            (want.size() < reply.size() && reply[want.size()] != 0)) {
+            Say("bad " + std::to_string(i) + " " + Hex(rc));
+            return 1;
+        }
+    }
+    Say("ok " + std::to_string(count));
+    return QvCommDisconnect(h) == QV_OK ? 0 : 3;
+}
+
+// Serves until stdin closes.  The request "hold" is received and never
+// answered (the test then kills this server).
+int ChanServer(const char* name)
+{
+    const BlkCommInitParamTag p = ChannelParam(name, 4096);
+    QvCommHandle h = nullptr;
+    if (QvCommConnectAsServer(&p, &h) != QV_OK) return 2;
+    std::atomic<bool> stop{false};
+    std::thread input([&] {
+        Line();
+        stop = true;
+    });
+    Say("serving");
+    std::vector<u8> buf(4096);
+    while (!stop) {
+        u32 len = static_cast<u32>(buf.size());
+        if (QvCommListen(h, buf.data(), &len) != QV_OK) continue;
+        const std::string req(reinterpret_cast<char*>(buf.data()), len);
+        if (req == "hold") {
+            Say("holding");
+            continue;
+        }
+        const std::string ans = Reverse(req);
+        BlkCommNotifyDataTag n = {QV_COMM_SIGNAL_PAYLOAD, reinterpret_cast<const u8*>(ans.data()),
+                                  static_cast<u32>(ans.size())};
+        QvCommNotify(h, &n);
+    }
+    input.join();
+    return QvCommDisconnect(h) == QV_OK ? 0 : 3;
+}
+
+// Sends one request and reports the result code (for the server that dies).
+int ChanAsk(const char* name, const char* text)
+{
+    const BlkCommInitParamTag p = ChannelParam(name, 4096);
+    QvCommHandle h = nullptr;
+    QvErrorCode rc = QvCommConnect(&p, 5000, &h);
+    if (rc == QV_OK) {
+        u8 reply[4096];
+        rc = QvCommCommit(h, reinterpret_cast<const u8*>(text), static_cast<u32>(strlen(text)), reply, sizeof reply);
+        QvCommDisconnect(h);
+    }
+    Say(Hex(rc));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -222,6 +322,9 @@ int main(int argc, char** argv)
     if (cmd == "attack-api") return AttackApi(arg(2), arg(3), arg(4));
     if (cmd == "attack-sem") return AttackSem(static_cast<key_t>(num(2)));
     if (cmd == "precreate-sem") return PrecreateSem(static_cast<key_t>(num(2)));
+    if (cmd == "chan-client") return ChanClient(arg(2), num(3), arg(4));
+    if (cmd == "chan-server") return ChanServer(arg(2));
+    if (cmd == "chan-ask") return ChanAsk(arg(2), arg(3));
     if (cmd == "mkdir") return mkdir(arg(2), 0777) == 0 ? 0 : 1;
     if (cmd == "symlink") return symlink(arg(2), arg(3)) == 0 ? 0 : 1;
     return 100;

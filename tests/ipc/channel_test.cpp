@@ -1,0 +1,310 @@
+// The shared-memory channel: many request/answer pairs between real
+// processes, references within a process, prompt disconnect, answers that do
+// not fit, and a server that dies in the middle of a request.
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "common/QvCommunication.h"
+#include "ipc_test_util.h"
+
+using ipctest::IpcTest;
+using ipctest::Peer;
+
+namespace {
+
+BlkCommInitParamTag Param(const char* name, u32 capacity = 4096)
+{
+    BlkCommInitParamTag p;
+    memset(&p, 0, sizeof p);
+    p.type = 1;
+    snprintf(p.shm.name, sizeof p.shm.name, "%s", name);
+    p.shm.capacity = capacity;
+    return p;
+}
+
+std::string Reverse(const std::string& s) { return std::string(s.rbegin(), s.rend()); }
+
+// A server in this process: answers each request with its reverse; a request
+// "big:N" is answered with N bytes.
+class Server {
+public:
+    explicit Server(const char* name, u32 capacity = 4096) : buf_(capacity)
+    {
+        const BlkCommInitParamTag p = Param(name, capacity);
+        rc_ = QvCommConnectAsServer(&p, &h_);
+        if (rc_ == QV_OK) thread_ = std::thread([this] { Run(); });
+    }
+    ~Server() { Stop(); }
+    void Stop()
+    {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (h_) {
+            EXPECT_EQ(QvCommDisconnect(h_), QV_OK);
+        }
+        h_ = nullptr;
+    }
+    QvErrorCode rc() const { return rc_; }
+    QvCommHandle handle() const { return h_; }
+    std::multiset<std::string>& seen() { return seen_; }
+    QvErrorCode lastNotify() const { return lastNotify_; }
+    QvErrorCode lastListen() const { return lastListen_; }
+    void Limit(u32 listenBuffer) { limit_ = listenBuffer; }
+
+private:
+    void Run()
+    {
+        while (!stop_) {
+            const u32 limit = limit_;
+            u32 len = limit ? limit : static_cast<u32>(buf_.size());
+            const QvErrorCode rc = QvCommListen(h_, buf_.data(), &len);
+            if (rc == QV_ERR_TIMEOUT) continue;
+            lastListen_ = rc;
+            if (rc != QV_OK) continue;
+            const std::string req(reinterpret_cast<char*>(buf_.data()), len);
+            seen_.insert(req);
+            std::string ans = Reverse(req);
+            if (req.rfind("big:", 0) == 0) ans.assign(std::stoul(req.substr(4)), 'B');
+            BlkCommNotifyDataTag n = {QV_COMM_SIGNAL_PAYLOAD, reinterpret_cast<const u8*>(ans.data()),
+                                      static_cast<u32>(ans.size())};
+            lastNotify_ = QvCommNotify(h_, &n);
+        }
+    }
+
+    QvCommHandle h_ = nullptr;
+    QvErrorCode rc_ = QV_OK;
+    std::vector<u8> buf_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::multiset<std::string> seen_;
+    std::atomic<QvErrorCode> lastNotify_{QV_OK}, lastListen_{QV_OK};
+    std::atomic<u32> limit_{0};
+};
+
+QvErrorCode Ask(QvCommHandle h, const std::string& req, std::string* answer, u32 capacity = 4096)
+{
+    std::vector<u8> reply(capacity ? capacity : 1, 0);
+    const QvErrorCode rc = QvCommCommit(h, reinterpret_cast<const u8*>(req.data()), static_cast<u32>(req.size()),
+                                        capacity ? reply.data() : nullptr, capacity);
+    if (answer) answer->assign(reinterpret_cast<char*>(reply.data()), strnlen(reinterpret_cast<char*>(reply.data()), reply.size()));
+    return rc;
+}
+
+// The server thread records its own result just after the client sees the
+// answer: give it a moment.
+QvErrorCode Settled(const std::function<QvErrorCode()>& get, QvErrorCode want)
+{
+    for (int i = 0; i < 200 && get() != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return get();
+}
+
+int OpenFds()
+{
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (d && readdir(d)) ++n;
+    if (d) closedir(d);
+    return n;
+}
+
+}  // namespace
+
+TEST_F(IpcTest, TenThousandPairsBetweenProcessesNothingLostOrMixed)
+{
+    Server server("chan");
+    ASSERT_EQ(server.rc(), QV_OK);
+    // Two client processes at once: their requests interleave on the channel.
+    Peer a, b;
+    ASSERT_TRUE(a.Start({"chan-client", "chan", "5000", "A"}));
+    ASSERT_TRUE(b.Start({"chan-client", "chan", "5000", "B"}));
+    EXPECT_EQ(a.ReadLine(240000), "ok 5000");
+    EXPECT_EQ(b.ReadLine(240000), "ok 5000");
+    EXPECT_EQ(a.Wait(), 0);
+    EXPECT_EQ(b.Wait(), 0);
+    server.Stop();
+    EXPECT_EQ(server.seen().size(), 10000u);
+    std::set<std::string> distinct(server.seen().begin(), server.seen().end());
+    EXPECT_EQ(distinct.size(), 10000u) << "every request arrived exactly once";
+}
+
+TEST_F(IpcTest, ChannelClientInProcessAgainstServerProcess)
+{
+    Peer server;
+    ASSERT_TRUE(server.Start({"chan-server", "remote"}));
+    ASSERT_EQ(server.ReadLine(), "serving");
+    const BlkCommInitParamTag p = Param("remote");
+    QvCommHandle h = nullptr;
+    ASSERT_EQ(QvCommConnect(&p, 5000, &h), QV_OK);
+    std::string answer;
+    EXPECT_EQ(Ask(h, "hello", &answer), QV_OK);
+    EXPECT_EQ(answer, "olleh");
+    EnBool connected = 0;
+    EXPECT_EQ(QvCommIsConnected(h, &connected), QV_OK);
+    EXPECT_EQ(connected, 1u);
+    // An answer of exactly the capacity.
+    const std::string full(4096, 'x');
+    EXPECT_EQ(Ask(h, full, &answer, 4096), QV_OK);
+    EXPECT_EQ(QvCommDisconnect(h), QV_OK);
+    server.CloseInput();
+    EXPECT_EQ(server.Wait(), 0);
+}
+
+// The tokenui pattern: the server process probes its own channel as a client
+// and lets the probe go again; the channel must survive for its clients.
+TEST_F(IpcTest, ProbeInTheServerProcessKeepsTheChannel)
+{
+    Server server("probed");
+    ASSERT_EQ(server.rc(), QV_OK);
+    const BlkCommInitParamTag p = Param("probed");
+    QvCommHandle probe = nullptr;
+    ASSERT_EQ(QvCommConnect(&p, 500, &probe), QV_OK);
+    EXPECT_EQ(probe, server.handle()) << "one record per channel in the process";
+    EXPECT_EQ(QvCommDisconnect(probe), QV_OK);
+
+    QvCommHandle again = nullptr;
+    const BlkCommInitParamTag same = Param("probed");
+    ASSERT_EQ(QvCommConnectAsServer(&same, &again), QV_OK);
+    EXPECT_EQ(again, server.handle());
+    EXPECT_EQ(QvCommDisconnect(again), QV_OK);
+
+    Peer client;
+    ASSERT_TRUE(client.Start({"chan-client", "probed", "20", "P"}));
+    EXPECT_EQ(client.ReadLine(), "ok 20") << "the server is still there for others";
+    EXPECT_EQ(client.Wait(), 0);
+
+    server.Stop();
+    Peer late;
+    ASSERT_TRUE(late.Start({"chan-ask", "probed", "x"}));
+    const std::string rc = late.ReadLine();
+    EXPECT_TRUE(rc == "E060000B" || rc == "E0600017") << rc;  // no heartbeat, or nothing left to open
+    late.Wait();
+}
+
+TEST_F(IpcTest, DisconnectStopsTheHeartbeatPromptly)
+{
+    const BlkCommInitParamTag p = Param("quick");
+    for (int i = 0; i < 5; ++i) {
+        QvCommHandle h = nullptr;
+        ASSERT_EQ(QvCommConnectAsServer(&p, &h), QV_OK);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(QvCommDisconnect(h), QV_OK);
+        // Not the 2.9 s of a thread that has to be cancelled.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+        EXPECT_EQ(QvCommDisconnect(h), QV_ERR_NOT_CONNECTED);
+    }
+    EXPECT_EQ(QvCommDisconnect(nullptr), QV_ERR_NOT_CONNECTED);
+}
+
+TEST_F(IpcTest, RequestAndAnswerSizes)
+{
+    Server server("sizes", 64);
+    ASSERT_EQ(server.rc(), QV_OK);
+    const BlkCommInitParamTag p = Param("sizes", 64);
+    QvCommHandle h = nullptr;
+    ASSERT_EQ(QvCommConnect(&p, 2000, &h), QV_OK);
+    std::string answer;
+    EXPECT_EQ(Ask(h, std::string(64, 'r'), &answer), QV_OK) << "exactly the capacity";
+    EXPECT_EQ(Ask(h, std::string(65, 'r'), &answer), QV_ERR_INVALID_LENGTH);
+    EXPECT_EQ(QvCommCommit(h, nullptr, 4, nullptr, 0), QV_ERR_INVALID_PARAM);
+    EXPECT_EQ(QvCommCommit(h, reinterpret_cast<const u8*>("x"), 0, nullptr, 0), QV_ERR_INVALID_PARAM);
+    EXPECT_EQ(Ask(h, "no reply wanted", nullptr, 0), QV_OK);
+
+    // An answer too large for the channel is an error on both sides, never
+    // an empty success.
+    EXPECT_EQ(Ask(h, "big:65", &answer), QV_ERR_INVALID_LENGTH);
+    EXPECT_EQ(Settled([&] { return server.lastNotify(); }, QV_ERR_INVALID_LENGTH), QV_ERR_INVALID_LENGTH);
+    // One that fits the channel but not the caller's buffer.
+    EXPECT_EQ(Ask(h, "big:40", &answer, 39), QV_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(Ask(h, "big:40", &answer, 40), QV_OK);
+    EXPECT_EQ(answer, std::string(40, 'B'));
+
+    // A request larger than the server's own buffer is refused to its sender.
+    server.Limit(8);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // its next Listen sees the limit
+    EXPECT_EQ(Ask(h, "123456789", &answer), QV_ERR_INVALID_LENGTH);
+    EXPECT_EQ(Settled([&] { return server.lastListen(); }, QV_ERR_BUFFER_TOO_SMALL), QV_ERR_BUFFER_TOO_SMALL);
+    server.Limit(0);
+    EXPECT_EQ(Ask(h, "abc", &answer), QV_OK);
+    EXPECT_EQ(answer, "cba");
+    EXPECT_EQ(QvCommDisconnect(h), QV_OK);
+}
+
+TEST_F(IpcTest, ServerDyingDuringARequestEndsIt)
+{
+    Peer server;
+    ASSERT_TRUE(server.Start({"chan-server", "dying"}));
+    ASSERT_EQ(server.ReadLine(), "serving");
+    const BlkCommInitParamTag p = Param("dying");
+    QvCommHandle h = nullptr;
+    ASSERT_EQ(QvCommConnect(&p, 5000, &h), QV_OK);
+    std::atomic<QvErrorCode> rc{0};
+    std::atomic<bool> done{false};
+    std::thread asker([&] {
+        rc = Ask(h, "hold", nullptr);
+        done = true;
+    });
+    ASSERT_EQ(server.ReadLine(), "holding");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done.load()) << "a live server is waited for";
+    server.Kill();
+    const auto t0 = std::chrono::steady_clock::now();
+    asker.join();
+    EXPECT_EQ(rc.load(), QV_ERR_NOT_CONNECTED);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3000));
+    server.Wait();
+    EXPECT_EQ(QvCommDisconnect(h), QV_OK);
+}
+
+TEST_F(IpcTest, ConnectToAGoneServerTimesOutAndLeavesNothingOpen)
+{
+    Peer server;
+    ASSERT_TRUE(server.Start({"chan-server", "gone"}));
+    ASSERT_EQ(server.ReadLine(), "serving");
+    server.Kill();  // its objects stay behind, its heartbeat is gone
+    server.Wait();
+    // A second process still holds the block so that it can be opened.
+    Peer holder;
+    ASSERT_TRUE(holder.Start({"shm-write", "gone", "4352", "x"}));
+    ASSERT_EQ(holder.ReadLine(), "written");
+
+    const int fds = OpenFds();
+    const BlkCommInitParamTag p = Param("gone");
+    QvCommHandle h = nullptr;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(QvCommConnect(&p, 200, &h), QV_ERR_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(190));
+    EXPECT_EQ(OpenFds(), fds) << "a failed connect closes what it opened";
+    holder.CloseInput();
+    holder.Wait();
+}
+
+TEST_F(IpcTest, ChannelParameterErrors)
+{
+    QvCommHandle h = nullptr;
+    EXPECT_EQ(QvCommConnectAsServer(nullptr, &h), QV_ERR_INVALID_PARAM);
+    BlkCommInitParamTag p = Param("");
+    EXPECT_EQ(QvCommConnectAsServer(&p, &h), QV_ERR_INVALID_DATA);
+    EXPECT_EQ(QvCommConnect(&p, 10, &h), QV_ERR_INVALID_DATA);
+    memset(p.shm.name, 'n', sizeof p.shm.name);
+    EXPECT_EQ(QvCommConnectAsServer(&p, &h), QV_ERR_INVALID_PARAM) << "an unterminated name";
+    p = Param("ns");
+    p.type = 2;
+    p.namespaceFlag = 1;
+    EXPECT_EQ(QvCommConnectAsServer(&p, &h), QV_ERR_NOT_SUPPORTED);
+    p.type = 1;  // the flag only counts with type 2
+    ASSERT_EQ(QvCommConnectAsServer(&p, &h), QV_OK);
+    EXPECT_EQ(QvCommDisconnect(h), QV_OK);
+    EXPECT_EQ(QvCommListen(h, nullptr, nullptr), QV_ERR_NOT_CONNECTED);
+    BlkCommNotifyDataTag n = {QV_COMM_SIGNAL_DEFAULT, nullptr, 0};
+    EXPECT_EQ(QvCommNotify(h, &n), QV_ERR_NOT_CONNECTED);
+    EnBool c = 1;
+    EXPECT_EQ(QvCommIsConnected(h, &c), QV_ERR_NOT_CONNECTED);
+    EXPECT_EQ(c, 0u);
+    EXPECT_EQ(QvCommWaitForSignal(h, QV_COMM_SIGNAL_PAYLOAD, 10, nullptr, 0), QV_ERR_NOT_CONNECTED);
+    EXPECT_EQ(Ask(h, "x", nullptr), QV_ERR_NOT_CONNECTED);
+}
