@@ -7,6 +7,7 @@
 #include "QvCommon.h"
 #include "QvDer.h"
 #include "QvDerPriv.h"
+#include "QvFile.h"
 
 namespace {
 
@@ -541,9 +542,9 @@ QvErrorCode QvDerEncodeAlg(const char* dotted, const u8* params, u32 paramsLen, 
 QvErrorCode QvBuildAlgOidList(const char* path)
 {
     if (!path) return QV_ERR_INVALID_PARAM;
-    FILE* f = fopen(path, "w");
-    if (!f) return QV_ERR_SYSCALL;
-    QvErrorCode rc = QV_OK;
+    FILE* f = nullptr;
+    QvErrorCode rc = QvFileOpenA(&f, path, "wt");
+    if (rc != QV_OK) return rc;
     for (const AlgOidRow& row : g_pblkAlgOid) {
         u8 der[130];
         u32 derLen = 0;
@@ -565,6 +566,9 @@ QvErrorCode QvBuildAlgOidList(const char* path)
             break;
         }
     }
-    if (fclose(f) != 0 && rc == QV_OK) rc = QV_ERR_SYSCALL;
+    // Closing reports nothing, so a write that fails on the final flush is
+    // caught here.
+    if (rc == QV_OK && fflush(f) != 0) rc = QV_ERR_SYSCALL;
+    QvFileClose(&f);
     return rc;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "QvCommon.h"
@@ -258,4 +259,50 @@ TEST_F(DerKey, SignatureValues)
     ASSERT_EQ(QvDerTreeGetSignature(bits, QV_ASYM_RSA, out, &len), QV_OK);
     EXPECT_EQ(ToHex(out, len), ToHex(sig));
     QvBerTreeFree(bits);
+}
+
+// Mutated keys from openssl are refused with a code or decode into records
+// whose lengths stay inside their fields.
+TEST_F(DerKey, MutatedKeysAreRefusedOrDecodeSafely)
+{
+    TempDir dir;
+    ASSERT_EQ(TempDir::Run("openssl genrsa -out '" + (dir / "k.pem") + "' 1024"), 0);
+    ASSERT_EQ(TempDir::Run("openssl rsa -in '" + (dir / "k.pem") + "' -traditional -outform DER -out '" +
+                           (dir / "k.der") + "'"),
+              0);
+    ASSERT_EQ(TempDir::Run("openssl ecparam -name secp224k1 -genkey -noout -out '" + (dir / "e.pem") + "'"), 0);
+    ASSERT_EQ(TempDir::Run("openssl pkey -in '" + (dir / "e.pem") + "' -pubout -outform DER -out '" +
+                           (dir / "e.der") + "'"),
+              0);
+    const Bytes seeds[2] = {dertest::ReadFile(dir / "k.der"), dertest::ReadFile(dir / "e.der")};
+    std::mt19937 rng(0x6e7);
+    for (int i = 0; i < 3000; ++i) {
+        Bytes m = seeds[i % 2];
+        for (int e = 0; e < 1 + static_cast<int>(rng() % 3); ++e) {
+            const size_t at = rng() % m.size();
+            if (rng() % 3 == 0) m.resize(at + 1);
+            else m[at] = static_cast<u8>(rng());
+        }
+        const Bytes exact(m);
+        BlkAsymKeyTag k;
+        if (QvDerDecodePriKey(exact.data(), exact.size(), &k) == QV_OK && k.keyType == QV_ASYM_RSA) {
+            ASSERT_LE(k.keyLen, 512u);
+            ASSERT_LE(k.rsa.exponentLen, 512u);
+            u32 len = 0;
+            QvDerEncodePriKey(&k, nullptr, &len);
+        }
+        if (QvDerDecodePubKey(exact.data(), exact.size(), &k) == QV_OK) {
+            ASSERT_LE(k.keyLen, 512u);
+        }
+        if (QvDerGetPubKeyViaSequence(exact.data(), exact.size(), &k) == QV_OK) {
+            ASSERT_LE(k.keyLen, 256u);
+            u32 len = 0;
+            QvDerEncodePubKey(&k, nullptr, &len);
+        }
+        BlkBerTreeTag* t = nullptr;
+        if (QvBerTreeDeflat(exact.data(), exact.size(), &t) == QV_OK) {
+            QvDerTreeGetPublicKey(t, &k);
+            QvBerTreeFree(t);
+        }
+    }
 }
