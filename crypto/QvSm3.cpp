@@ -42,14 +42,16 @@ inline u32 P1(u32 x) { return x ^ Rotl(x, 15) ^ Rotl(x, 23); }
 #define SM3_FF1(x, y, z) (((x) & (y)) | (((x) | (y)) & (z)))
 #define SM3_GG1(x, y, z) ((((y) ^ (z)) & (x)) ^ (z))
 
-// One round; the new A lands in D's slot and the new E in H's slot.
+// One round; the new A lands in D's slot and the new E in H's slot.  The
+// sums are ordered so that the words of the previous round (A, E) enter
+// last and the rest is added while they are still being computed.
 #define SM3_ROUND(FF, GG, A, B, C, D, E, F, G, H, j)             \
     do {                                                         \
         const u32 a12 = Rotl(A, 12);                             \
-        const u32 ss1 = Rotl(a12 + E + kT.t[j], 7);              \
+        const u32 ss1 = Rotl((a12 + kT.t[j]) + E, 7);            \
         const u32 ss2 = ss1 ^ a12;                               \
-        const u32 tt1 = FF(A, B, C) + D + ss2 + (W[(j) % 16] ^ W[((j) + 4) % 16]); \
-        const u32 tt2 = GG(E, F, G) + H + ss1 + W[(j) % 16];     \
+        const u32 tt1 = (D + (W[(j) % 16] ^ W[((j) + 4) % 16]) + FF(A, B, C)) + ss2; \
+        const u32 tt2 = (H + W[(j) % 16] + GG(E, F, G)) + ss1;   \
         B = Rotl(B, 9);                                          \
         D = tt1;                                                 \
         F = Rotl(F, 19);                                         \
