@@ -169,8 +169,9 @@ BlkSHFileDataTag* SHDataInit(BlkSHFileDataTag* mine, BlkSHDataTag** mapping)
                 return nullptr;
             }
         }
+        // Ours, a plain file, and 0600 whatever the umask made of it.
         struct stat st;
-        if (!OwnedRegularFile(fd, &st) || (st.st_mode & 0777) != 0600) {
+        if (!OwnedRegularFile(fd, &st) || ((st.st_mode & 0777) != 0600 && fchmod(fd, 0600) != 0)) {
             close(fd);
             return nullptr;
         }
@@ -499,7 +500,7 @@ QvErrorCode UnixIpcDir(std::string* out)
     if (fd < 0) return QV_ERR_IPC_CREATE;
     struct stat st;
     const bool ok = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-                    ((st.st_mode & 077) == 0 || fchmod(fd, 0700) == 0);
+                    ((st.st_mode & 0777) == 0700 || fchmod(fd, 0700) == 0);
     close(fd);
     if (!ok) return QV_ERR_IPC_CREATE;
     if (out) *out = dir;

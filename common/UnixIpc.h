@@ -66,7 +66,8 @@ u32 UnixIpcKey(u32 kind, const char* name);
 
 // The IPC directory with a trailing '/', created 0700 when missing.  A link,
 // a non-directory or another owner is refused with QV_ERR_IPC_CREATE; a
-// directory of ours with wider rights is narrowed to 0700.
+// directory of ours with other rights (too wide, or cut by the umask) is set
+// to 0700.
 QvErrorCode UnixIpcDir(std::string* dir);
 // The lock-file path of a named object: directory, kind prefix, the name with
 // blank, '/' and '\' turned into '_'.  NULL when the directory is refused,

@@ -299,3 +299,22 @@ TEST_F(IpcTest, OsStartReportsFailureAndVersion)
     EXPECT_EQ(QvOsCommonLibInit(), QV_OK);
     EXPECT_EQ(QvOsCommonLibFinal(), QV_OK);
 }
+
+// A narrow umask must not lock the user out of the objects just made.
+TEST_F(LockFile, NarrowUmaskStillGivesUsableObjects)
+{
+    const mode_t old = umask(0277);
+    ASSERT_EQ(UnixIpcInit(), QV_OK);
+    const std::string path = Path("masked");
+    u32 created = 0;
+    BlkFileInfoTag* info = FileOpen(path.c_str(), 3, false, &created);
+    umask(old);
+    ASSERT_NE(info, nullptr);
+    struct stat st;
+    ASSERT_EQ(stat(ipcDir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(FileClose(info), QV_OK);
+    EXPECT_EQ(UnixIpcDeinit(), QV_OK);
+}
