@@ -3,6 +3,7 @@
 #include "QvCommon.h"
 #include "QvShareMem.h"
 #include "tinyEcc.h"
+#include "tinyRsa.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ QvErrorCode QvCommonLibRelease()
     if (--gs_u4LibRefCount == 0) {
         QvOsCommonLibFinal();
         tinyEccFreeGroups();
+        tinyRsaFlushKeys();
     }
     return QV_OK;
 }

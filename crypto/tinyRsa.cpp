@@ -2,9 +2,11 @@
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -124,6 +126,52 @@ QvErrorCode PrivateWith(RSA* rsa, u32 len, const u8* in, u8* out)
     return RawOp(rsa, true, len, in, out);
 }
 
+// Engine keys of the last few key records used for private operations.  A
+// fresh engine key pays for its Montgomery set-up and its blinding values
+// (a modular inverse) on every call, which costs as much as the operation
+// itself; kept, they are reused and refreshed by the engine.  Entries are
+// found by a SHA-256 of the whole record, hold no copy of it, and are freed
+// (values cleared) when the common library is released.
+struct CachedKey {
+    u8 id[SHA256_DIGEST_LENGTH];
+    RSA* rsa;
+};
+constexpr int kCacheSize = 4;
+std::mutex g_cacheLock;
+CachedKey g_cache[kCacheSize];
+int g_cacheNext = 0;
+
+RSA* RecordKey(u32 len, const BlkRsaKeyTag* key)
+{
+    if (!key) return nullptr;
+    u8 id[SHA256_DIGEST_LENGTH];
+    SHA256_CTX h;
+    SHA256_Init(&h);
+    SHA256_Update(&h, &len, sizeof len);
+    SHA256_Update(&h, key, sizeof *key);
+    SHA256_Final(id, &h);
+    OPENSSL_cleanse(&h, sizeof h);
+    {
+        std::lock_guard<std::mutex> lock(g_cacheLock);
+        for (CachedKey& c : g_cache) {
+            if (c.rsa && CRYPTO_memcmp(c.id, id, sizeof id) == 0) {
+                RSA_up_ref(c.rsa);
+                return c.rsa;
+            }
+        }
+    }
+    RSA* rsa = PriKeytoRsa(len, key);
+    if (!rsa) return nullptr;
+    std::lock_guard<std::mutex> lock(g_cacheLock);
+    CachedKey& slot = g_cache[g_cacheNext];
+    g_cacheNext = (g_cacheNext + 1) % kCacheSize;
+    RSA_free(slot.rsa);
+    memcpy(slot.id, id, sizeof id);
+    slot.rsa = rsa;
+    RSA_up_ref(rsa);
+    return rsa;
+}
+
 }  // namespace
 
 u32 tinyRsaConvertE(const u8* bytes, u32 len)
@@ -240,7 +288,17 @@ QvErrorCode tinyRsaPrivateEncrypt2(u32 len, const u8* p, const u8* q, const u8* 
 
 QvErrorCode tinyRsaPrivateDecrypt3(u32 len, const BlkRsaKeyTag* key, const u8* in, u8* out)
 {
-    return PrivateWith(PriKeytoRsa(len, key), len, in, out);
+    return PrivateWith(RecordKey(len, key), len, in, out);
+}
+
+void tinyRsaFlushKeys()
+{
+    std::lock_guard<std::mutex> lock(g_cacheLock);
+    for (CachedKey& c : g_cache) {
+        RSA_free(c.rsa);  // clears the private values
+        c.rsa = nullptr;
+        OPENSSL_cleanse(c.id, sizeof c.id);
+    }
 }
 
 QvErrorCode tinyRsaPrivateEncrypt3(u32 len, const BlkRsaKeyTag* key, const u8* in, u8* out)

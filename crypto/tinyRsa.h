@@ -24,6 +24,9 @@ QvErrorCode tinyRsaPrivateEncrypt2(u32 len, const u8* p, const u8* q, const u8* 
 // From a whole record (exponent length at most 4), with CRT.
 QvErrorCode tinyRsaPrivateDecrypt3(u32 len, const BlkRsaKeyTag* key, const u8* in, u8* out);
 QvErrorCode tinyRsaPrivateEncrypt3(u32 len, const BlkRsaKeyTag* key, const u8* in, u8* out);
+// The record calls keep the engine keys of the last few records (found by a
+// digest of the record) so that repeated use skips the set-up; this frees them.
+void tinyRsaFlushKeys();
 // Private operation from n and d without the public exponent.
 QvErrorCode tinyRsaPrivateNoE(u32 len, const u8* n, const u8* d, const u8* in, u8* out);
 // A key of 8 * len bits.
