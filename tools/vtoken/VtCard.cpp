@@ -1,5 +1,7 @@
 #include "VtCard.h"
 
+#include "VtGm.h"
+
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -19,6 +21,21 @@ uint16_t SwOf(const Bytes& answer) {
 void AppendSw(Bytes* b, uint16_t sw) {
     b->push_back(static_cast<uint8_t>(sw >> 8));
     b->push_back(static_cast<uint8_t>(sw));
+}
+
+// The host's set-alias fingerprint command announces 20 data bytes (Lc 14)
+// and sends 19; the card takes the bytes that came.
+Apdu ParseFingerAlias(const Bytes& raw) {
+    Apdu a;
+    if (raw.size() == 24 && raw[0] == 0x80 && raw[1] == 0x57 && raw[2] == 0x0B && raw[4] == 0x14) {
+        a.cla = raw[0];
+        a.ins = raw[1];
+        a.p1 = raw[2];
+        a.p2 = raw[3];
+        a.data.assign(raw.begin() + 5, raw.end());
+        a.ok = true;
+    }
+    return a;
 }
 
 }  // namespace
@@ -92,6 +109,7 @@ Bytes Card::PowerOn() {
 }
 
 void Card::PowerLoss() {
+    if (gm_) gm_->PowerLoss();
     sessions_.clear();
     remainder_.clear();
     pending_ = false;
@@ -130,6 +148,7 @@ CardEvent Card::Command(const Bytes& raw) {
     }
     remainder_.clear();
     held_ = false;  // a new command abandons an answer the host never collected
+    if (!a.ok) a = ParseFingerAlias(raw);
     if (!a.ok) return Finish(Sw(0x6700));
     if (a.cla == 0x80 && a.ins == 0x33 && a.p1 == 0x4B && a.p2 == 0x4E) return Finish(SecureSetup(a));
     if (a.cla == 0x80 && a.ins == 0x33 && a.p1 == 0x53 && a.p2 == 0x4D) return Finish(Unwrap(a));

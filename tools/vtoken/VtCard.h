@@ -16,6 +16,7 @@
 
 namespace vt {
 
+class GmCard;
 using Clock = std::chrono::steady_clock;
 
 // What the card gives the transport for a command or a poll.
@@ -62,6 +63,11 @@ public:
     void ClearFaults() { hasArmedStatus_ = false; armedBusy_ = 0; }
 
     const CardCounters& counters() const { return counters_; }
+    // The GM command set's state, made on first use; its card settings are
+    // reached through the fault control command.
+    GmCard& gm();
+    bool Control(const std::string& kind, const std::string& arg, std::string* err);
+    uint64_t plainSecrets();
     const std::string& serial() const { return serial_; }
 
     // For the card command set: persistent items and the pending answer.
@@ -72,6 +78,13 @@ public:
         uint8_t progress;
     };
     void StartPending(std::deque<PendingStep> steps, Bytes finalAnswer, const CommandContext& ctx);
+    // Ends a running pending answer at once with this answer; false when none runs.
+    bool CancelPending(Bytes finalAnswer) {
+        if (!pending_) return false;
+        steps_.clear();
+        pendingAnswer_ = std::move(finalAnswer);
+        return true;
+    }
 
 private:
     Card() = default;
@@ -116,6 +129,7 @@ private:
     uint16_t armedStatus_ = 0;
     unsigned armedBusy_ = 0;
     CardCounters counters_;
+    std::shared_ptr<GmCard> gm_;
 };
 
 // The card command set (GM commands); answers data + SW.  Unknown

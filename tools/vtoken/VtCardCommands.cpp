@@ -1,18 +1,21 @@
-// The card command set of the virtual token.  The GM commands join here; each
-// answers its data followed by the status word.
+// The card command set of the virtual token: the GM commands (VtGm*.cpp);
+// each answers its data followed by the status word.
 #include "VtCard.h"
+#include "VtGm.h"
 
 namespace vt {
 
-Bytes CardCommandSet(Card& /*card*/, const Apdu& apdu, const CommandContext& /*ctx*/) {
-    switch (apdu.cla & 0xFC) {
-    case 0x00:
-    case 0x80:
-    case 0x84:
-        return Sw(0x6D00);
-    default:
-        return Sw(0x6E00);
-    }
+GmCard& Card::gm() {
+    if (!gm_) gm_ = std::make_shared<GmCard>(*this);
+    return *gm_;
 }
+
+bool Card::Control(const std::string& kind, const std::string& arg, std::string* err) {
+    return gm().Control(kind, arg, err);
+}
+
+uint64_t Card::plainSecrets() { return gm_ ? gm_->plainSecrets() : 0; }
+
+Bytes CardCommandSet(Card& card, const Apdu& apdu, const CommandContext& ctx) { return card.gm().Command(apdu, ctx); }
 
 }  // namespace vt

@@ -641,7 +641,8 @@ std::string Token::CountersText() {
        << "secure_setups " << c.secureSetups << "\n"
        << "wrapped_commands " << c.wrappedCommands << "\n"
        << "interleaved " << counters_.interleaved << "\n"
-       << "stalls " << counters_.stalls << "\n";
+       << "stalls " << counters_.stalls << "\n"
+       << "plain_secrets " << card_->plainSecrets() << "\n";
     return os.str();
 }
 
@@ -696,8 +697,7 @@ bool Token::Fault(const std::string& kind, const std::string& arg, std::string* 
         truncateArmed_ = malformedArmed_ = stallArmed_ = false;
         removeAfter_ = -1;
     } else {
-        *err = "unknown fault kind: " + kind;
-        return false;
+        return card_->Control(kind, arg, err);  // the card's own settings
     }
     return true;
 }

@@ -1,0 +1,853 @@
+// The GM card command set of vtoken, family by family, through a CCID token
+// on the virtual bus, with the host side of every proof built independently
+// here.  Signatures are checked with the openssl command line.
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/hmac.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <fstream>
+
+#include "vt_client.h"
+
+namespace {
+
+using namespace vtc;
+
+struct Answer {
+    Bytes data;
+    uint16_t sw;
+};
+
+class Gm : public testing::Test {
+protected:
+    Vtoken vt;
+
+    void SetUp() override { ASSERT_TRUE(vt.InsertCcid()); }
+
+    Answer Cmd(const Bytes& apdu) {
+        Answer a;
+        a.data = vt.Send(apdu, &a.sw);
+        return a;
+    }
+    uint16_t Sw(const Bytes& apdu) { return Cmd(apdu).sw; }
+
+    Bytes Random(unsigned n) {
+        Answer a = Cmd(Cat({H("80500000 00"), B16(n)}));
+        EXPECT_EQ(a.sw, 0x9000);
+        return a.data;
+    }
+
+    static Bytes AppRecord(const std::string& name, const std::string& so, const std::string& user, uint32_t soTries,
+                           uint32_t userTries, uint32_t rights) {
+        Bytes r(80, 0);
+        memcpy(&r[0], name.data(), name.size());
+        memcpy(&r[32], so.data(), so.size());
+        memcpy(&r[52], user.data(), user.size());
+        Bytes t = B32(soTries);
+        std::copy(t.begin(), t.end(), r.begin() + 48);
+        t = B32(userTries);
+        std::copy(t.begin(), t.end(), r.begin() + 68);
+        t = B32(rights);
+        std::copy(t.begin(), t.end(), r.begin() + 72);
+        return r;
+    }
+
+    uint16_t CreateApp(const std::string& name, const std::string& so = "admin123", const std::string& user = "123456",
+                       uint32_t rights = 0x11) {
+        return Sw(Ext("80200000", AppRecord(name, so, user, 10, 5, rights)));
+    }
+
+    uint16_t OpenApp(const std::string& name) {
+        Answer a = Cmd(Ext("80260000", Str(name)));
+        EXPECT_EQ(a.sw, 0x9000);
+        return a.data.size() >= 10 ? static_cast<uint16_t>(a.data[8] << 8 | a.data[9]) : 0;
+    }
+
+    // Verify-PIN proof: SM4-ECB under the PIN key of 08 00 R 80 00..
+    uint16_t Verify(uint16_t app, bool user, const std::string& pin) {
+        Bytes r = Random(8);
+        Bytes block = Cat({{0x08, 0x00}, r, {0x80, 0, 0, 0, 0, 0}});
+        return Sw(Cat({H(user ? "8018000100" : "8018000000"), {0x00, 0x12}, B16(app), Sm4(true, PinKey(pin), block)}));
+    }
+
+    // Change-PIN (84 16) and unblock (84 1A) commands with their MAC.
+    uint16_t ChangeOrUnblock(bool unblock, uint16_t app, bool user, const std::string& keyPin, const std::string& newPin) {
+        // change: u8 length, 00; unblock: u16 length, low byte first (the same bytes for short PINs)
+        Bytes plain = Cat({{static_cast<uint8_t>(newPin.size()), 0x00}, Str(newPin), {0x80}});
+        while (plain.size() % 16) plain.push_back(0);
+        Bytes c = Sm4(true, PinKey(keyPin), plain);
+        Bytes cmd = Cat({H(unblock ? "841A0000" : (user ? "84160001" : "84160000")),
+                         {0x00, 0x00, static_cast<uint8_t>(c.size() + 6)}, B16(app), c});
+        Bytes r = Random(8);
+        return Sw(Cat({cmd, Mac4(PinKey(keyPin), r, cmd)}));
+    }
+
+    uint16_t CreateCnt(uint16_t app, const std::string& name) {
+        Answer a = Cmd(Ext("80400000", Cat({B16(app), Str(name)})));
+        EXPECT_EQ(a.sw, 0x9000);
+        return a.data.size() == 2 ? static_cast<uint16_t>(a.data[0] << 8 | a.data[1]) : 0;
+    }
+
+    // An application "APP" with the user logged in and a container "C".
+    void Ready(uint16_t* app, uint16_t* cnt) {
+        ASSERT_EQ(CreateApp("APP"), 0x9000);
+        *app = OpenApp("APP");
+        ASSERT_EQ(Verify(*app, true, "123456"), 0x9000);
+        *cnt = CreateCnt(*app, "C");
+    }
+
+    std::string File(const std::string& name, const Bytes& data) {
+        std::string path = vt.dir + "/" + name;
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                                    static_cast<std::streamsize>(data.size()));
+        return path;
+    }
+
+    int Openssl(const std::vector<std::string>& args) {
+        pid_t p = fork();
+        if (p == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            std::vector<char*> argv = {const_cast<char*>("/usr/bin/openssl")};
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        int st = 0;
+        waitpid(p, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+};
+
+// OpenSSL key objects for the host side.
+EVP_PKEY* Sm2Pub(const Bytes& xy) {
+    Bytes pt = Cat({{0x04}, xy});
+    char group[] = "SM2";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+                           OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, pt.data(), pt.size()),
+                           OSSL_PARAM_construct_end()};
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
+    EVP_PKEY* k = nullptr;
+    EVP_PKEY_fromdata_init(c);
+    EVP_PKEY_fromdata(c, &k, EVP_PKEY_PUBLIC_KEY, params);
+    EVP_PKEY_CTX_free(c);
+    return k;
+}
+
+EVP_PKEY* RsaPub(const Bytes& n, const Bytes& e) {
+    BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
+    BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
+    OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_N, bn);
+    OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_E, be);
+    OSSL_PARAM* p = OSSL_PARAM_BLD_to_param(b);
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* k = nullptr;
+    EVP_PKEY_fromdata_init(c);
+    EVP_PKEY_fromdata(c, &k, EVP_PKEY_PUBLIC_KEY, p);
+    EVP_PKEY_CTX_free(c);
+    OSSL_PARAM_free(p);
+    OSSL_PARAM_BLD_free(b);
+    BN_free(bn);
+    BN_free(be);
+    return k;
+}
+
+std::string PemOf(EVP_PKEY* k, const std::string& path) {
+    FILE* f = fopen(path.c_str(), "w");
+    PEM_write_PUBKEY(f, k);
+    fclose(f);
+    return path;
+}
+
+Bytes DerSig(const uint8_t* rs) {
+    ECDSA_SIG* s = ECDSA_SIG_new();
+    ECDSA_SIG_set0(s, BN_bin2bn(rs, 32, nullptr), BN_bin2bn(rs + 32, 32, nullptr));
+    unsigned char* p = nullptr;
+    int n = i2d_ECDSA_SIG(s, &p);
+    Bytes out(p, p + n);
+    OPENSSL_free(p);
+    ECDSA_SIG_free(s);
+    return out;
+}
+
+// SM2 encryption by OpenSSL, as raw C1 (x || y) || C3 || C2.
+Bytes Sm2Enc(EVP_PKEY* pub, const Bytes& msg) {
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_pkey(nullptr, pub, nullptr);
+    size_t n = 0;
+    EVP_PKEY_encrypt_init(c);
+    EVP_PKEY_encrypt(c, nullptr, &n, msg.data(), msg.size());
+    Bytes der(n);
+    EVP_PKEY_encrypt(c, der.data(), &n, msg.data(), msg.size());
+    EVP_PKEY_CTX_free(c);
+    der.resize(n);
+    // SEQUENCE { INTEGER x, INTEGER y, OCTET STRING C3, OCTET STRING C2 }
+    size_t at = 2 + ((der[1] & 0x80) ? (der[1] & 0x7F) : 0);
+    auto next = [&](Bytes* v) {
+        size_t len = der[at + 1];
+        size_t hdr = 2;
+        if (len & 0x80) {
+            size_t k = len & 0x7F;
+            len = 0;
+            for (size_t i = 0; i < k; i++) len = len << 8 | der[at + 2 + i];
+            hdr += k;
+        }
+        v->assign(der.begin() + static_cast<long>(at + hdr), der.begin() + static_cast<long>(at + hdr + len));
+        at += hdr + len;
+    };
+    Bytes x, y, c3, c2;
+    next(&x);
+    next(&y);
+    next(&c3);
+    next(&c2);
+    auto fix = [](Bytes v) {
+        while (v.size() > 32) v.erase(v.begin());
+        while (v.size() < 32) v.insert(v.begin(), 0);
+        return v;
+    };
+    return Cat({fix(x), fix(y), c3, c2});
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_F(Gm, DeviceInformationFollowsTheCardSettings) {
+    Answer a = Cmd(H("80040000000000"));
+    ASSERT_EQ(a.sw, 0x9000);
+    ASSERT_EQ(a.data.size(), 288u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(&a.data[164])), vt.serial);
+    EXPECT_EQ(a.data[196], 2);                                   // command-format version
+    EXPECT_EQ(a.data[224] << 8 | a.data[225], 2048);             // largest command data
+    EXPECT_EQ(a.data[228] << 8 | a.data[229], 5);                // fingerprint sensor
+    EXPECT_EQ(Be32(&a.data[212]), 0x400u);                       // device authentication with SM4
+
+    EXPECT_EQ(vt.Fault("cos-version", "1"), "");
+    EXPECT_EQ(vt.Fault("max-data", "1024"), "");
+    EXPECT_NE(vt.Fault("max-data", "10"), "");
+    a = Cmd(H("80040000000000"));
+    EXPECT_EQ(a.data[196], 1);
+    EXPECT_EQ(a.data[224] << 8 | a.data[225], 1024);
+
+    // Label: 32 bytes go, 33 do not.
+    EXPECT_EQ(Sw(Ext("80020000", Bytes(32, 'L'))), 0x9000);
+    EXPECT_EQ(Sw(Ext("80020000", Bytes(33, 'L'))), 0x6700);
+    a = Cmd(H("80040000000000"));
+    EXPECT_EQ(Bytes(a.data.begin() + 132, a.data.begin() + 164), Bytes(32, 'L'));
+}
+
+TEST_F(Gm, RandomMediaIdAndParameters) {
+    Bytes r1 = Random(2048), r2 = Random(16);
+    EXPECT_EQ(r1.size(), 2048u);
+    EXPECT_NE(Bytes(r1.begin(), r1.begin() + 16), r2);
+    Answer none = Cmd(H("80500000000000"));  // Le 0000: nothing
+    EXPECT_EQ(none.sw, 0x9000);
+    EXPECT_TRUE(none.data.empty());
+
+    EXPECT_EQ(Sw(Cat({H("8033000007D005"), Str("MEDIA")})), 0x9000);
+    Answer v = Cmd(Cat({H("8033000022D120"), Bytes(32, 0)}));
+    ASSERT_EQ(v.sw, 0x9000);
+    EXPECT_EQ(v.data, Cat({{0xD1, 5}, Str("MEDIA")}));
+    EXPECT_EQ(Sw(Cat({H("80330000 000004 E002"), {1, 2}})), 0x9000);
+    EXPECT_EQ(Sw(H("80330000 000002 E000")), 0x9000);
+}
+
+TEST_F(Gm, DeviceAuthenticationAndDevicePin) {
+    Bytes key = Str("1234567812345678");
+    EXPECT_EQ(Sw(Ext("84120002", Bytes(20, 0))), 0x6982);  // no device authentication yet
+    Bytes r = Random(8);
+    Bytes wrongKey(16, 7);
+    EXPECT_EQ(Sw(Ext("80100000", Sm4(true, wrongKey, Cat({r, Bytes(8, 0)})))), 0x6300);
+    EXPECT_EQ(Sw(Ext("80100000", Sm4(true, key, Cat({r, Bytes(8, 0)})))), 0x6985);  // the challenge went
+    r = Random(8);
+    EXPECT_EQ(Sw(Ext("80100002", Sm4(true, key, Cat({r, Bytes(8, 0)})))), 0x6A86);  // SM1 code on this version
+    r = Random(8);
+    EXPECT_EQ(Sw(Ext("80100000", Sm4(true, key, Cat({r, Bytes(8, 0)})))), 0x9000);
+    Bytes newKey(16, 0x42);
+    EXPECT_EQ(Sw(Ext("801200FF", newKey)), 0x9000);
+    r = Random(16);
+    EXPECT_EQ(Sw(Ext("80100000", Sm4(true, newKey, r))), 0x9000);
+
+    // Device PIN: information, verify (E1), change (E2).
+    Answer info = Cmd(H("80330000000006E30400000000"));
+    ASSERT_EQ(info.sw, 0x9000);
+    EXPECT_EQ(Bytes(info.data.begin() + 2, info.data.end()), (Bytes{6, 6, 1}));
+    r = Random(8);
+    EXPECT_EQ(Sw(Cat({H("80330000000012E110"), Sm4(true, PinKey("12345678"), Cat({r, Bytes(8, 0)}))})), 0x9000);
+    r = Random(8);
+    EXPECT_EQ(Sw(Cat({H("80330000000012E110"), Sm4(true, PinKey("bad"), Cat({r, Bytes(8, 0)}))})), 0x63C5);
+    Bytes c = Sm4(true, PinKey("12345678"), PinKey("87654321"));
+    r = Random(8);
+    EXPECT_EQ(Sw(Cat({H("80330000000016E214"), c, Mac4(PinKey("12345678"), r, c)})), 0x9000);
+    r = Random(8);
+    EXPECT_EQ(Sw(Cat({H("80330000000012E110"), Sm4(true, PinKey("87654321"), Cat({r, Bytes(8, 0)}))})), 0x9000);
+    info = Cmd(H("80330000000006E30400000000"));
+    EXPECT_EQ(Bytes(info.data.begin() + 2, info.data.end()), (Bytes{6, 6, 0}));
+}
+
+TEST_F(Gm, ApplicationsCreateListOpenCloseDelete) {
+    EXPECT_EQ(Sw(H("80220000000000")), 0x6A88);  // no applications
+    EXPECT_EQ(CreateApp("ONE"), 0x9000);
+    EXPECT_EQ(CreateApp("ONE"), 0x6A89);
+    EXPECT_EQ(Sw(Cat({H("8033000058E458"), AppRecord("TWO", "so", "user", 10, 6, 0xFF)})), 0x6700);
+    EXPECT_EQ(Sw(Cat({H("803300005AE458"), AppRecord("TWO", "so", "user", 10, 6, 0xFF), B32(0), B32(0x00010103)})),
+              0x9000);
+    Answer list = Cmd(H("80220000000000"));
+    ASSERT_EQ(list.sw, 0x9000);
+    EXPECT_EQ(list.data, Cat({Str("ONE"), {0}, Str("TWO"), {0, 0}}));
+
+    Answer open = Cmd(Ext("80260000", Str("ONE")));
+    ASSERT_EQ(open.sw, 0x9000);
+    ASSERT_EQ(open.data.size(), 10u);
+    EXPECT_EQ(Be32(&open.data[0]), 0x11u);
+    EXPECT_EQ(open.data[4], 5);  // user PIN tries
+    open = Cmd(Ext("80260000", Str("TWO")));
+    ASSERT_EQ(open.data.size(), 12u);  // extended application
+    EXPECT_EQ(open.data[11], 0x03);
+    EXPECT_EQ(Sw(Ext("80260000", Str("NONE"))), 0x6A88);
+    EXPECT_EQ(Sw(Cat({H("80280000000002"), B16(0x7777)})), 0x6A88);
+
+    EXPECT_EQ(Sw(Ext("80240000", Str("NONE"))), 0x6A8B);
+    EXPECT_EQ(Sw(Ext("80240000", Str("ONE"))), 0x9000);
+    EXPECT_EQ(Sw(Ext("80240000", Str("TWO"))), 0x9000);
+    EXPECT_EQ(Sw(H("80220000000000")), 0x6A88);
+}
+
+TEST_F(Gm, PinProofsCountersAndLoginState) {
+    ASSERT_EQ(CreateApp("APP"), 0x9000);
+    uint16_t app = OpenApp("APP");
+    Answer info = Cmd(Cat({H("80140001000002"), B16(app)}));
+    EXPECT_EQ(info.data, (Bytes{5, 5, 1}));
+
+    // No challenge: 6985.  Wrong proofs count down to 63C0, then 6983.
+    EXPECT_EQ(Sw(Cat({H("80180001000012"), B16(app), Bytes(16, 0)})), 0x6985);
+    EXPECT_EQ(Verify(app, true, "bad"), 0x63C4);
+    EXPECT_EQ(Verify(app, true, "123456"), 0x9000);
+    EXPECT_EQ(Cmd(Cat({H("80140001000002"), B16(app)})).data, (Bytes{5, 5, 1}));
+    for (uint16_t left = 5; left > 0; left--) EXPECT_EQ(Verify(app, true, "bad"), 0x63C0 | (left - 1));
+    EXPECT_EQ(Verify(app, true, "bad"), 0x6983);
+    EXPECT_EQ(Verify(app, true, "123456"), 0x6983);
+
+    // The SO unblocks the user PIN; the old user PIN no longer serves.
+    EXPECT_EQ(ChangeOrUnblock(true, app, true, "wrongso", "654321"), 0x63C9);
+    EXPECT_EQ(ChangeOrUnblock(true, app, true, "admin123", "654321"), 0x9000);
+    EXPECT_EQ(Cmd(Cat({H("80140001000002"), B16(app)})).data, (Bytes{5, 5, 0}));
+    EXPECT_EQ(Cmd(Cat({H("80140000000002"), B16(app)})).data, (Bytes{10, 10, 1}));
+    EXPECT_EQ(Verify(app, true, "123456"), 0x63C4);
+    EXPECT_EQ(Verify(app, true, "654321"), 0x9000);
+
+    // Change with the MAC under the old PIN key: 13 and 14 characters cross a block.
+    EXPECT_EQ(ChangeOrUnblock(false, app, true, "nope", "abcdefghijklm"), 0x63C4);
+    EXPECT_EQ(ChangeOrUnblock(false, app, true, "654321", "abcdefghijklm"), 0x9000);
+    EXPECT_EQ(ChangeOrUnblock(false, app, true, "abcdefghijklm", "abcdefghijklmn"), 0x9000);
+    EXPECT_EQ(Verify(app, true, "abcdefghijklmn"), 0x9000);
+    EXPECT_EQ(ChangeOrUnblock(false, app, false, "admin123", "newso"), 0x9000);
+    EXPECT_EQ(Verify(app, false, "newso"), 0x9000);
+
+    // Logged in: a container can be made; clear-security-state and close end that.
+    EXPECT_EQ(Sw(Ext("80400000", Cat({B16(app), Str("C1")}))), 0x9000);
+    EXPECT_EQ(Sw(Cat({H("801C0000000002"), B16(app)})), 0x9000);
+    EXPECT_EQ(Sw(Ext("80400000", Cat({B16(app), Str("C2")}))), 0x6982);
+    EXPECT_EQ(Verify(app, true, "abcdefghijklmn"), 0x9000);
+    EXPECT_EQ(Sw(Cat({H("80280000000002"), B16(app)})), 0x9000);
+    EXPECT_EQ(Sw(Ext("80400000", Cat({B16(app), Str("C2")}))), 0x6982);
+}
+
+TEST_F(Gm, PinMaterialOutsideTheSecureChannelIsFlagged) {
+    EXPECT_EQ(vt.Counter("plain_secrets"), 0);
+    ASSERT_EQ(CreateApp("APP"), 0x9000);  // carries both PINs
+    uint16_t app = OpenApp("APP");
+    EXPECT_EQ(vt.Counter("plain_secrets"), 1);
+    Verify(app, true, "123456");
+    EXPECT_EQ(vt.Counter("plain_secrets"), 2);
+    Cmd(Cat({H("80140001000002"), B16(app)}));  // PIN information carries no secret
+    EXPECT_EQ(vt.Counter("plain_secrets"), 2);
+}
+
+TEST_F(Gm, ContainersCertificatesAndObjectItems) {
+    ASSERT_EQ(CreateApp("APP"), 0x9000);
+    uint16_t app = OpenApp("APP");
+    EXPECT_EQ(Sw(Ext("80400000", Cat({B16(app), Str("C")}))), 0x6982);
+    ASSERT_EQ(Verify(app, true, "123456"), 0x9000);
+    EXPECT_EQ(Sw(Cat({H("80460000000002"), B16(app)})), 0x6A94);
+    uint16_t cnt = CreateCnt(app, "C");
+    EXPECT_EQ(Sw(Ext("80400000", Cat({B16(app), Str("C")}))), 0x6E02);
+    EXPECT_EQ(Sw(Ext("80400000", Cat({B16(app), Bytes(65, 'n')}))), 0x6A80);
+    Answer a = Cmd(Ext("80420000", Cat({B16(app), Str("C")})));
+    EXPECT_EQ(a.data, B16(cnt));
+    EXPECT_EQ(Sw(Ext("80420000", Cat({B16(app), Str("X")}))), 0x6A88);
+    CreateCnt(app, "D");
+    EXPECT_EQ(Cmd(Cat({H("80460000000002"), B16(app)})).data, Cat({Str("C"), {0}, Str("D"), {0, 0}}));
+    EXPECT_EQ(Sw(Cat({H("80440000000004"), B16(app), B16(cnt)})), 0x9000);
+
+    // Certificates: signing (flag 1) and exchange (flag 0) kept apart.
+    Bytes cert(600);
+    for (size_t i = 0; i < cert.size(); i++) cert[i] = static_cast<uint8_t>(i * 3);
+    EXPECT_EQ(Sw(Ext("804C0000", Cat({B16(app), B16(cnt), {1}, B32(600), cert}))), 0x9000);
+    a = Cmd(Cat({H("804E0100000004"), B16(app), B16(cnt)}));
+    ASSERT_EQ(a.sw, 0x9000);
+    EXPECT_EQ(a.data, Cat({B32(600), cert}));
+    EXPECT_EQ(Sw(Cat({H("804E0000000004"), B16(app), B16(cnt)})), 0x6A88);
+    Answer info = Cmd(Ext("804A0000", Cat({B16(app), Str("C")})));
+    ASSERT_EQ(info.data.size(), 19u);
+    EXPECT_EQ(info.data[9], 1);
+    EXPECT_EQ(Be32(&info.data[11]), 600u);
+    EXPECT_EQ(Sw(Cat({H("803300000AEC08"), B16(app), B16(cnt), {0, 0, 0, 1}})), 0x9000);
+    EXPECT_EQ(Sw(Cat({H("804E0100000004"), B16(app), B16(cnt)})), 0x6A88);
+
+    // Object items.
+    EXPECT_EQ(Sw(Cat({H("8033000017E515"), B16(app), B16(cnt), {4}, B32(10), B32(0xFF), B32(0xFF), B32(0xFF)})), 0x9000);
+    EXPECT_EQ(Sw(Cat({H("80330000 000013 E80010"), B16(app), B16(cnt), {4}, B32(7), Str("objdata")})), 0x9000);
+    a = Cmd(Cat({H("803300000BE709"), B16(app), B16(cnt), {4}, B32(100)}));
+    EXPECT_EQ(a.data, Cat({B32(7), Str("objdata")}));
+    a = Cmd(Cat({H("8033000006E604"), B16(app), B16(cnt)}));
+    ASSERT_EQ(a.data.size(), 28u);
+    EXPECT_EQ(Be32(&a.data[12]), 7u);          // item 4
+    EXPECT_EQ(Be32(&a.data[24]), 1u << 4);     // present mask
+    EXPECT_EQ(Sw(Cat({H("8033000008E906"), B16(app), B16(cnt), {4, 0}})), 0x9000);
+    EXPECT_EQ(Sw(Cat({H("8033000008E906"), B16(app), B16(cnt), {4, 0}})), 0x6A93);
+
+    EXPECT_EQ(Sw(Ext("80480000", Cat({B16(app), Str("C")}))), 0x9000);
+    EXPECT_EQ(Sw(Ext("80480000", Cat({B16(app), Str("D")}))), 0x9000);
+    EXPECT_EQ(Sw(Cat({H("80460000000002"), B16(app)})), 0x6A94);
+}
+
+TEST_F(Gm, FilesWithRightsOffsetsAndStatusWords) {
+    ASSERT_EQ(CreateApp("APP", "admin123", "123456", 0x10), 0x9000);
+    uint16_t app = OpenApp("APP");
+    auto create = [&](const std::string& name, uint32_t size, uint32_t rd, uint32_t wr) {
+        Bytes n(32, 0);
+        memcpy(n.data(), name.data(), name.size());
+        return Cmd(Cat({{0x80, 0x30}, B16(app), {0, 0, 0x2C}, n, B32(size), B32(rd), B32(wr)})).sw;
+    };
+    EXPECT_EQ(Cmd(Cat({{0x80, 0x34}, B16(app), {0, 0, 0}})).sw, 0x6A94);
+    EXPECT_EQ(create("F", 100, 0x10, 0x10), 0x6982);  // creating needs the user here
+    ASSERT_EQ(Verify(app, true, "123456"), 0x9000);
+    EXPECT_EQ(create("F", 100, 0x10, 0x10), 0x9000);
+    EXPECT_EQ(create("F", 100, 0x10, 0x10), 0x6A89);
+    EXPECT_EQ(create("PUB", 70000, 0xFF, 0x10), 0x9000);
+
+    Answer info = Cmd(Cat({{0x80, 0x36}, B16(app), {0, 0, 1}, Str("F")}));
+    EXPECT_EQ(info.data, Cat({B32(100), B32(0x10), B32(0x10)}));
+    EXPECT_EQ(Cmd(Cat({{0x80, 0x36}, B16(app), {0, 0, 1}, Str("Z")})).sw, 0x6A82);
+    EXPECT_EQ(Cmd(Cat({{0x80, 0x34}, B16(app), {0, 0, 0}})).data, Cat({Str("F"), {0}, Str("PUB"), {0, 0}}));
+
+    auto write = [&](const std::string& name, uint32_t off, const Bytes& data) {
+        return Sw(Ext("803A00" + std::string(off > 0xFFFF ? "01" : "00"),
+                      Cat({B16(app), B16(off & 0xFFFF), B16(static_cast<unsigned>(name.size())), Str(name),
+                           B16(static_cast<unsigned>(data.size())), data})));
+    };
+    auto read = [&](const std::string& name, uint32_t off, unsigned len) {
+        return Cmd(Ext("803800" + std::string(off > 0xFFFF ? "01" : "00"),
+                       Cat({B16(app), B16(off & 0xFFFF), B16(len), B16(static_cast<unsigned>(name.size())), Str(name)})));
+    };
+    EXPECT_EQ(write("F", 10, Str("hello")), 0x9000);
+    EXPECT_EQ(write("F", 98, Str("toolong")), 0x6A84);
+    EXPECT_EQ(read("F", 8, 9).data, Cat({{0, 0}, Str("hello"), {0, 0}}));
+    EXPECT_EQ(read("F", 99, 10).data.size(), 1u);
+    EXPECT_EQ(write("PUB", 0x10002, Str("far")), 0x9000);  // offset above 64 KiB through P2
+    EXPECT_EQ(read("PUB", 0x10002, 3).data, Str("far"));
+
+    // Rights: after clear-security-state only the public file reads.
+    EXPECT_EQ(Sw(Cat({H("801C0000000002"), B16(app)})), 0x9000);
+    EXPECT_EQ(read("F", 0, 4).sw, 0x6982);
+    EXPECT_EQ(read("PUB", 0, 4).sw, 0x9000);
+    EXPECT_EQ(write("PUB", 0, Str("x")), 0x6982);
+    EXPECT_EQ(Cmd(Cat({{0x80, 0x32}, B16(app), {0, 0, 3}, Str("PUB")})).sw, 0x6982);
+    ASSERT_EQ(Verify(app, true, "123456"), 0x9000);
+    EXPECT_EQ(Cmd(Cat({{0x80, 0x32}, B16(app), {0, 0, 3}, Str("PUB")})).sw, 0x9000);
+    EXPECT_EQ(Cmd(Cat({{0x80, 0x32}, B16(app), {0, 0, 3}, Str("PUB")})).sw, 0x6A82);
+}
+
+TEST_F(Gm, Sm2SignaturesVerifyWithOpenssl) {
+    uint16_t app, cnt;
+    Ready(&app, &cnt);
+    Answer pub = Cmd(Cat({H("80700000000008"), B16(app), B16(cnt), B32(256)}));
+    ASSERT_EQ(pub.sw, 0x9000);
+    ASSERT_EQ(pub.data.size(), 64u);
+    Answer exp = Cmd(Cat({H("80880000000004"), B16(app), B16(cnt)}));
+    EXPECT_EQ(exp.data, Cat({B32(256), pub.data}));
+    EVP_PKEY* k = Sm2Pub(pub.data);
+    ASSERT_NE(k, nullptr);
+    std::string pem = PemOf(k, vt.dir + "/sm2.pem");
+    EVP_PKEY_free(k);
+
+    // Over a digest (80 74 P1 02): openssl pkeyutl checks the raw digest.
+    Bytes digest(32);
+    for (int i = 0; i < 32; i++) digest[i] = static_cast<uint8_t>(i + 1);
+    Answer sig = Cmd(Ext("80740200", Cat({B16(app), B16(cnt), digest})));
+    ASSERT_EQ(sig.sw, 0x9000);
+    ASSERT_EQ(sig.data.size(), 68u);
+    EXPECT_EQ(Openssl({"pkeyutl", "-verify", "-pubin", "-inkey", pem, "-in", File("d", digest), "-sigfile",
+                       File("s", DerSig(&sig.data[4]))}),
+              0);
+    // Over data with the signer's id (80 74 P1 01 and tag ED): openssl dgst -sm3 with distid.
+    Bytes msg = Str("message to sign");
+    sig = Cmd(Ext("80740100", Cat({B16(app), B16(cnt), B32(16), Str("1234567812345678"), msg})));
+    ASSERT_EQ(sig.sw, 0x9000);
+    std::string m = File("m", msg);
+    EXPECT_EQ(Openssl({"dgst", "-sm3", "-verify", pem, "-sigopt", "distid:1234567812345678", "-signature",
+                       File("s1", DerSig(&sig.data[4])), m}),
+              0);
+    Bytes v = Cat({B16(app), B16(cnt), {0, 1}, B32(5), Str("ALICE"), B32(static_cast<uint32_t>(msg.size())), msg});
+    sig = Cmd(Cat({{0x80, 0x33, 0, 0, 0, 0, static_cast<uint8_t>(v.size() + 3), 0xED}, B16(static_cast<unsigned>(v.size())), v}));
+    ASSERT_EQ(sig.sw, 0x9000);
+    EXPECT_EQ(Be32(&sig.data[0]), 32u);
+    EXPECT_EQ(Openssl({"dgst", "-sm3", "-verify", pem, "-sigopt", "distid:ALICE", "-signature",
+                       File("s2", DerSig(&sig.data[4])), m}),
+              0);
+    // A bad signature is refused by openssl (the check above is not vacuous).
+    sig.data[10] ^= 1;
+    EXPECT_NE(Openssl({"dgst", "-sm3", "-verify", pem, "-sigopt", "distid:ALICE", "-signature",
+                       File("s3", DerSig(&sig.data[4])), m}),
+              0);
+}
+
+TEST_F(Gm, RsaKeysSignAndDecrypt) {
+    uint16_t app, cnt;
+    Ready(&app, &cnt);
+    Answer mod = Cmd(Cat({H("80540000000006"), B16(app), B16(cnt), B16(1024)}));
+    ASSERT_EQ(mod.sw, 0x9000);
+    ASSERT_EQ(mod.data.size(), 128u);
+    EXPECT_EQ(Sw(Cat({H("80540000000006"), B16(app), B16(cnt), B16(1000)})), 0x6A80);
+    Answer exp = Cmd(Cat({H("80880000000004"), B16(app), B16(cnt)}));
+    ASSERT_EQ(exp.data.size(), 4u + 128 + 4);
+    EXPECT_EQ(Bytes(exp.data.begin() + 132, exp.data.end()), (Bytes{0, 1, 0, 1}));
+    EVP_PKEY* k = RsaPub(mod.data, {1, 0, 1});
+    std::string pem = PemOf(k, vt.dir + "/rsa.pem");
+
+    // PKCS#1 v1.5 over a SHA-256 digest (P1 01, P2 03): openssl dgst -sha256 -verify.
+    Bytes msg = Str("rsa message");
+    Bytes digest(32);
+    unsigned n = 0;
+    EVP_Digest(msg.data(), msg.size(), digest.data(), &n, EVP_sha256(), nullptr);
+    Answer sig = Cmd(Ext("80580103", Cat({B16(app), B16(cnt), digest})));
+    ASSERT_EQ(sig.sw, 0x9000);
+    EXPECT_EQ(Openssl({"dgst", "-sha256", "-verify", pem, "-signature", File("rs", sig.data), File("rm", msg)}), 0);
+
+    // An exchange key (tag EA, code 01 02): decryption through the raw operation of tag ED.
+    Answer xmod = Cmd(Cat({H("803300000AEA08"), B16(app), B16(cnt), {0x01, 0x02, 0, 0}}));
+    ASSERT_EQ(xmod.sw, 0x9000);
+    EVP_PKEY* xk = RsaPub(xmod.data, {1, 0, 1});
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_pkey(nullptr, xk, nullptr);
+    EVP_PKEY_encrypt_init(c);
+    EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING);
+    Bytes secret = Str("secret!"), cipher(128);
+    size_t cl = cipher.size();
+    EVP_PKEY_encrypt(c, cipher.data(), &cl, secret.data(), secret.size());
+    EVP_PKEY_CTX_free(c);
+    EVP_PKEY_free(xk);
+    EVP_PKEY_free(k);
+    Bytes v = Cat({B16(app), B16(cnt), {0, 0}, B32(128), cipher});
+    Answer dec = Cmd(Cat({H("80330000"), {0x00, static_cast<uint8_t>((v.size() + 3) >> 8), static_cast<uint8_t>(v.size() + 3)},
+                          {0xED}, B16(static_cast<unsigned>(v.size())), v}));
+    ASSERT_EQ(dec.sw, 0x9000);
+    ASSERT_EQ(dec.data.size(), 4u + 128);
+    EXPECT_EQ(dec.data[4 + 1], 0x02);  // PKCS#1 type 2 block, unpadded by the host
+    EXPECT_EQ(Bytes(dec.data.end() - 7, dec.data.end()), secret);
+}
+
+TEST_F(Gm, Sm2DecryptionAndKeyImport) {
+    uint16_t app, cnt;
+    Ready(&app, &cnt);
+    ASSERT_EQ(Cmd(Cat({H("80700000000008"), B16(app), B16(cnt), B32(256)})).sw, 0x9000);
+    Answer signPub = Cmd(Cat({H("80880000000004"), B16(app), B16(cnt)}));
+
+    // Plain import of an SM2 scalar (mode 0x81) into the exchange key.
+    Bytes d = H("3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8");
+    Bytes v = Cat({B16(app), B16(cnt), B32(0x81), B32(36), B32(256), d});
+    ASSERT_EQ(Sw(Cat({H("80330000"), {0x00, 0x00, static_cast<uint8_t>(v.size() + 3), 0xEF}, B16(static_cast<unsigned>(v.size())), v})),
+              0x9000);
+    Answer xpub = Cmd(Cat({H("80880100000004"), B16(app), B16(cnt)}));
+    ASSERT_EQ(xpub.sw, 0x9000);
+    EXPECT_EQ(Bytes(xpub.data.begin() + 4, xpub.data.begin() + 36),
+              H("09F9DF311E5421A150DD7D161E4BC5C672179FAD1833FC076BB08FF356F35020"));
+
+    // Decryption with it (tag ED): x, y, hash, cipher.
+    EVP_PKEY* k = Sm2Pub(Bytes(xpub.data.begin() + 4, xpub.data.end()));
+    Bytes c = Sm2Enc(k, Str("sm2 plaintext"));
+    EVP_PKEY_free(k);
+    v = Cat({B16(app), B16(cnt), {0, 0}, B32(256), Bytes(c.begin(), c.begin() + 96), B32(static_cast<uint32_t>(c.size() - 96)),
+             Bytes(c.begin() + 96, c.end())});
+    Answer dec = Cmd(Cat({H("80330000"), {0x00, 0x00, static_cast<uint8_t>(v.size() + 3), 0xED}, B16(static_cast<unsigned>(v.size())), v}));
+    ASSERT_EQ(dec.sw, 0x9000);
+    EXPECT_EQ(dec.data, Cat({B32(13), Str("sm2 plaintext")}));
+
+    // An envelope (tag EF, 82): SM4 key enciphered to the signing key, scalar under SM4-ECB.
+    Bytes sk(16, 0x5A);
+    Bytes d2 = H("128B2FA8BD433C6C068C8D803DFF79792A519A55171B1B650C23661D15897263");
+    EVP_PKEY* wrap = Sm2Pub(Bytes(signPub.data.begin() + 4, signPub.data.end()));
+    Bytes wrapped = Sm2Enc(wrap, sk);
+    EVP_PKEY_free(wrap);
+    // The matching public key comes from the plain import of the same scalar into a second container.
+    uint16_t cnt2 = CreateCnt(app, "C2");
+    v = Cat({B16(app), B16(cnt2), B32(0x81), B32(36), B32(256), d2});
+    ASSERT_EQ(Sw(Cat({H("80330000"), {0x00, 0x00, static_cast<uint8_t>(v.size() + 3), 0xEF}, B16(static_cast<unsigned>(v.size())), v})),
+              0x9000);
+    Bytes pub2 = Cmd(Cat({H("80880100000004"), B16(app), B16(cnt2)})).data;
+    pub2.erase(pub2.begin(), pub2.begin() + 4);
+    Bytes rest = Cat({B32(0x401), B32(256), Bytes(wrapped.begin(), wrapped.begin() + 96), B32(16),
+                      Bytes(wrapped.begin() + 96, wrapped.end()), B32(256), pub2, B32(32), Sm4(true, sk, d2)});
+    v = Cat({B16(app), B16(cnt), {0, 0, 0x03, 0x82}, B32(static_cast<uint32_t>(rest.size())), rest});
+    ASSERT_EQ(Sw(Cat({H("80330000"), {0x00, static_cast<uint8_t>((v.size() + 3) >> 8), static_cast<uint8_t>(v.size() + 3), 0xEF},
+                      B16(static_cast<unsigned>(v.size())), v})),
+              0x9000);
+    EXPECT_EQ(Cmd(Cat({H("80880100000004"), B16(app), B16(cnt)})).data, Cat({B32(256), pub2}));
+    // A wrong public key in the envelope is refused.
+    rest[rest.size() - 40] ^= 1;
+    v = Cat({B16(app), B16(cnt), {0, 0, 0x03, 0x82}, B32(static_cast<uint32_t>(rest.size())), rest});
+    EXPECT_EQ(Sw(Cat({H("80330000"), {0x00, static_cast<uint8_t>((v.size() + 3) >> 8), static_cast<uint8_t>(v.size() + 3), 0xEF},
+                      B16(static_cast<unsigned>(v.size())), v})),
+              0x6A80);
+}
+
+TEST_F(Gm, SessionKeyCiphersAndMac) {
+    uint16_t app, cnt;
+    Ready(&app, &cnt);
+    Bytes key = H("0123456789ABCDEFFEDCBA9876543210");
+    Answer id = Cmd(Ext("80A20000", Cat({B16(app), B16(cnt), B32(0x401), B16(16), key})));
+    ASSERT_EQ(id.sw, 0x9000);
+    ASSERT_EQ(id.data.size(), 2u);
+    Bytes kid = id.data;
+    Bytes pre = Cat({B16(app), B16(cnt), kid});
+    Bytes plain = H("0123456789ABCDEFFEDCBA98765432100123456789ABCDEFFEDCBA9876543210");
+
+    // ECB: the GM/T 0002 known answer.
+    ASSERT_EQ(Sw(Ext("80A40000", Cat({pre, B32(0x401), B16(0), B32(0), B32(0)}))), 0x9000);
+    Answer e1 = Cmd(Ext("80A80000", Cat({pre, Bytes(plain.begin(), plain.begin() + 16)})));
+    EXPECT_EQ(e1.data, H("681EDF34D206965E86B3E94F536E4246"));
+    Answer e2 = Cmd(Ext("80AA0000", Cat({pre, Bytes(plain.begin() + 16, plain.end())})));
+    EXPECT_EQ(e2.data, H("681EDF34D206965E86B3E94F536E4246"));
+    EXPECT_EQ(Sw(Ext("80A80000", Cat({pre, Bytes(16, 0)}))), 0x6985);  // the final ended it
+
+    // CBC across update commands equals one CBC run.
+    Bytes iv(16, 0x11);
+    ASSERT_EQ(Sw(Ext("80A40000", Cat({pre, B32(0x402), B16(16), iv, B32(1), B32(0)}))), 0x9000);
+    Bytes c1 = Cmd(Ext("80A80000", Cat({pre, Bytes(plain.begin(), plain.begin() + 16)}))).data;
+    Bytes c2 = Cmd(Ext("80AA0000", Cat({pre, Bytes(plain.begin() + 16, plain.end())}))).data;
+    EXPECT_EQ(Cat({c1, c2}), Sm4(true, key, plain, true, iv));
+    EXPECT_EQ(Sw(Ext("80A80000", Cat({pre, Bytes(5, 0)}))), 0x6985);
+    ASSERT_EQ(Sw(Ext("80AC0000", Cat({pre, B32(0x402), B16(16), iv, B32(1), B32(0)}))), 0x9000);
+    EXPECT_EQ(Cmd(Ext("80B20000", Cat({pre, c1, c2}))).data, plain);
+
+    // MAC: the last CBC block.
+    ASSERT_EQ(Sw(Ext("80BC0000", Cat({pre, B32(0x410), B16(16), Bytes(16, 0), B32(0), B32(0)}))), 0x9000);
+    EXPECT_EQ(Sw(Ext("80C00000", Cat({pre, Bytes(plain.begin(), plain.begin() + 16)}))), 0x9000);
+    Bytes mac = Cmd(Ext("80C20000", Cat({pre, Bytes(plain.begin() + 16, plain.end())}))).data;
+    Bytes full = Sm4(true, key, plain, true, Bytes(16, 0));
+    EXPECT_EQ(mac, Bytes(full.end() - 16, full.end()));
+
+    // AES-128 and three-key triple DES, ECB.
+    Bytes aesKey = H("2B7E151628AED2A6ABF7158809CF4F3C");
+    Bytes aid = Cmd(Ext("80A20000", Cat({B16(app), B16(cnt), B32(0x80000801), B16(16), aesKey}))).data;
+    Bytes apre = Cat({B16(app), B16(cnt), aid});
+    ASSERT_EQ(Sw(Ext("80A40000", Cat({apre, B32(0x80000801), B16(0), B32(0), B32(0)}))), 0x9000);
+    EXPECT_EQ(Cmd(Ext("80A60000", Cat({apre, H("6BC1BEE22E409F96E93D7E117393172A")}))).data,
+              H("3AD77BB40D7A3660A89ECAF32466EF97"));
+    EXPECT_EQ(Sw(Ext("80A20000", Cat({B16(app), B16(cnt), B32(0x80000401), B16(16), key}))), 0x6700);
+    EXPECT_EQ(Sw(Ext("80A20000", Cat({B16(app), B16(cnt), B32(0x00000101), B16(16), key}))), 0x6A80);  // no SM1
+
+    // Destroyed keys are gone.
+    EXPECT_EQ(Sw(Ext("80C40000", pre)), 0x9000);
+    EXPECT_EQ(Sw(Ext("80A40000", Cat({pre, B32(0x401), B16(0), B32(0), B32(0)}))), 0x6A88);
+}
+
+TEST_F(Gm, SessionKeysWrappedWithSm2) {
+    uint16_t app, cnt;
+    Ready(&app, &cnt);
+    ASSERT_EQ(Cmd(Cat({H("803300000AEA08"), B16(app), B16(cnt), {0x81, 0x02, 0, 0}})).sw, 0x9000);  // SM2 exchange key
+    Bytes xpub = Cmd(Cat({H("80880100000004"), B16(app), B16(cnt)})).data;
+    ASSERT_EQ(xpub.size(), 68u);
+
+    // Import (80 A0) of an SM4 key wrapped to the exchange key.
+    Bytes key = H("0123456789ABCDEFFEDCBA9876543210");
+    EVP_PKEY* k = Sm2Pub(Bytes(xpub.begin() + 4, xpub.end()));
+    Bytes c = Sm2Enc(k, key);
+    EVP_PKEY_free(k);
+    Bytes wrapped = Cat({B32(256), Bytes(c.begin(), c.begin() + 96), B32(16), Bytes(c.begin() + 96, c.end())});
+    Answer id = Cmd(Ext("80A00000", Cat({B16(app), B16(cnt), B32(0x401), B32(static_cast<uint32_t>(wrapped.size())), wrapped})));
+    ASSERT_EQ(id.sw, 0x9000);
+    Bytes pre = Cat({B16(app), B16(cnt), id.data});
+    ASSERT_EQ(Sw(Ext("80A40000", Cat({pre, B32(0x401), B16(0), B32(0), B32(0)}))), 0x9000);
+    EXPECT_EQ(Cmd(Ext("80A60000", Cat({pre, H("0123456789ABCDEFFEDCBA9876543210")}))).data,
+              H("681EDF34D206965E86B3E94F536E4246"));
+
+    // Export (80 80) to the same key gives an ECC cipher blob image whose key decrypts alike:
+    // import it back and compare the ciphers of both key ids.
+    Answer blob = Cmd(Ext("80800000", Cat({pre, B32(32), Bytes(xpub.begin() + 4, xpub.end())})));
+    ASSERT_EQ(blob.sw, 0x9000);
+    ASSERT_EQ(blob.data.size(), 164u + 16);
+    EXPECT_EQ(blob.data[160], 16);  // CipherLen, host (little-endian) order
+    Bytes back = Cat({B32(256), Bytes(blob.data.begin() + 32, blob.data.begin() + 64),
+                      Bytes(blob.data.begin() + 96, blob.data.begin() + 128), Bytes(blob.data.begin() + 128, blob.data.begin() + 160),
+                      B32(16), Bytes(blob.data.begin() + 164, blob.data.end())});
+    Answer id2 = Cmd(Ext("80A00000", Cat({B16(app), B16(cnt), B32(0x401), B32(static_cast<uint32_t>(back.size())), back})));
+    ASSERT_EQ(id2.sw, 0x9000);
+    Bytes pre2 = Cat({B16(app), B16(cnt), id2.data});
+    ASSERT_EQ(Sw(Ext("80A40000", Cat({pre2, B32(0x401), B16(0), B32(0), B32(0)}))), 0x9000);
+    EXPECT_EQ(Cmd(Ext("80A60000", Cat({pre2, H("0123456789ABCDEFFEDCBA9876543210")}))).data,
+              H("681EDF34D206965E86B3E94F536E4246"));
+
+    // A new key (80 78) for an outside SM2 key: the answer layout of the host's reader.
+    Answer gen = Cmd(Ext("80780000", Cat({B16(app), B16(cnt), B32(256), Bytes(xpub.begin() + 4, xpub.end()), B32(0x401)})));
+    ASSERT_EQ(gen.sw, 0x9000);
+    ASSERT_EQ(gen.data.size(), 4u + 96 + 4 + 16 + 2);
+    EXPECT_EQ(Be32(&gen.data[0]), 256u);
+    EXPECT_EQ(Be32(&gen.data[100]), 16u);
+}
+
+TEST_F(Gm, DigestCommands) {
+    Bytes msg = Str("abc");
+    ASSERT_EQ(Sw(H("80B40003000000")), 0x9000);
+    EXPECT_EQ(Sw(Ext("80B80000", Bytes(msg.begin(), msg.begin() + 1))), 0x9000);
+    EXPECT_EQ(Cmd(Ext("80BA0000", Bytes(msg.begin() + 1, msg.end()))).data,
+              H("BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"));
+    ASSERT_EQ(Sw(H("80B40001000000")), 0x9000);
+    EXPECT_EQ(Cmd(Ext("80B60000", msg)).data, H("66C7F0F462EEEDD9D1F2D46BDC10E4E24167C4875CF2F7A2297DA02B8F4BA8E0"));
+    EXPECT_EQ(Sw(Ext("80B60000", msg)), 0x6985);
+}
+
+TEST_F(Gm, FingerprintsWithScriptedEvents) {
+    ASSERT_EQ(CreateApp("APP"), 0x9000);
+    uint16_t app = OpenApp("APP");
+    auto enrol = [&](uint8_t id, const std::string& alias) {
+        Bytes al(16, 0);
+        memcpy(al.data(), alias.data(), alias.size());
+        return Sw(Cat({H("805702001A"), B16(app), {1, id}, al, B16(3), B16(30), B16(0)}));
+    };
+    EXPECT_EQ(Sw(Cat({H("8057008103"), B16(app), {1}})), 0x6A83);  // nothing enrolled
+
+    // Enrolment: 90E0, then progress E1 E2 E3 and the answer 00.
+    ASSERT_EQ(vt.Fault("finger", "press"), "");
+    EXPECT_NE(vt.Fault("finger", "slap"), "");
+    ASSERT_EQ(enrol(2, "thumb"), 0x90E0);
+    uint16_t sw;
+    std::vector<uint8_t> progress;
+    EXPECT_EQ(vt.Collect(&sw, &progress), Bytes{0});
+    EXPECT_EQ(sw, 0x9000);
+    EXPECT_EQ(progress, (std::vector<uint8_t>{0xE1, 0xE2, 0xE3}));
+    ASSERT_EQ(vt.Fault("finger", "press"), "");
+    ASSERT_EQ(enrol(5, "index"), 0x90E0);
+    vt.Collect(&sw);
+    Answer list = Cmd(Cat({H("8057008103"), B16(app), {1}}));
+    ASSERT_EQ(list.sw, 0x9000);
+    ASSERT_EQ(list.data.size(), 1u + 1 + 34);
+    EXPECT_EQ(list.data[0], 35);
+    EXPECT_EQ(list.data[1], 1);
+    EXPECT_EQ(list.data[2], 2);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(&list.data[3])), "thumb");
+    EXPECT_EQ(list.data[19], 5);
+
+    // Alias: the 19 data bytes the host sends behind Lc 14.
+    Bytes al(16, 0);
+    memcpy(al.data(), "ring", 4);
+    EXPECT_EQ(Sw(Cat({H("80570B0114"), B16(app), {5}, al})), 0x9000);
+    list = Cmd(Cat({H("8057008103"), B16(app), {1}}));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(&list.data[20])), "ring");
+
+    // Verification, long form: 00, tries left, then the 24-byte value.
+    ASSERT_EQ(vt.Fault("finger", "press"), "");
+    ASSERT_EQ(Sw(Cat({H("8057030205"), B16(app), {1, 0, 0}})), 0x90E0);
+    Bytes ok = vt.Collect(&sw);
+    EXPECT_EQ(sw, 0x9000);
+    ASSERT_EQ(ok.size(), 27u);
+    EXPECT_EQ(Bytes(ok.begin(), ok.begin() + 3), (Bytes{0, 0, 5}));
+    Bytes value(ok.begin() + 3, ok.end());
+
+    // A wrong finger: 01 and the tries left; a time-out: 6FF9.
+    ASSERT_EQ(vt.Fault("finger", "wrong"), "");
+    ASSERT_EQ(Sw(Cat({H("8057030103"), B16(app), {1}})), 0x90E0);
+    EXPECT_EQ(vt.Collect(&sw), (Bytes{1, 0, 4}));
+    EXPECT_EQ(Cmd(Cat({H("8057010004"), B16(app), {1, 0}})).data, (Bytes{0, 5, 0, 4, 0}));
+    ASSERT_EQ(vt.Fault("finger", "timeout"), "");
+    ASSERT_EQ(Sw(Cat({H("8057030103"), B16(app), {1}})), 0x90E0);
+    vt.Collect(&sw);
+    EXPECT_EQ(sw, 0x6FF9);
+
+    // No finger comes: the host cancels.
+    ASSERT_EQ(Sw(Cat({H("8057030103"), B16(app), {1}})), 0x90E0);
+    uint16_t busy;
+    vt.Send(H("00C0000000"), &busy);
+    EXPECT_EQ(busy, 0x9060);
+    EXPECT_EQ(Sw(H("8057050000")), 0x9000);
+    vt.Collect(&sw);
+    EXPECT_EQ(sw, 0x6FF8);
+    EXPECT_EQ(Sw(H("8057050000")), 0x6FFA);
+
+    // Cached PIN proof: first 8 bytes of the value, HMAC-SHA-256(value, 16 random bytes).
+    Bytes r = Random(16), mac(32);
+    unsigned ml = 0;
+    HMAC(EVP_sha256(), value.data(), static_cast<int>(value.size()), r.data(), r.size(), mac.data(), &ml);
+    EXPECT_EQ(Sw(Cat({H("80570D001C"), B16(app), {1, 3}, Bytes(value.begin(), value.begin() + 8), Bytes(mac.begin(), mac.begin() + 16)})),
+              0x9000);
+    r = Random(16);
+    EXPECT_EQ(Sw(Cat({H("80570D001C"), B16(app), {1, 3}, Bytes(value.begin(), value.begin() + 8), Bytes(mac.begin(), mac.begin() + 16)})),
+              0x6A8C);
+
+    // Delete one finger, then all.
+    EXPECT_EQ(Sw(Cat({H("8057040104"), B16(app), {1, 2}})), 0x9000);
+    EXPECT_EQ(Sw(Cat({H("8057040003"), B16(app), {1}})), 0x9000);
+    EXPECT_EQ(Sw(Cat({H("8057008103"), B16(app), {1}})), 0x6A83);
+}
+
+TEST_F(Gm, StateSurvivesARestart) {
+    uint16_t app, cnt;
+    Ready(&app, &cnt);
+    ASSERT_EQ(ChangeOrUnblock(false, app, true, "123456", "secret9"), 0x9000);
+    ASSERT_EQ(Verify(app, true, "wrong"), 0x63C4);
+    Answer pub = Cmd(Cat({H("80700000000008"), B16(app), B16(cnt), B32(256)}));
+    ASSERT_EQ(Sw(Ext("804C0000", Cat({B16(app), B16(cnt), {1}, B32(4), Str("CERT")}))), 0x9000);
+    Bytes name(32, 0);
+    name[0] = 'F';
+    ASSERT_EQ(Verify(app, true, "secret9"), 0x9000);
+    ASSERT_EQ(Verify(app, true, "wrong"), 0x63C4);
+    ASSERT_EQ(Cmd(Cat({{0x80, 0x30}, B16(app), {0, 0, 0x2C}, name, B32(8), B32(0xFF), B32(0xFF)})).sw, 0x9000);
+    ASSERT_EQ(Sw(Ext("803A0000", Cat({B16(app), B16(0), B16(1), Str("F"), B16(4), Str("DATA")}))), 0x9000);
+    ASSERT_EQ(Sw(Ext("80020000", Str("my token"))), 0x9000);
+    std::string before = vt.serial;
+
+    vt.Restart();
+    ASSERT_EQ(vt.serial, before);
+    // Logins are gone, the PIN counters and keys are not.
+    EXPECT_EQ(Cmd(Cat({H("80140001000002"), B16(app)})).data, (Bytes{5, 4, 0}));
+    EXPECT_EQ(Sw(Ext("80400000", Cat({B16(app), Str("C2")}))), 0x6982);
+    EXPECT_EQ(Verify(app, true, "123456"), 0x63C3);
+    EXPECT_EQ(Verify(app, true, "secret9"), 0x9000);
+    EXPECT_EQ(Cmd(Cat({H("80880000000004"), B16(app), B16(cnt)})).data, Cat({B32(256), pub.data}));
+    EXPECT_EQ(Cmd(Cat({H("804E0100000004"), B16(app), B16(cnt)})).data, Cat({B32(4), Str("CERT")}));
+    EXPECT_EQ(Cmd(Ext("80380000", Cat({B16(app), B16(0), B16(8), B16(1), Str("F")}))).data,
+              Cat({Str("DATA"), Bytes(4, 0)}));
+    Answer info = Cmd(H("80040000000000"));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(&info.data[132]), 8), "my token");
+    // The signing key still signs.
+    Bytes digest(32, 7);
+    EXPECT_EQ(Sw(Ext("80740200", Cat({B16(app), B16(cnt), digest}))), 0x9000);
+
+    // The state file holds no PIN.
+    std::ifstream in(vt.state + "/" + vt.serial + ".state");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("736563726574"), std::string::npos);  // "secret" in hex
+}
+
+TEST_F(Gm, MalformedCommandsGetStatusWords) {
+    // Every instruction with no data, with short data and with junk: a status word, never a hang.
+    for (int ins = 0; ins < 256; ins += 2) {
+        for (const Bytes& data : {Bytes{}, Bytes{1}, Bytes(3, 0xFF), Bytes(300, 0xA5)}) {
+            Bytes cmd = data.empty() ? Bytes{0x80, static_cast<uint8_t>(ins), 0, 0}
+                                     : Ext("80" + std::string(1, "0123456789ABCDEF"[ins >> 4]) +
+                                               std::string(1, "0123456789ABCDEF"[ins & 15]) + "0000",
+                                           data);
+            uint16_t sw = Sw(cmd);
+            EXPECT_NE(sw, 0) << "INS " << ins;
+            if (ins == 0x57 && sw == 0x90E0) Sw(H("8057050000"));
+        }
+    }
+    EXPECT_EQ(Sw(H("80040000000000")), 0x9000);  // still alive
+}
+
+}  // namespace

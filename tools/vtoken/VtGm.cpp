@@ -1,0 +1,342 @@
+// The GM command set: dispatch by instruction, the persistent model, the
+// security state and the card settings reached through vtoken's control
+// commands.
+#include "VtGm.h"
+
+#include <openssl/crypto.h>
+
+#include <cstdio>
+
+#include "VtGmCrypto.h"
+
+namespace vt {
+namespace {
+
+// The model crosses the state file as one hex value: a small big-endian
+// record stream, versioned so a later vtoken can extend it.
+constexpr uint8_t kModelVersion = 1;
+
+class Out {
+public:
+    void U8(uint8_t v) { b.push_back(v); }
+    void U16(uint16_t v) { U8(static_cast<uint8_t>(v >> 8)); U8(static_cast<uint8_t>(v)); }
+    void U32(uint32_t v) { U16(static_cast<uint16_t>(v >> 16)); U16(static_cast<uint16_t>(v)); }
+    void Blob(const Bytes& v) { U32(static_cast<uint32_t>(v.size())); b.insert(b.end(), v.begin(), v.end()); }
+    void Str(const std::string& s) { Blob(Bytes(s.begin(), s.end())); }
+    void Pin(const GmPin& p) { b.insert(b.end(), p.key, p.key + 16); U8(p.maxTries); U8(p.left); U8(p.isDefault); }
+    void Half(const GmKeyHalf& h) { U8(h.type); Blob(h.priv); Blob(h.pub); Blob(h.cert); }
+    Bytes b;
+};
+
+class In {
+public:
+    explicit In(const Bytes& v) : b_(v) {}
+    bool ok() const { return ok_; }
+    uint8_t U8() {
+        if (at_ >= b_.size()) { ok_ = false; return 0; }
+        return b_[at_++];
+    }
+    uint16_t U16() { uint16_t h = U8(); return static_cast<uint16_t>(h << 8 | U8()); }
+    uint32_t U32() { uint32_t h = U16(); return h << 16 | U16(); }
+    Bytes Blob() {
+        uint32_t n = U32();
+        if (!ok_ || b_.size() - at_ < n) { ok_ = false; return {}; }
+        Bytes v(b_.begin() + static_cast<long>(at_), b_.begin() + static_cast<long>(at_ + n));
+        at_ += n;
+        return v;
+    }
+    std::string Str() { Bytes v = Blob(); return std::string(v.begin(), v.end()); }
+    void Pin(GmPin* p) {
+        for (uint8_t& k : p->key) k = U8();
+        p->maxTries = U8();
+        p->left = U8();
+        p->isDefault = U8();
+    }
+    void Half(GmKeyHalf* h) { h->type = U8(); h->priv = Blob(); h->pub = Blob(); h->cert = Blob(); }
+
+private:
+    const Bytes& b_;
+    size_t at_ = 0;
+    bool ok_ = true;
+};
+
+Bytes Serialize(const GmModel& m) {
+    Out o;
+    o.U8(kModelVersion);
+    o.Str(m.label);
+    o.Str(m.mediaId);
+    o.Blob(m.params);
+    o.Blob(m.devAuthKey);
+    o.Pin(m.devPin);
+    o.U8(m.cosVersion);
+    o.U8(m.cosMinor);
+    o.U16(m.maxData);
+    o.U8(m.fingerprintSensor);
+    o.U16(m.nextAppId);
+    o.U16(m.nextCntId);
+    o.U32(static_cast<uint32_t>(m.apps.size()));
+    for (const GmApp& a : m.apps) {
+        o.U16(a.id);
+        o.Str(a.name);
+        o.Pin(a.so);
+        o.Pin(a.user);
+        o.U32(a.createRight);
+        o.U32(a.extra1);
+        o.U32(a.extra2);
+        o.U8(a.extended);
+        o.U16(a.fpMax);
+        o.U16(a.fpLeft);
+        o.Blob(a.fpValue);
+        o.U32(static_cast<uint32_t>(a.containers.size()));
+        for (const GmContainer& c : a.containers) {
+            o.U16(c.id);
+            o.Str(c.name);
+            o.Half(c.sign);
+            o.Half(c.exch);
+            o.U32(static_cast<uint32_t>(c.objects.size()));
+            for (const auto& kv : c.objects) {
+                o.U8(kv.first);
+                o.Blob(kv.second);
+            }
+        }
+        o.U32(static_cast<uint32_t>(a.files.size()));
+        for (const GmFile& f : a.files) {
+            o.Str(f.name);
+            o.Blob(f.data);
+            o.U32(f.readRight);
+            o.U32(f.writeRight);
+        }
+        o.U32(static_cast<uint32_t>(a.fingers.size()));
+        for (const GmFinger& f : a.fingers) {
+            o.U8(f.group);
+            o.U8(f.id);
+            o.b.insert(o.b.end(), f.alias, f.alias + 16);
+        }
+    }
+    return o.b;
+}
+
+bool Deserialize(const Bytes& b, GmModel* m) {
+    In in(b);
+    if (in.U8() != kModelVersion) return false;
+    m->label = in.Str();
+    m->mediaId = in.Str();
+    m->params = in.Blob();
+    m->devAuthKey = in.Blob();
+    in.Pin(&m->devPin);
+    m->cosVersion = in.U8();
+    m->cosMinor = in.U8();
+    m->maxData = in.U16();
+    m->fingerprintSensor = in.U8() != 0;
+    m->nextAppId = in.U16();
+    m->nextCntId = in.U16();
+    uint32_t apps = in.U32();
+    for (uint32_t i = 0; in.ok() && i < apps; i++) {
+        GmApp a;
+        a.id = in.U16();
+        a.name = in.Str();
+        in.Pin(&a.so);
+        in.Pin(&a.user);
+        a.createRight = in.U32();
+        a.extra1 = in.U32();
+        a.extra2 = in.U32();
+        a.extended = in.U8() != 0;
+        a.fpMax = in.U16();
+        a.fpLeft = in.U16();
+        a.fpValue = in.Blob();
+        uint32_t n = in.U32();
+        for (uint32_t j = 0; in.ok() && j < n; j++) {
+            GmContainer c;
+            c.id = in.U16();
+            c.name = in.Str();
+            in.Half(&c.sign);
+            in.Half(&c.exch);
+            uint32_t k = in.U32();
+            for (uint32_t x = 0; in.ok() && x < k; x++) {
+                uint8_t idx = in.U8();
+                c.objects[idx] = in.Blob();
+            }
+            a.containers.push_back(std::move(c));
+        }
+        n = in.U32();
+        for (uint32_t j = 0; in.ok() && j < n; j++) {
+            GmFile f;
+            f.name = in.Str();
+            f.data = in.Blob();
+            f.readRight = in.U32();
+            f.writeRight = in.U32();
+            a.files.push_back(std::move(f));
+        }
+        n = in.U32();
+        for (uint32_t j = 0; in.ok() && j < n; j++) {
+            GmFinger f;
+            f.group = in.U8();
+            f.id = in.U8();
+            for (uint8_t& c : f.alias) c = in.U8();
+            a.fingers.push_back(f);
+        }
+        m->apps.push_back(std::move(a));
+    }
+    return in.ok();
+}
+
+void SetPin(GmPin* p, const Bytes& pin, uint8_t tries) {
+    Bytes k = PinKey(pin);
+    memcpy(p->key, k.data(), 16);
+    p->maxTries = p->left = tries;
+    p->isDefault = 1;
+}
+
+}  // namespace
+
+GmCard::GmCard(Card& card) : card_(card) { Load(); }
+
+void GmCard::Load() {
+    Bytes b;
+    if (card_.state().Has("gm.model") && FromHex(card_.state().Get("gm.model"), &b) && Deserialize(b, &m_)) {
+        OPENSSL_cleanse(b.data(), b.size());
+        return;
+    }
+    // A blank card (or a model this version cannot read): factory settings.
+    m_ = GmModel();
+    m_.label = "vtoken";
+    std::string k = gmrule::kBlankDevAuthKey;
+    m_.devAuthKey.assign(k.begin(), k.end());
+    std::string dp = gmrule::kBlankDevicePin;
+    SetPin(&m_.devPin, Bytes(dp.begin(), dp.end()), gmrule::kDevicePinTries);
+}
+
+bool GmCard::Save() {
+    Bytes b = Serialize(m_);
+    bool ok = card_.state().Set("gm.model", Hex(b)) && card_.SaveState();
+    OPENSSL_cleanse(b.data(), b.size());
+    return ok;
+}
+
+void GmCard::PowerLoss() {
+    login_.clear();
+    openCount_.clear();
+    challenge_.clear();
+    skeys_.clear();
+    agreements_.clear();
+    remote_.clear();
+    digestRunning_ = false;
+    fingerScript_.clear();
+}
+
+GmApp* GmCard::AppById(uint16_t id) {
+    for (GmApp& a : m_.apps)
+        if (a.id == id) return &a;
+    return nullptr;
+}
+
+GmApp* GmCard::AppByName(const std::string& name) {
+    for (GmApp& a : m_.apps)
+        if (a.name == name) return &a;
+    return nullptr;
+}
+
+GmContainer* GmCard::Cnt(GmApp* app, uint16_t id) {
+    if (!app) return nullptr;
+    for (GmContainer& c : app->containers)
+        if (c.id == id) return &c;
+    return nullptr;
+}
+
+bool GmCard::Allowed(const GmApp& app, uint32_t right) const {
+    if ((right & 0xFF) == gmrule::kRightAnyone) return true;
+    auto it = login_.find(app.id);
+    if (it == login_.end()) return false;
+    return ((right & gmrule::kRightUser) && it->second.user) || ((right & gmrule::kRightSo) && it->second.so);
+}
+
+Bytes GmCard::TakeChallenge() {
+    Bytes c = std::move(challenge_);
+    challenge_.clear();
+    return c;
+}
+
+uint16_t GmCard::PinAnswerFail(GmPin& pin) {
+    if (pin.left) pin.left--;
+    Save();
+    return static_cast<uint16_t>(0x63C0 | (pin.left & 0x0F));
+}
+
+void GmCard::FlagPlain(const Apdu& a, const CommandContext& ctx, const char* what) {
+    if (ctx.sessionId) return;
+    plainSecrets_++;
+    fprintf(stderr, "vtoken: token %s: command %02X %02X %02X %02X carries %s outside the secure channel\n",
+            card_.serial().c_str(), a.cla, a.ins, a.p1, a.p2, what);
+}
+
+Bytes GmCard::Command(const Apdu& a, const CommandContext& ctx) {
+    if (a.cla != 0x80 && a.cla != 0x84) return Sw((a.cla & 0xFC) == 0x00 ? 0x6D00 : 0x6E00);
+    switch (a.ins) {
+    case 0x02: case 0x04: case 0x10: case 0x12: case 0x50: case 0x3B:
+        return Device(a, ctx);
+    case 0x33:
+        return Tagged(a, ctx);
+    case 0x20: case 0x22: case 0x24: case 0x26: case 0x28:
+        return Apps(a, ctx);
+    case 0x14: case 0x16: case 0x18: case 0x1A: case 0x1C:
+        return Pins(a, ctx);
+    case 0x40: case 0x42: case 0x44: case 0x46: case 0x48: case 0x4A: case 0x4C: case 0x4E:
+        return Containers(a, ctx);
+    case 0x54: case 0x56: case 0x58: case 0x5A: case 0x5C: case 0x70: case 0x72: case 0x74: case 0x78:
+    case 0x80: case 0x82: case 0x84: case 0x86: case 0x88: case 0xA0: case 0xA2:
+        return Keys(a, ctx);
+    case 0x30: case 0x32: case 0x34: case 0x36: case 0x38: case 0x3A:
+        return Files(a, ctx);
+    case 0xA4: case 0xA6: case 0xA8: case 0xAA: case 0xAC: case 0xAE: case 0xB0: case 0xB2:
+    case 0xB4: case 0xB6: case 0xB8: case 0xBA: case 0xBC: case 0xBE: case 0xC0: case 0xC2: case 0xC4:
+        return Ciphers(a, ctx);
+    case 0x57:
+        return Finger(a, ctx);
+    default:
+        return Sw(0x6D00);
+    }
+}
+
+// Card settings through `vtoken fault --serial S KIND ARG`; they persist.
+bool GmCard::Control(const std::string& kind, const std::string& arg, std::string* err) {
+    auto number = [&](unsigned long max, unsigned long* v) {
+        char* end = nullptr;
+        *v = arg.empty() ? 0 : strtoul(arg.c_str(), &end, 0);
+        if (arg.empty() || *end || arg[0] == '-' || *v > max) {
+            *err = "bad argument for " + kind + ": " + arg;
+            return false;
+        }
+        return true;
+    };
+    unsigned long v = 0;
+    if (kind == "cos-version") {
+        if (!number(255, &v)) return false;
+        m_.cosVersion = static_cast<uint8_t>(v);
+    } else if (kind == "max-data") {
+        if (!number(65535, &v) || v < 64) {
+            if (err->empty()) *err = "max-data is 64 to 65535";
+            return false;
+        }
+        m_.maxData = static_cast<uint16_t>(v);
+    } else if (kind == "fingerprint-sensor") {
+        if (!number(1, &v)) return false;
+        m_.fingerprintSensor = v != 0;
+    } else if (kind == "finger") {
+        if (arg != "press" && arg != "wrong" && arg != "timeout" && arg != "cancel") {
+            *err = "finger events: press, wrong, timeout, cancel";
+            return false;
+        }
+        fingerScript_.push_back(arg);
+        return true;
+    } else {
+        *err = "unknown fault kind: " + kind;
+        return false;
+    }
+    if (!Save()) {
+        *err = "cannot write the state file";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace vt

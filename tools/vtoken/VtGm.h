@@ -1,0 +1,243 @@
+// The GM card command set of the virtual token: device, applications, PINs,
+// containers and keys, files and objects, session keys and ciphers,
+// fingerprints.  The persistent model is kept in the card's state file; the
+// security state (logins, challenge, session keys, running ciphers) lives
+// only while the token stays on the bus.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "VtCard.h"
+
+namespace vt {
+
+// ---------------------------------------------------------------------------
+// Card-side rules the host side leaves to the card.  Every assumption about
+// what the card does where the host only sends commands lives here, so the
+// driver side can be matched against one list (PROTOCOL.md section 10 says
+// the same in prose).
+namespace gmrule {
+// Access rights of GM/T 0016: 0x01 the SO, 0x10 the user, 0xFF anyone; a
+// right may combine the first two.  A right that is not met answers 6982.
+constexpr uint32_t kRightSo = 0x01;
+constexpr uint32_t kRightUser = 0x10;
+constexpr uint32_t kRightAnyone = 0xFF;
+// Key pairs, certificates, containers and private-key operations need the
+// user of the application; cipher work with a session key needs nothing
+// more than holding its key id.
+constexpr uint32_t kKeyRight = kRightUser;
+// Creating and deleting applications needs no device authentication: the
+// host creates its default application on its own while opening a token.
+// Logins are per application and end with close-application (80 28),
+// clear-security-state (80 1C) and the token leaving the bus (not PowerOn:
+// several host processes share one token).
+// A challenge is the last random answer (its first 16 bytes); it is kept
+// until a PIN proof or a device authentication uses it (pass or fail) or a
+// new random answer replaces it.
+// Only the PIN key (first 16 bytes of SHA-1 of the PIN) and the counters are
+// stored, never the PIN.  The default-PIN flag is 1 from the creation of the
+// application until that PIN is first changed or unblocked.
+// A wrong PIN proof answers 63Cx (x = tries left, 63C0 for the last one);
+// once no try is left every proof answers 6983.
+// Missing things: applications, containers, keys and certificates 6A88;
+// files 6A82; a file or application that exists 6A89; an existing container
+// 6E02, no application/container/file to list 6A88/6A94/6A94, an object item
+// that is not there 6A93.
+// Device authentication: SM4-ECB under the device key of the challenge,
+// zero-padded to 16 bytes; the blank card's device key is the 16 ASCII bytes
+// "1234567812345678" and its device PIN "12345678" (6 tries).
+constexpr const char* kBlankDevAuthKey = "1234567812345678";
+constexpr const char* kBlankDevicePin = "12345678";
+constexpr uint8_t kDevicePinTries = 6;
+}  // namespace gmrule
+
+// ---------------------------------------------------------------------------
+// Big-endian fields of a command's data; a read past the end clears ok.
+struct Field {
+    explicit Field(Bytes v, size_t from = 0) : b(std::move(v)), at(from) {}
+    uint8_t U8() {
+        if (at >= b.size()) { ok = false; return 0; }
+        return b[at++];
+    }
+    uint16_t U16() { uint16_t h = U8(); return static_cast<uint16_t>(h << 8 | U8()); }
+    uint32_t U32() { uint32_t h = U16(); return h << 16 | U16(); }
+    Bytes Take(size_t n) {
+        if (!ok || b.size() - at < n) { ok = false; return {}; }
+        Bytes v(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + n));
+        at += n;
+        return v;
+    }
+    Bytes Rest() { return Take(Left()); }
+    size_t Left() const { return ok ? b.size() - at : 0; }
+    bool End() const { return ok && at == b.size(); }
+    Bytes b;  // a copy: fields often come from temporaries
+    size_t at;
+    bool ok = true;
+};
+inline void Put16(Bytes* b, uint32_t v) {
+    b->push_back(static_cast<uint8_t>(v >> 8));
+    b->push_back(static_cast<uint8_t>(v));
+}
+inline void Put32(Bytes* b, uint32_t v) {
+    Put16(b, v >> 16);
+    Put16(b, v & 0xFFFF);
+}
+inline Bytes Ok(Bytes data) {
+    data.push_back(0x90);
+    data.push_back(0x00);
+    return data;
+}
+
+// ---------------------------------------------------------------------------
+// The persistent model.
+struct GmPin {
+    uint8_t key[16] = {};  // first 16 bytes of SHA-1 of the PIN
+    uint8_t maxTries = 0, left = 0, isDefault = 0;
+};
+
+struct GmKeyHalf {
+    uint8_t type = 0;  // 0 none, 1 RSA, 2 SM2
+    Bytes priv;        // PKCS#8 DER of the private key (empty: public only)
+    Bytes pub;         // SubjectPublicKeyInfo DER
+    Bytes cert;
+};
+
+struct GmContainer {
+    uint16_t id = 0;
+    std::string name;
+    GmKeyHalf sign, exch;
+    std::map<uint8_t, Bytes> objects;  // object items 1..6 (tags E5-E9)
+};
+
+struct GmFile {
+    std::string name;
+    Bytes data;
+    uint32_t readRight = 0, writeRight = 0;
+};
+
+struct GmFinger {
+    uint8_t group = 0, id = 0;
+    uint8_t alias[16] = {};
+};
+
+struct GmApp {
+    uint16_t id = 0;
+    std::string name;
+    GmPin so, user;
+    uint32_t createRight = 0;
+    uint32_t extra1 = 0, extra2 = 0;  // the extended creation words (tag E4)
+    bool extended = false;
+    std::vector<GmContainer> containers;
+    std::vector<GmFile> files;
+    std::vector<GmFinger> fingers;
+    uint16_t fpMax = 5, fpLeft = 5;
+    Bytes fpValue;  // 24-byte value the fingerprint check gives for PIN caching
+};
+
+struct GmModel {
+    std::string label, mediaId;
+    Bytes params;
+    Bytes devAuthKey;
+    GmPin devPin;
+    uint8_t cosVersion = 2, cosMinor = 0;
+    uint16_t maxData = 2048;
+    bool fingerprintSensor = true;
+    uint16_t nextAppId = 1, nextCntId = 1;
+    std::vector<GmApp> apps;
+};
+
+// ---------------------------------------------------------------------------
+// The volatile security state and running operations.
+struct GmSessionKey {
+    uint16_t appId = 0, cntId = 0;
+    uint32_t alg = 0;  // algorithm part of the card code (mode bits removed)
+    Bytes key;
+    // A running cipher or MAC.
+    enum Op { kNone, kEncrypt, kDecrypt, kMac } op = kNone;
+    uint8_t mode = 0;  // 0x01 ECB, 0x02 CBC, 0x10 MAC
+    Bytes iv;          // chaining value
+};
+
+struct GmLogin {
+    bool user = false, so = false, finger = false;
+};
+
+class GmCard {
+public:
+    explicit GmCard(Card& card);
+    Bytes Command(const Apdu& a, const CommandContext& ctx);
+    void PowerLoss();
+    bool Control(const std::string& kind, const std::string& arg, std::string* err);
+    uint64_t plainSecrets() const { return plainSecrets_; }
+
+private:
+    // Families (one source file each).
+    Bytes Device(const Apdu& a, const CommandContext& ctx);
+    Bytes Tagged(const Apdu& a, const CommandContext& ctx);
+    Bytes Apps(const Apdu& a, const CommandContext& ctx);
+    Bytes Pins(const Apdu& a, const CommandContext& ctx);
+    Bytes Containers(const Apdu& a, const CommandContext& ctx);
+    Bytes Keys(const Apdu& a, const CommandContext& ctx);
+    Bytes Files(const Apdu& a, const CommandContext& ctx);
+    Bytes Ciphers(const Apdu& a, const CommandContext& ctx);
+    Bytes Finger(const Apdu& a, const CommandContext& ctx);
+
+    // Tagged sub-commands.
+    Bytes PrivateKeyOp(const Bytes& v);
+    Bytes GenKeyTlv(const Bytes& v);
+    Bytes EccEnvelope(GmContainer* c, GmKeyHalf* half, uint32_t symm, const Bytes& cipherBlob, const Bytes& pub,
+                      const Bytes& encPriv);
+    Bytes ImportKey(const Bytes& v);
+    Bytes Objects(uint8_t tag, const Bytes& v);
+    Bytes SetSymmKey(uint16_t appId, uint16_t cntId, uint32_t code, const Bytes& key);
+    Bytes DevicePinProof(uint8_t tag, const Bytes& v);
+    Bytes CreateApp(const uint8_t* rec, bool extended, uint32_t extra1, uint32_t extra2);
+    Bytes RemoteUnblock(const Apdu& a);
+
+    // Helpers.
+    GmApp* AppById(uint16_t id);
+    GmApp* AppByName(const std::string& name);
+    GmContainer* Cnt(GmApp* app, uint16_t id);
+    bool Allowed(const GmApp& app, uint32_t right) const;
+    bool Save();
+    void Load();
+    Bytes DevInfo() const;
+    Bytes TakeChallenge();
+    uint16_t PinAnswerFail(GmPin& pin);
+    void FlagPlain(const Apdu& a, const CommandContext& ctx, const char* what);
+
+    Card& card_;
+    GmModel m_;
+    std::map<uint16_t, GmLogin> login_;
+    std::map<uint16_t, unsigned> openCount_;
+    Bytes challenge_;
+    bool devAuthed_ = false;
+    std::map<uint16_t, GmSessionKey> skeys_;
+    uint16_t nextKeyId_ = 1;
+    struct Agreement {
+        uint16_t appId, cntId;
+        uint32_t alg;
+        Bytes tempPriv;
+        Bytes id;
+    };
+    std::map<uint32_t, Agreement> agreements_;
+    uint32_t nextAgreement_ = 1;
+    // Remote unblock: a one-time key and challenge per application.
+    struct Remote {
+        Bytes priv, challenge;
+    };
+    std::map<uint16_t, Remote> remote_;
+    // Digest (B4-BA): the card gathers the data and hashes it at the end.
+    bool digestRunning_ = false;
+    uint8_t digestCode_ = 0;
+    Bytes digestData_;
+    // Scripted finger events and the running finger operation.
+    std::deque<std::string> fingerScript_;
+    uint64_t plainSecrets_ = 0;
+};
+
+}  // namespace vt

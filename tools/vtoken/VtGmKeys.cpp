@@ -1,0 +1,454 @@
+// Key pairs, public keys, private-key operations, key import and the
+// session keys made or unwrapped with a container's keys.
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+#include "VtGm.h"
+#include "VtGmCrypto.h"
+
+namespace vt {
+namespace {
+
+PKey PrivOf(const GmKeyHalf& h) { return h.priv.empty() ? nullptr : KeyFromPrivateDer(h.priv); }
+PKey PubOf(const GmKeyHalf& h) { return h.pub.empty() ? nullptr : KeyFromPublicDer(h.pub); }
+
+bool Store(GmKeyHalf* h, uint8_t type, EVP_PKEY* k, bool withPrivate) {
+    Bytes pub = PublicDer(k);
+    Bytes priv = withPrivate ? PrivateDer(k) : Bytes();
+    if (pub.empty() || (withPrivate && priv.empty())) return false;
+    OPENSSL_cleanse(h->priv.data(), h->priv.size());
+    h->type = type;
+    h->pub = pub;
+    h->priv = priv;
+    OPENSSL_cleanse(priv.data(), priv.size());
+    return true;
+}
+
+// The public key as the card answers it: SM2 X, Y; RSA modulus (and, when
+// asked, its 4-byte exponent).
+bool PublicAnswer(const GmKeyHalf& h, bool withExponent, Bytes* out) {
+    PKey k = PubOf(h);
+    if (!k) return false;
+    if (h.type == 2) {
+        uint8_t xy[64];
+        if (!Sm2PublicXY(k.get(), xy)) return false;
+        out->insert(out->end(), xy, xy + 64);
+        return true;
+    }
+    Bytes n, e;
+    if (!RsaPublic(k.get(), &n, &e)) return false;
+    out->insert(out->end(), n.begin(), n.end());
+    if (withExponent) out->insert(out->end(), e.begin(), e.end());
+    return true;
+}
+
+uint32_t BitsOf(const GmKeyHalf& h) {
+    PKey k = PubOf(h);
+    return k ? static_cast<uint32_t>(h.type == 2 ? 256 : EVP_PKEY_get_bits(k.get())) : 0;
+}
+
+// The session-key algorithm of a card code: its algorithm part when the card
+// has it, else 0.
+uint32_t AlgOf(uint32_t code) {
+    uint32_t alg = code & 0xFFFFFF00u;
+    return SymmBlock(alg) ? alg : 0;
+}
+
+}  // namespace
+
+Bytes GmCard::SetSymmKey(uint16_t appId, uint16_t cntId, uint32_t code, const Bytes& key) {
+    GmApp* app = AppById(appId);
+    if (!app || !Cnt(app, cntId)) return Sw(0x6A88);
+    uint32_t alg = AlgOf(code);
+    if (!alg) return Sw(0x6A80);
+    if (key.size() != SymmKeyLength(alg)) return Sw(0x6700);
+    if (skeys_.size() >= 64) return Sw(0x6A84);
+    while (!nextKeyId_ || skeys_.count(nextKeyId_)) nextKeyId_++;
+    GmSessionKey& s = skeys_[nextKeyId_];
+    s.appId = appId;
+    s.cntId = cntId;
+    s.alg = alg;
+    s.key = key;
+    Bytes r;
+    Put16(&r, nextKeyId_++);
+    return Ok(r);
+}
+
+// Key generation into a half: RSA 1024/2048, SM2 256.
+static Bytes Generate(GmKeyHalf* h, bool rsa, unsigned bits) {
+    if ((rsa && bits != 1024 && bits != 2048) || (!rsa && bits != 256)) return Sw(0x6A80);
+    PKey k = rsa ? RsaGenerate(bits) : Sm2Generate();
+    if (!k || !Store(h, rsa ? 1 : 2, k.get(), true)) return Sw(0x6F00);
+    Bytes r;
+    if (!PublicAnswer(*h, false, &r)) return Sw(0x6F00);
+    return r;
+}
+
+Bytes GmCard::Keys(const Apdu& a, const CommandContext& ctx) {
+    Field f(a.data);
+    uint16_t appId = f.U16(), cntId = f.U16();
+    if (!f.ok) return Sw(0x6700);
+    GmApp* app = AppById(appId);
+    GmContainer* c = Cnt(app, cntId);
+    if (!c) return Sw(0x6A88);
+    switch (a.ins) {
+    case 0x54:    // RSA signing key pair: u16 bits -> modulus
+    case 0x70: {  // SM2 signing key pair: u32 bits -> X, Y
+        unsigned bits = a.ins == 0x54 ? f.U16() : f.U32();
+        if (!f.End()) return Sw(0x6700);
+        if (!Allowed(*app, gmrule::kKeyRight)) return Sw(0x6982);
+        Bytes r = Generate(&c->sign, a.ins == 0x54, bits);
+        if (r.size() == 2) return r;
+        return Save() ? Ok(r) : Sw(0x6581);
+    }
+    case 0x88: {  // public key; P1 01 is the exchange key
+        if (!f.End()) return Sw(0x6700);
+        const GmKeyHalf& h = a.p1 == 0x01 ? c->exch : c->sign;
+        if (!h.type) return Sw(0x6A88);
+        Bytes r;
+        Put32(&r, BitsOf(h));
+        if (!PublicAnswer(h, true, &r)) return Sw(0x6F00);
+        return Ok(r);
+    }
+    case 0x74: {  // SM2 signature: P1 02 over a digest, P1 01 over data with a signer id
+        if (!Allowed(*app, gmrule::kKeyRight)) return Sw(0x6982);
+        PKey k = c->sign.type == 2 ? PrivOf(c->sign) : nullptr;
+        if (!k) return Sw(0x6A88);
+        uint8_t rs[64];
+        if (a.p1 == 0x02) {
+            Bytes digest = f.Rest();
+            if (digest.size() != 32) return Sw(0x6700);
+            if (!Sm2SignDigest(k.get(), digest, rs)) return Sw(0x6F00);
+        } else if (a.p1 == 0x01) {
+            Bytes id = f.Take(f.U32());
+            Bytes data = f.Rest();
+            if (!f.ok) return Sw(0x6700);
+            if (!Sm2SignWithId(k.get(), id, data, rs)) return Sw(0x6F00);
+        } else {
+            return Sw(0x6A86);
+        }
+        Bytes r;
+        Put32(&r, 256);
+        r.insert(r.end(), rs, rs + 64);
+        return Ok(r);
+    }
+    case 0x58: {  // RSA signature: P1 01 PKCS#1 v1.5 of a digest (P2 hash code), P1 02 raw
+        if (!Allowed(*app, gmrule::kKeyRight)) return Sw(0x6982);
+        PKey k = c->sign.type == 1 ? PrivOf(c->sign) : nullptr;
+        if (!k) return Sw(0x6A88);
+        Bytes data = f.Rest(), sig;
+        bool ok = a.p1 == 0x02 ? RsaRawPrivate(k.get(), data, &sig) : RsaSignPkcs1(k.get(), a.p2, data, &sig);
+        return ok ? Ok(sig) : Sw(0x6A80);
+    }
+    case 0xA2: {
+        FlagPlain(a, ctx, "a session key");
+        uint32_t code = f.U32();
+        Bytes key = f.Take(f.U16());
+        if (!f.End()) return Sw(0x6700);
+        return SetSymmKey(appId, cntId, code, key);
+    }
+    case 0xA0: {  // a session key wrapped to the container's exchange key (else its signing key)
+        uint32_t code = f.U32();
+        Bytes wrapped = f.Take(f.U32());
+        if (!f.End()) return Sw(0x6700);
+        if (!Allowed(*app, gmrule::kKeyRight)) return Sw(0x6982);
+        const GmKeyHalf& h = c->exch.type ? c->exch : c->sign;
+        PKey k = PrivOf(h);
+        if (!k) return Sw(0x6A88);
+        Bytes key;
+        bool ok;
+        if (h.type == 2) {  // u32 bits, X, Y, hash, u32 length, cipher
+            Field w(wrapped);
+            uint32_t bits = w.U32();
+            Bytes c1c3 = w.Take(96);
+            Bytes c2 = w.Take(w.U32());
+            c1c3.insert(c1c3.end(), c2.begin(), c2.end());
+            ok = bits == 256 && w.End() && Sm2Decrypt(k.get(), c1c3, &key);
+        } else {
+            ok = RsaDecryptPkcs1(k.get(), wrapped, &key);
+        }
+        if (!ok) return Sw(0x6A80);
+        Bytes r = SetSymmKey(appId, cntId, code, key);
+        OPENSSL_cleanse(key.data(), key.size());
+        return r;
+    }
+    case 0x78: {  // new session key, SM2-enciphered to the given key
+        uint32_t bits = f.U32();
+        Bytes xy = f.Take(64);
+        uint32_t code = f.U32();
+        if (!f.End() || bits != 256) return Sw(0x6700);
+        PKey pub = Sm2FromPublic(xy.data());
+        uint32_t alg = AlgOf(code);
+        if (!pub || !alg) return Sw(0x6A80);
+        Bytes key(SymmKeyLength(alg)), cipher;
+        if (!RandomBytes(key.data(), key.size()) || !Sm2Encrypt(pub.get(), key, &cipher)) return Sw(0x6F00);
+        Bytes id = SetSymmKey(appId, cntId, code, key);
+        OPENSSL_cleanse(key.data(), key.size());
+        if (id.size() != 4) return id;
+        Bytes r;
+        Put32(&r, 256);
+        r.insert(r.end(), cipher.begin(), cipher.begin() + 96);
+        Put32(&r, static_cast<uint32_t>(cipher.size() - 96));
+        r.insert(r.end(), cipher.begin() + 96, cipher.end());
+        r.insert(r.end(), id.begin(), id.begin() + 2);
+        return Ok(r);
+    }
+    case 0x5A: {  // new session key, RSA PKCS#1-enciphered to the given key
+        uint32_t code = f.U32();
+        uint32_t bits = f.U32();
+        Bytes n = f.Take(bits / 8), e = f.Take(4);
+        if (!f.End()) return Sw(0x6700);
+        PKey pub = RsaFromPublic(n, e);
+        uint32_t alg = AlgOf(code);
+        if (!pub || !alg) return Sw(0x6A80);
+        Bytes key(SymmKeyLength(alg)), wrapped;
+        if (!RandomBytes(key.data(), key.size()) || !RsaEncryptPkcs1(pub.get(), key, &wrapped)) return Sw(0x6F00);
+        Bytes id = SetSymmKey(appId, cntId, code, key);
+        OPENSSL_cleanse(key.data(), key.size());
+        if (id.size() != 4) return id;
+        Bytes r(id.begin(), id.begin() + 2);
+        r.insert(r.end(), wrapped.begin(), wrapped.end());
+        return Ok(r);
+    }
+    case 0x5C:    // export a session key: RSA PKCS#1 to the given key
+    case 0x80: {  // ... or SM2 to the given key, as the SKF ECC cipher blob image
+        auto it = skeys_.find(f.U16());
+        if (!f.ok) return Sw(0x6700);
+        if (it == skeys_.end()) return Sw(0x6A88);
+        if (a.ins == 0x5C) {
+            f.Take(2);
+            uint8_t size = f.U8();
+            f.U8();
+            Bytes n = f.Take(size == 0x04 ? 128 : 256), e = f.Take(4);
+            PKey pub = f.End() ? RsaFromPublic(n, e) : nullptr;
+            Bytes wrapped;
+            if (!pub) return Sw(0x6A80);
+            if (!RsaEncryptPkcs1(pub.get(), it->second.key, &wrapped)) return Sw(0x6F00);
+            return Ok(wrapped);
+        }
+        uint32_t cl = f.U32();
+        Bytes xy = f.Take(2 * cl);
+        if (!f.End() || cl != 32) return Sw(0x6700);
+        PKey pub = Sm2FromPublic(xy.data());
+        Bytes cipher;
+        if (!pub) return Sw(0x6A80);
+        if (!Sm2Encrypt(pub.get(), it->second.key, &cipher)) return Sw(0x6F00);
+        // XCoordinate[64], YCoordinate[64] right-aligned, HASH[32], u32
+        // CipherLen in the host's (little-endian) order, Cipher: the host
+        // copies this answer as its ECCCIPHERBLOB as it stands.
+        Bytes r(165 - 1 + (cipher.size() - 96), 0);
+        std::copy(cipher.begin(), cipher.begin() + 32, r.begin() + 32);
+        std::copy(cipher.begin() + 32, cipher.begin() + 64, r.begin() + 96);
+        std::copy(cipher.begin() + 64, cipher.begin() + 96, r.begin() + 128);
+        uint32_t clen = static_cast<uint32_t>(cipher.size() - 96);
+        for (int i = 0; i < 4; i++) r[160 + i] = static_cast<uint8_t>(clen >> (8 * i));
+        std::copy(cipher.begin() + 96, cipher.end(), r.begin() + 164);
+        return Ok(r);
+    }
+    case 0x72: {  // SM2 envelope, older command; field order by command-format version
+        FlagPlain(a, ctx, "key material");
+        if (!Allowed(*app, gmrule::kKeyRight)) return Sw(0x6982);
+        Bytes cipherBlob, pub, encPriv;
+        uint32_t symm;
+        if (m_.cosVersion < 2) {
+            f.U32();
+            symm = f.U32();
+            f.U32();
+            encPriv = f.Take(f.U32());
+            pub = f.Take(64);
+            f.U32();
+            cipherBlob = f.Take(96);
+            Bytes c2 = f.Take(f.U32());
+            cipherBlob.insert(cipherBlob.end(), c2.begin(), c2.end());
+        } else {
+            f.U32();
+            symm = f.U32();
+            f.U32();
+            cipherBlob = f.Take(96);
+            Bytes c2 = f.Take(f.U32());
+            cipherBlob.insert(cipherBlob.end(), c2.begin(), c2.end());
+            f.U32();
+            pub = f.Take(64);
+            encPriv = f.Take(f.U32());
+        }
+        if (!f.End()) return Sw(0x6700);
+        return EccEnvelope(c, &c->exch, symm, cipherBlob, pub, encPriv);
+    }
+    case 0x56:
+    case 0x82:
+    case 0x84:
+    case 0x86:
+        return Sw(0x6A81);  // RSA envelopes and SM2 key agreement: not on this card
+    }
+    return Sw(0x6D00);
+}
+
+// An SM2 key pair in a GM/T 0016 envelope: the session key is enciphered
+// with SM2 to the container's signing key, the private scalar with that
+// session key in ECB; the public key must match the scalar.
+Bytes GmCard::EccEnvelope(GmContainer* c, GmKeyHalf* half, uint32_t symm, const Bytes& cipherBlob, const Bytes& pub,
+                          const Bytes& encPriv) {
+    PKey wrap = c->sign.type == 2 ? PrivOf(c->sign) : nullptr;
+    if (!wrap) return Sw(0x6A88);
+    uint32_t alg = AlgOf(symm);
+    Bytes key, d;
+    bool ok = alg && (symm & 0xFF) == 0x01 && pub.size() == 64 && encPriv.size() == 32 &&
+              Sm2Decrypt(wrap.get(), cipherBlob, &key) && key.size() == SymmKeyLength(alg) &&
+              SymmRun(alg, false, false, key, nullptr, encPriv, &d) && d.size() == 32;
+    OPENSSL_cleanse(key.data(), key.size());
+    PKey k = ok ? Sm2FromPrivate(d.data()) : nullptr;
+    OPENSSL_cleanse(d.data(), d.size());
+    uint8_t xy[64];
+    if (!k || !Sm2PublicXY(k.get(), xy) || memcmp(xy, pub.data(), 64) != 0) return Sw(0x6A80);
+    if (!Store(half, 2, k.get(), true)) return Sw(0x6F00);
+    return Save() ? Sw(0x9000) : Sw(0x6581);
+}
+
+// Tag EA: generate a key pair; u16 code: high byte 01/02 RSA 1024/2048, 81
+// SM2; low byte 01 the signing key, 02 the exchange key.
+Bytes GmCard::GenKeyTlv(const Bytes& v) {
+    Field f(v);
+    GmApp* app = AppById(f.U16());
+    GmContainer* c = Cnt(app, f.U16());
+    uint16_t code = f.U16();
+    f.U16();
+    if (!f.End()) return Sw(0x6700);
+    if (!c) return Sw(0x6A88);
+    if (!Allowed(*app, gmrule::kKeyRight)) return Sw(0x6982);
+    uint8_t size = static_cast<uint8_t>(code >> 8), spec = static_cast<uint8_t>(code);
+    if (spec != 1 && spec != 2) return Sw(0x6A80);
+    unsigned bits = size == 0x01 ? 1024 : size == 0x02 ? 2048 : size == 0x81 ? 256 : 0;
+    if (!bits) return Sw(0x6A80);
+    Bytes r = Generate(spec == 1 ? &c->sign : &c->exch, size != 0x81, bits);
+    if (r.size() == 2) return r;
+    return Save() ? Ok(r) : Sw(0x6581);
+}
+
+// Tag ED: a private-key operation.  AppId, CntId, 00, key spec byte (01 the
+// signing key), then:
+//  - SM2 decryption: u32 256, X, Y, hash, u32 length, cipher -> u32 m, plain;
+//  - SM2 signature, two parts: u32 id length, id, u32 length, data; an empty
+//    id signs the data as a 32-byte digest, else SM3(Z || data) -> u32 32, r, s;
+//  - one part: SM2 signs it as a 32-byte digest (-> u32 64, r || s); RSA
+//    runs the raw private-key operation on it (-> u32 m, m bytes).
+Bytes GmCard::PrivateKeyOp(const Bytes& v) {
+    Field f(v);
+    GmApp* app = AppById(f.U16());
+    GmContainer* c = Cnt(app, f.U16());
+    f.U8();
+    bool sign = f.U8() == 1;
+    if (!f.ok) return Sw(0x6700);
+    if (!c) return Sw(0x6A88);
+    if (!Allowed(*app, gmrule::kKeyRight)) return Sw(0x6982);
+    const GmKeyHalf& h = sign ? c->sign : c->exch;
+    PKey k = PrivOf(h);
+    if (!k) return Sw(0x6A88);
+    Bytes rest = f.Rest();
+    Bytes r;
+    if (h.type == 2 && rest.size() >= 104 && Be16(&rest[0]) == 0 && Be16(&rest[2]) == 256 &&
+        rest.size() == 104 + (static_cast<size_t>(rest[100]) << 24 | rest[101] << 16 | rest[102] << 8 | rest[103])) {
+        Bytes cipher(rest.begin() + 4, rest.begin() + 100), plain;
+        cipher.insert(cipher.end(), rest.begin() + 104, rest.end());
+        if (!Sm2Decrypt(k.get(), cipher, &plain)) return Sw(0x6A80);
+        Put32(&r, static_cast<uint32_t>(plain.size()));
+        r.insert(r.end(), plain.begin(), plain.end());
+        OPENSSL_cleanse(plain.data(), plain.size());
+        return Ok(r);
+    }
+    Field p(rest);
+    Bytes first = p.Take(p.U32());
+    if (!p.ok) return Sw(0x6700);
+    if (p.End()) {  // one part
+        if (h.type == 2) {
+            uint8_t rs[64];
+            if (first.size() != 32 || !Sm2SignDigest(k.get(), first, rs)) return Sw(0x6A80);
+            Put32(&r, 64);
+            r.insert(r.end(), rs, rs + 64);
+            return Ok(r);
+        }
+        Bytes out;
+        if (!RsaRawPrivate(k.get(), first, &out)) return Sw(0x6A80);
+        Put32(&r, static_cast<uint32_t>(out.size()));
+        r.insert(r.end(), out.begin(), out.end());
+        return Ok(r);
+    }
+    Bytes second = p.Take(p.U32());
+    if (!p.End() || h.type != 2) return Sw(0x6700);
+    uint8_t rs[64];
+    bool ok = first.empty() ? second.size() == 32 && Sm2SignDigest(k.get(), second, rs)
+                            : Sm2SignWithId(k.get(), first, second, rs);
+    if (!ok) return Sw(0x6A80);
+    Put32(&r, 32);
+    r.insert(r.end(), rs, rs + 64);
+    return Ok(r);
+}
+
+// Tag EF: a key pair written in clear (AppId, CntId, u32 mode, u32 length,
+// u32 bits, key fields: mode 0 RSA public, 1 RSA with private, 0x80 SM2
+// public, 0x81 SM2 private scalar; into the exchange key) or an SM2
+// envelope (AppId, CntId, 00, part, usage, 82; usage bit 0x04 selects the
+// signing key).  RSA envelopes (type byte 02) are not on this card.
+Bytes GmCard::ImportKey(const Bytes& v) {
+    Field f(v);
+    GmApp* app = AppById(f.U16());
+    GmContainer* c = Cnt(app, f.U16());
+    if (!f.ok || v.size() < 8) return Sw(0x6700);
+    if (!c) return Sw(0x6A88);
+    if (!Allowed(*app, gmrule::kKeyRight)) return Sw(0x6982);
+    if (v[6] != 0 && (v[7] == 0x82 || v[7] == 0x02)) {
+        if (v[7] == 0x02) return Sw(0x6A81);
+        uint8_t usage = v[6];
+        f.Take(4);
+        f.U32();
+        uint32_t symm = f.U32();
+        uint32_t bits = f.U32();
+        if (bits != 256) return Sw(0x6A80);
+        Bytes cipherBlob = f.Take(96);
+        Bytes c2 = f.Take(f.U32());
+        cipherBlob.insert(cipherBlob.end(), c2.begin(), c2.end());
+        uint32_t pubBits = f.U32();
+        Bytes pub = f.Take(64);
+        Bytes encPriv = f.Take(f.U32());
+        if (!f.End() || pubBits != 256) return Sw(0x6700);
+        return EccEnvelope(c, (usage & 0x04) ? &c->sign : &c->exch, symm, cipherBlob, pub, encPriv);
+    }
+    uint32_t mode = f.U32();
+    Field key(f.Take(f.U32()));
+    if (!f.End()) return Sw(0x6700);
+    uint32_t bits = key.U32();
+    size_t n = bits / 8;
+    PKey k;
+    switch (mode) {
+    case 0x00: {
+        Bytes m = key.Take(n), e = key.Take(4);
+        if (key.End()) k = RsaFromPublic(m, e);
+        break;
+    }
+    case 0x01: {
+        std::vector<Bytes> parts = {key.Take(n), key.Take(4), key.Take(n)};
+        for (int i = 0; i < 5; i++) parts.push_back(key.Take(n / 2));
+        if (key.End()) k = RsaFromParts(parts);
+        for (Bytes& b : parts) OPENSSL_cleanse(b.data(), b.size());
+        break;
+    }
+    case 0x80: {
+        Bytes xy = key.Take(64);
+        if (key.End() && bits == 256) k = Sm2FromPublic(xy.data());
+        break;
+    }
+    case 0x81: {
+        Bytes d = key.Take(32);
+        if (key.End() && bits == 256) k = Sm2FromPrivate(d.data());
+        OPENSSL_cleanse(d.data(), d.size());
+        break;
+    }
+    default:
+        return Sw(0x6A80);
+    }
+    if (!k) return Sw(0x6A80);
+    if (!Store(&c->exch, (mode & 0x80) ? 2 : 1, k.get(), mode & 1)) return Sw(0x6F00);
+    return Save() ? Sw(0x9000) : Sw(0x6581);
+}
+
+}  // namespace vt
