@@ -1,0 +1,515 @@
+#include "QvDevSlot.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/QvCommon.h"
+#include "common/QvErrors.h"
+#include "common/QvSettings.h"
+#include "common/QvShareMem.h"
+#include "common/LinuxGlobalApi.h"
+#include "slot/usb/QvDevTransport.h"
+
+namespace {
+
+// The table lock guards short read-modify-writes of the slot records; a
+// holder that hangs must not freeze every process, so waits are bounded.
+constexpr u32 kTableLockMs = 10000;
+
+constexpr u32 kTransportOrder[5] = {QV_DEV_TYPE_HID, QV_DEV_TYPE_CCID, QV_DEV_TYPE_SCSI, QV_DEV_TYPE_VIRTUAL,
+                                    QV_DEV_TYPE_ANY};
+constexpr u32 kTransportBits[5] = {QV_TRANSPORT_HID, QV_TRANSPORT_CCID, QV_TRANSPORT_SCSI, QV_TRANSPORT_VIRTUAL,
+                                   QV_TRANSPORT_ANY};
+
+struct Manager {
+    u32 initialised = 0;
+    BlkDevCfgTag cfg;
+    QvShareMemHandle table = nullptr;
+    BlkDevSlotTag* records = nullptr;
+    BlkDevSlotLocalTag local[kDevSlotCount];
+    u32 found[kDevSlotCount];
+    u32 foundCount = 0;
+};
+Manager g_mgr;
+
+bool ValidSlot(u32 slot) { return slot >= 1 && slot <= kDevSlotCount; }
+
+struct TableLock {
+    bool held = false;
+    TableLock() { held = g_mgr.table && QvShareMemLockTimeout(g_mgr.table, kTableLockMs) == 0; }
+    ~TableLock()
+    {
+        if (held) QvShareMemUnlock(g_mgr.table);
+    }
+};
+
+u32 OpsOf(u32 transportType, BlkDevTransportOpsTag* ops) { return QvDevGetTransportOps(transportType, ops); }
+
+void DropSession(BlkDevSlotLocalTag& e)
+{
+    QvMemSafeClear(&e.session, sizeof e.session);
+}
+
+// Closes the device of a slot in this process (the caller holds the table lock).
+u32 CloseLocal(u32 slot)
+{
+    BlkDevSlotLocalTag& e = g_mgr.local[slot - 1];
+    BlkDevSlotTag& r = g_mgr.records[slot - 1];
+    u32 rc = 0;
+    BlkDevTransportOpsTag ops;
+    if (e.transport && OpsOf(r.transportType, &ops) == 0) rc = ops.Close(e.transport);
+    DropSession(e);
+    e.transport = nullptr;
+    r.flags &= ~(QV_SLOT_IN_USE | QV_SLOT_PRESENT);
+    return rc;
+}
+
+u32 MakerVendorId()
+{
+    static const u32 vid = QvSettingU32("usb.maker_vid", 0x3A59) & 0xFFFF;
+    return vid;
+}
+
+bool ListMatches(const BlkVidPidListTag& list, u32 id)
+{
+    for (u32 i = 0; i < list.count && i < kVidPidListMax; ++i)
+        if (QvVidPidMatch(list.entries[i], id)) return true;
+    return false;
+}
+
+}  // namespace
+
+u32 QvDevGetSessionId() { return 1; }
+
+u32 QvDevSessionChanged(u64* stamp)
+{
+    if (!stamp) return 0;
+    const u64 old = *stamp;
+    const u32 now = QvDevGetSessionId();
+    *stamp = now;
+    return old != 0 && old != now && now != 1 ? 1 : 0;
+}
+
+void* QvDevPassThrough(void* p) { return p; }
+
+BlkDevSlotTag* QvDevGetSlotRecord(u32 index)
+{
+    if (!g_mgr.records || index >= kDevSlotCount) return nullptr;
+    return &g_mgr.records[index];
+}
+
+u32 QvDevGetClass(u32 deviceId)
+{
+    if (deviceId == 0x1234ABCD) return 4;
+    if (deviceId == 0) return 6;
+    const u32 vid = deviceId >> 16, pid = deviceId & 0xFFFF;
+    if (vid == MakerVendorId()) {
+        if (pid == 0xB00A || pid == 0xB00B) return 5;
+        switch (pid >> 8) {
+        case 0x21: case 0xC1: case 0x31: case 0x51: case 0x61: case 0xFD: return 2;
+        }
+        if (pid == 0xB006) return 2;
+    }
+    return 1;
+}
+
+u32 QvDevFilter(u32 deviceId, u32 transportType)
+{
+    int index;
+    switch (transportType) {
+    case QV_DEV_TYPE_HID: index = 0; break;
+    case QV_DEV_TYPE_CCID: index = 1; break;
+    case QV_DEV_TYPE_SCSI: index = 2; break;
+    case QV_DEV_TYPE_VIRTUAL: return deviceId == 0x1234ABCD ? 0 : QV_DEV_ERR_FILTERED;
+    case QV_DEV_TYPE_ANY: return 0;
+    default: return QV_DEV_ERR_FILTERED;
+    }
+    if (ListMatches(g_mgr.cfg.allow[index], deviceId) && !ListMatches(g_mgr.cfg.deny[index], deviceId)) return 0;
+    return QV_DEV_ERR_FILTERED;
+}
+
+u32 QvDevInit(const BlkDevCfgTag* cfg)
+{
+    if (g_mgr.initialised & 1) return 0;
+    if (!cfg) return QV_ERR_INVALID_PARAM;
+    u32 rc = QvOsCommonLibInit();
+    if (rc) return rc;
+    g_mgr.cfg = *cfg;
+    memset(g_mgr.local, 0, sizeof g_mgr.local);
+    char name[64];
+    snprintf(name, sizeof name, "D872B902-F0DD-46a8-94E5-ABD1FA179F3F_%08X", cfg->tableId);
+    if ((rc = QvShareMemOpen(name, kDevSlotTableSize, &g_mgr.table)) != 0) {
+        QvOsCommonLibFinal();
+        return rc;
+    }
+    void* data = nullptr;
+    QvShareMemGetData(g_mgr.table, &data);
+    g_mgr.records = static_cast<BlkDevSlotTag*>(data);
+    for (int i = 0; i < 5; ++i) {
+        if (!(cfg->transports & kTransportBits[i])) continue;
+        BlkDevTransportOpsTag ops;
+        if ((rc = OpsOf(kTransportOrder[i], &ops)) == 0) rc = ops.Init(cfg);
+        if (rc) {
+            for (int j = 0; j < i; ++j)
+                if ((cfg->transports & kTransportBits[j]) && OpsOf(kTransportOrder[j], &ops) == 0) ops.Final();
+            QvShareMemClose(g_mgr.table);
+            g_mgr.table = nullptr;
+            g_mgr.records = nullptr;
+            QvOsCommonLibFinal();
+            return rc;
+        }
+    }
+    g_mgr.initialised |= 1;
+    return 0;
+}
+
+u32 QvDevFinal()
+{
+    if (!(g_mgr.initialised & 1)) return 0;
+    u32 result = 0;
+    {
+        TableLock lock;
+        for (u32 i = 0; i < kDevSlotCount; ++i) {
+            BlkDevSlotLocalTag& e = g_mgr.local[i];
+            if (e.mutex) {
+                QvMutexDestroy(e.mutex);
+                e.mutex = nullptr;
+            }
+            BlkDevTransportOpsTag ops;
+            if (e.transport && OpsOf(g_mgr.records[i].transportType, &ops) == 0) ops.Close(e.transport);
+            e.transport = nullptr;
+            for (int b = 0; b < 8; ++b) {
+                if (e.blobs[b]) QvMemSafeClear(e.blobs[b], e.blobSizes[b]);
+                free(e.blobs[b]);
+                e.blobs[b] = nullptr;
+                e.blobSizes[b] = 0;
+            }
+            DropSession(e);
+        }
+        for (int i = 0; i < 5; ++i) {
+            BlkDevTransportOpsTag ops;
+            if (!(g_mgr.cfg.transports & kTransportBits[i]) || OpsOf(kTransportOrder[i], &ops) != 0) continue;
+            u32 rc = ops.Final();
+            if (rc && !result) result = rc;
+        }
+    }
+    u32 rc = QvShareMemClose(g_mgr.table);
+    if (rc && !result) result = rc;
+    g_mgr.table = nullptr;
+    g_mgr.records = nullptr;
+    QvOsCommonLibFinal();
+    g_mgr.initialised &= ~1u;
+    return result;
+}
+
+u32 QvDevOpenSlot(u32 slot, u32 deviceClass)
+{
+    if (!ValidSlot(slot) || !g_mgr.records) return QV_DEV_ERR_BAD_SLOT;
+    BlkDevSlotLocalTag& e = g_mgr.local[slot - 1];
+    BlkDevSlotTag& r = g_mgr.records[slot - 1];
+    BlkDevTransportOpsTag ops;
+    u32 rc = OpsOf(r.transportType, &ops);
+    if (rc) return rc;
+    if (!e.transport) {
+        if ((rc = ops.Open(r.name, deviceClass, &e.transport)) != 0) {
+            e.transport = nullptr;
+            return rc;
+        }
+        e.deviceClass = deviceClass;
+    }
+    if (!e.mutex) {
+        char name[64];
+        snprintf(name, sizeof name, "QvDevMutex_%08X_%02d", g_mgr.cfg.tableId, static_cast<int>(slot - 1));
+        if ((rc = QvMutexCreate(name, &e.mutex)) != 0) {
+            e.mutex = nullptr;
+            ops.Close(e.transport);
+            e.transport = nullptr;
+            return rc;
+        }
+    }
+    e.slot = slot;
+    return 0;
+}
+
+u32 QvDevOnDeviceFound(const char* name, const char* description, u32 deviceId, u32 transportType)
+{
+    if (!name) return QV_DEV_ERR_UNSUPPORTED;
+    if (u32 rc = QvDevFilter(deviceId, transportType)) return rc;
+    u32 slot = 0;
+    {
+        TableLock lock;
+        if (!lock.held) return QV_ERR_LOCK;
+        for (u32 i = 0; i < kDevSlotCount; ++i)
+            if (strncmp(g_mgr.records[i].name, name, sizeof g_mgr.records[i].name) == 0 && g_mgr.local[i].transport)
+                return 0;  // already open in this process
+        if (!QvOsProcRunInActiveSession()) return 0;
+        for (u32 i = 0; i < kDevSlotCount && !slot; ++i) {
+            BlkDevSlotTag& r = g_mgr.records[i];
+            if (r.transportType == transportType && strncmp(r.name, name, sizeof r.name) == 0) {
+                r.flags |= QV_SLOT_IN_USE | QV_SLOT_PRESENT;
+                slot = i + 1;
+            }
+        }
+        for (u32 i = 0; i < kDevSlotCount && !slot; ++i) {
+            BlkDevSlotTag& r = g_mgr.records[i];
+            if (r.flags & QV_SLOT_IN_USE) continue;
+            memset(r.name, 0, sizeof r.name);
+            snprintf(r.name, sizeof r.name, "%s", name);
+            memset(r.description, 0, sizeof r.description);
+            if (description && *description) snprintf(r.description, sizeof r.description, "%s", description);
+            r.flags |= QV_SLOT_IN_USE | QV_SLOT_PRESENT;
+            r.transportType = transportType;
+            r.deviceId = deviceId;
+            slot = i + 1;
+        }
+        if (!slot) return 0;  // a full table ignores further devices
+    }
+    BlkDevSlotLocalTag& e = g_mgr.local[slot - 1];
+    if (QvDevOpenSlot(slot, QvDevGetClass(deviceId)) != 0) {
+        TableLock lock;
+        g_mgr.records[slot - 1].flags &= ~(QV_SLOT_IN_USE | QV_SLOT_PRESENT);
+        e.sessionStamp = 0;
+        e.slot = 0;
+        return 0;
+    }
+    e.sessionStamp = QvDevGetSessionId();
+    if (g_mgr.foundCount < kDevSlotCount) g_mgr.found[g_mgr.foundCount++] = slot;
+    return 0;
+}
+
+u32 QvDevEnum(u32* slots, u32* count)
+{
+    if (!(g_mgr.initialised & 1)) return QV_DEV_ERR_NOT_INIT;
+    g_mgr.foundCount = 0;
+    for (int i = 0; i < 5; ++i) {
+        if (!(g_mgr.cfg.transports & kTransportBits[i])) continue;
+        BlkDevTransportOpsTag ops;
+        if (u32 rc = OpsOf(kTransportOrder[i], &ops)) return rc;
+        ops.Enumerate(QvDevOnDeviceFound);
+    }
+    return QvGetReturnCount(g_mgr.found, g_mgr.foundCount, slots, count, sizeof(u32));
+}
+
+u32 QvDevRefresh(u32* removed, u32* removedCount, u32* added, u32* addedCount)
+{
+    if (!(g_mgr.initialised & 1)) return QV_DEV_ERR_NOT_INIT;
+    u32 gone[kDevSlotCount];
+    u32 goneCount = 0;
+    {
+        TableLock lock;
+        if (!lock.held) return QV_ERR_LOCK;
+        const bool active = QvOsProcRunInActiveSession() != 0;
+        for (u32 slot = 1; slot <= kDevSlotCount; ++slot) {
+            BlkDevSlotLocalTag& e = g_mgr.local[slot - 1];
+            if (!e.transport || !e.mutex) continue;
+            BlkDevTransportOpsTag ops;
+            if (u32 rc = OpsOf(g_mgr.records[slot - 1].transportType, &ops)) return rc;
+            if (active && ops.IsPresent(e.transport) == 0) {
+                if (QvDevSessionChanged(&e.sessionStamp)) DropSession(e);
+                continue;
+            }
+            CloseLocal(slot);
+            gone[goneCount++] = slot;
+        }
+    }
+    u32 rc = QvGetReturnCount(gone, goneCount, removed, removedCount, sizeof(u32));
+    if (rc) return rc;
+    if (!QvOsProcRunInActiveSession()) return QvGetReturnCount(nullptr, 0, added, addedCount, sizeof(u32));
+    u32 fresh[kDevSlotCount];
+    u32 freshCount = kDevSlotCount;
+    if ((rc = QvDevEnum(fresh, &freshCount))) return rc;
+    return QvGetReturnCount(fresh, freshCount, added, addedCount, sizeof(u32));
+}
+
+u32 QvDevList(u32 mode, u32* slots, u32* count)
+{
+    if (!(g_mgr.initialised & 1)) return QV_DEV_ERR_NOT_INIT;
+    if (!slots || !count) return QV_ERR_INVALID_PARAM;
+    if (*count < kDevSlotCount) {
+        *count = kDevSlotCount;
+        return QV_ERR_BUFFER_TOO_SMALL;
+    }
+    TableLock lock;
+    if (!lock.held) return QV_ERR_LOCK;
+    u32 n = 0;
+    for (u32 slot = 1; slot <= kDevSlotCount; ++slot) {
+        const BlkDevSlotLocalTag& e = g_mgr.local[slot - 1];
+        if (mode == 1 && !((g_mgr.records[slot - 1].flags & QV_SLOT_IN_USE) && e.mutex && e.transport)) continue;
+        slots[n++] = slot;
+    }
+    *count = n;
+    return 0;
+}
+
+u32 QvDevGetState(u32 slot, u32* state)
+{
+    if (!state) return QV_DEV_ERR_UNSUPPORTED;
+    if (!(g_mgr.initialised & 1)) return QV_DEV_ERR_NOT_INIT;
+    *state = 8;
+    if (!ValidSlot(slot)) return 0;
+    TableLock lock;
+    if (!lock.held) return QV_ERR_LOCK;
+    BlkDevSlotLocalTag& e = g_mgr.local[slot - 1];
+    BlkDevTransportOpsTag ops;
+    if (e.mutex && e.transport && OpsOf(g_mgr.records[slot - 1].transportType, &ops) == 0 &&
+        ops.IsPresent(e.transport) == 0)
+        *state = 1;
+    return 0;
+}
+
+u32 QvDevClose(u32 slot)
+{
+    if (!ValidSlot(slot)) return QV_DEV_ERR_BAD_SLOT;
+    if (!(g_mgr.initialised & 1)) return QV_DEV_ERR_NOT_INIT;
+    TableLock lock;
+    if (!lock.held) return QV_ERR_LOCK;
+    if (!g_mgr.local[slot - 1].transport) return QV_DEV_ERR_NOT_OPEN;
+    return CloseLocal(slot);
+}
+
+u32 QvDevGetSlot(u32 slot, BlkDevSlotLocalTag** local, BlkDevSlotTag** shared)
+{
+    if (!ValidSlot(slot)) return QV_DEV_ERR_BAD_SLOT;
+    if (!g_mgr.records) return QV_DEV_ERR_NOT_INIT;
+    if (local) *local = &g_mgr.local[slot - 1];
+    if (shared) *shared = &g_mgr.records[slot - 1];
+    return 0;
+}
+
+u32 QvDevGetAttr(u32 slot, u32 attr, void* buffer, u32* size)
+{
+    BlkDevSlotLocalTag* e;
+    BlkDevSlotTag* r;
+    if (u32 rc = QvDevGetSlot(slot, &e, &r)) return rc;
+    if (!size) return QV_DEV_ERR_UNSUPPORTED;
+    auto word = [&](u32 v) -> u32 {
+        if (!buffer || *size < 4) {
+            *size = 4;
+            return buffer ? QV_ERR_BUFFER_TOO_SMALL : 0;
+        }
+        memcpy(buffer, &v, 4);
+        *size = 4;
+        return 0;
+    };
+    switch (attr) {
+    case QV_ATTR_NAME:
+        if (!buffer || !*size) return QV_DEV_ERR_UNSUPPORTED;
+        snprintf(static_cast<char*>(buffer), *size, "%s", r->name);
+        return 0;
+    case QV_ATTR_FLAGS: return word(r->flags);
+    case QV_ATTR_DEVICE_ID: return word(r->deviceId);
+    case QV_ATTR_CLASS: return word(e->deviceClass);
+    default: break;
+    }
+    if (attr < QV_ATTR_DRIVER_INFO || attr > QV_ATTR_DRIVER_INFO + 7) return QV_DEV_ERR_UNSUPPORTED;
+    const u32 b = attr - QV_ATTR_DRIVER_INFO;
+    if (!e->blobs[b]) {
+        *size = 0;
+        return QV_DEV_ERR_UNSUPPORTED;
+    }
+    // The caller receives the blob itself, not a copy.
+    if (buffer) memcpy(buffer, &e->blobs[b], sizeof(void*));
+    *size = e->blobSizes[b];
+    return 0;
+}
+
+u32 QvDevSetAttr(u32 slot, u32 attr, const void* data, u32 size)
+{
+    BlkDevSlotLocalTag* e;
+    BlkDevSlotTag* r;
+    if (u32 rc = QvDevGetSlot(slot, &e, &r)) return rc;
+    if (attr == QV_ATTR_SET_ENVELOPE) {
+        u32 v = 0;
+        if (data && size >= 4) memcpy(&v, data, 4);
+        if (v) r->flags |= QV_SLOT_ENVELOPE;
+        return 0;
+    }
+    if (attr < QV_ATTR_DRIVER_INFO || attr > QV_ATTR_DRIVER_INFO + 7) return QV_DEV_ERR_UNSUPPORTED;
+    const u32 b = attr - QV_ATTR_DRIVER_INFO;
+    if (size == 0) {
+        if (e->blobs[b]) QvMemSafeClear(e->blobs[b], e->blobSizes[b]);
+        free(e->blobs[b]);
+        e->blobs[b] = nullptr;
+        e->blobSizes[b] = 0;
+        return 0;
+    }
+    if (!e->blobs[b] || e->blobSizes[b] < size) {
+        void* fresh = calloc(1, size);
+        if (!fresh) return QV_DEV_ERR_NO_MEMORY;
+        if (e->blobs[b]) QvMemSafeClear(e->blobs[b], e->blobSizes[b]);
+        free(e->blobs[b]);
+        e->blobs[b] = fresh;
+    }
+    // A blob reused for a smaller value records the new size, so a later
+    // reader never takes stale bytes past it for data.
+    e->blobSizes[b] = size;
+    if (data)
+        memmove(e->blobs[b], data, size);
+    else
+        memset(e->blobs[b], 0, size);
+    return 0;
+}
+
+u32 QvDevLock(u32 slot, u32 ms)
+{
+    BlkDevSlotLocalTag* e;
+    if (u32 rc = QvDevGetSlot(slot, &e, nullptr)) return rc;
+    if (!e->mutex) return QV_DEV_ERR_NOT_OPEN;
+    return QvMutexWait(e->mutex, ms);
+}
+
+void QvDevUnlock(u32 slot)
+{
+    BlkDevSlotLocalTag* e;
+    if (QvDevGetSlot(slot, &e, nullptr) == 0 && e->mutex) QvMutexRelease(e->mutex);
+}
+
+u32 QvDevPowerOn(u32 slot, u8* buffer, u32* length)
+{
+    BlkDevSlotLocalTag* e;
+    BlkDevSlotTag* r;
+    if (u32 rc = QvDevGetSlot(slot, &e, &r)) return rc;
+    if (!e->transport) return QV_DEV_ERR_NOT_OPEN;
+    BlkDevTransportOpsTag ops;
+    if (u32 rc = OpsOf(r->transportType, &ops)) return rc;
+    return ops.PowerOn(e->transport, buffer, length);
+}
+
+u32 QvDevTransmit(u32 slot, u32 mode, const u8* command, u32 length, u8* response, u32* responseLength)
+{
+    BlkDevSlotLocalTag* e;
+    BlkDevSlotTag* r;
+    if (u32 rc = QvDevGetSlot(slot, &e, &r)) return rc;
+    if (!e->transport) return QV_DEV_ERR_NOT_OPEN;
+    if (!command || !length) return QV_ERR_INVALID_PARAM;
+    if (mode > 4) return QV_DEV_ERR_UNSUPPORTED;
+    const u32 capacity = responseLength ? *responseLength : 0;
+    const bool control = QvDevIsControlCommand(command, length, nullptr);
+    u32 rc = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (responseLength) *responseLength = capacity;
+        if (mode >= 2) {
+            rc = QvDevSecureTransmit(e, r, mode, command, length, response, responseLength);
+        } else {
+            BlkDevTransportOpsTag ops;
+            if ((rc = OpsOf(r->transportType, &ops))) return rc;
+            BlkDevExchangeTag ctx{ops.Transmit, (r->flags & QV_SLOT_ENVELOPE) ? 1u : 0u, e->transport, mode};
+            rc = QvDevApduExchange(&ctx, command, length, response, responseLength);
+            if (rc == QV_DEV_ERR_GONE || rc == QV_DEV_ERR_NOT_OPEN) {
+                r->flags &= ~QV_SLOT_PRESENT;
+                return rc;
+            }
+        }
+        const u32 low = rc & 0xFFFF;
+        if (!QvIsCardStatus(rc)) return rc;
+        if (low == 0x6FFA) continue;
+        if (low == 0x6FFB || low == 0x6FFF) {
+            e->session.flags &= ~1u;
+            if (control) return rc;
+            continue;
+        }
+        return rc;
+    }
+    return rc;
+}

@@ -1,0 +1,103 @@
+// The device slot manager: which tokens are attached, and in which of the 32
+// slots.  The slot table lives in shared memory so that every process of
+// the user sees a device in the same slot; each process opens the device
+// once and guards it with a cross-process mutex.
+#pragma once
+#include <cstddef>
+
+#include "common/QvMutex.h"
+#include "common/QvTypes.h"
+#include "slot/QvDevApdu.h"
+#include "slot/QvDevCfg.h"
+
+constexpr u32 kDevSlotCount = 32;
+
+// Device-layer codes of the slot manager.
+constexpr u32 QV_DEV_ERR_NOT_INIT = 0xE0601000;
+constexpr u32 QV_DEV_ERR_NOT_OPEN = 0xE0601001;
+constexpr u32 QV_DEV_ERR_BAD_SLOT = 0xE0601002;
+constexpr u32 QV_DEV_ERR_NO_MEMORY = 0xE0601003;
+constexpr u32 QV_DEV_ERR_UNSUPPORTED = 0xE0601004;
+constexpr u32 QV_DEV_ERR_FILTERED = 0xE0601005;
+
+// Shared flags of a slot record.
+constexpr u32 QV_SLOT_IN_USE = 0x1;
+constexpr u32 QV_SLOT_PRESENT = 0x2;
+constexpr u32 QV_SLOT_ENVELOPE = 0x4;
+
+// One record of the shared slot table (native byte order).
+struct BlkDevSlotTag {
+    u32 transportType;
+    u32 flags;
+    char name[4096];
+    char description[4096];
+    u32 deviceId;  // vendor id << 16 | product id
+};
+static_assert(sizeof(BlkDevSlotTag) == 8204, "a slot record is 8204 bytes");
+static_assert(offsetof(BlkDevSlotTag, description) == 4104, "description at 4104");
+static_assert(offsetof(BlkDevSlotTag, deviceId) == 8200, "device id at 8200");
+constexpr u32 kDevSlotTableSize = kDevSlotCount * sizeof(BlkDevSlotTag);
+static_assert(kDevSlotTableSize == 262528, "the slot table is 262,528 bytes");
+
+// Device attributes.
+constexpr u32 QV_ATTR_NAME = 3;
+constexpr u32 QV_ATTR_FLAGS = 4;
+constexpr u32 QV_ATTR_DEVICE_ID = 5;
+constexpr u32 QV_ATTR_SET_ENVELOPE = 6;
+constexpr u32 QV_ATTR_CLASS = 7;
+constexpr u32 QV_ATTR_DRIVER_INFO = 256;
+constexpr u32 QV_ATTR_FAT_CONTEXT = 257;
+constexpr u32 QV_ATTR_SLOT_CONTEXT = 258;
+constexpr u32 QV_ATTR_POLICY = 259;
+constexpr u32 QV_ATTR_WARNING_TEXT = 260;
+constexpr u32 QV_ATTR_GM_CONTEXT = 261;
+
+// What this process keeps of a slot.
+struct BlkDevSlotLocalTag {
+    u32 slot;  // 1..32, 0 = none
+    u32 deviceClass;
+    void* transport;  // open transport handle, null when not open here
+    QvMutexHandle mutex;
+    BlkDevSecureSessionTag session;
+    void* blobs[8];  // attributes 256..263
+    u32 blobSizes[8];
+    u64 sessionStamp;
+};
+
+u32 QvDevInit(const BlkDevCfgTag* cfg);
+u32 QvDevFinal();
+u32 QvDevEnum(u32* slots, u32* count);
+u32 QvDevRefresh(u32* removed, u32* removedCount, u32* added, u32* addedCount);
+// mode 1: slots in use and open in this process; any other mode: all 32.
+// The list must hold 32 entries.
+u32 QvDevList(u32 mode, u32* slots, u32* count);
+// 1 present, 8 absent.
+u32 QvDevGetState(u32 slot, u32* state);
+u32 QvDevClose(u32 slot);
+u32 QvDevGetSlot(u32 slot, BlkDevSlotLocalTag** local, BlkDevSlotTag** shared);
+// *size: capacity in (and the size out, for the attributes that have one).
+u32 QvDevGetAttr(u32 slot, u32 attr, void* buffer, u32* size);
+u32 QvDevSetAttr(u32 slot, u32 attr, const void* data, u32 size);
+u32 QvDevLock(u32 slot, u32 ms);
+void QvDevUnlock(u32 slot);
+u32 QvDevPowerOn(u32 slot, u8* buffer, u32* length);
+u32 QvDevFilter(u32 deviceId, u32 transportType);
+u32 QvDevGetClass(u32 deviceId);
+u32 QvDevOnDeviceFound(const char* name, const char* description, u32 deviceId, u32 transportType);
+u32 QvDevOpenSlot(u32 slot, u32 deviceClass);
+BlkDevSlotTag* QvDevGetSlotRecord(u32 index);
+u32 QvDevGetSessionId();
+u32 QvDevSessionChanged(u64* stamp);
+void* QvDevPassThrough(void* p);
+
+// One command to the token in a slot and its answer.  mode 0/1 plain, 2 and
+// 3 secure with an RSA set-up, 4 secure with an SM2 set-up.
+// *responseLength: capacity of response in, the answer's length out.
+u32 QvDevTransmit(u32 slot, u32 mode, const u8* command, u32 length, u8* response, u32* responseLength);
+u32 QvDevSecureTransmit(BlkDevSlotLocalTag* local, BlkDevSlotTag* shared, u32 mode, const u8* command, u32 length,
+                        u8* response, u32* responseLength);
+
+// The maker's public keys that vouch for a token in the secure set-up.
+u32 QvDevGetChannelPubKey(u32 selector, u8* buffer, u32* length);
+// Offset of the message after a PKCS#1 type-1 block's padding; 0 = invalid.
+u32 QvDevCheckPkcs1Type1(const u8* block, u32 length);

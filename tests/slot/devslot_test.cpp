@@ -1,0 +1,282 @@
+// The product profile and the device slot manager, against vtoken.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../support/vtoken_fixture.h"
+#include "common/QvErrors.h"
+#include "slot/QvDevSlot.h"
+#include "slot/QvProductCfg.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+
+TEST(ProductProfile, BuiltInValues)
+{
+    const BlkProductCfgTag* p = nullptr;
+    ASSERT_EQ(GetProductConfig(&p), 0u);
+    const BlkProductCfgTag* again = nullptr;
+    ASSERT_EQ(GetProductConfig(&again), 0u);
+    EXPECT_EQ(p, again) << "loaded once";
+    EXPECT_EQ(p->customerTag, 0x00584B54u);
+    EXPECT_EQ(p->devCfg.tableId, 0x00584B54u);
+    EXPECT_EQ(p->userPinMin, 8u);
+    EXPECT_EQ(p->userPinMax, 16u);
+    EXPECT_EQ(p->labelMax, 16u);
+    EXPECT_STREQ(p->defaultLabel, "QVKey");
+    EXPECT_STREQ(p->manufacturer, "Quorvex Ltd.") << "read in English";
+    EXPECT_STREQ(p->defaultAppName, "JITAPPLICATION_SM2");
+    EXPECT_EQ(p->defaultAppNamePresent, 1u);
+    EXPECT_STREQ(p->appNamePrefix, "rhm_app_");
+    EXPECT_EQ(p->devCfg.transports, 1u);
+    ASSERT_EQ(p->devCfg.allow[0].count, 1u);
+    EXPECT_EQ(p->devCfg.allow[0].entries[0], 0x3A59C11Fu);
+    EXPECT_EQ(p->devCfg.allow[1].count, 0u);
+    EXPECT_EQ(p->devCfg.deny[0].count, 0u);
+    EXPECT_EQ(p->pairs[0].value, 300u);
+    EXPECT_EQ(p->pairs[0].enabled, 1u) << "bit 1 of 0xA020";
+    EXPECT_EQ(p->pairs[1].enabled, 0u) << "bit 6 of 0xA020";
+    EXPECT_EQ(p->pairs86[0].value, 30u);
+    EXPECT_EQ(p->pinPromptRetries, 3u);
+}
+
+TEST(ProductProfile, VidPidLists)
+{
+    u32 e[4];
+    u32 n = 4;
+    ASSERT_EQ(ParseVidPidList("1234ABCD|FFFF0001", e, &n), 0u);
+    ASSERT_EQ(n, 2u);
+    EXPECT_EQ(e[0], 0x1234ABCDu);
+    EXPECT_EQ(e[1], 0xFFFF0001u);
+    n = 4;
+    ParseVidPidList("1|zz|3|", e, &n);
+    EXPECT_EQ(n, 3u) << "an unparsable piece counts as 0; a trailing bar ends the list";
+    EXPECT_EQ(e[1], 0u);
+    n = 2;
+    ParseVidPidList("1|2|3|4", e, &n);
+    EXPECT_EQ(n, 2u) << "only as many as the capacity";
+    n = 4;
+    ParseVidPidList("", e, &n);
+    EXPECT_EQ(n, 0u);
+}
+
+TEST(DevSlot, FilterAndClass)
+{
+    EXPECT_EQ(QvDevGetClass(0x3A59C11F), 2u);
+    EXPECT_EQ(QvDevGetClass(0x3A59B00A), 5u);
+    EXPECT_EQ(QvDevGetClass(0x3A59B006), 2u);
+    EXPECT_EQ(QvDevGetClass(0x3A591234), 1u);
+    EXPECT_EQ(QvDevGetClass(0x1234ABCD), 4u);
+    EXPECT_EQ(QvDevGetClass(0), 6u);
+    EXPECT_EQ(QvDevFilter(0x1234ABCD, QV_DEV_TYPE_VIRTUAL), 0u);
+    EXPECT_EQ(QvDevFilter(0x12345678, QV_DEV_TYPE_VIRTUAL), QV_DEV_ERR_FILTERED);
+    EXPECT_EQ(QvDevFilter(0x12345678, QV_DEV_TYPE_ANY), 0u);
+    EXPECT_EQ(QvDevFilter(0x12345678, 99), QV_DEV_ERR_FILTERED);
+}
+
+BlkDevCfgTag AllTransports()
+{
+    const BlkProductCfgTag* p = nullptr;
+    EXPECT_EQ(GetProductConfig(&p), 0u);
+    BlkDevCfgTag cfg = p->devCfg;
+    cfg.transports = QV_TRANSPORT_HID | QV_TRANSPORT_CCID | QV_TRANSPORT_SCSI;
+    for (auto& list : cfg.allow) {
+        list.count = 1;
+        list.entries[0] = 0x3A59C11F;
+    }
+    return cfg;
+}
+
+class SlotManager : public testing::Test {
+protected:
+    vtokentest::Vtoken vt;
+    void TearDown() override { QvDevFinal(); }
+
+    u32 Added()
+    {
+        u32 removed[32], added[32];
+        u32 nr = 32, na = 32;
+        EXPECT_EQ(QvDevRefresh(removed, &nr, added, &na), 0u);
+        return na ? added[0] : 0;
+    }
+    u32 Removed()
+    {
+        u32 removed[32], added[32];
+        u32 nr = 32, na = 32;
+        EXPECT_EQ(QvDevRefresh(removed, &nr, added, &na), 0u);
+        return nr ? removed[0] : 0;
+    }
+    u32 Transmit(u32 slot, u32 mode, const Bytes& cmd, Bytes* out)
+    {
+        out->assign(4096, 0);
+        u32 len = 4096;
+        u32 rc = QvDevTransmit(slot, mode, cmd.data(), static_cast<u32>(cmd.size()), out->data(), &len);
+        out->resize(len);
+        return rc;
+    }
+};
+
+TEST_F(SlotManager, InsertRemoveAndReinsert)
+{
+    const BlkProductCfgTag* p = nullptr;
+    ASSERT_EQ(GetProductConfig(&p), 0u);
+    ASSERT_EQ(QvDevInit(&p->devCfg), 0u);
+    EXPECT_EQ(Added(), 0u);
+
+    const std::string serial = vt.Insert("hid");
+    const u32 slot = Added();
+    ASSERT_GE(slot, 1u);
+    u32 state = 0;
+    ASSERT_EQ(QvDevGetState(slot, &state), 0u);
+    EXPECT_EQ(state, 1u);
+    u32 flags = 0, size = 4;
+    ASSERT_EQ(QvDevGetAttr(slot, QV_ATTR_FLAGS, &flags, &size), 0u);
+    EXPECT_EQ(flags & 3, 3u);
+    u32 cls = 0;
+    size = 4;
+    ASSERT_EQ(QvDevGetAttr(slot, QV_ATTR_CLASS, &cls, &size), 0u);
+    EXPECT_EQ(cls, 2u);
+
+    // A second process finds the same device in the same slot.
+    std::string out;
+    ASSERT_EQ(vtokentest::Run({DEVSLOT_PROBE}, &out), 0);
+    EXPECT_EQ(out.substr(0, out.find(' ')), std::to_string(slot)) << out;
+
+    u8 atr[64];
+    u32 atrLen = sizeof atr;
+    ASSERT_EQ(QvDevPowerOn(slot, atr, &atrLen), 0u);
+    EXPECT_EQ(atr[0], 0x3B);
+
+    vt.Ctl({"remove", "--serial", serial});
+    EXPECT_EQ(Removed(), slot);
+    ASSERT_EQ(QvDevGetState(slot, &state), 0u);
+    EXPECT_EQ(state, 8u);
+    Bytes answer;
+    EXPECT_EQ(Transmit(slot, 0, {0xE0, 0x01, 0x00, 0x00, 0x01, 0x00}, &answer), QV_DEV_ERR_NOT_OPEN);
+
+    vt.Insert("hid", serial);
+    EXPECT_EQ(Added(), slot) << "a device plugged again comes back in its old slot";
+}
+
+TEST_F(SlotManager, TransmitPlainAndSecure)
+{
+    BlkDevCfgTag cfg = AllTransports();
+    ASSERT_EQ(QvDevInit(&cfg), 0u);
+    for (const char* transport : {"hid", "ccid", "scsi"}) {
+        SCOPED_TRACE(transport);
+        const std::string serial = vt.Insert(transport);
+        const u32 slot = Added();
+        ASSERT_GE(slot, 1u);
+        Bytes out;
+        ASSERT_EQ(Transmit(slot, 0, {0xE0, 0x02, 0x0B, 0xB8}, &out), 0u);
+        EXPECT_EQ(out.size(), 3000u);
+
+        // Mode 4: one SM2 set-up, then wrapped commands.
+        const Bytes echo = {0xE0, 0x01, 0x00, 0x00, 0x03, 0xCA, 0xFE, 0x01};
+        ASSERT_EQ(Transmit(slot, 4, echo, &out), 0u);
+        EXPECT_EQ(out, (Bytes{0xCA, 0xFE, 0x01}));
+        ASSERT_EQ(Transmit(slot, 4, {0xE0, 0x02, 0x03, 0x00}, &out), 0u);
+        EXPECT_EQ(out.size(), 768u) << "a long answer through a wrapped continuation";
+        EXPECT_EQ(Transmit(slot, 4, {0xE0, 0x03, 0x6A, 0x88}, &out), 0xE0616A88u);
+        EXPECT_EQ(vt.Counter(serial, "secure_setups"), 1);
+
+        // A lost session is set up again once, and the command goes through.
+        vt.Ctl({"fault", "--serial", serial, "lose-session"});
+        ASSERT_EQ(Transmit(slot, 4, echo, &out), 0u);
+        EXPECT_EQ(out, (Bytes{0xCA, 0xFE, 0x01}));
+        EXPECT_EQ(vt.Counter(serial, "secure_setups"), 2);
+        EXPECT_EQ(vt.Counter(serial, "interleaved"), 0);
+        vt.Ctl({"remove", "--serial", serial});
+        Removed();
+    }
+}
+
+TEST_F(SlotManager, AttributesAndBadSlots)
+{
+    BlkDevCfgTag cfg = AllTransports();
+    ASSERT_EQ(QvDevInit(&cfg), 0u);
+    vt.Insert("hid");
+    const u32 slot = Added();
+    ASSERT_GE(slot, 1u);
+
+    Bytes hundred(100, 0x11), forty(40, 0x22);
+    ASSERT_EQ(QvDevSetAttr(slot, QV_ATTR_DRIVER_INFO, hundred.data(), 100), 0u);
+    ASSERT_EQ(QvDevSetAttr(slot, QV_ATTR_DRIVER_INFO, forty.data(), 40), 0u);
+    void* blob = nullptr;
+    u32 size = 8;
+    ASSERT_EQ(QvDevGetAttr(slot, QV_ATTR_DRIVER_INFO, &blob, &size), 0u);
+    EXPECT_EQ(size, 40u) << "a smaller value records its own size";
+    EXPECT_EQ(static_cast<u8*>(blob)[39], 0x22);
+    ASSERT_EQ(QvDevSetAttr(slot, QV_ATTR_DRIVER_INFO, nullptr, 0), 0u);
+    size = 8;
+    EXPECT_EQ(QvDevGetAttr(slot, QV_ATTR_DRIVER_INFO, &blob, &size), QV_DEV_ERR_UNSUPPORTED);
+    EXPECT_EQ(size, 0u);
+
+    u32 one = 1;
+    ASSERT_EQ(QvDevSetAttr(slot, QV_ATTR_SET_ENVELOPE, &one, 4), 0u);
+    u32 flags = 0;
+    size = 4;
+    QvDevGetAttr(slot, QV_ATTR_FLAGS, &flags, &size);
+    EXPECT_TRUE(flags & QV_SLOT_ENVELOPE);
+    EXPECT_EQ(QvDevSetAttr(slot, 99, &one, 4), QV_DEV_ERR_UNSUPPORTED);
+
+    u32 state = 0;
+    for (u32 bad : {0u, 33u}) {
+        EXPECT_EQ(QvDevGetAttr(bad, QV_ATTR_FLAGS, &flags, &size), QV_DEV_ERR_BAD_SLOT);
+        EXPECT_EQ(QvDevLock(bad, 0), QV_DEV_ERR_BAD_SLOT);
+        EXPECT_EQ(QvDevClose(bad), QV_DEV_ERR_BAD_SLOT);
+        EXPECT_EQ(QvDevGetState(bad, &state), 0u);
+        EXPECT_EQ(state, 8u);
+    }
+    const u32 other = slot == 32 ? 31 : slot + 1;
+    EXPECT_EQ(QvDevClose(other), QV_DEV_ERR_NOT_OPEN);
+    EXPECT_EQ(QvDevClose(slot), 0u);
+    EXPECT_EQ(QvDevClose(slot), QV_DEV_ERR_NOT_OPEN);
+}
+
+TEST(SecureChannel, BuiltInMakerKeysMatchTheTestKeySet)
+{
+    // The built-in keys are the public halves of the key set the virtual
+    // token signs with; a regenerated key set must be copied in.
+    std::string text;
+    ASSERT_EQ(vtokentest::Run({"/bin/cat", std::string(TOKENP11_SOURCE_DIR) + "/tools/vtoken/keys/maker_public.txt"},
+                              &text),
+              0);
+    auto field = [&](const std::string& key) {
+        const size_t at = text.find(key + " = ");
+        return text.substr(at + key.size() + 3, text.find('\n', at) - at - key.size() - 3);
+    };
+    u8 buf[256];
+    u32 len = sizeof buf;
+    ASSERT_EQ(QvDevGetChannelPubKey(0, buf, &len), 0u);
+    ASSERT_EQ(len, 256u);
+    char hex[3];
+    std::string got;
+    for (u32 i = 0; i < len; ++i) {
+        snprintf(hex, sizeof hex, "%02X", buf[i]);
+        got += hex;
+    }
+    EXPECT_EQ(got, field("rsa2048.modulus"));
+    len = sizeof buf;
+    ASSERT_EQ(QvDevGetChannelPubKey(1, buf, &len), 0u);
+    EXPECT_EQ(len, 128u);
+}
+
+TEST(SecureChannel, Pkcs1Type1Check)
+{
+    std::vector<u8> b(128, 0xFF);
+    b[0] = 0;
+    b[1] = 1;
+    b[100] = 0;
+    EXPECT_EQ(QvDevCheckPkcs1Type1(b.data(), 128), 101u);
+    EXPECT_EQ(QvDevCheckPkcs1Type1(b.data(), 127), 0u);
+    b[5] = 0;  // fewer than eight FF bytes before the zero
+    EXPECT_EQ(QvDevCheckPkcs1Type1(b.data(), 128), 0u);
+    b[5] = 0xFF;
+    b[1] = 2;
+    EXPECT_EQ(QvDevCheckPkcs1Type1(b.data(), 128), 0u);
+}
+
+}  // namespace
