@@ -8,6 +8,7 @@
 #include "common/QvErrors.h"
 #include "common/QvSettings.h"
 #include "common/QvShareMem.h"
+#include "crypto/QvCommonLib.h"
 #include "common/LinuxGlobalApi.h"
 #include "slot/usb/QvDevTransport.h"
 
@@ -133,14 +134,14 @@ u32 QvDevInit(const BlkDevCfgTag* cfg)
 {
     if (g_mgr.initialised & 1) return 0;
     if (!cfg) return QV_ERR_INVALID_PARAM;
-    u32 rc = QvOsCommonLibInit();
+    u32 rc = QvCommonLibInit();
     if (rc) return rc;
     g_mgr.cfg = *cfg;
     memset(g_mgr.local, 0, sizeof g_mgr.local);
     char name[64];
     snprintf(name, sizeof name, "D872B902-F0DD-46a8-94E5-ABD1FA179F3F_%08X", cfg->tableId);
     if ((rc = QvShareMemOpen(name, kDevSlotTableSize, &g_mgr.table)) != 0) {
-        QvOsCommonLibFinal();
+        QvCommonLibRelease();
         return rc;
     }
     void* data = nullptr;
@@ -156,7 +157,7 @@ u32 QvDevInit(const BlkDevCfgTag* cfg)
             QvShareMemClose(g_mgr.table);
             g_mgr.table = nullptr;
             g_mgr.records = nullptr;
-            QvOsCommonLibFinal();
+            QvCommonLibRelease();
             return rc;
         }
     }
@@ -198,7 +199,7 @@ u32 QvDevFinal()
     if (rc && !result) result = rc;
     g_mgr.table = nullptr;
     g_mgr.records = nullptr;
-    QvOsCommonLibFinal();
+    QvCommonLibRelease();
     g_mgr.initialised &= ~1u;
     return result;
 }

@@ -36,8 +36,9 @@ TEST(ProductProfile, BuiltInValues)
     EXPECT_EQ(p->devCfg.allow[1].count, 0u);
     EXPECT_EQ(p->devCfg.deny[0].count, 0u);
     EXPECT_EQ(p->pairs[0].value, 300u);
-    EXPECT_EQ(p->pairs[0].enabled, 1u) << "bit 1 of 0xA020";
-    EXPECT_EQ(p->pairs[1].enabled, 0u) << "bit 6 of 0xA020";
+    EXPECT_EQ(p->pairs[0].enabled, 0u) << "bit 1 of 0xA020";
+    EXPECT_EQ(p->pairs[3].enabled, 1u) << "bit 5 of 0xA020";
+    EXPECT_EQ(p->pairs86[1].enabled, 1u) << "bit 13 of 0xA020";
     EXPECT_EQ(p->pairs86[0].value, 30u);
     EXPECT_EQ(p->pinPromptRetries, 3u);
 }
