@@ -1,0 +1,335 @@
+// PKCS#12 files, their key derivations and PKCS#8 keys, checked against
+// OpenSSL: the library's own derivations and files that `openssl pkcs12`
+// writes in its current and its legacy form.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+
+#include <cstring>
+#include <string>
+
+#include "QvCert.h"
+#include "QvCommon.h"
+#include "QvDer.h"
+#include "QvErrors.h"
+#include "QvHash.h"
+#include "QvP12.h"
+#include "QvP7.h"
+#include "asym_test_util.h"
+
+using namespace asymtest;
+
+namespace {
+
+// ---- derivations against OpenSSL ------------------------------------------------------
+
+struct GenKeyCase {
+    const char* pass;
+    int id;
+    int outLen;
+    u32 hash;
+    const char* md;
+};
+
+TEST(Pkcs12GenKey, MatchesOpenssl)
+{
+    const Bytes salt = Hex("0A58CF64530D823F");
+    const std::string pass40(40, 'q');
+    const GenKeyCase cases[] = {
+        {"s", 1, 24, QV_HASH_SHA1, "SHA1"},
+        {"s", 2, 8, QV_HASH_SHA1, "SHA1"},
+        {pass40.c_str(), 1, 24, QV_HASH_SHA1, "SHA1"},  // the password covers two blocks
+        {"queeg", 3, 32, QV_HASH_SHA256, "SHA256"},
+        {"queeg", 1, 100, QV_HASH_SHA512, "SHA512"},     // several output blocks
+    };
+    for (const GenKeyCase& c : cases) {
+        SCOPED_TRACE(std::string(c.md) + " id " + std::to_string(c.id));
+        Bytes ours(c.outLen), ref(c.outLen);
+        ASSERT_EQ(PKCS12_gen_key(c.pass, 0xFFFFFFFF, salt.data(), static_cast<int>(salt.size()), c.id, 2048, c.hash,
+                                 ours.data(), c.outLen),
+                  0u);
+        ASSERT_EQ(PKCS12_key_gen_asc(c.pass, static_cast<int>(strlen(c.pass)), const_cast<u8*>(salt.data()),
+                                     static_cast<int>(salt.size()), c.id, 2048, c.outLen, ref.data(),
+                                     EVP_get_digestbyname(c.md)),
+                  1);
+        EXPECT_EQ(ToHex(ours), ToHex(ref));
+    }
+    // No password at all: OpenSSL's NULL password.
+    Bytes ours(20), ref(20);
+    ASSERT_EQ(PKCS12_gen_key(nullptr, 0, salt.data(), 8, 3, 1, QV_HASH_SHA1, ours.data(), 20), 0u);
+    ASSERT_EQ(PKCS12_key_gen_uni(nullptr, 0, const_cast<u8*>(salt.data()), 8, 3, 1, 20, ref.data(), EVP_sha1()), 1);
+    EXPECT_EQ(ToHex(ours), ToHex(ref));
+    EXPECT_EQ(PKCS12_gen_key("a", 1, salt.data(), 8, 1, 1, 0x12345678, ours.data(), 20), QV_ERR_NOT_SUPPORTED);
+}
+
+TEST(Pbkdf2, MatchesOpensslForLongKeys)
+{
+    const Bytes salt = Hex("73616C74");
+    struct {
+        u32 hash;
+        const EVP_MD* md;
+        u32 len;
+    } cases[] = {{QV_HASH_SHA1, EVP_sha1(), 24}, {QV_HASH_SHA1, EVP_sha1(), 20}, {QV_HASH_SHA256, EVP_sha256(), 32},
+                 {QV_HASH_SHA256, EVP_sha256(), 70}, {QV_HASH_SHA512, EVP_sha512(), 64}};
+    for (const auto& c : cases) {
+        Bytes ours(c.len), ref(c.len);
+        ASSERT_EQ(QvPbkdf2(c.hash, "password", 8, salt.data(), 4, 4096, ours.data(), c.len), 0u);
+        ASSERT_EQ(PKCS5_PBKDF2_HMAC("password", 8, salt.data(), 4, 4096, c.md, static_cast<int>(c.len), ref.data()),
+                  1);
+        EXPECT_EQ(ToHex(ours), ToHex(ref)) << c.len;
+    }
+    // RFC 6070 test vector 2.
+    Bytes dk(20);
+    ASSERT_EQ(QvPbkdf2(QV_HASH_SHA1, "password", 8, salt.data(), 4, 2, dk.data(), 20), 0u);
+    EXPECT_EQ(ToHex(dk), "EA6C014DC72D6F8CCD1ED92ACE1D41F0D8DE8957");
+}
+
+// A PBES2 AlgorithmIdentifier as OpenSSL writes it.
+Bytes Pbes2Alg(const EVP_CIPHER* cipher, int prfNid)
+{
+    u8 salt[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    X509_ALGOR* a = PKCS5_pbe2_set_iv(cipher, 2048, salt, 8, nullptr, prfNid);
+    u8* der = nullptr;
+    const int n = i2d_X509_ALGOR(a, &der);
+    Bytes out(der, der + (n > 0 ? n : 0));
+    OPENSSL_free(der);
+    X509_ALGOR_free(a);
+    return out;
+}
+
+TEST(Pbes2, KeyAndIvForAesAndTripleDes)
+{
+    struct {
+        const EVP_CIPHER* cipher;
+        int prf;
+        u32 symm;
+        u32 keyLen;
+    } cases[] = {{EVP_aes_256_cbc(), NID_hmacWithSHA256, 32, 32},
+                 {EVP_des_ede3_cbc(), NID_hmacWithSHA1, 4, 24},  // longer than one SHA-1 block
+                 {EVP_aes_128_cbc(), NID_hmacWithSHA512, 8, 16}};
+    for (const auto& c : cases) {
+        const Bytes der = Pbes2Alg(c.cipher, c.prf);
+        BlkBerTreeTag* alg = nullptr;
+        ASSERT_EQ(QvBerTreeDeflat(der.data(), static_cast<u32>(der.size()), &alg), 0u);
+        int symm = 0, mode = 0;
+        u8 key[64], iv[64];
+        u32 keyLen = sizeof(key), ivLen = sizeof(iv);
+        ASSERT_EQ(QvPKCS5_v2_PBE_keyivgen(alg, "pw", &symm, &mode, key, &keyLen, iv, &ivLen), 0u);
+        EXPECT_EQ(static_cast<u32>(symm), c.symm);
+        EXPECT_EQ(mode, 1);
+        ASSERT_EQ(keyLen, c.keyLen);
+        Bytes ref(keyLen);
+        const u8 salt[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        PKCS5_PBKDF2_HMAC("pw", 2, salt, 8, 2048, EVP_get_digestbynid(c.prf == NID_hmacWithSHA256 ? NID_sha256
+                                                                       : c.prf == NID_hmacWithSHA1 ? NID_sha1
+                                                                                                   : NID_sha512),
+                          static_cast<int>(keyLen), ref.data());
+        EXPECT_EQ(ToHex(key, keyLen), ToHex(ref));
+        EXPECT_EQ(ivLen, static_cast<u32>(EVP_CIPHER_iv_length(c.cipher)));
+        // Size query, then a short buffer.
+        u32 k2 = 0, i2 = 0;
+        EXPECT_EQ(QvPKCS5_v2_PBE_keyivgen(alg, "pw", &symm, &mode, nullptr, &k2, nullptr, &i2), 0u);
+        EXPECT_EQ(k2, c.keyLen);
+        k2 = c.keyLen - 1;
+        i2 = sizeof(iv);
+        EXPECT_EQ(QvPKCS5_v2_PBE_keyivgen(alg, "pw", &symm, &mode, key, &k2, iv, &i2), QV_ERR_BUFFER_TOO_SMALL);
+        QvBerTreeFree(alg);
+    }
+}
+
+// ---- whole files from openssl pkcs12 -----------------------------------------------------
+
+class Pfx : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = new TempDir;
+        ASSERT_TRUE(dir_->ok());
+        const std::string d = dir_->File("");
+        ASSERT_TRUE(Shell("openssl req -x509 -newkey rsa:1024 -nodes -keyout " + d + "rsa.key -out " + d +
+                          "rsa.crt -subj /CN=pfx-rsa -days 30"));
+        ASSERT_TRUE(Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d +
+                          "ec.key -out " + d + "ec.crt -subj /CN=pfx-ec -days 30"));
+        ASSERT_TRUE(Shell("openssl req -x509 -newkey rsa:1024 -nodes -keyout " + d + "ca.key -out " + d +
+                          "ca.crt -subj /CN=chain -days 30"));
+    }
+    static void TearDownTestSuite()
+    {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static std::string F(const char* name) { return dir_->File(name); }
+    static Bytes CertDer(const std::string& pem)
+    {
+        const std::string out = pem + ".der";
+        EXPECT_TRUE(Shell("openssl x509 -in " + pem + " -outform DER -out " + out));
+        return ReadFile(out);
+    }
+    static std::string ModulusHex(const std::string& keyFile)
+    {
+        const std::string out = keyFile + ".mod";
+        EXPECT_TRUE(Shell("openssl rsa -in " + keyFile + " -noout -modulus -out " + out));
+        std::string s;
+        for (u8 c : ReadFile(out)) s += static_cast<char>(c);
+        const size_t eq = s.find('=');
+        s = eq == std::string::npos ? "" : s.substr(eq + 1);
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        return s;
+    }
+    static TempDir* dir_;
+};
+TempDir* Pfx::dir_ = nullptr;
+
+TEST_F(Pfx, CurrentAndLegacyFilesYieldKeyAndCertificate)
+{
+    const Bytes cert = CertDer(F("rsa.crt"));
+    const std::string modulus = ModulusHex(F("rsa.key"));
+    struct {
+        const char* name;
+        const char* options;
+    } forms[] = {
+        {"default.p12", ""},
+        {"legacy.p12", " -legacy"},
+        {"chain.p12", " -certfile CA"},  // a CA certificate bag without attributes comes first
+        {"sha1mac.p12", " -macalg sha1 -keypbe AES-128-CBC -certpbe AES-128-CBC"},
+    };
+    for (const auto& f : forms) {
+        SCOPED_TRACE(f.name);
+        std::string opts = f.options;
+        const size_t ca = opts.find("CA");
+        if (ca != std::string::npos) opts.replace(ca, 2, F("ca.crt"));
+        ASSERT_TRUE(Shell("openssl pkcs12 -export -inkey " + F("rsa.key") + " -in " + F("rsa.crt") + " -out " +
+                          F(f.name) + " -passout pass:s3cret" + opts));
+        BlkAsymKeyTag key;
+        memset(&key, 0, sizeof(key));
+        u32 len = 0;
+        ASSERT_EQ(QvPfxParse(F(f.name).c_str(), "s3cret", &key, nullptr, &len), 0u);
+        EXPECT_EQ(len, cert.size());
+        Bytes got(len);
+        ASSERT_EQ(QvPfxParse(F(f.name).c_str(), "s3cret", &key, got.data(), &len), 0u);
+        EXPECT_EQ(got, cert);
+        EXPECT_EQ(key.keyType, 1u);
+        ASSERT_EQ(key.keyLen, 128u);
+        EXPECT_EQ(ToHex(key.rsa.modulus, 128), modulus);
+        // A short buffer is reported with the length.
+        len = 10;
+        EXPECT_EQ(QvPfxParse(F(f.name).c_str(), "s3cret", &key, got.data(), &len), QV_ERR_BUFFER_TOO_SMALL);
+        EXPECT_EQ(len, cert.size());
+        // A wrong password is refused by the MAC.
+        len = static_cast<u32>(got.size());
+        EXPECT_EQ(QvPfxParse(F(f.name).c_str(), "s3creT", &key, got.data(), &len), QV_ERR_INVALID_DATA);
+    }
+}
+
+TEST_F(Pfx, ReadKeySignsLikeTheOriginal)
+{
+    // The private key read from the file must work: sign and check with OpenSSL.
+    ASSERT_TRUE(Shell("openssl pkcs12 -export -inkey " + F("rsa.key") + " -in " + F("rsa.crt") + " -out " +
+                      F("sign.p12") + " -passout pass:x"));
+    BlkAsymKeyTag key;
+    u32 len = 4096;
+    Bytes cert(len);
+    ASSERT_EQ(QvPfxParse(F("sign.p12").c_str(), "x", &key, cert.data(), &len), 0u);
+    const Bytes msg = Random(100, 7);
+    u8 sig[512];
+    u32 sigLen = sizeof(sig);
+    ASSERT_EQ(QvAsymSignMsg(&key, QV_HASH_SHA256, msg.data(), 100, sig, &sigLen), 0u);
+    WriteFile(F("msg"), msg);
+    WriteFile(F("msg.sig"), Bytes(sig, sig + sigLen));
+    ASSERT_TRUE(Shell("openssl x509 -in " + F("rsa.crt") + " -pubkey -noout -out " + F("rsa.pub")));
+    EXPECT_TRUE(Shell("openssl dgst -sha256 -verify " + F("rsa.pub") + " -signature " + F("msg.sig") + " " + F("msg")));
+}
+
+TEST_F(Pfx, EcKeyAndEmptyPassword)
+{
+    const Bytes cert = CertDer(F("ec.crt"));
+    // Both current and legacy, with an empty password.
+    for (const char* opt : {"", " -legacy"}) {
+        SCOPED_TRACE(opt);
+        ASSERT_TRUE(Shell("openssl pkcs12 -export -inkey " + F("ec.key") + " -in " + F("ec.crt") + " -out " +
+                          F("ec.p12") + " -passout pass:" + opt));
+        BlkAsymKeyTag key;
+        u32 len = 4096;
+        Bytes got(len);
+        ASSERT_EQ(QvPfxParse(F("ec.p12").c_str(), "", &key, got.data(), &len), 0u);
+        got.resize(len);
+        EXPECT_EQ(got, cert);
+        EXPECT_EQ(key.keyType, 0x103u);
+        EXPECT_EQ(key.keyLen, 32u);
+        // The public point was computed from d: it matches the certificate's.
+        BlkCertInfoTag info;
+        memset(&info, 0, sizeof(info));
+        ASSERT_EQ(QvCertParse(cert.data(), static_cast<int>(cert.size()), nullptr, 0, &info), 0u);
+        EXPECT_EQ(ToHex(key.ecc.x, 32), ToHex(info.publicKey.ecc.x, 32));
+        EXPECT_EQ(ToHex(key.ecc.y, 32), ToHex(info.publicKey.ecc.y, 32));
+        EXPECT_EQ(QvPfxParse(F("ec.p12").c_str(), "x", &key, got.data(), &len), QV_ERR_INVALID_DATA);
+    }
+}
+
+TEST_F(Pfx, Sm2Pkcs8Key)
+{
+    ASSERT_TRUE(Shell("openssl genpkey -algorithm SM2 -out " + F("sm2.pem")));
+    ASSERT_TRUE(Shell("openssl pkcs8 -topk8 -nocrypt -in " + F("sm2.pem") + " -outform DER -out " + F("sm2.der")));
+    ASSERT_TRUE(Shell("openssl pkey -in " + F("sm2.pem") + " -pubout -outform DER -out " + F("sm2pub.der")));
+    const Bytes der = ReadFile(F("sm2.der"));
+    const Bytes pub = ReadFile(F("sm2pub.der"));
+    BlkBerTreeTag* pki = nullptr;
+    ASSERT_EQ(QvBerTreeDeflat(der.data(), static_cast<u32>(der.size()), &pki), 0u);
+    BlkAsymKeyTag key;
+    const QvErrorCode rc = PKCS8_parse_prikey(pki, &key);
+    QvBerTreeFree(pki);
+    ASSERT_EQ(rc, 0u);
+    EXPECT_EQ(key.keyType, 2u);
+    ASSERT_GE(pub.size(), 64u);
+    EXPECT_EQ(ToHex(key.sm2.x, 32) + ToHex(key.sm2.y, 32), ToHex(pub.data() + pub.size() - 64, 64));
+}
+
+TEST_F(Pfx, MalformedAndMissingFilesGiveCodes)
+{
+    BlkAsymKeyTag key;
+    u32 len = 0;
+    EXPECT_NE(QvPfxParse(F("absent.p12").c_str(), "x", &key, nullptr, &len), 0u);
+    EXPECT_EQ(QvPfxParse(nullptr, "x", &key, nullptr, &len), QV_ERR_INVALID_PARAM);
+    ASSERT_TRUE(Shell("openssl pkcs12 -export -inkey " + F("rsa.key") + " -in " + F("rsa.crt") + " -out " +
+                      F("cut.p12") + " -passout pass:x"));
+    Bytes whole = ReadFile(F("cut.p12"));
+    // Every truncation and a byte flip at many places: a code, never a crash.
+    for (size_t cut = 0; cut < whole.size(); cut += 97) {
+        WriteFile(F("bad.p12"), Bytes(whole.begin(), whole.begin() + static_cast<long>(cut)));
+        len = 0;
+        EXPECT_NE(QvPfxParse(F("bad.p12").c_str(), "x", &key, nullptr, &len), 0u);
+    }
+    for (size_t at = 0; at < whole.size(); at += 61) {
+        Bytes b = whole;
+        b[at] ^= 0x40;
+        WriteFile(F("bad.p12"), b);
+        len = 0;
+        EXPECT_NE(QvPfxParse(F("bad.p12").c_str(), "x", &key, nullptr, &len), 0u) << at;
+    }
+}
+
+TEST(P7Data, EncodeDecodeAndTypes)
+{
+    const Bytes data = Random(300, 3);
+    void* der = nullptr;
+    int derLen = 0;
+    ASSERT_EQ(QvP7EncodeData(data.data(), 300, &der, &derLen), 0u);
+    int type = 0;
+    EXPECT_EQ(QvP7GetDataType(static_cast<u8*>(der), derLen, &type), 0u);
+    EXPECT_EQ(type, 1);
+    void* back = nullptr;
+    int backLen = 0;
+    ASSERT_EQ(QvP7DecodeData(static_cast<u8*>(der), derLen, &back, &backLen), 0u);
+    EXPECT_EQ(Bytes(static_cast<u8*>(back), static_cast<u8*>(back) + backLen), data);
+    QvMemFree(&back);
+    QvMemFree(&der);
+    const Bytes enveloped = Hex("300D06092A864886F70D010703A000");
+    EXPECT_EQ(QvP7GetDataType(enveloped.data(), static_cast<int>(enveloped.size()), &type), 0u);
+    EXPECT_EQ(type, 3);
+    const Bytes other = Hex("300D06092A864886F70D010709A000");
+    EXPECT_EQ(QvP7GetDataType(other.data(), static_cast<int>(other.size()), &type), QV_ERR_INVALID_DATA);
+    EXPECT_EQ(QvP7DecodeData(enveloped.data(), static_cast<int>(enveloped.size()), &back, &backLen),
+              QV_ERR_INVALID_DATA);
+}
+
+}  // namespace
