@@ -1,0 +1,236 @@
+// The GM card command set: one builder per card instruction.  Each builder
+// checks its arguments, assembles exactly one command APDU (class 80, or 84
+// where the command carries a MAC; multi-byte fields big-endian), sends it
+// through the plain transmit or the driver's hook Transmit (secure channel),
+// and decodes the answer into the caller's records.  Builders keep no state;
+// the only item they keep is the card's device information record, cached in
+// device attribute 256 of the slot.
+#pragma once
+#include <cstddef>
+
+#include "common/QvErrors.h"
+#include "common/QvTypes.h"
+
+struct BlkAsymKeyTag;
+
+// ---- result codes of command building -----------------------------------------
+constexpr QvErrorCode GM_ERR_APDU_ARG = 0xE0602000;       // bad argument, nothing sent
+constexpr QvErrorCode GM_ERR_APDU_ANSWER = 0xE0602001;    // the answer has the wrong shape or length
+constexpr QvErrorCode GM_ERR_APDU_SMALL = 0xE0602002;     // caller's buffer smaller than the answer
+constexpr QvErrorCode GM_ERR_APDU_TOO_LONG = 0xE0602003;  // the data does not fit in one command
+// Driver codes some builders give.
+constexpr QvErrorCode GM_ERR_NOT_SUPPORTED = 0xE0603001;
+constexpr QvErrorCode GM_ERR_PARAM = 0xE0603004;
+constexpr QvErrorCode GM_ERR_OUTPUT_SMALL = 0xE060300C;
+constexpr QvErrorCode GM_ERR_PIN_KIND = 0xE060300D;
+constexpr QvErrorCode GM_ERR_SHORT_READ = 0xE0603102;
+// GM/T 0016 code of the session-key import answer check.
+constexpr QvErrorCode GM_SKF_ERR_FAIL = 0x0A000001;
+
+// Size of every command and answer buffer.
+constexpr u32 GM_APDU_BUFFER = 4096;
+// Largest data field the 4096-byte command buffer carries after an extended header.
+constexpr u32 GM_APDU_MAX_DATA = GM_APDU_BUFFER - 7;
+
+// ---- codes sent to the card ---------------------------------------------------------
+// Card hash code of a QvHashAlgId (SHA-1 02, SHA-256 03, SHA-384 04, SHA-512 05,
+// SM3 01); 0xFF for any other id.
+u8 GmCardHashCode(u32 hashAlg);
+// Card code of a symmetric algorithm (QvSymmAlgId) and mode number; 0 when
+// either is unknown.
+u32 GmSymmAlgCode(u32 symmAlg, u32 mode);
+// RSA modulus size code of the public-key commands: modulus bits / 256
+// (04 for 1024-bit, 08 for 2048-bit, 10 for 4096-bit keys); 0 for other sizes.
+u8 GmRsaSizeCode(u32 modulusLen);
+
+// ---- records --------------------------------------------------------------------
+constexpr u32 GM_DEVINFO_SIZE = 288;
+// Offsets inside the card's device information record.
+constexpr u32 GM_DEVINFO_MANUFACTURER = 4;  // 64 bytes
+constexpr u32 GM_DEVINFO_ISSUER = 68;       // 64 bytes
+constexpr u32 GM_DEVINFO_LABEL = 132;       // 32 bytes
+constexpr u32 GM_DEVINFO_SERIAL = 164;      // 32 bytes
+constexpr u32 GM_DEVINFO_HWVERSION = 196;   // 2 bytes
+constexpr u32 GM_DEVINFO_BLOCK = 224;       // u16: the largest block the card answers at once
+
+// File attribute record (answer of 80 36), host order.
+struct BlkGmFileAttrTag {
+    char name[32];
+    u32 size;
+    u32 readRights;
+    u32 writeRights;
+};
+static_assert(sizeof(BlkGmFileAttrTag) == 44, "the file attribute record is 44 bytes");
+
+constexpr u32 GM_CNT_RECORD_SIZE = 19;   // answer of 80 4A
+constexpr u32 GM_APP_RECORD_SIZE = 18;   // answer of 80 26
+constexpr u32 GM_APP_CREATE_SIZE = 80;   // GmAppRecord of 80 20 / tag E4
+
+// The card's record of a session-key operation, built by the operation's Init.
+struct BlkGmSymmParamTag {
+    u32 symmAlg;  // QvSymmAlgId
+    u32 mode;     // mode number of GmSymmAlgCode
+    u32 ivLen;
+    u8 iv[64];
+    u32 padding;  // 0 or 1
+    u32 reserved; // 0
+};
+static_assert(sizeof(BlkGmSymmParamTag) == 84, "the symmetric parameter record is 84 bytes");
+
+// One fingerprint group of GmApduFpList (186 bytes).
+struct BlkGmFpGroupTag {
+    u8 groupId;
+    u8 count;
+    u8 aliasFlag;
+    u8 zero[3];
+    struct {
+        u8 id;
+        u8 alias[16];
+        u8 zero;
+    } entries[10];
+};
+static_assert(sizeof(BlkGmFpGroupTag) == 186, "a fingerprint group record is 186 bytes");
+
+// ---- transmit paths -------------------------------------------------------------------
+// Plain exchange (mode 0).  The two parameter words are ignored.
+QvErrorCode GmApduTransmit(u32 slot, u32 unused1, u32 unused2, const u8* command, u32 length, u8* answer,
+                           u32* answerLength);
+// Through the hook table's Transmit (the secure channel); empty slot -> 0xE0600003.
+QvErrorCode GmApduHookTransmit(u32 slot, u32 unused1, u32 unused2, const u8* command, u32 length, u8* answer,
+                               u32* answerLength);
+QvErrorCode GmApduHookGetDevInfo(u32 slot, u8* out, u32* length);
+
+// ---- device, application and PIN ----------------------------------------------------
+// Hands out the slot's cached device information record (read from the card
+// once per attachment, words in host order).
+QvErrorCode GmApduGetDevInfo(u32 slot, const u8** record);
+QvErrorCode GmDevInfoCopy(u32 slot, u8* out /* 288 */);
+QvErrorCode GmDevGetAtr(u32 slot, u8* out, u32* length);
+QvErrorCode GmDevGetIds(u32 slot, u16* high, u16* low);
+QvErrorCode GmApduSetLabel(u32 slot, const char* label, u32 length);
+// pinType 1 user, 2 SO.  Outputs may be NULL.
+QvErrorCode GmApduGetPinInfo(u32 slot, u16 appId, u32 pinType, u32* maxRetries, u32* remaining, u32* defaultPin);
+QvErrorCode GmApduClearSecureState(u32 slot, u16 appId);
+QvErrorCode GmApduEnumApp(u32 slot, u8* names, u32* length);
+QvErrorCode GmApduDeleteApp(u32 slot, const char* name, u32 nameLen);
+QvErrorCode GmApduOpenApp(u32 slot, const char* name, u32 nameLen, u8* record /* 18 */);
+void GmApduCloseApp(u32 slot, u16 appId);
+QvErrorCode GmApduGenRandom(u32 slot, u8* buffer, u32 count);
+QvErrorCode GmApduGenRandomHook(u32 slot, u8* buffer, u32 count);
+
+// ---- containers and certificates ------------------------------------------------------
+QvErrorCode GmApduCreateCnt(u32 slot, u16 appId, const char* name, u32 nameLen, u16* cntId);
+QvErrorCode GmApduOpenCnt(u32 slot, u16 appId, const char* name, u32 nameLen, u16* cntId);
+QvErrorCode GmApduCloseCnt(u32 slot, u16 appId, u16 cntId);
+QvErrorCode GmApduEnumCnt(u32 slot, u16 appId, u8* names, u32* length);
+QvErrorCode GmApduDeleteCnt(u32 slot, u16 appId, const char* name, u32 nameLen);
+QvErrorCode GmApduGetCntInfo(u32 slot, u16 appId, const char* name, u32 nameLen, u8* record /* 19 */);
+QvErrorCode GmApduImportCert(u32 slot, u16 appId, u16 cntId, u32 keySpec, const u8* cert, u32 certLen);
+QvErrorCode GmApduExportCert(u32 slot, u16 appId, u16 cntId, u32 keySpec, u8* cert, u32* certLen);
+
+// ---- key pairs, public keys and session-key export ------------------------------------
+QvErrorCode GmApduGenRsaKeyPair(u32 slot, u16 appId, u16 cntId, u32 bits, BlkAsymKeyTag* key);
+QvErrorCode GmApduGenEccKeyPair(u32 slot, u16 appId, u16 cntId, u32 bits, BlkAsymKeyTag* key);
+QvErrorCode GmApduRsaExportSessionKey(u32 slot, u16 appId, u16 cntId, u16 keyId, const BlkAsymKeyTag* pubKey,
+                                      u8* out, u32* outLen);
+QvErrorCode GmApduExtRsaVerify(u32 slot, u32 flag, u32 hashAlg, const BlkAsymKeyTag* pubKey, const u8* data,
+                               u32 dataLen, const u8* sig, u32 sigLen);
+QvErrorCode GmApduExtEccVerify(u32 slot, const BlkAsymKeyTag* pubKey, const u8* data, u32 dataLen,
+                               const u8* sig /* r || s */);
+// out receives the card's answer after its first 165 bytes are zeroed;
+// *outLen: capacity in, answer length out.
+QvErrorCode GmApduExtEccEncrypt(u32 slot, const BlkAsymKeyTag* pubKey, const u8* data, u32 dataLen, u8* out,
+                                u32* outLen);
+QvErrorCode GmApduEccExportSessionKey(u32 slot, u16 appId, u16 cntId, u16 keyId, const BlkAsymKeyTag* pubKey,
+                                      u8* out, u32* outLen);
+QvErrorCode GmApduGenAgreementData(u32 slot, u16 appId, u16 cntId, u32 symmAlg, u32 mode, const u8* id,
+                                   u32 idLen, BlkAsymKeyTag* tempKey, u32* agreementId);
+QvErrorCode GmApduGenAgreementDataAndKey(u32 slot, u16 appId, u16 cntId, u32 symmAlg, u32 mode,
+                                         const BlkAsymKeyTag* firstKey, const BlkAsymKeyTag* secondKey,
+                                         const u8* id1, u32 id1Len, const u8* id2, u32 id2Len,
+                                         BlkAsymKeyTag* tempKey, u32* keyId);
+QvErrorCode GmApduGenKeyWithEcc(u32 slot, u16 appId, u16 cntId, u32 agreementId, const BlkAsymKeyTag* firstKey,
+                                const BlkAsymKeyTag* secondKey, const u8* id, u32 idLen, u32* keyId);
+
+// ---- files (the application id travels in P1-P2) ----------------------------------------
+QvErrorCode GmApduCreateFile(u32 slot, u16 appId, const char* name, u32 size, u32 readRights, u32 writeRights,
+                             u32 longName);
+QvErrorCode GmApduDeleteFile(u32 slot, u16 appId, const char* name, u32 nameLen);
+QvErrorCode GmApduEnumFiles(u32 slot, u16 appId, u8* names, u32* length);
+QvErrorCode GmApduGetFileInfo(u32 slot, u16 appId, const char* name, u32 nameLen, BlkGmFileAttrTag* attr);
+QvErrorCode GmApduReadFile(u32 slot, u16 appId, const char* name, u32 nameLen, u32 offset, u32 length, u8* out,
+                           u32* outLen);
+QvErrorCode GmApduWriteFile(u32 slot, u16 appId, const char* name, u32 nameLen, u32 offset, const u8* data,
+                            u32 dataLen);
+
+// ---- session-key cipher, MAC and digest --------------------------------------------------
+// The instruction picks the operation: A4/AC/BC init; A6/AE/BE single shot;
+// A8/B0 update; AA/B2/C2 final; C0 MAC update (no answer).
+constexpr u8 GM_INS_ENCRYPT_INIT = 0xA4, GM_INS_ENCRYPT = 0xA6, GM_INS_ENCRYPT_UPDATE = 0xA8,
+             GM_INS_ENCRYPT_FINAL = 0xAA, GM_INS_DECRYPT_INIT = 0xAC, GM_INS_DECRYPT = 0xAE,
+             GM_INS_DECRYPT_UPDATE = 0xB0, GM_INS_DECRYPT_FINAL = 0xB2, GM_INS_MAC_INIT = 0xBC, GM_INS_MAC = 0xBE,
+             GM_INS_MAC_UPDATE = 0xC0, GM_INS_MAC_FINAL = 0xC2;
+QvErrorCode GmApduEncryptInit(u32 slot, u16 appId, u16 cntId, u16 keyId, const BlkGmSymmParamTag* param);
+QvErrorCode GmApduDecryptInit(u32 slot, u16 appId, u16 cntId, u16 keyId, const BlkGmSymmParamTag* param);
+QvErrorCode GmApduMacInit(u32 slot, u16 appId, u16 cntId, u16 keyId, const BlkGmSymmParamTag* param);
+QvErrorCode GmApduEncrypt(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u8* out,
+                          u32* outLen);
+QvErrorCode GmApduEncryptUpdate(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u8* out,
+                                u32* outLen);
+QvErrorCode GmApduEncryptFinal(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u8* out,
+                               u32* outLen);
+QvErrorCode GmApduDecrypt(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u8* out,
+                          u32* outLen);
+QvErrorCode GmApduDecryptUpdate(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u8* out,
+                                u32* outLen);
+QvErrorCode GmApduDecryptFinal(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u8* out,
+                               u32* outLen);
+QvErrorCode GmApduMac(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u8* out, u32* outLen);
+QvErrorCode GmApduMacUpdate(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen);
+QvErrorCode GmApduMacFinal(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u8* out,
+                           u32* outLen);
+QvErrorCode GmApduDestroySessionKey(u32 slot, u16 appId, u16 cntId, u16 keyId);
+QvErrorCode GmApduDigestInit(u32 slot, u32 hashAlg, const BlkAsymKeyTag* signerKey, const u8* id, u32 idLen);
+QvErrorCode GmApduDigest(u32 slot, const u8* in, u32 inLen, u8* out, u32* outLen);
+QvErrorCode GmApduDigestUpdate(u32 slot, const u8* in, u32 inLen);
+QvErrorCode GmApduDigestFinal(u32 slot, const u8* in, u32 inLen, u8* out, u32* outLen);
+
+// ---- extension and secure-channel commands ------------------------------------------------
+QvErrorCode GmSignatureJoin(const u8* first /* 64 */, const u8* second /* 64 */, u32 n, u8* out, u32* outLen);
+QvErrorCode GmApduCreateApp(u32 slot, u8* record /* 80, words turned big-endian in place */);
+QvErrorCode GmApduCreateAppTlv(u32 slot, u8* record /* 80 */, u32 extra1, u32 extra2);
+QvErrorCode GmApduExportPublicKey(u32 slot, u16 appId, u16 cntId, u32 keySpec, BlkAsymKeyTag* key);
+// mode 1: data is the hash (P1 02); otherwise the card hashes signerData
+// (P1 01) and the data.
+QvErrorCode GmApduEccSign(u32 slot, u16 appId, u16 cntId, u32 mode, const u8* signerData, u32 signerLen,
+                          const u8* data, u32 dataLen, u8* sig, u32* sigLen);
+QvErrorCode GmApduRsaSign(u32 slot, u16 appId, u16 cntId, u32 flag, u32 hashAlg, const u8* data, u32 dataLen,
+                          u8* sig, u32* sigLen);
+QvErrorCode GmApduSetSymmKey(u32 slot, u16 appId, u16 cntId, u32 symmAlg, u32 mode, const u8* key, u32 keyLen,
+                             u16* keyId);
+QvErrorCode GmApduImportSessionKey(u32 slot, u16 appId, u16 cntId, u32 symmAlg, u32 mode, const u8* wrapped,
+                                   u32 wrappedLen, u16* keyId);
+QvErrorCode GmApduImportSessionKeyTlv(u32 slot, u16 appId, u16 cntId, u32 symmAlg, u32 mode, const u8* wrapped,
+                                      u32 wrappedLen, u16* keyId);
+QvErrorCode GmApduRsaGenSessionKey(u32 slot, u16 appId, u16 cntId, u32 symmAlg, u32 mode,
+                                   const BlkAsymKeyTag* pubKey, u16* keyId, u8* wrapped, u32* wrappedLen);
+QvErrorCode GmApduGetRemoteAuthParam(u32 slot, u16 appId, const u8* data, u32 dataLen, u8* out, u32* outLen,
+                                     u8* publicKey /* 64: X then Y */);
+QvErrorCode GmApduCachePinVerify(u32 slot, u16 appId, u8 pinKind, u32 hashAlg, const u8* proof /* 24 */);
+QvErrorCode GmApduSetMediaId(u32 slot, const u8* id, u32 length);
+QvErrorCode GmApduSetParamData(u32 slot, const u8* data, u32 length);
+QvErrorCode GmApduSetParamCommand(u32 slot);
+QvErrorCode GmApduGetDevPinInfo(u32 slot, u8 kind, u32* maxRetries, u32* remaining, u32* defaultPin);
+QvErrorCode GmApduObjectCreate(u32 slot, u16 appId, u16 cntId, u8 index, u32 size, u32 access1, u32 access2,
+                               u32 access3);
+QvErrorCode GmApduObjectInfo(u32 slot, u16 appId, u16 cntId, u32 words[7]);
+QvErrorCode GmApduObjectRead(u32 slot, u16 appId, u16 cntId, u8 index, u32 length, u8* out, u32* outLen);
+QvErrorCode GmApduObjectWrite(u32 slot, u16 appId, u16 cntId, u8 index, const u8* data, u32 dataLen);
+QvErrorCode GmApduObjectDelete(u32 slot, u16 appId, u16 cntId, u8 index, u8 flag);
+QvErrorCode GmApduGenKeyPairTlv(u32 slot, u16 appId, u16 cntId, u32 keyType, u32 bits, BlkAsymKeyTag* key);
+QvErrorCode GmApduCntKeyDelete(u32 slot, u16 appId, u16 cntId, u32 size, u32 keySpec);
+QvErrorCode GmApduPrivKeyOpTlv(u32 slot, u16 appId, u16 cntId, u32 keySpec, const u8* data, u32 dataLen, u8* out,
+                               u32* outLen);
+QvErrorCode GmApduFpCancel(u32 slot);
+QvErrorCode GmApduFpSetAlias(u32 slot, u16 appId, u8 fingerId, const char* alias);
+QvErrorCode GmApduFpDelete(u32 slot, u16 appId, u8 arg, u8 fingerId);

@@ -1,0 +1,49 @@
+// What the GM driver needs of the device slot manager: one exchange with the
+// token of a slot, the per-device attributes, and the answer to reset.  The
+// driver reaches them through this small table so that the command builders
+// can be exercised against a scripted card; the library's own table forwards
+// to the device slot manager.
+#pragma once
+#include "common/QvTypes.h"
+
+// Device attributes the driver uses.
+constexpr u32 GM_DEV_ATTR_DEVICE_ID = 5;     // u32, USB vendor id << 16 | product id
+constexpr u32 GM_DEV_ATTR_CLASS = 7;         // u32 token type
+constexpr u32 GM_DEV_ATTR_DEVINFO = 256;     // blob: the card's device information record
+constexpr u32 GM_DEV_ATTR_POLICY = 259;      // blob: device policy
+constexpr u32 GM_DEV_ATTR_GM_CONTEXT = 261;  // blob: the driver's per-process context
+
+// Transmit modes of the device layer: plain, and the SM2-keyed secure channel.
+constexpr u32 GM_DEV_MODE_PLAIN = 0;
+constexpr u32 GM_DEV_MODE_SECURE_SM2 = 4;
+
+// Device-layer code for "no device slot manager in this process".
+constexpr QvErrorCode GM_DEV_ERR_NO_MANAGER = 0xE0601000;
+
+struct BlkGmDevOpsTag {
+    // One command to the slot's token.  *responseLength: capacity in, answer
+    // length (without the status word) out.  0 for status 9000, 0xE061SSSS
+    // for any other status, or a device error.
+    u32 (*transmit)(u32 slot, u32 mode, const u8* command, u32 length, u8* response, u32* responseLength);
+    // Blob attributes (256..263): the blob's address into *(void**)out and its
+    // size into *size; no blob -> size 0 and an error.  Word attributes: the
+    // value into out, *size its width.
+    u32 (*getAttr)(u32 slot, u32 id, void* out, u32* size);
+    // Blob attributes: size 0 frees, NULL data zero-fills.
+    u32 (*setAttr)(u32 slot, u32 id, const void* data, u32 size);
+    // The token's answer to reset.  *length: capacity in, length out.
+    u32 (*powerOn)(u32 slot, u8* out, u32* length);
+};
+
+// The table in force.  GmDevSetOps installs another one (NULL puts the
+// library's own back) and returns the one it replaced.
+const BlkGmDevOpsTag* GmDevGetOps();
+const BlkGmDevOpsTag* GmDevSetOps(const BlkGmDevOpsTag* ops);
+
+// Convenience wrappers over the table in force.
+u32 GmDevTransmit(u32 slot, u32 mode, const u8* command, u32 length, u8* response, u32* responseLength);
+// Address and size of a blob attribute; no blob -> error and *blob NULL.
+u32 GmDevGetBlob(u32 slot, u32 id, void** blob, u32* size);
+u32 GmDevSetBlob(u32 slot, u32 id, const void* data, u32 size);
+u32 GmDevGetWord(u32 slot, u32 id, u32* value);
+u32 GmDevPowerOn(u32 slot, u8* out, u32* length);

@@ -1,0 +1,88 @@
+// Conversions between the library's key and ciphertext records and the
+// GM/T 0016 blob structures, the symmetric-algorithm filter of session keys,
+// and the device-state query.  Results are GM/T 0016 codes (0x0A0000xx)
+// because the SKF provider hands them straight to its callers.
+#pragma once
+#include <cstddef>
+
+#include "common/QvTypes.h"
+
+struct BlkAsymKeyTag;
+
+constexpr u32 SKF_OK = 0;
+constexpr u32 SKF_ERR_NOT_SUPPORTED = 0x0A000003;
+constexpr u32 SKF_ERR_INVALID_PARAM = 0x0A000006;
+constexpr u32 SKF_ERR_BUFFER_TOO_SMALL = 0x0A000020;
+
+constexpr u32 SKF_ALG_RSA = 0x00010000;
+constexpr u32 SKF_ALG_SM2 = 0x00020100;
+
+// Integers in host order, as the SKF interface hands them over; every value
+// big-endian and right-aligned in its field.
+struct BlkSkfRsaPublicKeyTag {
+    u32 AlgID;
+    u32 BitLen;
+    u8 Modulus[256];
+    u8 PublicExponent[4];
+};
+struct BlkSkfRsaPrivateKeyTag {
+    u32 AlgID;
+    u32 BitLen;
+    u8 Modulus[256];
+    u8 PublicExponent[4];
+    u8 PrivateExponent[256];
+    u8 Prime1[128];
+    u8 Prime2[128];
+    u8 Prime1Exponent[128];
+    u8 Prime2Exponent[128];
+    u8 Coefficient[128];
+};
+struct BlkSkfEccPublicKeyTag {
+    u32 BitLen;
+    u8 XCoordinate[64];
+    u8 YCoordinate[64];
+};
+struct BlkSkfEccPrivateKeyTag {
+    u32 BitLen;
+    u8 PrivateKey[64];
+};
+// The fixed part; CipherLen bytes of Cipher follow from byte 164.
+struct BlkSkfEccCipherTag {
+    u8 XCoordinate[64];
+    u8 YCoordinate[64];
+    u8 HASH[32];
+    u32 CipherLen;
+    u8 Cipher[1];
+};
+// The enveloped key pair of an import.
+struct BlkSkfEnvelopedKeyTag {
+    u32 Version;
+    u32 ulSymmAlgID;
+    u32 ulBits;
+    u8 cbEncryptedPriKey[64];
+    BlkSkfEccPublicKeyTag PubKey;
+    BlkSkfEccCipherTag ECCCipherBlob;
+};
+static_assert(sizeof(BlkSkfRsaPublicKeyTag) == 268, "RSAPUBLICKEYBLOB");
+static_assert(sizeof(BlkSkfRsaPrivateKeyTag) == 1164, "RSAPRIVATEKEYBLOB");
+static_assert(sizeof(BlkSkfEccPublicKeyTag) == 132, "ECCPUBLICKEYBLOB");
+static_assert(sizeof(BlkSkfEccPrivateKeyTag) == 68, "ECCPRIVATEKEYBLOB");
+static_assert(offsetof(BlkSkfEccCipherTag, CipherLen) == 160, "ECCCIPHERBLOB");
+static_assert(offsetof(BlkSkfEccCipherTag, Cipher) == 164, "ECCCIPHERBLOB");
+static_assert(offsetof(BlkSkfEnvelopedKeyTag, PubKey) == 76, "ENVELOPEDKEYBLOB");
+static_assert(offsetof(BlkSkfEnvelopedKeyTag, ECCCipherBlob) == 208, "ENVELOPEDKEYBLOB");
+
+// Size of a raw SM2 ciphertext's fixed part: x (32) || y (32) || hash (32).
+constexpr u32 SKF_SM2_RAW_HEAD = 96;
+
+// 0 and *out = id for DES, 3DES, SSF33, SM1 and SM4; 0x0A000003 otherwise.
+u32 SkfCheckSymmAlgId(u32 symmAlg, u32* out);
+// Raw x || y || hash || cipher of total length n into an ECCCIPHERBLOB with
+// room for n - 96 cipher bytes.
+u32 SkfRawEccCipherToBlob(const u8* raw, u32 n, BlkSkfEccCipherTag* blob);
+// Back to raw; *length: capacity in, CipherLen + 96 out (size query on a NULL raw).
+u32 SkfEccBlobToRawCipher(const BlkSkfEccCipherTag* blob, u8* raw, u32* length);
+// By algorithm and private flag into the matching blob (zeroed to its size first).
+u32 SkfKeyToBlob(const BlkAsymKeyTag* key, u32 algId, u32 withPrivate, void* blob);
+// Writes 1 into the word and reports no change.
+u32 SkfDeviceStateStub(u64* word);

@@ -1,0 +1,685 @@
+// Byte-exact checks of the GM card command builders against a scripted card:
+// one table per command family, with the answers of the wrong shape or length
+// each builder must refuse.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "crypto/QvAsymKey.h"
+#include "drivers/gm/GmApdu.h"
+#include "drivers/gm/GmHooks.h"
+#include "fake_card.h"
+
+using namespace gmtest;
+
+namespace {
+
+constexpr u32 kSlot = 3;
+
+struct Case {
+    const char* name;
+    std::vector<Reply> replies;         // answers, in order
+    std::function<QvErrorCode()> run;   // the builder call
+    std::vector<std::string> commands;  // hex of every command expected on the wire
+    QvErrorCode rc;
+    std::function<void()> check;        // further checks of the outputs (may be empty)
+};
+
+class GmApduTest : public ::testing::Test {
+protected:
+    void SetUp() override { FakeCard::Get().Install(); }
+    void TearDown() override { FakeCard::Get().Uninstall(); }
+
+    static void RunTable(const std::vector<Case>& cases)
+    {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            FakeCard& card = FakeCard::Get();
+            card.Reset();
+            for (const Reply& r : c.replies)
+                card.replies.push_back(r);
+            EXPECT_EQ(c.run(), c.rc) << std::hex << "rc";
+            ASSERT_EQ(card.sent.size(), c.commands.size());
+            for (size_t i = 0; i < c.commands.size(); ++i)
+                EXPECT_EQ(card.sent[i].bytes, Hex(c.commands[i])) << "command " << i;
+            if (c.check)
+                c.check();
+        }
+    }
+};
+
+Reply Ok(Bytes data = {}) { return Reply{0x9000, std::move(data)}; }
+Reply Sw(u16 sw) { return Reply{sw, {}}; }
+std::string Repeat(const std::string& hexByte, size_t n)
+{
+    std::string s;
+    for (size_t i = 0; i < n; ++i)
+        s += hexByte;
+    return s;
+}
+
+BlkAsymKeyTag Sm2Key()
+{
+    BlkAsymKeyTag k = {};
+    k.keyType = QV_ASYM_SM2;
+    k.keyLen = 32;
+    std::memset(k.sm2.x, 0x11, 32);
+    std::memset(k.sm2.y, 0x22, 32);
+    return k;
+}
+
+BlkAsymKeyTag RsaKey(u32 n)
+{
+    BlkAsymKeyTag k = {};
+    k.keyType = QV_ASYM_RSA;
+    k.keyLen = n;
+    std::memset(k.rsa.modulus, 0xAB, n);
+    k.rsa.exponentLen = 4;
+    const u8 e[] = {0x00, 0x01, 0x00, 0x01};
+    std::memcpy(k.rsa.exponent, e, 4);
+    return k;
+}
+
+TEST(GmCodes, HashSymmetricAndRsaSizeCodes)
+{
+    EXPECT_EQ(GmCardHashCode(0x80000002), 0x02);
+    EXPECT_EQ(GmCardHashCode(0x80000003), 0x03);
+    EXPECT_EQ(GmCardHashCode(0x80000005), 0x05);
+    EXPECT_EQ(GmCardHashCode(0x80000006), 0x01);
+    EXPECT_EQ(GmCardHashCode(0x80000001), 0xFF);
+    EXPECT_EQ(GmCardHashCode(0x80000007), 0xFF);
+    EXPECT_EQ(GmSymmAlgCode(1024, 1), 0x00000402u);
+    EXPECT_EQ(GmSymmAlgCode(8, 0), 0x80000801u);
+    EXPECT_EQ(GmSymmAlgCode(512, 4), 0x00000110u);
+    EXPECT_EQ(GmSymmAlgCode(4, 8), 0x80000408u);
+    EXPECT_EQ(GmSymmAlgCode(2048, 0), 0u);  // RC4 has no card code
+    EXPECT_EQ(GmSymmAlgCode(1024, 3), 0u);
+    EXPECT_EQ(GmRsaSizeCode(128), 0x04);
+    EXPECT_EQ(GmRsaSizeCode(256), 0x08);
+    EXPECT_EQ(GmRsaSizeCode(512), 0x10);
+    EXPECT_EQ(GmRsaSizeCode(192), 0x00);
+}
+
+TEST_F(GmApduTest, DeviceApplicationAndPin)
+{
+    u32 maxR = 0, rem = 0, def = 0;
+    u8 list[16] = {};
+    u32 listLen = sizeof(list);
+    u8 app[GM_APP_RECORD_SIZE] = {};
+    const std::string label32 = Repeat("4C", 32);
+    RunTable({
+        {"set label", {}, [] { return GmApduSetLabel(kSlot, "ABC", 3); }, {"80 02 00 00 00 00 03 414243"}, 0, {}},
+        {"32-byte label", {},
+         [] { return GmApduSetLabel(kSlot, std::string(32, 'L').c_str(), 32); },
+         {"80 02 00 00 00 00 20" + label32}, 0, {}},
+        {"33-byte label refused", {}, [] { return GmApduSetLabel(kSlot, std::string(33, 'L').c_str(), 33); },
+         {}, GM_ERR_APDU_ARG, {}},
+        {"empty label refused", {}, [] { return GmApduSetLabel(kSlot, "", 0); }, {}, GM_ERR_APDU_ARG, {}},
+        {"user PIN info", {Ok(Hex("0A 05 01"))},
+         [&] { return GmApduGetPinInfo(kSlot, 0x0102, 1, &maxR, &rem, &def); },
+         {"80 14 00 01 00 00 02 0102"}, 0,
+         [&] {
+             EXPECT_EQ(maxR, 10u);
+             EXPECT_EQ(rem, 5u);
+             EXPECT_EQ(def, 1u);
+         }},
+        {"SO PIN info", {Ok(Hex("0F 0F 00"))}, [&] { return GmApduGetPinInfo(kSlot, 0x0102, 2, &maxR, &rem, &def); },
+         {"80 14 00 00 00 00 02 0102"}, 0, {}},
+        {"PIN info answer too short", {Ok(Hex("0A 05"))},
+         [&] { return GmApduGetPinInfo(kSlot, 1, 1, &maxR, &rem, &def); }, {"80 14 00 01 00 00 02 0001"},
+         GM_ERR_APDU_ANSWER, {}},
+        {"PIN type 3 refused", {}, [&] { return GmApduGetPinInfo(kSlot, 1, 3, &maxR, &rem, &def); }, {},
+         GM_ERR_APDU_ARG, {}},
+        {"clear secure state", {}, [] { return GmApduClearSecureState(kSlot, 0x0A0B); },
+         {"80 1C 00 00 00 00 02 0A0B"}, 0, {}},
+        {"enumerate applications", {Ok(Str(std::string("A1\0B2\0\0", 7)))},
+         [&] {
+             listLen = sizeof(list);
+             return GmApduEnumApp(kSlot, list, &listLen);
+         },
+         {"80 22 00 00 00 00 00"}, 0, [&] { EXPECT_EQ(listLen, 7u); }},
+        {"no applications: one zero byte", {Sw(0x6A88)},
+         [&] {
+             listLen = sizeof(list);
+             list[0] = 0x55;
+             return GmApduEnumApp(kSlot, list, &listLen);
+         },
+         {"80 22 00 00 00 00 00"}, 0,
+         [&] {
+             EXPECT_EQ(listLen, 1u);
+             EXPECT_EQ(list[0], 0);
+         }},
+        {"delete application", {}, [] { return GmApduDeleteApp(kSlot, "APP", 3); },
+         {"80 24 00 00 00 00 03 415050"}, 0, {}},
+        {"open application, extended answer", {Ok(Hex("00000102 0304 0506 0708 09 0A"))},
+         [&] { return GmApduOpenApp(kSlot, "APP", 3, app); }, {"80 26 00 00 00 00 03 415050"}, 0,
+         [&] {
+             u32 id, ext, extra;
+             u16 w6, w8;
+             std::memcpy(&id, app, 4);
+             std::memcpy(&w6, app + 6, 2);
+             std::memcpy(&w8, app + 8, 2);
+             std::memcpy(&ext, app + 10, 4);
+             std::memcpy(&extra, app + 14, 4);
+             EXPECT_EQ(id, 0x102u);
+             EXPECT_EQ(app[4], 0x03);
+             EXPECT_EQ(w6, 0x0506);
+             EXPECT_EQ(w8, 0x0708);
+             EXPECT_EQ(ext, 1u);
+             EXPECT_EQ(extra, 0x0Au);
+         }},
+        {"open application answer too short", {Ok(Hex("00000102 0304"))},
+         [&] { return GmApduOpenApp(kSlot, "APP", 3, app); }, {"80 26 00 00 00 00 03 415050"},
+         GM_ERR_APDU_ANSWER, {}},
+        {"close application", {Sw(0x6A88)},
+         [] {
+             GmApduCloseApp(kSlot, 7);
+             return QvErrorCode{0};
+         },
+         {"80 28 00 00 00 00 02 0007"}, 0, {}},
+    });
+}
+
+TEST_F(GmApduTest, DeviceInformationIsReadOncePerAttachment)
+{
+    FakeCard& card = FakeCard::Get();
+    card.Queue(FakeCard::DevInfo(0x0800));
+    const u8* first = nullptr;
+    ASSERT_EQ(GmApduGetDevInfo(kSlot, &first), 0u);
+    ASSERT_EQ(card.sent.size(), 1u);
+    EXPECT_EQ(card.sent[0].bytes, Hex("80 04 00 00 00 00 00"));
+    EXPECT_EQ(card.sent[0].mode, 0u);
+    u32 word;
+    u16 block;
+    std::memcpy(&word, first + 200, 4);
+    std::memcpy(&block, first + GM_DEVINFO_BLOCK, 2);
+    EXPECT_EQ(word, 0x12000034u);
+    EXPECT_EQ(block, 0x0800);
+    const u8* second = nullptr;
+    ASSERT_EQ(GmApduGetDevInfo(kSlot, &second), 0u);
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(card.sent.size(), 1u);
+
+    // A short record is refused and nothing is kept.
+    card.Reset();
+    card.Queue(Bytes(287, 0));
+    EXPECT_EQ(GmApduGetDevInfo(kSlot, &first), GM_ERR_APDU_ANSWER);
+    EXPECT_EQ(card.blobs.count({kSlot, GM_DEV_ATTR_DEVINFO}), 0u);
+
+    // The serial number through the hook table's GetDevInfo.
+    card.Reset();
+    card.Queue(FakeCard::DevInfo(0x0800, "SN-42"));
+    u8 serial[64];
+    u32 serialLen = sizeof(serial);
+    ASSERT_EQ(GmApduHookGetDevInfo(kSlot, serial, &serialLen), 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(serial), serialLen), "SN-42");
+    u16 vid = 0, pid = 0;
+    ASSERT_EQ(GmDevGetIds(kSlot, &vid, &pid), 0u);
+    EXPECT_EQ(vid, 0x55AA);
+    EXPECT_EQ(pid, 0x21C1);
+    u8 atr[8];
+    u32 atrLen = 2;
+    EXPECT_EQ(GmDevGetAtr(kSlot, atr, &atrLen), QV_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(atrLen, 4u);
+}
+
+TEST_F(GmApduTest, RandomBytesComeInCardSizedBlocks)
+{
+    struct Row {
+        u16 block;
+        u32 count;
+        std::vector<u32> requests;
+    };
+    const Row rows[] = {
+        {4096, 5000, {2048, 2952}}, {1024, 5000, {2048, 2048, 904}}, {0, 3000, {2048, 952}},
+        {100, 150, {150}},  // below 2048 the request never exceeds what remains
+        {100, 50, {50}},
+    };
+    FakeCard& card = FakeCard::Get();
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.count);
+        card.Reset();
+        card.Queue(FakeCard::DevInfo(r.block));
+        for (u32 k : r.requests)
+            card.Queue(Bytes(k, 0x5A));
+        std::vector<u8> out(r.count + 1, 0);
+        ASSERT_EQ(GmApduGenRandom(kSlot, out.data(), r.count), 0u);
+        ASSERT_EQ(card.sent.size(), r.requests.size() + 1);
+        for (size_t i = 0; i < r.requests.size(); ++i) {
+            const u32 k = r.requests[i];
+            EXPECT_EQ(card.sent[i + 1].bytes, Cat({Hex("80 50 00 00 00"), {u8(k >> 8), u8(k)}}));
+        }
+        EXPECT_EQ(out[r.count - 1], 0x5A);
+        EXPECT_EQ(out[r.count], 0);  // never past the caller's count
+    }
+
+    // Zero bytes would send Le 0000 (65536): refused without a command.
+    card.Reset();
+    u8 buf[16];
+    EXPECT_EQ(GmApduGenRandom(kSlot, buf, 0), GM_ERR_APDU_ARG);
+    EXPECT_EQ(GmApduGenRandom(kSlot, nullptr, 4), GM_ERR_APDU_ARG);
+    EXPECT_TRUE(card.sent.empty());
+
+    // Answers shorter or longer than asked.
+    card.Queue(FakeCard::DevInfo(4096));
+    card.Queue(Bytes(15, 1));
+    EXPECT_EQ(GmApduGenRandom(kSlot, buf, 16), QV_ERR_INVALID_DATA);
+    card.Reset();
+    card.Queue(FakeCard::DevInfo(4096));
+    card.Queue(Bytes(17, 1));
+    EXPECT_EQ(GmApduGenRandom(kSlot, buf, 16), QV_ERR_INVALID_DATA);
+
+    // Through the secure channel.
+    card.Reset();
+    card.Queue(FakeCard::DevInfo(4096));
+    card.Queue(Bytes(16, 7));
+    ASSERT_EQ(GmApduGenRandomHook(kSlot, buf, 16), 0u);
+    ASSERT_EQ(card.sent.size(), 2u);
+    EXPECT_EQ(card.sent[1].mode, 4u);
+    EXPECT_EQ(card.sent[1].bytes, Hex("80 50 00 00 00 00 10"));
+}
+
+TEST_F(GmApduTest, ContainersAndCertificates)
+{
+    u16 cnt = 0;
+    u8 rec[GM_CNT_RECORD_SIZE] = {};
+    u8 cert[16] = {};
+    u32 certLen = sizeof(cert);
+    const std::string name64(64, 'N');
+    const std::string name65(65, 'N');
+    RunTable({
+        {"create container", {Ok(Hex("0007"))}, [&] { return GmApduCreateCnt(kSlot, 1, "C1", 2, &cnt); },
+         {"80 40 00 00 00 00 04 0001 4331"}, 0, [&] { EXPECT_EQ(cnt, 7); }},
+        {"create existing container opens it", {Sw(0x6E02), Ok(Hex("0009"))},
+         [&] { return GmApduCreateCnt(kSlot, 1, "C1", 2, &cnt); },
+         {"80 40 00 00 00 00 04 0001 4331", "80 42 00 00 00 00 04 0001 4331"}, 0, [&] { EXPECT_EQ(cnt, 9); }},
+        {"create answer without id", {Ok(Hex("07"))}, [&] { return GmApduCreateCnt(kSlot, 1, "C1", 2, &cnt); },
+         {"80 40 00 00 00 00 04 0001 4331"}, GM_ERR_APDU_ANSWER, {}},
+        {"64-byte name", {Ok(Hex("0001"))}, [&] { return GmApduOpenCnt(kSlot, 1, name64.c_str(), 64, &cnt); },
+         {"80 42 00 00 00 00 42 0001" + Repeat("4E", 64)}, 0, {}},
+        {"65-byte name refused", {}, [&] { return GmApduOpenCnt(kSlot, 1, name65.c_str(), 65, &cnt); }, {},
+         GM_ERR_APDU_ARG, {}},
+        {"close container", {}, [] { return GmApduCloseCnt(kSlot, 1, 2); }, {"80 44 00 00 00 00 04 0001 0002"}, 0,
+         {}},
+        {"no containers: one zero byte", {Sw(0x6A94)},
+         [&] {
+             certLen = sizeof(cert);
+             return GmApduEnumCnt(kSlot, 1, cert, &certLen);
+         },
+         {"80 46 00 00 00 00 02 0001"}, 0, [&] { EXPECT_EQ(certLen, 1u); }},
+        {"delete container", {}, [] { return GmApduDeleteCnt(kSlot, 1, "C1", 2); },
+         {"80 48 00 00 00 00 04 0001 4331"}, 0, {}},
+        {"container information, long form", {Ok(Hex("01 00000002 00000003 AA BB 00000004 00000005"))},
+         [&] { return GmApduGetCntInfo(kSlot, 1, "C1", 2, rec); }, {"80 4A 00 00 00 00 04 0001 4331"}, 0,
+         [&] {
+             u32 w1, w5, w11, w15;
+             std::memcpy(&w1, rec + 1, 4);
+             std::memcpy(&w5, rec + 5, 4);
+             std::memcpy(&w11, rec + 11, 4);
+             std::memcpy(&w15, rec + 15, 4);
+             EXPECT_EQ(rec[0], 1);
+             EXPECT_EQ(w1, 2u);
+             EXPECT_EQ(w5, 3u);
+             EXPECT_EQ(w11, 4u);
+             EXPECT_EQ(w15, 5u);
+         }},
+        {"container information too long", {Ok(Bytes(20, 0))}, [&] { return GmApduGetCntInfo(kSlot, 1, "C1", 2, rec); },
+         {"80 4A 00 00 00 00 04 0001 4331"}, GM_ERR_APDU_ANSWER, {}},
+        {"import signing certificate", {}, [] { return GmApduImportCert(kSlot, 1, 2, 2, Hex("3082").data(), 2); },
+         {"80 4C 00 00 00 00 0B 0001 0002 01 00000002 3082"}, 0, {}},
+        {"import exchange certificate", {}, [] { return GmApduImportCert(kSlot, 1, 2, 1, Hex("30").data(), 1); },
+         {"80 4C 00 00 00 00 0A 0001 0002 00 00000001 30"}, 0, {}},
+        {"certificate larger than one command refused", {},
+         [] {
+             Bytes big(4096 - 7 - 9 + 1, 0x30);
+             return GmApduImportCert(kSlot, 1, 2, 1, big.data(), static_cast<u32>(big.size()));
+         },
+         {}, GM_ERR_APDU_TOO_LONG, {}},
+        {"export certificate", {Ok(Hex("00000003 308201"))},
+         [&] {
+             certLen = sizeof(cert);
+             return GmApduExportCert(kSlot, 1, 2, 2, cert, &certLen);
+         },
+         {"80 4E 01 00 00 00 04 0001 0002"}, 0,
+         [&] {
+             EXPECT_EQ(certLen, 3u);
+             EXPECT_EQ(cert[2], 0x01);
+         }},
+        {"certificate length beyond the answer", {Ok(Hex("00000009 308201"))},
+         [&] {
+             certLen = sizeof(cert);
+             return GmApduExportCert(kSlot, 1, 2, 1, cert, &certLen);
+         },
+         {"80 4E 00 00 00 00 04 0001 0002"}, GM_ERR_APDU_ANSWER, {}},
+        {"certificate larger than the caller's buffer", {Ok(Cat({Hex("00000020"), Bytes(32, 1)}))},
+         [&] {
+             certLen = sizeof(cert);
+             return GmApduExportCert(kSlot, 1, 2, 1, cert, &certLen);
+         },
+         {"80 4E 00 00 00 00 04 0001 0002"}, QV_ERR_BUFFER_TOO_SMALL, [&] { EXPECT_EQ(certLen, 32u); }},
+    });
+}
+
+TEST_F(GmApduTest, KeyPairsAndPublicKeyCommands)
+{
+    BlkAsymKeyTag key = {};
+    const BlkAsymKeyTag sm2 = Sm2Key();
+    const BlkAsymKeyTag rsa1024 = RsaKey(128);
+    const BlkAsymKeyTag rsa4096 = RsaKey(512);
+    BlkAsymKeyTag odd = RsaKey(128);
+    odd.keyLen = 192;
+    u8 out[600] = {};
+    u32 outLen = sizeof(out);
+    u32 handle = 0;
+    RunTable({
+        {"RSA 1024 key pair", {Ok(Bytes(128, 0xC5))},
+         [&] { return GmApduGenRsaKeyPair(kSlot, 1, 2, 1024, &key); }, {"80 54 00 00 00 00 06 0001 0002 0400"}, 0,
+         [&] {
+             EXPECT_EQ(key.keyType, 1u);
+             EXPECT_EQ(key.keyLen, 128u);
+             EXPECT_EQ(key.rsa.modulus[127], 0xC5);
+             EXPECT_EQ(key.rsa.exponentLen, 4u);
+             EXPECT_EQ(key.rsa.exponent[3], 0x01);
+         }},
+        {"RSA modulus shorter than the key", {Ok(Bytes(127, 0xC5))},
+         [&] { return GmApduGenRsaKeyPair(kSlot, 1, 2, 1024, &key); }, {"80 54 00 00 00 00 06 0001 0002 0400"},
+         GM_ERR_APDU_ANSWER, {}},
+        {"RSA key size the card lacks", {}, [&] { return GmApduGenRsaKeyPair(kSlot, 1, 2, 1536, &key); }, {},
+         GM_ERR_APDU_ARG, {}},
+        {"SM2 key pair", {Ok(Cat({Bytes(32, 0x01), Bytes(32, 0x02)}))},
+         [&] { return GmApduGenEccKeyPair(kSlot, 1, 2, 256, &key); }, {"80 70 00 00 00 00 08 0001 0002 00000100"},
+         0,
+         [&] {
+             EXPECT_EQ(key.keyType, 2u);
+             EXPECT_EQ(key.sm2.x[31], 0x01);
+             EXPECT_EQ(key.sm2.y[0], 0x02);
+         }},
+        {"SM2 point cut short", {Ok(Bytes(63, 1))}, [&] { return GmApduGenEccKeyPair(kSlot, 1, 2, 256, &key); },
+         {"80 70 00 00 00 00 08 0001 0002 00000100"}, GM_ERR_APDU_ANSWER, {}},
+        {"RSA 1024 session-key export", {Ok(Bytes(128, 0xEE))},
+         [&] {
+             outLen = sizeof(out);
+             return GmApduRsaExportSessionKey(kSlot, 1, 2, 3, &rsa1024, out, &outLen);
+         },
+         {"80 5C 00 00 00 00 8E 0001 0002 0003 0000 04 00" + Repeat("AB", 128) + "00010001"}, 0,
+         [&] { EXPECT_EQ(outLen, 128u); }},
+        {"RSA 4096 key has its own size code", {},
+         [&] {
+             outLen = sizeof(out);
+             return GmApduExtRsaVerify(kSlot, 1, 0x80000003, &rsa4096, Hex("AA").data(), 1, Hex("BB").data(), 1);
+         },
+         {"80 5E 02 03 00 02 10 0000 10 00" + Repeat("AB", 512) + "00010001 00000001 AA 0001 BB"}, 0, {}},
+        {"unsupported RSA size refused, not sent as 2048", {},
+         [&] {
+             outLen = sizeof(out);
+             return GmApduRsaExportSessionKey(kSlot, 1, 2, 3, &odd, out, &outLen);
+         },
+         {}, GM_ERR_APDU_ARG, {}},
+        {"SM2 session-key export", {Ok(Bytes(180, 0x77))},
+         [&] {
+             outLen = sizeof(out);
+             return GmApduEccExportSessionKey(kSlot, 1, 2, 3, &sm2, out, &outLen);
+         },
+         {"80 80 00 00 00 00 4A 0001 0002 0003 00000020" + Repeat("11", 32) + Repeat("22", 32)}, 0,
+         [&] { EXPECT_EQ(outLen, 180u); }},
+        {"agreement data", {Ok(Cat({Hex("00000100"), Bytes(64, 3), Hex("0000ABCD")}))},
+         [&] { return GmApduGenAgreementData(kSlot, 1, 2, 1024, 0, Hex("31323334").data(), 4, &key, &handle); },
+         {"80 82 00 00 00 00 10 0001 0002 00000401 00000004 31323334"}, 0,
+         [&] {
+             EXPECT_EQ(handle, 0xABCDu);
+             EXPECT_EQ(key.sm2.y[31], 3);
+         }},
+        {"agreement data without the handle", {Ok(Cat({Hex("00000100"), Bytes(64, 3)}))},
+         [&] { return GmApduGenAgreementData(kSlot, 1, 2, 1024, 0, Hex("31").data(), 1, &key, &handle); },
+         {"80 82 00 00 00 00 0D 0001 0002 00000401 00000001 31"}, GM_ERR_APDU_ANSWER, {}},
+        {"agreement with an unknown algorithm", {},
+         [&] { return GmApduGenAgreementData(kSlot, 1, 2, 2048, 0, Hex("31").data(), 1, &key, &handle); }, {},
+         GM_ERR_APDU_ARG, {}},
+    });
+}
+
+TEST_F(GmApduTest, Files)
+{
+    BlkGmFileAttrTag attr = {};
+    u8 out[32] = {};
+    u32 outLen = sizeof(out);
+    RunTable({
+        {"create file", {},
+         [] { return GmApduCreateFile(kSlot, 0x0102, "F", 0x100, 0x10, 0x11, 0); },
+         {"80 30 01 02 00 00 2C 46" + Repeat("00", 31) + "00000100 00000010 00000011"}, 0, {}},
+        {"create file, long name form", {},
+         [] { return GmApduCreateFile(kSlot, 0x0102, "F", 1, 2, 3, 1); },
+         {"80 30 01 02 00 00 4C 46" + Repeat("00", 63) + "00000001 00000002 00000003"}, 0, {}},
+        {"file information", {Ok(Hex("00000400 000000FF 00000011"))},
+         [&] { return GmApduGetFileInfo(kSlot, 0x0102, "F1", 2, &attr); }, {"80 36 01 02 00 00 02 4631"}, 0,
+         [&] {
+             EXPECT_STREQ(attr.name, "F1");
+             EXPECT_EQ(attr.size, 0x400u);
+             EXPECT_EQ(attr.readRights, 0xFFu);
+             EXPECT_EQ(attr.writeRights, 0x11u);
+         }},
+        {"file information of 13 bytes", {Ok(Bytes(13, 0))},
+         [&] { return GmApduGetFileInfo(kSlot, 0x0102, "F1", 2, &attr); }, {"80 36 01 02 00 00 02 4631"},
+         GM_ERR_APDU_ANSWER, {}},
+        {"read beyond 64 KiB", {Ok(Hex("0102"))},
+         [&] {
+             outLen = sizeof(out);
+             return GmApduReadFile(kSlot, 0x0001, "F", 1, 0x12345, 2, out, &outLen);
+         },
+         {"80 38 00 01 00 00 09 0001 2345 0002 0001 46"}, 0, [&] { EXPECT_EQ(outLen, 2u); }},
+        {"read answer longer than asked", {Ok(Hex("010203"))},
+         [&] {
+             outLen = sizeof(out);
+             return GmApduReadFile(kSlot, 1, "F", 1, 0, 2, out, &outLen);
+         },
+         {"80 38 00 00 00 00 09 0001 0000 0002 0001 46"}, GM_ERR_APDU_ANSWER, {}},
+        {"write file", {}, [] { return GmApduWriteFile(kSlot, 1, "F", 1, 0x10, Hex("AABB").data(), 2); },
+         {"80 3A 00 00 00 00 0B 0001 0010 0001 46 0002 AABB"}, 0, {}},
+        {"delete file", {}, [] { return GmApduDeleteFile(kSlot, 0x0A0B, "F", 1); }, {"80 32 0A 0B 00 00 01 46"}, 0,
+         {}},
+        {"enumerate files", {Ok(Str(std::string("F\0", 2)))},
+         [&] {
+             outLen = sizeof(out);
+             return GmApduEnumFiles(kSlot, 0x0A0B, out, &outLen);
+         },
+         {"80 34 0A 0B 00 00 00"}, 0, [&] { EXPECT_EQ(outLen, 2u); }},
+    });
+}
+
+TEST_F(GmApduTest, SessionKeyCipherAndDigest)
+{
+    BlkGmSymmParamTag p = {};
+    p.symmAlg = 1024;
+    p.mode = 1;
+    p.ivLen = 16;
+    std::memset(p.iv, 0x49, 16);
+    p.padding = 1;
+    BlkGmSymmParamTag bad = p;
+    bad.padding = 2;
+    const BlkAsymKeyTag sm2 = Sm2Key();
+    u8 out[8] = {};
+    u32 outLen = sizeof(out);
+    RunTable({
+        {"encrypt init", {}, [&] { return GmApduEncryptInit(kSlot, 1, 2, 3, &p); },
+         {"80 A4 00 00 00 00 24 0001 0002 0003 00000402 0010" + Repeat("49", 16) + "00000001 00000000"}, 0, {}},
+        {"MAC init", {}, [&] { return GmApduMacInit(kSlot, 1, 2, 3, &p); },
+         {"80 BC 00 00 00 00 24 0001 0002 0003 00000402 0010" + Repeat("49", 16) + "00000001 00000000"}, 0, {}},
+        {"padding flag 2 refused", {}, [&] { return GmApduDecryptInit(kSlot, 1, 2, 3, &bad); }, {},
+         GM_ERR_APDU_ARG, {}},
+        {"encrypt update", {Ok(Hex("0102030405060708"))},
+         [&] {
+             outLen = sizeof(out);
+             return GmApduEncryptUpdate(kSlot, 1, 2, 3, Hex("AABB").data(), 2, out, &outLen);
+         },
+         {"80 A8 00 00 00 00 08 0001 0002 0003 AABB"}, 0, [&] { EXPECT_EQ(outLen, 8u); }},
+        {"result larger than the caller's buffer", {Ok(Bytes(9, 1))},
+         [&] {
+             outLen = sizeof(out);
+             return GmApduDecryptUpdate(kSlot, 1, 2, 3, Hex("AA").data(), 1, out, &outLen);
+         },
+         {"80 B0 00 00 00 00 07 0001 0002 0003 AA"}, GM_ERR_APDU_SMALL, [&] { EXPECT_EQ(outLen, 9u); }},
+        {"decrypt final without data", {},
+         [&] {
+             outLen = sizeof(out);
+             return GmApduDecryptFinal(kSlot, 1, 2, 3, nullptr, 0, out, &outLen);
+         },
+         {"80 B2 00 00 00 00 06 0001 0002 0003"}, 0, [&] { EXPECT_EQ(outLen, 0u); }},
+        {"MAC update", {}, [] { return GmApduMacUpdate(kSlot, 1, 2, 3, Hex("01").data(), 1); },
+         {"80 C0 00 00 00 00 07 0001 0002 0003 01"}, 0, {}},
+        {"destroy session key", {}, [] { return GmApduDestroySessionKey(kSlot, 1, 2, 3); },
+         {"80 C4 00 00 00 00 06 0001 0002 0003"}, 0, {}},
+        {"digest init SHA-256", {}, [] { return GmApduDigestInit(kSlot, 0x80000003, nullptr, nullptr, 0); },
+         {"80 B4 00 03 00 00 00"}, 0, {}},
+        {"digest init SM3 with signer", {},
+         [&] { return GmApduDigestInit(kSlot, 0x80000006, &sm2, Hex("31323334").data(), 4); },
+         {"80 B4 00 01 00 00 4C 00000020" + Repeat("11", 32) + Repeat("22", 32) + "00000004 31323334"}, 0, {}},
+        {"digest init SM3 without signer", {},
+         [] { return GmApduDigestInit(kSlot, 0x80000006, nullptr, nullptr, 0); }, {}, GM_ERR_APDU_ARG, {}},
+    });
+}
+
+TEST_F(GmApduTest, ExtensionAndSecureChannelCommands)
+{
+    BlkAsymKeyTag key = {};
+    u8 out[400] = {};
+    u32 outLen = sizeof(out);
+    u16 keyId = 0;
+    u32 words[7] = {};
+    u8 pub[64] = {};
+    const Bytes data300(300, 0xD0);
+    RunTable({
+        {"private-key operation with a two-byte Lc", {Ok(Hex("00000002 CAFE"))},
+         [&] {
+             outLen = sizeof(out);
+             return GmApduPrivKeyOpTlv(kSlot, 1, 2, 2, data300.data(), 300, out, &outLen);
+         },
+         {"80 33 00 00 00 01 39 ED 0136 0001 0002 00 01 0000012C" + Repeat("D0", 300)}, 0,
+         [&] { EXPECT_EQ(outLen, 2u); }},
+        {"private-key answer longer than it says", {Ok(Hex("00000009 CAFE"))},
+         [&] {
+             outLen = sizeof(out);
+             return GmApduPrivKeyOpTlv(kSlot, 1, 2, 1, Hex("01").data(), 1, out, &outLen);
+         },
+         {"80 33 00 00 0E ED 000B 0001 0002 00 00 00000001 01"}, GM_ERR_APDU_ANSWER, {}},
+        {"RSA 2048 key pair, tagged", {Ok(Bytes(256, 0x42))},
+         [&] { return GmApduGenKeyPairTlv(kSlot, 1, 2, 1, 2048, &key); },
+         {"80 33 00 00 0A EA 08 0001 0002 0202 0000"}, 0, [&] { EXPECT_EQ(key.keyLen, 256u); }},
+        {"SM2 key pair, tagged", {Ok(Bytes(64, 0x42))}, [&] { return GmApduGenKeyPairTlv(kSlot, 1, 2, 2, 256, &key); },
+         {"80 33 00 00 0A EA 08 0001 0002 8101 0000"}, 0, {}},
+        {"SM2 tagged answer cut short", {Ok(Bytes(40, 0x42))},
+         [&] { return GmApduGenKeyPairTlv(kSlot, 1, 2, 2, 256, &key); },
+         {"80 33 00 00 0A EA 08 0001 0002 8101 0000"}, GM_ERR_APDU_ANSWER, {}},
+        {"object deleted already", {Sw(0x6A93)}, [] { return GmApduObjectDelete(kSlot, 1, 2, 3, 0); },
+         {"80 33 00 00 08 E9 06 0001 0002 03 00"}, 0, {}},
+        {"object information", {Ok(Hex("00000001 00000002 00000003 00000004 00000005 00000006 00000007"))},
+         [&] { return GmApduObjectInfo(kSlot, 1, 2, words); }, {"80 33 00 00 06 E6 04 0001 0002"}, 0,
+         [&] { EXPECT_EQ(words[6], 7u); }},
+        {"object information cut short", {Ok(Bytes(27, 0))}, [&] { return GmApduObjectInfo(kSlot, 1, 2, words); },
+         {"80 33 00 00 06 E6 04 0001 0002"}, GM_ERR_APDU_ANSWER, {}},
+        {"object read of 3 bytes", {Ok(Hex("010203"))},
+         [&] {
+             outLen = sizeof(out);
+             return GmApduObjectRead(kSlot, 1, 2, 3, 16, out, &outLen);
+         },
+         {"80 33 00 00 0B E7 09 0001 0002 03 00000010"}, GM_ERR_SHORT_READ, {}},
+        {"cached PIN with no retries left", {Sw(0x6300)},
+         [] { return GmApduCachePinVerify(kSlot, 1, 6, 0x80000006, Bytes(24, 9).data()); },
+         {"80 57 0D 00 1C 0001 06 01" + Repeat("09", 24)}, 0xE06163C0u, {}},
+        {"cached PIN of the wrong kind", {Sw(0x6A83)},
+         [] { return GmApduCachePinVerify(kSlot, 1, 6, 0x80000006, Bytes(24, 9).data()); },
+         {"80 57 0D 00 1C 0001 06 01" + Repeat("09", 24)}, GM_ERR_PIN_KIND, {}},
+        {"symmetric key answer of 4 bytes", {Ok(Hex("00010002"))},
+         [&] { return GmApduSetSymmKey(kSlot, 1, 2, 1024, 0, Bytes(16, 1).data(), 16, &keyId); },
+         {"80 A2 00 00 00 00 1A 0001 0002 00000401 0010" + Repeat("01", 16)}, GM_SKF_ERR_FAIL, {}},
+        {"symmetric key", {Ok(Hex("0005"))},
+         [&] { return GmApduSetSymmKey(kSlot, 1, 2, 1024, 0, Bytes(16, 1).data(), 16, &keyId); },
+         {"80 A2 00 00 00 00 1A 0001 0002 00000401 0010" + Repeat("01", 16)}, 0, [&] { EXPECT_EQ(keyId, 5); }},
+        {"fingerprint alias: Lc matches its 19 data bytes", {},
+         [] { return GmApduFpSetAlias(kSlot, 1, 4, "thumb"); },
+         {"80 57 0B 01 13 0001 04 7468756D62" + Repeat("00", 11)}, 0, {}},
+        {"alias of 17 characters refused", {}, [] { return GmApduFpSetAlias(kSlot, 1, 4, "12345678901234567"); },
+         {}, GM_ERR_APDU_ARG, {}},
+        {"container key delete of an unknown size", {}, [] { return GmApduCntKeyDelete(kSlot, 1, 2, 24, 1); }, {},
+         GM_ERR_NOT_SUPPORTED, {}},
+        {"container key delete", {}, [] { return GmApduCntKeyDelete(kSlot, 1, 2, 16, 2); },
+         {"80 33 00 00 0A EC 08 0001 0002 000000 01"}, 0, {}},
+        {"remote authentication parameters",
+         {Ok(Cat({Hex("C0 0002 AABB C1 0084 00000100"), Bytes(32, 0x0C), Bytes(32, 0x0D)}))},
+         [&] {
+             outLen = sizeof(out);
+             return GmApduGetRemoteAuthParam(kSlot, 1, Hex("0102").data(), 2, out, &outLen, pub);
+         },
+         {"80 3B 02 00 0C C00004 0001 0000 C1 0002 0102"}, 0,
+         [&] {
+             EXPECT_EQ(outLen, 2u);
+             EXPECT_EQ(pub[0], 0x0C);  // X starts after the bit length
+             EXPECT_EQ(pub[63], 0x0D);
+         }},
+        {"remote authentication answer without the key", {Ok(Hex("C0 0002 AABB C1 0084 00000100"))},
+         [&] {
+             outLen = sizeof(out);
+             return GmApduGetRemoteAuthParam(kSlot, 1, Hex("0102").data(), 2, out, &outLen, pub);
+         },
+         {"80 3B 02 00 0C C00004 0001 0000 C1 0002 0102"}, GM_ERR_APDU_ANSWER, {}},
+        {"public key, SM2", {Ok(Cat({Hex("00000100"), Bytes(64, 0x33)}))},
+         [&] { return GmApduExportPublicKey(kSlot, 1, 2, 1, &key); }, {"80 88 01 00 00 00 04 0001 0002"}, 0,
+         [&] { EXPECT_EQ(key.keyType, 2u); }},
+        {"public key, RSA without its exponent", {Ok(Cat({Hex("00000400"), Bytes(128, 0x33)}))},
+         [&] { return GmApduExportPublicKey(kSlot, 1, 2, 2, &key); }, {"80 88 00 00 00 00 04 0001 0002"},
+         GM_ERR_APDU_ANSWER, {}},
+        {"SM2 signature", {Ok(Cat({Hex("00000100"), Bytes(32, 0x0A), Bytes(32, 0x0B)}))},
+         [&] {
+             outLen = 64;
+             return GmApduEccSign(kSlot, 1, 2, 1, nullptr, 0, Bytes(32, 0x48).data(), 32, out, &outLen);
+         },
+         {"80 74 02 00 00 00 24 0001 0002" + Repeat("48", 32)}, 0,
+         [&] {
+             EXPECT_EQ(outLen, 64u);
+             EXPECT_EQ(out[32], 0x0B);
+         }},
+        {"SM2 signature into a small buffer", {Ok(Cat({Hex("00000100"), Bytes(64, 0x0A)}))},
+         [&] {
+             outLen = 63;
+             return GmApduEccSign(kSlot, 1, 2, 1, nullptr, 0, Bytes(32, 0x48).data(), 32, out, &outLen);
+         },
+         {"80 74 02 00 00 00 24 0001 0002" + Repeat("48", 32)}, GM_ERR_OUTPUT_SMALL, {}},
+        {"media id", {}, [] { return GmApduSetMediaId(kSlot, Hex("0102").data(), 2); },
+         {"80 33 00 00 04 D0 02 0102"}, 0, {}},
+        {"parameter command", {}, [] { return GmApduSetParamCommand(kSlot); }, {"80 33 00 00 00 00 02 E0 00"}, 0,
+         {}},
+    });
+    // The secure ones went out in mode 4, the plain ones in mode 0.
+    FakeCard& card = FakeCard::Get();
+    card.Reset();
+    ASSERT_EQ(GmApduSetParamCommand(kSlot), 0u);
+    ASSERT_EQ(GmApduObjectDelete(kSlot, 1, 2, 3, 0), 0u);
+    ASSERT_EQ(card.sent.size(), 2u);
+    EXPECT_EQ(card.sent[0].mode, 4u);
+    EXPECT_EQ(card.sent[1].mode, 0u);
+}
+
+TEST_F(GmApduTest, EmptyHookTransmitSendsNothing)
+{
+    BlkGmTokenHooksTag empty = *GmTokenGetHooks();
+    empty.Transmit = nullptr;
+    empty.GetDevInfo = nullptr;
+    const BlkGmTokenHooksTag* old = GmTokenSetHooks(&empty);
+    FakeCard& card = FakeCard::Get();
+    card.Queue(FakeCard::DevInfo(4096));
+    u8 buf[8];
+    u32 len = sizeof(buf);
+    u16 keyId;
+    EXPECT_EQ(GmApduSetParamCommand(kSlot), QV_ERR_INVALID_DATA);
+    EXPECT_EQ(GmApduSetSymmKey(kSlot, 1, 2, 1024, 0, buf, 8, &keyId), QV_ERR_INVALID_DATA);
+    EXPECT_EQ(GmApduHookGetDevInfo(kSlot, buf, &len), QV_ERR_INVALID_DATA);
+    EXPECT_EQ(GmApduGenRandomHook(kSlot, buf, 8), QV_ERR_INVALID_DATA);
+    // Only the device record was read (over the plain transmit).
+    ASSERT_EQ(card.sent.size(), 1u);
+    EXPECT_EQ(card.sent[0].bytes, Hex("80 04 00 00 00 00 00"));
+    GmTokenSetHooks(old);
+}
+
+}  // namespace
