@@ -319,6 +319,7 @@ int32_t Token::HidSetReport(uint64_t who, const Bytes& r) {
         return static_cast<int32_t>(kHidReport);
     }
     hidWaitAck_ = false;
+    if (hidCommandActive_ && exchangeOwner_ != who) Interleave(who);  // drops the partial command
     if (!hidCommandActive_) {
         BeginExchange(who);
         if (counter != 0) return kErrPipe;
@@ -326,11 +327,6 @@ int32_t Token::HidSetReport(uint64_t who, const Bytes& r) {
         hidReports_.clear();
         hidCommandActive_ = true;
     } else {
-        if (exchangeOwner_ != who) {
-            Interleave(who);
-            BeginExchange(who);
-            return kErrPipe;
-        }
         if (counter != hidNextCounter_) {
             hidCommandActive_ = false;
             return kErrPipe;
