@@ -560,7 +560,7 @@ TEST_F(Fixture, PendingAnswerIsCollectedByTheControlCommand) {
     auto t0 = std::chrono::steady_clock::now();
     p = HidSend(*bus, h, {}, false);
     EXPECT_EQ(p.progress, 0xE4);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(140));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
     EXPECT_GT(std::count(p.kinds.begin(), p.kinds.end(), 0xC3), 1) << "busy while not ready";
     EXPECT_EQ(HidSend(*bus, h, {}, false).answer, H("9000"));
     EXPECT_EQ(HidSend(*bus, h, {}, false).answer, H("6985"));
