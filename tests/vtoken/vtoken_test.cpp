@@ -343,7 +343,7 @@ HidExchange HidSend(Bus& bus, uint32_t h, const Bytes& cmd, bool send = true) {
             counter++;
         } while (off < cmd.size());
     }
-    for (int i = 0; i < 200; i++) {
+    for (int i = 0; i < 2000; i++) {
         Bytes rep;
         if ((x.error = bus.GetReport(h, &rep)) != 64) return x;
         x.kinds.push_back(rep[1]);
@@ -472,6 +472,7 @@ TEST_F(Fixture, ClaimNeedsTheKernelDriverDetachedAndIsExclusive) {
     uint32_t h2 = other.Open(dev);
     EXPECT_EQ(other.Simple(0x15, h2), kBusy);
     EXPECT_EQ(other.Simple(0x16, h2), kNotFound);
+    EXPECT_EQ(vt.Counters(s)["claim_conflicts"], 1u);
     EXPECT_EQ(other.Call(Msg(0x11).u32(h + 1000)).status, -2) << "unknown handle";
     EXPECT_EQ(bus->Call(Msg(0x11).u32(h)).status, 0);  // close releases the claim
     EXPECT_EQ(other.Simple(0x15, h2), 0);
@@ -529,6 +530,16 @@ TEST_F(Fixture, HidRejectsBrokenReports) {
     EXPECT_EQ(HidApdu(*bus, h, H("E0010000 01 AA")), H("AA9000"));
 }
 
+TEST_F(Fixture, LatencyDelaysEveryTransfer) {
+    std::string s;
+    uint32_t h = Plug(&s);
+    ASSERT_EQ(vt.Cli({"latency", "200000"}).status, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(HidApdu(*bus, h, H("E0010000 01 33")), H("339000"));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400)) << "two transfers";
+    ASSERT_EQ(vt.Cli({"latency", "0"}).status, 0);
+}
+
 TEST_F(Fixture, LongAnswersComeThrough61xxContinuation) {
     std::string s;
     uint32_t h = Plug(&s);
@@ -553,15 +564,16 @@ TEST_F(Fixture, PendingAnswerIsCollectedByTheControlCommand) {
     uint32_t h = Plug(&s);
     // Nothing pending.
     EXPECT_EQ(HidSend(*bus, h, {}, false).answer, H("6985"));
-    // Two progress codes 150 ms apart, then the final answer.
-    EXPECT_EQ(HidApdu(*bus, h, H("E0040000 06 0000E3 0096E4")), H("9000"));
+    // Two progress codes a second apart, then the final answer.
+    EXPECT_EQ(HidApdu(*bus, h, H("E0040000 06 0000E3 03E8E4")), H("9000"));
     HidExchange p = HidSend(*bus, h, {}, false);
     EXPECT_EQ(p.progress, 0xE3);
-    auto t0 = std::chrono::steady_clock::now();
+    Bytes rep;
+    EXPECT_EQ(bus->GetReport(h, &rep), 64);
+    EXPECT_EQ(rep[1], 0xC3) << "busy while the next step is not due";
+    EXPECT_EQ(rep[2], 0);
     p = HidSend(*bus, h, {}, false);
     EXPECT_EQ(p.progress, 0xE4);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
-    EXPECT_GT(std::count(p.kinds.begin(), p.kinds.end(), 0xC3), 1) << "busy while not ready";
     EXPECT_EQ(HidSend(*bus, h, {}, false).answer, H("9000"));
     EXPECT_EQ(HidSend(*bus, h, {}, false).answer, H("6985"));
 }

@@ -174,7 +174,12 @@ int32_t Token::Claim(uint64_t who, uint8_t iface) {
     if (!present_) return kErrNoDevice;
     if (iface != 0) return kErrNotFound;
     if (claimedBy_ == who) return 0;
-    if (claimedBy_ || kernelDriver_) return kErrBusy;
+    if (claimedBy_) {
+        // Another handle holds the device: what a missing device mutex looks like.
+        counters_.claimConflicts++;
+        return kErrBusy;
+    }
+    if (kernelDriver_) return kErrBusy;
     claimedBy_ = who;
     return 0;
 }
@@ -637,8 +642,12 @@ std::string Token::CountersText() {
        << "secure_setups " << c.secureSetups << "\n"
        << "wrapped_commands " << c.wrappedCommands << "\n"
        << "interleaved " << counters_.interleaved << "\n"
-       << "stalls " << counters_.stalls << "\n"
-       << "plain_secrets " << card_->plainSecrets() << "\n";
+       << "claim_conflicts " << counters_.claimConflicts << "
+"
+       << "stalls " << counters_.stalls << "
+"
+       << "plain_secrets " << card_->plainSecrets() << "
+";
     return os.str();
 }
 

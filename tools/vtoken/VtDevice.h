@@ -118,7 +118,7 @@ private:
     long removeAfter_ = -1;
 
     struct {
-        uint64_t usb = 0, control = 0, bulk = 0, interleaved = 0, stalls = 0;
+        uint64_t usb = 0, control = 0, bulk = 0, interleaved = 0, claimConflicts = 0, stalls = 0;
     } counters_;
 };
 
