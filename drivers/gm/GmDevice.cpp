@@ -3,33 +3,13 @@
 #include <atomic>
 
 #include "common/QvErrors.h"
+#include "slot/QvDevSlot.h"
 
 namespace {
 
-// Until the device slot manager joins this process every request reports that
-// there is no manager; the library's attach installs nothing else because the
-// slot manager's functions are reached through this table from the start.
-u32 NoTransmit(u32, u32, const u8*, u32, u8*, u32* responseLength)
-{
-    if (responseLength != nullptr)
-        *responseLength = 0;
-    return GM_DEV_ERR_NO_MANAGER;
-}
-u32 NoGetAttr(u32, u32, void*, u32* size)
-{
-    if (size != nullptr)
-        *size = 0;
-    return GM_DEV_ERR_NO_MANAGER;
-}
-u32 NoSetAttr(u32, u32, const void*, u32) { return GM_DEV_ERR_NO_MANAGER; }
-u32 NoPowerOn(u32, u8*, u32* length)
-{
-    if (length != nullptr)
-        *length = 0;
-    return GM_DEV_ERR_NO_MANAGER;
-}
-
-const BlkGmDevOpsTag kLibraryOps = {NoTransmit, NoGetAttr, NoSetAttr, NoPowerOn};
+// The driver reaches its token through the device slot manager; tests put
+// a scripted card in its place with GmDevSetOps.
+const BlkGmDevOpsTag kLibraryOps = {QvDevTransmit, QvDevGetAttr, QvDevSetAttr, QvDevPowerOn};
 std::atomic<const BlkGmDevOpsTag*> g_ops{&kLibraryOps};
 
 }  // namespace
