@@ -642,12 +642,9 @@ std::string Token::CountersText() {
        << "secure_setups " << c.secureSetups << "\n"
        << "wrapped_commands " << c.wrappedCommands << "\n"
        << "interleaved " << counters_.interleaved << "\n"
-       << "claim_conflicts " << counters_.claimConflicts << "
-"
-       << "stalls " << counters_.stalls << "
-"
-       << "plain_secrets " << card_->plainSecrets() << "
-";
+       << "claim_conflicts " << counters_.claimConflicts << "\n"
+       << "stalls " << counters_.stalls << "\n"
+       << "plain_secrets " << card_->plainSecrets() << "\n";
     return os.str();
 }
 
