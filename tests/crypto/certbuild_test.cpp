@@ -1,0 +1,90 @@
+// Certificates we build, checked by `openssl verify` against the issuer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "QvAsymKey.h"
+#include "QvCert.h"
+#include "QvCertBuild.h"
+#include "QvDer.h"
+#include "QvErrors.h"
+#include "QvP12.h"
+#include "asym_test_util.h"
+
+using namespace asymtest;
+
+namespace {
+
+Bytes Name(const char* text)
+{
+    BlkBerTreeTag* n = nullptr;
+    EXPECT_EQ(QvDerTreeNewSubjectSequence(text, static_cast<u32>(strlen(text)), &n), 0u);
+    u32 len = 0;
+    QvBerTreeFlat(n, nullptr, &len);
+    Bytes b(len);
+    QvBerTreeFlat(n, b.data(), &len);
+    QvBerTreeFree(n);
+    return b;
+}
+
+TEST(CertConstruct, OpensslVerifiesAgainstTheIssuer)
+{
+    TempDir dir;
+    // The issuing CA comes from OpenSSL (a CA certificate with keyCertSign);
+    // its key reaches us through a .pfx.
+    ASSERT_TRUE(Shell("openssl req -x509 -newkey rsa:1024 -nodes -keyout " + dir.File("ca.key") + " -out " +
+                      dir.File("ca.pem") + " -subj /CN=TestCA/O=Quorv -days 30"));
+    ASSERT_TRUE(Shell("openssl pkcs12 -export -inkey " + dir.File("ca.key") + " -in " + dir.File("ca.pem") +
+                      " -out " + dir.File("ca.p12") + " -passout pass:ca"));
+    BlkAsymKeyTag ca, user;
+    memset(&user, 0, sizeof(user));
+    Bytes caCert(4096);
+    u32 caLen = 4096;
+    ASSERT_EQ(QvPfxParse(dir.File("ca.p12").c_str(), "ca", &ca, caCert.data(), &caLen), 0u);
+    caCert.resize(caLen);
+    BlkCertInfoTag caInfo;
+    memset(&caInfo, 0, sizeof(caInfo));
+    ASSERT_EQ(QvCertParse(caCert.data(), static_cast<int>(caLen), nullptr, 0, &caInfo), 0u);
+    const Bytes caName(caInfo.subject, caInfo.subject + caInfo.subjectLen);
+    user.keyType = QV_ASYM_RSA;
+    user.keyLen = 128;
+    ASSERT_EQ(QvAsymGenKeyPair(&user), 0u);
+    const Bytes userName = Name("CN=user,O=Quorv");
+    Bytes first(4096), second(4096);
+    int l1 = 4096, l2 = 4096;
+    ASSERT_EQ(CertConstruct(&ca, caName.data(), static_cast<int>(caName.size()), &user, userName.data(),
+                            static_cast<int>(userName.size()), 2, first.data(), &l1),
+              0u);
+    ASSERT_EQ(CertConstruct(&ca, caName.data(), static_cast<int>(caName.size()), &user, userName.data(),
+                            static_cast<int>(userName.size()), 2, second.data(), &l2),
+              0u);
+    first.resize(static_cast<size_t>(l1));
+    second.resize(static_cast<size_t>(l2));
+    WriteFile(dir.File("user.der"), first);
+    ASSERT_TRUE(Shell("openssl x509 -inform DER -in " + dir.File("user.der") + " -out " + dir.File("user.pem")));
+    EXPECT_TRUE(Shell("openssl verify -CAfile " + dir.File("ca.pem") + " " + dir.File("user.pem")));
+    // Our own parser checks the signature too; serials differ for one subject.
+    BlkCertInfoTag a, b;
+    memset(&a, 0, sizeof(a));
+    memset(&b, 0, sizeof(b));
+    a.depth = b.depth = 2;
+    ASSERT_EQ(QvCertParse(first.data(), l1, &ca, 1, &a), 0u);
+    ASSERT_EQ(QvCertParse(second.data(), l2, &ca, 1, &b), 0u);
+    EXPECT_NE(ToHex(a.serial, a.serialLen), ToHex(b.serial, b.serialLen));
+    u32 bits = 0;
+    ASSERT_EQ(QvCertParseKeyUsage(a.extensions, static_cast<int>(a.extensionsLen), &bits), 0u);
+    EXPECT_EQ(bits, 3u);
+    // A short buffer is refused with the size.
+    int small = 10;
+    EXPECT_EQ(CertConstruct(&ca, caName.data(), static_cast<int>(caName.size()), &user, userName.data(),
+                            static_cast<int>(userName.size()), 2, first.data(), &small),
+              QV_ERR_BUFFER_TOO_SMALL);
+    EXPECT_GT(small, 10);
+    BlkAsymKeyTag bad = ca;
+    bad.keyType = 9;
+    EXPECT_EQ(CertConstruct(&bad, caName.data(), 3, &user, userName.data(), 3, 0, nullptr, &small),
+              QV_ERR_INVALID_PARAM);
+}
+
+}  // namespace
