@@ -160,3 +160,98 @@ QvErrorCode CertConstruct(const BlkAsymKeyTag* caKey, const u8* issuer, int issu
     *outLen = static_cast<int>(room);
     return rc;
 }
+
+#include <mutex>
+#include <string>
+
+#include "QvCert.h"
+
+namespace {
+
+struct CaParams {
+    std::mutex lock;
+    bool set = false;
+    BlkAsymKeyTag key;
+    char dn[257];
+    u32 dnLen = 0;
+};
+CaParams& Ca()
+{
+    static CaParams p;
+    return p;
+}
+
+}  // namespace
+
+QvErrorCode QvCertConstructEx(const BlkAsymKeyTag* caKey, const u8* caCert, int caCertLen,
+                              const BlkAsymKeyTag* subjectKey, const u8* subject, int subjectLen, int usage, u8* out,
+                              int* outLen)
+{
+    if (!caCert || caCertLen <= 0) return QV_ERR_INVALID_PARAM;
+    BlkCertInfoTag info;
+    memset(&info, 0, sizeof(info));
+    QvErrorCode rc = QvCertParse(caCert, caCertLen, nullptr, 0, &info);
+    if (rc != QV_OK) return rc;
+    return CertConstruct(caKey, info.subject, static_cast<int>(info.subjectLen), subjectKey, subject, subjectLen,
+                         usage, out, outLen);
+}
+
+QvErrorCode QvCaSetParam(const BlkAsymKeyTag* caKey, const char* issuerDn, u32 maxLen)
+{
+    if (!caKey || !issuerDn || maxLen >= 257) return QV_ERR_INVALID_PARAM;
+    CaParams& p = Ca();
+    std::lock_guard<std::mutex> g(p.lock);
+    QvMemSafeClear(&p.key, sizeof(p.key));
+    memcpy(&p.key, caKey, sizeof(*caKey));
+    const size_t len = strnlen(issuerDn, maxLen);
+    memset(p.dn, 0, sizeof(p.dn));
+    memcpy(p.dn, issuerDn, len);
+    p.dnLen = static_cast<u32>(len);
+    p.set = true;
+    return QV_OK;
+}
+
+void QvCaReleaseParam()
+{
+    CaParams& p = Ca();
+    std::lock_guard<std::mutex> g(p.lock);
+    QvMemSafeClear(&p.key, sizeof(p.key));
+    memset(p.dn, 0, sizeof(p.dn));
+    p.dnLen = 0;
+    p.set = false;
+}
+
+QvErrorCode QvCertEncodeDn(const char* dn, u8* out, u32* length)
+{
+    if (!dn || !length) return QV_ERR_INVALID_PARAM;
+    Node name;
+    QvErrorCode rc = QvDerTreeNewSubjectSequence(dn, static_cast<u32>(strlen(dn)), &name.t);
+    if (rc != QV_OK) return rc;
+    return QvBerTreeFlat(name.t, out, length);
+}
+
+QvErrorCode QvCertConstruct(const BlkAsymKeyTag* subjectKey, const char* subjectDn, int, int usage, u8* out,
+                            int* outLen)
+{
+    if (!subjectKey || !subjectDn || !outLen) return QV_ERR_INVALID_PARAM;
+    CaParams& p = Ca();
+    BlkAsymKeyTag key;
+    std::string issuerDn;
+    {
+        std::lock_guard<std::mutex> g(p.lock);
+        if (!p.set || strlen(p.dn) != p.dnLen) return QV_ERR_WRONG_STATE;
+        memcpy(&key, &p.key, sizeof(key));
+        issuerDn.assign(p.dn, p.dnLen);
+    }
+    std::vector<u8> issuer, subject;
+    u32 n = 0;
+    QvErrorCode rc = QvCertEncodeDn(issuerDn.c_str(), nullptr, &n);
+    if (rc == QV_OK) issuer.resize(n), rc = QvCertEncodeDn(issuerDn.c_str(), issuer.data(), &n);
+    if (rc == QV_OK) rc = QvCertEncodeDn(subjectDn, nullptr, &n);
+    if (rc == QV_OK) subject.resize(n), rc = QvCertEncodeDn(subjectDn, subject.data(), &n);
+    if (rc == QV_OK)
+        rc = CertConstruct(&key, issuer.data(), static_cast<int>(issuer.size()), subjectKey, subject.data(),
+                           static_cast<int>(subject.size()), usage, out, outLen);
+    QvMemSafeClear(&key, sizeof(key));
+    return rc;
+}

@@ -8,3 +8,17 @@
 // other: all four.  The serial number is random and positive.
 QvErrorCode CertConstruct(const BlkAsymKeyTag* caKey, const u8* issuer, int issuerLen, const BlkAsymKeyTag* subjectKey,
                           const u8* subject, int subjectLen, int usage, u8* out, int* outLen);
+
+// `CertConstruct` with the subject of a CA certificate as the issuer.
+QvErrorCode QvCertConstructEx(const BlkAsymKeyTag* caKey, const u8* caCert, int caCertLen,
+                              const BlkAsymKeyTag* subjectKey, const u8* subject, int subjectLen, int usage, u8* out,
+                              int* outLen);
+// Process-wide CA parameters: a copy of the key (wiped when replaced or
+// released) and the issuer name text, at most 256 characters.
+QvErrorCode QvCaSetParam(const BlkAsymKeyTag* caKey, const char* issuerDn, u32 maxLen);
+void QvCaReleaseParam();
+// A Name as DER from "name=value,..." text (size query).
+QvErrorCode QvCertEncodeDn(const char* dn, u8* out, u32* length);
+// `CertConstruct` with the stored CA parameters; none set: QV_ERR_WRONG_STATE.
+QvErrorCode QvCertConstruct(const BlkAsymKeyTag* subjectKey, const char* subjectDn, int ignored, int usage, u8* out,
+                            int* outLen);

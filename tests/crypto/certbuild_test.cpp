@@ -8,6 +8,7 @@
 #include "QvCert.h"
 #include "QvCertBuild.h"
 #include "QvDer.h"
+#include "QvEcc.h"
 #include "QvErrors.h"
 #include "QvP12.h"
 #include "asym_test_util.h"
@@ -85,6 +86,32 @@ TEST(CertConstruct, OpensslVerifiesAgainstTheIssuer)
     bad.keyType = 9;
     EXPECT_EQ(CertConstruct(&bad, caName.data(), 3, &user, userName.data(), 3, 0, nullptr, &small),
               QV_ERR_INVALID_PARAM);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CertConstruct, StoredCaParameters)
+{
+    BlkAsymKeyTag ca;
+    memset(&ca, 0, sizeof(ca));
+    ca.keyType = QV_ASYM_SM2;
+    ca.keyLen = 32;
+    ASSERT_EQ(QvSm2GenKey(ca.sm2.d, ca.sm2.x, ca.sm2.y), 0u);
+    QvCaReleaseParam();
+    int len = 4096;
+    Bytes out(4096);
+    EXPECT_EQ(QvCertConstruct(&ca, "CN=u", 0, 1, out.data(), &len), QV_ERR_WRONG_STATE);
+    EXPECT_EQ(QvCaSetParam(&ca, "CN=SM2 CA", 257), QV_ERR_INVALID_PARAM);
+    ASSERT_EQ(QvCaSetParam(&ca, "CN=SM2 CA", 256), 0u);
+    ASSERT_EQ(QvCertConstruct(&ca, "CN=u,O=Quorv", 0, 1, out.data(), &len), 0u);
+    BlkCertInfoTag info;
+    memset(&info, 0, sizeof(info));
+    info.depth = 2;
+    EXPECT_EQ(QvCertParse(out.data(), len, &ca, 1, &info), 0u);
+    EXPECT_EQ(info.sigKeyType, 2u);
+    QvCaReleaseParam();
 }
 
 }  // namespace
