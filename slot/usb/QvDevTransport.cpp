@@ -11,6 +11,7 @@
 #include "QvUsb.h"
 #include "common/QvCommon.h"
 #include "common/QvErrors.h"
+#include "common/QvString.h"
 
 using namespace QvUsb;
 
@@ -702,25 +703,10 @@ bool QvDevIsControlCommand(const u8* command, u32 length, u32* timeLimitMs)
 
 bool QvDevParseVidPid(const char* name, u16* vid, u16* pid)
 {
-    if (!name) return false;
-    std::string lower(name);
-    for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    auto hex4 = [&](const char* key, u16* out) {
-        const size_t at = lower.find(key);
-        if (at == std::string::npos || at + 8 > lower.size()) return false;
-        u16 v = 0;
-        for (size_t i = at + 4; i < at + 8; ++i) {
-            const char c = lower[i];
-            if (!isxdigit(static_cast<unsigned char>(c))) return false;
-            v = static_cast<u16>(v << 4 | (c <= '9' ? c - '0' : c - 'a' + 10));
-        }
-        *out = v;
-        return true;
-    };
-    u16 v, p;
-    if (!hex4("vid_", &v) || !hex4("pid_", &p)) return false;
-    if (vid) *vid = v;
-    if (pid) *pid = p;
+    u32 id = 0;
+    if (!name || QvGetVidPidFromName(name, &id) != 1) return false;
+    if (vid) *vid = static_cast<u16>(id >> 16);
+    if (pid) *pid = static_cast<u16>(id);
     return true;
 }
 
