@@ -1,0 +1,55 @@
+// The Slot context: how every Slot function reaches an attached token.
+//
+// Each process keeps one context per attached slot (device attribute 258 of
+// the device slot manager owns it).  A Slot function acquires it, which takes
+// the slot's cross-process device lock, calls driver operations through the
+// context's private copy of the operations table, and releases it.  The lock
+// is recursive for its holder, so a Slot function may call other Slot
+// functions for the same slot, and a caller may hold a slot across calls with
+// SlotLock ... SlotUnlock.
+#pragma once
+#include <cstddef>
+
+#include "common/QvList.h"
+#include "common/QvTypes.h"
+#include "slot/QvTokenFunList.h"
+
+// Every acquire of a slot without an attached token (or a bad slot id, or a
+// lock time-out) answers this one code.
+constexpr u32 QV_SLOT_ERR_NO_TOKEN = 0xE0603000;
+
+struct BlkSlotCtxTag {
+    u32 slotId;          // 1 .. 32
+    u32 reserved;        // zero
+    u8 attachId[8];      // random, non-zero bytes made anew at each attach
+    u32 tokenType;       // QV_TOKEN_TYPE_* reported at attach (= device attribute 7)
+    u32 refCount;        // acquisitions by this process not yet released
+    u32 pendingEvents;   // change bits gathered by acquisitions, delivered by SlotGetEvent
+    BlkTokenDevInfoTag devInfo;  // filled by the driver's Open
+    BlkListTag* hashHandles;     // the slot's software hash records
+    BlkTokenFunListTag ops;      // the driver's table as it was at attach
+};
+static_assert(offsetof(BlkSlotCtxTag, devInfo) == 28, "BlkSlotCtxTag layout");
+static_assert(offsetof(BlkSlotCtxTag, ops) % 8 == 0, "the operations table is pointer aligned");
+
+// Mode 1 polls the driver for change events on the outermost acquisition;
+// timeoutMs 0xFFFFFFFF waits forever.
+u32 SlotCtxAcquireEx(u32 slotId, u32 mode, BlkSlotCtxTag** ctx, u32 timeoutMs);
+u32 SlotCtxAcquire(u32 slotId, BlkSlotCtxTag** ctx);
+// NULL is accepted; always 0.
+u32 SlotCtxRelease(BlkSlotCtxTag* ctx);
+
+// Holds a context for the length of a scope; the usual shape of a Slot
+// function is
+//     SlotCtxGuard g(slotId);
+//     if (g.rc) return g.rc;
+//     return g->ops.GenRand(slotId, buf, len);
+struct SlotCtxGuard {
+    BlkSlotCtxTag* ctx = nullptr;
+    u32 rc;
+    explicit SlotCtxGuard(u32 slotId) : rc(SlotCtxAcquire(slotId, &ctx)) {}
+    ~SlotCtxGuard() { SlotCtxRelease(ctx); }
+    SlotCtxGuard(const SlotCtxGuard&) = delete;
+    SlotCtxGuard& operator=(const SlotCtxGuard&) = delete;
+    BlkSlotCtxTag* operator->() const { return ctx; }
+};
