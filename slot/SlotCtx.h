@@ -13,6 +13,8 @@
 #include "common/QvList.h"
 #include "common/QvTypes.h"
 #include "slot/QvTokenFunList.h"
+#include "slot/SlotApi.h"
+#include "slot/SlotModelHooks.h"
 
 // Every acquire of a slot without an attached token (or a bad slot id, or a
 // lock time-out) answers this one code.
@@ -53,3 +55,14 @@ struct SlotCtxGuard {
     SlotCtxGuard& operator=(const SlotCtxGuard&) = delete;
     BlkSlotCtxTag* operator->() const { return ctx; }
 };
+
+// The first steps of the guarded frame: the entry guard, then the product's
+// pre-call hook with the function's own arguments.  A non-zero result is the
+// Slot function's answer; 0 lets it go on to its argument checks and acquire.
+template <typename... Args>
+u32 SlotGuardedEnter(Args... args)
+{
+    if (u32 rc = SlotCallGuard()) return rc;
+    if (!gs_blkSlotModelHooks.pfnPreCall) return 0xE0600003;
+    return gs_blkSlotModelHooks.pfnPreCall(args...);
+}
