@@ -105,13 +105,15 @@ TEST(DerSignature, DecodesToRawHalves)
     Bytes r33 = Hex("00" + std::string(64, 'F'));
     Bytes s31(31, 0x11);
     auto seq = [](const Bytes& r, const Bytes& s) {
-        Bytes body = {0x02, static_cast<u8>(r.size())};
-        body.insert(body.end(), r.begin(), r.end());
-        body.push_back(0x02);
-        body.push_back(static_cast<u8>(s.size()));
-        body.insert(body.end(), s.begin(), s.end());
-        Bytes out = {0x30, static_cast<u8>(body.size())};
-        out.insert(out.end(), body.begin(), body.end());
+        Bytes out;
+        out.push_back(0x30);
+        out.push_back(static_cast<u8>(4 + r.size() + s.size()));
+        out.push_back(0x02);
+        out.push_back(static_cast<u8>(r.size()));
+        out.insert(out.end(), r.begin(), r.end());
+        out.push_back(0x02);
+        out.push_back(static_cast<u8>(s.size()));
+        out.insert(out.end(), s.begin(), s.end());
         return out;
     };
     Bytes der = seq(r33, s31);

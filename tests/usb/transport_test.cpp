@@ -230,8 +230,10 @@ TEST_F(Transport, CcidBlocksAndBusy)
 {
     Start(QV_DEV_TYPE_CCID, MakeDevice(0x3A59, 0xC11F, {kHid, kCcid}));
     auto block = [](const Bytes& data) {
-        Bytes b = {0x80, static_cast<u8>(data.size()), 0, 0, 0, 0, 0, 0, 0, 0};
-        b.insert(b.end(), data.begin(), data.end());
+        Bytes b(10 + data.size(), 0);
+        b[0] = 0x80;
+        b[1] = static_cast<u8>(data.size());
+        std::copy(data.begin(), data.end(), b.begin() + 10);
         return b;
     };
     dev->answers = {block({0x90, 0x60}), block({0xAB, 0x90, 0x00})};
