@@ -14,6 +14,10 @@
 
 #include "vt_client.h"
 
+// The host's own SM2 key agreement is the peer of the card's.
+#include "QvCommonLib.h"
+#include "QvSm2Agt.h"
+
 namespace {
 
 using namespace vtc;
@@ -552,6 +556,255 @@ TEST_F(Gm, RsaKeysSignAndDecrypt) {
     EXPECT_EQ(Bytes(dec.data.end() - 7, dec.data.end()), secret);
 }
 
+// A tagged command with a u16 tag length, in the extended header form.
+Bytes LongTlv(uint8_t tag, const Bytes& v) {
+    size_t lc = v.size() + 3;
+    return Cat({H("80330000"), {0x00, static_cast<uint8_t>(lc >> 8), static_cast<uint8_t>(lc), tag},
+                B16(static_cast<unsigned>(v.size())), v});
+}
+
+Bytes ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// RSA-4096 keys made on the card: the 512-byte modulus comes back in
+// 256-byte pieces, and a PKCS#1 signature verifies with openssl.
+TEST_F(Gm, Rsa4096KeyGenerationAndSignature) {
+    uint16_t app, cnt;
+    Ready(&app, &cnt);
+    Answer mod = Cmd(Cat({H("803300000AEA08"), B16(app), B16(cnt), {0x04, 0x01, 0, 0}}));
+    ASSERT_EQ(mod.sw, 0x9000);
+    ASSERT_EQ(mod.data.size(), 512u);
+    Answer pub = Cmd(Cat({H("80880000000004"), B16(app), B16(cnt)}));
+    ASSERT_EQ(pub.sw, 0x9000);
+    EXPECT_EQ(pub.data, Cat({B32(4096), mod.data, {0, 1, 0, 1}}));
+    Answer info = Cmd(Ext("804A0000", Cat({B16(app), Str("C")})));
+    ASSERT_EQ(info.sw, 0x9000);
+    EXPECT_EQ(Be32(&info.data[1]), 4096u);
+
+    Bytes msg = Str("four thousand ninety-six"), digest(32);
+    unsigned n = 0;
+    EVP_Digest(msg.data(), msg.size(), digest.data(), &n, EVP_sha256(), nullptr);
+    Answer sig = Cmd(Ext("80580103", Cat({B16(app), B16(cnt), digest})));
+    ASSERT_EQ(sig.sw, 0x9000);
+    ASSERT_EQ(sig.data.size(), 512u);
+    EVP_PKEY* k = RsaPub(mod.data, {1, 0, 1});
+    std::string pem = PemOf(k, vt.dir + "/rsa4096.pem");
+    EVP_PKEY_free(k);
+    EXPECT_EQ(Openssl({"dgst", "-sha256", "-verify", pem, "-signature", File("s4096", sig.data), File("m4096", msg)}), 0);
+    // 80 54 takes 4096 as well; other sizes stay refused.
+    EXPECT_EQ(Sw(Cat({H("803300000AEA08"), B16(app), B16(cnt), {0x03, 0x01, 0, 0}})), 0x6A80);
+    EXPECT_EQ(Sw(Cat({H("80540000000006"), B16(app), B16(cnt), B16(3072)})), 0x6A80);
+}
+
+// RSA key envelopes made with the openssl command line: the session key
+// wrapped to the container's RSA signing key, the key pair (PKCS#1 DER)
+// enciphered with it, PKCS#7-padded.
+class GmRsaEnvelope : public Gm {
+protected:
+    uint16_t app = 0, cnt = 0;
+    std::string signPem;
+
+    void SetUp() override {
+        Gm::SetUp();
+        Ready(&app, &cnt);
+        Answer mod = Cmd(Cat({H("80540000000006"), B16(app), B16(cnt), B16(2048)}));
+        ASSERT_EQ(mod.sw, 0x9000);
+        EVP_PKEY* k = RsaPub(mod.data, {1, 0, 1});
+        signPem = PemOf(k, vt.dir + "/sign.pem");
+        EVP_PKEY_free(k);
+    }
+
+    // A new key pair of that size: its PKCS#1 DER and modulus.
+    void NewKey(unsigned bits, Bytes* der, Bytes* modulus) {
+        std::string pem = vt.dir + "/new.pem", out = vt.dir + "/new.der";
+        ASSERT_EQ(Openssl({"genrsa", "-out", pem, std::to_string(bits)}), 0);
+        ASSERT_EQ(Openssl({"rsa", "-in", pem, "-traditional", "-outform", "DER", "-out", out}), 0);
+        *der = ReadAll(out);
+        const unsigned char* p = der->data();
+        EVP_PKEY* k = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der->size()));
+        ASSERT_NE(k, nullptr);
+        BIGNUM* nb = nullptr;
+        EVP_PKEY_get_bn_param(k, OSSL_PKEY_PARAM_RSA_N, &nb);
+        modulus->assign(static_cast<size_t>(BN_num_bytes(nb)), 0);
+        BN_bn2bin(nb, modulus->data());
+        BN_free(nb);
+        EVP_PKEY_free(k);
+    }
+
+    // openssl enc (PKCS#7 padding) of the DER under a new SM4 key, and
+    // openssl pkeyutl (PKCS#1 v1.5) of that key to the signing key.
+    void Seal(const Bytes& der, bool cbc, Bytes* wrapped, Bytes* keyData) {
+        Bytes sk = Random(16);
+        std::string hex;
+        for (uint8_t b : sk) hex += "0123456789ABCDEF"[b >> 4], hex += "0123456789ABCDEF"[b & 15];
+        std::vector<std::string> enc = {"enc", cbc ? "-sm4-cbc" : "-sm4-ecb", "-K", hex, "-in", File("der", der),
+                                        "-out", vt.dir + "/enc.bin"};
+        if (cbc) enc.insert(enc.end(), {"-iv", std::string(32, '0')});
+        ASSERT_EQ(Openssl(enc), 0);
+        ASSERT_EQ(Openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", signPem, "-in", File("sk", sk), "-out",
+                           vt.dir + "/wrapped.bin"}),
+                  0);
+        *keyData = ReadAll(vt.dir + "/enc.bin");
+        *wrapped = ReadAll(vt.dir + "/wrapped.bin");
+    }
+
+    Bytes ExchangeModulus(uint16_t c) {
+        Answer a = Cmd(Cat({H("80880100000004"), B16(app), B16(c)}));
+        EXPECT_EQ(a.sw, 0x9000);
+        return a.data.size() > 8 ? Bytes(a.data.begin() + 4, a.data.end() - 4) : Bytes();
+    }
+    static Bytes Head(uint16_t a, uint16_t c, uint8_t part, uint8_t usage) {
+        return Cat({B16(a), B16(c), {0x00, part, usage, 0x02}});
+    }
+    static Bytes L32(const Bytes& b) { return Cat({B32(static_cast<uint32_t>(b.size())), b}); }
+};
+
+TEST_F(GmRsaEnvelope, WholeEnvelopeInTagEfAndInThe56Command) {
+    Bytes der, modulus, wrapped, keyData;
+    NewKey(1024, &der, &modulus);
+    Seal(der, false, &wrapped, &keyData);
+    Bytes body = Cat({B32(0x401), L32(wrapped), B32(1024), L32(keyData)});
+    ASSERT_EQ(Sw(LongTlv(0xEF, Cat({Head(app, cnt, 0, 0x01), B32(static_cast<uint32_t>(body.size())), body}))), 0x9000);
+    EXPECT_EQ(ExchangeModulus(cnt), modulus);
+
+    // The older command, CBC from a zero IV, into the exchange key of the same container.
+    NewKey(2048, &der, &modulus);
+    Seal(der, true, &wrapped, &keyData);
+    ASSERT_EQ(Sw(Ext("80560000", Cat({B16(app), B16(cnt), B32(0x402), L32(wrapped), B32(2048), L32(keyData)}))), 0x9000);
+    EXPECT_EQ(ExchangeModulus(cnt), modulus);
+    // The imported key works: a raw private operation (tag ED) inverts the public one.
+    Bytes x(256, 0x11);
+    x[0] = 0;
+    EVP_PKEY* pk = RsaPub(modulus, {1, 0, 1});
+    EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new_from_pkey(nullptr, pk, nullptr);
+    EVP_PKEY_encrypt_init(pc);
+    EVP_PKEY_CTX_set_rsa_padding(pc, RSA_NO_PADDING);
+    Bytes y(256);
+    size_t yl = y.size();
+    ASSERT_EQ(EVP_PKEY_encrypt(pc, y.data(), &yl, x.data(), x.size()), 1);
+    EVP_PKEY_CTX_free(pc);
+    EVP_PKEY_free(pk);
+    Answer raw = Cmd(LongTlv(0xED, Cat({B16(app), B16(cnt), {0, 0}, L32(y)})));
+    ASSERT_EQ(raw.sw, 0x9000);
+    EXPECT_EQ(raw.data, L32(x));
+
+    // Usage byte 0x04: into the signing key.
+    NewKey(1024, &der, &modulus);
+    Seal(der, false, &wrapped, &keyData);
+    body = Cat({B32(0x401), L32(wrapped), B32(1024), L32(keyData)});
+    ASSERT_EQ(Sw(LongTlv(0xEF, Cat({Head(app, cnt, 0, 0x07), B32(static_cast<uint32_t>(body.size())), body}))), 0x9000);
+    Answer signPub = Cmd(Cat({H("80880000000004"), B16(app), B16(cnt)}));
+    EXPECT_EQ(Bytes(signPub.data.begin() + 4, signPub.data.end() - 4), modulus);
+}
+
+TEST_F(GmRsaEnvelope, Rsa4096InThreeParts) {
+    Bytes der, modulus, wrapped, keyData;
+    NewKey(4096, &der, &modulus);
+    Seal(der, false, &wrapped, &keyData);
+    ASSERT_GT(keyData.size(), 1280u);
+    Bytes part1 = LongTlv(0xEF, Cat({Head(app, cnt, 1, 0x01), B32(static_cast<uint32_t>(wrapped.size() + 8)),
+                                     B32(0x401), L32(wrapped)}));
+    Bytes part2 = LongTlv(0xEF, Cat({Head(app, cnt, 2, 0x01), B32(1288), B32(4096), B32(1280),
+                                     Bytes(keyData.begin(), keyData.begin() + 1280)}));
+    Bytes part3 = LongTlv(0xEF, Cat({Head(app, cnt, 3, 0x01), L32(Bytes(keyData.begin() + 1280, keyData.end()))}));
+    // Out of order: refused, and what was collected is dropped.
+    EXPECT_EQ(Sw(part2), 0x6985);
+    ASSERT_EQ(Sw(part1), 0x9000);
+    EXPECT_EQ(Sw(part3), 0x6985);
+    EXPECT_EQ(Sw(part2), 0x6985);
+    ASSERT_EQ(Sw(part1), 0x9000);
+    ASSERT_EQ(Sw(part2), 0x9000);
+    ASSERT_EQ(Sw(part3), 0x9000);
+    EXPECT_EQ(ExchangeModulus(cnt), modulus);
+}
+
+TEST_F(GmRsaEnvelope, BadEnvelopesAreRefused) {
+    Bytes der, modulus, wrapped, keyData;
+    NewKey(1024, &der, &modulus);
+    Seal(der, false, &wrapped, &keyData);
+    auto send = [&](uint16_t c, uint32_t code, const Bytes& w, uint32_t bits, const Bytes& d) {
+        Bytes body = Cat({B32(code), L32(w), B32(bits), L32(d)});
+        return Sw(LongTlv(0xEF, Cat({Head(app, c, 0, 0x01), B32(static_cast<uint32_t>(body.size())), body})));
+    };
+    EXPECT_EQ(send(cnt, 0x401, wrapped, 2048, keyData), 0x6A80);  // not the size announced
+    EXPECT_EQ(send(cnt, 0x402, wrapped, 1024, keyData), 0x6A80);  // CBC does not decipher ECB data
+    EXPECT_EQ(send(cnt, 0x80000801, wrapped, 1024, keyData), 0x6A80);  // an AES-128 key is 16 bytes too, wrong cipher
+    Bytes bad = wrapped;
+    bad[5] ^= 1;
+    EXPECT_EQ(send(cnt, 0x401, bad, 1024, keyData), 0x6A80);  // the session key does not unwrap
+    EXPECT_EQ(send(cnt, 0x401, wrapped, 1024, Bytes(keyData.begin(), keyData.end() - 16)), 0x6A80);  // cut
+    uint16_t sm2 = CreateCnt(app, "SM2");
+    ASSERT_EQ(Cmd(Cat({H("80700000000008"), B16(app), B16(sm2), B32(256)})).sw, 0x9000);
+    EXPECT_EQ(send(sm2, 0x401, wrapped, 1024, keyData), 0x6A88);  // no RSA key to unwrap with
+    // A length word that does not match its fields.
+    Bytes body = Cat({B32(0x401), L32(wrapped), B32(1024), L32(keyData)});
+    EXPECT_EQ(Sw(LongTlv(0xEF, Cat({Head(app, cnt, 0, 0x01), B32(static_cast<uint32_t>(body.size() + 1)), body}))),
+              0x6700);
+    // Nothing was imported by any of these.
+    EXPECT_EQ(Sw(Cat({H("80880100000004"), B16(app), B16(cnt)})), 0x6A88);
+    ASSERT_EQ(send(cnt, 0x401, wrapped, 1024, keyData), 0x9000);
+    EXPECT_EQ(ExchangeModulus(cnt), modulus);
+    // Without the user: refused.
+    ASSERT_EQ(Sw(Ext("801C0000", B16(app))), 0x9000);
+    EXPECT_EQ(send(cnt, 0x401, wrapped, 1024, keyData), 0x6982);
+}
+
+// External public-key operations: the key travels in the command.
+TEST_F(Gm, ExternalVerifyAndEncrypt) {
+    uint16_t app, cnt;
+    Ready(&app, &cnt);
+    Answer mod = Cmd(Cat({H("80540000000006"), B16(app), B16(cnt), B16(1024)}));
+    ASSERT_EQ(mod.sw, 0x9000);
+    Bytes digest(32, 0x42);
+    Answer sig = Cmd(Ext("80580103", Cat({B16(app), B16(cnt), digest})));
+    ASSERT_EQ(sig.sw, 0x9000);
+    auto rsaVerify = [&](const std::string& head, const Bytes& data, const Bytes& s) {
+        return Sw(Ext(head, Cat({{0, 0, 0x04, 0}, mod.data, {0, 1, 0, 1}, B32(static_cast<uint32_t>(data.size())), data,
+                                 B16(static_cast<unsigned>(s.size())), s})));
+    };
+    EXPECT_EQ(rsaVerify("805E0103", digest, sig.data), 0x9000);
+    Bytes bad = sig.data;
+    bad[7] ^= 1;
+    EXPECT_EQ(rsaVerify("805E0103", digest, bad), 0x6A80);
+    EXPECT_EQ(rsaVerify("805E0102", digest, sig.data), 0x6A80);  // a SHA-256 digest is not a SHA-1 one
+    // P1 02: the raw public operation gives the data back.
+    Bytes x(128, 0x33);
+    x[0] = 0;
+    Answer raw = Cmd(Ext("80580200", Cat({B16(app), B16(cnt), x})));
+    ASSERT_EQ(raw.sw, 0x9000);
+    EXPECT_EQ(rsaVerify("805E0200", x, raw.data), 0x9000);
+    x[5] ^= 1;
+    EXPECT_EQ(rsaVerify("805E0200", x, raw.data), 0x6A80);
+
+    // SM2 over a digest as it stands, and SM2 encryption to a given key.
+    Answer xy = Cmd(Cat({H("803300000AEA08"), B16(app), B16(cnt), {0x81, 0x02, 0, 0}}));
+    ASSERT_EQ(xy.sw, 0x9000);
+    uint16_t c2 = CreateCnt(app, "S");
+    Answer spub = Cmd(Cat({H("80700000000008"), B16(app), B16(c2), B32(256)}));
+    ASSERT_EQ(spub.sw, 0x9000);
+    Answer rs = Cmd(Ext("80740200", Cat({B16(app), B16(c2), digest})));
+    ASSERT_EQ(rs.sw, 0x9000);
+    Bytes r_s(rs.data.begin() + 4, rs.data.end());
+    EXPECT_EQ(Sw(Ext("80760000", Cat({B32(32), spub.data, B32(32), digest, r_s}))), 0x9000);
+    r_s[40] ^= 1;
+    EXPECT_EQ(Sw(Ext("80760000", Cat({B32(32), spub.data, B32(32), digest, r_s}))), 0x6A80);
+    EXPECT_EQ(Sw(Ext("80760000", Cat({B32(32), spub.data, B32(32), digest}))), 0x6700);
+
+    Answer blob = Cmd(Ext("807A0000", Cat({B32(32), xy.data, B32(11), Str("for the key")})));
+    ASSERT_EQ(blob.sw, 0x9000);
+    ASSERT_EQ(blob.data.size(), 164u + 11);
+    EXPECT_EQ(blob.data[160], 11);  // CipherLen, little-endian as the host copies it
+    // The container's exchange key deciphers it (tag ED): X, Y, hash, cipher.
+    Bytes v = Cat({B16(app), B16(cnt), {0, 0}, B32(256), Bytes(blob.data.begin() + 32, blob.data.begin() + 64),
+                   Bytes(blob.data.begin() + 96, blob.data.begin() + 160), B32(11),
+                   Bytes(blob.data.begin() + 164, blob.data.end())});
+    Answer dec = Cmd(LongTlv(0xED, v));
+    ASSERT_EQ(dec.sw, 0x9000);
+    EXPECT_EQ(dec.data, Cat({B32(11), Str("for the key")}));
+}
+
 TEST_F(Gm, Sm2DecryptionAndKeyImport) {
     uint16_t app, cnt;
     Ready(&app, &cnt);
@@ -699,6 +952,154 @@ TEST_F(Gm, SessionKeysWrappedWithSm2) {
     ASSERT_EQ(gen.data.size(), 4u + 96 + 4 + 16 + 2);
     EXPECT_EQ(Be32(&gen.data[0]), 256u);
     EXPECT_EQ(Be32(&gen.data[100]), 16u);
+}
+
+// SM2 key agreement: the card as responder (80 84) and as sponsor (80 82,
+// 80 86) against the host's own implementation, and two containers of the
+// card against each other.  Each agreed key is compared through the card's
+// cipher: SM4-ECB of a block under the card's key id must equal SM4-ECB under
+// the host's key.
+class GmAgree : public Gm {
+protected:
+    static constexpr uint32_t kSm4Ecb = 0x401;
+    uint16_t app = 0, cnt = 0;
+    BlkAsymKeyTag cardPub{};  // the container's exchange key
+    BlkAsymKeyTag host{};     // the host's static key pair
+
+    void SetUp() override {
+        ASSERT_EQ(QvCommonLibInit(), 0u);
+        Gm::SetUp();
+        Ready(&app, &cnt);
+        Answer xy = Cmd(Cat({H("803300000AEA08"), B16(app), B16(cnt), {0x81, 0x02, 0, 0}}));
+        ASSERT_EQ(xy.sw, 0x9000);
+        cardPub = PubOf(xy.data.data());
+        host.keyType = QV_ASYM_SM2;
+        host.keyLen = 32;
+        ASSERT_EQ(QvAsymGenKeyPair(&host), 0u);
+    }
+
+    void TearDown() override { QvCommonLibRelease(); }
+
+    static BlkAsymKeyTag PubOf(const uint8_t* xy) {
+        BlkAsymKeyTag k{};
+        k.keyType = QV_ASYM_SM2;
+        k.keyLen = 32;
+        memcpy(k.sm2.x, xy, 32);
+        memcpy(k.sm2.y, xy + 32, 32);
+        return k;
+    }
+    static Bytes Point(const BlkAsymKeyTag& k) {
+        return Cat({B32(256), Bytes(k.sm2.x, k.sm2.x + 32), Bytes(k.sm2.y, k.sm2.y + 32)});
+    }
+    static Bytes Id(const std::string& id) { return Cat({B32(static_cast<uint32_t>(id.size())), Str(id)}); }
+
+    // SM4-ECB of one block under the card's session key.
+    Bytes CardEcb(uint16_t c, uint16_t keyId, const Bytes& block) {
+        Bytes ids = Cat({B16(app), B16(c), B16(keyId)});
+        EXPECT_EQ(Sw(Ext("80A40000", Cat({ids, B32(kSm4Ecb), B16(0), B32(0), B32(0)}))), 0x9000);
+        Answer e = Cmd(Ext("80A60000", Cat({ids, block})));
+        EXPECT_EQ(e.sw, 0x9000);
+        return e.data;
+    }
+};
+
+TEST_F(GmAgree, CardAsResponderMatchesTheHostSponsor) {
+    const Bytes block = Str("sixteen bytes!!!");
+    for (const char* sponsorId : {"ALICE", ""}) {  // "" : both sides take the default identity
+        SCOPED_TRACE(sponsorId);
+        BlkAsymKeyTag temp{};
+        BlkSm2AgtCtxTag* ctx = nullptr;
+        ASSERT_EQ(QvSm2AgtSponsorInit(*sponsorId ? sponsorId : nullptr, &host, &temp, &ctx), 0u);
+        Answer r = Cmd(Ext("80840000", Cat({B16(app), B16(cnt), B32(kSm4Ecb), Point(host), Point(temp),
+                                            Id(sponsorId), Id("BOB")})));
+        ASSERT_EQ(r.sw, 0x9000);
+        ASSERT_EQ(r.data.size(), 4u + 64 + 4);
+        EXPECT_EQ(Be32(&r.data[0]), 256u);
+        BlkAsymKeyTag rb = PubOf(&r.data[4]);
+        uint8_t key[16];
+        ASSERT_EQ(QvSm2AgtSponsorGenSKey(ctx, "BOB", &cardPub, &rb, sizeof key, key), 0u);
+        QvSm2AgtSponsorFinal(&ctx);
+        uint32_t keyId = Be32(&r.data[68]);
+        ASSERT_LT(keyId, 0x10000u);
+        EXPECT_EQ(CardEcb(cnt, static_cast<uint16_t>(keyId), block), Sm4(true, Bytes(key, key + 16), block));
+    }
+}
+
+TEST_F(GmAgree, CardAsSponsorMatchesTheHostResponder) {
+    Answer ra = Cmd(Ext("80820000", Cat({B16(app), B16(cnt), B32(kSm4Ecb), Id("CARD")})));
+    ASSERT_EQ(ra.sw, 0x9000);
+    ASSERT_EQ(ra.data.size(), 4u + 64 + 4);
+    BlkAsymKeyTag raKey = PubOf(&ra.data[4]);
+    uint32_t handle = Be32(&ra.data[68]);
+
+    BlkAsymKeyTag rb{};
+    uint8_t key[16];
+    ASSERT_EQ(QvSm2AgtResponderGenSKey("CARD", &cardPub, &raKey, "HOST", &host, sizeof key, &rb, key), 0u);
+    Bytes step2 = Ext("80860000", Cat({B16(app), B16(cnt), B32(handle), Point(host), Point(rb), Id("HOST")}));
+    Answer k = Cmd(step2);
+    ASSERT_EQ(k.sw, 0x9000);
+    ASSERT_EQ(k.data.size(), 4u);
+    const Bytes block = Str("another block...");
+    EXPECT_EQ(CardEcb(cnt, static_cast<uint16_t>(Be32(&k.data[0])), block), Sm4(true, Bytes(key, key + 16), block));
+    // The temporary key served its one agreement.
+    EXPECT_EQ(Sw(step2), 0x6A88);
+}
+
+TEST_F(GmAgree, TwoContainersOfTheCardAgree) {
+    uint16_t other = CreateCnt(app, "D");
+    ASSERT_EQ(Cmd(Cat({H("80700000000008"), B16(app), B16(other), B32(256)})).sw, 0x9000);  // a signing key only
+    Answer otherXy = Cmd(Cat({H("80880000000004"), B16(app), B16(other)}));
+    ASSERT_EQ(otherXy.sw, 0x9000);
+    Bytes otherPub = Bytes(otherXy.data.begin(), otherXy.data.end());  // u32 256, X, Y
+    Bytes cardPubWire = Point(cardPub);
+
+    // "C" sponsors, "D" responds with its signing key (it has no exchange key), "C" finishes.
+    Answer ra = Cmd(Ext("80820000", Cat({B16(app), B16(cnt), B32(kSm4Ecb), Id("C")})));
+    ASSERT_EQ(ra.sw, 0x9000);
+    Answer rb = Cmd(Ext("80840000", Cat({B16(app), B16(other), B32(kSm4Ecb), cardPubWire,
+                                          Bytes(ra.data.begin(), ra.data.begin() + 68), Id("C"), Id("D")})));
+    ASSERT_EQ(rb.sw, 0x9000);
+    Answer ka = Cmd(Ext("80860000", Cat({B16(app), B16(cnt), Bytes(ra.data.begin() + 68, ra.data.end()), otherPub,
+                                          Bytes(rb.data.begin(), rb.data.begin() + 68), Id("D")})));
+    ASSERT_EQ(ka.sw, 0x9000);
+    const Bytes block(16, 0x5A);
+    Bytes a = CardEcb(cnt, static_cast<uint16_t>(Be32(&ka.data[0])), block);
+    Bytes b = CardEcb(other, static_cast<uint16_t>(Be32(&rb.data[68])), block);
+    EXPECT_EQ(a.size(), 16u);
+    EXPECT_EQ(a, b);
+}
+
+TEST_F(GmAgree, RefusalsGetTheirStatusWords) {
+    BlkAsymKeyTag temp{};
+    temp.keyType = QV_ASYM_SM2;
+    temp.keyLen = 32;
+    ASSERT_EQ(QvAsymGenKeyPair(&temp), 0u);
+    auto responder = [&](uint16_t c, uint32_t code, const Bytes& p, const Bytes& r) {
+        return Sw(Ext("80840000", Cat({B16(app), B16(c), B32(code), p, r, Id("A"), Id("B")})));
+    };
+    Bytes offCurve = Point(host);
+    offCurve.back() ^= 1;
+    EXPECT_EQ(responder(cnt, kSm4Ecb, offCurve, Point(temp)), 0x6A80);    // a point off the curve
+    EXPECT_EQ(responder(cnt, kSm4Ecb, Point(host), offCurve), 0x6A80);
+    EXPECT_EQ(responder(cnt, 0x80000301, Point(host), Point(temp)), 0x6A80);  // no such cipher
+    Bytes bits192 = Point(host);
+    bits192[2] = 0x00;
+    bits192[3] = 0xC0;
+    EXPECT_EQ(responder(cnt, kSm4Ecb, bits192, Point(temp)), 0x6A80);
+    EXPECT_EQ(Sw(Ext("80840000", Cat({B16(app), B16(cnt), B32(kSm4Ecb), Point(host)}))), 0x6700);  // cut short
+    EXPECT_EQ(Sw(Ext("80860000", Cat({B16(app), B16(cnt), B32(77), Point(host), Point(temp), Id("B")}))), 0x6A88);
+    uint16_t empty = CreateCnt(app, "E");
+    EXPECT_EQ(responder(empty, kSm4Ecb, Point(host), Point(temp)), 0x6A88);  // no SM2 key
+    // A sponsor handle belongs to its container.
+    Answer ra = Cmd(Ext("80820000", Cat({B16(app), B16(cnt), B32(kSm4Ecb), Id("A")})));
+    ASSERT_EQ(ra.sw, 0x9000);
+    EXPECT_EQ(Sw(Ext("80860000", Cat({B16(app), B16(empty), Bytes(ra.data.begin() + 68, ra.data.end()), Point(host),
+                                      Point(temp), Id("B")}))),
+              0x6A88);
+    // Without the user the private key is not used.
+    ASSERT_EQ(Sw(Ext("801C0000", B16(app))), 0x9000);
+    EXPECT_EQ(responder(cnt, kSm4Ecb, Point(host), Point(temp)), 0x6982);
+    EXPECT_EQ(Sw(Ext("80820000", Cat({B16(app), B16(cnt), B32(kSm4Ecb), Id("A")}))), 0x6982);
 }
 
 TEST_F(Gm, DigestCommands) {

@@ -219,6 +219,7 @@ void GmCard::PowerLoss() {
     challenge_.clear();
     skeys_.clear();
     agreements_.clear();
+    envParts_ = EnvelopeParts();
     remote_.clear();
     digestRunning_ = false;
     fingerScript_.clear();
@@ -285,6 +286,8 @@ Bytes GmCard::Command(const Apdu& a, const CommandContext& ctx) {
     case 0x54: case 0x56: case 0x58: case 0x5A: case 0x5C: case 0x70: case 0x72: case 0x74: case 0x78:
     case 0x80: case 0x82: case 0x84: case 0x86: case 0x88: case 0xA0: case 0xA2:
         return Keys(a, ctx);
+    case 0x5E: case 0x76: case 0x7A:
+        return External(a);
     case 0x30: case 0x32: case 0x34: case 0x36: case 0x38: case 0x3A:
         return Files(a, ctx);
     case 0xA4: case 0xA6: case 0xA8: case 0xAA: case 0xAC: case 0xAE: case 0xB0: case 0xB2:

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "VtCard.h"
 
 namespace vt {
@@ -53,6 +55,31 @@ constexpr uint32_t kKeyRight = kRightUser;
 constexpr const char* kBlankDevAuthKey = "1234567812345678";
 constexpr const char* kBlankDevicePin = "12345678";
 constexpr uint8_t kDevicePinTries = 6;
+// SM2 key agreement (80 82 / 84 / 86, GM/T 0003.3 with h = 1): the
+// container agrees with its exchange key when that is SM2, else with its
+// signing key; it needs the user like any private-key use.  In 80 84 the
+// first id is the sponsor's and the second the responder's (the card's own);
+// the key's Z values are always Z(sponsor) then Z(responder).  An empty id
+// stands for the default identity "1234567812345678".  A sponsor's
+// temporary key (the agreement handle of 80 82) serves one 80 86, at most
+// kAgreementsKept wait at once (the oldest goes), and none survives the
+// token leaving the bus.  The agreed key is a session key of the algorithm
+// the command names, its length that algorithm's key length.
+constexpr const char* kDefaultSm2Id = "1234567812345678";
+constexpr size_t kAgreementsKept = 16;
+// RSA key envelopes (tag EF type 02, 80 56): the session key is wrapped with
+// RSA PKCS#1 v1.5 to the container's RSA signing key; the key data is the
+// new key pair as PKCS#1 RSAPrivateKey DER, enciphered under the session key
+// by the envelope's algorithm code (mode 01 ECB, 02 CBC from a zero IV) with
+// PKCS#7 padding, and its size must be the envelope's key bits.  Tag EF puts
+// it into the signing key when the usage byte has 0x04, else into the
+// exchange key; 80 56 into the exchange key.  An envelope in parts (part
+// byte 1, 2, 3) is collected across commands for one container; a part out
+// of order answers 6985 and drops what was collected.
+// RSA keys: 1024, 2048 and 4096 bits.
+constexpr unsigned kRsaSizes[] = {1024, 2048, 4096};
+// External public-key operations (80 5E, 76, 7A) need no login: a signature
+// that does not verify answers 6A80.
 }  // namespace gmrule
 
 // ---------------------------------------------------------------------------
@@ -189,6 +216,11 @@ private:
     // Tagged sub-commands.
     Bytes PrivateKeyOp(const Bytes& v);
     Bytes GenKeyTlv(const Bytes& v);
+    Bytes Agree(const Apdu& a, GmApp* app, GmContainer* c, Field* f);
+    Bytes External(const Apdu& a);
+    Bytes RsaEnvelope(GmContainer* c, GmKeyHalf* half, uint32_t code, const Bytes& wrapped, uint32_t bits,
+                      const Bytes& keyData);
+    Bytes RsaEnvelopePart(GmContainer* c, uint16_t appId, uint8_t part, uint8_t usage, Field* f);
     Bytes EccEnvelope(GmContainer* c, GmKeyHalf* half, uint32_t symm, const Bytes& cipherBlob, const Bytes& pub,
                       const Bytes& encPriv);
     Bytes ImportKey(const Bytes& v);
@@ -218,13 +250,24 @@ private:
     bool devAuthed_ = false;
     std::map<uint16_t, GmSessionKey> skeys_;
     uint16_t nextKeyId_ = 1;
+    // SM2 key agreement: the sponsor's side between its two steps (80 82,
+    // 80 86), kept until it is used or the token leaves the bus.
     struct Agreement {
-        uint16_t appId, cntId;
-        uint32_t alg;
-        Bytes tempPriv;
-        Bytes id;
+        uint16_t appId = 0, cntId = 0;
+        uint32_t code = 0;     // the session key's card algorithm code
+        bool exchange = true;  // which half of the container agrees
+        Bytes tempD, tempXY;   // the temporary key pair
+        Bytes id;              // the sponsor's identity
+        ~Agreement() { OPENSSL_cleanse(tempD.data(), tempD.size()); }
     };
     std::map<uint32_t, Agreement> agreements_;
+    // An RSA envelope arriving in parts (tag EF, part 1, 2, 3).
+    struct EnvelopeParts {
+        uint16_t appId = 0, cntId = 0;
+        uint8_t usage = 0, next = 0;  // next: the part awaited (0: none)
+        uint32_t code = 0, bits = 0;
+        Bytes wrapped, keyData;
+    } envParts_;
     uint32_t nextAgreement_ = 1;
     // Remote unblock: a one-time key and challenge per application.
     struct Remote {

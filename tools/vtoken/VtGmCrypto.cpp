@@ -9,6 +9,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <cstring>
 #include <vector>
 
 namespace vt {
@@ -227,6 +228,38 @@ bool RsaDecryptPkcs1(EVP_PKEY* key, const Bytes& in, Bytes* out) {
     return true;
 }
 
+bool RsaVerifyPkcs1(EVP_PKEY* pub, uint8_t hashCode, const Bytes& data, const Bytes& sig) {
+    PCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pub, nullptr));
+    const EVP_MD* md = hashCode == 0xFF ? nullptr : MdByCode(hashCode);
+    return ctx && (hashCode == 0xFF || (md && static_cast<size_t>(EVP_MD_get_size(md)) == data.size())) &&
+           EVP_PKEY_verify_init(ctx.get()) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) > 0 &&
+           (!md || EVP_PKEY_CTX_set_signature_md(ctx.get(), md) > 0) &&
+           EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), data.data(), data.size()) == 1;
+}
+
+bool RsaRawPublic(EVP_PKEY* pub, const Bytes& in, Bytes* out) {
+    PCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pub, nullptr));
+    size_t n = static_cast<size_t>(EVP_PKEY_get_size(pub));
+    if (!ctx || in.size() != n || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) <= 0)
+        return false;
+    out->assign(n, 0);
+    if (EVP_PKEY_encrypt(ctx.get(), out->data(), &n, in.data(), in.size()) <= 0) return false;
+    out->resize(n);
+    return true;
+}
+
+PKey RsaFromPkcs1Der(const Bytes& der) {
+    const unsigned char* p = der.data();
+    EVP_PKEY* k = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size()));
+    PCtx check(k ? EVP_PKEY_CTX_new_from_pkey(nullptr, k, nullptr) : nullptr);
+    if (k && (p != der.data() + der.size() || !check || EVP_PKEY_pairwise_check(check.get()) != 1)) {
+        EVP_PKEY_free(k);
+        k = nullptr;
+    }
+    return PKey(k);
+}
+
 PKey RsaFromParts(const std::vector<Bytes>& parts) {
     static const char* const names[8] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
                                          OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
@@ -330,6 +363,26 @@ bool Sm2SignWithId(EVP_PKEY* key, const Bytes& id, const Bytes& msg, uint8_t rs[
     return ok;
 }
 
+bool Sm2VerifyDigest(EVP_PKEY* pub, const Bytes& digest, const uint8_t rs[64]) {
+    ECDSA_SIG* s = ECDSA_SIG_new();
+    BIGNUM* r = BN_bin2bn(rs, 32, nullptr);
+    BIGNUM* v = BN_bin2bn(rs + 32, 32, nullptr);
+    unsigned char* der = nullptr;
+    int n = 0;
+    if (s && r && v && ECDSA_SIG_set0(s, r, v) == 1) {
+        r = v = nullptr;  // owned by s now
+        n = i2d_ECDSA_SIG(s, &der);
+    }
+    BN_free(r);
+    BN_free(v);
+    ECDSA_SIG_free(s);
+    PCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pub, nullptr));
+    bool ok = n > 0 && ctx && digest.size() == 32 && EVP_PKEY_verify_init(ctx.get()) > 0 &&
+              EVP_PKEY_verify(ctx.get(), der, static_cast<size_t>(n), digest.data(), digest.size()) == 1;
+    OPENSSL_free(der);
+    return ok;
+}
+
 bool Sm2Decrypt(EVP_PKEY* key, const Bytes& c, Bytes* out) {
     if (c.size() < 96 + 1) return false;
     Bytes body, der;
@@ -346,6 +399,79 @@ bool Sm2Decrypt(EVP_PKEY* key, const Bytes& c, Bytes* out) {
     if (EVP_PKEY_decrypt(ctx.get(), out->data(), &n, der.data(), der.size()) <= 0) return false;
     out->resize(n);
     return true;
+}
+
+bool Sm2PrivateScalar(EVP_PKEY* key, uint8_t d[32]) {
+    BIGNUM* b = nullptr;
+    bool ok = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &b) && BN_bn2binpad(b, d, 32) == 32;
+    BN_clear_free(b);
+    return ok;
+}
+
+Bytes Sm3Kdf(const Bytes& z, size_t keyLen) {
+    Bytes out, in = z;
+    in.resize(z.size() + 4);
+    for (uint32_t ct = 1; out.size() < keyLen; ct++) {
+        for (int i = 0; i < 4; i++) in[z.size() + i] = static_cast<uint8_t>(ct >> (24 - 8 * i));
+        Bytes h = Sm3(in);
+        if (h.size() != 32) return {};
+        out.insert(out.end(), h.begin(), h.end());
+    }
+    OPENSSL_cleanse(in.data(), in.size());
+    out.resize(keyLen);
+    return out;
+}
+
+bool Sm2AgreeKey(const uint8_t ownD[32], const uint8_t tempD[32], const uint8_t tempXY[64], const uint8_t peerP[64],
+                 const uint8_t peerR[64], const Bytes& zSponsor, const Bytes& zResponder, size_t keyLen, Bytes* key) {
+    // xbar(x) = 2^127 + (x mod 2^127): the low 16 bytes of x with the top bit set.
+    auto xbar = [](const uint8_t* x) {
+        uint8_t v[16];
+        memcpy(v, x + 16, 16);
+        v[0] |= 0x80;
+        return Bn(BN_bin2bn(v, 16, nullptr));
+    };
+    auto point = [](const EC_GROUP* g, const uint8_t xy[64], BN_CTX* c) {
+        uint8_t oct[65] = {0x04};
+        memcpy(oct + 1, xy, 64);
+        EC_POINT* p = EC_POINT_new(g);
+        if (p && EC_POINT_oct2point(g, p, oct, sizeof oct, c) != 1) {  // also checks that it is on the curve
+            EC_POINT_free(p);
+            p = nullptr;
+        }
+        return p;
+    };
+    EC_GROUP* g = EC_GROUP_new_by_curve_name(NID_sm2);
+    BN_CTX* c = BN_CTX_secure_new();
+    Bn d(BN_bin2bn(ownD, 32, nullptr)), r(BN_bin2bn(tempD, 32, nullptr)), t(BN_secure_new());
+    Bn x1 = xbar(tempXY), x2 = xbar(peerR);
+    EC_POINT* P = g ? point(g, peerP, c) : nullptr;
+    EC_POINT* R = g ? point(g, peerR, c) : nullptr;
+    EC_POINT* U = g ? EC_POINT_new(g) : nullptr;
+    uint8_t uxy[65];
+    // t = (d + xbar1 * r) mod n; U = [t](P + [xbar2] R)
+    bool ok = g && c && d && r && t && x1 && x2 && P && R && U &&
+              BN_mod_mul(t.get(), x1.get(), r.get(), EC_GROUP_get0_order(g), c) == 1 &&
+              BN_mod_add(t.get(), t.get(), d.get(), EC_GROUP_get0_order(g), c) == 1 &&
+              EC_POINT_mul(g, U, nullptr, R, x2.get(), c) == 1 && EC_POINT_add(g, U, U, P, c) == 1 &&
+              EC_POINT_mul(g, U, nullptr, U, t.get(), c) == 1 && !EC_POINT_is_at_infinity(g, U) &&
+              EC_POINT_point2oct(g, U, POINT_CONVERSION_UNCOMPRESSED, uxy, sizeof uxy, c) == sizeof uxy &&
+              zSponsor.size() == 32 && zResponder.size() == 32;
+    if (ok) {
+        Bytes z(uxy + 1, uxy + 65);
+        z.insert(z.end(), zSponsor.begin(), zSponsor.end());
+        z.insert(z.end(), zResponder.begin(), zResponder.end());
+        *key = Sm3Kdf(z, keyLen);
+        OPENSSL_cleanse(z.data(), z.size());
+        ok = key->size() == keyLen;
+    }
+    OPENSSL_cleanse(uxy, sizeof uxy);
+    EC_POINT_clear_free(U);
+    EC_POINT_free(R);
+    EC_POINT_free(P);
+    BN_CTX_free(c);
+    EC_GROUP_free(g);
+    return ok;
 }
 
 Bytes PrivateDer(EVP_PKEY* key) {

@@ -55,6 +55,20 @@ uint32_t AlgOf(uint32_t code) {
     return SymmBlock(alg) ? alg : 0;
 }
 
+// An SM2 ciphertext (C1 C3 C2) as the SKF ECC cipher blob the host copies as
+// it stands: XCoordinate[64], YCoordinate[64] right-aligned, HASH[32], u32
+// CipherLen in the host's (little-endian) order, Cipher.
+Bytes CipherBlobImage(const Bytes& cipher) {
+    Bytes r(165 - 1 + (cipher.size() - 96), 0);
+    std::copy(cipher.begin(), cipher.begin() + 32, r.begin() + 32);
+    std::copy(cipher.begin() + 32, cipher.begin() + 64, r.begin() + 96);
+    std::copy(cipher.begin() + 64, cipher.begin() + 96, r.begin() + 128);
+    uint32_t clen = static_cast<uint32_t>(cipher.size() - 96);
+    for (int i = 0; i < 4; i++) r[160 + i] = static_cast<uint8_t>(clen >> (8 * i));
+    std::copy(cipher.begin() + 96, cipher.end(), r.begin() + 164);
+    return r;
+}
+
 }  // namespace
 
 Bytes GmCard::SetSymmKey(uint16_t appId, uint16_t cntId, uint32_t code, const Bytes& key) {
@@ -75,9 +89,11 @@ Bytes GmCard::SetSymmKey(uint16_t appId, uint16_t cntId, uint32_t code, const By
     return Ok(r);
 }
 
-// Key generation into a half: RSA 1024/2048, SM2 256.
+// Key generation into a half: RSA 1024/2048/4096, SM2 256.
 static Bytes Generate(GmKeyHalf* h, bool rsa, unsigned bits) {
-    if ((rsa && bits != 1024 && bits != 2048) || (!rsa && bits != 256)) return Sw(0x6A80);
+    bool known = !rsa ? bits == 256 : std::find(std::begin(gmrule::kRsaSizes), std::end(gmrule::kRsaSizes), bits) !=
+                                          std::end(gmrule::kRsaSizes);
+    if (!known) return Sw(0x6A80);
     PKey k = rsa ? RsaGenerate(bits) : Sm2Generate();
     if (!k || !Store(h, rsa ? 1 : 2, k.get(), true)) return Sw(0x6F00);
     Bytes r;
@@ -217,11 +233,15 @@ Bytes GmCard::Keys(const Apdu& a, const CommandContext& ctx) {
         if (!f.ok) return Sw(0x6700);
         if (it == skeys_.end()) return Sw(0x6A88);
         if (a.ins == 0x5C) {
+            // 00 00, size code (04: 1024 bits, 08: larger), 00, modulus,
+            // exponent(4): the modulus is what the exponent leaves.
             f.Take(2);
             uint8_t size = f.U8();
             f.U8();
-            Bytes n = f.Take(size == 0x04 ? 128 : 256), e = f.Take(4);
-            PKey pub = f.End() ? RsaFromPublic(n, e) : nullptr;
+            size_t nLen = f.Left() >= 4 ? f.Left() - 4 : 0;
+            Bytes n = f.Take(nLen), e = f.Take(4);
+            if (!f.End() || (size == 0x04) != (nLen == 128)) return Sw(0x6700);
+            PKey pub = RsaFromPublic(n, e);
             Bytes wrapped;
             if (!pub) return Sw(0x6A80);
             if (!RsaEncryptPkcs1(pub.get(), it->second.key, &wrapped)) return Sw(0x6F00);
@@ -234,17 +254,7 @@ Bytes GmCard::Keys(const Apdu& a, const CommandContext& ctx) {
         Bytes cipher;
         if (!pub) return Sw(0x6A80);
         if (!Sm2Encrypt(pub.get(), it->second.key, &cipher)) return Sw(0x6F00);
-        // XCoordinate[64], YCoordinate[64] right-aligned, HASH[32], u32
-        // CipherLen in the host's (little-endian) order, Cipher: the host
-        // copies this answer as its ECCCIPHERBLOB as it stands.
-        Bytes r(165 - 1 + (cipher.size() - 96), 0);
-        std::copy(cipher.begin(), cipher.begin() + 32, r.begin() + 32);
-        std::copy(cipher.begin() + 32, cipher.begin() + 64, r.begin() + 96);
-        std::copy(cipher.begin() + 64, cipher.begin() + 96, r.begin() + 128);
-        uint32_t clen = static_cast<uint32_t>(cipher.size() - 96);
-        for (int i = 0; i < 4; i++) r[160 + i] = static_cast<uint8_t>(clen >> (8 * i));
-        std::copy(cipher.begin() + 96, cipher.end(), r.begin() + 164);
-        return Ok(r);
+        return Ok(CipherBlobImage(cipher));
     }
     case 0x72: {  // SM2 envelope, older command; field order by command-format version
         FlagPlain(a, ctx, "key material");
@@ -275,11 +285,20 @@ Bytes GmCard::Keys(const Apdu& a, const CommandContext& ctx) {
         if (!f.End()) return Sw(0x6700);
         return EccEnvelope(c, &c->exch, symm, cipherBlob, pub, encPriv);
     }
-    case 0x56:
     case 0x82:
     case 0x84:
     case 0x86:
-        return Sw(0x6A81);  // RSA envelopes and SM2 key agreement: not on this card
+        return Agree(a, app, c, &f);
+    case 0x56: {  // RSA envelope, older command, into the exchange key
+        FlagPlain(a, ctx, "key material");
+        uint32_t code = f.U32();
+        Bytes wrapped = f.Take(f.U32());
+        uint32_t bits = f.U32();
+        Bytes keyData = f.Take(f.U32());
+        if (!f.End()) return Sw(0x6700);
+        if (!Allowed(*app, gmrule::kKeyRight)) return Sw(0x6982);
+        return RsaEnvelope(c, &c->exch, code, wrapped, bits, keyData);
+    }
     }
     return Sw(0x6D00);
 }
@@ -305,8 +324,8 @@ Bytes GmCard::EccEnvelope(GmContainer* c, GmKeyHalf* half, uint32_t symm, const 
     return Save() ? Sw(0x9000) : Sw(0x6581);
 }
 
-// Tag EA: generate a key pair; u16 code: high byte 01/02 RSA 1024/2048, 81
-// SM2; low byte 01 the signing key, 02 the exchange key.
+// Tag EA: generate a key pair; u16 code: high byte 01/02/04 RSA
+// 1024/2048/4096, 81 SM2; low byte 01 the signing key, 02 the exchange key.
 Bytes GmCard::GenKeyTlv(const Bytes& v) {
     Field f(v);
     GmApp* app = AppById(f.U16());
@@ -318,7 +337,7 @@ Bytes GmCard::GenKeyTlv(const Bytes& v) {
     if (!Allowed(*app, gmrule::kKeyRight)) return Sw(0x6982);
     uint8_t size = static_cast<uint8_t>(code >> 8), spec = static_cast<uint8_t>(code);
     if (spec != 1 && spec != 2) return Sw(0x6A80);
-    unsigned bits = size == 0x01 ? 1024 : size == 0x02 ? 2048 : size == 0x81 ? 256 : 0;
+    unsigned bits = size == 0x01 ? 1024 : size == 0x02 ? 2048 : size == 0x04 ? 4096 : size == 0x81 ? 256 : 0;
     if (!bits) return Sw(0x6A80);
     Bytes r = Generate(spec == 1 ? &c->sign : &c->exch, size != 0x81, bits);
     if (r.size() == 2) return r;
@@ -388,7 +407,7 @@ Bytes GmCard::PrivateKeyOp(const Bytes& v) {
 // u32 bits, key fields: mode 0 RSA public, 1 RSA with private, 0x80 SM2
 // public, 0x81 SM2 private scalar; into the exchange key) or an SM2
 // envelope (AppId, CntId, 00, part, usage, 82; usage bit 0x04 selects the
-// signing key).  RSA envelopes (type byte 02) are not on this card.
+// signing key) or an RSA envelope (type byte 02, whole or in parts).
 Bytes GmCard::ImportKey(const Bytes& v) {
     Field f(v);
     GmApp* app = AppById(f.U16());
@@ -397,8 +416,11 @@ Bytes GmCard::ImportKey(const Bytes& v) {
     if (!c) return Sw(0x6A88);
     if (!Allowed(*app, gmrule::kKeyRight)) return Sw(0x6982);
     if (v[6] != 0 && (v[7] == 0x82 || v[7] == 0x02)) {
-        if (v[7] == 0x02) return Sw(0x6A81);
         uint8_t usage = v[6];
+        if (v[7] == 0x02) {
+            f.Take(4);
+            return RsaEnvelopePart(c, app->id, v[5], usage, &f);
+        }
         f.Take(4);
         f.U32();
         uint32_t symm = f.U32();
@@ -449,6 +471,146 @@ Bytes GmCard::ImportKey(const Bytes& v) {
     if (!k) return Sw(0x6A80);
     if (!Store(&c->exch, (mode & 0x80) ? 2 : 1, k.get(), mode & 1)) return Sw(0x6F00);
     return Save() ? Sw(0x9000) : Sw(0x6581);
+}
+
+}  // namespace vt
+
+namespace vt {
+
+// An RSA key pair in an envelope: the session key unwrapped with the
+// container's RSA signing key, then the key data deciphered and parsed.
+Bytes GmCard::RsaEnvelope(GmContainer* c, GmKeyHalf* half, uint32_t code, const Bytes& wrapped, uint32_t bits,
+                          const Bytes& keyData) {
+    PKey wrap = c->sign.type == 1 ? PrivOf(c->sign) : nullptr;
+    if (!wrap) return Sw(0x6A88);
+    uint32_t alg = AlgOf(code);
+    uint8_t mode = static_cast<uint8_t>(code);
+    if (!alg || (mode != 0x01 && mode != 0x02) ||
+        std::find(std::begin(gmrule::kRsaSizes), std::end(gmrule::kRsaSizes), bits) == std::end(gmrule::kRsaSizes))
+        return Sw(0x6A80);
+    Bytes key, plain;
+    Bytes iv(SymmBlock(alg), 0);
+    bool ok = RsaDecryptPkcs1(wrap.get(), wrapped, &key) && key.size() == SymmKeyLength(alg) &&
+              SymmRun(alg, mode == 0x02, false, key, &iv, keyData, &plain) && !plain.empty();
+    OPENSSL_cleanse(key.data(), key.size());
+    // PKCS#7 padding: n bytes of value n, 1 <= n <= the block size.
+    size_t pad = ok ? plain.back() : 0;
+    ok = ok && pad >= 1 && pad <= iv.size() && pad <= plain.size();
+    for (size_t i = 0; ok && i < pad; i++) ok = plain[plain.size() - 1 - i] == pad;
+    if (ok) plain.resize(plain.size() - pad);
+    PKey k = ok ? RsaFromPkcs1Der(plain) : nullptr;
+    OPENSSL_cleanse(plain.data(), plain.size());
+    if (!k || static_cast<uint32_t>(EVP_PKEY_get_bits(k.get())) != bits) return Sw(0x6A80);
+    if (!Store(half, 1, k.get(), true)) return Sw(0x6F00);
+    return Save() ? Sw(0x9000) : Sw(0x6581);
+}
+
+// Tag EF type 02 after AppId CntId 00 part usage 02.  Part 0, the whole
+// envelope: u32 length, u32 code, u32 w, wrapped key, u32 bits, u32 d, key
+// data.  Part 1: u32 length, u32 code, u32 w, wrapped key.  Part 2: u32
+// length, u32 bits, u32 n, n bytes of key data.  Part 3: u32 n, the rest of
+// the key data, which completes the envelope.
+Bytes GmCard::RsaEnvelopePart(GmContainer* c, uint16_t appId, uint8_t part, uint8_t usage, Field* f) {
+    GmKeyHalf* half = (usage & 0x04) ? &c->sign : &c->exch;
+    EnvelopeParts& e = envParts_;
+    auto drop = [&] {
+        OPENSSL_cleanse(e.keyData.data(), e.keyData.size());
+        e = EnvelopeParts();
+    };
+    if (part == 0 || part == 1) {
+        uint32_t length = f->U32();
+        size_t from = f->at;
+        uint32_t code = f->U32();
+        Bytes wrapped = f->Take(f->U32());
+        uint32_t bits = part == 0 ? f->U32() : 0;
+        Bytes keyData = part == 0 ? f->Take(f->U32()) : Bytes();
+        if (!f->End() || length != f->at - from) return Sw(0x6700);
+        if (part == 0) return RsaEnvelope(c, half, code, wrapped, bits, keyData);
+        drop();
+        e.appId = appId;
+        e.cntId = c->id;
+        e.usage = usage;
+        e.code = code;
+        e.wrapped = wrapped;
+        e.next = 2;
+        return Sw(0x9000);
+    }
+    if (part > 3) return Sw(0x6A86);
+    if (e.next != part || e.appId != appId || e.cntId != c->id || e.usage != usage) {
+        drop();
+        return Sw(0x6985);
+    }
+    if (part == 2) {
+        uint32_t length = f->U32();
+        size_t from = f->at;
+        e.bits = f->U32();
+        e.keyData = f->Take(f->U32());
+        if (!f->End() || length != f->at - from) {
+            drop();
+            return Sw(0x6700);
+        }
+        e.next = 3;
+        return Sw(0x9000);
+    }
+    Bytes rest = f->Take(f->U32());
+    if (!f->End()) {
+        drop();
+        return Sw(0x6700);
+    }
+    e.keyData.insert(e.keyData.end(), rest.begin(), rest.end());
+    OPENSSL_cleanse(rest.data(), rest.size());
+    Bytes r = RsaEnvelope(c, half, e.code, e.wrapped, e.bits, e.keyData);
+    drop();
+    return r;
+}
+
+// External public-key operations, with the key in the command:
+//  80 5E P1 P2: 00 00, size code, 00, modulus, exponent(4), u32 n, data,
+//  u16 m, signature.  P1 01: PKCS#1 v1.5 over the digest with the
+//  DigestInfo of hash code P2; P1 02: the raw public operation on the
+//  signature must give the data.
+//  80 76: u32 c (32), X, Y, u32 n, digest, r, s: SM2 over the digest as it stands.
+//  80 7A: u32 c (32), X, Y, u32 n, data: SM2 encryption, answered as the
+//  cipher-blob image of 80 80.
+Bytes GmCard::External(const Apdu& a) {
+    Field f(a.data);
+    if (a.ins == 0x5E) {
+        f.Take(2);
+        uint8_t size = f.U8();
+        f.U8();
+        // The modulus length follows from the size code and the length
+        // fields behind it: try the lengths the code allows.
+        for (size_t nLen : {size_t(128), size_t(256), size_t(512)}) {
+            if ((size == 0x04) != (nLen == 128)) continue;
+            Field g = f;
+            Bytes n = g.Take(nLen), e = g.Take(4), data = g.Take(g.U32()), sig = g.Take(g.U16());
+            if (!g.End()) continue;
+            PKey pub = RsaFromPublic(n, e);
+            if (!pub) return Sw(0x6A80);
+            bool ok;
+            if (a.p1 == 0x01) {
+                ok = RsaVerifyPkcs1(pub.get(), a.p2, data, sig);
+            } else if (a.p1 == 0x02) {
+                Bytes out;
+                ok = RsaRawPublic(pub.get(), sig, &out) && out == data;
+            } else {
+                return Sw(0x6A86);
+            }
+            return ok ? Sw(0x9000) : Sw(0x6A80);
+        }
+        return Sw(0x6700);
+    }
+    uint32_t cl = f.U32();
+    Bytes xy = f.Take(2 * static_cast<size_t>(cl & 0xFF));
+    Bytes data = f.Take(f.U32());
+    Bytes rs = a.ins == 0x76 ? f.Take(64) : Bytes();
+    if (!f.End() || cl != 32) return Sw(0x6700);
+    PKey pub = Sm2FromPublic(xy.data());
+    if (!pub) return Sw(0x6A80);
+    if (a.ins == 0x76) return Sm2VerifyDigest(pub.get(), data, rs.data()) ? Sw(0x9000) : Sw(0x6A80);
+    Bytes cipher;
+    if (data.empty() || !Sm2Encrypt(pub.get(), data, &cipher)) return Sw(0x6A80);
+    return Ok(CipherBlobImage(cipher));
 }
 
 }  // namespace vt
