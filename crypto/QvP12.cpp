@@ -223,6 +223,84 @@ QvErrorCode ParseEcKey(u32 type, const BlkBerTreeTag* octet, BlkAsymKeyTag* key)
     return QV_OK;
 }
 
+// Big-endian bytes as upper-case hex text (room for 2 * len + 1).
+bool HexText(const u8* data, u32 len, char* out, u32 room)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    if (!len || 2 * len + 1 > room) return false;
+    for (u32 i = 0; i < len; ++i) {
+        out[2 * i] = digits[data[i] >> 4];
+        out[2 * i + 1] = digits[data[i] & 15];
+    }
+    out[2 * len] = 0;
+    return true;
+}
+
+// An INTEGER's magnitude: content without its leading zero bytes.
+bool Magnitude(const BlkBerTreeTag* n, const u8** data, u32* len)
+{
+    if (!P7Is(n, QV_TAG_INTEGER) || !n->length || (n->content[0] & 0x80)) return false;
+    u32 skip = 0;
+    while (skip + 1 < n->length && n->content[skip] == 0) ++skip;
+    *data = n->content + skip;
+    *len = n->length - skip;
+    return true;
+}
+
+// Explicit prime-field ECParameters: SEQUENCE { version, fieldID { prime-field,
+// p }, curve { a, b [, seed] }, base 04 || x || y, order, cofactor }, matched
+// against the built-in curves.
+QvErrorCode ExplicitCurve(const BlkBerTreeTag* params, u32* curveId)
+{
+    const BlkBerTreeTag* field = P7Child(params, 1);
+    const BlkBerTreeTag* curve = P7Child(params, 2);
+    const BlkBerTreeTag* base = P7Child(params, 3);
+    const BlkBerTreeTag* a = P7Child(curve, 0);
+    const BlkBerTreeTag* b = P7Child(curve, 1);
+    const BlkBerTreeTag* cofactor = P7Child(params, 5);
+    const u8 *p = nullptr, *n = nullptr;
+    u32 pLen = 0, nLen = 0;
+    if (!P7Is(P7Child(params, 0), QV_TAG_INTEGER) || !P7Is(field, QV_TAG_SEQUENCE) ||
+        !P7OidIs(P7Child(field, 0), "1.2.840.10045.1.1") || !Magnitude(P7Child(field, 1), &p, &pLen) ||
+        !P7Is(curve, QV_TAG_SEQUENCE) || !P7Is(a, QV_TAG_OCTET_STRING) || !P7Is(b, QV_TAG_OCTET_STRING) ||
+        !P7Is(base, QV_TAG_OCTET_STRING) || !Magnitude(P7Child(params, 4), &n, &nLen))
+        return QV_ERR_NOT_SUPPORTED;
+    // Only uncompressed base points; a and b no longer than p.
+    if (!p[0] || pLen > 256 || nLen > 256 || a->length > pLen || b->length > pLen || !a->length || !b->length ||
+        base->length != 1 + 2 * pLen || base->content[0] != 0x04)
+        return QV_ERR_NOT_SUPPORTED;
+    u32 h = 1;
+    if (cofactor) {
+        i32 v = 0;
+        if (!P7Is(cofactor, QV_TAG_INTEGER) || cofactor->length > 1 || QvBerGetInteger(cofactor, &v) != QV_OK ||
+            v < 1)
+            return QV_ERR_NOT_SUPPORTED;
+        h = static_cast<u32>(v);
+    }
+
+    BlkEccCurveTag rec;
+    memset(&rec, 0, sizeof(rec));
+    u32 bits = 8 * pLen;
+    for (u8 top = p[0]; !(top & 0x80); top = static_cast<u8>(top << 1)) --bits;
+    rec.bitLen = static_cast<u16>(bits);
+    rec.byteLen = static_cast<u16>((bits + 7) / 8);
+    rec.fieldType = 1;
+    rec.cofactor = static_cast<u8>(h);
+    if (!HexText(p, pLen, rec.p, sizeof(rec.p)) || !HexText(a->content, a->length, rec.a, sizeof(rec.a)) ||
+        !HexText(b->content, b->length, rec.b, sizeof(rec.b)) ||
+        !HexText(base->content + 1, pLen, rec.Gx, sizeof(rec.Gx)) ||
+        !HexText(base->content + 1 + pLen, pLen, rec.Gy, sizeof(rec.Gy)) || !HexText(n, nLen, rec.n, sizeof(rec.n)))
+        return QV_ERR_NOT_SUPPORTED;
+    tinyEcc_st* ctx = nullptr;
+    if (QvEccInitWithCurve(&rec, &ctx) != QV_OK) return QV_ERR_NOT_SUPPORTED;
+    u32 id = 0;
+    QvErrorCode rc = QvEccGetCurveParam(ctx, &id, nullptr);
+    QvEccRelease(&ctx);
+    if (rc != QV_OK || id == QV_ASYM_EXPLICIT_CURVE) return QV_ERR_NOT_SUPPORTED;
+    *curveId = id;
+    return QV_OK;
+}
+
 bool HasLocalKeyId(const BlkBerTreeTag* attrs)
 {
     for (const BlkBerTreeTag* a = attrs ? attrs->children : nullptr; a; a = a->next)
@@ -486,12 +564,16 @@ QvErrorCode PKCS8_parse_prikey(const BlkBerTreeTag* pki, BlkAsymKeyTag* key)
         QvMemSafeClear(&k, sizeof(k));
         return rc;
     }
-    // Curves: the parameters name the curve.  Explicit parameters are not
-    // matched against the built-in curves here.
+    // Curves: the parameters name the curve, or spell it out; spelled-out
+    // parameters must be one of the built-in curves.
     const BlkBerTreeTag* param = P7Child(alg, 1);
-    if (!P7Is(param, QV_TAG_OID)) return QV_ERR_NOT_SUPPORTED;
     u32 curve = 0;
-    if (QvDerOid2QvAlgId(param, &curve, &hash) != QV_OK) return QV_ERR_NOT_SUPPORTED;
+    if (P7Is(param, QV_TAG_SEQUENCE)) {
+        QvErrorCode rc = ExplicitCurve(param, &curve);
+        if (rc != QV_OK) return rc;
+    } else if (!P7Is(param, QV_TAG_OID) || QvDerOid2QvAlgId(param, &curve, &hash) != QV_OK) {
+        return QV_ERR_NOT_SUPPORTED;
+    }
     if (curve != QV_ASYM_SM2 && !(curve & QV_ASYM_CURVE_FLAG)) return QV_ERR_NOT_SUPPORTED;
     if (curve == QV_ASYM_EXPLICIT_CURVE) return QV_ERR_NOT_SUPPORTED;
     BlkAsymKeyTag k;

@@ -32,3 +32,42 @@ QvErrorCode innerP7DecryptData(const BlkBerTreeTag* alg, const char* pass, void*
 QvErrorCode innerP7DecodeEncryptedData(const BlkBerTreeTag* contentInfo, const char* pass, void** out,
                                        int* outLen);
 QvErrorCode QvP7DecodeEncryptedData(const u8* der, int length, const char* pass, void** out, int* outLen);
+
+// The OID of a signature algorithm as text: key type 1 RSA, 2 SM2 or a named
+// curve with a hash id (0: the key itself); any other key type gives the
+// hash's own OID.  size is the room of text (64 is enough).
+QvErrorCode QvAlgId2StrOid(int keyType, u32 hashId, char* text, u32 size);
+
+// ---- signed-data ----------------------------------------------------------------------------
+// A signedData message around a signature the caller computed over content
+// (no authenticated attributes).  content NULL: detached; sig NULL: a bare
+// certificate bag with empty digestAlgorithms and signerInfos.  RSA
+// signatures are put as they are, SM2 and curve signatures (r || s) as
+// SEQUENCE { r, s }.  Hash SM3 writes the SM2 content-type OIDs.
+QvErrorCode QvP7EncodeSignedData(int keyType, u32 hashId, const u8* content, int contentLen, const u8* cert,
+                                 int certLen, const u8* sig, int sigLen, void** out, int* outLen);
+// Reads a signedData message.  Each output follows the size-query rule on its
+// own length: content, the certificates (their DER one after another) and the
+// signature (r || s for SM2 and curves).  When any buffer is short nothing is
+// copied and every length is set.  A message without a signer gives key type,
+// hash id and signature length 0; a detached one a content length of 0.
+QvErrorCode QvP7DecodeSignedData(const u8* der, int length, u8* content, u32* contentLen, u8* certs, u32* certsLen,
+                                 int* certCount, u32* keyType, u32* hashId, u8* sig, u32* sigLen);
+
+// ---- CFCA key envelopes --------------------------------------------------------------------
+// Wraps keyPair for recipient: an RSA recipient (symmId must be 4, three-key
+// 3DES) gets SEQUENCE { 1, rsaEncryption, 3DES OID, encrypted session key,
+// 3DES-ECB encrypted private key DER }; an SM2 recipient gets an OCTET STRING
+// with the SM2 encryption of the SM2 pair's x || y || d.
+QvErrorCode QvCfcaEnvelopData(const BlkAsymKeyTag* recipient, int symmId, const BlkAsymKeyTag* keyPair, u8** out,
+                              int* outLen);
+// Reads either envelope form.  The SM2 form reports type 2, symmetric id 0
+// and no encrypted key (NULL, 0).
+QvErrorCode QvCfcaEnvelopDataDecode(const u8* der, int length, int* asymType, int* symmId, u8** encKey,
+                                    int* encKeyLen, u8** encData, int* encDataLen);
+// An SM2 enveloped key given as seven consecutive elements: algorithm OID,
+// x, y, hash, ciphertext, public key BIT STRING, encrypted private key.  The
+// SM2 ciphertext comes back as x || y || ciphertext || hash (C1 C2 C3), the
+// public key as x || y (64 bytes), the encrypted private key as 32 bytes.
+QvErrorCode QvCfcaSm2EnvelopDataDecode(const u8* der, int length, int* algorithm, u8** sm2Cipher, u32* sm2CipherLen,
+                                       u8** pubKey, int* pubKeyLen, u8** encPriKey, int* encPriKeyLen);

@@ -88,6 +88,66 @@ TEST(CertConstruct, OpensslVerifiesAgainstTheIssuer)
               QV_ERR_INVALID_PARAM);
 }
 
+TEST(CertConstruct, CurveAndSm2IssuersVerifyWithOpenssl)
+{
+    TempDir dir;
+    struct {
+        const char* name;
+        const char* newkey;
+        u32 caType;
+        const char* vfy;  // SM2 signatures are made with the default user ID
+    } cases[] = {
+        {"ec", "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1", QV_ASYM_PRIME256V1, ""},
+        {"ec384", "-newkey ec -pkeyopt ec_paramgen_curve:secp384r1", QV_ASYM_SECP384R1, ""},
+        {"sm2", "-newkey sm2 -sm3 -sigopt distid:1234567812345678", QV_ASYM_SM2, " -vfyopt distid:1234567812345678"},
+    };
+    BlkAsymKeyTag subjects[2];
+    memset(subjects, 0, sizeof(subjects));
+    subjects[0].keyType = QV_ASYM_SM2;
+    subjects[0].keyLen = 32;
+    ASSERT_EQ(QvSm2GenKey(subjects[0].sm2.d, subjects[0].sm2.x, subjects[0].sm2.y), 0u);
+    subjects[1].keyType = QV_ASYM_RSA;
+    subjects[1].keyLen = 128;
+    ASSERT_EQ(QvAsymGenKeyPair(&subjects[1]), 0u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string ca = dir.File(c.name);
+        ASSERT_TRUE(Shell(std::string("openssl req -x509 ") + c.newkey + " -nodes -keyout " + ca + ".key -out " + ca +
+                          ".pem -subj /CN=" + c.name + "CA/O=Quorv -days 30"));
+        ASSERT_TRUE(Shell("openssl pkcs8 -topk8 -nocrypt -in " + ca + ".key -outform DER -out " + ca + ".p8"));
+        ASSERT_TRUE(Shell("openssl x509 -in " + ca + ".pem -outform DER -out " + ca + ".der"));
+        const Bytes p8 = ReadFile(ca + ".p8");
+        const Bytes caCert = ReadFile(ca + ".der");
+        BlkBerTreeTag* pki = nullptr;
+        ASSERT_EQ(QvBerTreeDeflat(p8.data(), static_cast<u32>(p8.size()), &pki), 0u);
+        BlkAsymKeyTag caKey;
+        const QvErrorCode rc = PKCS8_parse_prikey(pki, &caKey);
+        QvBerTreeFree(pki);
+        ASSERT_EQ(rc, 0u);
+        ASSERT_EQ(caKey.keyType, c.caType);
+        for (const BlkAsymKeyTag& subject : subjects) {
+            const Bytes userName = Name("CN=leaf,O=Quorv,C=CN");
+            Bytes cert(4096);
+            int len = 4096;
+            ASSERT_EQ(QvCertConstructEx(&caKey, caCert.data(), static_cast<int>(caCert.size()), &subject,
+                                        userName.data(), static_cast<int>(userName.size()), 1, cert.data(), &len),
+                      0u);
+            cert.resize(static_cast<size_t>(len));
+            const std::string leaf = ca + "-leaf" + std::to_string(subject.keyType);
+            WriteFile(leaf + ".der", cert);
+            ASSERT_TRUE(Shell("openssl x509 -inform DER -in " + leaf + ".der -out " + leaf + ".pem"));
+            EXPECT_TRUE(Shell("openssl verify" + std::string(c.vfy) + " -CAfile " + ca + ".pem " + leaf + ".pem"));
+            // A changed signature does not verify.
+            Bytes tampered = cert;
+            tampered[tampered.size() - 5] ^= 0x10;
+            WriteFile(leaf + "-bad.der", tampered);
+            if (Shell("openssl x509 -inform DER -in " + leaf + "-bad.der -out " + leaf + "-bad.pem")) {
+                EXPECT_FALSE(Shell("openssl verify" + std::string(c.vfy) + " -CAfile " + ca + ".pem " + leaf + "-bad.pem"));
+            }
+        }
+    }
+}
+
 }  // namespace
 
 namespace {

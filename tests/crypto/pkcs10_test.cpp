@@ -9,6 +9,7 @@
 #include "QvErrors.h"
 #include "QvHash.h"
 #include "QvP10.h"
+#include "QvSettings.h"
 #include "asym_test_util.h"
 
 using namespace asymtest;
@@ -109,6 +110,30 @@ TEST(Pkcs10, ChallengeIsWrappedInItsSet)
     const Bytes text = ReadFile(dir.File("t"));
     const std::string s(text.begin(), text.end());
     EXPECT_NE(s.find(QV_P10_CHALLENGE_DEFAULT), std::string::npos) << s;
+}
+
+TEST(Pkcs10, ChallengeComesFromTheSettings)
+{
+    TempDir dir;
+    // This process's settings, plus a challenge of our own.
+    const std::string before = QvSettingsPath();
+    Bytes text = ReadFile(before);
+    const std::string extra = "\np10.challenge = Zx9Qw2\n";
+    text.insert(text.end(), extra.begin(), extra.end());
+    WriteFile(dir.File("settings"), text);
+    setenv("TOKENP11_SETTINGS", dir.File("settings").c_str(), 1);
+    QvSettingsReload();
+    const BlkAsymKeyTag rsa = RsaKey();
+    const BlkAsymKeyTag sm2 = Sm2Key();
+    const Bytes req = SignedRequest(rsa, &sm2, QV_HASH_SHA256, "CN=setting");
+    setenv("TOKENP11_SETTINGS", before.c_str(), 1);
+    QvSettingsReload();
+    WriteFile(dir.File("r"), req);
+    ASSERT_TRUE(Shell("openssl req -inform DER -in " + dir.File("r") + " -verify -noout -text -out " + dir.File("t")));
+    const Bytes out = ReadFile(dir.File("t"));
+    const std::string s(out.begin(), out.end());
+    EXPECT_NE(s.find("Zx9Qw2"), std::string::npos) << s;
+    EXPECT_EQ(s.find(QV_P10_CHALLENGE_DEFAULT), std::string::npos) << s;
 }
 
 TEST(Pkcs10, OpensslRequestsParse)

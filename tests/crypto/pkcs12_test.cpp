@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -282,6 +283,115 @@ TEST_F(Pfx, Sm2Pkcs8Key)
     EXPECT_EQ(key.keyType, 2u);
     ASSERT_GE(pub.size(), 64u);
     EXPECT_EQ(ToHex(key.sm2.x, 32) + ToHex(key.sm2.y, 32), ToHex(pub.data() + pub.size() - 64, 64));
+}
+
+TEST_F(Pfx, ExplicitCurveParametersFindTheBuiltInCurve)
+{
+    struct {
+        const char* curve;
+        u32 type;
+        QvErrorCode rc;
+    } cases[] = {
+        {"prime256v1", QV_ASYM_PRIME256V1, 0},
+        {"secp384r1", QV_ASYM_SECP384R1, 0},
+        {"secp521r1", QV_ASYM_SECP521R1, 0},
+        {"secp256k1", QV_ASYM_SECP256K1, 0},
+        {"SM2", QV_ASYM_SM2, 0},
+        {"brainpoolP256r1", 0, QV_ERR_NOT_SUPPORTED},  // a sound curve, but not one of ours
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.curve);
+        const std::string f = F("explicit-") + c.curve;
+        ASSERT_TRUE(Shell(std::string("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:") + c.curve +
+                          " -pkeyopt ec_param_enc:explicit -out " + f + ".pem"));
+        ASSERT_TRUE(Shell("openssl pkcs8 -topk8 -nocrypt -in " + f + ".pem -outform DER -out " + f + ".p8"));
+        ASSERT_TRUE(Shell("openssl pkey -in " + f + ".pem -pubout -outform DER -out " + f + ".pub"));
+        const Bytes der = ReadFile(f + ".p8");
+        const Bytes pub = ReadFile(f + ".pub");
+        // The parameters really are spelled out: the prime-field OID is there.
+        EXPECT_NE(ToHex(der).find("06072A8648CE3D0101"), std::string::npos);
+        BlkBerTreeTag* pki = nullptr;
+        ASSERT_EQ(QvBerTreeDeflat(der.data(), static_cast<u32>(der.size()), &pki), 0u);
+        BlkAsymKeyTag key;
+        memset(&key, 0, sizeof(key));
+        const QvErrorCode rc = PKCS8_parse_prikey(pki, &key);
+        QvBerTreeFree(pki);
+        ASSERT_EQ(rc, c.rc);
+        if (rc != QV_OK) continue;
+        EXPECT_EQ(key.keyType, c.type);
+        const u32 L = key.keyLen;
+        ASSERT_GE(pub.size(), 2u * L);
+        const u8* x = c.type == QV_ASYM_SM2 ? key.sm2.x : key.ecc.x;
+        const u8* y = c.type == QV_ASYM_SM2 ? key.sm2.y : key.ecc.y;
+        EXPECT_EQ(ToHex(x, L) + ToHex(y, L), ToHex(pub.data() + pub.size() - 2 * L, 2 * L));
+    }
+
+    // A whole .pfx around a key with explicit parameters.
+    const std::string f = F("explicit-prime256v1");
+    ASSERT_TRUE(Shell("openssl req -x509 -key " + f + ".pem -out " + f + ".crt -subj /CN=explicit -days 30"));
+    ASSERT_TRUE(Shell("openssl pkcs12 -export -inkey " + f + ".pem -in " + f + ".crt -out " + f +
+                      ".p12 -passout pass:pw"));
+    BlkAsymKeyTag key;
+    u32 len = 4096;
+    Bytes cert(len);
+    ASSERT_EQ(QvPfxParse((f + ".p12").c_str(), "pw", &key, cert.data(), &len), 0u);
+    EXPECT_EQ(key.keyType, QV_ASYM_PRIME256V1);
+}
+
+TEST(Pkcs8, DamagedExplicitParametersAreRefused)
+{
+    // prime256v1 parameters, spelled out, around a private key of 32 bytes.
+    const std::string p = "00FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF";
+    const std::string a = "FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFC";
+    const std::string b = "5AC635D8AA3A93E7B3EBBD55769886BC651D06B0CC53B0F63BCE3C3E27D2604B";
+    const std::string g = "046B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C296"
+                          "4FE342E2FE1A7F9B8EE7EB4A7C0F9E162BCE33576B315ECECBB6406837BF51F5";
+    const std::string n = "00FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551";
+    auto tlv = [](const std::string& tag, const std::string& hex) {
+        const size_t len = hex.size() / 2;
+        char head[16];
+        if (len < 128)
+            snprintf(head, sizeof(head), "%02X", static_cast<unsigned>(len));
+        else if (len < 256)
+            snprintf(head, sizeof(head), "81%02X", static_cast<unsigned>(len));
+        else
+            snprintf(head, sizeof(head), "82%04X", static_cast<unsigned>(len));
+        return tag + head + hex;
+    };
+    auto build = [&](const std::string& pv, const std::string& gv, const std::string& cof) {
+        const std::string field = tlv("30", "06072A8648CE3D0101" + tlv("02", pv));
+        const std::string curve = tlv("30", tlv("04", a) + tlv("04", b));
+        const std::string params =
+            tlv("30", "020101" + field + curve + tlv("04", gv) + tlv("02", n) + cof);
+        const std::string alg = tlv("30", "06072A8648CE3D0201" + params);
+        const std::string ec = tlv("30", "020101" + tlv("04", std::string(62, '1') + "02"));
+        return Hex(tlv("30", "020100" + alg + tlv("04", ec)));
+    };
+    struct {
+        const char* name;
+        Bytes der;
+        QvErrorCode rc;
+    } cases[] = {
+        {"sound", build(p, g, "020101"), 0},
+        {"no cofactor", build(p, g, ""), 0},
+        {"other prime", build("00FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFD", g, "020101"),
+         QV_ERR_NOT_SUPPORTED},
+        {"compressed base", build(p, "02" + g.substr(2, 64) + std::string(64, '0'), "020101"), QV_ERR_NOT_SUPPORTED},
+        {"zero prime", build("00", g, "020101"), QV_ERR_NOT_SUPPORTED},
+        {"base off the curve", build(p, g.substr(0, g.size() - 2) + "F6", "020101"), QV_ERR_NOT_SUPPORTED},
+        {"cofactor 0", build(p, g, "020100"), QV_ERR_NOT_SUPPORTED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BlkBerTreeTag* pki = nullptr;
+        ASSERT_EQ(QvBerTreeDeflat(c.der.data(), static_cast<u32>(c.der.size()), &pki), 0u);
+        BlkAsymKeyTag key;
+        EXPECT_EQ(PKCS8_parse_prikey(pki, &key), c.rc);
+        if (c.rc == QV_OK) {
+            EXPECT_EQ(key.keyType, QV_ASYM_PRIME256V1);
+        }
+        QvBerTreeFree(pki);
+    }
 }
 
 TEST_F(Pfx, MalformedAndMissingFilesGiveCodes)
