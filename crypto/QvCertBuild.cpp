@@ -56,6 +56,27 @@ QvErrorCode NewTime(const tm& t, bool general, BlkBerTreeTag** out)
     return QvDerTreeNewUtc(text, out);
 }
 
+// Validity from now to the same moment 30 years on (February 29 becomes
+// March 1 in a common year).  Both dates are GeneralizedTime when either
+// falls in 2050 or later, else both UTCTime.
+QvErrorCode NewValidity(time_t now, BlkBerTreeTag** out)
+{
+    tm from{}, to{};
+    if (!gmtime_r(&now, &from)) return QV_ERR_GENERAL;
+    to = from;
+    to.tm_year += 30;
+    if (to.tm_mon == 1 && to.tm_mday == 29 && !Leap(to.tm_year + 1900)) to.tm_mon = 2, to.tm_mday = 1;
+    const bool general = from.tm_year + 1900 >= 2050 || to.tm_year + 1900 >= 2050;
+    Node validity, nb, na;
+    QvErrorCode rc = QvDerTreeNewSequence(&validity.t);
+    if (rc == QV_OK) rc = NewTime(from, general, &nb.t);
+    if (rc == QV_OK) rc = NewTime(to, general, &na.t);
+    if (rc == QV_OK) rc = Add(validity.t, nb.release());
+    if (rc == QV_OK) rc = Add(validity.t, na.release());
+    if (rc == QV_OK) *out = validity.release();
+    return rc;
+}
+
 // Extension SEQUENCE { OID, OCTET STRING value }.
 QvErrorCode NewExtension(const char* oid, const u8* value, u32 len, BlkBerTreeTag** out)
 {
@@ -83,7 +104,7 @@ QvErrorCode CertConstruct(const BlkAsymKeyTag* caKey, const u8* issuer, int issu
     else if (caKey->keyType & QV_ASYM_CURVE_FLAG) sigOid = "1.2.840.10045.4.3.2", hash = QV_HASH_SHA256;
     else return QV_ERR_INVALID_PARAM;
 
-    Node tbs, ver, verWrap, serial, alg, alg2, iss, validity, nb, na, subj, spki, exts, extSeq, ku, ski;
+    Node tbs, ver, verWrap, serial, alg, alg2, iss, validity, subj, spki, exts, extSeq, ku, ski;
     QvErrorCode rc = QvDerTreeNewSequence(&tbs.t);
     if (rc == QV_OK) rc = QvDerTreeNewInteger(2, &ver.t);
     if (rc == QV_OK) rc = DerTreeNew(0xA0, &verWrap.t);
@@ -99,18 +120,7 @@ QvErrorCode CertConstruct(const BlkAsymKeyTag* caKey, const u8* issuer, int issu
     if (rc == QV_OK && QvBerTreeDeflat(subject, static_cast<u32>(subjectLen), &subj.t) != QV_OK)
         rc = QV_ERR_INVALID_DATA;
 
-    const time_t now = time(nullptr);
-    tm from{}, to{};
-    gmtime_r(&now, &from);
-    to = from;
-    to.tm_year += 30;
-    if (to.tm_mon == 1 && to.tm_mday == 29 && !Leap(to.tm_year + 1900)) to.tm_mon = 2, to.tm_mday = 1;
-    const bool general = from.tm_year + 1900 >= 2050 || to.tm_year + 1900 >= 2050;
-    if (rc == QV_OK) rc = QvDerTreeNewSequence(&validity.t);
-    if (rc == QV_OK) rc = NewTime(from, general, &nb.t);
-    if (rc == QV_OK) rc = NewTime(to, general, &na.t);
-    if (rc == QV_OK) rc = Add(validity.t, nb.release());
-    if (rc == QV_OK) rc = Add(validity.t, na.release());
+    if (rc == QV_OK) rc = NewValidity(time(nullptr), &validity.t);
     if (rc == QV_OK) rc = QvP10NewPubKeyInfo(subjectKey, 0, &spki.t);
 
     // keyUsage and subjectKeyIdentifier, neither critical.
@@ -182,6 +192,14 @@ CaParams& Ca()
 }
 
 }  // namespace
+
+QvErrorCode CertBuildValidity(time_t now, u8* out, u32* length)
+{
+    if (!length) return QV_ERR_INVALID_PARAM;
+    Node v;
+    QvErrorCode rc = NewValidity(now, &v.t);
+    return rc == QV_OK ? QvBerTreeFlat(v.t, out, length) : rc;
+}
 
 QvErrorCode QvCertConstructEx(const BlkAsymKeyTag* caKey, const u8* caCert, int caCertLen,
                               const BlkAsymKeyTag* subjectKey, const u8* subject, int subjectLen, int usage, u8* out,

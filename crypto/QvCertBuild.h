@@ -1,5 +1,7 @@
 // Small X.509 v3 certificates signed by a given CA key.
 #pragma once
+#include <ctime>
+
 #include "QvAsymKey.h"
 
 // Builds and signs a certificate; *outLen enters as the room of out and
@@ -22,3 +24,6 @@ QvErrorCode QvCertEncodeDn(const char* dn, u8* out, u32* length);
 // `CertConstruct` with the stored CA parameters; none set: QV_ERR_WRONG_STATE.
 QvErrorCode QvCertConstruct(const BlkAsymKeyTag* subjectKey, const char* subjectDn, int ignored, int usage, u8* out,
                             int* outLen);
+
+// The Validity SEQUENCE a certificate built at the moment now carries (size query).
+QvErrorCode CertBuildValidity(time_t now, u8* out, u32* length);

@@ -152,6 +152,36 @@ TEST(CertConstruct, CurveAndSm2IssuersVerifyWithOpenssl)
 
 namespace {
 
+TEST(CertConstruct, ValidityIsThirtyYearsInTheRightTimeType)
+{
+    struct {
+        time_t now;
+        const char* notBefore;
+        const char* notAfter;
+        u8 tag;
+    } cases[] = {
+        {1433160000, "150601120000Z", "450601120000Z", QV_TAG_UTCTIME},        // 2015-06-01 12:00
+        {1614861296, "20210304123456Z", "20510304123456Z", QV_TAG_GENTIME},    // notAfter in 2051
+        {1456741230, "160229102030Z", "460301102030Z", QV_TAG_UTCTIME},        // no February 29 in 2046
+        {1582971630, "20200229102030Z", "20500301102030Z", QV_TAG_GENTIME},    // 2050 is GeneralizedTime
+        {1330516800, "120229120000Z", "420301120000Z", QV_TAG_UTCTIME},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.notBefore);
+        u32 len = 0;
+        ASSERT_EQ(CertBuildValidity(c.now, nullptr, &len), 0u);
+        Bytes der(len);
+        ASSERT_EQ(CertBuildValidity(c.now, der.data(), &len), 0u);
+        const std::string a(c.notBefore), b(c.notAfter);
+        Bytes want{QV_TAG_SEQUENCE, static_cast<u8>(4 + a.size() + b.size()), c.tag, static_cast<u8>(a.size())};
+        want.insert(want.end(), a.begin(), a.end());
+        want.push_back(c.tag);
+        want.push_back(static_cast<u8>(b.size()));
+        want.insert(want.end(), b.begin(), b.end());
+        EXPECT_EQ(ToHex(der), ToHex(want));
+    }
+}
+
 TEST(CertConstruct, StoredCaParameters)
 {
     BlkAsymKeyTag ca;

@@ -173,6 +173,18 @@ TEST(CfcaEnvelope, DecodeShapesAndArguments)
         SCOPED_TRACE(bad);
         Open(Hex(bad), QV_ERR_INVALID_PARAM);
     }
+    // Every truncation of a real envelope: a code and nothing handed out.
+    const BlkAsymKeyTag recipient = NewKey(QV_ASYM_RSA, 128);
+    const Bytes whole = Wrap(recipient, 4, NewKey(QV_ASYM_RSA, 128));
+    for (size_t cut = 1; cut < whole.size(); cut += 11) {
+        u8 *k = nullptr, *d = nullptr;
+        int t = 0, s = 0, kl = 0, dl = 0;
+        EXPECT_EQ(QvCfcaEnvelopDataDecode(whole.data(), static_cast<int>(cut), &t, &s, &k, &kl, &d, &dl),
+                  QV_ERR_INVALID_PARAM)
+            << cut;
+        EXPECT_EQ(k, nullptr);
+        EXPECT_EQ(d, nullptr);
+    }
     int t = 0, s = 0, kl = 0, dl = 0;
     u8 *k = nullptr, *d = nullptr;
     EXPECT_EQ(QvCfcaEnvelopDataDecode(single.data(), 7, nullptr, &s, &k, &kl, &d, &dl), QV_ERR_INVALID_PARAM);
