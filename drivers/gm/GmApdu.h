@@ -10,20 +10,10 @@
 
 #include "common/QvErrors.h"
 #include "common/QvTypes.h"
+#include "drivers/gm/GmErrors.h"
 
 struct BlkAsymKeyTag;
 
-// ---- result codes of command building -----------------------------------------
-constexpr QvErrorCode GM_ERR_APDU_ARG = 0xE0602000;       // bad argument, nothing sent
-constexpr QvErrorCode GM_ERR_APDU_ANSWER = 0xE0602001;    // the answer has the wrong shape or length
-constexpr QvErrorCode GM_ERR_APDU_SMALL = 0xE0602002;     // caller's buffer smaller than the answer
-constexpr QvErrorCode GM_ERR_APDU_TOO_LONG = 0xE0602003;  // the data does not fit in one command
-// Driver codes some builders give.
-constexpr QvErrorCode GM_ERR_NOT_SUPPORTED = 0xE0603001;
-constexpr QvErrorCode GM_ERR_PARAM = 0xE0603004;
-constexpr QvErrorCode GM_ERR_OUTPUT_SMALL = 0xE060300C;
-constexpr QvErrorCode GM_ERR_PIN_KIND = 0xE060300D;
-constexpr QvErrorCode GM_ERR_SHORT_READ = 0xE0603102;
 // GM/T 0016 code of the session-key import answer check.
 constexpr QvErrorCode GM_SKF_ERR_FAIL = 0x0A000001;
 
