@@ -30,6 +30,9 @@ struct BlkSlotCtxTag {
     BlkTokenDevInfoTag devInfo;  // filled by the driver's Open
     BlkListTag* hashHandles;     // the slot's software hash records
     BlkTokenFunListTag ops;      // the driver's table as it was at attach
+    // The thread that holds the slot while refCount is above 0, so that an
+    // unlock from any other thread can be refused (0: nobody).
+    u64 owner;
 };
 static_assert(offsetof(BlkSlotCtxTag, devInfo) == 28, "BlkSlotCtxTag layout");
 static_assert(offsetof(BlkSlotCtxTag, ops) % 8 == 0, "the operations table is pointer aligned");
@@ -40,6 +43,20 @@ u32 SlotCtxAcquireEx(u32 slotId, u32 mode, BlkSlotCtxTag** ctx, u32 timeoutMs);
 u32 SlotCtxAcquire(u32 slotId, BlkSlotCtxTag** ctx);
 // NULL is accepted; always 0.
 u32 SlotCtxRelease(BlkSlotCtxTag* ctx);
+
+// The Slot functions of the lock family.  SlotUnlock releases one
+// acquisition of SlotLock/SlotLockTimeout; a thread that does not hold the
+// slot gets QV_ERR_MUTEX_NOT_OWNED and changes nothing.
+QV_EXPORT u32 SlotLock(u32 slotId);
+QV_EXPORT u32 SlotLockTimeout(u32 slotId, u32 timeoutMs);
+QV_EXPORT u32 SlotUnlock(u32 slotId);
+
+// The hash-handle list of a context: records begin with their u32 handle;
+// the list copies a record on insertion and frees it on removal.  The key of
+// a lookup points to the u32 handle.
+void* SlotHashRecordCopy(void* record);
+void SlotHashRecordFree(void* record);
+int SlotHashRecordCompare(void* record, void* key);
 
 // Holds a context for the length of a scope; the usual shape of a Slot
 // function is

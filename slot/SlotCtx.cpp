@@ -1,0 +1,119 @@
+// Acquire and release of a slot's context, and the lock family of the Slot
+// interface built on them.
+#include "SlotCtx.h"
+
+#include <cstring>
+
+#include "common/LinuxGlobalApi.h"
+#include "common/QvErrors.h"
+#include "slot/QvDevSlot.h"
+
+namespace {
+
+bool ValidSlot(u32 slotId) { return slotId >= 1 && slotId <= kDevSlotCount; }
+
+// The context of an attached slot: the device attribute hands out the
+// address of this process's copy, not a copy of it.
+BlkSlotCtxTag* ContextOf(u32 slotId, u32* rc)
+{
+    BlkSlotCtxTag* ctx = nullptr;
+    u32 size = sizeof ctx;
+    *rc = QvDevGetAttr(slotId, QV_ATTR_SLOT_CONTEXT, &ctx, &size);
+    if (*rc == 0 && (!ctx || size < sizeof(BlkSlotCtxTag))) *rc = QV_SLOT_ERR_NO_TOKEN;
+    return *rc ? nullptr : ctx;
+}
+
+u64 Self() { return GetCurrentThreadId(); }
+
+// The owner word is read by threads that do not hold the slot (to refuse
+// their unlock), so it moves atomically; the holder alone writes it.
+u64 OwnerOf(const BlkSlotCtxTag* ctx) { return __atomic_load_n(&ctx->owner, __ATOMIC_ACQUIRE); }
+void SetOwner(BlkSlotCtxTag* ctx, u64 owner) { __atomic_store_n(&ctx->owner, owner, __ATOMIC_RELEASE); }
+
+}  // namespace
+
+u32 SlotCtxAcquireEx(u32 slotId, u32 mode, BlkSlotCtxTag** out, u32 timeoutMs)
+{
+    if (out) *out = nullptr;
+    if (!out || !ValidSlot(slotId)) return QV_SLOT_ERR_NO_TOKEN;
+    // Whatever kept the lock from us (a time-out included), the caller learns
+    // only that the slot has no usable token now.
+    if (QvDevLock(slotId, timeoutMs) != 0) return QV_SLOT_ERR_NO_TOKEN;
+    u32 rc;
+    BlkSlotCtxTag* ctx = ContextOf(slotId, &rc);
+    if (!ctx) {
+        QvDevUnlock(slotId);
+        return QV_SLOT_ERR_NO_TOKEN;
+    }
+    // Changes made by other processes become visible here, once per
+    // outermost acquisition.
+    if (mode == 1 && ctx->refCount == 0) {
+        u32 bits = 0;
+        if ((rc = ctx->ops.GetEvent(slotId, 0, &bits)) != 0) {
+            QvDevUnlock(slotId);
+            return rc;
+        }
+        if (bits) {
+            ctx->pendingEvents |= bits;
+            ctx->ops.HandleEvent(slotId, bits);
+        }
+    }
+    if (ctx->refCount++ == 0) SetOwner(ctx, Self());
+    *out = ctx;
+    return 0;
+}
+
+u32 SlotCtxAcquire(u32 slotId, BlkSlotCtxTag** ctx) { return SlotCtxAcquireEx(slotId, 1, ctx, 0xFFFFFFFF); }
+
+u32 SlotCtxRelease(BlkSlotCtxTag* ctx)
+{
+    if (!ctx) return 0;
+    // The driver's end-of-call hook.
+    ctx->ops.Release(ctx->slotId);
+    if (ctx->refCount != 0) {
+        if (--ctx->refCount == 0) SetOwner(ctx, 0);
+        QvDevUnlock(ctx->slotId);
+    }
+    return 0;
+}
+
+QV_EXPORT u32 SlotLockTimeout(u32 slotId, u32 timeoutMs)
+{
+    BlkSlotCtxTag* ctx = nullptr;
+    return SlotCtxAcquireEx(slotId, 1, &ctx, timeoutMs);
+}
+
+QV_EXPORT u32 SlotLock(u32 slotId) { return SlotLockTimeout(slotId, 0xFFFFFFFF); }
+
+QV_EXPORT u32 SlotUnlock(u32 slotId)
+{
+    if (!ValidSlot(slotId)) return QV_SLOT_ERR_NO_TOKEN;
+    u32 rc;
+    BlkSlotCtxTag* ctx = ContextOf(slotId, &rc);
+    if (!ctx) return rc;
+    // Only the holder may give the lock back: another thread's unlock would
+    // lower the count while the device lock stays with its holder.
+    const u64 owner = OwnerOf(ctx);
+    if (owner == Self()) return SlotCtxRelease(ctx);
+    if (owner != 0) return QV_ERR_MUTEX_NOT_OWNED;
+    // Nobody holds the slot: only the driver's end-of-call hook runs; the
+    // count is not touched, since a thread may take the slot meanwhile.
+    ctx->ops.Release(slotId);
+    return 0;
+}
+
+// ---- hash-handle list -------------------------------------------------------------
+
+int SlotHashRecordCompare(void* record, void* key)
+{
+    if (!record || !key) return record == key ? 0 : 1;
+    u32 a, b;
+    memcpy(&a, record, 4);
+    memcpy(&b, key, 4);
+    return a < b ? -1 : a > b ? 1 : 0;
+}
+
+// Until the hash family is linked in, the list stores nothing: its own
+// definitions of the record copy and release take the place of these.
+__attribute__((weak)) void* SlotHashRecordCopy(void*) { return nullptr; }
+__attribute__((weak)) void SlotHashRecordFree(void*) {}

@@ -1,0 +1,417 @@
+// Attach and detach of tokens, the slot list, library start and stop, and
+// the device events.
+#include "SlotLib.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "common/LinuxGlobalApi.h"
+#include "common/QvCommon.h"
+#include "common/QvErrors.h"
+#include "crypto/QvCommonLib.h"
+#include "slot/QvDevSlot.h"
+#include "slot/SlotCtx.h"
+#include "slot/SlotModelHooks.h"
+#include "slot/TokenDrvReg.h"
+
+// The UI client is started and stopped with the library; until it is linked
+// in, the library runs without it.
+__attribute__((weak)) u32 UiClientInit(u32 mode, u32 tableId, const char* reserved);
+__attribute__((weak)) u32 UiClientFinal();
+
+namespace {
+
+constexpr u32 kErrBadArg = QV_ERR_SLOT_BASE + 4;
+constexpr u32 kForever = 0xFFFFFFFF;
+constexpr u32 kOpenRetryDelayMs = 200;
+
+bool ValidSlot(u32 slotId) { return slotId >= 1 && slotId <= kDevSlotCount; }
+
+// Library reference count; init and final are serialised with this lock.
+std::mutex g_libLock;
+u32 g_libRefs = 0;
+
+std::atomic<SlotDevEventCallback> g_callbacks[kSlotEventCallbacks];
+
+// Why a present device could not be attached in this process (0: it can).
+std::atomic<u32> g_unusable[kDevSlotCount + 1];
+
+// One scan at a time per process: the device layer's enumeration and the
+// attach of a slot must not interleave.  Callbacks are told after the scan
+// lock is let go, so that a callback may itself list the slots.
+std::mutex g_scanLock;
+
+struct PendingEvents {
+    u32 slot[2 * kDevSlotCount];
+    u32 bits[2 * kDevSlotCount];
+    u32 count = 0;
+    void Add(u32 s, u32 b)
+    {
+        if (count < 2 * kDevSlotCount) slot[count] = s, bits[count++] = b;
+    }
+    void Deliver() const
+    {
+        for (u32 i = 0; i < count; ++i) SlotNotifyDevEvent(slot[i], bits[i]);
+    }
+};
+
+u32 ReadU32Attr(u32 slotId, u32 attr, u32* value)
+{
+    u32 size = sizeof *value;
+    return QvDevGetAttr(slotId, attr, value, &size);
+}
+
+// The device answered that it is busy or not ready: worth one more try.
+bool OpenWorthRetryLater(u32 rc)
+{
+    switch (rc) {
+    case 0xE0601008: case 0xE0601009: case 0xE060100B: case 0xE060100C: case 0xE060100D: return true;
+    default: return false;
+    }
+}
+
+// Makes the context of a new slot.  Returns 0 or why the token cannot be
+// used; the caller tells the callbacks of a successful attach.
+u32 AttachSlot(u32 slotId)
+{
+    BlkSlotCtxTag ctx;
+    memset(&ctx, 0, sizeof ctx);
+    u32 rc = QvListCreate(&ctx.hashHandles, SlotHashRecordCopy, SlotHashRecordFree, SlotHashRecordCompare);
+    if (rc) return rc;
+    ctx.slotId = slotId;
+    bool locked = false;
+    auto run = [&]() -> u32 {
+        if ((rc = QvDevLock(slotId, kForever))) return rc;
+        locked = true;
+        u32 deviceType = 0;
+        if ((rc = ReadU32Attr(slotId, QV_ATTR_CLASS, &deviceType))) return rc;
+        ctx.ops.u4Size = QV_TOKEN_FUNLIST_SIZE;
+        ctx.ops.u4Version = QV_TOKEN_FUNLIST_VERSION;
+        if ((rc = TokenGetFunctionList(deviceType, &ctx.ops))) return rc;
+        if (!ctx.ops.Open || !ctx.ops.Release || !ctx.ops.GetEvent || !ctx.ops.HandleEvent)
+            return QV_SLOT_ERR_UNUSABLE;
+
+        BlkTokenHeaderTag header;
+        memset(&header, 0, sizeof header);
+        rc = ctx.ops.Open(slotId, &header, &ctx.devInfo);
+        if (OpenWorthRetryLater(rc)) {
+            QvOsSleep(kOpenRetryDelayMs);
+            rc = ctx.ops.Open(slotId, &header, &ctx.devInfo);
+        } else if (rc && (rc & 0xFFFF) == 0x6FFA) {
+            rc = ctx.ops.Open(slotId, &header, &ctx.devInfo);  // the secure session was lost: set it up again
+        }
+        if (rc || header.tokenType != deviceType) return QV_SLOT_ERR_UNUSABLE;
+
+        u32 bits = 0;
+        if (ctx.ops.GetEvent(slotId, 1, &bits) == 0 && bits == SLOT_EVENT_TOKEN_CHANGED)
+            ctx.ops.HandleEvent(slotId, bits);
+        ctx.tokenType = header.tokenType;
+        QvGetRandNoZero(ctx.attachId, sizeof ctx.attachId);
+        u32 lang = 0;
+        if (QvOsGetLanguage(&lang) == 0 && ctx.ops.SetLangId) ctx.ops.SetLangId(slotId, lang <= 2 ? lang : 1);
+        // The attribute keeps its own copy; from here on that copy is the context.
+        return QvDevSetAttr(slotId, QV_ATTR_SLOT_CONTEXT, &ctx, sizeof ctx);
+    };
+    rc = run();
+    if (rc == 0) {
+        ctx.ops.Release(slotId);
+        QvDevUnlock(slotId);
+        return 0;
+    }
+    if (locked) QvDevUnlock(slotId);
+    QvListDestroy(ctx.hashHandles);
+    return rc;
+}
+
+// Detach without notification; the caller holds the scan lock.
+u32 DetachLocked(u32 slotId, u32 deviceGone)
+{
+    if (!ValidSlot(slotId)) return 0;
+    g_unusable[slotId].store(0);
+    // No event poll: the token is going, and a failing poll must not keep
+    // the context (and its hash records) from being freed.
+    BlkSlotCtxTag* ctx = nullptr;
+    u32 holds = 0;
+    if (SlotCtxAcquireEx(slotId, 0, &ctx, kForever) == 0) {
+        if (ctx->hashHandles && QvListDestroy(ctx->hashHandles) == 0) ctx->hashHandles = nullptr;
+        if (ctx->ops.Close) ctx->ops.Close(slotId, deviceGone);
+        // Every hold of the context is a hold of the device lock by this
+        // thread (an outer SlotLock included); they all end with the context.
+        holds = ctx->refCount;
+    } else {
+        // The token never attached in this process: the driver of its type
+        // may still hold state from a failed Open.
+        if (QvDevLock(slotId, kForever) == 0) holds = 1;
+        u32 deviceType = 0;
+        const bool known = ReadU32Attr(slotId, QV_ATTR_CLASS, &deviceType) == 0;
+        for (u32 type : {QV_TOKEN_TYPE_FAT, QV_TOKEN_TYPE_GM}) {
+            if (known && type != deviceType) continue;
+            BlkTokenFunListTag table;
+            memset(&table, 0, sizeof table);
+            table.u4Size = QV_TOKEN_FUNLIST_SIZE;
+            table.u4Version = QV_TOKEN_FUNLIST_VERSION;
+            if (TokenGetFunctionList(type, &table) == 0 && table.Close) table.Close(slotId, deviceGone);
+        }
+    }
+    QvDevSetAttr(slotId, QV_ATTR_DRIVER_INFO, nullptr, 0);
+    QvDevSetAttr(slotId, QV_ATTR_SLOT_CONTEXT, nullptr, 0);
+    while (holds--) QvDevUnlock(slotId);
+    return 0;
+}
+
+u32 ScanLocked(PendingEvents* events)
+{
+    u32 removed[kDevSlotCount], added[kDevSlotCount];
+    u32 removedCount = kDevSlotCount, addedCount = kDevSlotCount;
+    if (u32 rc = QvDevRefresh(removed, &removedCount, added, &addedCount)) return rc;
+    for (u32 i = 0; i < removedCount; ++i) {
+        const u32 slot = removed[i];
+        // A device that was never usable was never announced either.
+        const bool announced = ValidSlot(slot) && g_unusable[slot].load() == 0;
+        DetachLocked(slot, 1);
+        if (announced) events->Add(slot, SLOT_EVENT_DETACHED);
+    }
+    for (u32 i = 0; i < addedCount; ++i) {
+        const u32 slot = added[i];
+        if (!ValidSlot(slot)) continue;
+        const u32 rc = AttachSlot(slot);
+        if (rc == 0) {
+            g_unusable[slot].store(0);
+            events->Add(slot, SLOT_EVENT_ATTACHED);
+            continue;
+        }
+        // The device stays open at the device layer, so that the next scans
+        // do not find it new again and retry it every time.
+        g_unusable[slot].store(rc);
+        QvLogEx(1, "slot %u: token cannot be used (0x%08X)", slot, rc);
+    }
+    return 0;
+}
+
+// Hides every token: detach with notification and close at the device layer.
+u32 HideAll(u32 hookResult, u32* count)
+{
+    PendingEvents events;
+    {
+        std::lock_guard<std::mutex> scan(g_scanLock);
+        u32 slots[kDevSlotCount];
+        u32 n = kDevSlotCount;
+        if (QvDevList(1, slots, &n) != 0) return hookResult;
+        for (u32 i = 0; i < n; ++i) {
+            const bool announced = g_unusable[slots[i]].load() == 0;
+            DetachLocked(slots[i], 0);
+            if (announced) events.Add(slots[i], SLOT_EVENT_DETACHED);
+            QvDevClose(slots[i]);
+        }
+    }
+    events.Deliver();
+    if (count) *count = 0;
+    return 0;
+}
+
+}  // namespace
+
+u32 SlotScanDevices()
+{
+    PendingEvents events;
+    u32 rc;
+    {
+        std::lock_guard<std::mutex> scan(g_scanLock);
+        rc = ScanLocked(&events);
+    }
+    events.Deliver();
+    return rc;
+}
+
+u32 SlotDetachDevice(u32 slotId, u32 notify, u32 deviceGone)
+{
+    {
+        std::lock_guard<std::mutex> scan(g_scanLock);
+        DetachLocked(slotId, deviceGone);
+    }
+    if (notify) SlotNotifyDevEvent(slotId, SLOT_EVENT_DETACHED);
+    return 0;
+}
+
+void SlotNotifyDevEvent(u32 slotId, u32 bits)
+{
+    if (bits == 0) return;
+    // Change bits in delivery order (0x400 ahead of 0x200); higher bits are
+    // not delivered.
+    static constexpr u32 kChangeOrder[] = {0x4, 0x8, 0x10, 0x20, 0x40, 0x80, 0x100, 0x400, 0x200};
+    for (std::atomic<SlotDevEventCallback>& entry : g_callbacks) {
+        const SlotDevEventCallback cb = entry.load();
+        if (!cb) continue;
+        if (bits & SLOT_EVENT_DETACHED) cb(slotId, SLOT_EVENT_DETACHED);
+        if (bits & SLOT_EVENT_ATTACHED) cb(slotId, SLOT_EVENT_ATTACHED);
+        if (bits & (SLOT_EVENT_DETACHED | SLOT_EVENT_ATTACHED)) continue;
+        for (u32 code : kChangeOrder)
+            if (bits & code) cb(slotId, code);
+    }
+}
+
+QV_EXPORT u32 SlotRegDevEventCallback(u32 index, u32 enable, SlotDevEventCallback callback)
+{
+    if (index < 1 || index > kSlotEventCallbacks) return kErrBadArg;
+    g_callbacks[index - 1].store(enable ? callback : nullptr);
+    return 0;
+}
+
+QV_EXPORT u32 SlotGetEvent(u32 slotId, u32* bits)
+{
+    BlkSlotCtxTag* ctx = nullptr;
+    if (u32 rc = SlotCtxAcquireEx(slotId, 0, &ctx, kForever)) return rc;
+    u32 fresh = 0;
+    u32 rc = ctx->ops.GetEvent(slotId, 0, &fresh);
+    if (rc == 0 && fresh) {
+        rc = ctx->ops.HandleEvent(slotId, fresh);
+        if (rc == 0) ctx->pendingEvents |= fresh;
+    }
+    if (rc) {
+        SlotCtxRelease(ctx);
+        return rc;
+    }
+    const u32 handed = ctx->pendingEvents;
+    ctx->pendingEvents = 0;
+    if (bits) *bits = handed;
+    SlotCtxRelease(ctx);
+    SlotNotifyDevEvent(slotId, handed);
+    return 0;
+}
+
+QV_EXPORT u32 SlotList(u32 mode, u32* ids, u32* count)
+{
+    const SlotHookFn preCall = gs_blkSlotModelHooks.pfnPreCall;
+    const u32 hook = preCall ? preCall(mode, ids, count) : QV_ERR_INVALID_DATA;
+    if (hook) return HideAll(hook, count);
+
+    if (!count) return kErrBadArg;
+    *count = 0;
+    if (u32 rc = SlotScanDevices()) return rc;
+
+    u32 slots[kDevSlotCount];
+    u32 n = kDevSlotCount;
+    if (u32 rc = QvDevList(mode, slots, &n)) return rc;
+    u32 listed = 0;
+    for (u32 i = 0; i < n; ++i) {
+        // A device that cannot be used holds no attached token.
+        if (mode == 1 && g_unusable[slots[i]].load() != 0) continue;
+        if (ids) ids[listed] = slots[i];
+        ++listed;
+    }
+    *count = listed;
+    return 0;
+}
+
+QV_EXPORT u32 SlotGetInfo(u32 slotId, BlkSlotInfoTag* out)
+{
+    if (ValidSlot(slotId) && g_unusable[slotId].load() != 0) return QV_SLOT_ERR_UNUSABLE;
+    SlotCtxGuard g(slotId);
+    if (g.rc) return g.rc;
+    u32 flags = 0;
+    if (u32 rc = ReadU32Attr(slotId, QV_ATTR_FLAGS, &flags)) return rc;
+    if (!out) return kErrBadArg;
+    u32 size = sizeof out->name;
+    if (u32 rc = QvDevGetAttr(slotId, QV_ATTR_NAME, out->name, &size)) return rc;
+    out->reserved = 0;
+    out->flags = flags;
+    return 0;
+}
+
+QV_EXPORT u32 SlotLibInit()
+{
+    if (u32 rc = SlotCallGuard()) {
+        QvDevFinal();
+        return rc;
+    }
+    std::lock_guard<std::mutex> lib(g_libLock);
+    if (g_libRefs) {
+        ++g_libRefs;
+        return 0;
+    }
+    u32 rc = QvCommonLibInit();
+    if (rc) {
+        QvDevFinal();
+        return rc;
+    }
+    const BlkProductCfgTag* profile = nullptr;
+    if ((rc = TokenDrvGetProductConfig(&profile)) || !profile) {
+        QvDevFinal();
+        QvCommonLibRelease();
+        return rc ? rc : QV_ERR_INVALID_DATA;
+    }
+    u32 uiMode = profile->uiMode;
+    if (const SlotHookFn over = gs_blkSlotModelHooks.pfnUiModeOverride) {
+        u32 copy = uiMode;
+        if (over(&copy) == 0) uiMode = copy;
+    }
+    if (UiClientInit) UiClientInit(uiMode, profile->devCfg.tableId, nullptr);
+    if ((rc = QvDevInit(&profile->devCfg))) {
+        QvDevFinal();
+        QvCommonLibRelease();
+        return rc;
+    }
+    if (const SlotHookFn done = gs_blkSlotModelHooks.pfnLibInitDone) {
+        if ((rc = done())) {
+            QvDevFinal();
+            QvCommonLibRelease();
+            return rc;
+        }
+    }
+    for (std::atomic<u32>& u : g_unusable) u.store(0);
+    g_libRefs = 1;
+    return 0;
+}
+
+QV_EXPORT u32 SlotLibFinal()
+{
+    if (u32 rc = SlotCallGuard()) {
+        QvCommonHookLeave();
+        return rc;
+    }
+    QvCommonHookEnter();
+    u32 rc = 0;
+    {
+        std::lock_guard<std::mutex> lib(g_libLock);
+        if (g_libRefs == 0) {
+            rc = 0xFFFFFFFF;
+        } else if (--g_libRefs == 0) {
+            // A failing hook or slot list is reported, but what the library
+            // holds is let go all the same: nothing could release it later.
+            u32 hookRc = 0;
+            if (const SlotHookFn fin = gs_blkSlotModelHooks.pfnLibFinal) hookRc = fin();
+            u32 slots[kDevSlotCount];
+            u32 n = kDevSlotCount;
+            const u32 listRc = QvDevList(1, slots, &n);
+            if (listRc == 0) {
+                std::lock_guard<std::mutex> scan(g_scanLock);
+                for (u32 i = 0; i < n; ++i) DetachLocked(slots[i], 0);
+            }
+            if (UiClientFinal) UiClientFinal();
+            rc = QvDevFinal();
+            QvCommonLibRelease();
+            for (std::atomic<u32>& u : g_unusable) u.store(0);
+            if (hookRc) rc = hookRc;
+            else if (listRc) rc = listRc;
+        }
+    }
+    QvCommonHookLeave();
+    return rc;
+}
+
+u32 SlotLangIdToIndex(u32 langId)
+{
+    if (langId == 1028) return 2;
+    if (langId == 1033) return 1;
+    return 0;
+}
+
+u32 SlotIndexToLangId(u8 index)
+{
+    switch (index) {
+    case 1: return 1033;
+    case 2: return 1028;
+    default: return 2052;
+    }
+}

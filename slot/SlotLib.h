@@ -1,0 +1,67 @@
+// Start and stop of the Slot interface, the slot list with the scan that
+// attaches new tokens and detaches vanished ones, and the device events that
+// reach the registered callbacks.
+//
+// A caller's usual cycle: SlotLibInit; SlotRegDevEventCallback; then
+// repeatedly SlotList (which attaches and detaches) and SlotGetEvent for each
+// listed slot; finally SlotLibFinal.  Callbacks run on the thread that called
+// SlotList, SlotGetEvent or SlotLibFinal, never while a slot lock or the scan
+// is held, so they may call Slot functions.
+#pragma once
+#include <cstddef>
+
+#include "common/QvTypes.h"
+#include "slot/SlotApi.h"
+
+// Event codes: one bit each; a callback is called once per bit.
+constexpr u32 SLOT_EVENT_ATTACHED = 0x1;
+constexpr u32 SLOT_EVENT_DETACHED = 0x2;
+constexpr u32 SLOT_EVENT_TOKEN_CHANGED = 0x4;  // everything cached about the token is stale
+constexpr u32 SLOT_EVENT_INITIALISED = 0x8;
+constexpr u32 SLOT_EVENT_DATA_CHANGED = 0x10;
+constexpr u32 SLOT_EVENT_PIN_CHANGED = 0x20;
+constexpr u32 SLOT_EVENT_KEYGEN_STARTED = 0x40;
+constexpr u32 SLOT_EVENT_CERT_WRITING = 0x80;
+constexpr u32 SLOT_EVENT_CERT_WRITTEN = 0x100;
+constexpr u32 SLOT_EVENT_DRIVER_CHANGE = 0x200;
+constexpr u32 SLOT_EVENT_APP_DELETED = 0x400;
+
+constexpr u32 kSlotEventCallbacks = 8;  // index 4: tokenmanager, 5: the SKF provider
+typedef void (*SlotDevEventCallback)(u32 slotId, u32 eventCode);
+
+// Output of SlotGetInfo.
+struct BlkSlotInfoTag {
+    u32 reserved;  // written 0
+    u32 flags;     // the slot's shared flag word (bit 0: in use, bit 1: present)
+    char name[260];
+};
+static_assert(sizeof(BlkSlotInfoTag) == 268, "the slot information record is 268 bytes");
+static_assert(offsetof(BlkSlotInfoTag, name) == 8, "BlkSlotInfoTag layout");
+
+// A slot that holds a device this process cannot drive (no driver for its
+// family, a type check or an Open that failed): the device stays known so
+// that it is not retried at every scan, it is left out of the attached-token
+// list, and SlotGetInfo answers this code for it.
+constexpr u32 QV_SLOT_ERR_UNUSABLE = 0xE0603001;
+
+QV_EXPORT u32 SlotLibInit();
+QV_EXPORT u32 SlotLibFinal();
+// mode 1: the slots holding an attached token; any other mode: all 32.  ids
+// must hold 32; *count is the number written (ids NULL: the count only).
+QV_EXPORT u32 SlotList(u32 mode, u32* ids, u32* count);
+QV_EXPORT u32 SlotGetInfo(u32 slotId, BlkSlotInfoTag* out);
+// index 1..8; enable 0 clears the entry.
+QV_EXPORT u32 SlotRegDevEventCallback(u32 index, u32 enable, SlotDevEventCallback callback);
+// Polls the driver and hands out (and clears) the slot's pending event bits;
+// bits may be NULL.  The callbacks are told after the slot is released.
+QV_EXPORT u32 SlotGetEvent(u32 slotId, u32* bits);
+
+// Internal steps, open to the other Slot families and to tests.
+u32 SlotScanDevices();
+u32 SlotDetachDevice(u32 slotId, u32 notify, u32 deviceGone);
+void SlotNotifyDevEvent(u32 slotId, u32 bits);
+
+// Language ids and the token's language index (nothing in the library calls
+// them; kept for callers of the driver's language slots).
+u32 SlotLangIdToIndex(u32 langId);
+u32 SlotIndexToLangId(u8 index);
