@@ -1,0 +1,584 @@
+#include "slot/ui/QvUiClient.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "common/LinuxGlobalApi.h"
+#include "common/QvCommon.h"
+#include "common/QvSettings.h"
+#include "crypto/QvSafeCommunication.h"
+#include "crypto/QvSymm.h"
+
+namespace {
+
+constexpr u32 kCipher3Des3Key = 4;
+constexpr u32 kRetrySleepMs = 500;
+constexpr u32 kRetries = 10;
+constexpr u32 kMaxClientName = 128;
+constexpr const char* kDefaultProgram = "/usr/bin/tokenui";
+
+BlkCommInitParamTag ChannelParam(const char* name)
+{
+    BlkCommInitParamTag p;
+    memset(&p, 0, sizeof p);
+    p.type = 1;
+    snprintf(p.shm.name, sizeof p.shm.name, "%s", name);
+    p.shm.capacity = kUiChannelCapacity;
+    return p;
+}
+
+bool IsConnected(QvCommHandle h)
+{
+    EnBool connected = 0;
+    return h != nullptr && QvCommIsConnected(h, &connected) == QV_OK && connected == 1;
+}
+
+// Marks every descriptor above stderr close-on-exec; async-signal-safe, for
+// the child between fork and exec.
+void CloseOnExecAll()
+{
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) == 0) return;
+#endif
+    long max = sysconf(_SC_OPEN_MAX);
+    if (max < 0 || max > 65536) max = 65536;
+    for (int fd = 3; fd < max; ++fd) {
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+}  // namespace
+
+// ---- helpers --------------------------------------------------------------------------------
+
+u32 UiCurrentThreadId() { return static_cast<u32>(syscall(SYS_gettid)); }
+
+bool UiMainChannelName(const char* tableName, char* out, u32 size)
+{
+    if (tableName == nullptr || out == nullptr || size == 0) return false;
+    std::string login;
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_name[0])
+        login = found->pw_name;
+    else
+        login = std::to_string(getuid());
+    const int n = snprintf(out, size, "%s%s", tableName, login.c_str());
+    return n >= 0 && static_cast<u32>(n) < size;
+}
+
+std::string UiProgramPath() { return QvSettingString("tokenui.path", kDefaultProgram); }
+
+bool UiIsServerRunning(const char* mainName)
+{
+    if (mainName == nullptr || mainName[0] == 0) return false;
+    DIR* d = opendir("/proc");
+    if (d == nullptr) return false;
+    const uid_t me = getuid();
+    bool running = false;
+    while (!running) {
+        struct dirent* e = readdir(d);
+        if (e == nullptr) break;
+        char* end = nullptr;
+        const long pid = strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != 0) continue;
+        char path[64];
+        snprintf(path, sizeof path, "/proc/%ld", pid);
+        struct stat st;
+        if (stat(path, &st) != 0 || st.st_uid != me) continue;
+        snprintf(path, sizeof path, "/proc/%ld/cmdline", pid);
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char cmd[1024];
+        const ssize_t len = read(fd, cmd, sizeof cmd - 1);
+        close(fd);
+        if (len <= 0) continue;
+        cmd[len] = 0;
+        // argv[0] NUL argv[1] NUL argv[2] NUL: the channel name and "--sync", exactly.
+        std::vector<std::string> args;
+        for (ssize_t i = 0; i < len; i += static_cast<ssize_t>(strlen(cmd + i)) + 1) args.emplace_back(cmd + i);
+        running = args.size() >= 3 && args[1] == mainName && args[2] == "--sync";
+    }
+    closedir(d);
+    return running;
+}
+
+// ---- CUIManagementClient -------------------------------------------------------------------------
+
+CUIManagementClient::~CUIManagementClient()
+{
+    DisconnectMain();
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    for (auto& s : sessions_) QvCommDisconnect(s.second);
+    sessions_.clear();
+}
+
+bool CUIManagementClient::Lock()
+{
+    lock_.lock();
+    return true;
+}
+
+bool CUIManagementClient::Unlock()
+{
+    lock_.unlock();
+    return true;
+}
+
+bool CUIManagementClient::Init(const char* name, const void*)
+{
+    initialised_ = 0;
+    if (name == nullptr || strlen(name) > kMaxClientName) return false;
+    snprintf(programPath_, sizeof programPath_, "%s", UiProgramPath().c_str());
+    if (!UiMainChannelName(name, mainName_, sizeof mainName_)) return false;
+    initialised_ = 1;
+    return true;
+}
+
+bool CUIManagementClient::StartUI()
+{
+    if (!initialised_ || mainName_[0] == 0) return false;
+    // Only an absolute path is started: a relative one would depend on the
+    // caller's working directory.
+    if (programPath_[0] != '/') return false;
+    std::lock_guard<std::mutex> g(startLock_);
+    if (UiIsServerRunning(mainName_)) return true;
+
+    char arg0[] = "tokenui";
+    char sync[] = "--sync";
+    char* const argv[] = {arg0, mainName_, sync, nullptr};
+    const char* path = programPath_;
+    // Two forks: the grandchild becomes tokenui, the child ends at once and is
+    // reaped here, so no zombie stays behind whatever tokenui does.
+    const pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        const pid_t ui = fork();
+        if (ui != 0) _exit(ui < 0 ? 1 : 0);
+        setsid();
+        CloseOnExecAll();
+        execv(path, argv);
+        _exit(127);
+    }
+    int status = 0;
+    pid_t r;
+    do {
+        r = waitpid(child, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    return r == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool CUIManagementClient::ConnectMain()
+{
+    if (!initialised_) return false;
+    std::lock_guard<std::recursive_mutex> g(mainLock_);
+    if (main_ != nullptr) {
+        if (IsConnected(main_)) return true;
+        QvCommDisconnect(main_);
+        main_ = nullptr;
+    }
+    const BlkCommInitParamTag p = ChannelParam(mainName_);
+    QvCommHandle h = nullptr;
+    if (QvCommConnect(&p, kUiConnectMs, &h) != QV_OK) return false;
+    main_ = h;
+    return true;
+}
+
+bool CUIManagementClient::ConnectMainRetry(u32 tries)
+{
+    for (u32 i = 0; i < tries; ++i) {
+        if (ConnectMain()) return true;
+        Sleep(kRetrySleepMs);
+    }
+    return false;
+}
+
+bool CUIManagementClient::DisconnectMain()
+{
+    std::lock_guard<std::recursive_mutex> g(mainLock_);
+    if (main_ == nullptr) return false;
+    const bool ok = QvCommDisconnect(main_) == QV_OK;
+    main_ = nullptr;
+    return ok;
+}
+
+bool CUIManagementClient::MainRequest(BlkUiSessionMsgTag* message)
+{
+    if (message == nullptr) return false;
+    std::lock_guard<std::recursive_mutex> g(mainLock_);
+    if (main_ == nullptr) return false;
+    u8* m = reinterpret_cast<u8*>(message);
+    return QvCommCommit(main_, m, sizeof *message, m, sizeof *message) == QV_OK;
+}
+
+bool CUIManagementClient::FindSession(u32 id, QvCommHandle* h)
+{
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return false;
+    *h = it->second;
+    return true;
+}
+
+void CUIManagementClient::DropSession(u32 id, QvCommHandle h)
+{
+    {
+        std::lock_guard<std::recursive_mutex> g(lock_);
+        auto it = sessions_.find(id);
+        if (it == sessions_.end() || it->second != h) return;
+        sessions_.erase(it);
+    }
+    QvCommDisconnect(h);
+}
+
+bool CUIManagementClient::StartSession(u32 id)
+{
+    {
+        std::lock_guard<std::recursive_mutex> g(mainLock_);
+        if (!IsConnected(main_)) return false;
+    }
+    QvCommHandle h = nullptr;
+    if (FindSession(id, &h)) {
+        if (IsConnected(h)) return true;
+        DropSession(id, h);
+    }
+    BlkUiSessionMsgTag msg;
+    memset(&msg, 0, sizeof msg);
+    msg.command = UI_SESSION_START;
+    msg.sessionId = id;
+    msg.clientPid = static_cast<u32>(getpid());
+    if (!MainRequest(&msg) || msg.status != 2) return false;
+    // The name comes from another process: bounded before use.
+    msg.name[sizeof msg.name - 1] = 0;
+    if (msg.name[0] == 0) return false;
+    const BlkCommInitParamTag p = ChannelParam(msg.name);
+    h = nullptr;
+    if (QvCommConnect(&p, kUiConnectMs, &h) != QV_OK) return false;
+    bool inserted;
+    {
+        std::lock_guard<std::recursive_mutex> g(lock_);
+        inserted = sessions_.emplace(id, h).second;
+    }
+    if (!inserted) QvCommDisconnect(h);
+    return true;
+}
+
+bool CUIManagementClient::CheckSession(u32 id)
+{
+    QvCommHandle h = nullptr;
+    if (!FindSession(id, &h)) return false;
+    if (IsConnected(h)) return true;
+    DropSession(id, h);
+    return false;
+}
+
+bool CUIManagementClient::FinishSession(u32 id)
+{
+    QvCommHandle h = nullptr;
+    if (!FindSession(id, &h)) return false;
+    BlkUiSessionMsgTag msg;
+    memset(&msg, 0, sizeof msg);
+    msg.command = UI_SESSION_FINISH;
+    msg.sessionId = id;
+    return MainRequest(&msg);
+}
+
+bool CUIManagementClient::EncryptPayload(tagBlkUiParam* record)
+{
+    u8 key[kUiKeyLength];
+    int keyLength = sizeof key;
+    if (!SafeCommunication::TripleDes168GenKey(record->keySeed, sizeof record->keySeed, key, keyLength)) return false;
+    u8 work[kUiPayloadSize];
+    u32 len = sizeof work;
+    const bool ok = QvSymmEncEcb(kCipher3Des3Key, key, record->payload, kUiPayloadSize, work, &len) == QV_OK &&
+                    len == kUiPayloadSize;
+    if (ok) {
+        memcpy(record->payload, work, kUiPayloadSize);
+        record->encrypted = 1;
+    }
+    QvMemSafeClear(key, sizeof key);
+    return ok;
+}
+
+bool CUIManagementClient::DecryptPayload(tagBlkUiParam* record)
+{
+    u8 key[kUiKeyLength];
+    int keyLength = sizeof key;
+    if (!SafeCommunication::TripleDes168GenKey(record->keySeed, sizeof record->keySeed, key, keyLength)) return false;
+    u8 work[kUiPayloadSize];
+    u32 len = sizeof work;
+    const bool ok = QvSymmDecEcb(kCipher3Des3Key, key, record->payload, kUiPayloadSize, work, &len) == QV_OK &&
+                    len == kUiPayloadSize;
+    if (ok) {
+        memcpy(record->payload, work, kUiPayloadSize);
+        record->encrypted = 0;
+    }
+    QvMemSafeClear(work, sizeof work);
+    QvMemSafeClear(key, sizeof key);
+    return ok;
+}
+
+bool CUIManagementClient::SendBlock(u32 id, tagBlkUiParam* record)
+{
+    QvCommHandle h = nullptr;
+    if (record == nullptr || !FindSession(id, &h)) return false;
+    tagBlkUiParam copy;
+    memcpy(&copy, record, sizeof copy);
+    bool ok = true;
+    bool zeroSeed = true;
+    for (u8 b : copy.keySeed) zeroSeed = zeroSeed && b == 0;
+    if (zeroSeed)
+        ok = SafeCommunication::GenRand(copy.keySeed, sizeof copy.keySeed);
+    if (ok) {
+        u8 authData[kUiAuthDataLength];
+        int blobLength = sizeof copy.authBlob;
+        ok = SafeCommunication::GenRand(authData, sizeof authData) &&
+             SafeCommunication::SetAuthenticationParam(authData, sizeof authData, copy.authBlob, blobLength);
+    }
+    // A record that cannot be enciphered is never sent: it may carry a PIN.
+    ok = ok && EncryptPayload(&copy);
+    if (ok) {
+        u8* c = reinterpret_cast<u8*>(&copy);
+        const QvErrorCode rc = QvCommCommit(h, c, sizeof copy, c, sizeof copy);
+        if (rc == QV_ERR_NOT_CONNECTED) DropSession(id, h);
+        ok = rc == QV_OK && copy.status != UI_STATUS_NOT_SERVED;
+    }
+    if (ok) {
+        memcpy(record, &copy, sizeof copy);
+        if (record->encrypted == 1 && !DecryptPayload(record)) {
+            QvMemSafeClear(record->payload, sizeof record->payload);
+            record->encrypted = 0;
+            ok = false;
+        }
+    }
+    QvMemSafeClear(&copy, sizeof copy);
+    return ok && FindSession(id, &h);
+}
+
+bool CUIManagementClient::EnsureSession(u32 id)
+{
+    if (CheckSession(id) || StartSession(id)) return true;
+    StartUI();
+    ConnectMainRetry(kRetries);
+    for (u32 i = 0; i < kRetries; ++i) {
+        if (StartSession(id)) return true;
+        Sleep(kRetrySleepMs);
+    }
+    return false;
+}
+
+bool CUIManagementClient::UiRequest(tagBlkUiParam* record)
+{
+    if (!initialised_ || record == nullptr) return false;
+    if (!EnsureSession(record->sessionId)) return false;
+    return SendBlock(record->sessionId, record) && record->status != UI_STATUS_NOT_SERVED;
+}
+
+bool CUIManagementClient::UiOpen(tagBlkUiParam* record)
+{
+    if (!initialised_ || record == nullptr) return false;
+    const bool ok = EnsureSession(record->sessionId);
+    record->status = ok ? UI_STATUS_READY : UI_STATUS_FAILED;
+    return ok;
+}
+
+bool CUIManagementClient::UiRequestOpened(tagBlkUiParam* record)
+{
+    if (record == nullptr || record->status != UI_STATUS_READY) return false;
+    return UiRequest(record);
+}
+
+bool CUIManagementClient::UiGetStatus(tagBlkUiParam* record, u32)
+{
+    if (!initialised_ || record == nullptr) return false;
+    if (record->status == UI_STATUS_READY) return true;
+    QvCommHandle h = nullptr;
+    if (!FindSession(record->sessionId, &h)) {
+        record->status = UI_STATUS_NO_SESSION;
+        return false;
+    }
+    record->requestType = UI_CTRL_GET_STATUS;
+    record->dialogMode = 1;
+    record->status = 0;
+    return SendBlock(record->sessionId, record);
+}
+
+bool CUIManagementClient::UiUpdate(tagBlkUiParam* record)
+{
+    if (record == nullptr) return false;
+    tagBlkUiParam copy;
+    memcpy(&copy, record, sizeof copy);
+    copy.requestType = UI_CTRL_UPDATE;
+    const bool ok = SendBlock(copy.sessionId, &copy);
+    QvMemSafeClear(&copy, sizeof copy);
+    return ok;
+}
+
+bool CUIManagementClient::UiTerminate(tagBlkUiParam* record)
+{
+    if (!initialised_ || record == nullptr) return false;
+    QvCommHandle h = nullptr;
+    if (!FindSession(record->sessionId, &h)) return false;
+    record->requestType = UI_CTRL_TERMINATE;
+    record->dialogMode = 1;
+    SendBlock(record->sessionId, record);
+    return true;
+}
+
+bool CUIManagementClient::Ping()
+{
+    tagBlkUiParam record;
+    memset(&record, 0, sizeof record);
+    return UiRequest(&record);
+}
+
+// ---- CUIInterProcess ---------------------------------------------------------------------------
+
+bool CUIInterProcess::Init(const char* name, const void* reserved)
+{
+    ready_ = 0;
+    if (name == nullptr) return false;
+    snprintf(name_, sizeof name_, "%s", name);
+    delete client_;
+    client_ = new (std::nothrow) CUIManagementClient();
+    if (client_ == nullptr) return false;
+    ready_ = client_->Init(name, reserved) ? 1 : 0;
+    if (client_->ConnectMain() || client_->StartUI()) {
+        ready_ = 1;
+        return true;
+    }
+    return false;
+}
+
+bool CUIInterProcess::Release()
+{
+    delete client_;
+    client_ = nullptr;
+    ready_ = 0;
+    return true;
+}
+
+bool CUIInterProcess::UiRequest(tagBlkUiParam* r) { return ready_ && client_ && client_->UiRequest(r); }
+bool CUIInterProcess::UiOpen(tagBlkUiParam* r) { return ready_ && client_ && client_->UiOpen(r); }
+bool CUIInterProcess::UiRequestOpened(tagBlkUiParam* r) { return ready_ && client_ && client_->UiRequestOpened(r); }
+bool CUIInterProcess::UiGetStatus(tagBlkUiParam* r, u32 ms) { return client_ && client_->UiGetStatus(r, ms); }
+bool CUIInterProcess::UiUpdate(tagBlkUiParam* r) { return ready_ && client_ && client_->UiUpdate(r); }
+bool CUIInterProcess::UiTerminate(tagBlkUiParam* r) { return ready_ && client_ && client_->UiTerminate(r); }
+
+// ---- CUIProxy ------------------------------------------------------------------------------
+
+u32 CUIProxy::Init(u32 type, const char* name, const void* reserved)
+{
+    type_ = type;
+    if (type == 1) {
+        current_ = &inner_;
+        return 1;
+    }
+    if (type == 2) {
+        current_ = &outer_;
+        return 1;
+    }
+    if (name == nullptr) return 0;
+    const bool ok = interProcess_.Init(name, reserved);
+    current_ = &interProcess_;
+    return ok ? 1 : 0;
+}
+
+void CUIProxy::Reset()
+{
+    if (type_ == 1 || type_ == 2) return;
+    interProcess_.Release();
+    current_ = nullptr;
+}
+
+bool CUIProxy::UiRequest(tagBlkUiParam* r) { return type_ != 0 && current_ && current_->UiRequest(r); }
+bool CUIProxy::UiOpen(tagBlkUiParam* r) { return current_ && current_->UiOpen(r); }
+bool CUIProxy::UiRequestOpened(tagBlkUiParam* r) { return current_ && current_->UiRequestOpened(r); }
+bool CUIProxy::UiGetStatus(tagBlkUiParam* r, u32 ms) { return current_ && current_->UiGetStatus(r, ms); }
+bool CUIProxy::UiUpdate(tagBlkUiParam* r) { return current_ && current_->UiUpdate(r); }
+bool CUIProxy::UiTerminate(tagBlkUiParam* r) { return type_ != 0 && current_ && current_->UiTerminate(r); }
+
+// ---- plain entry points ----------------------------------------------------------------------
+
+namespace {
+std::mutex g_proxyLock;
+CUIProxy* g_proxy = nullptr;
+}  // namespace
+
+u32 UiProxyCreate(u32 tableId, const void* reserved)
+{
+    char name[16];
+    snprintf(name, sizeof name, "%X", tableId);
+    std::lock_guard<std::mutex> g(g_proxyLock);
+    if (g_proxy == nullptr) g_proxy = new (std::nothrow) CUIProxy();
+    if (g_proxy != nullptr) g_proxy->Init(3, name, reserved);
+    return 1;
+}
+
+u32 UiProxyDestroy()
+{
+    std::lock_guard<std::mutex> g(g_proxyLock);
+    if (g_proxy == nullptr) return 1;
+    g_proxy->Reset();
+    delete g_proxy;
+    g_proxy = nullptr;
+    return 1;
+}
+
+u32 UiProxyOpen(tagBlkUiParam* record)
+{
+    if (record == nullptr) return 0;
+    if (g_proxy == nullptr) return 1;
+    return g_proxy->UiOpen(record) ? 1 : 0;
+}
+
+u32 UiProxyRequest(tagBlkUiParam* record)
+{
+    if (record == nullptr || g_proxy == nullptr) return 0;
+    const bool ok = record->dialogMode == 1 ? g_proxy->UiRequestOpened(record) : g_proxy->UiRequest(record);
+    return ok ? 1 : 0;
+}
+
+u32 UiProxyGetStatus(tagBlkUiParam* record, u32 waitMs)
+{
+    if (record == nullptr || g_proxy == nullptr) return 0;
+    return g_proxy->UiGetStatus(record, waitMs) ? 1 : 0;
+}
+
+u32 UiProxyUpdate(tagBlkUiParam* record)
+{
+    if (record == nullptr || g_proxy == nullptr) return 0;
+    return g_proxy->UiUpdate(record) ? 1 : 0;
+}
+
+u32 UiProxyTerminate(tagBlkUiParam* record)
+{
+    if (record == nullptr || g_proxy == nullptr) return 0;
+    return g_proxy->UiTerminate(record) ? 1 : 0;
+}
+
+u32 UiProxyRun(tagBlkUiParam* record, UiProxyRunProc procedure, void* parameters, u32* result)
+{
+    if (procedure == nullptr || record == nullptr || result == nullptr) return QV_ERR_UI_BAD_ARG;
+    *result = procedure(parameters);
+    return 0;
+}
+
+CUIManagementClient* UiProxyClient()
+{
+    std::lock_guard<std::mutex> g(g_proxyLock);
+    return g_proxy ? g_proxy->InterProcess()->Client() : nullptr;
+}

@@ -1,0 +1,150 @@
+// The library's side of the link to tokenui: a global UI proxy selected by
+// type, the inter-process implementation behind it, and the management
+// client that starts tokenui on demand, keeps the main channel to it, opens
+// one UI session per calling thread and exchanges request records with the
+// payload enciphered.  The request builders reach it through the UiProxy*
+// entry points.
+#pragma once
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "common/QvCommunication.h"
+#include "common/QvTypes.h"
+#include "slot/ui/QvUiRecords.h"
+
+class IUI {
+public:
+    virtual bool UiRequest(tagBlkUiParam* record) = 0;
+    virtual bool UiOpen(tagBlkUiParam* record) = 0;
+    virtual bool UiRequestOpened(tagBlkUiParam* record) = 0;
+    virtual bool UiGetStatus(tagBlkUiParam* record, u32 waitMs) = 0;
+    virtual bool UiUpdate(tagBlkUiParam* record) = 0;
+    virtual bool UiTerminate(tagBlkUiParam* record) = 0;
+    virtual ~IUI() = default;
+};
+
+// Builds without a UI: every operation fails.
+class CUIInnerDll : public IUI {
+public:
+    bool UiRequest(tagBlkUiParam*) override { return false; }
+    bool UiOpen(tagBlkUiParam*) override { return false; }
+    bool UiRequestOpened(tagBlkUiParam*) override { return false; }
+    bool UiGetStatus(tagBlkUiParam*, u32) override { return false; }
+    bool UiUpdate(tagBlkUiParam*) override { return false; }
+    bool UiTerminate(tagBlkUiParam*) override { return false; }
+};
+class CUIOuterDll : public CUIInnerDll {};
+
+class CUIManagementClient {
+public:
+    CUIManagementClient() = default;
+    virtual ~CUIManagementClient();
+    CUIManagementClient(const CUIManagementClient&) = delete;
+    CUIManagementClient& operator=(const CUIManagementClient&) = delete;
+
+    bool Init(const char* name, const void* reserved);
+    bool StartUI();
+    bool ConnectMain();
+    bool ConnectMainRetry(u32 tries);
+    bool DisconnectMain();
+    bool MainRequest(BlkUiSessionMsgTag* message);
+    bool StartSession(u32 id);
+    bool CheckSession(u32 id);
+    bool FinishSession(u32 id);
+    bool SendBlock(u32 id, tagBlkUiParam* record);
+    bool EncryptPayload(tagBlkUiParam* record);
+    bool DecryptPayload(tagBlkUiParam* record);
+    bool Ping();
+    bool Lock();
+    bool Unlock();
+
+    bool UiRequest(tagBlkUiParam* record);
+    bool UiOpen(tagBlkUiParam* record);
+    bool UiRequestOpened(tagBlkUiParam* record);
+    bool UiGetStatus(tagBlkUiParam* record, u32 waitMs);
+    bool UiUpdate(tagBlkUiParam* record);
+    bool UiTerminate(tagBlkUiParam* record);
+
+    const char* MainChannelName() const { return mainName_; }
+    const char* ProgramPath() const { return programPath_; }
+
+private:
+    bool EnsureSession(u32 id);
+    bool FindSession(u32 id, QvCommHandle* h);
+    void DropSession(u32 id, QvCommHandle h);
+
+    char mainName_[256] = {};
+    char programPath_[260] = {};
+    std::map<u32, QvCommHandle> sessions_;
+    std::recursive_mutex lock_;
+    std::recursive_mutex mainLock_;  // the main channel handle
+    std::mutex startLock_;  // one launch decision at a time in this process
+    u8 initialised_ = 0;
+    QvCommHandle main_ = nullptr;
+};
+
+class CUIInterProcess : public IUI {
+public:
+    ~CUIInterProcess() override { Release(); }
+    bool Init(const char* name, const void* reserved);
+    bool Release();
+    bool UiRequest(tagBlkUiParam* record) override;
+    bool UiOpen(tagBlkUiParam* record) override;
+    bool UiRequestOpened(tagBlkUiParam* record) override;
+    bool UiGetStatus(tagBlkUiParam* record, u32 waitMs) override;
+    bool UiUpdate(tagBlkUiParam* record) override;
+    bool UiTerminate(tagBlkUiParam* record) override;
+    CUIManagementClient* Client() { return client_; }
+
+private:
+    CUIManagementClient* client_ = nullptr;
+    u8 ready_ = 0;
+    char name_[256] = {};
+};
+
+class CUIProxy : public IUI {
+public:
+    u32 Init(u32 type, const char* name, const void* reserved);
+    void Reset();
+    bool UiRequest(tagBlkUiParam* record) override;
+    bool UiOpen(tagBlkUiParam* record) override;
+    bool UiRequestOpened(tagBlkUiParam* record) override;
+    bool UiGetStatus(tagBlkUiParam* record, u32 waitMs) override;
+    bool UiUpdate(tagBlkUiParam* record) override;
+    bool UiTerminate(tagBlkUiParam* record) override;
+    CUIInterProcess* InterProcess() { return &interProcess_; }
+
+private:
+    u32 type_ = 0;
+    IUI* current_ = nullptr;
+    CUIInnerDll inner_;
+    CUIOuterDll outer_;
+    CUIInterProcess interProcess_;
+};
+
+// ---- plain entry points over the global proxy ------------------------------------------------
+u32 UiProxyCreate(u32 tableId, const void* reserved);
+u32 UiProxyDestroy();
+u32 UiProxyOpen(tagBlkUiParam* record);
+u32 UiProxyRequest(tagBlkUiParam* record);
+u32 UiProxyGetStatus(tagBlkUiParam* record, u32 waitMs);
+u32 UiProxyUpdate(tagBlkUiParam* record);
+u32 UiProxyTerminate(tagBlkUiParam* record);
+typedef u32 (*UiProxyRunProc)(void* parameters);
+u32 UiProxyRun(tagBlkUiParam* record, UiProxyRunProc procedure, void* parameters, u32* result);
+
+// The global proxy's client (null without one): for tests and diagnostics.
+CUIManagementClient* UiProxyClient();
+
+// Helpers shared with tokenui's side and the tests.
+// The main channel name: the table id in upper-case hex and the login name
+// of the real user (its number when it has no entry); false if over 256.
+bool UiMainChannelName(const char* tableName, char* out, u32 size);
+// The configured tokenui program ("tokenui.path"; an absolute path).
+std::string UiProgramPath();
+// True when a process of this user runs the program for the main channel
+// (an exact match of its arguments in /proc).
+bool UiIsServerRunning(const char* mainName);
+// Thread id that keys UI sessions: the kernel's id of the calling thread.
+u32 UiCurrentThreadId();

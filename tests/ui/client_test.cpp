@@ -1,0 +1,514 @@
+// The UI client and request builders against the scripted tokenui stand-in
+// over real channels: start on demand, sessions per thread, answers,
+// cancels, bad answers, a killed tokenui, the record on the wire, and who
+// may reach the channel.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/QvSettings.h"
+#include "slot/ui/QvUiClient.h"
+#include "slot/ui/QvUiRequest.h"
+#include "ui_test_util.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+long long MsSince(Clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+const std::string kStub = std::string(TOKENP11_BINARY_DIR) + "/tools/uistub/uistub";
+
+class UiClientTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char dir[] = "/tmp/uitestXXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        mkdir((dir_ + "/cap").c_str(), 0700);
+        static std::atomic<u32> counter{0};
+        tableId_ = ((static_cast<u32>(getpid()) << 4) | (counter++ & 15)) & 0x0FFFFFFF;
+        WriteSettings(kStub);
+        Script("* ok");
+    }
+
+    void TearDown() override
+    {
+        UiClientFinal();
+        for (int pid : StubPids()) kill(pid, SIGKILL);
+        UiSetDevStateProc(nullptr);
+        UiTest::Run("rm -rf " + dir_);
+        unsetenv("TOKENP11_SETTINGS");
+        QvSettingsReload();
+    }
+
+    void WriteSettings(const std::string& program)
+    {
+        std::ofstream s(dir_ + "/settings");
+        s << "ipc.dir = " << dir_ << "/ipc\n"
+          << "tokenui.path = " << program << "\n"
+          << "uistub.script = " << dir_ << "/script\n"
+          << "uistub.capture = " << dir_ << "/cap\n"
+          << "uistub.log = " << dir_ << "/log\n"
+          << "uistub.idle_ms = 60000\n";
+        s.close();
+        setenv("TOKENP11_SETTINGS", (dir_ + "/settings").c_str(), 1);
+        QvSettingsReload();
+    }
+
+    void Script(const std::string& text) { std::ofstream(dir_ + "/script") << text << "\n"; }
+
+    std::vector<std::string> LogLines(const std::string& prefix)
+    {
+        std::vector<std::string> out;
+        std::ifstream in(dir_ + "/log");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
+        return out;
+    }
+
+    std::vector<int> StubPids()
+    {
+        std::vector<int> pids;
+        for (const std::string& p : LogLines("pid ")) pids.push_back(atoi(p.c_str()));
+        return pids;
+    }
+
+    std::string MainName()
+    {
+        char name[16], full[256];
+        snprintf(name, sizeof name, "%X", tableId_);
+        EXPECT_TRUE(UiMainChannelName(name, full, sizeof full));
+        return full;
+    }
+
+    BlkUiContextTag Context(u32 dialogMode = 0)
+    {
+        BlkUiContextTag c;
+        memset(&c, 0, sizeof c);
+        c.slotId = 1;
+        c.dialogMode = dialogMode;
+        c.waitFlag = 1;
+        const char* text = "Token 0001";
+        memcpy(c.text, text, strlen(text));
+        c.textLength = static_cast<u16>(strlen(text));
+        c.userPinMin = 6;
+        c.userPinMax = 16;
+        c.soPinMin = 8;
+        c.soPinMax = 32;
+        c.labelMin = 1;
+        c.labelMax = 32;
+        return c;
+    }
+
+    // The PIN text of a 37-byte PIN field, checked against its length word.
+    static std::string PinText(const u8* field)
+    {
+        u32 len;
+        memcpy(&len, field + 33, 4);
+        EXPECT_EQ(len, strlen(reinterpret_cast<const char*>(field)));
+        return reinterpret_cast<const char*>(field);
+    }
+
+    std::vector<std::string> Captures(const std::string& typePrefix)
+    {
+        std::vector<std::string> out;
+        if (DIR* d = opendir((dir_ + "/cap").c_str())) {
+            while (dirent* e = readdir(d))
+                if (std::string(e->d_name).rfind(typePrefix, 0) == 0) out.push_back(dir_ + "/cap/" + e->d_name);
+            closedir(d);
+        }
+        return out;
+    }
+
+    std::string dir_;
+    u32 tableId_ = 0;
+};
+
+TEST_F(UiClientTest, MainChannelName)
+{
+    char out[256];
+    ASSERT_TRUE(UiMainChannelName("584B54", out, sizeof out));
+    EXPECT_EQ(std::string(out).rfind("584B54", 0), 0u);
+    EXPECT_GT(strlen(out), 6u);
+    CUIManagementClient c;
+    EXPECT_FALSE(c.Init(std::string(129, 'A').c_str(), nullptr));
+    EXPECT_TRUE(c.Init(std::string(128, 'A').c_str(), nullptr));
+    EXPECT_TRUE(c.Init("A", nullptr));
+    EXPECT_EQ(std::string(c.MainChannelName()).rfind("A", 0), 0u);
+    EXPECT_EQ(std::string(c.ProgramPath()), kStub);
+}
+
+TEST_F(UiClientTest, NoProxyAnswers)
+{
+    tagBlkUiParam r;
+    memset(&r, 0, sizeof r);
+    EXPECT_EQ(UiProxyOpen(&r), 1u);
+    EXPECT_EQ(UiProxyRequest(&r), 0u);
+    EXPECT_EQ(UiProxyGetStatus(&r, 0), 0u);
+    EXPECT_EQ(UiProxyUpdate(&r), 0u);
+    EXPECT_EQ(UiProxyOpen(nullptr), 0u);
+    u32 result = 0;
+    EXPECT_EQ(UiProxyRun(&r, nullptr, nullptr, &result), 0xE0603004u);
+}
+
+TEST_F(UiClientTest, StartsOnDemandAndAnswersPin)
+{
+    EXPECT_FALSE(UiIsServerRunning(MainName().c_str()));
+    Script("0x10001 echo");
+    UiClientInit(0, tableId_, nullptr);
+    BlkUiContextTag ctx = Context();
+    u8 pin[37];
+    memset(pin, 0, sizeof pin);
+    ASSERT_EQ(UiReqVerifyPin(&ctx, 1, 4321, pin), 0u);
+    EXPECT_EQ(PinText(pin), "pin4321");
+    EXPECT_TRUE(UiIsServerRunning(MainName().c_str()));
+    ASSERT_EQ(StubPids().size(), 1u);
+    // A second start decision finds it running and starts nothing.
+    EXPECT_TRUE(UiProxyClient()->StartUI());
+    usleep(200 * 1000);
+    EXPECT_EQ(StubPids().size(), 1u);
+}
+
+TEST_F(UiClientTest, DialogOutcomes)
+{
+    UiClientInit(0, tableId_, nullptr);
+    BlkUiContextTag ctx = Context();
+    u8 a[37], b[37], label[69];
+    struct Case {
+        const char* script;
+        u32 rc;
+        const char* pin;
+    } cases[] = {
+        {"0x10001 cancel", 0xE0603007, nullptr},
+        {"0x10001 pin 000000", 0, "000000"},  // a wrong PIN goes to the card as typed
+        {"0x10001 badlen", 0xE0600004, nullptr},
+        {"0x10001 status 8", 0xE0603014, nullptr},
+        {"0x10001 status 4", 0xE060300A, nullptr},
+        {"0x10001 notserved", 0xE060300A, nullptr},
+    };
+    for (const Case& c : cases) {
+        Script(c.script);
+        memset(a, 0x55, sizeof a);
+        const auto t0 = Clock::now();
+        EXPECT_EQ(UiReqVerifyPin(&ctx, 2, 1, a), c.rc) << c.script;
+        EXPECT_LT(MsSince(t0), 2000) << c.script;
+        if (c.pin) EXPECT_EQ(PinText(a), c.pin);
+        else EXPECT_EQ(a[0], 0x55) << "nothing copied out on failure: " << c.script;
+    }
+
+    Script("0x10005 pins 111111 222222\n0x10007 pins 87654321 333333\n0x10008 label MyToken 444444\n"
+           "0x10002 pin 555555");
+    ASSERT_EQ(UiReqChangePin(&ctx, 1, a, b), 0u);
+    EXPECT_EQ(PinText(a), "111111");
+    EXPECT_EQ(PinText(b), "222222");
+    ASSERT_EQ(UiReqUnblockPin(&ctx, a, b), 0u);
+    EXPECT_EQ(PinText(a), "87654321");
+    EXPECT_EQ(PinText(b), "333333");
+    ASSERT_EQ(UiReqChangeLabelWithPin(&ctx, a, label), 0u);
+    EXPECT_STREQ(reinterpret_cast<char*>(label), "MyToken");
+    EXPECT_EQ(PinText(a), "444444");
+    ASSERT_EQ(UiReqChangeLabel(&ctx, label), 0u);
+    ASSERT_EQ(UiReqNewPin(&ctx, a), 0u);
+    EXPECT_EQ(PinText(a), "555555");
+}
+
+TEST_F(UiClientTest, PromptAnswers)
+{
+    UiClientInit(0, tableId_, nullptr);
+    BlkUiContextTag ctx = Context();
+    u8 message[1040] = {};
+    const std::pair<const char*, u32> cases[] = {
+        {"0x10003 choose 0", 0x60600001}, {"0x10003 choose 1", 0x60600002}, {"0x10003 choose 2", 0x60600003},
+        {"0x10003 choose 3", 0x60600004}, {"0x10003 choose 4", 0x60600001}, {"0x10003 cancel", 0x60600003},
+    };
+    for (const auto& c : cases) {
+        Script(c.first);
+        EXPECT_EQ(UiReqPrompt(&ctx, message), c.second) << c.first;
+    }
+}
+
+TEST_F(UiClientTest, EightThreadsAtOnceEachInItsOwnSession)
+{
+    Script("0x10001 delay=1000 echo");
+    UiClientInit(0, tableId_, nullptr);
+    constexpr int kThreads = 8;
+    std::vector<std::thread> threads;
+    std::vector<std::string> got(kThreads * 2);
+    std::vector<u32> tids(kThreads);
+    std::vector<u32> rcs(kThreads * 2, 1);
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            tids[i] = UiCurrentThreadId();
+            BlkUiContextTag ctx = Context();
+            for (int k = 0; k < 2; ++k) {
+                u8 pin[37] = {};
+                const u32 value = 1000 * (k + 1) + i;
+                rcs[2 * i + k] = UiReqVerifyPin(&ctx, 1, value, pin);
+                got[2 * i + k] = reinterpret_cast<char*>(pin);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    const long long elapsed = MsSince(t0);
+    for (int i = 0; i < kThreads; ++i) {
+        for (int k = 0; k < 2; ++k) {
+            EXPECT_EQ(rcs[2 * i + k], 0u);
+            EXPECT_EQ(got[2 * i + k], "pin" + std::to_string(1000 * (k + 1) + i));
+        }
+    }
+    // Served side by side: one after another would take 16 s.
+    EXPECT_LT(elapsed, 8000);
+    // One session per thread, reused for its second request.
+    std::map<u32, int> starts;
+    for (const std::string& s : LogLines("start ")) ++starts[static_cast<u32>(strtoul(s.c_str(), nullptr, 10))];
+    EXPECT_EQ(starts.size(), static_cast<size_t>(kThreads));
+    for (u32 tid : tids) EXPECT_EQ(starts[tid], 1) << tid;
+}
+
+TEST_F(UiClientTest, KilledTokenuiFailsTheRequestAndIsStartedAgain)
+{
+    UiClientInit(0, tableId_, nullptr);
+    BlkUiContextTag ctx = Context();
+    u8 pin[37];
+    Script("0x10001 echo");
+    ASSERT_EQ(UiReqVerifyPin(&ctx, 1, 1, pin), 0u);
+    Script("0x10001 die");
+    auto t0 = Clock::now();
+    EXPECT_EQ(UiReqVerifyPin(&ctx, 1, 2, pin), 0xE060300Au);
+    EXPECT_LT(MsSince(t0), 1500) << "a dead server is noticed within a probe";
+    Script("0x10001 echo");
+    t0 = Clock::now();
+    ASSERT_EQ(UiReqVerifyPin(&ctx, 1, 3, pin), 0u);
+    EXPECT_EQ(PinText(pin), "pin3");
+    EXPECT_LT(MsSince(t0), 12000);
+    EXPECT_EQ(StubPids().size(), 2u);
+}
+
+TEST_F(UiClientTest, MissingProgramFailsWithinTheRetryBudget)
+{
+    WriteSettings(dir_ + "/no-such-tokenui");
+    UiClientInit(0, tableId_, nullptr);
+    BlkUiContextTag ctx = Context();
+    u8 pin[37];
+    const auto t0 = Clock::now();
+    EXPECT_EQ(UiReqVerifyPin(&ctx, 1, 1, pin), 0xE060300Au);
+    EXPECT_LT(MsSince(t0), 20000);
+}
+
+TEST_F(UiClientTest, RelativeProgramPathIsNeverStarted)
+{
+    WriteSettings("uistub");
+    CUIManagementClient c;
+    ASSERT_TRUE(c.Init("7", nullptr));
+    EXPECT_FALSE(c.StartUI());
+}
+
+// The record on the wire, deciphered from its seed by python3's SHA-1 and
+// the openssl command line.
+TEST_F(UiClientTest, CapturedRecordDeciphersWithOpenssl)
+{
+    Script("0x10001 echo");
+    UiClientInit(0, tableId_, nullptr);
+    BlkUiContextTag ctx = Context();
+    memset(ctx.text, 'T', sizeof ctx.text);
+    ctx.textLength = 512;
+    u8 pin[37];
+    ASSERT_EQ(UiReqVerifyPin(&ctx, 2, 0xCAFE, pin), 0u);
+    const std::vector<std::string> files = Captures("10001-");
+    ASSERT_EQ(files.size(), 1u);
+    std::ifstream in(files[0], std::ios::binary);
+    std::vector<u8> rec((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(rec.size(), 4096u);
+    auto get32 = [&](u32 off) {
+        u32 v;
+        memcpy(&v, &rec[off], 4);
+        return v;
+    };
+    EXPECT_EQ(get32(4), 0x10001u);
+    EXPECT_EQ(get32(12), get32(16));
+    EXPECT_EQ(get32(20), 1u);
+    EXPECT_EQ(get32(296), 1u) << "enciphered";
+    EXPECT_EQ(get32(40), 17u) << "authentication blob";
+    EXPECT_EQ(get32(44), 16u);
+    u16 textLen;
+    memcpy(&textLen, &rec[3582], 2);
+    EXPECT_EQ(textLen, 512);
+    EXPECT_EQ(rec[3584], 'T');
+    EXPECT_EQ(rec[4095], 'T');
+    {
+        std::ofstream p(dir_ + "/payload", std::ios::binary);
+        p.write(reinterpret_cast<const char*>(&rec[312]), 3104);
+    }
+    const std::string key = UiTest::PythonDeriveKey(UiTest::Hex(&rec[24], 16));
+    ASSERT_EQ(key.size(), 48u);
+    UiTest::Run("openssl enc -d -des-ede3 -nopad -K " + key + " -in " + dir_ + "/payload -out " + dir_ + "/plain");
+    std::ifstream pin_(dir_ + "/plain", std::ios::binary);
+    std::vector<u8> plain((std::istreambuf_iterator<char>(pin_)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(plain.size(), 3104u);
+    auto p32 = [&](u32 off) {
+        u32 v;
+        memcpy(&v, &plain[off - 312], 4);
+        return v;
+    };
+    EXPECT_EQ(p32(312), 8u) << "SO minimum";
+    EXPECT_EQ(p32(316), 32u) << "SO maximum";
+    EXPECT_EQ(p32(357), 0xCAFEu);
+    EXPECT_EQ(p32(361), 2u);
+}
+
+TEST_F(UiClientTest, TextLimits)
+{
+    UiClientInit(0, tableId_, nullptr);
+    BlkUiContextTag ctx = Context();
+    ctx.textLength = 513;
+    u8 pin[37];
+    EXPECT_EQ(UiReqVerifyPin(&ctx, 1, 1, pin), 0xE0600004u);
+    EXPECT_TRUE(Captures("10001-").empty()) << "nothing sent";
+}
+
+TEST_F(UiClientTest, DialogModeOnePollsUntilTheEnd)
+{
+    UiClientInit(0, tableId_, nullptr);
+    BlkUiContextTag ctx = Context(1);
+    u8 pin[37];
+    Script("0x10001 delay=300 pin 121212");
+    auto t0 = Clock::now();
+    ASSERT_EQ(UiReqVerifyPin(&ctx, 1, 1, pin), 0u);
+    EXPECT_GE(MsSince(t0), 300);
+    EXPECT_EQ(PinText(pin), "121212");
+    Script("0x10001 delay=200 cancel");
+    EXPECT_EQ(UiReqVerifyPin(&ctx, 1, 1, pin), 0xE0603007u);
+    // The device pulled while the dialog shows.
+    Script("0x10001 delay=60000 ok");
+    UiSetDevStateProc([](u32, u32* state) -> u32 {
+        *state = 8;
+        return 0;
+    });
+    t0 = Clock::now();
+    EXPECT_EQ(UiReqVerifyPin(&ctx, 1, 1, pin), 0xE0603007u);
+    EXPECT_LT(MsSince(t0), 3000);
+}
+
+TEST_F(UiClientTest, KeptOpenDialogs)
+{
+    UiClientInit(0, tableId_, nullptr);
+    BlkUiContextTag ctx = Context(1);
+    u8 payload[3104] = {1, 2, 3};
+    tagBlkUiParam* confirm = nullptr;
+    ASSERT_EQ(UiReqOpenConfirm(&ctx, payload, &confirm), 0u);
+    ASSERT_NE(confirm, nullptr);
+    EXPECT_EQ(confirm->status, 3u);
+    EXPECT_EQ(confirm->sessionId, UiCurrentThreadId());
+    EXPECT_EQ(UiReqPollStatus(confirm, 0), 0u) << "opened, not yet sent";
+    Script("0x10004 delay=100 ok");
+    EXPECT_EQ(UiReqUpdateConfirm(confirm, payload), 0u);
+    EXPECT_EQ(confirm->status, 4u);
+    EXPECT_EQ(UiReqClose(&confirm), 0u);
+    EXPECT_EQ(confirm, nullptr);
+
+    // Progress dialogs get sessions of their own, apart from the thread's.
+    const u8 value[4] = {50, 0, 0, 0};
+    tagBlkUiParam* p1 = nullptr;
+    tagBlkUiParam* p2 = nullptr;
+    ASSERT_EQ(UiReqOpenKeygenProgress(&ctx, value, &p1), 0u);
+    ASSERT_EQ(UiReqOpenKeygenProgress(&ctx, value, &p2), 0u);
+    EXPECT_NE(p1->sessionId, p2->sessionId);
+    EXPECT_NE(p1->sessionId, UiCurrentThreadId());
+    EXPECT_NE(p1->sessionId, UiCurrentThreadId() + 1);
+    EXPECT_EQ(UiReqCloseKeygenProgress(&p1), 0u);
+    EXPECT_EQ(UiReqCloseKeygenProgress(&p2), 0u);
+
+    tagBlkUiParam* allOnes = reinterpret_cast<tagBlkUiParam*>(~static_cast<uintptr_t>(0));
+    EXPECT_EQ(UiReqClose(&allOnes), 0xE0603005u);
+    tagBlkUiParam* none = nullptr;
+    EXPECT_EQ(UiReqClose(&none), 0xE0603005u);
+}
+
+TEST_F(UiClientTest, UiSwitchedOff)
+{
+    UiClientInit(1, tableId_, nullptr);
+    BlkUiContextTag ctx = Context();
+    u8 pin[37];
+    EXPECT_EQ(UiReqVerifyPin(&ctx, 1, 1, pin), 0xE0FFFFFFu);
+    EXPECT_EQ(UiReqSetLanguage(1), 0u);
+    u8 payload[3104] = {};
+    tagBlkUiParam* r = reinterpret_cast<tagBlkUiParam*>(0x1);
+    EXPECT_EQ(UiReqOpenConfirm(&ctx, payload, &r), 0u);
+    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(UiReqUpdateConfirm(r, payload), 0u);
+    EXPECT_EQ(UiReqPollStatus(r, 0), 0u);
+    EXPECT_EQ(UiReqClose(&r), 0u);
+    usleep(100 * 1000);
+    EXPECT_TRUE(StubPids().empty()) << "no tokenui when the UI is off";
+}
+
+TEST(UiRecords, HeaderWaitFlag)
+{
+    BlkUiContextTag ctx;
+    memset(&ctx, 0, sizeof ctx);
+    ctx.waitFlag = 1;
+    ctx.dialogMode = 7;
+    for (u32 n = 1; n <= 12; ++n) {
+        tagBlkUiParam r;
+        memset(&r, 0, sizeof r);
+        ASSERT_EQ(UiReqInitHeader(n, &ctx, &r), 0u);
+        EXPECT_EQ(r.requestType, 0x10000 + n);
+        EXPECT_EQ(r.dialogMode, 7u);
+        EXPECT_EQ(r.waitFlag, ((0x8F3u >> (n - 1)) & 1)) << n;
+    }
+    tagBlkUiParam r;
+    memset(&r, 0, sizeof r);
+    EXPECT_EQ(UiReqInitHeader(13, &ctx, &r), 0xE060300Au);
+    EXPECT_EQ(UiReqInitHeader(0, &ctx, &r), 0xE060300Au);
+    EXPECT_EQ(r.sessionId, UiCurrentThreadId());
+    EXPECT_EQ(UiReqMapStatus(2), 0u);
+    EXPECT_EQ(UiReqMapStatus(5), 0xE0603007u);
+    EXPECT_EQ(UiReqMapStatus(8), 0xE0603014u);
+    EXPECT_EQ(UiReqMapStatus(0), 0xE060300Au);
+}
+
+// Another user cannot reach the user's UI channel: the probe runs as
+// nobody with the same settings, and as ourselves for contrast.
+TEST_F(UiClientTest, AnotherUidCannotConnect)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+    if (UiTest::Run("command -v setpriv").empty()) GTEST_SKIP() << "setpriv missing";
+    UiClientInit(0, tableId_, nullptr);
+    BlkUiContextTag ctx = Context();
+    u8 pin[37];
+    ASSERT_EQ(UiReqVerifyPin(&ctx, 1, 1, pin), 0u);
+    // The probe binary and the settings, readable by nobody.
+    chmod(dir_.c_str(), 0755);
+    chmod((dir_ + "/settings").c_str(), 0644);
+    UiTest::Run("cp " + kStub + " " + dir_ + "/probe && chmod 755 " + dir_ + "/probe");
+    const std::string probe = dir_ + "/probe --probe " + MainName();
+    const std::string env = "TOKENP11_SETTINGS=" + dir_ + "/settings ";
+    EXPECT_EQ(system((env + probe).c_str()), 0) << "our own uid connects";
+    const int rc = system(("setpriv --reuid=65534 --regid=65534 --clear-groups env " + env + probe).c_str());
+    ASSERT_TRUE(WIFEXITED(rc));
+    EXPECT_NE(WEXITSTATUS(rc), 0) << "nobody must not connect";
+}
+
+}  // namespace
