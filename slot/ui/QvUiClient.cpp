@@ -169,6 +169,15 @@ bool CUIManagementClient::StartUI()
         const pid_t ui = fork();
         if (ui != 0) _exit(ui < 0 ? 1 : 0);
         setsid();
+        // tokenui outlives the request: it must not hold the caller's
+        // terminal or pipes open (a "prog | tail" would never end).
+        const int null = open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            if (null > 2) close(null);
+        }
         CloseOnExecAll();
         execv(path, argv);
         _exit(127);
@@ -260,7 +269,9 @@ bool CUIManagementClient::StartSession(u32 id)
     msg.command = UI_SESSION_START;
     msg.sessionId = id;
     msg.clientPid = static_cast<u32>(getpid());
-    if (!MainRequest(&msg) || msg.status != 2) return false;
+    // The answer must be the one to this start (command and id echoed).
+    if (!MainRequest(&msg) || msg.status != 2 || msg.command != UI_SESSION_START || msg.sessionId != id)
+        return false;
     // The name comes from another process: bounded before use.
     msg.name[sizeof msg.name - 1] = 0;
     if (msg.name[0] == 0) return false;

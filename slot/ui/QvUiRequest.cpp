@@ -6,18 +6,30 @@
 #include "common/LinuxGlobalApi.h"
 #include "common/QvCommon.h"
 #include "common/QvErrors.h"
+#include "slot/QvDevSlot.h"
 #include "slot/ui/QvUiClient.h"
 
 namespace {
 
 std::atomic<u32> g_uiMode{0};
 std::atomic<UiDevStateProc> g_devState{nullptr};
-// Key-generation progress dialogs get session ids of their own, apart from
-// every thread id (kernel thread ids stay below 2^22).
+// A thread's key-generation progress dialogs run in a UI session of their
+// own, apart from the thread's other dialogs.  Its id is drawn once per
+// thread from a range no thread id reaches (kernel thread ids stay below
+// 2^22), so it never names another thread's session as "thread id + 1"
+// could.
 std::atomic<u32> g_progressSession{0};
 constexpr u32 kProgressSessionBase = 0x80000000u;
 
+u32 ProgressSessionId()
+{
+    thread_local u32 id = kProgressSessionBase | (g_progressSession.fetch_add(1) & 0x7FFFFFFFu);
+    return id;
+}
+
 const tagBlkUiParam* const kAllOnesRecord = reinterpret_cast<const tagBlkUiParam*>(~static_cast<uintptr_t>(0));
+
+constexpr u32 kDevStateAbsent = 8;
 
 bool UiSwitchedOff() { return g_uiMode.load() == 1; }
 
@@ -119,7 +131,7 @@ u32 OpenKept(u32 n, const BlkUiContextTag* ctx, const u8* payload, u32 payloadLe
     memset(r, 0, sizeof *r);
     u32 rc = UiReqInitHeader(n, ctx, r);
     if (rc == 0 && ownSession) {
-        const u32 id = kProgressSessionBase | (g_progressSession.fetch_add(1) & 0x7FFFFFFFu);
+        const u32 id = ProgressSessionId();
         r->sessionId = id;
         r->threadId = id;
     }
@@ -270,8 +282,9 @@ bool UiDevStillPresent(u32 slot)
 {
     const UiDevStateProc proc = g_devState.load();
     u32 state = 0;
-    if (proc == nullptr || proc(slot, &state) != 0) return true;
-    return state != 8;
+    // A failing query counts as present: only a token seen absent ends the wait.
+    if ((proc ? proc : QvDevGetState)(slot, &state) != 0) return true;
+    return state != kDevStateAbsent;
 }
 
 // ---- one-shot requests ------------------------------------------------------------------------

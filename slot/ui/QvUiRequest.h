@@ -53,7 +53,8 @@ u32 UiRunSteps(u32 slot, tagBlkUiParam* record, UiStepProc step, void* data, u32
 u32 UiReqInitHeader(u32 n, const BlkUiContextTag* ctx, tagBlkUiParam* record);
 u32 UiReqExchange(u32 slot, tagBlkUiParam* record);
 u32 UiReqMapStatus(u32 status);
-// The device query behind UiDevStillPresent (default: the device slot manager).
+// The device query behind UiDevStillPresent (null: the device slot
+// manager's QvDevGetState); tests put a pulled token in its place.
 typedef u32 (*UiDevStateProc)(u32 slot, u32* state);
 void UiSetDevStateProc(UiDevStateProc proc);
 bool UiDevStillPresent(u32 slot);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -23,6 +25,8 @@
 #include <vector>
 
 #include "common/QvSettings.h"
+#include "crypto/QvSafeCommunication.h"
+#include "crypto/QvSymm.h"
 #include "slot/ui/QvUiClient.h"
 #include "slot/ui/QvUiRequest.h"
 #include "ui_test_util.h"
@@ -55,6 +59,7 @@ protected:
     {
         UiClientFinal();
         for (int pid : StubPids()) kill(pid, SIGKILL);
+        for (int pid : ServerPids()) kill(pid, SIGKILL);
         UiSetDevStateProc(nullptr);
         UiTest::Run("rm -rf " + dir_);
         unsetenv("TOKENP11_SETTINGS");
@@ -91,6 +96,24 @@ protected:
     {
         std::vector<int> pids;
         for (const std::string& p : LogLines("pid ")) pids.push_back(atoi(p.c_str()));
+        return pids;
+    }
+
+    // Processes serving our main channel, by an exact look at their arguments.
+    std::vector<int> ServerPids()
+    {
+        std::vector<int> pids;
+        const std::string want = std::string("tokenui") + '\0' + MainName() + '\0' + "--sync" + '\0';
+        if (DIR* d = opendir("/proc")) {
+            while (dirent* e = readdir(d)) {
+                const int pid = atoi(e->d_name);
+                if (pid <= 0) continue;
+                std::ifstream in("/proc/" + std::string(e->d_name) + "/cmdline", std::ios::binary);
+                const std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                if (cmd == want) pids.push_back(pid);
+            }
+            closedir(d);
+        }
         return pids;
     }
 
@@ -434,11 +457,22 @@ TEST_F(UiClientTest, KeptOpenDialogs)
     tagBlkUiParam* p2 = nullptr;
     ASSERT_EQ(UiReqOpenKeygenProgress(&ctx, value, &p1), 0u);
     ASSERT_EQ(UiReqOpenKeygenProgress(&ctx, value, &p2), 0u);
-    EXPECT_NE(p1->sessionId, p2->sessionId);
+    EXPECT_EQ(p1->sessionId, p2->sessionId) << "one progress session per thread";
+    EXPECT_EQ(p1->sessionId, p1->threadId);
     EXPECT_NE(p1->sessionId, UiCurrentThreadId());
     EXPECT_NE(p1->sessionId, UiCurrentThreadId() + 1);
+    EXPECT_EQ(UiGet32(p1, 312), 50u);
+    u32 otherThreads = 0;
+    std::thread([&] {
+        tagBlkUiParam* p3 = nullptr;
+        ASSERT_EQ(UiReqOpenKeygenProgress(&ctx, value, &p3), 0u);
+        otherThreads = p3->sessionId;
+        EXPECT_EQ(UiReqCloseKeygenProgress(&p3), 0u);
+    }).join();
+    EXPECT_NE(otherThreads, p1->sessionId) << "another thread's progress runs in its own session";
     EXPECT_EQ(UiReqCloseKeygenProgress(&p1), 0u);
     EXPECT_EQ(UiReqCloseKeygenProgress(&p2), 0u);
+    EXPECT_EQ(p1, nullptr);
 
     tagBlkUiParam* allOnes = reinterpret_cast<tagBlkUiParam*>(~static_cast<uintptr_t>(0));
     EXPECT_EQ(UiReqClose(&allOnes), 0xE0603005u);
@@ -506,9 +540,264 @@ TEST_F(UiClientTest, AnotherUidCannotConnect)
     const std::string probe = dir_ + "/probe --probe " + MainName();
     const std::string env = "TOKENP11_SETTINGS=" + dir_ + "/settings ";
     EXPECT_EQ(system((env + probe).c_str()), 0) << "our own uid connects";
-    const int rc = system(("setpriv --reuid=65534 --regid=65534 --clear-groups env " + env + probe).c_str());
+    const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    const int rc = system((nobody + "env " + env + probe).c_str());
     ASSERT_TRUE(WIFEXITED(rc));
     EXPECT_NE(WEXITSTATUS(rc), 0) << "nobody must not connect";
+    // Nor read or write the channel's objects directly, without our code.
+    std::string files;
+    if (DIR* d = opendir((dir_ + "/ipc").c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') files += " " + dir_ + "/ipc/" + e->d_name;
+        closedir(d);
+    }
+    ASSERT_FALSE(files.empty());
+    const std::string py =
+        "import sys\n"
+        "n=0\n"
+        "for f in sys.argv[1:]:\n"
+        "  try:\n"
+        "    open(f,'rb').close(); n+=1\n"
+        "  except OSError: pass\n"
+        "print(n)\n";
+    EXPECT_EQ(UiTest::Run(nobody + "/usr/bin/python3 -c \"" + py + "\"" + files), "0");
+}
+
+
+// ---- the records on the wire ----------------------------------------------------------------
+
+// The record a builder sent, as the stand-in received it, deciphered from
+// its own seed.
+class UiWireTest : public UiClientTest {
+protected:
+    void ClearCaptures() { UiTest::Run("rm -f " + dir_ + "/cap/*"); }
+
+    std::vector<u8> ReadFile(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<u8>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    // The only captured record of a type, with its payload deciphered.
+    std::vector<u8> Sent(u32 type)
+    {
+        char prefix[16];
+        snprintf(prefix, sizeof prefix, "%05X-", type);
+        const std::vector<std::string> files = Captures(prefix);
+        EXPECT_EQ(files.size(), 1u) << prefix;
+        if (files.size() != 1) return {};
+        std::vector<u8> rec = ReadFile(files[0]);
+        EXPECT_EQ(rec.size(), 4096u);
+        if (rec.size() != 4096) return {};
+        u8 key[24];
+        int keyLength = sizeof key;
+        EXPECT_TRUE(SafeCommunication::TripleDes168GenKey(&rec[24], 16, key, keyLength));
+        std::vector<u8> plain(3104);
+        u32 len = 3104;
+        EXPECT_EQ(QvSymmDecEcb(4, key, &rec[312], 3104, plain.data(), &len), 0u);
+        std::copy(plain.begin(), plain.end(), rec.begin() + 312);
+        return rec;
+    }
+
+    static u32 Get32(const std::vector<u8>& r, u32 off)
+    {
+        u32 v;
+        memcpy(&v, &r[off], 4);
+        return v;
+    }
+
+    static bool Zero(const std::vector<u8>& r, u32 from, u32 to)
+    {
+        for (u32 i = from; i < to; ++i)
+            if (r[i] != 0) return false;
+        return true;
+    }
+};
+
+TEST_F(UiWireTest, EveryBuilderPutsItsFieldsAtTheirOffsets)
+{
+    UiClientInit(0, tableId_, nullptr);
+    const BlkUiContextTag ctx = Context();
+    u8 a[37], b[37], label[69], data[64];
+    u8 message[1040];
+    for (u32 i = 0; i < sizeof message; ++i) message[i] = static_cast<u8>(i * 13 + 1);
+    u8 select[2308] = {};
+    memcpy(select, "Token A\0Token B\0", 16);
+    u32 dataLength = sizeof data;
+
+    struct Case {
+        const char* name;
+        u32 type;
+        u32 waitFlag;
+        std::function<u32()> call;
+        std::vector<std::pair<u32, u32>> words;  // offset, value
+        u32 rc;
+    };
+    const std::vector<Case> cases = {
+        {"verify user", 0x10001, 1, [&] { return UiReqVerifyPin(&ctx, 1, 77, a); },
+         {{312, 6}, {316, 16}, {357, 77}, {361, 1}}, 0},
+        {"verify SO", 0x10001, 1, [&] { return UiReqVerifyPin(&ctx, 2, 78, a); },
+         {{312, 8}, {316, 32}, {357, 78}, {361, 2}}, 0},
+        {"new PIN", 0x10002, 1, [&] { return UiReqNewPin(&ctx, a); }, {{312, 6}, {316, 16}, {361, 1}}, 0},
+        {"prompt", 0x10003, 0, [&] { return UiReqPrompt(&ctx, message); }, {}, 0x60600001},
+        {"change SO PIN", 0x10005, 1, [&] { return UiReqChangePin(&ctx, 2, a, b); },
+         {{312, 2}, {316, 8}, {320, 32}}, 0},
+        {"change PIN ex", 0x10006, 1, [&] { return UiReqChangePinEx(&ctx, 1, a, b); },
+         {{312, 1}, {316, 6}, {320, 16}}, 0},
+        {"unblock", 0x10007, 1, [&] { return UiReqUnblockPin(&ctx, a, b); },
+         {{312, 6}, {316, 16}, {394, 8}, {398, 32}}, 0},
+        {"label with PIN", 0x10008, 1, [&] { return UiReqChangeLabelWithPin(&ctx, a, label); },
+         {{312, 6}, {316, 16}, {320, 1}, {324, 32}}, 0},
+        {"label", 0x10008, 1, [&] { return UiReqChangeLabel(&ctx, label); },
+         {{312, 0}, {316, 0}, {320, 1}, {324, 32}}, 0},
+        {"select", 0x10009, 0, [&] { return UiReqSelectToken(select); }, {}, 0},
+        {"language", 0x1000A, 0, [&] { return UiReqSetLanguage(2); }, {{312, 2}}, 0},
+        {"remote unblock", 0x1000C, 1, [&] { return UiReqRemoteUnblock(&ctx, a, data, &dataLength); },
+         {{316, 6}, {320, 16}}, 0xE060300A},  // not served by tokenui
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearCaptures();
+        EXPECT_EQ(c.call(), c.rc);
+        const std::vector<u8> r = Sent(c.type);
+        if (r.empty()) continue;
+        const bool zeroContext = c.type == 0x10009 || c.type == 0x1000A;
+        EXPECT_EQ(Get32(r, 0), 0u) << "status";
+        EXPECT_EQ(Get32(r, 4), c.type);
+        EXPECT_EQ(Get32(r, 8), 0u) << "dialog mode";
+        EXPECT_EQ(Get32(r, 12), UiCurrentThreadId()) << "session id";
+        EXPECT_EQ(Get32(r, 16), UiCurrentThreadId()) << "thread id";
+        EXPECT_EQ(Get32(r, 20), zeroContext ? 0u : c.waitFlag) << "wait flag";
+        EXPECT_FALSE(Zero(r, 24, 40)) << "a fresh seed";
+        EXPECT_EQ(Get32(r, 40), 17u);
+        EXPECT_EQ(Get32(r, 44), 16u);
+        EXPECT_EQ(Get32(r, 64), 34u);
+        EXPECT_EQ(Get32(r, 68), 48u);
+        EXPECT_TRUE(SafeCommunication::VerifyAuthenticationParam(&r[40], 80)) << "a fresh authentication blob";
+        EXPECT_TRUE(Zero(r, 120, 296)) << "reserved";
+        EXPECT_EQ(Get32(r, 296), 1u) << "enciphered";
+        EXPECT_TRUE(Zero(r, 300, 312)) << "reserved";
+        EXPECT_TRUE(Zero(r, 3416, 3582)) << "reserved";
+        u16 textLength;
+        memcpy(&textLength, &r[3582], 2);
+        if (zeroContext) {
+            EXPECT_EQ(textLength, 0);
+        } else {
+            EXPECT_EQ(textLength, 10);
+            EXPECT_EQ(0, memcmp(&r[3584], "Token 0001", 10));
+        }
+        for (const auto& w : c.words) EXPECT_EQ(Get32(r, w.first), w.second) << "offset " << w.first;
+        if (c.type == 0x10003) {
+            EXPECT_EQ(0, memcmp(&r[312], message, sizeof message));
+        }
+        if (c.type == 0x10009) {
+            EXPECT_EQ(0, memcmp(&r[312], select, sizeof select));
+        }
+    }
+}
+
+TEST_F(UiWireTest, SessionStartMessage)
+{
+    UiClientInit(0, tableId_, nullptr);
+    const BlkUiContextTag ctx = Context();
+    u8 pin[37];
+    ClearCaptures();
+    ASSERT_EQ(UiReqVerifyPin(&ctx, 1, 1, pin), 0u);
+    const std::vector<std::string> files = Captures("main-");
+    ASSERT_EQ(files.size(), 1u) << "one session start for the thread";
+    const std::vector<u8> m = ReadFile(files[0]);
+    ASSERT_EQ(m.size(), 1044u);
+    EXPECT_EQ(Get32(m, 0), 1u) << "UI_SESSION_START";
+    EXPECT_EQ(Get32(m, 4), 0u);
+    EXPECT_EQ(Get32(m, 8), UiCurrentThreadId());
+    EXPECT_TRUE(Zero(m, 12, 1036)) << "name and reserved bytes";
+    EXPECT_EQ(Get32(m, 1036), 0u);
+    EXPECT_EQ(Get32(m, 1040), static_cast<u32>(getpid()));
+    // The second request of the thread reuses its session.
+    ASSERT_EQ(UiReqVerifyPin(&ctx, 1, 2, pin), 0u);
+    EXPECT_EQ(Captures("main-").size(), 1u);
+}
+
+// The record as the captured bytes hold it, deciphered by the openssl
+// command line with a key computed outside (python3's SHA-1) from its seed.
+TEST_F(UiWireTest, CapturedAnswerFieldsDecipherWithOpenssl)
+{
+    Script("0x10005 pins 111111 222222");
+    UiClientInit(0, tableId_, nullptr);
+    const BlkUiContextTag ctx = Context();
+    u8 a[37], b[37];
+    ClearCaptures();
+    ASSERT_EQ(UiReqChangePin(&ctx, 2, a, b), 0u);
+    const std::vector<std::string> files = Captures("10005-");
+    ASSERT_EQ(files.size(), 1u);
+    const std::vector<u8> rec = ReadFile(files[0]);
+    ASSERT_EQ(rec.size(), 4096u);
+    const std::string key = UiTest::PythonDeriveKey(UiTest::Hex(&rec[24], 16));
+    ASSERT_EQ(key.size(), 48u);
+    UiTest::Run("dd if=" + files[0] + " of=" + dir_ + "/p bs=1 skip=312 count=3104 2>/dev/null");
+    UiTest::Run("openssl enc -d -des-ede3 -nopad -K " + key + " -in " + dir_ + "/p -out " + dir_ + "/q");
+    const std::vector<u8> plain = ReadFile(dir_ + "/q");
+    ASSERT_EQ(plain.size(), 3104u);
+    u32 v[3];
+    memcpy(v, plain.data(), sizeof v);
+    EXPECT_EQ(v[0], 2u);
+    EXPECT_EQ(v[1], 8u);
+    EXPECT_EQ(v[2], 32u);
+    // What came back was the stand-in's enciphering, opened by the client.
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(a)), "111111");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(b)), "222222");
+}
+
+// ---- how tokenui is started ----------------------------------------------------------------
+
+TEST_F(UiClientTest, LaunchedProgramGetsNoneOfOurDescriptorsAndLeavesNoChild)
+{
+    const std::string marker = dir_ + "/marker";
+    const int fd = open(marker.c_str(), O_RDWR | O_CREAT, 0600);  // deliberately inheritable
+    ASSERT_GE(fd, 0);
+    UiClientInit(0, tableId_, nullptr);
+    BlkUiContextTag ctx = Context();
+    u8 pin[37];
+    ASSERT_EQ(UiReqVerifyPin(&ctx, 1, 1, pin), 0u);
+    const std::vector<int> pids = ServerPids();
+    ASSERT_EQ(pids.size(), 1u);
+    const std::string proc = "/proc/" + std::to_string(pids[0]);
+    for (const char* std : {"0", "1", "2"}) {
+        char link[256] = {};
+        ASSERT_GT(readlink((proc + "/fd/" + std).c_str(), link, sizeof link - 1), 0);
+        EXPECT_STREQ(link, "/dev/null") << "descriptor " << std;
+    }
+    if (DIR* d = opendir((proc + "/fd").c_str())) {
+        while (dirent* e = readdir(d)) {
+            char link[512] = {};
+            if (readlink((proc + "/fd/" + e->d_name).c_str(), link, sizeof link - 1) > 0) {
+                EXPECT_NE(std::string(link), marker) << "descriptor " << e->d_name << " leaked";
+            }
+        }
+        closedir(d);
+    }
+    close(fd);
+    // Not our child, and no child of ours is left unreaped.
+    std::ifstream st(proc + "/stat");
+    std::string statLine((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+    int ppid = 0;
+    sscanf(statLine.c_str() + statLine.rfind(')') + 2, "%*c %d", &ppid);
+    EXPECT_NE(ppid, getpid());
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(UiDevice, AFailingStateQueryCountsAsPresent)
+{
+    UiSetDevStateProc(nullptr);
+    EXPECT_TRUE(UiDevStillPresent(1)) << "no slot manager: the query fails";
+    UiSetDevStateProc([](u32 slot, u32* state) -> u32 {
+        *state = slot == 2 ? 8 : 1;
+        return 0;
+    });
+    EXPECT_TRUE(UiDevStillPresent(1));
+    EXPECT_FALSE(UiDevStillPresent(2));
+    UiSetDevStateProc(nullptr);
 }
 
 }  // namespace

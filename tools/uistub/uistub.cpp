@@ -16,9 +16,11 @@
 //                  stand-in while the request waits.  A dialog-mode-1 request
 //                  runs for the delay and then ends as the action says.
 //   uistub.capture directory: every request record is stored there as it
-//                  arrived (enciphered), named <type>-<n>.bin
+//                  arrived (enciphered), named <type>-<n>.bin, and every
+//                  main-channel message as main-<n>.bin
 //   uistub.log     file: one line per session start "start <id> <channel>"
-//   uistub.idle_ms exit after this long without sessions or requests (0: never)
+//   uistub.idle_ms exit after this long without sessions or requests (0: never;
+//                  default 60000, so a stand-in a test left behind goes away)
 //
 // "uistub --probe <channel>" only tries to open a channel as a client: exit
 // status 0 when connected, 3 when not (tests of who may reach a channel).
@@ -49,6 +51,8 @@
 #include "slot/ui/QvUiRecords.h"
 
 namespace {
+
+constexpr u32 kDefaultIdleMs = 60000;
 
 std::atomic<int> g_sessions{0};
 std::atomic<u64> g_lastActivity{0};
@@ -198,17 +202,25 @@ u32 Apply(const Rule& rule, tagBlkUiParam* r)
     return UI_STATUS_OK;  // "ok" and anything else
 }
 
-void Capture(const u8* raw, u32 type)
+// Stores what arrived, as it arrived: "<type>-<n>.bin" for a request record
+// (prefix = its type in hex), "main-<n>.bin" for a main-channel message.
+void Capture(const void* raw, u32 length, const std::string& prefix)
 {
     const std::string dir = QvSettingString("uistub.capture", "");
     if (dir.empty()) return;
-    char name[64];
-    snprintf(name, sizeof name, "/%05X-%u.bin", type, g_captureCount.fetch_add(1));
+    const std::string name = "/" + prefix + "-" + std::to_string(g_captureCount.fetch_add(1)) + ".bin";
     std::lock_guard<std::mutex> g(g_fileLock);
     const int fd = open((dir + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
-    if (write(fd, raw, kUiRecordSize) != static_cast<ssize_t>(kUiRecordSize)) perror("uistub: capture");
+    if (write(fd, raw, length) != static_cast<ssize_t>(length)) perror("uistub: capture");
     close(fd);
+}
+
+std::string TypePrefix(u32 type)
+{
+    char t[16];
+    snprintf(t, sizeof t, "%05X", type);
+    return t;
 }
 
 void Log(const std::string& line)
@@ -257,7 +269,7 @@ void ServeSession(QvCommHandle h, u32 clientPid)
             QvCommNotify(h, &n);
             continue;
         }
-        Capture(reinterpret_cast<const u8*>(&r), r.requestType);
+        Capture(&r, sizeof r, TypePrefix(r.requestType));
         const bool enciphered = r.encrypted == 1;
         if (enciphered && !Cipher(&r, false)) {
             QvMemSafeClear(&r, sizeof r);
@@ -362,7 +374,7 @@ int main(int argc, char** argv)
     const BlkCommInitParamTag p = Param(name.c_str());
     QvCommHandle mainChannel = nullptr;
     if (QvCommConnectAsServer(&p, &mainChannel) != QV_OK) return 1;
-    const u32 idleMs = QvSettingU32("uistub.idle_ms", 0);
+    const u32 idleMs = QvSettingU32("uistub.idle_ms", kDefaultIdleMs);
     g_lastActivity = NowMs();
     Log("pid " + std::to_string(getpid()));
     for (;;) {
@@ -372,6 +384,7 @@ int main(int argc, char** argv)
         if (rc == QV_OK) {
             g_lastActivity = NowMs();
             if (len == sizeof m) {
+                Capture(&m, sizeof m, "main");
                 HandleMain(mainChannel, &m);
             } else {
                 BlkCommNotifyDataTag n{QV_COMM_SIGNAL_DEFAULT, nullptr, 0};
