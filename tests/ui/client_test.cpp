@@ -251,7 +251,9 @@ TEST_F(UiClientTest, DialogOutcomes)
     ASSERT_EQ(UiReqChangeLabelWithPin(&ctx, a, label), 0u);
     EXPECT_STREQ(reinterpret_cast<char*>(label), "MyToken");
     EXPECT_EQ(PinText(a), "444444");
+    memset(label, 0, sizeof label);
     ASSERT_EQ(UiReqChangeLabel(&ctx, label), 0u);
+    EXPECT_STREQ(reinterpret_cast<char*>(label), "MyToken") << "the label field is read without a PIN";
     ASSERT_EQ(UiReqNewPin(&ctx, a), 0u);
     EXPECT_EQ(PinText(a), "555555");
 }
@@ -327,6 +329,23 @@ TEST_F(UiClientTest, KilledTokenuiFailsTheRequestAndIsStartedAgain)
     EXPECT_EQ(PinText(pin), "pin3");
     EXPECT_LT(MsSince(t0), 12000);
     EXPECT_EQ(StubPids().size(), 2u);
+}
+
+// tokenui killed from outside while a dialog-mode-1 request is being polled.
+TEST_F(UiClientTest, KilledWhilePolledFailsTheRequest)
+{
+    UiClientInit(0, tableId_, nullptr);
+    BlkUiContextTag ctx = Context(1);
+    u8 pin[37];
+    Script("0x10001 delay=60000 pin 1234");
+    std::thread killer([&] {
+        usleep(1500 * 1000);
+        for (int pid : ServerPids()) kill(pid, SIGKILL);
+    });
+    const auto t0 = Clock::now();
+    EXPECT_EQ(UiReqVerifyPin(&ctx, 1, 1, pin), 0xE060300Au);
+    killer.join();
+    EXPECT_LT(MsSince(t0), 1500 + 2000) << "noticed within a probe or two of the kill";
 }
 
 TEST_F(UiClientTest, MissingProgramFailsWithinTheRetryBudget)
@@ -798,6 +817,138 @@ TEST(UiDevice, AFailingStateQueryCountsAsPresent)
     EXPECT_TRUE(UiDevStillPresent(1));
     EXPECT_FALSE(UiDevStillPresent(2));
     UiSetDevStateProc(nullptr);
+}
+
+
+// ---- the client's own edge cases --------------------------------------------------------------
+
+TEST_F(UiClientTest, StatusOfAThreadWithoutSessionAndSeeds)
+{
+    Script("* ok");
+    UiClientInit(0, tableId_, nullptr);
+    CUIManagementClient* c = UiProxyClient();
+    ASSERT_NE(c, nullptr);
+    tagBlkUiParam r;
+    memset(&r, 0, sizeof r);
+    r.sessionId = 0x7FFFFFF0;  // no session has this id
+    r.requestType = UI_REQ_CONFIRM;
+    EXPECT_FALSE(c->UiGetStatus(&r, 0));
+    EXPECT_EQ(r.status, 7u);
+    r.status = 3;
+    EXPECT_TRUE(c->UiGetStatus(&r, 0)) << "opened, not yet sent: nothing to ask";
+    EXPECT_EQ(r.status, 3u);
+
+    // A seed given by the caller is kept; a zero seed is replaced and the
+    // caller's record carries the new one after the exchange.
+    memset(&r, 0, sizeof r);
+    r.sessionId = r.threadId = UiCurrentThreadId();
+    r.requestType = UI_REQ_SET_LANGUAGE;
+    for (int i = 0; i < 16; ++i) r.keySeed[i] = static_cast<u8>(0xC0 + i);
+    u8 given[16];
+    memcpy(given, r.keySeed, 16);
+    ASSERT_EQ(UiProxyRequest(&r), 1u);
+    EXPECT_EQ(r.status, 2u);
+    EXPECT_EQ(0, memcmp(r.keySeed, given, 16));
+    EXPECT_EQ(r.encrypted, 0u) << "the answer is deciphered";
+    memset(&r, 0, sizeof r);
+    r.sessionId = r.threadId = UiCurrentThreadId();
+    r.requestType = UI_REQ_SET_LANGUAGE;
+    ASSERT_EQ(UiProxyRequest(&r), 1u);
+    const u8 zero[16] = {};
+    EXPECT_NE(0, memcmp(r.keySeed, zero, 16));
+    // An answer "not served" leaves the record as sent.
+    Script("* notserved");
+    memset(&r, 0, sizeof r);
+    r.sessionId = r.threadId = UiCurrentThreadId();
+    r.requestType = UI_REQ_SET_LANGUAGE;
+    UiPut32(&r, 312, 0xABCD);
+    EXPECT_EQ(UiProxyRequest(&r), 0u);
+    EXPECT_EQ(UiGet32(&r, 312), 0xABCDu);
+    EXPECT_EQ(0, memcmp(r.keySeed, zero, 16));
+}
+
+// ---- step runners --------------------------------------------------------------------------------
+
+struct StepLog {
+    int calls = 0;
+    int until = 3;  // the call that stops asking for more
+    u32 fail = 0;
+    std::vector<bool> sawRecord;
+};
+
+u32 CountingStep(u32, tagBlkUiParam* record, void* data, u32* length, u32* more)
+{
+    StepLog* log = static_cast<StepLog*>(data);
+    ++log->calls;
+    log->sawRecord.push_back(record != nullptr);
+    if (log->fail && log->calls == log->until) return log->fail;
+    *length += 10;
+    *more = log->calls < log->until ? 1 : 0;
+    return 0;
+}
+
+std::atomic<int> g_cancelCalls{0};
+void CancelHook(u32) { ++g_cancelCalls; }
+
+TEST(UiSteps, WithoutDialog)
+{
+    StepLog log;
+    u32 length = 5;
+    EXPECT_EQ(UiRunSteps(1, nullptr, nullptr, &log, &length), 0xE0603004u);
+    EXPECT_EQ(UiRunSteps(1, nullptr, CountingStep, &log, &length), 0u);
+    EXPECT_EQ(log.calls, 3);
+    EXPECT_EQ(length, 15u) << "each call starts again from the caller's length; the last one counts";
+    StepLog failing;
+    failing.fail = 0xE0601234;
+    failing.until = 2;
+    length = 0;
+    EXPECT_EQ(UiRunStepsNoDialog(1, nullptr, CountingStep, &failing, &length), 0xE0601234u);
+    EXPECT_EQ(failing.calls, 2);
+    EXPECT_EQ(length, 0u) << "a failed run leaves the length";
+}
+
+TEST_F(UiClientTest, StepsWhileTheConfirmationShows)
+{
+    UiClientInit(0, tableId_, nullptr);
+    BlkUiContextTag ctx = Context(1);
+    u8 payload[3104] = {};
+    tagBlkUiParam* confirm = nullptr;
+    Script("0x10004 delay=60000 ok");
+    ASSERT_EQ(UiReqOpenConfirm(&ctx, payload, &confirm), 0u);
+    ASSERT_EQ(UiReqUpdateConfirm(confirm, payload), 0u);
+    StepLog log;
+    u32 length = 1;
+    EXPECT_EQ(UiReqRunSteps(1, confirm, CountingStep, CancelHook, &log, &length), 0u);
+    EXPECT_EQ(log.calls, 3);
+    EXPECT_EQ(length, 11u);
+    for (bool saw : log.sawRecord) EXPECT_TRUE(saw);
+    EXPECT_EQ(UiReqRunSteps(1, nullptr, CountingStep, CancelHook, &log, &length), 0xE0603004u);
+    EXPECT_EQ(UiReqClose(&confirm), 0u);
+
+    // The user cancels the dialog: the hook runs, the steps stop.
+    Script("0x10004 delay=200 cancel");
+    ASSERT_EQ(UiReqOpenConfirm(&ctx, payload, &confirm), 0u);
+    ASSERT_EQ(UiReqUpdateConfirm(confirm, payload), 0u);
+    StepLog forever;
+    forever.until = 1 << 30;
+    g_cancelCalls = 0;
+    length = 0;
+    const auto t0 = Clock::now();
+    EXPECT_EQ(UiReqRunSteps(1, confirm, CountingStep, CancelHook, &forever, &length), 0xE0603007u);
+    EXPECT_LT(MsSince(t0), 3000);
+    EXPECT_EQ(g_cancelCalls.load(), 1);
+    EXPECT_EQ(UiReqClose(&confirm), 0u);
+}
+
+TEST_F(UiClientTest, StepsRunWithoutDialogWhenTheUiIsOff)
+{
+    UiClientInit(1, tableId_, nullptr);
+    StepLog log;
+    u32 length = 0;
+    tagBlkUiParam* none = nullptr;
+    EXPECT_EQ(UiReqRunSteps(1, none, CountingStep, CancelHook, &log, &length), 0u);
+    EXPECT_EQ(log.calls, 3);
+    for (bool saw : log.sawRecord) EXPECT_FALSE(saw);
 }
 
 }  // namespace
