@@ -258,6 +258,59 @@ TEST_F(UiClientTest, DialogOutcomes)
     EXPECT_EQ(PinText(a), "555555");
 }
 
+TEST_F(UiClientTest, AnswersFromOtherProcessesAreBounded)
+{
+    UiClientInit(0, tableId_, nullptr);
+    BlkUiContextTag ctx = Context();
+    u8 pin[37], label[69];
+    memset(label, 0x55, sizeof label);
+    Script("0x10008 badlen");
+    EXPECT_EQ(UiReqChangeLabel(&ctx, label), 0xE0600004u);
+    EXPECT_EQ(label[0], 0x55);
+
+    // Token selection: the chosen line comes back at 2048, at most 260 bytes.
+    u8 select[2308] = {};
+    memcpy(select, "Token A\0Token B\0", 16);
+    Script("0x10009 select Token_B");
+    ASSERT_EQ(UiReqSelectToken(select), 0u);
+    EXPECT_STREQ(reinterpret_cast<char*>(select + 2048), "Token_B");
+    Script("0x10009 select " + std::string(400, 'L'));
+    ASSERT_EQ(UiReqSelectToken(select), 0u);
+    EXPECT_EQ(strlen(reinterpret_cast<char*>(select + 2048)), 259u);
+    Script("0x10009 cancel\n0x1000A cancel");
+    EXPECT_EQ(UiReqSelectToken(select), 0xE0603007u);
+    EXPECT_EQ(UiReqSetLanguage(1), 0xE0603007u);
+
+    // Remote unblock: the data length is checked against its field and the
+    // caller's buffer before anything is copied.
+    u8 data[100];
+    struct Case {
+        const char* script;
+        u32 capacity, rc, length;
+    } cases[] = {
+        {"0x1000C remote 64 246810", 100, 0, 64},
+        {"0x1000C remote 101 246810", 100, 0xE0600005, 101},
+        {"0x1000C remote 2049 246810", 100, 0xE0600004, 100},
+        {"0x1000C remote 0 246810", 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        Script(c.script);
+        memset(data, 0, sizeof data);
+        memset(pin, 0, sizeof pin);
+        u32 length = c.capacity;
+        EXPECT_EQ(UiReqRemoteUnblock(&ctx, pin, c.capacity ? data : nullptr, &length), c.rc) << c.script;
+        EXPECT_EQ(length, c.length) << c.script;
+        if (c.rc == 0) {
+            EXPECT_EQ(PinText(pin), "246810");
+            if (c.length) {
+                EXPECT_EQ(data[c.length - 1], 'd');
+            }
+        } else {
+            EXPECT_EQ(pin[0], 0) << "nothing copied on failure";
+        }
+    }
+}
+
 TEST_F(UiClientTest, PromptAnswers)
 {
     UiClientInit(0, tableId_, nullptr);

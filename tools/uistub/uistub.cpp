@@ -10,10 +10,13 @@
 //                  type: a request code such as 0x10001; actions:
 //                    ok | cancel | notserved | status N | pin TEXT |
 //                    pins FIRST SECOND | label LABEL [PIN] | echo |
-//                    choose N | select TEXT | badlen | die
+//                    choose N | select TEXT | badlen | die |
+//                    remote LENGTH PIN
 //                  "echo" answers the PIN "pin<caller value>", "badlen" a PIN
 //                  field whose length word overruns it, "die" kills the
-//                  stand-in while the request waits.  A dialog-mode-1 request
+//                  stand-in while the request waits, "remote" answers a remote
+//                  unblock (0x1000B and 0x1000C are served only when a rule
+//                  names them, as tokenui itself does not serve them).  A dialog-mode-1 request
 //                  runs for the delay and then ends as the action says.
 //   uistub.capture directory: every request record is stored there as it
 //                  arrived (enciphered), named <type>-<n>.bin, and every
@@ -101,6 +104,7 @@ bool Alive(u32 pid) { return kill(static_cast<pid_t>(pid), 0) == 0 || errno == E
 
 struct Rule {
     bool found = false;
+    bool named = false;  // the rule names the type (not "*")
     u32 delayMs = 0;
     std::string action;
     std::string arg1, arg2;
@@ -129,6 +133,7 @@ Rule FindRule(u32 type)
                 rule.arg2 = word;
         }
         rule.found = true;
+        rule.named = t != "*";
         break;
     }
     return rule;
@@ -195,8 +200,18 @@ u32 Apply(const Rule& rule, tagBlkUiParam* r)
         return UI_STATUS_OK;
     }
     if (a == "badlen" && first) {
-        memset(UiAt(r, first), 'x', kUiPinMax + 1);
-        UiPut32(r, first + kUiPinMax + 1, 200);
+        const u32 max = label ? kUiLabelMax : kUiPinMax;
+        memset(UiAt(r, first), 'x', max + 1);
+        UiPut32(r, first + max + 1, 200);
+        return UI_STATUS_OK;
+    }
+    if (a == "remote" && type == UI_REQ_REMOTE_UNBLOCK) {
+        // remote LENGTH PIN: LENGTH data bytes (the length word as given,
+        // the bytes bounded by their field).
+        const u32 len = static_cast<u32>(strtoul(rule.arg1.c_str(), nullptr, 0));
+        memset(UiAt(r, UiOff::RemoteData), 'd', len < kUiRemoteDataMax ? len : kUiRemoteDataMax);
+        UiPut32(r, UiOff::RemoteDataLength, len);
+        PutField(r, UiOff::RemotePin, kUiPinMax, rule.arg2);
         return UI_STATUS_OK;
     }
     return UI_STATUS_OK;  // "ok" and anything else
@@ -289,7 +304,10 @@ void ServeSession(QvCommHandle h, u32 clientPid)
             } else {
                 r.status = UI_STATUS_CANCELLED;
             }
-        } else if (type > kUiReqBase && type <= kUiReqBase + 10) {
+        } else if ((type > kUiReqBase && type <= kUiReqBase + 10) ||
+                   ((type == UI_REQ_KEYGEN_PROGRESS || type == UI_REQ_REMOTE_UNBLOCK) && FindRule(type).named)) {
+            // tokenui serves the dialogs 0x10001..0x1000A; the two others only
+            // when the script names them, to test the library's side.
             const Rule rule = FindRule(type);
             if (r.dialogMode == 1) {
                 running.active = true;
