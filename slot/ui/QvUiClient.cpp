@@ -187,6 +187,8 @@ bool CUIManagementClient::StartUI()
     do {
         r = waitpid(child, &status, 0);
     } while (r < 0 && errno == EINTR);
+    // A host that ignores SIGCHLD has its children reaped by the kernel.
+    if (r < 0 && errno == ECHILD) return true;
     return r == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 

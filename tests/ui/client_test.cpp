@@ -859,6 +859,20 @@ TEST_F(UiClientTest, LaunchedProgramGetsNoneOfOurDescriptorsAndLeavesNoChild)
     EXPECT_EQ(errno, ECHILD);
 }
 
+TEST_F(UiClientTest, StartsUnderAHostThatIgnoresChildren)
+{
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &ignore, &old);
+    CUIManagementClient c;
+    char name[16];
+    snprintf(name, sizeof name, "%X", tableId_);
+    ASSERT_TRUE(c.Init(name, nullptr));
+    EXPECT_TRUE(c.StartUI());
+    EXPECT_TRUE(c.ConnectMainRetry(10));
+    sigaction(SIGCHLD, &old, nullptr);
+}
+
 TEST(UiDevice, AFailingStateQueryCountsAsPresent)
 {
     UiSetDevStateProc(nullptr);
