@@ -37,10 +37,12 @@ std::atomic<SlotDevEventCallback> g_callbacks[kSlotEventCallbacks];
 // Why a present device could not be attached in this process (0: it can).
 std::atomic<u32> g_unusable[kDevSlotCount + 1];
 
-// One scan at a time per process: the device layer's enumeration and the
-// attach of a slot must not interleave.  Callbacks are told after the scan
-// lock is let go, so that a callback may itself list the slots.
-std::mutex g_scanLock;
+// One device-layer refresh at a time per process: its enumeration keeps
+// process-wide state.  Each refresh reports a change once, so the attach and
+// detach that follow need no lock of their own beyond the slot's, and run
+// outside this one: a thread that holds a slot and lists the slots must not
+// wait for a scan that waits for its slot.  Callbacks are told after all.
+std::mutex g_refreshLock;
 
 struct PendingEvents {
     u32 slot[2 * kDevSlotCount];
@@ -124,8 +126,8 @@ u32 AttachSlot(u32 slotId)
     return rc;
 }
 
-// Detach without notification; the caller holds the scan lock.
-u32 DetachLocked(u32 slotId, u32 deviceGone)
+// Detach without notification.
+u32 Detach(u32 slotId, u32 deviceGone)
 {
     if (!ValidSlot(slotId)) return 0;
     g_unusable[slotId].store(0);
@@ -160,16 +162,19 @@ u32 DetachLocked(u32 slotId, u32 deviceGone)
     return 0;
 }
 
-u32 ScanLocked(PendingEvents* events)
+u32 Scan(PendingEvents* events)
 {
     u32 removed[kDevSlotCount], added[kDevSlotCount];
     u32 removedCount = kDevSlotCount, addedCount = kDevSlotCount;
-    if (u32 rc = QvDevRefresh(removed, &removedCount, added, &addedCount)) return rc;
+    {
+        std::lock_guard<std::mutex> refresh(g_refreshLock);
+        if (u32 rc = QvDevRefresh(removed, &removedCount, added, &addedCount)) return rc;
+    }
     for (u32 i = 0; i < removedCount; ++i) {
         const u32 slot = removed[i];
         // A device that was never usable was never announced either.
         const bool announced = ValidSlot(slot) && g_unusable[slot].load() == 0;
-        DetachLocked(slot, 1);
+        Detach(slot, 1);
         if (announced) events->Add(slot, SLOT_EVENT_DETACHED);
     }
     for (u32 i = 0; i < addedCount; ++i) {
@@ -193,17 +198,14 @@ u32 ScanLocked(PendingEvents* events)
 u32 HideAll(u32 hookResult, u32* count)
 {
     PendingEvents events;
-    {
-        std::lock_guard<std::mutex> scan(g_scanLock);
-        u32 slots[kDevSlotCount];
-        u32 n = kDevSlotCount;
-        if (QvDevList(1, slots, &n) != 0) return hookResult;
-        for (u32 i = 0; i < n; ++i) {
-            const bool announced = g_unusable[slots[i]].load() == 0;
-            DetachLocked(slots[i], 0);
-            if (announced) events.Add(slots[i], SLOT_EVENT_DETACHED);
-            QvDevClose(slots[i]);
-        }
+    u32 slots[kDevSlotCount];
+    u32 n = kDevSlotCount;
+    if (QvDevList(1, slots, &n) != 0) return hookResult;
+    for (u32 i = 0; i < n; ++i) {
+        const bool announced = g_unusable[slots[i]].load() == 0;
+        Detach(slots[i], 0);
+        if (announced) events.Add(slots[i], SLOT_EVENT_DETACHED);
+        QvDevClose(slots[i]);
     }
     events.Deliver();
     if (count) *count = 0;
@@ -215,21 +217,14 @@ u32 HideAll(u32 hookResult, u32* count)
 u32 SlotScanDevices()
 {
     PendingEvents events;
-    u32 rc;
-    {
-        std::lock_guard<std::mutex> scan(g_scanLock);
-        rc = ScanLocked(&events);
-    }
+    const u32 rc = Scan(&events);
     events.Deliver();
     return rc;
 }
 
 u32 SlotDetachDevice(u32 slotId, u32 notify, u32 deviceGone)
 {
-    {
-        std::lock_guard<std::mutex> scan(g_scanLock);
-        DetachLocked(slotId, deviceGone);
-    }
+    Detach(slotId, deviceGone);
     if (notify) SlotNotifyDevEvent(slotId, SLOT_EVENT_DETACHED);
     return 0;
 }
@@ -384,10 +379,8 @@ QV_EXPORT u32 SlotLibFinal()
             u32 slots[kDevSlotCount];
             u32 n = kDevSlotCount;
             const u32 listRc = QvDevList(1, slots, &n);
-            if (listRc == 0) {
-                std::lock_guard<std::mutex> scan(g_scanLock);
-                for (u32 i = 0; i < n; ++i) DetachLocked(slots[i], 0);
-            }
+            if (listRc == 0)
+                for (u32 i = 0; i < n; ++i) Detach(slots[i], 0);
             if (UiClientFinal) UiClientFinal();
             rc = QvDevFinal();
             QvCommonLibRelease();

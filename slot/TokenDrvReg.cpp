@@ -9,6 +9,7 @@
 #include "common/QvErrors.h"
 #include "common/QvString.h"
 #include "crypto/QvAsymKey.h"
+#include "drivers/gm/GmToken.h"
 
 namespace {
 
@@ -31,10 +32,6 @@ PFN_GetTokenFunList FillerOf(u32 tokenType)
 }
 
 }  // namespace
-
-// Until the GM driver frame is linked in, its filler answers that the
-// operation is not supported; the driver's own definition replaces this one.
-__attribute__((weak)) u32 GmTokenGetFunctionList(BlkTokenFunListTag*) { return QV_ERR_NOT_SUPPORTED; }
 
 const BlkTokenDrvRegTag g_blkTokenDrvReg = {
     sizeof(BlkTokenDrvRegTag),

@@ -30,9 +30,6 @@ static_assert(offsetof(BlkTokenDrvRegTag, GetGmTokenFunList) == 24, "BlkTokenDrv
 
 extern const BlkTokenDrvRegTag g_blkTokenDrvReg;
 
-// The GM driver's filler (drivers/gm).
-u32 GmTokenGetFunctionList(BlkTokenFunListTag* list);
-
 // The driver table of a token type.  list->size is the caller's table size
 // (at least 16): a smaller table receives its leading bytes and keeps its own
 // version word.  0xE0603004 for a bad table or an unknown type,

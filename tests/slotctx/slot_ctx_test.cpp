@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "common/QvErrors.h"
@@ -140,6 +141,58 @@ TEST_F(SlotLayer, FailingEventPollFailsTheAcquisitionAndFreesTheLock)
     // Mode 0 does not poll, so it shows the lock is free.
     ASSERT_EQ(SlotCtxAcquireEx(slot, 0, &ctx, 0), 0u);
     SlotCtxRelease(ctx);
+}
+
+TEST_F(SlotLayer, TokenRemovedWhileLockedLeavesTheDeviceLockFree)
+{
+    std::string serial;
+    const u32 slot = InsertAndList("hid", &serial);
+    ASSERT_GE(slot, 1u);
+    ASSERT_EQ(SlotLock(slot), 0u);
+    ASSERT_EQ(SlotLock(slot), 0u);
+    vt.Ctl({"remove", "--serial", serial});
+    EXPECT_TRUE(slottest::List().empty()) << "the holder's own scan detaches the token";
+
+    // Every hold ended with the context: no other thread or process is
+    // kept from the slot by a lock nobody can give back.
+    u32 rc = 1;
+    std::thread([&] {
+        rc = QvDevLock(slot, 0);
+        if (rc == 0) QvDevUnlock(slot);
+    }).join();
+    EXPECT_EQ(rc, 0u);
+    EXPECT_NE(SlotUnlock(slot), 0u) << "nothing left to unlock";
+
+    vt.Insert("hid", serial);
+    EXPECT_EQ(slottest::List(), (std::vector<u32>{slot}));
+    EXPECT_EQ(LockFromOtherThread(slot), 0u);
+}
+
+TEST_F(SlotLayer, HolderListingWhileAnotherThreadDetachesItsSlot)
+{
+    std::string serial;
+    const u32 slot = InsertAndList("hid", &serial);
+    ASSERT_GE(slot, 1u);
+    Recorder::Get().Take();
+    ASSERT_EQ(SlotLock(slot), 0u);
+    vt.Ctl({"remove", "--serial", serial});
+
+    // The other thread's scan finds the token gone and waits for the slot;
+    // the holder's own list must not wait for that scan in turn.
+    std::vector<u32> theirs{99};
+    std::thread scanner([&] { theirs = slottest::List(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(slottest::List().empty());
+    SlotUnlock(slot);
+    scanner.join();
+    EXPECT_TRUE(theirs.empty());
+    EXPECT_EQ(Recorder::Get().Take(), (Events{{slot, SLOT_EVENT_DETACHED}}));
+    u32 rc = 1;
+    std::thread([&] {
+        rc = QvDevLock(slot, 0);
+        if (rc == 0) QvDevUnlock(slot);
+    }).join();
+    EXPECT_EQ(rc, 0u);
 }
 
 }  // namespace

@@ -56,9 +56,13 @@ protected:
     faketoken::Driver drv;
     bool started = false;
 
+    // Runs ahead of the library start (a test profile, say).
+    virtual void BeforeInit() {}
+
     void SetUp() override
     {
         Recorder::Get().Take();
+        BeforeInit();
         ASSERT_EQ(SlotLibInit(), 0u);
         started = true;
         ASSERT_EQ(SlotRegDevEventCallback(1, 1, Recorder::Callback), 0u);

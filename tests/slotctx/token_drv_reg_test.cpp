@@ -7,6 +7,7 @@
 #include "common/LinuxGlobalApi.h"
 #include "common/QvErrors.h"
 #include "crypto/QvAsymKey.h"
+#include "drivers/gm/GmToken.h"
 #include "slot/TokenDrvReg.h"
 
 namespace {
