@@ -14,11 +14,7 @@
 #include "slot/SlotCtx.h"
 #include "slot/SlotModelHooks.h"
 #include "slot/TokenDrvReg.h"
-
-// The UI client is started and stopped with the library; until it is linked
-// in, the library runs without it.
-__attribute__((weak)) u32 UiClientInit(u32 mode, u32 tableId, const char* reserved);
-__attribute__((weak)) u32 UiClientFinal();
+#include "slot/ui/QvUiRequest.h"
 
 namespace {
 
@@ -341,7 +337,7 @@ QV_EXPORT u32 SlotLibInit()
         u32 copy = uiMode;
         if (over(&copy) == 0) uiMode = copy;
     }
-    if (UiClientInit) UiClientInit(uiMode, profile->devCfg.tableId, nullptr);
+    UiClientInit(uiMode, profile->devCfg.tableId, nullptr);
     if ((rc = QvDevInit(&profile->devCfg))) {
         QvDevFinal();
         QvCommonLibRelease();
@@ -381,7 +377,7 @@ QV_EXPORT u32 SlotLibFinal()
             const u32 listRc = QvDevList(1, slots, &n);
             if (listRc == 0)
                 for (u32 i = 0; i < n; ++i) Detach(slots[i], 0);
-            if (UiClientFinal) UiClientFinal();
+            UiClientFinal();
             rc = QvDevFinal();
             QvCommonLibRelease();
             for (std::atomic<u32>& u : g_unusable) u.store(0);
