@@ -1,0 +1,171 @@
+// Slot functions on stored objects and the handle translations (plain frame).
+#include "slot/SlotObject.h"
+
+#include "common/QvCommon.h"
+#include "slot/SlotCtx.h"
+
+namespace {
+
+constexpr u32 kParam = 0xE0603004;
+constexpr u32 kAbsent = 0xE0600003;
+constexpr u32 kNotForType = 0xE0603001;
+constexpr u32 kObjectListMax = 512;
+constexpr u32 kObjectIdBits = 0xFFFFF;
+
+template <typename F, typename... A>
+u32 Call(F op, A... args)
+{
+    return op ? op(args...) : kAbsent;
+}
+
+u8 App(u32 handle) { return static_cast<u8>(SlotHandleAppIndex(handle)); }
+u16 Cnt(u32 handle) { return static_cast<u16>(SlotHandleContainerId(handle)); }
+u32 Slot(u32 handle) { return SlotHandleSlotId(handle); }
+
+bool ObjectKindOk(u32 kind) { return kind <= 4 || kind == 0x8000 || kind == 0x8004; }
+
+}  // namespace
+
+u32 SlotObjectHandleMake(u32 appIndex, u32 kind, u32 objectId, u32* handle)
+{
+    if (handle == nullptr || kind != kSlotObjectHandleKind || objectId > kObjectIdBits || appIndex > 0xFF)
+        return kParam;
+    *handle = 0x90000000u | (appIndex << 20) | objectId;
+    return 0;
+}
+
+u32 SlotObjectHandleParse(u32 slotId, u32 handle, u32* kind, u32* objectId, u32* appHandle)
+{
+    u32 k;
+    u32 id;
+    if (handle & 0x80000000u) {
+        if ((handle >> 28) != 9) return kParam;
+        k = kSlotObjectHandleKind;
+        // Only the object bits: the application index travels in the
+        // application handle, so a made handle parses back to its parts.
+        id = handle & kObjectIdBits;
+    } else {
+        k = handle >> 28;
+        if ((handle & 0x10000u) && (k == 0 || k == 4)) k += 0x8000;
+        id = handle;
+    }
+    if (kind) *kind = k;
+    if (objectId) *objectId = id;
+    if (appHandle) *appHandle = (((handle >> 20) & 0xFF) << 8) | (slotId & 0xFF);
+    return 0;
+}
+
+QV_EXPORT u32 SlotObjectList(u32 appHandle, u32 privateFlag, u32* ids, u32* count)
+{
+    if (count == nullptr) return kParam;
+    SlotCtxGuard g(Slot(appHandle));
+    if (g.rc) return g.rc;
+    u32 scratch[kObjectListMax] = {};
+    u32 n = kObjectListMax;
+    if (u32 rc = Call(g->ops.ObjectList, Slot(appHandle), App(appHandle), privateFlag, scratch, &n)) return rc;
+    if (n > kObjectListMax) return kParam;
+    return QvGetReturnCount(scratch, n, ids, count, sizeof(u32));
+}
+
+QV_EXPORT u32 SlotObjectCreate(u32 appHandle, u32 kind, u32 size, u32* object)
+{
+    if (!ObjectKindOk(kind) || object == nullptr) return kParam;
+    SlotCtxGuard g(Slot(appHandle));
+    if (g.rc) return g.rc;
+    return Call(g->ops.ObjectCreate, Slot(appHandle), App(appHandle), kind, size, object);
+}
+
+QV_EXPORT u32 SlotObjectDelete(u32 appHandle, u32 object)
+{
+    SlotCtxGuard g(Slot(appHandle));
+    if (g.rc) return g.rc;
+    return Call(g->ops.ObjectDelete, Slot(appHandle), App(appHandle), object);
+}
+
+QV_EXPORT u32 SlotObjectGetKeyPairId(u32 cntHandle, u32 keySpec, u32* pubKeyObject, u32* priKeyObject,
+                                     u32* certObject)
+{
+    if (keySpec > 2) return kParam;
+    SlotCtxGuard g(Slot(cntHandle));
+    if (g.rc) return g.rc;
+    if (keySpec == 0 && g->tokenType != QV_TOKEN_TYPE_GM) return kParam;
+    u32 pub = 0, pri = 0, cert = 0;
+    if (u32 rc = Call(g->ops.ObjectGetKeyPairId, Slot(cntHandle), App(cntHandle), Cnt(cntHandle), keySpec, &pub,
+                      &pri, &cert))
+        return rc;
+    if (pubKeyObject) *pubKeyObject = pub;
+    if (priKeyObject) *priKeyObject = pri;
+    if (certObject) *certObject = cert;
+    return 0;
+}
+
+QV_EXPORT u32 SlotObjectRead(u32 appHandle, u32 object, u8* buffer, u32* length)
+{
+    if (length == nullptr) return kParam;
+    SlotCtxGuard g(Slot(appHandle));
+    if (g.rc) return g.rc;
+    return Call(g->ops.ObjectRead, Slot(appHandle), App(appHandle), object, buffer, length);
+}
+
+QV_EXPORT u32 SlotObjectWrite(u32 appHandle, u32 object, const u8* data, u32 length)
+{
+    if (data == nullptr || length == 0) return kParam;
+    SlotCtxGuard g(Slot(appHandle));
+    if (g.rc) return g.rc;
+    return Call(g->ops.ObjectWrite, Slot(appHandle), App(appHandle), object, data, length);
+}
+
+QV_EXPORT u32 SlotObjectFilter(u32 appHandle, u32 kind, u32* list, u32* count)
+{
+    if (list == nullptr || count == nullptr) return kParam;
+    SlotCtxGuard g(Slot(appHandle));
+    if (g.rc) return g.rc;
+    return Call(g->ops.ObjectFilter, Slot(appHandle), App(appHandle), kind, list, count);
+}
+
+QV_EXPORT u32 SlotObjectGetCntHandle(u32 appHandle, u32 object, u32* cntHandle, u32* keySpec)
+{
+    SlotCtxGuard g(Slot(appHandle));
+    if (g.rc) return g.rc;
+    u16 index = 0;
+    u32 spec = 0;
+    if (u32 rc = Call(g->ops.ObjectGetCntHandle, Slot(appHandle), App(appHandle), object, &index, &spec))
+        return rc;
+    if (cntHandle) *cntHandle = (static_cast<u32>(index) << 16) | (appHandle & 0xFFFF);
+    if (keySpec) *keySpec = spec;
+    return 0;
+}
+
+QV_EXPORT u32 SlotObjectGetHandle(u32 appHandle, u32 kind, u32 objectId, u32* handle)
+{
+    if (handle == nullptr) return kParam;
+    SlotCtxGuard g(Slot(appHandle));
+    if (g.rc) return g.rc;
+    if (g->tokenType != QV_TOKEN_TYPE_GM) return kNotForType;
+    return SlotObjectHandleMake(SlotHandleAppIndex(appHandle), kind, objectId, handle);
+}
+
+QV_EXPORT u32 SlotObjectParseHandle(u32 slotId, u32 handle, u32* kind, u32* objectId, u32* appHandle)
+{
+    SlotCtxGuard g(slotId);
+    if (g.rc) return g.rc;
+    if (g->tokenType != QV_TOKEN_TYPE_GM) return kNotForType;
+    return SlotObjectHandleParse(slotId, handle, kind, objectId, appHandle);
+}
+
+QV_EXPORT u32 SlotGetIdViaHandle(u32 handle, u32 handleKind, u32 idKind, u32* id)
+{
+    constexpr u32 kBadId = 0xE0600007;
+    if (id == nullptr || handleKind > 1 || idKind > 2 || (idKind == 2 && handleKind != 1)) return kBadId;
+    SlotCtxGuard g(Slot(handle));
+    if (g.rc) return g.rc;
+    switch (idKind) {
+    case 0:
+        *id = Slot(handle);
+        return 0;
+    case 1:
+        return Call(g->ops.AppGetId, Slot(handle), App(handle), id);
+    default:
+        return Call(g->ops.CntGetId, Slot(handle), App(handle), Cnt(handle), id);
+    }
+}
