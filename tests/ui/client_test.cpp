@@ -58,12 +58,39 @@ protected:
     void TearDown() override
     {
         UiClientFinal();
-        for (int pid : StubPids()) kill(pid, SIGKILL);
-        for (int pid : ServerPids()) kill(pid, SIGKILL);
+        StopStubs();
         UiSetDevStateProc(nullptr);
         UiTest::Run("rm -rf " + dir_);
         unsetenv("TOKENP11_SETTINGS");
         QvSettingsReload();
+    }
+
+    // Asks every stand-in of this test to end (it then closes its channels,
+    // so their named objects go with it); one that does not is killed.
+    void StopStubs()
+    {
+        // Only processes whose arguments name our channel: a logged pid may
+        // belong to someone else by now.
+        const std::vector<int> pids = ServerPids();
+        for (int pid : pids) kill(pid, SIGTERM);
+        for (int i = 0; i < 300; ++i) {
+            bool running = false;
+            for (int pid : pids) running = running || Running(pid);
+            if (!running) return;
+            usleep(10 * 1000);
+        }
+        for (int pid : pids) kill(pid, SIGKILL);
+    }
+
+    // Alive and not yet a zombie (the stand-in is not our child).
+    static bool Running(int pid)
+    {
+        std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(st, line)) return false;
+        const size_t close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' &&
+               line[close + 2] != 'X';
     }
 
     void WriteSettings(const std::string& program)

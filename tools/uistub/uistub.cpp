@@ -25,6 +25,8 @@
 //   uistub.idle_ms exit after this long without sessions or requests (0: never;
 //                  default 60000, so a stand-in a test left behind goes away)
 //
+// SIGTERM ends it cleanly: every channel closed, so no named object stays.
+//
 // "uistub --probe <channel>" only tries to open a channel as a client: exit
 // status 0 when connected, 3 when not (tests of who may reach a channel).
 #include <fcntl.h>
@@ -58,6 +60,10 @@ namespace {
 constexpr u32 kDefaultIdleMs = 60000;
 
 std::atomic<int> g_sessions{0};
+// SIGTERM: every channel is closed before the stand-in ends, so none of
+// their named objects outlives it.
+volatile sig_atomic_t g_stop = 0;
+void OnTerm(int) { g_stop = 1; }
 std::atomic<u64> g_lastActivity{0};
 std::atomic<u32> g_captureCount{0};
 std::mutex g_fileLock;
@@ -266,7 +272,7 @@ void ServeSession(QvCommHandle h, u32 clientPid)
 {
     Running running;
     u64 lastCheck = NowMs();
-    for (;;) {
+    while (!g_stop) {
         tagBlkUiParam r;
         u32 len = sizeof r;
         const QvErrorCode rc = QvCommListen(h, reinterpret_cast<u8*>(&r), &len);
@@ -389,13 +395,16 @@ int main(int argc, char** argv)
     const int lock = open((dir + "uistub-" + name + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) return 0;
 
+    struct sigaction term {};
+    term.sa_handler = OnTerm;
+    sigaction(SIGTERM, &term, nullptr);
     const BlkCommInitParamTag p = Param(name.c_str());
     QvCommHandle mainChannel = nullptr;
     if (QvCommConnectAsServer(&p, &mainChannel) != QV_OK) return 1;
     const u32 idleMs = QvSettingU32("uistub.idle_ms", kDefaultIdleMs);
     g_lastActivity = NowMs();
     Log("pid " + std::to_string(getpid()));
-    for (;;) {
+    while (!g_stop) {
         BlkUiSessionMsgTag m;
         u32 len = sizeof m;
         const QvErrorCode rc = QvCommListen(mainChannel, reinterpret_cast<u8*>(&m), &len);
@@ -413,6 +422,7 @@ int main(int argc, char** argv)
         }
         if (idleMs && g_sessions == 0 && NowMs() - g_lastActivity > idleMs) break;
     }
+    for (int i = 0; i < 200 && g_sessions > 0; ++i) Sleep(10);
     QvCommDisconnect(mainChannel);
     return 0;
 }
