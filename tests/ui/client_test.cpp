@@ -82,12 +82,26 @@ protected:
         for (int pid : pids) kill(pid, SIGKILL);
     }
 
+    // A file of /proc/<pid>, empty when the process is gone (even while it
+    // is being read: plain reads, no stream that throws).
+    static std::string ProcFile(int pid, const char* file)
+    {
+        const std::string path = "/proc/" + std::to_string(pid) + "/" + file;
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return {};
+        std::string out;
+        char buf[1024];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+        close(fd);
+        return n < 0 ? std::string() : out;
+    }
+
     // Alive and not yet a zombie (the stand-in is not our child).
     static bool Running(int pid)
     {
-        std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(st, line)) return false;
+        const std::string line = ProcFile(pid, "stat");
+        if (line.empty()) return false;
         const size_t close = line.rfind(')');
         return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' &&
                line[close + 2] != 'X';
@@ -135,9 +149,7 @@ protected:
             while (dirent* e = readdir(d)) {
                 const int pid = atoi(e->d_name);
                 if (pid <= 0) continue;
-                std::ifstream in("/proc/" + std::string(e->d_name) + "/cmdline", std::ios::binary);
-                const std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-                if (cmd == want) pids.push_back(pid);
+                if (ProcFile(pid, "cmdline") == want) pids.push_back(pid);
             }
             closedir(d);
         }
@@ -877,8 +889,8 @@ TEST_F(UiClientTest, LaunchedProgramGetsNoneOfOurDescriptorsAndLeavesNoChild)
     }
     close(fd);
     // Not our child, and no child of ours is left unreaped.
-    std::ifstream st(proc + "/stat");
-    std::string statLine((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+    const std::string statLine = ProcFile(pids[0], "stat");
+    ASSERT_FALSE(statLine.empty());
     int ppid = 0;
     sscanf(statLine.c_str() + statLine.rfind(')') + 2, "%*c %d", &ppid);
     EXPECT_NE(ppid, getpid());
