@@ -554,6 +554,26 @@ TEST_F(Gm, RsaKeysSignAndDecrypt) {
     ASSERT_EQ(dec.data.size(), 4u + 128);
     EXPECT_EQ(dec.data[4 + 1], 0x02);  // PKCS#1 type 2 block, unpadded by the host
     EXPECT_EQ(Bytes(dec.data.end() - 7, dec.data.end()), secret);
+
+    // A session key wrapped to either half imports (80 A0): the card tries the exchange key, then the signing key.
+    const Bytes sk(16, 0x6B), block(16, 0x01);
+    for (const Bytes* modulus : {&mod.data, &xmod.data}) {
+        EVP_PKEY* wk = RsaPub(*modulus, {1, 0, 1});
+        EVP_PKEY_CTX* wc = EVP_PKEY_CTX_new_from_pkey(nullptr, wk, nullptr);
+        EVP_PKEY_encrypt_init(wc);
+        EVP_PKEY_CTX_set_rsa_padding(wc, RSA_PKCS1_PADDING);
+        Bytes wrapped(modulus->size());
+        size_t wl = wrapped.size();
+        ASSERT_EQ(EVP_PKEY_encrypt(wc, wrapped.data(), &wl, sk.data(), sk.size()), 1);
+        EVP_PKEY_CTX_free(wc);
+        EVP_PKEY_free(wk);
+        Answer id = Cmd(Ext("80A00000", Cat({B16(app), B16(cnt), B32(0x401), B32(static_cast<uint32_t>(wl)), wrapped})));
+        ASSERT_EQ(id.sw, 0x9000) << modulus->size();
+        Bytes ids = Cat({B16(app), B16(cnt), id.data});
+        ASSERT_EQ(Sw(Ext("80A40000", Cat({ids, B32(0x401), B16(0), B32(0), B32(0)}))), 0x9000);
+        EXPECT_EQ(Cmd(Ext("80A60000", Cat({ids, block}))).data, Sm4(true, sk, block));
+    }
+    EXPECT_EQ(Sw(Ext("80A00000", Cat({B16(app), B16(cnt), B32(0x401), B32(128), Bytes(128, 0x77)}))), 0x6A80);
 }
 
 // A tagged command with a u16 tag length, in the extended header form.
@@ -593,6 +613,21 @@ TEST_F(Gm, Rsa4096KeyGenerationAndSignature) {
     std::string pem = PemOf(k, vt.dir + "/rsa4096.pem");
     EVP_PKEY_free(k);
     EXPECT_EQ(Openssl({"dgst", "-sha256", "-verify", pem, "-signature", File("s4096", sig.data), File("m4096", msg)}), 0);
+    // A session key exported to the 4096-bit key (80 5C, size code 08) and
+    // unwrapped again by the card (80 A0) is the same key.
+    Answer k1 = Cmd(Ext("80A20000", Cat({B16(app), B16(cnt), B32(0x401), B16(16), Bytes(16, 0x3C)})));
+    ASSERT_EQ(k1.sw, 0x9000);
+    Answer wrapped = Cmd(Ext("805C0000", Cat({B16(app), B16(cnt), k1.data, {0, 0, 0x08, 0}, mod.data, {0, 1, 0, 1}})));
+    ASSERT_EQ(wrapped.sw, 0x9000);
+    ASSERT_EQ(wrapped.data.size(), 512u);
+    Answer k2 = Cmd(Ext("80A00000", Cat({B16(app), B16(cnt), B32(0x401), B32(512), wrapped.data})));
+    ASSERT_EQ(k2.sw, 0x9000);
+    for (const Bytes& id : {k1.data, k2.data}) {
+        Bytes ids = Cat({B16(app), B16(cnt), id});
+        ASSERT_EQ(Sw(Ext("80A40000", Cat({ids, B32(0x401), B16(0), B32(0), B32(0)}))), 0x9000);
+        Answer e = Cmd(Ext("80A60000", Cat({ids, Bytes(16, 0)})));
+        EXPECT_EQ(e.data, Sm4(true, Bytes(16, 0x3C), Bytes(16, 0)));
+    }
     // 80 54 takes 4096 as well; other sizes stay refused.
     EXPECT_EQ(Sw(Cat({H("803300000AEA08"), B16(app), B16(cnt), {0x03, 0x01, 0, 0}})), 0x6A80);
     EXPECT_EQ(Sw(Cat({H("80540000000006"), B16(app), B16(cnt), B16(3072)})), 0x6A80);
@@ -765,6 +800,9 @@ TEST_F(Gm, ExternalVerifyAndEncrypt) {
                                  B16(static_cast<unsigned>(s.size())), s})));
     };
     EXPECT_EQ(rsaVerify("805E0103", digest, sig.data), 0x9000);
+    // The host sends the exponent in its stored length: three bytes work too.
+    EXPECT_EQ(Sw(Ext("805E0103", Cat({{0, 0, 0x04, 0}, mod.data, {1, 0, 1}, B32(32), digest, B16(128), sig.data}))),
+              0x9000);
     Bytes bad = sig.data;
     bad[7] ^= 1;
     EXPECT_EQ(rsaVerify("805E0103", digest, bad), 0x6A80);
@@ -803,6 +841,50 @@ TEST_F(Gm, ExternalVerifyAndEncrypt) {
     Answer dec = Cmd(LongTlv(0xED, v));
     ASSERT_EQ(dec.sw, 0x9000);
     EXPECT_EQ(dec.data, Cat({B32(11), Str("for the key")}));
+}
+
+// The key commands added for agreement, envelopes and external keys, cut
+// short at many lengths on a ready container: a status word every time,
+// nothing imported, and the token still answers.
+TEST_F(Gm, TruncatedKeyCommandsGetStatusWords) {
+    uint16_t app, cnt;
+    Ready(&app, &cnt);
+    ASSERT_EQ(Cmd(Cat({H("80540000000006"), B16(app), B16(cnt), B16(1024)})).sw, 0x9000);
+    Answer xy = Cmd(Cat({H("803300000AEA08"), B16(app), B16(cnt), {0x81, 0x02, 0, 0}}));
+    ASSERT_EQ(xy.sw, 0x9000);
+    Bytes point = Cat({B32(256), xy.data});
+    Answer ra = Cmd(Ext("80820000", Cat({B16(app), B16(cnt), B32(0x401), B32(1), Str("A")})));
+    ASSERT_EQ(ra.sw, 0x9000);
+    Bytes ids = Cat({B16(app), B16(cnt)});
+    Bytes junk(200, 0x5C);
+    const std::vector<Bytes> full = {
+        Ext("80840000", Cat({ids, B32(0x401), point, point, B32(1), Str("A"), B32(1), Str("B")})),
+        Ext("80860000", Cat({ids, Bytes(ra.data.end() - 4, ra.data.end()), point, point, B32(1), Str("B")})),
+        Ext("80560000", Cat({ids, B32(0x401), B32(128), Bytes(128, 1), B32(1024), B32(64), Bytes(64, 2)})),
+        LongTlv(0xEF, Cat({ids, {0, 0, 1, 2}, B32(128 + 64 + 16), B32(0x401), B32(128), Bytes(128, 1), B32(1024),
+                           B32(64), Bytes(64, 2)})),
+        LongTlv(0xEF, Cat({ids, {0, 1, 1, 2}, B32(128 + 8), B32(0x401), B32(128), Bytes(128, 1)})),
+        LongTlv(0xEF, Cat({ids, {0, 2, 1, 2}, B32(72), B32(1024), B32(64), Bytes(64, 2)})),
+        Ext("805E0103", Cat({{0, 0, 4, 0}, Bytes(128, 0xC1), {0, 1, 0, 1}, B32(32), Bytes(32, 3), B16(128), junk})),
+        Ext("80760000", Cat({B32(32), xy.data, B32(32), Bytes(32, 3), Bytes(64, 4)})),
+        Ext("807A0000", Cat({B32(32), xy.data, B32(5), Str("hello")})),
+    };
+    for (const Bytes& cmd : full) {
+        for (size_t len = 7; len < cmd.size(); len += 5) {
+            Bytes cut(cmd.begin(), cmd.begin() + static_cast<long>(len));
+            size_t lc = len - 7;  // keep the header honest about the data it carries
+            cut[5] = static_cast<uint8_t>(lc >> 8);
+            cut[6] = static_cast<uint8_t>(lc);
+            if (cmd[1] == 0x33 && lc >= 3) {  // and the tag about its value, so the value's own fields are cut
+                cut[8] = static_cast<uint8_t>((lc - 3) >> 8);
+                cut[9] = static_cast<uint8_t>(lc - 3);
+            }
+            uint16_t sw = Sw(cut);
+            EXPECT_TRUE(sw != 0x9000 && sw != 0) << std::hex << int(cmd[1]) << " cut at " << std::dec << len;
+        }
+    }
+    EXPECT_EQ(Sw(Cat({H("80880100000004"), ids})), 0x9000);  // the exchange key is still the generated one
+    EXPECT_EQ(Cmd(Cat({H("80880100000004"), ids})).data, point);
 }
 
 TEST_F(Gm, Sm2DecryptionAndKeyImport) {

@@ -67,6 +67,9 @@ constexpr uint8_t kDevicePinTries = 6;
 // the command names, its length that algorithm's key length.
 constexpr const char* kDefaultSm2Id = "1234567812345678";
 constexpr size_t kAgreementsKept = 16;
+// A wrapped session key (80 A0) is unwrapped with the container's exchange
+// key, and when that fails with its signing key: the host wraps to the half
+// its caller names, and the command does not say which.
 // RSA key envelopes (tag EF type 02, 80 56): the session key is wrapped with
 // RSA PKCS#1 v1.5 to the container's RSA signing key; the key data is the
 // new key pair as PKCS#1 RSAPrivateKey DER, enciphered under the session key

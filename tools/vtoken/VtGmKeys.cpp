@@ -69,6 +69,17 @@ Bytes CipherBlobImage(const Bytes& cipher) {
     return r;
 }
 
+// The modulus length of an RSA key in a command: size code 04 for 128
+// bytes, 08 for 256 or 512; behind the modulus come a 1- to 4-byte exponent
+// and `tail` more bytes.  0 when no length fits what is left.
+size_t ModulusLength(uint8_t sizeCode, size_t left, size_t tail) {
+    for (size_t n : {size_t(128), size_t(256), size_t(512)}) {
+        if ((sizeCode == 0x04) != (n == 128)) continue;
+        if (left >= n + tail + 1 && left <= n + tail + 4) return n;
+    }
+    return 0;
+}
+
 }  // namespace
 
 Bytes GmCard::SetSymmKey(uint16_t appId, uint16_t cntId, uint32_t code, const Bytes& key) {
@@ -164,25 +175,33 @@ Bytes GmCard::Keys(const Apdu& a, const CommandContext& ctx) {
         if (!f.End()) return Sw(0x6700);
         return SetSymmKey(appId, cntId, code, key);
     }
-    case 0xA0: {  // a session key wrapped to the container's exchange key (else its signing key)
+    case 0xA0: {  // a session key wrapped to the container's exchange key, else its signing key
         uint32_t code = f.U32();
         Bytes wrapped = f.Take(f.U32());
         if (!f.End()) return Sw(0x6700);
         if (!Allowed(*app, gmrule::kKeyRight)) return Sw(0x6982);
-        const GmKeyHalf& h = c->exch.type ? c->exch : c->sign;
-        PKey k = PrivOf(h);
-        if (!k) return Sw(0x6A88);
+        if (c->exch.priv.empty() && c->sign.priv.empty()) return Sw(0x6A88);
+        uint32_t alg = AlgOf(code);
         Bytes key;
-        bool ok;
-        if (h.type == 2) {  // u32 bits, X, Y, hash, u32 length, cipher
-            Field w(wrapped);
-            uint32_t bits = w.U32();
-            Bytes c1c3 = w.Take(96);
-            Bytes c2 = w.Take(w.U32());
-            c1c3.insert(c1c3.end(), c2.begin(), c2.end());
-            ok = bits == 256 && w.End() && Sm2Decrypt(k.get(), c1c3, &key);
-        } else {
-            ok = RsaDecryptPkcs1(k.get(), wrapped, &key);
+        bool ok = false;
+        for (const GmKeyHalf* h : {&c->exch, &c->sign}) {
+            PKey k = PrivOf(*h);
+            if (!k) continue;
+            if (h->type == 2) {  // u32 bits, X, Y, hash, u32 length, cipher
+                Field w(wrapped);
+                uint32_t bits = w.U32();
+                Bytes c1c3 = w.Take(96);
+                Bytes c2 = w.Take(w.U32());
+                c1c3.insert(c1c3.end(), c2.begin(), c2.end());
+                ok = bits == 256 && w.End() && Sm2Decrypt(k.get(), c1c3, &key);
+            } else {
+                ok = RsaDecryptPkcs1(k.get(), wrapped, &key);
+            }
+            // The host wraps to either half; a key of the wrong length came
+            // from the wrong one.
+            if (ok && (!alg || key.size() == SymmKeyLength(alg))) break;
+            OPENSSL_cleanse(key.data(), key.size());
+            ok = false;
         }
         if (!ok) return Sw(0x6A80);
         Bytes r = SetSymmKey(appId, cntId, code, key);
@@ -234,13 +253,13 @@ Bytes GmCard::Keys(const Apdu& a, const CommandContext& ctx) {
         if (it == skeys_.end()) return Sw(0x6A88);
         if (a.ins == 0x5C) {
             // 00 00, size code (04: 1024 bits, 08: larger), 00, modulus,
-            // exponent(4): the modulus is what the exponent leaves.
+            // exponent (the host sends its stored length, 1 to 4 bytes).
             f.Take(2);
             uint8_t size = f.U8();
             f.U8();
-            size_t nLen = f.Left() >= 4 ? f.Left() - 4 : 0;
-            Bytes n = f.Take(nLen), e = f.Take(4);
-            if (!f.End() || (size == 0x04) != (nLen == 128)) return Sw(0x6700);
+            size_t nLen = ModulusLength(size, f.Left(), 0);
+            Bytes n = f.Take(nLen), e = f.Take(f.Left());
+            if (!nLen || !f.End()) return Sw(0x6700);
             PKey pub = RsaFromPublic(n, e);
             Bytes wrapped;
             if (!pub) return Sw(0x6A80);
@@ -565,7 +584,7 @@ Bytes GmCard::RsaEnvelopePart(GmContainer* c, uint16_t appId, uint8_t part, uint
 }
 
 // External public-key operations, with the key in the command:
-//  80 5E P1 P2: 00 00, size code, 00, modulus, exponent(4), u32 n, data,
+//  80 5E P1 P2: 00 00, size code, 00, modulus, exponent (1-4), u32 n, data,
 //  u16 m, signature.  P1 01: PKCS#1 v1.5 over the digest with the
 //  DigestInfo of hash code P2; P1 02: the raw public operation on the
 //  signature must give the data.
@@ -578,27 +597,33 @@ Bytes GmCard::External(const Apdu& a) {
         f.Take(2);
         uint8_t size = f.U8();
         f.U8();
-        // The modulus length follows from the size code and the length
-        // fields behind it: try the lengths the code allows.
+        // The modulus and exponent lengths follow from the size code and the
+        // length fields behind them: take the first reading that ends exactly.
+        Bytes n, e, data, sig;
+        bool parsed = false;
         for (size_t nLen : {size_t(128), size_t(256), size_t(512)}) {
-            if ((size == 0x04) != (nLen == 128)) continue;
-            Field g = f;
-            Bytes n = g.Take(nLen), e = g.Take(4), data = g.Take(g.U32()), sig = g.Take(g.U16());
-            if (!g.End()) continue;
-            PKey pub = RsaFromPublic(n, e);
-            if (!pub) return Sw(0x6A80);
-            bool ok;
-            if (a.p1 == 0x01) {
-                ok = RsaVerifyPkcs1(pub.get(), a.p2, data, sig);
-            } else if (a.p1 == 0x02) {
-                Bytes out;
-                ok = RsaRawPublic(pub.get(), sig, &out) && out == data;
-            } else {
-                return Sw(0x6A86);
+            for (size_t eLen = 4; eLen >= 1 && !parsed && (size == 0x04) == (nLen == 128); eLen--) {
+                Field g = f;
+                n = g.Take(nLen);
+                e = g.Take(eLen);
+                data = g.Take(g.U32());
+                sig = g.Take(g.U16());
+                parsed = g.End();
             }
-            return ok ? Sw(0x9000) : Sw(0x6A80);
         }
-        return Sw(0x6700);
+        if (!parsed) return Sw(0x6700);
+        PKey pub = RsaFromPublic(n, e);
+        if (!pub) return Sw(0x6A80);
+        bool ok;
+        if (a.p1 == 0x01) {
+            ok = RsaVerifyPkcs1(pub.get(), a.p2, data, sig);
+        } else if (a.p1 == 0x02) {
+            Bytes out;
+            ok = RsaRawPublic(pub.get(), sig, &out) && out == data;
+        } else {
+            return Sw(0x6A86);
+        }
+        return ok ? Sw(0x9000) : Sw(0x6A80);
     }
     uint32_t cl = f.U32();
     Bytes xy = f.Take(2 * static_cast<size_t>(cl & 0xFF));
