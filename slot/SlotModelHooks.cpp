@@ -1,13 +1,31 @@
 // The Slot model hook table of this build.
 #include "SlotModelHooks.h"
 
+#include "SlotHooks.h"
+
 extern "C" u32 SlotHookPreCallDefault(...) { return 0; }
 
+namespace {
+
+// The members keep their own argument lists; the table holds every member in
+// one variadic form, and each caller passes the list its member takes.
+template <typename R, typename... A>
+SlotHookFn AsHook(R (*fn)(A...))
+{
+    return reinterpret_cast<SlotHookFn>(reinterpret_cast<void (*)()>(fn));
+}
+
+}  // namespace
+
 // Members left null are decisions this product does not take: their callers
-// skip the step.  The product's own members join as they are built.
+// skip the step (or refuse, where the step cannot be skipped).  The
+// product's members join as they are built.
 const BlkSlotModelHooksTag gs_blkSlotModelHooks = [] {
     BlkSlotModelHooksTag t{};
     t.size = kSlotModelHooksSize;
+    t.pfnParseSignData = AsHook(&SlotHookParseSignData);
+    t.pfnGetConfigValue = AsHook(&SlotHookGetConfigValue);
+    t.pfnGetSignatureLength = AsHook(&SlotHookGetSignatureLength);
     t.pfnPreCall = SlotHookPreCallDefault;
     return t;
 }();

@@ -1,0 +1,185 @@
+// The model hook members that need no token: the table, the description of
+// data to be signed, signature lengths and the configuration query.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "common/QvXml.h"
+#include "slot/QvProductCfg.h"
+#include "slot/SlotHooks.h"
+
+namespace {
+
+constexpr u32 kSha1 = 0x80000002, kSha256 = 0x80000003, kSm3 = 0x80000006, kMd5Sha1 = 0x80000007;
+
+BlkSignDataTag Parse(u32 hashId, const std::string& text)
+{
+    BlkSignDataTag sd;
+    memset(&sd, 0xA5, sizeof sd);
+    EXPECT_EQ(SlotHookParseSignData(0u, hashId, reinterpret_cast<const u8*>(text.data()),
+                                    static_cast<u32>(text.size()), &sd),
+              0u);
+    return sd;
+}
+
+const char kPayment[] = "<?xml version=\"1.0\"?><T><D><M><k>Amount:</k><v>100</v></M></D></T>";
+
+TEST(SlotHookTable, MembersOfThisBuild)
+{
+    const struct {
+        SlotHookFn member;
+        void (*expected)();
+    } rows[] = {
+        {gs_blkSlotModelHooks.pfnParseSignData, reinterpret_cast<void (*)()>(&SlotHookParseSignData)},
+        {gs_blkSlotModelHooks.pfnGetConfigValue, reinterpret_cast<void (*)()>(&SlotHookGetConfigValue)},
+        {gs_blkSlotModelHooks.pfnGetSignatureLength, reinterpret_cast<void (*)()>(&SlotHookGetSignatureLength)},
+        {gs_blkSlotModelHooks.pfnPreCall, reinterpret_cast<void (*)()>(&SlotHookPreCallDefault)},
+    };
+    for (const auto& r : rows) EXPECT_EQ(reinterpret_cast<void (*)()>(r.member), r.expected);
+}
+
+TEST(SlotHookParseSignData, HashesThatNeverReadXmlLeavePlainData)
+{
+    for (u32 id : {0x80000001u, kSha1, 0x80000004u, 0x80000005u, kMd5Sha1}) {
+        const BlkSignDataTag sd = Parse(id, kPayment);
+        EXPECT_EQ(sd.kind, kSignDataPlain) << std::hex << id;
+        EXPECT_EQ(sd.preHashLimit, sizeof kPayment - 1);
+        EXPECT_EQ(sd.xmlEncoding, kSignDataNoXmlEncoding);
+        EXPECT_STREQ(sd.displayText, "");
+    }
+}
+
+TEST(SlotHookParseSignData, PaymentXmlBecomesDisplayLines)
+{
+    const std::string text = kPayment;
+    const BlkSignDataTag sd = Parse(kSm3, text);
+    EXPECT_EQ(sd.hashId, kSm3);
+    EXPECT_EQ(sd.data, reinterpret_cast<const u8*>(text.data()));
+    EXPECT_EQ(sd.dataLen, text.size());
+    EXPECT_EQ(sd.kind, kSignDataXml);
+    EXPECT_EQ(sd.preHashLimit, 0u);
+    EXPECT_EQ(sd.xmlEncoding, kSignDataNoXmlEncoding) << "the declaration names no encoding";
+    EXPECT_STREQ(sd.displayText, "Amount:100<BR>");
+    EXPECT_EQ(sd.sm2ZFlag, 1u);
+    EXPECT_EQ(sd.signerIdLen, 16u);
+    EXPECT_EQ(std::string(sd.signerId, 16), "1234567812345678");
+    EXPECT_EQ(sd.signerId[16], 0);
+}
+
+TEST(SlotHookParseSignData, DocumentShapes)
+{
+    const struct {
+        const char* xml;
+        u32 kind;
+        const char* display;
+    } cases[] = {
+        // lower-case root, "d" matched without regard to case, other children skipped
+        {"<t><x/><d><M><k>To:</k><v>Bob</v></M><M><k>Sum:</k><v>5</v></M></d></t>", kSignDataXml,
+         "To:Bob<BR>Sum:5<BR>"},
+        {"<T><D><M><k>Note:</k><v/></M></D></T>", kSignDataXml, "Note:<BR>"},  // missing text is empty
+        {"<T/>", kSignDataXml, ""},
+        {"<T><D><M><k>A</k></M></D></T>", kSignDataPlain, ""},             // no "v"
+        {"<T><D><M><k>A</k><x>1</x></M></D></T>", kSignDataPlain, ""},     // two children, no "v"
+        {"<T><D><N><k>A</k><v>1</v></N></D></T>", kSignDataPlain, ""},     // not an "M"
+        {"<X><D><M><k>A</k><v>1</v></M></D></X>", kSignDataPlain, ""},     // wrong root
+        {"<T><D><M><k>A</k><v>1</v></M></D>", kSignDataPlain, ""},         // not XML
+        {"amount=100", kSignDataPlain, ""},
+    };
+    for (const auto& c : cases) {
+        const BlkSignDataTag sd = Parse(kSm3, c.xml);
+        EXPECT_EQ(sd.kind, c.kind) << c.xml;
+        EXPECT_STREQ(sd.displayText, c.display) << c.xml;
+        EXPECT_EQ(sd.preHashLimit, 0u) << "SM3 data is hashed on the token when XML reading fails";
+    }
+    // Other hashes keep the host's pre-hash of data that is not the XML.
+    const BlkSignDataTag sha = Parse(kSha256, "amount=100");
+    EXPECT_EQ(sha.kind, kSignDataPlain);
+    EXPECT_EQ(sha.preHashLimit, 10u);
+}
+
+TEST(SlotHookParseSignData, TextKeepsItsBlanksAndTheParserSettingIsRestored)
+{
+    ASSERT_EQ(QvXmlSetCondenseWhiteSpace(1), 0u);
+    BlkSignDataTag sd = Parse(kSm3, "<T><D><M><k>Pay  to:</k><v> A  B </v></M></D></T>");
+    EXPECT_STREQ(sd.displayText, "Pay  to: A  B <BR>");
+    u32 flag = 0;
+    ASSERT_EQ(QvXmlGetCondenseWhiteSpace(&flag), 0u);
+    EXPECT_EQ(flag, 1u);
+    ASSERT_EQ(QvXmlSetCondenseWhiteSpace(0), 0u);
+    sd = Parse(kSm3, "<T><D><M><k>a</k><v>b</v></M></D></T>");
+    ASSERT_EQ(QvXmlGetCondenseWhiteSpace(&flag), 0u);
+    EXPECT_EQ(flag, 0u);
+    QvXmlSetCondenseWhiteSpace(1);
+}
+
+TEST(SlotHookParseSignData, EncodingOfTheDeclaration)
+{
+    const BlkSignDataTag sd =
+        Parse(kSm3, "<?xml version=\"1.0\" encoding=\"GBK\"?><T><D><M><k>k</k><v>v</v></M></D></T>");
+    EXPECT_EQ(sd.kind, kSignDataXml);
+    EXPECT_EQ(sd.xmlEncoding, u32(QV_XML_GBK));
+}
+
+TEST(SlotHookParseSignData, DisplayTextStaysWithinItsBuffer)
+{
+    // 40 pairs of 60 characters need more than the 2048 bytes of the display.
+    std::string xml = "<T><D>";
+    for (int i = 0; i < 40; ++i) xml += "<M><k>" + std::string(30, 'k') + "</k><v>" + std::string(30, 'v') + "</v></M>";
+    xml += "</D></T>";
+    BlkSignDataTag sd = Parse(kSm3, xml);
+    EXPECT_EQ(sd.kind, kSignDataPlain) << "a cut display would show the user less than is signed";
+    EXPECT_STREQ(sd.displayText, "");
+    // What fits is shown whole: 31 lines of 64 characters plus "<BR>" (2108 > 2047) do not, 30 do.
+    xml = "<T><D>";
+    for (int i = 0; i < 30; ++i) xml += "<M><k>" + std::string(30, 'k') + "</k><v>" + std::string(30, 'v') + "</v></M>";
+    xml += "</D></T>";
+    sd = Parse(kSm3, xml);
+    EXPECT_EQ(sd.kind, kSignDataXml);
+    EXPECT_EQ(strlen(sd.displayText), 30u * 64u);
+}
+
+TEST(SlotHookParseSignData, NoDataIsPlainAndNeverReadPastItsLength)
+{
+    BlkSignDataTag sd;
+    memset(&sd, 0, sizeof sd);
+    EXPECT_EQ(SlotHookParseSignData(0u, kSm3, nullptr, 0u, &sd), 0u);
+    EXPECT_EQ(sd.kind, kSignDataPlain);
+    EXPECT_EQ(sd.preHashLimit, 0u);
+    // Only the given length is XML: the bytes after it are not read.
+    const std::string text = std::string(kPayment) + "garbage";
+    EXPECT_EQ(SlotHookParseSignData(0u, kSm3, reinterpret_cast<const u8*>(text.data()),
+                                    static_cast<u32>(sizeof kPayment - 1), &sd),
+              0u);
+    EXPECT_EQ(sd.kind, kSignDataXml);
+    EXPECT_EQ(SlotHookParseSignData(0u, kSm3, nullptr, 0u, nullptr), 0u);
+}
+
+TEST(SlotHookSignatureLength, BytesForKeyTypeAndSize)
+{
+    const struct {
+        u32 type, bits, length;
+    } cases[] = {{1, 1024, 128}, {1, 2048, 256}, {2, 256, 64}, {3, 256, 32}, {1, 4096, 512}};
+    for (const auto& c : cases) {
+        u32 len = 0;
+        EXPECT_EQ(SlotHookGetSignatureLength(0u, c.type, c.bits, 0u, &len), 0u);
+        EXPECT_EQ(len, c.length) << c.type << "/" << c.bits;
+    }
+    EXPECT_NE(SlotHookGetSignatureLength(0u, 2u, 256u, 0u, nullptr), 0u);
+}
+
+TEST(SlotHookConfigValue, PinCacheModeOnQueryOne)
+{
+    const BlkProductCfgTag* cfg = nullptr;
+    ASSERT_EQ(GetProductConfig(&cfg), 0u);
+    u32 value = 77;
+    EXPECT_EQ(SlotHookGetConfigValue(0u, 1u, &value), 0u);
+    EXPECT_EQ(value, cfg->policyWords[3]);
+    EXPECT_EQ(value, 1u);
+    value = 77;
+    EXPECT_EQ(SlotHookGetConfigValue(0u, 2u, &value), 0u);
+    EXPECT_EQ(value, 0u);
+    EXPECT_NE(SlotHookGetConfigValue(0u, 1u, nullptr), 0u);
+}
+
+}  // namespace
