@@ -17,7 +17,7 @@ const BlkGmTokenHooksTag kLibraryHooks = {
     nullptr,  // BuildPinCmd: joins with the PIN operations
     nullptr,  // BuildPinCmdEx
     nullptr,  // InitTokenHook
-    nullptr,  // GetTokenInfoBlob
+    GetTokenInfoBlob,
     GmTokenGetAppCreateExtra,
     nullptr,  // GetConfigPair
     nullptr,  // UiNotify

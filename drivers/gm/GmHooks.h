@@ -36,3 +36,5 @@ u32 GmTokenGetDevInfo(u32 slot, u8* out, u32* length);
 u32 GmTokenGetRandom(u32 slot, u32 flag, u8* buffer, u32 count);
 u32 GmTokenEncodePinHook(u32 slot, const u8* pin, u32 length, u8* out, u32* outLength);
 u32 GmTokenGetAppCreateExtra(u32 slot, const char* name, u32* first, u32* second);
+// The token's label for dialogs.
+u32 GetTokenInfoBlob(u32 slot, u32 app, u32 flags, u8* text, u16* length);

@@ -1,0 +1,35 @@
+// Applications of the GM driver: how an application index resolves to this
+// process's record and to the shared record of the token cache, how
+// applications are opened, released, forgotten and dropped.  Every
+// application-scoped operation of the driver starts with GmTokenAppAcquire.
+#pragma once
+#include "common/QvTypes.h"
+#include "drivers/gm/GmToken.h"
+
+// Resolves index to both records.  reopen 1 opens the application on the
+// card again when the shared record is missing or stale; with reopen 0 the
+// shared record may come back NULL.  Index 255 is the device level.
+// 0xE0603005 index above 255, 0xE0603107 not open in this process.
+QvErrorCode GmTokenAppAcquire(BlkGmTokenCtxTag* ctx, u32 index, u32 reopen, BlkGmAppLocalTag** local,
+                              BlkGmAppSharedTag** shared);
+// Opens the application on the card and fills the shared record (one more
+// process reference).
+QvErrorCode GmTokenAppCardOpen(u32 slot, const char* name, BlkGmAppSharedTag* shared);
+// Opens or reuses an application by name; the index is (*local)->index.
+QvErrorCode GmTokenAppOpenByName(BlkGmTokenCtxTag* ctx, const char* name, BlkGmAppLocalTag** local,
+                                 BlkGmAppSharedTag** shared);
+// Drops this process's state of an application (its files, session keys,
+// container handles and locally cached PINs).
+void GmTokenAppForget(BlkGmTokenCtxTag* ctx, BlkGmAppLocalTag* local);
+// Drops the cached content of an application shared by all processes.
+void GmTokenAppDropShared(BlkGmTokenCtxTag* ctx, BlkGmAppSharedTag* shared);
+
+// Lookups; NULL when none.  Names longer than 32 characters never match.
+BlkGmAppLocalTag* GmTokenAppFindLocal(BlkGmTokenCtxTag* ctx, const char* name);
+BlkGmAppSharedTag* GmTokenAppFindShared(BlkGmTokenCtxTag* ctx, const char* name);
+
+// What other families of the driver drop when an application goes away.
+// Each family defines its own; the defaults here have nothing to drop.
+void GmTokenFilesForgetApp(BlkGmTokenCtxTag* ctx, const char* appName);
+void GmTokenSm2KeysForgetApp(BlkGmTokenCtxTag* ctx, u32 index);
+QvErrorCode GmTokenAttrDeleteApp(BlkGmTokenCtxTag* ctx, u32 appId);

@@ -1,0 +1,175 @@
+// Cached PINs: the last good user PIN (and fingerprint match value) of an
+// application, kept by the driver in card form under the PIN-protection
+// cipher, so that a key operation can verify it again without the user.
+#include <cstring>
+
+#include "common/QvCommon.h"
+#include "slot/QvPinProtect.h"
+#include "slot/QvProductCfg.h"
+#include "slot/SlotCtx.h"
+#include "slot/SlotPin.h"
+#include "slot/SlotResult.h"
+#include "slot/SlotTokenInfo.h"
+
+namespace {
+
+// PIN types the cache takes, indexed by type - 1: 0 accepted.
+constexpr u32 kCacheableTypes[17] = {
+    0,              SLOT_ERR_PARAM, SLOT_ERR_PARAM, SLOT_ERR_PARAM, SLOT_ERR_PARAM, 0,
+    SLOT_ERR_PARAM, SLOT_ERR_PARAM, SLOT_ERR_PARAM, SLOT_ERR_PARAM, SLOT_ERR_PARAM, SLOT_ERR_PARAM,
+    SLOT_ERR_PARAM, SLOT_ERR_PARAM, SLOT_ERR_PARAM, SLOT_ERR_PARAM, 0,
+};
+
+struct Wiped {
+    u8* p;
+    u32 n;
+    ~Wiped() { QvMemSafeClear(p, n); }
+};
+
+constexpr u32 kMaxFingers = 32;
+
+}  // namespace
+
+u32 SlotCtxCachePin(BlkSlotCtxTag* ctx, u32 app, u32 type, const u8* value, u32 len)
+{
+    if (type - 1 > 16) return SLOT_ERR_PARAM;
+    if (kCacheableTypes[type - 1]) return kCacheableTypes[type - 1];
+    if (!ctx) return SLOT_ERR_PARAM;
+    const BlkProductCfgTag* cfg = nullptr;
+    if (u32 rc = SlotProductConfig(&cfg)) return rc;
+
+    const u32 slot = ctx->slotId;
+    u8 encoded[QV_TOKEN_PINVALUE_SIZE];
+    u32 encodedLen = sizeof encoded;
+    BlkCachedPinRecTag rec;
+    memset(&rec, 0, sizeof rec);
+    Wiped w1{encoded, sizeof encoded}, w2{reinterpret_cast<u8*>(&rec), sizeof rec};
+
+    if (u32 rc = SlotOp(ctx->ops.EncodePin, slot, &type, value, len, encoded, &encodedLen)) return rc;
+    rec.length = sizeof rec.value;
+    if (u32 rc = P11PinProtectEncrypt(slot, encoded, encodedLen, rec.value, &rec.length)) return rc;
+    rec.deadline = P11DeadlineFromNow(cfg->cachedPinLifetime);
+
+    BlkCachedPinTag out;
+    Wiped w3{out.data, sizeof out.data};
+    memcpy(out.data, &rec, sizeof out.data);
+    return SlotOp(ctx->ops.CachePinSet, slot, static_cast<u8>(app), type, static_cast<const BlkCachedPinTag*>(&out));
+}
+
+QV_EXPORT u32 SlotCachePinSetEx(u32 handle, u32 form, const u8* pin, u32 len)
+{
+    if (u32 rc = SlotGuardedEnter(handle, form, pin, len)) return rc;
+    SlotCtxGuard g(handle & 0xFF);
+    if (g.rc) return g.rc;
+    return SlotCtxCachePin(g.ctx, (handle >> 8) & 0xFF, form == 1 ? kPinUser : kPinUserEncoded, pin, len);
+}
+
+QV_EXPORT u32 SlotCachePinSet(u32 handle, const u8* pin, u32 len) { return SlotCachePinSetEx(handle, 1, pin, len); }
+
+QV_EXPORT u32 SlotCachePinClr(u32 handle)
+{
+    const u32 slot = handle & 0xFF;
+    const u8 app = static_cast<u8>((handle >> 8) & 0xFF);
+    // Clearing must not poll for events: it runs from event handling itself.
+    BlkSlotCtxTag* ctx = nullptr;
+    if (u32 rc = SlotCtxAcquireEx(slot, 0, &ctx, 0xFFFFFFFF)) return rc;
+    u32 rc = SlotCallGuard();
+    if (rc == 0) rc = gs_blkSlotModelHooks.pfnPreCall ? gs_blkSlotModelHooks.pfnPreCall() : SLOT_ERR_ABSENT;
+    if (rc == 0) rc = SlotOp(ctx->ops.CachePinClr, slot, app, kPinUser);
+    if (rc == 0) rc = SlotOp(ctx->ops.CachePinClr, slot, app, kPinFpUser);
+    SlotCtxRelease(ctx);
+    return rc;
+}
+
+namespace {
+
+// One attempt with a cached value of type t: SLOT_ERR_NO_CACHED_PIN when the
+// cache cannot help, anything else is the call's answer.
+u32 TryCached(BlkSlotCtxTag* ctx, u32 slot, u8 app, u32 t, u32 mode, u8* work, u32 workCap)
+{
+    BlkCachedPinTag raw;
+    Wiped w{raw.data, sizeof raw.data};
+    u32 rc = SlotOp(ctx->ops.CachePinGet, slot, app, t, mode, &raw);
+    if (rc == SLOT_ERR_NO_CACHED_PIN) return rc;
+    if (rc) return rc;
+    BlkCachedPinRecTag rec;
+    Wiped w2{reinterpret_cast<u8*>(&rec), sizeof rec};
+    memcpy(&rec, raw.data, sizeof rec);
+    // A length beyond the value field can only come from a damaged cache.
+    if (rec.length == 0 || rec.length > sizeof rec.value || P11DeadlineExpired(rec.deadline))
+        return SLOT_ERR_NO_CACHED_PIN;
+
+    u32 remaining = 0;
+    if ((rc = SlotOp(ctx->ops.GetPinInfo, slot, app, t, static_cast<u32*>(nullptr), &remaining,
+                     static_cast<u32*>(nullptr))))
+        return rc;
+    if (remaining == 0) {
+        SlotOp(ctx->ops.CachePinClr, slot, app, t);
+        return SLOT_ERR_NO_CACHED_PIN;
+    }
+    u32 len = workCap;
+    if (P11PinProtectDecrypt(slot, rec.value, rec.length, work, &len) || len == 0) return SLOT_ERR_NO_CACHED_PIN;
+    return t == kPinFpUser ? SlotOp(ctx->ops.CachePinVerifyEx, slot, app, kPinFpUser, static_cast<const u8*>(work), len)
+                           : SlotOp(ctx->ops.VerifyPin, slot, app, kPinUser, static_cast<const u8*>(work), len);
+}
+
+u32 VerifyFromCache(BlkSlotCtxTag* ctx, u32 slot, u8 app, u32 flags, const BlkProductCfgTag* cfg, u8* work)
+{
+    const u32 cap = QV_TOKEN_PINVALUE_SIZE;
+    u32 rc;
+    if (cfg->customerTag == kCustomerSharedPinCache) {
+        BlkCachedPinTag raw;
+        Wiped w{raw.data, sizeof raw.data};
+        if ((rc = SlotOp(ctx->ops.CachePinGet, slot, app, kPinUser, 2u, &raw))) return rc;
+        BlkCachedPinRecTag rec;
+        Wiped w2{reinterpret_cast<u8*>(&rec), sizeof rec};
+        memcpy(&rec, raw.data, sizeof rec);
+        if (rec.length != 0) {
+            if (rec.length > sizeof rec.value || P11DeadlineExpired(rec.deadline)) return SLOT_ERR_NO_CACHED_PIN;
+            u32 len = cap;
+            if ((rc = P11PinProtectDecrypt(slot, rec.value, rec.length, work, &len))) return rc;
+            return SlotOp(ctx->ops.VerifyPin, slot, app, kPinUser, static_cast<const u8*>(work), len);
+        }
+    }
+    const u32 mode = cfg->policyWords[3];
+    if (mode == 0) return SLOT_ERR_NO_CACHED_PIN;
+
+    BlkTokenInfoTag info;
+    memset(&info, 0, sizeof info);
+    info.size = kTokenInfoSize;
+    info.version = kTokenInfoVersion;
+    if ((rc = SlotOp(ctx->ops.GetTokenInfo, slot, &info))) return rc;
+
+    u32 first = kPinUser;
+    if ((flags & 1) && info.verifyMethod == kTokenVerifyFingerprint) {
+        u8 fingers[kMaxFingers];
+        u32 count = kMaxFingers;
+        if ((rc = SlotOp(ctx->ops.FpEnum, slot, app, kPinFpUser, fingers, &count))) return rc;
+        if (count > 0) first = kPinFpUser;
+    }
+    if (first == kPinFpUser) {
+        rc = TryCached(ctx, slot, app, kPinFpUser, mode, work, cap);
+        if (rc != SLOT_ERR_NO_CACHED_PIN) return rc;
+    }
+    return TryCached(ctx, slot, app, kPinUser, mode, work, cap);
+}
+
+}  // namespace
+
+QV_EXPORT u32 SlotCachePinVerifyEx(u32 handle, u32 flags)
+{
+    if (u32 rc = SlotGuardedEnter(handle, flags)) return rc;
+    const u32 slot = handle & 0xFF;
+    SlotCtxGuard g(slot);
+    if (g.rc) return g.rc;
+    const BlkProductCfgTag* cfg = nullptr;
+    if (u32 rc = SlotProductConfig(&cfg)) return rc;
+    u8* work = nullptr;
+    if (u32 rc = QvMemAlloc(reinterpret_cast<void**>(&work), nullptr, QV_TOKEN_PINVALUE_SIZE)) return rc;
+    const u32 rc = VerifyFromCache(g.ctx, slot, static_cast<u8>((handle >> 8) & 0xFF), flags, cfg, work);
+    QvMemSafeClear(work, QV_TOKEN_PINVALUE_SIZE);
+    QvMemFree(&work);
+    return rc;
+}
+
+QV_EXPORT u32 SlotCachePinVerify(u32 handle) { return SlotCachePinVerifyEx(handle, 0); }
