@@ -7,20 +7,8 @@
 
 #include "common/QvCommon.h"
 #include "slot/QvDevPolicy.h"
-#include "slot/QvDevSlot.h"
 #include "slot/SlotCtx.h"
 #include "slot/SlotResult.h"
-
-// The policy record's accessor lives with the device slot manager; this
-// stand-in gives the same answer until it is linked in.
-__attribute__((weak)) u32 SlotGetDevPolicy(u32 slot, BlkDevPolicyTag** out)
-{
-    void* blob = nullptr;
-    u32 size = sizeof blob;
-    const u32 rc = QvDevGetAttr(slot, QV_ATTR_POLICY, &blob, &size);
-    if (rc == 0 && out) *out = static_cast<BlkDevPolicyTag*>(blob);
-    return rc;
-}
 
 namespace {
 
