@@ -1,0 +1,238 @@
+// Slot functions on containers and their certificates.  They check names,
+// selectors and certificate presence, run the product's model hooks around
+// creation, deletion and certificate writing, announce certificate changes
+// to other processes, and otherwise forward to the slot's token driver.
+#include <cstring>
+
+#include "common/QvCommon.h"
+#include "slot/SlotApi.h"
+#include "slot/SlotCtx.h"
+#include "slot/SlotKeys.h"
+#include "slot/SlotModelHooks.h"
+
+namespace {
+
+constexpr u32 kErrParam = 0xE0603004;
+constexpr u32 kErrNoCert = 0xE0603106;
+constexpr u32 kErrOutputSmall = 0xE060300C;
+constexpr u32 kErrNoMemory = 0xE0600002;
+
+constexpr u32 kMaxCntName = 64;
+constexpr u32 kCntListCapacity = 512;
+constexpr u32 kCntNamesCapacity = 33281;
+
+// Change events announced around a certificate write.
+constexpr u32 kEventCertWriteStarted = 0x80;
+constexpr u32 kEventCertWritten = 0x100;
+constexpr u32 kEventContentChanged = 0x10;
+
+bool CntNameOk(const char* name)
+{
+    if (name == nullptr)
+        return false;
+    const size_t n = strnlen(name, kMaxCntName + 1);
+    return n >= 1 && n <= kMaxCntName;
+}
+
+bool SelectorOk(u32 what)
+{
+    if (what == 0x1001 || what == 0x1002 || what == 0x2001 || what == 0x2002)
+        return true;
+    return what != 0 && (what & ~0x33u) == 0;
+}
+
+bool SpecOk(u32 spec) { return spec == 1 || spec == 2; }
+
+u8 App(u32 h) { return static_cast<u8>(SlotHandleAppIndex(h)); }
+u16 Cnt(u32 h) { return static_cast<u16>(SlotHandleContainerId(h)); }
+
+}  // namespace
+
+extern "C" {
+
+QV_EXPORT u32 SlotCntFind(u32 appHandle, const char* name, u32* cntHandle)
+{
+    SlotCtxGuard g(SlotHandleSlotId(appHandle));
+    if (g.rc)
+        return g.rc;
+    if (!CntNameOk(name) || cntHandle == nullptr)
+        return kErrParam;
+    *cntHandle = 0;
+    u32 index = 0;
+    const u32 rc = g->ops.CntFind(g->slotId, App(appHandle), name, &index);
+    if (rc)
+        return rc;
+    *cntHandle = (index << 16) | (appHandle & 0xFFFF);
+    return 0;
+}
+
+QV_EXPORT u32 SlotCntCreate(u32 appHandle, const char* name, u32* cntHandle)
+{
+    SlotCtxGuard g(SlotHandleSlotId(appHandle));
+    if (g.rc)
+        return g.rc;
+    if (!CntNameOk(name) || cntHandle == nullptr)
+        return kErrParam;
+    *cntHandle = 0;
+    const BlkSlotModelHooksTag* hooks = SlotKeysHooks();
+    if (hooks->pfnCntCreatePrepare) {
+        if (u32 rc = hooks->pfnCntCreatePrepare(appHandle, name))
+            return rc;
+    }
+    u32 index = 0;
+    if (u32 rc = g->ops.CntCreate(g->slotId, App(appHandle), name, &index))
+        return rc;
+    *cntHandle = SlotHandlePack(g->slotId, App(appHandle), index);
+    if (hooks->pfnCntCreated)
+        return hooks->pfnCntCreated(appHandle, name, *cntHandle);
+    return 0;
+}
+
+QV_EXPORT u32 SlotCntDelete(u32 cntHandle, u32 what)
+{
+    SlotCtxGuard g(SlotHandleSlotId(cntHandle));
+    if (g.rc)
+        return g.rc;
+    if (!SelectorOk(what))
+        return kErrParam;
+    const BlkSlotModelHooksTag* hooks = SlotKeysHooks();
+    if (hooks->pfnCntDelete) {
+        if (u32 rc = hooks->pfnCntDelete(cntHandle, what))
+            return rc;
+    }
+    return g->ops.CntDelete(g->slotId, App(cntHandle), Cnt(cntHandle), what);
+}
+
+QV_EXPORT u32 SlotCntList(u32 appHandle, u32* handles, u32* count)
+{
+    SlotCtxGuard g(SlotHandleSlotId(appHandle));
+    if (g.rc)
+        return g.rc;
+    if (count == nullptr)
+        return kErrParam;
+    u32 list[kCntListCapacity];
+    u32 n = kCntListCapacity;
+    if (u32 rc = g->ops.CntList(g->slotId, App(appHandle), list, &n))
+        return rc;
+    if (n > kCntListCapacity)
+        n = kCntListCapacity;  // a driver may not claim more than it was given room for
+    for (u32 i = 0; i < n; ++i)
+        list[i] = ((list[i] & 0xFFFF) << 16) | (appHandle & 0xFFFF);
+    return QvGetReturnCount(list, n, handles, count, sizeof(u32));
+}
+
+QV_EXPORT u32 SlotCntListName(u32 appHandle, char* names, u32* length)
+{
+    SlotCtxGuard g(SlotHandleSlotId(appHandle));
+    if (g.rc)
+        return g.rc;
+    if (length == nullptr)
+        return kErrParam;
+    char* buf = nullptr;
+    if (QvMemAlloc(reinterpret_cast<void**>(&buf), nullptr, kCntNamesCapacity))
+        return kErrNoMemory;
+    u32 n = kCntNamesCapacity;
+    u32 rc = g->ops.CntListName(g->slotId, App(appHandle), buf, &n);
+    if (rc == 0) {
+        if (n > kCntNamesCapacity)
+            n = kCntNamesCapacity;
+        if (n <= 1) {
+            *length = 0;  // an empty list, with or without its closing NUL
+        } else {
+            rc = QvGetReturnData(buf, n, names, length);
+        }
+    }
+    QvMemFree(&buf);
+    return rc;
+}
+
+QV_EXPORT u32 SlotCntGetInfo(u32 cntHandle, BlkSlotCntInfoTag* info)
+{
+    SlotCtxGuard g(SlotHandleSlotId(cntHandle));
+    if (g.rc)
+        return g.rc;
+    if (info == nullptr)
+        return kErrParam;
+    return g->ops.CntGetInfo(g->slotId, App(cntHandle), Cnt(cntHandle), reinterpret_cast<u8*>(info));
+}
+
+QV_EXPORT u32 SlotCntReadCert(u32 cntHandle, u32 spec, u8* cert, u32* length)
+{
+    SlotCtxGuard g(SlotHandleSlotId(cntHandle));
+    if (g.rc)
+        return g.rc;
+    if (!SpecOk(spec) || length == nullptr)
+        return kErrParam;
+    BlkSlotCntInfoTag info;
+    std::memset(&info, 0, sizeof(info));
+    if (u32 rc = g->ops.CntGetInfo(g->slotId, App(cntHandle), Cnt(cntHandle), reinterpret_cast<u8*>(&info)))
+        return rc;
+    const BlkSlotCntHalfTag& half = spec == 2 ? info.sign : info.exchange;
+    if (half.certLen == 0 || (half.flags & kCntHalfCertPresent) == 0)
+        return kErrNoCert;
+    if (cert == nullptr) {
+        *length = half.certLen;
+        return 0;
+    }
+    if (*length < half.certLen) {
+        *length = half.certLen;
+        return kErrOutputSmall;
+    }
+    return g->ops.CntReadCert(g->slotId, App(cntHandle), Cnt(cntHandle), spec, cert, length);
+}
+
+QV_EXPORT u32 SlotCntWriteCert(u32 cntHandle, u32 spec, const u8* cert, u32 length)
+{
+    if (u32 rc = SlotGuardedEnter(cntHandle, spec, cert, length))
+        return rc;
+    if (!SpecOk(spec) || length == 0 || cert == nullptr)
+        return kErrParam;
+    SlotCtxGuard g(SlotHandleSlotId(cntHandle));
+    if (g.rc)
+        return g.rc;
+    const u32 slot = g->slotId;
+    g->ops.SetEvent(slot, kEventCertWriteStarted);
+    const BlkSlotModelHooksTag* hooks = SlotKeysHooks();
+    if (hooks->pfnCertWriteBegin) {
+        if (u32 rc = hooks->pfnCertWriteBegin(cntHandle, spec, cert, length))
+            return rc;
+    }
+    if (u32 rc = g->ops.CntWriteCert(slot, App(cntHandle), Cnt(cntHandle), spec, cert, length))
+        return rc;
+    if (hooks->pfnCertWriteEnd) {
+        if (u32 rc = hooks->pfnCertWriteEnd(cntHandle, spec, cert, length))
+            return rc;
+    }
+    g->ops.SetEvent(slot, kEventCertWritten);
+    g->ops.SetEvent(slot, kEventContentChanged);
+    return 0;
+}
+
+QV_EXPORT u32 SlotCntCheckKeypairMatch(u32 cntHandle, u32 spec, const BlkAsymKeyTag* key)
+{
+    SlotCtxGuard g(SlotHandleSlotId(cntHandle));
+    if (g.rc)
+        return g.rc;
+    if (key == nullptr || !SpecOk(spec))
+        return kErrParam;
+    return g->ops.CntCheckKeypairMatch(g->slotId, App(cntHandle), Cnt(cntHandle), spec, key);
+}
+
+// The further pointers are the caller's for its pre-call hook.
+QV_EXPORT u32 SlotCntGetDevSignature(u32 cntHandle, u32 value, void* record, void* extra1, void* extra2)
+{
+    if (u32 rc = SlotGuardedEnter(cntHandle, value, record, extra1, extra2))
+        return rc;
+    SlotCtxGuard g(SlotHandleSlotId(cntHandle));
+    if (g.rc)
+        return g.rc;
+    if (record == nullptr)
+        return kErrParam;
+    u32 kind;
+    std::memcpy(&kind, static_cast<const u8*>(record) + 12, sizeof(kind));
+    if (kind != 0 && kind != 1 && kind != 0x7000)
+        return kErrParam;
+    return g->ops.CntGetDevSignature(g->slotId, App(cntHandle), Cnt(cntHandle), value, record);
+}
+
+}  // extern "C"

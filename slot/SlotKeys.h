@@ -1,0 +1,154 @@
+// Records of the Slot functions on containers, key pairs, hash handles and
+// signatures, and the conversions between them.  The records cross from the
+// Slot layer into the token drivers (and from callers into the Slot layer),
+// so their layouts are fixed here once.
+#pragma once
+#include <cstddef>
+
+#include "common/QvArray.h"
+#include "common/QvTypes.h"
+#include "crypto/QvHash.h"
+
+struct BlkAsymKeyTag;
+struct BlkSlotModelHooksTag;
+
+// ---- container information (SlotCntGetInfo, the driver's CntGetInfo) --------
+// Flags of a half.
+constexpr u32 kCntHalfKeyPresent = 0x1;
+constexpr u32 kCntHalfKeyUsable = 0x2;
+constexpr u32 kCntHalfCertPresent = 0x4;
+
+struct BlkSlotCntHalfTag {
+    u32 flags;
+    u32 keyType;     // the driver's code; the GM driver: 0 RSA, 1 SM2
+    u32 keyBits;
+    u32 certLen;
+    u32 pubObjLen;   // attribute lengths of the key's three objects
+    u32 priObjLen;
+    u32 certObjLen;
+};
+
+struct BlkSlotCntInfoTag {
+    char name[65];
+    u32 nameLen;
+    u32 reserved;
+    BlkSlotCntHalfTag sign;      // key specification 2
+    BlkSlotCntHalfTag exchange;  // key specification 1
+};
+static_assert(sizeof(BlkSlotCntInfoTag) == 132, "the container information record is 132 bytes");
+static_assert(offsetof(BlkSlotCntInfoTag, nameLen) == 68, "BlkSlotCntInfoTag layout");
+static_assert(offsetof(BlkSlotCntInfoTag, sign) == 76, "BlkSlotCntInfoTag layout");
+static_assert(offsetof(BlkSlotCntInfoTag, exchange) == 104, "BlkSlotCntInfoTag layout");
+
+// ---- the compact key-pair record of the older Slot entries ---------------------------
+struct BlkSlotKeyPairTag {
+    u32 keyType;  // 1 RSA, 2 SM2
+    u32 keyLen;   // RSA modulus bytes (at most 256); SM2 32
+    union {
+        struct {
+            u32 exponentLen;
+            u8 exponent[256];
+            u8 modulus[256];
+            u8 privateExponent[256];
+            u8 prime1[128];
+            u8 prime2[128];
+            u8 exponent1[128];
+            u8 exponent2[128];
+            u8 coefficient[128];
+        } rsa;
+        struct {
+            u8 x[32];
+            u8 y[32];
+            u8 d[32];
+        } sm2;
+    };
+};
+static_assert(sizeof(BlkSlotKeyPairTag) == 1420, "the compact key-pair record is 1420 bytes");
+static_assert(offsetof(BlkSlotKeyPairTag, rsa.modulus) == 268, "BlkSlotKeyPairTag layout");
+static_assert(offsetof(BlkSlotKeyPairTag, rsa.prime1) == 780, "BlkSlotKeyPairTag layout");
+static_assert(offsetof(BlkSlotKeyPairTag, sm2.x) == 8, "BlkSlotKeyPairTag layout");
+
+// Compact -> wide; RSA longer than 256 bytes is refused.  Other key types
+// copy nothing and succeed.
+u32 SlotKeyPairToAsymKey(const BlkSlotKeyPairTag* in, BlkAsymKeyTag* out);
+// Wide -> compact (the leading 256 or 128 bytes of each wide field).
+u32 SlotAsymKeyToKeyPair(const BlkAsymKeyTag* in, BlkSlotKeyPairTag* out);
+
+// ---- enveloped key pairs ---------------------------------------------------------
+// What SlotCntEnvImportAsymKey* hand to the driver.  The SM2 ciphertexts are
+// raw: C1 (x || y), then C3 and C2 in one order or the other.
+constexpr u32 kEnvKeyKindSm2 = 128;
+struct BlkSlotEnvelopeTag {
+    u32 algorithm;  // wrapping cipher; bit 31 a flag for the driver
+    u32 keyKind;    // 128 SM2; the RSA kinds are the driver's
+    const u8* wrappedKey;
+    u32 wrappedKeyLen;
+    const u8* encryptedPriKey;
+    u32 encryptedPriKeyLen;
+};
+static_assert(offsetof(BlkSlotEnvelopeTag, wrappedKey) == 8, "BlkSlotEnvelopeTag layout");
+static_assert(offsetof(BlkSlotEnvelopeTag, encryptedPriKey) == 24, "BlkSlotEnvelopeTag layout");
+
+// SM2 ciphertext orders.  toC1C3C2 non-zero turns C1 C2 C3 into C1 C3 C2,
+// zero the reverse.  n at least 96; out must not overlap in.
+u32 SlotSm2CipherReorder(const u8* in, u32 n, u32 toC1C3C2, u8* out);
+
+// ---- what a signature covers ---------------------------------------------------------
+constexpr u32 kSignDescNone = 0;
+constexpr u32 kSignDescPlain = 1;
+constexpr u32 kSignDescXml = 2;
+constexpr u32 kSignDescAsGiven = 3;
+constexpr u32 kSignDescNoCharSet = 0xFFFFFFFF;
+constexpr u32 kSignDescNoCount = 0xFFFFFFFF;
+
+struct BlkSignDescTag {
+    u32 type;
+    u32 hashAlg;
+    u32 charSet;       // kSignDescNoCharSet, or sent to the token before signing
+    u32 sm2ZFlag;      // 1: an SM2 signature covers Z ahead of the data
+    char userId[64];
+    u32 userIdLen;
+    u8 value[512];     // digest, or the intermediate hash state
+    u32 valueLen;
+    u32 hashedCount;   // bytes (Z included) in value; kSignDescNoCount none
+    const u8* data;    // still to be hashed by the token, or NULL
+    u32 dataLen;
+    u32 preHashLimit;  // leading data bytes the host may hash itself
+    char displayText[2048];
+};
+static_assert(offsetof(BlkSignDescTag, value) == 84, "BlkSignDescTag layout");
+static_assert(offsetof(BlkSignDescTag, hashedCount) == 600, "BlkSignDescTag layout");
+static_assert(offsetof(BlkSignDescTag, data) == 608, "BlkSignDescTag layout");
+static_assert(sizeof(BlkSignDescTag) == 2672, "BlkSignDescTag layout");
+
+// ---- hash handles ------------------------------------------------------------------------
+// One record of a slot's hash-handle list.  The list copies the record on
+// insertion and frees it (kept data and host hash with it) on removal.
+struct BlkSlotHashTag {
+    u32 handle;        // slot id << 24 | 24-bit id
+    u32 alg;           // 1..6 on-token hash; QV_HASH_RAW; any other host hash id
+    QvHashHandle hash;
+    BlkArrayTag* kept; // every byte hashed so far, NULL once dropped
+    u32 finished;
+    u8 value[512];
+    u32 signReady;
+    BlkSignDescTag desc;
+    u8 pending[128];   // on-token hashing: bytes short of a block
+    u32 pendingLen;
+    u32 finalSent;
+};
+
+// The list callbacks (the slot's list is made with them at attach; the
+// comparison of handles lives with the slot context).
+void* SlotHashRecordCopy(void* record);
+void SlotHashRecordFree(void* record);
+int SlotHashRecordCompare(void* record, void* key);
+
+// The model hooks the hash and signing functions read.  Tests may put
+// another table in their place (NULL restores the build's own).
+const BlkSlotModelHooksTag* SlotKeysHooks();
+void SlotKeysSetHooks(const BlkSlotModelHooksTag* hooks);
+
+// Settles what a signature covers (mode: the driver's sign mode; flag: keep
+// DER data as given).  Exposed for tests of the host/token split.
+u32 SlotHashFinishForSign(u32 slot, BlkSlotHashTag* rec, const BlkAsymKeyTag* key, u32 mode, u32 flag);
