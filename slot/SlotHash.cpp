@@ -17,6 +17,7 @@
 #include "crypto/QvEcc.h"
 #include "crypto/QvHash.h"
 #include "slot/QvDevPolicy.h"
+#include "slot/QvDevSlot.h"
 #include "slot/SlotApi.h"
 #include "slot/SlotCtx.h"
 #include "slot/SlotKeys.h"
@@ -257,6 +258,20 @@ void SlotHashRecordFree(void* record)
         QvHashRelease(rec->hash);
     QvMemSafeClear(rec, sizeof(*rec));
     QvMemFree(&rec);
+}
+
+// The device policy access lives with the PIN-protection code; until that is
+// linked in, the same reading of device attribute 259 stands in for it.
+__attribute__((weak)) u32 SlotGetDevPolicy(u32 slot, BlkDevPolicyTag** out)
+{
+    if (out == nullptr)
+        return QV_ERR_INVALID_PARAM;
+    void* blob = nullptr;
+    u32 size = sizeof blob;
+    if (u32 rc = QvDevGetAttr(slot, QV_ATTR_POLICY, &blob, &size))
+        return rc;
+    *out = static_cast<BlkDevPolicyTag*>(blob);
+    return 0;
 }
 
 const BlkSlotModelHooksTag* SlotKeysHooks() { return g_hooksOverride ? g_hooksOverride : &gs_blkSlotModelHooks; }

@@ -8,6 +8,7 @@
 #include "common/QvArray.h"
 #include "common/QvTypes.h"
 #include "crypto/QvHash.h"
+#include "slot/SlotApi.h"
 
 struct BlkAsymKeyTag;
 struct BlkSlotModelHooksTag;
@@ -152,3 +153,47 @@ void SlotKeysSetHooks(const BlkSlotModelHooksTag* hooks);
 // Settles what a signature covers (mode: the driver's sign mode; flag: keep
 // DER data as given).  Exposed for tests of the host/token split.
 u32 SlotHashFinishForSign(u32 slot, BlkSlotHashTag* rec, const BlkAsymKeyTag* key, u32 mode, u32 flag);
+
+// ---- the Slot functions of the family --------------------------------------------------------
+
+QV_EXPORT u32 SlotCntFind(u32 appHandle, const char* name, u32* cntHandle);
+QV_EXPORT u32 SlotCntCreate(u32 appHandle, const char* name, u32* cntHandle);
+QV_EXPORT u32 SlotCntDelete(u32 cntHandle, u32 what);
+QV_EXPORT u32 SlotCntList(u32 appHandle, u32* handles, u32* count);
+QV_EXPORT u32 SlotCntListName(u32 appHandle, char* names, u32* length);
+QV_EXPORT u32 SlotCntGetInfo(u32 cntHandle, BlkSlotCntInfoTag* info);
+QV_EXPORT u32 SlotCntReadCert(u32 cntHandle, u32 spec, u8* cert, u32* length);
+QV_EXPORT u32 SlotCntWriteCert(u32 cntHandle, u32 spec, const u8* cert, u32 length);
+QV_EXPORT u32 SlotCntCheckKeypairMatch(u32 cntHandle, u32 spec, const BlkAsymKeyTag* key);
+QV_EXPORT u32 SlotCntGetDevSignature(u32 cntHandle, u32 value, void* record, void* extra1, void* extra2);
+
+QV_EXPORT u32 SlotCntGenKey(u32 cntHandle, u32 spec, u32 keyType, u32 keyBits, u32 flags, void* extra);
+QV_EXPORT u32 SlotCntReadPubKey(u32 cntHandle, u32 spec, BlkSlotKeyPairTag* key);
+QV_EXPORT u32 SlotCntReadPubKey2(u32 cntHandle, u32 spec, BlkAsymKeyTag* key);
+QV_EXPORT u32 SlotCntReadEncryptedPubKey(u32 appHandle, const void* record, u32 value, u8* out, u32* length);
+QV_EXPORT u32 SlotCntWritePubKey(u32 cntHandle, u32 spec, const BlkSlotKeyPairTag* key);
+QV_EXPORT u32 SlotCntWritePriKey(u32 cntHandle, u32 spec, const BlkSlotKeyPairTag* key);
+QV_EXPORT u32 SlotCntWriteAsymKey(u32 cntHandle, u32 spec, u32 publicOnly, const BlkAsymKeyTag* key);
+QV_EXPORT u32 SlotGenTempAsymKey2(u32 slot, u32 keyType, u32 keyBits, BlkAsymKeyTag* key);
+QV_EXPORT u32 SlotGenTempAsymKey(u32 slot, u32 keyType, u32 keyBits, BlkSlotKeyPairTag* key);
+QV_EXPORT u32 SlotCntEnvImportAsymKey2(u32 cntHandle, u32 spec, u32 usage, const BlkSlotEnvelopeTag* env,
+                                       const BlkAsymKeyTag* pubKey);
+QV_EXPORT u32 SlotCntEnvImportAsymKeyWithKeySpec(u32 cntHandle, u32 spec, u32 usage, const BlkSlotEnvelopeTag* env,
+                                                 const BlkSlotKeyPairTag* pubKey);
+QV_EXPORT u32 SlotCntEnvImportAsymKey(u32 cntHandle, u32 usage, const BlkSlotEnvelopeTag* env,
+                                      const BlkSlotKeyPairTag* pubKey);
+QV_EXPORT u32 SlotCntEnc(u32 cntHandle, u32 spec, u32 alg, const u8* in, u32 inLen, u8* out, u32* outLen);
+QV_EXPORT u32 SlotCntDec(u32 cntHandle, u32 spec, u32 alg, const u8* in, u32 inLen, u8* out, u32* outLen);
+// Internal: mode 1 reads, 2 writes the public key, 3 writes the key pair.
+u32 SlotCntAccessKeyPair(u32 cntHandle, u32 spec, BlkAsymKeyTag* key, u32 mode);
+
+QV_EXPORT u32 SlotHashInit(u32 slot, u32 alg, u32* hashHandle);
+QV_EXPORT u32 SlotHashData(u32 hashHandle, const u8* data, u32 len, u32 final);
+QV_EXPORT u32 SlotHashGetValue(u32 hashHandle, u8* out, u32* len);
+QV_EXPORT u32 SlotHashSetValue(u32 hashHandle, const u8* value);
+QV_EXPORT u32 SlotHashGetDataType(u32 hashHandle, u32* type);
+QV_EXPORT u32 SlotHashRelease(u32 hashHandle);
+QV_EXPORT u32 SlotCntSignHash(u32 cntHandle, u32 spec, u32 hashHandle, u8* sig, u32* sigLen, void* extra1,
+                              void* extra2);
+QV_EXPORT u32 SlotVerifySignHash2(u32 slot, const BlkAsymKeyTag* key, u32 hashHandle, const u8* sig, u32 sigLen);
+QV_EXPORT u32 SlotVerifySignHash(u32 slot, const BlkSlotKeyPairTag* key, u32 hashHandle, const u8* sig, u32 sigLen);
