@@ -1,0 +1,1257 @@
+// GM containers, key pairs and certificates.
+//
+// A container handle (0x8000 + i) is per process; what is known of the
+// container itself (card ids, key halves, public keys, certificate and
+// object lengths) lives in the shared container record of the token cache,
+// loaded from the card on first use, and certificates are cached in the
+// attribute area.  One SM2 encryption state is kept per SM2 container.
+#include <cstring>
+#include <initializer_list>
+
+#include "common/QvCommon.h"
+#include "common/QvList.h"
+#include "crypto/QvAsymKey.h"
+#include "drivers/gm/GmApdu.h"
+#include "drivers/gm/GmApduBuild.h"
+#include "drivers/gm/GmSkfBlob.h"
+#include "drivers/gm/GmTokenKeys.h"
+#include "slot/SlotKeys.h"
+
+namespace {
+
+constexpr u32 kPubKeyRecordSize = 1036;
+constexpr u32 kCntNamesCapacity = 33281;
+constexpr u32 kCntListMax = 512;
+constexpr u32 kCertBufferSize = 8192;
+
+// Selector bits of CntDelete.
+constexpr u32 kDelExchange = 0x01;
+constexpr u32 kDelSign = 0x02;
+constexpr u32 kDelCert = 0x10;
+constexpr u32 kDelKeyPair = 0x20;
+constexpr u32 kDelPubObject = 0x1000;
+constexpr u32 kDelPriObject = 0x2000;
+constexpr u32 kDelAll = 0x33;
+
+// Delete-item sizes of the EB/EC command.
+constexpr u32 kItemCert = 16;
+constexpr u32 kItemKeyPair = 32;
+
+// ---- the token public-key record: the leading 1036 bytes of a wide key --------------------
+void PubKeyToAsym(const u8* pub, BlkAsymKeyTag* out)
+{
+    std::memset(out, 0, sizeof(*out));
+    u32 type;
+    std::memcpy(&type, pub, 4);
+    const u32 n = type == QV_ASYM_SM2 ? 8 + 64 : (type == QV_ASYM_RSA ? kPubKeyRecordSize : 8 + 512);
+    std::memcpy(out, pub, n);
+}
+
+void AsymToPubKey(const BlkAsymKeyTag* key, u8* pub)
+{
+    std::memset(pub, 0, kPubKeyRecordSize);
+    const u32 n = key->keyType == QV_ASYM_SM2 ? 8 + 64 : (key->keyType == QV_ASYM_RSA ? kPubKeyRecordSize : 8 + 512);
+    std::memcpy(pub, key, n);
+}
+
+bool NameIs(const char* field, u32 size, const char* name)
+{
+    return field[0] != 0 && strnlen(name, size) < size && std::strncmp(field, name, size) == 0;
+}
+
+u32 NameLen(const char* name, u32 max) { return static_cast<u32>(strnlen(name, max + 1)); }
+
+u32 HalfFlagKey(u32 spec) { return spec == 2 ? GM_CNT_SIGN_KEY : GM_CNT_EXCH_KEY; }
+u32 HalfFlagCert(u32 spec) { return spec == 2 ? GM_CNT_SIGN_CERT : GM_CNT_EXCH_CERT; }
+u32 SubKindCert(u32 spec) { return spec == 2 ? 6 : 3; }
+u32 SubKindPub(u32 spec) { return spec == 2 ? 4 : 1; }
+u32 SubKindPri(u32 spec) { return spec == 2 ? 5 : 2; }
+
+BlkGmCntSharedTag* PseudoContainer()
+{
+    static BlkGmCntSharedTag rec;
+    std::memset(&rec, 0, sizeof(rec));
+    rec.appId = GM_CNT_DEVICE;
+    rec.cntId = GM_CNT_DEVICE;
+    rec.flags = 0xFFFFFFFF;
+    return &rec;
+}
+
+BlkGmCntHandleTag* HandleByValue(BlkGmTokenCtxTag* ctx, u32 handle, const char* appName)
+{
+    if (handle < GM_CNT_HANDLE_BASE || handle >= GM_CNT_HANDLE_BASE + GM_CNT_HANDLE_COUNT)
+        return nullptr;
+    BlkGmCntHandleTag* h = &ctx->cntHandles[handle - GM_CNT_HANDLE_BASE];
+    if (h->name[0] == 0 || h->handle != handle || !NameIs(h->appName, sizeof(h->appName), appName))
+        return nullptr;
+    return h;
+}
+
+BlkGmCntHandleTag* HandleByName(BlkGmTokenCtxTag* ctx, const char* appName, const char* name)
+{
+    if (NameLen(name, GM_CNT_NAME_MAX) > GM_CNT_NAME_MAX)
+        return nullptr;
+    for (BlkGmCntHandleTag& h : ctx->cntHandles)
+        if (NameIs(h.name, sizeof(h.name), name) && NameIs(h.appName, sizeof(h.appName), appName))
+            return &h;
+    return nullptr;
+}
+
+BlkGmCntHandleTag* FreeHandle(BlkGmTokenCtxTag* ctx)
+{
+    for (u32 i = 0; i < GM_CNT_HANDLE_COUNT; ++i) {
+        BlkGmCntHandleTag& h = ctx->cntHandles[i];
+        if (h.name[0] == 0) {
+            std::memset(&h, 0, sizeof(h));
+            h.handle = GM_CNT_HANDLE_BASE + i;
+            return &h;
+        }
+    }
+    return nullptr;
+}
+
+void FillHandle(BlkGmCntHandleTag* h, const char* appName, const char* name)
+{
+    std::memset(h->name, 0, sizeof(h->name));
+    std::memset(h->appName, 0, sizeof(h->appName));
+    std::memcpy(h->name, name, NameLen(name, sizeof(h->name) - 1));
+    std::memcpy(h->appName, appName, NameLen(appName, sizeof(h->appName) - 1));
+}
+
+BlkGmCntSharedTag* RecordByName(BlkGmTokenCtxTag* ctx, u32 appId, const char* name)
+{
+    for (BlkGmCntSharedTag& r : ctx->image->cnts)
+        if (r.name[0] != 0 && r.appId == appId && NameIs(r.name, sizeof(r.name), name))
+            return &r;
+    return nullptr;
+}
+
+BlkGmCntSharedTag* FreeRecord(BlkGmTokenCtxTag* ctx)
+{
+    for (BlkGmCntSharedTag& r : ctx->image->cnts)
+        if (r.name[0] == 0) {
+            QvMemSafeClear(&r, sizeof(r));
+            return &r;
+        }
+    return nullptr;
+}
+
+void FillRecord(BlkGmCntSharedTag* rec, u32 appId, u32 cntId, const char* name)
+{
+    rec->appId = appId;
+    rec->cntId = cntId;
+    std::memset(rec->name, 0, sizeof(rec->name));
+    std::memcpy(rec->name, name, NameLen(name, sizeof(rec->name) - 1));
+}
+
+bool NameInList(const char* names, u32 len, const char* name, u32 nameSize)
+{
+    u32 at = 0;
+    while (at < len && names[at] != 0) {
+        const u32 n = static_cast<u32>(strnlen(names + at, len - at));
+        if (n < nameSize && std::strncmp(names + at, name, nameSize) == 0 && name[n] == 0)
+            return true;
+        at += n + 1;
+    }
+    return false;
+}
+
+// The cached certificates and the six object attribute entries of a container.
+void ForgetCachedContent(BlkGmTokenCtxTag* ctx, u32 appId, u32 cntId)
+{
+    for (u32 spec : {2u, 1u}) {
+        GmTokenAttrDelete(ctx, appId, cntId, spec, 0);
+        for (u32 cls : {GM_OBJ_CLASS_PUBKEY, GM_OBJ_CLASS_PRIKEY, GM_OBJ_CLASS_CERT})
+            GmTokenAttrDelete(ctx, appId, cntId, spec, cls);
+    }
+}
+
+// Session keys live in the context's list keyed by (key id, container handle,
+// application index); those of a container go with it.
+int SessionKeyOfContainer(void* item, void* key)
+{
+    u32 a[3], b[3];
+    std::memcpy(a, item, sizeof(a));
+    std::memcpy(b, key, sizeof(b));
+    return (a[1] == b[1] && a[2] == b[2]) ? 0 : 1;
+}
+
+void ForgetSessionKeys(BlkGmTokenCtxTag* ctx, u32 index, u32 handle)
+{
+    if (ctx->skeyList == nullptr)
+        return;
+    u32 key[3] = {0, handle, index};
+    QvListRemoveAll(ctx->skeyList, key, SessionKeyOfContainer);
+}
+
+// ---- SM2 encryption states ---------------------------------------------------------------------
+void* Sm2KeyCopy(void* item)
+{
+    void* copy = nullptr;
+    return QvMemAlloc(&copy, item, sizeof(BlkGmSm2KeyTag)) == 0 ? copy : nullptr;
+}
+void Sm2KeyFree(void* item)
+{
+    if (item) {
+        QvMemSafeClear(item, sizeof(BlkGmSm2KeyTag));
+        QvMemFree(&item);
+    }
+}
+int Sm2KeyCompare(void* item, void* key)
+{
+    u32 a[2], b[2];
+    std::memcpy(a, item, sizeof(a));
+    std::memcpy(b, key, sizeof(b));
+    return (a[0] == b[0] && a[1] == b[1]) ? 0 : 1;
+}
+
+BlkListTag* Sm2List(BlkGmTokenCtxTag* ctx)
+{
+    if (ctx->sm2KeyList == nullptr && QvListCreate(&ctx->sm2KeyList, Sm2KeyCopy, Sm2KeyFree, Sm2KeyCompare) != 0)
+        return nullptr;
+    QvListSetCopyFunc(ctx->sm2KeyList, Sm2KeyCopy);
+    QvListSetFreeFunc(ctx->sm2KeyList, Sm2KeyFree);
+    QvListSetCompareFunc(ctx->sm2KeyList, Sm2KeyCompare);
+    return ctx->sm2KeyList;
+}
+
+// ---- card commands of key import and key writing ---------------------------------------------------
+using gm::Answer;
+using gm::Cmd;
+
+QvErrorCode SendCmd(u32 slot, bool hook, Cmd& cmd, Answer* answer)
+{
+    const QvErrorCode rc = cmd.Finish();
+    return rc != 0 ? rc : gm::Send(slot, hook, cmd, answer);
+}
+
+// EA: a key pair generated for a key specification (low byte 01 signing,
+// 02 exchange); the card answers the public key.
+QvErrorCode GenKeyPairForSpec(u32 slot, u16 appId, u16 cntId, u32 spec, u32 keyType, u32 bits, BlkAsymKeyTag* key)
+{
+    u8 sizeCode = 0;
+    if (keyType == 2 && bits == 256)
+        sizeCode = 0x81;
+    else if (keyType == 1 && (bits == 1024 || bits == 2048 || bits == 4096))
+        sizeCode = static_cast<u8>(bits / 1024);
+    if (sizeCode == 0)
+        return GM_ERR_APDU_ARG;
+    Cmd cmd;
+    cmd.BeginTagged(false);
+    cmd.U8(0xEA);
+    cmd.U8(0x08);
+    cmd.U16(appId);
+    cmd.U16(cntId);
+    cmd.U8(sizeCode);
+    cmd.U8(spec == 2 ? 0x01 : 0x02);
+    cmd.Zeros(2);
+    Answer a;
+    if (QvErrorCode rc = SendCmd(slot, false, cmd, &a))
+        return rc;
+    std::memset(key, 0, sizeof(*key));
+    if (keyType == 2) {
+        if (a.len < 64)
+            return GM_ERR_APDU_ANSWER;
+        gm::SetSm2Key(key, a.data, a.data + 32, 32);
+        return 0;
+    }
+    const u32 n = bits / 8;
+    if (a.len < n)
+        return GM_ERR_APDU_ANSWER;
+    static const u8 kF4[4] = {0x00, 0x01, 0x00, 0x01};
+    gm::SetRsaKey(key, a.data, n, kF4, 4);
+    return 0;
+}
+
+// EF with a key descriptor: a key written into the exchange half.  The key
+// data's leading u32 (its bit length) goes high byte first.
+QvErrorCode WriteAsymKeyTlv(u32 slot, u16 appId, u16 cntId, u32 descriptor, const u8* data, u32 e)
+{
+    if (data == nullptr || e < 4 || e > 4074)
+        return GM_ERR_APDU_ARG;
+    Cmd cmd;
+    cmd.BeginTagged(true);
+    cmd.U8(0xEF);
+    cmd.U16(e + 12);
+    cmd.U16(appId);
+    cmd.U16(cntId);
+    cmd.U32(descriptor);
+    cmd.U32(e);
+    u32 lead;
+    std::memcpy(&lead, data, 4);
+    cmd.U32(lead);
+    cmd.Append(data + 4, e - 4);
+    return SendCmd(slot, true, cmd, nullptr);
+}
+
+// The parts of an SM2 envelope as the card takes them.
+struct EccEnvelope {
+    u32 cardAlg;
+    u32 bits;
+    const u8* cipher;  // raw x || y || hash || cipher
+    u32 cipherLen;     // of the raw ciphertext
+    const u8* pubX;
+    const u8* pubY;
+    const u8* encPri;  // the first 32 bytes go to the card
+};
+
+void PutEccCipher(Cmd& cmd, const EccEnvelope& env)
+{
+    const u32 c2 = env.cipherLen - SKF_SM2_RAW_HEAD;
+    cmd.Append(env.cipher, 32);
+    cmd.Append(env.cipher + 32, 32);
+    cmd.Append(env.cipher + 64, 32);
+    cmd.U32(c2);
+    cmd.Append(env.cipher + SKF_SM2_RAW_HEAD, c2);
+}
+
+// EF 82: the envelope into the half the key-usage byte names.
+QvErrorCode EnvImportEccTlv(u32 slot, u16 appId, u16 cntId, u8 usageByte, const EccEnvelope& env)
+{
+    const u32 c2 = env.cipherLen - SKF_SM2_RAW_HEAD;
+    const u32 v = 4 * 32 + c2 + 84;
+    Cmd cmd;
+    cmd.BeginTagged(true);
+    cmd.U8(0xEF);
+    cmd.U16(v + 12);
+    cmd.U16(appId);
+    cmd.U16(cntId);
+    cmd.U8(0);
+    cmd.U8(0);
+    cmd.U8(usageByte);
+    cmd.U8(0x82);
+    cmd.U32(v);
+    cmd.U32(env.cardAlg);
+    cmd.U32(env.bits);
+    PutEccCipher(cmd, env);
+    cmd.U32(env.bits);
+    cmd.Append(env.pubX, 32);
+    cmd.Append(env.pubY, 32);
+    cmd.U32(32);
+    cmd.Append(env.encPri, 32);
+    return SendCmd(slot, true, cmd, nullptr);
+}
+
+// 80 72: the envelope into the exchange half, in the field order of the
+// card's command-format version.
+QvErrorCode ImportEccKeyPair(u32 slot, u32 cosMajor, u16 appId, u16 cntId, const EccEnvelope& env)
+{
+    Cmd cmd;
+    cmd.BeginE(0x80, 0x72, 0x00, 0x00);
+    cmd.U16(appId);
+    cmd.U16(cntId);
+    if (cosMajor < 2) {
+        cmd.U32(1);
+        cmd.U32(env.cardAlg);
+        cmd.U32(env.bits);
+        cmd.U32(32);
+        cmd.Append(env.encPri, 32);
+        cmd.Append(env.pubX, 32);
+        cmd.Append(env.pubY, 32);
+        cmd.U32(env.bits);
+        PutEccCipher(cmd, env);
+    } else {
+        cmd.U32(SKF_ALG_SM2);
+        cmd.U32(env.cardAlg);
+        cmd.U32(env.bits);
+        PutEccCipher(cmd, env);
+        cmd.U32(env.bits);
+        cmd.Append(env.pubX, 32);
+        cmd.Append(env.pubY, 32);
+        cmd.U32(32);
+        cmd.Append(env.encPri, 32);
+    }
+    return SendCmd(slot, true, cmd, nullptr);
+}
+
+// RSA envelopes: EF 02 (one command, or three for 4096-bit keys) or 80 56.
+QvErrorCode EnvImportRsaTlv(u32 slot, u16 appId, u16 cntId, u8 usageByte, u32 algCode, const u8* wrapped, u32 w,
+                            u32 bits, const u8* keyData, u32 d)
+{
+    auto prefix = [&](Cmd& cmd, u32 bodyLen, u8 part) {
+        cmd.BeginTagged(true);
+        cmd.U8(0xEF);
+        cmd.U16(bodyLen + 8);
+        cmd.U16(appId);
+        cmd.U16(cntId);
+        cmd.U8(0);
+        cmd.U8(part);
+        cmd.U8(usageByte);
+        cmd.U8(0x02);
+    };
+    if (bits != 4096) {
+        Cmd cmd;
+        prefix(cmd, 4 + 4 + 4 + w + 4 + 4 + d, 0);
+        cmd.U32(w + d + 16);
+        cmd.U32(algCode);
+        cmd.U32(w);
+        cmd.Append(wrapped, w);
+        cmd.U32(bits);
+        cmd.U32(d);
+        cmd.Append(keyData, d);
+        return SendCmd(slot, true, cmd, nullptr);
+    }
+    if (d < 1280)
+        return GM_ERR_PARAM;
+    {
+        Cmd cmd;
+        prefix(cmd, 4 + 4 + 4 + w, 1);
+        cmd.U32(w + 8);
+        cmd.U32(algCode);
+        cmd.U32(w);
+        cmd.Append(wrapped, w);
+        if (QvErrorCode rc = SendCmd(slot, true, cmd, nullptr))
+            return rc;
+    }
+    {
+        Cmd cmd;
+        prefix(cmd, 4 + 4 + 4 + 1280, 2);
+        cmd.U32(1288);
+        cmd.U32(4096);
+        cmd.U32(1280);
+        cmd.Append(keyData, 1280);
+        if (QvErrorCode rc = SendCmd(slot, true, cmd, nullptr))
+            return rc;
+    }
+    Cmd cmd;
+    prefix(cmd, 4 + d - 1280, 3);
+    cmd.U32(d - 1280);
+    cmd.Append(keyData + 1280, d - 1280);
+    return SendCmd(slot, true, cmd, nullptr);
+}
+
+QvErrorCode ImportRsaKeyPair(u32 slot, u16 appId, u16 cntId, u32 algCode, const u8* wrapped, u32 w, u32 bits,
+                             const u8* keyData, u32 d)
+{
+    if (algCode == 0)
+        return GM_ERR_APDU_ARG;
+    Cmd cmd;
+    cmd.BeginE(0x80, 0x56, 0x00, 0x00);
+    cmd.U16(appId);
+    cmd.U16(cntId);
+    cmd.U32(algCode);
+    cmd.U32(w);
+    cmd.Append(wrapped, w);
+    cmd.U32(bits);
+    cmd.U32(d);
+    cmd.Append(keyData, d);
+    return SendCmd(slot, true, cmd, nullptr);
+}
+
+// ---- the frame of every container operation ------------------------------------------------------
+struct CntOp {
+    BlkGmTokenCtxTag* ctx = nullptr;
+    BlkGmAppLocalTag* local = nullptr;
+    BlkGmAppSharedTag* app = nullptr;
+    u32 rc;
+    CntOp(u32 slot, u8 index) : rc(GmTokenCtxGetBound(slot, &ctx))
+    {
+        if (rc == 0)
+            rc = GmTokenAppAcquire(ctx, index, 1, &local, &app);
+        if (rc == 0 && (app == nullptr || local == nullptr))
+            rc = GM_ERR_NOT_FOUND;
+    }
+};
+
+}  // namespace
+
+// ---- internal ----------------------------------------------------------------------------------
+
+// The application records' code defines the real lookup; until it is linked
+// in, no application index resolves.
+__attribute__((weak)) QvErrorCode GmTokenAppAcquire(BlkGmTokenCtxTag*, u32, u32, BlkGmAppLocalTag** local,
+                                                    BlkGmAppSharedTag** shared)
+{
+    if (local)
+        *local = nullptr;
+    if (shared)
+        *shared = nullptr;
+    return GM_ERR_NOT_FOUND;
+}
+
+BlkGmCntKeyTag* GmTokenCntHalf(BlkGmCntSharedTag* rec, u32 spec) { return spec == 2 ? &rec->signKey : &rec->exchKey; }
+
+QvErrorCode GmTokenCntLoad(BlkGmTokenCtxTag* ctx, u32 appId, const char* name, BlkGmCntSharedTag* rec)
+{
+    const u32 slot = ctx->device;
+    const u32 nameLen = NameLen(name, GM_CNT_NAME_MAX);
+    if (nameLen == 0 || nameLen > GM_CNT_NAME_MAX)
+        return GM_ERR_PARAM;
+    if (rec->cntId == 0) {
+        u16 id = 0;
+        if (QvErrorCode rc = GmApduOpenCnt(slot, static_cast<u16>(appId), name, nameLen, &id))
+            return rc;
+        rec->cntId = id;
+    }
+    FillRecord(rec, appId, rec->cntId, name);
+    const u16 app16 = static_cast<u16>(appId);
+    const u16 cnt16 = static_cast<u16>(rec->cntId);
+
+    u8 info[GM_CNT_RECORD_SIZE] = {};
+    if (QvErrorCode rc = GmApduGetCntInfo(slot, app16, name, nameLen, info))
+        return rc;
+    u32 signBits, exchBits, signCertLen, exchCertLen;
+    std::memcpy(&signBits, info + 1, 4);
+    std::memcpy(&exchBits, info + 5, 4);
+    std::memcpy(&signCertLen, info + 11, 4);
+    std::memcpy(&exchCertLen, info + 15, 4);
+    const bool signCert = info[9] != 0, exchCert = info[10] != 0;
+
+    u32 words[7] = {};
+    if (GmApduObjectInfo(slot, app16, cnt16, words) != 0)
+        std::memset(words, 0, sizeof(words));
+    rec->exchKey.pubAttrLen = words[0];
+    rec->exchKey.priAttrLen = words[1];
+    rec->exchKey.certAttrLen = words[2];
+    rec->signKey.pubAttrLen = words[3];
+    rec->signKey.priAttrLen = words[4];
+    rec->signKey.certAttrLen = words[5];
+
+    for (u32 spec : {2u, 1u}) {
+        if ((spec == 2 ? signBits : exchBits) == 0)
+            continue;
+        BlkGmCntKeyTag* half = GmTokenCntHalf(rec, spec);
+        BlkAsymKeyTag key;
+        std::memset(&key, 0, sizeof(key));
+        if (QvErrorCode rc = GmApduExportPublicKey(slot, app16, cnt16, spec, &key))
+            return rc;
+        AsymToPubKey(&key, half->pubKey);
+        half->present = 1;
+        half->usable = 1;
+        half->keyLen = static_cast<u16>(key.keyLen);
+        half->keyType = key.keyType == QV_ASYM_SM2 ? 1 : 0;
+        rec->flags |= HalfFlagKey(spec);
+    }
+    for (u32 spec : {2u, 1u}) {
+        if (!(spec == 2 ? signCert : exchCert))
+            continue;
+        (void)signCertLen;
+        (void)exchCertLen;
+        u8* buf = nullptr;
+        if (QvMemAlloc(reinterpret_cast<void**>(&buf), nullptr, kCertBufferSize) != 0 || buf == nullptr)
+            return QV_ERR_NO_MEMORY;
+        u32 len = kCertBufferSize;
+        QvErrorCode rc = GmApduExportCert(slot, app16, cnt16, spec, buf, &len);
+        if (rc == 0) {
+            BlkGmCntKeyTag* half = GmTokenCntHalf(rec, spec);
+            rec->flags |= HalfFlagCert(spec);
+            half->certPresent = 1;
+            half->certLen = len;
+            GmTokenAttrPut(ctx, appId, rec->cntId, spec, 0, buf, len);
+        }
+        QvMemFree(&buf);
+        if (rc)
+            return rc;
+    }
+    // Marked loaded only now: a load that failed half-way is tried again.
+    rec->flags |= GM_CNT_LOADED;
+    return 0;
+}
+
+QvErrorCode GmTokenCntResolve(BlkGmTokenCtxTag* ctx, const BlkGmAppSharedTag* app, u32 handle,
+                              BlkGmCntSharedTag** out)
+{
+    *out = nullptr;
+    if (handle == GM_CNT_DEVICE) {
+        *out = PseudoContainer();
+        return 0;
+    }
+    const BlkGmCntHandleTag* h = HandleByValue(ctx, handle, app->name);
+    if (h == nullptr)
+        return GM_ERR_NOT_FOUND;
+    BlkGmCntSharedTag* rec = RecordByName(ctx, app->appId, h->name);
+    if (rec != nullptr) {
+        if ((rec->flags & GM_CNT_LOADED) == 0) {
+            if (QvErrorCode rc = GmTokenCntLoad(ctx, app->appId, h->name, rec))
+                return rc;
+        }
+    } else {
+        rec = FreeRecord(ctx);
+        if (rec == nullptr)
+            return GM_ERR_NOT_FOUND;
+        if (QvErrorCode rc = GmTokenCntLoad(ctx, app->appId, h->name, rec)) {
+            QvMemSafeClear(rec, sizeof(*rec));
+            return rc;
+        }
+    }
+    *out = rec;
+    return 0;
+}
+
+QvErrorCode GmTokenCntResolveByName(BlkGmTokenCtxTag* ctx, const BlkGmAppLocalTag* local,
+                                    const BlkGmAppSharedTag* shared, const char* name, BlkGmCntHandleTag** handle,
+                                    BlkGmCntSharedTag** rec)
+{
+    const u32 nameLen = NameLen(name, GM_CNT_NAME_MAX);
+    if (nameLen == 0 || nameLen > GM_CNT_NAME_MAX)
+        return GM_ERR_PARAM;
+    BlkGmCntHandleTag* h = HandleByName(ctx, local->name, name);
+    if (h != nullptr) {
+        BlkGmCntSharedTag* r = RecordByName(ctx, shared->appId, name);
+        if (r != nullptr) {
+            *handle = h;
+            *rec = r;
+            return 0;
+        }
+    } else {
+        h = FreeHandle(ctx);
+        if (h == nullptr)
+            return GM_ERR_NO_FREE;
+        BlkGmCntSharedTag* r = RecordByName(ctx, shared->appId, name);
+        if (r != nullptr) {
+            FillHandle(h, local->name, name);
+            *handle = h;
+            *rec = r;
+            return 0;
+        }
+    }
+    BlkGmCntSharedTag* r = FreeRecord(ctx);
+    if (r == nullptr) {
+        std::memset(h->name, 0, sizeof(h->name));
+        return GM_ERR_NO_FREE;
+    }
+    u16 id = 0;
+    if (QvErrorCode rc = GmApduOpenCnt(ctx->device, static_cast<u16>(shared->appId), name, nameLen, &id)) {
+        QvMemSafeClear(h, sizeof(*h));
+        QvMemSafeClear(r, sizeof(*r));
+        return rc;
+    }
+    FillRecord(r, shared->appId, id, name);
+    r->flags = 0;
+    FillHandle(h, local->name, name);
+    *handle = h;
+    *rec = r;
+    return 0;
+}
+
+void GmTokenCntReconcile(BlkGmTokenCtxTag* ctx, u32 index, const BlkGmAppLocalTag* local,
+                         const BlkGmAppSharedTag* shared, const char* names, u32 len)
+{
+    for (BlkGmCntHandleTag& h : ctx->cntHandles) {
+        if (h.name[0] == 0 || !NameIs(h.appName, sizeof(h.appName), local->name))
+            continue;
+        if (NameInList(names, len, h.name, sizeof(h.name)))
+            continue;
+        GmTokenSm2KeyRemove(ctx, index, h.handle);
+        ForgetSessionKeys(ctx, index, h.handle);
+        QvMemSafeClear(&h, sizeof(h));
+    }
+    for (BlkGmCntSharedTag& r : ctx->image->cnts) {
+        if (r.name[0] == 0 || r.appId != shared->appId)
+            continue;
+        if (NameInList(names, len, r.name, sizeof(r.name)))
+            continue;
+        ForgetCachedContent(ctx, r.appId, r.cntId);
+        QvMemSafeClear(&r, sizeof(r));
+    }
+}
+
+QvErrorCode GmTokenCntCheckAlg(const BlkGmCntSharedTag* rec, u32 sm2Flag, u32 spec)
+{
+    const BlkGmCntKeyTag& other = spec == 2 ? rec->exchKey : rec->signKey;
+    const bool occupied = (other.present & 1) || (other.usable & 1) || (other.certPresent & 1);
+    if (occupied && other.keyType != 0xFF && other.keyType != (sm2Flag ? 1 : 0))
+        return GM_ERR_KEY_ALG;
+    return 0;
+}
+
+QvErrorCode GmTokenCntReadKey(BlkGmTokenCtxTag* ctx, u32 index, u32 handle, BlkGmCntSharedTag* rec, u32 spec,
+                              BlkAsymKeyTag* out)
+{
+    if (spec != 1 && spec != 2)
+        return GM_ERR_PARAM;
+    const BlkGmCntKeyTag* half = GmTokenCntHalf(rec, spec);
+    if ((half->present & 1) == 0)
+        return GM_ERR_MISSING;
+    PubKeyToAsym(half->pubKey, out);
+    if (out->keyType == QV_ASYM_SM2 && GmTokenSm2KeyFind(ctx, index, handle) == nullptr) {
+        BlkListTag* list = Sm2List(ctx);
+        if (list != nullptr) {
+            BlkGmSm2KeyTag r;
+            std::memset(&r, 0, sizeof(r));
+            r.appIndex = index;
+            r.cntHandle = handle;
+            r.keySpec = spec;
+            QvListPrepend(list, &r);
+        }
+    }
+    return 0;
+}
+
+BlkGmSm2KeyTag* GmTokenSm2KeyFind(BlkGmTokenCtxTag* ctx, u32 index, u32 handle)
+{
+    BlkListTag* list = Sm2List(ctx);
+    u32 key[2] = {index, handle};
+    void* item = nullptr;
+    if (list == nullptr || QvListFind(list, key, &item) != 0)
+        return nullptr;
+    return static_cast<BlkGmSm2KeyTag*>(item);
+}
+
+QvErrorCode GmTokenSm2KeyReplace(BlkGmTokenCtxTag* ctx, u32 index, u32 handle, u32 spec)
+{
+    BlkListTag* list = Sm2List(ctx);
+    if (list == nullptr)
+        return QV_ERR_NO_MEMORY;
+    BlkGmSm2KeyTag r;
+    std::memset(&r, 0, sizeof(r));
+    r.appIndex = index;
+    r.cntHandle = handle;
+    r.keySpec = spec;
+    return QvListReplace(list, &r);
+}
+
+void GmTokenSm2KeyRemove(BlkGmTokenCtxTag* ctx, u32 index, u32 handle)
+{
+    BlkListTag* list = Sm2List(ctx);
+    u32 key[2] = {index, handle};
+    if (list != nullptr)
+        QvListRemoveAll(list, key, nullptr);
+}
+
+// ---- driver operations ------------------------------------------------------------------------
+
+QvErrorCode GmTokenCntGetId(u32 slot, u8 app, u16 cnt, u32* cardId)
+{
+    CntOp op(slot, app);
+    if (op.rc)
+        return op.rc;
+    if (cardId == nullptr)
+        return GM_ERR_PARAM;
+    BlkGmCntSharedTag* rec = nullptr;
+    if (QvErrorCode rc = GmTokenCntResolve(op.ctx, op.app, cnt, &rec))
+        return rc;
+    *cardId = rec->cntId;
+    return 0;
+}
+
+QvErrorCode GmTokenCntListName(u32 slot, u8 app, char* names, u32* length)
+{
+    CntOp op(slot, app);
+    if (op.rc)
+        return op.rc;
+    if (length == nullptr)
+        return GM_ERR_PARAM;
+    if (names != nullptr)
+        std::memset(names, 0, *length);
+    const u32 capacity = *length;
+    QvErrorCode rc = GmApduEnumCnt(slot, static_cast<u16>(op.app->appId), reinterpret_cast<u8*>(names), length);
+    if (rc == 0 && names != nullptr)
+        GmTokenCntReconcile(op.ctx, app, op.local, op.app, names, *length < capacity ? *length : capacity);
+    return rc;
+}
+
+QvErrorCode GmTokenCntList(u32 slot, u8 app, u32* list, u32* count)
+{
+    CntOp op(slot, app);
+    if (op.rc)
+        return op.rc;
+    if (count == nullptr)
+        return GM_ERR_PARAM;
+    char* names = nullptr;
+    if (QvMemAlloc(reinterpret_cast<void**>(&names), nullptr, kCntNamesCapacity + 1) != 0 || names == nullptr)
+        return QV_ERR_NO_MEMORY;
+    u32 len = kCntNamesCapacity;
+    QvErrorCode rc = GmApduEnumCnt(slot, static_cast<u16>(op.app->appId), reinterpret_cast<u8*>(names), &len);
+    u32 found[kCntListMax];
+    u32 n = 0;
+    if (rc == 0) {
+        if (len > kCntNamesCapacity)
+            len = kCntNamesCapacity;
+        names[len] = 0;
+        GmTokenCntReconcile(op.ctx, app, op.local, op.app, names, len);
+        u32 at = 0;
+        while (at < len && names[at] != 0 && n < kCntListMax) {
+            const u32 nl = static_cast<u32>(strnlen(names + at, len - at));
+            BlkGmCntHandleTag* h = nullptr;
+            BlkGmCntSharedTag* r = nullptr;
+            rc = GmTokenCntResolveByName(op.ctx, op.local, op.app, names + at, &h, &r);
+            if (rc)
+                break;
+            found[n++] = h->handle;
+            at += nl + 1;
+        }
+    }
+    QvMemFree(&names);
+    if (rc)
+        return rc;
+    if (list == nullptr || n > *count) {
+        *count = n;
+        return list == nullptr ? 0 : GM_ERR_OUTPUT_SMALL;
+    }
+    std::memcpy(list, found, n * sizeof(u32));
+    *count = n;
+    return 0;
+}
+
+QvErrorCode GmTokenCntFind(u32 slot, u8 app, const char* name, u32* cnt)
+{
+    CntOp op(slot, app);
+    if (op.rc)
+        return op.rc;
+    if (name == nullptr || cnt == nullptr)
+        return GM_ERR_PARAM;
+    BlkGmCntHandleTag* h = nullptr;
+    BlkGmCntSharedTag* r = nullptr;
+    if (QvErrorCode rc = GmTokenCntResolveByName(op.ctx, op.local, op.app, name, &h, &r))
+        return rc;
+    *cnt = h->handle;
+    return 0;
+}
+
+QvErrorCode GmTokenCntCreate(u32 slot, u8 app, const char* name, u32* cnt)
+{
+    CntOp op(slot, app);
+    if (op.rc)
+        return op.rc;
+    if (name == nullptr || cnt == nullptr)
+        return GM_ERR_PARAM;
+    const u32 nameLen = NameLen(name, GM_CNT_NAME_MAX);
+    if (nameLen == 0 || nameLen > GM_CNT_NAME_MAX)
+        return GM_ERR_PARAM;
+    BlkGmCntHandleTag* h = HandleByName(op.ctx, op.local->name, name);
+    if (h != nullptr) {
+        *cnt = h->handle;
+        return 0;
+    }
+    if (RecordByName(op.ctx, op.app->appId, name) != nullptr) {
+        h = FreeHandle(op.ctx);
+        if (h == nullptr)
+            return GM_ERR_NO_FREE;
+        FillHandle(h, op.local->name, name);
+        *cnt = h->handle;
+        return 0;
+    }
+    h = FreeHandle(op.ctx);
+    BlkGmCntSharedTag* rec = h ? FreeRecord(op.ctx) : nullptr;
+    if (rec == nullptr)
+        return GM_ERR_NO_FREE;
+    u16 id = 0;
+    if (QvErrorCode rc = GmApduCreateCnt(slot, static_cast<u16>(op.app->appId), name, nameLen, &id))
+        return rc;
+    FillRecord(rec, op.app->appId, id, name);
+    rec->flags = 0;
+    FillHandle(h, op.local->name, name);
+    *cnt = h->handle;
+    GmTokenDevInfoChanged(op.ctx);
+    return 0;
+}
+
+QvErrorCode GmTokenCntDelete(u32 slot, u8 app, u16 cnt, u32 what)
+{
+    CntOp op(slot, app);
+    if (op.rc)
+        return op.rc;
+    BlkGmCntSharedTag* rec = nullptr;
+    if (QvErrorCode rc = GmTokenCntResolve(op.ctx, op.app, cnt, &rec))
+        return rc;
+    const u16 appId = static_cast<u16>(op.app->appId);
+    const u16 cntId = static_cast<u16>(rec->cntId);
+    BlkGmCntHandleTag* h = HandleByValue(op.ctx, cnt, op.app->name);
+
+    if (what == kDelAll) {
+        const char* name = h ? h->name : rec->name;
+        if (QvErrorCode rc = GmApduDeleteCnt(slot, appId, name, NameLen(name, GM_CNT_NAME_MAX)))
+            return rc;
+        ForgetCachedContent(op.ctx, rec->appId, rec->cntId);
+        GmTokenSm2KeyRemove(op.ctx, app, cnt);
+        ForgetSessionKeys(op.ctx, app, cnt);
+        if (h)
+            QvMemSafeClear(h, sizeof(*h));
+        if (rec != PseudoContainer())
+            QvMemSafeClear(rec, sizeof(*rec));
+    } else {
+        const u32 spec = (what & kDelSign) ? 2 : 1;
+        BlkGmCntKeyTag* half = GmTokenCntHalf(rec, spec);
+        if (what & kDelCert) {
+            if (half->certPresent & 1) {
+                if (QvErrorCode rc = GmApduCntKeyDelete(slot, appId, cntId, kItemCert, spec))
+                    return rc;
+            }
+            rec->flags &= ~HalfFlagCert(spec);
+            half->certLen = 0;
+            half->certPresent = 0;
+            GmTokenAttrDelete(op.ctx, rec->appId, rec->cntId, spec, 0);
+            if (half->certAttrLen != 0) {
+                if (QvErrorCode rc = GmApduObjectDelete(slot, appId, cntId, static_cast<u8>(SubKindCert(spec)), 0))
+                    return rc;
+                GmTokenAttrDelete(op.ctx, rec->appId, rec->cntId, spec, GM_OBJ_CLASS_CERT);
+                half->certAttrLen = 0;
+            }
+        }
+        if ((what & kDelKeyPair) && (half->present & 1) && (half->usable & 1)) {
+            if (QvErrorCode rc = GmApduCntKeyDelete(slot, appId, cntId, kItemKeyPair, spec))
+                return rc;
+            half->present = 0;
+            half->usable = 0;
+            half->keyLen = 0;
+            half->keyType = 0;
+            half->zero = 0;
+            std::memset(half->pubKey, 0, sizeof(half->pubKey));
+            rec->flags &= ~HalfFlagKey(spec);
+            GmTokenAttrDelete(op.ctx, rec->appId, rec->cntId, spec, GM_OBJ_CLASS_PRIKEY);
+            GmTokenAttrDelete(op.ctx, rec->appId, rec->cntId, spec, GM_OBJ_CLASS_PUBKEY);
+        }
+        if ((what & kDelPriObject) && (half->usable & 1)) {
+            if (QvErrorCode rc = GmApduObjectDelete(slot, appId, cntId, static_cast<u8>(SubKindPri(spec)), 0))
+                return rc;
+            half->priAttrLen = 0;
+            half->usable = 0;
+            GmTokenAttrDelete(op.ctx, rec->appId, rec->cntId, spec, GM_OBJ_CLASS_PRIKEY);
+        }
+        if ((what & kDelPubObject) && (half->present & 1)) {
+            if (QvErrorCode rc = GmApduObjectDelete(slot, appId, cntId, static_cast<u8>(SubKindPub(spec)), 0))
+                return rc;
+            half->present = 0;
+            half->pubAttrLen = 0;
+            std::memset(half->pubKey, 0, sizeof(half->pubKey));
+            rec->flags &= ~HalfFlagKey(spec);
+            GmTokenAttrDelete(op.ctx, rec->appId, rec->cntId, spec, GM_OBJ_CLASS_PUBKEY);
+        }
+        if (!(half->present & 1) && !(half->usable & 1)) {
+            half->keyType = 0;
+            half->keyLen = 0;
+            half->zero = 0;
+        }
+        if (what & kDelKeyPair)
+            GmTokenSm2KeyRemove(op.ctx, app, cnt);
+    }
+    GmTokenCountEvent(op.ctx, GM_EVENT_CONTENT);
+    GmTokenDevInfoChanged(op.ctx);
+    return 0;
+}
+
+QvErrorCode GmTokenCntGenKey(u32 slot, u8 app, u16 cnt, u32 spec, u32 keyType, u32 keyBits, u32)
+{
+    if (spec < 1 || spec > 2 || keyType < 1 || keyType > 2)
+        return GM_ERR_PARAM;
+    CntOp op(slot, app);
+    if (op.rc)
+        return op.rc;
+    BlkGmCntSharedTag* rec = nullptr;
+    if (QvErrorCode rc = GmTokenCntResolve(op.ctx, op.app, cnt, &rec))
+        return rc;
+    if (QvErrorCode rc = GmTokenCntCheckAlg(rec, keyType == 2, spec))
+        return rc;
+    const u16 appId = static_cast<u16>(op.app->appId);
+    const u16 cntId = static_cast<u16>(rec->cntId);
+    BlkAsymKeyTag key;
+    std::memset(&key, 0, sizeof(key));
+    QvErrorCode rc;
+    if (op.ctx->signMode == 1)
+        rc = GenKeyPairForSpec(slot, appId, cntId, spec, keyType, keyBits, &key);
+    else if (spec == 2 && keyType == 1)
+        rc = GmApduGenRsaKeyPair(slot, appId, cntId, keyBits, &key);
+    else if (spec == 2)
+        rc = GmApduGenEccKeyPair(slot, appId, cntId, keyBits, &key);
+    else
+        rc = GenKeyPairForSpec(slot, appId, cntId, 1, keyType, keyBits, &key);
+    if (rc)
+        return rc;
+    BlkGmCntKeyTag* half = GmTokenCntHalf(rec, spec);
+    half->present = 1;
+    half->usable = 1;
+    half->keyType = keyType == 2 ? 1 : 0;
+    half->keyLen = static_cast<u16>(keyBits / 8);
+    if (key.keyLen != 0) {
+        AsymToPubKey(&key, half->pubKey);
+        rec->flags |= HalfFlagKey(spec);
+    }
+    if (keyType == 2)
+        GmTokenSm2KeyReplace(op.ctx, app, cnt, spec);
+    GmTokenCountEvent(op.ctx, GM_EVENT_CONTENT);
+    return 0;
+}
+
+QvErrorCode GmTokenCntWriteCert(u32 slot, u8 app, u16 cnt, u32 spec, const u8* cert, u32 length)
+{
+    CntOp op(slot, app);
+    if (op.rc)
+        return op.rc;
+    if (spec != 1 && spec != 2)
+        return GM_ERR_PARAM;
+    BlkGmCntSharedTag* rec = nullptr;
+    if (QvErrorCode rc = GmTokenCntResolve(op.ctx, op.app, cnt, &rec))
+        return rc;
+    if (QvErrorCode rc =
+            GmApduImportCert(slot, static_cast<u16>(op.app->appId), static_cast<u16>(rec->cntId), spec, cert, length))
+        return rc;
+    BlkGmCntKeyTag* half = GmTokenCntHalf(rec, spec);
+    half->certPresent = 1;
+    half->certLen = length;
+    rec->flags |= HalfFlagCert(spec);
+    GmTokenAttrPut(op.ctx, rec->appId, rec->cntId, spec, 0, cert, length);
+    return 0;
+}
+
+QvErrorCode GmTokenCntReadCert(u32 slot, u8 app, u16 cnt, u32 spec, u8* cert, u32* length)
+{
+    CntOp op(slot, app);
+    if (op.rc)
+        return op.rc;
+    if ((spec != 1 && spec != 2) || length == nullptr)
+        return GM_ERR_PARAM;
+    BlkGmCntSharedTag* rec = nullptr;
+    if (QvErrorCode rc = GmTokenCntResolve(op.ctx, op.app, cnt, &rec))
+        return rc;
+    const QvErrorCode cached = GmTokenAttrGet(op.ctx, rec->appId, rec->cntId, spec, 0, cert, length);
+    if (cached != GM_ERR_NOT_FOUND)
+        return cached;
+    QvErrorCode rc = GmApduExportCert(slot, static_cast<u16>(op.app->appId), static_cast<u16>(rec->cntId), spec,
+                                      cert, length);
+    if (rc)
+        return rc;
+    BlkGmCntKeyTag* half = GmTokenCntHalf(rec, spec);
+    half->certPresent = 1;
+    half->certLen = *length;
+    rec->flags |= HalfFlagCert(spec);
+    if (cert != nullptr)
+        GmTokenAttrPut(op.ctx, rec->appId, rec->cntId, spec, 0, cert, *length);
+    return 0;
+}
+
+QvErrorCode GmTokenCntGetInfo(u32 slot, u8 app, u16 cnt, u8* record)
+{
+    CntOp op(slot, app);
+    if (op.rc)
+        return op.rc;
+    if (record == nullptr)
+        return GM_ERR_PARAM;
+    BlkGmCntSharedTag* rec = nullptr;
+    if (QvErrorCode rc = GmTokenCntResolve(op.ctx, op.app, cnt, &rec))
+        return rc;
+    BlkSlotCntInfoTag info;
+    std::memset(&info, 0, sizeof(info));
+    const u32 nameLen = NameLen(rec->name, GM_CNT_NAME_MAX);
+    std::memcpy(info.name, rec->name, nameLen > GM_CNT_NAME_MAX ? GM_CNT_NAME_MAX : nameLen);
+    info.nameLen = nameLen > GM_CNT_NAME_MAX ? GM_CNT_NAME_MAX : nameLen;
+    for (u32 spec : {2u, 1u}) {
+        const BlkGmCntKeyTag* half = GmTokenCntHalf(rec, spec);
+        BlkSlotCntHalfTag& out = spec == 2 ? info.sign : info.exchange;
+        out.flags = ((half->present & 1) ? kCntHalfKeyPresent : 0) | ((half->usable & 1) ? kCntHalfKeyUsable : 0) |
+                    ((half->certPresent & 1) ? kCntHalfCertPresent : 0);
+        out.keyType = half->keyType;
+        if (half->keyType == 0 || half->keyType == 1)
+            out.keyBits = static_cast<u32>(half->keyLen) * 8;
+        out.certLen = half->certLen;
+        out.pubObjLen = half->pubAttrLen;
+        out.priObjLen = half->priAttrLen;
+        out.certObjLen = half->certAttrLen;
+    }
+    std::memcpy(record, &info, sizeof(info));
+    return 0;
+}
+
+QvErrorCode GmTokenCntReadPubKey(u32 slot, u8 app, u16 cnt, u32 spec, BlkAsymKeyTag* key)
+{
+    CntOp op(slot, app);
+    if (op.rc)
+        return op.rc;
+    if (key == nullptr)
+        return GM_ERR_PARAM;
+    BlkGmCntSharedTag* rec = nullptr;
+    if (QvErrorCode rc = GmTokenCntResolve(op.ctx, op.app, cnt, &rec))
+        return rc;
+    return GmTokenCntReadKey(op.ctx, app, cnt, rec, spec, key);
+}
+
+QvErrorCode GmTokenCntWriteAsymKey(u32 slot, u8 app, u16 cnt, u32 spec, const BlkAsymKeyTag* key, u32 withPrivate)
+{
+    if (spec != 1 || withPrivate > 1 || key == nullptr)
+        return GM_ERR_PARAM;
+    CntOp op(slot, app);
+    if (op.rc)
+        return op.rc;
+    BlkGmCntSharedTag* rec = nullptr;
+    if (QvErrorCode rc = GmTokenCntResolve(op.ctx, op.app, cnt, &rec))
+        return rc;
+    const bool sm2 = key->keyType == QV_ASYM_SM2;
+    if (!sm2 && key->keyType != QV_ASYM_RSA)
+        return GM_ERR_PARAM;
+    if (QvErrorCode rc = GmTokenCntCheckAlg(rec, sm2, spec))
+        return rc;
+    const u32 n = key->keyLen;
+    if ((sm2 && n != 32) || (!sm2 && GmRsaSizeCode(n) == 0))
+        return GM_ERR_PARAM;
+
+    // u32 bit length, then the key by mode (0x80 for SM2, plus 1 with the private part).
+    const u32 blobSize = sm2 ? 108 : 2820;
+    u8* blob = nullptr;
+    if (QvMemAlloc(reinterpret_cast<void**>(&blob), nullptr, blobSize) != 0 || blob == nullptr)
+        return QV_ERR_NO_MEMORY;
+    const u32 mode = (sm2 ? 0x80 : 0) | withPrivate;
+    const u32 bits = n * 8;
+    std::memcpy(blob, &bits, 4);
+    u32 e = 4;
+    QvErrorCode rc = 0;
+    if (sm2) {
+        if (withPrivate) {
+            std::memcpy(blob + e, key->sm2.d, 32);
+            e += 32;
+        } else {
+            std::memcpy(blob + e, key->sm2.x, 32);
+            std::memcpy(blob + e + 32, key->sm2.y, 32);
+            e += 64;
+        }
+    } else if (key->rsa.exponentLen == 0 || key->rsa.exponentLen > 4) {
+        rc = GM_ERR_PARAM;
+    } else {
+        std::memcpy(blob + e, key->rsa.modulus, n);
+        e += n;
+        std::memcpy(blob + e + 4 - key->rsa.exponentLen, key->rsa.exponent, key->rsa.exponentLen);
+        e += 4;
+        if (withPrivate) {
+            const u32 h = n / 2;
+            std::memcpy(blob + e, key->rsa.privateExponent, n);
+            e += n;
+            for (const u8* part : {key->rsa.prime1, key->rsa.prime2, key->rsa.exponent1, key->rsa.exponent2,
+                                   key->rsa.coefficient}) {
+                std::memcpy(blob + e, part, h);
+                e += h;
+            }
+        }
+    }
+    if (rc == 0)
+        rc = WriteAsymKeyTlv(slot, static_cast<u16>(op.app->appId), static_cast<u16>(rec->cntId), mode, blob, e);
+    QvMemSafeClear(blob, blobSize);
+    QvMemFree(&blob);
+    if (rc)
+        return rc;
+    BlkGmCntKeyTag* half = &rec->exchKey;
+    BlkAsymKeyTag pub;
+    std::memset(&pub, 0, sizeof(pub));
+    pub.keyType = key->keyType;
+    pub.keyLen = n;
+    if (sm2) {
+        std::memcpy(pub.sm2.x, key->sm2.x, 32);
+        std::memcpy(pub.sm2.y, key->sm2.y, 32);
+    } else {
+        pub.rsa.exponentLen = key->rsa.exponentLen;
+        std::memcpy(pub.rsa.exponent, key->rsa.exponent, sizeof(pub.rsa.exponent));
+        std::memcpy(pub.rsa.modulus, key->rsa.modulus, sizeof(pub.rsa.modulus));
+    }
+    AsymToPubKey(&pub, half->pubKey);
+    half->present = 1;
+    if (withPrivate)
+        half->usable = 1;
+    half->keyLen = static_cast<u16>(n);
+    half->keyType = sm2 ? 1 : 0;
+    rec->flags |= GM_CNT_EXCH_KEY;
+    if (sm2)
+        GmTokenSm2KeyReplace(op.ctx, app, cnt, 1);
+    GmTokenCountEvent(op.ctx, GM_EVENT_CONTENT);
+    return 0;
+}
+
+QvErrorCode GmTokenCntEnvImportAsymKey(u32 slot, u8 app, u16 cnt, u32 spec, u32 usage,
+                                       const BlkSkfEnvelopedKeyTag* envelope, const BlkAsymKeyTag* pubKey)
+{
+    if (spec < 1 || spec > 2 || envelope == nullptr)
+        return GM_ERR_PARAM;
+    CntOp op(slot, app);
+    if (op.rc)
+        return op.rc;
+    BlkGmCntSharedTag* rec = nullptr;
+    if (QvErrorCode rc = GmTokenCntResolve(op.ctx, op.app, cnt, &rec))
+        return rc;
+    // The Slot layer's envelope record travels under the table's pointer type.
+    const auto* env = reinterpret_cast<const BlkSlotEnvelopeTag*>(envelope);
+    static const u32 kWrapCipher[] = {0, 4, 2, 256, 512, 8, 16, 32, 1024};
+    const u32 algWord = env->algorithm & 0x7FFFFFFF;
+    if (algWord == 0 || algWord >= sizeof(kWrapCipher) / sizeof(kWrapCipher[0]))
+        return GM_ERR_PARAM;
+    const u32 symmAlg = kWrapCipher[algWord];
+    u32 keyBytes = 0;
+    switch (env->keyKind) {
+    case 0: keyBytes = 128; break;
+    case 1: keyBytes = 256; break;
+    case 2: keyBytes = 512; break;
+    case kEnvKeyKindSm2: keyBytes = 32; break;
+    default: return GM_ERR_PARAM;
+    }
+    const bool sm2 = env->keyKind == kEnvKeyKindSm2;
+    if (QvErrorCode rc = GmTokenCntCheckAlg(rec, sm2, spec))
+        return rc;
+    const u32 use = usage == 2 ? 2 : 1;
+    const u16 appId = static_cast<u16>(op.app->appId);
+    const u16 cntId = static_cast<u16>(rec->cntId);
+
+    QvErrorCode rc;
+    if (sm2) {
+        if (pubKey == nullptr || pubKey->keyType != QV_ASYM_SM2)
+            return GM_ERR_PARAM;
+        if (env->wrappedKey == nullptr || env->wrappedKeyLen < SKF_SM2_RAW_HEAD || env->encryptedPriKey == nullptr ||
+            env->encryptedPriKeyLen < 32 || env->encryptedPriKeyLen > 64)
+            return GM_ERR_PARAM;
+        u32 cardAlg = 0;
+        switch (symmAlg) {
+        case 2: cardAlg = 0x80000401; break;
+        case 4: cardAlg = 0x80000201; break;
+        case 8: cardAlg = 0x80000801; break;
+        case 16: cardAlg = 0x80001001; break;
+        case 32: cardAlg = 0x80002001; break;
+        case 256: cardAlg = 513; break;
+        case 512: cardAlg = 257; break;
+        case 1024: cardAlg = 1025; break;
+        default: return GM_ERR_PARAM;
+        }
+        EccEnvelope e{cardAlg, 256, env->wrappedKey, env->wrappedKeyLen, pubKey->sm2.x, pubKey->sm2.y,
+                      env->encryptedPriKey};
+        if (spec == 2) {
+            // The envelope goes into the half its key-usage byte names: the signing half.
+            const u8 usageByte = static_cast<u8>(3 | 4);
+            rc = EnvImportEccTlv(slot, appId, cntId, usageByte, e);
+        } else {
+            rc = ImportEccKeyPair(slot, op.ctx->image->devInfo.cosMajor, appId, cntId, e);
+        }
+    } else {
+        const u32 algCode = GmSymmAlgCode(symmAlg, 1);
+        const u32 bits = keyBytes * 8;
+        if (env->wrappedKey == nullptr || env->encryptedPriKey == nullptr || algCode == 0)
+            return GM_ERR_PARAM;
+        if (bits == 4096 || spec == 2) {
+            const u8 usageByte = static_cast<u8>((use == 2 ? 3 : 1) | (spec == 2 ? 4 : 0));
+            rc = EnvImportRsaTlv(slot, appId, cntId, usageByte, algCode, env->wrappedKey, env->wrappedKeyLen, bits,
+                                 env->encryptedPriKey, env->encryptedPriKeyLen);
+        } else {
+            rc = ImportRsaKeyPair(slot, appId, cntId, algCode, env->wrappedKey, env->wrappedKeyLen, bits,
+                                  env->encryptedPriKey, env->encryptedPriKeyLen);
+        }
+    }
+    if (rc)
+        return rc;
+
+    BlkGmCntKeyTag* half = GmTokenCntHalf(rec, spec);
+    rec->flags &= ~HalfFlagKey(spec);
+    half->present = 1;
+    half->usable = 1;
+    half->keyLen = static_cast<u16>(keyBytes);
+    half->keyType = sm2 ? 1 : 0;
+    std::memset(half->pubKey, 0, sizeof(half->pubKey));
+    if (pubKey != nullptr && pubKey->keyLen != 0) {
+        AsymToPubKey(pubKey, half->pubKey);
+    } else {
+        BlkAsymKeyTag exported;
+        std::memset(&exported, 0, sizeof(exported));
+        if (QvErrorCode erc = GmApduExportPublicKey(slot, appId, cntId, spec, &exported))
+            return erc;
+        AsymToPubKey(&exported, half->pubKey);
+    }
+    rec->flags |= HalfFlagKey(spec);
+    if (sm2)
+        GmTokenSm2KeyReplace(op.ctx, app, cnt, spec);
+    GmTokenCountEvent(op.ctx, GM_EVENT_CONTENT);
+    return 0;
+}
+
+QvErrorCode GmTokenCntGetSignMode(u32, u8, u16, u32 spec, u32* mode)
+{
+    if (mode != nullptr)
+        *mode = spec == 2 ? 1 : 4;
+    return 0;
+}
+
+// Keeps the record lengths in step with the table's notion of a public key.
+static_assert(kPubKeyRecordSize == sizeof(BlkGmCntKeyTag::pubKey), "a container half holds one token public key");
+static_assert(kPubKeyRecordSize == offsetof(BlkAsymKeyTag, rsa) + 4 + 512 + 512,
+              "the token public-key record is the leading part of a wide RSA key");
