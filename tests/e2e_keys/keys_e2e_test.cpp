@@ -21,6 +21,7 @@
 #include "common/QvCommon.h"
 #include "crypto/QvAsymKey.h"
 #include "crypto/QvCommonLib.h"
+#include "crypto/QvEcc.h"
 #include "crypto/QvHash.h"
 #include "slot/QvProductCfg.h"
 #include "slot/SlotClient.h"
