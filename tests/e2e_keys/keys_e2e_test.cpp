@@ -191,12 +191,14 @@ protected:
     u32 slot = 0;
     u32 app = 0;
     std::string dir;
+    std::string serial;
 
     void SetUp() override
     {
         g_preHashLimit = 0xFFFFFFFF;
         dir = vt.dir;
-        ASSERT_FALSE(vt.Insert("hid").empty());
+        serial = vt.Insert("hid");
+        ASSERT_FALSE(serial.empty());
         ASSERT_EQ(XSlotLibInit(), 0u);
         QvCommonLibInit();
         for (int attempt = 0; attempt < 50 && slot == 0; ++attempt) {
@@ -492,10 +494,13 @@ TEST_F(KeysE2E, CertificateOfOpensslReqReadsBackByteIdentical)
     EXPECT_EQ(info.sign.flags & kCntHalfCertPresent, kCntHalfCertPresent);
     EXPECT_EQ(info.sign.certLen, cert.size());
 
-    // Read again (now from the certificate cache of the token cache).
+    // Read again: from the certificate cache of the token cache, with no
+    // command to the card.
+    const long before = vt.Counter(serial, "commands");
     Bytes again(len);
     ASSERT_EQ(XSlotCntReadCert(cnt, 2u, again.data(), &len), 0u);
     EXPECT_EQ(again, cert);
+    EXPECT_EQ(vt.Counter(serial, "commands"), before);
 }
 
 // ---- enveloped key pairs -------------------------------------------------------------------------------
@@ -634,6 +639,17 @@ TEST_F(ObjectsE2E, KeyObjectAttributesLiveWithTheKeyAndInTheArea)
                   0u);
         EXPECT_EQ(Bytes(back.begin(), back.begin() + len), *data);
     }
+    // Public attributes come from the token cache after the first read:
+    // a second read sends nothing to the card.
+    const long before = vt.Counter(serial, "commands");
+    Bytes again(200);
+    u32 againLen = 200;
+    ASSERT_EQ(
+        WithCtx([&](BlkSlotCtxTag* c) { return c->ops.ObjectRead(slot, Index(), pubId, again.data(), &againLen); }),
+        0u);
+    EXPECT_EQ(vt.Counter(serial, "commands"), before);
+    EXPECT_EQ(Bytes(again.begin(), again.begin() + againLen), pubAttrs);
+
     u32 list[64], n = 64;
     ASSERT_EQ(WithCtx([&](BlkSlotCtxTag* c) { return c->ops.ObjectList(slot, Index(), 0, list, &n); }), 0u);
     EXPECT_EQ(std::vector<u32>(list, list + n), std::vector<u32>({pubId}));
