@@ -10,6 +10,7 @@
 #include "common/QvSafeStr.h"
 #include "drivers/gm/GmDevice.h"
 #include "slot/QvProductCfg.h"
+#include "slot/TokenDrvReg.h"
 
 namespace {
 
@@ -178,7 +179,7 @@ QvErrorCode GmTokenCtxOpen(u32 slot)
 
     if (ctx->cfgTag == 0) {
         const BlkProductCfgTag* cfg = nullptr;
-        if ((rc = GetProductConfig(&cfg)) != 0)
+        if ((rc = TokenDrvGetProductConfig(&cfg)) != 0)
             return rc;
         ctx->cfgTag = cfg->customerTag;
     }
@@ -243,7 +244,7 @@ QvErrorCode GmTokenOpen(u32 slot, BlkTokenHeaderTag* header, BlkTokenDevInfoTag*
     if (header == nullptr || devInfo == nullptr)
         return GM_ERR_PARAM;
     const BlkProductCfgTag* cfg = nullptr;
-    if (const u32 rc = GetProductConfig(&cfg))
+    if (const u32 rc = TokenDrvGetProductConfig(&cfg))
         return rc;
     std::memset(header, 0, sizeof(*header));
     if (const QvErrorCode rc = GmTokenCtxOpen(slot))

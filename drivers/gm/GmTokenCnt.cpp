@@ -669,8 +669,8 @@ QvErrorCode GmTokenCntReadKey(BlkGmTokenCtxTag* ctx, u32 index, u32 handle, BlkG
         if (list != nullptr) {
             BlkGmSm2KeyTag r;
             std::memset(&r, 0, sizeof(r));
-            r.appIndex = index;
-            r.cntHandle = handle;
+            r.app = index;
+            r.container = handle;
             r.keySpec = spec;
             QvListPrepend(list, &r);
         }
@@ -695,8 +695,8 @@ QvErrorCode GmTokenSm2KeyReplace(BlkGmTokenCtxTag* ctx, u32 index, u32 handle, u
         return QV_ERR_NO_MEMORY;
     BlkGmSm2KeyTag r;
     std::memset(&r, 0, sizeof(r));
-    r.appIndex = index;
-    r.cntHandle = handle;
+    r.app = index;
+    r.container = handle;
     r.keySpec = spec;
     return QvListReplace(list, &r);
 }

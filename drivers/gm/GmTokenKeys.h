@@ -19,12 +19,6 @@ QvErrorCode GmTokenAppAcquire(BlkGmTokenCtxTag* ctx, u32 index, u32 reopen, BlkG
 
 // ---- containers ----------------------------------------------------------------------------
 // The SM2 encryption state of a container (records of the context's sm2KeyList).
-struct BlkGmSm2KeyTag {
-    u32 appIndex;
-    u32 cntHandle;
-    u32 keySpec;
-    BlkSm2EncCtxTag state;
-};
 
 // The half of a container record for a key specification (2 signing, else exchange).
 BlkGmCntKeyTag* GmTokenCntHalf(BlkGmCntSharedTag* rec, u32 spec);

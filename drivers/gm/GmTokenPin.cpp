@@ -11,7 +11,7 @@
 #include "crypto/QvHash.h"
 #include "crypto/QvSymm.h"
 #include "drivers/gm/GmApdu.h"
-#include "drivers/gm/GmApduPin.h"
+#include "drivers/gm/GmApdu.h"
 #include "drivers/gm/GmHooks.h"
 #include "drivers/gm/GmTokenApp.h"
 #include "drivers/gm/GmTokenPin.h"
