@@ -13,6 +13,7 @@
 #include "drivers/gm/GmErrors.h"
 
 struct BlkAsymKeyTag;
+struct BlkSkfEnvelopedKeyTag;
 
 // GM/T 0016 code of the session-key import answer check.
 constexpr QvErrorCode GM_SKF_ERR_FAIL = 0x0A000001;
@@ -224,3 +225,54 @@ QvErrorCode GmApduPrivKeyOpTlv(u32 slot, u16 appId, u16 cntId, u32 keySpec, cons
 QvErrorCode GmApduFpCancel(u32 slot);
 QvErrorCode GmApduFpSetAlias(u32 slot, u16 appId, u8 fingerId, const char* alias);
 QvErrorCode GmApduFpDelete(u32 slot, u16 appId, u8 arg, u8 fingerId);
+
+// ---- PIN proofs and device authentication (through the hook Transmit) ----------------------
+// pinType 1 user, 2 SO; the proof is built by the caller.
+QvErrorCode GmApduVerifyPinRaw(u32 slot, u16 appId, u32 pinType, const u8* proof, u32 proofLen);
+// symmAlg SM1, SM4 or SSF33 (QvSymmAlgId); cosVersion: device information byte 196.
+QvErrorCode GmApduDevAuth(u32 slot, u32 symmAlg, u32 cosVersion, const u8* data, u32 length);
+QvErrorCode GmApduChangeDevAuthKey(u32 slot, u32 symmAlg, const u8* key, u32 keyLen);
+QvErrorCode GmApduChangeDevAuthKeyV(u32 slot, u32 symmAlg, u32 cosVersion, const u8* key, u32 keyLen);
+QvErrorCode GmApduUnblockPinMac(u32 slot, u16 appId, const u8* data, u32 length);
+// newPin is the enciphered new PIN; the MAC is keyed by SHA-1 of the old PIN
+// over a card challenge.
+QvErrorCode GmApduChangePinMac(u32 slot, u16 appId, u32 pinType, const u8* oldPin, u32 oldLen, const u8* newPin,
+                               u32 newLen);
+QvErrorCode GmApduUnblockPinRemote(u32 slot, u16 appId, u32 hashAlg, const u8* first, u32 firstLen,
+                                   const u8* second, u32 secondLen);
+
+// ---- key import, session keys and private-key operations (hook Transmit) ----------------------
+// blob: an ECCCIPHERBLOB with room for blobLen bytes (164 + cipher length).
+QvErrorCode GmApduEccGenSessionKey(u32 slot, u16 appId, u16 cntId, u32 symmAlg, u32 mode,
+                                   const BlkAsymKeyTag* pubKey, u8* blob, u32 blobLen, u16* keyId);
+// first may be empty; second is required.  sig receives r || s.
+QvErrorCode GmApduEccSignTlv(u32 slot, u16 appId, u16 cntId, u32 keySpec, const u8* first, u32 firstLen,
+                             const u8* second, u32 secondLen, u8* sig, u32* sigLen);
+// cipher: x || y (coordLen bytes each) || hash (32) || cipher, total bytes in all.
+QvErrorCode GmApduEccDecryptTlv(u32 slot, u16 appId, u16 cntId, u32 keySpec, const u8* cipher, u32 total,
+                                u32 coordLen, u8* out, u32* outLen);
+// keyData: 4..4074 bytes, its leading u32 in host order.
+QvErrorCode GmApduWriteAsymKeyTlv(u32 slot, u16 appId, u16 cntId, u32 descriptor, const u8* keyData, u32 length);
+// usageX, usageY give the key-usage byte: (x == 2 ? 3 : 1) | (y == 2 ? 4 : 0).
+QvErrorCode GmApduEnvImportEccTlv(u32 slot, u16 appId, u16 cntId, u32 usageX, u32 usageY,
+                                  const BlkSkfEnvelopedKeyTag* env);
+// A 4096-bit key goes out in three commands.
+QvErrorCode GmApduEnvImportRsaTlv(u32 slot, u16 appId, u16 cntId, u32 usageX, u32 usageY, u32 symmAlg, u32 mode,
+                                  const u8* wrapped, u32 wrappedLen, u32 keyBits, const u8* keyData, u32 keyLen);
+QvErrorCode GmApduImportEccKeyPair(u32 slot, u16 appId, u16 cntId, u32 cosVersion, u32 algWord,
+                                   const BlkSkfEnvelopedKeyTag* env);
+QvErrorCode GmApduImportRsaKeyPair(u32 slot, u16 appId, u16 cntId, u32 symmAlg, u32 mode, const u8* wrapped,
+                                   u32 wrappedLen, u32 keyBits, const u8* keyData, u32 keyLen);
+
+// ---- device values and fingerprints (plain transmit) ---------------------------------------------
+QvErrorCode GmApduReadTagD1(u32 slot, u8 n, u8* out, u32* outLen);
+// Answer bytes 0..3 to the optional outputs in the order second, first, third, fourth.
+QvErrorCode GmApduGetDevPinInfoShort(u32 slot, u8 kind, u32* first, u32* second, u32* third, u32* fourth);
+// groupId 0xFF: every group.  *count: records in, records filled out.
+QvErrorCode GmApduFpList(u32 slot, u16 appId, u8 groupId, u32 aliasFlag, BlkGmFpGroupTag* records, u32* count);
+// *flag: 2 when the card's flag byte is set, else 0.
+QvErrorCode GmApduFpGetInfo(u32 slot, u16 appId, u8 kind, u32 clear, u32* maxRetries, u32* remaining, u32* flag);
+// record: alias (bytes 0-16, NUL-terminated), u16 at 17 and 19, u32 at 21 and 25, host order.
+QvErrorCode GmApduFpRegister(u32 slot, u16 appId, u8 arg1, u8 arg2, const u8* record /* 29 */);
+// longForm: try 80 57 03 02 first, falling back on status 6A86.
+QvErrorCode GmApduFpVerify(u32 slot, u16 appId, u8 arg, u32 longForm);

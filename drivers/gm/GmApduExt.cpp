@@ -6,8 +6,11 @@
 
 #include "common/QvCommon.h"
 #include "crypto/QvAsymKey.h"
+#include "crypto/QvHash.h"
+#include "crypto/QvSymm.h"
 #include "drivers/gm/GmApdu.h"
 #include "drivers/gm/GmApduBuild.h"
+#include "drivers/gm/GmSkfBlob.h"
 
 using gm::Answer;
 using gm::Cmd;
@@ -583,4 +586,626 @@ QvErrorCode GmApduFpDelete(u32 slot, u16 appId, u8 arg, u8 fingerId)
     if (fingerId != 0xFF)
         cmd.U8(fingerId);
     return FinishAndSend(slot, true, cmd, nullptr);
+}
+
+// ---- PIN proofs and device authentication ------------------------------------------------
+namespace {
+
+// P2 of the PIN commands: 01 user PIN, 00 SO PIN.
+bool PinP2(u32 pinType, u8* p2)
+{
+    if (pinType != 1 && pinType != 2)
+        return false;
+    *p2 = pinType == 1 ? 0x01 : 0x00;
+    return true;
+}
+
+// P2 of device authentication by algorithm and the token's command-format
+// version; 0xFF for an algorithm the card does not take.
+u8 DevAuthP2(u32 symmAlg, u32 cosVersion)
+{
+    const bool v2 = cosVersion >= 2;
+    switch (symmAlg) {
+    case QV_SYMM_SM1: return v2 ? 0x02 : 0x00;
+    case QV_SYMM_SM4: return v2 ? 0x00 : 0x02;
+    case QV_SYMM_SSF33: return 0x01;
+    default: return 0xFF;
+    }
+}
+
+}  // namespace
+
+QvErrorCode GmApduVerifyPinRaw(u32 slot, u16 appId, u32 pinType, const u8* proof, u32 proofLen)
+{
+    u8 p2 = 0;
+    if (!PinP2(pinType, &p2) || proof == nullptr || proofLen == 0)
+        return GM_ERR_APDU_ARG;
+    Cmd cmd;
+    cmd.BeginE(0x80, 0x18, 0x00, p2);
+    cmd.U16(appId);
+    cmd.Append(proof, proofLen);
+    return FinishAndSend(slot, true, cmd, nullptr);
+}
+
+QvErrorCode GmApduDevAuth(u32 slot, u32 symmAlg, u32 cosVersion, const u8* data, u32 length)
+{
+    const u8 p2 = DevAuthP2(symmAlg, cosVersion);
+    if (p2 == 0xFF || data == nullptr || length == 0)
+        return GM_ERR_APDU_ARG;
+    Cmd cmd;
+    cmd.BeginE(0x80, 0x10, 0x00, p2);
+    cmd.Append(data, length);
+    return FinishAndSend(slot, true, cmd, nullptr);
+}
+
+QvErrorCode GmApduChangeDevAuthKey(u32 slot, u32 symmAlg, const u8* key, u32 keyLen)
+{
+    if (key == nullptr || keyLen == 0)
+        return GM_ERR_APDU_ARG;
+    u8 cla = 0x84;
+    u8 p2 = 0;
+    if (keyLen == 16) {
+        cla = 0x80;
+        p2 = 0xFF;
+    } else if (symmAlg == QV_SYMM_SM1) {
+        p2 = 0x00;
+    } else if (symmAlg == QV_SYMM_SM4) {
+        p2 = 0x02;
+    } else if (symmAlg == QV_SYMM_SSF33) {
+        p2 = 0x01;
+    } else {
+        return GM_ERR_APDU_ARG;
+    }
+    Cmd cmd;
+    cmd.BeginE(cla, 0x12, 0x00, p2);
+    cmd.Append(key, keyLen);
+    return FinishAndSend(slot, true, cmd, nullptr);
+}
+
+QvErrorCode GmApduChangeDevAuthKeyV(u32 slot, u32 symmAlg, u32 cosVersion, const u8* key, u32 keyLen)
+{
+    const u8 p2 = DevAuthP2(symmAlg, cosVersion);
+    if (p2 == 0xFF || key == nullptr || keyLen == 0)
+        return GM_ERR_APDU_ARG;
+    Cmd cmd;
+    cmd.BeginE(0x84, 0x12, 0x00, p2);
+    cmd.Append(key, keyLen);
+    return FinishAndSend(slot, true, cmd, nullptr);
+}
+
+QvErrorCode GmApduUnblockPinMac(u32 slot, u16 appId, const u8* data, u32 length)
+{
+    if (data == nullptr || length == 0)
+        return GM_ERR_APDU_ARG;
+    Cmd cmd;
+    cmd.BeginE(0x84, 0x1A, 0x00, 0x00);
+    cmd.U16(appId);
+    cmd.Append(data, length);
+    return FinishAndSend(slot, true, cmd, nullptr);
+}
+
+QvErrorCode GmApduChangePinMac(u32 slot, u16 appId, u32 pinType, const u8* oldPin, u32 oldLen, const u8* newPin,
+                               u32 newLen)
+{
+    u8 p2 = 0;
+    if (!PinP2(pinType, &p2) || oldPin == nullptr || oldLen == 0 || newPin == nullptr || newLen == 0 ||
+        newLen > GM_APDU_BUFFER - 7 - 2 - 4)
+        return GM_ERR_APDU_ARG;
+    u8 digest[64];
+    if (QvHashData(QV_HASH_SHA1, oldPin, oldLen, digest) == 0) {
+        QvMemSafeClear(digest, sizeof(digest));
+        return GM_ERR_APDU_ARG;
+    }
+    u8 iv[16] = {};
+    QvErrorCode rc = GmApduGenRandom(slot, iv, 8);
+    Cmd cmd;
+    cmd.BeginE(0x84, 0x16, 0x00, p2);
+    cmd.U16(appId);
+    cmd.Append(newPin, newLen);
+    // Lc counts the MAC that follows the data it covers.
+    if (rc == 0)
+        rc = cmd.Finish();
+    if (rc == 0)
+        gm::PutBe16(cmd.Data() + 5, 2 + newLen + 4);
+    u8 mac[16];
+    u32 macLen = sizeof(mac);
+    if (rc == 0)
+        rc = QvSymmMac(QV_SYMM_SM4, digest, iv, cmd.Data(), cmd.Length(), mac, &macLen);
+    QvMemSafeClear(digest, sizeof(digest));
+    if (rc == 0 && macLen < 4)
+        rc = GM_ERR_APDU_ARG;
+    if (rc != 0)
+        return rc;
+    cmd.Append(mac, 4);
+    return FinishAndSend(slot, true, cmd, nullptr);
+}
+
+QvErrorCode GmApduUnblockPinRemote(u32 slot, u16 appId, u32 hashAlg, const u8* first, u32 firstLen,
+                                   const u8* second, u32 secondLen)
+{
+    if ((first == nullptr && firstLen != 0) || (second == nullptr && secondLen != 0))
+        return QV_ERR_INVALID_DATA;
+    const u8 hash = GmCardHashCode(hashAlg);
+    if (hash == 0xFF || firstLen > 0xFFFF || secondLen > 0xFFFF)
+        return GM_ERR_APDU_ARG;
+    Cmd cmd;
+    cmd.BeginE(0x80, 0x3B, 0x03, hash);
+    cmd.U8(0xC0);
+    cmd.U16(4);
+    cmd.U16(appId);
+    cmd.U16(0);
+    cmd.U8(0xC1);
+    cmd.U16(firstLen);
+    // A part that does not fit is an error of its own, never left out.
+    if (firstLen > cmd.Room())
+        return QV_ERR_INVALID_LENGTH;
+    cmd.Append(first, firstLen);
+    cmd.U8(0xC2);
+    cmd.U16(secondLen);
+    if (secondLen > cmd.Room())
+        return QV_ERR_INVALID_LENGTH;
+    cmd.Append(second, secondLen);
+    return FinishAndSend(slot, true, cmd, nullptr);
+}
+
+// ---- keys and private-key operations ------------------------------------------------------
+QvErrorCode GmApduEccGenSessionKey(u32 slot, u16 appId, u16 cntId, u32 symmAlg, u32 mode,
+                                   const BlkAsymKeyTag* pubKey, u8* blob, u32 blobLen, u16* keyId)
+{
+    const u32 code = GmSymmAlgCode(symmAlg, mode);
+    if (!gm::IsSm2Key(pubKey) || blob == nullptr || keyId == nullptr || code == 0)
+        return GM_ERR_APDU_ARG;
+    Cmd cmd;
+    cmd.BeginE(0x80, 0x78, 0x00, 0x00);
+    cmd.U16(appId);
+    cmd.U16(cntId);
+    cmd.U32(8 * pubKey->keyLen);
+    gm::PutEccPoint(cmd, pubKey);
+    cmd.U32(code);
+    Answer a;
+    const QvErrorCode rc = FinishAndSend(slot, true, cmd, &a);
+    if (rc != 0)
+        return rc;
+    // u32 bits, x, y (32 bytes each), hash (32), u32 CipherLen, Cipher, u16 KeyId.
+    if (a.len < 106 || GetBe32(a.data) != 256)
+        return GM_ERR_APDU_ANSWER;
+    const u32 cipherLen = GetBe32(a.data + 100);
+    if (cipherLen != a.len - 106)
+        return GM_ERR_APDU_ANSWER;
+    if (blobLen < 164 + cipherLen)
+        return GM_ERR_APDU_SMALL;
+    std::memset(blob, 0, 165);
+    std::memcpy(blob + 32, a.data + 4, 32);
+    std::memcpy(blob + 96, a.data + 36, 32);
+    std::memcpy(blob + 128, a.data + 68, 32);
+    std::memcpy(blob + 160, &cipherLen, 4);
+    std::memcpy(blob + 164, a.data + 104, cipherLen);
+    *keyId = static_cast<u16>(GetBe16(a.data + a.len - 2));
+    return 0;
+}
+
+namespace {
+
+// The private-key operation header: 80 33 00 00 with a one-byte Lc up to 255
+// bytes of data, else 00 and two bytes; then ED, the value length, AppId,
+// CntId, 00 and the key-spec byte.
+void BeginPrivKeyOp(Cmd& cmd, u32 valueLen, u16 appId, u16 cntId, u32 keySpec)
+{
+    cmd.BeginTagged(3 + valueLen > 255);
+    cmd.U8(0xED);
+    cmd.U16(valueLen);
+    cmd.U16(appId);
+    cmd.U16(cntId);
+    cmd.U8(0);
+    cmd.U8(keySpec == 2 ? 1 : 0);
+}
+
+}  // namespace
+
+QvErrorCode GmApduEccSignTlv(u32 slot, u16 appId, u16 cntId, u32 keySpec, const u8* first, u32 firstLen,
+                             const u8* second, u32 secondLen, u8* sig, u32* sigLen)
+{
+    if (second == nullptr)
+        return QV_ERR_INVALID_PARAM;
+    if ((first == nullptr && firstLen != 0) || sig == nullptr || sigLen == nullptr ||
+        firstLen > GM_APDU_BUFFER || secondLen > GM_APDU_BUFFER)
+        return GM_ERR_APDU_ARG;
+    Cmd cmd;
+    BeginPrivKeyOp(cmd, firstLen + secondLen + 14, appId, cntId, keySpec);
+    cmd.U32(firstLen);
+    cmd.Append(first, firstLen);
+    cmd.U32(secondLen);
+    cmd.Append(second, secondLen);
+    Answer a;
+    const QvErrorCode rc = FinishAndSend(slot, true, cmd, &a);
+    return rc != 0 ? rc : SignatureAnswer(a, false, sig, sigLen);
+}
+
+QvErrorCode GmApduEccDecryptTlv(u32 slot, u16 appId, u16 cntId, u32 keySpec, const u8* cipher, u32 total,
+                                u32 coordLen, u8* out, u32* outLen)
+{
+    if (cipher == nullptr || outLen == nullptr || coordLen == 0 || coordLen > 64 || total > GM_APDU_BUFFER ||
+        total < 2 * coordLen + 32)
+        return GM_ERR_APDU_ARG;
+    Cmd cmd;
+    BeginPrivKeyOp(cmd, total + 14, appId, cntId, keySpec);
+    cmd.U32(8 * coordLen);
+    cmd.Append(cipher, 2 * coordLen + 32);
+    cmd.U32(total - 2 * coordLen - 32);
+    cmd.Append(cipher + 2 * coordLen + 32, total - 2 * coordLen - 32);
+    Answer a;
+    const QvErrorCode rc = FinishAndSend(slot, true, cmd, &a);
+    return rc != 0 ? rc : LengthPrefixed(a, out, outLen);
+}
+
+QvErrorCode GmApduWriteAsymKeyTlv(u32 slot, u16 appId, u16 cntId, u32 descriptor, const u8* keyData, u32 length)
+{
+    if (keyData == nullptr || length < 4 || length > GM_APDU_BUFFER - 22)
+        return GM_ERR_APDU_ARG;
+    Cmd cmd;
+    cmd.BeginE(0x80, 0x33, 0x00, 0x00);
+    cmd.U8(0xEF);
+    cmd.U16(length + 12);
+    cmd.U16(appId);
+    cmd.U16(cntId);
+    cmd.U32(descriptor);
+    cmd.U32(length);
+    u32 lead;
+    std::memcpy(&lead, keyData, 4);
+    cmd.U32(lead);
+    cmd.Append(keyData + 4, length - 4);
+    return FinishAndSend(slot, true, cmd, nullptr);
+}
+
+namespace {
+
+u8 KeyUsageByte(u32 x, u32 y) { return static_cast<u8>((x == 2 ? 3 : 1) | (y == 2 ? 4 : 0)); }
+
+// The envelope's coordinates are right-aligned in 64-byte fields.
+bool EnvelopeSizes(const BlkSkfEnvelopedKeyTag* env, u32* n, u32* pubN, u32* cipherLen)
+{
+    u32 pubBits, cl;
+    std::memcpy(&pubBits, reinterpret_cast<const u8*>(env) + offsetof(BlkSkfEnvelopedKeyTag, PubKey), 4);
+    std::memcpy(&cl, reinterpret_cast<const u8*>(env) + offsetof(BlkSkfEnvelopedKeyTag, ECCCipherBlob) + 160, 4);
+    *n = env->ulBits / 8;
+    *pubN = pubBits / 8;
+    *cipherLen = cl;
+    return *n != 0 && *n <= 64 && env->ulBits % 8 == 0 && *pubN != 0 && *pubN <= 64 && pubBits % 8 == 0 &&
+           cl <= GM_APDU_BUFFER;
+}
+
+void PutRight(Cmd& cmd, const u8* field64, u32 n) { cmd.Append(field64 + 64 - n, n); }
+
+}  // namespace
+
+QvErrorCode GmApduEnvImportEccTlv(u32 slot, u16 appId, u16 cntId, u32 usageX, u32 usageY,
+                                  const BlkSkfEnvelopedKeyTag* env)
+{
+    u32 n = 0, pubN = 0, cipherLen = 0;
+    if (env == nullptr || !EnvelopeSizes(env, &n, &pubN, &cipherLen))
+        return GM_ERR_APDU_ARG;
+    const BlkSkfEccCipherTag& c = env->ECCCipherBlob;
+    const u32 body = 2 * n + 2 * pubN + cipherLen + 84;
+    Cmd cmd;
+    cmd.BeginE(0x80, 0x33, 0x00, 0x00);
+    cmd.U8(0xEF);
+    cmd.U16(body + 12);
+    cmd.U16(appId);
+    cmd.U16(cntId);
+    cmd.U8(0);
+    cmd.U8(0);
+    cmd.U8(KeyUsageByte(usageX, usageY));
+    cmd.U8(0x82);
+    cmd.U32(body);
+    cmd.U32(env->ulSymmAlgID);
+    cmd.U32(env->ulBits);
+    PutRight(cmd, c.XCoordinate, n);
+    PutRight(cmd, c.YCoordinate, n);
+    cmd.Append(c.HASH, 32);
+    cmd.U32(cipherLen);
+    cmd.Append(c.Cipher, cipherLen);
+    cmd.U32(pubN * 8);
+    PutRight(cmd, env->PubKey.XCoordinate, pubN);
+    PutRight(cmd, env->PubKey.YCoordinate, pubN);
+    cmd.U32(32);
+    cmd.Append(env->cbEncryptedPriKey, 32);
+    return FinishAndSend(slot, true, cmd, nullptr);
+}
+
+QvErrorCode GmApduEnvImportRsaTlv(u32 slot, u16 appId, u16 cntId, u32 usageX, u32 usageY, u32 symmAlg, u32 mode,
+                                  const u8* wrapped, u32 wrappedLen, u32 keyBits, const u8* keyData, u32 keyLen)
+{
+    const u32 code = GmSymmAlgCode(symmAlg, mode);
+    if (code == 0 || wrapped == nullptr || wrappedLen == 0 || keyData == nullptr || keyLen == 0 ||
+        wrappedLen > GM_APDU_BUFFER || keyLen > GM_APDU_BUFFER)
+        return GM_ERR_APDU_ARG;
+    const u8 usage = KeyUsageByte(usageX, usageY);
+    auto begin = [&](Cmd& cmd, u32 part) {
+        cmd.BeginE(0x80, 0x33, 0x00, 0x00);
+        cmd.U8(0xEF);
+        cmd.U16(0);  // the tag length, set once the value is complete
+        cmd.U16(appId);
+        cmd.U16(cntId);
+        cmd.U8(0);
+        cmd.U8(part);
+        cmd.U8(usage);
+        cmd.U8(0x02);
+    };
+    auto send = [&](Cmd& cmd) {
+        const QvErrorCode rc = cmd.Finish();
+        if (rc != 0)
+            return rc;
+        gm::PutBe16(cmd.Data() + 8, cmd.Length() - 10);
+        return gm::Send(slot, true, cmd, nullptr);
+    };
+    if (keyBits != 4096) {
+        Cmd cmd;
+        begin(cmd, 0);
+        cmd.U32(wrappedLen + keyLen + 16);
+        cmd.U32(code);
+        cmd.U32(wrappedLen);
+        cmd.Append(wrapped, wrappedLen);
+        cmd.U32(keyBits);
+        cmd.U32(keyLen);
+        cmd.Append(keyData, keyLen);
+        return send(cmd);
+    }
+    // A 4096-bit key does not fit one command: three parts.
+    constexpr u32 kPart2 = 1280;
+    if (keyLen < kPart2)
+        return GM_ERR_PARAM;
+    Cmd one;
+    begin(one, 1);
+    one.U32(wrappedLen + 8);
+    one.U32(code);
+    one.U32(wrappedLen);
+    one.Append(wrapped, wrappedLen);
+    QvErrorCode rc = send(one);
+    if (rc != 0)
+        return rc;
+    Cmd two;
+    begin(two, 2);
+    two.U32(kPart2 + 8);
+    two.U32(4096);
+    two.U32(kPart2);
+    two.Append(keyData, kPart2);
+    if ((rc = send(two)) != 0)
+        return rc;
+    Cmd three;
+    begin(three, 3);
+    three.U32(keyLen - kPart2);
+    three.Append(keyData + kPart2, keyLen - kPart2);
+    return send(three);
+}
+
+QvErrorCode GmApduImportEccKeyPair(u32 slot, u16 appId, u16 cntId, u32 cosVersion, u32 algWord,
+                                   const BlkSkfEnvelopedKeyTag* env)
+{
+    u32 n = 0, pubN = 0, cipherLen = 0;
+    if (env == nullptr || !EnvelopeSizes(env, &n, &pubN, &cipherLen))
+        return GM_ERR_APDU_ARG;
+    const BlkSkfEccCipherTag& c = env->ECCCipherBlob;
+    Cmd cmd;
+    cmd.BeginE(0x80, 0x72, 0x00, 0x00);
+    cmd.U16(appId);
+    cmd.U16(cntId);
+    auto cipher = [&]() {
+        PutRight(cmd, c.XCoordinate, n);
+        PutRight(cmd, c.YCoordinate, n);
+        cmd.Append(c.HASH, 32);
+        cmd.U32(cipherLen);
+        cmd.Append(c.Cipher, cipherLen);
+    };
+    if (cosVersion < 2) {
+        cmd.U32(1);
+        cmd.U32(env->ulSymmAlgID);
+        cmd.U32(env->ulBits);
+        cmd.U32(32);
+        cmd.Append(env->cbEncryptedPriKey, 32);
+        PutRight(cmd, env->PubKey.XCoordinate, pubN);
+        PutRight(cmd, env->PubKey.YCoordinate, pubN);
+        cmd.U32(pubN * 8);
+        cipher();
+    } else {
+        cmd.U32(algWord);
+        cmd.U32(env->ulSymmAlgID);
+        cmd.U32(env->ulBits);
+        cipher();
+        cmd.U32(pubN * 8);
+        PutRight(cmd, env->PubKey.XCoordinate, pubN);
+        PutRight(cmd, env->PubKey.YCoordinate, pubN);
+        cmd.U32(32);
+        cmd.Append(env->cbEncryptedPriKey, 32);
+    }
+    return FinishAndSend(slot, true, cmd, nullptr);
+}
+
+QvErrorCode GmApduImportRsaKeyPair(u32 slot, u16 appId, u16 cntId, u32 symmAlg, u32 mode, const u8* wrapped,
+                                   u32 wrappedLen, u32 keyBits, const u8* keyData, u32 keyLen)
+{
+    const u32 code = GmSymmAlgCode(symmAlg, mode);
+    if (code == 0 || wrapped == nullptr || wrappedLen == 0 || keyData == nullptr || keyLen == 0)
+        return GM_ERR_APDU_ARG;
+    Cmd cmd;
+    cmd.BeginE(0x80, 0x56, 0x00, 0x00);
+    cmd.U16(appId);
+    cmd.U16(cntId);
+    cmd.U32(code);
+    cmd.U32(wrappedLen);
+    cmd.Append(wrapped, wrappedLen);
+    cmd.U32(keyBits);
+    cmd.U32(keyLen);
+    cmd.Append(keyData, keyLen);
+    return FinishAndSend(slot, true, cmd, nullptr);
+}
+
+// ---- device values over the plain transmit ---------------------------------------------------
+QvErrorCode GmApduReadTagD1(u32 slot, u8 n, u8* out, u32* outLen)
+{
+    if (n == 0 || n > 253 || outLen == nullptr)
+        return GM_ERR_APDU_ARG;
+    Cmd cmd;
+    cmd.BeginTagged(false);
+    cmd.U8(0xD1);
+    cmd.U8(n);
+    cmd.Zeros(n);
+    Answer a;
+    const QvErrorCode rc = FinishAndSend(slot, false, cmd, &a);
+    if (rc != 0)
+        return rc;
+    if (a.len < 2 || a.data[1] > a.len - 2)
+        return GM_ERR_APDU_ANSWER;
+    return QvGetReturnData(a.data + 2, a.data[1], out, outLen);
+}
+
+QvErrorCode GmApduGetDevPinInfoShort(u32 slot, u8 kind, u32* first, u32* second, u32* third, u32* fourth)
+{
+    Cmd cmd;
+    cmd.BeginTagged(false);
+    cmd.U8(0xE3);
+    cmd.U8(0x04);
+    cmd.U8(0);
+    cmd.U8(0);
+    cmd.U8(0);
+    cmd.U8(kind);
+    Answer a;
+    const QvErrorCode rc = FinishAndSend(slot, false, cmd, &a);
+    if (rc != 0)
+        return rc;
+    if (a.len < 4)
+        return GM_ERR_APDU_ANSWER;
+    if (second != nullptr)
+        *second = a.data[0];
+    if (first != nullptr)
+        *first = a.data[1];
+    if (third != nullptr)
+        *third = a.data[2];
+    if (fourth != nullptr)
+        *fourth = a.data[3];
+    return 0;
+}
+
+// ---- fingerprints -----------------------------------------------------------------------------
+QvErrorCode GmApduFpList(u32 slot, u16 appId, u8 groupId, u32 aliasFlag, BlkGmFpGroupTag* records, u32* count)
+{
+    if (records == nullptr || count == nullptr || *count == 0)
+        return GM_ERR_APDU_ARG;
+    const bool group = groupId != 0xFF;
+    Cmd cmd;
+    cmd.BeginS(0x80, 0x57, 0x00, static_cast<u8>((group ? 0x01 : 0x00) | (aliasFlag != 0 ? 0x80 : 0x00)));
+    cmd.U16(appId);
+    if (group)
+        cmd.U8(groupId);
+    Answer a;
+    QvErrorCode rc = cmd.Finish();
+    if (rc == 0)
+        rc = gm::Send(slot, false, cmd, &a);
+    if (rc == QvCardStatus(0x6A83)) {
+        // Nothing enrolled: empty records for the group(s) asked for.
+        std::memset(&records[0], 0, sizeof(records[0]));
+        if (!group) {
+            records[0].groupId = 0;
+            if (*count >= 2) {
+                std::memset(&records[1], 0, sizeof(records[1]));
+                records[1].groupId = 1;
+            }
+        } else {
+            records[0].groupId = groupId;
+        }
+        return 0;
+    }
+    if (rc != 0)
+        return rc;
+    if (a.len < 19)
+        return GM_ERR_APDU_ANSWER;
+    u32 n = 0;
+    u32 at = 0;
+    while (at < a.len) {
+        const u32 l = a.data[at];
+        if (l % 17 != 1 || l > a.len - at - 1)
+            return GM_ERR_APDU_ANSWER;
+        const u32 entries = (l - 1) / 17;
+        if (n >= *count || entries > 10)
+            return GM_ERR_APDU_SMALL;
+        BlkGmFpGroupTag& r = records[n++];
+        std::memset(&r, 0, sizeof(r));
+        r.groupId = a.data[at + 1];
+        r.count = static_cast<u8>(entries);
+        r.aliasFlag = aliasFlag != 0 ? 1 : 0;
+        for (u32 k = 0; k < entries; ++k) {
+            const u8* e = a.data + at + 2 + 17 * k;
+            r.entries[k].id = e[0];
+            if (aliasFlag != 0)
+                std::memcpy(r.entries[k].alias, e + 1, 16);
+        }
+        at += 1 + l;
+    }
+    *count = n;
+    return 0;
+}
+
+QvErrorCode GmApduFpGetInfo(u32 slot, u16 appId, u8 kind, u32 clear, u32* maxRetries, u32* remaining, u32* flag)
+{
+    Cmd cmd;
+    cmd.BeginS(0x80, 0x57, 0x01, 0x00);
+    cmd.U16(appId);
+    cmd.U8(kind);
+    cmd.U8(clear != 0 ? 0x03 : 0x00);
+    Answer a;
+    const QvErrorCode rc = FinishAndSend(slot, false, cmd, &a);
+    if (rc != 0)
+        return rc;
+    if (a.len < 5)
+        return GM_ERR_APDU_ANSWER;
+    if (maxRetries != nullptr)
+        *maxRetries = GetBe16(a.data);
+    if (remaining != nullptr)
+        *remaining = GetBe16(a.data + 2);
+    if (flag != nullptr)
+        *flag = a.data[4] != 0 ? 2 : 0;
+    return 0;
+}
+
+QvErrorCode GmApduFpRegister(u32 slot, u16 appId, u8 arg1, u8 arg2, const u8* record)
+{
+    if (record == nullptr || std::memchr(record, 0, 17) == nullptr)
+        return GM_ERR_APDU_ARG;
+    u16 v17, v19;
+    u32 w21, w25;
+    std::memcpy(&v17, record + 17, 2);
+    std::memcpy(&v19, record + 19, 2);
+    std::memcpy(&w21, record + 21, 4);
+    std::memcpy(&w25, record + 25, 4);
+    Cmd cmd;
+    cmd.BeginS(0x80, 0x57, 0x02, w21 != 0 ? 0x00 : 0x01);
+    cmd.U16(appId);
+    cmd.U8(arg1);
+    cmd.U8(arg2);
+    u8 alias[16] = {};
+    std::memcpy(alias, record, strnlen(reinterpret_cast<const char*>(record), 16));
+    cmd.Append(alias, 16);
+    cmd.U16(v17);
+    cmd.U16(v19);
+    if (w21 != 0)
+        cmd.U16(w25 & 0xFFFF);
+    return FinishAndSend(slot, false, cmd, nullptr);
+}
+
+QvErrorCode GmApduFpVerify(u32 slot, u16 appId, u8 arg, u32 longForm)
+{
+    if (longForm != 0) {
+        Cmd cmd;
+        cmd.BeginS(0x80, 0x57, 0x03, 0x02);
+        cmd.U16(appId);
+        cmd.U8(arg);
+        cmd.U16(0);
+        const QvErrorCode rc = FinishAndSend(slot, false, cmd, nullptr);
+        if (rc != QvCardStatus(0x6A86))
+            return rc;
+    }
+    Cmd cmd;
+    cmd.BeginS(0x80, 0x57, 0x03, 0x01);
+    cmd.U16(appId);
+    cmd.U8(arg);
+    return FinishAndSend(slot, false, cmd, nullptr);
 }

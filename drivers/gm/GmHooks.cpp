@@ -1,10 +1,18 @@
 #include "drivers/gm/GmHooks.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
 
 #include "common/QvCommon.h"
+#include "crypto/QvHash.h"
+#include "crypto/QvSymm.h"
 #include "drivers/gm/GmApdu.h"
+#include "drivers/gm/GmApduBuild.h"
 #include "drivers/gm/GmDevice.h"
+#include "drivers/gm/GmToken.h"
+#include "slot/QvProductCfg.h"
 
 namespace {
 
@@ -14,13 +22,13 @@ const BlkGmTokenHooksTag kLibraryHooks = {
     GmTokenGetDevInfo,
     GmTokenGetRandom,
     GmTokenEncodePinHook,
-    nullptr,  // BuildPinCmd: joins with the PIN operations
-    nullptr,  // BuildPinCmdEx
-    nullptr,  // InitTokenHook
-    nullptr,  // GetTokenInfoBlob
+    GmTokenBuildPinCmd,
+    GmTokenBuildPinCmdEx,
+    GmTokenInitTokenHook,
+    nullptr,  // GetTokenInfoBlob: joins with the Slot token-information function
     GmTokenGetAppCreateExtra,
-    nullptr,  // GetConfigPair
-    nullptr,  // UiNotify
+    GmTokenGetConfigPair,
+    nullptr,  // UiNotify: joins with the UI request builders (no notification until then)
     nullptr,  // GetInitDefaults: the driver's built-in defaults
 };
 
@@ -79,4 +87,350 @@ u32 GmTokenGetAppCreateExtra(u32, const char*, u32* first, u32* second)
     if (second != nullptr)
         *second = 0x00010103;
     return 0;
+}
+
+// ---- PIN proofs ------------------------------------------------------------------------------
+namespace {
+
+constexpr u32 kPinCmdMax = GM_APDU_BUFFER;
+
+// The PIN key: the first 16 bytes of SHA-1 of the PIN.
+QvErrorCode PinKey(const u8* pin, u32 length, u8 key[16])
+{
+    u8 digest[64];
+    if (QvHashData(QV_HASH_SHA1, pin, length, digest) == 0) {
+        QvMemSafeClear(digest, sizeof(digest));
+        return GM_ERR_APDU_ARG;
+    }
+    std::memcpy(key, digest, 16);
+    QvMemSafeClear(digest, sizeof(digest));
+    return 0;
+}
+
+// The card id of application index app (255: the device level), from the
+// token cache of the slot.
+QvErrorCode PinAppId(u32 slot, u32 app, u16* appId)
+{
+    BlkGmTokenCtxTag* ctx = nullptr;
+    if (const QvErrorCode rc = GmTokenCtxGetBound(slot, &ctx))
+        return rc;
+    if (app >= GM_APP_COUNT)
+        return GM_ERR_RANGE;
+    const BlkGmAppSharedTag& record = ctx->image->apps[app];
+    if (app != GM_APP_DEVICE && record.name[0] == 0)
+        return GM_ERR_NOT_FOUND;
+    *appId = static_cast<u16>(record.appId);
+    return 0;
+}
+
+// A wiped scratch area for PIN keys and blocks.
+struct PinScratch {
+    u8 key[16] = {};
+    u8 plain[64] = {};
+    u8 iv[16] = {};
+    ~PinScratch()
+    {
+        QvMemSafeClear(key, sizeof(key));
+        QvMemSafeClear(plain, sizeof(plain));
+    }
+};
+
+}  // namespace
+
+u32 GmTokenBuildPinCmd(u32 slot, u32 app, u32 pinType, const u8* pin, u32 pinLen, u8* command, u32* length)
+{
+    if (pinType != 1 && pinType != 2 && pinType != 5)
+        return GM_ERR_APDU_ARG;
+    if ((pin == nullptr && pinLen != 0) || command == nullptr || length == nullptr)
+        return GM_ERR_APDU_ARG;
+    u8 cmd[25] = {0x80, 0x18, 0x00, 0x00, 0x00, 0x00, 0x12};
+    if (pinType == 1)
+        cmd[3] = 0x01;
+    if (pinType == 5) {
+        cmd[1] = 0x33;
+        cmd[7] = 0xE1;
+        cmd[8] = 0x10;
+    }
+    u16 appId = 0;
+    QvErrorCode rc = PinAppId(slot, app, &appId);
+    if (rc != 0)
+        return rc;
+    if (pinType != 5)
+        gm::PutBe16(cmd + 7, appId);
+    PinScratch s;
+    if ((rc = PinKey(pin, pinLen, s.key)) != 0)
+        return rc;
+    u8 random[8];
+    if ((rc = GmApduGenRandom(slot, random, sizeof(random))) != 0)
+        return rc;
+    if (pinType == 5) {
+        std::memcpy(s.plain, random, 8);
+    } else {
+        s.plain[0] = 0x08;
+        std::memcpy(s.plain + 2, random, 8);
+        s.plain[10] = 0x80;
+    }
+    u32 outLen = 16;
+    if ((rc = QvSymmEncEcb(QV_SYMM_SM4, s.key, s.plain, 16, cmd + 9, &outLen)) != 0)
+        return rc;
+    std::memcpy(command, cmd, sizeof(cmd));
+    *length = sizeof(cmd);
+    return 0;
+}
+
+u32 GmTokenBuildPinCmdEx(u32 slot, u32 app, u32 pinType, const u8* oldPin, u32 oldLen, const u8* newPin,
+                         u32 newLen, u8* command, u32* length)
+{
+    if (pinType != 1 && pinType != 2 && pinType != 5)
+        return GM_ERR_APDU_ARG;
+    // The plaintext block holds a new PIN of at most 32 bytes.
+    if ((oldPin == nullptr && oldLen != 0) || (newPin == nullptr && newLen != 0) || command == nullptr ||
+        length == nullptr || (pinType != 5 && newLen > 32))
+        return GM_ERR_APDU_ARG;
+    u8 cmd[9 + 64 + 4] = {0x84, 0x16, 0x00, 0x00, 0x00, 0x00, 0x00};
+    if (pinType == 1)
+        cmd[3] = 0x01;
+    if (pinType == 5) {
+        cmd[0] = 0x80;
+        cmd[1] = 0x33;
+        cmd[7] = 0xE2;
+        cmd[8] = 0x14;
+    }
+    u16 appId = 0;
+    QvErrorCode rc = PinAppId(slot, app, &appId);
+    if (rc != 0)
+        return rc;
+    if (pinType != 5)
+        gm::PutBe16(cmd + 7, appId);
+    PinScratch s;
+    if ((rc = PinKey(oldPin, oldLen, s.key)) != 0)
+        return rc;
+    u32 plainLen = 16;
+    if (pinType == 5) {
+        if ((rc = PinKey(newPin, newLen, s.plain)) != 0)
+            return rc;
+    } else {
+        s.plain[0] = static_cast<u8>(newLen);
+        std::memcpy(s.plain + 2, newPin, newLen);
+        s.plain[2 + newLen] = 0x80;
+        plainLen = (newLen + 3 + 15) / 16 * 16;
+    }
+    u32 cipherLen = plainLen;
+    if ((rc = QvSymmEncEcb(QV_SYMM_SM4, s.key, s.plain, plainLen, cmd + 9, &cipherLen)) != 0)
+        return rc;
+    if (cipherLen != plainLen)
+        return GM_ERR_APDU_ARG;
+    cmd[6] = static_cast<u8>(cipherLen + 6);
+    if ((rc = GmApduGenRandom(slot, s.iv, 8)) != 0)
+        return rc;
+    u8 mac[16];
+    u32 macLen = sizeof(mac);
+    rc = pinType == 5 ? QvSymmMac(QV_SYMM_SM4, s.key, s.iv, cmd + 9, cipherLen, mac, &macLen)
+                      : QvSymmMac(QV_SYMM_SM4, s.key, s.iv, cmd, 9 + cipherLen, mac, &macLen);
+    if (rc != 0)
+        return rc;
+    std::memcpy(cmd + 9 + cipherLen, mac, 4);
+    const u32 total = 9 + cipherLen + 4;
+    std::memcpy(command, cmd, total);
+    QvMemSafeClear(cmd, sizeof(cmd));
+    *length = total;
+    return 0;
+}
+
+// ---- product values and token initialisation --------------------------------------------------
+u32 GmTokenGetConfigPair(u32, u32 kind, u32* first, u32* second)
+{
+    const BlkProductCfgTag* cfg = nullptr;
+    if (const u32 rc = GetProductConfig(&cfg))
+        return rc;
+    u32 a = 0, b = 0;
+    if (kind == 15 || kind == 16) {
+        const BlkCfgPairTag& pair = cfg->pairs86[kind - 15];
+        a = pair.value;
+        b = pair.enabled;
+    }
+    if (first != nullptr)
+        *first = a;
+    if (second != nullptr)
+        *second = b;
+    return 0;
+}
+
+u32 GmTokenGetInitDefaults(u32, void* out)
+{
+    if (out == nullptr)
+        return GM_ERR_PARAM;
+    const BlkProductCfgTag* cfg = nullptr;
+    if (const u32 rc = GetProductConfig(&cfg))
+        return rc;
+    BlkGmInitRecordTag r;
+    std::memset(&r, 0, sizeof(r));
+    std::memcpy(r.appName, cfg->defaultAppName, strnlen(cfg->defaultAppName, sizeof(r.appName) - 1));
+    const u32 userLen = cfg->defaultUserPin.length <= 64 ? cfg->defaultUserPin.length : 64;
+    std::memcpy(r.userPin, cfg->defaultUserPin.data, userLen);
+    r.userPinLen = userLen;
+    r.userPinMin = cfg->userPinMin;
+    r.userPinMax = cfg->userPinMax;
+    r.userPinRetries = 6;
+    const u32 soLen = cfg->defaultSoPin.length <= 64 ? cfg->defaultSoPin.length : 64;
+    std::memcpy(r.soPin, cfg->defaultSoPin.data, soLen);
+    r.soPinLen = soLen;
+    r.soPinMin = cfg->soPinMin;
+    r.soPinMax = cfg->soPinMax;
+    r.soPinRetries = 14;
+    r.fileRights = 0x11;
+    std::memcpy(out, &r, sizeof(r));
+    QvMemSafeClear(&r, sizeof(r));
+    return 0;
+}
+
+u32 GmTokenInitTokenHook(u32 slot, const void* block)
+{
+    const BlkProductCfgTag* cfg = nullptr;
+    if (const u32 rc = GetProductConfig(&cfg))
+        return rc;
+    BlkGmInitRecordTag r;
+    const BlkGmTokenHooksTag* hooks = GmTokenGetHooks();
+    u32 rc = hooks->GetInitDefaults != nullptr ? hooks->GetInitDefaults(slot, &r) : GmTokenGetInitDefaults(slot, &r);
+    if (rc != 0) {
+        QvMemSafeClear(&r, sizeof(r));
+        return rc;
+    }
+    r.appName[sizeof(r.appName) - 1] = 0;
+    const char* label = cfg->defaultLabel;
+    const char* name = r.appName;
+    const u8* soPin = r.soPin;
+    u32 soLen = r.soPinLen <= 64 ? r.soPinLen : 64;
+    u32 soRetries = r.soPinRetries;
+    const u8* userPin = r.userPin;
+    u32 userLen = r.userPinLen <= 64 ? r.userPinLen : 64;
+    u32 userRetries = r.userPinRetries;
+    BlkGmInitBlockTag b;
+    if (block != nullptr) {
+        std::memcpy(&b, block, sizeof(b));
+        if (b.kind == 3) {
+            if (b.label != nullptr)
+                label = b.label;
+            if (b.appName != nullptr)
+                name = b.appName;
+            if (b.soPin != nullptr) {
+                soPin = b.soPin;
+                soLen = b.soPinLen;
+                soRetries = b.soPinRetries;
+            }
+            if (b.userPin != nullptr) {
+                userPin = b.userPin;
+                userLen = b.userPinLen;
+                userRetries = b.userPinRetries;
+            }
+        }
+    }
+    BlkTokenFunListTag ops = {};
+    GmTokenGetFunctionList(&ops);
+    rc = ops.AppDelete(slot, name);
+    if (rc == 0 || rc == QvCardStatus(0x6A8B)) {
+        ops.ChangeLabel(slot, label, static_cast<u32>(strnlen(label, 4096)));
+        u32 app = 0;
+        rc = ops.AppCreate(slot, name, soPin, soLen, soRetries, userPin, userLen, userRetries, r.fileRights, &app);
+    }
+    QvMemSafeClear(&r, sizeof(r));
+    return rc;
+}
+
+// ---- waiting for the user at the token ----------------------------------------------------------
+u32 GmTokenPollStatus(u32 slot, u32* state, u8* answer, u32* answerLength)
+{
+    if (state == nullptr)
+        return GM_ERR_PARAM;
+    *state = 0;
+    const BlkGmTokenHooksTag* hooks = GmTokenGetHooks();
+    if (hooks->Transmit == nullptr)
+        return QV_ERR_INVALID_DATA;
+    // The device control command that collects the token's pending answer,
+    // allowing the transport 1300 ms of busy time.
+    u8 command[8] = {0xFF, 0xFF, 0xFF, 0xFF};
+    const u32 busyMs = 1300;
+    std::memcpy(command + 4, &busyMs, 4);
+    u8 buffer[2048];
+    u32 got = sizeof(buffer);
+    const u32 rc = hooks->Transmit(slot, command, sizeof(command), buffer, &got);
+    switch (rc) {
+    case 0xE06190F0: *state = 1; break;
+    case 0xE0616FF9: *state = 2; break;
+    case 0: *state = 3; break;
+    case 0xE0616FF8: *state = 4; break;
+    default:
+        *state = rc >= 0xE06163C0 && rc <= 0xE06163CF ? 3 : 0;
+        return rc;
+    }
+    if (got > sizeof(buffer))
+        got = 0;
+    if (answerLength != nullptr) {
+        if (answer != nullptr && *answerLength < got)
+            return GM_ERR_APDU_SMALL;
+        if (answer != nullptr)
+            std::memcpy(answer, buffer, got);
+        *answerLength = got;
+    }
+    return 0;
+}
+
+u32 GmTokenWaitUserStep(u32 slot, void* dialog, u8* answer, u32* answerLength, u32* keepWaiting)
+{
+    if (keepWaiting == nullptr)
+        return GM_ERR_PARAM;
+    *keepWaiting = 0;
+    u32 state = 1;
+    u32 rc = GmTokenPollStatus(slot, &state, answer, answerLength);
+    if (rc == 0 && answer != nullptr && answerLength != nullptr && *answerLength > 0 && answer[0] != 0) {
+        // The token reports a failed check; bytes 1-2 tell whether tries remain.
+        const u32 left = *answerLength >= 3 ? gm::GetBe16(answer + 1) : 0;
+        rc = left != 0 ? 0xE06163CF : 0xE06163C0;
+    }
+    const BlkGmTokenHooksTag* hooks = GmTokenGetHooks();
+    if ((rc & 0xFFFFFF00u) == 0xE0619000u) {
+        *keepWaiting = 1;
+        if (hooks->UiNotify != nullptr)
+            hooks->UiNotify(slot, rc & 0xFF, dialog);
+        return 0;
+    }
+    if (rc == 0xE06163CF) {
+        if (hooks->UiNotify != nullptr)
+            hooks->UiNotify(slot, rc, dialog);
+        usleep(300 * 1000);
+        return rc;
+    }
+    switch (state) {
+    case 1: *keepWaiting = 1; return rc;
+    case 2: return GM_ERR_TIMEOUT;
+    case 3: return rc;
+    default: return GM_ERR_CANCELLED;
+    }
+}
+
+// ---- members with no caller in the library ------------------------------------------------------
+u32 GmTokenReadTagD1(u32 slot, u8* out, u32* length) { return GmApduReadTagD1(slot, 33, out, length); }
+
+u32 GmTokenSendParamReset(u32 slot)
+{
+    static const u8 kCommand[] = {0x80, 0x33, 0x00, 0x00, 0x00, 0x00, 0x02, 0xE0, 0x00};
+    return GmApduHookTransmit(slot, 0, 0, kCommand, sizeof(kCommand), nullptr, nullptr);
+}
+
+u32 GmTokenGetPinInfoFwd(u32 slot, u8 app, u32 pinType, u32* maxRetries, u32* remaining, u32* defaultPin)
+{
+    BlkTokenFunListTag ops = {};
+    GmTokenGetFunctionList(&ops);
+    return ops.GetPinInfo(slot, app, pinType, maxRetries, remaining, defaultPin);
+}
+
+u32 GmTokenGetHwVersion(u32 slot, u16* out)
+{
+    if (out == nullptr)
+        return GM_ERR_PARAM;
+    u8 record[GM_DEVINFO_SIZE];
+    const u32 rc = GmDevInfoCopy(slot, record);
+    if (rc == 0)
+        *out = static_cast<u16>(gm::GetBe16(record + GM_DEVINFO_HWVERSION));
+    return rc;
 }

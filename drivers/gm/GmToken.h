@@ -13,6 +13,7 @@
 #include "common/QvList.h"
 #include "common/QvShareMem.h"
 #include "common/QvTypes.h"
+#include "crypto/QvEcc.h"
 #include "drivers/gm/GmErrors.h"
 #include "slot/QvTokenFunList.h"
 
@@ -231,6 +232,41 @@ static_assert(offsetof(BlkGmTokenCacheTag, stamp) == 16 && offsetof(BlkGmTokenCa
                   offsetof(BlkGmTokenCacheTag, reserved) == 476032,
               "BlkGmTokenCacheTag layout");
 
+// ---- records of the context's lists (process-local) ------------------------------------------
+
+// An entry of fileList: a file of an application, keyed by name, else handle.
+struct BlkGmFileTag {
+    u32 handle;
+    char name[33];
+    char appName[33];  // owning application
+    u32 size;
+    u32 readRights;
+    u32 writeRights;
+};
+
+// An entry of skeyList: a session key's operation state, keyed by
+// (keyId, container, app).
+struct BlkGmSKeyTag {
+    u32 keyId;      // card key id
+    u32 container;  // container handle
+    u32 app;        // application index
+    u32 macMode;    // 1: the key serves MAC
+    u32 encrypt;    // 1 encryption, 0 decryption
+    u32 alg;        // symmetric algorithm code of the operation
+    u32 padding;    // 1: pad on encryption final, strip on decryption final
+    u32 buffered;   // held bytes
+    u8 buffer[128]; // of the unfinished block
+};
+
+// An entry of sm2KeyList: the SM2 encryption state of a container, keyed by
+// (app, container).
+struct BlkGmSm2KeyTag {
+    u32 app;        // application index
+    u32 container;  // container handle
+    u32 keySpec;
+    BlkSm2EncCtxTag state;  // zero when new
+};
+
 // ---- per-process records ------------------------------------------------------------
 
 // This process's record of an application (record i has index i).
@@ -307,6 +343,8 @@ bool GmTokenCacheIsFresh(u64 stamp);
 // "GMTOKEN_630_" and the serial number in upper-case hexadecimal.
 QvErrorCode GmTokenCacheMakeName(const u8* id, u32 idLen, char* out, u32 outSize);
 
+// The image's six change counters, in GmCounterIndex order (zeros without an image).
+void GmTokenReadCounters(BlkGmTokenCacheTag* image, u32* out);
 // Counts change events (bits 8, 0x10, 0x20, 0x200, 0x400) in the image.
 void GmTokenCountEvent(BlkGmTokenCtxTag* ctx, u32 bits);
 // A PIN change: the application's PIN information must be read again and

@@ -4,13 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "../support/vtoken_fixture.h"
 #include "crypto/QvAsymKey.h"
+#include "crypto/QvHash.h"
+#include "crypto/QvSymm.h"
 #include "drivers/gm/GmApdu.h"
 #include "drivers/gm/GmHooks.h"
+#include "drivers/gm/GmSkfBlob.h"
 #include "fake_card.h"
 
 using namespace gmtest;
@@ -81,6 +87,43 @@ BlkAsymKeyTag RsaKey(u32 n)
     const u8 e[] = {0x00, 0x01, 0x00, 0x01};
     std::memcpy(k.rsa.exponent, e, 4);
     return k;
+}
+
+// SM4 CBC-MAC (ISO/IEC 9797-1 padding 2, 4 bytes) keyed by SHA-1 of pin
+// over data with IV = random || 0^8, computed by the openssl command line.
+Bytes SslMac(const Bytes& pin, const Bytes& random, const Bytes& data)
+{
+    char dir[] = "/tmp/gmmac-XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        return {};
+    const std::string d = dir;
+    auto hex = [](const Bytes& b) {
+        std::string s;
+        char h[3];
+        for (u8 v : b) {
+            snprintf(h, sizeof h, "%02x", v);
+            s += h;
+        }
+        return s;
+    };
+    std::ofstream(d + "/pin", std::ios::binary).write(reinterpret_cast<const char*>(pin.data()), pin.size());
+    std::string digest;
+    vtokentest::Run({"/usr/bin/openssl", "dgst", "-sha1", "-r", d + "/pin"}, &digest);
+    Bytes padded = data;
+    padded.push_back(0x80);
+    while (padded.size() % 16 != 0)
+        padded.push_back(0);
+    std::ofstream(d + "/data", std::ios::binary).write(reinterpret_cast<const char*>(padded.data()), padded.size());
+    Bytes iv = random;
+    iv.resize(16, 0);
+    vtokentest::Run({"/usr/bin/openssl", "enc", "-sm4-cbc", "-nopad", "-K", digest.substr(0, 32), "-iv", hex(iv),
+                     "-in", d + "/data", "-out", d + "/out"});
+    std::ifstream in(d + "/out", std::ios::binary);
+    const Bytes out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    vtokentest::Run({"/bin/rm", "-rf", d});
+    if (out.size() < 16)
+        return {};
+    return Bytes(out.end() - 16, out.end() - 12);
 }
 
 TEST(GmCodes, HashSymmetricAndRsaSizeCodes)
@@ -680,6 +723,334 @@ TEST_F(GmApduTest, EmptyHookTransmitSendsNothing)
     ASSERT_EQ(card.sent.size(), 1u);
     EXPECT_EQ(card.sent[0].bytes, Hex("80 04 00 00 00 00 00"));
     GmTokenSetHooks(old);
+}
+
+TEST_F(GmApduTest, PinProofAndDeviceAuthenticationCommands)
+{
+    const Bytes proof(16, 0x5A);
+    RunTable({
+        {"verify with a caller-built proof, user PIN", {}, [&] { return GmApduVerifyPinRaw(kSlot, 0x11, 1, proof.data(), 16); },
+         {"80 18 00 01 00 00 12 0011" + Repeat("5A", 16)}, 0, {}},
+        {"verify, SO PIN", {}, [&] { return GmApduVerifyPinRaw(kSlot, 0x11, 2, proof.data(), 16); },
+         {"80 18 00 00 00 00 12 0011" + Repeat("5A", 16)}, 0, {}},
+        {"verify, unknown PIN type", {}, [&] { return GmApduVerifyPinRaw(kSlot, 0x11, 3, proof.data(), 16); }, {},
+         GM_ERR_APDU_ARG, {}},
+        {"device authentication, SM4 on a version-2 token", {},
+         [&] { return GmApduDevAuth(kSlot, QV_SYMM_SM4, 2, proof.data(), 16); },
+         {"80 10 00 00 00 00 10" + Repeat("5A", 16)}, 0, {}},
+        {"device authentication, SM4 on an older token", {},
+         [&] { return GmApduDevAuth(kSlot, QV_SYMM_SM4, 1, proof.data(), 16); },
+         {"80 10 00 02 00 00 10" + Repeat("5A", 16)}, 0, {}},
+        {"device authentication, SM1 on a version-2 token", {},
+         [&] { return GmApduDevAuth(kSlot, QV_SYMM_SM1, 2, proof.data(), 8); },
+         {"80 10 00 02 00 00 08" + Repeat("5A", 8)}, 0, {}},
+        {"device authentication, SSF33", {}, [&] { return GmApduDevAuth(kSlot, QV_SYMM_SSF33, 0, proof.data(), 8); },
+         {"80 10 00 01 00 00 08" + Repeat("5A", 8)}, 0, {}},
+        {"device authentication, an unknown algorithm", {},
+         [&] { return GmApduDevAuth(kSlot, QV_SYMM_DES, 2, proof.data(), 8); }, {}, GM_ERR_APDU_ARG, {}},
+        {"new authentication key of 16 bytes", {},
+         [&] { return GmApduChangeDevAuthKey(kSlot, QV_SYMM_SM4, proof.data(), 16); },
+         {"80 12 00 FF 00 00 10" + Repeat("5A", 16)}, 0, {}},
+        {"new authentication key of 24 bytes, SM4", {},
+         [&] { return GmApduChangeDevAuthKey(kSlot, QV_SYMM_SM4, Bytes(24, 1).data(), 24); },
+         {"84 12 00 02 00 00 18" + Repeat("01", 24)}, 0, {}},
+        {"new authentication key, by version", {},
+         [&] { return GmApduChangeDevAuthKeyV(kSlot, QV_SYMM_SM1, 2, proof.data(), 16); },
+         {"84 12 00 02 00 00 10" + Repeat("5A", 16)}, 0, {}},
+        {"unblock with caller-built data", {}, [&] { return GmApduUnblockPinMac(kSlot, 0x11, proof.data(), 16); },
+         {"84 1A 00 00 00 00 12 0011" + Repeat("5A", 16)}, 0, {}},
+        {"remote unblock", {},
+         [&] { return GmApduUnblockPinRemote(kSlot, 0x11, QV_HASH_SM3, Hex("AABB").data(), 2, Hex("CC").data(), 1); },
+         {"80 3B 03 01 00 00 10 C00004 0011 0000 C1 0002 AABB C2 0001 CC"}, 0, {}},
+        {"remote unblock with a missing part", {},
+         [&] { return GmApduUnblockPinRemote(kSlot, 0x11, QV_HASH_SM3, nullptr, 2, Hex("CC").data(), 1); }, {},
+         QV_ERR_INVALID_DATA, {}},
+        {"remote unblock with a part larger than the command", {},
+         [&] {
+             const Bytes big(4090, 1);
+             return GmApduUnblockPinRemote(kSlot, 0x11, QV_HASH_SM3, big.data(), 4090, Hex("CC").data(), 1);
+         },
+         {}, QV_ERR_INVALID_LENGTH, {}},
+    });
+}
+
+TEST_F(GmApduTest, ChangePinWithMacMatchesOpenssl)
+{
+    // 84 16 00 01, AppId, the enciphered new PIN, and the SM4 CBC-MAC over
+    // what precedes it under SHA-1(old PIN), IV = card random || 0^8.
+    FakeCard& card = FakeCard::Get();
+    card.Queue(FakeCard::DevInfo(256));
+    card.Queue(Hex("1122334455667788"));
+    const Bytes enc(16, 0xE5);
+    ASSERT_EQ(GmApduChangePinMac(kSlot, 0x11, 1, Str("1234").data(), 4, enc.data(), 16), 0u);
+    ASSERT_EQ(card.sent.size(), 3u);
+    const Bytes& cmd = card.sent[2].bytes;
+    const Bytes head = Hex("84 16 00 01 00 00 16 0011" + Repeat("E5", 16));
+    ASSERT_EQ(cmd.size(), head.size() + 4);
+    EXPECT_EQ(Bytes(cmd.begin(), cmd.begin() + head.size()), head);
+    EXPECT_EQ(card.sent[2].mode, 4u);
+    EXPECT_EQ(Bytes(cmd.end() - 4, cmd.end()), SslMac(Str("1234"), Hex("1122334455667788"), head));
+    EXPECT_EQ(GmApduChangePinMac(kSlot, 0x11, 5, Str("1234").data(), 4, enc.data(), 16), GM_ERR_APDU_ARG);
+}
+
+TEST_F(GmApduTest, KeyImportAndPrivateKeyCommands)
+{
+    const BlkAsymKeyTag sm2 = Sm2Key();
+    u8 blob[300] = {};
+    u16 keyId = 0;
+    u8 out[300] = {};
+    u32 outLen = sizeof(out);
+    const Bytes cipher = Cat({Bytes(32, 0x0C), Bytes(32, 0x0D), Bytes(32, 0x0E), Bytes(5, 0x0F)});
+    const Bytes sessionAnswer = Cat({Hex("00000100"), Bytes(32, 0x01), Bytes(32, 0x02), Bytes(32, 0x03),
+                                     Hex("00000003 AABBCC 0007")});
+    RunTable({
+        {"SM2 session key", {Ok(sessionAnswer)},
+         [&] { return GmApduEccGenSessionKey(kSlot, 1, 2, QV_SYMM_SM4, 0, &sm2, blob, sizeof(blob), &keyId); },
+         {"80 78 00 00 00 00 4C 0001 0002 00000100" + Repeat("11", 32) + Repeat("22", 32) + "00000401"}, 0,
+         [&] {
+             EXPECT_EQ(keyId, 7);
+             EXPECT_EQ(blob[31], 0);
+             EXPECT_EQ(blob[32], 0x01);
+             EXPECT_EQ(blob[96], 0x02);
+             EXPECT_EQ(blob[128], 0x03);
+             u32 cl;
+             std::memcpy(&cl, blob + 160, 4);
+             EXPECT_EQ(cl, 3u);
+             EXPECT_EQ(blob[166], 0xCC);
+         }},
+        {"SM2 session key whose cipher length overruns the answer",
+         {Ok(Cat({Hex("00000100"), Bytes(96, 0x01), Hex("00000009 AABBCC 0007")}))},
+         [&] { return GmApduEccGenSessionKey(kSlot, 1, 2, QV_SYMM_SM4, 0, &sm2, blob, sizeof(blob), &keyId); },
+         {"80 78 00 00 00 00 4C 0001 0002 00000100" + Repeat("11", 32) + Repeat("22", 32) + "00000401"},
+         GM_ERR_APDU_ANSWER, {}},
+        {"SM2 session key into a small blob", {Ok(sessionAnswer)},
+         [&] { return GmApduEccGenSessionKey(kSlot, 1, 2, QV_SYMM_SM4, 0, &sm2, blob, 166, &keyId); },
+         {"80 78 00 00 00 00 4C 0001 0002 00000100" + Repeat("11", 32) + Repeat("22", 32) + "00000401"},
+         GM_ERR_APDU_SMALL, {}},
+        {"tagged SM2 signature", {Ok(Cat({Hex("00000020"), Bytes(32, 0x0A), Bytes(32, 0x0B)}))},
+         [&] {
+             outLen = 64;
+             return GmApduEccSignTlv(kSlot, 1, 2, 2, Hex("AA").data(), 1, Hex("BBCC").data(), 2, out, &outLen);
+         },
+         {"80 33 00 00 14 ED 0011 0001 0002 00 01 00000001 AA 00000002 BBCC"}, 0,
+         [&] {
+             EXPECT_EQ(outLen, 64u);
+             EXPECT_EQ(out[63], 0x0B);
+         }},
+        {"tagged SM2 signature without its second part", {},
+         [&] { return GmApduEccSignTlv(kSlot, 1, 2, 2, Hex("AA").data(), 1, nullptr, 0, out, &outLen); }, {},
+         QV_ERR_INVALID_PARAM, {}},
+        {"tagged SM2 decryption", {Ok(Hex("00000002 4142"))},
+         [&] {
+             outLen = sizeof(out);
+             return GmApduEccDecryptTlv(kSlot, 1, 2, 1, cipher.data(), static_cast<u32>(cipher.size()), 32, out,
+                                        &outLen);
+         },
+         {"80 33 00 00 76 ED 0073 0001 0002 00 00 00000100" + Repeat("0C", 32) + Repeat("0D", 32) +
+          Repeat("0E", 32) + "00000005" + Repeat("0F", 5)},
+         0, [&] { EXPECT_EQ(outLen, 2u); }},
+        {"tagged SM2 decryption of a ciphertext shorter than its head", {},
+         [&] { return GmApduEccDecryptTlv(kSlot, 1, 2, 1, cipher.data(), 90, 32, out, &outLen); }, {},
+         GM_ERR_APDU_ARG, {}},
+        {"key pair written, leading word high byte first", {},
+         [&] {
+             Bytes data = {0x01, 0x02, 0x03, 0x04, 0xEE};
+             return GmApduWriteAsymKeyTlv(kSlot, 1, 2, 0x00010203, data.data(), 5);
+         },
+         {"80 33 00 00 00 00 14 EF 0011 0001 0002 00010203 00000005 04030201 EE"}, 0, {}},
+        {"key pair data of 3 bytes", {},
+         [&] { return GmApduWriteAsymKeyTlv(kSlot, 1, 2, 0, Hex("010203").data(), 3); }, {}, GM_ERR_APDU_ARG, {}},
+        {"RSA key pair, older form", {},
+         [&] {
+             return GmApduImportRsaKeyPair(kSlot, 1, 2, QV_SYMM_SM4, 0, Hex("AABB").data(), 2, 1024,
+                                           Hex("CC").data(), 1);
+         },
+         {"80 56 00 00 00 00 17 0001 0002 00000401 00000002 AABB 00000400 00000001 CC"}, 0, {}},
+    });
+}
+
+TEST_F(GmApduTest, EnvelopedKeyImports)
+{
+    // An SM2 envelope: coordinates right-aligned in 64-byte fields.
+    std::vector<u8> raw(sizeof(BlkSkfEnvelopedKeyTag) + 8, 0);
+    auto* env = reinterpret_cast<BlkSkfEnvelopedKeyTag*>(raw.data());
+    env->Version = 1;
+    env->ulSymmAlgID = 0x401;
+    env->ulBits = 256;
+    std::memset(env->cbEncryptedPriKey, 0x77, 64);
+    env->PubKey.BitLen = 256;
+    std::memset(env->PubKey.XCoordinate + 32, 0x31, 32);
+    std::memset(env->PubKey.YCoordinate + 32, 0x32, 32);
+    std::memset(env->ECCCipherBlob.XCoordinate + 32, 0x41, 32);
+    std::memset(env->ECCCipherBlob.YCoordinate + 32, 0x42, 32);
+    std::memset(env->ECCCipherBlob.HASH, 0x43, 32);
+    env->ECCCipherBlob.CipherLen = 2;
+    env->ECCCipherBlob.Cipher[0] = 0x44;
+    env->ECCCipherBlob.Cipher[1] = 0x45;
+    const std::string cipher = Repeat("41", 32) + Repeat("42", 32) + Repeat("43", 32) + "00000002 4445";
+    const std::string pub = "00000100" + Repeat("31", 32) + Repeat("32", 32);
+    const Bytes key4096 = Bytes(1300, 0x66);
+    RunTable({
+        {"SM2 envelope, tagged", {}, [&] { return GmApduEnvImportEccTlv(kSlot, 1, 2, 2, 1, env); },
+         {"80 33 00 00 00 00 E5 EF 00E2 0001 0002 00 00 03 82 000000D6 00000401 00000100" + cipher + pub +
+          "00000020" + Repeat("77", 32)},
+         0, {}},
+        {"SM2 envelope, tagged, exchange usage", {}, [&] { return GmApduEnvImportEccTlv(kSlot, 1, 2, 2, 2, env); },
+         {"80 33 00 00 00 00 E5 EF 00E2 0001 0002 00 00 07 82 000000D6 00000401 00000100" + cipher + pub +
+          "00000020" + Repeat("77", 32)},
+         0, {}},
+        {"SM2 envelope, older form, version 1", {},
+         [&] { return GmApduImportEccKeyPair(kSlot, 1, 2, 1, 0x00020100, env); },
+         {"80 72 00 00 00 00 DE 0001 0002 00000001 00000401 00000100 00000020" + Repeat("77", 32) +
+          Repeat("31", 32) + Repeat("32", 32) + "00000100" + cipher},
+         0, {}},
+        {"SM2 envelope, older form, version 2", {},
+         [&] { return GmApduImportEccKeyPair(kSlot, 1, 2, 2, 0x00020100, env); },
+         {"80 72 00 00 00 00 DE 0001 0002 00020100 00000401 00000100" + cipher + pub + "00000020" +
+          Repeat("77", 32)},
+         0, {}},
+        {"RSA envelope in one command", {},
+         [&] {
+             return GmApduEnvImportRsaTlv(kSlot, 1, 2, 1, 1, QV_SYMM_SM4, 0, Hex("AABB").data(), 2, 2048,
+                                          Hex("CCDD").data(), 2);
+         },
+         {"80 33 00 00 00 00 23 EF 0020 0001 0002 00 00 01 02 00000014 00000401 00000002 AABB 00000800 "
+          "00000002 CCDD"},
+         0, {}},
+        {"RSA 4096 envelope in three parts", {},
+         [&] {
+             return GmApduEnvImportRsaTlv(kSlot, 1, 2, 1, 1, QV_SYMM_SM4, 0, Hex("AABB").data(), 2, 4096,
+                                          key4096.data(), 1300);
+         },
+         {"80 33 00 00 00 00 19 EF 0016 0001 0002 00 01 01 02 0000000A 00000401 00000002 AABB",
+          "80 33 00 00 00 05 17 EF 0514 0001 0002 00 02 01 02 00000508 00001000 00000500" + Repeat("66", 1280),
+          "80 33 00 00 00 00 23 EF 0020 0001 0002 00 03 01 02 00000014" + Repeat("66", 20)},
+         0, {}},
+        {"RSA 4096 envelope with a failing second part", {Ok(), Sw(0x6A80)},
+         [&] {
+             return GmApduEnvImportRsaTlv(kSlot, 1, 2, 1, 1, QV_SYMM_SM4, 0, Hex("AABB").data(), 2, 4096,
+                                          key4096.data(), 1300);
+         },
+         {"80 33 00 00 00 00 19 EF 0016 0001 0002 00 01 01 02 0000000A 00000401 00000002 AABB",
+          "80 33 00 00 00 05 17 EF 0514 0001 0002 00 02 01 02 00000508 00001000 00000500" + Repeat("66", 1280)},
+         QvCardStatus(0x6A80), {}},
+        {"RSA 4096 envelope with too little key data", {},
+         [&] {
+             return GmApduEnvImportRsaTlv(kSlot, 1, 2, 1, 1, QV_SYMM_SM4, 0, Hex("AABB").data(), 2, 4096,
+                                          key4096.data(), 1279);
+         },
+         {}, GM_ERR_PARAM, {}},
+    });
+}
+
+TEST_F(GmApduTest, DeviceValuesAndFingerprintCommands)
+{
+    u8 out[64] = {};
+    u32 outLen = sizeof(out);
+    u32 a = 0, b = 0, c = 0, d = 0;
+    BlkGmFpGroupTag groups[3] = {};
+    u32 count = 3;
+    const std::string entry = "05" + Repeat("61", 16);
+    RunTable({
+        {"device value D1", {Ok(Hex("D1 03 AABBCC"))},
+         [&] {
+             outLen = sizeof(out);
+             return GmApduReadTagD1(kSlot, 33, out, &outLen);
+         },
+         {"80 33 00 00 23 D1 21" + Repeat("00", 33)}, 0, [&] { EXPECT_EQ(outLen, 3u); }},
+        {"device value longer than its answer", {Ok(Hex("D1 09 AABBCC"))},
+         [&] {
+             outLen = sizeof(out);
+             return GmApduReadTagD1(kSlot, 33, out, &outLen);
+         },
+         {"80 33 00 00 23 D1 21" + Repeat("00", 33)}, GM_ERR_APDU_ANSWER, {}},
+        {"device PIN information, short form", {Ok(Hex("0A 0B 01 07"))},
+         [&] { return GmApduGetDevPinInfoShort(kSlot, 2, &a, &b, &c, &d); }, {"80 33 00 00 06 E3 04 000000 02"}, 0,
+         [&] {
+             EXPECT_EQ(a, 0x0Bu);
+             EXPECT_EQ(b, 0x0Au);
+             EXPECT_EQ(c, 1u);
+             EXPECT_EQ(d, 7u);
+         }},
+        {"fingerprint list, nothing enrolled, both groups", {Sw(0x6A83)},
+         [&] {
+             count = 3;
+             return GmApduFpList(kSlot, 1, 0xFF, 1, groups, &count);
+         },
+         {"80 57 00 80 02 0001"}, 0,
+         [&] {
+             EXPECT_EQ(count, 3u) << "the count stays as it was";
+             EXPECT_EQ(groups[0].groupId, 0);
+             EXPECT_EQ(groups[0].count, 0);
+             EXPECT_EQ(groups[1].groupId, 1);
+         }},
+        {"fingerprint list of one group", {Ok(Hex("12 06" + entry + "23 07" + entry + entry))},
+         [&] {
+             count = 3;
+             return GmApduFpList(kSlot, 1, 0xFF, 1, groups, &count);
+         },
+         {"80 57 00 80 02 0001"}, 0,
+         [&] {
+             EXPECT_EQ(count, 2u);
+             EXPECT_EQ(groups[0].groupId, 6);
+             EXPECT_EQ(groups[0].count, 1);
+             EXPECT_EQ(groups[0].entries[0].id, 5);
+             EXPECT_EQ(groups[0].entries[0].alias[15], 0x61);
+             EXPECT_EQ(groups[1].count, 2);
+         }},
+        {"fingerprint list with a record of the wrong length", {Ok(Hex("13 06" + entry + "00"))},
+         [&] {
+             count = 3;
+             return GmApduFpList(kSlot, 1, 6, 1, groups, &count);
+         },
+         {"80 57 00 81 03 0001 06"}, GM_ERR_APDU_ANSWER, {}},
+        {"fingerprint list longer than its answer", {Ok(Hex("23 06" + entry))},
+         [&] {
+             count = 3;
+             return GmApduFpList(kSlot, 1, 6, 1, groups, &count);
+         },
+         {"80 57 00 81 03 0001 06"}, GM_ERR_APDU_ANSWER, {}},
+        {"fingerprint list with more groups than room", {Ok(Hex("12 06" + entry + "12 07" + entry))},
+         [&] {
+             count = 1;
+             return GmApduFpList(kSlot, 1, 0xFF, 1, groups, &count);
+         },
+         {"80 57 00 80 02 0001"}, GM_ERR_APDU_SMALL, {}},
+        {"fingerprint PIN information", {Ok(Hex("0005 0003 01"))},
+         [&] { return GmApduFpGetInfo(kSlot, 1, 6, 1, &a, &b, &c); }, {"80 57 01 00 04 0001 06 03"}, 0,
+         [&] {
+             EXPECT_EQ(a, 5u);
+             EXPECT_EQ(b, 3u);
+             EXPECT_EQ(c, 2u);
+         }},
+        {"fingerprint PIN information cut short", {Ok(Hex("0005 0003"))},
+         [&] { return GmApduFpGetInfo(kSlot, 1, 6, 0, &a, &b, &c); }, {"80 57 01 00 04 0001 06 00"},
+         GM_ERR_APDU_ANSWER, {}},
+        {"fingerprint enrolment with the extra word", {},
+         [&] {
+             u8 record[29] = {'t', 'h', 'u', 'm', 'b'};
+             const u16 v17 = 0x0102, v19 = 0x0304;
+             const u32 w21 = 1, w25 = 0x00050607;
+             std::memcpy(record + 17, &v17, 2);
+             std::memcpy(record + 19, &v19, 2);
+             std::memcpy(record + 21, &w21, 4);
+             std::memcpy(record + 25, &w25, 4);
+             return GmApduFpRegister(kSlot, 1, 6, 2, record);
+         },
+         {"80 57 02 00 1A 0001 06 02 7468756D62" + Repeat("00", 11) + "0102 0304 0607"}, 0, {}},
+        {"fingerprint enrolment without it", {},
+         [&] {
+             u8 record[29] = {'t'};
+             return GmApduFpRegister(kSlot, 1, 6, 2, record);
+         },
+         {"80 57 02 01 18 0001 06 02 74" + Repeat("00", 15) + "0000 0000"}, 0, {}},
+        {"fingerprint check, long form refused", {Sw(0x6A86)}, [] { return GmApduFpVerify(kSlot, 1, 6, 1); },
+         {"80 57 03 02 05 0001 06 0000", "80 57 03 01 03 0001 06"}, 0, {}},
+        {"fingerprint check, long form taken", {}, [] { return GmApduFpVerify(kSlot, 1, 6, 1); },
+         {"80 57 03 02 05 0001 06 0000"}, 0, {}},
+        {"fingerprint check, short form", {Sw(0x6FF8)}, [] { return GmApduFpVerify(kSlot, 1, 6, 0); },
+         {"80 57 03 01 03 0001 06"}, QvCardStatus(0x6FF8), {}},
+    });
 }
 
 }  // namespace
