@@ -342,8 +342,9 @@ QvErrorCode GmTokenCacheBind(BlkGmTokenCtxTag* ctx, BlkGmTokenCacheTag* scratch,
     }
     auto* image = static_cast<BlkGmTokenCacheTag*>(data);
 
-    if (!created && ImageValid(image, blockSize) && image->device == ctx->device &&
-        GmTokenCacheIsFresh(image->stamp)) {
+    // A block this call created may still have been built meanwhile by a
+    // process that created it at the same moment: judge it by its content.
+    if (ImageValid(image, blockSize) && image->device == ctx->device && GmTokenCacheIsFresh(image->stamp)) {
         // A living process holds this device's image: take it as it stands.
         ctx->cache = h;
         ctx->image = image;
@@ -352,7 +353,7 @@ QvErrorCode GmTokenCacheBind(BlkGmTokenCtxTag* ctx, BlkGmTokenCacheTag* scratch,
         return 0;
     }
 
-    if (!created) {
+    if (!created || ImageValid(image, blockSize)) {
         // Stale, foreign or corrupt: keep the counters and which applications
         // exist (the next open on the card refreshes them), drop the rest.
         // A corrupt image may hold anything; only records in shape survive.
