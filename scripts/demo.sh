@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs the main job: a virtual token is plugged into a
-# private virtual USB bus, and the library's road to it is walked step by step.
+# private virtual USB bus with a fresh state, an application loads the library
+# and runs a short session through the Slot interface, and OpenSSL checks the
+# signature the token made.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -16,7 +18,11 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$work/state"
-printf 'virtual_bus.socket = %s\nipc.dir = %s\n' "$work/bus" "$work/ipc" > "$work/settings"
+# The token's default application is made at first attach with the user PIN
+# named here.
+demo_pin=12345678
+printf 'virtual_bus.socket = %s\nipc.dir = %s\npin.default_user = %s\n' \
+  "$work/bus" "$work/ipc" "$demo_pin" > "$work/settings"
 export TOKENP11_SETTINGS="$work/settings"
 
 "$vtoken" serve --socket "$work/bus" --state "$work/state" 2>"$work/vtoken.log" &
@@ -29,8 +35,13 @@ echo "== A virtual GM token is plugged in"
 serial=$("$vtoken" --socket "$work/bus" insert --transport hid)
 echo "Serial number: $serial"
 echo
-echo "== The library finds it and talks to it"
-"$build/tools/tokendemo/tokendemo"
+echo "== An application's session through the Slot interface"
+mkdir -p "$work/out"
+TOKENDEMO_PIN=$demo_pin "$build/tools/tokendemo/tokendemo" "$build/libtokenp11.so" "$work/out"
+echo
+echo "== OpenSSL checks the token's signature with the exported public key"
+openssl pkeyutl -verify -pubin -inkey "$work/out/public.pem" -rawin -digest sm3 \
+  -pkeyopt distid:1234567812345678 -in "$work/out/message.txt" -sigfile "$work/out/signature.der"
 echo
 echo "== What crossed the virtual USB bus"
 "$vtoken" --socket "$work/bus" counters --serial "$serial"
