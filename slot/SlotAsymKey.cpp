@@ -8,6 +8,7 @@
 // decryption's PKCS#1 padding is removed on the host unless the caller asks
 // for the raw block.
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 #include "common/QvCommon.h"
@@ -100,31 +101,44 @@ u32 ReproveForEnvelope(BlkSlotCtxTag* ctx, u32 slotApp)
 
 // ---- record conversions ------------------------------------------------------------
 
+namespace {
+
+// The compact and the full key record name their fields alike and differ
+// only in field widths; copy each field at the narrower of the two.
+template <class In, class Out>
+void CopyKeyFields(const In& in, Out& out)
+{
+#define QV_COPY_KEY_FIELD(f) std::memcpy(out.f, in.f, std::min(sizeof(in.f), sizeof(out.f)))
+    out.keyType = in.keyType;
+    out.keyLen = in.keyLen;
+    if (in.keyType == 1) {
+        out.rsa.exponentLen = in.rsa.exponentLen;
+        QV_COPY_KEY_FIELD(rsa.exponent);
+        QV_COPY_KEY_FIELD(rsa.modulus);
+        QV_COPY_KEY_FIELD(rsa.privateExponent);
+        QV_COPY_KEY_FIELD(rsa.prime1);
+        QV_COPY_KEY_FIELD(rsa.prime2);
+        QV_COPY_KEY_FIELD(rsa.exponent1);
+        QV_COPY_KEY_FIELD(rsa.exponent2);
+        QV_COPY_KEY_FIELD(rsa.coefficient);
+    } else {
+        QV_COPY_KEY_FIELD(sm2.x);
+        QV_COPY_KEY_FIELD(sm2.y);
+        QV_COPY_KEY_FIELD(sm2.d);
+    }
+#undef QV_COPY_KEY_FIELD
+}
+
+}  // namespace
+
 u32 SlotKeyPairToAsymKey(const BlkSlotKeyPairTag* in, BlkAsymKeyTag* out)
 {
     if (in == nullptr || out == nullptr)
         return kErrParam;
-    if (in->keyType == 1) {
-        if (in->keyLen > 256 || in->rsa.exponentLen > sizeof(in->rsa.exponent))
-            return kErrParam;
-        out->keyType = in->keyType;
-        out->keyLen = in->keyLen;
-        out->rsa.exponentLen = in->rsa.exponentLen;
-        std::memcpy(out->rsa.exponent, in->rsa.exponent, sizeof(in->rsa.exponent));
-        std::memcpy(out->rsa.modulus, in->rsa.modulus, sizeof(in->rsa.modulus));
-        std::memcpy(out->rsa.privateExponent, in->rsa.privateExponent, sizeof(in->rsa.privateExponent));
-        std::memcpy(out->rsa.prime1, in->rsa.prime1, sizeof(in->rsa.prime1));
-        std::memcpy(out->rsa.prime2, in->rsa.prime2, sizeof(in->rsa.prime2));
-        std::memcpy(out->rsa.exponent1, in->rsa.exponent1, sizeof(in->rsa.exponent1));
-        std::memcpy(out->rsa.exponent2, in->rsa.exponent2, sizeof(in->rsa.exponent2));
-        std::memcpy(out->rsa.coefficient, in->rsa.coefficient, sizeof(in->rsa.coefficient));
-    } else if (in->keyType == 2) {
-        out->keyType = in->keyType;
-        out->keyLen = in->keyLen;
-        std::memcpy(out->sm2.x, in->sm2.x, 32);
-        std::memcpy(out->sm2.y, in->sm2.y, 32);
-        std::memcpy(out->sm2.d, in->sm2.d, 32);
-    }
+    if (in->keyType == 1 && (in->keyLen > 256 || in->rsa.exponentLen > sizeof(in->rsa.exponent)))
+        return kErrParam;
+    if (in->keyType == 1 || in->keyType == 2)
+        CopyKeyFields(*in, *out);
     return 0;
 }
 
@@ -132,27 +146,10 @@ u32 SlotAsymKeyToKeyPair(const BlkAsymKeyTag* in, BlkSlotKeyPairTag* out)
 {
     if (in == nullptr || out == nullptr)
         return kErrParam;
-    if (in->keyType == 1) {
-        if (in->keyLen > 256)
-            return kErrParam;
-        out->keyType = in->keyType;
-        out->keyLen = in->keyLen;
-        out->rsa.exponentLen = in->rsa.exponentLen;
-        std::memcpy(out->rsa.exponent, in->rsa.exponent, sizeof(out->rsa.exponent));
-        std::memcpy(out->rsa.modulus, in->rsa.modulus, sizeof(out->rsa.modulus));
-        std::memcpy(out->rsa.privateExponent, in->rsa.privateExponent, sizeof(out->rsa.privateExponent));
-        std::memcpy(out->rsa.prime1, in->rsa.prime1, sizeof(out->rsa.prime1));
-        std::memcpy(out->rsa.prime2, in->rsa.prime2, sizeof(out->rsa.prime2));
-        std::memcpy(out->rsa.exponent1, in->rsa.exponent1, sizeof(out->rsa.exponent1));
-        std::memcpy(out->rsa.exponent2, in->rsa.exponent2, sizeof(out->rsa.exponent2));
-        std::memcpy(out->rsa.coefficient, in->rsa.coefficient, sizeof(out->rsa.coefficient));
-    } else if (in->keyType == 2) {
-        out->keyType = in->keyType;
-        out->keyLen = in->keyLen;
-        std::memcpy(out->sm2.x, in->sm2.x, 32);
-        std::memcpy(out->sm2.y, in->sm2.y, 32);
-        std::memcpy(out->sm2.d, in->sm2.d, 32);
-    }
+    if (in->keyType == 1 && in->keyLen > 256)
+        return kErrParam;
+    if (in->keyType == 1 || in->keyType == 2)
+        CopyKeyFields(*in, *out);
     return 0;
 }
 
