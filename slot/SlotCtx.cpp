@@ -113,7 +113,3 @@ int SlotHashRecordCompare(void* record, void* key)
     return a < b ? -1 : a > b ? 1 : 0;
 }
 
-// Until the hash family is linked in, the list stores nothing: its own
-// definitions of the record copy and release take the place of these.
-__attribute__((weak)) void* SlotHashRecordCopy(void*) { return nullptr; }
-__attribute__((weak)) void SlotHashRecordFree(void*) {}

@@ -260,19 +260,6 @@ void SlotHashRecordFree(void* record)
     QvMemFree(&rec);
 }
 
-// The device policy access lives with the PIN-protection code; until that is
-// linked in, the same reading of device attribute 259 stands in for it.
-__attribute__((weak)) u32 SlotGetDevPolicy(u32 slot, BlkDevPolicyTag** out)
-{
-    if (out == nullptr)
-        return QV_ERR_INVALID_PARAM;
-    void* blob = nullptr;
-    u32 size = sizeof blob;
-    if (u32 rc = QvDevGetAttr(slot, QV_ATTR_POLICY, &blob, &size))
-        return rc;
-    *out = static_cast<BlkDevPolicyTag*>(blob);
-    return 0;
-}
 
 const BlkSlotModelHooksTag* SlotKeysHooks() { return g_hooksOverride ? g_hooksOverride : &gs_blkSlotModelHooks; }
 void SlotKeysSetHooks(const BlkSlotModelHooksTag* hooks) { g_hooksOverride = hooks; }

@@ -280,18 +280,3 @@ QvErrorCode GmTokenRelease(u32 slot)
     GmTokenCacheStamp(ctx->image);
     return 0;
 }
-
-// The application code replaces these two with its own definitions; until
-// then an application record is released by forgetting it, and Open makes
-// no default application.
-__attribute__((weak)) QvErrorCode GmTokenAppRelease(BlkGmTokenCtxTag* ctx, u32 index, u32, u32)
-{
-    if (ctx != nullptr && index < GM_APP_COUNT) {
-        BlkGmAppLocalTag& app = ctx->apps[index];
-        QvMemSafeClear(&app, sizeof(app));
-        app.index = index;
-    }
-    return 0;
-}
-
-__attribute__((weak)) QvErrorCode GmTokenOpenDefaultApp(BlkGmTokenCtxTag*) { return 0; }

@@ -20,7 +20,6 @@
 // replace these) ----------------------------------------------------------------
 __attribute__((weak)) void GmTokenFilesForgetApp(BlkGmTokenCtxTag*, const char*) {}
 __attribute__((weak)) void GmTokenSm2KeysForgetApp(BlkGmTokenCtxTag*, u32) {}
-__attribute__((weak)) QvErrorCode GmTokenAttrDeleteApp(BlkGmTokenCtxTag*, u32) { return 0; }
 
 namespace {
 

@@ -457,17 +457,6 @@ struct CntOp {
 
 // ---- internal ----------------------------------------------------------------------------------
 
-// The application records' code defines the real lookup; until it is linked
-// in, no application index resolves.
-__attribute__((weak)) QvErrorCode GmTokenAppAcquire(BlkGmTokenCtxTag*, u32, u32, BlkGmAppLocalTag** local,
-                                                    BlkGmAppSharedTag** shared)
-{
-    if (local)
-        *local = nullptr;
-    if (shared)
-        *shared = nullptr;
-    return GM_ERR_NOT_FOUND;
-}
 
 BlkGmCntKeyTag* GmTokenCntHalf(BlkGmCntSharedTag* rec, u32 spec) { return spec == 2 ? &rec->signKey : &rec->exchKey; }
 
