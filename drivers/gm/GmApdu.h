@@ -264,10 +264,13 @@ QvErrorCode GmApduImportEccKeyPair(u32 slot, u16 appId, u16 cntId, u32 cosVersio
 QvErrorCode GmApduImportRsaKeyPair(u32 slot, u16 appId, u16 cntId, u32 symmAlg, u32 mode, const u8* wrapped,
                                    u32 wrappedLen, u32 keyBits, const u8* keyData, u32 keyLen);
 
-// ---- device values and fingerprints (plain transmit) ---------------------------------------------
+// ---- device values (plain transmit) and fingerprints ---------------------------------------------
 QvErrorCode GmApduReadTagD1(u32 slot, u8 n, u8* out, u32* outLen);
 // Answer bytes 0..3 to the optional outputs in the order second, first, third, fourth.
 QvErrorCode GmApduGetDevPinInfoShort(u32 slot, u8 kind, u32* first, u32* second, u32* third, u32* fourth);
+// The fingerprint commands below go through the hook Transmit, like the
+// poll that collects an enrolment's or a verification's pending answer: a
+// card wraps that answer in the channel its command came in.
 // groupId 0xFF: every group.  *count: records in, records filled out.
 QvErrorCode GmApduFpList(u32 slot, u16 appId, u8 groupId, u32 aliasFlag, BlkGmFpGroupTag* records, u32* count);
 // *flag: 2 when the card's flag byte is set, else 0.

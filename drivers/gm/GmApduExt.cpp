@@ -1099,7 +1099,7 @@ QvErrorCode GmApduFpList(u32 slot, u16 appId, u8 groupId, u32 aliasFlag, BlkGmFp
     Answer a;
     QvErrorCode rc = cmd.Finish();
     if (rc == 0)
-        rc = gm::Send(slot, false, cmd, &a);
+        rc = gm::Send(slot, true, cmd, &a);
     if (rc == QvCardStatus(0x6A83)) {
         // Nothing enrolled: empty records for the group(s) asked for.
         std::memset(&records[0], 0, sizeof(records[0]));
@@ -1152,7 +1152,7 @@ QvErrorCode GmApduFpGetInfo(u32 slot, u16 appId, u8 kind, u32 clear, u32* maxRet
     cmd.U8(kind);
     cmd.U8(clear != 0 ? 0x03 : 0x00);
     Answer a;
-    const QvErrorCode rc = FinishAndSend(slot, false, cmd, &a);
+    const QvErrorCode rc = FinishAndSend(slot, true, cmd, &a);
     if (rc != 0)
         return rc;
     if (a.len < 5)
@@ -1188,7 +1188,7 @@ QvErrorCode GmApduFpRegister(u32 slot, u16 appId, u8 arg1, u8 arg2, const u8* re
     cmd.U16(v19);
     if (w21 != 0)
         cmd.U16(w25 & 0xFFFF);
-    return FinishAndSend(slot, false, cmd, nullptr);
+    return FinishAndSend(slot, true, cmd, nullptr);
 }
 
 QvErrorCode GmApduFpVerify(u32 slot, u16 appId, u8 arg, u32 longForm)
@@ -1199,7 +1199,7 @@ QvErrorCode GmApduFpVerify(u32 slot, u16 appId, u8 arg, u32 longForm)
         cmd.U16(appId);
         cmd.U8(arg);
         cmd.U16(0);
-        const QvErrorCode rc = FinishAndSend(slot, false, cmd, nullptr);
+        const QvErrorCode rc = FinishAndSend(slot, true, cmd, nullptr);
         if (rc != QvCardStatus(0x6A86))
             return rc;
     }
@@ -1207,5 +1207,5 @@ QvErrorCode GmApduFpVerify(u32 slot, u16 appId, u8 arg, u32 longForm)
     cmd.BeginS(0x80, 0x57, 0x03, 0x01);
     cmd.U16(appId);
     cmd.U8(arg);
-    return FinishAndSend(slot, false, cmd, nullptr);
+    return FinishAndSend(slot, true, cmd, nullptr);
 }

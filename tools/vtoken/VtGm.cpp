@@ -325,8 +325,9 @@ bool GmCard::Control(const std::string& kind, const std::string& arg, std::strin
         if (!number(1, &v)) return false;
         m_.fingerprintSensor = v != 0;
     } else if (kind == "finger") {
-        if (arg != "press" && arg != "wrong" && arg != "timeout" && arg != "cancel") {
-            *err = "finger events: press, wrong, timeout, cancel";
+        bool presented = arg.size() == 8 && arg.rfind("finger=", 0) == 0 && arg[7] >= '0' && arg[7] <= '9';
+        if (arg != "press" && !presented && arg != "wrong" && arg != "timeout" && arg != "cancel") {
+            *err = "finger events: press, finger=N (N 0..9), wrong, timeout, cancel";
             return false;
         }
         fingerScript_.push_back(arg);

@@ -1,12 +1,17 @@
 // Fingerprints (INS 57).  Enrolment and verification answer 90E0 (waiting
 // for a finger) and go on as a pending answer that the host collects; what
 // the finger does comes from the scripted events (`vtoken fault --serial S
-// finger press|wrong|timeout|cancel`, one per operation, in order).  Without
-// a scripted event the sensor waits until the host cancels (80 57 05).
+// finger press|finger=N|wrong|timeout|cancel`, one per operation, in order).
+// Without a scripted event the sensor waits until the host cancels (80 57 05).
 // Pending answers: press -> 00 (enrolment) or 00, u16 tries left and, for the
-// long verify form, the 24-byte value for PIN caching; wrong -> 01, u16 tries
-// left (6983 once none is left); timeout -> 6FF9; cancel -> 6FF8.
+// long verify form, the 24-byte value for PIN caching; finger=N is the finger
+// enrolled as N (a verification passes only when N is enrolled in the group;
+// an enrolment takes it like press); wrong -> 01, u16 tries left (a
+// verification with none left is refused at once: 6983); timeout -> 6FF9;
+// cancel -> 6FF8.
 #include <openssl/crypto.h>
+
+#include <cstdlib>
 
 #include "VtGm.h"
 #include "VtGmCrypto.h"
@@ -89,7 +94,7 @@ Bytes GmCard::Finger(const Apdu& a, const CommandContext& ctx) {
             answer = Sw(0x6FF8);
         } else if (a.p1 == 0x02) {  // enrolment: three touches
             for (uint8_t i = 1; i <= 3; i++) steps.push_back({kStepMs, static_cast<uint8_t>(0xE0 + i)});
-            if (event == "press") {
+            if (event == "press" || event.rfind("finger=", 0) == 0) {
                 bool replaced = false;
                 for (GmFinger& x : app->fingers)
                     if (x.group == group && x.id == finger.id) {
@@ -105,9 +110,12 @@ Bytes GmCard::Finger(const Apdu& a, const CommandContext& ctx) {
             }
         } else {  // verification
             steps.push_back({kStepMs, 0xE1});
+            // press: any enrolled finger of the group; finger=N: the one enrolled as N.
+            int presented = event.rfind("finger=", 0) == 0 ? atoi(event.c_str() + 7) : -1;
             bool known = false;
-            for (const GmFinger& x : app->fingers) known |= x.group == group;
-            if (event == "press" && known) {
+            for (const GmFinger& x : app->fingers)
+                known |= x.group == group && (presented < 0 || x.id == presented);
+            if ((event == "press" || presented >= 0) && known) {
                 app->fpLeft = app->fpMax;
                 login_[app->id].finger = true;
                 Bytes r = {0x00};
@@ -116,9 +124,11 @@ Bytes GmCard::Finger(const Apdu& a, const CommandContext& ctx) {
                 answer = Ok(r);
             } else {
                 if (app->fpLeft) app->fpLeft--;
+                // The last try answers like the others, with none left; the
+                // next verification is refused at once (6983).
                 Bytes r = {0x01};
                 Put16(&r, app->fpLeft);
-                answer = app->fpLeft ? Ok(r) : Sw(0x6983);
+                answer = Ok(r);
             }
             if (!Save()) return Sw(0x6581);
         }
