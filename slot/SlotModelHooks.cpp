@@ -18,13 +18,16 @@ SlotHookFn AsHook(R (*fn)(A...))
 }  // namespace
 
 // Members left null are decisions this product does not take: their callers
-// skip the step (or refuse, where the step cannot be skipped).  The
-// product's members join as they are built.
+// skip the step (or refuse, where the step cannot be skipped).
 const BlkSlotModelHooksTag gs_blkSlotModelHooks = [] {
     BlkSlotModelHooksTag t{};
     t.size = kSlotModelHooksSize;
+    t.pfnCntCreatePrepare = AsHook(&SlotHookCntCreatePrepare);
     t.pfnParseSignData = AsHook(&SlotHookParseSignData);
+    t.pfnGetKeyUsePolicy = AsHook(&SlotHookGetKeyUsePolicy);
     t.pfnGetConfigValue = AsHook(&SlotHookGetConfigValue);
+    t.pfnUiVerifyPin = AsHook(&SlotHookUiVerifyPin);
+    t.pfnUiChangePin = AsHook(&SlotHookUiChangePin);
     t.pfnGetSignatureLength = AsHook(&SlotHookGetSignatureLength);
     t.pfnPreCall = SlotHookPreCallDefault;
     return t;

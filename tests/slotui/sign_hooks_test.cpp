@@ -25,14 +25,18 @@ BlkSignDataTag Parse(u32 hashId, const std::string& text)
 
 const char kPayment[] = "<?xml version=\"1.0\"?><T><D><M><k>Amount:</k><v>100</v></M></D></T>";
 
-TEST(SlotHookTable, MembersOfThisBuild)
+TEST(SlotHookTable, TheEightMembersOfThisBuild)
 {
     const struct {
         SlotHookFn member;
         void (*expected)();
     } rows[] = {
+        {gs_blkSlotModelHooks.pfnCntCreatePrepare, reinterpret_cast<void (*)()>(&SlotHookCntCreatePrepare)},
         {gs_blkSlotModelHooks.pfnParseSignData, reinterpret_cast<void (*)()>(&SlotHookParseSignData)},
+        {gs_blkSlotModelHooks.pfnGetKeyUsePolicy, reinterpret_cast<void (*)()>(&SlotHookGetKeyUsePolicy)},
         {gs_blkSlotModelHooks.pfnGetConfigValue, reinterpret_cast<void (*)()>(&SlotHookGetConfigValue)},
+        {gs_blkSlotModelHooks.pfnUiVerifyPin, reinterpret_cast<void (*)()>(&SlotHookUiVerifyPin)},
+        {gs_blkSlotModelHooks.pfnUiChangePin, reinterpret_cast<void (*)()>(&SlotHookUiChangePin)},
         {gs_blkSlotModelHooks.pfnGetSignatureLength, reinterpret_cast<void (*)()>(&SlotHookGetSignatureLength)},
         {gs_blkSlotModelHooks.pfnPreCall, reinterpret_cast<void (*)()>(&SlotHookPreCallDefault)},
     };

@@ -1,0 +1,118 @@
+// The Slot layer over a private vtoken whose tokens the scripted driver
+// answers for, with the scripted tokenui stand-in as the UI process.
+#pragma once
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/fake_token_driver.h"
+#include "../support/vtoken_fixture.h"
+#include "scripted_token.h"
+#include "slot/SlotLib.h"
+#include "slot/ui/QvUiRequest.h"
+
+namespace slotui {
+
+inline std::string MakeTempDir()
+{
+    char tmpl[] = "/tmp/slotui-XXXXXX";
+    return mkdtemp(tmpl) ? tmpl : "";
+}
+
+class UiSlot : public testing::Test {
+protected:
+    std::string dir = MakeTempDir();
+    vtokentest::Vtoken vt{Settings(dir)};
+    faketoken::Driver drv;
+    bool started = false;
+
+    static std::string Settings(const std::string& d)
+    {
+        mkdir((d + "/cap").c_str(), 0700);
+        return "tokenui.path = " + std::string(TOKENP11_BINARY_DIR) + "/tools/uistub/uistub\n" +
+               "uistub.script = " + d + "/script\n" + "uistub.capture = " + d + "/cap\n" + "uistub.log = " + d +
+               "/log\n" + "uistub.idle_ms = 30000\n";
+    }
+
+    void SetUp() override
+    {
+        scripted::Install(drv);
+        Script("* ok");
+        ASSERT_EQ(SlotLibInit(), 0u);
+        started = true;
+        // The stand-in starts on the first request; on a busy machine that
+        // can outlast the client's retries, so it is started here, before
+        // the requests a test counts.
+        u32 rc = 1;
+        for (int i = 0; i < 6 && rc != 0; ++i) rc = UiReqSetLanguage(1);
+        ASSERT_EQ(rc, 0u) << "the tokenui stand-in did not start";
+    }
+
+    void TearDown() override
+    {
+        if (started) SlotLibFinal();
+        for (int pid : StubPids()) kill(pid, SIGKILL);
+        vtokentest::Run({"/bin/rm", "-rf", dir});
+    }
+
+    // The rules the stand-in answers with (read again at every request).
+    void Script(const std::string& text) { std::ofstream(dir + "/script") << text << "\n"; }
+
+    std::vector<int> StubPids()
+    {
+        std::vector<int> pids;
+        std::ifstream in(dir + "/log");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("pid ", 0) == 0) pids.push_back(atoi(line.c_str() + 4));
+        return pids;
+    }
+
+    // Requests of a type the stand-in received so far.
+    u32 Requests(u32 type)
+    {
+        char prefix[16];
+        snprintf(prefix, sizeof prefix, "%05X-", type);
+        std::string out;
+        vtokentest::Run({"/bin/ls", dir + "/cap"}, &out);
+        u32 n = 0;
+        size_t at = 0;
+        while ((at = out.find(prefix, at)) != std::string::npos) {
+            ++n;
+            at += strlen(prefix);
+        }
+        return n;
+    }
+
+    // Plugs a token in; the slot the Slot layer attached it to.
+    u32 Insert()
+    {
+        std::vector<u32> before = Listed();
+        if (vt.Insert("hid").empty()) return 0;
+        for (int i = 0; i < 50; ++i) {
+            for (u32 id : Listed())
+                if (std::find(before.begin(), before.end(), id) == before.end()) return id;
+            usleep(100000);
+        }
+        return 0;
+    }
+
+    std::vector<u32> Listed()
+    {
+        u32 ids[32];
+        u32 n = 32;
+        if (SlotList(1, ids, &n) != 0) return {};
+        return std::vector<u32>(ids, ids + n);
+    }
+};
+
+}  // namespace slotui
