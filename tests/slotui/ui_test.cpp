@@ -3,10 +3,8 @@
 // messages between the tries.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "slot/SlotHooks.h"
 #include "slot/SlotCtx.h"
@@ -68,17 +66,9 @@ TEST_F(UiFunctions, WrongPinAskedAgainUntilTheTokenBlocks)
 
 TEST_F(UiFunctions, WrongPinThenTheRightOne)
 {
-    // The message stays up long enough for the user to type the right PIN
-    // into the next dialog.
-    Script("0x10001 pin 000000\n0x10003 delay=300 choose 1");
-    std::atomic<bool> stop{false};
-    std::thread user([&] {
-        while (!stop && Requests(UI_REQ_PROMPT) == 0) usleep(5000);
-        Script("0x10001 pin 123456\n0x10003 choose 1");
-    });
+    // The user types a wrong PIN, asks to try again, and types the right one.
+    Script("0x10001 times=1 pin 000000\n0x10001 pin 123456\n0x10003 choose 1");
     const u32 rc = Verify();
-    stop = true;
-    user.join();
     EXPECT_EQ(rc, 0u);
     const scripted::Token t = Token();
     ASSERT_EQ(t.verified.size(), 2u);

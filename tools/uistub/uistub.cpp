@@ -6,8 +6,11 @@
 // Settings (the library's settings file):
 //   uistub.script  file of rules, read again for every request; the first
 //                  rule whose type matches answers:
-//                    <type|*> [delay=MS] <action> [args]
-//                  type: a request code such as 0x10001; actions:
+//                    <type|*> [delay=MS] [times=N] <action> [args]
+//                  type: a request code such as 0x10001; "times=N" lets a
+//                  rule answer N requests, after which the next matching
+//                  rule answers (the counts start again whenever the
+//                  script's text changes); actions:
 //                    ok | cancel | notserved | status N | pin TEXT |
 //                    pins FIRST SECOND | label LABEL [PIN] | echo |
 //                    choose N | select TEXT | badlen | die |
@@ -41,6 +44,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -116,21 +120,40 @@ struct Rule {
     std::string arg1, arg2;
 };
 
+// How many requests each line of the script has answered, by line number;
+// kept for the script text they were counted against.
+std::mutex g_ruleLock;
+std::string g_countedScript;
+std::map<size_t, u32> g_ruleUses;
+
 Rule FindRule(u32 type)
 {
     Rule rule;
     const std::string path = QvSettingString("uistub.script", "");
     std::ifstream in(path);
+    std::stringstream all;
+    all << in.rdbuf();
+    const std::string script = all.str();
+    std::lock_guard<std::mutex> g(g_ruleLock);
+    if (script != g_countedScript) {
+        g_countedScript = script;
+        g_ruleUses.clear();
+    }
+    std::istringstream lines(script);
     std::string line;
-    while (std::getline(in, line)) {
+    for (size_t lineNo = 0; std::getline(lines, line); ++lineNo) {
         std::istringstream ls(line);
         std::string t;
         if (!(ls >> t) || t[0] == '#') continue;
         if (t != "*" && strtoul(t.c_str(), nullptr, 0) != type) continue;
+        rule = Rule();
+        u32 times = 0;  // 0: no limit
         std::string word;
         while (ls >> word) {
             if (word.rfind("delay=", 0) == 0)
                 rule.delayMs = static_cast<u32>(strtoul(word.c_str() + 6, nullptr, 10));
+            else if (word.rfind("times=", 0) == 0)
+                times = static_cast<u32>(strtoul(word.c_str() + 6, nullptr, 10));
             else if (rule.action.empty())
                 rule.action = word;
             else if (rule.arg1.empty())
@@ -138,6 +161,11 @@ Rule FindRule(u32 type)
             else if (rule.arg2.empty())
                 rule.arg2 = word;
         }
+        if (times && g_ruleUses[lineNo] >= times) {
+            rule = Rule();
+            continue;
+        }
+        ++g_ruleUses[lineNo];
         rule.found = true;
         rule.named = t != "*";
         break;
@@ -310,12 +338,14 @@ void ServeSession(QvCommHandle h, u32 clientPid)
             } else {
                 r.status = UI_STATUS_CANCELLED;
             }
-        } else if ((type > kUiReqBase && type <= kUiReqBase + 10) ||
-                   ((type == UI_REQ_KEYGEN_PROGRESS || type == UI_REQ_REMOTE_UNBLOCK) && FindRule(type).named)) {
+        } else if (type > kUiReqBase && type <= kUiReqBase + 12) {
             // tokenui serves the dialogs 0x10001..0x1000A; the two others only
             // when the script names them, to test the library's side.
+            const bool dialog = type <= kUiReqBase + 10;
             const Rule rule = FindRule(type);
-            if (r.dialogMode == 1) {
+            if (!dialog && !rule.named) {
+                r.status = UI_STATUS_NOT_SERVED;
+            } else if (r.dialogMode == 1) {
                 running.active = true;
                 running.endMs = NowMs() + rule.delayMs;
                 running.record = r;

@@ -1,0 +1,361 @@
+// The Slot UI functions end to end: the Slot function list through the
+// library's own Slot client, the GM driver and a private vtoken, with the
+// scripted tokenui stand-in answering the dialogs as a user would.  Every
+// outcome is checked on the token afterwards: its retry counters, its login
+// state, the PINs it accepts and the label it reads back.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../support/vtoken_fixture.h"
+#include "crypto/QvSafeCommunication.h"
+#include "crypto/QvSymm.h"
+#include "slot/QvProductCfg.h"
+#include "slot/SlotClient.h"
+#include "slot/SlotTokenInfo.h"
+#include "slot/SlotUi.h"
+#include "slot/ui/QvUiRecords.h"
+
+namespace {
+
+constexpr u32 kRetry = 0xE06163C0;  // OR the tries the token has left
+constexpr u32 kCancelled = 0xE0603007;
+constexpr u32 kNoLogin = 0xE0616982;
+
+const u8* Bytes(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }
+u32 Len(const std::string& s) { return static_cast<u32>(s.size()); }
+void* NoArg() { return nullptr; }
+
+std::string MakeTempDir()
+{
+    char tmpl[] = "/tmp/e2eui-XXXXXX";
+    return mkdtemp(tmpl) ? tmpl : "";
+}
+
+// The stand-in is the tokenui the library starts; its script, request
+// captures and log live in a directory of the test's own.
+std::string UiSettings(const std::string& dir)
+{
+    mkdir((dir + "/cap").c_str(), 0700);
+    return "tokenui.path = " + std::string(TOKENP11_BINARY_DIR) + "/tools/uistub/uistub\n" +
+           "uistub.script = " + dir + "/script\n" + "uistub.capture = " + dir + "/cap\n" +
+           "uistub.log = " + dir + "/log\n" + "uistub.idle_ms = 30000\n";
+}
+
+class UiE2E : public testing::Test {
+protected:
+    std::string dir = MakeTempDir();
+    vtokentest::Vtoken vt{UiSettings(dir)};
+    u32 slot = 0;
+    u32 app = 0;
+    std::string userPin, soPin;
+    bool started = false;
+
+    void SetUp() override
+    {
+        ASSERT_FALSE(vt.Insert("hid").empty());
+        Script("* ok");
+        ASSERT_EQ(XSlotLibInit(), 0u);
+        started = true;
+        slot = AttachedSlot();
+        ASSERT_NE(slot, 0u);
+        const BlkProductCfgTag* cfg = nullptr;
+        ASSERT_EQ(GetProductConfig(&cfg), 0u);
+        userPin.assign(reinterpret_cast<const char*>(cfg->defaultUserPin.data), cfg->defaultUserPin.length);
+        soPin.assign(reinterpret_cast<const char*>(cfg->defaultSoPin.data), cfg->defaultSoPin.length);
+        ASSERT_EQ(XSlotAppOpen(slot, static_cast<const char*>(cfg->defaultAppName), &app), 0u);
+        // The stand-in starts with the first request; on a busy machine that
+        // can outlast the client's retries, so it is started here, before
+        // the requests a test counts.
+        u32 rc = 1;
+        for (int i = 0; i < 6 && rc != 0; ++i) rc = XSlotUiSetLang(1u, NoArg());
+        ASSERT_EQ(rc, 0u) << "the tokenui stand-in did not start";
+        ASSERT_EQ(XSlotClearSecureState(app), 0u);
+    }
+
+    void TearDown() override
+    {
+        if (started) XSlotLibFinal();
+        for (int pid : StubPids()) kill(pid, SIGKILL);
+        vtokentest::Run({"/bin/rm", "-rf", dir});
+    }
+
+    static u32 AttachedSlot()
+    {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            u32 ids[32] = {};
+            u32 count = 32;
+            BlkTokenInfoTag info;
+            memset(&info, 0, sizeof info);
+            if (XSlotList(1u, ids, &count) == 0 && count > 0 && XSlotGetTokenInfo(ids[0], &info) == 0) return ids[0];
+            usleep(100000);
+        }
+        return 0;
+    }
+
+    // The user's answers, read again by the stand-in at every request.
+    void Script(const std::string& text) { std::ofstream(dir + "/script") << text << "\n"; }
+
+    std::vector<int> StubPids()
+    {
+        std::vector<int> pids;
+        std::ifstream in(dir + "/log");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("pid ", 0) == 0) pids.push_back(atoi(line.c_str() + 4));
+        return pids;
+    }
+
+    // The records of one request type the stand-in received, in arrival
+    // order, deciphered as tokenui deciphers them.
+    std::vector<tagBlkUiParam> Received(u32 type)
+    {
+        char prefix[16];
+        snprintf(prefix, sizeof prefix, "%05X-", type);
+        std::string names;
+        vtokentest::Run({"/bin/ls", dir + "/cap"}, &names);
+        std::vector<std::pair<long, std::string>> files;
+        size_t at = 0;
+        while (at < names.size()) {
+            size_t end = names.find('\n', at);
+            if (end == std::string::npos) end = names.size();
+            const std::string name = names.substr(at, end - at);
+            if (name.rfind(prefix, 0) == 0) files.emplace_back(atol(name.c_str() + strlen(prefix)), name);
+            at = end + 1;
+        }
+        std::sort(files.begin(), files.end());
+        std::vector<tagBlkUiParam> out;
+        for (const auto& f : files) {
+            tagBlkUiParam r;
+            std::ifstream in(dir + "/cap/" + f.second, std::ios::binary);
+            if (!in.read(reinterpret_cast<char*>(&r), sizeof r)) continue;
+            if (r.encrypted == 1) {
+                u8 key[kUiKeyLength];
+                int keyLength = sizeof key;
+                EXPECT_TRUE(SafeCommunication::TripleDes168GenKey(r.keySeed, sizeof r.keySeed, key, keyLength));
+                u8 plain[kUiPayloadSize];
+                u32 len = sizeof plain;
+                EXPECT_EQ(QvSymmDecEcb(4, key, r.payload, kUiPayloadSize, plain, &len), 0u);
+                memcpy(r.payload, plain, kUiPayloadSize);
+            }
+            out.push_back(r);
+        }
+        return out;
+    }
+
+    // The message codes of the wrong-PIN messages shown so far.
+    std::vector<u32> ShownCodes()
+    {
+        std::vector<u32> codes;
+        for (const tagBlkUiParam& r : Received(UI_REQ_PROMPT)) codes.push_back(UiGet32(&r, UiOff::Prompt));
+        return codes;
+    }
+
+    // What the token itself reports of a PIN.
+    struct PinState {
+        u32 maxTries = 0, remaining = 0, isDefault = 0;
+    };
+    PinState Pin(u32 type = 1)
+    {
+        PinState s;
+        EXPECT_EQ(XSlotGetPinInfo(app, type, &s.maxTries, &s.remaining, &s.isDefault), 0u);
+        return s;
+    }
+
+    // Policy class 1: straight to the PIN dialog, no key-use policy.
+    u32 UiVerify(u32 type = 1)
+    {
+        BlkUiVerifyPolicyTag policy{1, 0};
+        return XSlotUiVerifyPin(app, type, &policy, NoArg());
+    }
+
+    // Whether the card takes the user as logged in: a new container needs it.
+    u32 CreateContainer(const char* name)
+    {
+        u32 cnt = 0;
+        return XSlotCntCreate(app, name, &cnt);
+    }
+
+    std::string Label()
+    {
+        BlkTokenInfoTag info;
+        memset(&info, 0, sizeof info);
+        EXPECT_EQ(XSlotGetTokenInfo(slot, &info), 0u);
+        const u32 n = info.labelLen < sizeof info.label ? info.labelLen : sizeof info.label;
+        return std::string(reinterpret_cast<const char*>(info.label), n);
+    }
+};
+
+// ---- verify ------------------------------------------------------------------------------
+
+TEST_F(UiE2E, VerifyPinWithTheRightPinLogsTheUserIn)
+{
+    ASSERT_EQ(CreateContainer("before"), kNoLogin) << "nobody is logged in yet";
+    Script("0x10001 pin " + userPin);
+    EXPECT_EQ(UiVerify(), 0u);
+    EXPECT_EQ(Received(UI_REQ_VERIFY_PIN).size(), 1u);
+    EXPECT_TRUE(ShownCodes().empty());
+    EXPECT_EQ(Pin().remaining, Pin().maxTries);
+    EXPECT_EQ(CreateContainer("after"), 0u) << "the card took the PIN";
+}
+
+TEST_F(UiE2E, WrongPinsAreCountedByTheTokenAndTheMessageShowsItsCount)
+{
+    const PinState start = Pin();
+    ASSERT_GE(start.maxTries, 3u);
+    // Two wrong PINs, each answered "try again", then the right one.
+    Script("0x10001 times=2 pin 00000000\n0x10001 pin " + userPin + "\n0x10003 choose 1");
+    EXPECT_EQ(UiVerify(), 0u);
+    EXPECT_EQ(Received(UI_REQ_VERIFY_PIN).size(), 3u);
+    const std::vector<u32> shown = ShownCodes();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0], kRetry | (start.maxTries - 1)) << "the first message shows the token's count";
+    EXPECT_EQ(shown[1], kRetry | (start.maxTries - 2));
+    EXPECT_EQ(Pin().remaining, start.maxTries) << "the right PIN restored the token's tries";
+    EXPECT_EQ(CreateContainer("cnt"), 0u);
+}
+
+TEST_F(UiE2E, WrongPinsUntilTheTokenBlocks)
+{
+    const u32 maxTries = Pin().maxTries;
+    Script("0x10001 pin 00000000\n0x10003 choose 1");
+    EXPECT_EQ(UiVerify(), kRetry) << "the last try leaves none";
+    EXPECT_EQ(Received(UI_REQ_VERIFY_PIN).size(), maxTries);
+    EXPECT_EQ(ShownCodes().size(), maxTries - 1) << "no message offers a try the token no longer has";
+    EXPECT_EQ(Pin().remaining, 0u);
+    // A blocked PIN is refused before any dialog, and the right PIN no
+    // longer opens the card.
+    EXPECT_EQ(UiVerify(), kRetry);
+    EXPECT_EQ(Received(UI_REQ_VERIFY_PIN).size(), maxTries);
+    EXPECT_NE(XSlotVerifyPin(app, 1u, Bytes(userPin), Len(userPin)), 0u);
+}
+
+TEST_F(UiE2E, WrongPinThenTheMessageClosedReturnsTheTokensCount)
+{
+    const u32 maxTries = Pin().maxTries;
+    const struct {
+        const char* answer;
+        u32 result;  // 0: the wrong-PIN code with the token's count
+    } cases[] = {
+        {"choose 2", kCancelled},  // the message's second button
+        {"choose 3", kCancelled},  // its third button
+        {"cancel", kCancelled},    // closed as cancelled
+        {"choose 0", 0},           // none of the buttons: the PIN stays unverified
+    };
+    for (const auto& c : cases) {
+        Script(std::string("0x10001 pin 00000000\n0x10003 ") + c.answer);
+        const u32 rc = UiVerify();
+        const u32 left = Pin().remaining;
+        EXPECT_EQ(left, maxTries - 1) << c.answer;
+        EXPECT_EQ(rc, c.result ? c.result : kRetry | left) << c.answer;
+        EXPECT_EQ(ShownCodes().back(), kRetry | left) << c.answer;
+        EXPECT_EQ(CreateContainer("no"), kNoLogin) << c.answer;
+        // The right PIN restores the tries for the next case.
+        ASSERT_EQ(XSlotVerifyPin(app, 1u, Bytes(userPin), Len(userPin)), 0u);
+        ASSERT_EQ(XSlotClearSecureState(app), 0u);
+    }
+}
+
+TEST_F(UiE2E, CancelledPinDialogLeavesTheTokenUntouched)
+{
+    const u32 maxTries = Pin().maxTries;
+    Script("0x10001 cancel");
+    EXPECT_EQ(UiVerify(), kCancelled);
+    EXPECT_EQ(Pin().remaining, maxTries);
+    EXPECT_TRUE(ShownCodes().empty());
+    EXPECT_EQ(CreateContainer("no"), kNoLogin);
+}
+
+// ---- change ------------------------------------------------------------------------------
+
+TEST_F(UiE2E, ChangePinThroughTheDialog)
+{
+    const PinState start = Pin();
+    ASSERT_EQ(start.isDefault, 1u);
+    Script("0x10005 pins " + userPin + " 13572468");
+    ASSERT_EQ(XSlotUiChangePin(app, 1u, NoArg()), 0u);
+    EXPECT_EQ(XSlotVerifyPin(app, 1u, Bytes("13572468"), 8u), 0u) << "the token takes the new PIN";
+    EXPECT_EQ(XSlotVerifyPin(app, 1u, Bytes(userPin), Len(userPin)), kRetry | (start.maxTries - 1))
+        << "and refuses the old one";
+    EXPECT_EQ(Pin().isDefault, 0u);
+}
+
+TEST_F(UiE2E, ChangePinWithAWrongOldPinCostsATry)
+{
+    const u32 maxTries = Pin().maxTries;
+    Script("0x10005 pins 00000000 13572468");
+    EXPECT_EQ(XSlotUiChangePin(app, 1u, NoArg()), kRetry | (maxTries - 1));
+    EXPECT_EQ(Pin().remaining, maxTries - 1) << "the result carries the token's own count";
+    EXPECT_NE(XSlotVerifyPin(app, 1u, Bytes("13572468"), 8u), 0u);
+    EXPECT_EQ(XSlotVerifyPin(app, 1u, Bytes(userPin), Len(userPin)), 0u) << "the PIN is unchanged";
+}
+
+TEST_F(UiE2E, CancelledChangeLeavesThePin)
+{
+    const u32 maxTries = Pin().maxTries;
+    Script("0x10005 cancel");
+    EXPECT_EQ(XSlotUiChangePin(app, 1u, NoArg()), kCancelled);
+    EXPECT_EQ(Pin().remaining, maxTries);
+    EXPECT_EQ(XSlotVerifyPin(app, 1u, Bytes(userPin), Len(userPin)), 0u);
+}
+
+// ---- unblock -----------------------------------------------------------------------------
+
+TEST_F(UiE2E, UnblockThroughTheDialog)
+{
+    const u32 maxTries = Pin().maxTries;
+    for (u32 i = 0; i < maxTries; ++i) XSlotVerifyPin(app, 1u, Bytes("00000000"), 8u);
+    ASSERT_EQ(Pin().remaining, 0u);
+
+    // Cancelled: still blocked.
+    Script("0x10007 cancel");
+    EXPECT_EQ(XSlotUiUnblockPin(app, NoArg()), kCancelled);
+    EXPECT_EQ(Pin().remaining, 0u);
+
+    // A wrong SO PIN: the SO PIN counts down, and the result says by how much.
+    const PinState so = Pin(2);
+    Script("0x10007 pins 00000000 24681357");
+    EXPECT_EQ(XSlotUiUnblockPin(app, NoArg()), kRetry | (so.remaining - 1));
+    EXPECT_EQ(Pin(2).remaining, so.remaining - 1);
+    EXPECT_EQ(Pin().remaining, 0u);
+
+    // The right SO PIN: the new user PIN opens the card, with every try back.
+    Script("0x10007 pins " + soPin + " 24681357");
+    ASSERT_EQ(XSlotUiUnblockPin(app, NoArg()), 0u);
+    EXPECT_EQ(Pin().remaining, maxTries);
+    EXPECT_EQ(Pin(2).remaining, so.maxTries);
+    EXPECT_EQ(XSlotVerifyPin(app, 1u, Bytes("24681357"), 8u), 0u);
+    EXPECT_EQ(Pin().isDefault, 0u);
+}
+
+// ---- label -------------------------------------------------------------------------------
+
+TEST_F(UiE2E, ChangeLabelThroughTheDialog)
+{
+    const std::string before = Label();
+    Script("0x10008 cancel");
+    EXPECT_EQ(XSlotUiChangeLabel(slot, NoArg()), kCancelled);
+    EXPECT_EQ(Label(), before);
+
+    Script("0x10008 label Quorv-UI-Label");
+    ASSERT_EQ(XSlotUiChangeLabel(slot, NoArg()), 0u);
+    EXPECT_EQ(Label(), "Quorv-UI-Label") << "the token reads the new label back";
+    // It stays on the token: a fresh start of the Slot layer reads it too.
+    XSlotLibFinal();
+    started = false;
+    ASSERT_EQ(XSlotLibInit(), 0u);
+    started = true;
+    slot = AttachedSlot();
+    ASSERT_NE(slot, 0u);
+    EXPECT_EQ(Label(), "Quorv-UI-Label");
+}
+
+}  // namespace
