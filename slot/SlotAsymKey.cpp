@@ -155,7 +155,7 @@ u32 SlotAsymKeyToKeyPair(const BlkAsymKeyTag* in, BlkSlotKeyPairTag* out)
 
 u32 SlotSm2CipherReorder(const u8* in, u32 n, u32 toC1C3C2, u8* out)
 {
-    if (in == nullptr || out == nullptr || n < kSm2CipherMin)
+    if (in == nullptr || out == nullptr || n < kSm2CipherMin || (out < in + n && in < out + n))
         return kErrParam;
     const u32 c2 = n - kSm2CipherMin;
     std::memcpy(out, in, 64);

@@ -7,6 +7,7 @@
 #include "crypto/QvAsymKey.h"
 #include "crypto/QvSymm.h"
 #include "slot/SlotCtx.h"
+#include "slot/SlotKeys.h"
 
 // The cached-PIN proof the wrapped-import retry needs (the PIN-cache family).
 extern "C" u32 SlotCachePinVerifyEx(u32 handle, u32 flags);
@@ -112,21 +113,6 @@ u32 SlotSKeyCheckExport(u32 symmAlg, bool create, const BlkAsymKeyTag* protectKe
     return 0;
 }
 
-u32 SlotSm2CipherReorder(const u8* in, u32 inLen, bool toC3First, u8* out)
-{
-    if (in == nullptr || out == nullptr || inLen < kSm2CipherOverhead || in == out) return kParam;
-    const u32 c2Len = inLen - kSm2CipherOverhead;
-    std::memcpy(out, in, 64);
-    if (toC3First) {  // C1 C2 C3 -> C1 C3 C2
-        std::memcpy(out + 64, in + 64 + c2Len, 32);
-        std::memcpy(out + 96, in + 64, c2Len);
-    } else {  // C1 C3 C2 -> C1 C2 C3
-        std::memcpy(out + 64, in + 96, c2Len);
-        std::memcpy(out + 64 + c2Len, in + 64, 32);
-    }
-    return 0;
-}
-
 QV_EXPORT u32 SlotSKeyCreate(u32 handle, u32 symmAlg, u32 usage, const BlkAsymKeyTag* protectKey, u8* wrapped,
                              u32* wrappedLen, u64* keyHandle)
 {
@@ -208,7 +194,7 @@ QV_EXPORT u32 SlotSKeyImport(u32 handle, const BlkSKeyDescTag* desc, const u8* d
                 // The token may take SM2 ciphertext in the other component order.
                 u8* other = nullptr;
                 if (QvMemAlloc(reinterpret_cast<void**>(&other), nullptr, length) != 0) return 0xE0600002;
-                rc = SlotSm2CipherReorder(data, length, g->devInfo.last == 1, other);
+                rc = SlotSm2CipherReorder(data, length, g->devInfo.last == 1 ? 1u : 0u, other);
                 if (rc == 0) rc = SlotCachePinVerifyEx(t.slot | (static_cast<u32>(t.app) << 8), 1);
                 if (rc == 0) rc = Call(g->ops.SKeyImport, t.slot, t.app, t.cnt, &local, other, length, &keyId);
                 QvMemSafeClear(other, length);

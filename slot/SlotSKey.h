@@ -22,10 +22,6 @@ u32 SlotSKeyAlgKeyLen(u32 symmAlg, u32* keyLen);
 u32 SlotSKeyCheckExport(u32 symmAlg, bool create, const BlkAsymKeyTag* protectKey, const u8* out, u32* length,
                         u32* needed);
 
-// Turns an SM2 ciphertext C1 C2 C3 into C1 C3 C2 (toC3First) or back; in and
-// out of inLen bytes each, at least 96.
-u32 SlotSm2CipherReorder(const u8* in, u32 inLen, bool toC3First, u8* out);
-
 constexpr u64 SlotKeyHandle(u32 keyId, u32 low) { return (static_cast<u64>(keyId) << 32) | low; }
 constexpr u32 SlotKeyHandleId(u64 keyHandle) { return static_cast<u32>(keyHandle >> 32); }
 constexpr u32 SlotKeyHandleLow(u64 keyHandle) { return static_cast<u32>(keyHandle); }

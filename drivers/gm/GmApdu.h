@@ -218,7 +218,9 @@ QvErrorCode GmApduObjectInfo(u32 slot, u16 appId, u16 cntId, u32 words[7]);
 QvErrorCode GmApduObjectRead(u32 slot, u16 appId, u16 cntId, u8 index, u32 length, u8* out, u32* outLen);
 QvErrorCode GmApduObjectWrite(u32 slot, u16 appId, u16 cntId, u8 index, const u8* data, u32 dataLen);
 QvErrorCode GmApduObjectDelete(u32 slot, u16 appId, u16 cntId, u8 index, u8 flag);
-QvErrorCode GmApduGenKeyPairTlv(u32 slot, u16 appId, u16 cntId, u32 keyType, u32 bits, BlkAsymKeyTag* key);
+// The card generates a key pair for a key specification (1 exchange, 2
+// signing); 256 bits make an SM2 key, 1024/2048/4096 an RSA key.
+QvErrorCode GmApduGenKeyPairTlv(u32 slot, u16 appId, u16 cntId, u32 keySpec, u32 bits, BlkAsymKeyTag* key);
 QvErrorCode GmApduCntKeyDelete(u32 slot, u16 appId, u16 cntId, u32 size, u32 keySpec);
 QvErrorCode GmApduPrivKeyOpTlv(u32 slot, u16 appId, u16 cntId, u32 keySpec, const u8* data, u32 dataLen, u8* out,
                                u32* outLen);

@@ -498,7 +498,7 @@ QvErrorCode GmApduObjectDelete(u32 slot, u16 appId, u16 cntId, u8 index, u8 flag
     return rc == QvCardStatus(kSwObjectGone) ? 0 : rc;
 }
 
-QvErrorCode GmApduGenKeyPairTlv(u32 slot, u16 appId, u16 cntId, u32 keyType, u32 bits, BlkAsymKeyTag* key)
+QvErrorCode GmApduGenKeyPairTlv(u32 slot, u16 appId, u16 cntId, u32 keySpec, u32 bits, BlkAsymKeyTag* key)
 {
     u8 sizeCode = 0;
     switch (bits) {
@@ -508,7 +508,7 @@ QvErrorCode GmApduGenKeyPairTlv(u32 slot, u16 appId, u16 cntId, u32 keyType, u32
     case 256: sizeCode = 0x81; break;
     default: break;
     }
-    if (key == nullptr || sizeCode == 0 || (keyType != 1 && keyType != 2) || (bits == 256) != (keyType == 2))
+    if (key == nullptr || sizeCode == 0 || (keySpec != 1 && keySpec != 2))
         return GM_ERR_APDU_ARG;
     Cmd cmd;
     cmd.BeginTagged(false);
@@ -517,14 +517,14 @@ QvErrorCode GmApduGenKeyPairTlv(u32 slot, u16 appId, u16 cntId, u32 keyType, u32
     cmd.U16(appId);
     cmd.U16(cntId);
     cmd.U8(sizeCode);
-    cmd.U8(keyType == 1 ? 0x02 : 0x01);
+    cmd.U8(keySpec == 1 ? 0x02 : 0x01);
     cmd.Zeros(2);
     Answer a;
     const QvErrorCode rc = FinishAndSend(slot, false, cmd, &a);
     if (rc != 0)
         return rc;
     const u32 n = bits / 8;
-    if (keyType == 2) {
+    if (bits == 256) {
         if (a.len < 64)
             return GM_ERR_APDU_ANSWER;
         gm::SetSm2Key(key, a.data, a.data + 32, 32);

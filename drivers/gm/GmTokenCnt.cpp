@@ -7,12 +7,12 @@
 // attribute area.  One SM2 encryption state is kept per SM2 container.
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "common/QvCommon.h"
 #include "common/QvList.h"
 #include "crypto/QvAsymKey.h"
 #include "drivers/gm/GmApdu.h"
-#include "drivers/gm/GmApduBuild.h"
 #include "drivers/gm/GmSkfBlob.h"
 #include "drivers/gm/GmTokenKeys.h"
 #include "slot/SlotKeys.h"
@@ -215,227 +215,31 @@ BlkListTag* Sm2List(BlkGmTokenCtxTag* ctx)
     return ctx->sm2KeyList;
 }
 
-// ---- card commands of key import and key writing ---------------------------------------------------
-using gm::Answer;
-using gm::Cmd;
-
-QvErrorCode SendCmd(u32 slot, bool hook, Cmd& cmd, Answer* answer)
+// ---- key import ------------------------------------------------------------------------------------
+// An SM2 envelope as the card's import commands take it: the Slot record's
+// raw ciphertext (x || y || hash || cipher, 32-byte coordinates) and the
+// public key, laid out as the GM/T 0016 enveloped key pair.
+std::vector<u8> SkfEnvelopeOf(u32 cardAlg, const u8* cipher, u32 cipherLen, const BlkAsymKeyTag& pub, const u8* encPri)
 {
-    const QvErrorCode rc = cmd.Finish();
-    return rc != 0 ? rc : gm::Send(slot, hook, cmd, answer);
-}
-
-// EA: a key pair generated for a key specification (low byte 01 signing,
-// 02 exchange); the card answers the public key.
-QvErrorCode GenKeyPairForSpec(u32 slot, u16 appId, u16 cntId, u32 spec, u32 keyType, u32 bits, BlkAsymKeyTag* key)
-{
-    u8 sizeCode = 0;
-    if (keyType == 2 && bits == 256)
-        sizeCode = 0x81;
-    else if (keyType == 1 && (bits == 1024 || bits == 2048 || bits == 4096))
-        sizeCode = static_cast<u8>(bits / 1024);
-    if (sizeCode == 0)
-        return GM_ERR_APDU_ARG;
-    Cmd cmd;
-    cmd.BeginTagged(false);
-    cmd.U8(0xEA);
-    cmd.U8(0x08);
-    cmd.U16(appId);
-    cmd.U16(cntId);
-    cmd.U8(sizeCode);
-    cmd.U8(spec == 2 ? 0x01 : 0x02);
-    cmd.Zeros(2);
-    Answer a;
-    if (QvErrorCode rc = SendCmd(slot, false, cmd, &a))
-        return rc;
-    std::memset(key, 0, sizeof(*key));
-    if (keyType == 2) {
-        if (a.len < 64)
-            return GM_ERR_APDU_ANSWER;
-        gm::SetSm2Key(key, a.data, a.data + 32, 32);
-        return 0;
-    }
-    const u32 n = bits / 8;
-    if (a.len < n)
-        return GM_ERR_APDU_ANSWER;
-    static const u8 kF4[4] = {0x00, 0x01, 0x00, 0x01};
-    gm::SetRsaKey(key, a.data, n, kF4, 4);
-    return 0;
-}
-
-// EF with a key descriptor: a key written into the exchange half.  The key
-// data's leading u32 (its bit length) goes high byte first.
-QvErrorCode WriteAsymKeyTlv(u32 slot, u16 appId, u16 cntId, u32 descriptor, const u8* data, u32 e)
-{
-    if (data == nullptr || e < 4 || e > 4074)
-        return GM_ERR_APDU_ARG;
-    Cmd cmd;
-    cmd.BeginTagged(true);
-    cmd.U8(0xEF);
-    cmd.U16(e + 12);
-    cmd.U16(appId);
-    cmd.U16(cntId);
-    cmd.U32(descriptor);
-    cmd.U32(e);
-    u32 lead;
-    std::memcpy(&lead, data, 4);
-    cmd.U32(lead);
-    cmd.Append(data + 4, e - 4);
-    return SendCmd(slot, true, cmd, nullptr);
-}
-
-// The parts of an SM2 envelope as the card takes them.
-struct EccEnvelope {
-    u32 cardAlg;
-    u32 bits;
-    const u8* cipher;  // raw x || y || hash || cipher
-    u32 cipherLen;     // of the raw ciphertext
-    const u8* pubX;
-    const u8* pubY;
-    const u8* encPri;  // the first 32 bytes go to the card
-};
-
-void PutEccCipher(Cmd& cmd, const EccEnvelope& env)
-{
-    const u32 c2 = env.cipherLen - SKF_SM2_RAW_HEAD;
-    cmd.Append(env.cipher, 32);
-    cmd.Append(env.cipher + 32, 32);
-    cmd.Append(env.cipher + 64, 32);
-    cmd.U32(c2);
-    cmd.Append(env.cipher + SKF_SM2_RAW_HEAD, c2);
-}
-
-// EF 82: the envelope into the half the key-usage byte names.
-QvErrorCode EnvImportEccTlv(u32 slot, u16 appId, u16 cntId, u8 usageByte, const EccEnvelope& env)
-{
-    const u32 c2 = env.cipherLen - SKF_SM2_RAW_HEAD;
-    const u32 v = 4 * 32 + c2 + 84;
-    Cmd cmd;
-    cmd.BeginTagged(true);
-    cmd.U8(0xEF);
-    cmd.U16(v + 12);
-    cmd.U16(appId);
-    cmd.U16(cntId);
-    cmd.U8(0);
-    cmd.U8(0);
-    cmd.U8(usageByte);
-    cmd.U8(0x82);
-    cmd.U32(v);
-    cmd.U32(env.cardAlg);
-    cmd.U32(env.bits);
-    PutEccCipher(cmd, env);
-    cmd.U32(env.bits);
-    cmd.Append(env.pubX, 32);
-    cmd.Append(env.pubY, 32);
-    cmd.U32(32);
-    cmd.Append(env.encPri, 32);
-    return SendCmd(slot, true, cmd, nullptr);
-}
-
-// 80 72: the envelope into the exchange half, in the field order of the
-// card's command-format version.
-QvErrorCode ImportEccKeyPair(u32 slot, u32 cosMajor, u16 appId, u16 cntId, const EccEnvelope& env)
-{
-    Cmd cmd;
-    cmd.BeginE(0x80, 0x72, 0x00, 0x00);
-    cmd.U16(appId);
-    cmd.U16(cntId);
-    if (cosMajor < 2) {
-        cmd.U32(1);
-        cmd.U32(env.cardAlg);
-        cmd.U32(env.bits);
-        cmd.U32(32);
-        cmd.Append(env.encPri, 32);
-        cmd.Append(env.pubX, 32);
-        cmd.Append(env.pubY, 32);
-        cmd.U32(env.bits);
-        PutEccCipher(cmd, env);
-    } else {
-        cmd.U32(SKF_ALG_SM2);
-        cmd.U32(env.cardAlg);
-        cmd.U32(env.bits);
-        PutEccCipher(cmd, env);
-        cmd.U32(env.bits);
-        cmd.Append(env.pubX, 32);
-        cmd.Append(env.pubY, 32);
-        cmd.U32(32);
-        cmd.Append(env.encPri, 32);
-    }
-    return SendCmd(slot, true, cmd, nullptr);
-}
-
-// RSA envelopes: EF 02 (one command, or three for 4096-bit keys) or 80 56.
-QvErrorCode EnvImportRsaTlv(u32 slot, u16 appId, u16 cntId, u8 usageByte, u32 algCode, const u8* wrapped, u32 w,
-                            u32 bits, const u8* keyData, u32 d)
-{
-    auto prefix = [&](Cmd& cmd, u32 bodyLen, u8 part) {
-        cmd.BeginTagged(true);
-        cmd.U8(0xEF);
-        cmd.U16(bodyLen + 8);
-        cmd.U16(appId);
-        cmd.U16(cntId);
-        cmd.U8(0);
-        cmd.U8(part);
-        cmd.U8(usageByte);
-        cmd.U8(0x02);
-    };
-    if (bits != 4096) {
-        Cmd cmd;
-        prefix(cmd, 4 + 4 + 4 + w + 4 + 4 + d, 0);
-        cmd.U32(w + d + 16);
-        cmd.U32(algCode);
-        cmd.U32(w);
-        cmd.Append(wrapped, w);
-        cmd.U32(bits);
-        cmd.U32(d);
-        cmd.Append(keyData, d);
-        return SendCmd(slot, true, cmd, nullptr);
-    }
-    if (d < 1280)
-        return GM_ERR_PARAM;
-    {
-        Cmd cmd;
-        prefix(cmd, 4 + 4 + 4 + w, 1);
-        cmd.U32(w + 8);
-        cmd.U32(algCode);
-        cmd.U32(w);
-        cmd.Append(wrapped, w);
-        if (QvErrorCode rc = SendCmd(slot, true, cmd, nullptr))
-            return rc;
-    }
-    {
-        Cmd cmd;
-        prefix(cmd, 4 + 4 + 4 + 1280, 2);
-        cmd.U32(1288);
-        cmd.U32(4096);
-        cmd.U32(1280);
-        cmd.Append(keyData, 1280);
-        if (QvErrorCode rc = SendCmd(slot, true, cmd, nullptr))
-            return rc;
-    }
-    Cmd cmd;
-    prefix(cmd, 4 + d - 1280, 3);
-    cmd.U32(d - 1280);
-    cmd.Append(keyData + 1280, d - 1280);
-    return SendCmd(slot, true, cmd, nullptr);
-}
-
-QvErrorCode ImportRsaKeyPair(u32 slot, u16 appId, u16 cntId, u32 algCode, const u8* wrapped, u32 w, u32 bits,
-                             const u8* keyData, u32 d)
-{
-    if (algCode == 0)
-        return GM_ERR_APDU_ARG;
-    Cmd cmd;
-    cmd.BeginE(0x80, 0x56, 0x00, 0x00);
-    cmd.U16(appId);
-    cmd.U16(cntId);
-    cmd.U32(algCode);
-    cmd.U32(w);
-    cmd.Append(wrapped, w);
-    cmd.U32(bits);
-    cmd.U32(d);
-    cmd.Append(keyData, d);
-    return SendCmd(slot, true, cmd, nullptr);
+    const u32 c2 = cipherLen - SKF_SM2_RAW_HEAD;
+    std::vector<u8> raw(sizeof(BlkSkfEnvelopedKeyTag) + c2, 0);
+    auto* env = reinterpret_cast<BlkSkfEnvelopedKeyTag*>(raw.data());
+    env->Version = 1;
+    env->ulSymmAlgID = cardAlg;
+    env->ulBits = 256;
+    std::memcpy(env->cbEncryptedPriKey, encPri, 32);
+    env->PubKey.BitLen = 256;
+    std::memcpy(env->PubKey.XCoordinate + 32, pub.sm2.x, 32);
+    std::memcpy(env->PubKey.YCoordinate + 32, pub.sm2.y, 32);
+    BlkSkfEccCipherTag& c = env->ECCCipherBlob;
+    std::memcpy(c.XCoordinate + 32, cipher, 32);
+    std::memcpy(c.YCoordinate + 32, cipher + 32, 32);
+    std::memcpy(c.HASH, cipher + 64, 32);
+    std::memcpy(raw.data() + offsetof(BlkSkfEnvelopedKeyTag, ECCCipherBlob) + offsetof(BlkSkfEccCipherTag, CipherLen),
+                &c2, 4);
+    std::memcpy(raw.data() + offsetof(BlkSkfEnvelopedKeyTag, ECCCipherBlob) + offsetof(BlkSkfEccCipherTag, Cipher),
+                cipher + SKF_SM2_RAW_HEAD, c2);
+    return raw;
 }
 
 // ---- the frame of every container operation ------------------------------------------------------
@@ -914,6 +718,8 @@ QvErrorCode GmTokenCntGenKey(u32 slot, u8 app, u16 cnt, u32 spec, u32 keyType, u
 {
     if (spec < 1 || spec > 2 || keyType < 1 || keyType > 2)
         return GM_ERR_PARAM;
+    if ((keyType == 2) != (keyBits == 256))
+        return GM_ERR_APDU_ARG;
     CntOp op(slot, app);
     if (op.rc)
         return op.rc;
@@ -928,13 +734,13 @@ QvErrorCode GmTokenCntGenKey(u32 slot, u8 app, u16 cnt, u32 spec, u32 keyType, u
     std::memset(&key, 0, sizeof(key));
     QvErrorCode rc;
     if (op.ctx->signMode == 1)
-        rc = GenKeyPairForSpec(slot, appId, cntId, spec, keyType, keyBits, &key);
+        rc = GmApduGenKeyPairTlv(slot, appId, cntId, spec, keyBits, &key);
     else if (spec == 2 && keyType == 1)
         rc = GmApduGenRsaKeyPair(slot, appId, cntId, keyBits, &key);
     else if (spec == 2)
         rc = GmApduGenEccKeyPair(slot, appId, cntId, keyBits, &key);
     else
-        rc = GenKeyPairForSpec(slot, appId, cntId, 1, keyType, keyBits, &key);
+        rc = GmApduGenKeyPairTlv(slot, appId, cntId, 1, keyBits, &key);
     if (rc)
         return rc;
     BlkGmCntKeyTag* half = GmTokenCntHalf(rec, spec);
@@ -1101,7 +907,7 @@ QvErrorCode GmTokenCntWriteAsymKey(u32 slot, u8 app, u16 cnt, u32 spec, const Bl
         }
     }
     if (rc == 0)
-        rc = WriteAsymKeyTlv(slot, static_cast<u16>(op.app->appId), static_cast<u16>(rec->cntId), mode, blob, e);
+        rc = GmApduWriteAsymKeyTlv(slot, static_cast<u16>(op.app->appId), static_cast<u16>(rec->cntId), mode, blob, e);
     QvMemSafeClear(blob, blobSize);
     QvMemFree(&blob);
     if (rc)
@@ -1184,28 +990,25 @@ QvErrorCode GmTokenCntEnvImportAsymKey(u32 slot, u8 app, u16 cnt, u32 spec, u32 
         case 1024: cardAlg = 1025; break;
         default: return GM_ERR_PARAM;
         }
-        EccEnvelope e{cardAlg, 256, env->wrappedKey, env->wrappedKeyLen, pubKey->sm2.x, pubKey->sm2.y,
-                      env->encryptedPriKey};
-        if (spec == 2) {
-            // The envelope goes into the half its key-usage byte names: the signing half.
-            const u8 usageByte = static_cast<u8>(3 | 4);
-            rc = EnvImportEccTlv(slot, appId, cntId, usageByte, e);
-        } else {
-            rc = ImportEccKeyPair(slot, op.ctx->image->devInfo.cosMajor, appId, cntId, e);
-        }
+        const std::vector<u8> skf =
+            SkfEnvelopeOf(cardAlg, env->wrappedKey, env->wrappedKeyLen, *pubKey, env->encryptedPriKey);
+        const auto* e = reinterpret_cast<const BlkSkfEnvelopedKeyTag*>(skf.data());
+        // The signing half takes the envelope through the tagged command,
+        // which names the half in its key-usage byte.
+        if (spec == 2)
+            rc = GmApduEnvImportEccTlv(slot, appId, cntId, 2, 2, e);
+        else
+            rc = GmApduImportEccKeyPair(slot, appId, cntId, op.ctx->image->devInfo.cosMajor, SKF_ALG_SM2, e);
     } else {
-        const u32 algCode = GmSymmAlgCode(symmAlg, 1);
         const u32 bits = keyBytes * 8;
-        if (env->wrappedKey == nullptr || env->encryptedPriKey == nullptr || algCode == 0)
+        if (env->wrappedKey == nullptr || env->encryptedPriKey == nullptr || GmSymmAlgCode(symmAlg, 1) == 0)
             return GM_ERR_PARAM;
-        if (bits == 4096 || spec == 2) {
-            const u8 usageByte = static_cast<u8>((use == 2 ? 3 : 1) | (spec == 2 ? 4 : 0));
-            rc = EnvImportRsaTlv(slot, appId, cntId, usageByte, algCode, env->wrappedKey, env->wrappedKeyLen, bits,
-                                 env->encryptedPriKey, env->encryptedPriKeyLen);
-        } else {
-            rc = ImportRsaKeyPair(slot, appId, cntId, algCode, env->wrappedKey, env->wrappedKeyLen, bits,
-                                  env->encryptedPriKey, env->encryptedPriKeyLen);
-        }
+        if (bits == 4096 || spec == 2)
+            rc = GmApduEnvImportRsaTlv(slot, appId, cntId, use, spec, symmAlg, 1, env->wrappedKey, env->wrappedKeyLen,
+                                       bits, env->encryptedPriKey, env->encryptedPriKeyLen);
+        else
+            rc = GmApduImportRsaKeyPair(slot, appId, cntId, symmAlg, 1, env->wrappedKey, env->wrappedKeyLen, bits,
+                                        env->encryptedPriKey, env->encryptedPriKeyLen);
     }
     if (rc)
         return rc;

@@ -10,6 +10,7 @@
 #include "crypto/QvSymm.h"
 #include "slot/SlotFp.h"
 #include "slot/SlotObject.h"
+#include "slot/SlotKeys.h"
 #include "slot/SlotSKey.h"
 
 namespace {
@@ -183,16 +184,16 @@ TEST(SlotSm2Cipher, ReorderRoundTrips)
         std::vector<u8> c123(96 + c2);
         for (u32 i = 0; i < c123.size(); ++i) c123[i] = static_cast<u8>(i * 7 + 1);
         std::vector<u8> c132(c123.size()), back(c123.size());
-        ASSERT_EQ(0u, SlotSm2CipherReorder(c123.data(), static_cast<u32>(c123.size()), true, c132.data()));
+        ASSERT_EQ(0u, SlotSm2CipherReorder(c123.data(), static_cast<u32>(c123.size()), 1, c132.data()));
         EXPECT_EQ(0, std::memcmp(c132.data(), c123.data(), 64));                // C1 stays
         EXPECT_EQ(0, std::memcmp(c132.data() + 64, c123.data() + 64 + c2, 32));  // C3 moves forward
         EXPECT_EQ(0, std::memcmp(c132.data() + 96, c123.data() + 64, c2));       // C2 follows it
-        ASSERT_EQ(0u, SlotSm2CipherReorder(c132.data(), static_cast<u32>(c132.size()), false, back.data()));
+        ASSERT_EQ(0u, SlotSm2CipherReorder(c132.data(), static_cast<u32>(c132.size()), 0, back.data()));
         EXPECT_EQ(c123, back);
     }
     u8 small[95] = {};
     u8 out[95];
-    EXPECT_EQ(kParam, SlotSm2CipherReorder(small, sizeof(small), true, out));
+    EXPECT_EQ(kParam, SlotSm2CipherReorder(small, sizeof(small), 1, out));
 }
 
 TEST(SlotFpRecord, LayoutOfTheFingerList)
