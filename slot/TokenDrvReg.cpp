@@ -155,27 +155,44 @@ void TokenPubKeyCopy(const BlkTokenPubKeyTag* src, BlkTokenPubKeyTag* out)
 
 u32 TokenCacheMakeName(u32 tokenType, const u8* id, u32 idLen, char* out, u32 outSize)
 {
-    if (!id || idLen == 0 || idLen > kTokenCacheIdMax) return QV_ERR_INVALID_PARAM;
-    char hex[2 * kTokenCacheIdMax + 2];
-    QvHex2Asc(id, idLen, hex);
-    if (!out || outSize == 0) return QV_ERR_INVALID_PARAM;
-    memset(out, 0, outSize);
+    // The hexadecimal text of at most 255 id bytes fits the name buffers of
+    // every caller; a longer id is refused rather than cut, and so is a name
+    // that does not fit: two tokens must never share a cut-down name.
+    if (!id || idLen == 0 || idLen > kTokenCacheIdMax || !out || outSize == 0) return QV_ERR_INVALID_PARAM;
     const char* prefix;
     switch (tokenType) {
     case QV_TOKEN_TYPE_FAT: prefix = "FATTOKEN_630_"; break;
     case QV_TOKEN_TYPE_GM: prefix = "GMTOKEN_630_"; break;
     default: return QV_ERR_NOT_SUPPORTED;
     }
-    snprintf(out, outSize, "%s%s", prefix, hex);
+    const u32 prefixLen = static_cast<u32>(strlen(prefix));
+    if (outSize < prefixLen + 2 * idLen + 1) return QV_ERR_BUFFER_TOO_SMALL;
+    memset(out, 0, outSize);
+    memcpy(out, prefix, prefixLen);
+    static const char kHex[] = "0123456789ABCDEF";
+    char* p = out + prefixLen;
+    for (u32 i = 0; i < idLen; ++i) {
+        *p++ = kHex[id[i] >> 4];
+        *p++ = kHex[id[i] & 15];
+    }
     return 0;
 }
 
+namespace {
+// A stamp ahead of the clock by no more than the window: written by a living
+// process whose clock reading raced ours.
+bool AheadWithinWindow(u64 stamp, u64 now) { return stamp != ~0ull && stamp > now && stamp - now <= kTokenCacheFreshMs; }
+}  // namespace
+
 bool TokenCacheIsFresh(u64 stamp)
 {
-    const u64 now = QvOsGetTickCount64();
     if (stamp == ~0ull) return false;
-    if (stamp > now) return true;
-    return now - stamp <= 800;
+    // The clock is the machine's monotonic one, shared by every process: a
+    // stamp ahead of it by more than the window was not written by a living
+    // process (a corrupt word) and must not keep the image "fresh" forever.
+    const u64 now = QvOsGetTickCount64();
+    if (stamp > now) return AheadWithinWindow(stamp, now);
+    return now - stamp <= kTokenCacheFreshMs;
 }
 
 void TokenCacheStamp(u64* time, u64* pid)
@@ -183,6 +200,5 @@ void TokenCacheStamp(u64* time, u64* pid)
     if (pid) *pid = GetCurrentProcessId();
     if (!time) return;
     const u64 now = QvOsGetTickCount64();
-    if (*time != ~0ull && *time > now) return;
-    *time = now;
+    if (!AheadWithinWindow(*time, now)) *time = now;
 }

@@ -79,12 +79,15 @@ void TokenPubKeyCopy(const BlkTokenPubKeyTag* src, BlkTokenPubKeyTag* out);
 // ---- token cache names and stamps -------------------------------------------------
 // Longest token id a cache name is made of.
 constexpr u32 kTokenCacheIdMax = 255;
-// "GMTOKEN_630_" / "FATTOKEN_630_" and the id in upper-case hex, cut to the
-// buffer.  QV_ERR_INVALID_PARAM for a missing, empty or over-long id,
+// A shared token cache whose stamp is younger than this has a living holder.
+constexpr u64 kTokenCacheFreshMs = 800;
+// "GMTOKEN_630_" / "FATTOKEN_630_" and the id in upper-case hex.
+// QV_ERR_INVALID_PARAM for a missing, empty or over-long id or no buffer,
+// QV_ERR_BUFFER_TOO_SMALL when the name does not fit (it is never cut),
 // QV_ERR_NOT_SUPPORTED for another token type.
 u32 TokenCacheMakeName(u32 tokenType, const u8* id, u32 idLen, char* out, u32 outSize);
-// Fresh: written within the last 800 ms, or stamped ahead of now (all-ones
-// excepted, which marks a stamp never taken).
+// Fresh: written within the last 800 ms, or stamped at most that far ahead of
+// now.  All-ones marks a stamp never taken.
 bool TokenCacheIsFresh(u64 stamp);
-// Stamps now and this process; a stamp ahead of now is kept.
+// Stamps now and this process; a stamp at most 800 ms ahead of now is kept.
 void TokenCacheStamp(u64* time, u64* pid);

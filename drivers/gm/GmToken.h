@@ -31,7 +31,6 @@ constexpr u32 GM_ATTR_AREA_MAX = 131068;  // data bytes of the attribute area
 
 constexpr u32 GM_CACHE_SIZE = 0x78000;         // the shared memory block
 constexpr u32 GM_CACHE_SCRATCH_SIZE = 344960;  // the image up to the attribute area
-constexpr u32 GM_CACHE_FRESH_MS = 800;         // a stamp younger than this: a living holder
 
 // Event bits exchanged with the Slot layer.
 constexpr u32 GM_EVENT_REREAD = 4;         // read the token again from scratch
@@ -338,10 +337,6 @@ QvErrorCode GmTokenDevPolicyInit(BlkGmTokenCtxTag* ctx, const BlkGmDevInfoTag* d
 QvErrorCode GmTokenCacheBind(BlkGmTokenCtxTag* ctx, BlkGmTokenCacheTag* scratch, const BlkGmDevInfoTag* devInfo);
 // Stamps the image with this process's pid and the time (keeps it fresh).
 void GmTokenCacheStamp(BlkGmTokenCacheTag* image);
-// Whether a stamp counts as held by a living process.
-bool GmTokenCacheIsFresh(u64 stamp);
-// "GMTOKEN_630_" and the serial number in upper-case hexadecimal.
-QvErrorCode GmTokenCacheMakeName(const u8* id, u32 idLen, char* out, u32 outSize);
 
 // The image's six change counters, in GmCounterIndex order (zeros without an image).
 void GmTokenReadCounters(BlkGmTokenCacheTag* image, u32* out);

@@ -19,6 +19,7 @@
 #include "drivers/gm/GmDevice.h"
 #include "drivers/gm/GmHooks.h"
 #include "drivers/gm/GmSkfBlob.h"
+#include "slot/TokenDrvReg.h"
 #include "drivers/gm/GmToken.h"
 #include "slot/QvDevPolicy.h"
 #include "slot/QvProductCfg.h"
@@ -28,7 +29,6 @@ namespace {
 // How long a bind waits for another process that is rebuilding the image.
 constexpr u32 kBindLockMs = 3000;
 
-u64 NowMs() { return QvOsGetTickCount64(); }
 
 // The counters sit 4-byte aligned in a page-aligned mapping: they are
 // updated atomically, so two processes counting at once lose no event.
@@ -203,49 +203,14 @@ void DropCardRecord(u32 slot) { GmDevSetBlob(slot, GM_DEV_ATTR_DEVINFO, nullptr,
 
 // ---- naming and freshness ---------------------------------------------------------------
 
-QvErrorCode GmTokenCacheMakeName(const u8* id, u32 idLen, char* out, u32 outSize)
-{
-    // The hexadecimal text of at most 255 id bytes fits the name buffers of
-    // every caller; a longer id is refused rather than cut.
-    if (id == nullptr || idLen == 0 || idLen > 255 || out == nullptr || outSize == 0)
-        return QV_ERR_INVALID_PARAM;
-    static const char kPrefix[] = "GMTOKEN_630_";
-    const u32 need = static_cast<u32>(sizeof(kPrefix) - 1) + 2 * idLen + 1;
-    if (outSize < need)
-        return QV_ERR_BUFFER_TOO_SMALL;
-    std::memset(out, 0, outSize);
-    std::memcpy(out, kPrefix, sizeof(kPrefix) - 1);
-    static const char kHex[] = "0123456789ABCDEF";
-    char* p = out + sizeof(kPrefix) - 1;
-    for (u32 i = 0; i < idLen; ++i) {
-        *p++ = kHex[id[i] >> 4];
-        *p++ = kHex[id[i] & 15];
-    }
-    return 0;
-}
-
-bool GmTokenCacheIsFresh(u64 stamp)
-{
-    if (stamp == ~0ull)
-        return false;
-    const u64 now = NowMs();
-    // The clock is the machine's monotonic one, shared by every process: a
-    // stamp ahead of it by more than the window was not written by a living
-    // process (a corrupt word) and must not keep the image "fresh" forever.
-    if (stamp > now)
-        return stamp - now <= GM_CACHE_FRESH_MS;
-    return now - stamp <= GM_CACHE_FRESH_MS;
-}
-
 void GmTokenCacheStamp(BlkGmTokenCacheTag* image)
 {
     if (image == nullptr)
         return;
-    const u64 now = NowMs();
-    const u64 old = image->stamp;
-    if (!(old > now && old != ~0ull && old - now <= GM_CACHE_FRESH_MS))
-        image->stamp = now;
-    image->pid = static_cast<u64>(getpid());
+    u64 stamp = image->stamp, pid = 0;
+    TokenCacheStamp(&stamp, &pid);
+    image->stamp = stamp;
+    image->pid = pid;
 }
 
 // ---- device information and policy --------------------------------------------------------
@@ -313,7 +278,7 @@ QvErrorCode GmTokenCacheBind(BlkGmTokenCtxTag* ctx, BlkGmTokenCacheTag* scratch,
         return GM_ERR_PARAM;
     char name[4096];
     const u32 serialLen = devInfo->serialLen <= sizeof(devInfo->serial) ? devInfo->serialLen : 0;
-    QvErrorCode rc = GmTokenCacheMakeName(devInfo->serial, serialLen, name, sizeof(name));
+    QvErrorCode rc = TokenCacheMakeName(QV_TOKEN_TYPE_GM, devInfo->serial, serialLen, name, sizeof(name));
     if (rc != 0)
         return rc;
 
@@ -344,7 +309,7 @@ QvErrorCode GmTokenCacheBind(BlkGmTokenCtxTag* ctx, BlkGmTokenCacheTag* scratch,
 
     // A block this call created may still have been built meanwhile by a
     // process that created it at the same moment: judge it by its content.
-    if (ImageValid(image, blockSize) && image->device == ctx->device && GmTokenCacheIsFresh(image->stamp)) {
+    if (ImageValid(image, blockSize) && image->device == ctx->device && TokenCacheIsFresh(image->stamp)) {
         // A living process holds this device's image: take it as it stands.
         ctx->cache = h;
         ctx->image = image;

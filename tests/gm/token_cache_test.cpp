@@ -14,6 +14,7 @@
 #include "common/QvSettings.h"
 #include "common/QvShareMem.h"
 #include "drivers/gm/GmToken.h"
+#include "slot/TokenDrvReg.h"
 #include "fake_card.h"
 #include "token_fixture.h"
 #include "slot/QvDevPolicy.h"
@@ -58,7 +59,7 @@ TEST_F(GmTokenCache, OpenMakesTheContextAndTheImage)
     EXPECT_EQ(ctx->image->attrOffset, GM_CACHE_SCRATCH_SIZE);
     EXPECT_EQ(ctx->image->devInfoFlags & 1, 1u);
     EXPECT_EQ(ctx->image->pid, static_cast<u64>(getpid()));
-    EXPECT_TRUE(GmTokenCacheIsFresh(ctx->image->stamp));
+    EXPECT_TRUE(TokenCacheIsFresh(ctx->image->stamp));
     const BlkGmDevInfoTag& d = ctx->image->devInfo;
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(d.serial), d.serialLen), "0123456789ABCDEF");
     EXPECT_EQ(std::string(d.manufacturer, d.manufacturerLen), "Quorv");
@@ -254,7 +255,7 @@ TEST_F(GmTokenCache, ReopenKeepsAFreshImageOfTheDevice)
     EXPECT_EQ(ctx->image->attrArea.length, 0u);
     EXPECT_EQ(ctx->image->counters[GM_COUNTER_CONTENT], 1u);
     EXPECT_EQ(ctx->image->counters[GM_COUNTER_TOTAL], 1u);
-    EXPECT_TRUE(GmTokenCacheIsFresh(ctx->image->stamp));
+    EXPECT_TRUE(TokenCacheIsFresh(ctx->image->stamp));
     QvShareMemClose(other);
 }
 
@@ -300,7 +301,7 @@ TEST_F(GmTokenCache, ForeignOrCorruptImagesAreRebuilt)
         EXPECT_EQ(image->cnts[9].name[0], 0);
         EXPECT_EQ(image->fpLists[2].count, 0u);
         EXPECT_EQ(image->counters[GM_COUNTER_SECURITY], 9u) << "counters survive a rebuild";
-        EXPECT_TRUE(GmTokenCacheIsFresh(image->stamp));
+        EXPECT_TRUE(TokenCacheIsFresh(image->stamp));
     }
 
     // An application name without its terminating zero is dropped, the
@@ -466,30 +467,9 @@ TEST_F(GmTokenCache, ListsFindTheirRecords)
     EXPECT_EQ(QvListFind(ctx->sm2KeyList, &sm2Key, &found), 0u);
 }
 
-TEST(GmTokenCacheNaming, NamesAndFreshness)
+TEST(GmTokenCacheNaming, StampsTheImage)
 {
-    char name[64];
-    const u8 id[] = {0x01, 0xAB};
-    ASSERT_EQ(GmTokenCacheMakeName(id, 2, name, sizeof name), 0u);
-    EXPECT_STREQ(name, "GMTOKEN_630_01AB");
-    EXPECT_EQ(GmTokenCacheMakeName(id, 0, name, sizeof name), QV_ERR_INVALID_PARAM);
-    EXPECT_EQ(GmTokenCacheMakeName(nullptr, 2, name, sizeof name), QV_ERR_INVALID_PARAM);
-    EXPECT_EQ(GmTokenCacheMakeName(id, 2, name, 16), QV_ERR_BUFFER_TOO_SMALL) << "never cut";
-    u8 longId[256] = {};
-    char big[1024];
-    EXPECT_EQ(GmTokenCacheMakeName(longId, 255, big, sizeof big), 0u);
-    EXPECT_EQ(std::strlen(big), 12u + 510u);
-    EXPECT_EQ(GmTokenCacheMakeName(longId, 256, big, sizeof big), QV_ERR_INVALID_PARAM);
-
     const u64 now = QvOsGetTickCount64();
-    EXPECT_TRUE(GmTokenCacheIsFresh(now));
-    EXPECT_TRUE(GmTokenCacheIsFresh(now - 700));
-    EXPECT_FALSE(GmTokenCacheIsFresh(now - 801));
-    EXPECT_TRUE(GmTokenCacheIsFresh(now + 5));
-    EXPECT_FALSE(GmTokenCacheIsFresh(~0ull));
-    EXPECT_FALSE(GmTokenCacheIsFresh(now + 3600000)) << "a stamp far ahead of the clock is no holder";
-    EXPECT_FALSE(GmTokenCacheIsFresh(0));
-
     BlkGmTokenCacheTag* image = nullptr;
     ASSERT_EQ(QvMemAlloc(reinterpret_cast<void**>(&image), nullptr, sizeof(BlkGmTokenCacheTag)), 0u);
     image->stamp = now - 5000;

@@ -11,6 +11,7 @@
 #include "common/QvSettings.h"
 #include "common/QvShareMem.h"
 #include "drivers/gm/GmToken.h"
+#include "slot/TokenDrvReg.h"
 #include "fake_card.h"
 
 namespace gmtest {
@@ -68,7 +69,7 @@ protected:
     static std::string CacheName(const std::string& serial)
     {
         char name[128];
-        EXPECT_EQ(GmTokenCacheMakeName(reinterpret_cast<const u8*>(serial.data()),
+        EXPECT_EQ(TokenCacheMakeName(QV_TOKEN_TYPE_GM, reinterpret_cast<const u8*>(serial.data()),
                                        static_cast<u32>(serial.size()), name, sizeof name),
                   0u);
         return name;

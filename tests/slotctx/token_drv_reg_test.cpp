@@ -139,28 +139,36 @@ TEST(TokenCache, Names)
     EXPECT_EQ(strlen(big), 12u + 510u);
     EXPECT_EQ(TokenCacheMakeName(QV_TOKEN_TYPE_GM, longId, 256, big, sizeof big), QV_ERR_INVALID_PARAM);
 
-    // A short buffer takes what fits, terminated.
-    char tiny[8];
-    ASSERT_EQ(TokenCacheMakeName(QV_TOKEN_TYPE_GM, id, 2, tiny, sizeof tiny), 0u);
-    EXPECT_STREQ(tiny, "GMTOKEN");
+    // A name is never cut: two tokens would share it.
+    char tiny[16];
+    EXPECT_EQ(TokenCacheMakeName(QV_TOKEN_TYPE_GM, id, 2, tiny, sizeof tiny), QV_ERR_BUFFER_TOO_SMALL);
+    char exact[17];
+    EXPECT_EQ(TokenCacheMakeName(QV_TOKEN_TYPE_GM, id, 2, exact, sizeof exact), 0u);
+    EXPECT_STREQ(exact, "GMTOKEN_630_01AB");
 }
 
 TEST(TokenCache, FreshnessAndStamps)
 {
     const u64 now = QvOsGetTickCount64();
+    EXPECT_TRUE(TokenCacheIsFresh(now - 700));
     EXPECT_FALSE(TokenCacheIsFresh(now - 801)) << "801 ms old";
     EXPECT_TRUE(TokenCacheIsFresh(now + 5)) << "5 ms ahead";
-    EXPECT_TRUE(TokenCacheIsFresh(now + 60000));
+    EXPECT_FALSE(TokenCacheIsFresh(now + 60000)) << "a stamp far ahead of the clock is no holder";
     EXPECT_FALSE(TokenCacheIsFresh(~0ull)) << "never stamped";
+    EXPECT_FALSE(TokenCacheIsFresh(0));
     EXPECT_TRUE(TokenCacheIsFresh(QvOsGetTickCount64()));
 
     u64 t = 0, pid = 0;
     TokenCacheStamp(&t, &pid);
     EXPECT_EQ(pid, static_cast<u64>(GetCurrentProcessId()));
     EXPECT_GE(t, now);
-    u64 ahead = QvOsGetTickCount64() + 100000;
+    const u64 slightly = QvOsGetTickCount64() + 400;
+    u64 ahead = slightly;
     TokenCacheStamp(&ahead, &pid);
-    EXPECT_GT(ahead, QvOsGetTickCount64() + 90000) << "a stamp ahead of now stays";
+    EXPECT_EQ(ahead, slightly) << "a stamp a little ahead of now stays";
+    u64 far = QvOsGetTickCount64() + 100000;
+    TokenCacheStamp(&far, &pid);
+    EXPECT_LT(far, QvOsGetTickCount64() + 1000) << "a stamp far ahead is replaced by now";
     u64 never = ~0ull;
     TokenCacheStamp(&never, &pid);
     EXPECT_NE(never, ~0ull) << "an all-ones stamp is replaced by now";
