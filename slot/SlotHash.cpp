@@ -21,6 +21,7 @@
 #include "slot/SlotApi.h"
 #include "slot/SlotCtx.h"
 #include "slot/SlotKeys.h"
+#include "slot/SlotTokenInfo.h"
 #include "slot/SlotModelHooks.h"
 
 namespace {
@@ -351,6 +352,21 @@ u32 SlotHashFinishForSign(u32 slot, BlkSlotHashTag* rec, const BlkAsymKeyTag* ke
         d->preHashLimit = 0;
     }
     rec->signReady = 1;
+    return 0;
+}
+
+u32 SlotHashKeptData(BlkSlotCtxTag* ctx, u32 hashHandle, const u8** data, u32* length)
+{
+    if (ctx == nullptr || data == nullptr || length == nullptr)
+        return kErrParam;
+    BlkListTag* list = HashList(ctx);
+    void* item = nullptr;
+    u32 key = hashHandle;
+    if (list == nullptr || QvListFind(list, &key, &item) != 0 || item == nullptr)
+        return kErrBadHash;
+    const auto* rec = static_cast<const BlkSlotHashTag*>(item);
+    *data = rec->kept ? static_cast<const u8*>(QvArrayGetData(rec->kept)) : nullptr;
+    *length = rec->kept ? QvArrayGetSize(rec->kept) : 0;
     return 0;
 }
 

@@ -11,7 +11,6 @@
 #include "slot/SlotResult.h"
 
 // Until the hash family supplies the real lookup, no handle names a record.
-__attribute__((weak)) u32 SlotHashKeptData(BlkSlotCtxTag*, u32, const u8**, u32*) { return SLOT_ERR_BAD_HASH; }
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "crypto/QvHash.h"
 #include "slot/SlotKeys.h"
 #include "slot/SlotModelHooks.h"
+#include "slot/SlotTokenInfo.h"
 
 namespace {
 
@@ -293,6 +294,26 @@ TEST_F(SlotKeys, ValueBeforeTheEndIsTheIntermediateState)
     u32 len = sizeof out;
     ASSERT_EQ(SlotHashGetValue(h, out, &len), 0u);
     EXPECT_EQ(std::vector<u8>(out, out + 8), Hex("6a09e667bb67ae85"));
+}
+
+TEST_F(SlotKeys, ParameterTwoHandsOutTheDataKeptForSigning)
+{
+    const u32 h = NewHash(QV_HASH_SM3);
+    ASSERT_EQ(SlotHashData(h, reinterpret_cast<const u8*>("hello "), 6, 0), 0u);
+    ASSERT_EQ(SlotHashData(h, reinterpret_cast<const u8*>("world"), 5, 1), 0u);
+    u32 len = 0;
+    ASSERT_EQ(SlotGetParamEx(slot, 2, nullptr, &len, h), 0u);
+    ASSERT_EQ(len, 11u);
+    u8 out[16] = {};
+    len = 4;
+    EXPECT_EQ(SlotGetParamEx(slot, 2, out, &len, h), 0xE0600005u);
+    EXPECT_EQ(len, 11u);
+    len = sizeof out;
+    ASSERT_EQ(SlotGetParamEx(slot, 2, out, &len, h), 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), len), "hello world");
+    EXPECT_EQ(SlotGetParamEx(slot, 2, out, &len, h + 1), kErrBadHash);
+    ASSERT_EQ(SlotHashRelease(h), 0u);
+    EXPECT_EQ(SlotGetParamEx(slot, 2, out, &len, h), kErrBadHash);
 }
 
 TEST_F(SlotKeys, UnknownAndReleasedHandlesAreRefused)
