@@ -106,8 +106,10 @@ Bytes GmCard::Device(const Apdu& a, const CommandContext& ctx) {
             if (c.size() < 8) return Sw(0x6985);
             uint8_t iv[16] = {};
             memcpy(iv, c.data(), 8);
-            Bytes mac = {a.cla, a.ins, a.p1, a.p2, 0x00, 0x00, static_cast<uint8_t>(a.data.size())};
-            mac.insert(mac.end(), a.data.begin(), a.data.begin() + 16);
+            // Header and ciphertext in one fixed block: the MAC input is always 23 bytes.
+            uint8_t block[7 + 16] = {a.cla, a.ins, a.p1, a.p2, 0x00, 0x00, static_cast<uint8_t>(a.data.size())};
+            memcpy(block + 7, a.data.data(), 16);
+            const Bytes mac(block, block + sizeof block);
             if (Sm4Mac4(m_.devAuthKey.data(), iv, mac) != Bytes(a.data.begin() + 16, a.data.end())) return Sw(0x6988);
             if (!Sm4Ecb(false, m_.devAuthKey.data(), Bytes(a.data.begin(), a.data.begin() + 16), &key)) return Sw(0x6F00);
         }
