@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "common/QvCommon.h"
+#include "common/LinuxGlobalApi.h"
 #include "common/QvXml.h"
 #include "slot/QvDevSlot.h"
 #include "slot/QvProductCfg.h"
 #include "slot/SlotCtx.h"
+#include "slot/SlotTokenInfo.h"
 #include "slot/TokenDrvReg.h"
 #include "slot/ui/QvUiRecords.h"
 
@@ -28,6 +30,9 @@ constexpr u32 kDefaultSignerIdLen = 16;
 constexpr u32 kHashMd5 = 0x80000001, kHashSha1 = 0x80000002, kHashSha384 = 0x80000004, kHashSha512 = 0x80000005,
               kHashSm3 = 0x80000006, kHashMd5Sha1 = 0x80000007;
 constexpr u32 kSignXmlChildrenMax = 32;
+constexpr u32 kSignXmlLinePartsMax = 16;
+constexpr u32 kErrRemoteSession = 0xE0603011;
+constexpr u32 kParamHashData = 2;  // SlotGetParamEx: the data a hash handle keeps
 constexpr char kLineEnd[] = "<BR>";
 
 // ---- the signing XML --------------------------------------------------------------------
@@ -118,9 +123,12 @@ u32 SlotPinFieldLength(const u8* field)
     return nul ? static_cast<u32>(static_cast<const u8*>(nul) - field) : len;
 }
 
-extern "C" u32 SlotHookParseSignData(u32, u32 hashId, const u8* data, u32 length, BlkSignDataTag* out)
+namespace {
+
+// The description every signing starts from: plain data, the default signer
+// id, no display text.  True when the hash id takes no XML reading.
+bool FillPlain(u32 hashId, const u8* data, u32 length, BlkSignDataTag* out)
 {
-    if (!out) return 0;
     out->hashId = hashId;
     out->data = data;
     out->dataLen = length;
@@ -133,38 +141,114 @@ extern "C" u32 SlotHookParseSignData(u32, u32 hashId, const u8* data, u32 length
     out->signerIdLen = kDefaultSignerIdLen;
     out->displayText[0] = 0;
     switch (hashId) {
-    case kHashMd5: case kHashSha1: case kHashSha384: case kHashSha512: case kHashMd5Sha1: return 0;
-    default: break;
+    case kHashMd5: case kHashSha1: case kHashSha384: case kHashSha512: case kHashMd5Sha1: return true;
+    default: return false;
     }
+}
+
+// The outcome of a reading: XML with a display text, or plain data.
+void Conclude(bool ok, u32 hashId, BlkSignDataTag* out)
+{
+    if (ok) {
+        out->kind = kSignDataXml;
+        out->preHashLimit = 0;
+        return;
+    }
+    out->kind = kSignDataPlain;
+    memset(out->displayText, 0, sizeof out->displayText);
+    if (hashId == kHashSm3) out->preHashLimit = 0;
+}
+
+// Parses the data as XML; null when it is none.
+QvXmlNode ParseXml(const u8* data, u32 length, BlkSignDataTag* out)
+{
+    QvXmlNode doc = nullptr;
+    if (QvXmlParse(reinterpret_cast<const char*>(data), length, &doc) != 0 || !doc) return nullptr;
+    u32 encoding = 0;
+    if (QvXmlGetEncoding(doc, &encoding) == 0) out->xmlEncoding = encoding;
+    return doc;
+}
+
+// The older display: "R" holds "S" (else "E"); each of its "V" children is
+// one line made of the texts of its "T" and "D" children.
+bool ReadDisplayR(QvXmlNode doc, BlkSignDataTag* out)
+{
+    QvXmlNode root = nullptr, body = nullptr;
+    if (QvXmlFindChild(doc, "R", &root) != 0 || !root) return false;
+    if (QvXmlFindChild(root, "S", &body) != 0 || !body) {
+        body = nullptr;
+        if (QvXmlFindChild(root, "E", &body) != 0 || !body) return false;
+    }
+    u32 n = 0;
+    if (QvXmlGetChildElements(body, nullptr, &n) != 0) return false;
+    size_t used = 0;
+    for (QvXmlNode v : Children(body, n)) {
+        if (strcmp(NameOf(v), "V") != 0) continue;
+        for (QvXmlNode part : Children(v, kSignXmlLinePartsMax)) {
+            const char* name = NameOf(part);
+            if (strcmp(name, "T") != 0 && strcmp(name, "D") != 0) return false;
+            if (!Append(out, &used, TextOf(part))) return false;
+        }
+        if (!Append(out, &used, kLineEnd)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" u32 SlotHookParseSignData(u32, u32 hashId, const u8* data, u32 length, BlkSignDataTag* out)
+{
+    if (!out || FillPlain(hashId, data, length, out)) return 0;
     if (!data || length == 0) {
-        if (hashId == kHashSm3) out->preHashLimit = 0;
+        Conclude(false, hashId, out);
         return 0;
     }
-
     // Text content must reach the display exactly as written.
     u32 condense = 0;
     QvXmlGetCondenseWhiteSpace(&condense);
     if (condense) QvXmlSetCondenseWhiteSpace(0);
-    QvXmlNode doc = nullptr;
-    const bool parsed = QvXmlParse(reinterpret_cast<const char*>(data), length, &doc) == 0 && doc;
+    QvXmlNode doc = ParseXml(data, length, out);
     if (condense) QvXmlSetCondenseWhiteSpace(1);
-
-    bool ok = false;
-    if (parsed) {
-        u32 encoding = 0;
-        if (QvXmlGetEncoding(doc, &encoding) == 0) out->xmlEncoding = encoding;
-        ok = ReadDisplay(doc, out);
-    }
-    if (ok) {
-        out->kind = kSignDataXml;
-        out->preHashLimit = 0;
-    } else {
-        out->kind = kSignDataPlain;
-        memset(out->displayText, 0, sizeof out->displayText);
-        if (hashId == kHashSm3) out->preHashLimit = 0;
-    }
+    Conclude(doc && ReadDisplay(doc, out), hashId, out);
     if (doc) QvXmlFree(doc);
     return 0;
+}
+
+u32 SlotHookParseSignDataR(u32, u32 hashId, const u8* data, u32 length, BlkSignDataTag* out)
+{
+    if (!out || FillPlain(hashId, data, length, out)) return 0;
+    QvXmlNode doc = data && length ? ParseXml(data, length, out) : nullptr;
+    Conclude(doc && ReadDisplayR(doc, out), hashId, out);
+    if (doc) QvXmlFree(doc);
+    return 0;
+}
+
+u32 SlotHookDefaultSignData(u32, u32 hashId, const u8* data, u32 length, BlkSignDataTag* out)
+{
+    if (out) FillPlain(hashId, data, length, out);
+    return 0;
+}
+
+void SlotHookSplitHandle(u32 handle, u32* slot, u32* app)
+{
+    if (slot) *slot = SlotHandleSlotId(handle);
+    if (app) *app = SlotHandleAppIndex(handle);
+}
+
+void SlotHookSplitCntHandle(u32 handle, u32* slot, u32* app, u32* cnt)
+{
+    SlotHookSplitHandle(handle, slot, app);
+    if (cnt) *cnt = SlotHandleContainerId(handle);
+}
+
+u32 SlotHookPackHandle(u32 slot, u32 app) { return SlotHandlePack(slot, app, 0); }
+u32 SlotHookPackCntHandle(u32 slot, u32 app, u32 cnt) { return SlotHandlePack(slot, app, cnt); }
+
+u32 SlotHookCheckRemoteSession() { return QvOsProcRunInRemoteSession() ? kErrRemoteSession : 0; }
+
+u32 SlotHookGetParam2(u32 slot, u32 hashHandle, u8* out, u32* length)
+{
+    return SlotGetParamEx(slot, kParamHashData, out, length, hashHandle);
 }
 
 extern "C" u32 SlotHookGetConfigValue(u32, u32 query, u32* value)

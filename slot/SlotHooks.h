@@ -11,6 +11,20 @@ struct BlkSlotCtxTag;
 // Operation kinds whose key-use policy SlotHookGetKeyUsePolicy hands out.
 constexpr u32 kKeyUseKindCount = 9;  // kinds 0 .. 8
 
+// The operation kind of signing, and where its triple sits in the profile.
+constexpr u32 kKeyUseKindSign = 3;
+constexpr u32 kKeyUseTripleSign = 3;
+
+// The driver's answers that tell whether PINs may be cached: the u32 at this
+// offset of its GetParamEx record, and its GetDrvParam value of this id.
+constexpr u32 kParamExPinCacheOn = 28;
+constexpr u32 kDrvParamPinCache = 9;
+
+// Selectors of the driver's CntDelete.
+constexpr u32 kCntDeleteExchangeCert = 0x31;
+constexpr u32 kCntDeleteSignCert = 0x32;
+constexpr u32 kCntDeleteWhole = 0x33;  // both halves and the container itself
+
 // Requirement word (word1) of a key-use policy.
 constexpr u32 kKeyUseNoPin = 0;      // no verification needed
 constexpr u32 kKeyUseCachedPin = 1;  // the cached PIN is checked
@@ -36,6 +50,71 @@ u32 SlotHookUiChangePin(u32 handle, u32 pinType);
 // Signature length in bytes for a key: bits / 8, twice that for SM2 (r, s).
 u32 SlotHookGetSignatureLength(u32 ignored, u32 keyType, u32 keyBits, u32 ignored2, u32* length);
 }
+
+// ---- members no table slot holds: kept for the product's own callers ----
+
+// Handles split into slot id, application and container (each output
+// optional), and packed again.
+void SlotHookSplitHandle(u32 handle, u32* slot, u32* app);
+void SlotHookSplitCntHandle(u32 handle, u32* slot, u32* app, u32* cnt);
+u32 SlotHookPackHandle(u32 slot, u32 app);
+u32 SlotHookPackCntHandle(u32 slot, u32 app, u32 cnt);
+
+// Container clean-up of the handle's application.  Each takes the slot.
+u32 SlotHookDeleteOtherContainers(u32 handle);  // all but the handle's own container
+u32 SlotHookDeleteAllContainers(u32 handle);
+// A container of that name goes (none: 0).
+u32 SlotHookDeleteContainerByName(u32 handle, const char* name);
+u32 SlotHookCntCreatePrepareByName(u32 handle, const char* name);
+// Every container without a certificate goes, full application or not.
+u32 SlotHookDeleteEmptyContainers(u32 handle);
+
+// Whether the container's certificate of that key specification has the
+// serial number and the issuer of the given certificate, compared with cmp
+// (QvMemCmp, or QvMemICmp to ignore letter case).  Any failure: false.
+bool SlotHookCertMatches(u32 slot, u32 app, u32 cnt, u32 keySpec, const u8* cert, u32 length,
+                         int (*cmp)(const void*, int, const void*, int));
+// Removes the given certificate from every other container of the handle's
+// application: the certificate halves that match go, then containers left
+// with nothing.  Exact and letter-case-blind comparison.
+u32 SlotHookDeleteMatchingCerts(u32 handle, u32 ignored, const u8* cert, u32 length);
+u32 SlotHookDeleteMatchingCertsNoCase(u32 handle, u32 ignored, const u8* cert, u32 length);
+// When some other container holds the certificate, every other container
+// gives up all its certificates (and goes when left with nothing);
+// 0xE060310A when certificates were compared and none matched.
+u32 SlotHookDeleteMatchingCertsFirst(u32 handle, u32 ignored, const u8* cert, u32 length);
+
+// PINs without a dialog: an empty PIN verified, empty old and new PINs.
+u32 SlotHookVerifyEmptyPin(u32 handle, u32 pinType);
+u32 SlotHookChangeEmptyPins(u32 handle, u32 pinType);
+// The PIN dialog and its verification, never the finger.
+u32 SlotHookUiVerifyPinPlain(u32 handle, u32 pinType, u32 mode);
+// UI change of a PIN that shows the default-PIN dialog while the PIN is
+// still the default one.  The Auto form changes the user PIN and takes the
+// default-PIN dialog only when the type carries kPinTypeOfferDefault.
+u32 SlotHookUiChangePinUser(u32 handle, u32 pinType);
+u32 SlotHookUiChangePinAuto(u32 handle, u32 pinType);
+constexpr u32 kPinTypeOfferDefault = 0x8000;
+// The device-authentication key (type 4) changed through the PIN dialog: the
+// new key travels enciphered and MACed under the old one.  Other types
+// change as SlotHookUiChangePin does.
+u32 SlotHookUiChangeDevKey(u32 handle, u32 pinType);
+// Verifies a PIN, answered from the token's PIN cache when the cache holds
+// the same value; a verified user PIN is cached, a refused one dropped.
+u32 SlotHookCheckCachedPin(u32 slot, u32 app, u32 pinType, const u8* pin, u32 length);
+// SlotHookGetKeyUsePolicy, except for signing: no verification when the
+// driver caches PINs and holds one.
+u32 SlotHookGetKeyUsePolicyCached(u32 slot, u32 kind, u32* word1, u32* word2, u32* word3);
+
+// 0xE0603011 in a remote session, else 0.
+u32 SlotHookCheckRemoteSession();
+// The data a hash handle keeps for signing.
+u32 SlotHookGetParam2(u32 slot, u32 hashHandle, u8* out, u32* length);
+// The description of plain data to be signed, whatever the hash.
+u32 SlotHookDefaultSignData(u32 ignored, u32 hashId, const u8* data, u32 length, BlkSignDataTag* out);
+// The older signing XML: "R" holds "S" (or "E") whose "V" children are the
+// display lines, each of "T" and "D" texts.  Always 0.
+u32 SlotHookParseSignDataR(u32 ignored, u32 hashId, const u8* data, u32 length, BlkSignDataTag* out);
 
 // Encodes both PIN fields (37-byte UI fields) and changes the PIN with the
 // driver; wipes the fields and every encoded value on every path.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/QvCommon.h"
+#include "slot/QvPinProtect.h"
 #include "slot/QvProductCfg.h"
 #include "slot/SlotCtx.h"
 #include "slot/SlotHooks.h"
@@ -63,6 +64,20 @@ u32 VerifyFinger(u32 handle, u32 pinType)
     return rc;
 }
 
+// Asks for the old and the new PIN with the dialog of that request number,
+// then changes the PIN of type changeType.
+u32 ChangeThroughDialog(u32 handle, u32 dialogType, u32 request, u32 changeType)
+{
+    const u32 slot = SlotHandleSlotId(handle), app = SlotHandleAppIndex(handle);
+    BlkUiContextTag uiCtx;
+    if (u32 rc = SlotGetUiContext(slot, app, request, &uiCtx)) return rc;
+    PinField oldPin, newPin;
+    const u32 rc = request == kUiCtxChangeDefaultPin ? UiReqChangePinEx(&uiCtx, dialogType, oldPin.f, newPin.f)
+                                                     : UiReqChangePin(&uiCtx, dialogType, oldPin.f, newPin.f);
+    if (rc) return rc;
+    return SlotChangePinByRecords(static_cast<u8>(slot), static_cast<u8>(app), changeType, oldPin.f, newPin.f);
+}
+
 }  // namespace
 
 u32 SlotChangePinByRecords(u8 slot, u8 app, u32 pinType, u8* oldField, u8* newField)
@@ -87,9 +102,8 @@ u32 SlotChangePinByRecords(u8 slot, u8 app, u32 pinType, u8* oldField, u8* newFi
     return rc;
 }
 
-extern "C" u32 SlotHookUiVerifyPin(u32 handle, u32 pinType, u32 mode)
+u32 SlotHookUiVerifyPinPlain(u32 handle, u32 pinType, u32 mode)
 {
-    if (pinType == kPinFpUser || pinType == kPinFpSo) return VerifyFinger(handle, pinType);
     BlkUiContextTag uiCtx;
     if (u32 rc = SlotGetUiContext(SlotHandleSlotId(handle), SlotHandleAppIndex(handle), kUiCtxVerifyPin, &uiCtx))
         return rc;
@@ -98,12 +112,104 @@ extern "C" u32 SlotHookUiVerifyPin(u32 handle, u32 pinType, u32 mode)
     return SlotVerifyPin(handle, pinType, pin.f, SlotPinFieldLength(pin.f));
 }
 
+extern "C" u32 SlotHookUiVerifyPin(u32 handle, u32 pinType, u32 mode)
+{
+    if (pinType == kPinFpUser || pinType == kPinFpSo) return VerifyFinger(handle, pinType);
+    return SlotHookUiVerifyPinPlain(handle, pinType, mode);
+}
+
 extern "C" u32 SlotHookUiChangePin(u32 handle, u32 pinType)
 {
-    const u32 slot = SlotHandleSlotId(handle), app = SlotHandleAppIndex(handle);
-    BlkUiContextTag uiCtx;
-    if (u32 rc = SlotGetUiContext(slot, app, kUiCtxChangePin, &uiCtx)) return rc;
-    PinField oldPin, newPin;
-    if (u32 rc = UiReqChangePin(&uiCtx, pinType, oldPin.f, newPin.f)) return rc;
-    return SlotChangePinByRecords(static_cast<u8>(slot), static_cast<u8>(app), pinType, oldPin.f, newPin.f);
+    return ChangeThroughDialog(handle, pinType, kUiCtxChangePin, pinType);
+}
+
+u32 SlotHookUiChangePinUser(u32 handle, u32 pinType)
+{
+    u32 isDefault = 0;
+    if (u32 rc = SlotGetPinInfo(handle, pinType, nullptr, nullptr, &isDefault)) return rc;
+    const bool offerDefault = isDefault == 1 && pinType == kPinUser;
+    return ChangeThroughDialog(handle, pinType, offerDefault ? kUiCtxChangeDefaultPin : kUiCtxChangePin, pinType);
+}
+
+u32 SlotHookUiChangePinAuto(u32 handle, u32 pinType)
+{
+    if ((pinType & 0xFF) != kPinUser) return SLOT_ERR_PARAM;
+    u32 isDefault = 0;
+    if (u32 rc = SlotGetPinInfo(handle, kPinUser, nullptr, nullptr, &isDefault)) return rc;
+    const bool offerDefault = isDefault == 1 && (pinType & kPinTypeOfferDefault) != 0;
+    return ChangeThroughDialog(handle, pinType, offerDefault ? kUiCtxChangeDefaultPin : kUiCtxChangePin, kPinUser);
+}
+
+u32 SlotHookVerifyEmptyPin(u32 handle, u32 pinType)
+{
+    static const u8 kEmpty[1] = {0};
+    return SlotVerifyPin(handle, pinType, kEmpty, 0);
+}
+
+u32 SlotHookChangeEmptyPins(u32 handle, u32 pinType)
+{
+    static const u8 kEmpty[1] = {0};
+    return SlotChangePin(handle, pinType, kEmpty, 0, kEmpty, 0);
+}
+
+u32 SlotHookCheckCachedPin(u32 slot, u32 app, u32 pinType, const u8* pin, u32 length)
+{
+    BlkSlotCtxTag* ctx = nullptr;
+    if (u32 rc = SlotHookGetSlotCtx(static_cast<u8>(slot), &ctx)) return rc;
+    const BlkProductCfgTag* cfg = nullptr;
+    if (TokenDrvGetProductConfig(&cfg) != 0 || !cfg) return SLOT_ERR_ABSENT;
+    u8 param[QV_TOKEN_PARAMEX_SIZE];
+    memset(param, 0, sizeof param);
+    if (u32 rc = SlotOp(ctx->ops.GetParamEx, slot, param)) return rc;
+
+    EncodedPin given;
+    u32 type = pinType;
+    u32 cacheOutcome = 0;
+    u32 cacheOn = 0;
+    memcpy(&cacheOn, param + kParamExPinCacheOn, sizeof cacheOn);
+    if (cacheOn) {
+        // The same value as the cache holds needs no trip to the card.
+        BlkCachedPinRecTag cached;
+        memset(&cached, 0, sizeof cached);
+        EncodedPin plain;
+        cacheOutcome = SlotOp(ctx->ops.CachePinGet, slot, static_cast<u8>(0), pinType, cfg->policyWords[3],
+                              reinterpret_cast<BlkCachedPinTag*>(&cached));
+        if (cacheOutcome == 0 && cached.length == 0) cacheOutcome = SLOT_ERR_NO_CACHED_PIN;
+        if (cacheOutcome == 0 && cached.length > sizeof cached.value) cacheOutcome = SLOT_ERR_SMALL;
+        if (cacheOutcome == 0) {
+            plain.len = sizeof plain.v;
+            cacheOutcome = P11PinProtectDecrypt(slot, cached.value, cached.length, plain.v, &plain.len);
+            if (cacheOutcome == 0 && (plain.len == 0 || plain.len > sizeof plain.v)) cacheOutcome = SLOT_ERR_NO_CACHED_PIN;
+        }
+        QvMemSafeClear(&cached, sizeof cached);
+        if (cacheOutcome == 0 && pin && length) {
+            given.len = sizeof given.v;
+            if (SlotOp(ctx->ops.EncodePin, slot, &type, pin, length, given.v, &given.len) == 0 &&
+                given.len == plain.len && memcmp(given.v, plain.v, plain.len) == 0)
+                return 0;
+            type = pinType;
+        }
+    }
+
+    if (!pin && length == 0) {
+        SlotOp(ctx->ops.CachePinClr, slot, static_cast<u8>(app), kPinUser);
+        SlotOp(ctx->ops.CachePinClr, slot, static_cast<u8>(app), kPinFpUser);
+        return cacheOutcome;
+    }
+    if (!pin || length == 0) return SLOT_ERR_PARAM;
+
+    given.len = sizeof given.v;
+    if (u32 rc = SlotOp(ctx->ops.EncodePin, slot, &type, pin, length, given.v, &given.len)) return rc;
+    const u32 rc = type == kPinDevAuth ? SlotOp(ctx->ops.DevAuth, slot, static_cast<const u8*>(given.v), given.len)
+                                       : SlotOp(ctx->ops.VerifyPin, slot, static_cast<u8>(app), type,
+                                                static_cast<const u8*>(given.v), given.len);
+    if (pinType == kPinUser) {
+        if (SlotIsPinRetryStatus(rc)) {
+            SlotOp(ctx->ops.CachePinClr, slot, static_cast<u8>(app), kPinUser);
+            SlotOp(ctx->ops.CachePinClr, slot, static_cast<u8>(app), kPinFpUser);
+        } else if (rc == 0) {
+            SlotCtxCachePin(ctx, app, kPinUserEncoded, given.v, given.len);
+        }
+    }
+    return rc;
 }

@@ -1,30 +1,18 @@
-// The product's decisions that read the token: room for a new container in
-// a full application, and the key-use policy of an operation.
+// The key-use policy of an operation: whether the user must be asked for a
+// PIN, may be answered from the PIN cache, or need not verify at all.
 #include <cstring>
 
+#include "common/QvCommon.h"
 #include "slot/QvProductCfg.h"
 #include "slot/SlotCtx.h"
 #include "slot/SlotHooks.h"
 #include "slot/SlotKeys.h"
+#include "slot/SlotPin.h"
 #include "slot/SlotResult.h"
 #include "slot/SlotTokenInfo.h"
 #include "slot/TokenDrvReg.h"
 
 namespace {
-
-constexpr u32 kCntListMax = 128;
-constexpr u32 kCntDeleteWhole = 0x33;  // both halves and the container itself
-constexpr u32 kNoContainerLimit = 0xFFFFFFFF;
-
-bool HalfHoldsCert(const BlkSlotCntHalfTag& half) { return (half.flags & kCntHalfCertPresent) != 0; }
-
-u32 ReadTokenInfo(BlkSlotCtxTag* ctx, u32 slot, BlkTokenInfoTag* info)
-{
-    memset(info, 0, sizeof *info);
-    info->size = kTokenInfoSize;
-    info->version = kTokenInfoVersion;
-    return SlotOp(ctx->ops.GetTokenInfo, slot, info);
-}
 
 // ---- key-use policies --------------------------------------------------------------------
 
@@ -58,35 +46,6 @@ void PutWords(u32* w1, u32* w2, u32* w3, u32 a, u32 b, u32 c)
 
 }  // namespace
 
-extern "C" u32 SlotHookCntCreatePrepare(u32 handle, const char*)
-{
-    const u8 slot = static_cast<u8>(SlotHandleSlotId(handle));
-    const u8 app = static_cast<u8>(SlotHandleAppIndex(handle));
-    BlkSlotCtxTag* ctx = nullptr;
-    if (u32 rc = SlotHookGetSlotCtx(slot, &ctx)) return rc;
-    BlkTokenInfoTag info;
-    if (u32 rc = ReadTokenInfo(ctx, slot, &info)) return rc;
-    const u32 limit = info.driverWord;
-    if (limit == kNoContainerLimit) return 0;
-
-    u32 ids[kCntListMax];
-    u32 count = kCntListMax;
-    if (u32 rc = SlotOp(ctx->ops.CntList, slot, app, ids, &count)) return rc;
-    if (count > kCntListMax) count = kCntListMax;
-    if (count == 0 || count < limit) return 0;
-    // Containers with a certificate are somebody's identity and stay, even
-    // when that leaves the application full.
-    for (u32 i = 0; i < count; ++i) {
-        const u16 cnt = static_cast<u16>(ids[i]);
-        BlkSlotCntInfoTag rec;
-        memset(&rec, 0, sizeof rec);
-        if (u32 rc = SlotOp(ctx->ops.CntGetInfo, slot, app, cnt, reinterpret_cast<u8*>(&rec))) return rc;
-        if (HalfHoldsCert(rec.sign) || HalfHoldsCert(rec.exchange)) continue;
-        if (u32 rc = SlotOp(ctx->ops.CntDelete, slot, app, cnt, kCntDeleteWhole)) return rc;
-    }
-    return 0;
-}
-
 extern "C" u32 SlotHookGetKeyUsePolicy(u32 slot, u32 kind, u32* word1, u32* word2, u32* word3)
 {
     // Until the policy is known, the user is asked and the check stays off.
@@ -110,4 +69,35 @@ extern "C" u32 SlotHookGetKeyUsePolicy(u32 slot, u32 kind, u32* word1, u32* word
     if (row.gmNeedsCache && mode == kKeyUseNoPin && info.tokenType == QV_TOKEN_TYPE_GM) mode = kKeyUseCachedPin;
     PutWords(word1, word2, word3, mode, t.enabled, row.thirdIsOne ? 1 : t.second);
     return 0;
+}
+
+u32 SlotHookGetKeyUsePolicyCached(u32 slot, u32 kind, u32* word1, u32* word2, u32* word3)
+{
+    const BlkProductCfgTag* cfg = nullptr;
+    if (TokenDrvGetProductConfig(&cfg) != 0 || !cfg) return SLOT_ERR_ABSENT;
+    if (kind != kKeyUseKindSign) return SlotHookGetKeyUsePolicy(slot, kind, word1, word2, word3);
+
+    const BlkKeyUsePolicyTag& t = cfg->keyUse[kKeyUseTripleSign];
+    if (word1) *word1 = t.mode;
+    if (word2) *word2 = t.enabled;
+    SlotCtxGuard g(slot);
+    if (g.rc) return 0;
+    u8 param[QV_TOKEN_PARAMEX_SIZE];
+    memset(param, 0, sizeof param);
+    if (u32 rc = SlotOp(g->ops.GetParamEx, slot, param)) return rc;
+    u32 cacheable = 0;
+    const u32 rc = SlotOp(g->ops.GetDrvParam, slot, kDrvParamPinCache, reinterpret_cast<u8*>(&cacheable),
+                          static_cast<u32>(sizeof cacheable));
+    u32 cacheOn = 0;
+    memcpy(&cacheOn, param + kParamExPinCacheOn, sizeof cacheOn);
+    if (!cacheOn || !cacheable) return rc;
+    // A PIN already in the cache answers for the user.
+    BlkCachedPinTag cached;
+    memset(&cached, 0, sizeof cached);
+    const u32 got = SlotOp(g->ops.CachePinGet, slot, static_cast<u8>(0), kPinUser, cfg->policyWords[3], &cached);
+    u32 length = 0;
+    memcpy(&length, cached.data, sizeof length);
+    if (length != 0 && word1) *word1 = kKeyUseNoPin;
+    QvMemSafeClear(&cached, sizeof cached);
+    return got;
 }

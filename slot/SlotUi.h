@@ -16,6 +16,7 @@ constexpr u32 kUiCtxVerifyPin = 1;
 constexpr u32 kUiCtxNewPin = 2;
 constexpr u32 kUiCtxMessage = 3;
 constexpr u32 kUiCtxChangePin = 5;
+constexpr u32 kUiCtxChangeDefaultPin = 6;
 constexpr u32 kUiCtxUnblockPin = 7;
 constexpr u32 kUiCtxChangeLabel = 8;
 constexpr u32 kUiCtxRemoteUnblock = 12;

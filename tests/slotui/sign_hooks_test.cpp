@@ -187,3 +187,107 @@ TEST(SlotHookConfigValue, PinCacheModeOnQueryOne)
 }
 
 }  // namespace
+
+namespace {
+
+BlkSignDataTag ParseR(u32 hashId, const std::string& text)
+{
+    BlkSignDataTag sd;
+    memset(&sd, 0xA5, sizeof sd);
+    EXPECT_EQ(SlotHookParseSignDataR(0u, hashId, reinterpret_cast<const u8*>(text.data()),
+                                     static_cast<u32>(text.size()), &sd),
+              0u);
+    return sd;
+}
+
+TEST(SlotHookParseSignDataR, OlderDocumentShapes)
+{
+    const struct {
+        const char* xml;
+        u32 kind;
+        const char* display;
+    } cases[] = {
+        {"<R><S><V><T>Payee:</T><D>Bob</D></V><V><T>Amount:</T><D>100</D></V></S></R>", kSignDataXml,
+         "Payee:Bob<BR>Amount:100<BR>"},
+        {"<R><E><V><T>To:</T><D>Bob</D></V></E></R>", kSignDataXml, "To:Bob<BR>"},      // "E" when no "S"
+        {"<R><S><X/><V><D>1</D><T>a</T></V></S></R>", kSignDataXml, "1a<BR>"},          // other children skipped
+        {"<R><S><v><T>a</T></v></S></R>", kSignDataXml, ""},                            // "V" compared exactly
+        {"<R><S><V/></S></R>", kSignDataXml, "<BR>"},                                    // an empty line
+        {"<R><S><V><T>a</T><Q>b</Q></V></S></R>", kSignDataPlain, ""},                  // neither "T" nor "D"
+        {"<R><Z/></R>", kSignDataPlain, ""},                                             // no "S" or "E"
+        {"<T><D><M><k>a</k><v>b</v></M></D></T>", kSignDataPlain, ""},                   // the newer shape
+        {"not xml", kSignDataPlain, ""},
+    };
+    for (const auto& c : cases) {
+        const BlkSignDataTag sd = ParseR(kSm3, c.xml);
+        EXPECT_EQ(sd.kind, c.kind) << c.xml;
+        EXPECT_STREQ(sd.displayText, c.display) << c.xml;
+        EXPECT_EQ(sd.preHashLimit, 0u) << "SM3 hashes on the host either way: " << c.xml;
+    }
+    // Another hash keeps its pre-hash limit on plain data.
+    const std::string plain = "<R/>";
+    EXPECT_EQ(ParseR(kSha256, plain).preHashLimit, plain.size());
+    EXPECT_EQ(ParseR(kSha256, plain).kind, kSignDataPlain);
+}
+
+TEST(SlotHookParseSignDataR, LineOfAtMostSixteenPartsAndBoundedDisplay)
+{
+    std::string parts;
+    for (int i = 0; i < 20; ++i) parts += "<T>" + std::to_string(i % 10) + "</T>";
+    EXPECT_STREQ(ParseR(kSm3, "<R><S><V>" + parts + "</V></S></R>").displayText, "0123456789012345<BR>");
+    // A display longer than its buffer is not cut: the data is signed plain.
+    std::string lines;
+    for (int i = 0; i < 40; ++i) lines += "<V><T>" + std::string(60, 'x') + "</T></V>";
+    const BlkSignDataTag sd = ParseR(kSm3, "<R><S>" + lines + "</S></R>");
+    EXPECT_EQ(sd.kind, kSignDataPlain);
+    EXPECT_STREQ(sd.displayText, "");
+}
+
+TEST(SlotHookParseSignDataR, HashesThatNeverReadXmlAndTheWhiteSpaceSetting)
+{
+    const std::string xml = "<R><S><V><T>a  b</T></V></S></R>";
+    const BlkSignDataTag sd = ParseR(kSha1, xml);
+    EXPECT_EQ(sd.kind, kSignDataPlain);
+    EXPECT_EQ(sd.preHashLimit, xml.size());
+    EXPECT_EQ(sd.signerIdLen, 16u);
+    EXPECT_EQ(std::string(sd.signerId, 16), "1234567812345678");
+    // The older reader leaves the parser's white-space setting alone.
+    u32 before = 0, after = 0;
+    QvXmlGetCondenseWhiteSpace(&before);
+    ParseR(kSm3, xml);
+    QvXmlGetCondenseWhiteSpace(&after);
+    EXPECT_EQ(after, before);
+}
+
+TEST(SlotHookDefaultSignData, PlainWhateverTheHash)
+{
+    for (u32 hashId : {kSha1, kSha256, kSm3, kMd5Sha1}) {
+        BlkSignDataTag sd;
+        memset(&sd, 0xA5, sizeof sd);
+        EXPECT_EQ(SlotHookDefaultSignData(0u, hashId, reinterpret_cast<const u8*>(kPayment), sizeof kPayment - 1, &sd),
+                  0u);
+        EXPECT_EQ(sd.kind, kSignDataPlain);
+        EXPECT_EQ(sd.hashId, hashId);
+        EXPECT_EQ(sd.dataLen, sizeof kPayment - 1);
+        EXPECT_EQ(sd.preHashLimit, sizeof kPayment - 1);
+        EXPECT_EQ(sd.xmlEncoding, kSignDataNoXmlEncoding);
+        EXPECT_STREQ(sd.displayText, "");
+    }
+}
+
+TEST(SlotHookHandles, SplitAndPackAgain)
+{
+    const u32 h = SlotHookPackCntHandle(7, 3, 0x1234);
+    EXPECT_EQ(h, 0x12340307u);
+    u32 slot = 0, app = 0, cnt = 0;
+    SlotHookSplitCntHandle(h, &slot, &app, &cnt);
+    EXPECT_EQ(slot, 7u);
+    EXPECT_EQ(app, 3u);
+    EXPECT_EQ(cnt, 0x1234u);
+    SlotHookSplitCntHandle(h, nullptr, nullptr, nullptr);  // every output optional
+    SlotHookSplitHandle(h, &slot, nullptr);
+    EXPECT_EQ(SlotHookPackHandle(slot, 3), 0x0307u);
+    EXPECT_EQ(SlotHookCheckRemoteSession(), 0u) << "a local session";
+}
+
+}  // namespace
