@@ -95,6 +95,11 @@ protected:
         slot = AttachedSlot();
         ASSERT_NE(slot, 0u);
         ASSERT_EQ(XSlotAppOpen(slot, static_cast<const char*>(g_profile.defaultAppName), &app), 0u);
+        // The stand-in starts with the first request; on a busy machine its
+        // start can outlast the client's retries, so it is started here.
+        u32 rc = 1;
+        for (int i = 0; i < 6 && rc != 0; ++i) rc = XSlotUiSetLang(1u, static_cast<void*>(nullptr));
+        ASSERT_EQ(rc, 0u) << "the tokenui stand-in did not start";
     }
 
     void TearDown() override
@@ -138,7 +143,8 @@ protected:
         }
     }
 
-    void Script(const std::string& text) { std::ofstream(ui.dir + "/script") << text << "\n"; }
+    // The confirmation's rule; every other dialog is answered OK.
+    void Script(const std::string& text) { std::ofstream(ui.dir + "/script") << text << "\n* ok\n"; }
 
     // Confirmation dialogs the stand-in was asked to show so far.
     size_t Dialogs()
@@ -310,6 +316,14 @@ TEST_F(FpE2E, VerifyByFinger)
     Finger("finger=3");
     EXPECT_EQ(XSlotVerifyPin(app, kUser, static_cast<const u8*>(nullptr), 0u), 0u);
     EXPECT_EQ(Remaining(kUser), maxTries) << "a recognised finger restores the tries";
+
+    // The second kind has fingers of its own: finger 3 of the user's is not one.
+    Finger("finger=3");
+    EXPECT_EQ(XSlotVerifyPin(app, kSecond, static_cast<const u8*>(nullptr), 0u), kNotRecognised);
+    Finger("press");
+    ASSERT_EQ(Enrol(kSecond, 3, "so middle"), 0u);
+    Finger("finger=3");
+    EXPECT_EQ(XSlotVerifyPin(app, kSecond, static_cast<const u8*>(nullptr), 0u), 0u);
 }
 
 // The driver's attempt loop: each unrecognised finger closes its dialog and
