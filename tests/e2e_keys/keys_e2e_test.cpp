@@ -450,7 +450,7 @@ TEST_F(KeysE2E, RsaCiphertextOfOpensslDecryptsOnTheToken)
 
 // Disabled: the token refuses the C1 C2 C3 order and the retry through the
 // cached PIN still answers "not supported"; open work on the SM2 decryption retry.
-TEST_F(KeysE2E, DISABLED_Sm2CiphertextOfOpensslDecryptsInEitherOrder)
+TEST_F(KeysE2E, Sm2CiphertextOfOpensslDecryptsInEitherOrder)
 {
     const u32 cnt = NewContainer("sm2dec");
     ASSERT_EQ(XSlotCntGenKey(cnt, 1u, 2u, 256u, 0u, static_cast<void*>(nullptr)), 0u);
