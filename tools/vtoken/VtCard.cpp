@@ -5,12 +5,15 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
 
 namespace vt {
 namespace {
 
 constexpr size_t kPiece = 256;       // data bytes per answer before 61xx continuation
 constexpr size_t kMaxSessions = 8;   // several host processes may each hold one
+constexpr size_t kMaxTrace = 4096;   // command headers kept for the trace request
 const uint8_t kAtr[] = {0x3B, 0x0A, 'Q', 'V', 'G', 'M', 'T', 'O', 'K', 'E', 'N', 0x01};
 const uint8_t kSetupHeader[4] = {0x02, 0x00, 0x00, 0x08};
 
@@ -137,10 +140,37 @@ CardEvent Card::Finish(Bytes outer) {
     return CardEvent{CardEvent::kAnswer, std::move(outer), 0};
 }
 
+void Card::Trace(const char* kind, const Apdu& a) {
+    char line[64];
+    int n = snprintf(line, sizeof line, "%s %02X %02X %02X %02X lc=%zu", kind, a.cla, a.ins, a.p1, a.p2, a.data.size());
+    // The tagged commands say what they are in their first data byte.
+    if (a.ins == 0x33 && !a.data.empty() && n > 0 && static_cast<size_t>(n) < sizeof line)
+        snprintf(line + n, sizeof line - static_cast<size_t>(n), " tag=%02X", a.data[0]);
+    AddTrace(line);
+}
+
+void Card::AddTrace(std::string line) {
+    if (trace_.size() >= kMaxTrace) {
+        trace_.pop_front();
+        traceDropped_++;
+    }
+    trace_.push_back(std::move(line));
+}
+
+std::string Card::TakeTrace() {
+    std::string out;
+    if (traceDropped_) out = "dropped " + std::to_string(traceDropped_) + "\n";
+    for (const std::string& line : trace_) out += line + "\n";
+    trace_.clear();
+    traceDropped_ = 0;
+    return out;
+}
+
 CardEvent Card::Command(const Bytes& raw) {
     counters_.commands++;
     Apdu a = Apdu::Parse(raw);
     if (a.ok && a.cla == 0x00 && a.ins == 0xC0) {
+        Trace("plain", a);
         bool collect = false;
         Bytes r = GetResponse(a, &collect);
         if (collect) return Collect();
@@ -150,8 +180,12 @@ CardEvent Card::Command(const Bytes& raw) {
     held_ = false;  // a new command abandons an answer the host never collected
     if (!a.ok) a = ParseFingerAlias(raw);
     if (!a.ok) return Finish(Sw(0x6700));
-    if (a.cla == 0x80 && a.ins == 0x33 && a.p1 == 0x4B && a.p2 == 0x4E) return Finish(SecureSetup(a));
+    if (a.cla == 0x80 && a.ins == 0x33 && a.p1 == 0x4B && a.p2 == 0x4E) {
+        Trace("setup", a);
+        return Finish(SecureSetup(a));
+    }
     if (a.cla == 0x80 && a.ins == 0x33 && a.p1 == 0x53 && a.p2 == 0x4D) return Finish(Unwrap(a));
+    Trace("plain", a);
     return Finish(Dispatch(a, CommandContext{}));
 }
 
@@ -173,6 +207,7 @@ Bytes Card::GetResponse(const Apdu& a, bool* collect) {
 
 CardEvent Card::Collect() {
     counters_.controlCommands++;
+    AddTrace("control");
     if (held_) {
         if (heldPolls_ > 0) {
             heldPolls_--;
@@ -326,6 +361,7 @@ Bytes Card::Unwrap(const Apdu& a) {
     counters_.wrappedCommands++;
     Apdu inner = Apdu::Parse(plain);
     OPENSSL_cleanse(plain.data(), plain.size());
+    if (inner.ok) Trace("wrapped", inner);
     Bytes answer = inner.ok ? Dispatch(inner, CommandContext{id}) : Sw(0x6700);
     return Wrap(id, answer);
 }

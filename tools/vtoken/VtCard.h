@@ -63,6 +63,9 @@ public:
     void ClearFaults() { hasArmedStatus_ = false; armedBusy_ = 0; }
 
     const CardCounters& counters() const { return counters_; }
+    // The headers of the commands the card received since the last call, one
+    // line each (no data: commands carry PINs and keys), and empties the list.
+    std::string TakeTrace();
     // The GM command set's state, made on first use; its card settings are
     // reached through the fault control command.
     GmCard& gm();
@@ -95,6 +98,8 @@ private:
     Bytes Unwrap(const Apdu& apdu);
     Bytes Wrap(uint32_t sessionId, const Bytes& inner);
     Bytes GetResponse(const Apdu& apdu, bool* collect);
+    void Trace(const char* kind, const Apdu& apdu);
+    void AddTrace(std::string line);
 
     struct Session {
         uint32_t id;
@@ -129,6 +134,8 @@ private:
     uint16_t armedStatus_ = 0;
     unsigned armedBusy_ = 0;
     CardCounters counters_;
+    std::deque<std::string> trace_;  // the newest kMaxTrace command headers
+    uint64_t traceDropped_ = 0;
     std::shared_ptr<GmCard> gm_;
 };
 

@@ -648,6 +648,11 @@ std::string Token::CountersText() {
     return os.str();
 }
 
+std::string Token::TakeTrace() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return card_->TakeTrace();
+}
+
 bool Token::Fault(const std::string& kind, const std::string& arg, std::string* err) {
     auto number = [&](unsigned long def, unsigned long max, int base, unsigned long* v) {
         if (arg.empty()) {

@@ -52,6 +52,8 @@ public:
     bool TakeLeaveRequest();
 
     std::string CountersText();
+    // The card's command trace since the last call (and empties it).
+    std::string TakeTrace();
     bool Fault(const std::string& kind, const std::string& arg, std::string* err);
 
 private:

@@ -229,7 +229,7 @@ Bytes Server::Handle(Connection* c, Reader& r, uint8_t op, bool* stop) {
         if (!r.AtEnd() || magic != kHelloMagic || version == 0) return w.I32(kErrIo).U16(kProtocolVersion).Done();
         return w.I32(0).U16(kProtocolVersion).Done();
     }
-    if (op >= kOpInsert && op <= kOpFault) return Control(r, op, stop);
+    if (op >= kOpInsert && op <= kOpTrace) return Control(r, op, stop);
     return BusRequest(c, r, op);
 }
 
@@ -287,6 +287,12 @@ Bytes Server::Control(Reader& r, uint8_t op, bool* stop) {
         if (!r.AtEnd() || !t) return Text(op, kErrNotFound, "no token " + serial);
         if (!t->Fault(kind, arg, &err)) return Text(op, kErrInvalidParam, err);
         return Text(op, 0, "");
+    }
+    case kOpTrace: {
+        std::string serial = Upper(r.Str16());
+        std::shared_ptr<Token> t = Find(serial);
+        if (!r.AtEnd() || !t) return Text(op, kErrNotFound, "no token " + serial);
+        return Text(op, 0, t->TakeTrace());
     }
     }
     return Text(op, kErrNotSupported, "unknown request");

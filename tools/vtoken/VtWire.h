@@ -50,6 +50,7 @@ enum Op : uint8_t {
     kOpLatency = 0x44,
     kOpCounters = 0x45,
     kOpFault = 0x46,
+    kOpTrace = 0x47,
     kOpReply = 0x80,
 };
 

@@ -2,7 +2,7 @@
 //   vtoken serve --socket PATH --state DIR [--vendor HEX] [--keys DIR] [--latency US]
 //   vtoken --socket PATH insert [--serial HEX] [--transport hid|ccid|scsi] [--product HEX]
 //   vtoken --socket PATH remove --serial HEX | list | stop | latency US
-//   vtoken --socket PATH counters --serial HEX | fault --serial HEX KIND [ARG]
+//   vtoken --socket PATH counters --serial HEX | trace --serial HEX | fault --serial HEX KIND [ARG]
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -31,6 +31,7 @@ int Usage() {
             "       vtoken --socket PATH list | stop\n"
             "       vtoken --socket PATH latency MICROSECONDS\n"
             "       vtoken --socket PATH counters --serial HEX\n"
+            "       vtoken --socket PATH trace --serial HEX\n"
             "       vtoken --socket PATH fault --serial HEX KIND [ARG]\n");
     return 2;
 }
@@ -155,6 +156,10 @@ int main(int argc, char** argv) {
     }
     if (cmd == "counters" && words.size() == 1 && !serial.empty()) {
         Writer w(vt::kOpCounters);
+        return Call(socketPath, w.Str16(serial).Done());
+    }
+    if (cmd == "trace" && words.size() == 1 && !serial.empty()) {
+        Writer w(vt::kOpTrace);
         return Call(socketPath, w.Str16(serial).Done());
     }
     if (cmd == "fault" && (words.size() == 2 || words.size() == 3) && !serial.empty()) {

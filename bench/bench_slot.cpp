@@ -1,0 +1,627 @@
+// What a user of the token feels: Slot functions per second against vtoken,
+// with no simulated latency and with 2 ms per USB transfer (as a real token's
+// round trips cost), and the card commands, USB transfers and secure-channel
+// set-ups each operation costs, read from vtoken's counters.
+//
+//   bench_slot [--benchmark_filter=...] [--slot_trace]
+//   bench_slot --slot_session
+//
+// --slot_trace prints the card commands of one operation of each case (the
+// headers only, as vtoken's trace gives them), to look for redundant ones.
+// --slot_session runs no benchmark: it walks through an application's session
+// (start, list, token information, login, container, certificate, signing,
+// stop) and prints the card commands of each step.
+//
+// Every case runs through the library's internal Slot client, that is through
+// the Slot function list, as the PKCS#11 and SKF providers call it.  The
+// argument of each case is the simulated latency in microseconds per USB
+// transfer.  scripts/bench.sh turns the JSON report into bench/RESULTS.md.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../tests/support/vtoken_fixture.h"
+#include "crypto/QvAsymKey.h"
+#include "crypto/QvHash.h"
+#include "drivers/gm/GmToken.h"
+#include "slot/QvDevSlot.h"
+#include "slot/QvProductCfg.h"
+#include "slot/SlotClient.h"
+#include "slot/SlotCtx.h"
+#include "slot/SlotKeys.h"
+#include "slot/SlotTokenInfo.h"
+#include "slot/TokenDrvReg.h"
+
+namespace {
+
+bool g_trace = false;
+
+constexpr u32 kSignSpec = 2;           // the signing half of a container
+constexpr u32 kNotSupported = 0xE0603001;
+constexpr u32 kEventContent = 0x10;    // "token content changed", as another process reports it
+constexpr u32 kFileSize = 4096;
+// Long enough for the token cache's stamp to go stale.
+constexpr useconds_t kStaleWaitUs = static_cast<useconds_t>(kTokenCacheFreshMs + 50) * 1000;
+
+// The counters of one token that the figures come from.
+struct Counts {
+    long transfers = 0, commands = 0, setups = 0;
+};
+
+// One private vtoken with one HID token, the Slot layer up, the default
+// application open and the user logged in, and the key pairs, certificate and
+// file the cases use.
+class Rig {
+public:
+    vtokentest::Vtoken vt;
+    std::string serial;
+    u32 slot = 0, app = 0, cntSm2 = 0, cntRsa = 0, hashSm3 = 0, hashSha256 = 0, file = 0;
+    std::vector<u8> pin;
+    std::string error;     // why the rig is not usable; empty when it is
+    std::string fileSkip;  // why the file case is skipped; empty when it runs
+
+    Rig() : serial(vt.Insert("hid")) {}
+
+    bool up() const { return up_; }
+
+    // Starts the Slot layer (when it is not running) and brings the token to
+    // the state the cases start from.
+    bool Up()
+    {
+        if (up_) return error.empty();
+        up_ = true;
+        error.clear();
+        if (serial.empty()) return Fail("vtoken did not insert a token");
+        if (u32 rc = XSlotLibInit()) return Fail("SlotLibInit", rc);
+        slot = FindSlot();
+        if (!slot) return Fail("the token did not show up in SlotList");
+        const BlkProductCfgTag* cfg = nullptr;
+        if (u32 rc = GetProductConfig(&cfg)) return Fail("the product configuration", rc);
+        pin.assign(cfg->defaultUserPin.data, cfg->defaultUserPin.data + cfg->defaultUserPin.length);
+        if (u32 rc = XSlotAppOpen(slot, static_cast<const char*>(cfg->defaultAppName), &app))
+            return Fail("SlotAppOpen", rc);
+        if (u32 rc = XSlotVerifyPin(app, 1u, pin.data(), static_cast<u32>(pin.size())))
+            return Fail("SlotVerifyPin", rc);
+        if (!cntSm2Made_) {
+            if (!MakeContainer("bench-sm2", 2, 256, &cntSm2)) return false;
+            if (!MakeContainer("bench-rsa", 1, 2048, &cntRsa)) return false;
+            if (!WriteCertificate()) return false;
+            cntSm2Made_ = true;
+        } else {
+            if (u32 rc = XSlotCntFind(app, "bench-sm2", &cntSm2)) return Fail("SlotCntFind", rc);
+            if (u32 rc = XSlotCntFind(app, "bench-rsa", &cntRsa)) return Fail("SlotCntFind", rc);
+        }
+        if (!Hash(QV_HASH_SM3, &hashSm3) || !Hash(QV_HASH_SHA256, &hashSha256)) return false;
+        MakeFile();
+        return true;
+    }
+
+    // Stops the Slot layer (the cold-start case needs it down).
+    void Down()
+    {
+        if (!up_) return;
+        if (hashSm3) XSlotHashRelease(hashSm3);
+        if (hashSha256) XSlotHashRelease(hashSha256);
+        hashSm3 = hashSha256 = 0;
+        XSlotLibFinal();
+        up_ = false;
+    }
+
+    ~Rig() { Down(); }
+
+    u32 FindSlot()
+    {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            u32 ids[32] = {}, count = 32;
+            if (XSlotList(1u, ids, &count) == 0 && count > 0) return ids[0];
+            usleep(100000);
+        }
+        return 0;
+    }
+
+    Counts Read()
+    {
+        Counts c;
+        const std::string text = vt.Ctl({"counters", "--serial", serial});
+        auto value = [&](const char* name) {
+            const std::string key = std::string("\n") + name + " ";
+            const size_t at = ("\n" + text).find(key);
+            return at == std::string::npos ? -1L : atol(text.c_str() + at + key.size() - 1);
+        };
+        c.transfers = value("usb_transfers");
+        c.commands = value("commands");
+        c.setups = value("secure_setups");
+        return c;
+    }
+
+    std::string TakeTrace() { return vt.Ctl({"trace", "--serial", serial}); }
+    void Latency(long us) { vt.Ctl({"latency", std::to_string(us)}); }
+
+private:
+    bool up_ = false;
+    bool cntSm2Made_ = false;
+
+    bool Fail(const std::string& what, u32 rc = 0)
+    {
+        char code[32] = "";
+        if (rc) snprintf(code, sizeof code, " failed: 0x%08X", rc);
+        error = what + code;
+        return false;
+    }
+
+    bool MakeContainer(const char* name, u32 keyType, u32 bits, u32* cnt)
+    {
+        if (XSlotCntFind(app, name, cnt) == 0) XSlotCntDelete(*cnt, 0x33u);
+        if (u32 rc = XSlotCntCreate(app, name, cnt)) return Fail("SlotCntCreate", rc);
+        if (u32 rc = XSlotCntGenKey(*cnt, kSignSpec, keyType, bits, 0u, static_cast<void*>(nullptr)))
+            return Fail("SlotCntGenKey", rc);
+        return true;
+    }
+
+    // A self-signed certificate of about 1.2 KB (an RSA-2048 subject key and
+    // signature, the size of a bank's user certificate) beside the SM2 key.
+    bool WriteCertificate()
+    {
+        const std::string der = vt.dir + "/cert.der", key = vt.dir + "/cert.key";
+        if (vtokentest::Run({"/usr/bin/openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+                             "-quiet", "-out", key}) != 0 ||
+            vtokentest::Run({"/usr/bin/openssl", "req", "-x509", "-key", key, "-subj",
+                             "/CN=Bench User/O=Quorv/OU=Benchmarks/C=CN", "-days", "365", "-outform", "DER", "-out",
+                             der}) != 0)
+            return Fail("openssl req");
+        FILE* f = fopen(der.c_str(), "rb");
+        if (!f) return Fail("reading the certificate");
+        std::vector<u8> cert(8192);
+        cert.resize(fread(cert.data(), 1, cert.size(), f));
+        fclose(f);
+        if (u32 rc = XSlotCntWriteCert(cntSm2, kSignSpec, cert.data(), static_cast<u32>(cert.size())))
+            return Fail("SlotCntWriteCert", rc);
+        return true;
+    }
+
+    bool Hash(u32 alg, u32* h)
+    {
+        static const char kMessage[] = "Pay 100.00 to the order of the benchmark.";
+        if (u32 rc = XSlotHashInit(slot, alg, h)) return Fail("SlotHashInit", rc);
+        if (u32 rc = XSlotHashData(*h, reinterpret_cast<const u8*>(kMessage), sizeof kMessage - 1, 1u))
+            return Fail("SlotHashData", rc);
+        return true;
+    }
+
+    void MakeFile()
+    {
+        fileSkip.clear();
+        u32 rc = XSlotFileFindEx(app, "bench4k", &file);
+        if (rc != 0 && rc != kNotSupported) {
+            rc = XSlotFileCreateViaNameEx(app, "bench4k", kFileSize, 0xFFu, 0x10u, &file);
+            std::vector<u8> data(kFileSize);
+            for (u32 i = 0; i < kFileSize; ++i) data[i] = static_cast<u8>(i * 7);
+            if (rc == 0) rc = XSlotFileWrite(app, file, data.data(), 0u, kFileSize);
+        }
+        if (rc == kNotSupported)
+            fileSkip = "the GM driver does not offer file operations in this build";
+        else if (rc != 0) {
+            char text[96];
+            snprintf(text, sizeof text, "making the 4 KB file failed: 0x%08X", rc);
+            fileSkip = text;
+        }
+    }
+};
+
+Rig& TheRig()
+{
+    static Rig rig;
+    return rig;
+}
+
+// Reads the counters around the timed loop and reports them per operation.
+class Meter {
+public:
+    Meter(benchmark::State& state, Rig& rig) : state_(state), rig_(rig)
+    {
+        rig_.Latency(state.range(0));
+        before_ = rig_.Read();
+    }
+    // Leaves out what the benchmark itself sent between iterations.
+    void Exclude(const Counts& from, const Counts& to)
+    {
+        before_.transfers += to.transfers - from.transfers;
+        before_.commands += to.commands - from.commands;
+        before_.setups += to.setups - from.setups;
+    }
+    void Done()
+    {
+        const Counts after = rig_.Read();
+        rig_.Latency(0);
+        const double n = static_cast<double>(state_.iterations());
+        if (n == 0) return;
+        const double transfers = static_cast<double>(after.transfers - before_.transfers) / n;
+        state_.counters["commands"] = static_cast<double>(after.commands - before_.commands) / n;
+        state_.counters["transfers"] = transfers;
+        state_.counters["secure_setups"] = static_cast<double>(after.setups - before_.setups) / n;
+        state_.counters["latency_us"] = static_cast<double>(state_.range(0));
+        // What the wire alone costs at this latency, to compare with the time.
+        state_.counters["wire_ms"] = transfers * static_cast<double>(state_.range(0)) / 1000.0;
+        state_.counters["ops_per_s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
+    }
+
+private:
+    benchmark::State& state_;
+    Rig& rig_;
+    Counts before_;
+};
+
+// Runs one operation outside the timing and prints its card commands.
+template <typename Op>
+void ShowTrace(benchmark::State& state, const char* name, Rig& rig, Op op)
+{
+    static std::set<std::string> shown;
+    if (!g_trace || state.range(0) != 0 || !shown.insert(name).second) return;
+    rig.TakeTrace();
+    op();
+    fprintf(stderr, "---- %s: card commands of one operation\n%s\n", name, rig.TakeTrace().c_str());
+}
+
+// Sets up the rig for a case; false (and the case skipped) when it cannot.
+bool Ready(benchmark::State& state, Rig& rig)
+{
+    if (!rig.Up()) {
+        state.SkipWithError(rig.error.c_str());
+        return false;
+    }
+    return true;
+}
+
+#define CHECK_RC(expr)                                             \
+    if (u32 rc_ = (expr)) {                                        \
+        char text_[96];                                            \
+        snprintf(text_, sizeof text_, #expr " 0x%08X", rc_);       \
+        state.SkipWithError(text_);                                \
+        break;                                                     \
+    }
+
+// ---- the cases ----------------------------------------------------------------------------
+
+// The wire alone: a test command of 16 bytes echoed by the card through the
+// device layer, plain (one report each way: 2 USB transfers).  At 2 ms per
+// transfer its time shows what vtoken's simulated latency really costs on this
+// machine (the sleep overshoots), against which the cases below are judged.
+void BM_WireEcho(benchmark::State& state)
+{
+    Rig& rig = TheRig();
+    if (!Ready(state, rig)) return;
+    u8 cmd[5 + 16] = {0xE0, 0x01, 0x00, 0x00, 16};
+    u8 out[64];
+    u32 len = sizeof out;
+    Meter meter(state, rig);
+    for (auto _ : state) {
+        len = sizeof out;
+        CHECK_RC(QvDevTransmit(rig.slot, 0u, cmd, sizeof cmd, out, &len));
+    }
+    meter.Done();
+}
+
+// Library start and the first SlotList from cold: the Slot layer starts,
+// attaches the token (device information, the token cache, the default
+// application) and lists it.  "Cold" means that no process holds the token
+// cache: before each start the benchmark waits (untimed) until the cache's
+// stamp is older than its 800 ms freshness, so the start rebuilds it.  The
+// library's stop after each start (it closes the application) is neither
+// timed nor counted.
+void BM_LibStartAndList(benchmark::State& state)
+{
+    Rig& rig = TheRig();
+    rig.Down();
+    auto start = [&] {
+        u32 rc = XSlotLibInit();
+        u32 ids[32] = {}, count = 32;
+        if (rc == 0) rc = XSlotList(1u, ids, &count);
+        return rc != 0 ? rc : count == 0 ? kNotSupported : 0u;
+    };
+    // The first start ever makes the token's default application: not what
+    // an everyday start costs.
+    start();
+    XSlotLibFinal();
+    static bool shown = false;
+    bool trace = g_trace && state.range(0) == 0 && !shown;
+    Meter meter(state, rig);
+    for (auto _ : state) {
+        state.PauseTiming();
+        usleep(kStaleWaitUs);
+        if (trace) rig.TakeTrace();
+        state.ResumeTiming();
+        const u32 rc = start();
+        state.PauseTiming();
+        if (trace) {
+            fprintf(stderr, "---- %s: card commands of one operation\n%s\n", __func__, rig.TakeTrace().c_str());
+            trace = false;
+            shown = true;
+        }
+        const Counts before = rig.Read();
+        XSlotLibFinal();
+        meter.Exclude(before, rig.Read());
+        state.ResumeTiming();
+        if (rc != 0) {
+            state.SkipWithError("SlotList found no token from cold");
+            break;
+        }
+    }
+    meter.Done();
+}
+
+// SlotList while the token is attached: what a manager polling every 200 ms
+// costs the token.
+void BM_ListAttached(benchmark::State& state)
+{
+    Rig& rig = TheRig();
+    if (!Ready(state, rig)) return;
+    u32 ids[32], count = 32;
+    auto op = [&] {
+        count = 32;
+        return XSlotList(1u, ids, &count);
+    };
+    ShowTrace(state, __func__, rig, op);
+    Meter meter(state, rig);
+    for (auto _ : state) {
+        CHECK_RC(op());
+    }
+    meter.Done();
+}
+
+// Token information while the token cache holds it: no card command.
+void BM_TokenInfoFresh(benchmark::State& state)
+{
+    Rig& rig = TheRig();
+    if (!Ready(state, rig)) return;
+    BlkTokenInfoTag info;
+    auto op = [&] { return XSlotGetTokenInfo(rig.slot, &info); };
+    op();
+    ShowTrace(state, __func__, rig, op);
+    Meter meter(state, rig);
+    for (auto _ : state) {
+        CHECK_RC(op());
+    }
+    meter.Done();
+}
+
+// Token information after another user of the token cache reported a
+// content change (the change counter bump a label change or a new container
+// makes): the cache no longer holds the device information and the read goes
+// to the card.  The bump is what the other process leaves in the shared
+// cache; here this process makes it, a few hundred nanoseconds of the loop.
+void BM_TokenInfoStale(benchmark::State& state)
+{
+    Rig& rig = TheRig();
+    if (!Ready(state, rig)) return;
+    BlkTokenInfoTag info;
+    auto bump = [&] {
+        BlkSlotCtxTag* ctx = nullptr;
+        if (SlotCtxAcquire(rig.slot, &ctx) == 0) {
+            ctx->ops.SetEvent(rig.slot, kEventContent);
+            SlotCtxRelease(ctx);
+        }
+    };
+    auto op = [&] {
+        bump();
+        return XSlotGetTokenInfo(rig.slot, &info);
+    };
+    ShowTrace(state, __func__, rig, op);
+    Meter meter(state, rig);
+    for (auto _ : state) {
+        CHECK_RC(op());
+    }
+    meter.Done();
+}
+
+void BM_VerifyPin(benchmark::State& state)
+{
+    Rig& rig = TheRig();
+    if (!Ready(state, rig)) return;
+    auto op = [&] { return XSlotVerifyPin(rig.app, 1u, rig.pin.data(), static_cast<u32>(rig.pin.size())); };
+    ShowTrace(state, __func__, rig, op);
+    Meter meter(state, rig);
+    for (auto _ : state) {
+        CHECK_RC(op());
+    }
+    meter.Done();
+}
+
+void Sign(benchmark::State& state, bool sm2)
+{
+    const char* name = sm2 ? "BM_SignSm2" : "BM_SignRsa2048";
+    Rig& rig = TheRig();
+    if (!Ready(state, rig)) return;
+    u8 sig[512];
+    u32 len = sizeof sig;
+    auto op = [&] {
+        len = sizeof sig;
+        return XSlotCntSignHash(sm2 ? rig.cntSm2 : rig.cntRsa, kSignSpec, sm2 ? rig.hashSm3 : rig.hashSha256, sig,
+                                &len, static_cast<void*>(nullptr), static_cast<void*>(nullptr));
+    };
+    ShowTrace(state, name, rig, op);
+    Meter meter(state, rig);
+    for (auto _ : state) {
+        CHECK_RC(op());
+    }
+    meter.Done();
+}
+void BM_SignSm2(benchmark::State& state) { Sign(state, true); }
+void BM_SignRsa2048(benchmark::State& state) { Sign(state, false); }
+
+// A certificate read as a process makes it after attaching to a token whose
+// cache had gone stale: the length first, then the certificate, while the
+// token cache holds neither the container record nor the certificate (both
+// dropped before each read, untimed).
+void BM_CertReadFromCard(benchmark::State& state)
+{
+    Rig& rig = TheRig();
+    if (!Ready(state, rig)) return;
+    std::vector<u8> cert(8192);
+    // What a token cache rebuilt by a stale attach holds: no container
+    // record and no cached certificate.
+    auto drop = [&] {
+        BlkSlotCtxTag* ctx = nullptr;
+        if (SlotCtxAcquire(rig.slot, &ctx) == 0) {
+            BlkGmTokenCtxTag* gm = nullptr;
+            if (GmTokenCtxGetBound(rig.slot, &gm) == 0) GmTokenDropCachedContent(gm);
+            SlotCtxRelease(ctx);
+        }
+    };
+    auto op = [&] {
+        u32 len = 0;
+        u32 rc = XSlotCntReadCert(rig.cntSm2, kSignSpec, static_cast<u8*>(nullptr), &len);
+        if (rc == 0) rc = XSlotCntReadCert(rig.cntSm2, kSignSpec, cert.data(), &len);
+        return rc;
+    };
+    drop();
+    ShowTrace(state, __func__, rig, op);
+    Meter meter(state, rig);
+    for (auto _ : state) {
+        state.PauseTiming();
+        drop();
+        state.ResumeTiming();
+        CHECK_RC(op());
+    }
+    meter.Done();
+}
+
+// The same read once the token cache holds the certificate.
+void BM_CertReadCached(benchmark::State& state)
+{
+    Rig& rig = TheRig();
+    if (!Ready(state, rig)) return;
+    std::vector<u8> cert(8192);
+    auto op = [&] {
+        u32 len = 0;
+        u32 rc = XSlotCntReadCert(rig.cntSm2, kSignSpec, static_cast<u8*>(nullptr), &len);
+        if (rc == 0) rc = XSlotCntReadCert(rig.cntSm2, kSignSpec, cert.data(), &len);
+        return rc;
+    };
+    op();
+    ShowTrace(state, __func__, rig, op);
+    Meter meter(state, rig);
+    for (auto _ : state) {
+        CHECK_RC(op());
+    }
+    meter.Done();
+}
+
+void BM_FileRead4K(benchmark::State& state)
+{
+    Rig& rig = TheRig();
+    if (!Ready(state, rig)) return;
+    if (!rig.fileSkip.empty()) {
+        state.SkipWithError(("skipped: " + rig.fileSkip).c_str());
+        return;
+    }
+    std::vector<u8> data(kFileSize);
+    auto op = [&] { return XSlotFileRead(rig.app, rig.file, data.data(), 0u, kFileSize); };
+    ShowTrace(state, __func__, rig, op);
+    Meter meter(state, rig);
+    for (auto _ : state) {
+        CHECK_RC(op());
+    }
+    meter.Done();
+}
+
+// Latency per USB transfer in microseconds: none, and 2 ms.
+void Latencies(benchmark::internal::Benchmark* b) { b->Arg(0)->Arg(2000)->UseRealTime()->Unit(benchmark::kMillisecond); }
+
+BENCHMARK(BM_LibStartAndList)->Apply(Latencies)->Iterations(5);
+BENCHMARK(BM_WireEcho)->Apply(Latencies);
+BENCHMARK(BM_ListAttached)->Apply(Latencies);
+BENCHMARK(BM_TokenInfoFresh)->Apply(Latencies);
+BENCHMARK(BM_TokenInfoStale)->Apply(Latencies);
+BENCHMARK(BM_VerifyPin)->Apply(Latencies);
+BENCHMARK(BM_SignSm2)->Apply(Latencies);
+BENCHMARK(BM_SignRsa2048)->Apply(Latencies);
+BENCHMARK(BM_CertReadFromCard)->Apply(Latencies);
+BENCHMARK(BM_CertReadCached)->Apply(Latencies);
+BENCHMARK(BM_FileRead4K)->Apply(Latencies);
+
+// ---- the session walk-through ------------------------------------------------------------
+
+int Session()
+{
+    Rig& rig = TheRig();
+    if (!rig.Up()) {
+        fprintf(stderr, "bench_slot: %s\n", rig.error.c_str());
+        return 1;
+    }
+    rig.Down();
+    usleep(kStaleWaitUs);  // no process holds the token cache any more
+    u32 ids[32], count = 32, app = 0, cnt = 0, hash = 0, maxTries = 0, left = 0, isDefault = 0;
+    BlkTokenInfoTag info;
+    BlkSlotCntInfoTag cntInfo;
+    std::vector<u8> cert(8192);
+    u8 sig[128];
+    u32 certLen = 0, sigLen = sizeof sig;
+    char names[1024];
+    u32 namesLen = sizeof names, cnts[16], cntCount = 16;
+    BlkAsymKeyTag pub;
+    static const char kMessage[] = "Pay 100.00 to the order of the benchmark.";
+    const BlkProductCfgTag* cfg = nullptr;
+    GetProductConfig(&cfg);
+    struct Step {
+        const char* name;
+        std::function<u32()> run;
+    } steps[] = {
+        {"SlotLibInit", [&] { return XSlotLibInit(); }},
+        {"SlotList", [&] { return XSlotList(1u, ids, &count); }},
+        {"SlotGetTokenInfo", [&] { return XSlotGetTokenInfo(ids[0], &info); }},
+        {"SlotGetTokenInfo again", [&] { return XSlotGetTokenInfo(ids[0], &info); }},
+        {"SlotAppOpen", [&] { return XSlotAppOpen(ids[0], static_cast<const char*>(cfg->defaultAppName), &app); }},
+        {"SlotGetPinInfo", [&] { return XSlotGetPinInfo(app, 1u, &maxTries, &left, &isDefault); }},
+        {"SlotVerifyPin", [&] { return XSlotVerifyPin(app, 1u, rig.pin.data(), static_cast<u32>(rig.pin.size())); }},
+        {"SlotVerifyPin again", [&] { return XSlotVerifyPin(app, 1u, rig.pin.data(), static_cast<u32>(rig.pin.size())); }},
+        {"SlotAppEnum", [&] { return XSlotAppEnum(ids[0], names, &namesLen); }},
+        {"SlotAppEnum again", [&] { namesLen = sizeof names; return XSlotAppEnum(ids[0], names, &namesLen); }},
+        {"SlotCntList", [&] { return XSlotCntList(app, cnts, &cntCount); }},
+        {"SlotCntList again", [&] { cntCount = 16; return XSlotCntList(app, cnts, &cntCount); }},
+        {"SlotCntFind", [&] { return XSlotCntFind(app, "bench-sm2", &cnt); }},
+        {"SlotCntGetInfo", [&] { return XSlotCntGetInfo(cnt, &cntInfo); }},
+        {"SlotCntReadPubKey2", [&] { return XSlotCntReadPubKey2(cnt, kSignSpec, &pub); }},
+        {"SlotCntReadCert (length)", [&] { return XSlotCntReadCert(cnt, kSignSpec, static_cast<u8*>(nullptr), &certLen); }},
+        {"SlotCntReadCert", [&] { return XSlotCntReadCert(cnt, kSignSpec, cert.data(), &certLen); }},
+        {"SlotHashInit (SM3 with Z)", [&] { return XSlotHashInit(ids[0], QV_HASH_SM3, &hash); }},
+        {"SlotHashData", [&] { return XSlotHashData(hash, reinterpret_cast<const u8*>(kMessage), sizeof kMessage - 1, 1u); }},
+        {"SlotCntSignHash (SM2)", [&] { return XSlotCntSignHash(cnt, kSignSpec, hash, sig, &sigLen, static_cast<void*>(nullptr), static_cast<void*>(nullptr)); }},
+        {"SlotHashRelease", [&] { return XSlotHashRelease(hash); }},
+        {"SlotAppClose", [&] { return XSlotAppClose(app); }},
+        {"SlotLibFinal", [&] { return XSlotLibFinal(); }},
+    };
+    rig.TakeTrace();
+    for (const Step& step : steps) {
+        const u32 rc = step.run();
+        const std::string trace = rig.TakeTrace();
+        printf("---- %s: 0x%08X\n%s%s", step.name, rc, trace.c_str(), trace.empty() ? "" : "\n");
+    }
+    printf("(certificate: %u bytes)\n", certLen);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--slot_trace") == 0)
+            g_trace = true;
+        else if (strcmp(argv[i], "--slot_session") == 0)
+            return Session();
+        else {
+            fprintf(stderr, "bench_slot: unknown argument %s\n", argv[i]);
+            return 2;
+        }
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
