@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@
 #include "crypto/QvSymm.h"
 #include "slot/QvProductCfg.h"
 #include "slot/SlotClient.h"
+#include "slot/SlotHooks.h"
+#include "slot/SlotKeys.h"
 #include "slot/SlotTokenInfo.h"
 #include "slot/SlotUi.h"
 #include "slot/ui/QvUiRecords.h"
@@ -274,6 +277,25 @@ TEST_F(UiE2E, CancelledPinDialogLeavesTheTokenUntouched)
     EXPECT_EQ(CreateContainer("no"), kNoLogin);
 }
 
+TEST_F(UiE2E, KeyUsePolicyAnswersFromTheCachedPin)
+{
+    Script("0x10001 pin " + userPin);
+    const auto verifyFor = [&](u32 kind) {
+        BlkUiVerifyPolicyTag policy{0, kind};  // class 0: the operation's key-use policy decides
+        return XSlotUiVerifyPin(app, 1u, &policy, NoArg());
+    };
+    // Signing with a key of kind 1 checks the cached PIN first; none yet.
+    EXPECT_EQ(verifyFor(1), 0u);
+    EXPECT_EQ(Received(UI_REQ_VERIFY_PIN).size(), 1u);
+    // The verified PIN is cached now: no dialog the second time.
+    EXPECT_EQ(verifyFor(1), 0u);
+    EXPECT_EQ(Received(UI_REQ_VERIFY_PIN).size(), 1u);
+    EXPECT_EQ(CreateContainer("cnt"), 0u);
+    // Kind 4 always asks.
+    EXPECT_EQ(verifyFor(4), 0u);
+    EXPECT_EQ(Received(UI_REQ_VERIFY_PIN).size(), 2u);
+}
+
 // ---- change ------------------------------------------------------------------------------
 
 TEST_F(UiE2E, ChangePinThroughTheDialog)
@@ -356,6 +378,64 @@ TEST_F(UiE2E, ChangeLabelThroughTheDialog)
     slot = AttachedSlot();
     ASSERT_NE(slot, 0u);
     EXPECT_EQ(Label(), "Quorv-UI-Label");
+}
+
+// ---- model hooks on the real token ---------------------------------------------------------
+
+// A self-signed certificate made by the openssl command line.
+std::vector<u8> MakeCert(const std::string& dir, const std::string& name, const std::string& serial)
+{
+    const std::string key = dir + "/" + name + ".key", der = dir + "/" + name + ".der";
+    EXPECT_EQ(vtokentest::Run({"/usr/bin/openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
+                               "ec_paramgen_curve:P-256", "-out", key}),
+              0);
+    EXPECT_EQ(vtokentest::Run({"/usr/bin/openssl", "req", "-x509", "-key", key, "-subj", "/CN=Quorv Issuer",
+                               "-set_serial", serial, "-days", "30", "-outform", "DER", "-out", der}),
+              0);
+    std::ifstream in(der, std::ios::binary);
+    return std::vector<u8>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(UiE2E, CertificateHeldElsewhereLeavesTheOtherContainers)
+{
+    const std::vector<u8> a = MakeCert(dir, "a", "7"), b = MakeCert(dir, "b", "8");
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    ASSERT_EQ(XSlotVerifyPin(app, 1u, Bytes(userPin), Len(userPin)), 0u);
+    const auto create = [&](const char* name) {
+        u32 cnt = 0;
+        EXPECT_EQ(XSlotCntCreate(app, name, &cnt), 0u) << name;
+        return cnt;
+    };
+    const u32 own = create("own"), copy = create("copy"), exch = create("exch"), other = create("other");
+    ASSERT_EQ(XSlotCntWriteCert(own, 2u, a.data(), static_cast<u32>(a.size())), 0u);
+    ASSERT_EQ(XSlotCntWriteCert(copy, 2u, a.data(), static_cast<u32>(a.size())), 0u);
+    ASSERT_EQ(XSlotCntGenKey(exch, 2u, 2u, 256u, 0u, static_cast<void*>(nullptr)), 0u);
+    ASSERT_EQ(XSlotCntWriteCert(exch, 1u, a.data(), static_cast<u32>(a.size())), 0u);
+    ASSERT_EQ(XSlotCntWriteCert(other, 2u, b.data(), static_cast<u32>(b.size())), 0u);
+
+    ASSERT_EQ(SlotHookDeleteMatchingCerts(own, 0u, a.data(), static_cast<u32>(a.size())), 0u);
+    u32 list[8], n = 8;
+    ASSERT_EQ(XSlotCntList(app, list, &n), 0u);
+    EXPECT_EQ(std::vector<u32>(list, list + n), std::vector<u32>({own, exch, other}))
+        << "the container that held only the copy is gone";
+    BlkSlotCntInfoTag info;
+    ASSERT_EQ(XSlotCntGetInfo(exch, &info), 0u);
+    EXPECT_EQ(info.exchange.flags & kCntHalfCertPresent, 0u) << "the copy left the exchange half";
+    EXPECT_NE(info.sign.flags & kCntHalfKeyPresent, 0u) << "the key pair stays";
+    u8 cert[2048];
+    u32 len = sizeof cert;
+    ASSERT_EQ(XSlotCntReadCert(own, 2u, cert, &len), 0u);
+    EXPECT_EQ(std::vector<u8>(cert, cert + len), a) << "the caller's own certificate stays";
+    len = sizeof cert;
+    ASSERT_EQ(XSlotCntReadCert(other, 2u, cert, &len), 0u);
+    EXPECT_EQ(std::vector<u8>(cert, cert + len), b);
+
+    // Room for a new container: those without a certificate go.
+    EXPECT_EQ(SlotHookDeleteEmptyContainers(app), 0u);
+    n = 8;
+    ASSERT_EQ(XSlotCntList(app, list, &n), 0u);
+    EXPECT_EQ(std::vector<u32>(list, list + n), std::vector<u32>({own, other}));
 }
 
 }  // namespace

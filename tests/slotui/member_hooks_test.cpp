@@ -15,6 +15,7 @@
 #include "slot/QvDevSlot.h"
 #include "slot/QvPinProtect.h"
 #include "slot/SlotHooks.h"
+#include "slot/SlotKeys.h"
 #include "slot/SlotPin.h"
 #include "slotui_fixture.h"
 
@@ -436,6 +437,27 @@ TEST_F(MemberHooks, DeviceKeyRefusals)
     EXPECT_EQ(SlotHookUiChangeDevKey(app, kPinUser), 0u);
     EXPECT_EQ(Token().pin, "777777");
     EXPECT_TRUE(untouched());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MemberHooks, DataKeptByAHashHandle)
+{
+    u32 h = 0;
+    ASSERT_EQ(SlotHashInit(slot, 0x80000006u, &h), 0u);
+    ASSERT_EQ(SlotHashData(h, reinterpret_cast<const u8*>("to be "), 6, 0), 0u);
+    ASSERT_EQ(SlotHashData(h, reinterpret_cast<const u8*>("signed"), 6, 1), 0u);
+    u32 len = 0;
+    ASSERT_EQ(SlotHookGetParam2(slot, h, nullptr, &len), 0u);
+    EXPECT_EQ(len, 12u);
+    u8 out[16] = {};
+    len = sizeof out;
+    ASSERT_EQ(SlotHookGetParam2(slot, h, out, &len), 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), len), "to be signed");
+    ASSERT_EQ(SlotHashRelease(h), 0u);
+    EXPECT_NE(SlotHookGetParam2(slot, h, out, &len), 0u) << "a released handle keeps nothing";
 }
 
 }  // namespace
