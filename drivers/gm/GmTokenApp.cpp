@@ -16,11 +16,6 @@
 #include "slot/QvProductCfg.h"
 #include "slot/TokenDrvReg.h"
 
-// ---- what other families drop with an application (their own definitions
-// replace these) ----------------------------------------------------------------
-__attribute__((weak)) void GmTokenFilesForgetApp(BlkGmTokenCtxTag*, const char*) {}
-__attribute__((weak)) void GmTokenSm2KeysForgetApp(BlkGmTokenCtxTag*, u32) {}
-
 namespace {
 
 // The card's fields of an application record are at most this long; a longer

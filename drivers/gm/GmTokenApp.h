@@ -29,7 +29,7 @@ BlkGmAppLocalTag* GmTokenAppFindLocal(BlkGmTokenCtxTag* ctx, const char* name);
 BlkGmAppSharedTag* GmTokenAppFindShared(BlkGmTokenCtxTag* ctx, const char* name);
 
 // What other families of the driver drop when an application goes away.
-// Each family defines its own; the defaults here have nothing to drop.
+// The file and session-key families define them.
 void GmTokenFilesForgetApp(BlkGmTokenCtxTag* ctx, const char* appName);
 void GmTokenSm2KeysForgetApp(BlkGmTokenCtxTag* ctx, u32 index);
 QvErrorCode GmTokenAttrDeleteApp(BlkGmTokenCtxTag* ctx, u32 appId);

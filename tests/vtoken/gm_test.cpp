@@ -1093,7 +1093,7 @@ TEST_F(GmAgree, CardAsResponderMatchesTheHostSponsor) {
         BlkSm2AgtCtxTag* ctx = nullptr;
         ASSERT_EQ(QvSm2AgtSponsorInit(*sponsorId ? sponsorId : nullptr, &host, &temp, &ctx), 0u);
         Answer r = Cmd(Ext("80840000", Cat({B16(app), B16(cnt), B32(kSm4Ecb), Point(host), Point(temp),
-                                            Id(sponsorId), Id("BOB")})));
+                                            Id("BOB"), Id(sponsorId)})));
         ASSERT_EQ(r.sw, 0x9000);
         ASSERT_EQ(r.data.size(), 4u + 64 + 4);
         EXPECT_EQ(Be32(&r.data[0]), 256u);
@@ -1139,7 +1139,7 @@ TEST_F(GmAgree, TwoContainersOfTheCardAgree) {
     Answer ra = Cmd(Ext("80820000", Cat({B16(app), B16(cnt), B32(kSm4Ecb), Id("C")})));
     ASSERT_EQ(ra.sw, 0x9000);
     Answer rb = Cmd(Ext("80840000", Cat({B16(app), B16(other), B32(kSm4Ecb), cardPubWire,
-                                          Bytes(ra.data.begin(), ra.data.begin() + 68), Id("C"), Id("D")})));
+                                          Bytes(ra.data.begin(), ra.data.begin() + 68), Id("D"), Id("C")})));
     ASSERT_EQ(rb.sw, 0x9000);
     Answer ka = Cmd(Ext("80860000", Cat({B16(app), B16(cnt), Bytes(ra.data.begin() + 68, ra.data.end()), otherPub,
                                           Bytes(rb.data.begin(), rb.data.begin() + 68), Id("D")})));

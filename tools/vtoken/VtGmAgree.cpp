@@ -1,5 +1,7 @@
 // The card side of SM2 key agreement: the sponsor's two steps (80 82, then
-// 80 86 with the responder's keys) and the responder's single step (80 84).
+// 80 86 with the responder's keys and id) and the responder's single step
+// (80 84: the sponsor's two keys, then the responder's own id and the
+// sponsor's id).
 // Both sides end with the same session key; the card keeps it under a key
 // id like any other session key.
 #include <openssl/crypto.h>
@@ -100,9 +102,9 @@ Bytes GmCard::Agree(const Apdu& a, GmApp* app, GmContainer* c, Field* f) {
 
     Bytes key, zS, zR, tempD, tempXY;
     bool ok;
-    if (a.ins == 0x84) {  // responder: its temporary key and the key, at once
-        zS = Sm2Z(IdOr(id1), peerP.data());
-        zR = Sm2Z(IdOr(id2), ownXY);
+    if (a.ins == 0x84) {  // responder: its temporary key and the key, at once (its own id comes first)
+        zS = Sm2Z(IdOr(id2), peerP.data());
+        zR = Sm2Z(IdOr(id1), ownXY);
         ok = TempKey(&tempD, &tempXY) && !zS.empty() && !zR.empty() &&
              Sm2AgreeKey(ownD, tempD.data(), tempXY.data(), peerP.data(), peerR.data(), zS, zR, keyLen, &key);
     } else {  // sponsor, second step: the responder's keys and id

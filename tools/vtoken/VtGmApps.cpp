@@ -342,7 +342,7 @@ Bytes GmCard::Files(const Apdu& a, const CommandContext& /*ctx*/) {
         size_t off = static_cast<size_t>(a.p2) << 16 | f.U16();
         size_t len = f.U16();
         std::string name = NameOf(f.Take(f.U16()));
-        if (!f.End()) return Sw(0x6700);
+        if (!f.End() || len > m_.maxData) return Sw(0x6700);  // an answer the card cannot give at once
         GmFile* file = find(name);
         if (!file) return Sw(0x6A82);
         if (!Allowed(*app, file->readRight)) return Sw(0x6982);
@@ -354,7 +354,7 @@ Bytes GmCard::Files(const Apdu& a, const CommandContext& /*ctx*/) {
         size_t off = static_cast<size_t>(a.p2) << 16 | f.U16();
         std::string name = NameOf(f.Take(f.U16()));
         Bytes data = f.Take(f.U16());
-        if (!f.End()) return Sw(0x6700);
+        if (!f.End() || a.data.size() > m_.maxData) return Sw(0x6700);  // more than the card takes at once
         GmFile* file = find(name);
         if (!file) return Sw(0x6A82);
         if (!Allowed(*app, file->writeRight)) return Sw(0x6982);

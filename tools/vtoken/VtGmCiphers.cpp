@@ -46,7 +46,7 @@ Bytes GmCard::Ciphers(const Apdu& a, const CommandContext& /*ctx*/) {
     }
 
     uint16_t appId = f.U16(), cntId = f.U16(), keyId = f.U16();
-    if (!f.ok) return Sw(0x6700);
+    if (!f.ok || a.data.size() > m_.maxData) return Sw(0x6700);  // more than the card takes at once
     auto it = skeys_.find(keyId);
     if (it == skeys_.end() || it->second.appId != appId || it->second.cntId != cntId) return Sw(0x6A88);
     GmSessionKey& k = it->second;

@@ -10,6 +10,8 @@
 namespace vt {
 namespace {
 
+constexpr uint16_t kDeviceLevel = 0xFFFF;
+
 PKey PrivOf(const GmKeyHalf& h) { return h.priv.empty() ? nullptr : KeyFromPrivateDer(h.priv); }
 PKey PubOf(const GmKeyHalf& h) { return h.pub.empty() ? nullptr : KeyFromPublicDer(h.pub); }
 
@@ -83,8 +85,10 @@ size_t ModulusLength(uint8_t sizeCode, size_t left, size_t tail) {
 }  // namespace
 
 Bytes GmCard::SetSymmKey(uint16_t appId, uint16_t cntId, uint32_t code, const Bytes& key) {
+    // Application and container FFFF: a key of the device itself.
+    bool device = appId == kDeviceLevel && cntId == kDeviceLevel;
     GmApp* app = AppById(appId);
-    if (!app || !Cnt(app, cntId)) return Sw(0x6A88);
+    if (!device && (!app || !Cnt(app, cntId))) return Sw(0x6A88);
     uint32_t alg = AlgOf(code);
     if (!alg) return Sw(0x6A80);
     if (key.size() != SymmKeyLength(alg)) return Sw(0x6700);
