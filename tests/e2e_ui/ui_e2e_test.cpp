@@ -59,12 +59,14 @@ protected:
     vtokentest::Vtoken vt{UiSettings(dir)};
     u32 slot = 0;
     u32 app = 0;
+    std::string serial;
     std::string userPin, soPin;
     bool started = false;
 
     void SetUp() override
     {
-        ASSERT_FALSE(vt.Insert("hid").empty());
+        serial = vt.Insert("hid");
+        ASSERT_FALSE(serial.empty());
         Script("* ok");
         ASSERT_EQ(XSlotLibInit(), 0u);
         started = true;
@@ -370,9 +372,12 @@ TEST_F(UiE2E, ChangeLabelThroughTheDialog)
     Script("0x10008 label Quorv-UI-Label");
     ASSERT_EQ(XSlotUiChangeLabel(slot, NoArg()), 0u);
     EXPECT_EQ(Label(), "Quorv-UI-Label") << "the token reads the new label back";
-    // It stays on the token: a fresh start of the Slot layer reads it too.
+    // It is the card's: the token, restarted from its state, reads it back.
     XSlotLibFinal();
     started = false;
+    vt.Stop();
+    vt.Start();
+    ASSERT_EQ(vt.Insert("hid", serial), serial);
     ASSERT_EQ(XSlotLibInit(), 0u);
     started = true;
     slot = AttachedSlot();
