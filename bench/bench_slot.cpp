@@ -520,6 +520,14 @@ void BM_FileRead4K(benchmark::State& state)
         state.SkipWithError(("skipped: " + rig.fileSkip).c_str());
         return;
     }
+    // A change event makes the process forget its file handles: find the
+    // file again (the cases before this one report changes).
+    if (u32 rc = XSlotFileFindEx(rig.app, "bench4k", &rig.file)) {
+        char text[64];
+        snprintf(text, sizeof text, "SlotFileFindEx 0x%08X", rc);
+        state.SkipWithError(text);
+        return;
+    }
     std::vector<u8> data(kFileSize);
     auto op = [&] { return XSlotFileRead(rig.app, rig.file, data.data(), 0u, kFileSize); };
     ShowTrace(state, __func__, rig, op);

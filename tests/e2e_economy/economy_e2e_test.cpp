@@ -18,6 +18,7 @@
 #include "slot/QvProductCfg.h"
 #include "slot/SlotClient.h"
 #include "slot/SlotCtx.h"
+#include "slot/SlotFile.h"
 #include "slot/SlotKeys.h"
 #include "slot/SlotTokenInfo.h"
 #include "slot/TokenDrvReg.h"
@@ -264,6 +265,34 @@ TEST_F(EconomyE2E, CertificateReadSendsOnlyThePiecesItsLengthNeeds)
             EXPECT_EQ(Count(sent, once), 1u) << once;
         EXPECT_EQ(sent.size(), 4 + PiecesFor(4 + len));
     }
+}
+
+TEST_F(EconomyE2E, FileReadSendsOnlyThePiecesItsLengthNeeds)
+{
+    Login();
+    constexpr u32 kSize = 4096;
+    u32 file = 0;
+    const u32 made = XSlotFileCreateViaNameEx(app, "economy", kSize, 0xFFu, 0x10u, &file);
+    if (made == 0xE0603001u) GTEST_SKIP() << "the GM driver offers no file operations in this build";
+    ASSERT_EQ(made, 0u);
+    std::vector<u8> data(kSize);
+    for (u32 i = 0; i < kSize; ++i) data[i] = static_cast<u8>(i * 13 + 1);
+    ASSERT_EQ(XSlotFileWrite(app, file, data.data(), 0u, kSize), 0u);
+    Commands();
+    // Each command brings 256 new bytes: the reads (the card takes at most
+    // 2048 bytes a read here) and their continuation pieces, nothing else.
+    for (int i = 0; i < 2; ++i) {
+        std::vector<u8> back(kSize);
+        ASSERT_EQ(XSlotFileRead(app, file, back.data(), 0u, kSize), 0u);
+        EXPECT_EQ(back, data);
+        const Lines sent = Commands();
+        EXPECT_EQ(Count(sent, "plain 80 38 00 00"), 2u) << "read " << i + 1;
+        EXPECT_EQ(sent.size(), kSize / 256) << "read " << i + 1;
+    }
+    std::vector<u8> part(100);
+    ASSERT_EQ(XSlotFileRead(app, file, part.data(), 1000u, 100u), 0u);
+    EXPECT_EQ(part, std::vector<u8>(data.begin() + 1000, data.begin() + 1100));
+    EXPECT_EQ(Commands(), Lines({"plain 80 38 00 00"}));
 }
 
 TEST_F(EconomyE2E, TheTraceCarriesHeadersOnlyAndEmptiesWhenRead)
