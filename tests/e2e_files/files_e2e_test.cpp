@@ -439,6 +439,27 @@ TEST_F(FilesE2E, TenKilobytesWrittenInPiecesReadBackEnumeratedAndDeleted)
     EXPECT_TRUE(FileNames().empty());
 }
 
+TEST_F(FilesE2E, OffsetsBeyondSixtyFourKilobytesReachTheirPlace)
+{
+    // The commands carry the offset's low 16 bits in the data and bits
+    // 16-23 in P2: a piece that crosses 64 KiB is split across both forms.
+    constexpr u32 kSize = 70000;
+    u32 file = 0;
+    ASSERT_EQ(XSlotFileCreateViaNameEx(app, "big", kSize, kRightAnyone, kRightUser, &file), 0u);
+    const Bytes data = Pattern(5000, 29);
+    ASSERT_EQ(XSlotFileWrite(app, file, data.data(), 63000u, 5000u), 0u);
+    Bytes back(5000);
+    ASSERT_EQ(XSlotFileRead(app, file, back.data(), 63000u, 5000u), 0u);
+    EXPECT_EQ(back, data);
+    // Nothing landed 64 KiB too low.
+    Bytes low(5000);
+    ASSERT_EQ(XSlotFileRead(app, file, low.data(), 0u, 5000u), 0u);
+    EXPECT_EQ(low, Bytes(5000, 0));
+    Bytes edge(10);
+    ASSERT_EQ(XSlotFileRead(app, file, edge.data(), 65531u, 10u), 0u);
+    EXPECT_EQ(edge, Bytes(data.begin() + 2531, data.begin() + 2541));
+}
+
 TEST_F(FilesE2E, WritesNeedTheRightsTheFileWasCreatedWith)
 {
     const Bytes data = Pattern(300, 1);

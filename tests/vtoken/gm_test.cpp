@@ -962,13 +962,25 @@ TEST_F(Gm, SessionKeyCiphersAndMac) {
 
     // CBC across update commands equals one CBC run.
     Bytes iv(16, 0x11);
-    ASSERT_EQ(Sw(Ext("80A40000", Cat({pre, B32(0x402), B16(16), iv, B32(1), B32(0)}))), 0x9000);
+    ASSERT_EQ(Sw(Ext("80A40000", Cat({pre, B32(0x402), B16(16), iv, B32(0), B32(0)}))), 0x9000);
     Bytes c1 = Cmd(Ext("80A80000", Cat({pre, Bytes(plain.begin(), plain.begin() + 16)}))).data;
     Bytes c2 = Cmd(Ext("80AA0000", Cat({pre, Bytes(plain.begin() + 16, plain.end())}))).data;
     EXPECT_EQ(Cat({c1, c2}), Sm4(true, key, plain, true, iv));
     EXPECT_EQ(Sw(Ext("80A80000", Cat({pre, Bytes(5, 0)}))), 0x6985);
-    ASSERT_EQ(Sw(Ext("80AC0000", Cat({pre, B32(0x402), B16(16), iv, B32(1), B32(0)}))), 0x9000);
+    ASSERT_EQ(Sw(Ext("80AC0000", Cat({pre, B32(0x402), B16(16), iv, B32(0), B32(0)}))), 0x9000);
     EXPECT_EQ(Cmd(Ext("80B20000", Cat({pre, c1, c2}))).data, plain);
+
+    // Asked to pad, the final pads a partial block (PKCS#7) and the
+    // decryption final strips it again.
+    ASSERT_EQ(Sw(Ext("80A40000", Cat({pre, B32(0x402), B16(16), iv, B32(1), B32(0)}))), 0x9000);
+    Bytes padded = Cmd(Ext("80AA0000", Cat({pre, Bytes(plain.begin(), plain.begin() + 20)}))).data;
+    Bytes expect = Bytes(plain.begin(), plain.begin() + 20);
+    expect.insert(expect.end(), 12, 12);
+    EXPECT_EQ(padded, Sm4(true, key, expect, true, iv));
+    ASSERT_EQ(Sw(Ext("80AC0000", Cat({pre, B32(0x402), B16(16), iv, B32(1), B32(0)}))), 0x9000);
+    EXPECT_EQ(Cmd(Ext("80B20000", Cat({pre, padded}))).data, Bytes(plain.begin(), plain.begin() + 20));
+    ASSERT_EQ(Sw(Ext("80AC0000", Cat({pre, B32(0x402), B16(16), iv, B32(1), B32(0)}))), 0x9000);
+    EXPECT_EQ(Sw(Ext("80B20000", Cat({pre, c1, c2}))), 0x6A80);  // no padding at its end
 
     // MAC: the last CBC block.
     ASSERT_EQ(Sw(Ext("80BC0000", Cat({pre, B32(0x410), B16(16), Bytes(16, 0), B32(0), B32(0)}))), 0x9000);

@@ -190,6 +190,7 @@ struct GmSessionKey {
     enum Op { kNone, kEncrypt, kDecrypt, kMac } op = kNone;
     uint8_t mode = 0;  // 0x01 ECB, 0x02 CBC, 0x10 MAC
     Bytes iv;          // chaining value
+    bool pad = false;  // the final pads (encryption) or strips (decryption), PKCS#7
 };
 
 struct GmLogin {

@@ -1,6 +1,7 @@
 // Session-key ciphers (ECB, CBC), MACs and the card's digest commands.  The
-// host pads; the card takes whole blocks, keeps the chaining value between
-// update commands and ends the operation with the final (or single) command.
+// card takes whole blocks, keeps the chaining value between update commands
+// and ends the operation with the final (or single) command; asked to pad at
+// the init, that command pads (encryption, PKCS#7) or strips (decryption).
 // A MAC is the last CBC block under the key, in full.
 #include <openssl/crypto.h>
 
@@ -74,6 +75,7 @@ Bytes GmCard::Ciphers(const Apdu& a, const CommandContext& /*ctx*/) {
         k.op = a.ins == 0xA4 ? GmSessionKey::kEncrypt : a.ins == 0xAC ? GmSessionKey::kDecrypt : GmSessionKey::kMac;
         k.mode = mode;
         k.iv = iv;
+        k.pad = pad == 1 && a.ins != 0xBC;
         return Sw(0x9000);
     }
     GmSessionKey::Op want = (a.ins >= 0xA6 && a.ins <= 0xAA)   ? GmSessionKey::kEncrypt
@@ -82,6 +84,10 @@ Bytes GmCard::Ciphers(const Apdu& a, const CommandContext& /*ctx*/) {
     if (k.op != want) return Sw(0x6985);
     Bytes data = f.Rest();
     bool last = a.ins == 0xA6 || a.ins == 0xAA || a.ins == 0xAE || a.ins == 0xB2 || a.ins == 0xBE || a.ins == 0xC2;
+    if (last && k.pad && want == GmSessionKey::kEncrypt) {
+        const size_t p = block - data.size() % block;
+        data.insert(data.end(), p, static_cast<uint8_t>(p));
+    }
     if (data.size() % block) {
         if (last) k.op = GmSessionKey::kNone;
         return Sw(0x6700);
@@ -93,6 +99,17 @@ Bytes GmCard::Ciphers(const Apdu& a, const CommandContext& /*ctx*/) {
         OPENSSL_cleanse(out.data(), out.size());
         out.clear();
         if (last) out = k.iv;
+    }
+    if (last && k.pad && want == GmSessionKey::kDecrypt) {
+        size_t p = out.empty() ? 0 : out.back();
+        bool ok = p >= 1 && p <= block && p <= out.size();
+        for (size_t i = 0; ok && i < p; i++) ok = out[out.size() - 1 - i] == p;
+        if (!ok) {
+            OPENSSL_cleanse(out.data(), out.size());
+            k.op = GmSessionKey::kNone;
+            return Sw(0x6A80);
+        }
+        out.resize(out.size() - p);
     }
     if (last) k.op = GmSessionKey::kNone;
     return Ok(out);
