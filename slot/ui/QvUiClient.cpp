@@ -82,12 +82,40 @@ bool UiMainChannelName(const char* tableName, char* out, u32 size)
 
 std::string UiProgramPath() { return QvSettingString("tokenui.path", kDefaultProgram); }
 
+// The settings file a process runs under: its TOKENP11_SETTINGS, empty when
+// it has none.  A tokenui started under other settings serves the channels of
+// another IPC directory, so it is not the one this caller needs.
+std::string SettingsOfProcess(long pid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%ld/environ", pid);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string();
+    std::string env;
+    char buf[4096];
+    ssize_t n;
+    while (env.size() < (1u << 20) && (n = read(fd, buf, sizeof buf)) > 0) env.append(buf, static_cast<size_t>(n));
+    close(fd);
+    static const char kKey[] = "TOKENP11_SETTINGS=";
+    for (size_t at = 0; at < env.size();) {
+        const size_t end = env.find('\0', at);
+        const size_t len = (end == std::string::npos ? env.size() : end) - at;
+        if (env.compare(at, sizeof kKey - 1, kKey) == 0 && len >= sizeof kKey - 1)
+            return env.substr(at + sizeof kKey - 1, len - (sizeof kKey - 1));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return std::string();
+}
+
 bool UiIsServerRunning(const char* mainName)
 {
     if (mainName == nullptr || mainName[0] == 0) return false;
     DIR* d = opendir("/proc");
     if (d == nullptr) return false;
     const uid_t me = getuid();
+    const char* settings = secure_getenv("TOKENP11_SETTINGS");
+    const std::string mySettings = settings ? settings : "";
     bool running = false;
     while (!running) {
         struct dirent* e = readdir(d);
@@ -110,7 +138,8 @@ bool UiIsServerRunning(const char* mainName)
         // argv[0] NUL argv[1] NUL argv[2] NUL: the channel name and "--sync", exactly.
         std::vector<std::string> args;
         for (ssize_t i = 0; i < len; i += static_cast<ssize_t>(strlen(cmd + i)) + 1) args.emplace_back(cmd + i);
-        running = args.size() >= 3 && args[1] == mainName && args[2] == "--sync";
+        running = args.size() >= 3 && args[1] == mainName && args[2] == "--sync" &&
+                  SettingsOfProcess(pid) == mySettings;
     }
     closedir(d);
     return running;

@@ -246,6 +246,12 @@ TEST_F(UiClientTest, StartsOnDemandAndAnswersPin)
     EXPECT_EQ(PinText(pin), "pin4321");
     EXPECT_TRUE(UiIsServerRunning(MainName().c_str()));
     ASSERT_EQ(StubPids().size(), 1u);
+    // The same channel name under other settings (another IPC directory) is
+    // another tokenui's to serve.
+    const std::string mine = getenv("TOKENP11_SETTINGS");
+    setenv("TOKENP11_SETTINGS", (dir_ + "/other-settings").c_str(), 1);
+    EXPECT_FALSE(UiIsServerRunning(MainName().c_str()));
+    setenv("TOKENP11_SETTINGS", mine.c_str(), 1);
     // A second start decision finds it running and starts nothing.
     EXPECT_TRUE(UiProxyClient()->StartUI());
     usleep(200 * 1000);
