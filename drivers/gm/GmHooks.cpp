@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <ctime>
 
 #include "common/QvCommon.h"
 #include "crypto/QvHash.h"
@@ -13,8 +14,15 @@
 #include "drivers/gm/GmDevice.h"
 #include "drivers/gm/GmToken.h"
 #include "slot/QvProductCfg.h"
+#include "slot/ui/QvUiRecords.h"
+#include "slot/ui/QvUiRequest.h"
 
 namespace {
+
+// Fields of the confirmation dialog's record that a progress update sets.
+constexpr size_t kConfirmDeadlineAt = 320;  // u32, milliseconds
+constexpr size_t kConfirmValueAt = 324;     // u32, the token's progress value
+constexpr size_t kConfirmTimeoutAt = 3412;  // u32, seconds the dialog waits
 
 const BlkGmTokenHooksTag kLibraryHooks = {
     sizeof(BlkGmTokenHooksTag),
@@ -28,7 +36,7 @@ const BlkGmTokenHooksTag kLibraryHooks = {
     GetTokenInfoBlob,
     GmTokenGetAppCreateExtra,
     GmTokenGetConfigPair,
-    nullptr,  // UiNotify: joins with the UI request builders (no notification until then)
+    GmTokenUiNotify,
     nullptr,  // GetInitDefaults: the driver's built-in defaults
 };
 
@@ -253,6 +261,29 @@ u32 GmTokenGetConfigPair(u32, u32 kind, u32* first, u32* second)
         *first = a;
     if (second != nullptr)
         *second = b;
+    return 0;
+}
+
+u32 GmTokenUiNotify(u32, u32 value, void* uiRecord)
+{
+    if (uiRecord == nullptr)
+        return GM_ERR_PARAM;
+    // The dialog's own record stays as it is: the update goes out on a copy.
+    tagBlkUiParam copy;
+    std::memcpy(&copy, uiRecord, sizeof(copy));
+    u32 kind;
+    std::memcpy(&kind, copy.payload, 4);
+    if (copy.requestType == UI_REQ_CONFIRM || (copy.requestType == 1 && (kind == 15 || kind == 16))) {
+        u32 timeout;
+        std::memcpy(&timeout, reinterpret_cast<const u8*>(&copy) + kConfirmTimeoutAt, 4);
+        // The dialog keeps the deadline as a u32 of milliseconds; like the
+        // dialog, the arithmetic wraps at 32 bits.
+        const u32 deadline = static_cast<u32>((static_cast<u64>(time(nullptr)) + timeout) * 1000u);
+        std::memcpy(reinterpret_cast<u8*>(&copy) + kConfirmDeadlineAt, &deadline, 4);
+        std::memcpy(reinterpret_cast<u8*>(&copy) + kConfirmValueAt, &value, 4);
+        UiReqSendUpdate(&copy);  // a dialog that went away changes nothing for the card
+    }
+    QvMemSafeClear(&copy, sizeof(copy));
     return 0;
 }
 

@@ -90,6 +90,10 @@ u32 GmTokenBuildPinCmdEx(u32 slot, u32 app, u32 pinType, const u8* oldPin, u32 o
 u32 GmTokenInitTokenHook(u32 slot, const void* block /* BlkGmInitBlockTag */);
 // kind 15 and 16: two product values and their enable bits; others 0.
 u32 GmTokenGetConfigPair(u32 slot, u32 kind, u32* first, u32* second);
+// Shows a progress value of the token in the open confirmation dialog: the
+// value and the dialog's new deadline go out as an update of a copy of the
+// dialog record.  0 unless the record is missing (0xE0603004).
+u32 GmTokenUiNotify(u32 slot, u32 value, void* uiRecord /* tagBlkUiParam */);
 // The library's defaults when the table has no GetInitDefaults.
 u32 GmTokenGetInitDefaults(u32 slot, void* record /* BlkGmInitRecordTag */);
 

@@ -146,6 +146,16 @@ protected:
     // The confirmation's rule; every other dialog is answered OK.
     void Script(const std::string& text) { std::ofstream(ui.dir + "/script") << text << "\n* ok\n"; }
 
+    // Progress updates with this value the stand-in received so far.
+    size_t Updates(const std::string& value)
+    {
+        std::ifstream in(ui.dir + "/log");
+        std::string line;
+        size_t n = 0;
+        while (std::getline(in, line)) n += line == "update " + value;
+        return n;
+    }
+
     // Confirmation dialogs the stand-in was asked to show so far.
     size_t Dialogs()
     {
@@ -343,6 +353,9 @@ TEST_F(FpE2E, VerifyWithThreeAttempts)
                   kNotRecognised);
     }
     EXPECT_EQ(Dialogs() - before, 3u);
+    // Each finger the card did not recognise, with tries left, is shown in the
+    // open dialog before it closes.
+    EXPECT_EQ(Updates("E06163CF"), 3u);
 
     // Two wrong fingers, then the right one: the value for PIN caching comes back.
     Finger("finger=1");

@@ -329,10 +329,21 @@ void ServeSession(QvCommHandle h, u32 clientPid)
         const u32 type = r.requestType;
         if (type == UI_CTRL_UPDATE || type == UI_CTRL_TERMINATE) {
             if (type == UI_CTRL_TERMINATE) running.active = false;
+            if (type == UI_CTRL_UPDATE) {
+                // What a progress update would show: the token's value.
+                u32 value;
+                memcpy(&value, reinterpret_cast<const u8*>(&r) + 324, 4);
+                char text[32];
+                snprintf(text, sizeof text, "update %08X", value);
+                Log(text);
+            }
             r.status = UI_STATUS_OK;
         } else if (type == UI_CTRL_GET_STATUS) {
             if (running.active) {
                 const bool done = NowMs() >= running.endMs;
+                // tokenui answers with the running dialog's own record: its
+                // request type and payload.
+                r.requestType = running.record.requestType;
                 memcpy(r.payload, running.record.payload, kUiPayloadSize);
                 r.status = done ? running.outcome : UI_STATUS_RUNNING;
             } else {
