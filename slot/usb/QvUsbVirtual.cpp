@@ -194,11 +194,13 @@ public:
         if (fd_ < 0) {
             // vtoken went away: every device it played has left; a new
             // vtoken on the same socket brings its tokens back.
-            for (auto& kv : devices_) {
-                if (!kv.second->gone) {
-                    kv.second->gone = true;
-                    if (callback_) callback_(cbContext_, kv.second, HotplugEvent::Left);
-                }
+            std::vector<VirtualDevice*> left;
+            for (auto& kv : devices_)
+                if (!kv.second->gone) left.push_back(kv.second);
+            for (VirtualDevice* d : left) {
+                d->gone = true;
+                if (callback_) callback_(cbContext_, d, HotplugEvent::Left);
+                Unref(d);  // the bus lets go, as for a removal it reports
             }
             if (Connect() != 0) return;
         }
@@ -224,7 +226,9 @@ public:
         std::lock_guard<std::recursive_mutex> guard(lock_);
         auto* d = static_cast<VirtualDevice*>(device);
         if (!d || --d->refs > 0 || !d->gone) return;
-        devices_.erase(d->id);
+        // A new bus may have handed the id to a new device meanwhile.
+        auto it = devices_.find(d->id);
+        if (it != devices_.end() && it->second == d) devices_.erase(it);
         delete d;
     }
 
@@ -457,7 +461,9 @@ private:
             if (!r.u8v(&event) || !ReadRecord(&r, &rec)) return;
             auto it = devices_.find(rec.id);
             if (event == 1) {
-                if (it != devices_.end()) continue;
+                if (it != devices_.end() && !it->second->gone) continue;
+                // A gone device under this id lives on only for its holders.
+                if (it != devices_.end()) devices_.erase(it);
                 auto* d = new VirtualDevice(rec);
                 d->refs = 1;  // the bus's own reference while attached
                 d->gone = false;

@@ -51,9 +51,9 @@ protected:
     }
     void TearDown() override { XSlotLibFinal(); }
 
-    // vtoken goes down and comes back with the same state directory.  The
-    // virtual bus itself goes away with it, so the library is started again
-    // too: what must survive is what the token keeps.
+    // vtoken goes down and comes back with the same state directory, and the
+    // library is started again too: what must survive is what the token
+    // keeps, not anything the library remembers.
     void RestartToken()
     {
         XSlotLibFinal();
@@ -123,6 +123,28 @@ TEST_F(PinE2E, ChangedPinPersistsAcrossTokenRestart)
     // A wrong old PIN is refused with the tries left and changes nothing.
     EXPECT_EQ(XSlotChangePin(app, 1u, Bytes("99999999"), 8u, Bytes("11112222"), 8u) & 0xFFFFFFF0u, kStatusRetry);
     EXPECT_EQ(Verify("135792468"), 0u);
+}
+
+// vtoken stops and a new one starts on the same socket while the library
+// runs: the token leaves the list, then comes back on the new bus.
+TEST_F(PinE2E, TokenComesBackOnANewBusWithoutALibraryRestart)
+{
+    ASSERT_EQ(Verify(userPin), 0u);
+    vt.Stop();
+    u32 count = 1;
+    for (int attempt = 0; attempt < 50 && count != 0; ++attempt) {
+        u32 ids[32] = {};
+        count = 0;
+        if (XSlotList(1u, ids, &count) != 0) count = 1;
+        if (count != 0) usleep(100000);
+    }
+    EXPECT_EQ(count, 0u) << "the token left with its bus";
+    vt.Start();
+    ASSERT_EQ(vt.Insert("hid", serial), serial);
+    slot = e2epin::AttachedSlot();
+    ASSERT_NE(slot, 0u);
+    ASSERT_EQ(XSlotAppOpen(slot, static_cast<const char*>(profile->defaultAppName), &app), 0u);
+    EXPECT_EQ(Verify(userPin), 0u);
 }
 
 TEST_F(PinE2E, PinArgumentsAreCheckedBeforeTheCard)
