@@ -19,9 +19,11 @@
 #include "crypto/QvCommonLib.h"
 #include "crypto/QvSm2Agt.h"
 #include "crypto/QvSymm.h"
+#include "drivers/gm/GmToken.h"
 #include "slot/QvProductCfg.h"
 #include "slot/QvTokenFunList.h"
 #include "slot/SlotClient.h"
+#include "slot/SlotCtx.h"
 #include "slot/SlotKeys.h"
 
 namespace {
@@ -645,6 +647,38 @@ TEST_F(FilesE2E, ShortBuffersGetTheNeededLengthAndLeaveTheCardAlone)
     EXPECT_EQ(len, 112u);
     EXPECT_EQ(made, 0u);
     EXPECT_EQ(Commands(), before);  // no key was made or wrapped on the card
+}
+
+TEST_F(FilesE2E, TheDriverItselfAnswersShortBuffersBeforeTheCardMakesAKey)
+{
+    // The driver's own operations, under the slot's lock as the Slot layer
+    // calls them: a short buffer is answered before any card command.
+    const u32 cnt = NewContainer("driver");
+    const BlkAsymKeyTag sm2 = OpensslSm2Key(dir + "/host.pem");
+    const BlkAsymKeyTag rsa = OpensslRsaKey(dir + "/rsa.pem", 1024);
+    const u64 kh = ImportPlain(kSm4, Pattern(16, 3));
+    const u8 appIndex = static_cast<u8>(cnt >> 8);
+    const u16 cntIndex = static_cast<u16>(cnt >> 16);
+    BlkSlotCntInfoTag info;
+    ASSERT_EQ(XSlotCntGetInfo(cnt, &info), 0u);  // the container's record is read from the card now
+    SlotCtxGuard g(slot);
+    ASSERT_EQ(g.rc, 0u);
+    const long before = Commands();
+    Bytes out(200);
+    u32 len = 111, keyId = 0;
+    EXPECT_EQ(GmTokenSKeyCreate(slot, appIndex, cntIndex, QV_SYMM_SM4, 0u, &sm2, out.data(), &len, &keyId),
+              QV_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, 112u);
+    len = 127;
+    EXPECT_EQ(GmTokenSKeyCreate(slot, appIndex, cntIndex, QV_SYMM_SM4, 0u, &rsa, out.data(), &len, &keyId),
+              QV_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, 128u);
+    len = 100;
+    EXPECT_EQ(GmTokenSKeyExport(slot, 0xFF, 0xFFFF, static_cast<u32>(kh >> 32), QV_SYMM_SM4, &rsa, out.data(), &len),
+              QV_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, 128u);
+    EXPECT_EQ(keyId, 0u);
+    EXPECT_EQ(Commands(), before);
 }
 
 TEST_F(FilesE2E, PartialBlocksAndTheBlocksAnUpdateHoldsBack)
