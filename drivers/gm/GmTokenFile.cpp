@@ -141,6 +141,17 @@ QvErrorCode MaxData(const FileCall& call, u32* maxData)
     return 0;
 }
 
+// The common start of a read or a write: the range, the application, the
+// file and the card's data size per command.
+QvErrorCode BeginTransfer(u32 slot, u8 app, u32 file, u32 offset, u32 length, FileCall* call, BlkGmFileTag** e,
+                          u32* maxData)
+{
+    if (length == 0 || offset >= kOffsetLimit || length > kOffsetLimit - offset) return GM_ERR_PARAM;
+    if (QvErrorCode rc = Begin(slot, app, call)) return rc;
+    if (QvErrorCode rc = Lookup(*call, file, e)) return rc;
+    return MaxData(*call, maxData);
+}
+
 }  // namespace
 
 u32 GmTokenFileReadChunk(u32 maxData)
@@ -260,14 +271,11 @@ QvErrorCode GmTokenFileGetName(u32 slot, u8 app, u32 file, char* name, u32* leng
 
 QvErrorCode GmTokenFileRead(u32 slot, u8 app, u32 file, u8* buffer, u32 offset, u32 length)
 {
-    if (buffer == nullptr || length == 0) return GM_ERR_PARAM;
-    if (offset >= kOffsetLimit || length > kOffsetLimit - offset) return GM_ERR_PARAM;
+    if (buffer == nullptr) return GM_ERR_PARAM;
     FileCall call;
-    if (QvErrorCode rc = Begin(slot, app, &call)) return rc;
     BlkGmFileTag* e = nullptr;
-    if (QvErrorCode rc = Lookup(call, file, &e)) return rc;
     u32 maxData = 0;
-    if (QvErrorCode rc = MaxData(call, &maxData)) return rc;
+    if (QvErrorCode rc = BeginTransfer(slot, app, file, offset, length, &call, &e, &maxData)) return rc;
     const u32 c = GmTokenFileReadChunk(maxData);
     if (c == 0) return GM_ERR_PARAM;
     std::memset(buffer, 0, length);
@@ -288,14 +296,11 @@ QvErrorCode GmTokenFileRead(u32 slot, u8 app, u32 file, u8* buffer, u32 offset, 
 
 QvErrorCode GmTokenFileWrite(u32 slot, u8 app, u32 file, const u8* data, u32 offset, u32 length)
 {
-    if (data == nullptr || length == 0) return GM_ERR_PARAM;
-    if (offset >= kOffsetLimit || length > kOffsetLimit - offset) return GM_ERR_PARAM;
+    if (data == nullptr) return GM_ERR_PARAM;
     FileCall call;
-    if (QvErrorCode rc = Begin(slot, app, &call)) return rc;
     BlkGmFileTag* e = nullptr;
-    if (QvErrorCode rc = Lookup(call, file, &e)) return rc;
     u32 maxData = 0;
-    if (QvErrorCode rc = MaxData(call, &maxData)) return rc;
+    if (QvErrorCode rc = BeginTransfer(slot, app, file, offset, length, &call, &e, &maxData)) return rc;
     const u32 c = GmTokenFileWriteChunk(maxData);
     if (c == 0) return GM_ERR_PARAM;
     const u32 nameLen = NameLen(e->name);

@@ -9,6 +9,7 @@
 #include "crypto/QvAsymKey.h"
 #include "crypto/QvSymm.h"
 #include "drivers/gm/GmApdu.h"
+#include "drivers/gm/GmApduBuild.h"
 #include "drivers/gm/GmSkfBlob.h"
 #include "drivers/gm/GmTokenApp.h"
 #include "drivers/gm/GmTokenKeys.h"
@@ -165,14 +166,6 @@ struct Scratch {
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
 };
-
-void PutBe32(u8* p, u32 v)
-{
-    p[0] = static_cast<u8>(v >> 24);
-    p[1] = static_cast<u8>(v >> 16);
-    p[2] = static_cast<u8>(v >> 8);
-    p[3] = static_cast<u8>(v);
-}
 
 }  // namespace
 
@@ -352,9 +345,9 @@ QvErrorCode GmTokenSKeyImport(u32 slot, u8 app, u16 cnt, const BlkSKeyDescTag* d
             if (cipherLen > GM_APDU_MAX_DATA) return GM_ERR_PARAM;
             Scratch buf(2 * n + 32 + cipherLen + 8);
             if (buf.p == nullptr) return QV_ERR_NO_MEMORY;
-            PutBe32(buf.p, n * 8);
+            gm::PutBe32(buf.p, n * 8);
             std::memcpy(buf.p + 4, data, 2 * n + 32);
-            PutBe32(buf.p + 4 + 2 * n + 32, cipherLen);
+            gm::PutBe32(buf.p + 4 + 2 * n + 32, cipherLen);
             std::memcpy(buf.p + 8 + 2 * n + 32, data + 2 * n + 32, cipherLen);
             rc = GmApduImportSessionKey(slot, call.AppId(), call.CntId(), desc->symmAlg, usage, buf.p, buf.n, &id);
         } else {

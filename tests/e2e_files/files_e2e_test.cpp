@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/openssl_peer.h"
 #include "../support/vtoken_fixture.h"
 #include "common/QvCommon.h"
 #include "crypto/QvAsymKey.h"
@@ -28,32 +29,15 @@
 
 namespace {
 
-using Bytes = std::vector<u8>;
+using namespace openssltest;
 
-constexpr const char* kOpenssl = "/usr/bin/openssl";
 constexpr u32 kRightAnyone = 0xFF;
 constexpr u32 kRightUser = 0x10;
 constexpr u32 kCardNotAllowed = 0xE0616982;
 constexpr u32 kCardNoFile = 0xE0616A82;
 constexpr u32 kPartialBlock = 0xE0603004;
 
-// ---- files and outside tools --------------------------------------------------------------------
-void WriteFile(const std::string& path, const Bytes& data)
-{
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                                static_cast<std::streamsize>(data.size()));
-}
-Bytes ReadFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-int Openssl(std::initializer_list<std::string> args, std::string* out = nullptr)
-{
-    std::vector<std::string> argv = {kOpenssl};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return vtokentest::Run(argv, out);
-}
+// ---- outside tools --------------------------------------------------------------------------------
 std::string Hex(const Bytes& b)
 {
     static const char* d = "0123456789abcdef";
@@ -75,70 +59,6 @@ Bytes Pattern(u32 n, u32 seed)
     Bytes b(n);
     for (u32 i = 0; i < n; ++i) b[i] = static_cast<u8>(i * 131 + seed + (i >> 8));
     return b;
-}
-
-// DER of the SM2 ciphertext openssl takes (SEQUENCE of x, y, hash, cipher)
-// from the raw x || y || hash || cipher the token gives.
-Bytes DerLength(size_t n)
-{
-    if (n < 0x80) return {static_cast<u8>(n)};
-    if (n < 0x100) return {0x81, static_cast<u8>(n)};
-    return {0x82, static_cast<u8>(n >> 8), static_cast<u8>(n)};
-}
-Bytes DerItem(u8 tag, Bytes v)
-{
-    if (tag == 0x02) {
-        while (v.size() > 1 && v[0] == 0 && !(v[1] & 0x80)) v.erase(v.begin());
-        if (v[0] & 0x80) v.insert(v.begin(), 0);
-    }
-    Bytes out = {tag};
-    const Bytes len = DerLength(v.size());
-    out.insert(out.end(), len.begin(), len.end());
-    out.insert(out.end(), v.begin(), v.end());
-    return out;
-}
-Bytes Sm2RawToDer(const Bytes& raw)
-{
-    Bytes body;
-    for (const Bytes& item : {DerItem(0x02, Bytes(raw.begin(), raw.begin() + 32)),
-                              DerItem(0x02, Bytes(raw.begin() + 32, raw.begin() + 64)),
-                              DerItem(0x04, Bytes(raw.begin() + 64, raw.begin() + 96)),
-                              DerItem(0x04, Bytes(raw.begin() + 96, raw.end()))})
-        body.insert(body.end(), item.begin(), item.end());
-    return DerItem(0x30, body);
-}
-// And back: openssl's ciphertext as the raw form the token takes.
-Bytes DerTake(const Bytes& d, size_t* at, u8 tag)
-{
-    if (*at + 2 > d.size() || d[*at] != tag) return Bytes();
-    size_t len = d[*at + 1], head = 2;
-    if (len & 0x80) {
-        const size_t n = len & 0x7F;
-        len = 0;
-        for (size_t i = 0; i < n; ++i) len = (len << 8) | d[*at + 2 + i];
-        head += n;
-    }
-    Bytes out(d.begin() + static_cast<long>(*at + head), d.begin() + static_cast<long>(*at + head + len));
-    *at += head + len;
-    return out;
-}
-Bytes Sm2DerToRaw(const Bytes& der)
-{
-    size_t at = 0;
-    const Bytes seq = DerTake(der, &at, 0x30);
-    size_t in = 0;
-    Bytes parts[4] = {DerTake(seq, &in, 0x02), DerTake(seq, &in, 0x02), DerTake(seq, &in, 0x04),
-                      DerTake(seq, &in, 0x04)};
-    Bytes raw;
-    for (int i = 0; i < 2; ++i) {
-        Bytes v = parts[i];
-        while (v.size() > 32 && v[0] == 0) v.erase(v.begin());
-        raw.insert(raw.end(), 32 - v.size(), 0);
-        raw.insert(raw.end(), v.begin(), v.end());
-    }
-    raw.insert(raw.end(), parts[2].begin(), parts[2].end());
-    raw.insert(raw.end(), parts[3].begin(), parts[3].end());
-    return raw;
 }
 
 // The MAC the token computes: the last block of CBC encryption with the IV,

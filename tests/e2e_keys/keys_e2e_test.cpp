@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/openssl_peer.h"
 #include "../support/vtoken_fixture.h"
 #include "common/QvCommon.h"
 #include "crypto/QvAsymKey.h"
@@ -31,9 +32,8 @@
 
 namespace {
 
-using Bytes = std::vector<u8>;
+using namespace openssltest;
 
-constexpr const char* kOpenssl = "/usr/bin/openssl";
 constexpr const char* kUserId = "1234567812345678";
 
 // ---- the product hooks the tests sign with: plain data, SM2 over Z ------------------------------
@@ -67,24 +67,7 @@ BlkSlotModelHooksTag MakeHooks()
 }
 const BlkSlotModelHooksTag kHooks = MakeHooks();
 
-// ---- files and outside tools ----------------------------------------------------------------------
-void WriteFile(const std::string& path, const Bytes& data)
-{
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                                static_cast<std::streamsize>(data.size()));
-}
-Bytes ReadFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-int Openssl(std::initializer_list<std::string> args, std::string* out = nullptr)
-{
-    std::vector<std::string> argv = {kOpenssl};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return vtokentest::Run(argv, out);
-}
-
+// ---- outside tools --------------------------------------------------------------------------------
 // SubjectPublicKeyInfo of a public key read from the token.
 Bytes PublicKeyDer(const BlkAsymKeyTag& key)
 {
@@ -137,45 +120,6 @@ Bytes RsToDer(const Bytes& rs)
     i2d_ECDSA_SIG(s, &p);
     ECDSA_SIG_free(s);
     return der;
-}
-
-// One DER element's content at *at (tag checked), moving past it.
-Bytes DerTake(const Bytes& d, size_t* at, u8 tag)
-{
-    if (*at + 2 > d.size() || d[*at] != tag) return Bytes();
-    size_t len = d[*at + 1], head = 2;
-    if (len & 0x80) {
-        const size_t n = len & 0x7F;
-        len = 0;
-        for (size_t i = 0; i < n; ++i) len = (len << 8) | d[*at + 2 + i];
-        head += n;
-    }
-    Bytes out(d.begin() + static_cast<long>(*at + head), d.begin() + static_cast<long>(*at + head + len));
-    *at += head + len;
-    return out;
-}
-
-// openssl's SM2 ciphertext (SEQUENCE of x, y, hash, ciphertext) as raw
-// C1 C3 C2.
-Bytes Sm2DerToRaw(const Bytes& der)
-{
-    size_t at = 0;
-    const Bytes seq = DerTake(der, &at, 0x30);
-    size_t in = 0;
-    Bytes x = DerTake(seq, &in, 0x02), y = DerTake(seq, &in, 0x02);
-    const Bytes hash = DerTake(seq, &in, 0x04), c2 = DerTake(seq, &in, 0x04);
-    auto fit = [](Bytes v) {
-        while (v.size() > 32 && v[0] == 0) v.erase(v.begin());
-        Bytes out(32 - v.size(), 0);
-        out.insert(out.end(), v.begin(), v.end());
-        return out;
-    };
-    Bytes raw = fit(x);
-    const Bytes yy = fit(y);
-    raw.insert(raw.end(), yy.begin(), yy.end());
-    raw.insert(raw.end(), hash.begin(), hash.end());
-    raw.insert(raw.end(), c2.begin(), c2.end());
-    return raw;
 }
 
 Bytes Pattern(u32 n, u32 seed)
