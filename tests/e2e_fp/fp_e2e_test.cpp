@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/uistub_standin.h"
 #include "../support/vtoken_fixture.h"
 #include "drivers/gm/GmToken.h"
 #include "slot/QvProductCfg.h"
@@ -124,24 +125,7 @@ protected:
         return 0;
     }
 
-    // The stand-in the library started for this test (its log names it; it
-    // is checked to be the stand-in before it is asked to end).
-    void StopStandIns()
-    {
-        std::ifstream in(ui.dir + "/log");
-        std::string line;
-        const std::string exe = std::string(TOKENP11_BINARY_DIR) + "/tools/uistub/uistub";
-        while (std::getline(in, line)) {
-            if (line.rfind("pid ", 0) != 0) continue;
-            const int pid = atoi(line.c_str() + 4);
-            char target[4096] = {};
-            const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-            const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-            if (pid <= 0 || n <= 0 || std::string(target, static_cast<size_t>(n)) != exe) continue;
-            kill(pid, SIGTERM);
-            for (int i = 0; i < 200 && kill(pid, 0) == 0; ++i) usleep(10000);
-        }
-    }
+    void StopStandIns() { uistubtest::StopStandIns(ui.dir + "/log"); }
 
     // The confirmation's rule; every other dialog is answered OK.
     void Script(const std::string& text) { std::ofstream(ui.dir + "/script") << text << "\n* ok\n"; }

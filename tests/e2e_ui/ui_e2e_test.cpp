@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/uistub_standin.h"
 #include "../support/vtoken_fixture.h"
 #include "crypto/QvSafeCommunication.h"
 #include "crypto/QvSymm.h"
@@ -89,7 +90,7 @@ protected:
     void TearDown() override
     {
         if (started) XSlotLibFinal();
-        for (int pid : StubPids()) kill(pid, SIGKILL);
+        uistubtest::StopStandIns(dir + "/log");
         vtokentest::Run({"/bin/rm", "-rf", dir});
     }
 
@@ -108,16 +109,6 @@ protected:
 
     // The user's answers, read again by the stand-in at every request.
     void Script(const std::string& text) { std::ofstream(dir + "/script") << text << "\n"; }
-
-    std::vector<int> StubPids()
-    {
-        std::vector<int> pids;
-        std::ifstream in(dir + "/log");
-        std::string line;
-        while (std::getline(in, line))
-            if (line.rfind("pid ", 0) == 0) pids.push_back(atoi(line.c_str() + 4));
-        return pids;
-    }
 
     // The records of one request type the stand-in received, in arrival
     // order, deciphered as tokenui deciphers them.

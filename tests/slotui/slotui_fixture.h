@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../support/fake_token_driver.h"
+#include "../support/uistub_standin.h"
 #include "../support/vtoken_fixture.h"
 #include "scripted_token.h"
 #include "slot/SlotLib.h"
@@ -60,22 +61,12 @@ protected:
     void TearDown() override
     {
         if (started) SlotLibFinal();
-        for (int pid : StubPids()) kill(pid, SIGKILL);
+        uistubtest::StopStandIns(dir + "/log");
         vtokentest::Run({"/bin/rm", "-rf", dir});
     }
 
     // The rules the stand-in answers with (read again at every request).
     void Script(const std::string& text) { std::ofstream(dir + "/script") << text << "\n"; }
-
-    std::vector<int> StubPids()
-    {
-        std::vector<int> pids;
-        std::ifstream in(dir + "/log");
-        std::string line;
-        while (std::getline(in, line))
-            if (line.rfind("pid ", 0) == 0) pids.push_back(atoi(line.c_str() + 4));
-        return pids;
-    }
 
     // Requests of a type the stand-in received so far.
     u32 Requests(u32 type)

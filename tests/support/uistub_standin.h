@@ -1,0 +1,45 @@
+// The tokenui stand-in a test's library started: its log names its pid,
+// and only a process that still runs the stand-in's binary is stopped (a
+// pid from the log may have been reused since).
+#pragma once
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace uistubtest {
+
+inline std::string StandInPath() { return std::string(TOKENP11_BINARY_DIR) + "/tools/uistub/uistub"; }
+
+// Stand-ins named in the log at logPath that are still running.
+inline std::vector<int> RunningStandIns(const std::string& logPath)
+{
+    std::vector<int> pids;
+    std::ifstream in(logPath);
+    std::string line;
+    const std::string exe = StandInPath();
+    while (std::getline(in, line)) {
+        if (line.rfind("pid ", 0) != 0) continue;
+        const int pid = atoi(line.c_str() + 4);
+        char target[4096] = {};
+        const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (pid > 0 && n > 0 && std::string(target, static_cast<size_t>(n)) == exe) pids.push_back(pid);
+    }
+    return pids;
+}
+
+// Asks each to end and waits for it (2 s at most, then it is killed).
+inline void StopStandIns(const std::string& logPath)
+{
+    for (int pid : RunningStandIns(logPath)) {
+        kill(pid, SIGTERM);
+        for (int i = 0; i < 200 && kill(pid, 0) == 0; ++i) usleep(10000);
+        kill(pid, SIGKILL);
+    }
+}
+
+}  // namespace uistubtest
