@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/attached_slot.h"
 #include "../support/vtoken_fixture.h"
 #include "crypto/QvHash.h"
 #include "drivers/gm/GmToken.h"
@@ -59,14 +60,7 @@ protected:
     bool Start()
     {
         if (XSlotLibInit() != 0) return false;
-        slot = 0;
-        for (int attempt = 0; attempt < 50 && slot == 0; ++attempt) {
-            u32 ids[32] = {}, count = 32;
-            if (XSlotList(1u, ids, &count) == 0 && count > 0)
-                slot = ids[0];
-            else
-                usleep(100000);
-        }
+        slot = e2etest::AttachedSlot(false);
         return slot != 0;
     }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/attached_slot.h"
 #include "../support/openssl_peer.h"
 #include "../support/vtoken_fixture.h"
 #include "common/QvCommon.h"
@@ -109,13 +110,7 @@ protected:
         BeforeAttach();
         ASSERT_EQ(XSlotLibInit(), 0u);
         QvCommonLibInit();
-        for (int attempt = 0; attempt < 50 && slot == 0; ++attempt) {
-            u32 ids[32] = {}, count = 0;
-            if (XSlotList(1u, ids, &count) == 0 && count > 0)
-                slot = ids[0];
-            else
-                usleep(100000);
-        }
+        slot = e2etest::AttachedSlot(false);
         ASSERT_NE(slot, 0u);
         ASSERT_EQ(GetProductConfig(&cfg), 0u);
         ASSERT_EQ(XSlotAppOpen(slot, static_cast<const char*>(cfg->defaultAppName), &app), 0u);

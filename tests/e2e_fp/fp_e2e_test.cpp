@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/attached_slot.h"
 #include "../support/uistub_standin.h"
 #include "../support/vtoken_fixture.h"
 #include "drivers/gm/GmToken.h"
@@ -93,7 +94,7 @@ protected:
         ASSERT_FALSE(serial.empty());
         ASSERT_NO_FATAL_FAILURE(InstallProfile());
         ASSERT_EQ(XSlotLibInit(), 0u);
-        slot = AttachedSlot();
+        slot = e2etest::AttachedSlot();
         ASSERT_NE(slot, 0u);
         ASSERT_EQ(XSlotAppOpen(slot, static_cast<const char*>(g_profile.defaultAppName), &app), 0u);
         // The stand-in starts with the first request; on a busy machine its
@@ -109,20 +110,6 @@ protected:
         TokenDrvRegClearTestOverrides();
         StopStandIns();
         vtokentest::Run({"/bin/rm", "-rf", ui.dir});
-    }
-
-    static u32 AttachedSlot()
-    {
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            u32 ids[32] = {};
-            u32 count = 0;
-            BlkTokenInfoTag info;
-            memset(&info, 0, sizeof info);
-            if (XSlotList(1u, ids, &count) == 0 && count > 0 && XSlotGetTokenInfo(ids[0], &info) == 0)
-                return ids[0];
-            usleep(100000);
-        }
-        return 0;
     }
 
     void StopStandIns() { uistubtest::StopStandIns(ui.dir + "/log"); }
@@ -279,7 +266,7 @@ TEST_F(FpE2E, FingersAreTheTokens)
     EXPECT_EQ(Enrolled(kUser), (std::vector<u8>{4}));
     XSlotLibFinal();
     ASSERT_EQ(XSlotLibInit(), 0u);
-    slot = AttachedSlot();
+    slot = e2etest::AttachedSlot();
     ASSERT_NE(slot, 0u);
     ASSERT_EQ(XSlotAppOpen(slot, static_cast<const char*>(g_profile.defaultAppName), &app), 0u);
     EXPECT_EQ(Enrolled(kUser), (std::vector<u8>{4}));

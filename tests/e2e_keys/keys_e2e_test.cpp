@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/attached_slot.h"
 #include "../support/openssl_peer.h"
 #include "../support/vtoken_fixture.h"
 #include "common/QvCommon.h"
@@ -145,13 +146,7 @@ protected:
         ASSERT_FALSE(serial.empty());
         ASSERT_EQ(XSlotLibInit(), 0u);
         QvCommonLibInit();
-        for (int attempt = 0; attempt < 50 && slot == 0; ++attempt) {
-            u32 ids[32] = {}, count = 0;
-            if (XSlotList(1u, ids, &count) == 0 && count > 0)
-                slot = ids[0];
-            else
-                usleep(100000);
-        }
+        slot = e2etest::AttachedSlot(false);
         ASSERT_NE(slot, 0u);
         const BlkProductCfgTag* cfg = nullptr;
         ASSERT_EQ(GetProductConfig(&cfg), 0u);

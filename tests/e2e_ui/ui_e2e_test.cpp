@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/attached_slot.h"
 #include "../support/uistub_standin.h"
 #include "../support/vtoken_fixture.h"
 #include "crypto/QvSafeCommunication.h"
@@ -71,7 +72,7 @@ protected:
         Script("* ok");
         ASSERT_EQ(XSlotLibInit(), 0u);
         started = true;
-        slot = AttachedSlot();
+        slot = e2etest::AttachedSlot();
         ASSERT_NE(slot, 0u);
         const BlkProductCfgTag* cfg = nullptr;
         ASSERT_EQ(GetProductConfig(&cfg), 0u);
@@ -92,19 +93,6 @@ protected:
         if (started) XSlotLibFinal();
         uistubtest::StopStandIns(dir + "/log");
         vtokentest::Run({"/bin/rm", "-rf", dir});
-    }
-
-    static u32 AttachedSlot()
-    {
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            u32 ids[32] = {};
-            u32 count = 32;
-            BlkTokenInfoTag info;
-            memset(&info, 0, sizeof info);
-            if (XSlotList(1u, ids, &count) == 0 && count > 0 && XSlotGetTokenInfo(ids[0], &info) == 0) return ids[0];
-            usleep(100000);
-        }
-        return 0;
     }
 
     // The user's answers, read again by the stand-in at every request.
@@ -371,7 +359,7 @@ TEST_F(UiE2E, ChangeLabelThroughTheDialog)
     ASSERT_EQ(vt.Insert("hid", serial), serial);
     ASSERT_EQ(XSlotLibInit(), 0u);
     started = true;
-    slot = AttachedSlot();
+    slot = e2etest::AttachedSlot();
     ASSERT_NE(slot, 0u);
     EXPECT_EQ(Label(), "Quorv-UI-Label");
 }
