@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <list>
 #include <map>
 #include <memory>
@@ -69,9 +70,30 @@ private:
     void Notify(uint8_t event, const Token& t);  // caller holds mu_
     std::shared_ptr<Token> Find(const std::string& serial);
     void AfterTransfer(const std::shared_ptr<Token>& t);
-    void Latency() {
-        uint32_t us = latencyUs_.load();
-        if (us) usleep(us);
+    // The simulated wire: a transfer takes the set latency from the moment
+    // it arrives, the token's own work included, so a busy token does not
+    // stretch it.  An absolute deadline keeps sleep overruns from adding up.
+    struct Deadline {
+        timespec at{};
+        bool on = false;
+    };
+    Deadline Latency() const
+    {
+        Deadline d;
+        const uint32_t us = latencyUs_.load();
+        if (us == 0) return d;
+        clock_gettime(CLOCK_MONOTONIC, &d.at);
+        d.at.tv_nsec += static_cast<long>(us % 1000000) * 1000;
+        d.at.tv_sec += us / 1000000 + d.at.tv_nsec / 1000000000;
+        d.at.tv_nsec %= 1000000000;
+        d.on = true;
+        return d;
+    }
+    static void WaitFor(const Deadline& d)
+    {
+        if (!d.on) return;
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &d.at, nullptr) == EINTR) {
+        }
     }
 
     ServerOptions opt_;
@@ -499,10 +521,11 @@ Bytes Server::BusRequest(Connection* c, Reader& r, uint8_t op) {
         Bytes out = in ? Bytes() : r.Take(length);
         if (!r.AtEnd()) return w.I32(kErrIo).Done();
         if (!t) return w.I32(kErrInvalidParam).Done();
-        Latency();
+        const Deadline wire = Latency();
         Bytes data;
         int32_t s = t->Control(who, type, req, value, index, length, timeout, out, &data);
         AfterTransfer(t);
+        WaitFor(wire);
         w.I32(s);
         if (in && s > 0) w.Raw(data.data(), static_cast<size_t>(s));
         return w.Done();
@@ -515,11 +538,12 @@ Bytes Server::BusRequest(Connection* c, Reader& r, uint8_t op) {
         Bytes out = in ? Bytes() : r.Take(length);
         if (!r.AtEnd()) return w.I32(kErrIo).U32(0).Done();
         if (!t) return w.I32(kErrInvalidParam).U32(0).Done();
-        Latency();
+        const Deadline wire = Latency();
         Bytes data;
         uint32_t done = 0;
         int32_t s = t->Bulk(who, ep, length, timeout, out, &data, &done);
         AfterTransfer(t);
+        WaitFor(wire);
         w.I32(s).U32(done);
         if (in) w.Raw(data.data(), done);
         return w.Done();

@@ -3,6 +3,7 @@
 //   vtoken --socket PATH insert [--serial HEX] [--transport hid|ccid|scsi] [--product HEX]
 //   vtoken --socket PATH remove --serial HEX | list | stop | latency US
 //   vtoken --socket PATH counters --serial HEX | trace --serial HEX | fault --serial HEX KIND [ARG]
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -130,6 +131,9 @@ int main(int argc, char** argv) {
             if (!ParseNumber(latency, 10, 10000000, &v)) return Usage();
             o.latencyUs = static_cast<uint32_t>(v);
         }
+        // The simulated latency sleeps for milliseconds at a time: the
+        // default 50 us timer slack would be part of every transfer.
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         return vt::RunServer(o);
     }
 
