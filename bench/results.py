@@ -85,7 +85,8 @@ def main():
     out.append("")
     out.append("Per operation: card commands (APDUs that reached the card, GET RESPONSE included), USB "
                "transfers and secure-channel set-ups from `vtoken`'s counters; speed with no simulated latency "
-               "and with 2 ms added by `vtoken` to every USB transfer, HID token.")
+               "and with every USB transfer taking 2 ms in `vtoken` (counted from its arrival, the virtual card's "
+               "own work included), HID token.")
     out.append("")
     wf, ws = rows.get((WIRE, 0)), rows.get((WIRE, 2000))
     measured = None  # what one transfer really takes at "2 ms" on this machine
@@ -113,10 +114,10 @@ def main():
     if measured:
         out.append(f"Wire check: a 16-byte test command and its answer through the device layer (2 transfers) "
                    f"take {ms(wf):.2f} ms with no latency and {ms(ws):.2f} ms at 2 ms per transfer, that is "
-                   f"{measured:.2f} ms per transfer on this machine (`vtoken`'s sleeps overrun when the machine is "
-                   f"busy). \"ratio\" divides the time by transfers x 2 ms, \"ratio to measured wire\" by "
-                   f"transfers x {measured:.2f} ms: what is left above 1 there is the host's work and the "
-                   f"virtual card's own computing.")
+                   f"{measured:.2f} ms per transfer on this machine (the socket round trip and the scheduling of a "
+                   f"shared machine come on top of the 2 ms). \"ratio\" divides the time by transfers x 2 ms, "
+                   f"\"ratio to measured wire\" by transfers x {measured:.2f} ms: what is left above 1 there is "
+                   f"the host's own work.")
         out.append("")
     out.append("How the cases are made:")
     out.append("- Cold start: before each start the benchmark waits, untimed, until the token cache's stamp is "
