@@ -4,6 +4,7 @@
 // application-scoped operation of the driver starts with GmTokenAppAcquire.
 #pragma once
 #include "common/QvTypes.h"
+#include "drivers/gm/GmErrors.h"
 #include "drivers/gm/GmToken.h"
 
 // Resolves index to both records.  reopen 1 opens the application on the
@@ -12,6 +13,22 @@
 // 0xE0603005 index above 255, 0xE0603107 not open in this process.
 QvErrorCode GmTokenAppAcquire(BlkGmTokenCtxTag* ctx, u32 index, u32 reopen, BlkGmAppLocalTag** local,
                               BlkGmAppSharedTag** shared);
+// The start of an application-scoped operation: the slot's bound context and
+// both records of the application, opened again on the card when needed.
+// rc is 0 or the first failure; an application without records is
+// GM_ERR_NOT_FOUND.
+struct GmAppScope {
+    BlkGmTokenCtxTag* ctx = nullptr;
+    BlkGmAppLocalTag* local = nullptr;
+    BlkGmAppSharedTag* app = nullptr;
+    QvErrorCode rc;
+    GmAppScope(u32 slot, u32 index) : rc(GmTokenCtxGetBound(slot, &ctx))
+    {
+        if (rc == 0) rc = GmTokenAppAcquire(ctx, index, 1, &local, &app);
+        if (rc == 0 && (app == nullptr || local == nullptr)) rc = GM_ERR_NOT_FOUND;
+    }
+};
+
 // Opens the application on the card and fills the shared record (one more
 // process reference).
 QvErrorCode GmTokenAppCardOpen(u32 slot, const char* name, BlkGmAppSharedTag* shared);

@@ -89,18 +89,11 @@ QvErrorCode EccDecryptTlv(u32 slot, u16 appId, u16 cntId, u32 spec, u32 c, const
     return QvGetReturnData(a.data + 4, m, out, outLen);
 }
 
-struct KeyOp {
-    BlkGmTokenCtxTag* ctx = nullptr;
-    BlkGmAppLocalTag* local = nullptr;
-    BlkGmAppSharedTag* app = nullptr;
+// An application scope and the container the operation names.
+struct KeyOp : GmAppScope {
     BlkGmCntSharedTag* rec = nullptr;
-    u32 rc;
-    KeyOp(u32 slot, u8 index, u16 cnt) : rc(GmTokenCtxGetBound(slot, &ctx))
+    KeyOp(u32 slot, u8 index, u16 cnt) : GmAppScope(slot, index)
     {
-        if (rc == 0)
-            rc = GmTokenAppAcquire(ctx, index, 1, &local, &app);
-        if (rc == 0 && app == nullptr)
-            rc = GM_ERR_NOT_FOUND;
         if (rc == 0)
             rc = GmTokenCntResolve(ctx, app, cnt, &rec);
     }

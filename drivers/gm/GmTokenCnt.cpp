@@ -243,20 +243,6 @@ std::vector<u8> SkfEnvelopeOf(u32 cardAlg, const u8* cipher, u32 cipherLen, cons
 }
 
 // ---- the frame of every container operation ------------------------------------------------------
-struct CntOp {
-    BlkGmTokenCtxTag* ctx = nullptr;
-    BlkGmAppLocalTag* local = nullptr;
-    BlkGmAppSharedTag* app = nullptr;
-    u32 rc;
-    CntOp(u32 slot, u8 index) : rc(GmTokenCtxGetBound(slot, &ctx))
-    {
-        if (rc == 0)
-            rc = GmTokenAppAcquire(ctx, index, 1, &local, &app);
-        if (rc == 0 && (app == nullptr || local == nullptr))
-            rc = GM_ERR_NOT_FOUND;
-    }
-};
-
 }  // namespace
 
 // ---- internal ----------------------------------------------------------------------------------
@@ -506,7 +492,7 @@ void GmTokenSm2KeyRemove(BlkGmTokenCtxTag* ctx, u32 index, u32 handle)
 
 QvErrorCode GmTokenCntGetId(u32 slot, u8 app, u16 cnt, u32* cardId)
 {
-    CntOp op(slot, app);
+    GmAppScope op(slot, app);
     if (op.rc)
         return op.rc;
     if (cardId == nullptr)
@@ -520,7 +506,7 @@ QvErrorCode GmTokenCntGetId(u32 slot, u8 app, u16 cnt, u32* cardId)
 
 QvErrorCode GmTokenCntListName(u32 slot, u8 app, char* names, u32* length)
 {
-    CntOp op(slot, app);
+    GmAppScope op(slot, app);
     if (op.rc)
         return op.rc;
     if (length == nullptr)
@@ -536,7 +522,7 @@ QvErrorCode GmTokenCntListName(u32 slot, u8 app, char* names, u32* length)
 
 QvErrorCode GmTokenCntList(u32 slot, u8 app, u32* list, u32* count)
 {
-    CntOp op(slot, app);
+    GmAppScope op(slot, app);
     if (op.rc)
         return op.rc;
     if (count == nullptr)
@@ -579,7 +565,7 @@ QvErrorCode GmTokenCntList(u32 slot, u8 app, u32* list, u32* count)
 
 QvErrorCode GmTokenCntFind(u32 slot, u8 app, const char* name, u32* cnt)
 {
-    CntOp op(slot, app);
+    GmAppScope op(slot, app);
     if (op.rc)
         return op.rc;
     if (name == nullptr || cnt == nullptr)
@@ -594,7 +580,7 @@ QvErrorCode GmTokenCntFind(u32 slot, u8 app, const char* name, u32* cnt)
 
 QvErrorCode GmTokenCntCreate(u32 slot, u8 app, const char* name, u32* cnt)
 {
-    CntOp op(slot, app);
+    GmAppScope op(slot, app);
     if (op.rc)
         return op.rc;
     if (name == nullptr || cnt == nullptr)
@@ -632,7 +618,7 @@ QvErrorCode GmTokenCntCreate(u32 slot, u8 app, const char* name, u32* cnt)
 
 QvErrorCode GmTokenCntDelete(u32 slot, u8 app, u16 cnt, u32 what)
 {
-    CntOp op(slot, app);
+    GmAppScope op(slot, app);
     if (op.rc)
         return op.rc;
     BlkGmCntSharedTag* rec = nullptr;
@@ -720,7 +706,7 @@ QvErrorCode GmTokenCntGenKey(u32 slot, u8 app, u16 cnt, u32 spec, u32 keyType, u
         return GM_ERR_PARAM;
     if ((keyType == 2) != (keyBits == 256))
         return GM_ERR_APDU_ARG;
-    CntOp op(slot, app);
+    GmAppScope op(slot, app);
     if (op.rc)
         return op.rc;
     BlkGmCntSharedTag* rec = nullptr;
@@ -760,7 +746,7 @@ QvErrorCode GmTokenCntGenKey(u32 slot, u8 app, u16 cnt, u32 spec, u32 keyType, u
 
 QvErrorCode GmTokenCntWriteCert(u32 slot, u8 app, u16 cnt, u32 spec, const u8* cert, u32 length)
 {
-    CntOp op(slot, app);
+    GmAppScope op(slot, app);
     if (op.rc)
         return op.rc;
     if (spec != 1 && spec != 2)
@@ -781,7 +767,7 @@ QvErrorCode GmTokenCntWriteCert(u32 slot, u8 app, u16 cnt, u32 spec, const u8* c
 
 QvErrorCode GmTokenCntReadCert(u32 slot, u8 app, u16 cnt, u32 spec, u8* cert, u32* length)
 {
-    CntOp op(slot, app);
+    GmAppScope op(slot, app);
     if (op.rc)
         return op.rc;
     if ((spec != 1 && spec != 2) || length == nullptr)
@@ -807,7 +793,7 @@ QvErrorCode GmTokenCntReadCert(u32 slot, u8 app, u16 cnt, u32 spec, u8* cert, u3
 
 QvErrorCode GmTokenCntGetInfo(u32 slot, u8 app, u16 cnt, u8* record)
 {
-    CntOp op(slot, app);
+    GmAppScope op(slot, app);
     if (op.rc)
         return op.rc;
     if (record == nullptr)
@@ -839,7 +825,7 @@ QvErrorCode GmTokenCntGetInfo(u32 slot, u8 app, u16 cnt, u8* record)
 
 QvErrorCode GmTokenCntReadPubKey(u32 slot, u8 app, u16 cnt, u32 spec, BlkAsymKeyTag* key)
 {
-    CntOp op(slot, app);
+    GmAppScope op(slot, app);
     if (op.rc)
         return op.rc;
     if (key == nullptr)
@@ -854,7 +840,7 @@ QvErrorCode GmTokenCntWriteAsymKey(u32 slot, u8 app, u16 cnt, u32 spec, const Bl
 {
     if (spec != 1 || withPrivate > 1 || key == nullptr)
         return GM_ERR_PARAM;
-    CntOp op(slot, app);
+    GmAppScope op(slot, app);
     if (op.rc)
         return op.rc;
     BlkGmCntSharedTag* rec = nullptr;
@@ -943,7 +929,7 @@ QvErrorCode GmTokenCntEnvImportAsymKey(u32 slot, u8 app, u16 cnt, u32 spec, u32 
 {
     if (spec < 1 || spec > 2 || envelope == nullptr)
         return GM_ERR_PARAM;
-    CntOp op(slot, app);
+    GmAppScope op(slot, app);
     if (op.rc)
         return op.rc;
     BlkGmCntSharedTag* rec = nullptr;

@@ -73,20 +73,13 @@ BlkGmFileTag* FindByHandle(BlkListTag* list, u32 handle)
 
 // What every file operation starts from: the context and the application's
 // two records.
-struct FileCall {
-    BlkGmTokenCtxTag* ctx = nullptr;
-    BlkGmAppLocalTag* local = nullptr;
-    BlkGmAppSharedTag* shared = nullptr;
-    u16 AppId() const { return static_cast<u16>(shared->appId); }
+struct FileCall : GmAppScope {
+    FileCall(u32 slot, u8 index) : GmAppScope(slot, index)
+    {
+        if (rc == 0 && ctx->fileList == nullptr) rc = GM_ERR_NO_CACHE;
+    }
+    u16 AppId() const { return static_cast<u16>(app->appId); }
 };
-
-QvErrorCode Begin(u32 slot, u8 app, FileCall* call)
-{
-    if (QvErrorCode rc = GmTokenCtxGetBound(slot, &call->ctx)) return rc;
-    if (QvErrorCode rc = GmTokenAppAcquire(call->ctx, app, 1, &call->local, &call->shared)) return rc;
-    if (call->local == nullptr || call->shared == nullptr) return GM_ERR_NOT_FOUND;
-    return call->ctx->fileList ? 0 : GM_ERR_NO_CACHE;
-}
 
 // The entry of a handle.  It must belong to the application the caller
 // names: the card commands address the file by that application's id and
@@ -95,7 +88,7 @@ QvErrorCode Begin(u32 slot, u8 app, FileCall* call)
 QvErrorCode Lookup(const FileCall& call, u32 handle, BlkGmFileTag** entry)
 {
     BlkGmFileTag* e = FindByHandle(call.ctx->fileList, handle);
-    if (e == nullptr || !SameName(e->appName, call.shared->name)) return QV_ERR_NOT_FOUND;
+    if (e == nullptr || !SameName(e->appName, call.app->name)) return QV_ERR_NOT_FOUND;
     *entry = e;
     return 0;
 }
@@ -108,7 +101,7 @@ QvErrorCode AddEntry(const FileCall& call, const char* name, const BlkGmFileAttr
     std::memset(&e, 0, sizeof(e));
     e.handle = h;
     std::memcpy(e.name, name, NameLen(name));
-    std::memcpy(e.appName, call.shared->name, strnlen(call.shared->name, kNameMax));
+    std::memcpy(e.appName, call.app->name, strnlen(call.app->name, kNameMax));
     e.size = attr.size;
     e.readRights = attr.readRights;
     e.writeRights = attr.writeRights;
@@ -121,7 +114,7 @@ QvErrorCode AddEntry(const FileCall& call, const char* name, const BlkGmFileAttr
 // after the card confirms the file.
 QvErrorCode Find(const FileCall& call, const char* name, u32* handle)
 {
-    Search s{0, name, call.shared->name, nullptr};
+    Search s{0, name, call.app->name, nullptr};
     QvListForEach(call.ctx->fileList, Visit, &s);
     if (s.found) {
         *handle = s.found->handle;
@@ -141,13 +134,14 @@ QvErrorCode MaxData(const FileCall& call, u32* maxData)
     return 0;
 }
 
-// The common start of a read or a write: the range, the application, the
-// file and the card's data size per command.
-QvErrorCode BeginTransfer(u32 slot, u8 app, u32 file, u32 offset, u32 length, FileCall* call, BlkGmFileTag** e,
-                          u32* maxData)
+// A read or write range the card's offsets can carry.
+bool RangeOk(u32 offset, u32 length) { return length != 0 && offset < kOffsetLimit && length <= kOffsetLimit - offset; }
+
+// The common start of a read or a write: the application, the file and the
+// card's data size per command.
+QvErrorCode BeginTransfer(u32 file, FileCall* call, BlkGmFileTag** e, u32* maxData)
 {
-    if (length == 0 || offset >= kOffsetLimit || length > kOffsetLimit - offset) return GM_ERR_PARAM;
-    if (QvErrorCode rc = Begin(slot, app, call)) return rc;
+    if (call->rc) return call->rc;
     if (QvErrorCode rc = Lookup(*call, file, e)) return rc;
     return MaxData(*call, maxData);
 }
@@ -200,8 +194,8 @@ QvErrorCode GmTokenFileFindEx(u32 slot, u8 app, const char* name, u32* file)
 {
     const u32 n = NameLen(name);
     if (n == 0 || n > kNameMax || file == nullptr) return GM_ERR_PARAM;
-    FileCall call;
-    if (QvErrorCode rc = Begin(slot, app, &call)) return rc;
+    FileCall call(slot, app);
+    if (call.rc) return call.rc;
     if (n > 4 && IsObjectFile(name)) return GM_ERR_MISSING;
     return Find(call, name, file);
 }
@@ -212,10 +206,10 @@ QvErrorCode GmTokenFileCreateViaNameEx(u32 slot, u8 app, const char* name, u32 s
     const u32 n = NameLen(name);
     if (n == 0 || n > kNameMax || file == nullptr) return GM_ERR_PARAM;
     if (IsObjectFile(name)) return GM_ERR_PARAM;
-    FileCall call;
-    if (QvErrorCode rc = Begin(slot, app, &call)) return rc;
+    FileCall call(slot, app);
+    if (call.rc) return call.rc;
     if (QvErrorCode rc = GmApduCreateFile(slot, call.AppId(), name, size, readRights, writeRights,
-                                          call.shared->extended))
+                                          call.app->extended))
         return rc;
     BlkGmFileAttrTag attr;
     std::memset(&attr, 0, sizeof(attr));
@@ -230,8 +224,8 @@ QvErrorCode GmTokenFileCreateViaNameEx(u32 slot, u8 app, const char* name, u32 s
 
 QvErrorCode GmTokenFileDelete(u32 slot, u8 app, u32 file)
 {
-    FileCall call;
-    if (QvErrorCode rc = Begin(slot, app, &call)) return rc;
+    FileCall call(slot, app);
+    if (call.rc) return call.rc;
     BlkGmFileTag* e = nullptr;
     QvErrorCode rc = Lookup(call, file, &e);
     if (rc == 0) {
@@ -247,8 +241,8 @@ QvErrorCode GmTokenFileDelete(u32 slot, u8 app, u32 file)
 QvErrorCode GmTokenFileGetAttrEx(u32 slot, u8 app, u32 file, u8* attributes)
 {
     if (attributes == nullptr) return GM_ERR_PARAM;
-    FileCall call;
-    if (QvErrorCode rc = Begin(slot, app, &call)) return rc;
+    FileCall call(slot, app);
+    if (call.rc) return call.rc;
     BlkGmFileTag* e = nullptr;
     if (QvErrorCode rc = Lookup(call, file, &e)) return rc;
     std::memset(attributes, 0, QV_TOKEN_FILEATTR_SIZE);
@@ -262,8 +256,8 @@ QvErrorCode GmTokenFileGetAttrEx(u32 slot, u8 app, u32 file, u8* attributes)
 QvErrorCode GmTokenFileGetName(u32 slot, u8 app, u32 file, char* name, u32* length)
 {
     if (length == nullptr) return GM_ERR_PARAM;
-    FileCall call;
-    if (QvErrorCode rc = Begin(slot, app, &call)) return rc;
+    FileCall call(slot, app);
+    if (call.rc) return call.rc;
     BlkGmFileTag* e = nullptr;
     if (QvErrorCode rc = Lookup(call, file, &e)) return rc;
     return QvGetReturnData(e->name, NameLen(e->name), name, length);
@@ -271,11 +265,11 @@ QvErrorCode GmTokenFileGetName(u32 slot, u8 app, u32 file, char* name, u32* leng
 
 QvErrorCode GmTokenFileRead(u32 slot, u8 app, u32 file, u8* buffer, u32 offset, u32 length)
 {
-    if (buffer == nullptr) return GM_ERR_PARAM;
-    FileCall call;
+    if (buffer == nullptr || !RangeOk(offset, length)) return GM_ERR_PARAM;
+    FileCall call(slot, app);
     BlkGmFileTag* e = nullptr;
     u32 maxData = 0;
-    if (QvErrorCode rc = BeginTransfer(slot, app, file, offset, length, &call, &e, &maxData)) return rc;
+    if (QvErrorCode rc = BeginTransfer(file, &call, &e, &maxData)) return rc;
     const u32 c = GmTokenFileReadChunk(maxData);
     if (c == 0) return GM_ERR_PARAM;
     std::memset(buffer, 0, length);
@@ -296,11 +290,11 @@ QvErrorCode GmTokenFileRead(u32 slot, u8 app, u32 file, u8* buffer, u32 offset, 
 
 QvErrorCode GmTokenFileWrite(u32 slot, u8 app, u32 file, const u8* data, u32 offset, u32 length)
 {
-    if (data == nullptr) return GM_ERR_PARAM;
-    FileCall call;
+    if (data == nullptr || !RangeOk(offset, length)) return GM_ERR_PARAM;
+    FileCall call(slot, app);
     BlkGmFileTag* e = nullptr;
     u32 maxData = 0;
-    if (QvErrorCode rc = BeginTransfer(slot, app, file, offset, length, &call, &e, &maxData)) return rc;
+    if (QvErrorCode rc = BeginTransfer(file, &call, &e, &maxData)) return rc;
     const u32 c = GmTokenFileWriteChunk(maxData);
     if (c == 0) return GM_ERR_PARAM;
     const u32 nameLen = NameLen(e->name);
@@ -316,7 +310,7 @@ QvErrorCode GmTokenFileWrite(u32 slot, u8 app, u32 file, const u8* data, u32 off
 QvErrorCode GmTokenFileEnumName(u32 slot, u8 app, char* names, u32* length)
 {
     if (length == nullptr) return GM_ERR_PARAM;
-    FileCall call;
-    if (QvErrorCode rc = Begin(slot, app, &call)) return rc;
-    return GmTokenListObjFiles(call.ctx, call.shared, 0, names, length);
+    FileCall call(slot, app);
+    if (call.rc) return call.rc;
+    return GmTokenListObjFiles(call.ctx, call.app, 0, names, length);
 }

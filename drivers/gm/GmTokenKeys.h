@@ -8,14 +8,9 @@
 
 #include "crypto/QvEcc.h"
 #include "drivers/gm/GmToken.h"
+#include "drivers/gm/GmTokenApp.h"
 
 struct BlkAsymKeyTag;
-
-// ---- applications (the application records' code provides these) ----------------------
-// The local and shared record of an application index; reopen 1 opens the
-// application on the card again when its shared record is missing or stale.
-QvErrorCode GmTokenAppAcquire(BlkGmTokenCtxTag* ctx, u32 index, u32 reopen, BlkGmAppLocalTag** local,
-                              BlkGmAppSharedTag** shared);
 
 // ---- containers ----------------------------------------------------------------------------
 // The SM2 encryption state of a container (records of the context's sm2KeyList).

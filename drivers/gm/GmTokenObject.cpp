@@ -161,20 +161,6 @@ void SetAttrLen(BlkGmCntSharedTag* rec, u32 subKind, u32 value)
     }
 }
 
-struct ObjOp {
-    BlkGmTokenCtxTag* ctx = nullptr;
-    BlkGmAppLocalTag* local = nullptr;
-    BlkGmAppSharedTag* app = nullptr;
-    u32 rc;
-    ObjOp(u32 slot, u8 index) : rc(GmTokenCtxGetBound(slot, &ctx))
-    {
-        if (rc == 0)
-            rc = GmTokenAppAcquire(ctx, index, 1, &local, &app);
-        if (rc == 0 && app == nullptr)
-            rc = GM_ERR_NOT_FOUND;
-    }
-};
-
 // A decoded object handle.
 struct ObjRef {
     u32 cls = 0;
@@ -376,7 +362,7 @@ QvErrorCode GmTokenObjectCreate(u32 slot, u8 app, u32 kind, u32 size, u32* objec
 {
     if (object == nullptr)
         return GM_ERR_PARAM;
-    ObjOp op(slot, app);
+    GmAppScope op(slot, app);
     if (op.rc)
         return op.rc;
     const u16 appId = static_cast<u16>(op.app->appId);
@@ -442,7 +428,7 @@ QvErrorCode GmTokenObjectWrite(u32 slot, u8 app, u32 object, const u8* data, u32
     ObjRef ref;
     if (QvErrorCode rc = Decode(object, &ref))
         return rc;
-    ObjOp op(slot, app);
+    GmAppScope op(slot, app);
     if (op.rc)
         return op.rc;
     if (data == nullptr || length == 0)
@@ -468,7 +454,7 @@ QvErrorCode GmTokenObjectRead(u32 slot, u8 app, u32 object, u8* buffer, u32* len
     ObjRef ref;
     if (QvErrorCode rc = Decode(object, &ref))
         return rc;
-    ObjOp op(slot, app);
+    GmAppScope op(slot, app);
     if (op.rc)
         return op.rc;
     const u16 appId = static_cast<u16>(op.app->appId);
@@ -520,7 +506,7 @@ QvErrorCode GmTokenObjectDelete(u32 slot, u8 app, u32 object)
     ObjRef ref;
     if (QvErrorCode rc = Decode(object, &ref))
         return rc;
-    ObjOp op(slot, app);
+    GmAppScope op(slot, app);
     if (op.rc)
         return op.rc;
     const u16 appId = static_cast<u16>(op.app->appId);
@@ -540,7 +526,7 @@ QvErrorCode GmTokenObjectList(u32 slot, u8 app, u32 privateFlag, u32* list, u32*
 {
     if (count == nullptr)
         return GM_ERR_PARAM;
-    ObjOp op(slot, app);
+    GmAppScope op(slot, app);
     if (op.rc)
         return op.rc;
     std::vector<u32> handles;
