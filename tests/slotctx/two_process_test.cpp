@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "../support/spawn.h"
 #include "slot_layer_fixture.h"
 
 namespace {
@@ -27,19 +28,17 @@ public:
     explicit Probe(const std::vector<std::string>& args)
     {
         int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[0]), close(in[1]), close(out[0]), close(out[1]);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(SLOTCTX_PROBE));
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(SLOTCTX_PROBE, argv.data());
-            _exit(127);
+        if (pipe2(in, O_CLOEXEC) != 0) return;
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            close(in[0]), close(in[1]);
+            return;
         }
+        std::vector<std::string> argv{SLOTCTX_PROBE};
+        argv.insert(argv.end(), args.begin(), args.end());
+        testspawn::Stdio io;
+        io.in = in[0];
+        io.out = out[1];
+        pid_ = testspawn::Spawn(argv, io);
         close(in[0]);
         close(out[1]);
         toChild_ = in[1];

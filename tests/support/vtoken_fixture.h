@@ -15,38 +15,13 @@
 #include <vector>
 
 #include "common/QvSettings.h"
+#include "spawn.h"
 
 namespace vtokentest {
 
 inline std::string VtokenPath() { return std::string(TOKENP11_BINARY_DIR) + "/tools/vtoken/vtoken"; }
 
-// Runs a program with arguments (no shell) and returns its standard output.
-inline int Run(const std::vector<std::string>& argv, std::string* out = nullptr)
-{
-    int pipefd[2];
-    if (pipe(pipefd) != 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipefd[1], 1);
-        close(pipefd[0]);
-        close(pipefd[1]);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(pipefd[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    close(pipefd[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (out) *out = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using testspawn::Run;
 
 class Vtoken {
 public:
@@ -80,14 +55,9 @@ public:
 
     void Start()
     {
-        server = fork();
-        if (server == 0) {
-            int null = open("/dev/null", O_WRONLY);
-            if (null >= 0) dup2(null, 1);
-            execl(VtokenPath().c_str(), "vtoken", "serve", "--socket", socket.c_str(), "--state", state.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        testspawn::Stdio io;
+        io.out = testspawn::kDevNull;
+        server = testspawn::Spawn({VtokenPath(), "serve", "--socket", socket, "--state", state}, io);
         struct stat st;
         for (int i = 0; i < 500 && stat(socket.c_str(), &st) != 0; ++i) usleep(10000);
     }

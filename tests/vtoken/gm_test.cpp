@@ -113,20 +113,11 @@ protected:
     }
 
     int Openssl(const std::vector<std::string>& args) {
-        pid_t p = fork();
-        if (p == 0) {
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            std::vector<char*> argv = {const_cast<char*>("/usr/bin/openssl")};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        int st = 0;
-        waitpid(p, &st, 0);
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        std::vector<std::string> argv{"/usr/bin/openssl"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        testspawn::Stdio io;
+        io.err = testspawn::kDevNull;
+        return testspawn::Run(argv, nullptr, io);
     }
 };
 

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "../support/spawn.h"
+
 namespace vtc {
 
 using Bytes = std::vector<uint8_t>;
@@ -97,27 +99,14 @@ public:
     }
     ~Vtoken() {
         Stop();
-        std::string cmd = dir;
-        pid_t p = fork();
-        if (p == 0) {
-            execl("/bin/rm", "rm", "-rf", cmd.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        waitpid(p, nullptr, 0);
+        testspawn::Run({"/bin/rm", "-rf", dir});
     }
 
     void Start() {
-        server = fork();
-        if (server == 0) {
-            int null = open("/dev/null", O_WRONLY);
-            if (null >= 0) {
-                dup2(null, 1);
-                if (!getenv("VTGM_STDERR")) dup2(null, 2);  // the token's command log, when asked
-            }
-            execl(VtokenPath().c_str(), "vtoken", "serve", "--socket", socketPath.c_str(), "--state", state.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        testspawn::Stdio io;
+        io.out = testspawn::kDevNull;
+        if (!getenv("VTGM_STDERR")) io.err = testspawn::kDevNull;  // the token's command log, when asked
+        server = testspawn::Spawn({VtokenPath(), "serve", "--socket", socketPath, "--state", state}, io);
         struct stat st;
         for (int i = 0; i < 500 && stat(socketPath.c_str(), &st) != 0; ++i) usleep(10000);
         Connect();

@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "../support/spawn.h"
 
 namespace {
 
@@ -56,29 +57,12 @@ struct CliRun {
 };
 
 CliRun RunVtoken(const std::vector<std::string>& args) {
-    int pipefd[2];
-    if (pipe(pipefd) != 0) return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipefd[1], 1);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 2);
-        close(pipefd[0]);
-        std::vector<char*> argv{const_cast<char*>(VTOKEN_PATH)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(VTOKEN_PATH, argv.data());
-        _exit(127);
-    }
-    close(pipefd[1]);
+    std::vector<std::string> argv{VTOKEN_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testspawn::Stdio io;
+    io.err = testspawn::kDevNull;
     CliRun r;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-    close(pipefd[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.status = testspawn::Run(argv, &r.out, io);
     return r;
 }
 
@@ -98,14 +82,9 @@ public:
         RemoveTree(dir_);
     }
     void Start() {
-        pid_ = fork();
-        if (pid_ == 0) {
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 2);
-            execl(VTOKEN_PATH, VTOKEN_PATH, "serve", "--socket", socket_.c_str(), "--state", state_.c_str(), "--keys",
-                  VTOKEN_KEYS, static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        testspawn::Stdio io;
+        io.err = testspawn::kDevNull;
+        pid_ = testspawn::Spawn({VTOKEN_PATH, "serve", "--socket", socket_, "--state", state_, "--keys", VTOKEN_KEYS}, io);
         struct stat st;
         for (int i = 0; i < 500 && stat(socket_.c_str(), &st) != 0; i++) usleep(10000);
     }
@@ -153,15 +132,7 @@ public:
     const std::string& state() const { return state_; }
 
 private:
-    static void RemoveTree(const std::string& d) {
-        std::vector<std::string> args{"/bin/rm", "-rf", d};
-        pid_t p = fork();
-        if (p == 0) {
-            execl("/bin/rm", "rm", "-rf", d.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        waitpid(p, nullptr, 0);
-    }
+    static void RemoveTree(const std::string& d) { testspawn::Run({"/bin/rm", "-rf", d}); }
     std::string dir_, socket_, state_;
     pid_t pid_ = -1;
 };
