@@ -4,6 +4,7 @@
 // outcome is checked on the token afterwards: its retry counters, its login
 // state, the PINs it accepts and the label it reads back.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 #include "slot/SlotClient.h"
 #include "slot/SlotHooks.h"
 #include "slot/SlotKeys.h"
+#include "slot/SlotPin.h"
 #include "slot/SlotTokenInfo.h"
 #include "slot/SlotUi.h"
 #include "slot/ui/QvUiRecords.h"
@@ -362,6 +364,42 @@ TEST_F(UiE2E, ChangeLabelThroughTheDialog)
     slot = e2etest::AttachedSlot();
     ASSERT_NE(slot, 0u);
     EXPECT_EQ(Label(), "Quorv-UI-Label");
+}
+
+// ---- device key -------------------------------------------------------------------------------
+
+// Device authentication as a host does it: the token's challenge, zero-padded
+// to a block, enciphered under the key with OpenSSL's SM4.
+u32 DeviceAuth(u32 slot, const std::string& key)
+{
+    u8 block[16] = {};
+    if (u32 rc = XSlotGenRand(slot, block, 8u)) return rc;
+    u8 answer[32];
+    int n = 0;
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    const bool ok = EVP_EncryptInit_ex(c, EVP_sm4_ecb(), nullptr, Bytes(key), nullptr) == 1 &&
+                    EVP_CIPHER_CTX_set_padding(c, 0) == 1 && EVP_EncryptUpdate(c, answer, &n, block, 16) == 1;
+    EVP_CIPHER_CTX_free(c);
+    if (!ok || n != 16) return 1;
+    return XSlotVerifyPin(slot, kPinDevAuth, answer, 16u);
+}
+
+TEST_F(UiE2E, DeviceKeyChangedThroughTheDialog)
+{
+    const std::string blank = "1234567812345678", next = "ABCDEFGHIJKLMNOP";
+    ASSERT_EQ(DeviceAuth(slot, blank), 0u) << "the blank card's key";
+    Script("0x10005 pins " + blank + " " + next);
+    ASSERT_EQ(SlotHookUiChangeDevKey(slot, kPinDevAuth), 0u);
+    EXPECT_NE(DeviceAuth(slot, blank), 0u) << "the old key no longer authenticates";
+    ASSERT_EQ(DeviceAuth(slot, next), 0u) << "the new one does";
+
+    // A wrong old key: the card refuses the MAC and keeps its key.
+    Script("0x10005 pins " + blank + " QRSTUVWXYZ012345");
+    EXPECT_NE(SlotHookUiChangeDevKey(slot, kPinDevAuth), 0u);
+    EXPECT_EQ(DeviceAuth(slot, next), 0u);
+    Script("0x10005 cancel");
+    EXPECT_EQ(SlotHookUiChangeDevKey(slot, kPinDevAuth), kCancelled);
+    EXPECT_EQ(DeviceAuth(slot, next), 0u);
 }
 
 // ---- model hooks on the real token ---------------------------------------------------------

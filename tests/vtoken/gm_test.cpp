@@ -268,6 +268,24 @@ TEST_F(Gm, DeviceAuthenticationAndDevicePin) {
     r = Random(16);
     EXPECT_EQ(Sw(Ext("80100000", Sm4(true, newKey, r))), 0x9000);
 
+    // The long form: the key's length, the key and padding enciphered under
+    // the current key, and a MAC over the header and that cryptogram.
+    const Bytes nextKey(16, 0x24);
+    const auto change = [&](const Bytes& plain, bool goodMac) {
+        const Bytes c = Sm4(true, newKey, plain);
+        r = Random(8);
+        Bytes mac = Mac4(newKey, r, Cat({H("84120000000024"), c}));
+        if (!goodMac) mac[0] ^= 1;
+        return Sw(Ext("84120000", Cat({c, mac})));
+    };
+    const Bytes plain = Cat({{16, 0}, nextKey, {0x80}, Bytes(13, 0)});
+    EXPECT_EQ(change(plain, false), 0x6988);
+    EXPECT_EQ(change(Cat({{17, 0}, nextKey, {0x80}, Bytes(13, 0)}), true), 0x6A80) << "a length past the padding";
+    EXPECT_EQ(change(Cat({{16, 0}, nextKey, {0x00}, Bytes(13, 0)}), true), 0x6A80) << "no padding";
+    EXPECT_EQ(change(plain, true), 0x9000);
+    r = Random(16);
+    EXPECT_EQ(Sw(Ext("80100000", Sm4(true, nextKey, r))), 0x9000);
+
     // Device PIN: information, verify (E1), change (E2).
     Answer info = Cmd(H("80330000000006E30400000000"));
     ASSERT_EQ(info.sw, 0x9000);

@@ -99,19 +99,30 @@ Bytes GmCard::Device(const Apdu& a, const CommandContext& ctx) {
         Bytes key;
         if (a.cla == 0x80 && a.p2 == 0xFF) {  // short form: the new key itself
             key = a.data;
-        } else {  // SM4-ECB of the new key under the old one, 4-byte MAC over header and ciphertext
+        } else {  // a cryptogram under the old key, then a 4-byte MAC over header and cryptogram
             if (a.p2 != Sm4AuthP2(m_.cosVersion)) return Sw(0x6A86);
-            if (a.data.size() != 20) return Sw(0x6700);
+            const size_t f = a.data.size() < 4 ? 0 : a.data.size() - 4;
+            if (f == 0 || f % 16 != 0 || a.data.size() > 0xFF) return Sw(0x6700);
             Bytes c = TakeChallenge();
             if (c.size() < 8) return Sw(0x6985);
             uint8_t iv[16] = {};
             memcpy(iv, c.data(), 8);
-            // Header and ciphertext in one fixed block: the MAC input is always 23 bytes.
-            uint8_t block[7 + 16] = {a.cla, a.ins, a.p1, a.p2, 0x00, 0x00, static_cast<uint8_t>(a.data.size())};
-            memcpy(block + 7, a.data.data(), 16);
-            const Bytes mac(block, block + sizeof block);
-            if (Sm4Mac4(m_.devAuthKey.data(), iv, mac) != Bytes(a.data.begin() + 16, a.data.end())) return Sw(0x6988);
-            if (!Sm4Ecb(false, m_.devAuthKey.data(), Bytes(a.data.begin(), a.data.begin() + 16), &key)) return Sw(0x6F00);
+            // The MAC covers the header as sent (extended Lc) and the cryptogram.
+            Bytes mac = {a.cla, a.ins, a.p1, a.p2, 0x00, 0x00, static_cast<uint8_t>(a.data.size())};
+            mac.insert(mac.end(), a.data.begin(), a.data.begin() + static_cast<long>(f));
+            if (Sm4Mac4(m_.devAuthKey.data(), iv, mac) != Bytes(a.data.begin() + static_cast<long>(f), a.data.end()))
+                return Sw(0x6988);
+            // The plaintext: the key's length (low byte first), the key, ISO/IEC 9797-1 padding 2.
+            Bytes plain;
+            if (!Sm4Ecb(false, m_.devAuthKey.data(), Bytes(a.data.begin(), a.data.begin() + static_cast<long>(f)),
+                        &plain))
+                return Sw(0x6F00);
+            const size_t len = plain[0] | static_cast<size_t>(plain[1]) << 8;
+            bool padded = 2 + len < f && plain[2 + len] == 0x80 && (2 + len + 1 + 15) / 16 * 16 == f;
+            for (size_t i = 2 + len + 1; padded && i < f; ++i) padded = plain[i] == 0;
+            if (padded) key.assign(plain.begin() + 2, plain.begin() + 2 + static_cast<long>(len));
+            OPENSSL_cleanse(plain.data(), plain.size());
+            if (!padded) return Sw(0x6A80);
         }
         if (key.size() != 16) return Sw(0x6700);
         m_.devAuthKey = key;
