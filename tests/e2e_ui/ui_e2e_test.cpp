@@ -402,6 +402,64 @@ TEST_F(UiE2E, DeviceKeyChangedThroughTheDialog)
     EXPECT_EQ(DeviceAuth(slot, next), 0u);
 }
 
+// ---- choosing a token ----------------------------------------------------------------------
+
+// The slot whose token has this serial, 0 when none shows up in a few seconds.
+u32 SlotOfSerial(const std::string& serial)
+{
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        u32 ids[32] = {};
+        u32 count = 32;
+        if (XSlotList(1u, ids, &count) == 0) {
+            for (u32 i = 0; i < count && i < 32; ++i) {
+                BlkTokenInfoTag info;
+                memset(&info, 0, sizeof info);
+                if (XSlotGetTokenInfo(ids[i], &info) == 0 &&
+                    std::string(reinterpret_cast<const char*>(info.serial),
+                                std::min<size_t>(info.serialLen, sizeof info.serial)) == serial)
+                    return ids[i];
+            }
+        }
+        usleep(100000);
+    }
+    return 0;
+}
+
+TEST_F(UiE2E, SelectTokenBetweenTwoTokensOnTheBus)
+{
+    u32 chosen = 0;
+    ASSERT_EQ(XSlotUiSelToken(&chosen, NoArg()), 0u);
+    EXPECT_EQ(chosen, slot) << "one token is chosen without a dialog";
+    EXPECT_TRUE(Received(UI_REQ_SELECT_TOKEN).empty());
+
+    const std::string other = vt.Insert("hid");
+    ASSERT_FALSE(other.empty());
+    const u32 otherSlot = SlotOfSerial(other);
+    ASSERT_NE(otherSlot, 0u);
+    ASSERT_EQ(XSlotChangeLabel(otherSlot, "Second"), 0u);
+    ASSERT_EQ(XSlotChangeLabel(slot, "First"), 0u);
+
+    Script("0x10009 select SN: " + other + " Name: Second");
+    ASSERT_EQ(XSlotUiSelToken(&chosen, NoArg()), 0u);
+    EXPECT_EQ(chosen, otherSlot);
+    const std::vector<tagBlkUiParam> shown = Received(UI_REQ_SELECT_TOKEN);
+    ASSERT_EQ(shown.size(), 1u);
+    // The list the dialog showed: one line per token, NUL-separated.
+    tagBlkUiParam record = shown[0];
+    const char* lines = reinterpret_cast<const char*>(UiAt(&record, UiOff::Select));
+    std::vector<std::string> offered;
+    for (size_t at = 0; at < kUiSelectLines && lines[at] != 0; at += strlen(lines + at) + 1)
+        offered.emplace_back(lines + at);
+    std::sort(offered.begin(), offered.end());
+    EXPECT_EQ(offered, (std::vector<std::string>{"SN: " + other + " Name: Second", "SN: " + serial + " Name: First"}));
+
+    Script("0x10009 select SN: " + serial + " Name: First");
+    ASSERT_EQ(XSlotUiSelToken(&chosen, NoArg()), 0u);
+    EXPECT_EQ(chosen, slot);
+    Script("0x10009 cancel");
+    EXPECT_EQ(XSlotUiSelToken(&chosen, NoArg()), kCancelled);
+}
+
 // ---- model hooks on the real token ---------------------------------------------------------
 
 // A self-signed certificate made by the openssl command line.

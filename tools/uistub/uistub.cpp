@@ -13,7 +13,8 @@
 //                  script's text changes); actions:
 //                    ok | cancel | notserved | status N | pin TEXT |
 //                    pins FIRST SECOND | label LABEL [PIN] | echo |
-//                    choose N | select TEXT | badlen | die |
+//                    choose N | select TEXT (the rest of the line) |
+//                    badlen | die |
 //                    remote LENGTH PIN
 //                  "echo" answers the PIN "pin<caller value>", "badlen" a PIN
 //                  field whose length word overruns it, "die" kills the
@@ -154,9 +155,14 @@ Rule FindRule(u32 type)
                 rule.delayMs = static_cast<u32>(strtoul(word.c_str() + 6, nullptr, 10));
             else if (word.rfind("times=", 0) == 0)
                 times = static_cast<u32>(strtoul(word.c_str() + 6, nullptr, 10));
-            else if (rule.action.empty())
+            else if (rule.action.empty()) {
                 rule.action = word;
-            else if (rule.arg1.empty())
+                // A token's line has spaces of its own: the rest of the rule is the text.
+                if (word == "select") {
+                    std::getline(ls >> std::ws, rule.arg1);
+                    break;
+                }
+            } else if (rule.arg1.empty())
                 rule.arg1 = word;
             else if (rule.arg2.empty())
                 rule.arg2 = word;
