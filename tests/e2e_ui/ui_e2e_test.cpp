@@ -450,8 +450,10 @@ TEST_F(UiE2E, SelectTokenBetweenTwoTokensOnTheBus)
     std::vector<std::string> offered;
     for (size_t at = 0; at < kUiSelectLines && lines[at] != 0; at += strlen(lines + at) + 1)
         offered.emplace_back(lines + at);
+    std::vector<std::string> expected{"SN: " + other + " Name: Second", "SN: " + serial + " Name: First"};
     std::sort(offered.begin(), offered.end());
-    EXPECT_EQ(offered, (std::vector<std::string>{"SN: " + other + " Name: Second", "SN: " + serial + " Name: First"}));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(offered, expected);
 
     Script("0x10009 select SN: " + serial + " Name: First");
     ASSERT_EQ(XSlotUiSelToken(&chosen, NoArg()), 0u);
