@@ -108,14 +108,18 @@ Bytes GmCard::Device(const Apdu& a, const CommandContext& ctx) {
             uint8_t iv[16] = {};
             memcpy(iv, c.data(), 8);
             // The MAC covers the header as sent (extended Lc) and the cryptogram.
-            Bytes mac = {a.cla, a.ins, a.p1, a.p2, 0x00, 0x00, static_cast<uint8_t>(a.data.size())};
-            mac.insert(mac.end(), a.data.begin(), a.data.begin() + static_cast<long>(f));
+            // Sized once and filled in place: GCC 12 misreads an insert after a 7-byte list.
+            Bytes mac(7 + f);
+            const uint8_t header[7] = {a.cla, a.ins, a.p1, a.p2, 0x00, 0x00, static_cast<uint8_t>(a.data.size())};
+            memcpy(mac.data(), header, sizeof header);
+            memcpy(mac.data() + sizeof header, a.data.data(), f);
             if (Sm4Mac4(m_.devAuthKey.data(), iv, mac) != Bytes(a.data.begin() + static_cast<long>(f), a.data.end()))
                 return Sw(0x6988);
             // The plaintext: the key's length (low byte first), the key, ISO/IEC 9797-1 padding 2.
             Bytes plain;
             if (!Sm4Ecb(false, m_.devAuthKey.data(), Bytes(a.data.begin(), a.data.begin() + static_cast<long>(f)),
-                        &plain))
+                        &plain) ||
+                plain.size() != f)
                 return Sw(0x6F00);
             const size_t len = plain[0] | static_cast<size_t>(plain[1]) << 8;
             bool padded = 2 + len < f && plain[2 + len] == 0x80 && (2 + len + 1 + 15) / 16 * 16 == f;
