@@ -306,6 +306,11 @@ QvErrorCode GmTokenCacheBind(BlkGmTokenCtxTag* ctx, BlkGmTokenCacheTag* scratch,
         return rc;
     }
     auto* image = static_cast<BlkGmTokenCacheTag*>(data);
+    if (image == nullptr) {  // a mapping without data is not an image either
+        QvShareMemUnlock(h);
+        QvShareMemClose(h);
+        return GM_ERR_NO_CACHE;
+    }
 
     // A block this call created may still have been built meanwhile by a
     // process that created it at the same moment: judge it by its content.

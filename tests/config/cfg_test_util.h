@@ -1,6 +1,7 @@
 // Builds configuration record areas byte by byte, independently of the
 // module's own builders, so tests can hand QvCfgInit exact bytes.
 #pragma once
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -28,10 +29,13 @@ inline Bytes Record(u32 id, const Bytes& value)
 
 inline Bytes Entry(u8 column, const std::string& text, bool nul = true)
 {
-    Bytes b{column};
-    PutLe32(&b, static_cast<u32>(text.size() + (nul ? 1 : 0)));
-    b.insert(b.end(), text.begin(), text.end());
-    if (nul) b.push_back(0);
+    // Sized once and filled in place: GCC 12 misreads growth from a one-byte
+    // vector as an overflow.
+    const u32 length = static_cast<u32>(text.size() + (nul ? 1 : 0));
+    Bytes b(5 + length, 0);
+    b[0] = column;
+    for (int i = 0; i < 4; ++i) b[1 + i] = static_cast<u8>(length >> (8 * i));
+    std::copy(text.begin(), text.end(), b.begin() + 5);
     return b;
 }
 

@@ -55,11 +55,15 @@ Bytes Rdn(const std::string& oidHex, u8 valueTag, const std::string& value)
     atv.push_back(valueTag);
     atv.push_back(static_cast<u8>(value.size()));
     atv.insert(atv.end(), value.begin(), value.end());
-    Bytes seq = {0x30, static_cast<u8>(atv.size())};
-    seq.insert(seq.end(), atv.begin(), atv.end());
-    Bytes set = {0x31, static_cast<u8>(seq.size())};
-    set.insert(set.end(), seq.begin(), seq.end());
-    return set;
+    // Header and content in one allocation: GCC 12 misreads an insert after a two-byte list.
+    const auto wrap = [](u8 tag, const Bytes& content) {
+        Bytes out(2 + content.size());
+        out[0] = tag;
+        out[1] = static_cast<u8>(content.size());
+        std::copy(content.begin(), content.end(), out.begin() + 2);
+        return out;
+    };
+    return wrap(0x31, wrap(0x30, atv));
 }
 
 Bytes Name(const std::vector<Bytes>& rdns)

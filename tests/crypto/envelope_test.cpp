@@ -229,10 +229,9 @@ TEST(CfcaSm2Envelope, ElementsJoinIntoADecryptableCiphertext)
     Bytes x(c, c + 32), y(c + 32, c + 64), hash(c + 64, c + 96), ct(c + 96, c + 112);
     // INTEGERs keep a leading zero when the top bit is set; the private key
     // BIT STRING has its unused-bit octet.
-    Bytes xInt = x, yInt{0x00};
-    yInt.insert(yInt.end(), y.begin(), y.end());
-    Bytes encPri{0x00};
-    encPri.insert(encPri.end(), pair.sm2.d, pair.sm2.d + 32);
+    Bytes xInt = x, yInt(1 + y.size(), 0x00), encPri(1 + 32, 0x00);
+    std::copy(y.begin(), y.end(), yInt.begin() + 1);
+    std::copy(pair.sm2.d, pair.sm2.d + 32, encPri.begin() + 1);
     const Bytes der = Sm2Elements(xInt, yInt, hash, ct, pair, encPri);
 
     int alg = 0, pubLen = 0, priLen = 0;
