@@ -72,9 +72,10 @@ struct SKeyCall {
 
 QvErrorCode Begin(u32 slot, u8 app, u16 cnt, SKeyCall* call)
 {
-    if (QvErrorCode rc = GmTokenCtxGetBound(slot, &call->ctx)) return rc;
-    if (QvErrorCode rc = GmTokenAppAcquire(call->ctx, app, 1, nullptr, &call->app)) return rc;
-    if (call->app == nullptr) return GM_ERR_NOT_FOUND;
+    const GmAppScope scope(slot, app);
+    if (scope.rc) return scope.rc;
+    call->ctx = scope.ctx;
+    call->app = scope.app;
     if (QvErrorCode rc = GmTokenCntResolve(call->ctx, call->app, cnt, &call->cnt)) return rc;
     if (call->cnt == nullptr) return GM_ERR_NOT_FOUND;
     if (call->ctx->skeyList == nullptr) return GM_ERR_NO_CACHE;
@@ -109,6 +110,18 @@ QvErrorCode Register(const SKeyCall& call, u32 keyId, u32 macMode, BlkGmSKeyTag*
     Forget(call, keyId);
     if (QvErrorCode rc = QvListAppend(call.ctx->skeyList, &r)) return rc;  // the list keeps a copy
     if (out) *out = Find(call, keyId);
+    return 0;
+}
+
+// A key the card just made or took: registered here, or destroyed on the
+// card again when this process cannot keep its record.
+QvErrorCode Keep(u32 slot, const SKeyCall& call, u16 id, u32 usage, u32* keyId)
+{
+    if (QvErrorCode rc = Register(call, id, usage == GM_SKEY_USAGE_MAC ? 1 : 0)) {
+        GmApduDestroySessionKey(slot, call.AppId(), call.CntId(), id);
+        return rc;
+    }
+    *keyId = id;
     return 0;
 }
 
@@ -254,12 +267,7 @@ QvErrorCode GmTokenSKeyCreate(u32 slot, u8 app, u16 cnt, u32 symmAlg, u32 usage,
         return GM_ERR_PARAM;
     }
     if (rc != 0) return rc;
-    if (QvErrorCode r = Register(call, id, usage == GM_SKEY_USAGE_MAC ? 1 : 0)) {
-        GmApduDestroySessionKey(slot, call.AppId(), call.CntId(), id);
-        return r;
-    }
-    *keyId = id;
-    return 0;
+    return Keep(slot, call, id, usage, keyId);
 }
 
 QvErrorCode GmTokenSKeyCreateHandle(u32 slot, u8 app, u16 cnt, u32, u32 usage, u32 keyId)
@@ -355,12 +363,7 @@ QvErrorCode GmTokenSKeyImport(u32 slot, u8 app, u16 cnt, const BlkSKeyDescTag* d
         }
     }
     if (rc != 0) return rc;
-    if (QvErrorCode r = Register(call, id, usage == GM_SKEY_USAGE_MAC ? 1 : 0)) {
-        GmApduDestroySessionKey(slot, call.AppId(), call.CntId(), id);
-        return r;
-    }
-    *keyId = id;
-    return 0;
+    return Keep(slot, call, id, usage, keyId);
 }
 
 QvErrorCode GmTokenSKeyDestroy(u32 slot, u8 app, u16 cnt, u32 keyId)
