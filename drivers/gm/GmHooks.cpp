@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <ctime>
 
 #include "common/QvCommon.h"
 #include "crypto/QvHash.h"
@@ -13,16 +12,12 @@
 #include "drivers/gm/GmApduBuild.h"
 #include "drivers/gm/GmDevice.h"
 #include "drivers/gm/GmToken.h"
+#include "drivers/gm/GmTokenFp.h"
 #include "slot/QvProductCfg.h"
 #include "slot/ui/QvUiRecords.h"
 #include "slot/ui/QvUiRequest.h"
 
 namespace {
-
-// Fields of the confirmation dialog's record that a progress update sets.
-constexpr size_t kConfirmDeadlineAt = 320;  // u32, milliseconds
-constexpr size_t kConfirmValueAt = 324;     // u32, the token's progress value
-constexpr size_t kConfirmTimeoutAt = 3412;  // u32, seconds the dialog waits
 
 const BlkGmTokenHooksTag kLibraryHooks = {
     sizeof(BlkGmTokenHooksTag),
@@ -271,16 +266,12 @@ u32 GmTokenUiNotify(u32, u32 value, void* uiRecord)
     // The dialog's own record stays as it is: the update goes out on a copy.
     tagBlkUiParam copy;
     std::memcpy(&copy, uiRecord, sizeof(copy));
-    u32 kind;
-    std::memcpy(&kind, copy.payload, 4);
-    if (copy.requestType == UI_REQ_CONFIRM || (copy.requestType == 1 && (kind == 15 || kind == 16))) {
-        u32 timeout;
-        std::memcpy(&timeout, reinterpret_cast<const u8*>(&copy) + kConfirmTimeoutAt, 4);
-        // The dialog keeps the deadline as a u32 of milliseconds; like the
-        // dialog, the arithmetic wraps at 32 bits.
-        const u32 deadline = static_cast<u32>((static_cast<u64>(time(nullptr)) + timeout) * 1000u);
-        std::memcpy(reinterpret_cast<u8*>(&copy) + kConfirmDeadlineAt, &deadline, 4);
-        std::memcpy(reinterpret_cast<u8*>(&copy) + kConfirmValueAt, &value, 4);
+    const u32 kind = UiGet32(&copy, UiOff::Payload + GM_FP_PAYLOAD_KIND);
+    if (copy.requestType == UI_REQ_CONFIRM ||
+        (copy.requestType == UI_CTRL_UPDATE && (kind == GM_FP_DIALOG_REGISTER || kind == GM_FP_DIALOG_VERIFY))) {
+        const u32 timeout = UiGet32(&copy, UiOff::Payload + GM_FP_PAYLOAD_TIMEOUT);
+        UiPut32(&copy, UiOff::Payload + GM_FP_PAYLOAD_DEADLINE, GmTokenFpDeadline(timeout));
+        UiPut32(&copy, UiOff::Payload + GM_FP_PAYLOAD_STATUS, value);
         UiReqSendUpdate(&copy);  // a dialog that went away changes nothing for the card
     }
     QvMemSafeClear(&copy, sizeof(copy));

@@ -20,9 +20,6 @@
 namespace {
 
 constexpr u32 kListMax = 10;  // fingers the card keeps per group
-// Product values of GetConfigPair: time-out and value of each dialog.
-constexpr u32 kConfigRegister = 15;
-constexpr u32 kConfigVerify = 16;
 constexpr u32 kDialogContextFlags = 4;
 constexpr u32 kValueSize = 24;     // the card's value for PIN caching
 constexpr u32 kRunBuffer = 64;     // what the verification worker fills
@@ -49,23 +46,6 @@ bool SameName(const char* cached, const char* name)
 }
 
 void Put32(u8* record, u32 at, u32 v) { std::memcpy(record + at, &v, 4); }
-
-// Dialog payload offsets.
-constexpr u32 kPayloadKind = 0;
-constexpr u32 kPayloadValue = 4;
-constexpr u32 kPayloadDeadline = 8;
-constexpr u32 kPayloadStatus = 12;
-constexpr u32 kPayloadRemaining = 16;
-constexpr u32 kPayloadAttempt = 20;
-constexpr u32 kPayloadPolicy = 3096;
-constexpr u32 kPayloadTimeout = 3100;
-
-// The dialog's end of the wait, in milliseconds (low 32 bits).
-u32 Deadline(u32 timeoutSeconds)
-{
-    const u64 end = static_cast<u64>(time(nullptr)) + timeoutSeconds;
-    return static_cast<u32>(end * 1000u);
-}
 
 // The context and both records of an application, after the type check.
 struct FpCall {
@@ -270,6 +250,12 @@ QvErrorCode GmTokenFpUnregister(u32 slot, u8 app, u32 pinType, u8 fingerId)
 
 // ---- the user at the key ------------------------------------------------------------------
 
+u32 GmTokenFpDeadline(u32 timeoutSeconds)
+{
+    const u64 end = static_cast<u64>(time(nullptr)) + timeoutSeconds;
+    return static_cast<u32>(end * 1000u);
+}
+
 QvErrorCode GmTokenFpPoll(u32 slot)
 {
     const QvErrorCode rc = GmApduFpCancel(slot);
@@ -284,15 +270,15 @@ QvErrorCode GmTokenFpRegisterRun(BlkGmTokenCtxTag* ctx, u32 index, u32 fpUser, u
     const BlkProductCfgTag* cfg = nullptr;
     if (QvErrorCode rc = TokenDrvGetProductConfig(&cfg)) return rc;
     u32 timeout = 0, dialogValue = 0;
-    if (QvErrorCode rc = ConfigPair(slot, kConfigRegister, &timeout, &dialogValue)) return rc;
+    if (QvErrorCode rc = ConfigPair(slot, GM_FP_DIALOG_REGISTER, &timeout, &dialogValue)) return rc;
     BlkGmAppSharedTag* app = nullptr;
     BlkGmAppLocalTag* local = nullptr;
     if (QvErrorCode rc = GmTokenAppAcquire(ctx, index, 1, &local, &app)) return rc;
     if (app == nullptr) return GM_ERR_NOT_FOUND;
 
     u8 payload[kUiPayloadSize] = {};
-    Put32(payload, kPayloadKind, kConfigRegister);
-    Put32(payload, kPayloadValue, dialogValue);
+    Put32(payload, GM_FP_PAYLOAD_KIND, GM_FP_DIALOG_REGISTER);
+    Put32(payload, GM_FP_PAYLOAD_VALUE, dialogValue);
     Dialog dialog;
     if (QvErrorCode rc = dialog.Open(slot, index, payload)) return rc;
 
@@ -307,8 +293,8 @@ QvErrorCode GmTokenFpRegisterRun(BlkGmTokenCtxTag* ctx, u32 index, u32 fpUser, u
     QvErrorCode rc = GmApduFpRegister(slot, static_cast<u16>(app->appId), static_cast<u8>(fpUser ? 1 : 0), fingerId,
                                       data);
     if (WaitingToRegister(rc)) {
-        if (timeout != 0) Put32(payload, kPayloadDeadline, Deadline(timeout));
-        Put32(payload, kPayloadTimeout, timeout);
+        if (timeout != 0) Put32(payload, GM_FP_PAYLOAD_DEADLINE, GmTokenFpDeadline(timeout));
+        Put32(payload, GM_FP_PAYLOAD_TIMEOUT, timeout);
         // An update the UI refused shows in the poll below, which cancels.
         if (dialog.record != nullptr) UiReqUpdateConfirm(dialog.record, payload);
         u8 answer[kAnswerBuffer] = {};
@@ -338,7 +324,7 @@ QvErrorCode GmTokenFpVerifyRun(BlkGmTokenCtxTag* ctx, u32 index, u32 fpUser, u32
     BlkDevPolicyTag* policy = nullptr;
     const u32 policyFlags = SlotGetDevPolicy(slot, &policy) == 0 && policy != nullptr ? policy->flags : 0;
     u32 timeout = 0, dialogValue = 0;
-    if (QvErrorCode rc = ConfigPair(slot, kConfigVerify, &timeout, &dialogValue)) return rc;
+    if (QvErrorCode rc = ConfigPair(slot, GM_FP_DIALOG_VERIFY, &timeout, &dialogValue)) return rc;
 
     u8 answer[kAnswerBuffer] = {};
     u32 answerLen = 0;
@@ -350,21 +336,21 @@ QvErrorCode GmTokenFpVerifyRun(BlkGmTokenCtxTag* ctx, u32 index, u32 fpUser, u32
         u32 remaining = 0;
         if ((rc = GmTokenFpPinInfoRead(slot, app, fpUser, &remaining, &maximum, nullptr)) != 0) break;
         u8 payload[kUiPayloadSize] = {};
-        Put32(payload, kPayloadKind, kConfigVerify);
-        Put32(payload, kPayloadValue, dialogValue);
-        Put32(payload, kPayloadPolicy, policyFlags);
-        Put32(payload, kPayloadTimeout, timeout);
+        Put32(payload, GM_FP_PAYLOAD_KIND, GM_FP_DIALOG_VERIFY);
+        Put32(payload, GM_FP_PAYLOAD_VALUE, dialogValue);
+        Put32(payload, GM_FP_PAYLOAD_POLICY, policyFlags);
+        Put32(payload, GM_FP_PAYLOAD_TIMEOUT, timeout);
         if (dialog.Open(slot, index, payload) != 0) {
             rc = GM_ERR_UI_FAILED;
             break;
         }
         rc = GmApduFpVerify(slot, static_cast<u16>(app->appId), static_cast<u8>(fpUser ? 1 : 0), wanted ? 1 : 0);
-        if (timeout != 0) Put32(payload, kPayloadDeadline, Deadline(timeout));
+        if (timeout != 0) Put32(payload, GM_FP_PAYLOAD_DEADLINE, GmTokenFpDeadline(timeout));
         answerLen = 0;
         if (WaitingToVerify(rc)) {
-            Put32(payload, kPayloadStatus, rc & 0xFFFF);
-            Put32(payload, kPayloadRemaining, remaining & 0xFFFF);
-            Put32(payload, kPayloadAttempt, attempt);
+            Put32(payload, GM_FP_PAYLOAD_STATUS, rc & 0xFFFF);
+            Put32(payload, GM_FP_PAYLOAD_REMAINING, remaining & 0xFFFF);
+            Put32(payload, GM_FP_PAYLOAD_ATTEMPT, attempt);
             if (dialog.record != nullptr) UiReqUpdateConfirm(dialog.record, payload);
             rc = RunWait(slot, dialog, answer, &answerLen);
         }

@@ -13,6 +13,24 @@ constexpr u32 GM_FP_TYPE_SECOND = 7;
 constexpr u32 GM_FP_MAX_FINGER = 9;
 constexpr u32 GM_FP_ALIAS_MAX = 16;  // characters
 
+// The confirmation dialog of a finger wait: its payload fields (offsets
+// from the payload's start).  The kind is also the product-value pair the
+// wait's time-out and value come from.
+constexpr u32 GM_FP_DIALOG_REGISTER = 15;
+constexpr u32 GM_FP_DIALOG_VERIFY = 16;
+constexpr u32 GM_FP_PAYLOAD_KIND = 0;
+constexpr u32 GM_FP_PAYLOAD_VALUE = 4;
+constexpr u32 GM_FP_PAYLOAD_DEADLINE = 8;   // u32 milliseconds, see GmTokenFpDeadline
+constexpr u32 GM_FP_PAYLOAD_STATUS = 12;    // the card's progress while it waits
+constexpr u32 GM_FP_PAYLOAD_REMAINING = 16;
+constexpr u32 GM_FP_PAYLOAD_ATTEMPT = 20;
+constexpr u32 GM_FP_PAYLOAD_POLICY = 3096;
+constexpr u32 GM_FP_PAYLOAD_TIMEOUT = 3100;  // u32 seconds the dialog waits
+
+// The dialog's end of a wait of timeoutSeconds from now, as it keeps it: a
+// u32 of milliseconds whose arithmetic wraps at 32 bits.
+u32 GmTokenFpDeadline(u32 timeoutSeconds);
+
 // The finger list of an application: for the type-6 group (fpUser 1) the
 // cached one when there is one, else the card's, which is then cached in
 // the first free record.
