@@ -54,10 +54,10 @@ struct FpCall {
     QvErrorCode Begin(u32 slot, u8 index, u32 type)
     {
         if (!TypeOk(type)) return GM_ERR_PARAM;
-        if (QvErrorCode rc = GmTokenCtxGetBound(slot, &ctx)) return rc;
-        BlkGmAppLocalTag* local = nullptr;
-        if (QvErrorCode rc = GmTokenAppAcquire(ctx, index, 1, &local, &app)) return rc;
-        return app != nullptr ? 0 : GM_ERR_NOT_FOUND;
+        const GmAppScope scope(slot, index);
+        ctx = scope.ctx;
+        app = scope.app;
+        return scope.rc;
     }
     QvErrorCode List(u32 type, BlkGmFpListTag* list) const
     {
