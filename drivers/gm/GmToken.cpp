@@ -36,9 +36,13 @@ void* CopyRecord(void* item)
     return QvMemAlloc(&copy, item, sizeof(T)) == 0 ? copy : nullptr;
 }
 
-void FreeRecord(void* item)
+void FreeRecord(void* item) { QvMemFree(&item); }
+
+// Session-key records hold plaintext of unfinished blocks: wiped before
+// they go.
+void FreeSKeyRecord(void* item)
 {
-    // Session-key records hold plaintext of unfinished blocks.
+    if (item != nullptr) QvMemSafeClear(item, sizeof(BlkGmSKeyTag));
     QvMemFree(&item);
 }
 
@@ -78,7 +82,7 @@ QvErrorCode CreateLists(BlkGmTokenCtxTag* ctx)
     if (ctx->fileList == nullptr)
         rc = QvListCreate(&ctx->fileList, CopyRecord<BlkGmFileTag>, FreeRecord, CompareFile);
     if (rc == 0 && ctx->skeyList == nullptr)
-        rc = QvListCreate(&ctx->skeyList, CopyRecord<BlkGmSKeyTag>, FreeRecord, CompareSKey);
+        rc = QvListCreate(&ctx->skeyList, CopyRecord<BlkGmSKeyTag>, FreeSKeyRecord, CompareSKey);
     if (rc == 0 && ctx->sm2KeyList == nullptr)
         rc = QvListCreate(&ctx->sm2KeyList, CopyRecord<BlkGmSm2KeyTag>, FreeRecord, CompareSm2Key);
     return rc;

@@ -30,32 +30,10 @@ bool UsageOk(u32 usage)
 }
 
 // ---- the context's session-key records --------------------------------------------------------------
-// Records hold the plaintext of unfinished blocks: they are wiped on removal.
-void FreeSKey(void* item)
-{
-    if (item == nullptr) return;
-    QvMemSafeClear(item, sizeof(BlkGmSKeyTag));
-    QvMemFree(&item);
-}
-
-// Records and keys both begin with (keyId, container, app).
-int SameKey(void* item, void* key) { return std::memcmp(item, key, 12) == 0 ? 0 : 1; }
-
+// The list compares records by their first three words: (keyId, container, app).
 struct KeyOf {
     u32 keyId, container, app;
 };
-
-struct Lookup {
-    KeyOf key;
-    BlkGmSKeyTag* found;
-};
-long VisitKey(void* item, void* user)
-{
-    auto* l = static_cast<Lookup*>(user);
-    if (SameKey(item, &l->key) != 0) return 0;
-    l->found = static_cast<BlkGmSKeyTag*>(item);
-    return 1;
-}
 
 // What every session-key operation starts from: the context, the
 // application's shared record and the container record.
@@ -79,7 +57,6 @@ QvErrorCode Begin(u32 slot, u8 app, u16 cnt, SKeyCall* call)
     if (QvErrorCode rc = GmTokenCntResolve(call->ctx, call->app, cnt, &call->cnt)) return rc;
     if (call->cnt == nullptr) return GM_ERR_NOT_FOUND;
     if (call->ctx->skeyList == nullptr) return GM_ERR_NO_CACHE;
-    QvListSetFreeFunc(call->ctx->skeyList, FreeSKey);
     call->index = app;
     call->handle = cnt;
     return 0;
@@ -87,15 +64,15 @@ QvErrorCode Begin(u32 slot, u8 app, u16 cnt, SKeyCall* call)
 
 BlkGmSKeyTag* Find(const SKeyCall& call, u32 keyId)
 {
-    Lookup l{call.Key(keyId), nullptr};
-    QvListForEach(call.ctx->skeyList, VisitKey, &l);
-    return l.found;
+    KeyOf k = call.Key(keyId);
+    void* item = nullptr;
+    return QvListFind(call.ctx->skeyList, &k, &item) == 0 ? static_cast<BlkGmSKeyTag*>(item) : nullptr;
 }
 
 void Forget(const SKeyCall& call, u32 keyId)
 {
     KeyOf k = call.Key(keyId);
-    QvListRemoveAll(call.ctx->skeyList, &k, SameKey);
+    QvListRemoveAll(call.ctx->skeyList, &k, nullptr);
 }
 
 // A fresh record (nothing running) for a key, in place of any earlier one.
