@@ -126,24 +126,20 @@ QvErrorCode Find(const FileCall& call, const char* name, u32* handle)
     return AddEntry(call, name, attr, handle);
 }
 
-QvErrorCode MaxData(const FileCall& call, u32* maxData)
-{
-    BlkGmDevInfoTag* di = nullptr;
-    if (QvErrorCode rc = GmTokenLoadDevInfo(call.ctx->device, call.ctx->image, &di)) return rc;
-    *maxData = di->maxCommandData;
-    return 0;
-}
-
 // A read or write range the card's offsets can carry.
 bool RangeOk(u32 offset, u32 length) { return length != 0 && offset < kOffsetLimit && length <= kOffsetLimit - offset; }
 
 // The common start of a read or a write: the application, the file and the
-// card's data size per command.
-QvErrorCode BeginTransfer(u32 file, FileCall* call, BlkGmFileTag** e, u32* maxData)
+// file bytes per command that chunkOf makes of the card's command size.  A
+// card whose figure leaves no room for data is refused, not looped on.
+QvErrorCode BeginTransfer(u32 file, FileCall* call, u32 (*chunkOf)(u32), BlkGmFileTag** e, u32* chunk)
 {
     if (call->rc) return call->rc;
     if (QvErrorCode rc = Lookup(*call, file, e)) return rc;
-    return MaxData(*call, maxData);
+    BlkGmDevInfoTag* di = nullptr;
+    if (QvErrorCode rc = GmTokenLoadDevInfo(call->ctx->device, call->ctx->image, &di)) return rc;
+    *chunk = chunkOf(di->maxCommandData);
+    return *chunk != 0 ? 0 : GM_ERR_PARAM;
 }
 
 }  // namespace
@@ -268,10 +264,8 @@ QvErrorCode GmTokenFileRead(u32 slot, u8 app, u32 file, u8* buffer, u32 offset, 
     if (buffer == nullptr || !RangeOk(offset, length)) return GM_ERR_PARAM;
     FileCall call(slot, app);
     BlkGmFileTag* e = nullptr;
-    u32 maxData = 0;
-    if (QvErrorCode rc = BeginTransfer(file, &call, &e, &maxData)) return rc;
-    const u32 c = GmTokenFileReadChunk(maxData);
-    if (c == 0) return GM_ERR_PARAM;
+    u32 c = 0;
+    if (QvErrorCode rc = BeginTransfer(file, &call, GmTokenFileReadChunk, &e, &c)) return rc;
     std::memset(buffer, 0, length);
     const u32 nameLen = NameLen(e->name);
     for (u32 at = 0; at < length;) {
@@ -293,10 +287,8 @@ QvErrorCode GmTokenFileWrite(u32 slot, u8 app, u32 file, const u8* data, u32 off
     if (data == nullptr || !RangeOk(offset, length)) return GM_ERR_PARAM;
     FileCall call(slot, app);
     BlkGmFileTag* e = nullptr;
-    u32 maxData = 0;
-    if (QvErrorCode rc = BeginTransfer(file, &call, &e, &maxData)) return rc;
-    const u32 c = GmTokenFileWriteChunk(maxData);
-    if (c == 0) return GM_ERR_PARAM;
+    u32 c = 0;
+    if (QvErrorCode rc = BeginTransfer(file, &call, GmTokenFileWriteChunk, &e, &c)) return rc;
     const u32 nameLen = NameLen(e->name);
     for (u32 at = 0; at < length;) {
         const u32 n = length - at > c ? c : length - at;
