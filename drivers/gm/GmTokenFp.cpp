@@ -118,8 +118,15 @@ QvErrorCode GmTokenFpListRead(BlkGmTokenCtxTag* ctx, const BlkGmAppSharedTag* ap
     if (ctx == nullptr || app == nullptr || out == nullptr) return GM_ERR_PARAM;
     BlkGmTokenCacheTag* image = ctx->image;
     if (fpUser && image != nullptr)
-        for (const BlkGmFpListTag& r : image->fpLists)
+        for (BlkGmFpListTag& r : image->fpLists)
             if (SameName(r.name, app->name)) {
+                // Every process writes the image: a count beyond the list
+                // is not a list and would send its readers past it.  It is
+                // dropped and the card asked again.
+                if (r.count > kListMax) {
+                    std::memset(&r, 0, sizeof(r));
+                    break;
+                }
                 std::memcpy(out, &r, sizeof(r));
                 return 0;
             }

@@ -145,6 +145,26 @@ TEST_F(GmFp, UserListIsCachedTheSecondKindIsNot)
     EXPECT_EQ(ctx->image->fpLists[1].name[0], 0) << "only the user's list is cached";
 }
 
+TEST_F(GmFp, ACachedListWithAnImpossibleCountIsReadFromTheCardAgain)
+{
+    Queue(0x9000, Group(1, {{2, "thumb"}}));
+    u8 ids[255] = {};
+    u32 count = sizeof ids;
+    ASSERT_EQ(GmTokenFpEnum(kTokenSlot, app, GM_FP_TYPE_USER, ids, &count), 0u);
+    ASSERT_EQ(Sent().size(), 1u);
+
+    // Another process left a count beyond the ten entries in the shared image.
+    ctx->image->fpLists[0].count = 200;
+    Queue(0x9000, Group(1, {{2, "thumb"}, {4, "ring"}}));
+    count = sizeof ids;
+    ASSERT_EQ(GmTokenFpEnum(kTokenSlot, app, GM_FP_TYPE_USER, ids, &count), 0u);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(ids[0], 2);
+    EXPECT_EQ(ids[1], 4);
+    EXPECT_EQ(Sent().size(), 2u) << "the card was asked again";
+    EXPECT_EQ(ctx->image->fpLists[0].count, 2) << "and its list cached in place of the broken one";
+}
+
 TEST_F(GmFp, NothingEnrolledAndTheAliasRecord)
 {
     Queue(0x6A83);
