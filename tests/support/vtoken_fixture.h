@@ -16,6 +16,7 @@
 
 #include "common/QvSettings.h"
 #include "spawn.h"
+#include "temp_dir.h"
 
 namespace vtokentest {
 
@@ -30,8 +31,8 @@ public:
 
     explicit Vtoken(const std::string& extraSettings = "")
     {
-        char tmpl[] = "/tmp/vtokentest-XXXXXX";
-        dir = mkdtemp(tmpl) ? tmpl : "/tmp";
+        dir = testtmp::MakeTempDir("vtokentest");
+        if (dir.empty()) return;  // no server: the test fails at its first request
         socket = dir + "/bus";
         state = dir + "/state";
         ipc = dir + "/ipc";
@@ -48,7 +49,7 @@ public:
     ~Vtoken()
     {
         Stop();
-        Run({"/bin/rm", "-rf", dir});
+        testtmp::RemoveTempDir(dir);
         unsetenv("TOKENP11_SETTINGS");
         QvSettingsReload();
     }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../support/spawn.h"
+#include "../support/temp_dir.h"
 
 namespace vtc {
 
@@ -90,8 +91,8 @@ public:
     std::string serial;
 
     Vtoken() {
-        char tmpl[] = "/tmp/vtgm-XXXXXX";
-        dir = mkdtemp(tmpl) ? tmpl : "/tmp";
+        dir = testtmp::MakeTempDir("vtgm");
+        if (dir.empty()) return;  // no server: the test fails at its first request
         socketPath = dir + "/bus";
         state = dir + "/state";
         mkdir(state.c_str(), 0700);
@@ -99,7 +100,7 @@ public:
     }
     ~Vtoken() {
         Stop();
-        testspawn::Run({"/bin/rm", "-rf", dir});
+        testtmp::RemoveTempDir(dir);
     }
 
     void Start() {

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 #include "../support/spawn.h"
+#include "../support/temp_dir.h"
 
 namespace {
 
@@ -69,8 +70,8 @@ CliRun RunVtoken(const std::vector<std::string>& args) {
 class Vtoken {
 public:
     Vtoken() {
-        char tmpl[] = "/tmp/vtoken-test-XXXXXX";
-        dir_ = mkdtemp(tmpl);
+        dir_ = testtmp::MakeTempDir("vtoken-test");
+        if (dir_.empty()) return;  // no server: the test fails at its first request
         socket_ = dir_ + "/bus";
         state_ = dir_ + "/state";
         mkdir(state_.c_str(), 0700);
@@ -78,8 +79,7 @@ public:
     }
     ~Vtoken() {
         Kill();
-        std::string cmd = dir_;
-        RemoveTree(dir_);
+        testtmp::RemoveTempDir(dir_);
     }
     void Start() {
         testspawn::Stdio io;
@@ -132,7 +132,6 @@ public:
     const std::string& state() const { return state_; }
 
 private:
-    static void RemoveTree(const std::string& d) { testspawn::Run({"/bin/rm", "-rf", d}); }
     std::string dir_, socket_, state_;
     pid_t pid_ = -1;
 };
