@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "../support/attached_slot.h"
+#include "../support/temp_dir.h"
 #include "../support/uistub_standin.h"
 #include "../support/vtoken_fixture.h"
 #include "drivers/gm/GmToken.h"
@@ -45,22 +45,10 @@ long long MsSince(Clock::time_point t)
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-std::string TempDir()
-{
-    char tmpl[] = "/tmp/fpe2e-XXXXXX";
-    return mkdtemp(tmpl) ? tmpl : "/tmp";
-}
-
 // The stand-in's files: its script, what it captured and its log.
 struct UiFiles {
-    std::string dir = TempDir();
-    std::string Settings() const
-    {
-        mkdir((dir + "/cap").c_str(), 0700);
-        return "tokenui.path = " + std::string(TOKENP11_BINARY_DIR) + "/tools/uistub/uistub\n" +
-               "uistub.script = " + dir + "/script\n" + "uistub.capture = " + dir + "/cap\n" +
-               "uistub.log = " + dir + "/log\n" + "uistub.idle_ms = 5000\n";
-    }
+    std::string dir = testtmp::MakeTempDir("fpe2e");
+    std::string Settings() const { return uistubtest::StandInSettings(dir, 5000); }
 };
 
 // The built-in profile under a table id of this process's own.  The library
@@ -109,7 +97,7 @@ protected:
         XSlotLibFinal();
         TokenDrvRegClearTestOverrides();
         StopStandIns();
-        vtokentest::Run({"/bin/rm", "-rf", ui.dir});
+        testtmp::RemoveTempDir(ui.dir);
     }
 
     void StopStandIns() { uistubtest::StopStandIns(ui.dir + "/log"); }

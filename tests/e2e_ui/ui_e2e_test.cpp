@@ -7,7 +7,6 @@
 #include <openssl/evp.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "../support/attached_slot.h"
+#include "../support/temp_dir.h"
 #include "../support/uistub_standin.h"
 #include "../support/vtoken_fixture.h"
 #include "crypto/QvSafeCommunication.h"
@@ -41,26 +41,12 @@ const u8* Bytes(const std::string& s) { return reinterpret_cast<const u8*>(s.dat
 u32 Len(const std::string& s) { return static_cast<u32>(s.size()); }
 void* NoArg() { return nullptr; }
 
-std::string MakeTempDir()
-{
-    char tmpl[] = "/tmp/e2eui-XXXXXX";
-    return mkdtemp(tmpl) ? tmpl : "";
-}
-
-// The stand-in is the tokenui the library starts; its script, request
-// captures and log live in a directory of the test's own.
-std::string UiSettings(const std::string& dir)
-{
-    mkdir((dir + "/cap").c_str(), 0700);
-    return "tokenui.path = " + std::string(TOKENP11_BINARY_DIR) + "/tools/uistub/uistub\n" +
-           "uistub.script = " + dir + "/script\n" + "uistub.capture = " + dir + "/cap\n" +
-           "uistub.log = " + dir + "/log\n" + "uistub.idle_ms = 30000\n";
-}
-
 class UiE2E : public testing::Test {
 protected:
-    std::string dir = MakeTempDir();
-    vtokentest::Vtoken vt{UiSettings(dir)};
+    // The stand-in is the tokenui the library starts; its script, request
+    // captures and log live in a directory of the test's own.
+    std::string dir = testtmp::MakeTempDir("e2eui");
+    vtokentest::Vtoken vt{uistubtest::StandInSettings(dir, 30000)};
     u32 slot = 0;
     u32 app = 0;
     std::string serial;
@@ -94,7 +80,7 @@ protected:
     {
         if (started) XSlotLibFinal();
         uistubtest::StopStandIns(dir + "/log");
-        vtokentest::Run({"/bin/rm", "-rf", dir});
+        testtmp::RemoveTempDir(dir);
     }
 
     // The user's answers, read again by the stand-in at every request.

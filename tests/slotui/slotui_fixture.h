@@ -2,7 +2,6 @@
 // answers for, with the scripted tokenui stand-in as the UI process.
 #pragma once
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "../support/fake_token_driver.h"
+#include "../support/temp_dir.h"
 #include "../support/uistub_standin.h"
 #include "../support/vtoken_fixture.h"
 #include "scripted_token.h"
@@ -23,26 +23,12 @@
 
 namespace slotui {
 
-inline std::string MakeTempDir()
-{
-    char tmpl[] = "/tmp/slotui-XXXXXX";
-    return mkdtemp(tmpl) ? tmpl : "";
-}
-
 class UiSlot : public testing::Test {
 protected:
-    std::string dir = MakeTempDir();
-    vtokentest::Vtoken vt{Settings(dir)};
+    std::string dir = testtmp::MakeTempDir("slotui");
+    vtokentest::Vtoken vt{uistubtest::StandInSettings(dir, 30000)};
     faketoken::Driver drv;
     bool started = false;
-
-    static std::string Settings(const std::string& d)
-    {
-        mkdir((d + "/cap").c_str(), 0700);
-        return "tokenui.path = " + std::string(TOKENP11_BINARY_DIR) + "/tools/uistub/uistub\n" +
-               "uistub.script = " + d + "/script\n" + "uistub.capture = " + d + "/cap\n" + "uistub.log = " + d +
-               "/log\n" + "uistub.idle_ms = 30000\n";
-    }
 
     void SetUp() override
     {
@@ -62,7 +48,7 @@ protected:
     {
         if (started) SlotLibFinal();
         uistubtest::StopStandIns(dir + "/log");
-        vtokentest::Run({"/bin/rm", "-rf", dir});
+        testtmp::RemoveTempDir(dir);
     }
 
     // The rules the stand-in answers with (read again at every request).

@@ -3,6 +3,7 @@
 // pid from the log may have been reused since).
 #pragma once
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +14,17 @@
 namespace uistubtest {
 
 inline std::string StandInPath() { return std::string(TOKENP11_BINARY_DIR) + "/tools/uistub/uistub"; }
+
+// The settings that make the stand-in the tokenui the library starts, with
+// its script, request captures and log in dir (a directory of the test's
+// own); it ends after idleMs without a request.
+inline std::string StandInSettings(const std::string& dir, unsigned idleMs)
+{
+    if (!dir.empty()) mkdir((dir + "/cap").c_str(), 0700);
+    return "tokenui.path = " + StandInPath() + "\n" + "uistub.script = " + dir + "/script\n" +
+           "uistub.capture = " + dir + "/cap\n" + "uistub.log = " + dir + "/log\n" +
+           "uistub.idle_ms = " + std::to_string(idleMs) + "\n";
+}
 
 // Stand-ins named in the log at logPath that are still running.
 inline std::vector<int> RunningStandIns(const std::string& logPath)
