@@ -27,19 +27,8 @@ constexpr u32 kNoMatchingCert = 0xE060310A;
 
 using scripted::Container;
 
-class MemberHooks : public slotui::UiSlot {
+class MemberHooks : public slotui::TokenSlot {
 protected:
-    u32 slot = 0;
-    u32 app = 0;
-    void SetUp() override
-    {
-        UiSlot::SetUp();
-        slot = Insert();
-        ASSERT_NE(slot, 0u);
-        app = SlotHandlePack(slot, 1, 0);
-    }
-
-    scripted::Token Token() { return scripted::With(slot, [](scripted::Token& t) { return t; }); }
     void SetContainers(std::vector<Container> list)
     {
         scripted::With(slot, [&](scripted::Token& t) {

@@ -19,6 +19,7 @@
 #include "../support/vtoken_fixture.h"
 #include "scripted_token.h"
 #include "slot/SlotLib.h"
+#include "slot/SlotModelHooks.h"
 #include "slot/ui/QvUiRequest.h"
 
 namespace slotui {
@@ -90,6 +91,24 @@ protected:
         if (SlotList(1, ids, &n) != 0) return {};
         return std::vector<u32>(ids, ids + n);
     }
+};
+
+// UiSlot with one scripted token plugged in: its slot, the handle of its
+// first application and a copy of what the token saw.
+class TokenSlot : public UiSlot {
+protected:
+    u32 slot = 0;
+    u32 app = 0;
+
+    void SetUp() override
+    {
+        UiSlot::SetUp();
+        slot = Insert();
+        ASSERT_NE(slot, 0u);
+        app = SlotHandlePack(slot, 1, 0);
+    }
+
+    scripted::Token Token() { return scripted::With(slot, [](scripted::Token& t) { return t; }); }
 };
 
 }  // namespace slotui

@@ -13,16 +13,7 @@ namespace {
 
 // ---- over the scripted token ----------------------------------------------------------
 
-class HookSlot : public slotui::UiSlot {
-protected:
-    u32 slot = 0;
-    void SetUp() override
-    {
-        UiSlot::SetUp();
-        slot = Insert();
-        ASSERT_NE(slot, 0u);
-    }
-};
+class HookSlot : public slotui::TokenSlot {};
 
 struct Words {
     u32 w1, w2, w3;
@@ -84,18 +75,17 @@ TEST_F(HookSlot, ContainerRoomTakesOnlyContainersWithoutCertificate)
         {3, {{1, false}, {2, false}}, {}},                         // room left
         {0, {}, {}},                                               // empty application
     };
-    const u32 handle = SlotHandlePack(slot, 1, 0);
     for (const auto& c : cases) {
         scripted::With(slot, [&](scripted::Token& t) {
             t.containerLimit = c.limit;
             t.containers = c.have;
             t.deleted.clear();
         });
-        EXPECT_EQ(SlotHookCntCreatePrepare(handle, "new"), 0u);
+        EXPECT_EQ(SlotHookCntCreatePrepare(app, "new"), 0u);
         EXPECT_EQ(scripted::With(slot, [](scripted::Token& t) { return t.deleted; }), c.deleted) << c.limit;
     }
     scripted::With(slot, [](scripted::Token& t) { t.tokenInfoResult = 0xE0616A82; });
-    EXPECT_EQ(SlotHookCntCreatePrepare(handle, "new"), 0xE0616A82u);
+    EXPECT_EQ(SlotHookCntCreatePrepare(app, "new"), 0xE0616A82u);
     EXPECT_NE(SlotHookCntCreatePrepare(SlotHandlePack(31, 1, 0), "new"), 0u) << "no token in slot 31";
 }
 
@@ -113,14 +103,13 @@ TEST_F(HookSlot, FingerRoundsStopAtTheFirstOtherAnswer)
         {{}, 3, 0xE06163CF, 3},  // the profile's three rounds, no match
         {{}, 0, 0xE06163CF, 1},  // no tries left after the first
     };
-    const u32 handle = SlotHandlePack(slot, 1, 0);
     for (const auto& c : cases) {
         scripted::With(slot, [&](scripted::Token& t) {
             t.fpAnswers = c.answers;
             t.fpVerifies = 0;
             t.remaining = c.remaining;
         });
-        EXPECT_EQ(SlotHookUiVerifyPin(handle, 6u, 0u), c.result);
+        EXPECT_EQ(SlotHookUiVerifyPin(app, 6u, 0u), c.result);
         EXPECT_EQ(scripted::With(slot, [](scripted::Token& t) { return t.fpVerifies; }), c.rounds);
     }
 }

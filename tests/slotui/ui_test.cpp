@@ -18,21 +18,8 @@ constexpr u32 kBlocked = 0xE06163C0;
 constexpr u32 kParam = 0xE0603004;
 constexpr u32 kTooSmall = 0xE060300C;
 
-class UiFunctions : public slotui::UiSlot {
+class UiFunctions : public slotui::TokenSlot {
 protected:
-    u32 slot = 0;
-    u32 app = 0;
-
-    void SetUp() override
-    {
-        UiSlot::SetUp();
-        slot = Insert();
-        ASSERT_NE(slot, 0u);
-        app = SlotHandlePack(slot, 1, 0);
-    }
-
-    scripted::Token Token() { return scripted::With(slot, [](scripted::Token& t) { return t; }); }
-
     // Policy class 1: straight to the PIN dialog.
     u32 Verify(u32 type = 1, BlkUiVerifyPolicyTag policy = {1, 0}) { return SlotUiVerifyPin(app, type, &policy, nullptr); }
 };
