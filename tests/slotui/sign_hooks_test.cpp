@@ -13,15 +13,20 @@ namespace {
 
 constexpr u32 kSha1 = 0x80000002, kSha256 = 0x80000003, kSm3 = 0x80000006, kMd5Sha1 = 0x80000007;
 
-BlkSignDataTag Parse(u32 hashId, const std::string& text)
+using SignDataReader = u32 (*)(u32, u32, const u8*, u32, BlkSignDataTag*);
+
+// The description one of the readers gives of the text, over a record full of
+// garbage so that a field left unset shows.
+BlkSignDataTag Parse(u32 hashId, const std::string& text, SignDataReader reader = &SlotHookParseSignData)
 {
     BlkSignDataTag sd;
     memset(&sd, 0xA5, sizeof sd);
-    EXPECT_EQ(SlotHookParseSignData(0u, hashId, reinterpret_cast<const u8*>(text.data()),
-                                    static_cast<u32>(text.size()), &sd),
-              0u);
+    EXPECT_EQ(reader(0u, hashId, reinterpret_cast<const u8*>(text.data()), static_cast<u32>(text.size()), &sd), 0u);
     return sd;
 }
+
+// The older document shapes.
+BlkSignDataTag ParseR(u32 hashId, const std::string& text) { return Parse(hashId, text, &SlotHookParseSignDataR); }
 
 const char kPayment[] = "<?xml version=\"1.0\"?><T><D><M><k>Amount:</k><v>100</v></M></D></T>";
 
@@ -186,20 +191,6 @@ TEST(SlotHookConfigValue, PinCacheModeOnQueryOne)
     EXPECT_NE(SlotHookGetConfigValue(0u, 1u, nullptr), 0u);
 }
 
-}  // namespace
-
-namespace {
-
-BlkSignDataTag ParseR(u32 hashId, const std::string& text)
-{
-    BlkSignDataTag sd;
-    memset(&sd, 0xA5, sizeof sd);
-    EXPECT_EQ(SlotHookParseSignDataR(0u, hashId, reinterpret_cast<const u8*>(text.data()),
-                                     static_cast<u32>(text.size()), &sd),
-              0u);
-    return sd;
-}
-
 TEST(SlotHookParseSignDataR, OlderDocumentShapes)
 {
     const struct {
@@ -262,10 +253,7 @@ TEST(SlotHookParseSignDataR, HashesThatNeverReadXmlAndTheWhiteSpaceSetting)
 TEST(SlotHookDefaultSignData, PlainWhateverTheHash)
 {
     for (u32 hashId : {kSha1, kSha256, kSm3, kMd5Sha1}) {
-        BlkSignDataTag sd;
-        memset(&sd, 0xA5, sizeof sd);
-        EXPECT_EQ(SlotHookDefaultSignData(0u, hashId, reinterpret_cast<const u8*>(kPayment), sizeof kPayment - 1, &sd),
-                  0u);
+        const BlkSignDataTag sd = Parse(hashId, kPayment, &SlotHookDefaultSignData);
         EXPECT_EQ(sd.kind, kSignDataPlain);
         EXPECT_EQ(sd.hashId, hashId);
         EXPECT_EQ(sd.dataLen, sizeof kPayment - 1);
