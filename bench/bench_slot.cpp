@@ -19,11 +19,13 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "../tests/support/vtoken_fixture.h"
@@ -286,6 +288,25 @@ bool Ready(benchmark::State& state, Rig& rig)
         break;                                                     \
     }
 
+// Times one operation: its card commands once (when asked), then the loop and
+// the counters per operation.  untimed, when given, runs before each
+// operation outside the timing.
+template <typename Op, typename Untimed = std::nullptr_t>
+void Measure(benchmark::State& state, const char* name, Rig& rig, Op op, Untimed untimed = nullptr)
+{
+    ShowTrace(state, name, rig, op);
+    Meter meter(state, rig);
+    for (auto _ : state) {
+        if constexpr (!std::is_null_pointer_v<Untimed>) {
+            state.PauseTiming();
+            untimed();
+            state.ResumeTiming();
+        }
+        CHECK_RC(op());
+    }
+    meter.Done();
+}
+
 // ---- the cases ----------------------------------------------------------------------------
 
 // The wire alone: a test command of 16 bytes echoed by the card through the
@@ -366,12 +387,7 @@ void BM_ListAttached(benchmark::State& state)
         count = 32;
         return XSlotList(1u, ids, &count);
     };
-    ShowTrace(state, __func__, rig, op);
-    Meter meter(state, rig);
-    for (auto _ : state) {
-        CHECK_RC(op());
-    }
-    meter.Done();
+    Measure(state, __func__, rig, op);
 }
 
 // Token information while the token cache holds it: no card command.
@@ -382,12 +398,7 @@ void BM_TokenInfoFresh(benchmark::State& state)
     BlkTokenInfoTag info;
     auto op = [&] { return XSlotGetTokenInfo(rig.slot, &info); };
     op();
-    ShowTrace(state, __func__, rig, op);
-    Meter meter(state, rig);
-    for (auto _ : state) {
-        CHECK_RC(op());
-    }
-    meter.Done();
+    Measure(state, __func__, rig, op);
 }
 
 // Token information after another user of the token cache reported a
@@ -411,12 +422,7 @@ void BM_TokenInfoStale(benchmark::State& state)
         bump();
         return XSlotGetTokenInfo(rig.slot, &info);
     };
-    ShowTrace(state, __func__, rig, op);
-    Meter meter(state, rig);
-    for (auto _ : state) {
-        CHECK_RC(op());
-    }
-    meter.Done();
+    Measure(state, __func__, rig, op);
 }
 
 void BM_VerifyPin(benchmark::State& state)
@@ -424,12 +430,7 @@ void BM_VerifyPin(benchmark::State& state)
     Rig& rig = TheRig();
     if (!Ready(state, rig)) return;
     auto op = [&] { return XSlotVerifyPin(rig.app, 1u, rig.pin.data(), static_cast<u32>(rig.pin.size())); };
-    ShowTrace(state, __func__, rig, op);
-    Meter meter(state, rig);
-    for (auto _ : state) {
-        CHECK_RC(op());
-    }
-    meter.Done();
+    Measure(state, __func__, rig, op);
 }
 
 void Sign(benchmark::State& state, bool sm2)
@@ -444,15 +445,20 @@ void Sign(benchmark::State& state, bool sm2)
         return XSlotCntSignHash(sm2 ? rig.cntSm2 : rig.cntRsa, kSignSpec, sm2 ? rig.hashSm3 : rig.hashSha256, sig,
                                 &len, static_cast<void*>(nullptr), static_cast<void*>(nullptr));
     };
-    ShowTrace(state, name, rig, op);
-    Meter meter(state, rig);
-    for (auto _ : state) {
-        CHECK_RC(op());
-    }
-    meter.Done();
+    Measure(state, name, rig, op);
 }
 void BM_SignSm2(benchmark::State& state) { Sign(state, true); }
 void BM_SignRsa2048(benchmark::State& state) { Sign(state, false); }
+
+// A certificate read the way an application reads one: the length first,
+// then the certificate.
+u32 ReadCert(Rig& rig, std::vector<u8>* cert)
+{
+    u32 len = 0;
+    u32 rc = XSlotCntReadCert(rig.cntSm2, kSignSpec, static_cast<u8*>(nullptr), &len);
+    if (rc == 0) rc = XSlotCntReadCert(rig.cntSm2, kSignSpec, cert->data(), &len);
+    return rc;
+}
 
 // A certificate read as a process makes it after attaching to a token whose
 // cache had gone stale: the length first, then the certificate, while the
@@ -473,22 +479,9 @@ void BM_CertReadFromCard(benchmark::State& state)
             SlotCtxRelease(ctx);
         }
     };
-    auto op = [&] {
-        u32 len = 0;
-        u32 rc = XSlotCntReadCert(rig.cntSm2, kSignSpec, static_cast<u8*>(nullptr), &len);
-        if (rc == 0) rc = XSlotCntReadCert(rig.cntSm2, kSignSpec, cert.data(), &len);
-        return rc;
-    };
+    auto op = [&] { return ReadCert(rig, &cert); };
     drop();
-    ShowTrace(state, __func__, rig, op);
-    Meter meter(state, rig);
-    for (auto _ : state) {
-        state.PauseTiming();
-        drop();
-        state.ResumeTiming();
-        CHECK_RC(op());
-    }
-    meter.Done();
+    Measure(state, __func__, rig, op, drop);
 }
 
 // The same read once the token cache holds the certificate.
@@ -497,19 +490,9 @@ void BM_CertReadCached(benchmark::State& state)
     Rig& rig = TheRig();
     if (!Ready(state, rig)) return;
     std::vector<u8> cert(8192);
-    auto op = [&] {
-        u32 len = 0;
-        u32 rc = XSlotCntReadCert(rig.cntSm2, kSignSpec, static_cast<u8*>(nullptr), &len);
-        if (rc == 0) rc = XSlotCntReadCert(rig.cntSm2, kSignSpec, cert.data(), &len);
-        return rc;
-    };
+    auto op = [&] { return ReadCert(rig, &cert); };
     op();
-    ShowTrace(state, __func__, rig, op);
-    Meter meter(state, rig);
-    for (auto _ : state) {
-        CHECK_RC(op());
-    }
-    meter.Done();
+    Measure(state, __func__, rig, op);
 }
 
 void BM_FileRead4K(benchmark::State& state)
@@ -530,12 +513,7 @@ void BM_FileRead4K(benchmark::State& state)
     }
     std::vector<u8> data(kFileSize);
     auto op = [&] { return XSlotFileRead(rig.app, rig.file, data.data(), 0u, kFileSize); };
-    ShowTrace(state, __func__, rig, op);
-    Meter meter(state, rig);
-    for (auto _ : state) {
-        CHECK_RC(op());
-    }
-    meter.Done();
+    Measure(state, __func__, rig, op);
 }
 
 // Latency per USB transfer in microseconds: none, and 2 ms.
