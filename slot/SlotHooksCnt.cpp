@@ -85,6 +85,23 @@ u32 OtherContainers(BlkSlotCtxTag* ctx, u32 handle, std::vector<u16>* out)
     return 0;
 }
 
+// Deletes the containers of the handle's application, all of them or all
+// but the handle's own; with keepCertHolders, those holding a certificate stay.
+enum Scope { kAll, kOthers };
+u32 ClearApplication(u32 handle, Scope scope, bool keepCertHolders)
+{
+    const u8 slot = static_cast<u8>(SlotHandleSlotId(handle)), app = static_cast<u8>(SlotHandleAppIndex(handle));
+    SlotCtxGuard g(slot);
+    if (g.rc) return g.rc;
+    std::vector<u16> ids;
+    if (u32 rc = scope == kOthers ? OtherContainers(g.ctx, handle, &ids) : ListContainers(g.ctx, slot, app, &ids))
+        return rc;
+    if (keepCertHolders) return DeleteCertless(g.ctx, slot, app, ids);
+    for (u16 cnt : ids)
+        if (u32 rc = DeleteWhole(g.ctx, slot, app, cnt)) return rc;
+    return 0;
+}
+
 // A certificate read from a container, in a buffer freed on every way out.
 struct CertBuffer {
     u8* der = nullptr;
@@ -140,29 +157,9 @@ extern "C" u32 SlotHookCntCreatePrepare(u32 handle, const char*)
     return DeleteCertless(ctx, slot, app, ids);
 }
 
-u32 SlotHookDeleteOtherContainers(u32 handle)
-{
-    const u8 slot = static_cast<u8>(SlotHandleSlotId(handle)), app = static_cast<u8>(SlotHandleAppIndex(handle));
-    SlotCtxGuard g(slot);
-    if (g.rc) return g.rc;
-    std::vector<u16> others;
-    if (u32 rc = OtherContainers(g.ctx, handle, &others)) return rc;
-    for (u16 cnt : others)
-        if (u32 rc = DeleteWhole(g.ctx, slot, app, cnt)) return rc;
-    return 0;
-}
+u32 SlotHookDeleteOtherContainers(u32 handle) { return ClearApplication(handle, kOthers, false); }
 
-u32 SlotHookDeleteAllContainers(u32 handle)
-{
-    const u8 slot = static_cast<u8>(SlotHandleSlotId(handle)), app = static_cast<u8>(SlotHandleAppIndex(handle));
-    SlotCtxGuard g(slot);
-    if (g.rc) return g.rc;
-    std::vector<u16> ids;
-    if (u32 rc = ListContainers(g.ctx, slot, app, &ids)) return rc;
-    for (u16 cnt : ids)
-        if (u32 rc = DeleteWhole(g.ctx, slot, app, cnt)) return rc;
-    return 0;
-}
+u32 SlotHookDeleteAllContainers(u32 handle) { return ClearApplication(handle, kAll, false); }
 
 u32 SlotHookDeleteContainerByName(u32 handle, const char* name)
 {
@@ -184,15 +181,7 @@ u32 SlotHookCntCreatePrepareByName(u32 handle, const char* name)
     return SlotHookCntCreatePrepare(handle, name);
 }
 
-u32 SlotHookDeleteEmptyContainers(u32 handle)
-{
-    const u8 slot = static_cast<u8>(SlotHandleSlotId(handle)), app = static_cast<u8>(SlotHandleAppIndex(handle));
-    SlotCtxGuard g(slot);
-    if (g.rc) return g.rc;
-    std::vector<u16> ids;
-    if (u32 rc = ListContainers(g.ctx, slot, app, &ids)) return rc;
-    return DeleteCertless(g.ctx, slot, app, ids);
-}
+u32 SlotHookDeleteEmptyContainers(u32 handle) { return ClearApplication(handle, kAll, true); }
 
 bool SlotHookCertMatches(u32 slot, u32 app, u32 cnt, u32 keySpec, const u8* cert, u32 length,
                          int (*cmp)(const void*, int, const void*, int))
