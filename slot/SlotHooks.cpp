@@ -114,14 +114,16 @@ u32 SlotHookGetSlotCtx(u8 slot, BlkSlotCtxTag** out)
     return 0;
 }
 
-u32 SlotPinFieldLength(const u8* field)
+u32 SlotUiFieldLength(const u8* field, u32 max)
 {
     u32 len = 0;
-    memcpy(&len, field + kUiPinMax + 1, 4);
-    if (len > kUiPinMax) len = kUiPinMax;
+    memcpy(&len, field + max + 1, 4);
+    if (len > max) len = max;
     const void* nul = memchr(field, 0, len);
     return nul ? static_cast<u32>(static_cast<const u8*>(nul) - field) : len;
 }
+
+u32 SlotPinFieldLength(const u8* field) { return SlotUiFieldLength(field, kUiPinMax); }
 
 namespace {
 

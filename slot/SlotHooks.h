@@ -123,6 +123,8 @@ u32 SlotChangePinByRecords(u8 slot, u8 app, u32 pinType, u8* oldField, u8* newFi
 // reference: for hooks called by a Slot function that holds the slot.
 u32 SlotHookGetSlotCtx(u8 slot, BlkSlotCtxTag** out);
 
-// The length of a UI PIN field's text (up to 32 characters, NUL, then an
+// The length of a UI answer field's text (up to max characters, NUL, then an
 // unaligned u32 length), bounded by the field whatever the word says.
+u32 SlotUiFieldLength(const u8* field, u32 max);
+// The same for a UI PIN field (up to 32 characters).
 u32 SlotPinFieldLength(const u8* field);

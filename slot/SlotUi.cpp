@@ -50,15 +50,6 @@ u32 EncodeField(BlkSlotCtxTag* ctx, u32 slot, u32 type, const u8* field, Encoded
     return SlotOp(ctx->ops.EncodePin, slot, &type, field, SlotPinFieldLength(field), out->v.b, &out->len);
 }
 
-u32 LabelFieldLength(const u8* field)
-{
-    u32 len = 0;
-    memcpy(&len, field + kUiLabelMax + 1, 4);
-    if (len > kUiLabelMax) len = kUiLabelMax;
-    const void* nul = memchr(field, 0, len);
-    return nul ? static_cast<u32>(static_cast<const u8*>(nul) - field) : len;
-}
-
 // Copies a PIN field's text into the caller's buffer (no NUL).
 u32 HandOutPin(const u8* field, u8* out, u32* length)
 {
@@ -195,7 +186,8 @@ QV_EXPORT u32 SlotUiChangeLabel(u32 slotId, void* hookArg)
         if (rc == 0) rc = SlotOp(g->ops.VerifyPin, slotId, static_cast<u8>(0), kPinUser, encoded.v.b, encoded.len);
         if (rc) return rc;
     }
-    const u32 rc = SlotOp(g->ops.ChangeLabel, slotId, reinterpret_cast<const char*>(label.b), LabelFieldLength(label.b));
+    const u32 rc = SlotOp(g->ops.ChangeLabel, slotId, reinterpret_cast<const char*>(label.b),
+                          SlotUiFieldLength(label.b, kUiLabelMax));
     if (rc) return rc;
     SlotOp(g->ops.SetEvent, slotId, SLOT_EVENT_DATA_CHANGED);
     return 0;
