@@ -135,9 +135,7 @@ u32 VerifyFromCache(BlkSlotCtxTag* ctx, u32 slot, u8 app, u32 flags, const BlkPr
     if (mode == 0) return SLOT_ERR_NO_CACHED_PIN;
 
     BlkTokenInfoTag info;
-    memset(&info, 0, sizeof info);
-    info.size = kTokenInfoSize;
-    info.version = kTokenInfoVersion;
+    SlotTokenInfoPrepare(&info);
     if ((rc = SlotOp(ctx->ops.GetTokenInfo, slot, &info))) return rc;
 
     u32 first = kPinUser;

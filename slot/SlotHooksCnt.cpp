@@ -142,9 +142,7 @@ extern "C" u32 SlotHookCntCreatePrepare(u32 handle, const char*)
     BlkSlotCtxTag* ctx = nullptr;
     if (u32 rc = SlotHookGetSlotCtx(slot, &ctx)) return rc;
     BlkTokenInfoTag info;
-    memset(&info, 0, sizeof info);
-    info.size = kTokenInfoSize;
-    info.version = kTokenInfoVersion;
+    SlotTokenInfoPrepare(&info);
     if (u32 rc = SlotOp(ctx->ops.GetTokenInfo, slot, &info)) return rc;
     const u32 limit = info.driverWord;
     if (limit == kNoContainerLimit) return 0;

@@ -100,9 +100,7 @@ bool ChangeKeyP2(u32 alg, u32 major, u8* p2)
 u32 ChangeDevKey(u32 slot, const u8* oldKey, u32 oldLen, const u8* newKey, u32 newLen)
 {
     BlkTokenInfoTag info;
-    memset(&info, 0, sizeof info);
-    info.size = kTokenInfoSize;
-    info.version = kTokenInfoVersion;
+    SlotTokenInfoPrepare(&info);
     if (u32 rc = SlotGetTokenInfo(slot, &info)) return rc;
     if (info.tokenType != QV_TOKEN_TYPE_GM) return 0;  // other families keep their key this way
     const u32 alg = info.devAuthAlg >> 8;

@@ -53,9 +53,7 @@ extern "C" u32 SlotHookGetKeyUsePolicy(u32 slot, u32 kind, u32* word1, u32* word
     const BlkProductCfgTag* cfg = nullptr;
     if (TokenDrvGetProductConfig(&cfg) != 0 || !cfg) return 0;
     BlkTokenInfoTag info;
-    memset(&info, 0, sizeof info);
-    info.size = kTokenInfoSize;
-    info.version = kTokenInfoVersion;
+    SlotTokenInfoPrepare(&info);
     if (SlotGetTokenInfo(slot, &info) != 0) return 0;
     if (kind >= kKeyUseKindCount) return 0;
 

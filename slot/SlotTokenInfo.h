@@ -3,6 +3,7 @@
 // functions of the family.
 #pragma once
 #include <cstddef>
+#include <cstring>
 
 #include "common/QvTypes.h"
 #include "slot/QvTokenFunList.h"
@@ -81,6 +82,14 @@ static_assert(offsetof(BlkTokenInfoTag, vendorId) == 564, "BlkTokenInfoTag layou
 static_assert(offsetof(BlkTokenInfoTag, deviceKind) == 568, "BlkTokenInfoTag layout");
 static_assert(offsetof(BlkTokenInfoTag, verifyMethod) == 572, "BlkTokenInfoTag layout");
 static_assert(offsetof(BlkTokenInfoTag, tokenType) == 584, "BlkTokenInfoTag layout");
+
+// A record ready to be filled: zeroed, with the size and version set.
+inline void SlotTokenInfoPrepare(BlkTokenInfoTag* info)
+{
+    std::memset(info, 0, sizeof *info);
+    info->size = kTokenInfoSize;
+    info->version = kTokenInfoVersion;
+}
 
 // Token-initialisation parameters.  Kinds 0..3; for kind 3 the bytes after
 // the first two words carry the GM driver's override form instead, which the

@@ -248,9 +248,7 @@ QV_EXPORT u32 SlotUiSelToken(u32* slotId, void* hookArg)
     for (u32 i = 0; i < count; ++i) {
         const bool locked = SlotLock(ids[i]) == 0;
         BlkTokenInfoTag info;
-        memset(&info, 0, sizeof info);
-        info.size = kTokenInfoSize;
-        info.version = kTokenInfoVersion;
+        SlotTokenInfoPrepare(&info);
         if (SlotGetTokenInfo(ids[i], &info) == 0 && (info.flags & kTokenFlagInitialized)) {
             Candidate& c = cands[n++];
             c.slotId = ids[i];
@@ -300,9 +298,7 @@ QV_EXPORT u32 SlotUiVerifyPin(u32 handle, u32 pinType, const BlkUiVerifyPolicyTa
     const BlkProductCfgTag* cfg = nullptr;
     if (TokenDrvGetProductConfig(&cfg) != 0 || !cfg) return SLOT_ERR_ABSENT;
     BlkTokenInfoTag info;
-    memset(&info, 0, sizeof info);
-    info.size = kTokenInfoSize;
-    info.version = kTokenInfoVersion;
+    SlotTokenInfoPrepare(&info);
     if (u32 rc = SlotGetTokenInfo(slot, &info)) return rc;
 
     // The type the token verifies: fingerprint types stay only on a token
