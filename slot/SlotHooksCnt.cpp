@@ -116,6 +116,35 @@ bool SameField(Compare cmp, const u8* a, u32 aLen, const u8* b, u32 bLen)
     return a && b && cmp(a, static_cast<int>(aLen), b, static_cast<int>(bLen)) == 0;
 }
 
+// The given certificate, parsed once for every container it is compared with.
+bool ParseGiven(const u8* cert, u32 length, BlkCertInfoTag* out)
+{
+    memset(out, 0, sizeof *out);
+    out->depth = 2;
+    return cert && length != 0 && length <= 0x7FFFFFFF &&
+           QvCertParse(cert, static_cast<int>(length), nullptr, 0, out) == 0;
+}
+
+// Whether the container's certificate of that key specification has the
+// serial number and the issuer of the parsed one.  Any failure: false.
+bool OwnCertMatches(BlkSlotCtxTag* ctx, u8 slot, u8 app, u16 cnt, u32 keySpec, const BlkCertInfoTag& theirs,
+                    Compare cmp)
+{
+    CertBuffer own;
+    if (SlotOp(ctx->ops.CntReadCert, slot, app, cnt, keySpec, static_cast<u8*>(nullptr), &own.length) != 0 ||
+        own.length == 0 || own.length > 0x7FFFFFFF)
+        return false;
+    if (QvMemAlloc(reinterpret_cast<void**>(&own.der), nullptr, own.length) != 0) return false;
+    u32 got = own.length;
+    if (SlotOp(ctx->ops.CntReadCert, slot, app, cnt, keySpec, own.der, &got) != 0 || got > own.length) return false;
+    BlkCertInfoTag mine;
+    memset(&mine, 0, sizeof mine);
+    mine.depth = 2;
+    if (QvCertParse(own.der, static_cast<int>(got), nullptr, 0, &mine) != 0) return false;
+    return SameField(cmp, mine.serial, mine.serialLen, theirs.serial, theirs.serialLen) &&
+           SameField(cmp, mine.issuer, mine.issuerLen, theirs.issuer, theirs.issuerLen);
+}
+
 u32 DeleteMatching(u32 handle, const u8* cert, u32 length, Compare cmp)
 {
     const u8 slot = static_cast<u8>(SlotHandleSlotId(handle)), app = static_cast<u8>(SlotHandleAppIndex(handle));
@@ -123,10 +152,12 @@ u32 DeleteMatching(u32 handle, const u8* cert, u32 length, Compare cmp)
     if (g.rc) return g.rc;
     std::vector<u16> others;
     if (u32 rc = OtherContainers(g.ctx, handle, &others)) return rc;
+    BlkCertInfoTag theirs;
+    const bool parsed = ParseGiven(cert, length, &theirs);  // unreadable: it matches nothing
     for (u16 cnt : others) {
-        if (SlotHookCertMatches(slot, app, cnt, kSpecSign, cert, length, cmp))
+        if (parsed && OwnCertMatches(g.ctx, slot, app, cnt, kSpecSign, theirs, cmp))
             if (u32 rc = SlotOp(g->ops.CntDelete, slot, app, cnt, kCntDeleteSignCert)) return rc;
-        if (SlotHookCertMatches(slot, app, cnt, kSpecExchange, cert, length, cmp))
+        if (parsed && OwnCertMatches(g.ctx, slot, app, cnt, kSpecExchange, theirs, cmp))
             if (u32 rc = SlotOp(g->ops.CntDelete, slot, app, cnt, kCntDeleteExchangeCert)) return rc;
         if (u32 rc = DeleteEmptied(g.ctx, slot, app, {cnt})) return rc;
     }
@@ -184,29 +215,12 @@ u32 SlotHookDeleteEmptyContainers(u32 handle) { return ClearApplication(handle, 
 bool SlotHookCertMatches(u32 slot, u32 app, u32 cnt, u32 keySpec, const u8* cert, u32 length,
                          int (*cmp)(const void*, int, const void*, int))
 {
-    if (!cert || length == 0 || length > 0x7FFFFFFF || !cmp) return false;
+    BlkCertInfoTag theirs;
+    if (!cmp || !ParseGiven(cert, length, &theirs)) return false;
     SlotCtxGuard g(slot);
     if (g.rc) return false;
-    CertBuffer own;
-    if (SlotOp(g->ops.CntReadCert, slot, static_cast<u8>(app), static_cast<u16>(cnt), keySpec,
-               static_cast<u8*>(nullptr), &own.length) != 0 ||
-        own.length == 0 || own.length > 0x7FFFFFFF)
-        return false;
-    if (QvMemAlloc(reinterpret_cast<void**>(&own.der), nullptr, own.length) != 0) return false;
-    u32 got = own.length;
-    if (SlotOp(g->ops.CntReadCert, slot, static_cast<u8>(app), static_cast<u16>(cnt), keySpec, own.der, &got) != 0 ||
-        got > own.length)
-        return false;
-
-    BlkCertInfoTag mine, theirs;
-    memset(&mine, 0, sizeof mine);
-    memset(&theirs, 0, sizeof theirs);
-    mine.depth = theirs.depth = 2;
-    if (QvCertParse(own.der, static_cast<int>(got), nullptr, 0, &mine) != 0 ||
-        QvCertParse(cert, static_cast<int>(length), nullptr, 0, &theirs) != 0)
-        return false;
-    return SameField(cmp, mine.serial, mine.serialLen, theirs.serial, theirs.serialLen) &&
-           SameField(cmp, mine.issuer, mine.issuerLen, theirs.issuer, theirs.issuerLen);
+    return OwnCertMatches(g.ctx, static_cast<u8>(slot), static_cast<u8>(app), static_cast<u16>(cnt), keySpec, theirs,
+                          cmp);
 }
 
 u32 SlotHookDeleteMatchingCerts(u32 handle, u32, const u8* cert, u32 length)
@@ -226,6 +240,8 @@ u32 SlotHookDeleteMatchingCertsFirst(u32 handle, u32, const u8* cert, u32 length
     if (g.rc) return g.rc;
     std::vector<u16> others;
     if (u32 rc = OtherContainers(g.ctx, handle, &others)) return rc;
+    BlkCertInfoTag theirs;
+    const bool parsed = ParseGiven(cert, length, &theirs);
     std::vector<BlkSlotCntInfoTag> infos(others.size());
     size_t read = 0;  // infos[0 .. read) hold what the containers held
     bool compared = false, matched = false;
@@ -239,7 +255,7 @@ u32 SlotHookDeleteMatchingCertsFirst(u32 handle, u32, const u8* cert, u32 length
         for (const auto& h : halves) {
             if (matched || !HoldsCert(h.half)) continue;
             compared = true;
-            matched = SlotHookCertMatches(slot, app, others[i], h.spec, cert, length, QvMemCmp);
+            matched = parsed && OwnCertMatches(g.ctx, slot, app, others[i], h.spec, theirs, QvMemCmp);
         }
     }
     if (!matched) return compared ? kNoMatchingCert : 0;
