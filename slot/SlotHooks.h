@@ -4,6 +4,7 @@
 // pass, in the same order and with the same widths.
 #pragma once
 #include "common/QvTypes.h"
+#include "slot/QvTokenFunList.h"
 #include "slot/SlotModelHooks.h"
 
 struct BlkSlotCtxTag;
@@ -115,6 +116,19 @@ u32 SlotHookDefaultSignData(u32 ignored, u32 hashId, const u8* data, u32 length,
 // The older signing XML: "R" holds "S" (or "E") whose "V" children are the
 // display lines, each of "T" and "D" texts.  Always 0.
 u32 SlotHookParseSignDataR(u32 ignored, u32 hashId, const u8* data, u32 length, BlkSignDataTag* out);
+
+// A PIN in the card's form, wiped when it goes.
+struct SlotEncodedPin {
+    u8 v[QV_TOKEN_PINVALUE_SIZE];
+    u32 len = 0;
+    SlotEncodedPin();
+    ~SlotEncodedPin();
+    SlotEncodedPin(const SlotEncodedPin&) = delete;
+    SlotEncodedPin& operator=(const SlotEncodedPin&) = delete;
+};
+// Encodes a UI PIN field with the driver, which may turn *type into the type
+// its encoded form goes by.
+u32 SlotEncodePinField(BlkSlotCtxTag* ctx, u32 slot, u32* type, const u8* field, SlotEncodedPin* out);
 
 // Encodes both PIN fields (37-byte UI fields) and changes the PIN with the
 // driver; wipes the fields and every encoded value on every path.

@@ -27,22 +27,6 @@ struct PinField {
     PinField& operator=(const PinField&) = delete;
 };
 
-// A PIN in the card's form, wiped on every way out.
-struct EncodedPin {
-    u8 v[QV_TOKEN_PINVALUE_SIZE];
-    u32 len = 0;
-    EncodedPin() { memset(v, 0, sizeof v); }
-    ~EncodedPin() { QvMemSafeClear(v, sizeof v); }
-    EncodedPin(const EncodedPin&) = delete;
-    EncodedPin& operator=(const EncodedPin&) = delete;
-};
-
-u32 EncodeField(BlkSlotCtxTag* ctx, u32 slot, u32* type, const u8* field, EncodedPin* out)
-{
-    out->len = sizeof out->v;
-    return SlotOp(ctx->ops.EncodePin, slot, type, field, SlotPinFieldLength(field), out->v, &out->len);
-}
-
 // The finger is read by the token itself: each round asks it once more,
 // until it answers something other than "no match yet" or runs out of tries.
 u32 VerifyFinger(u32 handle, u32 pinType)
@@ -80,9 +64,18 @@ u32 ChangeThroughDialog(u32 handle, u32 dialogType, u32 request, u32 changeType)
 
 }  // namespace
 
+SlotEncodedPin::SlotEncodedPin() { memset(v, 0, sizeof v); }
+SlotEncodedPin::~SlotEncodedPin() { QvMemSafeClear(v, sizeof v); }
+
+u32 SlotEncodePinField(BlkSlotCtxTag* ctx, u32 slot, u32* type, const u8* field, SlotEncodedPin* out)
+{
+    out->len = sizeof out->v;
+    return SlotOp(ctx->ops.EncodePin, slot, type, field, SlotPinFieldLength(field), out->v, &out->len);
+}
+
 u32 SlotChangePinByRecords(u8 slot, u8 app, u32 pinType, u8* oldField, u8* newField)
 {
-    EncodedPin oldPin, newPin;
+    SlotEncodedPin oldPin, newPin;
     u32 rc = 0;
     BlkSlotCtxTag* ctx = nullptr;
     if (!oldField || !newField) {
@@ -90,8 +83,8 @@ u32 SlotChangePinByRecords(u8 slot, u8 app, u32 pinType, u8* oldField, u8* newFi
     } else if ((rc = SlotCtxAcquire(slot, &ctx)) == 0) {
         // The driver may turn the type into the one its encoded form goes by.
         u32 type = pinType, newType = pinType;
-        rc = EncodeField(ctx, slot, &type, oldField, &oldPin);
-        if (rc == 0) rc = EncodeField(ctx, slot, &newType, newField, &newPin);
+        rc = SlotEncodePinField(ctx, slot, &type, oldField, &oldPin);
+        if (rc == 0) rc = SlotEncodePinField(ctx, slot, &newType, newField, &newPin);
         QvMemSafeClear(oldField, kUiPinFieldSize);
         QvMemSafeClear(newField, kUiPinFieldSize);
         if (rc == 0) rc = SlotOp(ctx->ops.ChangePin, slot, app, type, oldPin.v, oldPin.len, newPin.v, newPin.len);
@@ -162,7 +155,7 @@ u32 SlotHookCheckCachedPin(u32 slot, u32 app, u32 pinType, const u8* pin, u32 le
     memset(param, 0, sizeof param);
     if (u32 rc = SlotOp(ctx->ops.GetParamEx, slot, param)) return rc;
 
-    EncodedPin given;
+    SlotEncodedPin given;
     u32 type = pinType;
     u32 cacheOutcome = 0;
     u32 cacheOn = 0;
@@ -171,7 +164,7 @@ u32 SlotHookCheckCachedPin(u32 slot, u32 app, u32 pinType, const u8* pin, u32 le
         // The same value as the cache holds needs no trip to the card.
         BlkCachedPinRecTag cached;
         memset(&cached, 0, sizeof cached);
-        EncodedPin plain;
+        SlotEncodedPin plain;
         cacheOutcome = SlotOp(ctx->ops.CachePinGet, slot, static_cast<u8>(0), pinType, cfg->policyWords[3],
                               reinterpret_cast<BlkCachedPinTag*>(&cached));
         if (cacheOutcome == 0 && cached.length == 0) cacheOutcome = SLOT_ERR_NO_CACHED_PIN;

@@ -39,17 +39,6 @@ struct Wiped {
 using PinField = Wiped<kUiPinFieldSize>;
 using LabelField = Wiped<kUiLabelFieldSize>;
 
-struct EncodedPin {
-    Wiped<QV_TOKEN_PINVALUE_SIZE> v;
-    u32 len = QV_TOKEN_PINVALUE_SIZE;
-};
-
-u32 EncodeField(BlkSlotCtxTag* ctx, u32 slot, u32 type, const u8* field, EncodedPin* out)
-{
-    out->len = QV_TOKEN_PINVALUE_SIZE;
-    return SlotOp(ctx->ops.EncodePin, slot, &type, field, SlotPinFieldLength(field), out->v.b, &out->len);
-}
-
 // Copies a PIN field's text into the caller's buffer (no NUL).
 u32 HandOutPin(const u8* field, u8* out, u32* length)
 {
@@ -135,13 +124,14 @@ QV_EXPORT u32 SlotUiUnblockPin(u32 handle, void* hookArg)
 
     SlotCtxGuard g(slot);
     if (g.rc) return g.rc;
-    EncodedPin so, user;
-    u32 rc = EncodeField(g.ctx, slot, kPinSo, soPin.b, &so);
-    if (rc == 0) rc = EncodeField(g.ctx, slot, kPinUser, userPin.b, &user);
+    SlotEncodedPin so, user;
+    u32 soType = kPinSo, userType = kPinUser;
+    u32 rc = SlotEncodePinField(g.ctx, slot, &soType, soPin.b, &so);
+    if (rc == 0) rc = SlotEncodePinField(g.ctx, slot, &userType, userPin.b, &user);
     QvMemSafeClear(soPin.b, sizeof soPin.b);
     QvMemSafeClear(userPin.b, sizeof userPin.b);
     if (rc) return rc;
-    return SlotUnblockPinEx(handle, 0, so.v.b, so.len, user.v.b, user.len);
+    return SlotUnblockPinEx(handle, 0, so.v, so.len, user.v, user.len);
 }
 
 QV_EXPORT u32 SlotUiChangePin(u32 handle, u32 pinType, void* hookArg)
@@ -174,16 +164,17 @@ QV_EXPORT u32 SlotUiChangeLabel(u32 slotId, void* hookArg)
 
     LabelField label;
     PinField pin;
-    EncodedPin encoded;
+    SlotEncodedPin encoded;
     const bool withPin = tokenType == QV_TOKEN_TYPE_FAT;
     if (u32 rc = withPin ? UiReqChangeLabelWithPin(&ctx, pin.b, label.b) : UiReqChangeLabel(&ctx, label.b))
         return rc;
     SlotCtxGuard g(slotId);
     if (g.rc) return g.rc;
     if (withPin) {
-        u32 rc = EncodeField(g.ctx, slotId, kPinUser, pin.b, &encoded);
+        u32 type = kPinUser;
+        u32 rc = SlotEncodePinField(g.ctx, slotId, &type, pin.b, &encoded);
         QvMemSafeClear(pin.b, sizeof pin.b);
-        if (rc == 0) rc = SlotOp(g->ops.VerifyPin, slotId, static_cast<u8>(0), kPinUser, encoded.v.b, encoded.len);
+        if (rc == 0) rc = SlotOp(g->ops.VerifyPin, slotId, static_cast<u8>(0), kPinUser, encoded.v, encoded.len);
         if (rc) return rc;
     }
     const u32 rc = SlotOp(g->ops.ChangeLabel, slotId, reinterpret_cast<const char*>(label.b),
