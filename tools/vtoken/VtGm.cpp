@@ -270,34 +270,144 @@ void GmCard::FlagPlain(const Apdu& a, const CommandContext& ctx, const char* wha
             card_.serial().c_str(), a.cla, a.ins, a.p1, a.p2, what);
 }
 
+// Every instruction of the command set, once: its handler, what its leading
+// fields name and, for a handler that serves several instructions, which of
+// them this is.  Instructions not listed answer 6D00.
+const GmCard::Route GmCard::kRoutes[] = {
+    // Device.
+    {0x04, Target::kCard, &GmCard::DeviceInfo, 0},
+    {0x02, Target::kCard, &GmCard::SetLabel, 0},
+    {0x50, Target::kCard, &GmCard::Random, 0},
+    {0x10, Target::kCard, &GmCard::DeviceAuth, 0},
+    {0x12, Target::kCard, &GmCard::ChangeDeviceKey, 0},
+    {0x3B, Target::kCard, &GmCard::RemoteUnblock, 0},
+    {0x33, Target::kCard, &GmCard::Tagged, 0},
+    // Applications.
+    {0x20, Target::kCard, &GmCard::CreateAppCmd, 0},
+    {0x22, Target::kCard, &GmCard::ListApps, 0},
+    {0x24, Target::kCard, &GmCard::DeleteApp, 0},
+    {0x26, Target::kCard, &GmCard::OpenApp, 0},
+    {0x28, Target::kCard, &GmCard::CloseApp, 0},
+    // PINs.
+    {0x14, Target::kApp, &GmCard::PinInfo, 0},
+    {0x1C, Target::kApp, &GmCard::ClearSecurity, 0},
+    {0x18, Target::kApp, &GmCard::VerifyPin, 0},
+    {0x16, Target::kApp, &GmCard::NewPin, kPinChange},
+    {0x1A, Target::kApp, &GmCard::NewPin, kPinUnblock},
+    // Containers and certificates.
+    {0x40, Target::kApp, &GmCard::CreateCnt, 0},
+    {0x42, Target::kApp, &GmCard::OpenCnt, 0},
+    {0x48, Target::kApp, &GmCard::DeleteCnt, 0},
+    {0x4A, Target::kApp, &GmCard::CntInfo, 0},
+    {0x46, Target::kApp, &GmCard::ListCnts, 0},
+    {0x44, Target::kAppThenCnt, &GmCard::CloseCnt, 0},
+    {0x4C, Target::kAppThenCnt, &GmCard::WriteCert, 0},
+    {0x4E, Target::kAppThenCnt, &GmCard::ReadCert, 0},
+    // Key pairs, signatures, session keys and envelopes of a container.
+    {0x54, Target::kCnt, &GmCard::GenKeyPair, kKeyRsa},
+    {0x70, Target::kCnt, &GmCard::GenKeyPair, kKeySm2},
+    {0x88, Target::kCnt, &GmCard::ReadPubKey, 0},
+    {0x74, Target::kCnt, &GmCard::Sm2Sign, 0},
+    {0x58, Target::kCnt, &GmCard::RsaSign, 0},
+    {0xA2, Target::kCnt, &GmCard::PlainSessionKey, 0},
+    {0xA0, Target::kCnt, &GmCard::WrappedSessionKey, 0},
+    {0x78, Target::kCnt, &GmCard::Sm2NewSessionKey, 0},
+    {0x5A, Target::kCnt, &GmCard::RsaNewSessionKey, 0},
+    {0x5C, Target::kCnt, &GmCard::RsaExportSessionKey, 0},
+    {0x80, Target::kCnt, &GmCard::Sm2ExportSessionKey, 0},
+    {0x72, Target::kCnt, &GmCard::Sm2EnvelopeCmd, 0},
+    {0x56, Target::kCnt, &GmCard::RsaEnvelopeCmd, 0},
+    {0x82, Target::kCnt, &GmCard::Agree, kAgreeSponsorStart},
+    {0x84, Target::kCnt, &GmCard::Agree, kAgreeResponder},
+    {0x86, Target::kCnt, &GmCard::Agree, kAgreeSponsorEnd},
+    // Public-key operations with a key the command carries.
+    {0x5E, Target::kCard, &GmCard::ExternalRsaVerify, 0},
+    {0x76, Target::kCard, &GmCard::ExternalSm2, kSm2Verify},
+    {0x7A, Target::kCard, &GmCard::ExternalSm2, kSm2Encrypt},
+    // Files.
+    {0x30, Target::kAppInP1P2, &GmCard::CreateFile, 0},
+    {0x32, Target::kAppInP1P2, &GmCard::DeleteFile, 0},
+    {0x34, Target::kAppInP1P2, &GmCard::ListFiles, 0},
+    {0x36, Target::kAppInP1P2, &GmCard::FileInfo, 0},
+    {0x38, Target::kApp, &GmCard::ReadFile, 0},
+    {0x3A, Target::kApp, &GmCard::WriteFile, 0},
+    // The card's digest.
+    {0xB4, Target::kCard, &GmCard::DigestInit, 0},
+    {0xB8, Target::kCard, &GmCard::DigestUpdate, 0},
+    {0xB6, Target::kCard, &GmCard::DigestFinal, 0},
+    {0xBA, Target::kCard, &GmCard::DigestFinal, 0},
+    // Session-key ciphers and MACs: init, single (init's data at once), update, final.
+    {0xA4, Target::kSessionKey, &GmCard::CipherInit, GmSessionKey::kEncrypt},
+    {0xA6, Target::kSessionKey, &GmCard::CipherStep, GmSessionKey::kEncrypt | kLastStep},
+    {0xA8, Target::kSessionKey, &GmCard::CipherStep, GmSessionKey::kEncrypt},
+    {0xAA, Target::kSessionKey, &GmCard::CipherStep, GmSessionKey::kEncrypt | kLastStep},
+    {0xAC, Target::kSessionKey, &GmCard::CipherInit, GmSessionKey::kDecrypt},
+    {0xAE, Target::kSessionKey, &GmCard::CipherStep, GmSessionKey::kDecrypt | kLastStep},
+    {0xB0, Target::kSessionKey, &GmCard::CipherStep, GmSessionKey::kDecrypt},
+    {0xB2, Target::kSessionKey, &GmCard::CipherStep, GmSessionKey::kDecrypt | kLastStep},
+    {0xBC, Target::kSessionKey, &GmCard::CipherInit, GmSessionKey::kMac},
+    {0xBE, Target::kSessionKey, &GmCard::CipherStep, GmSessionKey::kMac | kLastStep},
+    {0xC0, Target::kSessionKey, &GmCard::CipherStep, GmSessionKey::kMac},
+    {0xC2, Target::kSessionKey, &GmCard::CipherStep, GmSessionKey::kMac | kLastStep},
+    {0xC4, Target::kSessionKey, &GmCard::DestroySessionKey, 0},
+    // Fingerprints.
+    {0x57, Target::kCard, &GmCard::Finger, 0},
+};
+
+// The leading fields of a command, in the order the card reads them: a
+// field missing answers 6700 before an unknown id answers 6A88.
+bool GmCard::Resolve(Target target, GmCall& call, Bytes* refused) {
+    Field& f = call.f;
+    switch (target) {
+    case Target::kCard:
+        return true;
+    case Target::kApp:
+    case Target::kAppThenCnt:
+        call.app = AppById(f.U16());
+        if (!f.ok) return *refused = Sw(0x6700), false;
+        if (!call.app) return *refused = Sw(0x6A88), false;
+        if (target == Target::kApp) return true;
+        call.c = Cnt(call.app, f.U16());
+        if (!f.ok) return *refused = Sw(0x6700), false;
+        if (!call.c) return *refused = Sw(0x6A88), false;
+        return true;
+    case Target::kAppInP1P2:
+        call.app = AppById(static_cast<uint16_t>(call.a.p1 << 8 | call.a.p2));
+        if (!call.app) return *refused = Sw(0x6A88), false;
+        return true;
+    case Target::kCnt: {
+        uint16_t appId = f.U16(), cntId = f.U16();
+        if (!f.ok) return *refused = Sw(0x6700), false;
+        call.app = AppById(appId);
+        call.c = Cnt(call.app, cntId);
+        if (!call.c) return *refused = Sw(0x6A88), false;
+        return true;
+    }
+    case Target::kSessionKey: {
+        uint16_t appId = f.U16(), cntId = f.U16();
+        call.keyId = f.U16();
+        if (!f.ok || call.a.data.size() > m_.maxData) return *refused = Sw(0x6700), false;  // more than the card takes at once
+        auto it = skeys_.find(call.keyId);
+        if (it == skeys_.end() || it->second.appId != appId || it->second.cntId != cntId)
+            return *refused = Sw(0x6A88), false;
+        call.key = &it->second;
+        return true;
+    }
+    }
+    return *refused = Sw(0x6F00), false;
+}
+
 Bytes GmCard::Command(const Apdu& a, const CommandContext& ctx) {
     if (a.cla != 0x80 && a.cla != 0x84) return Sw((a.cla & 0xFC) == 0x00 ? 0x6D00 : 0x6E00);
-    switch (a.ins) {
-    case 0x02: case 0x04: case 0x10: case 0x12: case 0x50: case 0x3B:
-        return Device(a, ctx);
-    case 0x33:
-        return Tagged(a, ctx);
-    case 0x20: case 0x22: case 0x24: case 0x26: case 0x28:
-        return Apps(a, ctx);
-    case 0x14: case 0x16: case 0x18: case 0x1A: case 0x1C:
-        return Pins(a, ctx);
-    case 0x40: case 0x42: case 0x44: case 0x46: case 0x48: case 0x4A: case 0x4C: case 0x4E:
-        return Containers(a, ctx);
-    case 0x54: case 0x56: case 0x58: case 0x5A: case 0x5C: case 0x70: case 0x72: case 0x74: case 0x78:
-    case 0x80: case 0x82: case 0x84: case 0x86: case 0x88: case 0xA0: case 0xA2:
-        return Keys(a, ctx);
-    case 0x5E: case 0x76: case 0x7A:
-        return External(a);
-    case 0x30: case 0x32: case 0x34: case 0x36: case 0x38: case 0x3A:
-        return Files(a, ctx);
-    case 0xA4: case 0xA6: case 0xA8: case 0xAA: case 0xAC: case 0xAE: case 0xB0: case 0xB2:
-    case 0xB4: case 0xB6: case 0xB8: case 0xBA: case 0xBC: case 0xBE: case 0xC0: case 0xC2: case 0xC4:
-        return Ciphers(a, ctx);
-    case 0x57:
-        return Finger(a, ctx);
-    default:
-        return Sw(0x6D00);
+    for (const Route& r : kRoutes) {
+        if (r.ins != a.ins) continue;
+        GmCall call(a, ctx);
+        call.variant = r.variant;
+        Bytes refused;
+        if (!Resolve(r.target, call, &refused)) return refused;
+        return (this->*r.run)(call);
     }
+    return Sw(0x6D00);
 }
 
 // Card settings through `vtoken fault --serial S KIND ARG`; they persist.

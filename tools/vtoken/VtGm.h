@@ -197,6 +197,21 @@ struct GmLogin {
     bool user = false, so = false, finger = false;
 };
 
+// A card command on its way from the routing table to its handler: the
+// APDU, where it came from, its data as fields (read past what the row's
+// target consumed) and what that target found.
+struct GmCall {
+    GmCall(const Apdu& apdu, const CommandContext& context) : a(apdu), ctx(context), f(apdu.data) {}
+    const Apdu& a;
+    const CommandContext& ctx;
+    Field f;
+    uint8_t variant = 0;  // the row's variant of a handler that serves several instructions
+    GmApp* app = nullptr;
+    GmContainer* c = nullptr;
+    uint16_t keyId = 0;  // session-key commands: the key's id, and the key
+    GmSessionKey* key = nullptr;
+};
+
 class GmCard {
 public:
     explicit GmCard(Card& card);
@@ -206,22 +221,100 @@ public:
     uint64_t plainSecrets() const { return plainSecrets_; }
 
 private:
-    // Families (one source file each).
-    Bytes Device(const Apdu& a, const CommandContext& ctx);
-    Bytes Tagged(const Apdu& a, const CommandContext& ctx);
-    Bytes Apps(const Apdu& a, const CommandContext& ctx);
-    Bytes Pins(const Apdu& a, const CommandContext& ctx);
-    Bytes Containers(const Apdu& a, const CommandContext& ctx);
-    Bytes Keys(const Apdu& a, const CommandContext& ctx);
-    Bytes Files(const Apdu& a, const CommandContext& ctx);
-    Bytes Ciphers(const Apdu& a, const CommandContext& ctx);
-    Bytes Finger(const Apdu& a, const CommandContext& ctx);
+    // What a command's leading fields name, resolved before its handler runs.
+    enum class Target : uint8_t {
+        kCard,        // nothing
+        kApp,         // u16 application id
+        kAppInP1P2,   // the application id in P1-P2
+        kAppThenCnt,  // u16 application id, checked before the u16 container id is read
+        kCnt,         // u16 application id and u16 container id, read together
+        kSessionKey,  // u16 application, container and key ids; the data within the card's limit
+    };
+    using Handler = Bytes (GmCard::*)(GmCall&);
+    struct Route {
+        uint8_t ins;
+        Target target;
+        Handler run;
+        uint8_t variant;
+    };
+    static const Route kRoutes[];
+    // Variants: PIN change or unblock; key pair kind; the agreement's step;
+    // external SM2 use; a cipher step's operation (GmSessionKey::Op) and
+    // whether it is the last step.
+    static constexpr uint8_t kPinChange = 1, kPinUnblock = 2;
+    static constexpr uint8_t kKeyRsa = 1, kKeySm2 = 2;
+    static constexpr uint8_t kAgreeSponsorStart = 1, kAgreeResponder = 2, kAgreeSponsorEnd = 3;
+    static constexpr uint8_t kSm2Verify = 1, kSm2Encrypt = 2;
+    static constexpr uint8_t kLastStep = 0x80;
+    bool Resolve(Target target, GmCall& call, Bytes* refused);
+
+    // Device (VtGmDevice.cpp).
+    Bytes DeviceInfo(GmCall& call);
+    Bytes SetLabel(GmCall& call);
+    Bytes Random(GmCall& call);
+    Bytes DeviceAuth(GmCall& call);
+    Bytes ChangeDeviceKey(GmCall& call);
+    Bytes RemoteUnblock(GmCall& call);
+    Bytes Tagged(GmCall& call);
+    // Applications, PINs, containers, files (VtGmApps.cpp).
+    Bytes CreateAppCmd(GmCall& call);
+    Bytes ListApps(GmCall& call);
+    Bytes DeleteApp(GmCall& call);
+    Bytes OpenApp(GmCall& call);
+    Bytes CloseApp(GmCall& call);
+    Bytes PinInfo(GmCall& call);
+    Bytes ClearSecurity(GmCall& call);
+    Bytes VerifyPin(GmCall& call);
+    Bytes NewPin(GmCall& call);
+    Bytes CreateCnt(GmCall& call);
+    Bytes OpenCnt(GmCall& call);
+    Bytes DeleteCnt(GmCall& call);
+    Bytes CntInfo(GmCall& call);
+    Bytes ListCnts(GmCall& call);
+    Bytes CloseCnt(GmCall& call);
+    Bytes WriteCert(GmCall& call);
+    Bytes ReadCert(GmCall& call);
+    Bytes CreateFile(GmCall& call);
+    Bytes DeleteFile(GmCall& call);
+    Bytes ListFiles(GmCall& call);
+    Bytes FileInfo(GmCall& call);
+    Bytes ReadFile(GmCall& call);
+    Bytes WriteFile(GmCall& call);
+    // Key pairs, signatures, session keys, envelopes (VtGmKeys.cpp, VtGmAgree.cpp).
+    Bytes GenKeyPair(GmCall& call);
+    Bytes ReadPubKey(GmCall& call);
+    Bytes Sm2Sign(GmCall& call);
+    Bytes RsaSign(GmCall& call);
+    Bytes PlainSessionKey(GmCall& call);
+    Bytes WrappedSessionKey(GmCall& call);
+    Bytes Sm2NewSessionKey(GmCall& call);
+    Bytes RsaNewSessionKey(GmCall& call);
+    Bytes RsaExportSessionKey(GmCall& call);
+    Bytes Sm2ExportSessionKey(GmCall& call);
+    Bytes Sm2EnvelopeCmd(GmCall& call);
+    Bytes RsaEnvelopeCmd(GmCall& call);
+    Bytes Agree(GmCall& call);
+    Bytes ExternalRsaVerify(GmCall& call);
+    Bytes ExternalSm2(GmCall& call);
+    // Session-key ciphers and the card's digest (VtGmCiphers.cpp).
+    Bytes DigestInit(GmCall& call);
+    Bytes DigestUpdate(GmCall& call);
+    Bytes DigestFinal(GmCall& call);
+    Bytes DestroySessionKey(GmCall& call);
+    Bytes CipherInit(GmCall& call);
+    Bytes CipherStep(GmCall& call);
+    // Fingerprints (VtGmFinger.cpp): one instruction, its operation in P1.
+    Bytes Finger(GmCall& call);
+    Bytes FingerList(GmCall& call);
+    Bytes FingerInfo(GmCall& call);
+    Bytes FingerRun(GmCall& call);
+    Bytes FingerDelete(GmCall& call);
+    Bytes FingerAlias(GmCall& call);
+    Bytes FingerCachedPin(GmCall& call);
 
     // Tagged sub-commands.
     Bytes PrivateKeyOp(const Bytes& v);
     Bytes GenKeyTlv(const Bytes& v);
-    Bytes Agree(const Apdu& a, GmApp* app, GmContainer* c, Field* f);
-    Bytes External(const Apdu& a);
     Bytes RsaEnvelope(GmContainer* c, GmKeyHalf* half, uint32_t code, const Bytes& wrapped, uint32_t bits,
                       const Bytes& keyData);
     Bytes RsaEnvelopePart(GmContainer* c, uint16_t appId, uint8_t part, uint8_t usage, Field* f);
@@ -232,7 +325,6 @@ private:
     Bytes SetSymmKey(uint16_t appId, uint16_t cntId, uint32_t code, const Bytes& key);
     Bytes DevicePinProof(uint8_t tag, const Bytes& v);
     Bytes CreateApp(const uint8_t* rec, bool extended, uint32_t extra1, uint32_t extra2);
-    Bytes RemoteUnblock(const Apdu& a);
 
     // Helpers.
     GmApp* AppById(uint16_t id);

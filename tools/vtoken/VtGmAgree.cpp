@@ -43,18 +43,22 @@ Bytes PointAnswer(const Bytes& xy, uint32_t handle) {
 
 }  // namespace
 
-Bytes GmCard::Agree(const Apdu& a, GmApp* app, GmContainer* c, Field* f) {
-    uint32_t handle = a.ins == 0x86 ? f->U32() : 0;
-    uint32_t code = a.ins == 0x86 ? 0 : f->U32();
+Bytes GmCard::Agree(GmCall& call) {
+    const uint8_t step = call.variant;
+    GmApp* app = call.app;
+    GmContainer* c = call.c;
+    Field* f = &call.f;
+    uint32_t handle = step == kAgreeSponsorEnd ? f->U32() : 0;
+    uint32_t code = step == kAgreeSponsorEnd ? 0 : f->U32();
     Bytes peerP, peerR, id1, id2;
-    if (a.ins == 0x82) {
+    if (step == kAgreeSponsorStart) {
         id1 = f->Take(f->U32());
         if (!f->End()) return Sw(0x6700);
     } else {
         bool first = TakePoint(f, &peerP);
         bool points = TakePoint(f, &peerR) && first;
         id1 = f->Take(f->U32());
-        if (a.ins == 0x84) id2 = f->Take(f->U32());
+        if (step == kAgreeResponder) id2 = f->Take(f->U32());
         if (!f->End()) return Sw(0x6700);
         if (!points) return Sw(0x6A80);
     }
@@ -64,7 +68,7 @@ Bytes GmCard::Agree(const Apdu& a, GmApp* app, GmContainer* c, Field* f) {
     // exchange key when it is SM2, else the signing key.
     bool exchange = c->exch.type == 2;
     Agreement sponsor;
-    if (a.ins == 0x86) {
+    if (step == kAgreeSponsorEnd) {
         auto it = agreements_.find(handle);
         if (it == agreements_.end() || it->second.appId != app->id || it->second.cntId != c->id) return Sw(0x6A88);
         sponsor = std::move(it->second);
@@ -82,7 +86,7 @@ Bytes GmCard::Agree(const Apdu& a, GmApp* app, GmContainer* c, Field* f) {
     if (!Sm2PublicXY(own.get(), ownXY) || !Sm2PrivateScalar(own.get(), ownD)) return Sw(0x6F00);
 
     Bytes r;
-    if (a.ins == 0x82) {  // sponsor, first step: a temporary key pair and a handle
+    if (step == kAgreeSponsorStart) {  // sponsor, first step: a temporary key pair and a handle
         Agreement g;
         g.appId = app->id;
         g.cntId = c->id;
@@ -102,7 +106,7 @@ Bytes GmCard::Agree(const Apdu& a, GmApp* app, GmContainer* c, Field* f) {
 
     Bytes key, zS, zR, tempD, tempXY;
     bool ok;
-    if (a.ins == 0x84) {  // responder: its temporary key and the key, at once (its own id comes first)
+    if (step == kAgreeResponder) {  // responder: its temporary key and the key, at once (its own id comes first)
         zS = Sm2Z(IdOr(id2), peerP.data());
         zR = Sm2Z(IdOr(id1), ownXY);
         ok = TempKey(&tempD, &tempXY) && !zS.empty() && !zR.empty() &&
@@ -125,7 +129,7 @@ Bytes GmCard::Agree(const Apdu& a, GmApp* app, GmContainer* c, Field* f) {
     OPENSSL_cleanse(key.data(), key.size());
     if (id.size() != 4) return id;
     uint32_t keyId = static_cast<uint32_t>(id[0] << 8 | id[1]);
-    if (a.ins == 0x86) {
+    if (step == kAgreeSponsorEnd) {
         Put32(&r, keyId);
         return Ok(r);
     }

@@ -81,289 +81,319 @@ Bytes GmCard::CreateApp(const uint8_t* rec, bool extended, uint32_t extra1, uint
     return Save() ? Sw(0x9000) : Sw(0x6581);
 }
 
-Bytes GmCard::Apps(const Apdu& a, const CommandContext& ctx) {
-    switch (a.ins) {
-    case 0x20:
-        FlagPlain(a, ctx, "PINs");
-        if (a.data.size() != 80) return Sw(0x6700);
-        return CreateApp(a.data.data(), false, 0, 0);
-    case 0x22: {
-        if (m_.apps.empty()) return Sw(0x6A88);
-        std::vector<std::string> names;
-        for (const GmApp& x : m_.apps) names.push_back(x.name);
-        return Ok(NameList(names));
-    }
-    case 0x24: {
-        std::string name = NameOf(a.data);
-        auto it = std::find_if(m_.apps.begin(), m_.apps.end(), [&](const GmApp& x) { return x.name == name; });
-        if (name.empty() || it == m_.apps.end()) return Sw(0x6A8B);
-        uint16_t id = it->id;
-        login_.erase(id);
-        openCount_.erase(id);
-        for (auto k = skeys_.begin(); k != skeys_.end();) k = k->second.appId == id ? skeys_.erase(k) : std::next(k);
-        m_.apps.erase(it);
-        return Save() ? Sw(0x9000) : Sw(0x6581);
-    }
-    case 0x26: {
-        GmApp* app = AppByName(NameOf(a.data));
-        if (a.data.empty() || !app) return Sw(0x6A88);
-        openCount_[app->id]++;
-        Bytes r;
-        Put32(&r, app->createRight);
-        r.push_back(app->user.maxTries);
-        r.push_back(app->user.left);
-        Put16(&r, static_cast<uint32_t>(app->so.maxTries) << 8 | app->so.left);
-        Put16(&r, app->id);
-        if (app->extended) {  // extended application: a marker and the low byte of its second word
-            r.push_back(0x01);
-            r.push_back(static_cast<uint8_t>(app->extra2));
-        }
-        return Ok(r);
-    }
-    case 0x28: {
-        if (a.data.size() != 2) return Sw(0x6700);
-        GmApp* app = AppById(Be16(a.data.data()));
-        if (!app) return Sw(0x6A88);
-        openCount_.erase(app->id);
-        login_.erase(app->id);
-        return Sw(0x9000);
-    }
-    }
-    return Sw(0x6D00);
+Bytes GmCard::CreateAppCmd(GmCall& call) {
+    FlagPlain(call.a, call.ctx, "PINs");
+    if (call.a.data.size() != 80) return Sw(0x6700);
+    return CreateApp(call.a.data.data(), false, 0, 0);
 }
 
-Bytes GmCard::Pins(const Apdu& a, const CommandContext& ctx) {
-    if (a.data.size() < 2) return Sw(0x6700);
-    GmApp* app = AppById(Be16(a.data.data()));
+Bytes GmCard::ListApps(GmCall&) {
+    if (m_.apps.empty()) return Sw(0x6A88);
+    std::vector<std::string> names;
+    for (const GmApp& x : m_.apps) names.push_back(x.name);
+    return Ok(NameList(names));
+}
+
+Bytes GmCard::DeleteApp(GmCall& call) {
+    std::string name = NameOf(call.a.data);
+    auto it = std::find_if(m_.apps.begin(), m_.apps.end(), [&](const GmApp& x) { return x.name == name; });
+    if (name.empty() || it == m_.apps.end()) return Sw(0x6A8B);
+    uint16_t id = it->id;
+    login_.erase(id);
+    openCount_.erase(id);
+    for (auto k = skeys_.begin(); k != skeys_.end();) k = k->second.appId == id ? skeys_.erase(k) : std::next(k);
+    m_.apps.erase(it);
+    return Save() ? Sw(0x9000) : Sw(0x6581);
+}
+
+Bytes GmCard::OpenApp(GmCall& call) {
+    GmApp* app = AppByName(NameOf(call.a.data));
+    if (call.a.data.empty() || !app) return Sw(0x6A88);
+    openCount_[app->id]++;
+    Bytes r;
+    Put32(&r, app->createRight);
+    r.push_back(app->user.maxTries);
+    r.push_back(app->user.left);
+    Put16(&r, static_cast<uint32_t>(app->so.maxTries) << 8 | app->so.left);
+    Put16(&r, app->id);
+    if (app->extended) {  // extended application: a marker and the low byte of its second word
+        r.push_back(0x01);
+        r.push_back(static_cast<uint8_t>(app->extra2));
+    }
+    return Ok(r);
+}
+
+Bytes GmCard::CloseApp(GmCall& call) {
+    if (call.a.data.size() != 2) return Sw(0x6700);
+    GmApp* app = AppById(Be16(call.a.data.data()));
     if (!app) return Sw(0x6A88);
+    openCount_.erase(app->id);
+    login_.erase(app->id);
+    return Sw(0x9000);
+}
+
+// PIN commands name the PIN in P2: 01 the user's, 00 the SO's.
+Bytes GmCard::PinInfo(GmCall& call) {
+    if (call.a.p2 > 1) return Sw(0x6A86);
+    const GmPin& pin = call.a.p2 == 0x01 ? call.app->user : call.app->so;
+    return Ok(Bytes{pin.maxTries, pin.left, pin.isDefault});
+}
+
+Bytes GmCard::ClearSecurity(GmCall& call) {
+    login_.erase(call.app->id);
+    return Sw(0x9000);
+}
+
+// SM4-ECB under the PIN key of 08 00 R 80 00 00 00 00 00.
+Bytes GmCard::VerifyPin(GmCall& call) {
+    const Apdu& a = call.a;
+    GmApp* app = call.app;
     bool user = a.p2 == 0x01;
-    if (a.ins != 0x1A && a.ins != 0x1C && a.p2 > 1) return Sw(0x6A86);
+    if (a.p2 > 1) return Sw(0x6A86);
     GmPin& pin = user ? app->user : app->so;
-    switch (a.ins) {
-    case 0x14:
-        return Ok(Bytes{pin.maxTries, pin.left, pin.isDefault});
-    case 0x1C:
-        login_.erase(app->id);
-        return Sw(0x9000);
-    case 0x18: {  // SM4-ECB under the PIN key of 08 00 R 80 00 00 00 00 00
-        FlagPlain(a, ctx, "a PIN proof");
-        Bytes c = TakeChallenge();
-        if (a.data.size() != 18) return Sw(0x6700);
-        if (c.size() < 8) return Sw(0x6985);
-        if (pin.left == 0) return Sw(0x6983);
-        Bytes block = {0x08, 0x00};
-        block.insert(block.end(), c.begin(), c.begin() + 8);
-        block.push_back(0x80);
-        block.resize(16, 0);
-        Bytes expect;
-        if (!Sm4Ecb(true, pin.key, block, &expect)) return Sw(0x6F00);
-        if (CRYPTO_memcmp(expect.data(), &a.data[2], 16) != 0) return Sw(PinAnswerFail(pin));
-        (user ? login_[app->id].user : login_[app->id].so) = true;
-        if (pin.left == pin.maxTries) return Sw(0x9000);  // nothing to write
-        pin.left = pin.maxTries;
-        return Save() ? Sw(0x9000) : Sw(0x6581);
-    }
-    case 0x16:    // change: new PIN block under the old PIN key, MAC with the challenge
-    case 0x1A: {  // unblock: new user PIN block under the SO PIN key, MAC with the challenge
-        FlagPlain(a, ctx, "a PIN");
-        GmPin& key = a.ins == 0x16 ? pin : app->so;
-        Bytes c = TakeChallenge();
-        if (a.data.size() < 2 + 16 + 4 || (a.data.size() - 6) % 16) return Sw(0x6700);
-        if (c.size() < 8) return Sw(0x6985);
-        if (key.left == 0) return Sw(0x6983);
-        uint8_t iv[16] = {};
-        memcpy(iv, c.data(), 8);
-        Bytes macData = MacHeader(a);
-        macData.insert(macData.end(), a.data.begin(), a.data.end() - 4);
-        if (Sm4Mac4(key.key, iv, macData) != Bytes(a.data.end() - 4, a.data.end())) return Sw(PinAnswerFail(key));
-        Bytes plain, newPin;
-        bool ok = Sm4Ecb(false, key.key, Bytes(a.data.begin() + 2, a.data.end() - 4), &plain) &&
-                  PinFromBlock(plain, a.ins == 0x16 ? 1 : 2, &newPin);
-        OPENSSL_cleanse(plain.data(), plain.size());
-        if (!ok) return Sw(0x6A80);
-        key.left = key.maxTries;
-        GmPin& target = a.ins == 0x16 ? pin : app->user;
-        Bytes k = PinKey(newPin);
-        OPENSSL_cleanse(newPin.data(), newPin.size());
-        memcpy(target.key, k.data(), 16);
-        target.left = target.maxTries;
-        target.isDefault = 0;
-        return Save() ? Sw(0x9000) : Sw(0x6581);
-    }
-    }
-    return Sw(0x6D00);
+    FlagPlain(a, call.ctx, "a PIN proof");
+    Bytes c = TakeChallenge();
+    if (a.data.size() != 18) return Sw(0x6700);
+    if (c.size() < 8) return Sw(0x6985);
+    if (pin.left == 0) return Sw(0x6983);
+    Bytes block = {0x08, 0x00};
+    block.insert(block.end(), c.begin(), c.begin() + 8);
+    block.push_back(0x80);
+    block.resize(16, 0);
+    Bytes expect;
+    if (!Sm4Ecb(true, pin.key, block, &expect)) return Sw(0x6F00);
+    if (CRYPTO_memcmp(expect.data(), &a.data[2], 16) != 0) return Sw(PinAnswerFail(pin));
+    (user ? login_[app->id].user : login_[app->id].so) = true;
+    if (pin.left == pin.maxTries) return Sw(0x9000);  // nothing to write
+    pin.left = pin.maxTries;
+    return Save() ? Sw(0x9000) : Sw(0x6581);
 }
 
-Bytes GmCard::Containers(const Apdu& a, const CommandContext& /*ctx*/) {
-    Field f(a.data);
-    GmApp* app = AppById(f.U16());
-    if (!f.ok) return Sw(0x6700);
-    if (!app) return Sw(0x6A88);
-    auto byName = [&](const std::string& n) -> GmContainer* {
-        for (GmContainer& c : app->containers)
-            if (c.name == n) return &c;
-        return nullptr;
-    };
-    switch (a.ins) {
-    case 0x40: case 0x42: case 0x48: case 0x4A: {
-        std::string name = NameOf(f.Rest());
-        if (name.empty() || name.size() > 64) return Sw(0x6A80);
-        GmContainer* c = byName(name);
-        if (a.ins == 0x40) {
-            if (!Allowed(*app, gmrule::kKeyRight)) return Sw(0x6982);
-            if (c) return Sw(0x6E02);
-            GmContainer n;
-            n.id = m_.nextCntId++;
-            if (m_.nextCntId == 0 || m_.nextCntId == 0xFFFF) m_.nextCntId = 1;
-            n.name = name;
-            app->containers.push_back(n);
-            Bytes r;
-            Put16(&r, n.id);
-            return Save() ? Ok(r) : Sw(0x6581);
-        }
-        if (!c) return Sw(0x6A88);
-        if (a.ins == 0x42) {
-            Bytes r;
-            Put16(&r, c->id);
-            return Ok(r);
-        }
-        if (a.ins == 0x48) {
-            if (!Allowed(*app, gmrule::kKeyRight)) return Sw(0x6982);
-            uint16_t id = c->id;
-            for (auto k = skeys_.begin(); k != skeys_.end();) k = k->second.cntId == id ? skeys_.erase(k) : std::next(k);
-            app->containers.erase(app->containers.begin() + (c - app->containers.data()));
-            return Save() ? Sw(0x9000) : Sw(0x6581);
-        }
-        // 4A: type, u32 signing-key bits, u32 exchange-key bits, signing and
-        // exchange certificate present, u32 their lengths.
-        auto bits = [](const GmKeyHalf& h) -> uint32_t {
-            if (h.type == 2) return 256;
-            PKey k = KeyFromPublicDer(h.pub);
-            return h.type == 1 && k ? static_cast<uint32_t>(EVP_PKEY_get_bits(k.get())) : 0;
-        };
-        Bytes r;
-        r.push_back(c->sign.type ? c->sign.type : c->exch.type);
-        Put32(&r, bits(c->sign));
-        Put32(&r, bits(c->exch));
-        r.push_back(!c->sign.cert.empty());
-        r.push_back(!c->exch.cert.empty());
-        Put32(&r, static_cast<uint32_t>(c->sign.cert.size()));
-        Put32(&r, static_cast<uint32_t>(c->exch.cert.size()));
-        return Ok(r);
-    }
-    case 0x46: {
-        if (app->containers.empty()) return Sw(0x6A94);
-        std::vector<std::string> names;
-        for (const GmContainer& c : app->containers) names.push_back(c.name);
-        return Ok(NameList(names));
-    }
-    }
-    GmContainer* c = Cnt(app, f.U16());
-    if (!f.ok) return Sw(0x6700);
+// Change: the new PIN block under the old PIN key; unblock: the new user PIN
+// block under the SO PIN key; both with a MAC under that key and the challenge.
+Bytes GmCard::NewPin(GmCall& call) {
+    const Apdu& a = call.a;
+    GmApp* app = call.app;
+    const bool change = call.variant == kPinChange;
+    if (change && a.p2 > 1) return Sw(0x6A86);
+    GmPin& pin = a.p2 == 0x01 ? app->user : app->so;
+    FlagPlain(a, call.ctx, "a PIN");
+    GmPin& key = change ? pin : app->so;
+    Bytes c = TakeChallenge();
+    if (a.data.size() < 2 + 16 + 4 || (a.data.size() - 6) % 16) return Sw(0x6700);
+    if (c.size() < 8) return Sw(0x6985);
+    if (key.left == 0) return Sw(0x6983);
+    uint8_t iv[16] = {};
+    memcpy(iv, c.data(), 8);
+    Bytes macData = MacHeader(a);
+    macData.insert(macData.end(), a.data.begin(), a.data.end() - 4);
+    if (Sm4Mac4(key.key, iv, macData) != Bytes(a.data.end() - 4, a.data.end())) return Sw(PinAnswerFail(key));
+    Bytes plain, newPin;
+    bool ok = Sm4Ecb(false, key.key, Bytes(a.data.begin() + 2, a.data.end() - 4), &plain) &&
+              PinFromBlock(plain, change ? 1 : 2, &newPin);
+    OPENSSL_cleanse(plain.data(), plain.size());
+    if (!ok) return Sw(0x6A80);
+    key.left = key.maxTries;
+    GmPin& target = change ? pin : app->user;
+    Bytes k = PinKey(newPin);
+    OPENSSL_cleanse(newPin.data(), newPin.size());
+    memcpy(target.key, k.data(), 16);
+    target.left = target.maxTries;
+    target.isDefault = 0;
+    return Save() ? Sw(0x9000) : Sw(0x6581);
+}
+
+// Container commands by name (40, 42, 48, 4A): the name after the
+// application id, 1 to 64 bytes, else 6A80.
+static bool CntName(GmCall& call, std::string* name) {
+    *name = NameOf(call.f.Rest());
+    return !name->empty() && name->size() <= 64;
+}
+
+static GmContainer* CntByName(GmApp* app, const std::string& name) {
+    for (GmContainer& c : app->containers)
+        if (c.name == name) return &c;
+    return nullptr;
+}
+
+Bytes GmCard::CreateCnt(GmCall& call) {
+    GmApp* app = call.app;
+    std::string name;
+    if (!CntName(call, &name)) return Sw(0x6A80);
+    if (!Allowed(*app, gmrule::kKeyRight)) return Sw(0x6982);
+    if (CntByName(app, name)) return Sw(0x6E02);
+    GmContainer n;
+    n.id = m_.nextCntId++;
+    if (m_.nextCntId == 0 || m_.nextCntId == 0xFFFF) m_.nextCntId = 1;
+    n.name = name;
+    app->containers.push_back(n);
+    Bytes r;
+    Put16(&r, n.id);
+    return Save() ? Ok(r) : Sw(0x6581);
+}
+
+Bytes GmCard::OpenCnt(GmCall& call) {
+    std::string name;
+    if (!CntName(call, &name)) return Sw(0x6A80);
+    GmContainer* c = CntByName(call.app, name);
     if (!c) return Sw(0x6A88);
-    switch (a.ins) {
-    case 0x44:
-        return Sw(0x9000);
-    case 0x4C: {
-        bool sign = f.U8() == 1;
-        Bytes cert = f.Take(f.U32());
-        if (!f.End() || cert.empty()) return Sw(0x6700);
-        if (!Allowed(*app, gmrule::kKeyRight)) return Sw(0x6982);
-        (sign ? c->sign : c->exch).cert = cert;
-        return Save() ? Sw(0x9000) : Sw(0x6581);
-    }
-    case 0x4E: {
-        const Bytes& cert = (a.p1 == 0x01 ? c->sign : c->exch).cert;
-        if (cert.empty()) return Sw(0x6A88);
-        Bytes r;
-        Put32(&r, static_cast<uint32_t>(cert.size()));
-        r.insert(r.end(), cert.begin(), cert.end());
-        return Ok(r);
-    }
-    }
-    return Sw(0x6D00);
+    Bytes r;
+    Put16(&r, c->id);
+    return Ok(r);
 }
 
-Bytes GmCard::Files(const Apdu& a, const CommandContext& /*ctx*/) {
-    bool byP = a.ins <= 0x36;  // 30 to 36 carry the application id in P1-P2
-    Field f(a.data);
-    GmApp* app = AppById(byP ? static_cast<uint16_t>(a.p1 << 8 | a.p2) : f.U16());
-    if (!f.ok) return Sw(0x6700);
-    if (!app) return Sw(0x6A88);
-    auto find = [&](const std::string& n) -> GmFile* {
-        for (GmFile& x : app->files)
-            if (x.name == n) return &x;
-        return nullptr;
+Bytes GmCard::DeleteCnt(GmCall& call) {
+    GmApp* app = call.app;
+    std::string name;
+    if (!CntName(call, &name)) return Sw(0x6A80);
+    GmContainer* c = CntByName(app, name);
+    if (!c) return Sw(0x6A88);
+    if (!Allowed(*app, gmrule::kKeyRight)) return Sw(0x6982);
+    uint16_t id = c->id;
+    for (auto k = skeys_.begin(); k != skeys_.end();) k = k->second.cntId == id ? skeys_.erase(k) : std::next(k);
+    app->containers.erase(app->containers.begin() + (c - app->containers.data()));
+    return Save() ? Sw(0x9000) : Sw(0x6581);
+}
+
+// Type, u32 signing-key bits, u32 exchange-key bits, signing and exchange
+// certificate present, u32 their lengths.
+Bytes GmCard::CntInfo(GmCall& call) {
+    std::string name;
+    if (!CntName(call, &name)) return Sw(0x6A80);
+    GmContainer* c = CntByName(call.app, name);
+    if (!c) return Sw(0x6A88);
+    auto bits = [](const GmKeyHalf& h) -> uint32_t {
+        if (h.type == 2) return 256;
+        PKey k = KeyFromPublicDer(h.pub);
+        return h.type == 1 && k ? static_cast<uint32_t>(EVP_PKEY_get_bits(k.get())) : 0;
     };
-    switch (a.ins) {
-    case 0x30: {
-        if (a.data.size() != 44 && a.data.size() != 76) return Sw(0x6700);
-        std::string name = NameOf(a.data.data(), 32);
-        Field w(a.data, a.data.size() - 12);
-        uint32_t size = w.U32(), rd = w.U32(), wr = w.U32();
-        if (name.empty()) return Sw(0x6A80);
-        if (!Allowed(*app, app->createRight)) return Sw(0x6982);
-        if (find(name)) return Sw(0x6A89);
-        size_t used = 0;
-        for (const GmApp& x : m_.apps)
-            for (const GmFile& y : x.files) used += y.data.size();
-        if (used + size > 0x00100000) return Sw(0x6A84);
-        GmFile file;
-        file.name = name;
-        file.data.assign(size, 0);
-        file.readRight = rd;
-        file.writeRight = wr;
-        app->files.push_back(std::move(file));
-        return Save() ? Sw(0x9000) : Sw(0x6581);
-    }
-    case 0x32: {
-        GmFile* file = find(NameOf(a.data));
-        if (!file) return Sw(0x6A82);
-        if (!Allowed(*app, file->writeRight)) return Sw(0x6982);
-        app->files.erase(app->files.begin() + (file - app->files.data()));
-        return Save() ? Sw(0x9000) : Sw(0x6581);
-    }
-    case 0x34: {
-        if (app->files.empty()) return Sw(0x6A94);
-        std::vector<std::string> names;
-        for (const GmFile& x : app->files) names.push_back(x.name);
-        return Ok(NameList(names));
-    }
-    case 0x36: {
-        GmFile* file = find(NameOf(a.data));
-        if (!file) return Sw(0x6A82);
-        Bytes r;
-        Put32(&r, static_cast<uint32_t>(file->data.size()));
-        Put32(&r, file->readRight);
-        Put32(&r, file->writeRight);
-        return Ok(r);
-    }
-    case 0x38: {
-        size_t off = static_cast<size_t>(a.p2) << 16 | f.U16();
-        size_t len = f.U16();
-        std::string name = NameOf(f.Take(f.U16()));
-        if (!f.End() || len > m_.maxData) return Sw(0x6700);  // an answer the card cannot give at once
-        GmFile* file = find(name);
-        if (!file) return Sw(0x6A82);
-        if (!Allowed(*app, file->readRight)) return Sw(0x6982);
-        if (off > file->data.size()) return Sw(0x6B00);
-        len = std::min(len, file->data.size() - off);
-        return Ok(Bytes(file->data.begin() + static_cast<long>(off), file->data.begin() + static_cast<long>(off + len)));
-    }
-    case 0x3A: {
-        size_t off = static_cast<size_t>(a.p2) << 16 | f.U16();
-        std::string name = NameOf(f.Take(f.U16()));
-        Bytes data = f.Take(f.U16());
-        if (!f.End() || a.data.size() > m_.maxData) return Sw(0x6700);  // more than the card takes at once
-        GmFile* file = find(name);
-        if (!file) return Sw(0x6A82);
-        if (!Allowed(*app, file->writeRight)) return Sw(0x6982);
-        if (off + data.size() > file->data.size()) return Sw(0x6A84);
-        std::copy(data.begin(), data.end(), file->data.begin() + static_cast<long>(off));
-        return Save() ? Sw(0x9000) : Sw(0x6581);
-    }
-    }
-    return Sw(0x6D00);
+    Bytes r;
+    r.push_back(c->sign.type ? c->sign.type : c->exch.type);
+    Put32(&r, bits(c->sign));
+    Put32(&r, bits(c->exch));
+    r.push_back(!c->sign.cert.empty());
+    r.push_back(!c->exch.cert.empty());
+    Put32(&r, static_cast<uint32_t>(c->sign.cert.size()));
+    Put32(&r, static_cast<uint32_t>(c->exch.cert.size()));
+    return Ok(r);
+}
+
+Bytes GmCard::ListCnts(GmCall& call) {
+    if (call.app->containers.empty()) return Sw(0x6A94);
+    std::vector<std::string> names;
+    for (const GmContainer& c : call.app->containers) names.push_back(c.name);
+    return Ok(NameList(names));
+}
+
+Bytes GmCard::CloseCnt(GmCall&) { return Sw(0x9000); }
+
+Bytes GmCard::WriteCert(GmCall& call) {
+    Field& f = call.f;
+    GmContainer* c = call.c;
+    bool sign = f.U8() == 1;
+    Bytes cert = f.Take(f.U32());
+    if (!f.End() || cert.empty()) return Sw(0x6700);
+    if (!Allowed(*call.app, gmrule::kKeyRight)) return Sw(0x6982);
+    (sign ? c->sign : c->exch).cert = cert;
+    return Save() ? Sw(0x9000) : Sw(0x6581);
+}
+
+Bytes GmCard::ReadCert(GmCall& call) {
+    GmContainer* c = call.c;
+    const Bytes& cert = (call.a.p1 == 0x01 ? c->sign : c->exch).cert;
+    if (cert.empty()) return Sw(0x6A88);
+    Bytes r;
+    Put32(&r, static_cast<uint32_t>(cert.size()));
+    r.insert(r.end(), cert.begin(), cert.end());
+    return Ok(r);
+}
+
+// Files: 30 to 36 carry the application id in P1-P2, 38 and 3A in the data.
+static GmFile* FileByName(GmApp* app, const std::string& name) {
+    for (GmFile& x : app->files)
+        if (x.name == name) return &x;
+    return nullptr;
+}
+
+Bytes GmCard::CreateFile(GmCall& call) {
+    const Apdu& a = call.a;
+    GmApp* app = call.app;
+    if (a.data.size() != 44 && a.data.size() != 76) return Sw(0x6700);
+    std::string name = NameOf(a.data.data(), 32);
+    Field w(a.data, a.data.size() - 12);
+    uint32_t size = w.U32(), rd = w.U32(), wr = w.U32();
+    if (name.empty()) return Sw(0x6A80);
+    if (!Allowed(*app, app->createRight)) return Sw(0x6982);
+    if (FileByName(app, name)) return Sw(0x6A89);
+    size_t used = 0;
+    for (const GmApp& x : m_.apps)
+        for (const GmFile& y : x.files) used += y.data.size();
+    if (used + size > 0x00100000) return Sw(0x6A84);
+    GmFile file;
+    file.name = name;
+    file.data.assign(size, 0);
+    file.readRight = rd;
+    file.writeRight = wr;
+    app->files.push_back(std::move(file));
+    return Save() ? Sw(0x9000) : Sw(0x6581);
+}
+
+Bytes GmCard::DeleteFile(GmCall& call) {
+    GmApp* app = call.app;
+    GmFile* file = FileByName(app, NameOf(call.a.data));
+    if (!file) return Sw(0x6A82);
+    if (!Allowed(*app, file->writeRight)) return Sw(0x6982);
+    app->files.erase(app->files.begin() + (file - app->files.data()));
+    return Save() ? Sw(0x9000) : Sw(0x6581);
+}
+
+Bytes GmCard::ListFiles(GmCall& call) {
+    if (call.app->files.empty()) return Sw(0x6A94);
+    std::vector<std::string> names;
+    for (const GmFile& x : call.app->files) names.push_back(x.name);
+    return Ok(NameList(names));
+}
+
+Bytes GmCard::FileInfo(GmCall& call) {
+    GmFile* file = FileByName(call.app, NameOf(call.a.data));
+    if (!file) return Sw(0x6A82);
+    Bytes r;
+    Put32(&r, static_cast<uint32_t>(file->data.size()));
+    Put32(&r, file->readRight);
+    Put32(&r, file->writeRight);
+    return Ok(r);
+}
+
+Bytes GmCard::ReadFile(GmCall& call) {
+    const Apdu& a = call.a;
+    Field& f = call.f;
+    GmApp* app = call.app;
+    size_t off = static_cast<size_t>(a.p2) << 16 | f.U16();
+    size_t len = f.U16();
+    std::string name = NameOf(f.Take(f.U16()));
+    if (!f.End() || len > m_.maxData) return Sw(0x6700);  // an answer the card cannot give at once
+    GmFile* file = FileByName(app, name);
+    if (!file) return Sw(0x6A82);
+    if (!Allowed(*app, file->readRight)) return Sw(0x6982);
+    if (off > file->data.size()) return Sw(0x6B00);
+    len = std::min(len, file->data.size() - off);
+    return Ok(Bytes(file->data.begin() + static_cast<long>(off), file->data.begin() + static_cast<long>(off + len)));
+}
+
+Bytes GmCard::WriteFile(GmCall& call) {
+    const Apdu& a = call.a;
+    Field& f = call.f;
+    GmApp* app = call.app;
+    size_t off = static_cast<size_t>(a.p2) << 16 | f.U16();
+    std::string name = NameOf(f.Take(f.U16()));
+    Bytes data = f.Take(f.U16());
+    if (!f.End() || a.data.size() > m_.maxData) return Sw(0x6700);  // more than the card takes at once
+    GmFile* file = FileByName(app, name);
+    if (!file) return Sw(0x6A82);
+    if (!Allowed(*app, file->writeRight)) return Sw(0x6982);
+    if (off + data.size() > file->data.size()) return Sw(0x6A84);
+    std::copy(data.begin(), data.end(), file->data.begin() + static_cast<long>(off));
+    return Save() ? Sw(0x9000) : Sw(0x6581);
 }
 
 // Object items of a container (E5-E9), and deleting its key pairs (EB) and

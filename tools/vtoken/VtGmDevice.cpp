@@ -64,79 +64,83 @@ Bytes GmCard::DevInfo() const {
     return r;
 }
 
-Bytes GmCard::Device(const Apdu& a, const CommandContext& ctx) {
-    switch (a.ins) {
-    case 0x04:  // device information
-        return Ok(DevInfo());
-    case 0x02:  // label
-        if (a.data.empty() || a.data.size() > 32) return Sw(0x6700);
-        m_.label.assign(a.data.begin(), a.data.end());
-        m_.label.resize(strnlen(m_.label.c_str(), m_.label.size()));
-        return Save() ? Sw(0x9000) : Sw(0x6581);
-    case 0x50: {  // random bytes; they are also the next challenge
-        size_t n = a.le == 65536 ? 0 : a.le;  // E0 form: Le 0000 asks for nothing
-        if (!a.data.empty() || n > std::max<size_t>(m_.maxData, 2048)) return Sw(0x6700);
-        Bytes r(n);
-        if (n && !RandomBytes(r.data(), n)) return Sw(0x6F00);
-        challenge_.assign(r.begin(), r.begin() + static_cast<long>(std::min<size_t>(n, 16)));
-        return Ok(r);
-    }
-    case 0x10: {  // device authentication: SM4-ECB of the zero-padded challenge
-        FlagPlain(a, ctx, "device authentication data");
-        Bytes c = TakeChallenge();
+Bytes GmCard::DeviceInfo(GmCall&) { return Ok(DevInfo()); }
+
+Bytes GmCard::SetLabel(GmCall& call) {
+    const Apdu& a = call.a;
+    if (a.data.empty() || a.data.size() > 32) return Sw(0x6700);
+    m_.label.assign(a.data.begin(), a.data.end());
+    m_.label.resize(strnlen(m_.label.c_str(), m_.label.size()));
+    return Save() ? Sw(0x9000) : Sw(0x6581);
+}
+
+// Random bytes; they are also the next challenge.
+Bytes GmCard::Random(GmCall& call) {
+    const Apdu& a = call.a;
+    size_t n = a.le == 65536 ? 0 : a.le;  // E0 form: Le 0000 asks for nothing
+    if (!a.data.empty() || n > std::max<size_t>(m_.maxData, 2048)) return Sw(0x6700);
+    Bytes r(n);
+    if (n && !RandomBytes(r.data(), n)) return Sw(0x6F00);
+    challenge_.assign(r.begin(), r.begin() + static_cast<long>(std::min<size_t>(n, 16)));
+    return Ok(r);
+}
+
+// Device authentication: SM4-ECB of the zero-padded challenge.
+Bytes GmCard::DeviceAuth(GmCall& call) {
+    const Apdu& a = call.a;
+    FlagPlain(a, call.ctx, "device authentication data");
+    Bytes c = TakeChallenge();
+    if (a.p2 != Sm4AuthP2(m_.cosVersion)) return Sw(0x6A86);
+    if (a.data.size() != 16) return Sw(0x6700);
+    if (c.empty()) return Sw(0x6985);
+    c.resize(16, 0);
+    Bytes expect;
+    if (!Sm4Ecb(true, m_.devAuthKey.data(), c, &expect)) return Sw(0x6F00);
+    devAuthed_ = CRYPTO_memcmp(expect.data(), a.data.data(), 16) == 0;
+    return devAuthed_ ? Sw(0x9000) : Sw(0x6300);
+}
+
+// Change the device-authentication key.
+Bytes GmCard::ChangeDeviceKey(GmCall& call) {
+    const Apdu& a = call.a;
+    FlagPlain(a, call.ctx, "a device-authentication key");
+    if (!devAuthed_) return Sw(0x6982);
+    Bytes key;
+    if (a.cla == 0x80 && a.p2 == 0xFF) {  // short form: the new key itself
+        key = a.data;
+    } else {  // a cryptogram under the old key, then a 4-byte MAC over header and cryptogram
         if (a.p2 != Sm4AuthP2(m_.cosVersion)) return Sw(0x6A86);
-        if (a.data.size() != 16) return Sw(0x6700);
-        if (c.empty()) return Sw(0x6985);
-        c.resize(16, 0);
-        Bytes expect;
-        if (!Sm4Ecb(true, m_.devAuthKey.data(), c, &expect)) return Sw(0x6F00);
-        devAuthed_ = CRYPTO_memcmp(expect.data(), a.data.data(), 16) == 0;
-        return devAuthed_ ? Sw(0x9000) : Sw(0x6300);
+        const size_t f = a.data.size() < 4 ? 0 : a.data.size() - 4;
+        if (f == 0 || f % 16 != 0 || a.data.size() > 0xFF) return Sw(0x6700);
+        Bytes c = TakeChallenge();
+        if (c.size() < 8) return Sw(0x6985);
+        uint8_t iv[16] = {};
+        memcpy(iv, c.data(), 8);
+        // The MAC covers the header as sent (extended Lc) and the cryptogram.
+        // Sized once and filled in place: GCC 12 misreads an insert after a 7-byte list.
+        Bytes mac(7 + f);
+        const uint8_t header[7] = {a.cla, a.ins, a.p1, a.p2, 0x00, 0x00, static_cast<uint8_t>(a.data.size())};
+        memcpy(mac.data(), header, sizeof header);
+        memcpy(mac.data() + sizeof header, a.data.data(), f);
+        if (Sm4Mac4(m_.devAuthKey.data(), iv, mac) != Bytes(a.data.begin() + static_cast<long>(f), a.data.end()))
+            return Sw(0x6988);
+        // The plaintext: the key's length (low byte first), the key, ISO/IEC 9797-1 padding 2.
+        Bytes plain;
+        if (!Sm4Ecb(false, m_.devAuthKey.data(), Bytes(a.data.begin(), a.data.begin() + static_cast<long>(f)),
+                    &plain) ||
+            plain.size() != f)
+            return Sw(0x6F00);
+        const size_t len = plain[0] | static_cast<size_t>(plain[1]) << 8;
+        bool padded = 2 + len < f && plain[2 + len] == 0x80 && (2 + len + 1 + 15) / 16 * 16 == f;
+        for (size_t i = 2 + len + 1; padded && i < f; ++i) padded = plain[i] == 0;
+        if (padded) key.assign(plain.begin() + 2, plain.begin() + 2 + static_cast<long>(len));
+        OPENSSL_cleanse(plain.data(), plain.size());
+        if (!padded) return Sw(0x6A80);
     }
-    case 0x12: {  // change the device-authentication key
-        FlagPlain(a, ctx, "a device-authentication key");
-        if (!devAuthed_) return Sw(0x6982);
-        Bytes key;
-        if (a.cla == 0x80 && a.p2 == 0xFF) {  // short form: the new key itself
-            key = a.data;
-        } else {  // a cryptogram under the old key, then a 4-byte MAC over header and cryptogram
-            if (a.p2 != Sm4AuthP2(m_.cosVersion)) return Sw(0x6A86);
-            const size_t f = a.data.size() < 4 ? 0 : a.data.size() - 4;
-            if (f == 0 || f % 16 != 0 || a.data.size() > 0xFF) return Sw(0x6700);
-            Bytes c = TakeChallenge();
-            if (c.size() < 8) return Sw(0x6985);
-            uint8_t iv[16] = {};
-            memcpy(iv, c.data(), 8);
-            // The MAC covers the header as sent (extended Lc) and the cryptogram.
-            // Sized once and filled in place: GCC 12 misreads an insert after a 7-byte list.
-            Bytes mac(7 + f);
-            const uint8_t header[7] = {a.cla, a.ins, a.p1, a.p2, 0x00, 0x00, static_cast<uint8_t>(a.data.size())};
-            memcpy(mac.data(), header, sizeof header);
-            memcpy(mac.data() + sizeof header, a.data.data(), f);
-            if (Sm4Mac4(m_.devAuthKey.data(), iv, mac) != Bytes(a.data.begin() + static_cast<long>(f), a.data.end()))
-                return Sw(0x6988);
-            // The plaintext: the key's length (low byte first), the key, ISO/IEC 9797-1 padding 2.
-            Bytes plain;
-            if (!Sm4Ecb(false, m_.devAuthKey.data(), Bytes(a.data.begin(), a.data.begin() + static_cast<long>(f)),
-                        &plain) ||
-                plain.size() != f)
-                return Sw(0x6F00);
-            const size_t len = plain[0] | static_cast<size_t>(plain[1]) << 8;
-            bool padded = 2 + len < f && plain[2 + len] == 0x80 && (2 + len + 1 + 15) / 16 * 16 == f;
-            for (size_t i = 2 + len + 1; padded && i < f; ++i) padded = plain[i] == 0;
-            if (padded) key.assign(plain.begin() + 2, plain.begin() + 2 + static_cast<long>(len));
-            OPENSSL_cleanse(plain.data(), plain.size());
-            if (!padded) return Sw(0x6A80);
-        }
-        if (key.size() != 16) return Sw(0x6700);
-        m_.devAuthKey = key;
-        OPENSSL_cleanse(key.data(), key.size());
-        return Save() ? Sw(0x9000) : Sw(0x6581);
-    }
-    case 0x3B:
-        return RemoteUnblock(a);
-    }
-    return Sw(0x6D00);
+    if (key.size() != 16) return Sw(0x6700);
+    m_.devAuthKey = key;
+    OPENSSL_cleanse(key.data(), key.size());
+    return Save() ? Sw(0x9000) : Sw(0x6581);
 }
 
 // Remote unblock.  80 3B 02: the card answers a 16-byte challenge (C0) and a
@@ -144,7 +148,8 @@ Bytes GmCard::Device(const Apdu& a, const CommandContext& ctx) {
 // holds SM4-ECB under the SO PIN key of that challenge (the remote side
 // knows the SO PIN), C2 the new user PIN enciphered with SM2 to the one-time
 // key.  A one-time key serves one attempt.
-Bytes GmCard::RemoteUnblock(const Apdu& a) {
+Bytes GmCard::RemoteUnblock(GmCall& call) {
+    const Apdu& a = call.a;
     Field f(a.data);
     if (f.U8() != 0xC0 || f.U16() != 4) return Sw(0x6A80);
     GmApp* app = AppById(f.U16());
@@ -224,7 +229,9 @@ Bytes GmCard::DevicePinProof(uint8_t tag, const Bytes& v) {
 }
 
 // INS 33: one TLV per command, the tag selects the function.
-Bytes GmCard::Tagged(const Apdu& a, const CommandContext& ctx) {
+Bytes GmCard::Tagged(GmCall& call) {
+    const Apdu& a = call.a;
+    const CommandContext& ctx = call.ctx;
     if (a.p1 || a.p2) return Sw(0x6A86);
     Field f(a.data);
     uint8_t tag = f.U8();

@@ -116,214 +116,255 @@ static Bytes Generate(GmKeyHalf* h, bool rsa, unsigned bits) {
     return r;
 }
 
-Bytes GmCard::Keys(const Apdu& a, const CommandContext& ctx) {
-    Field f(a.data);
-    uint16_t appId = f.U16(), cntId = f.U16();
-    if (!f.ok) return Sw(0x6700);
-    GmApp* app = AppById(appId);
-    GmContainer* c = Cnt(app, cntId);
-    if (!c) return Sw(0x6A88);
-    switch (a.ins) {
-    case 0x54:    // RSA signing key pair: u16 bits -> modulus
-    case 0x70: {  // SM2 signing key pair: u32 bits -> X, Y
-        unsigned bits = a.ins == 0x54 ? f.U16() : f.U32();
-        if (!f.End()) return Sw(0x6700);
-        if (!Allowed(*app, gmrule::kKeyRight)) return Sw(0x6982);
-        Bytes r = Generate(&c->sign, a.ins == 0x54, bits);
-        if (r.size() == 2) return r;
-        return Save() ? Ok(r) : Sw(0x6581);
-    }
-    case 0x88: {  // public key; P1 01 is the exchange key
-        if (!f.End()) return Sw(0x6700);
-        const GmKeyHalf& h = a.p1 == 0x01 ? c->exch : c->sign;
-        if (!h.type) return Sw(0x6A88);
-        Bytes r;
-        Put32(&r, BitsOf(h));
-        if (!PublicAnswer(h, true, &r)) return Sw(0x6F00);
-        return Ok(r);
-    }
-    case 0x74: {  // SM2 signature: P1 02 over a digest, P1 01 over data with a signer id
-        if (!Allowed(*app, gmrule::kKeyRight)) return Sw(0x6982);
-        PKey k = c->sign.type == 2 ? PrivOf(c->sign) : nullptr;
-        if (!k) return Sw(0x6A88);
-        uint8_t rs[64];
-        if (a.p1 == 0x02) {
-            Bytes digest = f.Rest();
-            if (digest.size() != 32) return Sw(0x6700);
-            if (!Sm2SignDigest(k.get(), digest, rs)) return Sw(0x6F00);
-        } else if (a.p1 == 0x01) {
-            Bytes id = f.Take(f.U32());
-            Bytes data = f.Rest();
-            if (!f.ok) return Sw(0x6700);
-            if (!Sm2SignWithId(k.get(), id, data, rs)) return Sw(0x6F00);
-        } else {
-            return Sw(0x6A86);
-        }
-        Bytes r;
-        Put32(&r, 256);
-        r.insert(r.end(), rs, rs + 64);
-        return Ok(r);
-    }
-    case 0x58: {  // RSA signature: P1 01 PKCS#1 v1.5 of a digest (P2 hash code), P1 02 raw
-        if (!Allowed(*app, gmrule::kKeyRight)) return Sw(0x6982);
-        PKey k = c->sign.type == 1 ? PrivOf(c->sign) : nullptr;
-        if (!k) return Sw(0x6A88);
-        Bytes data = f.Rest(), sig;
-        bool ok = a.p1 == 0x02 ? RsaRawPrivate(k.get(), data, &sig) : RsaSignPkcs1(k.get(), a.p2, data, &sig);
-        return ok ? Ok(sig) : Sw(0x6A80);
-    }
-    case 0xA2: {
-        FlagPlain(a, ctx, "a session key");
-        uint32_t code = f.U32();
-        Bytes key = f.Take(f.U16());
-        if (!f.End()) return Sw(0x6700);
-        return SetSymmKey(appId, cntId, code, key);
-    }
-    case 0xA0: {  // a session key wrapped to the container's exchange key, else its signing key
-        uint32_t code = f.U32();
-        Bytes wrapped = f.Take(f.U32());
-        if (!f.End()) return Sw(0x6700);
-        if (!Allowed(*app, gmrule::kKeyRight)) return Sw(0x6982);
-        if (c->exch.priv.empty() && c->sign.priv.empty()) return Sw(0x6A88);
-        uint32_t alg = AlgOf(code);
-        Bytes key;
-        bool ok = false;
-        for (const GmKeyHalf* h : {&c->exch, &c->sign}) {
-            PKey k = PrivOf(*h);
-            if (!k) continue;
-            if (h->type == 2) {  // u32 bits, X, Y, hash, u32 length, cipher
-                Field w(wrapped);
-                uint32_t bits = w.U32();
-                Bytes c1c3 = w.Take(96);
-                Bytes c2 = w.Take(w.U32());
-                c1c3.insert(c1c3.end(), c2.begin(), c2.end());
-                ok = bits == 256 && w.End() && Sm2Decrypt(k.get(), c1c3, &key);
-            } else {
-                ok = RsaDecryptPkcs1(k.get(), wrapped, &key);
-            }
-            // The host wraps to either half; a key of the wrong length came
-            // from the wrong one.
-            if (ok && (!alg || key.size() == SymmKeyLength(alg))) break;
-            OPENSSL_cleanse(key.data(), key.size());
-            ok = false;
-        }
-        if (!ok) return Sw(0x6A80);
-        Bytes r = SetSymmKey(appId, cntId, code, key);
-        OPENSSL_cleanse(key.data(), key.size());
-        return r;
-    }
-    case 0x78: {  // new session key, SM2-enciphered to the given key
-        uint32_t bits = f.U32();
-        Bytes xy = f.Take(64);
-        uint32_t code = f.U32();
-        if (!f.End() || bits != 256) return Sw(0x6700);
-        PKey pub = Sm2FromPublic(xy.data());
-        uint32_t alg = AlgOf(code);
-        if (!pub || !alg) return Sw(0x6A80);
-        Bytes key(SymmKeyLength(alg)), cipher;
-        if (!RandomBytes(key.data(), key.size()) || !Sm2Encrypt(pub.get(), key, &cipher)) return Sw(0x6F00);
-        Bytes id = SetSymmKey(appId, cntId, code, key);
-        OPENSSL_cleanse(key.data(), key.size());
-        if (id.size() != 4) return id;
-        Bytes r;
-        Put32(&r, 256);
-        r.insert(r.end(), cipher.begin(), cipher.begin() + 96);
-        Put32(&r, static_cast<uint32_t>(cipher.size() - 96));
-        r.insert(r.end(), cipher.begin() + 96, cipher.end());
-        r.insert(r.end(), id.begin(), id.begin() + 2);
-        return Ok(r);
-    }
-    case 0x5A: {  // new session key, RSA PKCS#1-enciphered to the given key
-        uint32_t code = f.U32();
-        uint32_t bits = f.U32();
-        Bytes n = f.Take(bits / 8), e = f.Take(4);
-        if (!f.End()) return Sw(0x6700);
-        PKey pub = RsaFromPublic(n, e);
-        uint32_t alg = AlgOf(code);
-        if (!pub || !alg) return Sw(0x6A80);
-        Bytes key(SymmKeyLength(alg)), wrapped;
-        if (!RandomBytes(key.data(), key.size()) || !RsaEncryptPkcs1(pub.get(), key, &wrapped)) return Sw(0x6F00);
-        Bytes id = SetSymmKey(appId, cntId, code, key);
-        OPENSSL_cleanse(key.data(), key.size());
-        if (id.size() != 4) return id;
-        Bytes r(id.begin(), id.begin() + 2);
-        r.insert(r.end(), wrapped.begin(), wrapped.end());
-        return Ok(r);
-    }
-    case 0x5C:    // export a session key: RSA PKCS#1 to the given key
-    case 0x80: {  // ... or SM2 to the given key, as the SKF ECC cipher blob image
-        auto it = skeys_.find(f.U16());
+// The signing key pair: RSA (u16 bits -> modulus) or SM2 (u32 bits -> X, Y).
+Bytes GmCard::GenKeyPair(GmCall& call) {
+    Field& f = call.f;
+    const bool rsa = call.variant == kKeyRsa;
+    unsigned bits = rsa ? f.U16() : f.U32();
+    if (!f.End()) return Sw(0x6700);
+    if (!Allowed(*call.app, gmrule::kKeyRight)) return Sw(0x6982);
+    Bytes r = Generate(&call.c->sign, rsa, bits);
+    if (r.size() == 2) return r;
+    return Save() ? Ok(r) : Sw(0x6581);
+}
+
+// A public key; P1 01 is the exchange key.
+Bytes GmCard::ReadPubKey(GmCall& call) {
+    const Apdu& a = call.a;
+    Field& f = call.f;
+    GmContainer* c = call.c;
+    if (!f.End()) return Sw(0x6700);
+    const GmKeyHalf& h = a.p1 == 0x01 ? c->exch : c->sign;
+    if (!h.type) return Sw(0x6A88);
+    Bytes r;
+    Put32(&r, BitsOf(h));
+    if (!PublicAnswer(h, true, &r)) return Sw(0x6F00);
+    return Ok(r);
+}
+
+// An SM2 signature: P1 02 over a digest, P1 01 over data with a signer id.
+Bytes GmCard::Sm2Sign(GmCall& call) {
+    const Apdu& a = call.a;
+    Field& f = call.f;
+    GmApp* app = call.app;
+    GmContainer* c = call.c;
+    if (!Allowed(*app, gmrule::kKeyRight)) return Sw(0x6982);
+    PKey k = c->sign.type == 2 ? PrivOf(c->sign) : nullptr;
+    if (!k) return Sw(0x6A88);
+    uint8_t rs[64];
+    if (a.p1 == 0x02) {
+        Bytes digest = f.Rest();
+        if (digest.size() != 32) return Sw(0x6700);
+        if (!Sm2SignDigest(k.get(), digest, rs)) return Sw(0x6F00);
+    } else if (a.p1 == 0x01) {
+        Bytes id = f.Take(f.U32());
+        Bytes data = f.Rest();
         if (!f.ok) return Sw(0x6700);
-        if (it == skeys_.end()) return Sw(0x6A88);
-        if (a.ins == 0x5C) {
-            // 00 00, size code (04: 1024 bits, 08: larger), 00, modulus,
-            // exponent (the host sends its stored length, 1 to 4 bytes).
-            f.Take(2);
-            uint8_t size = f.U8();
-            f.U8();
-            size_t nLen = ModulusLength(size, f.Left(), 0);
-            Bytes n = f.Take(nLen), e = f.Take(f.Left());
-            if (!nLen || !f.End()) return Sw(0x6700);
-            PKey pub = RsaFromPublic(n, e);
-            Bytes wrapped;
-            if (!pub) return Sw(0x6A80);
-            if (!RsaEncryptPkcs1(pub.get(), it->second.key, &wrapped)) return Sw(0x6F00);
-            return Ok(wrapped);
-        }
-        uint32_t cl = f.U32();
-        Bytes xy = f.Take(2 * cl);
-        if (!f.End() || cl != 32) return Sw(0x6700);
-        PKey pub = Sm2FromPublic(xy.data());
-        Bytes cipher;
-        if (!pub) return Sw(0x6A80);
-        if (!Sm2Encrypt(pub.get(), it->second.key, &cipher)) return Sw(0x6F00);
-        return Ok(CipherBlobImage(cipher));
+        if (!Sm2SignWithId(k.get(), id, data, rs)) return Sw(0x6F00);
+    } else {
+        return Sw(0x6A86);
     }
-    case 0x72: {  // SM2 envelope, older command; field order by command-format version
-        FlagPlain(a, ctx, "key material");
-        if (!Allowed(*app, gmrule::kKeyRight)) return Sw(0x6982);
-        Bytes cipherBlob, pub, encPriv;
-        uint32_t symm;
-        if (m_.cosVersion < 2) {
-            f.U32();
-            symm = f.U32();
-            f.U32();
-            encPriv = f.Take(f.U32());
-            pub = f.Take(64);
-            f.U32();
-            cipherBlob = f.Take(96);
-            Bytes c2 = f.Take(f.U32());
-            cipherBlob.insert(cipherBlob.end(), c2.begin(), c2.end());
+    Bytes r;
+    Put32(&r, 256);
+    r.insert(r.end(), rs, rs + 64);
+    return Ok(r);
+}
+
+// An RSA signature: P1 01 PKCS#1 v1.5 of a digest (P2 hash code), P1 02 raw.
+Bytes GmCard::RsaSign(GmCall& call) {
+    const Apdu& a = call.a;
+    Field& f = call.f;
+    GmApp* app = call.app;
+    GmContainer* c = call.c;
+    if (!Allowed(*app, gmrule::kKeyRight)) return Sw(0x6982);
+    PKey k = c->sign.type == 1 ? PrivOf(c->sign) : nullptr;
+    if (!k) return Sw(0x6A88);
+    Bytes data = f.Rest(), sig;
+    bool ok = a.p1 == 0x02 ? RsaRawPrivate(k.get(), data, &sig) : RsaSignPkcs1(k.get(), a.p2, data, &sig);
+    return ok ? Ok(sig) : Sw(0x6A80);
+}
+
+// A session key in the clear.
+Bytes GmCard::PlainSessionKey(GmCall& call) {
+    Field& f = call.f;
+    FlagPlain(call.a, call.ctx, "a session key");
+    uint32_t code = f.U32();
+    Bytes key = f.Take(f.U16());
+    if (!f.End()) return Sw(0x6700);
+    return SetSymmKey(call.app->id, call.c->id, code, key);
+}
+
+// A session key wrapped to the container's exchange key, else its signing key.
+Bytes GmCard::WrappedSessionKey(GmCall& call) {
+    Field& f = call.f;
+    GmApp* app = call.app;
+    GmContainer* c = call.c;
+    uint32_t code = f.U32();
+    Bytes wrapped = f.Take(f.U32());
+    if (!f.End()) return Sw(0x6700);
+    if (!Allowed(*app, gmrule::kKeyRight)) return Sw(0x6982);
+    if (c->exch.priv.empty() && c->sign.priv.empty()) return Sw(0x6A88);
+    uint32_t alg = AlgOf(code);
+    Bytes key;
+    bool ok = false;
+    for (const GmKeyHalf* h : {&c->exch, &c->sign}) {
+        PKey k = PrivOf(*h);
+        if (!k) continue;
+        if (h->type == 2) {  // u32 bits, X, Y, hash, u32 length, cipher
+            Field w(wrapped);
+            uint32_t bits = w.U32();
+            Bytes c1c3 = w.Take(96);
+            Bytes c2 = w.Take(w.U32());
+            c1c3.insert(c1c3.end(), c2.begin(), c2.end());
+            ok = bits == 256 && w.End() && Sm2Decrypt(k.get(), c1c3, &key);
         } else {
-            f.U32();
-            symm = f.U32();
-            f.U32();
-            cipherBlob = f.Take(96);
-            Bytes c2 = f.Take(f.U32());
-            cipherBlob.insert(cipherBlob.end(), c2.begin(), c2.end());
-            f.U32();
-            pub = f.Take(64);
-            encPriv = f.Take(f.U32());
+            ok = RsaDecryptPkcs1(k.get(), wrapped, &key);
         }
-        if (!f.End()) return Sw(0x6700);
-        return EccEnvelope(c, &c->exch, symm, cipherBlob, pub, encPriv);
+        // The host wraps to either half; a key of the wrong length came
+        // from the wrong one.
+        if (ok && (!alg || key.size() == SymmKeyLength(alg))) break;
+        OPENSSL_cleanse(key.data(), key.size());
+        ok = false;
     }
-    case 0x82:
-    case 0x84:
-    case 0x86:
-        return Agree(a, app, c, &f);
-    case 0x56: {  // RSA envelope, older command, into the exchange key
-        FlagPlain(a, ctx, "key material");
-        uint32_t code = f.U32();
-        Bytes wrapped = f.Take(f.U32());
-        uint32_t bits = f.U32();
-        Bytes keyData = f.Take(f.U32());
-        if (!f.End()) return Sw(0x6700);
-        if (!Allowed(*app, gmrule::kKeyRight)) return Sw(0x6982);
-        return RsaEnvelope(c, &c->exch, code, wrapped, bits, keyData);
+    if (!ok) return Sw(0x6A80);
+    Bytes r = SetSymmKey(app->id, c->id, code, key);
+    OPENSSL_cleanse(key.data(), key.size());
+    return r;
+}
+
+// A new session key, SM2-enciphered to the given key.
+Bytes GmCard::Sm2NewSessionKey(GmCall& call) {
+    Field& f = call.f;
+    uint32_t bits = f.U32();
+    Bytes xy = f.Take(64);
+    uint32_t code = f.U32();
+    if (!f.End() || bits != 256) return Sw(0x6700);
+    PKey pub = Sm2FromPublic(xy.data());
+    uint32_t alg = AlgOf(code);
+    if (!pub || !alg) return Sw(0x6A80);
+    Bytes key(SymmKeyLength(alg)), cipher;
+    if (!RandomBytes(key.data(), key.size()) || !Sm2Encrypt(pub.get(), key, &cipher)) return Sw(0x6F00);
+    Bytes id = SetSymmKey(call.app->id, call.c->id, code, key);
+    OPENSSL_cleanse(key.data(), key.size());
+    if (id.size() != 4) return id;
+    Bytes r;
+    Put32(&r, 256);
+    r.insert(r.end(), cipher.begin(), cipher.begin() + 96);
+    Put32(&r, static_cast<uint32_t>(cipher.size() - 96));
+    r.insert(r.end(), cipher.begin() + 96, cipher.end());
+    r.insert(r.end(), id.begin(), id.begin() + 2);
+    return Ok(r);
+}
+
+// A new session key, RSA PKCS#1-enciphered to the given key.
+Bytes GmCard::RsaNewSessionKey(GmCall& call) {
+    Field& f = call.f;
+    uint32_t code = f.U32();
+    uint32_t bits = f.U32();
+    Bytes n = f.Take(bits / 8), e = f.Take(4);
+    if (!f.End()) return Sw(0x6700);
+    PKey pub = RsaFromPublic(n, e);
+    uint32_t alg = AlgOf(code);
+    if (!pub || !alg) return Sw(0x6A80);
+    Bytes key(SymmKeyLength(alg)), wrapped;
+    if (!RandomBytes(key.data(), key.size()) || !RsaEncryptPkcs1(pub.get(), key, &wrapped)) return Sw(0x6F00);
+    Bytes id = SetSymmKey(call.app->id, call.c->id, code, key);
+    OPENSSL_cleanse(key.data(), key.size());
+    if (id.size() != 4) return id;
+    Bytes r(id.begin(), id.begin() + 2);
+    r.insert(r.end(), wrapped.begin(), wrapped.end());
+    return Ok(r);
+}
+
+// Exporting a session key: the key's u16 id, then the public key to encipher it to.
+static const GmSessionKey* ExportedKey(Field& f, const std::map<uint16_t, GmSessionKey>& keys, Bytes* refused) {
+    auto it = keys.find(f.U16());
+    if (!f.ok) return *refused = Sw(0x6700), nullptr;
+    if (it == keys.end()) return *refused = Sw(0x6A88), nullptr;
+    return &it->second;
+}
+
+// RSA PKCS#1 to the given key: 00 00, size code (04: 1024 bits, 08: larger),
+// 00, modulus, exponent (the host sends its stored length, 1 to 4 bytes).
+Bytes GmCard::RsaExportSessionKey(GmCall& call) {
+    Field& f = call.f;
+    Bytes refused;
+    const GmSessionKey* k = ExportedKey(f, skeys_, &refused);
+    if (!k) return refused;
+    f.Take(2);
+    uint8_t size = f.U8();
+    f.U8();
+    size_t nLen = ModulusLength(size, f.Left(), 0);
+    Bytes n = f.Take(nLen), e = f.Take(f.Left());
+    if (!nLen || !f.End()) return Sw(0x6700);
+    PKey pub = RsaFromPublic(n, e);
+    Bytes wrapped;
+    if (!pub) return Sw(0x6A80);
+    if (!RsaEncryptPkcs1(pub.get(), k->key, &wrapped)) return Sw(0x6F00);
+    return Ok(wrapped);
+}
+
+// SM2 to the given key, as the SKF ECC cipher blob image.
+Bytes GmCard::Sm2ExportSessionKey(GmCall& call) {
+    Field& f = call.f;
+    Bytes refused;
+    const GmSessionKey* k = ExportedKey(f, skeys_, &refused);
+    if (!k) return refused;
+    uint32_t cl = f.U32();
+    Bytes xy = f.Take(2 * cl);
+    if (!f.End() || cl != 32) return Sw(0x6700);
+    PKey pub = Sm2FromPublic(xy.data());
+    Bytes cipher;
+    if (!pub) return Sw(0x6A80);
+    if (!Sm2Encrypt(pub.get(), k->key, &cipher)) return Sw(0x6F00);
+    return Ok(CipherBlobImage(cipher));
+}
+
+// An SM2 envelope, older command; its field order follows the command-format version.
+Bytes GmCard::Sm2EnvelopeCmd(GmCall& call) {
+    Field& f = call.f;
+    GmContainer* c = call.c;
+    FlagPlain(call.a, call.ctx, "key material");
+    if (!Allowed(*call.app, gmrule::kKeyRight)) return Sw(0x6982);
+    Bytes cipherBlob, pub, encPriv;
+    uint32_t symm;
+    if (m_.cosVersion < 2) {
+        f.U32();
+        symm = f.U32();
+        f.U32();
+        encPriv = f.Take(f.U32());
+        pub = f.Take(64);
+        f.U32();
+        cipherBlob = f.Take(96);
+        Bytes c2 = f.Take(f.U32());
+        cipherBlob.insert(cipherBlob.end(), c2.begin(), c2.end());
+    } else {
+        f.U32();
+        symm = f.U32();
+        f.U32();
+        cipherBlob = f.Take(96);
+        Bytes c2 = f.Take(f.U32());
+        cipherBlob.insert(cipherBlob.end(), c2.begin(), c2.end());
+        f.U32();
+        pub = f.Take(64);
+        encPriv = f.Take(f.U32());
     }
-    }
-    return Sw(0x6D00);
+    if (!f.End()) return Sw(0x6700);
+    return EccEnvelope(c, &c->exch, symm, cipherBlob, pub, encPriv);
+}
+
+// An RSA envelope, older command, into the exchange key.
+Bytes GmCard::RsaEnvelopeCmd(GmCall& call) {
+    Field& f = call.f;
+    GmContainer* c = call.c;
+    FlagPlain(call.a, call.ctx, "key material");
+    uint32_t code = f.U32();
+    Bytes wrapped = f.Take(f.U32());
+    uint32_t bits = f.U32();
+    Bytes keyData = f.Take(f.U32());
+    if (!f.End()) return Sw(0x6700);
+    if (!Allowed(*call.app, gmrule::kKeyRight)) return Sw(0x6982);
+    return RsaEnvelope(c, &c->exch, code, wrapped, bits, keyData);
 }
 
 // An SM2 key pair in a GM/T 0016 envelope: the session key is enciphered
@@ -595,48 +636,54 @@ Bytes GmCard::RsaEnvelopePart(GmContainer* c, uint16_t appId, uint8_t part, uint
 //  80 76: u32 c (32), X, Y, u32 n, digest, r, s: SM2 over the digest as it stands.
 //  80 7A: u32 c (32), X, Y, u32 n, data: SM2 encryption, answered as the
 //  cipher-blob image of 80 80.
-Bytes GmCard::External(const Apdu& a) {
-    Field f(a.data);
-    if (a.ins == 0x5E) {
-        f.Take(2);
-        uint8_t size = f.U8();
-        f.U8();
-        // The modulus and exponent lengths follow from the size code and the
-        // length fields behind them: take the first reading that ends exactly.
-        Bytes n, e, data, sig;
-        bool parsed = false;
-        for (size_t nLen : {size_t(128), size_t(256), size_t(512)}) {
-            for (size_t eLen = 4; eLen >= 1 && !parsed && (size == 0x04) == (nLen == 128); eLen--) {
-                Field g = f;
-                n = g.Take(nLen);
-                e = g.Take(eLen);
-                data = g.Take(g.U32());
-                sig = g.Take(g.U16());
-                parsed = g.End();
-            }
+// An RSA signature checked with the key the command carries.
+Bytes GmCard::ExternalRsaVerify(GmCall& call) {
+    const Apdu& a = call.a;
+    Field& f = call.f;
+    f.Take(2);
+    uint8_t size = f.U8();
+    f.U8();
+    // The modulus and exponent lengths follow from the size code and the
+    // length fields behind them: take the first reading that ends exactly.
+    Bytes n, e, data, sig;
+    bool parsed = false;
+    for (size_t nLen : {size_t(128), size_t(256), size_t(512)}) {
+        for (size_t eLen = 4; eLen >= 1 && !parsed && (size == 0x04) == (nLen == 128); eLen--) {
+            Field g = f;
+            n = g.Take(nLen);
+            e = g.Take(eLen);
+            data = g.Take(g.U32());
+            sig = g.Take(g.U16());
+            parsed = g.End();
         }
-        if (!parsed) return Sw(0x6700);
-        PKey pub = RsaFromPublic(n, e);
-        if (!pub) return Sw(0x6A80);
-        bool ok;
-        if (a.p1 == 0x01) {
-            ok = RsaVerifyPkcs1(pub.get(), a.p2, data, sig);
-        } else if (a.p1 == 0x02) {
-            Bytes out;
-            ok = RsaRawPublic(pub.get(), sig, &out) && out == data;
-        } else {
-            return Sw(0x6A86);
-        }
-        return ok ? Sw(0x9000) : Sw(0x6A80);
     }
+    if (!parsed) return Sw(0x6700);
+    PKey pub = RsaFromPublic(n, e);
+    if (!pub) return Sw(0x6A80);
+    bool ok;
+    if (a.p1 == 0x01) {
+        ok = RsaVerifyPkcs1(pub.get(), a.p2, data, sig);
+    } else if (a.p1 == 0x02) {
+        Bytes out;
+        ok = RsaRawPublic(pub.get(), sig, &out) && out == data;
+    } else {
+        return Sw(0x6A86);
+    }
+    return ok ? Sw(0x9000) : Sw(0x6A80);
+}
+
+// An SM2 signature checked with, or data enciphered to, the key the command carries.
+Bytes GmCard::ExternalSm2(GmCall& call) {
+    Field& f = call.f;
+    const bool verify = call.variant == kSm2Verify;
     uint32_t cl = f.U32();
     Bytes xy = f.Take(2 * static_cast<size_t>(cl & 0xFF));
     Bytes data = f.Take(f.U32());
-    Bytes rs = a.ins == 0x76 ? f.Take(64) : Bytes();
+    Bytes rs = verify ? f.Take(64) : Bytes();
     if (!f.End() || cl != 32) return Sw(0x6700);
     PKey pub = Sm2FromPublic(xy.data());
     if (!pub) return Sw(0x6A80);
-    if (a.ins == 0x76) return Sm2VerifyDigest(pub.get(), data, rs.data()) ? Sw(0x9000) : Sw(0x6A80);
+    if (verify) return Sm2VerifyDigest(pub.get(), data, rs.data()) ? Sw(0x9000) : Sw(0x6A80);
     Bytes cipher;
     if (data.empty() || !Sm2Encrypt(pub.get(), data, &cipher)) return Sw(0x6A80);
     return Ok(CipherBlobImage(cipher));
