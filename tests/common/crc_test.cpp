@@ -12,6 +12,7 @@
 #include "common/QvCommon.h"
 #include "common/QvCrc.h"
 #include "peer_process.h"
+#include "tests/support/hex.h"
 
 namespace {
 
@@ -54,16 +55,7 @@ const CheckValue kPublished[] = {
     {QV_CRC_64_XZ, "CRC_64_XZ", 0x995DC9BBDF1939FAull},
 };
 
-std::string Hex(const std::vector<u8>& data)
-{
-    std::string s;
-    char b[3];
-    for (u8 c : data) {
-        snprintf(b, sizeof b, "%02x", c);
-        s += b;
-    }
-    return s;
-}
+std::string Hex(const std::vector<u8>& data) { return testhex::ToHex(data); }
 
 // crcmod's "initCrc" is the register start value XORed with the final XOR
 // (the CRC of the empty input); its polynomial carries the top bit.

@@ -11,30 +11,15 @@
 #include <vector>
 
 #include "QvTypes.h"
+#include "tests/support/hex.h"
 
 namespace qvtest {
 
 using Bytes = std::vector<u8>;
 
-inline Bytes Hex(const std::string& text) {
-    Bytes out;
-    std::string digits;
-    for (char ch : text)
-        if (!isspace(static_cast<unsigned char>(ch))) digits += ch;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(static_cast<u8>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using testhex::Hex;
+using testhex::ToHex;
 
-inline std::string ToHex(const u8* p, size_t n) {
-    static const char* k = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += k[p[i] >> 4];
-        s += k[p[i] & 15];
-    }
-    return s;
-}
-inline std::string ToHex(const Bytes& b) { return ToHex(b.data(), b.size()); }
 
 inline Bytes Ascii(const std::string& s) { return Bytes(s.begin(), s.end()); }
 

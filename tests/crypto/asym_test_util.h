@@ -15,31 +15,15 @@
 #include "QvCommonLib.h"
 #include "QvSettings.h"
 #include "QvTypes.h"
+#include "tests/support/hex.h"
 
 namespace asymtest {
 
 using Bytes = std::vector<u8>;
 
-inline Bytes Hex(const std::string& h)
-{
-    Bytes out;
-    std::string s;
-    for (char c : h)
-        if (isxdigit(static_cast<unsigned char>(c))) s += c;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<u8>(std::stoi(s.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using testhex::Hex;
 
-inline std::string ToHex(const u8* p, size_t n)
-{
-    static const char* d = "0123456789ABCDEF";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
+inline std::string ToHex(const u8* p, size_t n) { return testhex::ToHex(p, n, testhex::Case::Upper); }
 inline std::string ToHex(const Bytes& b) { return ToHex(b.data(), b.size()); }
 
 // A private directory removed with its content at the end of the test.

@@ -11,34 +11,15 @@
 #include <vector>
 
 #include "QvTypes.h"
+#include "tests/support/hex.h"
 
 namespace dertest {
 
 using Bytes = std::vector<u8>;
 
-inline Bytes Hex(const std::string& h)
-{
-    Bytes out;
-    int hi = -1;
-    for (char c : h) {
-        int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else continue;
-        if (hi < 0) hi = v;
-        else out.push_back(static_cast<u8>(hi * 16 + v)), hi = -1;
-    }
-    return out;
-}
+using testhex::Hex;
 
-inline std::string ToHex(const u8* p, size_t n)
-{
-    static const char d[] = "0123456789ABCDEF";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) s += d[p[i] >> 4], s += d[p[i] & 15];
-    return s;
-}
+inline std::string ToHex(const u8* p, size_t n) { return testhex::ToHex(p, n, testhex::Case::Upper); }
 inline std::string ToHex(const Bytes& b) { return ToHex(b.data(), b.size()); }
 
 // A private directory removed when the object goes away.

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/vtoken_fixture.h"
+#include "tests/support/vtoken_fixture.h"
 #include "crypto/QvAsymKey.h"
 #include "crypto/QvHash.h"
 #include "crypto/QvSymm.h"
@@ -97,15 +97,7 @@ Bytes SslMac(const Bytes& pin, const Bytes& random, const Bytes& data)
     if (mkdtemp(dir) == nullptr)
         return {};
     const std::string d = dir;
-    auto hex = [](const Bytes& b) {
-        std::string s;
-        char h[3];
-        for (u8 v : b) {
-            snprintf(h, sizeof h, "%02x", v);
-            s += h;
-        }
-        return s;
-    };
+    auto hex = [](const Bytes& b) { return testhex::ToHex(b); };
     std::ofstream(d + "/pin", std::ios::binary).write(reinterpret_cast<const char*>(pin.data()), pin.size());
     std::string digest;
     vtokentest::Run({"/usr/bin/openssl", "dgst", "-sha1", "-r", d + "/pin"}, &digest);

@@ -12,34 +12,13 @@
 
 #include "common/QvErrors.h"
 #include "drivers/gm/GmDevice.h"
+#include "tests/support/hex.h"
 
 namespace gmtest {
 
 using Bytes = std::vector<u8>;
 
-inline Bytes Hex(const std::string& text)
-{
-    Bytes out;
-    int high = -1;
-    for (char ch : text) {
-        int v;
-        if (ch >= '0' && ch <= '9')
-            v = ch - '0';
-        else if (ch >= 'a' && ch <= 'f')
-            v = ch - 'a' + 10;
-        else if (ch >= 'A' && ch <= 'F')
-            v = ch - 'A' + 10;
-        else
-            continue;
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(static_cast<u8>(high << 4 | v));
-            high = -1;
-        }
-    }
-    return out;
-}
+using testhex::Hex;
 
 inline Bytes Cat(std::initializer_list<Bytes> parts)
 {

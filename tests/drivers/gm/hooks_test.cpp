@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/vtoken_fixture.h"
+#include "tests/support/vtoken_fixture.h"
 #include "drivers/gm/GmApdu.h"
 #include "drivers/gm/GmHooks.h"
 #include "drivers/gm/GmToken.h"
@@ -24,16 +24,7 @@ namespace {
 
 constexpr u32 kSlot = kTokenSlot;
 
-std::string HexText(const Bytes& b)
-{
-    std::string s;
-    char h[3];
-    for (u8 v : b) {
-        snprintf(h, sizeof h, "%02x", v);
-        s += h;
-    }
-    return s;
-}
+std::string HexText(const Bytes& b) { return testhex::ToHex(b); }
 
 // SM4 through the openssl command line, on files in a private directory.
 class Ssl {

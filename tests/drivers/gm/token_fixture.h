@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "../support/vtoken_fixture.h"
+#include "tests/support/vtoken_fixture.h"
 #include "common/QvSettings.h"
 #include "common/QvShareMem.h"
 #include "drivers/gm/GmToken.h"

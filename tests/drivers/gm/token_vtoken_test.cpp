@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "../support/vtoken_fixture.h"
+#include "tests/support/vtoken_fixture.h"
 #include "common/LinuxGlobalApi.h"
 #include "drivers/gm/GmApdu.h"
 #include "drivers/gm/GmDevice.h"

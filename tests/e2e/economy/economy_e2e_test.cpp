@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "../support/attached_slot.h"
-#include "../support/vtoken_fixture.h"
+#include "tests/support/attached_slot.h"
+#include "tests/support/vtoken_fixture.h"
 #include "crypto/QvHash.h"
 #include "drivers/gm/GmToken.h"
 #include "slot/QvProductCfg.h"

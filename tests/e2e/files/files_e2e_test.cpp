@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "../support/attached_slot.h"
-#include "../support/openssl_peer.h"
-#include "../support/vtoken_fixture.h"
+#include "tests/support/attached_slot.h"
+#include "tests/support/hex.h"
+#include "tests/support/openssl_peer.h"
+#include "tests/support/vtoken_fixture.h"
 #include "common/QvCommon.h"
 #include "crypto/QvAsymKey.h"
 #include "crypto/QvCommonLib.h"
@@ -39,22 +40,8 @@ constexpr u32 kCardNoFile = 0xE0616A82;
 constexpr u32 kPartialBlock = 0xE0603004;
 
 // ---- outside tools --------------------------------------------------------------------------------
-std::string Hex(const Bytes& b)
-{
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (u8 v : b) {
-        s += d[v >> 4];
-        s += d[v & 15];
-    }
-    return s;
-}
-Bytes FromHex(const std::string& s)
-{
-    Bytes b;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(static_cast<u8>(std::stoul(s.substr(i, 2), nullptr, 16)));
-    return b;
-}
+std::string Hex(const Bytes& b) { return testhex::ToHex(b); }
+Bytes FromHex(const std::string& s) { return testhex::Hex(s); }
 Bytes Pattern(u32 n, u32 seed)
 {
     Bytes b(n);

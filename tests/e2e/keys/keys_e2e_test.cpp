@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "../support/attached_slot.h"
-#include "../support/openssl_peer.h"
-#include "../support/vtoken_fixture.h"
+#include "tests/support/attached_slot.h"
+#include "tests/support/openssl_peer.h"
+#include "tests/support/vtoken_fixture.h"
 #include "common/QvCommon.h"
 #include "crypto/QvAsymKey.h"
 #include "crypto/QvCommonLib.h"

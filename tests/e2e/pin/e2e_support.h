@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "../support/attached_slot.h"
+#include "tests/support/attached_slot.h"
 #include "slot/SlotClient.h"
 #include "slot/SlotTokenInfo.h"
 

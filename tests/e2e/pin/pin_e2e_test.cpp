@@ -7,7 +7,7 @@
 #include <thread>
 #include <atomic>
 
-#include "../support/vtoken_fixture.h"
+#include "tests/support/vtoken_fixture.h"
 #include "drivers/gm/GmToken.h"
 #include "e2e_support.h"
 #include "slot/QvProductCfg.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "../support/vtoken_fixture.h"
+#include "tests/support/vtoken_fixture.h"
 #include "e2e_support.h"
 
 namespace {

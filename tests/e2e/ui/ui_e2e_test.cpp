@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "../support/attached_slot.h"
-#include "../support/temp_dir.h"
-#include "../support/uistub_standin.h"
-#include "../support/vtoken_fixture.h"
+#include "tests/support/attached_slot.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/uistub_standin.h"
+#include "tests/support/vtoken_fixture.h"
 #include "crypto/QvSafeCommunication.h"
 #include "crypto/QvSymm.h"
 #include "slot/QvProductCfg.h"

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "../support/fake_token_driver.h"
-#include "../support/vtoken_fixture.h"
+#include "tests/support/fake_token_driver.h"
+#include "tests/support/vtoken_fixture.h"
 #include "slot/SlotCtx.h"
 #include "slot/SlotLib.h"
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../support/fake_token_driver.h"
+#include "tests/support/fake_token_driver.h"
 #include "slot/SlotCtx.h"
 #include "slot/SlotLib.h"
 

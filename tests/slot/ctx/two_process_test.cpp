@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "../support/spawn.h"
+#include "tests/support/spawn.h"
 #include "slot_layer_fixture.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "../support/fake_token_driver.h"
-#include "../support/vtoken_fixture.h"
+#include "tests/support/fake_token_driver.h"
+#include "tests/support/vtoken_fixture.h"
 #include "crypto/QvAsymKey.h"
 #include "crypto/QvSymm.h"
 #include "slot/SlotCtx.h"

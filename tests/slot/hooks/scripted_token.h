@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/fake_token_driver.h"
+#include "tests/support/fake_token_driver.h"
 #include "slot/QvDevPolicy.h"
 #include "slot/SlotKeys.h"
 #include "slot/SlotTokenInfo.h"

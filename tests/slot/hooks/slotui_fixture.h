@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "../support/fake_token_driver.h"
-#include "../support/temp_dir.h"
-#include "../support/uistub_standin.h"
-#include "../support/vtoken_fixture.h"
+#include "tests/support/fake_token_driver.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/uistub_standin.h"
+#include "tests/support/vtoken_fixture.h"
 #include "scripted_token.h"
 #include "slot/SlotLib.h"
 #include "slot/SlotModelHooks.h"

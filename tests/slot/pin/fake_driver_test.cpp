@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "../support/vtoken_fixture.h"
+#include "tests/support/vtoken_fixture.h"
 #include "slot/QvDevPolicy.h"
 #include "slot/QvDevSlot.h"
 #include "slot/QvPinProtect.h"

@@ -7,22 +7,14 @@
 #include <vector>
 
 #include "common/QvTypes.h"
+#include "tests/support/hex.h"
 
 namespace UiTest {
 
 // The derivation constant the library and tokenui share.
 constexpr const char* kDeriveConstant = "QvUiChannelKy";
 
-inline std::string Hex(const u8* p, size_t n)
-{
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
+inline std::string Hex(const u8* p, size_t n) { return testhex::ToHex(p, n); }
 
 inline std::string Run(const std::string& cmd)
 {

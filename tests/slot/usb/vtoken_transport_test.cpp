@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/vtoken_fixture.h"
+#include "tests/support/vtoken_fixture.h"
 #include "slot/QvDevApdu.h"
 #include "slot/usb/QvDevTransport.h"
 

@@ -20,8 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "../support/spawn.h"
-#include "../support/temp_dir.h"
+#include "tests/support/hex.h"
+#include "tests/support/spawn.h"
+#include "tests/support/temp_dir.h"
 
 namespace vtc {
 
@@ -29,15 +30,7 @@ using Bytes = std::vector<uint8_t>;
 
 inline std::string VtokenPath() { return std::string(TOKENP11_BINARY_DIR) + "/tools/vtoken/vtoken"; }
 
-inline Bytes H(const std::string& hex) {
-    Bytes b;
-    for (size_t i = 0; i + 1 < hex.size();) {
-        if (hex[i] == ' ') { i++; continue; }
-        b.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-        i += 2;
-    }
-    return b;
-}
+inline Bytes H(const std::string& hex) { return testhex::Hex(hex); }
 inline Bytes Cat(std::initializer_list<Bytes> parts) {
     Bytes r;
     for (const Bytes& p : parts) r.insert(r.end(), p.begin(), p.end());

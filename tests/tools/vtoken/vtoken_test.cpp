@@ -26,21 +26,15 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "../support/spawn.h"
-#include "../support/temp_dir.h"
+#include "tests/support/hex.h"
+#include "tests/support/spawn.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes H(const std::string& hex) {
-    Bytes b;
-    std::string d;
-    for (char c : hex)
-        if (isxdigit(static_cast<unsigned char>(c))) d.push_back(c);
-    for (size_t i = 0; i + 1 < d.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(d.substr(i, 2), nullptr, 16)));
-    return b;
-}
+Bytes H(const std::string& hex) { return testhex::Hex(hex); }
 
 Bytes Cat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../gm/token_fixture.h"
+#include "tests/drivers/gm/token_fixture.h"
 #include "drivers/gm/GmApdu.h"
 #include "drivers/gm/GmTokenFp.h"
 #include "slot/QvProductCfg.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../gm/fake_card.h"
+#include "tests/drivers/gm/fake_card.h"
 #include "crypto/QvCommonLib.h"
 #include "crypto/QvHash.h"
 #include "crypto/QvSymm.h"
