@@ -1,5 +1,6 @@
 #include "UnixIpc.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/random.h>
@@ -242,28 +243,35 @@ QvErrorCode IpcSalt(u8* out)
     return QV_ERR_IPC_CREATE;
 }
 
-// Identity of this process incarnation: the pid and the kernel's start time,
+// Identity of a process incarnation: the pid and the kernel's start time,
 // so that a record left by an earlier process with the same pid differs.
-u32 Incarnation()
+// 0 when the process does not exist.
+u32 IncarnationOf(pid_t pid)
 {
     unsigned long long start = 0;
-    if (FILE* f = fopen("/proc/self/stat", "re")) {
-        char buf[1024];
-        const size_t n = fread(buf, 1, sizeof buf - 1, f);
-        fclose(f);
-        buf[n] = '\0';
-        // Fields after the command name (which may hold blanks and ')').
-        if (const char* p = strrchr(buf, ')')) {
-            int field = 2;
-            for (++p; *p && field < 21; ++p)
-                if (*p == ' ') ++field;
-            start = strtoull(p, nullptr, 10);
-        }
+    const std::string statPath = "/proc/" + std::to_string(pid) + "/stat";
+    FILE* f = fopen(statPath.c_str(), "re");
+    if (!f) return 0;
+    char buf[1024];
+    const size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    // Fields after the command name (which may hold blanks and ')').
+    if (const char* p = strrchr(buf, ')')) {
+        int field = 2;
+        for (++p; *p && field < 21; ++p)
+            if (*p == ' ') ++field;
+        start = strtoull(p, nullptr, 10);
     }
-    const pid_t pid = getpid();
     u32 h = Hash131(0, reinterpret_cast<const char*>(&start), sizeof start);
     h = Hash131(h, reinterpret_cast<const char*>(&pid), sizeof pid);
     return h ? h : 1;
+}
+
+u32 Incarnation()
+{
+    const u32 self = IncarnationOf(getpid());
+    return self ? self : 1;
 }
 
 bool OwnedRegularFile(int fd, struct stat* st)
@@ -375,6 +383,44 @@ QvErrorCode SHDataDeinit(BlkSHDataTag* rec, bool* last)
     return QV_OK;
 }
 
+// Removes the records of processes that ended without detaching (killed,
+// crashed, or never calling the final function): one is left per such
+// process, and nothing else would ever remove them.  A record is stale when
+// the pid of its name no longer runs, or runs as another incarnation than
+// the one the record holds.  A record still being written by a live process
+// (no tag yet) is left alone.
+void SweepStaleRecords()
+{
+    std::string dir;
+    if (UnixIpcDir(&dir) != QV_OK) return;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    const pid_t self = getpid();
+    while (const struct dirent* e = readdir(d)) {
+        unsigned hash = 0;
+        int pid = 0, used = 0;
+        if (sscanf(e->d_name, "qv.%8x.%d%n", &hash, &pid, &used) != 2 || e->d_name[used] != '\0' || pid <= 0 ||
+            pid == self)
+            continue;
+        const std::string path = dir + e->d_name;
+        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat st;
+        BlkSHDataTag rec;
+        memset(&rec, 0, sizeof rec);
+        const bool ours = OwnedRegularFile(fd, &st);
+        const bool readable = ours && pread(fd, &rec, sizeof rec, 0) == static_cast<ssize_t>(sizeof rec);
+        close(fd);
+        if (!ours) continue;
+        const u32 now = IncarnationOf(pid);
+        bool stale = now == 0;  // nobody runs under that pid
+        if (!stale && readable && rec.tag == kSHDataTag && rec.pid == pid && rec.incarnation != 0)
+            stale = rec.incarnation != now;
+        if (stale) unlink(path.c_str());
+    }
+    closedir(d);
+}
+
 void DestroyRegistry(BlkSHFileDataTag* reg)
 {
     if (!reg) return;
@@ -394,7 +440,10 @@ BlkSHFileDataTag* SHFileDataInit(bool allowRebuild)
         if (mine && (mine->lock = UnixNamelessMtxInit()) != nullptr) {
             BlkSHDataTag* map = nullptr;
             result = SHDataInit(mine, &map);
-            if (result != mine) DestroyRegistry(mine);
+            const bool first = result == mine;
+            if (!first) DestroyRegistry(mine);
+            // The first runtime copy of the process tidies up after dead ones.
+            if (first) SweepStaleRecords();
             if (result) {
                 gs_pblkSHFileData = result;
                 gs_hSHData = map;
