@@ -295,7 +295,9 @@ QV_EXPORT u32 SlotList(u32 mode, u32* ids, u32* count)
     const u32 hook = preCall ? preCall(mode, ids, count) : QV_ERR_INVALID_DATA;
     if (hook) return HideAll(hook, count);
 
-    if (!count) return kErrBadArg;
+    // The id array must have room for all 32 slots: there is no count-only
+    // form of the call.
+    if (!count || !ids) return kErrBadArg;
     *count = 0;
     if (u32 rc = SlotScanDevices()) return rc;
 
@@ -306,7 +308,7 @@ QV_EXPORT u32 SlotList(u32 mode, u32* ids, u32* count)
     for (u32 i = 0; i < n; ++i) {
         // A device that cannot be used holds no attached token.
         if (mode == 1 && g_unusable[slots[i]].load() != 0) continue;
-        if (ids) ids[listed] = slots[i];
+        ids[listed] = slots[i];
         ++listed;
     }
     *count = listed;
