@@ -17,8 +17,10 @@
 // argument of each case is the simulated latency in microseconds per USB
 // transfer.  scripts/bench.sh turns the JSON report into bench/RESULTS.md.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -531,6 +533,126 @@ BENCHMARK(BM_CertReadFromCard)->Apply(Latencies);
 BENCHMARK(BM_CertReadCached)->Apply(Latencies);
 BENCHMARK(BM_FileRead4K)->Apply(Latencies);
 
+// ---- many processes on one token ---------------------------------------------------------
+
+// One worker: a process of its own (this program again) that starts the
+// library, logs in and signs with the SM2 key for the given time, then
+// prints "ok N errors E first 0xXXXXXXXX".
+int Worker(long ms)
+{
+    // The parent's vtoken is reached through the settings file it left in
+    // the environment.
+    if (u32 rc = XSlotLibInit()) return printf("ok 0 errors 1 first 0x%08X\n", rc), 1;
+    u32 slot = 0;
+    for (int attempt = 0; attempt < 50 && !slot; ++attempt) {
+        u32 ids[32] = {}, count = 32;
+        if (XSlotList(1u, ids, &count) == 0 && count > 0) slot = ids[0];
+        else usleep(100000);
+    }
+    const BlkProductCfgTag* cfg = nullptr;
+    u32 app = 0, cnt = 0, hash = 0, rc = slot ? GetProductConfig(&cfg) : 0xE0600010u;
+    if (rc == 0) rc = XSlotAppOpen(slot, static_cast<const char*>(cfg->defaultAppName), &app);
+    if (rc == 0) {
+        const std::vector<u8> pin(cfg->defaultUserPin.data, cfg->defaultUserPin.data + cfg->defaultUserPin.length);
+        rc = XSlotVerifyPin(app, 1u, pin.data(), static_cast<u32>(pin.size()));
+    }
+    if (rc == 0) rc = XSlotCntFind(app, "bench-sm2", &cnt);
+    static const char kMessage[] = "Pay 100.00 to the order of the benchmark.";
+    if (rc == 0) rc = XSlotHashInit(slot, QV_HASH_SM3, &hash);
+    if (rc == 0) rc = XSlotHashData(hash, reinterpret_cast<const u8*>(kMessage), sizeof kMessage - 1, 1u);
+    // Ready: the parent starts every worker's clock at once.
+    printf("ready\n");
+    fflush(stdout);
+    char go[16];
+    if (!fgets(go, sizeof go, stdin)) go[0] = 0;
+    long ok = 0, errors = rc ? 1 : 0;
+    u32 first = rc;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (rc == 0 && std::chrono::steady_clock::now() < end) {
+        u8 sig[128];
+        u32 len = sizeof sig;
+        const u32 r = XSlotCntSignHash(cnt, kSignSpec, hash, sig, &len, static_cast<void*>(nullptr),
+                                       static_cast<void*>(nullptr));
+        if (r == 0) {
+            ++ok;
+        } else {
+            if (!errors++) first = r;
+        }
+    }
+    if (hash) XSlotHashRelease(hash);
+    XSlotLibFinal();
+    printf("ok %ld errors %ld first 0x%08X\n", ok, errors, first);
+    return 0;
+}
+
+// N processes of one user signing on one token at once for 5 s: signatures
+// per second in all, secure-channel set-ups per 10 s (the token keeps 8
+// sessions) and failed signatures (there should be none, only waiting).
+void BM_SignSm2Processes(benchmark::State& state)
+{
+    Rig& rig = TheRig();
+    if (!Ready(state, rig)) return;
+    rig.Down();  // only the workers hold sessions while they run
+    const int n = static_cast<int>(state.range(0));
+    constexpr long kRunMs = 5000;
+    for (auto _ : state) {
+        std::vector<pid_t> pids;
+        std::vector<int> ins, outs;
+        for (int i = 0; i < n; ++i) {
+            int up[2], down[2];
+            if (pipe2(up, O_CLOEXEC) != 0 || pipe2(down, O_CLOEXEC) != 0) break;
+            testspawn::Stdio io;
+            io.in = down[0];
+            io.out = up[1];
+            pids.push_back(testspawn::Spawn({"/proc/self/exe", "--slot_worker", std::to_string(kRunMs)}, io));
+            close(up[1]);
+            close(down[0]);
+            outs.push_back(up[0]);
+            ins.push_back(down[1]);
+        }
+        // Every worker has started the library and logged in: then all sign.
+        std::vector<std::string> text(pids.size());
+        for (size_t i = 0; i < pids.size(); ++i) {
+            char c;
+            while (text[i].find('\n') == std::string::npos && read(outs[i], &c, 1) == 1) text[i] += c;
+            text[i].clear();
+        }
+        const Counts before = rig.Read();
+        const auto start = std::chrono::steady_clock::now();
+        for (int fd : ins) {
+            if (write(fd, "go\n", 3) != 3) {}
+            close(fd);
+        }
+        long ok = 0, errors = 0;
+        std::string firstError;
+        for (size_t i = 0; i < pids.size(); ++i) {
+            char buf[256];
+            for (ssize_t got; (got = read(outs[i], buf, sizeof buf)) > 0;) text[i].append(buf, static_cast<size_t>(got));
+            close(outs[i]);
+            testspawn::Wait(pids[i]);
+            long o = 0, e = 0;
+            unsigned f = 0;
+            if (sscanf(text[i].c_str(), "ok %ld errors %ld first 0x%x", &o, &e, &f) != 3) e = 1, f = 0xFFFFFFFF;
+            ok += o;
+            errors += e;
+            if (e && firstError.empty()) {
+                char code[16];
+                snprintf(code, sizeof code, "0x%08X", f);
+                firstError = code;
+            }
+        }
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(secs);
+        const Counts after = rig.Read();
+        state.counters["processes"] = n;
+        state.counters["signs_per_s"] = static_cast<double>(ok) / (kRunMs / 1000.0);
+        state.counters["setups_per_10s"] = static_cast<double>(after.setups - before.setups) * 10000.0 / kRunMs;
+        state.counters["errors"] = static_cast<double>(errors);
+        if (!firstError.empty()) state.SetLabel("first error " + firstError);
+    }
+}
+BENCHMARK(BM_SignSm2Processes)->Arg(1)->Arg(8)->Arg(12)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // ---- the session walk-through ------------------------------------------------------------
 
 int Session()
@@ -602,6 +724,8 @@ int main(int argc, char** argv)
             g_trace = true;
         else if (strcmp(argv[i], "--slot_session") == 0)
             return Session();
+        else if (strcmp(argv[i], "--slot_worker") == 0 && i + 1 < argc)
+            return Worker(atol(argv[i + 1]));
         else {
             fprintf(stderr, "bench_slot: unknown argument %s\n", argv[i]);
             return 2;

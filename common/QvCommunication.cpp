@@ -205,8 +205,6 @@ private:
 
 class CQvShmCommunication {
 public:
-    static const u32 DEFAULT_WAIT_TIME_OUT_MILI_SECONDS = 1000;
-
     QvErrorCode StartAsServer(const BlkCommInitParamTag* param, QvShareMemHandle* out);
     QvErrorCode Connect(const BlkCommInitParamTag* param, u32 ms, QvShareMemHandle* out);
     QvErrorCode Disconnect(QvShareMemHandle h);

@@ -99,20 +99,79 @@ OpenResult SemOpen(key_t key, int* id)
     return OpenResult::Failed;
 }
 
-QvErrorCode SemCreate(key_t key, int* id, u8* created)
+// The keys a named set may live under, in the order every process tries
+// them; false when a key cannot be had (no salt).
+bool NameKeys(const char* name, key_t (&keys)[QV_IPC_KEY_CANDIDATES])
+{
+    for (u32 i = 0; i < QV_IPC_KEY_CANDIDATES; ++i) {
+        keys[i] = static_cast<key_t>(UnixIpcKey(QV_IPC_KEY_EVENT, name, i));
+        if (keys[i] == 0) return false;
+    }
+    return true;
+}
+
+// Joins the set of ours under the first candidate that has one.  A foreign
+// set, a missing one or an abandoned one is passed over; an abandoned one is
+// removed when removeAbandoned.
+OpenResult SemFind(const key_t (&keys)[QV_IPC_KEY_CANDIDATES], bool removeAbandoned, int* id)
+{
+    for (key_t key : keys) {
+        int found = -1;
+        switch (SemOpen(key, &found)) {
+        case OpenResult::Ok: *id = found; return OpenResult::Ok;
+        case OpenResult::Abandoned:
+            if (removeAbandoned && semctl(found, 0, IPC_RMID) != 0 && !Vanished(errno)) return OpenResult::Failed;
+            break;
+        case OpenResult::Failed: return OpenResult::Failed;
+        case OpenResult::NotFound:
+        case OpenResult::Foreign: break;
+        }
+    }
+    return OpenResult::NotFound;
+}
+
+// A named set is joined wherever one of ours exists under any candidate, so
+// that processes that came before a squatter left never part; else it is
+// made under the first candidate nobody holds.
+QvErrorCode SemCreate(const char* name, int* id, u8* created)
 {
     *created = 0;
-    if (key == 0) {
+    if (!name || !*name) {
         const int sid = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
         if (sid < 0) return QV_ERR_IPC_CREATE;
         *id = sid;
         *created = 1;
         return QV_OK;
     }
+    key_t keys[QV_IPC_KEY_CANDIDATES];
+    if (!NameKeys(name, keys)) return QV_ERR_IPC_CREATE;
     int waits = 0;
     for (int round = 0; round < 20; ++round) {
-        const int sid = semget(key, 2, IPC_CREAT | IPC_EXCL | 0600);
-        if (sid >= 0) {
+        int found = -1;
+        const OpenResult seen = SemFind(keys, true, &found);
+        if (seen == OpenResult::Ok) {
+            *id = found;
+            return QV_OK;
+        }
+        if (seen == OpenResult::Failed) {
+            if (++waits > 3) return QV_ERR_IPC_CREATE;
+            QvOsSleep(50);
+            continue;
+        }
+        bool raced = false;
+        for (key_t key : keys) {
+            const int sid = semget(key, 2, IPC_CREAT | IPC_EXCL | 0600);
+            if (sid < 0) {
+                if (errno != EEXIST) return QV_ERR_IPC_CREATE;
+                struct semid_ds ds;
+                union semun arg;
+                arg.buf = &ds;
+                const int other = semget(key, 0, 0);
+                if (other < 0 && errno == EACCES) continue;  // another user's, closed to us
+                if (other >= 0 && semctl(other, 0, IPC_STAT, arg) == 0 && !IsOurs(ds)) continue;
+                raced = true;  // one of ours appeared meanwhile, or vanished: look again
+                break;
+            }
             union semun arg;
             arg.val = 0;
             // The ready call: it marks the set as set up (last-operation
@@ -126,20 +185,7 @@ QvErrorCode SemCreate(key_t key, int* id, u8* created)
             *created = 1;
             return QV_OK;
         }
-        if (errno != EEXIST) return QV_ERR_IPC_CREATE;
-        int found = -1;
-        switch (SemOpen(key, &found)) {
-        case OpenResult::Ok: *id = found; return QV_OK;
-        case OpenResult::Abandoned:
-            if (semctl(found, 0, IPC_RMID) != 0 && !Vanished(errno)) return QV_ERR_IPC_CREATE;
-            continue;
-        case OpenResult::NotFound:
-        case OpenResult::Failed:
-            if (++waits > 3) return QV_ERR_IPC_CREATE;
-            QvOsSleep(50);
-            continue;
-        case OpenResult::Foreign: return QV_ERR_IPC_CREATE;
-        }
+        if (!raced) return QV_ERR_IPC_CREATE;  // every candidate is another user's
     }
     return QV_ERR_IPC_CREATE;
 }
@@ -192,10 +238,9 @@ QvErrorCode UnixEventCreate(const char* name, u32* created, QvEventHandle* out)
     auto* h = new (std::nothrow) QvEventRec();
     if (!h) return QV_ERR_NO_MEMORY;
     h->tag = kEventTag;
-    const key_t key = static_cast<key_t>(UnixIpcKey(QV_IPC_KEY_EVENT, name));
-    h->unnamed = key == 0;
+    h->unnamed = !name || !*name;
     int id = -1;
-    if (SemCreate(key, &id, &h->created) != QV_OK) {
+    if (SemCreate(name, &id, &h->created) != QV_OK) {
         delete h;
         return QV_ERR_IPC_CREATE;
     }
@@ -208,10 +253,10 @@ QvErrorCode UnixEventCreate(const char* name, u32* created, QvEventHandle* out)
 QvErrorCode UnixEventOpen(const char* name, QvEventHandle* out)
 {
     if (!out) return QV_ERR_INVALID_PARAM;
-    const key_t key = static_cast<key_t>(UnixIpcKey(QV_IPC_KEY_EVENT, name));
-    if (key == 0) return QV_ERR_NOT_FOUND;
+    if (!name || !*name) return QV_ERR_NOT_FOUND;
+    key_t keys[QV_IPC_KEY_CANDIDATES];
     int id = -1;
-    if (SemOpen(key, &id) != OpenResult::Ok) return QV_ERR_IPC_CREATE;
+    if (!NameKeys(name, keys) || SemFind(keys, false, &id) != OpenResult::Ok) return QV_ERR_IPC_CREATE;
     auto* h = new (std::nothrow) QvEventRec();
     if (!h) {
         struct sembuf down = {kOpenCount, -1, SEM_UNDO};

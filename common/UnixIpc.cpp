@@ -1,6 +1,9 @@
 #include "UnixIpc.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/random.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +14,9 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
+
+#include <openssl/evp.h>
 
 #include "QvCommon.h"
 #include "QvMutex.h"
@@ -95,37 +101,177 @@ const char* FilePrefix(u32 kind)
     }
 }
 
+// A directory that only this user can have made and only this user can
+// write in: a real directory (not a link) owned by the effective uid, mode
+// 0700.  The login manager makes the runtime directory that way.
+bool OwnPrivateDir(const std::string& path)
+{
+    struct stat st;
+    return !path.empty() && path[0] == '/' && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_uid == geteuid() && (st.st_mode & 0777) == 0700;
+}
+
+// A directory in which no other user can create a name: not a link, owned
+// by us (or, when rootToo, by root), writable by no group and no one else.
+bool ClosedDir(const std::string& path, bool rootToo)
+{
+    struct stat st;
+    return !path.empty() && path[0] == '/' && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           (st.st_uid == geteuid() || (rootToo && st.st_uid == 0)) && (st.st_mode & 0022) == 0;
+}
+
+// The user's home directory from the password database (not $HOME, which
+// any caller can point anywhere).
+std::string HomeDir()
+{
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_dir) return "";
+    return found->pw_dir;
+}
+
+// Where the objects of this user live unless "ipc.dir" says otherwise.  The
+// place must be one that no other user can create first (a name made there
+// by someone else would lock this user out until root removed it), and the
+// same for every process of the user, so that they share one slot table:
+//   1. $XDG_RUNTIME_DIR, when it is our own 0700 directory;
+//   2. /run/user/<uid>, the same directory for processes started without
+//      the variable (cron, su), when the login manager made it;
+//   3. for root, /run, which only root can write;
+//   4. ~/.cache of the password database's home, when nobody else can write
+//      in the home directory;
+//   5. the shared /dev/shm as a last resort: a directory squatted there is
+//      still refused, with a clear error.
+}  // namespace
+
+std::string UnixIpcDefaultDir()
+{
+    const char* leaf = "com.quorv.ipc/";
+    const uid_t uid = geteuid();
+    if (const char* xdg = secure_getenv("XDG_RUNTIME_DIR")) {
+        std::string runtime = xdg;
+        while (runtime.size() > 1 && runtime.back() == '/') runtime.pop_back();
+        if (OwnPrivateDir(runtime)) return runtime + "/" + leaf;
+    }
+    const std::string perUser = "/run/user/" + std::to_string(uid);
+    if (OwnPrivateDir(perUser)) return perUser + "/" + leaf;
+    if (uid == 0 && ClosedDir("/run", true)) return "/run/com.quorv.ipc-0/";
+    const std::string home = HomeDir();
+    if (home.size() > 1 && ClosedDir(home, true)) {
+        const std::string cache = home + "/.cache";
+        if (mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) {
+            // fall through to the last resort
+        } else if (ClosedDir(cache, false)) {
+            return cache + "/" + leaf;
+        }
+    }
+    return "/dev/shm/com.quorv.ipc-" + std::to_string(uid) + "/";
+}
+
+namespace {
+
 std::string ConfiguredDir()
 {
-    const std::string def = "/dev/shm/com.quorv.ipc-" + std::to_string(geteuid()) + "/";
-    std::string dir = QvSettingString("ipc.dir", def.c_str());
-    if (dir.empty()) dir = def;
+    std::string dir = QvSettingString("ipc.dir", "");
+    if (dir.empty()) dir = UnixIpcDefaultDir();
     if (dir.back() != '/') dir += '/';
     return dir;
 }
 
-// Identity of this process incarnation: the pid and the kernel's start time,
+// ---- the key salt ---------------------------------------------------------------------
+// Semaphore keys live in one table for the whole machine: keys that anyone
+// could compute could be taken first by another user, who would then block
+// every event of ours.  They are derived from a random salt that only this
+// user can read, kept in the private directory.
+constexpr size_t kSaltLen = 32;
+constexpr char kSaltName[] = "ipc.salt";
+
+// Reads the salt: a regular file of ours, exactly kSaltLen bytes.  1 read,
+// 0 missing, -1 present but unusable.
+int ReadSalt(const std::string& path, u8* out)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? 0 : -1;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+              st.st_size == static_cast<off_t>(kSaltLen);
+    size_t got = 0;
+    while (ok && got < kSaltLen) {
+        const ssize_t n = read(fd, out + got, kSaltLen - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else got += static_cast<size_t>(n);
+    }
+    close(fd);
+    return ok ? 1 : -1;
+}
+
+// The salt of the current IPC directory, made on first use.  It is written
+// whole under a name of this thread and then linked into place, so no reader
+// ever sees a part of it and two makers agree on the first one linked.
+QvErrorCode IpcSalt(u8* out)
+{
+    std::string dir;
+    QvErrorCode rc = UnixIpcDir(&dir);
+    if (rc != QV_OK) return rc;
+    const std::string path = dir + kSaltName;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int have = ReadSalt(path, out);
+        if (have > 0) return QV_OK;
+        if (have < 0) return QV_ERR_IPC_CREATE;
+        u8 fresh[kSaltLen];
+        size_t got = 0;
+        while (got < kSaltLen) {
+            const ssize_t n = getrandom(fresh + got, kSaltLen - got, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return QV_ERR_RANDOM;
+            got += static_cast<size_t>(n);
+        }
+        const std::string tmp =
+            path + "." + std::to_string(getpid()) + "." + std::to_string(static_cast<unsigned long long>(UnixCurrentTid()));
+        const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return QV_ERR_IPC_CREATE;
+        const bool written = write(fd, fresh, kSaltLen) == static_cast<ssize_t>(kSaltLen);
+        QvMemSafeClear(fresh, sizeof fresh);
+        close(fd);
+        const bool linked = written && link(tmp.c_str(), path.c_str()) == 0;
+        const int err = errno;
+        unlink(tmp.c_str());
+        if (!written || (!linked && err != EEXIST)) return QV_ERR_IPC_CREATE;
+    }
+    return QV_ERR_IPC_CREATE;
+}
+
+// Identity of a process incarnation: the pid and the kernel's start time,
 // so that a record left by an earlier process with the same pid differs.
-u32 Incarnation()
+// 0 when the process does not exist.
+u32 IncarnationOf(pid_t pid)
 {
     unsigned long long start = 0;
-    if (FILE* f = fopen("/proc/self/stat", "re")) {
-        char buf[1024];
-        const size_t n = fread(buf, 1, sizeof buf - 1, f);
-        fclose(f);
-        buf[n] = '\0';
-        // Fields after the command name (which may hold blanks and ')').
-        if (const char* p = strrchr(buf, ')')) {
-            int field = 2;
-            for (++p; *p && field < 21; ++p)
-                if (*p == ' ') ++field;
-            start = strtoull(p, nullptr, 10);
-        }
+    const std::string statPath = "/proc/" + std::to_string(pid) + "/stat";
+    FILE* f = fopen(statPath.c_str(), "re");
+    if (!f) return 0;
+    char buf[1024];
+    const size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    // Fields after the command name (which may hold blanks and ')').
+    if (const char* p = strrchr(buf, ')')) {
+        int field = 2;
+        for (++p; *p && field < 21; ++p)
+            if (*p == ' ') ++field;
+        start = strtoull(p, nullptr, 10);
     }
-    const pid_t pid = getpid();
     u32 h = Hash131(0, reinterpret_cast<const char*>(&start), sizeof start);
     h = Hash131(h, reinterpret_cast<const char*>(&pid), sizeof pid);
     return h ? h : 1;
+}
+
+u32 Incarnation()
+{
+    const u32 self = IncarnationOf(getpid());
+    return self ? self : 1;
 }
 
 bool OwnedRegularFile(int fd, struct stat* st)
@@ -237,6 +383,44 @@ QvErrorCode SHDataDeinit(BlkSHDataTag* rec, bool* last)
     return QV_OK;
 }
 
+// Removes the records of processes that ended without detaching (killed,
+// crashed, or never calling the final function): one is left per such
+// process, and nothing else would ever remove them.  A record is stale when
+// the pid of its name no longer runs, or runs as another incarnation than
+// the one the record holds.  A record still being written by a live process
+// (no tag yet) is left alone.
+void SweepStaleRecords()
+{
+    std::string dir;
+    if (UnixIpcDir(&dir) != QV_OK) return;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    const pid_t self = getpid();
+    while (const struct dirent* e = readdir(d)) {
+        unsigned hash = 0;
+        int pid = 0, used = 0;
+        if (sscanf(e->d_name, "qv.%8x.%d%n", &hash, &pid, &used) != 2 || e->d_name[used] != '\0' || pid <= 0 ||
+            pid == self)
+            continue;
+        const std::string path = dir + e->d_name;
+        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat st;
+        BlkSHDataTag rec;
+        memset(&rec, 0, sizeof rec);
+        const bool ours = OwnedRegularFile(fd, &st);
+        const bool readable = ours && pread(fd, &rec, sizeof rec, 0) == static_cast<ssize_t>(sizeof rec);
+        close(fd);
+        if (!ours) continue;
+        const u32 now = IncarnationOf(pid);
+        bool stale = now == 0;  // nobody runs under that pid
+        if (!stale && readable && rec.tag == kSHDataTag && rec.pid == pid && rec.incarnation != 0)
+            stale = rec.incarnation != now;
+        if (stale) unlink(path.c_str());
+    }
+    closedir(d);
+}
+
 void DestroyRegistry(BlkSHFileDataTag* reg)
 {
     if (!reg) return;
@@ -256,7 +440,10 @@ BlkSHFileDataTag* SHFileDataInit(bool allowRebuild)
         if (mine && (mine->lock = UnixNamelessMtxInit()) != nullptr) {
             BlkSHDataTag* map = nullptr;
             result = SHDataInit(mine, &map);
-            if (result != mine) DestroyRegistry(mine);
+            const bool first = result == mine;
+            if (!first) DestroyRegistry(mine);
+            // The first runtime copy of the process tidies up after dead ones.
+            if (first) SweepStaleRecords();
             if (result) {
                 gs_pblkSHFileData = result;
                 gs_hSHData = map;
@@ -474,16 +661,28 @@ u32 UnixName2Key(u32 kind, const char* name)
     return h & 0x7FFFFFFFu;
 }
 
-u32 UnixIpcKey(u32 kind, const char* name)
+u32 UnixIpcKey(u32 kind, const char* name, u32 candidate)
 {
-    if (!name || !*name) return 0;
-    const std::string dir = ConfiguredDir();
-    const std::string uid = std::to_string(geteuid());
-    u32 h = Hash131(0, dir.c_str(), dir.size() + 1);
-    h = Hash131(h, uid.c_str(), uid.size() + 1);
+    if (!name || !*name || candidate >= QV_IPC_KEY_CANDIDATES) return 0;
+    u8 salt[kSaltLen];
+    if (IpcSalt(salt) != QV_OK) return 0;
+    // SHA-256 over the secret salt and the name: a key seen in the system's
+    // table tells nothing about the keys of other names or candidates.
+    const uid_t uid = geteuid();
     const char* prefix = KeyPrefix(kind);
-    h = Hash131(h, prefix, strlen(prefix));
-    h = Hash131(h, name, strlen(name));
+    const u8 index = static_cast<u8>(candidate);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLen = 0;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+                    EVP_DigestUpdate(ctx, salt, sizeof salt) == 1 && EVP_DigestUpdate(ctx, &uid, sizeof uid) == 1 &&
+                    EVP_DigestUpdate(ctx, &index, 1) == 1 && EVP_DigestUpdate(ctx, prefix, strlen(prefix) + 1) == 1 &&
+                    EVP_DigestUpdate(ctx, name, strlen(name)) == 1 && EVP_DigestFinal_ex(ctx, md, &mdLen) == 1;
+    EVP_MD_CTX_free(ctx);
+    QvMemSafeClear(salt, sizeof salt);
+    if (!ok || mdLen < 4) return 0;
+    u32 h;
+    memcpy(&h, md, sizeof h);
     h &= 0x7FFFFFFFu;
     return h ? h : 1;
 }

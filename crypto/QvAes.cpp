@@ -22,10 +22,13 @@ constexpr u8 GfMul(u8 a, u8 b) {
     return r;
 }
 
-constexpr u8 GfInverse(u8 x) {  // x^254; 0 maps to 0
+// x^254 by square-and-multiply (0 maps to 0).  Fifteen products instead of
+// 254 keep the compile-time evaluation within every compiler's step limit.
+constexpr u8 GfInverse(u8 x) {
     u8 r = 1;
-    for (int i = 0; i < 254; ++i) r = GfMul(r, x);
-    return x == 0 ? 0 : r;
+    for (unsigned e = 254, base = x; e; e >>= 1, base = GfMul(static_cast<u8>(base), static_cast<u8>(base)))
+        if (e & 1) r = GfMul(r, static_cast<u8>(base));
+    return r;
 }
 
 constexpr u8 Rotl8(u8 x, int n) { return static_cast<u8>((x << n) | (x >> (8 - n))); }

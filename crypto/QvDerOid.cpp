@@ -95,7 +95,6 @@ const CurveRow kCurveFields[] = {
     {0x105, 66}, {0x111, 24}, {0x112, 28}, {0x113, 32},
 };
 
-const char kOidEcPublicKey[] = "1.2.840.10045.2.1";
 const char kOidKeyUsage[] = "2.5.29.15";
 constexpr u32 kKeyEc = 3;
 

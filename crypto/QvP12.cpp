@@ -83,13 +83,31 @@ bool ConstantEqual(const u8* a, const u8* b, u32 n)
     return d == 0;
 }
 
-// An INTEGER node as a positive count; below 1 counts as 1.
+// The most key-derivation rounds a file may ask for.  Tools write 2048
+// (OpenSSL) or 2000 (Windows), and current guidance goes up to 600,000;
+// 2^31-1 rounds would keep a parse busy for minutes of CPU.
+constexpr u32 kMaxIterations = 1000000;
+
+// DER writes an INTEGER in as few bytes as its value needs, as OpenSSL's
+// reader insists: a leading 00 before a clear top bit, or FF before a set
+// one, is padding that a conforming writer never makes.
+bool MinimalInteger(const BlkBerTreeTag* n)
+{
+    if (!n || n->length == 0 || !n->content) return false;
+    if (n->length == 1) return true;
+    const u8 a = n->content[0], b = n->content[1];
+    return !(a == 0x00 && !(b & 0x80)) && !(a == 0xFF && (b & 0x80));
+}
+
+// An INTEGER node as an iteration count; below 1 counts as 1, above
+// kMaxIterations is refused before any round runs.
 QvErrorCode Count(const BlkBerTreeTag* n, u32* out)
 {
     i32 v = 0;
-    if (!P7Is(n, QV_TAG_INTEGER) || QvBerGetInteger(n, &v) != QV_OK) return QV_ERR_INVALID_DATA;
+    if (!P7Is(n, QV_TAG_INTEGER) || !MinimalInteger(n) || QvBerGetInteger(n, &v) != QV_OK)
+        return QV_ERR_INVALID_DATA;
     // A value of more than four bytes reads as -1 and is refused rather than run.
-    if (n->length > 4) return QV_ERR_INVALID_DATA;
+    if (n->length > 4 || v > static_cast<i32>(kMaxIterations)) return QV_ERR_INVALID_DATA;
     *out = v < 1 ? 1u : static_cast<u32>(v);
     return QV_OK;
 }
@@ -148,7 +166,8 @@ QvErrorCode Pbes2KeyIv(const BlkBerTreeTag* alg, const P12Pass& pass, int* symmI
     u32 wantLen = 0;
     if (P7Is(rest, QV_TAG_INTEGER)) {
         i32 v = 0;
-        if (QvBerGetInteger(rest, &v) != QV_OK || v < 1 || rest->length > 4) return QV_ERR_INVALID_DATA;
+        if (!MinimalInteger(rest) || QvBerGetInteger(rest, &v) != QV_OK || v < 1 || rest->length > 4)
+            return QV_ERR_INVALID_DATA;
         wantLen = static_cast<u32>(v);
         rest = rest->next;
     }

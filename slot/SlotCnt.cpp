@@ -14,6 +14,10 @@ namespace {
 
 constexpr u32 kErrParam = 0xE0603004;
 constexpr u32 kErrNoCert = 0xE0603106;
+constexpr u32 kErrNoContainer = 0xE0603107;
+// The device-level pseudo container of the drivers: no container a caller
+// can ask about.
+constexpr u16 kPseudoContainer = 0xFFFF;
 constexpr u32 kErrOutputSmall = 0xE060300C;
 constexpr u32 kErrNoMemory = 0xE0600002;
 
@@ -153,6 +157,10 @@ QV_EXPORT u32 SlotCntGetInfo(u32 cntHandle, BlkSlotCntInfoTag* info)
         return g.rc;
     if (info == nullptr)
         return kErrParam;
+    // The driver answers the pseudo container with an empty record and
+    // success; like every other index that names no container, it is none.
+    if (Cnt(cntHandle) == kPseudoContainer)
+        return kErrNoContainer;
     return g->ops.CntGetInfo(g->slotId, App(cntHandle), Cnt(cntHandle), reinterpret_cast<u8*>(info));
 }
 

@@ -14,6 +14,7 @@
 #include "slot/SlotCtx.h"
 #include "slot/SlotModelHooks.h"
 #include "slot/TokenDrvReg.h"
+#include "slot/usb/QvDevTransport.h"
 #include "slot/ui/QvUiRequest.h"
 
 namespace {
@@ -32,6 +33,9 @@ std::atomic<SlotDevEventCallback> g_callbacks[kSlotEventCallbacks];
 
 // Why a present device could not be attached in this process (0: it can).
 std::atomic<u32> g_unusable[kDevSlotCount + 1];
+// A present token that another program kept busy through the whole attach:
+// it stays in the list and the attach is tried again at the next scan.
+std::atomic<bool> g_attachPending[kDevSlotCount + 1];
 
 // One device-layer refresh at a time per process: its enumeration keeps
 // process-wide state.  Each refresh reports a change once, so the attach and
@@ -99,6 +103,8 @@ u32 AttachSlot(u32 slotId)
         } else if (rc && (rc & 0xFFFF) == 0x6FFA) {
             rc = ctx.ops.Open(slotId, &header, &ctx.devInfo);  // the secure session was lost: set it up again
         }
+        // Busy is not unusable: another program held the token all the time.
+        if (rc == QV_DEV_ERR_BUSY_TIMEOUT) return rc;
         if (rc || header.tokenType != deviceType) return QV_SLOT_ERR_UNUSABLE;
 
         u32 bits = 0;
@@ -127,6 +133,7 @@ u32 Detach(u32 slotId, u32 deviceGone)
 {
     if (!ValidSlot(slotId)) return 0;
     g_unusable[slotId].store(0);
+    g_attachPending[slotId].store(false);
     // No event poll: the token is going, and a failing poll must not keep
     // the context (and its hash records) from being freed.
     BlkSlotCtxTag* ctx = nullptr;
@@ -173,13 +180,24 @@ u32 Scan(PendingEvents* events)
         Detach(slot, 1);
         if (announced) events->Add(slot, SLOT_EVENT_DETACHED);
     }
-    for (u32 i = 0; i < addedCount; ++i) {
-        const u32 slot = added[i];
+    // Tokens that were busy at an earlier scan come first, then new ones.
+    u32 todo[2 * kDevSlotCount];
+    u32 todoCount = 0;
+    for (u32 slot = 1; slot <= kDevSlotCount; ++slot)
+        if (g_attachPending[slot].exchange(false)) todo[todoCount++] = slot;
+    for (u32 i = 0; i < addedCount; ++i) todo[todoCount++] = added[i];
+    for (u32 i = 0; i < todoCount; ++i) {
+        const u32 slot = todo[i];
         if (!ValidSlot(slot)) continue;
         const u32 rc = AttachSlot(slot);
         if (rc == 0) {
             g_unusable[slot].store(0);
             events->Add(slot, SLOT_EVENT_ATTACHED);
+            continue;
+        }
+        if (rc == QV_DEV_ERR_BUSY_TIMEOUT) {
+            g_attachPending[slot].store(true);
+            QvLogEx(1, "slot %u: token busy with another program, attach tried again later", slot);
             continue;
         }
         // The device stays open at the device layer, so that the next scans
@@ -277,7 +295,9 @@ QV_EXPORT u32 SlotList(u32 mode, u32* ids, u32* count)
     const u32 hook = preCall ? preCall(mode, ids, count) : QV_ERR_INVALID_DATA;
     if (hook) return HideAll(hook, count);
 
-    if (!count) return kErrBadArg;
+    // The id array must have room for all 32 slots: there is no count-only
+    // form of the call.
+    if (!count || !ids) return kErrBadArg;
     *count = 0;
     if (u32 rc = SlotScanDevices()) return rc;
 
@@ -288,7 +308,7 @@ QV_EXPORT u32 SlotList(u32 mode, u32* ids, u32* count)
     for (u32 i = 0; i < n; ++i) {
         // A device that cannot be used holds no attached token.
         if (mode == 1 && g_unusable[slots[i]].load() != 0) continue;
-        if (ids) ids[listed] = slots[i];
+        ids[listed] = slots[i];
         ++listed;
     }
     *count = listed;

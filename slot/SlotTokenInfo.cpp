@@ -33,7 +33,20 @@ QV_EXPORT u32 SlotGetTokenInfo(u32 slot, BlkTokenInfoTag* info)
     SlotCtxGuard g(slot);
     if (g.rc) return g.rc;
     if (!info) return SLOT_ERR_PARAM;
-    return SlotOp(g->ops.GetTokenInfo, slot, info);
+    // The record's own size word says how much the caller has: the whole
+    // record, or the short layout that ends before the default-application
+    // word.  A record that is not set up at all (size 0) is taken as whole,
+    // as callers have always passed it.  Any other size fits no layout.
+    u32 size = 0;
+    std::memcpy(&size, info, sizeof size);
+    if (size == kTokenInfoSize || size == 0) return SlotOp(g->ops.GetTokenInfo, slot, info);
+    if (size != kTokenInfoSizeShort) return SLOT_ERR_PARAM;
+    BlkTokenInfoTag whole;
+    SlotTokenInfoPrepare(&whole);
+    if (u32 rc = SlotOp(g->ops.GetTokenInfo, slot, &whole)) return rc;
+    u8* out = reinterpret_cast<u8*>(info);
+    std::memcpy(out + 8, reinterpret_cast<const u8*>(&whole) + 8, kTokenInfoSizeShort - 8);  // size and version stay
+    return 0;
 }
 
 QV_EXPORT u32 SlotInitToken(u32 slot, const BlkInitTokenParamTag* p)

@@ -15,6 +15,8 @@ struct BlkSlotCtxTag;
 // sets size and version; the driver fills the rest.  Little-endian.
 constexpr u32 kTokenInfoSize = 588;
 constexpr u32 kTokenInfoVersion = 2;
+// The earlier, shorter layout: the same fields up to the device name.
+constexpr u32 kTokenInfoSizeShort = 392;
 
 // Token-flag values of the flags word (the PKCS#11 token flags).
 constexpr u32 kTokenFlagRng = 0x1;

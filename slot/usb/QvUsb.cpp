@@ -2,15 +2,18 @@
 
 #include <libusb.h>
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
+#include "QvDevTransport.h"
 #include "QvUsbBackend.h"
 #include "common/QvCommon.h"
 #include "common/QvErrors.h"
+#include "common/QvSettings.h"
 
 namespace QvUsb {
 
@@ -89,17 +92,13 @@ public:
             QvOsSleep(50);
         }
         if (rc != 0 || !h) return QV_USB_ERR_OPEN;
-        // Only the interface we claim is taken from the kernel, and it is
-        // given back on close: other functions of a composite device (a
-        // keyboard, a storage volume) keep working.
-        reattach_ = false;
-        if (backend_->KernelDriverActive(h, info_.interfaceNumber) == 1 &&
-            backend_->DetachKernelDriver(h, info_.interfaceNumber) == 0)
-            reattach_ = true;
-        if (backend_->ClaimInterface(h, info_.interfaceNumber) != 0) {
+        const int claimed = Claim(h);
+        if (claimed != 0) {
             if (reattach_) backend_->AttachKernelDriver(h, info_.interfaceNumber);
+            reattach_ = false;
             backend_->Close(h);
-            return QV_USB_ERR_OPEN;
+            if (claimed == LIBUSB_ERROR_NO_DEVICE) return QV_USB_ERR_NO_DEVICE;
+            return claimed == LIBUSB_ERROR_BUSY ? QV_DEV_ERR_BUSY_TIMEOUT : QV_USB_ERR_OPEN;
         }
         info_.handle = h;
         return 0;
@@ -109,7 +108,13 @@ public:
     {
         if (!info_.handle) return;
         backend_->ReleaseInterface(info_.handle, info_.interfaceNumber);
-        if (reattach_) backend_->AttachKernelDriver(info_.handle, info_.interfaceNumber);
+        // The kernel driver goes back whenever one ever held the interface,
+        // not only when this handle took it away: another process that took
+        // it first may have failed to give it back while we held the claim.
+        // Other functions of a composite device (a keyboard, a storage
+        // volume) keep working.  A driver already bound refuses, harmlessly.
+        if (reattach_ || kernelDriverSeen_ || info_.interfaceClass == QV_USB_CLASS_HID)
+            backend_->AttachKernelDriver(info_.handle, info_.interfaceNumber);
         backend_->Close(info_.handle);
         info_.handle = nullptr;
         reattach_ = false;
@@ -126,9 +131,35 @@ protected:
         return err;
     }
 
+    // Claims our interface, taking it from the kernel driver when one holds
+    // it; only that interface is taken.  An interface that another program
+    // holds (a process of another user, any libusb program) is busy, not
+    // gone: it is tried again, more slowly each time, for up to
+    // kUsbClaimWaitMs or its setting.  The driver is looked at before every try, since the
+    // other program gives it back to the kernel when it lets go.
+    int Claim(UsbHandleRef h)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        const auto limit = std::chrono::milliseconds(QvSettingU32("usb.claim_wait_ms", kUsbClaimWaitMs));
+        u32 pause = 1;
+        for (;;) {
+            if (backend_->KernelDriverActive(h, info_.interfaceNumber) == 1) {
+                kernelDriverSeen_ = true;
+                if (backend_->DetachKernelDriver(h, info_.interfaceNumber) == 0) reattach_ = true;
+            }
+            const int rc = backend_->ClaimInterface(h, info_.interfaceNumber);
+            if (rc != LIBUSB_ERROR_BUSY) return rc;
+            const auto waited = std::chrono::steady_clock::now() - start;
+            if (waited >= limit) return rc;
+            QvOsSleep(pause);
+            pause = pause < 16 ? pause * 2 : 20;
+        }
+    }
+
     std::shared_ptr<IUsbBackend> backend_;
     BlkUsbDevInfoTag info_;
-    bool reattach_ = false;
+    bool reattach_ = false;          // this handle took the interface from the kernel
+    bool kernelDriverSeen_ = false;  // a kernel driver ever held it (device lifetime)
 };
 
 // HID: every report is a class control transfer on interface 0; the first

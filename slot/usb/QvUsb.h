@@ -20,6 +20,11 @@ constexpr u32 QV_USB_ERR_WRITE = 0xE060100B;
 constexpr u32 QV_USB_ERR_READ = 0xE060100C;
 constexpr u32 QV_USB_ERR_TIMEOUT = 0xE060100D;
 
+// How long an interface that another program has claimed is waited for
+// before the exchange gives up with the device-busy code (the setting
+// "usb.claim_wait_ms" overrides it).
+constexpr u32 kUsbClaimWaitMs = 20000;
+
 enum : u32 { QV_USB_CLASS_HID = 3, QV_USB_CLASS_SCSI = 8, QV_USB_CLASS_CCID = 11 };
 
 class IQvRef {

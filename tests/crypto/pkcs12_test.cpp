@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -415,6 +416,105 @@ TEST_F(Pfx, MalformedAndMissingFilesGiveCodes)
         WriteFile(F("bad.p12"), b);
         len = 0;
         EXPECT_NE(QvPfxParse(F("bad.p12").c_str(), "x", &key, nullptr, &len), 0u) << at;
+    }
+}
+
+// Re-encodes DER with every INTEGER whose content is `from` written as `to`,
+// looking inside constructed elements (not inside OCTET STRINGs), and every
+// enclosing length made to fit.
+Bytes SwapInteger(const u8* p, size_t n, const Bytes& from, const Bytes& to)
+{
+    Bytes out;
+    size_t at = 0;
+    while (at + 2 <= n) {
+        const u8 tag = p[at++];
+        size_t len = p[at++];
+        if (len & 0x80) {
+            const size_t k = len & 0x7F;
+            len = 0;
+            for (size_t i = 0; i < k && at < n; ++i) len = len << 8 | p[at++];
+        }
+        if (at + len > n) break;
+        Bytes content(p + at, p + at + len);
+        if (tag & 0x20)
+            content = SwapInteger(content.data(), content.size(), from, to);
+        else if (tag == 0x02 && content == from)
+            content = to;
+        at += len;
+        out.push_back(tag);
+        const size_t cl = content.size();
+        if (cl < 0x80) {
+            out.push_back(static_cast<u8>(cl));
+        } else {
+            Bytes lb;
+            for (size_t v = cl; v; v >>= 8) lb.insert(lb.begin(), static_cast<u8>(v));
+            out.push_back(static_cast<u8>(0x80 | lb.size()));
+            out.insert(out.end(), lb.begin(), lb.end());
+        }
+        out.insert(out.end(), content.begin(), content.end());
+    }
+    return out;
+}
+
+// A file that asks for 2^31-1 MAC rounds (minutes of CPU), or writes its
+// count with padding that DER forbids, is refused before any round runs.
+TEST_F(Pfx, HostileIterationCountsAreRefusedAtOnce)
+{
+    ASSERT_TRUE(Shell("openssl pkcs12 -export -inkey " + F("rsa.key") + " -in " + F("rsa.crt") + " -out " +
+                      F("iter.p12") + " -passout pass:x -iter 2048"));
+    const Bytes whole = ReadFile(F("iter.p12"));
+    const Bytes macIter = {0x08, 0x00};  // 2048
+    struct {
+        const char* what;
+        Bytes count;
+        QvErrorCode want;
+    } cases[] = {
+        {"the same count, re-encoded", macIter, 0},
+        {"2^31-1", {0x7F, 0xFF, 0xFF, 0xFF}, QV_ERR_INVALID_DATA},
+        {"just above the cap", {0x0F, 0x42, 0x41}, QV_ERR_INVALID_DATA},
+        {"a leading zero", {0x00, 0x08, 0x00}, QV_ERR_INVALID_DATA},
+        {"a leading FF", {0xFF, 0x88, 0x00}, QV_ERR_INVALID_DATA},
+        {"empty", {}, QV_ERR_INVALID_DATA},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes hostile = SwapInteger(whole.data(), whole.size(), macIter, c.count);
+        if (c.count == macIter)
+            ASSERT_EQ(hostile, whole) << "the rewriter changes nothing else";
+        else
+            ASSERT_NE(hostile, whole);
+        WriteFile(F("hostile.p12"), hostile);
+        BlkAsymKeyTag key;
+        u8 cert[4096];
+        u32 len = sizeof cert;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(QvPfxParse(F("hostile.p12").c_str(), "x", &key, cert, &len), c.want);
+        // Minutes when run; a refusal costs nothing.  The bound is loose on purpose.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    }
+}
+
+// The same bounds on the key-encryption counts of PBES2.
+TEST(Pbes2, HostileIterationCountsAreRefused)
+{
+    u8 salt[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (long iter : {2147483647L, 1000001L}) {
+        X509_ALGOR* a = PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), static_cast<int>(iter), salt, 8, nullptr,
+                                          NID_hmacWithSHA256);
+        ASSERT_NE(a, nullptr);
+        u8* der = nullptr;
+        const int n = i2d_X509_ALGOR(a, &der);
+        X509_ALGOR_free(a);
+        ASSERT_GT(n, 0);
+        BlkBerTreeTag* alg = nullptr;
+        ASSERT_EQ(QvBerTreeDeflat(der, static_cast<u32>(n), &alg), 0u);
+        OPENSSL_free(der);
+        int symm = 0, mode = 0;
+        u8 key[64], iv[64];
+        u32 keyLen = sizeof(key), ivLen = sizeof(iv);
+        EXPECT_EQ(QvPKCS5_v2_PBE_keyivgen(alg, "pw", &symm, &mode, key, &keyLen, iv, &ivLen), QV_ERR_INVALID_DATA)
+            << iter;
+        QvBerTreeFree(alg);
     }
 }
 

@@ -157,6 +157,7 @@ int32_t Token::DetachKernelDriver(uint8_t iface) {
     if (!present_) return kErrNoDevice;
     if (iface != 0 || !kernelDriver_) return kErrNotFound;
     kernelDriver_ = false;
+    counters_.kernelDetaches++;
     return 0;
 }
 
@@ -165,6 +166,7 @@ int32_t Token::AttachKernelDriver(uint8_t iface) {
     if (!present_) return kErrNoDevice;
     if (iface != 0 || id_.transport == Transport::kCcid) return kErrNotFound;
     if (claimedBy_) return kErrBusy;
+    if (!kernelDriver_) counters_.kernelAttaches++;
     kernelDriver_ = true;
     return 0;
 }
@@ -644,6 +646,9 @@ std::string Token::CountersText() {
        << "interleaved " << counters_.interleaved << "\n"
        << "claim_conflicts " << counters_.claimConflicts << "\n"
        << "stalls " << counters_.stalls << "\n"
+       << "kernel_driver " << (kernelDriver_ ? 1 : 0) << "\n"
+       << "kernel_detaches " << counters_.kernelDetaches << "\n"
+       << "kernel_attaches " << counters_.kernelAttaches << "\n"
        << "plain_secrets " << card_->plainSecrets() << "\n";
     return os.str();
 }

@@ -21,6 +21,7 @@
 #include "common/QvEvent.h"
 #include "common/QvMutex.h"
 #include "common/QvShareMem.h"
+#include "common/UnixIpc.h"
 
 namespace {
 
@@ -187,26 +188,63 @@ int AttackSem(key_t key)
     return got;
 }
 
-// Makes a set under the victim's key, as legitimate-looking as it can, and
-// keeps it until stdin closes; then reports whether anyone touched it.
-int PrecreateSem(key_t key)
+// Makes a set under each of the victim's keys, as legitimate-looking as it
+// can, and keeps them until stdin closes; then reports, one line a set,
+// whether anyone touched them.
+int PrecreateSems(const std::vector<key_t>& keys)
 {
-    const int id = semget(key, 2, IPC_CREAT | IPC_EXCL | 0666);
-    if (id < 0) {
-        Say("cannot");
-        return 2;
+    std::vector<int> ids;
+    for (key_t key : keys) {
+        const int id = semget(key, 2, IPC_CREAT | IPC_EXCL | 0666);
+        if (id < 0) {
+            Say("cannot");
+            for (int made : ids) semctl(made, 0, IPC_RMID);
+            return 2;
+        }
+        struct sembuf ready[2] = {{0, 0, 0}, {1, 1, SEM_UNDO}};
+        semop(id, ready, 2);
+        ids.push_back(id);
     }
-    struct sembuf ready[2] = {{0, 0, 0}, {1, 1, SEM_UNDO}};
-    semop(id, ready, 2);
     Say("made");
     Line();
-    const int state = semctl(id, 0, GETVAL);
-    const int count = semctl(id, 1, GETVAL);
-    Say("state " + std::to_string(state) + " count " + std::to_string(count));
-    semctl(id, 0, IPC_RMID);
+    for (int id : ids) {
+        const int state = semctl(id, 0, GETVAL);
+        const int count = semctl(id, 1, GETVAL);
+        Say("state " + std::to_string(state) + " count " + std::to_string(count));
+        semctl(id, 0, IPC_RMID);
+    }
     return 0;
 }
 
+// What a user of the library needs of the IPC layer, run as that user: the
+// directory it lands in, then start-up, a mutex, a shared memory and an
+// event made and opened again.  Exit 0 when every step worked.
+int Victim()
+{
+    std::string dir;
+    const QvErrorCode dirRc = UnixIpcDir(&dir);
+    Say("dir " + Hex(dirRc) + " " + dir);
+    int failed = dirRc != QV_OK;
+    const QvErrorCode init = QvOsCommonLibInit();
+    Say("init " + Hex(init));
+    failed += init != QV_OK;
+    QvMutexHandle m = nullptr;
+    QvShareMemHandle s = nullptr;
+    QvEventHandle e = nullptr, e2 = nullptr;
+    const QvErrorCode steps[] = {QvMutexCreate("victim", &m), QvShareMemOpen("victim", 64, &s),
+                                 QvEventCreate("victim", &e), QvEventOpen("victim", &e2)};
+    for (QvErrorCode rc : steps) {
+        Say("step " + Hex(rc));
+        failed += rc != QV_OK;
+    }
+    if (e && e2 && (QvEventSet(e2) != QV_OK || QvEventWait(e, 0) != QV_OK)) ++failed;
+    if (e2) QvEventClose(e2);
+    if (e) QvEventClose(e);
+    if (s) QvShareMemClose(s);
+    if (m) QvMutexDestroy(m);
+    if (init == QV_OK) QvOsCommonLibFinal();
+    return failed ? 1 : 0;
+}
 
 // ---- channel ------------------------------------------------------------------------
 
@@ -321,7 +359,12 @@ int main(int argc, char** argv)
     if (cmd == "attack-files") return AttackFiles(arg(2), arg(3));
     if (cmd == "attack-api") return AttackApi(arg(2), arg(3), arg(4));
     if (cmd == "attack-sem") return AttackSem(static_cast<key_t>(num(2)));
-    if (cmd == "precreate-sem") return PrecreateSem(static_cast<key_t>(num(2)));
+    if (cmd == "precreate-sem") {
+        std::vector<key_t> keys;
+        for (int i = 2; i < argc; ++i) keys.push_back(static_cast<key_t>(num(i)));
+        return PrecreateSems(keys);
+    }
+    if (cmd == "victim") return Victim();
     if (cmd == "chan-client") return ChanClient(arg(2), num(3), arg(4));
     if (cmd == "chan-server") return ChanServer(arg(2));
     if (cmd == "chan-ask") return ChanAsk(arg(2), arg(3));

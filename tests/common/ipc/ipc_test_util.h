@@ -40,11 +40,25 @@ public:
         if (out_ >= 0) close(out_);
     }
 
-    // Starts the helper with args; asUser 65534 runs it through setpriv.
+    // Starts the helper with args; asNobody runs it as uid 65534 through setpriv.
     bool Start(const std::vector<std::string>& args, bool asNobody = false)
     {
-        std::vector<std::string> argv;
-        if (asNobody) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        std::vector<std::string> launcher;
+        if (asNobody) launcher = AsUser(65534, 65534);
+        return StartWith(launcher, args);
+    }
+
+    // The launcher that runs the helper as another user.
+    static std::vector<std::string> AsUser(uid_t uid, gid_t gid)
+    {
+        return {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+                "--clear-groups"};
+    }
+
+    // Starts the helper behind a launcher (absolute paths, no shell).
+    bool StartWith(const std::vector<std::string>& launcher, const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv = launcher;
         argv.push_back(IPC_PEER_PATH);
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> cargv;

@@ -51,14 +51,6 @@ TEST_F(IpcTest, PathFlattensNameIntoPrivateDirectory)
     EXPECT_EQ(FileName2Path("x", QV_IPC_FILE_MUTEX, buf, exact - 1), nullptr);
 }
 
-TEST_F(IpcTest, DefaultDirectoryIsPerUser)
-{
-    WriteSettings("# no ipc.dir\n");
-    char buf[4096];
-    ASSERT_NE(FileName2Path("x", QV_IPC_FILE_MUTEX, buf, sizeof buf), nullptr);
-    EXPECT_EQ(std::string(buf), "/dev/shm/com.quorv.ipc-" + std::to_string(geteuid()) + "/mtx.x");
-}
-
 TEST_F(IpcTest, DirectoryRefusedWhenLinkForeignOrNotADirectory)
 {
     // A link to a directory of ours is refused all the same.

@@ -92,25 +92,24 @@ TEST_F(OtherUser, PrecreatedDirectoryOrLinkIsRefused)
     EXPECT_FALSE(Exists(theirs + "/shm.x"));
 }
 
-TEST_F(OtherUser, PrecreatedSemaphoreIsNeitherUsedNorTouched)
+TEST_F(OtherUser, PrecreatedSemaphoreIsPassedOverAndLeftAlone)
 {
     const u32 key = UnixIpcKey(QV_IPC_KEY_EVENT, "bait");
     Peer attacker;
     ASSERT_TRUE(attacker.Start({"precreate-sem", std::to_string(key)}, true));
     ASSERT_EQ(attacker.ReadLine(), "made");
 
+    // The foreign set is never joined: the event lives under the next key.
     QvEventHandle e = nullptr;
-    EXPECT_EQ(QvEventCreate("bait", &e), QV_ERR_IPC_CREATE);
-    EXPECT_EQ(QvEventOpen("bait", &e), QV_ERR_IPC_CREATE);
-    attacker.CloseInput();
-    EXPECT_EQ(attacker.ReadLine(), "state 0 count 1") << "the foreign set was left alone";
-    EXPECT_EQ(attacker.Wait(), 0);
-
-    // With the foreign set gone, the name works for us again.
     ASSERT_EQ(QvEventCreate("bait", &e), QV_OK);
+    const int id = semget(static_cast<key_t>(UnixIpcKey(QV_IPC_KEY_EVENT, "bait", 1)), 0, 0);
+    ASSERT_GE(id, 0);
     struct semid_ds ds;
-    ASSERT_EQ(semctl(semget(static_cast<key_t>(key), 0, 0), 0, IPC_STAT, &ds), 0);
+    ASSERT_EQ(semctl(id, 0, IPC_STAT, &ds), 0);
     EXPECT_EQ(ds.sem_perm.mode & 0777, 0600u);
     EXPECT_EQ(ds.sem_perm.uid, geteuid());
     EXPECT_EQ(QvEventClose(e), QV_OK);
+    attacker.CloseInput();
+    EXPECT_EQ(attacker.ReadLine(), "state 0 count 1") << "the foreign set was left alone";
+    EXPECT_EQ(attacker.Wait(), 0);
 }

@@ -267,6 +267,10 @@ TEST_F(KeysE2E, ContainersAreCreatedListedReadAndDeleted)
     EXPECT_STREQ(info.name, "beta");
     EXPECT_EQ(info.nameLen, 4u);
     EXPECT_EQ(info.sign.flags, 0u);
+    // Indexes that name no container, the drivers' device-level pseudo
+    // container 0xFFFF among them, all give the same answer.
+    for (u32 index : {0x7FFFu, 0xFFFFu})
+        EXPECT_EQ(XSlotCntGetInfo((index << 16) | (app & 0xFFFF), &info), 0xE0603107u) << std::hex << index;
     u32 found = 0;
     ASSERT_EQ(XSlotCntFind(app, "beta", &found), 0u);
     EXPECT_EQ(found, b);

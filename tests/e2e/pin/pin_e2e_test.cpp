@@ -229,6 +229,9 @@ TEST_F(PinE2E, TokenInformationRecordAtItsOffsets)
 {
     u8 raw[kTokenInfoSize];
     memset(raw, 0xAA, sizeof raw);
+    const u32 size = kTokenInfoSize, version = kTokenInfoVersion;
+    memcpy(raw, &size, 4);
+    memcpy(raw + 4, &version, 4);
     ASSERT_EQ(XSlotGetTokenInfo(slot, reinterpret_cast<BlkTokenInfoTag*>(raw)), 0u);
     EXPECT_EQ(Get32(raw, 0), 588u);
     EXPECT_EQ(Get32(raw, 4), 2u);
@@ -267,6 +270,38 @@ TEST_F(PinE2E, TokenInformationRecordAtItsOffsets)
     BlkTokenInfoTag info;
     ASSERT_EQ(XSlotGetTokenInfo(slot, &info), 0u);
     EXPECT_EQ(info.flags & 0x80000u, 0u);
+}
+
+// The record's size word says how much room the caller has: the short
+// layout gets the fields before the default-application word and nothing
+// past them; a size that fits no layout is refused and nothing is written.
+TEST_F(PinE2E, TokenInformationHonoursTheSizeWord)
+{
+    // Called directly, as an application that loads the library does: the
+    // internal Slot client always hands over whole records.
+    u8 whole[kTokenInfoSize] = {};
+    const u32 wholeSize = kTokenInfoSize, version = kTokenInfoVersion;
+    memcpy(whole, &wholeSize, 4);
+    memcpy(whole + 4, &version, 4);
+    ASSERT_EQ(SlotGetTokenInfo(slot, reinterpret_cast<BlkTokenInfoTag*>(whole)), 0u);
+
+    u8 raw[kTokenInfoSize];
+    memset(raw, 0xAA, sizeof raw);
+    const u32 shortSize = kTokenInfoSizeShort, oldVersion = 1;
+    memcpy(raw, &shortSize, 4);
+    memcpy(raw + 4, &oldVersion, 4);
+    ASSERT_EQ(SlotGetTokenInfo(slot, reinterpret_cast<BlkTokenInfoTag*>(raw)), 0u);
+    EXPECT_EQ(Get32(raw, 0), 392u);
+    EXPECT_EQ(Get32(raw, 4), 1u) << "the caller's version stays";
+    EXPECT_EQ(memcmp(raw + 8, whole + 8, 392 - 8), 0) << "the same fields as the whole record";
+    for (u32 i = 392; i < sizeof raw; ++i) ASSERT_EQ(raw[i], 0xAA) << "written past the short layout at " << i;
+
+    for (u32 bad : {4u, 391u, 393u, 587u, 589u, 0xAAAAAAAAu}) {
+        memset(raw, 0xAA, sizeof raw);
+        memcpy(raw, &bad, 4);
+        EXPECT_EQ(SlotGetTokenInfo(slot, reinterpret_cast<BlkTokenInfoTag*>(raw)), 0xE0603004u) << bad;
+        for (u32 i = 4; i < sizeof raw; ++i) ASSERT_EQ(raw[i], 0xAA) << bad << " wrote at " << i;
+    }
 }
 
 TEST_F(PinE2E, LabelChangePersistsAndLimitsHold)

@@ -80,7 +80,8 @@ TEST_F(SlotLayer, ListModesAndArguments)
     u32 ids[32];
     EXPECT_EQ(SlotList(1, ids, nullptr), kBadArg);
     u32 n = 99;
-    ASSERT_EQ(SlotList(1, nullptr, &n), 0u) << "no ids: the count only";
+    EXPECT_EQ(SlotList(1, nullptr, &n), kBadArg) << "the id array is required: no count-only form";
+    ASSERT_EQ(SlotList(1, ids, &n), 0u);
     EXPECT_EQ(n, 1u);
     EXPECT_EQ(SlotGetInfo(slot, nullptr), kBadArg);
     BlkSlotInfoTag info;
