@@ -383,6 +383,10 @@ typedef struct {
     GMutex busLock;  /* one request at a time on the connection */
     GMutex lock;
     GCond wake;
+    /* Endpoints (bit = number, +16 for IN) whose queue the last error or
+     * refused short read stopped: continuation URBs behind it are cancelled
+     * unsent, as the kernel does. */
+    uint32_t stoppedEndpoints;
     GQueue submitted, reaped;
     Urb* current;
     UMockdevIoctlClient* waitingReap; /* a blocking REAPURB */
@@ -509,11 +513,21 @@ static void run_urb(OpenFile* f, Urb* u)
         else u->status = urb_status(st);
         return;
     }
-    /* Bulk and interrupt: a read waits at vtoken in slices, so that a URB
-     * libusb discards on its own time-out ends soon after. */
+    /* Bulk and interrupt.  libusb splits a long read into several URBs,
+     * the first ones refusing a short packet and the later ones marked as
+     * continuations: after a short packet the kernel cancels those, so the
+     * next message of the token is not read into them. */
+    const gboolean in = (urb->endpoint & 0x80) != 0;
+    const uint32_t bit = 1u << ((urb->endpoint & 0x0F) + (in ? 16 : 0));
+    if (!(urb->flags & USBDEVFS_URB_BULK_CONTINUATION)) f->stoppedEndpoints &= ~bit;
+    else if (f->stoppedEndpoints & bit) {
+        u->status = -ECONNRESET;
+        return;
+    }
+    /* A read waits at vtoken in slices, so that a URB libusb discards on its
+     * own time-out ends soon after. */
     for (;;) {
         int done = 0;
-        const gboolean in = (urb->endpoint & 0x80) != 0;
         int32_t st = do_bulk(f, urb->endpoint, buf, (uint32_t)len, in ? BULK_SLICE_MS : 5000, &done);
         if (st == E_TIMEOUT && in && done == 0) {
             if (g_atomic_int_get(&u->discarded)) {
@@ -524,6 +538,8 @@ static void run_urb(OpenFile* f, Urb* u)
         }
         u->actual = done;
         if (st < 0) u->status = urb_status(st);
+        else if (in && done < len && (urb->flags & USBDEVFS_URB_SHORT_NOT_OK)) u->status = -EREMOTEIO;
+        if (u->status) f->stoppedEndpoints |= bit;
         return;
     }
 }
@@ -885,6 +901,22 @@ int main(int argc, char** argv)
     }
     if (!g_socket || at >= argc || argv[at][0] != '/' || timeoutS <= 0) usage();
 
+    /* umockdev announces devices through libudev in this process, which
+     * must see the test bed's sysfs too: the bridge runs under the preload
+     * itself, and the program inherits it. */
+    if (!getenv("USBFSBRIDGE_UNDER_MOCK")) {
+        GString* libs = g_string_new(NULL);
+        for (guint i = 0; i < preload->len; ++i) g_string_append_printf(libs, "%s:", (char*)preload->pdata[i]);
+        g_string_append(libs, UMOCKDEV_PRELOAD);
+        setenv("LD_PRELOAD", libs->str, 1);
+        setenv("USBFSBRIDGE_UNDER_MOCK", "1", 1);
+        g_string_free(libs, TRUE);
+        execv("/proc/self/exe", argv);
+        g_printerr("usbfsbridge: cannot run under umockdev's preload: %s\n", g_strerror(errno));
+        return 2;
+    }
+    unsetenv("USBFSBRIDGE_UNDER_MOCK");
+
     g_byNode = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
     g_byId = g_hash_table_new(g_direct_hash, g_direct_equal);
     g_testbed = umockdev_testbed_new();
@@ -907,19 +939,13 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    /* The program's environment: the test bed, the preload libraries. */
-    GString* libs = g_string_new(NULL);
-    for (guint i = 0; i < preload->len; ++i) g_string_append_printf(libs, "%s:", (char*)preload->pdata[i]);
-    g_string_append(libs, UMOCKDEV_PRELOAD);
-    setenv("LD_PRELOAD", libs->str, 1);
+    /* The program inherits the preload libraries and the test bed. */
     setenv("UMOCKDEV_DIR", g_rootDir, 1);
-    g_string_free(libs, TRUE);
     pid_t child = -1;
     if (posix_spawn(&child, argv[at], NULL, NULL, argv + at, environ) != 0) {
         g_printerr("usbfsbridge: cannot start %s\n", argv[at]);
         return 2;
     }
-    unsetenv("LD_PRELOAD");
 
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
