@@ -49,8 +49,15 @@ TEST_P(LibusbTransport, FoundByVendorAndProductAndExchanges)
     LibusbBed bed;
     const std::string serial = bed.vt.Insert(GetParam());
     ASSERT_FALSE(serial.empty());
+    // Bulk transports: the first transfer stalls, and the library clears
+    // the halt and goes on.
+    const bool bulk = std::string(GetParam()) != "hid";
+    if (bulk) bed.vt.Ctl({"fault", "--serial", serial, "stall"});
     std::string out;
     EXPECT_EQ(bed.Run({LIBUSB_CLIENT, "exchange", GetParam()}, &out), 0) << out;
+    if (bulk) {
+        EXPECT_EQ(bed.vt.Counter(serial, "stalls"), 1);
+    }
     EXPECT_NE(out.find("IOUSB#Vid_3A59&Pid_C11F#Bus_01#Location_01"), std::string::npos) << out;
     EXPECT_EQ(bed.vt.Counter(serial, "interleaved"), 0);
     EXPECT_EQ(bed.vt.Counter(serial, "claim_conflicts"), 0);
