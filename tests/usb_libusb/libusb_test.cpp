@@ -69,9 +69,16 @@ TEST_P(LibusbTransport, RemovedMidCommandThenFoundAgain)
     const std::string serial = bed.vt.Insert(GetParam());
     ASSERT_FALSE(serial.empty());
     std::string out;
+    // Over the virtual bus first: both back ends give the same code.
+    setenv("TOKENP11_SETTINGS", bed.vt.settings.c_str(), 1);
+    EXPECT_EQ(testspawn::Run({LIBUSB_CLIENT, "remove", GetParam(), vtokentest::VtokenPath(), bed.vt.socket, serial},
+                             &out),
+              0)
+        << "virtual bus: " << out;
+    setenv("TOKENP11_SETTINGS", bed.settings.c_str(), 1);
     EXPECT_EQ(bed.Run({LIBUSB_CLIENT, "remove", GetParam(), vtokentest::VtokenPath(), bed.vt.socket, serial}, &out),
               0)
-        << out;
+        << "libusb: " << out;
     EXPECT_NE(out.find("remove ok"), std::string::npos) << out;
 }
 
