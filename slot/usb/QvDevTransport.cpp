@@ -458,6 +458,9 @@ u32 CcidExchange(IQvUsbDevice* dev, const u8* command, u32 length, bool hasComma
         u32 rc = 0, got = 0;
         for (int attempt = 0; attempt < 4; ++attempt) {
             rc = dev->Write(out, outLen, kCcidTimeoutMs);
+            // A token that has left is not asked again: its code tells the
+            // Slot layer the device is gone.
+            if (rc == QV_USB_ERR_NO_DEVICE) return rc;
             if (rc) {
                 rc = QV_USB_ERR_WRITE;
                 continue;
@@ -465,6 +468,7 @@ u32 CcidExchange(IQvUsbDevice* dev, const u8* command, u32 length, bool hasComma
             got = static_cast<u32>(answer.size());
             rc = dev->Read(answer.data(), &got, kCcidTimeoutMs);
             if (rc == 0) break;
+            if (rc == QV_USB_ERR_NO_DEVICE) return rc;
             rc = QV_USB_ERR_READ;
         }
         if (rc) return rc;
@@ -561,9 +565,10 @@ u32 ScsiTagged(IQvUsbDevice* dev, const u8* command, u32 length, bool hasCommand
         u32 rc = 0;
         for (int attempt = 0; attempt < 4; ++attempt)
             if ((rc = ScsiCommand(dev, block, false, out.data(), static_cast<u32>(out.size()), nullptr,
-                                  kTaggedTimeoutMs)) == 0)
+                                  kTaggedTimeoutMs)) == 0 ||
+                rc == QV_USB_ERR_NO_DEVICE)
                 break;
-        if (rc) return QV_DEV_ERR_SCSI_EXCHANGE;
+        if (rc) return rc == QV_USB_ERR_NO_DEVICE ? rc : QV_DEV_ERR_SCSI_EXCHANGE;
     }
     u8 block[16] = {0xFE, 0x02, 'G', 'M', 'C', 'A', 'P', 'I', 'D', 'F', 'S'};
     if (!hasCommand) {
@@ -575,10 +580,11 @@ u32 ScsiTagged(IQvUsbDevice* dev, const u8* command, u32 length, bool hasCommand
     u32 got = 0, rc = 0;
     for (int attempt = 0; attempt < 4; ++attempt) {
         got = 0;
-        if ((rc = ScsiCommand(dev, block, true, in.data(), static_cast<u32>(in.size()), &got, kTaggedTimeoutMs)) == 0)
+        if ((rc = ScsiCommand(dev, block, true, in.data(), static_cast<u32>(in.size()), &got, kTaggedTimeoutMs)) == 0 ||
+            rc == QV_USB_ERR_NO_DEVICE)
             break;
     }
-    if (rc) return QV_DEV_ERR_SCSI_EXCHANGE;
+    if (rc) return rc == QV_USB_ERR_NO_DEVICE ? rc : QV_DEV_ERR_SCSI_EXCHANGE;
     if (got < 3 || in[0] != 0x12) return QV_DEV_ERR_SCSI_EXCHANGE;
     const u32 L = static_cast<u32>(in[1] << 8 | in[2]);
     if (got != L + 3) return QV_DEV_ERR_SCSI_EXCHANGE;
@@ -614,8 +620,10 @@ u32 ScsiKeyword(IQvUsbDevice* dev, const u8* command, u32 length, bool hasComman
         u8 block[16];
         KeywordBlock(block, op, static_cast<u16>(op == 8 ? 0 : n));
         u32 rc = 0;
-        for (int attempt = 0; attempt < 4; ++attempt)
-            if ((rc = ScsiCommand(dev, block, dataIn, data, n, got, kKeywordTimeoutMs)) == 0) return 0;
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            if ((rc = ScsiCommand(dev, block, dataIn, data, n, got, kKeywordTimeoutMs)) == 0) return 0u;
+            if (rc == QV_USB_ERR_NO_DEVICE) return rc;
+        }
         return QV_DEV_ERR_SCSI_EXCHANGE;
     };
     for (int repeat = 0;; ++repeat) {
