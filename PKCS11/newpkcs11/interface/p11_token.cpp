@@ -347,12 +347,50 @@ u32 P11TokenInitPin(u32 slot, const u8* soPin, u8 soLen, const u8* newPin, u8 ne
     return XSlotUnblockPin(slot, soPin, static_cast<u32>(soLen), newPin, static_cast<u32>(newLen));
 }
 
+namespace {
+
+// The token driver makes the token with the product's default label and SO
+// PIN; the label and SO PIN the caller gave are then put in their place, so
+// that the token carries what C_InitToken was told.  The label is cut to the
+// product's longest; the SO PIN is changed only when it is not the default,
+// so no wrong PIN is ever presented.
+u32 ApplyInitRequest(u32 slot, const BlkInitTokenParamTag& param)
+{
+    const BlkProductCfgTag* profile = nullptr;
+    if (u32 rc = Profile(&profile)) return rc;
+    if (param.labelLen != kInitTokenNoLength && param.labelLen > 0) {
+        const size_t len = std::min<size_t>({param.labelLen, sizeof param.label, profile->labelMax});
+        const std::string label(param.label, len);
+        if (u32 rc = XSlotChangeLabel(slot, label.c_str())) return rc;
+    }
+    const BlkCfgValue64& def = profile->defaultSoPin;
+    if (param.pinLen == kInitTokenNoLength || param.pinLen == 0) return 0;
+    if (param.pinLen == def.length && memcmp(param.pin, def.data, def.length) == 0) return 0;
+    char appName[64] = {};
+    u32 length = sizeof appName;
+    u32 kind = 0, app = 0;
+    if (u32 rc = P11TokenResolveUser(slot, CKU_SO, &kind, appName, &length)) return rc;
+    if (u32 rc = P11TokenOpenApp(slot, appName, &app)) return rc;
+    return XSlotChangePin(app, kPinSo, static_cast<const u8*>(def.data), def.length,
+                          static_cast<const u8*>(param.pin), param.pinLen);
+}
+
+}  // namespace
+
 u32 P11TokenInitToken(u32 slot, const BlkP11InitTokenRequestTag* request)
 {
     SlotHold hold(slot);
     if (hold.rc) return hold.rc;
     const auto make = P11Hooks().pfnMakeInitTokenParam;
     if (!make) return kP11HookMissing;
+
+    // The SO PIN given becomes the token's: one it cannot keep is refused
+    // before anything changes.
+    const BlkProductCfgTag* profile = nullptr;
+    if (u32 rc = Profile(&profile)) return rc;
+    if (request->soPin && request->soPinLen &&
+        (request->soPinLen < profile->soPinMin || request->soPinLen > profile->soPinMax))
+        return CKR_PIN_LEN_RANGE;
 
     // An initialised token is initialised again only by its SO: the PIN
     // given must be the current SO PIN.
@@ -370,10 +408,11 @@ u32 P11TokenInitToken(u32 slot, const BlkP11InitTokenRequestTag* request)
 
     BlkInitTokenParamTag param;
     if (u32 rc = make(slot, request, &param)) return rc;
-    const u32 rc = XSlotInitToken(slot, static_cast<const BlkInitTokenParamTag*>(&param));
-    QvMemSafeClear(&param, sizeof param);
+    u32 rc = XSlotInitToken(slot, static_cast<const BlkInitTokenParamTag*>(&param));
     // The token's applications were made anew: cached handles are stale.
     P11AppCacheDropSlot(slot);
+    if (rc == 0) rc = ApplyInitRequest(slot, param);
+    QvMemSafeClear(&param, sizeof param);
     return rc;
 }
 
