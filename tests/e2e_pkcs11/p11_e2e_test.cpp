@@ -157,6 +157,21 @@ TEST_F(P11E2E, ListsAndTheirSizes)
     EXPECT_EQ(zero, 1u);
     EXPECT_EQ(C_GetSlotList(CK_TRUE, none, nullptr), CKR_ARGUMENTS_BAD);
 
+    // Every slot is listed without the token filter; an empty one is an
+    // empty reader, not an invalid slot.
+    CK_SLOT_ID all[32];
+    CK_ULONG count = 32;
+    ASSERT_EQ(C_GetSlotList(CK_FALSE, all, &count), CKR_OK);
+    EXPECT_EQ(count, 32u);
+    const CK_SLOT_ID empty = slot == 32 ? 31 : slot + 1;
+    CK_SLOT_INFO si;
+    ASSERT_EQ(C_GetSlotInfo(empty, &si), CKR_OK);
+    EXPECT_EQ(si.flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
+    CK_TOKEN_INFO ti;
+    EXPECT_EQ(C_GetTokenInfo(empty, &ti), CKR_TOKEN_NOT_PRESENT);
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_EQ(C_OpenSession(empty, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_TOKEN_NOT_PRESENT);
+
     CK_ULONG m = 0;
     ASSERT_EQ(C_GetMechanismList(slot, nullptr, &m), CKR_OK);
     EXPECT_EQ(m, 61u);

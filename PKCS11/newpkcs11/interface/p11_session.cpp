@@ -278,6 +278,8 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
     P11CallLock lock;
     BlkP11SlotTag* slot = nullptr;
     if (CK_RV rc = P11SlotGet(slotID, &slot)) return P11MapReturnCode(kName, rc);
+    // A session needs a token: a slot the Slot layer does not confirm has none.
+    if (!slot->confirmed) return P11MapReturnCode(kName, CKR_TOKEN_NOT_PRESENT);
     const bool rw = (flags & CKF_RW_SESSION) != 0;
     if (!rw && P11SlotHasSessionOfKind(*slot, 1)) return P11MapReturnCode(kName, CKR_SESSION_READ_WRITE_SO_EXISTS);
 

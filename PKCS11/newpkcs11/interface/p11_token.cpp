@@ -23,6 +23,7 @@ namespace {
 constexpr u32 kEventCallbackIndex = 2;  // the PKCS#11 provider's index in the Slot layer
 constexpr u32 kAppInfoSize = 49;
 constexpr u32 kAppInfoNameAt = 8;
+constexpr u32 kSlotNoDevice = 0xE0603000;  // a slot in range without a device
 
 struct BlkP11AppCacheItemTag {
     u32 slot;
@@ -245,10 +246,14 @@ u32 P11TokenOpenApp(u32 slot, const char* appName, u32* appHandle)
 
 u32 P11TokenGetSlotInfo(u32 slot, BlkP11SlotSummaryTag* out)
 {
+    // Every slot the listing names has information: one without a device
+    // is an empty reader, not an invalid slot.
+    BlkSlotInfoTag info{};
     SlotHold hold(slot);
-    if (hold.rc) return hold.rc;
-    BlkSlotInfoTag info;
-    if (u32 rc = XSlotGetInfo(slot, &info)) return rc;
+    if (hold.rc != 0 && hold.rc != kSlotNoDevice) return hold.rc;
+    if (hold.rc == 0) {
+        if (u32 rc = XSlotGetInfo(slot, &info)) return rc;
+    }
     const BlkProductCfgTag* profile = nullptr;
     if (Profile(&profile)) return CKR_GENERAL_ERROR;
     PadFromText(out->description, sizeof out->description, profile->tokenModel, sizeof profile->tokenModel);
@@ -263,6 +268,7 @@ u32 P11TokenGetSlotInfo(u32 slot, BlkP11SlotSummaryTag* out)
 u32 P11TokenGetTokenInfo(u32 slot, BlkP11TokenSummaryTag* out)
 {
     SlotHold hold(slot);
+    if (hold.rc == kSlotNoDevice) return CKR_TOKEN_NOT_PRESENT;
     if (hold.rc) return hold.rc;
     BlkTokenInfoTag info;
     if (u32 rc = P11TokenReadInfo(slot, &info)) return rc;
