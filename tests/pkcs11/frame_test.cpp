@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "PKCS11/newpkcs11/interface/p11_attr.h"
 #include "PKCS11/newpkcs11/interface/p11_frame.h"
 #include "PKCS11/newpkcs11/interface/p11_hooks.h"
 #include "PKCS11/newpkcs11/interface/p11_mech.h"
@@ -243,6 +244,30 @@ TEST(P11Mechanisms, AZeroVendorNumberLeavesNoGap)
     CK_MECHANISM_INFO info;
     EXPECT_EQ(P11MechVendorInfo(0, &info), CKR_MECHANISM_INVALID);
     gs_blkP11Mechanisms[2] = saved;
+}
+
+// ---- attribute types -------------------------------------------------------------------
+
+TEST(P11AttrTypes, KnownAndUnknownTypes)
+{
+    const struct {
+        CK_ATTRIBUTE_TYPE type;
+        bool known;
+    } cases[] = {
+        {CKA_CLASS, true},           {CKA_LABEL, true},          {0x4, false},
+        {CKA_VALUE, true},           {CKA_OBJECT_ID, true},      {0x13, false},
+        {CKA_CERTIFICATE_TYPE, true}, {CKA_SERIAL_NUMBER, true}, {CKA_URL, false},
+        {CKA_CHECK_VALUE, false},    {CKA_KEY_TYPE, true},       {CKA_DERIVE, true},
+        {0x10D, false},              {CKA_START_DATE, true},     {CKA_END_DATE, true},
+        {CKA_MODULUS, true},         {CKA_COEFFICIENT, true},    {0x129, false},
+        {CKA_PRIME, true},           {CKA_BASE, true},           {CKA_VALUE_BITS, true},
+        {CKA_ALWAYS_SENSITIVE, true}, {0x166, false},            {CKA_MODIFIABLE, true},
+        {CKA_EC_PARAMS, true},       {CKA_EC_POINT, true},       {0x182, false},
+        {CKA_WRAP_TEMPLATE, false},  // 0x40000211: the array-attribute bit is not the vendor range
+        {0x80000123, true},          {0xFFFFFFFFFFFFFFFFUL, true}, {0x10001, true},
+        {0x10005, true},             {0x10006, false},           {CKA_HASH_OF_SUBJECT_PUBLIC_KEY, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(P11AttrTypeIsKnown(c.type), c.known) << std::hex << c.type;
 }
 
 // ---- sessions without a token -----------------------------------------------------------
