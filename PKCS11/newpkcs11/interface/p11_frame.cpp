@@ -67,6 +67,9 @@ const CodeMapping kTranslated[] = {
     {0xE060300E, CKR_SIGNATURE_INVALID},   {0xE060300F, CKR_PIN_LOCKED},
     {0xE0616983, CKR_PIN_LOCKED},          {0xE0603108, CKR_DEVICE_MEMORY},
     {kP11KeyUseRefused, CKR_P11_KEY_USE_REFUSED},
+    // The device has gone (removed before the next listing closes its
+    // sessions): the caller learns the token went, not a vendor number.
+    {0xE0601001, CKR_DEVICE_REMOVED},
 };
 
 }  // namespace
