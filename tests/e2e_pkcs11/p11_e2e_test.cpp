@@ -1,6 +1,7 @@
 // The PKCS#11 provider end to end: the exports over the Slot layer, the GM
 // driver and a private vtoken (its own socket, state, settings and IPC dir).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -395,6 +396,43 @@ TEST_F(P11E2E, EightThreadsInitialiseAtOnce)
     EXPECT_EQ(already.load(), 7);
     EXPECT_EQ(other.load(), 0);
     ASSERT_NO_FATAL_FAILURE(FindSlot());
+}
+
+// A forked child starts afresh: the parent's sessions are not its own, its
+// C_Initialize starts the provider, and it lists the token.  The test forks
+// on purpose (fork is its subject); the child only calls the provider and
+// _exits with a code per step.
+TEST_F(P11E2E, AForkedChildInitialisesAfreshAndListsTheToken)
+{
+    const CK_SESSION_HANDLE h = Open();
+    ASSERT_EQ(Login(h, CKU_USER, userPin), CKR_OK);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        CK_SESSION_INFO si;
+        if (C_GetSessionInfo(h, &si) != CKR_CRYPTOKI_NOT_INITIALIZED) _exit(10);
+        if (C_Initialize(nullptr) != CKR_OK) _exit(11);
+        if (C_GetSessionInfo(h, &si) != CKR_SESSION_HANDLE_INVALID) _exit(12);
+        CK_SLOT_ID ids[32];
+        CK_ULONG n = 32;
+        if (C_GetSlotList(CK_TRUE, ids, &n) != CKR_OK || n != 1 || ids[0] != slot) _exit(13);
+        CK_TOKEN_INFO ti;
+        if (C_GetTokenInfo(slot, &ti) != CKR_OK) _exit(14);
+        CK_SESSION_HANDLE mine = 0;
+        if (C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &mine) != CKR_OK) _exit(15);
+        if (C_GetSessionInfo(mine, &si) != CKR_OK || si.state != CKS_RO_PUBLIC_SESSION) _exit(16);
+        if (C_Finalize(nullptr) != CKR_OK) _exit(17);
+        _exit(0);
+    }
+    int status = -1;
+    for (int i = 0; i < 600 && waitpid(child, &status, WNOHANG) == 0; ++i) usleep(100000);
+    if (waitpid(child, nullptr, WNOHANG) == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the step the child failed";
+    EXPECT_EQ(State(h), CKS_RW_USER_FUNCTIONS) << "the parent's session and login are untouched";
 }
 
 // ---- slot events ------------------------------------------------------------------------
