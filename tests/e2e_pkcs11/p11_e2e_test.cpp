@@ -17,6 +17,7 @@
 #include "../support/uistub_standin.h"
 #include "../support/vtoken_fixture.h"
 #include "PKCS11/newpkcs11/interface/p11_frame.h"
+#include "PKCS11/newpkcs11/interface/p11_session.h"
 #include "slot/QvProductCfg.h"
 
 namespace {
@@ -240,6 +241,22 @@ TEST_F(P11E2E, LoginStatesAcrossSessions)
     EXPECT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_SESSION_READ_WRITE_SO_EXISTS);
     EXPECT_EQ(State(Open()), CKS_RW_SO_FUNCTIONS);
     EXPECT_EQ(Login(rw, CKU_USER, userPin), CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
+}
+
+TEST_F(P11E2E, ASessionWithWorkInProgressNeitherLogsInNorOut)
+{
+    const CK_SESSION_HANDLE h = Open();
+    BlkP11SessionTag* session = nullptr;
+    ASSERT_EQ(P11SessionFind(h, nullptr, &session), CKR_OK);
+    // A search, or any operation context, in progress.
+    session->findActive = true;
+    EXPECT_EQ(Login(h, CKU_USER, userPin), CKR_FUNCTION_FAILED);
+    session->findActive = false;
+    ASSERT_EQ(Login(h, CKU_USER, userPin), CKR_OK);
+    session->opActive[kP11OpSign] = true;
+    EXPECT_EQ(C_Logout(h), CKR_FUNCTION_FAILED);
+    session->opActive[kP11OpSign] = false;
+    EXPECT_EQ(C_Logout(h), CKR_OK);
 }
 
 TEST_F(P11E2E, WrongPinsCountDownToLocked)

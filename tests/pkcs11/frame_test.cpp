@@ -13,6 +13,7 @@
 #include "PKCS11/newpkcs11/interface/p11_hooks.h"
 #include "PKCS11/newpkcs11/interface/p11_mech.h"
 #include "PKCS11/newpkcs11/interface/p11_session.h"
+#include "PKCS11/newpkcs11/interface/p11_token.h"
 
 namespace {
 
@@ -147,6 +148,17 @@ TEST(P11WrongPin, DeviceErrorKeptAndLastTryIsLocked)
     EXPECT_EQ(P11WrongPinTranslate(&s, 0xE0616983), 0xE0616983UL) << "mapped later";
     EXPECT_EQ(s.deviceError, 0xE06163C0UL);
     EXPECT_EQ(P11WrongPinTranslate(nullptr, 0xE06163C5), CKR_PIN_INCORRECT);
+}
+
+TEST(P11Text, FieldsAreBlankPaddedAndCutNeverZeroFilled)
+{
+    char field[8];
+    P11PadText(field, sizeof field, "abc", 3);
+    EXPECT_EQ(std::string(field, 8), "abc     ");
+    P11PadText(field, sizeof field, "0123456789", 10);
+    EXPECT_EQ(std::string(field, 8), "01234567") << "cut to the field";
+    P11PadText(field, sizeof field, nullptr, 0);
+    EXPECT_EQ(std::string(field, 8), "        ");
 }
 
 // ---- model hooks ---------------------------------------------------------------------
