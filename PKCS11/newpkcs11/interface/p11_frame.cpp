@@ -1,0 +1,249 @@
+// The call frame: function list, initialisation and finalisation, the global
+// mutex and per-call locks, the result mapping, C_GetInfo, C_SetTokenInfo
+// and the functions the provider does not support.
+#include "p11_frame.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "common/QvCommon.h"
+#include "p11_hooks.h"
+#include "p11_session.h"
+#include "p11_token.h"
+
+std::atomic<int> gs_nP11WaitState{0};
+
+namespace {
+
+// Made at load, so that concurrent C_Initialize calls serialise on it: one
+// starts the provider, the others find it started.
+alignas(std::recursive_mutex) unsigned char gs_mutexStorage[sizeof(std::recursive_mutex)];
+std::recursive_mutex* gs_hP11Mutex = new (gs_mutexStorage) std::recursive_mutex();
+
+std::atomic<bool> gs_bP11Initialized{false};
+
+// After fork the child starts afresh: the parent's sessions are dropped
+// without a word to the token, and the next C_Initialize binds anew.
+void BeforeFork() { gs_hP11Mutex->lock(); }
+void AfterForkParent() { gs_hP11Mutex->unlock(); }
+void AfterForkChild()
+{
+    gs_hP11Mutex = new (gs_mutexStorage) std::recursive_mutex();
+    gs_bP11Initialized = false;
+    gs_nP11WaitState = 0;
+    P11SlotsForget();
+    P11TokenForgetAfterFork();
+}
+struct ForkHandlers {
+    ForkHandlers() { pthread_atfork(BeforeFork, AfterForkParent, AfterForkChild); }
+} gs_forkHandlers;
+
+// Every CK_RV of v2.20 from CKR_OK to CKR_MUTEX_NOT_LOCKED, and the vendor
+// values the provider passes on.
+const CK_RV kPassUnchanged[] = {
+    0x00,  0x01,  0x02,  0x03,  0x05,  0x06,  0x07,  0x08,  0x09,  0x0A,  0x10,  0x11,  0x12,  0x13,
+    0x20,  0x21,  0x30,  0x31,  0x32,  0x40,  0x41,  0x50,  0x51,  0x54,  0x60,  0x62,  0x63,  0x64,
+    0x65,  0x66,  0x67,  0x68,  0x69,  0x6A,  0x70,  0x71,  0x82,  0x90,  0x91,  0xA0,  0xA1,  0xA2,
+    0xA3,  0xA4,  0xB0,  0xB1,  0xB3,  0xB4,  0xB5,  0xB6,  0xB7,  0xB8,  0xC0,  0xC1,  0xD0,  0xD1,
+    0xE0,  0xE1,  0xE2,  0xF0,  0xF1,  0xF2,  0x100, 0x101, 0x102, 0x103, 0x104, 0x105, 0x110, 0x112,
+    0x113, 0x114, 0x115, 0x120, 0x121, 0x130, 0x150, 0x160, 0x170, 0x180, 0x190, 0x191, 0x1A0, 0x1A1,
+    0x80000000, 0x80000001, 0x80601C00,
+};
+
+struct CodeMapping {
+    CK_RV internal;
+    CK_RV result;
+};
+const CodeMapping kTranslated[] = {
+    {0xE0600002, CKR_HOST_MEMORY},         {0xE0601003, CKR_HOST_MEMORY},
+    {0xE0600005, CKR_BUFFER_TOO_SMALL},    {0xE0602002, CKR_BUFFER_TOO_SMALL},
+    {0xE0600010, CKR_TOKEN_NOT_PRESENT},   {0xE0601002, CKR_SLOT_ID_INVALID},
+    {0xE0603000, CKR_SLOT_ID_INVALID},     {0xE0603007, CKR_CANCEL},
+    {0xE060300D, CKR_USER_NOT_LOGGED_IN},  {0xE0616982, CKR_USER_NOT_LOGGED_IN},
+    {0xE060300E, CKR_SIGNATURE_INVALID},   {0xE060300F, CKR_PIN_LOCKED},
+    {0xE0616983, CKR_PIN_LOCKED},          {0xE0603108, CKR_DEVICE_MEMORY},
+    {kP11KeyUseRefused, CKR_P11_KEY_USE_REFUSED},
+    // The device has gone (removed before the next listing closes its
+    // sessions): the caller learns the token went, not a vendor number.
+    {0xE0601001, CKR_DEVICE_REMOVED},
+};
+
+}  // namespace
+
+void P11GlobalMutexAcquire() { gs_hP11Mutex->lock(); }
+void P11GlobalMutexRelease() { gs_hP11Mutex->unlock(); }
+
+bool P11IsInitialized() { return gs_bP11Initialized.load(); }
+
+P11CallLock::~P11CallLock()
+{
+    if (lockedSlot_) P11SlotUnlock(lockedSlot_);
+    P11GlobalMutexRelease();
+}
+
+CK_RV P11CallLock::LockSessionSlot(CK_SESSION_HANDLE session)
+{
+    BlkP11SlotTag* slot = nullptr;
+    if (CK_RV rc = P11SessionFind(session, &slot, nullptr)) return rc;
+    const u32 id = static_cast<u32>(slot->slotId);
+    if (CK_RV rc = P11SlotLock(id)) return rc;
+    lockedSlot_ = id;
+    return CKR_OK;
+}
+
+CK_RV P11MapReturnCode(const char* name, CK_RV code)
+{
+    if (const auto hook = P11Hooks().pfnMapReturnCode) {
+        CK_RV out = CKR_P11_VENDOR_GENERIC;
+        if (hook(name, code, &out) == 1) return out;
+    }
+    for (CK_RV pass : kPassUnchanged)
+        if (code == pass) return code;
+    for (const CodeMapping& m : kTranslated)
+        if (code == m.internal) return m.result;
+    const CK_RV high = code >> 16;
+    if (high == 0xE060 || high == 0xE061 || high == 0x6060) return CKR_P11_VENDOR_GENERIC | (code & 0xFFFF);
+    return code;
+}
+
+namespace {
+
+CK_RV SlotsInit()
+{
+    for (CK_SLOT_ID id = 1; id <= kP11SlotCount; ++id) *P11SlotRecord(id) = BlkP11SlotTag();
+    if (P11TokenInit() != 0) return CKR_GENERAL_ERROR;
+    BlkP11VendorConfigTag record;
+    memset(&record, 0, sizeof record);
+    if (P11VendorConfigRead(&record) != 0) return CKR_GENERAL_ERROR;
+    P11VendorNumbersApply(record);
+    CK_SLOT_ID ids[kP11SlotCount];
+    CK_ULONG count = kP11SlotCount;
+    if (P11TokenListSlots(false, ids, &count) != 0) return CKR_GENERAL_ERROR;
+    for (CK_ULONG i = 0; i < count && i < kP11SlotCount; ++i)
+        if (BlkP11SlotTag* slot = P11SlotRecord(ids[i])) slot->slotId = ids[i];
+    return CKR_OK;
+}
+
+void SlotEventCallbackThunk(u32 slot, u32 event);
+
+}  // namespace
+
+// The device-event callback of the Slot layer (p11_slot.cpp).
+void P11SlotEventCallback(u32 slotId, u32 event);
+
+namespace {
+void SlotEventCallbackThunk(u32 slot, u32 event) { P11SlotEventCallback(slot, event); }
+}  // namespace
+
+extern "C" {
+
+CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
+{
+    static CK_FUNCTION_LIST gs_blkP11FunctionList = {
+        {2, 20},
+#define P11_LIST_ENTRY(name) name,
+        P11_FUNCTIONS(P11_LIST_ENTRY)
+#undef P11_LIST_ENTRY
+    };
+    if (!ppFunctionList) return CKR_ARGUMENTS_BAD;
+    *ppFunctionList = &gs_blkP11FunctionList;
+    return CKR_OK;
+}
+
+CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
+{
+    static const char kName[] = "C_Initialize";
+    P11CallLock lock;
+    if (gs_bP11Initialized) return P11MapReturnCode(kName, CKR_CRYPTOKI_ALREADY_INITIALIZED);
+    if (pInitArgs) {
+        const auto* args = static_cast<const CK_C_INITIALIZE_ARGS*>(pInitArgs);
+        if (args->pReserved) return P11MapReturnCode(kName, CKR_ARGUMENTS_BAD);
+        const int given = !!args->CreateMutex + !!args->DestroyMutex + !!args->LockMutex + !!args->UnlockMutex;
+        if (given != 0 && given != 4) return P11MapReturnCode(kName, CKR_ARGUMENTS_BAD);
+        // The callbacks are never called: the provider locks with its own.
+        if (args->flags & CKF_LIBRARY_CANT_CREATE_OS_THREADS)
+            return P11MapReturnCode(kName, CKR_NEED_TO_CREATE_THREADS);
+    }
+    if (SlotsInit() != CKR_OK) {
+        P11TokenFinal();
+        return P11MapReturnCode(kName, CKR_FUNCTION_FAILED);
+    }
+    P11TokenRegisterEvents(SlotEventCallbackThunk);
+    gs_bP11Initialized = true;
+    return P11MapReturnCode(kName, CKR_OK);
+}
+
+CK_RV C_Finalize(CK_VOID_PTR pReserved)
+{
+    static const char kName[] = "C_Finalize";
+    {
+        P11CallLock lock;
+        if (!gs_bP11Initialized) return P11MapReturnCode(kName, CKR_CRYPTOKI_NOT_INITIALIZED);
+        if (pReserved) return P11MapReturnCode(kName, CKR_ARGUMENTS_BAD);
+        gs_bP11Initialized = false;
+        P11TokenFinal();
+        P11SlotsReleaseAll();
+    }
+    // A waiter sees the flag at its next poll (within about 100 ms) and
+    // leaves; it is given 5 s.
+    for (int i = 0; i < 100 && gs_nP11WaitState != 0; ++i) QvOsSleep(50);
+    return P11MapReturnCode(kName, CKR_OK);
+}
+
+CK_RV C_GetInfo(CK_INFO_PTR pInfo)
+{
+    static const char kName[] = "C_GetInfo";
+    if (!pInfo) return P11MapReturnCode(kName, CKR_ARGUMENTS_BAD);
+    if (!P11IsInitialized()) return P11MapReturnCode(kName, CKR_CRYPTOKI_NOT_INITIALIZED);
+    P11CallLock lock;
+    BlkP11LibrarySummaryTag lib;
+    if (CK_RV rc = P11TokenGetLibraryInfo(&lib)) return P11MapReturnCode(kName, rc);
+    memset(pInfo, 0, sizeof *pInfo);
+    pInfo->cryptokiVersion = {2, 20};
+    memcpy(pInfo->manufacturerID, lib.manufacturer, sizeof pInfo->manufacturerID);
+    pInfo->flags = 0;
+    memcpy(pInfo->libraryDescription, lib.description, sizeof pInfo->libraryDescription);
+    pInfo->libraryVersion = {lib.major, lib.minor};
+    return P11MapReturnCode(kName, CKR_OK);
+}
+
+__attribute__((visibility("default"))) CK_RV C_SetTokenInfo(CK_SLOT_ID slotID, CK_ULONG type, CK_VOID_PTR pValue,
+                                                             CK_ULONG ulValueLen)
+{
+    static const char kName[] = "C_SetTokenInfo";
+    P11CallLock lock;
+    BlkP11SlotTag* slot = nullptr;
+    if (CK_RV rc = P11SlotGet(slotID, &slot)) return P11MapReturnCode(kName, rc);
+    const CK_RV rc = P11TokenSetLabel(static_cast<u32>(slotID), type, static_cast<const char*>(pValue), ulValueLen);
+    return P11MapReturnCode(kName, rc);
+}
+
+CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE) { return CKR_FUNCTION_NOT_PARALLEL; }
+CK_RV C_CancelFunction(CK_SESSION_HANDLE) { return CKR_FUNCTION_NOT_PARALLEL; }
+CK_RV C_GetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV C_SetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE)
+{
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+CK_RV C_DigestEncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
+{
+    return P11MapReturnCode("C_DigestEncryptUpdate", CKR_FUNCTION_NOT_SUPPORTED);
+}
+CK_RV C_DecryptDigestUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
+{
+    return P11MapReturnCode("C_DecryptDigestUpdate", CKR_FUNCTION_NOT_SUPPORTED);
+}
+CK_RV C_SignEncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
+{
+    return P11MapReturnCode("C_SignEncryptUpdate", CKR_FUNCTION_NOT_SUPPORTED);
+}
+CK_RV C_DecryptVerifyUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
+{
+    return P11MapReturnCode("C_DecryptVerifyUpdate", CKR_FUNCTION_NOT_SUPPORTED);
+}
+
+}  // extern "C"

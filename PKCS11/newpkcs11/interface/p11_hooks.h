@@ -1,0 +1,59 @@
+// The model hooks: the product decisions the provider leaves to one table of
+// function pointers.  An empty slot means the hook is absent; each caller
+// says whether it then skips its step or fails with 0xE0600003.
+#pragma once
+#include "p11_token.h"
+#include "p11_types.h"
+
+struct BlkInitTokenParamTag;
+
+struct BlkP11ModelHooksTag {
+    u64 size;
+    u32 (*pfnMakeObjectId)(const void* publicKey, const char* containerName, u32 keySpec, u8* id, u32* length);
+    u32 (*pfnCheckKeyPairGen)(u32 slot, u32 app, u32 container, u32 keySpec, u32 algorithm, u32 bits, u32* mode);
+    u32 (*pfnCheckDecrypt)(u32 slot, u32 app, u32 container, u32 keySpec);
+    u32 (*pfnCheckUnwrap)(u32 slot, u32 app, u32 one, u32 container);
+    u32 (*pfnCheckSign)(u32 slot, u32 app, u32 container, u32 keySpec, u32 hashId, u32 hashHandle);
+    u32 (*pfnMapReturnCode)(const char* function, CK_RV code, CK_RV* out);
+    u32 (*pfnMakeInitTokenParam)(u32 slot, const BlkP11InitTokenRequestTag* request, BlkInitTokenParamTag* out);
+    u32 (*pfnGetKeyContainer)(u32 slot, u32 app, const CK_ATTRIBUTE* record, CK_ULONG length, u32* container,
+                              u32* keySpec);
+    u32 (*pfnGetObjectContainer)(u32 slot, u32 app, CK_OBJECT_CLASS cls, const CK_ATTRIBUTE* record,
+                                 CK_ULONG length, u32* container, u32* keySpec);
+    u32 (*pfnFindContainerByLabel)(u32 slot, u32 app, CK_OBJECT_HANDLE unwrappingKey, const CK_ATTRIBUTE* record,
+                                   CK_ULONG length, u32* container);
+    u32 (*pfnAfterKeyImport)(u32 slot, u32 app, u32 container);
+    u32 (*pfnCheckKeyPairTemplates)(const CK_ATTRIBUTE* publicRecord, CK_ULONG publicLength,
+                                    const CK_ATTRIBUTE* privateRecord, CK_ULONG privateLength);
+    u32 (*pfnMapUserType)(u32 slot, CK_USER_TYPE userType, u32* kind, char* appName, u32* length);
+    u32 (*pfnGetObjectAppName)(const CK_ATTRIBUTE* record, CK_ULONG length, char* name, u32* nameLength);
+    u32 (*pfnCheckCreate)(u32 slot, u32 app, const CK_ATTRIBUTE* record, CK_ULONG length);
+    u32 (*pfnListFileObjects)(u32 slot, u32 app, u32 privateFlag, u32* fileHandles, u32* count);
+    u32 (*pfnGetFileObjectNameFromTemplate)(u32 slot, const CK_ATTRIBUTE* record, CK_ULONG length, char* name,
+                                            u32* nameLength);
+    u32 (*pfnAdjustObjectAttrs)(u32 slot, u32 app, u32 container, CK_OBJECT_CLASS cls, u32* keySpec, u32* use,
+                                char* name, u32* nameCapacity, CK_ULONG* typeValue);
+    u32 (*pfnGetFileObjectName)(u32 slot, u32 app, const void* fileAttributes, char* name, u32* capacity);
+    u32 (*pfnLogin)(u32 slot, u32 app, u32 kind, const u8* pin, u32 pinLength);
+    u32 (*pfnImportEnvelopedKeyPair)(u32 slot, u32 app, u32 container, u32 algorithm, u32 keySpec, u32 wrappingSpec,
+                                     const u8* blob, u32 blobLength);
+    u32 (*pfnSignHash)(u32 slot, u32 app, u32 container, u32 keySpec, u32 hashId, u32 hashHandle, u8* signature,
+                       u32* length);
+    u32 (*pfnGetVendorConfig)(BlkP11VendorConfigTag* record);
+    u32 (*pfnGetAppName)(char* name, u32* length);
+};
+static_assert(sizeof(BlkP11ModelHooksTag) == 200, "the hook table is its size word and 24 pointers");
+static_assert(offsetof(BlkP11ModelHooksTag, pfnMapReturnCode) == 48, "slot 6 at byte 48");
+static_assert(offsetof(BlkP11ModelHooksTag, pfnLogin) == 160, "slot 20 at byte 160");
+static_assert(offsetof(BlkP11ModelHooksTag, pfnGetAppName) == 192, "slot 24 at byte 192");
+
+// The table in force: this configuration's defaults.  Constant for the life
+// of the library; tests read it to check which slots are filled.
+extern const BlkP11ModelHooksTag gs_blkP11ModelHooks;
+// The table the provider consults (the one above unless a test put another).
+const BlkP11ModelHooksTag& P11Hooks();
+void P11HooksOverride(const BlkP11ModelHooksTag* table);  // null: back to the defaults
+
+// Default members of this configuration.
+u32 P11HookLogin(u32 slot, u32 app, u32 kind, const u8* pin, u32 pinLength);
+u32 P11HookMakeInitTokenParam(u32 slot, const BlkP11InitTokenRequestTag* request, BlkInitTokenParamTag* out);

@@ -1,0 +1,88 @@
+// The slot table and the sessions: per slot its open sessions, login state,
+// cached SO PIN and pending slot event; per session its flags, state and the
+// work in progress.  Every function here runs under the global mutex.
+#pragma once
+#include <map>
+#include <memory>
+
+#include "p11_types.h"
+
+constexpr u32 kP11SlotCount = 32;
+constexpr CK_ULONG kP11MaxSessionNumber = 0xFFFE;
+constexpr CK_ULONG kP11MaxPinLen = 32;
+
+struct BlkP11SlotTag;
+
+// Operation kinds whose context a session keeps (the crypto entry points
+// fill them as they land).
+enum P11OpKind { kP11OpEncrypt, kP11OpDecrypt, kP11OpDigest, kP11OpSign, kP11OpVerify, kP11OpSignRecover,
+                 kP11OpVerifyRecover, kP11OpKinds };
+
+struct BlkP11SessionTag {
+    CK_SESSION_HANDLE handle = 0;
+    CK_FLAGS flags = 0;
+    CK_STATE state = CKS_RO_PUBLIC_SESSION;
+    CK_ULONG deviceError = 0;  // last wrong-PIN status (0xE06163Cx), reported as ulDeviceError
+    void* application = nullptr;
+    CK_NOTIFY notify = nullptr;  // kept, never called
+    BlkP11SlotTag* slot = nullptr;
+    bool findActive = false;
+    bool opActive[kP11OpKinds] = {};
+    void* objects = nullptr;  // session objects, owned by the object store
+
+    bool Busy() const;
+};
+
+struct BlkP11SlotTag {
+    CK_SLOT_ID slotId = 0;  // 0: record not in use
+    CK_USER_TYPE loginUserType = CKU_SO;  // of the last successful C_Login; kept at logout
+    u8* cachedPin = nullptr;              // SO PIN ciphertext after an SO login
+    u32 cachedPinLen = 0;
+    u8* cacheKey = nullptr;  // 16-byte key of the cache
+    std::map<CK_SESSION_HANDLE, std::unique_ptr<BlkP11SessionTag>> sessions;  // ascending handles
+    CK_ULONG slotEvent = 0;  // 0 none, 1 inserted, 2 removed
+    bool confirmed = false;
+};
+
+// Session handle of number n on slot s: (s − 1) << 16 | n.
+constexpr CK_SESSION_HANDLE P11SessionHandle(CK_SLOT_ID slot, CK_ULONG n) { return ((slot - 1) << 16) | n; }
+
+// The record of slot id 1..32, or null.
+BlkP11SlotTag* P11SlotRecord(CK_SLOT_ID slotId);
+// CKR_SLOT_ID_INVALID outside 1..32; confirms the slot with the Slot layer
+// the first time (an unconfirmed slot is still returned).
+CK_RV P11SlotGet(CK_SLOT_ID slotId, BlkP11SlotTag** out);
+CK_RV P11SessionFind(CK_SESSION_HANDLE handle, BlkP11SlotTag** slot, BlkP11SessionTag** session);
+
+// kind 1: an SO session; 2: a user session (state 1 or 3); 3: a public one
+// (0 or 2); other: a read-only one (0 or 1).
+bool P11SlotHasSessionOfKind(const BlkP11SlotTag& slot, int kind);
+void P11SlotLoginKind(const BlkP11SlotTag& slot, bool* user, bool* so);
+CK_RV P11SessionNewNumber(const BlkP11SlotTag& slot, CK_ULONG* n);
+void P11SlotApplyLogin(BlkP11SlotTag* slot, CK_USER_TYPE type, bool login);
+void P11SlotCountSessions(const BlkP11SlotTag& slot, CK_ULONG* rw, CK_ULONG* total);
+
+CK_RV P11SlotCachePin(BlkP11SlotTag* slot, const u8* pin, CK_ULONG len);
+CK_RV P11SlotCachedPinGet(BlkP11SlotTag* slot, u8 pin[64], CK_ULONG* len);
+void P11SlotClearPinCache(BlkP11SlotTag* slot);
+
+void P11SlotCloseSession(BlkP11SlotTag* slot, CK_SESSION_HANDLE handle);
+void P11SlotCloseAllSessions(BlkP11SlotTag* slot);
+void P11SlotDropPrivateSessionObjects(BlkP11SlotTag* slot);
+// Wipes the PIN cache, frees every session and zeroes the record.
+void P11SlotRelease(BlkP11SlotTag* slot);
+// The steps after a slot's last session went: the adapter's release, the PIN
+// cache, the slot's cached applications.
+void P11SlotSessionsEnded(BlkP11SlotTag* slot);
+// Every record released (C_Finalize) or, after fork, forgotten without a word
+// to the token.
+void P11SlotsReleaseAll();
+void P11SlotsForget();
+
+// A wrong PIN (card status 63Cx) is kept in the session's device error word
+// and becomes CKR_PIN_INCORRECT, or CKR_PIN_LOCKED when no try is left.
+CK_RV P11WrongPinTranslate(BlkP11SessionTag* session, CK_RV rc);
+
+// Session objects are the object store's; until it lands they are none.
+void P11SessionObjectsFree(BlkP11SessionTag* session);
+void P11SessionObjectsDropPrivate(BlkP11SessionTag* session);

@@ -1,0 +1,454 @@
+// The token adapter: binding the Slot client, the per-call slot lock, the
+// slot list, the cache of opened applications, the information summaries
+// and the PIN operations.
+#include "p11_token.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/QvCommon.h"
+#include "common/QvErrors.h"
+#include "p11_hooks.h"
+#include "slot/SlotApp.h"
+#include "slot/SlotClient.h"
+#include "slot/SlotLib.h"
+#include "slot/SlotPin.h"
+#include "slot/SlotResult.h"
+#include "slot/TokenDrvReg.h"
+
+namespace {
+
+constexpr u32 kEventCallbackIndex = 2;  // the PKCS#11 provider's index in the Slot layer
+constexpr u32 kAppInfoSize = 49;
+constexpr u32 kAppInfoNameAt = 8;
+constexpr u32 kSlotNoDevice = 0xE0603000;  // a slot in range without a device
+
+struct BlkP11AppCacheItemTag {
+    u32 slot;
+    char serial[51];
+    char appName[33];
+    u32 handle;
+};
+
+bool gs_bP11TokenReady = false;
+std::vector<BlkP11AppCacheItemTag> gs_blkP11AppCache;  // newest first
+
+// The slot lock for one adapter operation, released on every way out.
+class SlotHold {
+public:
+    explicit SlotHold(u32 slot) : slot_(slot), rc(XSlotLock(slot)) {}
+    ~SlotHold()
+    {
+        if (rc == 0) XSlotUnlock(slot_);
+    }
+    SlotHold(const SlotHold&) = delete;
+    SlotHold& operator=(const SlotHold&) = delete;
+
+private:
+    u32 slot_;
+
+public:
+    const u32 rc;
+};
+
+u32 Profile(const BlkProductCfgTag** out)
+{
+    *out = nullptr;
+    const u32 rc = TokenDrvGetProductConfig(out);
+    if (rc == 0 && !*out) return kP11HookMissing;
+    return rc;
+}
+
+// A text field of a summary from a NUL-terminated profile text.
+void PadFromText(char* field, size_t fieldLen, const char* text, size_t textCapacity)
+{
+    P11PadText(field, fieldLen, text, strnlen(text, textCapacity));
+}
+
+}  // namespace
+
+void P11PadText(char* field, size_t fieldLen, const char* text, size_t textLen)
+{
+    memset(field, ' ', fieldLen);
+    if (text) memcpy(field, text, std::min(fieldLen, textLen));
+}
+
+u32 P11TokenInit()
+{
+    if (gs_bP11TokenReady) return 0;
+    if (u32 rc = XSlotLibInit()) {
+        // Each init takes a reference whether it binds or not.
+        XSlotLibFinal();
+        return rc;
+    }
+    gs_bP11TokenReady = true;
+    return 0;
+}
+
+u32 P11TokenFinal()
+{
+    if (!gs_bP11TokenReady) return 0;
+    P11TokenUnregisterEvents();
+    for (const BlkP11AppCacheItemTag& item : gs_blkP11AppCache) XSlotAppClose(item.handle);
+    gs_blkP11AppCache.clear();
+    XSlotLibFinal();
+    gs_bP11TokenReady = false;
+    return 0;
+}
+
+void P11TokenForgetAfterFork()
+{
+    gs_blkP11AppCache.clear();
+    gs_bP11TokenReady = false;
+}
+
+u32 P11TokenRegisterEvents(void (*callback)(u32 slot, u32 event))
+{
+    return XSlotRegDevEventCallback(kEventCallbackIndex, 1u, callback);
+}
+
+u32 P11TokenUnregisterEvents()
+{
+    return XSlotRegDevEventCallback(kEventCallbackIndex, 0u, static_cast<SlotDevEventCallback>(nullptr));
+}
+
+u32 P11TokenListSlots(bool tokenPresent, CK_SLOT_ID* ids, CK_ULONG* count)
+{
+    u32 raw[32] = {};
+    u32 n = 32;
+    if (u32 rc = XSlotList(tokenPresent ? 1u : 0u, raw, &n)) return rc;
+    n = std::min<u32>(n, 32);
+    if (ids) {
+        if (*count < n) {
+            *count = n;
+            return CKR_BUFFER_TOO_SMALL;
+        }
+        for (u32 i = 0; i < n; ++i) ids[i] = raw[i];
+    }
+    *count = n;
+    return 0;
+}
+
+u32 P11TokenProbeSlot(u32 slot)
+{
+    SlotHold hold(slot);
+    if (hold.rc) return hold.rc;
+    BlkSlotInfoTag info;
+    return XSlotGetInfo(slot, &info);
+}
+
+void P11AppCacheCloseSlot(u32 slot)
+{
+    auto& c = gs_blkP11AppCache;
+    for (const BlkP11AppCacheItemTag& item : c)
+        if (item.slot == slot) XSlotAppClose(item.handle);
+    c.erase(std::remove_if(c.begin(), c.end(), [slot](const BlkP11AppCacheItemTag& i) { return i.slot == slot; }),
+            c.end());
+}
+
+void P11AppCacheDropSlot(u32 slot)
+{
+    auto& c = gs_blkP11AppCache;
+    c.erase(std::remove_if(c.begin(), c.end(), [slot](const BlkP11AppCacheItemTag& i) { return i.slot == slot; }),
+            c.end());
+}
+
+u32 P11SlotLock(u32 slot) { return slot == 0 ? CKR_ARGUMENTS_BAD : XSlotLock(slot); }
+u32 P11SlotUnlock(u32 slot) { return slot == 0 ? CKR_ARGUMENTS_BAD : XSlotUnlock(slot); }
+
+u32 P11TokenReadInfo(u32 slot, BlkTokenInfoTag* info)
+{
+    SlotTokenInfoPrepare(info);
+    return XSlotGetTokenInfo(slot, info);
+}
+
+u32 P11TokenGetAppName(char* name, u32* length)
+{
+    if (const auto hook = P11Hooks().pfnGetAppName) return hook(name, length);
+    const BlkProductCfgTag* profile = nullptr;
+    if (u32 rc = Profile(&profile)) return rc;
+    const u32 need = static_cast<u32>(strnlen(profile->defaultAppName, sizeof profile->defaultAppName)) + 1;
+    if (!name) {
+        *length = need;
+        return 0;
+    }
+    if (*length < need) {
+        *length = need;
+        return QV_ERR_BUFFER_TOO_SMALL;
+    }
+    memcpy(name, profile->defaultAppName, need - 1);
+    name[need - 1] = 0;
+    *length = need;
+    return 0;
+}
+
+u32 P11TokenResolveUser(u32 slot, CK_USER_TYPE userType, u32* kind, char* appName, u32* length)
+{
+    *kind = 0xFFFFFFFF;
+    if (const auto hook = P11Hooks().pfnMapUserType) {
+        if (u32 rc = hook(slot, userType, kind, appName, length)) return rc;
+    } else {
+        if (userType > CKU_USER) return CKR_USER_TYPE_INVALID;
+        *kind = static_cast<u32>(userType);
+        if (u32 rc = P11TokenGetAppName(appName, length)) return rc;
+    }
+    if (*kind == 0xFFFFFFFF) return CKR_USER_TYPE_INVALID;
+    if (appName && *length > 0 && appName[0] == 0) *length = 0;
+    return 0;
+}
+
+u32 P11TokenMapUserType(u32 slot, CK_USER_TYPE userType, u32* kind)
+{
+    char name[64] = {};
+    u32 length = sizeof name;
+    return P11TokenResolveUser(slot, userType, kind, name, &length);
+}
+
+u32 P11TokenOpenApp(u32 slot, const char* appName, u32* appHandle)
+{
+    BlkTokenInfoTag info;
+    if (u32 rc = P11TokenReadInfo(slot, &info)) return rc;
+    if (info.tokenType == 1) {
+        *appHandle = slot;
+        return 0;
+    }
+    if (info.tokenType != 2) return SLOT_ERR_NOT_SUPPORTED;
+    if (!appName || !appName[0]) return CKR_USER_TYPE_INVALID;
+
+    char serial[51] = {};
+    memcpy(serial, info.serial, std::min<size_t>(info.serialLen, 50));
+    for (BlkP11AppCacheItemTag& item : gs_blkP11AppCache) {
+        if (strcmp(item.serial, serial) != 0 || strncmp(item.appName, appName, 32) != 0) continue;
+        // A handle gone stale (the token was reinserted) is opened again.
+        u8 record[kAppInfoSize] = {};
+        const bool fresh = XSlotAppGetInfo(item.handle, record) == 0 &&
+                           strncmp(reinterpret_cast<const char*>(record + kAppInfoNameAt), item.appName, 32) == 0;
+        if (!fresh) {
+            u32 handle = 0;
+            if (u32 rc = XSlotAppOpen(slot, appName, &handle)) return rc;
+            item.handle = handle;
+            item.slot = slot;
+        }
+        *appHandle = item.handle;
+        return 0;
+    }
+    BlkP11AppCacheItemTag item{};
+    item.slot = slot;
+    memcpy(item.serial, serial, sizeof item.serial);
+    strncpy(item.appName, appName, 32);
+    if (u32 rc = XSlotAppOpen(slot, appName, &item.handle)) return rc;
+    gs_blkP11AppCache.insert(gs_blkP11AppCache.begin(), item);
+    *appHandle = item.handle;
+    return 0;
+}
+
+u32 P11TokenGetSlotInfo(u32 slot, BlkP11SlotSummaryTag* out)
+{
+    // Every slot the listing names has information: one without a device
+    // is an empty reader, not an invalid slot.
+    BlkSlotInfoTag info{};
+    SlotHold hold(slot);
+    if (hold.rc != 0 && hold.rc != kSlotNoDevice) return hold.rc;
+    if (hold.rc == 0) {
+        if (u32 rc = XSlotGetInfo(slot, &info)) return rc;
+    }
+    const BlkProductCfgTag* profile = nullptr;
+    if (Profile(&profile)) return CKR_GENERAL_ERROR;
+    PadFromText(out->description, sizeof out->description, profile->tokenModel, sizeof profile->tokenModel);
+    PadFromText(out->manufacturer, sizeof out->manufacturer, profile->makerShortName,
+                sizeof profile->makerShortName);
+    out->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
+    if (info.flags & 1) out->flags |= CKF_TOKEN_PRESENT;
+    out->hwVersion = out->fwVersion = 0;
+    return 0;
+}
+
+u32 P11TokenGetTokenInfo(u32 slot, BlkP11TokenSummaryTag* out)
+{
+    SlotHold hold(slot);
+    if (hold.rc == kSlotNoDevice) return CKR_TOKEN_NOT_PRESENT;
+    if (hold.rc) return hold.rc;
+    BlkTokenInfoTag info;
+    if (u32 rc = P11TokenReadInfo(slot, &info)) return rc;
+    const BlkProductCfgTag* profile = nullptr;
+    if (Profile(&profile)) return CKR_GENERAL_ERROR;
+    out->flags = info.flags;
+    P11PadText(out->label, sizeof out->label, reinterpret_cast<const char*>(info.label),
+               std::min<size_t>(info.labelLen, sizeof info.label));
+    PadFromText(out->manufacturer, sizeof out->manufacturer, profile->makerShortName,
+                sizeof profile->makerShortName);
+    P11PadText(out->serial, sizeof out->serial, reinterpret_cast<const char*>(info.serial),
+               std::min<size_t>(info.serialLen, sizeof info.serial));
+    out->maxPinLen = static_cast<u8>(std::min<u32>(info.userPinMax, 0xFF));
+    out->minPinLen = static_cast<u8>(std::min<u32>(info.userPinMin, 0xFF));
+    out->hwVersion = 1;
+    out->fwVersion = 1;
+    out->totalPublicMemory = info.totalMemory2[0];
+    out->freePublicMemory = info.freeMemory2[0];
+    out->totalPrivateMemory = info.totalMemory2[1];
+    out->freePrivateMemory = info.freeMemory2[1];
+    return 0;
+}
+
+u32 P11TokenGetLibraryInfo(BlkP11LibrarySummaryTag* out)
+{
+    const BlkProductCfgTag* profile = nullptr;
+    if (Profile(&profile)) return CKR_GENERAL_ERROR;
+    out->major = 1;
+    out->minor = 2;
+    PadFromText(out->manufacturer, sizeof out->manufacturer, profile->makerShortName,
+                sizeof profile->makerShortName);
+    PadFromText(out->description, sizeof out->description, profile->p11LibraryDescription,
+                sizeof profile->p11LibraryDescription);
+    return 0;
+}
+
+u32 P11TokenLogin(u32 slot, const u8* pin, u8 pinLen, CK_USER_TYPE userType)
+{
+    u32 kind = 0;
+    char appName[64] = {};
+    u32 length = sizeof appName;
+    if (u32 rc = P11TokenResolveUser(slot, userType, &kind, appName, &length)) return rc;
+    u32 app = 0;
+    if (u32 rc = P11TokenOpenApp(slot, appName, &app)) return rc;
+    const auto login = P11Hooks().pfnLogin;
+    if (!login) return kP11HookMissing;
+    return login(slot, app, kind, pin, pinLen);
+}
+
+u32 P11TokenSetPin(u32 slot, CK_USER_TYPE userType, const u8* oldPin, u8 oldLen, const u8* newPin, u8 newLen)
+{
+    SlotHold hold(slot);
+    if (hold.rc) return hold.rc;
+    u32 kind = 0;
+    char appName[64] = {};
+    u32 length = sizeof appName;
+    if (u32 rc = P11TokenResolveUser(slot, userType, &kind, appName, &length)) return rc;
+    u32 app = 0;
+    if (u32 rc = P11TokenOpenApp(slot, appName, &app)) return rc;
+    const u32 pinType = kind == 1 ? kPinUser : kind == 0 ? kPinSo : 0;
+    if (oldLen == 0 && newLen == 0) return XSlotUiChangePin(app, pinType, static_cast<void*>(nullptr));
+
+    u32 minLen = 0, maxLen = 0;
+    const BlkProductCfgTag* profile = nullptr;
+    if (Profile(&profile) == 0) {
+        if (pinType == kPinUser) {
+            minLen = profile->userPinMin;
+            maxLen = profile->userPinMax;
+        } else if (pinType == kPinSo) {
+            minLen = profile->soPinMin;
+            maxLen = profile->soPinMax;
+        }
+    }
+    if (newLen < minLen || newLen > maxLen) return CKR_PIN_LEN_RANGE;
+    return XSlotChangePin(app, pinType, oldPin, static_cast<u32>(oldLen), newPin, static_cast<u32>(newLen));
+}
+
+u32 P11TokenInitPin(u32 slot, const u8* soPin, u8 soLen, const u8* newPin, u8 newLen)
+{
+    SlotHold hold(slot);
+    if (hold.rc) return hold.rc;
+    return XSlotUnblockPin(slot, soPin, static_cast<u32>(soLen), newPin, static_cast<u32>(newLen));
+}
+
+namespace {
+
+// The token driver makes the token with the product's default label and SO
+// PIN; the label and SO PIN the caller gave are then put in their place, so
+// that the token carries what C_InitToken was told.  The label is cut to the
+// product's longest; the SO PIN is changed only when it is not the default,
+// so no wrong PIN is ever presented.
+u32 ApplyInitRequest(u32 slot, const BlkInitTokenParamTag& param)
+{
+    const BlkProductCfgTag* profile = nullptr;
+    if (u32 rc = Profile(&profile)) return rc;
+    if (param.labelLen != kInitTokenNoLength && param.labelLen > 0) {
+        const size_t len = std::min<size_t>({param.labelLen, sizeof param.label, profile->labelMax});
+        const std::string label(param.label, len);
+        if (u32 rc = XSlotChangeLabel(slot, label.c_str())) return rc;
+    }
+    const BlkCfgValue64& def = profile->defaultSoPin;
+    if (param.pinLen == kInitTokenNoLength || param.pinLen == 0) return 0;
+    if (param.pinLen == def.length && memcmp(param.pin, def.data, def.length) == 0) return 0;
+    char appName[64] = {};
+    u32 length = sizeof appName;
+    u32 kind = 0, app = 0;
+    if (u32 rc = P11TokenResolveUser(slot, CKU_SO, &kind, appName, &length)) return rc;
+    if (u32 rc = P11TokenOpenApp(slot, appName, &app)) return rc;
+    return XSlotChangePin(app, kPinSo, static_cast<const u8*>(def.data), def.length,
+                          static_cast<const u8*>(param.pin), param.pinLen);
+}
+
+}  // namespace
+
+u32 P11TokenInitToken(u32 slot, const BlkP11InitTokenRequestTag* request)
+{
+    SlotHold hold(slot);
+    if (hold.rc) return hold.rc;
+    const auto make = P11Hooks().pfnMakeInitTokenParam;
+    if (!make) return kP11HookMissing;
+
+    // The SO PIN given becomes the token's: one it cannot keep is refused
+    // before anything changes.
+    const BlkProductCfgTag* profile = nullptr;
+    if (u32 rc = Profile(&profile)) return rc;
+    if (request->soPin && request->soPinLen &&
+        (request->soPinLen < profile->soPinMin || request->soPinLen > profile->soPinMax))
+        return CKR_PIN_LEN_RANGE;
+
+    // An initialised token is initialised again only by its SO: the PIN
+    // given must be the current SO PIN.
+    BlkTokenInfoTag info;
+    if (u32 rc = P11TokenReadInfo(slot, &info)) return rc;
+    if (info.flags & kTokenFlagInitialized) {
+        if (!request->soPin || request->soPinLen == 0) return CKR_PIN_INCORRECT;
+        char appName[64] = {};
+        u32 length = sizeof appName;
+        u32 kind = 0, app = 0;
+        if (u32 rc = P11TokenResolveUser(slot, CKU_SO, &kind, appName, &length)) return rc;
+        if (u32 rc = P11TokenOpenApp(slot, appName, &app)) return rc;
+        if (u32 rc = XSlotVerifyPin(app, kPinSo, request->soPin, static_cast<u32>(request->soPinLen))) return rc;
+    }
+
+    BlkInitTokenParamTag param;
+    if (u32 rc = make(slot, request, &param)) return rc;
+    u32 rc = XSlotInitToken(slot, static_cast<const BlkInitTokenParamTag*>(&param));
+    // The token's applications were made anew: cached handles are stale.
+    P11AppCacheDropSlot(slot);
+    if (rc == 0) rc = ApplyInitRequest(slot, param);
+    QvMemSafeClear(&param, sizeof param);
+    return rc;
+}
+
+u32 P11TokenSetLabel(u32 slot, CK_ULONG flag, const char* label, CK_ULONG capacity)
+{
+    if (flag != 1 || !label) return CKR_ARGUMENTS_BAD;
+    // The label is a C string: it is read up to its terminator or one byte
+    // past the capacity, whichever comes first, and the Slot layer gets a
+    // bounded copy.
+    const size_t len = strnlen(label, capacity);
+    if (len == capacity && label[capacity] != 0) return CKR_DATA_LEN_RANGE;
+    const std::string copy(label, len);
+    SlotHold hold(slot);
+    if (hold.rc) return hold.rc;
+    return XSlotChangeLabel(slot, copy.c_str());
+}
+
+u32 P11TokenGenerateRandom(u32 slot, u8* buffer, u32 length)
+{
+    SlotHold hold(slot);
+    if (hold.rc) return hold.rc;
+    return XSlotGenRand(slot, buffer, length);
+}
+
+u32 P11VendorConfigRead(BlkP11VendorConfigTag* record)
+{
+    const auto hook = P11Hooks().pfnGetVendorConfig;
+    if (!hook) return 0;
+    record->size = sizeof *record;
+    const u32 rc = hook(record);
+    if (rc) record->size = 0;
+    return rc;
+}

@@ -1,0 +1,73 @@
+// The token adapter: every way the provider reaches a token, through the
+// library's internal Slot client.  Results are internal codes or CKR_*
+// values; the exports map them.  Runs under the global mutex.
+#pragma once
+#include "p11_types.h"
+#include "slot/SlotTokenInfo.h"
+
+// Summaries the information exports copy from; texts blank-padded.
+struct BlkP11TokenSummaryTag {
+    CK_FLAGS flags;
+    char label[32];
+    char manufacturer[32];
+    char serial[16];
+    u8 maxPinLen;
+    u8 minPinLen;
+    u16 hwVersion;  // major << 8 | minor
+    u16 fwVersion;
+    CK_ULONG totalPublicMemory, freePublicMemory, totalPrivateMemory, freePrivateMemory;
+};
+struct BlkP11SlotSummaryTag {
+    char description[64];
+    char manufacturer[32];
+    CK_FLAGS flags;
+    u16 hwVersion;
+    u16 fwVersion;
+};
+struct BlkP11LibrarySummaryTag {
+    u8 major, minor;
+    char manufacturer[32];
+    char description[32];
+};
+struct BlkP11InitTokenRequestTag {
+    const u8* soPin;
+    u8 soPinLen;
+    u8 label[32];  // blank-padded
+};
+
+// Copies text into a blank-padded field, cut to the field when longer.
+void P11PadText(char* field, size_t fieldLen, const char* text, size_t textLen);
+
+u32 P11TokenInit();
+u32 P11TokenFinal();
+// After fork: the parent's binding and caches are forgotten, without a call
+// that would reach the parent's devices, so that the next init binds anew.
+void P11TokenForgetAfterFork();
+u32 P11TokenRegisterEvents(void (*callback)(u32 slot, u32 event));
+u32 P11TokenUnregisterEvents();
+// SlotList; the device-event callbacks run inside it, on this thread.
+u32 P11TokenListSlots(bool tokenPresent, CK_SLOT_ID* ids, CK_ULONG* count);
+u32 P11TokenProbeSlot(u32 slot);
+void P11AppCacheCloseSlot(u32 slot);
+void P11AppCacheDropSlot(u32 slot);
+
+u32 P11SlotLock(u32 slot);
+u32 P11SlotUnlock(u32 slot);
+
+u32 P11TokenGetAppName(char* name, u32* length);
+u32 P11TokenResolveUser(u32 slot, CK_USER_TYPE userType, u32* kind, char* appName, u32* length);
+u32 P11TokenMapUserType(u32 slot, CK_USER_TYPE userType, u32* kind);
+u32 P11TokenOpenApp(u32 slot, const char* appName, u32* appHandle);
+u32 P11TokenReadInfo(u32 slot, BlkTokenInfoTag* info);
+
+u32 P11TokenGetSlotInfo(u32 slot, BlkP11SlotSummaryTag* out);
+u32 P11TokenGetTokenInfo(u32 slot, BlkP11TokenSummaryTag* out);
+u32 P11TokenGetLibraryInfo(BlkP11LibrarySummaryTag* out);
+
+u32 P11TokenLogin(u32 slot, const u8* pin, u8 pinLen, CK_USER_TYPE userType);
+u32 P11TokenSetPin(u32 slot, CK_USER_TYPE userType, const u8* oldPin, u8 oldLen, const u8* newPin, u8 newLen);
+u32 P11TokenInitPin(u32 slot, const u8* soPin, u8 soLen, const u8* newPin, u8 newLen);
+u32 P11TokenInitToken(u32 slot, const BlkP11InitTokenRequestTag* request);
+u32 P11TokenSetLabel(u32 slot, CK_ULONG flag, const char* label, CK_ULONG capacity);
+u32 P11TokenGenerateRandom(u32 slot, u8* buffer, u32 length);
+u32 P11VendorConfigRead(BlkP11VendorConfigTag* record);

@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# pkcs11-tool, an outside peer, drives libtokenp11 against a private vtoken:
+# information and mechanisms, token initialisation and PINs on a fresh
+# token, the new PIN after a vtoken restart, and scripted hot-plugging.
+#   pkcs11_tool.sh LIBRARY VTOKEN
+set -uo pipefail
+lib=$1
+vtoken=$2
+dir=$(mktemp -d /tmp/p11tool.XXXXXX)
+server=
+fail=0
+pass=0
+
+cleanup() {
+    [ -n "$server" ] && { "$vtoken" --socket "$dir/bus" stop >/dev/null 2>&1; wait "$server" 2>/dev/null; }
+    exec 7>&- 2>/dev/null
+    rm -rf "$dir"
+}
+trap cleanup EXIT
+
+check() {  # check NAME CONDITION-EXIT-CODE
+    if [ "$2" -eq 0 ]; then pass=$((pass + 1)); echo "ok: $1"; else fail=$((fail + 1)); echo "FAILED: $1"; fi
+}
+
+start_vtoken() {
+    "$vtoken" serve --socket "$dir/bus" --state "$dir/state" >/dev/null 2>&1 &
+    server=$!
+    for _ in $(seq 1 500); do [ -S "$dir/bus" ] && return 0; sleep 0.01; done
+    return 1
+}
+stop_vtoken() {
+    "$vtoken" --socket "$dir/bus" stop >/dev/null 2>&1
+    wait "$server" 2>/dev/null
+    server=
+    rm -f "$dir/bus"
+}
+
+mkdir -p "$dir/state"
+# The SO PIN a fresh token carries, set here rather than taken from the build.
+so=61803398
+printf 'virtual_bus.socket = %s\nipc.dir = %s\npin.default_so = %s\n' "$dir/bus" "$dir/ipc" "$so" >"$dir/settings"
+export TOKENP11_SETTINGS=$dir/settings
+# A sanitised build of the library needs its runtime loaded first.
+if ldd "$lib" | grep -q libasan; then
+    export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
+    export ASAN_OPTIONS=detect_leaks=0
+fi
+tool() { timeout 120 pkcs11-tool --module "$lib" "$@" 2>&1; }
+
+start_vtoken || { echo "vtoken did not start"; exit 1; }
+serial=$("$vtoken" --socket "$dir/bus" insert --transport hid)
+[ -n "$serial" ] || { echo "no token inserted"; exit 1; }
+
+# ---- information and mechanisms
+out=$(tool -I -L -T -M)
+grep -q '^Cryptoki version 2.20$' <<<"$out"; check "Cryptoki version 2.20" $?
+grep -q '^Library .*(ver 1.2)$' <<<"$out"; check "library version 1.2" $?
+grep -q 'token label *: vtoken$' <<<"$out"; check "token label" $?
+grep -q "serial num *: ${serial:0:16}\$" <<<"$out"; check "token serial" $?
+grep -Eq 'token flags *:.*login required.*rng|token flags *:.*rng.*login required' <<<"$out"
+check "RNG and login-required flags" $?
+mechs=$(sed -n '/^Supported mechanisms:/,$p' <<<"$out" | grep '^  ' | sed 's/^  //; s/,.*//')
+[ "$(wc -l <<<"$mechs")" -eq 61 ]; check "61 mechanisms ($(wc -l <<<"$mechs"))" $?
+[ "$(head -1 <<<"$mechs")" = RSA-PKCS-KEY-PAIR-GEN ] && [ "$(sed -n 20p <<<"$mechs")" = SHA-1 ] &&
+    [ "$(sed -n 47p <<<"$mechs")" = mechtype-0x80000000 ] && [ "$(tail -1 <<<"$mechs")" = mechtype-0x10003 ]
+check "mechanisms in the table's order" $?
+
+# ---- initialisation and PINs
+out=$(tool --init-token --label P11Tool --so-pin 11112222)
+grep -q 'CKR_PIN_INCORRECT' <<<"$out"; check "a wrong SO PIN is refused" $?
+tool -T | grep -q 'token label *: vtoken$'; check "a wrong SO PIN initialises nothing" $?
+out=$(tool --init-token --label P11Tool --so-pin "$so")
+grep -q 'Token successfully initialized' <<<"$out"; check "--init-token" $?
+tool -T | grep -q 'token label *: P11Tool$'; check "the new label" $?
+out=$(tool --init-pin --so-pin "$so" --pin 11223344)
+grep -q 'User PIN successfully initialized' <<<"$out"; check "--init-pin" $?
+out=$(tool --change-pin --pin 11223344 --new-pin 55667788)
+grep -q 'PIN successfully changed' <<<"$out"; check "--change-pin" $?
+
+# ---- the new PIN after a vtoken restart
+stop_vtoken
+start_vtoken || { echo "vtoken did not restart"; exit 1; }
+"$vtoken" --socket "$dir/bus" insert --transport hid --serial "$serial" >/dev/null
+out=$(tool --login --pin 11223344 -O)
+grep -q 'C_Login failed.*CKR_PIN_INCORRECT' <<<"$out"; check "the old PIN no longer logs in" $?
+out=$(tool --login --pin 55667788 -O)
+# Logged in, it reaches the object search, which has not landed yet.
+! grep -q 'C_Login failed' <<<"$out" && grep -q 'C_FindObjectsInit failed' <<<"$out"
+check "the new PIN logs in after the restart" $?
+
+# ---- hot-plugging, scripted: pkcs11-tool waits on its standard input
+mkfifo "$dir/in"
+timeout 120 pkcs11-tool --module "$lib" --test-hotplug <"$dir/in" >"$dir/hotplug" 2>&1 &
+tool_pid=$!
+exec 7>"$dir/in"
+# until FILE has at least N lines matching TEXT (bounded)
+await() {
+    for _ in $(seq 1 600); do
+        [ "$(grep -c -- "$1" "$dir/hotplug")" -ge "$2" ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+await 'press return' 1; echo >&7            # C_GetSlotList pass: list once
+await 'press return' 2; echo x >&7          # on to C_WaitForSlotEvent
+await 'press return' 3; echo >&7            # wait for an event
+await 'Calling C_WaitForSlotEvent' 1
+sleep 0.3
+"$vtoken" --socket "$dir/bus" remove --serial "$serial" >/dev/null
+await 'event on slot' 1; check "the removal is reported" $?
+await 'press return' 4; echo >&7
+await 'Calling C_WaitForSlotEvent' 2
+sleep 0.3
+"$vtoken" --socket "$dir/bus" insert --transport hid --serial "$serial" >/dev/null
+await 'event on slot' 2; check "the insertion is reported" $?
+await 'press return' 5; echo x >&7
+exec 7>&-
+wait "$tool_pid"
+check "pkcs11-tool --test-hotplug ends cleanly" $?
+[ "$(grep -c 'event on slot' "$dir/hotplug")" -eq 2 ]; check "one report each" $?
+[ $fail -eq 0 ] || cat "$dir/hotplug"
+
+echo "$pass passed, $fail failed"
+[ $fail -eq 0 ]
