@@ -368,6 +368,53 @@ TEST_F(SkfProvider, CloseHandleReleasesAHashAndRefusesContainersOfObjects)
     EXPECT_EQ(QvSKF_DisConnectDev(dev), SAR_OK);
 }
 
+TEST_F(SkfProvider, DisconnectOfASwappedTokenClosesEverythingBelowIt)
+{
+    const std::string serial = vt.Insert();
+    ASSERT_FALSE(serial.empty());
+    DEVHANDLE dev = ConnectFirst();
+    ASSERT_NE(dev, nullptr);
+    u32 slot = 0;
+    ASSERT_EQ(SkfResolveHandleSlot(SkfHandleValue(dev), &slot), 0u);
+    BlkSkfAppTag app{};
+    app.devHandle = SkfHandleValue(dev);
+    app.slotId = slot;
+    ASSERT_EQ(SkfNewAppHandle(&app), 0u);
+    BlkSkfCntTag cnt{};
+    cnt.devHandle = SkfHandleValue(dev);
+    cnt.appHandle = app.handle;
+    cnt.slotId = slot;
+    ASSERT_EQ(SkfNewCntHandle(&cnt), 0u);
+    BlkSkfHashTag hash{};
+    hash.devHandle = SkfHandleValue(dev);
+    hash.slotId = slot;
+    hash.slotHash = 0x7777;  // held on the old token: nobody may release it on the new one
+    ASSERT_EQ(SkfNewHashHandle(&hash), 0u);
+
+    vt.Ctl({"remove", "--serial", serial.substr(0, serial.find('\n'))});
+    ASSERT_FALSE(vt.Insert().empty());
+    u32 ids[32], count = 0;
+    bool back = false;
+    for (int i = 0; i < 1000 && !back; ++i) {
+        u8 identity[8];
+        back = XSlotList(1u, ids, &count) == 0 && count == 1 && SkfGetDevIdentity(slot, identity) == 0;
+        if (!back) usleep(10000);
+    }
+    ASSERT_TRUE(back);
+
+    DEVINFO info;
+    EXPECT_EQ(QvSKF_GetDevInfo(dev, &info), SAR_DEVICE_REMOVED);
+    void* rec = nullptr;
+    u32 lock = 0;
+    EXPECT_EQ(SkfAcquireObject(cnt.handle, 1, &rec, &lock), SAR_DEVICE_REMOVED);
+    EXPECT_EQ(SkfFinishCall("test", 0, &lock), 0u);
+    EXPECT_EQ(lock, 0u) << "the slot lock is given back on the failing path too";
+
+    EXPECT_EQ(QvSKF_DisConnectDev(dev), SAR_OK);
+    for (u64 h : {SkfHandleValue(dev), app.handle, cnt.handle, hash.handle})
+        EXPECT_EQ(SkfResolveHandle(h, nullptr, nullptr), SAR_INVALIDHANDLEERR) << std::hex << h;
+}
+
 TEST_F(SkfProvider, ForkedChildStartsTheProviderPastTheParentsStartLock)
 {
     ASSERT_FALSE(vt.Insert().empty());
