@@ -1,0 +1,222 @@
+// Start and stop of the provider, the per-call slot lock and device check,
+// and the mapping of every result to the interface's codes.
+#include "skf/SkfFrame.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "common/LinuxGlobalApi.h"
+#include "common/QvCommon.h"
+#include "common/QvErrors.h"
+#include "skf/SkfEvents.h"
+#include "skf/SkfModelHooks.h"
+#include "slot/SlotClient.h"
+#include "slot/SlotLib.h"
+#include "slot/SlotTokenInfo.h"
+#include "slot/TokenDrvReg.h"
+
+namespace {
+
+constexpr u32 kSkfCallbackIndex = 5;  // the Slot layer's device-event callback of this provider
+constexpr u32 kProfileHostCipher = 0x140030;
+constexpr u32 kErrNoProfile = 0xE0603004;
+
+std::atomic<u32> g_initWord{0};    // 0, or the process id of the holder
+std::atomic<u32> g_loadedPid{0};   // the process that loaded the library
+bool g_slotReference = false;      // this provider holds a Slot client reference
+BlkSkfHostCipherTag g_hostCipher{};
+
+u32 StartLocked()
+{
+    // The client keeps its reference even when the binding fails, so the
+    // stop that follows any failure gives it back.
+    g_slotReference = true;
+    if (u32 rc = XSlotLibInit()) return rc;
+    if (u32 rc = SkfTablesCreate()) return rc;
+    if (u32 rc = SkfRingCreate()) return rc;
+    if (u32 rc = XSlotRegDevEventCallback(kSkfCallbackIndex, 1u, static_cast<SlotDevEventCallback>(&SkfOnSlotEvent)))
+        return rc;
+    if (!g_blkTokenDrvReg.GetProductConfig) return QV_ERR_INVALID_DATA;
+    const BlkProductCfgTag* profile = nullptr;
+    if (u32 rc = TokenDrvGetProductConfig(&profile)) return rc;
+    if (!profile) return kErrNoProfile;
+    static_assert(kProfileHostCipher == 0x140030, "the host-cipher algorithm is profile item 0x140030");
+    g_hostCipher.size = sizeof g_hostCipher;
+    g_hostCipher.softAlgId = profile->word64;
+    g_hostCipher.softAlgAllowed = (profile->word64 & 0x300) == 0 ? 1 : 0;
+    return 0;
+}
+
+__attribute__((constructor)) void LoadAction() { SkfOnLoad(); }
+__attribute__((destructor)) void UnloadAction() { SkfOnUnload(); }
+
+}  // namespace
+
+// ---- start and stop ---------------------------------------------------------------------
+
+void SkfInitLock()
+{
+    const u32 self = QvOsGetCurrentPid();
+    for (;;) {
+        u32 holder = 0;
+        if (g_initWord.compare_exchange_strong(holder, self)) return;
+        // A holder of another process id is a lock copied into this child
+        // by fork: nobody here will ever release it.
+        if (holder != 0 && holder != self) g_initWord.compare_exchange_strong(holder, 0);
+        QvOsSleep(10);
+    }
+}
+
+void SkfInitUnlock() { g_initWord.store(0); }
+
+u32 SkfLibInit()
+{
+    SkfInitLock();
+    if (SkfTablesExist()) {
+        SkfInitUnlock();
+        return 0;
+    }
+    const u32 rc = StartLocked();
+    if (rc) SkfLibFinal();
+    SkfInitUnlock();
+    return rc;
+}
+
+u32 SkfLibFinal()
+{
+    const bool bound = XSlotBoundList() != nullptr;
+    if (bound) XSlotRegDevEventCallback(kSkfCallbackIndex, 0u, static_cast<SlotDevEventCallback>(nullptr));
+    SkfRingDestroy();
+    // The Slot objects the records still hold are given back while the list
+    // is bound; afterwards nobody could.
+    SkfTablesDestroy(bound);
+    g_hostCipher = BlkSkfHostCipherTag{};
+    if (g_slotReference) {
+        g_slotReference = false;
+        XSlotLibFinal();
+    }
+    return 0;
+}
+
+u32 SkfLibFinalLocked()
+{
+    SkfInitLock();
+    const u32 rc = SkfTablesExist() ? SkfLibFinal() : 0;
+    SkfInitUnlock();
+    return rc;
+}
+
+bool SkfProviderRunning() { return SkfTablesExist(); }
+
+void SkfOnLoad() { g_loadedPid.store(QvOsGetCurrentPid()); }
+
+void SkfOnUnload()
+{
+    if (g_loadedPid.load() == QvOsGetCurrentPid()) SkfLibFinalLocked();
+    g_loadedPid.store(0);
+}
+
+const BlkSkfHostCipherTag* SkfHostCipher() { return &g_hostCipher; }
+
+// ---- slot lock and device check -------------------------------------------------------------
+
+u32 SkfLockSlot(u32 slotId, u32 timeoutMs, u32* lockWord)
+{
+    if (*lockWord & 1) return 0;
+    if (u32 rc = XSlotLockTimeout(slotId, timeoutMs)) return rc;
+    *lockWord = (slotId << 24) | 1;
+    return 0;
+}
+
+u32 SkfUnlockSlot(u32* lockWord)
+{
+    if (!(*lockWord & 1)) {
+        *lockWord = 0;
+        return 0;
+    }
+    const u32 rc = XSlotUnlock(*lockWord >> 24);
+    if (rc == 0) *lockWord = 0;
+    return rc;
+}
+
+u32 SkfGetDevIdentity(u32 slotId, u8 identity[8])
+{
+    u32 length = 8;
+    return XSlotGetParamEx(slotId, kParamExAttachId, identity, &length, 0u);
+}
+
+namespace {
+
+// The device check: the connected device's record still names this slot,
+// and the slot still holds the token it held at connect time.
+u32 CheckDevice(u64 devHandle, u32 slotId)
+{
+    BlkSkfDevTag dev;
+    if (SkfGetDevRecord(devHandle, &dev) != 0 || dev.slotId != slotId) return SAR_INVALIDHANDLEERR;
+    u8 now[8];
+    if (u32 rc = SkfGetDevIdentity(slotId, now)) return rc;
+    return memcmp(now, dev.identity, sizeof now) == 0 ? 0 : SAR_DEVICE_REMOVED;
+}
+
+u32 Acquire(u64 handle, u32 checkDevice, u32 timeoutMs, void** record, u32* lockWord)
+{
+    u32 slotId = 0;
+    u64 devHandle = 0;
+    if (u32 rc = SkfResolveHandle(handle, &slotId, &devHandle)) return rc;
+    if (u32 rc = SkfLockSlot(slotId, timeoutMs, lockWord)) return rc;
+    if (u32 rc = SkfFindRecord(handle, record)) return rc;
+    return checkDevice ? CheckDevice(devHandle, slotId) : 0;
+}
+
+}  // namespace
+
+u32 SkfAcquireObject(u64 handle, u32 checkDevice, void** record, u32* lockWord)
+{
+    return Acquire(handle, checkDevice, kSkfForever, record, lockWord);
+}
+
+u32 SkfAcquireDevice(u64 devHandle, u32 checkDevice, u32 timeoutMs, BlkSkfDevTag** record, u32* lockWord)
+{
+    if (SkfHandleTypeOf(devHandle) != kSkfDev) return SAR_INVALIDHANDLEERR;
+    void* found = nullptr;
+    const u32 rc = Acquire(devHandle, checkDevice, timeoutMs, &found, lockWord);
+    if (record) *record = rc == 0 ? static_cast<BlkSkfDevTag*>(found) : nullptr;
+    return rc;
+}
+
+// ---- results ----------------------------------------------------------------------------------
+
+const SkfCodeMapRow kSkfCodeMap[] = {
+    {0xE0616983, 0xE0616983, SAR_PIN_LOCKED},  // card: authentication method blocked
+    {0xE06163C0, 0xE06163C0, SAR_PIN_LOCKED},  // card: no tries left
+    {0xE06163C1, 0xE06163CF, SAR_PIN_INCORRECT},
+    {0xE0616982, 0xE0616982, SAR_VENDOR_SECURITY_STATUS},
+    {0xE0603001, 0xE0603001, SAR_NOTSUPPORTYETERR},
+    {0xE0603005, 0xE0603005, SAR_INVALIDHANDLEERR},
+    {0xE0603004, 0xE0603004, SAR_INVALIDPARAMERR},
+    {0xE0601000, 0xE0601000, SAR_NOTINITIALIZEERR},
+    {0xE0603002, 0xE0603002, SAR_MEMORYERR},
+    {0xE0603008, 0xE0603008, SAR_TIMEOUTERR},
+    {QV_ERR_INVALID_LENGTH, QV_ERR_INVALID_LENGTH, SAR_INDATALENERR},
+    {QV_ERR_INVALID_DATA, QV_ERR_INVALID_DATA, SAR_INDATAERR},
+    {QV_ERR_BUFFER_TOO_SMALL, QV_ERR_BUFFER_TOO_SMALL, SAR_BUFFER_TOO_SMALL},
+};
+const u32 kSkfCodeMapRows = sizeof kSkfCodeMap / sizeof kSkfCodeMap[0];
+
+u32 SkfMapCode(u32 code)
+{
+    if (SkfIsSarCode(code)) return code;
+    for (const SkfCodeMapRow& row : kSkfCodeMap)
+        if (code >= row.first && code <= row.last) return row.sar;
+    return SAR_FAIL;
+}
+
+u32 SkfFinishCall(const char* name, u32 code, u32* lockWord)
+{
+    if (lockWord) SkfUnlockSlot(lockWord);
+    if (const SkfHookFn map = SkfModelHooks()->pfnMapReturnCode) {
+        u32 copy = code;
+        if (map(name, code, &copy) == 1) return copy;
+    }
+    return SkfMapCode(code);
+}

@@ -1,0 +1,71 @@
+// What every implementation of the smart-token interface shares: the lazy
+// start of the provider and its stop, the per-call slot lock and device
+// check, and SkfFinishCall, the one place where internal results become the
+// interface's result codes.
+//
+// The per-call pattern of an implementation that takes a handle:
+//     u32 lock = 0;
+//     u32 rc = SkfAcquireObject(handle, 1, &record, &lock);   // or SkfAcquireDevice
+//     if (rc == 0) rc = ...the work through XSlot calls...;
+//     return SkfFinishCall("QvSKF_Name", rc, &lock);
+#pragma once
+#include "common/QvTypes.h"
+#include "skf/SkfHandles.h"
+#include "skf/SkfTypes.h"
+
+constexpr u32 kSkfForever = 0xFFFFFFFF;
+
+// ---- start and stop ---------------------------------------------------------------------
+// Starts the provider when it is stopped; 0 when it runs.  Called by the
+// device-level functions that need no handle.
+u32 SkfLibInit();
+u32 SkfLibFinal();
+u32 SkfLibFinalLocked();
+bool SkfProviderRunning();
+
+// The process-keyed spin lock around start and stop: a word holding the
+// holder's process id; a holder of another process id (a lock copied into a
+// child by fork) is cleared.
+void SkfInitLock();
+void SkfInitUnlock();
+
+// Run by the loader.  Only the process that loaded the library stops the
+// provider at unload; a forked child stops nothing.
+void SkfOnLoad();
+void SkfOnUnload();
+
+// The host-cipher record, filled at start from the product profile.
+struct BlkSkfHostCipherTag {
+    u32 size;  // 12
+    u32 softAlgId;
+    u32 softAlgAllowed;  // 1 when softAlgId has neither bit 0x100 nor 0x200
+};
+static_assert(sizeof(BlkSkfHostCipherTag) == 12, "the host-cipher record is 12 bytes");
+const BlkSkfHostCipherTag* SkfHostCipher();
+
+// ---- the per-call lock word ---------------------------------------------------------------
+// Bit 0: this call holds the slot lock; bits 24-31: that slot.
+u32 SkfLockSlot(u32 slotId, u32 timeoutMs, u32* lockWord);
+u32 SkfUnlockSlot(u32* lockWord);
+// The 8-byte identity of the token in a slot, new at every attach.
+u32 SkfGetDevIdentity(u32 slotId, u8 identity[8]);
+
+// Resolve, lock the handle's slot, find its record and, with checkDevice,
+// check that the slot still holds the token that was connected
+// (SAR_DEVICE_REMOVED otherwise).  *record is the table's own record.
+u32 SkfAcquireObject(u64 handle, u32 checkDevice, void** record, u32* lockWord);
+u32 SkfAcquireDevice(u64 devHandle, u32 checkDevice, u32 timeoutMs, BlkSkfDevTag** record, u32* lockWord);
+
+// Releases the call's slot lock and maps the code.
+u32 SkfFinishCall(const char* name, u32 code, u32* lockWord);
+// The mapping alone: codes of the interface pass, others by the table.
+u32 SkfMapCode(u32 code);
+
+// The mapping table, as data (tests walk it).
+struct SkfCodeMapRow {
+    u32 first;
+    u32 last;
+    u32 sar;
+};
+extern const SkfCodeMapRow kSkfCodeMap[];
+extern const u32 kSkfCodeMapRows;

@@ -1,0 +1,75 @@
+// Product decisions the provider leaves to a build-time table of optional
+// functions, consulted at fixed points of its calls, and the checks it makes
+// before a private key is used.  An empty member means "go on as if the hook
+// agreed", except where a caller names the member as required (then
+// QV_ERR_INVALID_DATA).
+#pragma once
+#include <cstddef>
+
+#include "common/QvTypes.h"
+#include "slot/QvTokenFunList.h"
+
+// Members receive their caller's own argument list; the table holds them in
+// one variadic form and each caller passes exactly the list its member takes.
+using SkfHookFn = u32 (*)(...);
+
+struct BlkSkfModelHooksTag {
+    u64 size;
+    SkfHookFn pfnGetKeyGenMode;      // required by key-pair generation
+    SkfHookFn pfnCheckSignData;
+    SkfHookFn pfnCheckSignHash;
+    SkfHookFn pfnVerifyCachedPin;    // required by SkfCheckPrivKeyUse
+    SkfHookFn pfnMapReturnCode;      // returns 1 when its in/out code is final
+    SkfHookFn pfnPrepareSessionKey;
+    SkfHookFn pfnCheckPin;
+    SkfHookFn pfnWaitForDevEvent;    // a non-zero result is the call's
+    SkfHookFn pfnGenEccKeyPair;      // a non-zero result is the call's
+    SkfHookFn pfnVerifyPin;
+    SkfHookFn pfnAppCreate;
+    SkfHookFn pfnPrepareWrappedKey;  // required by session-key import
+    SkfHookFn pfnRsaPriKeyEncrypt;
+};
+constexpr u64 kSkfModelHooksSize = 112;
+static_assert(sizeof(BlkSkfModelHooksTag) == kSkfModelHooksSize, "size word plus 13 members");
+static_assert(offsetof(BlkSkfModelHooksTag, pfnMapReturnCode) == 8 * 5, "member n sits at 8 * n");
+static_assert(offsetof(BlkSkfModelHooksTag, pfnRsaPriKeyEncrypt) == 8 * 13, "the last member is the 13th");
+
+// The one table of this build.
+extern const BlkSkfModelHooksTag gs_blkSkfModelHooks;
+
+// The table the provider reads: this build's, unless a test put another in
+// its place (null restores the build's).
+const BlkSkfModelHooksTag* SkfModelHooks();
+void SkfSetModelHooks(const BlkSkfModelHooksTag* hooks);
+
+// Key-use kinds the callers of SkfCheckPrivKeyUse pass.
+constexpr u32 kSkfUseGenKey = 1;
+constexpr u32 kSkfUseDecrypt = 2;
+constexpr u32 kSkfUseSign = 3;
+constexpr u32 kSkfUseDeleteCnt = 5;
+constexpr u32 kSkfUseCreateCnt = 6;
+constexpr u32 kSkfUseImportKey = 8;
+
+// The result of a key-use check when the user must change the PIN first;
+// SkfFinishCall reports it as SAR_FAIL.
+constexpr u32 kSkfErrPinMustChange = 0x60606001;
+
+// Key-generation modes the token understands.
+constexpr u32 kSkfKeyGenMode5 = 5;
+constexpr u32 kSkfKeyGenMode6 = 6;
+constexpr u32 kSkfKeyGenMode7 = 7;
+
+// The checks before a private key is used.
+u32 SkfCheckPrivKeyUse(u32 slotId, u32 slotAppId, u32 kind);
+u32 SkfCheckKeyUse(u32 slotId, u32 policyKind);
+
+extern "C" {
+// The members of this build, with the argument lists their callers pass.
+u32 SkfHookGetKeyGenMode(u32 slotId, u32 slotAppId, u32 slotCntId, u32 keySpec, u32 keyType, u32 bits, u32* mode);
+u32 SkfHookCheckSign(u32 slotId, u32 slotAppId, u32 slotCntId, u32 keySpec, u32 hashId, u32 slotHash);
+u32 SkfHookVerifyCachedPin(u32 slotId, u32 slotAppId, u32 kind);
+// *out is allocated with QvMemAlloc and belongs to the caller (freed here on
+// failure).
+u32 SkfHookPrepareWrappedKey(u32 slotId, u32 slotAppId, u32 slotCntId, const BlkSKeyDescTag* params,
+                             const u8* wrapped, u32 length, u8** out, u32* outLen);
+}
