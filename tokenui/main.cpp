@@ -1,0 +1,99 @@
+// tokenui: the dialogs the token library shows.  The library starts it as
+// "tokenui <main channel> --sync"; it serves that channel until the channel
+// is lost for good or it is asked to end (SIGTERM, SIGINT).
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "common/LinuxGlobalApi.h"
+#include "common/UnixIpc.h"
+#include "crypto/QvCommonLib.h"
+#include "tokenui/LsanGtk.h"
+#include "tokenui/UiServer.h"
+
+namespace {
+
+constexpr u32 kKeepAliveEveryMs = 60000;
+constexpr size_t kNameMax = 127;
+
+CUiServer* g_server = nullptr;
+volatile sig_atomic_t g_stop = 0;
+
+void OnStopSignal(int)
+{
+    g_stop = 1;
+    if (g_server) g_server->Stop();
+}
+
+// The channel name becomes the name of files in the IPC directory.
+bool NameIsSafe(const char* name)
+{
+    const size_t n = strlen(name);
+    if (n == 0 || n > kNameMax) return false;
+    for (const char* p = name; *p; ++p)
+        if (*p == '/' || static_cast<unsigned char>(*p) < ' ') return false;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    XInitThreads();
+#if !GLIB_CHECK_VERSION(2, 32, 0)
+    g_thread_init(nullptr);
+#endif
+    gdk_threads_init();
+    if (!gtk_init_check(&argc, &argv)) return 1;
+    if (argc < 2 || argv[1] == nullptr || !NameIsSafe(argv[1])) return 0;
+    if (QvCommonLibInit() != QV_OK) return 1;
+    const std::string name = argv[1];
+
+    // One tokenui per main channel, even when two callers start one at once.
+    std::string dir;
+    int lock = -1;
+    if (UnixIpcDir(&dir) == QV_OK)
+        lock = open((dir + "tokenui-" + name + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        QvCommonLibRelease();
+        return 0;
+    }
+
+    CUiServer server(name.c_str());
+    g_server = &server;
+    struct sigaction stop {};
+    stop.sa_handler = OnStopSignal;
+    sigaction(SIGTERM, &stop, nullptr);
+    sigaction(SIGINT, &stop, nullptr);
+    int rc = 0;
+    if (g_stop == 0 && server.CreateMainSession() == QV_OK) {
+        std::thread keepAlive([&server] {
+            for (;;) {
+                server.KeepAlivePass();
+                for (u32 waited = 0; waited < kKeepAliveEveryMs; waited += 100) {
+                    if (g_stop) return;
+                    Sleep(100);
+                }
+            }
+        });
+        server.ServerThreadEntry();
+        g_stop = 1;
+        keepAlive.join();
+        server.Disconnect();
+    } else {
+        rc = 1;
+    }
+    // Sessions end their dialogs and close their channels.
+    server.Shutdown();
+    g_server = nullptr;
+    QvCommonLibRelease();
+    close(lock);
+    return rc;
+}
