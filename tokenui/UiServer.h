@@ -36,6 +36,8 @@ public:
     // Stops every session and waits (3 s at most) for their threads.
     void Shutdown();
     size_t SessionCount();
+    // Session threads still running (table entries or not).
+    int LiveSessions() const { return m_liveSessions; }
 
 private:
     void SessionThreadEntry(u32 sessionId, GUIService* service);
