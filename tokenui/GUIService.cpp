@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 
 #include "common/LinuxGlobalApi.h"
 #include "common/QvCommon.h"
@@ -18,7 +20,6 @@ namespace {
 
 constexpr u32 kCipher3Des3Key = 4;
 constexpr u32 kProbeEveryMs = 1000;
-constexpr u32 kWatchStepUs = 20000;
 constexpr u32 kClientCheckEveryMs = 100;
 
 BlkCommInitParamTag ChannelParam(const char* name)
@@ -271,30 +272,24 @@ u32 GUIService::RunUi(tagBlkUiParam* request, bool ownThread)
 u32 GUIService::RunWatched()
 {
     GUIBase* d = m_current;
-    std::atomic<bool> done{false};
-    u32 rc = QV_OK;
+    std::promise<u32> ended;
+    std::future<u32> result = ended.get_future();
     try {
-        m_dialogThread = std::thread([&] {
-            rc = d->run();
-            done = true;
-        });
+        m_dialogThread = std::thread([d, &ended] { ended.set_value(d->run()); });
     } catch (...) {
         return QV_ERR_GENERIC;
     }
+    // The answer leaves as soon as the dialog ends; meanwhile the client is
+    // checked every kClientCheckEveryMs.
     bool stopped = false;
-    u64 lastCheck = GetTickCount64();
-    while (!done) {
-        usleep(kWatchStepUs);
-        const u64 now = GetTickCount64();
-        if (stopped || now - lastCheck < kClientCheckEveryMs) continue;
-        lastCheck = now;
-        if (m_stop != 0 || !ClientAlive()) {
+    while (result.wait_for(std::chrono::milliseconds(kClientCheckEveryMs)) != std::future_status::ready) {
+        if (!stopped && (m_stop != 0 || !ClientAlive())) {
             d->stop();
             stopped = true;
         }
     }
     JoinDialogThread();
-    return rc;
+    return result.get();
 }
 
 void GUIService::JoinDialogThread()

@@ -42,6 +42,32 @@ bool NameIsSafe(const char* name)
     return true;
 }
 
+// Loads the fonts and the toolkit's styles the dialogs use, so that the
+// first dialog of a freshly started tokenui does not pay for them while
+// its caller waits.  Runs while the caller still waits to reach us.
+void WarmUp()
+{
+    gdk_threads_enter();
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* box = gtk_vbox_new(FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(window), box);
+    PangoFontDescription* font = pango_font_description_from_string("Sans 9");
+    // Latin, Simplified and Traditional Chinese: each may come from a font of its own.
+    for (const char* text : {"PIN OK Cancel", "\xe9\xaa\x8c\xe8\xaf\x81", "\xe9\xa9\x97\xe8\xad\x89"}) {
+        GtkWidget* label = gtk_label_new(text);
+        gtk_widget_modify_font(label, font);
+        gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+    }
+    gtk_box_pack_start(GTK_BOX(box), gtk_entry_new(), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), gtk_button_new_with_label("OK"), FALSE, FALSE, 0);
+    pango_font_description_free(font);
+    gtk_widget_realize(window);
+    GtkRequisition size;
+    gtk_widget_size_request(window, &size);
+    gtk_widget_destroy(window);
+    gdk_threads_leave();
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -83,6 +109,7 @@ int main(int argc, char** argv)
                 }
             }
         });
+        WarmUp();
         server.ServerThreadEntry();
         g_stop = 1;
         keepAlive.join();
