@@ -1,0 +1,34 @@
+#include "tokenui/CPinValidater.h"
+#include "tokenui/GUIDialogs.h"
+
+namespace {
+constexpr u32 kAdminPinType = 2;
+constexpr u32 kTitleAdmin = 0x00210106, kTitleUser = 0x0021007a;
+constexpr u32 kCaptionNew = 0x00210082, kCaptionConfirm = 0x00210084;
+}  // namespace
+
+void GUIgetpinconfirm::Build(GtkBuilder* builder)
+{
+    SetTitle(Get32(UiOff::NewPinType) == kAdminPinType ? kTitleAdmin : kTitleUser);
+    SetTips(builder, "stc_tips");
+    SetText(builder, "pos1", kCaptionNew);
+    SetText(builder, "pos2", kCaptionConfirm);
+    const u32 min = Get32(UiOff::NewMin), max = Get32(UiOff::NewMax);
+    AddSecret(builder, "pin", "pin_count", min, max);
+    AddSecret(builder, "pin_confirm", "confirm_count", min, max);
+    m_error = Widget(builder, "error_tips");
+}
+
+// Only the match is enforced here: the shape rules belong to the change.
+void GUIgetpinconfirm::OnOk()
+{
+    const u32 result = CPinValidater(*m_cfg).Validate("", SecretText(0), SecretText(1));
+    if (result == VALIDATE_SAME_AS_OLD || result == VALIDATE_MISMATCH) {
+        ShowResult(result);
+        ClearSecret(0);
+        ClearSecret(1);
+        FocusSecret(0);
+        return;
+    }
+    if (PutPin(UiOff::NewPin, SecretText(0))) Accept();
+}

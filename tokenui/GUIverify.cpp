@@ -1,0 +1,31 @@
+#include "tokenui/GUIDialogs.h"
+
+namespace {
+constexpr u32 kAdminPinType = 2;
+constexpr u32 kTitleAdmin = 0x00210106, kTitleUser = 0x0021007a, kCaptionPin = 0x0021007f;
+}  // namespace
+
+void GUIverify::Build(GtkBuilder* builder)
+{
+    SetTitle(Get32(UiOff::VerifyPinType) == kAdminPinType ? kTitleAdmin : kTitleUser);
+    SetTips(builder, "tips");
+    SetText(builder, "pos", kCaptionPin);
+    AddSecret(builder, "pin", "inputtips", Get32(UiOff::VerifyMin), Get32(UiOff::VerifyMax));
+}
+
+void GUIverify::OnOk()
+{
+    if (PutPin(UiOff::VerifyPin, SecretText(0))) Accept();
+}
+
+GUIBase* UiCreateDialog(u32 requestType, const tagBlkUiParam* record, CConfig* cfg)
+{
+    switch (requestType) {
+    case UI_REQ_VERIFY_PIN: return new GUIverify(record, cfg);
+    case UI_REQ_NEW_PIN: return new GUIgetpinconfirm(record, cfg);
+    case UI_REQ_CHANGE_PIN:
+    case UI_REQ_CHANGE_PIN_EX: return new GUIchangepin(record, cfg);
+    case UI_REQ_UNBLOCK_PIN: return new GUIunblock(record, cfg);
+    default: delete cfg; return nullptr;
+    }
+}

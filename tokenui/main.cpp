@@ -1,0 +1,126 @@
+// tokenui: the dialogs the token library shows.  The library starts it as
+// "tokenui <main channel> --sync"; it serves that channel until the channel
+// is lost for good or it is asked to end (SIGTERM, SIGINT).
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "common/LinuxGlobalApi.h"
+#include "common/UnixIpc.h"
+#include "crypto/QvCommonLib.h"
+#include "tokenui/LsanGtk.h"
+#include "tokenui/UiServer.h"
+
+namespace {
+
+constexpr u32 kKeepAliveEveryMs = 60000;
+constexpr size_t kNameMax = 127;
+
+CUiServer* g_server = nullptr;
+volatile sig_atomic_t g_stop = 0;
+
+void OnStopSignal(int)
+{
+    g_stop = 1;
+    if (g_server) g_server->Stop();
+}
+
+// The channel name becomes the name of files in the IPC directory.
+bool NameIsSafe(const char* name)
+{
+    const size_t n = strlen(name);
+    if (n == 0 || n > kNameMax) return false;
+    for (const char* p = name; *p; ++p)
+        if (*p == '/' || static_cast<unsigned char>(*p) < ' ') return false;
+    return true;
+}
+
+// Loads the fonts and the toolkit's styles the dialogs use, so that the
+// first dialog of a freshly started tokenui does not pay for them while
+// its caller waits.  Runs while the caller still waits to reach us.
+void WarmUp()
+{
+    gdk_threads_enter();
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* box = gtk_vbox_new(FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(window), box);
+    PangoFontDescription* font = pango_font_description_from_string("Sans 9");
+    // Latin, Simplified and Traditional Chinese: each may come from a font of its own.
+    for (const char* text : {"PIN OK Cancel", "\xe9\xaa\x8c\xe8\xaf\x81", "\xe9\xa9\x97\xe8\xad\x89"}) {
+        GtkWidget* label = gtk_label_new(text);
+        gtk_widget_modify_font(label, font);
+        gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+    }
+    gtk_box_pack_start(GTK_BOX(box), gtk_entry_new(), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), gtk_button_new_with_label("OK"), FALSE, FALSE, 0);
+    pango_font_description_free(font);
+    gtk_widget_realize(window);
+    GtkRequisition size;
+    gtk_widget_size_request(window, &size);
+    gtk_widget_destroy(window);
+    gdk_threads_leave();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    XInitThreads();
+#if !GLIB_CHECK_VERSION(2, 32, 0)
+    g_thread_init(nullptr);
+#endif
+    gdk_threads_init();
+    if (!gtk_init_check(&argc, &argv)) return 1;
+    if (argc < 2 || argv[1] == nullptr || !NameIsSafe(argv[1])) return 0;
+    if (QvCommonLibInit() != QV_OK) return 1;
+    const std::string name = argv[1];
+
+    // One tokenui per main channel, even when two callers start one at once.
+    std::string dir;
+    int lock = -1;
+    if (UnixIpcDir(&dir) == QV_OK)
+        lock = open((dir + "tokenui-" + name + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        QvCommonLibRelease();
+        return 0;
+    }
+
+    CUiServer server(name.c_str());
+    g_server = &server;
+    struct sigaction stop {};
+    stop.sa_handler = OnStopSignal;
+    sigaction(SIGTERM, &stop, nullptr);
+    sigaction(SIGINT, &stop, nullptr);
+    int rc = 0;
+    if (g_stop == 0 && server.CreateMainSession() == QV_OK) {
+        std::thread keepAlive([&server] {
+            for (;;) {
+                server.KeepAlivePass();
+                for (u32 waited = 0; waited < kKeepAliveEveryMs; waited += 100) {
+                    if (g_stop) return;
+                    Sleep(100);
+                }
+            }
+        });
+        WarmUp();
+        server.ServerThreadEntry();
+        g_stop = 1;
+        keepAlive.join();
+        server.Disconnect();
+    } else {
+        rc = 1;
+    }
+    // Sessions end their dialogs and close their channels.
+    server.Shutdown();
+    g_server = nullptr;
+    QvCommonLibRelease();
+    close(lock);
+    return rc;
+}
