@@ -84,7 +84,8 @@ struct Wiped {
 u32 ParseRemoteUnblockResponse(const u8* response, u32 length, u8* first, u32* firstLen, u8* second,
                                u32* secondLen)
 {
-    if (!response || !first || !firstLen || !second || !secondLen) return QV_ERR_INVALID_PARAM;
+    if (!first || !firstLen || !second || !secondLen) return QV_ERR_INVALID_PARAM;
+    if (!response || length == 0) return QV_ERR_INVALID_DATA;
     u16 tag = 0;
     u32 content = 0, head = 0;
     if (QvDerGetTagAndLen(response, length, &tag, &content, &head) != QV_OK || tag != 0x30 || head > length ||
