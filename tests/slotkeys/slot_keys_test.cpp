@@ -153,15 +153,22 @@ u32 SignatureLength(u32, u32 keyType, u32 bits, u32, u32* len)
 }
 BlkSlotModelHooksTag MakeHooks(bool withParse)
 {
-    BlkSlotModelHooksTag t{};
-    t.size = kSlotModelHooksSize;
-    t.pfnPreCall = SlotHookPreCallDefault;
+    // The build's hooks, with the container and signing members of this test
+    // (the override now reaches every Slot function, not only these).
+    BlkSlotModelHooksTag t = gs_blkSlotModelHooks;
+    t.pfnCntCreatePrepare = t.pfnCntDelete = t.pfnCertWriteBegin = t.pfnCertWriteEnd = nullptr;
+    t.pfnCntCreated = t.pfnCntSignHash = t.pfnVerifySignHash = nullptr;
     t.pfnParseSignData = withParse ? reinterpret_cast<SlotHookFn>(ParseSignData) : nullptr;
     t.pfnGetSignatureLength = reinterpret_cast<SlotHookFn>(SignatureLength);
     return t;
 }
-const BlkSlotModelHooksTag kHooks = MakeHooks(true);
-const BlkSlotModelHooksTag kHooksNoParse = MakeHooks(false);
+// Made on first use: the build's table is only filled in once the library's
+// own static initialisation has run.
+const BlkSlotModelHooksTag* Hooks(bool withParse)
+{
+    static const BlkSlotModelHooksTag with = MakeHooks(true), without = MakeHooks(false);
+    return withParse ? &with : &without;
+}
 
 std::vector<u8> Hex(const std::string& h)
 {
@@ -233,11 +240,11 @@ protected:
         ASSERT_NE(slot, 0u);
         app = slot;
         cnt = SlotHandlePack(slot, 0, 0x8005);
-        SlotKeysSetHooks(&kHooks);
+        SlotModelHooksSetTest(Hooks(true));
     }
     void TearDown() override
     {
-        SlotKeysSetHooks(nullptr);
+        SlotModelHooksSetTest(nullptr);
         SlotLayer::TearDown();
     }
 
@@ -468,7 +475,7 @@ TEST_F(SlotKeys, SigningChecksTheKeyTheHashAndTheHooks)
     ASSERT_EQ(SlotHashData(h, reinterpret_cast<const u8*>("abc"), 3, 1), 0u);
     EXPECT_EQ(SlotCntSignHash(cnt, 3, h, sig, &len, nullptr, nullptr), kErrParam);
     EXPECT_EQ(SlotCntSignHash(cnt, 2, h ^ 1, sig, &len, nullptr, nullptr), kErrBadHash);
-    SlotKeysSetHooks(&kHooksNoParse);
+    SlotModelHooksSetTest(Hooks(false));
     EXPECT_EQ(SlotCntSignHash(cnt, 2, h, sig, &len, nullptr, nullptr), 0xE0600003u);
 }
 
