@@ -1,52 +1,126 @@
-// The result-code space shared by every layer.
+// The result codes that more than one layer produces or tests, one name and
+// one line of meaning each.  A code a single driver alone uses lives in that
+// driver (drivers/gm/GmErrors.h); every other layer names its codes here.
 //
 //   0                success
 //   0xE0600000 + n   common codes of the runtime and the crypto layer
-//   0xE0601xxx       device layer
-//   0xE0602xxx       card-command building of the GM driver
+//   0xE0601xxx       device layer (slot manager, USB layer, transports)
+//   0xE0602xxx       card-command building of the GM driver (GmErrors.h)
 //   0xE0603xxx       token drivers and the Slot interface (0xE06031xx FAT)
 //   0xE0609000       XML parse failure
-//   0xE061SSSS       the card answered status word SSSS
+//   0xE061SSSS       the card answered status word SSSS (0xE0616FFx and
+//                    0xE0619xxx: channel and framing errors of the device layer)
 //   0xE0FFFFFF       generic failure where no finer code exists
 #pragma once
 #include "QvTypes.h"
 
+// ---- common codes ------------------------------------------------------------------
 constexpr QvErrorCode QV_OK = 0;
-constexpr QvErrorCode QV_ERR_GENERAL = 0xE0600000;
-constexpr QvErrorCode QV_ERR_LOCK = 0xE0600001;
-constexpr QvErrorCode QV_ERR_NO_MEMORY = 0xE0600002;
+constexpr QvErrorCode QV_ERR_GENERAL = 0xE0600000;         // general failure
+constexpr QvErrorCode QV_ERR_LOCK = 0xE0600001;            // waiting for or taking a lock failed
+constexpr QvErrorCode QV_ERR_NO_MEMORY = 0xE0600002;       // out of memory
+// Invalid data (malformed input, type mismatch, bad padding).  The Slot layer
+// answers it too where a hook, the product-profile getter or a driver
+// operation is absent: an empty slot of the operations table.
 constexpr QvErrorCode QV_ERR_INVALID_DATA = 0xE0600003;
-constexpr QvErrorCode QV_ERR_INVALID_LENGTH = 0xE0600004;
-constexpr QvErrorCode QV_ERR_BUFFER_TOO_SMALL = 0xE0600005;
-constexpr QvErrorCode QV_ERR_SIGNATURE = 0xE0600006;
-constexpr QvErrorCode QV_ERR_INVALID_PARAM = 0xE0600007;
-constexpr QvErrorCode QV_ERR_NOT_FOUND = 0xE0600008;
-constexpr QvErrorCode QV_ERR_TIMEOUT = 0xE060000B;
-constexpr QvErrorCode QV_ERR_NOT_CONNECTED = 0xE060000C;
-constexpr QvErrorCode QV_ERR_NO_MORE_ITEMS = 0xE060000D;
-constexpr QvErrorCode QV_ERR_WRONG_STATE = 0xE060000F;
-constexpr QvErrorCode QV_ERR_NO_TOKEN = 0xE0600010;
-constexpr QvErrorCode QV_ERR_ALREADY_EXISTS = 0xE0600012;
+constexpr QvErrorCode QV_ERR_INVALID_LENGTH = 0xE0600004;  // invalid data length
+constexpr QvErrorCode QV_ERR_BUFFER_TOO_SMALL = 0xE0600005;  // buffer too small; the needed length is stored
+constexpr QvErrorCode QV_ERR_SIGNATURE = 0xE0600006;       // signature verification failed
+constexpr QvErrorCode QV_ERR_INVALID_PARAM = 0xE0600007;   // null pointer, zero length, id out of range
+constexpr QvErrorCode QV_ERR_NOT_FOUND = 0xE0600008;       // item not found
+constexpr QvErrorCode QV_ERR_TIMEOUT = 0xE060000B;         // time-out
+constexpr QvErrorCode QV_ERR_NOT_CONNECTED = 0xE060000C;   // peer not connected
+constexpr QvErrorCode QV_ERR_NO_MORE_ITEMS = 0xE060000D;   // no more items
+constexpr QvErrorCode QV_ERR_WRONG_STATE = 0xE060000F;     // a required preparation step has not been done
+constexpr QvErrorCode QV_ERR_NO_TOKEN = 0xE0600010;        // no token present
+constexpr QvErrorCode QV_ERR_ALREADY_EXISTS = 0xE0600012;  // item already exists
+// Not supported: an algorithm, mode or variant; also a Slot operation that
+// does not exist for the token type where its function fixes this code.
 constexpr QvErrorCode QV_ERR_NOT_SUPPORTED = 0xE0600013;
-constexpr QvErrorCode QV_ERR_MUTEX_NOT_OWNED = 0xE0600014;
-constexpr QvErrorCode QV_ERR_IPC_CREATE = 0xE0600015;
-constexpr QvErrorCode QV_ERR_RELEASE = 0xE0600016;
-constexpr QvErrorCode QV_ERR_IPC_MISSING = 0xE0600017;
-constexpr QvErrorCode QV_ERR_RANDOM = 0xE0600018;
-constexpr QvErrorCode QV_ERR_BAD_CIPHERTEXT = 0xE0600019;
-constexpr QvErrorCode QV_ERR_SYSCALL = 0xE060001A;
-constexpr QvErrorCode QV_ERR_INVALID_HANDLE = 0xE060001C;
-constexpr QvErrorCode QV_ERR_NOT_INITIALIZED = 0xE060001D;
+constexpr QvErrorCode QV_ERR_MUTEX_NOT_OWNED = 0xE0600014;  // mutex not owned by the calling thread
+constexpr QvErrorCode QV_ERR_IPC_CREATE = 0xE0600015;      // creating or opening a named IPC object failed
+constexpr QvErrorCode QV_ERR_RELEASE = 0xE0600016;         // releasing a lock, or a crypto step, failed
+constexpr QvErrorCode QV_ERR_IPC_MISSING = 0xE0600017;     // the named IPC object does not exist
+constexpr QvErrorCode QV_ERR_RANDOM = 0xE0600018;          // the random source failed
+constexpr QvErrorCode QV_ERR_BAD_CIPHERTEXT = 0xE0600019;  // a ciphertext or check value has the wrong form
+constexpr QvErrorCode QV_ERR_SYSCALL = 0xE060001A;         // a system call on an IPC object or file failed
+constexpr QvErrorCode QV_ERR_INVALID_HANDLE = 0xE060001C;  // invalid handle or object
+constexpr QvErrorCode QV_ERR_NOT_INITIALIZED = 0xE060001D;  // a component (such as the bound Slot list) is not initialised
 
-constexpr QvErrorCode QV_ERR_XML_PARSE = 0xE0609000;
-constexpr QvErrorCode QV_ERR_GENERIC = 0xE0FFFFFF;
+constexpr QvErrorCode QV_ERR_XML_PARSE = 0xE0609000;       // XML parse failure
+constexpr QvErrorCode QV_ERR_GENERIC = 0xE0FFFFFF;         // generic failure where no finer code exists
 
-// Base of the device-layer, GM command-building and Slot/driver spaces.
-constexpr QvErrorCode QV_ERR_DEVICE_BASE = 0xE0601000;
-constexpr QvErrorCode QV_ERR_APDU_BASE = 0xE0602000;
-constexpr QvErrorCode QV_ERR_SLOT_BASE = 0xE0603000;
+// ---- device layer (slot manager, USB layer, transports) ----------------------------
+constexpr QvErrorCode QV_DEV_ERR_NOT_INIT = 0xE0601000;     // manager not initialised, or no USB layer
+constexpr QvErrorCode QV_DEV_ERR_NOT_OPEN = 0xE0601001;     // device not open or not present
+constexpr QvErrorCode QV_DEV_ERR_BAD_SLOT = 0xE0601002;     // slot number outside 1..32
+constexpr QvErrorCode QV_DEV_ERR_NO_MEMORY = 0xE0601003;    // out of memory
+constexpr QvErrorCode QV_DEV_ERR_BAD_ARG = 0xE0601004;      // unsupported attribute, transport, mode or argument
+constexpr QvErrorCode QV_DEV_ERR_FILTERED = 0xE0601005;     // device refused by the filter
+constexpr QvErrorCode QV_DEV_ERR_PIPE = 0xE0601008;         // framing or pipe error
+constexpr QvErrorCode QV_DEV_ERR_SCSI_EXCHANGE = 0xE0601009;  // mass-storage exchange failed
+constexpr QvErrorCode QV_DEV_ERR_USB_OPEN = 0xE060100A;     // opening the USB device failed
+constexpr QvErrorCode QV_DEV_ERR_WRITE = 0xE060100B;        // sending to the device failed
+constexpr QvErrorCode QV_DEV_ERR_READ = 0xE060100C;         // reading from the device failed
+constexpr QvErrorCode QV_DEV_ERR_USB_TIMEOUT = 0xE060100D;  // USB transfer time-out
+// Channel and framing errors, carried in the card-status space.
+constexpr QvErrorCode QV_DEV_ERR_GONE = 0xE0616FF2;          // the device left during the exchange
+constexpr QvErrorCode QV_DEV_ERR_REPEAT = 0xE0616FFA;        // the token asks for the command again
+constexpr QvErrorCode QV_DEV_ERR_BAD_PAD = 0xE0616FFB;       // bad pad count in a wrapped answer
+constexpr QvErrorCode QV_DEV_ERR_SESSION_LOST = 0xE0616FFF;  // the token no longer knows the session
+constexpr QvErrorCode QV_DEV_ERR_WRAP_LENGTH = 0xE061FFFE;   // wrapped answer not whole blocks
+constexpr QvErrorCode QV_DEV_ERR_SETUP = 0xE061FFFF;         // secure-session set-up failed
+constexpr QvErrorCode QV_DEV_ERR_TOKEN = 0xE0619000;         // + the token's error byte
+constexpr QvErrorCode QV_DEV_ERR_BUSY_TIMEOUT = 0xE06190F0;  // busy past the time limit
+constexpr QvErrorCode QV_DEV_ERR_MALFORMED = 0xE0619FFB;     // malformed HID answer
 
+// ---- token drivers and the Slot interface ------------------------------------------
+constexpr QvErrorCode SLOT_ERR_NO_TOKEN = 0xE0603000;        // slot id outside 1..32, lock not taken, or no token attached
+constexpr QvErrorCode SLOT_ERR_NOT_SUPPORTED = 0xE0603001;   // not available for this driver, token or token type
+constexpr QvErrorCode SLOT_ERR_NO_CACHE = 0xE0603002;        // the token cache is not mapped, or has no image
+constexpr QvErrorCode SLOT_ERR_CACHE_FOREIGN = 0xE0603003;   // the token cache belongs to another device
+constexpr QvErrorCode SLOT_ERR_PARAM = 0xE0603004;           // argument out of range, NULL pointer, bad name, flag or length
+constexpr QvErrorCode SLOT_ERR_RANGE = 0xE0603005;           // index or handle out of range (also a hash handle or UI record naming nothing)
+constexpr QvErrorCode SLOT_ERR_NO_SIGN_KEY = 0xE0603006;     // the container has no key of the requested kind for signing
+constexpr QvErrorCode SLOT_ERR_CANCELLED = 0xE0603007;       // the user cancelled
+constexpr QvErrorCode SLOT_ERR_TIMEOUT = 0xE0603008;         // time-out waiting for the user or the key
+constexpr QvErrorCode SLOT_ERR_INIT_STATUS = 0xE0603009;     // initialisation answered a status other than 9000
+constexpr QvErrorCode SLOT_ERR_UI_FAILED = 0xE060300A;       // a UI request or dialog failed
+constexpr QvErrorCode SLOT_ERR_HASH_FINISHED = 0xE060300B;   // data given to a hash that is already finished
+constexpr QvErrorCode SLOT_ERR_OUTPUT_SMALL = 0xE060300C;    // the caller's buffer is too small (length written back)
+constexpr QvErrorCode SLOT_ERR_NO_LOGIN = 0xE060300D;        // not logged in: no usable cached PIN, wrong PIN kind, cached PIN refused
+constexpr QvErrorCode SLOT_ERR_SIGNATURE = 0xE060300E;       // a signature is invalid, or its hash is not ready to be signed
+constexpr QvErrorCode SLOT_ERR_PIN_LOCKED = 0xE060300F;      // PIN locked
+constexpr QvErrorCode SLOT_ERR_UI_PROMPT = 0xE0603010;       // the message code of a UI prompt record
+constexpr QvErrorCode SLOT_ERR_REMOTE_SESSION = 0xE0603011;  // refused in a remote session
+constexpr QvErrorCode SLOT_ERR_UI_STATUS8 = 0xE0603014;      // the UI answered status 8
+constexpr QvErrorCode SLOT_ERR_UNBLOCK_REFUSED = 0xE0603015;  // the card refused the PIN unblock (status 6986)
+constexpr QvErrorCode SLOT_ERR_SHORT_READ = 0xE0603102;      // fewer bytes read than asked
+constexpr QvErrorCode SLOT_ERR_NO_CONTAINER = 0xE0603104;    // no container of that name (FAT file system)
+constexpr QvErrorCode SLOT_ERR_NO_CERT = 0xE0603106;         // no certificate of the requested kind in the container
+constexpr QvErrorCode SLOT_ERR_NOT_FOUND = 0xE0603107;       // no such application, container, file or item
+constexpr QvErrorCode SLOT_ERR_NO_FREE = 0xE0603108;         // no free record, or no free identifier
+constexpr QvErrorCode SLOT_ERR_EXISTS = 0xE0603109;          // an item with that name or id already exists
+constexpr QvErrorCode SLOT_ERR_MISSING = 0xE060310A;         // the application, key pair or item is missing, or the name is reserved
+constexpr QvErrorCode SLOT_ERR_LIST_FULL = 0xE060310B;       // a host-side list or work buffer does not fit
+constexpr QvErrorCode SLOT_ERR_KEY_ALG = 0xE060310D;         // the container's existing key uses another algorithm
+constexpr QvErrorCode SLOT_ERR_NO_FUNCTION = 0xE0603FFF;     // the Slot function list has no such entry
+
+// ---- card status words ---------------------------------------------------------------
 // A card status word travels up the stack as 0xE061SSSS.
 constexpr QvErrorCode QvCardStatus(u16 sw) { return 0xE0610000u | sw; }
 constexpr bool QvIsCardStatus(QvErrorCode rc) { return (rc & 0xFFFF0000u) == 0xE0610000u; }
 constexpr u16 QvStatusWord(QvErrorCode rc) { return static_cast<u16>(rc & 0xFFFFu); }
+
+constexpr QvErrorCode QV_SW_PIN_RETRY = QvCardStatus(0x63C0);      // + tries left: the card refused the PIN
+constexpr QvErrorCode QV_SW_NOT_VERIFIED = QvCardStatus(0x6982);   // security status not satisfied (PIN not verified)
+constexpr QvErrorCode QV_SW_BLOCKED = QvCardStatus(0x6983);        // authentication method blocked
+constexpr QvErrorCode QV_SW_NOT_ALLOWED = QvCardStatus(0x6986);    // command not allowed
+constexpr QvErrorCode QV_SW_NO_FILE = QvCardStatus(0x6A82);        // file or application not found
+constexpr QvErrorCode QV_SW_NO_DATA = QvCardStatus(0x6A88);        // referenced data (an application) not found
+constexpr QvErrorCode QV_SW_CONTINUE = QvCardStatus(0x6AA6);      // more answer follows (the engine sends 00 A6)
+constexpr QvErrorCode QV_SW_FP_NO_MATCH = QvCardStatus(0x63CF);    // the card read no matching finger (yet)
+
+// "PIN refused, n tries left": the card answered 63Cn.
+constexpr bool QvIsPinRetry(QvErrorCode rc) { return (rc & 0xFFFFFFF0u) == QV_SW_PIN_RETRY; }
+constexpr u32 QvPinTriesLeft(QvErrorCode rc) { return rc & 0xFu; }

@@ -42,8 +42,8 @@ u32 StartLocked()
     if (!profile) return kErrNoProfile;
     static_assert(kProfileHostCipher == 0x140030, "the host-cipher algorithm is profile item 0x140030");
     g_hostCipher.size = sizeof g_hostCipher;
-    g_hostCipher.softAlgId = profile->word64;
-    g_hostCipher.softAlgAllowed = (profile->word64 & 0x300) == 0 ? 1 : 0;
+    g_hostCipher.softAlgId = profile->hostCipherAlg;
+    g_hostCipher.softAlgAllowed = (profile->hostCipherAlg & 0x300) == 0 ? 1 : 0;
     return 0;
 }
 

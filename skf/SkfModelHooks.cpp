@@ -72,7 +72,7 @@ u32 SkfCheckPrivKeyUse(u32 slotId, u32 slotAppId, u32 kind)
 
 u32 SkfCheckKeyUse(u32 slotId, u32 policyKind)
 {
-    const SlotHookFn policy = SlotKeysHooks()->pfnGetKeyUsePolicy;
+    const SlotHookFn policy = SlotModelHooks()->pfnGetKeyUsePolicy;
     if (!policy) return QV_ERR_INVALID_DATA;
     u32 need = 0, enforced = 1;
     if (u32 rc = policy(slotId, policyKind, &need, &enforced, static_cast<u32*>(nullptr))) return rc;

@@ -11,7 +11,7 @@ namespace {
 // A card that keeps answering "more data" is not followed forever.
 constexpr u32 kMaxContinuations = 1024;
 
-bool IsMoreData(u32 rc) { return (rc & 0xFFFFFF00u) == 0xE0616100u; }
+bool IsMoreData(u32 rc) { return (rc & 0xFFFFFF00u) == QvCardStatus(0x6100); }
 
 }  // namespace
 
@@ -57,7 +57,7 @@ u32 QvDevApduExchange(const BlkDevExchangeTag* ctx, const u8* command, u32 lengt
     }
 
     u32 rounds = 0;
-    while (!overflow && rc == 0xE0616AA6u && rounds++ < kMaxContinuations) {
+    while (!overflow && rc == QV_SW_CONTINUE && rounds++ < kMaxContinuations) {
         static const u8 more[5] = {0x00, 0xA6, 0x00, 0x00, 0x08};
         rc = exchange(more, sizeof more);
     }

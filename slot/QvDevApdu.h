@@ -5,16 +5,10 @@
 #pragma once
 #include <cstddef>
 
-#include "common/QvTypes.h"
+#include "common/QvErrors.h"
 #include "slot/usb/QvDevTransport.h"
 
-// Channel codes of this engine.
-constexpr u32 QV_DEV_ERR_GONE = 0xE0616FF2;          // the device left during the exchange
-constexpr u32 QV_DEV_ERR_REPEAT = 0xE0616FFA;        // the token asks for the command again
-constexpr u32 QV_DEV_ERR_BAD_PAD = 0xE0616FFB;       // bad pad count in a wrapped answer
-constexpr u32 QV_DEV_ERR_SESSION_LOST = 0xE0616FFF;  // the token no longer knows the session
-constexpr u32 QV_DEV_ERR_WRAP_LENGTH = 0xE061FFFE;   // wrapped answer not whole blocks
-constexpr u32 QV_DEV_ERR_SETUP = 0xE061FFFF;         // secure-session set-up failed
+// Its channel codes (QV_DEV_ERR_GONE .. QV_DEV_ERR_SETUP) are in common/QvErrors.h.
 
 // Everything one exchange needs of its slot.
 struct BlkDevExchangeTag {

@@ -350,7 +350,7 @@ u32 QvDevSecureTransmit(BlkDevSlotLocalTag* local, BlkDevSlotTag* shared, u32 mo
                         u8* response, u32* responseLength)
 {
     if (!local || !shared || !command || !length) return QV_ERR_INVALID_PARAM;
-    if (mode < 2 || mode > 4) return QV_DEV_ERR_UNSUPPORTED;
+    if (mode < 2 || mode > 4) return QV_DEV_ERR_BAD_ARG;
     if (!(local->session.flags & 1)) {
         local->session.setupWord = 0;
         const u32 rc = mode == 4 ? SetupSm2(local, shared)

@@ -235,7 +235,7 @@ u32 QvDevOpenSlot(u32 slot, u32 deviceClass)
 
 u32 QvDevOnDeviceFound(const char* name, const char* description, u32 deviceId, u32 transportType)
 {
-    if (!name) return QV_DEV_ERR_UNSUPPORTED;
+    if (!name) return QV_DEV_ERR_BAD_ARG;
     if (u32 rc = QvDevFilter(deviceId, transportType)) return rc;
     u32 slot = 0;
     {
@@ -345,7 +345,7 @@ u32 QvDevList(u32 mode, u32* slots, u32* count)
 
 u32 QvDevGetState(u32 slot, u32* state)
 {
-    if (!state) return QV_DEV_ERR_UNSUPPORTED;
+    if (!state) return QV_DEV_ERR_BAD_ARG;
     if (!(g_mgr.initialised & 1)) return QV_DEV_ERR_NOT_INIT;
     *state = 8;
     if (!ValidSlot(slot)) return 0;
@@ -383,7 +383,7 @@ u32 QvDevGetAttr(u32 slot, u32 attr, void* buffer, u32* size)
     BlkDevSlotLocalTag* e;
     BlkDevSlotTag* r;
     if (u32 rc = QvDevGetSlot(slot, &e, &r)) return rc;
-    if (!size) return QV_DEV_ERR_UNSUPPORTED;
+    if (!size) return QV_DEV_ERR_BAD_ARG;
     auto word = [&](u32 v) -> u32 {
         if (!buffer || *size < 4) {
             *size = 4;
@@ -395,7 +395,7 @@ u32 QvDevGetAttr(u32 slot, u32 attr, void* buffer, u32* size)
     };
     switch (attr) {
     case QV_ATTR_NAME:
-        if (!buffer || !*size) return QV_DEV_ERR_UNSUPPORTED;
+        if (!buffer || !*size) return QV_DEV_ERR_BAD_ARG;
         snprintf(static_cast<char*>(buffer), *size, "%s", r->name);
         return 0;
     case QV_ATTR_FLAGS: return word(r->flags);
@@ -403,11 +403,11 @@ u32 QvDevGetAttr(u32 slot, u32 attr, void* buffer, u32* size)
     case QV_ATTR_CLASS: return word(e->deviceClass);
     default: break;
     }
-    if (attr < QV_ATTR_DRIVER_INFO || attr > QV_ATTR_DRIVER_INFO + 7) return QV_DEV_ERR_UNSUPPORTED;
+    if (attr < QV_ATTR_DRIVER_INFO || attr > QV_ATTR_DRIVER_INFO + 7) return QV_DEV_ERR_BAD_ARG;
     const u32 b = attr - QV_ATTR_DRIVER_INFO;
     if (!e->blobs[b]) {
         *size = 0;
-        return QV_DEV_ERR_UNSUPPORTED;
+        return QV_DEV_ERR_BAD_ARG;
     }
     // The caller receives the blob itself, not a copy.
     if (buffer) memcpy(buffer, &e->blobs[b], sizeof(void*));
@@ -426,7 +426,7 @@ u32 QvDevSetAttr(u32 slot, u32 attr, const void* data, u32 size)
         if (v) r->flags |= QV_SLOT_ENVELOPE;
         return 0;
     }
-    if (attr < QV_ATTR_DRIVER_INFO || attr > QV_ATTR_DRIVER_INFO + 7) return QV_DEV_ERR_UNSUPPORTED;
+    if (attr < QV_ATTR_DRIVER_INFO || attr > QV_ATTR_DRIVER_INFO + 7) return QV_DEV_ERR_BAD_ARG;
     const u32 b = attr - QV_ATTR_DRIVER_INFO;
     if (size == 0) {
         if (e->blobs[b]) QvMemSafeClear(e->blobs[b], e->blobSizes[b]);
@@ -484,7 +484,7 @@ u32 QvDevTransmit(u32 slot, u32 mode, const u8* command, u32 length, u8* respons
     if (u32 rc = QvDevGetSlot(slot, &e, &r)) return rc;
     if (!e->transport) return QV_DEV_ERR_NOT_OPEN;
     if (!command || !length) return QV_ERR_INVALID_PARAM;
-    if (mode > 4) return QV_DEV_ERR_UNSUPPORTED;
+    if (mode > 4) return QV_DEV_ERR_BAD_ARG;
     const u32 capacity = responseLength ? *responseLength : 0;
     const bool control = QvDevIsControlCommand(command, length, nullptr);
     u32 rc = 0;

@@ -6,19 +6,12 @@
 #include <cstddef>
 
 #include "common/QvMutex.h"
-#include "common/QvTypes.h"
+#include "common/QvErrors.h"
 #include "slot/QvDevApdu.h"
+#include "slot/QvDevAttr.h"
 #include "slot/QvDevCfg.h"
 
 constexpr u32 kDevSlotCount = 32;
-
-// Device-layer codes of the slot manager.
-constexpr u32 QV_DEV_ERR_NOT_INIT = 0xE0601000;
-constexpr u32 QV_DEV_ERR_NOT_OPEN = 0xE0601001;
-constexpr u32 QV_DEV_ERR_BAD_SLOT = 0xE0601002;
-constexpr u32 QV_DEV_ERR_NO_MEMORY = 0xE0601003;
-constexpr u32 QV_DEV_ERR_UNSUPPORTED = 0xE0601004;
-constexpr u32 QV_DEV_ERR_FILTERED = 0xE0601005;
 
 // Shared flags of a slot record.
 constexpr u32 QV_SLOT_IN_USE = 0x1;
@@ -39,18 +32,7 @@ static_assert(offsetof(BlkDevSlotTag, deviceId) == 8200, "device id at 8200");
 constexpr u32 kDevSlotTableSize = kDevSlotCount * sizeof(BlkDevSlotTag);
 static_assert(kDevSlotTableSize == 262528, "the slot table is 262,528 bytes");
 
-// Device attributes.
-constexpr u32 QV_ATTR_NAME = 3;
-constexpr u32 QV_ATTR_FLAGS = 4;
-constexpr u32 QV_ATTR_DEVICE_ID = 5;
-constexpr u32 QV_ATTR_SET_ENVELOPE = 6;
-constexpr u32 QV_ATTR_CLASS = 7;
-constexpr u32 QV_ATTR_DRIVER_INFO = 256;
-constexpr u32 QV_ATTR_FAT_CONTEXT = 257;
-constexpr u32 QV_ATTR_SLOT_CONTEXT = 258;
-constexpr u32 QV_ATTR_POLICY = 259;
-constexpr u32 QV_ATTR_WARNING_TEXT = 260;
-constexpr u32 QV_ATTR_GM_CONTEXT = 261;
+// Device attribute ids: slot/QvDevAttr.h.
 
 // What this process keeps of a slot.
 struct BlkDevSlotLocalTag {

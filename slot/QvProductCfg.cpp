@@ -9,6 +9,7 @@
 #include "common/LinuxGlobalApi.h"
 #include "common/QvCfg.h"
 #include "common/QvErrors.h"
+#include "QvCfgItems.h"  // the generated CFG_<NAME> item ids
 
 namespace {
 
@@ -29,60 +30,97 @@ struct FieldRow {
 
 // Fields 1-17, read in the system language.
 const FieldRow kHead[] = {
-    U32F(customerTag, 0x0004000E),   U32F(userPinMin, 0x00020010),       U32F(userPinMax, 0x00020011),
-    VALF(defaultUserPin, 0x00000012), U32F(soPinMin, 0x00020013),        U32F(soPinMax, 0x00020014),
-    VALF(defaultSoPin, 0x00000015),  U32F(authKeyMin, 0x00020016),       U32F(authKeyMax, 0x00020017),
-    VALF(defaultAuthKey, 0x00000018), U32F(labelMin, 0x00020019),        U32F(labelMax, 0x0002001A),
-    STRF(defaultLabel, 0x0001001B),  U32F(policyWords[0], 0x00120006),   U32F(policyWords[1], 0x00120033),
-    U32F(policyWords[2], 0x00120032), U32F(policyWords[3], 0x00120007),
+    U32F(customerTag, CFG_CUSTOMER_TAG),
+    U32F(userPinMin, CFG_USER_PIN_MIN_LEN),
+    U32F(userPinMax, CFG_USER_PIN_MAX_LEN),
+    VALF(defaultUserPin, CFG_DEFAULT_USER_PIN),
+    U32F(soPinMin, CFG_SO_PIN_MIN_LEN),
+    U32F(soPinMax, CFG_SO_PIN_MAX_LEN),
+    VALF(defaultSoPin, CFG_DEFAULT_SO_PIN),
+    U32F(authKeyMin, CFG_DEVICE_AUTH_KEY_MIN_LEN),
+    U32F(authKeyMax, CFG_DEVICE_AUTH_KEY_MAX_LEN),
+    VALF(defaultAuthKey, CFG_DEFAULT_DEVICE_AUTH_KEY),
+    U32F(labelMin, CFG_LABEL_MIN_LEN),
+    U32F(labelMax, CFG_LABEL_MAX_LEN),
+    STRF(defaultLabel, CFG_DEFAULT_LABEL),
+    U32F(formatSetsPin, CFG_POLICY_FORMAT_SETS_PIN),
+    U32F(singleKeyUsage, CFG_POLICY_SINGLE_KEY_USAGE),
+    U32F(snFromDeviceId, CFG_POLICY_SN_FROM_DEVICE_ID),
+    U32F(pinCacheMode, CFG_POLICY_PIN_CACHE_MODE),
 };
 
 // Key-use triples: mode item, bit of the enable item, second item.
 struct TripleRow {
     u32 mode, bit, second;
 };
-constexpr u32 kKeyUseEnableItem = 0x00040001;
 const TripleRow kKeyUse[7] = {
-    {0x00120009, 0, 0x00120037}, {0x0012000B, 2, 0x00120039}, {0x0012000C, 3, 0x0012003A},
-    {0x0012000D, 4, 0x0012003B}, {0x0012000E, 5, 0x0012003C}, {0x0012000A, 1, 0x00120038},
-    {0x00120035, 7, 0x0012003D},
+    {CFG_KEY_USE_POLICY1_MODE, 0, CFG_KEY_USE_POLICY1_WORD},
+    {CFG_KEY_USE_POLICY2_MODE, 2, CFG_KEY_USE_POLICY2_WORD},
+    {CFG_KEY_USE_POLICY3_MODE, 3, CFG_KEY_USE_POLICY3_WORD},
+    {CFG_KEY_USE_POLICY4_MODE, 4, CFG_KEY_USE_POLICY4_WORD},
+    {CFG_KEY_USE_POLICY5_MODE, 5, CFG_KEY_USE_POLICY5_WORD},
+    {CFG_KEY_USE_POLICY6_MODE, 1, CFG_KEY_USE_POLICY6_WORD},
+    {CFG_KEY_USE_POLICY7_MODE, 7, CFG_KEY_USE_POLICY7_WORD},
 };
 
-constexpr u32 kTransportEnableItem = 0x00140001;
-constexpr u32 kAllowFilterItem = 0x00110002;
+// The deny filter has no item in the built-in data: it reads as empty.
 constexpr u32 kDenyFilterItem = 0x00110003;
 
 // Fields 40-41.
-const FieldRow kUiModes[] = {U32F(uiMode, 0x00120010), U32F(dialogMode, 0x00120011)};
+const FieldRow kUiModes[] = {
+    U32F(uiMode, CFG_UI_MODE),
+    U32F(dialogMode, CFG_DIALOG_MODE),
+};
 
 // (value, enabled) pairs: value item, bit of the enable item.
 struct PairRow {
     u32 item, bit;
 };
-constexpr u32 kPairEnableItem = 0x0014001F;
-const PairRow kPairs[7] = {{0x00140013, 1}, {0x00140014, 6}, {0x00140015, 8}, {0x00140012, 5},
-                           {0x00140016, 10}, {0x0014001D, 2}, {0x0014001C, 12}};
-const PairRow kPairs86[2] = {{0x00140046, 13}, {0x00140048, 13}};
+const PairRow kPairs[7] = {
+    {CFG_CONFIRM_TIMEOUT_INIT, 1},
+    {CFG_CONFIRM_TIMEOUT_VERIFY_PIN, 6},
+    {CFG_CONFIRM_TIMEOUT_CHANGE_PIN, 8},
+    {CFG_CONFIRM_TIMEOUT_SIGN, 5},
+    {CFG_CONFIRM_TIMEOUT_DELETE_KEY, 10},
+    {CFG_CONFIRM_TIMEOUT_GEN_KEY, 2},
+    {CFG_CONFIRM_TIMEOUT_UNBLOCK_PIN, 12},
+};
+const PairRow kPairs86[2] = {{CFG_FP_REGISTER_TIMEOUT, 13}, {CFG_FP_VERIFY_TIMEOUT, 13}};
 
 // Fields 56-63, still in the system language.
 const FieldRow kMiddle[] = {
-    STRF(libraryDescription, 0x0001000F), U32F(words57[0], 0x00140022), U32F(words57[1], 0x00140023),
-    U32F(words57[2], 0x00140024),        U32F(words57[3], 0x00140021), U32F(words57[4], 0x00140025),
-    U32F(words57[5], 0x00140020),        U32F(words57[6], 0x00140026),
+    STRF(libraryDescription, CFG_LIBRARY_DESCRIPTION),
+    U32F(words57[0], CFG_PROFILE_WORD_57),
+    U32F(words57[1], CFG_PROFILE_WORD_58),
+    U32F(words57[2], CFG_PROFILE_WORD_59),
+    U32F(words57[3], CFG_PROFILE_WORD_60),
+    U32F(words57[4], CFG_PROFILE_WORD_61),
+    U32F(words57[5], CFG_PROFILE_WORD_62),
+    U32F(words57[6], CFG_PROFILE_WORD_63),
 };
 
 // Fields 64 on, read in English.
 const FieldRow kEnglish[] = {
-    U32F(word64, 0x00140030),          STRF(defaultAppName, 0x00110031),
-    STRF(caName, 0x0001000B),          STRF(manufacturer, 0x00010007),
-    STRF(makerShortName, 0x00010006),  STRF(p11LibraryDescription, 0x0011002D),
-    STRF(tokenModel, 0x0011002E),      VALF(pinFormValue, 0x0010002F),
-    U32F(policyWords78[0], 0x0012003F), U32F(policyWords78[1], 0x00120040),
-    U32F(policyWords78[2], 0x00120041), U32F(policyWords78[3], 0x00120042),
-    U32F(policyWords78[4], 0x00120043), U32F(policyWords78[5], 0x00120044),
-    U32F(pollInterval84, 0x00140045),  U32F(pollInterval85, 0x00140047),
+    U32F(hostCipherAlg, CFG_HOST_CIPHER_ALG),
+    STRF(defaultAppName, CFG_DEFAULT_APP_NAME),
+    STRF(caName, CFG_CA_NAME),
+    STRF(manufacturer, CFG_MANUFACTURER),
+    STRF(makerShortName, CFG_MAKER_SHORT_NAME),
+    STRF(p11LibraryDescription, CFG_P11_LIBRARY_DESCRIPTION),
+    STRF(tokenModel, CFG_TOKEN_MODEL),
+    VALF(pinFormValue, CFG_PIN_FORM_VALUE),
+    U32F(policyWords78[0], CFG_POLICY_WORD_78),
+    U32F(policyWords78[1], CFG_POLICY_WORD_79),
+    U32F(policyWords78[2], CFG_POLICY_WORD_80),
+    U32F(policyWords78[3], CFG_POLICY_WORD_81),
+    U32F(policyWords78[4], CFG_POLICY_WORD_82),
+    U32F(policyWords78[5], CFG_POLICY_WORD_83),
+    U32F(pollInterval84, CFG_POLL_INTERVAL_84),
+    U32F(pollInterval85, CFG_POLL_INTERVAL_85),
 };
-const FieldRow kTail[] = {U32F(pinPromptRetries, 0x00140049)};
+const FieldRow kTail[] = {
+    U32F(pinPromptRetries, CFG_PIN_PROMPT_RETRIES),
+};
 
 #undef U32F
 #undef VALF
@@ -127,7 +165,7 @@ u32 Load(BlkProductCfgTag* p)
     u32 enable = 0;
     auto run = [&]() -> u32 {
         if ((rc = ReadRows(cfg, kHead, p))) return rc;
-        if ((rc = QvCfgGetU4(cfg, kKeyUseEnableItem, &enable))) return rc;
+        if ((rc = QvCfgGetU4(cfg, CFG_KEY_USE_ENABLE_BITS, &enable))) return rc;
         for (int i = 0; i < 7; ++i) {
             BlkKeyUsePolicyTag& t = p->keyUse[i];
             if ((rc = QvCfgGetU4(cfg, kKeyUse[i].mode, &t.mode))) return rc;
@@ -136,7 +174,7 @@ u32 Load(BlkProductCfgTag* p)
         }
         BlkDevCfgTag& dev = p->devCfg;
         dev.tableId = p->customerTag;
-        if ((rc = QvCfgGetU4(cfg, kTransportEnableItem, &dev.transports))) return rc;
+        if ((rc = QvCfgGetU4(cfg, CFG_TRANSPORT_ENABLE, &dev.transports))) return rc;
         // The two filters never fail the load: an unreadable one stays empty.
         u32 h = kVidPidListMax, c = kVidPidListMax, s = kVidPidListMax;
         GetDevFilterLists(cfg, 1, dev.allow[0].entries, &h, dev.allow[1].entries, &c, dev.allow[2].entries, &s);
@@ -146,7 +184,7 @@ u32 Load(BlkProductCfgTag* p)
         dev.deny[0].count = h, dev.deny[1].count = c, dev.deny[2].count = s;
 
         if ((rc = ReadRows(cfg, kUiModes, p))) return rc;
-        if ((rc = QvCfgGetU4(cfg, kPairEnableItem, &enable))) return rc;
+        if ((rc = QvCfgGetU4(cfg, CFG_CONFIRM_ENABLE_BITS, &enable))) return rc;
         for (int i = 0; i < 7; ++i) {
             if ((rc = QvCfgGetU4(cfg, kPairs[i].item, &p->pairs[i].value))) return rc;
             p->pairs[i].enabled = (enable >> kPairs[i].bit) & 1;
@@ -220,7 +258,7 @@ u32 GetDevFilterLists(const BlkCfgTag* cfg, u32 mode, u32* hid, u32* hidCount, u
     }
     char text[2048];
     u32 len = sizeof text;
-    if (!cfg || QvCfgGetString(cfg, mode == 1 ? kAllowFilterItem : kDenyFilterItem, text, &len) != 0) return 0;
+    if (!cfg || QvCfgGetString(cfg, mode == 1 ? CFG_USB_ALLOW_FILTER : kDenyFilterItem, text, &len) != 0) return 0;
     static const char* const kKeys[3] = {"HID=", "PCSC=", "SCSI="};
     for (int i = 0; i < 3; ++i) {
         const char* at = strstr(text, kKeys[i]);

@@ -40,7 +40,10 @@ struct BlkProductCfgTag {
     u32 labelMin;
     u32 labelMax;
     char defaultLabel[32];
-    u32 policyWords[4];
+    u32 formatSetsPin;   // the four policy words
+    u32 singleKeyUsage;
+    u32 snFromDeviceId;
+    u32 pinCacheMode;    // where cached PINs are kept (the driver's placement)
     BlkKeyUsePolicyTag keyUse[7];
     BlkDevCfgTag devCfg;
     u32 uiMode;      // 1: every dialog is off
@@ -48,7 +51,7 @@ struct BlkProductCfgTag {
     BlkCfgPairTag pairs[7];
     char libraryDescription[64];
     u32 words57[7];
-    u32 word64;
+    u32 hostCipherAlg;  // the host cipher algorithm
     char defaultAppName[33];
     char caName[64];
     char manufacturer[64];

@@ -1,8 +1,11 @@
-// The token-driver operations table: the one road from the Slot layer to a
-// token driver.  The Slot layer asks the registration code for a driver's
-// table by token type (1 FAT, 2 GM), keeps its own copy inside each slot
-// context and calls the operations through it; a driver fills every one of
-// the 127 slots, with a not-supported stub where it has nothing to do.
+// The token-driver contract: the operations table, the one road from the
+// Slot layer to a token driver, and every record its operations take or
+// fill.  The Slot layer asks the registration code for a driver's table by
+// token type (1 FAT, 2 GM), keeps its own copy inside each slot context and
+// calls the operations through it with SlotOp (slot/SlotCtx.h).  A driver
+// fills the slots it serves; a slot it leaves empty answers
+// QV_ERR_INVALID_DATA, and one it fills with a stub answers that stub's
+// "not supported" code (the GM driver fills all 127).
 //
 // Conventions shared by every operation:
 //   - the first argument is the u32 slot id (1..32); every operation runs
@@ -12,22 +15,239 @@
 //     specification (1 exchange key pair, 2 signature key pair);
 //   - outputs with an in/out u32 length follow the size-query convention:
 //     capacity in, length out; a NULL buffer asks for the length only;
-//   - records whose layout belongs to another layer are declared here by name
-//     only and defined once beside the code that owns them.
+//   - result codes are those of common/QvErrors.h.
 #pragma once
 #include <cstddef>
+#include <cstring>
 
-#include "common/QvTypes.h"
+#include "common/QvErrors.h"
+#include "crypto/QvAsymKey.h"
 
-struct BlkAsymKeyTag;  // crypto/QvAsymKey.h (2828 bytes)
+// ---- records the operations name --------------------------------------------
+// Every record an operation takes or fills is defined here (BlkAsymKeyTag,
+// the crypto layer's key record, comes with crypto/QvAsymKey.h), so that a
+// driver's author reads this one header to know what to fill.
 
-// ---- records owned by the layers that fill or read them --------------------
-struct BlkInitTokenParamTag;  // token-initialisation parameters (Slot token-info functions)
-struct BlkTokenInfoTag;       // 588-byte token information record, version 2
-struct BlkUiContextTag;       // 550-byte dialog context (UI request records)
-struct BlkSignDescTag;        // what is to be signed (hash handles and signing)
-struct BlkFpEnumInfoTag;      // 233-byte finger and alias list (fingerprint functions)
-struct BlkSkfEnvelopedKeyTag; // GM/T 0016 ENVELOPEDKEYBLOB (SKF blob converters)
+// The token information record (version 2).  An interface record: the caller
+// sets size and version; the driver fills the rest.  Little-endian.
+constexpr u32 kTokenInfoSize = 588;
+constexpr u32 kTokenInfoVersion = 2;
+
+// Token-flag values of the flags word (the PKCS#11 token flags).
+constexpr u32 kTokenFlagRng = 0x1;
+constexpr u32 kTokenFlagLoginRequired = 0x4;
+constexpr u32 kTokenFlagUserPinInitialized = 0x8;
+constexpr u32 kTokenFlagProtectedAuthPath = 0x100;
+constexpr u32 kTokenFlagInitialized = 0x400;
+constexpr u32 kTokenFlagUserPinToBeChanged = 0x80000;
+// Verification method of a token whose sensor matches fingerprints.
+constexpr u32 kTokenVerifyFingerprint = 5;
+
+struct BlkTokenInfoTag {
+    u32 size;
+    u32 version;
+    u8 label[32];  // not terminated when it fills the field
+    u32 labelLen;
+    u8 serial[32];  // the token's media id
+    u32 serialLen;
+    u32 reserved;
+    u32 userPinMin;
+    u32 userPinMax;
+    u32 userPinMaxTries;   // 0 when no default application is open
+    u32 userPinRemaining;  // 0 when no default application is open
+    u32 totalMemory;
+    u32 freeMemory;
+    u32 totalMemory2[2];
+    u32 freeMemory2[2];
+    u32 driverWord;  // 0xFFFFFFFF when the token reports none
+    u32 flags;
+    char deviceName[260];
+    u32 defaultAppOpen;
+    char manufacturer[64];
+    u32 manufacturerLen;
+    char issuer[64];
+    u32 issuerLen;
+    u32 hwVersion;  // major << 16 | minor
+    u32 fwVersion;
+    u32 symmAlgs;
+    u32 asymAlgs;
+    u32 hashAlgs;
+    u32 devAuthAlg;
+    u32 maxDataPart;  // command buffer size minus 105
+    u32 commandBuffer;
+    u16 vendorId;
+    u16 productId;
+    u32 deviceKind;
+    u32 verifyMethod;  // kTokenVerifyFingerprint: the token matches fingerprints
+    u32 driverWords[2];
+    u32 tokenType;
+};
+static_assert(sizeof(BlkTokenInfoTag) == kTokenInfoSize, "the token information record is 588 bytes");
+static_assert(offsetof(BlkTokenInfoTag, label) == 8, "BlkTokenInfoTag layout");
+static_assert(offsetof(BlkTokenInfoTag, serial) == 44, "BlkTokenInfoTag layout");
+static_assert(offsetof(BlkTokenInfoTag, userPinMin) == 84, "BlkTokenInfoTag layout");
+static_assert(offsetof(BlkTokenInfoTag, totalMemory) == 100, "BlkTokenInfoTag layout");
+static_assert(offsetof(BlkTokenInfoTag, driverWord) == 124, "BlkTokenInfoTag layout");
+static_assert(offsetof(BlkTokenInfoTag, flags) == 128, "BlkTokenInfoTag layout");
+static_assert(offsetof(BlkTokenInfoTag, deviceName) == 132, "BlkTokenInfoTag layout");
+static_assert(offsetof(BlkTokenInfoTag, defaultAppOpen) == 392, "BlkTokenInfoTag layout");
+static_assert(offsetof(BlkTokenInfoTag, manufacturer) == 396, "BlkTokenInfoTag layout");
+static_assert(offsetof(BlkTokenInfoTag, issuer) == 464, "BlkTokenInfoTag layout");
+static_assert(offsetof(BlkTokenInfoTag, hwVersion) == 532, "BlkTokenInfoTag layout");
+static_assert(offsetof(BlkTokenInfoTag, maxDataPart) == 556, "BlkTokenInfoTag layout");
+static_assert(offsetof(BlkTokenInfoTag, vendorId) == 564, "BlkTokenInfoTag layout");
+static_assert(offsetof(BlkTokenInfoTag, deviceKind) == 568, "BlkTokenInfoTag layout");
+static_assert(offsetof(BlkTokenInfoTag, verifyMethod) == 572, "BlkTokenInfoTag layout");
+static_assert(offsetof(BlkTokenInfoTag, tokenType) == 584, "BlkTokenInfoTag layout");
+
+// A record ready to be filled: zeroed, with the size and version set.
+inline void SlotTokenInfoPrepare(BlkTokenInfoTag* info)
+{
+    std::memset(info, 0, sizeof *info);
+    info->size = kTokenInfoSize;
+    info->version = kTokenInfoVersion;
+}
+
+// Token-initialisation parameters.  Kinds 0..3; for kind 3 the bytes after
+// the first two words carry the GM driver's override form instead, which the
+// driver reads from the same memory (GmTokenInitBlock).
+constexpr u32 kInitTokenNoLength = 0xFFFFFFFF;  // "no label" / "no PIN"
+struct BlkInitTokenParamTag {
+    u32 kind;
+    u32 word;
+    char label[64];
+    u32 labelLen;  // 0..64 or kInitTokenNoLength
+    u8 pin[64];
+    u32 pinLen;  // 0..64 or kInitTokenNoLength
+    u8 userPinRetries;
+    u8 pad[3];
+    u32 cachePin;  // kind 1: cache the PIN after the initialisation
+    u32 words[4];
+    u32 furtherLen;  // at most 32 for kind 1
+    u8 further[32];
+};
+static_assert(offsetof(BlkInitTokenParamTag, labelLen) == 72, "BlkInitTokenParamTag layout");
+static_assert(offsetof(BlkInitTokenParamTag, pinLen) == 140, "BlkInitTokenParamTag layout");
+static_assert(offsetof(BlkInitTokenParamTag, userPinRetries) == 144, "the retry count is byte 144");
+static_assert(offsetof(BlkInitTokenParamTag, cachePin) == 148, "BlkInitTokenParamTag layout");
+static_assert(offsetof(BlkInitTokenParamTag, furtherLen) == 168, "BlkInitTokenParamTag layout");
+static_assert(sizeof(BlkInitTokenParamTag) == 204, "BlkInitTokenParamTag is 204 bytes");
+// The driver's kind-3 override form (u32 kind, 4 bytes, 48 bytes of
+// overrides) lies within the record.
+static_assert(sizeof(BlkInitTokenParamTag) >= 8 + 48, "the kind-3 override form fits the record");
+
+// Dialog context a token driver fills for the UI (packed, 550 bytes).
+constexpr u32 kUiTextMax = 512;
+#pragma pack(push, 1)
+struct BlkUiContextTag {
+    u32 slotId;
+    u32 dialogMode;
+    u32 waitFlag;
+    char text[kUiTextMax];
+    u16 textLength;
+    u32 userPinMin, userPinMax;
+    u32 soPinMin, soPinMax;
+    u32 labelMin, labelMax;
+};
+#pragma pack(pop)
+static_assert(sizeof(BlkUiContextTag) == 550, "UI context is 550 bytes");
+static_assert(offsetof(BlkUiContextTag, textLength) == 524, "text length at 524");
+static_assert(offsetof(BlkUiContextTag, labelMax) == 546, "label max at 546");
+
+// What a signature covers (hash handles and signing).
+constexpr u32 kSignDescNone = 0;
+constexpr u32 kSignDescPlain = 1;
+constexpr u32 kSignDescXml = 2;
+constexpr u32 kSignDescAsGiven = 3;
+constexpr u32 kSignDescNoCharSet = 0xFFFFFFFF;
+constexpr u32 kSignDescNoCount = 0xFFFFFFFF;
+
+struct BlkSignDescTag {
+    u32 type;
+    u32 hashAlg;
+    u32 charSet;       // kSignDescNoCharSet, or sent to the token before signing
+    u32 sm2ZFlag;      // 1: an SM2 signature covers Z ahead of the data
+    char userId[64];
+    u32 userIdLen;
+    u8 value[512];     // digest, or the intermediate hash state
+    u32 valueLen;
+    u32 hashedCount;   // bytes (Z included) in value; kSignDescNoCount none
+    const u8* data;    // still to be hashed by the token, or NULL
+    u32 dataLen;
+    u32 preHashLimit;  // leading data bytes the host may hash itself
+    char displayText[2048];
+};
+static_assert(offsetof(BlkSignDescTag, value) == 84, "BlkSignDescTag layout");
+static_assert(offsetof(BlkSignDescTag, hashedCount) == 600, "BlkSignDescTag layout");
+static_assert(offsetof(BlkSignDescTag, data) == 608, "BlkSignDescTag layout");
+static_assert(sizeof(BlkSignDescTag) == 2672, "BlkSignDescTag layout");
+
+// Finger and alias list (SlotFpEnumAlias, FpEnumAlias).
+constexpr u32 kSlotFpEnumInfoSize = 233;
+
+// Finger and alias list (SlotFpEnumAlias): the caller sets size to its
+// capacity (233); the Slot layer sets it to 233 on return.
+#pragma pack(push, 1)
+struct BlkFpEnumInfoTag {
+    u32 driverWord;
+    u32 size;
+    u32 pinType;
+    u8 count;  // entries in use, at most 10
+    struct {
+        u8 reserved[4];
+        u8 fingerId;
+        char alias[17];  // NUL-terminated
+    } entries[10];
+};
+#pragma pack(pop)
+static_assert(sizeof(BlkFpEnumInfoTag) == kSlotFpEnumInfoSize, "the finger list is 233 bytes");
+static_assert(offsetof(BlkFpEnumInfoTag, pinType) == 8 && offsetof(BlkFpEnumInfoTag, count) == 12 &&
+                  offsetof(BlkFpEnumInfoTag, entries) == 13,
+              "BlkFpEnumInfoTag layout");
+
+// GM/T 0016 blobs of an enveloped key pair (CntEnvImportAsymKey).
+struct BlkSkfEccPublicKeyTag {
+    u32 BitLen;
+    u8 XCoordinate[64];
+    u8 YCoordinate[64];
+};
+// The fixed part; CipherLen bytes of Cipher follow from byte 164.
+struct BlkSkfEccCipherTag {
+    u8 XCoordinate[64];
+    u8 YCoordinate[64];
+    u8 HASH[32];
+    u32 CipherLen;
+    u8 Cipher[1];
+};
+// The enveloped key pair of an import.
+struct BlkSkfEnvelopedKeyTag {
+    u32 Version;
+    u32 ulSymmAlgID;
+    u32 ulBits;
+    u8 cbEncryptedPriKey[64];
+    BlkSkfEccPublicKeyTag PubKey;
+    BlkSkfEccCipherTag ECCCipherBlob;
+};
+static_assert(sizeof(BlkSkfEccPublicKeyTag) == 132, "ECCPUBLICKEYBLOB");
+static_assert(offsetof(BlkSkfEccCipherTag, CipherLen) == 160, "ECCCIPHERBLOB");
+static_assert(offsetof(BlkSkfEccCipherTag, Cipher) == 164, "ECCCIPHERBLOB");
+static_assert(offsetof(BlkSkfEnvelopedKeyTag, PubKey) == 76, "ENVELOPEDKEYBLOB");
+static_assert(offsetof(BlkSkfEnvelopedKeyTag, ECCCipherBlob) == 208, "ENVELOPEDKEYBLOB");
+
+// Event bits: what GetEvent reports, SetEvent announces to other processes
+// and the Slot layer hands to its event callbacks, one bit each.
+constexpr u32 SLOT_EVENT_ATTACHED = 0x1;
+constexpr u32 SLOT_EVENT_DETACHED = 0x2;
+constexpr u32 SLOT_EVENT_TOKEN_CHANGED = 0x4;  // everything cached about the token is stale
+constexpr u32 SLOT_EVENT_INITIALISED = 0x8;
+constexpr u32 SLOT_EVENT_DATA_CHANGED = 0x10;
+constexpr u32 SLOT_EVENT_PIN_CHANGED = 0x20;
+constexpr u32 SLOT_EVENT_KEYGEN_STARTED = 0x40;
+constexpr u32 SLOT_EVENT_CERT_WRITING = 0x80;
+constexpr u32 SLOT_EVENT_CERT_WRITTEN = 0x100;
+constexpr u32 SLOT_EVENT_DRIVER_CHANGE = 0x200;
+constexpr u32 SLOT_EVENT_APP_DELETED = 0x400;
+
 
 // Token types the registration table knows.
 constexpr u32 QV_TOKEN_TYPE_FAT = 1;

@@ -9,11 +9,10 @@
 #include "common/QvCommon.h"
 #include "slot/QvProductCfg.h"
 #include "slot/SlotCtx.h"
-#include "slot/SlotResult.h"
+#include "slot/TokenDrvReg.h"
 
 namespace {
 
-constexpr u32 kEventAppDeleted = 0x400;
 // Application-name mappings of FAT tokens.
 constexpr u32 kMappingSingleApp = 2;
 constexpr u32 kMappingRecordFiles = 0;
@@ -41,7 +40,7 @@ u32 SlotAppCheckName(u32 tokenType, const char* name, u32 creating)
     if (!name) {
         if (creating && tokenType == QV_TOKEN_TYPE_FAT) {
             const BlkProductCfgTag* cfg = nullptr;
-            if (SlotProductConfig(&cfg) == 0 && cfg->appNameMapping == kMappingRecordFiles) return 0;
+            if (TokenDrvGetProductConfig(&cfg) == 0 && cfg->appNameMapping == kMappingRecordFiles) return 0;
         }
         return SLOT_ERR_PARAM;
     }
@@ -60,7 +59,7 @@ QV_EXPORT u32 SlotAppCreate(u32 slot, const char* name, const u8* soPin, u32 soP
     if (u32 rc = SlotAppCheckName(g->tokenType, name, 1)) return rc;
     if (!handle || !userPin || userPinLen == 0 || userPinLen > 64) return SLOT_ERR_PARAM;
     const BlkProductCfgTag* cfg = nullptr;
-    if (u32 rc = SlotProductConfig(&cfg)) return rc;
+    if (u32 rc = TokenDrvGetProductConfig(&cfg)) return rc;
 
     if (g->tokenType == QV_TOKEN_TYPE_GM) {
         if (!soPin || soPinLen < cfg->soPinMin || soPinLen > cfg->soPinMax || userPinLen < cfg->userPinMin ||
@@ -86,7 +85,7 @@ QV_EXPORT u32 SlotAppEnum(u32 slot, char* list, u32* length)
     if (!length) return SLOT_ERR_PARAM;
     if (g->tokenType == QV_TOKEN_TYPE_GM) {
         char* work = nullptr;
-        if (QvMemAlloc(reinterpret_cast<void**>(&work), nullptr, kAppListWork)) return 0xE0600002;
+        if (QvMemAlloc(reinterpret_cast<void**>(&work), nullptr, kAppListWork)) return QV_ERR_NO_MEMORY;
         u32 n = kAppListWork;
         u32 rc = SlotOp(g->ops.AppEnum, slot, work, &n);
         if (rc == 0) rc = QvGetReturnData(work, n < kAppListWork ? n : kAppListWork, list, length);
@@ -94,7 +93,7 @@ QV_EXPORT u32 SlotAppEnum(u32 slot, char* list, u32* length)
         return rc;
     }
     const BlkProductCfgTag* cfg = nullptr;
-    if (u32 rc = SlotProductConfig(&cfg)) return rc;
+    if (u32 rc = TokenDrvGetProductConfig(&cfg)) return rc;
     if (u32 rc = FatMapping(cfg)) return rc;
     // The default application alone: name, NUL, NUL.
     char one[sizeof cfg->defaultAppName + 1] = {};
@@ -114,10 +113,10 @@ QV_EXPORT u32 SlotAppDelete(u32 slot, const char* name)
         // Opened first so that the driver knows the application it drops.
         SlotOp(g->ops.AppOpen, slot, name, static_cast<u32*>(nullptr));
         if (u32 rc = SlotOp(g->ops.AppDelete, slot, name)) return rc;
-        return SlotOp(g->ops.SetEvent, slot, kEventAppDeleted);
+        return SlotOp(g->ops.SetEvent, slot, SLOT_EVENT_APP_DELETED);
     }
     const BlkProductCfgTag* cfg = nullptr;
-    if (u32 rc = SlotProductConfig(&cfg)) return rc;
+    if (u32 rc = TokenDrvGetProductConfig(&cfg)) return rc;
     return FatMapping(cfg);
 }
 
@@ -134,9 +133,9 @@ QV_EXPORT u32 SlotAppOpen(u32 slot, const char* name, u32* handle)
         return 0;
     }
     const BlkProductCfgTag* cfg = nullptr;
-    if (u32 rc = SlotProductConfig(&cfg)) return rc;
+    if (u32 rc = TokenDrvGetProductConfig(&cfg)) return rc;
     if (u32 rc = FatMapping(cfg)) return rc;
-    if (!IsDefaultApp(cfg, name)) return SLOT_ERR_NO_APP;
+    if (!IsDefaultApp(cfg, name)) return SLOT_ERR_MISSING;
     *handle = slot;
     return 0;
 }

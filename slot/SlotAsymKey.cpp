@@ -26,13 +26,6 @@ QV_EXPORT u32 SlotVerifyPin(u32 handle, u32 pinType, const u8* pin, u32 length);
 
 namespace {
 
-constexpr u32 kErrParam = 0xE0603004;
-constexpr u32 kErrUi = 0xE060300A;
-constexpr u32 kErrNoCachedPin = 0xE060300D;
-constexpr u32 kErrWorkBuffer = 0xE060310B;
-constexpr u32 kStatusNotAllowed = 0xE0616982;  // card status 6982: the PIN is not verified
-
-constexpr u32 kEventKeyGenStarted = 0x40;
 constexpr u32 kTokenInfoSize = 588;
 constexpr u32 kTokenInfoVerifyMethod = 572;
 constexpr u32 kVerifyFingerprint = 5;
@@ -75,25 +68,25 @@ struct ScratchBuf {
 u32 ReproveForEnvelope(BlkSlotCtxTag* ctx, u32 slotApp)
 {
     u32 rc = SlotCachePinVerifyEx(slotApp, 1);
-    if (rc != kErrNoCachedPin)
+    if (rc != SLOT_ERR_NO_LOGIN)
         return rc;
     const BlkProductCfgTag* cfg = nullptr;
     if (GetProductConfig(&cfg) != 0 || cfg == nullptr)
-        return kErrNoCachedPin;
+        return SLOT_ERR_NO_LOGIN;
     const u32 fpPolicy = cfg->keyUse[6].enabled;
     if (fpPolicy == 0 || fpPolicy == 3)
-        return kErrNoCachedPin;
+        return SLOT_ERR_NO_LOGIN;
     u8 info[kTokenInfoSize];
     std::memset(info, 0, sizeof(info));
     const u32 size = kTokenInfoSize, version = 2;
     std::memcpy(info, &size, 4);
     std::memcpy(info + 4, &version, 4);
-    if (ctx->ops.GetTokenInfo(ctx->slotId, reinterpret_cast<BlkTokenInfoTag*>(info)) != 0)
-        return kErrNoCachedPin;
+    if (SlotOp(ctx->ops.GetTokenInfo, ctx->slotId, reinterpret_cast<BlkTokenInfoTag*>(info)) != 0)
+        return SLOT_ERR_NO_LOGIN;
     u32 method;
     std::memcpy(&method, info + kTokenInfoVerifyMethod, 4);
     if (method != kVerifyFingerprint)
-        return kErrNoCachedPin;
+        return SLOT_ERR_NO_LOGIN;
     return SlotVerifyPin(slotApp, kPinFingerprint, nullptr, 0);
 }
 
@@ -134,9 +127,9 @@ void CopyKeyFields(const In& in, Out& out)
 u32 SlotKeyPairToAsymKey(const BlkSlotKeyPairTag* in, BlkAsymKeyTag* out)
 {
     if (in == nullptr || out == nullptr)
-        return kErrParam;
+        return SLOT_ERR_PARAM;
     if (in->keyType == 1 && (in->keyLen > 256 || in->rsa.exponentLen > sizeof(in->rsa.exponent)))
-        return kErrParam;
+        return SLOT_ERR_PARAM;
     if (in->keyType == 1 || in->keyType == 2)
         CopyKeyFields(*in, *out);
     return 0;
@@ -145,9 +138,9 @@ u32 SlotKeyPairToAsymKey(const BlkSlotKeyPairTag* in, BlkAsymKeyTag* out)
 u32 SlotAsymKeyToKeyPair(const BlkAsymKeyTag* in, BlkSlotKeyPairTag* out)
 {
     if (in == nullptr || out == nullptr)
-        return kErrParam;
+        return SLOT_ERR_PARAM;
     if (in->keyType == 1 && in->keyLen > 256)
-        return kErrParam;
+        return SLOT_ERR_PARAM;
     if (in->keyType == 1 || in->keyType == 2)
         CopyKeyFields(*in, *out);
     return 0;
@@ -156,7 +149,7 @@ u32 SlotAsymKeyToKeyPair(const BlkAsymKeyTag* in, BlkSlotKeyPairTag* out)
 u32 SlotSm2CipherReorder(const u8* in, u32 n, u32 toC1C3C2, u8* out)
 {
     if (in == nullptr || out == nullptr || n < kSm2CipherMin || (out < in + n && in < out + n))
-        return kErrParam;
+        return SLOT_ERR_PARAM;
     const u32 c2 = n - kSm2CipherMin;
     std::memcpy(out, in, 64);
     if (toC1C3C2) {  // C1 C2 C3 -> C1 C3 C2
@@ -179,12 +172,12 @@ u32 SlotCntAccessKeyPair(u32 cntHandle, u32 spec, BlkAsymKeyTag* key, u32 mode)
     if (g.rc)
         return g.rc;
     if (!SpecOk(spec) || key == nullptr)
-        return kErrParam;
+        return SLOT_ERR_PARAM;
     if (mode == kAccessRead) {
         std::memset(key, 0, sizeof(*key));
-        return g->ops.CntReadPubKey(g->slotId, App(cntHandle), Cnt(cntHandle), spec, key);
+        return SlotOp(g->ops.CntReadPubKey, g->slotId, App(cntHandle), Cnt(cntHandle), spec, key);
     }
-    return g->ops.CntWriteAsymKey(g->slotId, App(cntHandle), Cnt(cntHandle), spec, key,
+    return SlotOp(g->ops.CntWriteAsymKey, g->slotId, App(cntHandle), Cnt(cntHandle), spec, key,
                                   mode != kAccessWritePublic ? 1 : 0);
 }
 
@@ -208,7 +201,7 @@ QV_EXPORT u32 SlotCntReadPubKey(u32 cntHandle, u32 spec, BlkSlotKeyPairTag* key)
 QV_EXPORT u32 SlotCntWriteAsymKey(u32 cntHandle, u32 spec, u32 publicOnly, const BlkAsymKeyTag* key)
 {
     if (key == nullptr)
-        return kErrParam;
+        return SLOT_ERR_PARAM;
     BlkAsymKeyTag copy;
     std::memcpy(&copy, key, sizeof(copy));
     const u32 rc =
@@ -251,13 +244,13 @@ QV_EXPORT u32 SlotCntGenKey(u32 cntHandle, u32 spec, u32 keyType, u32 keyBits, u
     const bool rsaOk = keyType == 1 && (keyBits == 1024 || keyBits == 2048 || keyBits == 4096);
     const bool sm2Ok = keyType == 2 && keyBits == 256;
     if (!(rsaOk || sm2Ok) || !SpecOk(spec))
-        return kErrParam;
-    g->ops.SetEvent(g->slotId, kEventKeyGenStarted);
+        return SLOT_ERR_PARAM;
+    SlotOp(g->ops.SetEvent, g->slotId, SLOT_EVENT_KEYGEN_STARTED);
     // The key-generation progress dialog: the product switch is cleared when
     // the profile is loaded, and this library opens no such dialog.
     if (cfg != nullptr && (cfg->word74 & 1))
-        return kErrUi;
-    return g->ops.CntGenKey(g->slotId, App(cntHandle), Cnt(cntHandle), spec, keyType, keyBits, flags);
+        return SLOT_ERR_UI_FAILED;
+    return SlotOp(g->ops.CntGenKey, g->slotId, App(cntHandle), Cnt(cntHandle), spec, keyType, keyBits, flags);
 }
 
 QV_EXPORT u32 SlotGenTempAsymKey2(u32 slot, u32 keyType, u32 keyBits, BlkAsymKeyTag* key)
@@ -265,17 +258,17 @@ QV_EXPORT u32 SlotGenTempAsymKey2(u32 slot, u32 keyType, u32 keyBits, BlkAsymKey
     if (u32 rc = SlotGuardedEnter(slot, keyType, keyBits, key))
         return rc;
     if (key == nullptr)
-        return kErrParam;
+        return SLOT_ERR_PARAM;
     SlotCtxGuard g(slot);
     if (g.rc)
         return g.rc;
-    return g->ops.GenTempAsymKey(slot, keyType, keyBits, key);
+    return SlotOp(g->ops.GenTempAsymKey, slot, keyType, keyBits, key);
 }
 
 QV_EXPORT u32 SlotGenTempAsymKey(u32 slot, u32 keyType, u32 keyBits, BlkSlotKeyPairTag* key)
 {
     if (key == nullptr || (keyType == 1 && keyBits > 2048))
-        return kErrParam;
+        return SLOT_ERR_PARAM;
     BlkAsymKeyTag wide;
     std::memset(&wide, 0, sizeof(wide));
     wide.keyType = keyType;
@@ -296,11 +289,11 @@ QV_EXPORT u32 SlotCntEnvImportAsymKey2(u32 cntHandle, u32 spec, u32 usage, const
     if (g.rc)
         return g.rc;
     if (env == nullptr || !SpecOk(spec) || usage >= 3)
-        return kErrParam;
+        return SLOT_ERR_PARAM;
     const u32 slot = g->slotId;
     const auto* skfEnv = reinterpret_cast<const BlkSkfEnvelopedKeyTag*>(env);
-    u32 rc = g->ops.CntEnvImportAsymKey(slot, App(cntHandle), Cnt(cntHandle), spec, usage, skfEnv, pubKey);
-    if (rc == 0 || rc == kStatusNotAllowed || env->keyKind != kEnvKeyKindSm2)
+    u32 rc = SlotOp(g->ops.CntEnvImportAsymKey, slot, App(cntHandle), Cnt(cntHandle), spec, usage, skfEnv, pubKey);
+    if (rc == 0 || rc == QV_SW_NOT_VERIFIED || env->keyKind != kEnvKeyKindSm2)
         return rc;
 
     // The token may take the other SM2 ciphertext order.
@@ -311,7 +304,7 @@ QV_EXPORT u32 SlotCntEnvImportAsymKey2(u32 cntHandle, u32 spec, u32 usage, const
         return rc;
     ScratchBuf other(selectedLen);
     if (other.p == nullptr)
-        return kErrWorkBuffer;
+        return SLOT_ERR_LIST_FULL;
     SlotSm2CipherReorder(selected, selectedLen, ToC1C3C2(g.ctx), other.p);
     BlkSlotEnvelopeTag copy = *env;
     if (wrapped)
@@ -320,7 +313,7 @@ QV_EXPORT u32 SlotCntEnvImportAsymKey2(u32 cntHandle, u32 spec, u32 usage, const
         copy.encryptedPriKey = other.p;
     if (u32 prove = ReproveForEnvelope(g.ctx, slot | (App(cntHandle) << 8)))
         return prove;
-    return g->ops.CntEnvImportAsymKey(slot, App(cntHandle), Cnt(cntHandle), spec, usage,
+    return SlotOp(g->ops.CntEnvImportAsymKey, slot, App(cntHandle), Cnt(cntHandle), spec, usage,
                                       reinterpret_cast<const BlkSkfEnvelopedKeyTag*>(&copy), pubKey);
 }
 
@@ -348,12 +341,12 @@ QV_EXPORT u32 SlotCntReadEncryptedPubKey(u32 appHandle, const void* record, u32 
     if (g.rc)
         return g.rc;
     if (record == nullptr || value == 0 || length == nullptr)
-        return kErrParam;
+        return SLOT_ERR_PARAM;
     u32 kind;
     std::memcpy(&kind, record, sizeof(kind));
     if (kind > 12)
-        return kErrParam;
-    return g->ops.CntReadEncryptedPubKey(g->slotId, App(appHandle), record, value, out, length);
+        return SLOT_ERR_PARAM;
+    return SlotOp(g->ops.CntReadEncryptedPubKey, g->slotId, App(appHandle), record, value, out, length);
 }
 
 QV_EXPORT u32 SlotCntEnc(u32 cntHandle, u32 spec, u32 alg, const u8* in, u32 inLen, u8* out, u32* outLen)
@@ -362,10 +355,10 @@ QV_EXPORT u32 SlotCntEnc(u32 cntHandle, u32 spec, u32 alg, const u8* in, u32 inL
     if (g.rc)
         return g.rc;
     if (inLen == 0 || in == nullptr || outLen == nullptr || !SpecOk(spec))
-        return kErrParam;
+        return SLOT_ERR_PARAM;
     if (alg >= 256 && (alg & kRawFlag) == 0)
-        return kErrParam;
-    return g->ops.CntEnc(g->slotId, App(cntHandle), Cnt(cntHandle), spec, static_cast<u8>(alg & 0xFF),
+        return SLOT_ERR_PARAM;
+    return SlotOp(g->ops.CntEnc, g->slotId, App(cntHandle), Cnt(cntHandle), spec, static_cast<u8>(alg & 0xFF),
                          (alg & kRawFlag) ? 1 : 0, in, inLen, out, outLen);
 }
 
@@ -377,41 +370,41 @@ QV_EXPORT u32 SlotCntDec(u32 cntHandle, u32 spec, u32 alg, const u8* in, u32 inL
     if (g.rc)
         return g.rc;
     if (outLen == nullptr || !SpecOk(spec))
-        return kErrParam;
+        return SLOT_ERR_PARAM;
     u32 raw = 0;
     if (alg & kRawFlag)
         raw = 1;
     else if (alg & ~0xFFu)
-        return kErrParam;
+        return SLOT_ERR_PARAM;
     const u32 slot = g->slotId;
     const u8 app = App(cntHandle);
     const u16 cnt = Cnt(cntHandle);
 
     BlkAsymKeyTag key;
     std::memset(&key, 0, sizeof(key));
-    if (u32 rc = g->ops.CntReadPubKey(slot, app, cnt, spec, &key))
+    if (u32 rc = SlotOp(g->ops.CntReadPubKey, slot, app, cnt, spec, &key))
         return rc;
 
     ScratchBuf work(*outLen > 512 ? *outLen : 512);
     if (work.p == nullptr)
-        return kErrWorkBuffer;
+        return SLOT_ERR_LIST_FULL;
     u32 len = work.n;
-    u32 rc = g->ops.CntDec(slot, app, cnt, spec, static_cast<u8>(alg & 0xFF), in, inLen, work.p, &len);
-    if (rc != 0 && rc != kStatusNotAllowed && inLen >= kSm2CipherMin && key.keyType == 2 && (alg & 0xFF) == 1 &&
+    u32 rc = SlotOp(g->ops.CntDec, slot, app, cnt, spec, static_cast<u8>(alg & 0xFF), in, inLen, work.p, &len);
+    if (rc != 0 && rc != QV_SW_NOT_VERIFIED && inLen >= kSm2CipherMin && key.keyType == 2 && (alg & 0xFF) == 1 &&
         in != nullptr) {
         ScratchBuf other(inLen);
         if (other.p == nullptr)
-            return kErrWorkBuffer;
+            return SLOT_ERR_LIST_FULL;
         SlotSm2CipherReorder(in, inLen, ToC1C3C2(g.ctx), other.p);
         if (u32 prove = SlotCachePinVerifyEx(slot | (static_cast<u32>(app) << 8), 1))
             return prove;
         len = work.n;
-        rc = g->ops.CntDec(slot, app, cnt, spec, 1, other.p, inLen, work.p, &len);
+        rc = SlotOp(g->ops.CntDec, slot, app, cnt, spec, 1, other.p, inLen, work.p, &len);
     }
     if (rc)
         return rc;
     if (len > work.n)
-        return kErrParam;  // a driver may not claim more than the room it was given
+        return SLOT_ERR_PARAM;  // a driver may not claim more than the room it was given
     if (key.keyType == 1 && raw == 0) {
         // Every malformed block gives the same answer, so the result tells a
         // caller nothing about where the padding went wrong.

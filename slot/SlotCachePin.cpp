@@ -7,8 +7,8 @@
 #include "slot/QvPinProtect.h"
 #include "slot/QvProductCfg.h"
 #include "slot/SlotCtx.h"
+#include "slot/TokenDrvReg.h"
 #include "slot/SlotPin.h"
-#include "slot/SlotResult.h"
 #include "slot/SlotTokenInfo.h"
 
 namespace {
@@ -36,7 +36,7 @@ u32 SlotCtxCachePin(BlkSlotCtxTag* ctx, u32 app, u32 type, const u8* value, u32 
     if (kCacheableTypes[type - 1]) return kCacheableTypes[type - 1];
     if (!ctx) return SLOT_ERR_PARAM;
     const BlkProductCfgTag* cfg = nullptr;
-    if (u32 rc = SlotProductConfig(&cfg)) return rc;
+    if (u32 rc = TokenDrvGetProductConfig(&cfg)) return rc;
 
     const u32 slot = ctx->slotId;
     u8 encoded[QV_TOKEN_PINVALUE_SIZE];
@@ -74,7 +74,7 @@ QV_EXPORT u32 SlotCachePinClr(u32 handle)
     BlkSlotCtxTag* ctx = nullptr;
     if (u32 rc = SlotCtxAcquireEx(slot, 0, &ctx, 0xFFFFFFFF)) return rc;
     u32 rc = SlotCallGuard();
-    if (rc == 0) rc = gs_blkSlotModelHooks.pfnPreCall ? gs_blkSlotModelHooks.pfnPreCall() : SLOT_ERR_ABSENT;
+    if (rc == 0) rc = SlotModelHooks()->pfnPreCall ? SlotModelHooks()->pfnPreCall() : QV_ERR_INVALID_DATA;
     if (rc == 0) rc = SlotOp(ctx->ops.CachePinClr, slot, app, kPinUser);
     if (rc == 0) rc = SlotOp(ctx->ops.CachePinClr, slot, app, kPinFpUser);
     SlotCtxRelease(ctx);
@@ -83,21 +83,21 @@ QV_EXPORT u32 SlotCachePinClr(u32 handle)
 
 namespace {
 
-// One attempt with a cached value of type t: SLOT_ERR_NO_CACHED_PIN when the
+// One attempt with a cached value of type t: SLOT_ERR_NO_LOGIN when the
 // cache cannot help, anything else is the call's answer.
 u32 TryCached(BlkSlotCtxTag* ctx, u32 slot, u8 app, u32 t, u32 mode, u8* work, u32 workCap)
 {
     BlkCachedPinTag raw;
     Wiped w{raw.data, sizeof raw.data};
     u32 rc = SlotOp(ctx->ops.CachePinGet, slot, app, t, mode, &raw);
-    if (rc == SLOT_ERR_NO_CACHED_PIN) return rc;
+    if (rc == SLOT_ERR_NO_LOGIN) return rc;
     if (rc) return rc;
     BlkCachedPinRecTag rec;
     Wiped w2{reinterpret_cast<u8*>(&rec), sizeof rec};
     memcpy(&rec, raw.data, sizeof rec);
     // A length beyond the value field can only come from a damaged cache.
     if (rec.length == 0 || rec.length > sizeof rec.value || P11DeadlineExpired(rec.deadline))
-        return SLOT_ERR_NO_CACHED_PIN;
+        return SLOT_ERR_NO_LOGIN;
 
     u32 remaining = 0;
     if ((rc = SlotOp(ctx->ops.GetPinInfo, slot, app, t, static_cast<u32*>(nullptr), &remaining,
@@ -105,10 +105,10 @@ u32 TryCached(BlkSlotCtxTag* ctx, u32 slot, u8 app, u32 t, u32 mode, u8* work, u
         return rc;
     if (remaining == 0) {
         SlotOp(ctx->ops.CachePinClr, slot, app, t);
-        return SLOT_ERR_NO_CACHED_PIN;
+        return SLOT_ERR_NO_LOGIN;
     }
     u32 len = workCap;
-    if (P11PinProtectDecrypt(slot, rec.value, rec.length, work, &len) || len == 0) return SLOT_ERR_NO_CACHED_PIN;
+    if (P11PinProtectDecrypt(slot, rec.value, rec.length, work, &len) || len == 0) return SLOT_ERR_NO_LOGIN;
     return t == kPinFpUser ? SlotOp(ctx->ops.CachePinVerifyEx, slot, app, kPinFpUser, static_cast<const u8*>(work), len)
                            : SlotOp(ctx->ops.VerifyPin, slot, app, kPinUser, static_cast<const u8*>(work), len);
 }
@@ -125,14 +125,14 @@ u32 VerifyFromCache(BlkSlotCtxTag* ctx, u32 slot, u8 app, u32 flags, const BlkPr
         Wiped w2{reinterpret_cast<u8*>(&rec), sizeof rec};
         memcpy(&rec, raw.data, sizeof rec);
         if (rec.length != 0) {
-            if (rec.length > sizeof rec.value || P11DeadlineExpired(rec.deadline)) return SLOT_ERR_NO_CACHED_PIN;
+            if (rec.length > sizeof rec.value || P11DeadlineExpired(rec.deadline)) return SLOT_ERR_NO_LOGIN;
             u32 len = cap;
             if ((rc = P11PinProtectDecrypt(slot, rec.value, rec.length, work, &len))) return rc;
             return SlotOp(ctx->ops.VerifyPin, slot, app, kPinUser, static_cast<const u8*>(work), len);
         }
     }
-    const u32 mode = cfg->policyWords[3];
-    if (mode == 0) return SLOT_ERR_NO_CACHED_PIN;
+    const u32 mode = cfg->pinCacheMode;
+    if (mode == 0) return SLOT_ERR_NO_LOGIN;
 
     BlkTokenInfoTag info;
     SlotTokenInfoPrepare(&info);
@@ -147,7 +147,7 @@ u32 VerifyFromCache(BlkSlotCtxTag* ctx, u32 slot, u8 app, u32 flags, const BlkPr
     }
     if (first == kPinFpUser) {
         rc = TryCached(ctx, slot, app, kPinFpUser, mode, work, cap);
-        if (rc != SLOT_ERR_NO_CACHED_PIN) return rc;
+        if (rc != SLOT_ERR_NO_LOGIN) return rc;
     }
     return TryCached(ctx, slot, app, kPinUser, mode, work, cap);
 }
@@ -161,7 +161,7 @@ QV_EXPORT u32 SlotCachePinVerifyEx(u32 handle, u32 flags)
     SlotCtxGuard g(slot);
     if (g.rc) return g.rc;
     const BlkProductCfgTag* cfg = nullptr;
-    if (u32 rc = SlotProductConfig(&cfg)) return rc;
+    if (u32 rc = TokenDrvGetProductConfig(&cfg)) return rc;
     u8* work = nullptr;
     if (u32 rc = QvMemAlloc(reinterpret_cast<void**>(&work), nullptr, QV_TOKEN_PINVALUE_SIZE)) return rc;
     const u32 rc = VerifyFromCache(g.ctx, slot, static_cast<u8>((handle >> 8) & 0xFF), flags, cfg, work);

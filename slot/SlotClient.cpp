@@ -75,7 +75,7 @@ u32 XSlotLibInitFrom(PFN_SlotGetFunctionList getList)
         memset(&fresh, 0, sizeof fresh);
         fresh.size = kSlotFunListSize;
         fresh.version = kSlotFunListVersion;
-        if (!getList) return QV_XSLOT_ERR_NO_ENTRY;
+        if (!getList) return SLOT_ERR_NO_FUNCTION;
         if (u32 rc = getList(&fresh)) return rc;
         const u32 size = fresh.size;
         fresh.size = 0;
@@ -89,7 +89,7 @@ u32 XSlotLibInitFrom(PFN_SlotGetFunctionList getList)
         return 0;
     }
     auto init = reinterpret_cast<u32 (*)()>(gs_blkSlotFunList.entries[kXEntry_SlotLibInit - 1]);
-    if (!init) return QV_XSLOT_ERR_NO_ENTRY;
+    if (!init) return SLOT_ERR_NO_FUNCTION;
     if (u32 rc = init()) return rc;
     gs_hMonitorThread = nullptr;
     gs_u4LibRefCount = 1;
@@ -111,7 +111,7 @@ u32 XSlotLibFinal()
                 gs_hMonitorThread = nullptr;
                 QvThreadEnd(monitor);
             }
-            rc = fin ? fin() : QV_XSLOT_ERR_NO_ENTRY;
+            rc = fin ? fin() : SLOT_ERR_NO_FUNCTION;
             // A failing final keeps the client bound with one user, so a later
             // final retries it.
             if (rc == 0) {

@@ -18,14 +18,12 @@
 #include <type_traits>
 #include <utility>
 
-#include "common/QvTypes.h"
+#include "common/QvErrors.h"
 #include "slot/SlotApi.h"
 #include "slot/SlotFunctionTable.h"
 
-// A wrapper called while no list is bound.
-constexpr u32 QV_XSLOT_ERR_UNBOUND = 0xE060001D;
-// The bound list has no function at that entry.
-constexpr u32 QV_XSLOT_ERR_NO_ENTRY = 0xE0603FFF;
+// A wrapper called while no list is bound answers QV_ERR_NOT_INITIALIZED; one
+// whose entry the bound list lacks, SLOT_ERR_NO_FUNCTION.
 
 using PFN_SlotGetFunctionList = u32 (*)(BlkSlotFunListTag*);
 
@@ -84,9 +82,9 @@ u32 XSlotCall(Args... args)
 {
     static_assert(XSlotHasWrapper(Entry), "the client offers no wrapper for this entry");
     const BlkSlotFunListTag* list = XSlotBoundList();
-    if (!list) return QV_XSLOT_ERR_UNBOUND;
+    if (!list) return QV_ERR_NOT_INITIALIZED;
     void* entry = list->entries[Entry - 1];
-    if (!entry) return QV_XSLOT_ERR_NO_ENTRY;
+    if (!entry) return SLOT_ERR_NO_FUNCTION;
     const auto all = std::make_tuple(args...);
     const auto seq = std::index_sequence_for<Args...>{};
     if constexpr (Entry == kXEntry_SlotGetTokenInfo) {

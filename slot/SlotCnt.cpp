@@ -12,23 +12,15 @@
 
 namespace {
 
-constexpr u32 kErrParam = 0xE0603004;
-constexpr u32 kErrNoCert = 0xE0603106;
-constexpr u32 kErrNoContainer = 0xE0603107;
 // The device-level pseudo container of the drivers: no container a caller
 // can ask about.
 constexpr u16 kPseudoContainer = 0xFFFF;
-constexpr u32 kErrOutputSmall = 0xE060300C;
-constexpr u32 kErrNoMemory = 0xE0600002;
 
 constexpr u32 kMaxCntName = 64;
 constexpr u32 kCntListCapacity = 512;
 constexpr u32 kCntNamesCapacity = 33281;
 
 // Change events announced around a certificate write.
-constexpr u32 kEventCertWriteStarted = 0x80;
-constexpr u32 kEventCertWritten = 0x100;
-constexpr u32 kEventContentChanged = 0x10;
 
 bool CntNameOk(const char* name)
 {
@@ -60,10 +52,10 @@ QV_EXPORT u32 SlotCntFind(u32 appHandle, const char* name, u32* cntHandle)
     if (g.rc)
         return g.rc;
     if (!CntNameOk(name) || cntHandle == nullptr)
-        return kErrParam;
+        return SLOT_ERR_PARAM;
     *cntHandle = 0;
     u32 index = 0;
-    const u32 rc = g->ops.CntFind(g->slotId, App(appHandle), name, &index);
+    const u32 rc = SlotOp(g->ops.CntFind, g->slotId, App(appHandle), name, &index);
     if (rc)
         return rc;
     *cntHandle = (index << 16) | (appHandle & 0xFFFF);
@@ -76,15 +68,15 @@ QV_EXPORT u32 SlotCntCreate(u32 appHandle, const char* name, u32* cntHandle)
     if (g.rc)
         return g.rc;
     if (!CntNameOk(name) || cntHandle == nullptr)
-        return kErrParam;
+        return SLOT_ERR_PARAM;
     *cntHandle = 0;
-    const BlkSlotModelHooksTag* hooks = SlotKeysHooks();
+    const BlkSlotModelHooksTag* hooks = SlotModelHooks();
     if (hooks->pfnCntCreatePrepare) {
         if (u32 rc = hooks->pfnCntCreatePrepare(appHandle, name))
             return rc;
     }
     u32 index = 0;
-    if (u32 rc = g->ops.CntCreate(g->slotId, App(appHandle), name, &index))
+    if (u32 rc = SlotOp(g->ops.CntCreate, g->slotId, App(appHandle), name, &index))
         return rc;
     *cntHandle = SlotHandlePack(g->slotId, App(appHandle), index);
     if (hooks->pfnCntCreated)
@@ -98,13 +90,13 @@ QV_EXPORT u32 SlotCntDelete(u32 cntHandle, u32 what)
     if (g.rc)
         return g.rc;
     if (!SelectorOk(what))
-        return kErrParam;
-    const BlkSlotModelHooksTag* hooks = SlotKeysHooks();
+        return SLOT_ERR_PARAM;
+    const BlkSlotModelHooksTag* hooks = SlotModelHooks();
     if (hooks->pfnCntDelete) {
         if (u32 rc = hooks->pfnCntDelete(cntHandle, what))
             return rc;
     }
-    return g->ops.CntDelete(g->slotId, App(cntHandle), Cnt(cntHandle), what);
+    return SlotOp(g->ops.CntDelete, g->slotId, App(cntHandle), Cnt(cntHandle), what);
 }
 
 QV_EXPORT u32 SlotCntList(u32 appHandle, u32* handles, u32* count)
@@ -113,10 +105,10 @@ QV_EXPORT u32 SlotCntList(u32 appHandle, u32* handles, u32* count)
     if (g.rc)
         return g.rc;
     if (count == nullptr)
-        return kErrParam;
+        return SLOT_ERR_PARAM;
     u32 list[kCntListCapacity];
     u32 n = kCntListCapacity;
-    if (u32 rc = g->ops.CntList(g->slotId, App(appHandle), list, &n))
+    if (u32 rc = SlotOp(g->ops.CntList, g->slotId, App(appHandle), list, &n))
         return rc;
     if (n > kCntListCapacity)
         n = kCntListCapacity;  // a driver may not claim more than it was given room for
@@ -131,12 +123,12 @@ QV_EXPORT u32 SlotCntListName(u32 appHandle, char* names, u32* length)
     if (g.rc)
         return g.rc;
     if (length == nullptr)
-        return kErrParam;
+        return SLOT_ERR_PARAM;
     char* buf = nullptr;
     if (QvMemAlloc(reinterpret_cast<void**>(&buf), nullptr, kCntNamesCapacity))
-        return kErrNoMemory;
+        return QV_ERR_NO_MEMORY;
     u32 n = kCntNamesCapacity;
-    u32 rc = g->ops.CntListName(g->slotId, App(appHandle), buf, &n);
+    u32 rc = SlotOp(g->ops.CntListName, g->slotId, App(appHandle), buf, &n);
     if (rc == 0) {
         if (n > kCntNamesCapacity)
             n = kCntNamesCapacity;
@@ -156,12 +148,12 @@ QV_EXPORT u32 SlotCntGetInfo(u32 cntHandle, BlkSlotCntInfoTag* info)
     if (g.rc)
         return g.rc;
     if (info == nullptr)
-        return kErrParam;
+        return SLOT_ERR_PARAM;
     // The driver answers the pseudo container with an empty record and
     // success; like every other index that names no container, it is none.
     if (Cnt(cntHandle) == kPseudoContainer)
-        return kErrNoContainer;
-    return g->ops.CntGetInfo(g->slotId, App(cntHandle), Cnt(cntHandle), reinterpret_cast<u8*>(info));
+        return SLOT_ERR_NOT_FOUND;
+    return SlotOp(g->ops.CntGetInfo, g->slotId, App(cntHandle), Cnt(cntHandle), reinterpret_cast<u8*>(info));
 }
 
 QV_EXPORT u32 SlotCntReadCert(u32 cntHandle, u32 spec, u8* cert, u32* length)
@@ -170,23 +162,23 @@ QV_EXPORT u32 SlotCntReadCert(u32 cntHandle, u32 spec, u8* cert, u32* length)
     if (g.rc)
         return g.rc;
     if (!SpecOk(spec) || length == nullptr)
-        return kErrParam;
+        return SLOT_ERR_PARAM;
     BlkSlotCntInfoTag info;
     std::memset(&info, 0, sizeof(info));
-    if (u32 rc = g->ops.CntGetInfo(g->slotId, App(cntHandle), Cnt(cntHandle), reinterpret_cast<u8*>(&info)))
+    if (u32 rc = SlotOp(g->ops.CntGetInfo, g->slotId, App(cntHandle), Cnt(cntHandle), reinterpret_cast<u8*>(&info)))
         return rc;
     const BlkSlotCntHalfTag& half = spec == 2 ? info.sign : info.exchange;
     if (half.certLen == 0 || (half.flags & kCntHalfCertPresent) == 0)
-        return kErrNoCert;
+        return SLOT_ERR_NO_CERT;
     if (cert == nullptr) {
         *length = half.certLen;
         return 0;
     }
     if (*length < half.certLen) {
         *length = half.certLen;
-        return kErrOutputSmall;
+        return SLOT_ERR_OUTPUT_SMALL;
     }
-    return g->ops.CntReadCert(g->slotId, App(cntHandle), Cnt(cntHandle), spec, cert, length);
+    return SlotOp(g->ops.CntReadCert, g->slotId, App(cntHandle), Cnt(cntHandle), spec, cert, length);
 }
 
 QV_EXPORT u32 SlotCntWriteCert(u32 cntHandle, u32 spec, const u8* cert, u32 length)
@@ -194,25 +186,25 @@ QV_EXPORT u32 SlotCntWriteCert(u32 cntHandle, u32 spec, const u8* cert, u32 leng
     if (u32 rc = SlotGuardedEnter(cntHandle, spec, cert, length))
         return rc;
     if (!SpecOk(spec) || length == 0 || cert == nullptr)
-        return kErrParam;
+        return SLOT_ERR_PARAM;
     SlotCtxGuard g(SlotHandleSlotId(cntHandle));
     if (g.rc)
         return g.rc;
     const u32 slot = g->slotId;
-    g->ops.SetEvent(slot, kEventCertWriteStarted);
-    const BlkSlotModelHooksTag* hooks = SlotKeysHooks();
+    SlotOp(g->ops.SetEvent, slot, SLOT_EVENT_CERT_WRITING);
+    const BlkSlotModelHooksTag* hooks = SlotModelHooks();
     if (hooks->pfnCertWriteBegin) {
         if (u32 rc = hooks->pfnCertWriteBegin(cntHandle, spec, cert, length))
             return rc;
     }
-    if (u32 rc = g->ops.CntWriteCert(slot, App(cntHandle), Cnt(cntHandle), spec, cert, length))
+    if (u32 rc = SlotOp(g->ops.CntWriteCert, slot, App(cntHandle), Cnt(cntHandle), spec, cert, length))
         return rc;
     if (hooks->pfnCertWriteEnd) {
         if (u32 rc = hooks->pfnCertWriteEnd(cntHandle, spec, cert, length))
             return rc;
     }
-    g->ops.SetEvent(slot, kEventCertWritten);
-    g->ops.SetEvent(slot, kEventContentChanged);
+    SlotOp(g->ops.SetEvent, slot, SLOT_EVENT_CERT_WRITTEN);
+    SlotOp(g->ops.SetEvent, slot, SLOT_EVENT_DATA_CHANGED);
     return 0;
 }
 
@@ -222,8 +214,8 @@ QV_EXPORT u32 SlotCntCheckKeypairMatch(u32 cntHandle, u32 spec, const BlkAsymKey
     if (g.rc)
         return g.rc;
     if (key == nullptr || !SpecOk(spec))
-        return kErrParam;
-    return g->ops.CntCheckKeypairMatch(g->slotId, App(cntHandle), Cnt(cntHandle), spec, key);
+        return SLOT_ERR_PARAM;
+    return SlotOp(g->ops.CntCheckKeypairMatch, g->slotId, App(cntHandle), Cnt(cntHandle), spec, key);
 }
 
 // The further pointers are the caller's for its pre-call hook.
@@ -235,12 +227,12 @@ QV_EXPORT u32 SlotCntGetDevSignature(u32 cntHandle, u32 value, void* record, voi
     if (g.rc)
         return g.rc;
     if (record == nullptr)
-        return kErrParam;
+        return SLOT_ERR_PARAM;
     u32 kind;
     std::memcpy(&kind, static_cast<const u8*>(record) + 12, sizeof(kind));
     if (kind != 0 && kind != 1 && kind != 0x7000)
-        return kErrParam;
-    return g->ops.CntGetDevSignature(g->slotId, App(cntHandle), Cnt(cntHandle), value, record);
+        return SLOT_ERR_PARAM;
+    return SlotOp(g->ops.CntGetDevSignature, g->slotId, App(cntHandle), Cnt(cntHandle), value, record);
 }
 
 }  // extern "C"

@@ -19,7 +19,7 @@ BlkSlotCtxTag* ContextOf(u32 slotId, u32* rc)
     BlkSlotCtxTag* ctx = nullptr;
     u32 size = sizeof ctx;
     *rc = QvDevGetAttr(slotId, QV_ATTR_SLOT_CONTEXT, &ctx, &size);
-    if (*rc == 0 && (!ctx || size < sizeof(BlkSlotCtxTag))) *rc = QV_SLOT_ERR_NO_TOKEN;
+    if (*rc == 0 && (!ctx || size < sizeof(BlkSlotCtxTag))) *rc = SLOT_ERR_NO_TOKEN;
     return *rc ? nullptr : ctx;
 }
 
@@ -35,27 +35,27 @@ void SetOwner(BlkSlotCtxTag* ctx, u64 owner) { __atomic_store_n(&ctx->owner, own
 u32 SlotCtxAcquireEx(u32 slotId, u32 mode, BlkSlotCtxTag** out, u32 timeoutMs)
 {
     if (out) *out = nullptr;
-    if (!out || !ValidSlot(slotId)) return QV_SLOT_ERR_NO_TOKEN;
+    if (!out || !ValidSlot(slotId)) return SLOT_ERR_NO_TOKEN;
     // Whatever kept the lock from us (a time-out included), the caller learns
     // only that the slot has no usable token now.
-    if (QvDevLock(slotId, timeoutMs) != 0) return QV_SLOT_ERR_NO_TOKEN;
+    if (QvDevLock(slotId, timeoutMs) != 0) return SLOT_ERR_NO_TOKEN;
     u32 rc;
     BlkSlotCtxTag* ctx = ContextOf(slotId, &rc);
     if (!ctx) {
         QvDevUnlock(slotId);
-        return QV_SLOT_ERR_NO_TOKEN;
+        return SLOT_ERR_NO_TOKEN;
     }
     // Changes made by other processes become visible here, once per
     // outermost acquisition.
     if (mode == 1 && ctx->refCount == 0) {
         u32 bits = 0;
-        if ((rc = ctx->ops.GetEvent(slotId, 0, &bits)) != 0) {
+        if ((rc = SlotOp(ctx->ops.GetEvent, slotId, 0, &bits)) != 0) {
             QvDevUnlock(slotId);
             return rc;
         }
         if (bits) {
             ctx->pendingEvents |= bits;
-            ctx->ops.HandleEvent(slotId, bits);
+            SlotOp(ctx->ops.HandleEvent, slotId, bits);
         }
     }
     if (ctx->refCount++ == 0) SetOwner(ctx, Self());
@@ -69,7 +69,7 @@ u32 SlotCtxRelease(BlkSlotCtxTag* ctx)
 {
     if (!ctx) return 0;
     // The driver's end-of-call hook.
-    ctx->ops.Release(ctx->slotId);
+    SlotOp(ctx->ops.Release, ctx->slotId);
     if (ctx->refCount != 0) {
         if (--ctx->refCount == 0) SetOwner(ctx, 0);
         QvDevUnlock(ctx->slotId);
@@ -87,7 +87,7 @@ QV_EXPORT u32 SlotLock(u32 slotId) { return SlotLockTimeout(slotId, 0xFFFFFFFF);
 
 QV_EXPORT u32 SlotUnlock(u32 slotId)
 {
-    if (!ValidSlot(slotId)) return QV_SLOT_ERR_NO_TOKEN;
+    if (!ValidSlot(slotId)) return SLOT_ERR_NO_TOKEN;
     u32 rc;
     BlkSlotCtxTag* ctx = ContextOf(slotId, &rc);
     if (!ctx) return rc;
@@ -98,7 +98,7 @@ QV_EXPORT u32 SlotUnlock(u32 slotId)
     if (owner != 0) return QV_ERR_MUTEX_NOT_OWNED;
     // Nobody holds the slot: only the driver's end-of-call hook runs; the
     // count is not touched, since a thread may take the slot meanwhile.
-    ctx->ops.Release(slotId);
+    SlotOp(ctx->ops.Release, slotId);
     return 0;
 }
 

@@ -11,14 +11,10 @@
 #include <cstddef>
 
 #include "common/QvList.h"
-#include "common/QvTypes.h"
+#include "common/QvErrors.h"
 #include "slot/QvTokenFunList.h"
 #include "slot/SlotApi.h"
 #include "slot/SlotModelHooks.h"
-
-// Every acquire of a slot without an attached token (or a bad slot id, or a
-// lock time-out) answers this one code.
-constexpr u32 QV_SLOT_ERR_NO_TOKEN = 0xE0603000;
 
 struct BlkSlotCtxTag {
     u32 slotId;          // 1 .. 32
@@ -58,6 +54,16 @@ void* SlotHashRecordCopy(void* record);
 void SlotHashRecordFree(void* record);
 int SlotHashRecordCompare(void* record, void* key);
 
+// The one way the Slot layer calls a driver operation: through the context's
+// copy of the table, answering QV_ERR_INVALID_DATA for an empty slot (a
+// driver may leave operations out; the FAT driver does).
+//     return SlotOp(g->ops.GenRand, slotId, buf, len);
+template <typename F, typename... A>
+inline u32 SlotOp(F op, A... args)
+{
+    return op ? op(args...) : QV_ERR_INVALID_DATA;
+}
+
 // Holds a context for the length of a scope; the usual shape of a Slot
 // function is
 //     SlotCtxGuard g(slotId);
@@ -80,6 +86,6 @@ template <typename... Args>
 u32 SlotGuardedEnter(Args... args)
 {
     if (u32 rc = SlotCallGuard()) return rc;
-    if (!gs_blkSlotModelHooks.pfnPreCall) return 0xE0600003;
-    return gs_blkSlotModelHooks.pfnPreCall(args...);
+    if (!SlotModelHooks()->pfnPreCall) return QV_ERR_INVALID_DATA;
+    return SlotModelHooks()->pfnPreCall(args...);
 }

@@ -8,7 +8,6 @@
 #include "common/QvCommon.h"
 #include "slot/QvDevPolicy.h"
 #include "slot/SlotCtx.h"
-#include "slot/SlotResult.h"
 
 namespace {
 
@@ -135,7 +134,7 @@ QV_EXPORT u32 SlotGetCosFeatures(u32 slot, BlkCosFeaturesTag* record)
     if (!record) return SLOT_ERR_PARAM;
     BlkDevPolicyTag* policy = nullptr;
     if (u32 rc = SlotGetDevPolicy(slot, &policy)) return rc;
-    if (!policy) return SLOT_ERR_ABSENT;
+    if (!policy) return QV_ERR_INVALID_DATA;
     memcpy(record->featuresA, policy->cosFeaturesA, sizeof record->featuresA);
     memcpy(record->featuresC, policy->cosFeaturesC, sizeof record->featuresC);
     record->featureWord = policy->cosFeatureWord;
@@ -178,7 +177,7 @@ QV_EXPORT u32 SlotGetFontType(u32 slot, u32* fontType)
     u8 answer[16 + 2] = {};
     u32 n = sizeof answer;
     if (u32 rc = SlotOp(g->ops.SendApdu, slot, 0u, command, static_cast<u32>(sizeof command), answer, &n)) return rc;
-    if (n == 0) return 0xE0600003;  // an answer without its byte
+    if (n == 0) return QV_ERR_INVALID_DATA;  // an answer without its byte
     *fontType = answer[0];
     return 0;
 }
@@ -191,7 +190,7 @@ QV_EXPORT u32 SlotSendApduPlus(u32 slot, const u8* command, u32 length, u8* resp
     SlotCtxGuard g(slot);
     if (g.rc) return g.rc;
     u8* scratch = nullptr;
-    if (QvMemAlloc(reinterpret_cast<void**>(&scratch), nullptr, kApduScratch)) return 0xE0600002;
+    if (QvMemAlloc(reinterpret_cast<void**>(&scratch), nullptr, kApduScratch)) return QV_ERR_NO_MEMORY;
     u32 n = kApduScratch;
     u32 rc = SlotOp(g->ops.SendApdu, slot, throughHook, command, length, scratch, &n);
     if (rc == 0 && response) rc = QvGetReturnData(scratch, n < kApduScratch ? n : kApduScratch, response, responseLength);

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "common/QvTypes.h"
+#include "slot/QvTokenFunList.h"
 #include "slot/SlotApi.h"
 
 constexpr u32 kSlotFpPinUser = 6;
@@ -13,27 +14,6 @@ constexpr u32 kSlotFpMaxFinger = 9;
 constexpr u32 kSlotFpAllFingers = 255;
 constexpr u32 kSlotFpAliasMax = 16;     // characters
 constexpr u32 kSlotFpListMax = 16;      // finger ids SlotFpEnum hands out at most
-constexpr u32 kSlotFpEnumInfoSize = 233;
-
-// Finger and alias list (SlotFpEnumAlias): the caller sets size to its
-// capacity (233); the Slot layer sets it to 233 on return.
-#pragma pack(push, 1)
-struct BlkFpEnumInfoTag {
-    u32 driverWord;
-    u32 size;
-    u32 pinType;
-    u8 count;  // entries in use, at most 10
-    struct {
-        u8 reserved[4];
-        u8 fingerId;
-        char alias[17];  // NUL-terminated
-    } entries[10];
-};
-#pragma pack(pop)
-static_assert(sizeof(BlkFpEnumInfoTag) == kSlotFpEnumInfoSize, "the finger list is 233 bytes");
-static_assert(offsetof(BlkFpEnumInfoTag, pinType) == 8 && offsetof(BlkFpEnumInfoTag, count) == 12 &&
-                  offsetof(BlkFpEnumInfoTag, entries) == 13,
-              "BlkFpEnumInfoTag layout");
 
 // hookArg1/hookArg2 reach only the pre-call hook.
 QV_EXPORT u32 SlotFpRegister(u32 appHandle, u32 pinType, u32 fingerId, u32 value, const char* alias,

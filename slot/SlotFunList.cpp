@@ -62,7 +62,7 @@ const SlotFunInfo* SlotFunctionInfo(u32 entry)
 QV_EXPORT u32 SlotGetFunctionList(BlkSlotFunListTag* list)
 {
     if (u32 rc = SlotCallGuard()) return rc;
-    if (!list) return QV_ERR_SLOT_BASE + 4;
+    if (!list) return SLOT_ERR_PARAM;
 
     const BlkSlotFunListTag& full = CompleteList();
     u32 size;

@@ -26,19 +26,8 @@
 
 namespace {
 
-constexpr u32 kErrAbsent = 0xE0600003;
-constexpr u32 kErrNotSupported = 0xE0603001;
-constexpr u32 kErrParam = 0xE0603004;
-constexpr u32 kErrBadHash = 0xE0603005;
-constexpr u32 kErrCannotSign = 0xE0603006;
-constexpr u32 kErrFinished = 0xE060300B;
-constexpr u32 kErrOutputSmall = 0xE060300C;
-constexpr u32 kErrNotReady = 0xE060300E;
-
 constexpr u32 kSignDataSize = 2152;  // the hook's record, with room to spare
 static_assert(sizeof(BlkSignDataTag) <= kSignDataSize, "the sign-data record fits its buffer");
-
-const BlkSlotModelHooksTag* g_hooksOverride = nullptr;
 
 bool IsTokenCode(u32 alg) { return alg >= 1 && alg <= 6; }
 // The hash algorithm id of a record (codes 1..6 name 0x80000001..6).
@@ -73,7 +62,7 @@ struct HashLookup {
         void* item = nullptr;
         u32 key = handle;
         if (list == nullptr || QvListFind(list, &key, &item) != 0 || item == nullptr)
-            rc = kErrBadHash;
+            rc = SLOT_ERR_RANGE;
         else
             rec = static_cast<BlkSlotHashTag*>(item);
     }
@@ -132,7 +121,7 @@ u32 TokenStep(BlkSlotCtxTag* ctx, BlkSlotHashTag* rec, const u8* data, u32 len, 
             bytes = rec->pending;
         } else {
             if (QvMemAlloc(reinterpret_cast<void**>(&joined), nullptr, total) != 0 || joined == nullptr)
-                return 0xE0600002;
+                return QV_ERR_NO_MEMORY;
             std::memcpy(joined, rec->pending, rec->pendingLen);
             std::memcpy(joined + rec->pendingLen, data, len);
             bytes = joined;
@@ -143,14 +132,14 @@ u32 TokenStep(BlkSlotCtxTag* ctx, BlkSlotHashTag* rec, const u8* data, u32 len, 
     if (!final) {
         const u32 send = total - total % block;
         if (send != 0)
-            rc = ctx->ops.HashUpdate(ctx->slotId, rec->alg, bytes, send, rec->value, &outLen);
+            rc = SlotOp(ctx->ops.HashUpdate, ctx->slotId, rec->alg, bytes, send, rec->value, &outLen);
         if (rc == 0) {
             const u32 rest = total - send;
             std::memmove(rec->pending, bytes + send, rest);
             rec->pendingLen = rest;
         }
     } else {
-        rc = ctx->ops.HashFinal(ctx->slotId, rec->alg, total ? bytes : nullptr, total, rec->value, &outLen);
+        rc = SlotOp(ctx->ops.HashFinal, ctx->slotId, rec->alg, total ? bytes : nullptr, total, rec->value, &outLen);
         rec->pendingLen = 0;
         rec->finalSent = 1;
     }
@@ -175,9 +164,9 @@ u32 PrepareSignData(u32 slot, BlkSlotHashTag* rec)
         d->hashedCount = kSignDescNoCount;
         return 0;
     }
-    const BlkSlotModelHooksTag* hooks = SlotKeysHooks();
+    const BlkSlotModelHooksTag* hooks = SlotModelHooks();
     if (hooks->pfnParseSignData == nullptr)
-        return kErrAbsent;
+        return QV_ERR_INVALID_DATA;
     const u8* kept = QvArrayGetData(rec->kept);
     alignas(8) u8 raw[kSignDataSize];
     std::memset(raw, 0, sizeof(raw));
@@ -213,7 +202,7 @@ u32 HashSm2Z(QvHashHandle hash, const char* id, u32 idLen, const BlkAsymKeyTag* 
 {
     u32 alg = 0;
     if (QvHashGetAlgId(hash, &alg) != 0 || alg != QV_HASH_SM3)
-        return kErrParam;
+        return SLOT_ERR_PARAM;
     char idText[65];
     const u32 n = idLen < 64 ? idLen : 64;
     std::memcpy(idText, id, n);
@@ -262,15 +251,13 @@ void SlotHashRecordFree(void* record)
 }
 
 
-const BlkSlotModelHooksTag* SlotKeysHooks() { return g_hooksOverride ? g_hooksOverride : &gs_blkSlotModelHooks; }
-void SlotKeysSetHooks(const BlkSlotModelHooksTag* hooks) { g_hooksOverride = hooks; }
 
 // ---- settling what a signature covers ------------------------------------------------------
 
 u32 SlotHashFinishForSign(u32 slot, BlkSlotHashTag* rec, const BlkAsymKeyTag* key, u32 mode, u32 flag)
 {
     if (!rec->finished)
-        return kErrNotReady;
+        return SLOT_ERR_SIGNATURE;
     if (rec->signReady)
         return 0;
     BlkSignDescTag* d = &rec->desc;
@@ -283,7 +270,7 @@ u32 SlotHashFinishForSign(u32 slot, BlkSlotHashTag* rec, const BlkAsymKeyTag* ke
     } else if (IsOneDerElement(d->data, d->dataLen) && flag == 0) {
         DescMakePlain(d);
     } else if (d->type == kSignDescAsGiven) {
-        return kErrNotReady;
+        return SLOT_ERR_SIGNATURE;
     }
 
     u32 block = 0, midLen = 0, digestLen = 0;
@@ -358,12 +345,12 @@ u32 SlotHashFinishForSign(u32 slot, BlkSlotHashTag* rec, const BlkAsymKeyTag* ke
 u32 SlotHashKeptData(BlkSlotCtxTag* ctx, u32 hashHandle, const u8** data, u32* length)
 {
     if (ctx == nullptr || data == nullptr || length == nullptr)
-        return kErrParam;
+        return SLOT_ERR_PARAM;
     BlkListTag* list = HashList(ctx);
     void* item = nullptr;
     u32 key = hashHandle;
     if (list == nullptr || QvListFind(list, &key, &item) != 0 || item == nullptr)
-        return kErrBadHash;
+        return SLOT_ERR_RANGE;
     const auto* rec = static_cast<const BlkSlotHashTag*>(item);
     *data = rec->kept ? static_cast<const u8*>(QvArrayGetData(rec->kept)) : nullptr;
     *length = rec->kept ? QvArrayGetSize(rec->kept) : 0;
@@ -375,13 +362,13 @@ extern "C" {
 QV_EXPORT u32 SlotHashInit(u32 slot, u32 alg, u32* hashHandle)
 {
     if (hashHandle == nullptr)
-        return kErrParam;
+        return SLOT_ERR_PARAM;
     SlotCtxGuard g(slot);
     if (g.rc)
         return g.rc;
     BlkListTag* list = HashList(g.ctx);
     if (list == nullptr)
-        return 0xE0600002;
+        return QV_ERR_NO_MEMORY;
     BlkSlotHashTag rec;
     std::memset(&rec, 0, sizeof(rec));
     u32 id = 0;
@@ -390,7 +377,7 @@ QV_EXPORT u32 SlotHashInit(u32 slot, u32 alg, u32* hashHandle)
     if (u32 rc = QvHashInit(&rec.hash, nullptr, HashIdOf(alg)))
         return rc;
     if (IsTokenCode(alg)) {
-        u32 rc = g->ops.HashInit ? g->ops.HashInit(slot, alg, 0, 0) : kErrAbsent;
+        u32 rc = SlotOp(g->ops.HashInit, slot, alg, 0u, 0u);
         if (rc) {
             QvHashRelease(rec.hash);
             return rc;
@@ -416,10 +403,10 @@ QV_EXPORT u32 SlotHashData(u32 hashHandle, const u8* data, u32 len, u32 final)
         return l.rc;
     BlkSlotHashTag* rec = l.rec;
     if (rec->finished)
-        return kErrFinished;
+        return SLOT_ERR_HASH_FINISHED;
     if (len != 0) {
         if (data == nullptr)
-            return kErrParam;
+            return SLOT_ERR_PARAM;
         u32 rc = IsTokenCode(rec->alg) ? TokenStep(l.ctx, rec, data, len, final) : QvHashUpdate(rec->hash, data, len);
         if (rc)
             return rc;
@@ -451,7 +438,7 @@ QV_EXPORT u32 SlotHashGetValue(u32 hashHandle, u8* out, u32* len)
     if (l.rc)
         return l.rc;
     if (len == nullptr)
-        return kErrParam;
+        return SLOT_ERR_PARAM;
     BlkSlotHashTag* rec = l.rec;
     u32 n = 0;
     if (u32 rc = QvHashGetInfo(rec->hash, nullptr, nullptr, &n))
@@ -464,7 +451,7 @@ QV_EXPORT u32 SlotHashGetValue(u32 hashHandle, u8* out, u32* len)
     }
     if (*len < n) {
         *len = n;
-        return kErrOutputSmall;
+        return SLOT_ERR_OUTPUT_SMALL;
     }
     if (!rec->finished) {
         u32 count = sizeof(rec->value);
@@ -482,13 +469,13 @@ QV_EXPORT u32 SlotHashSetValue(u32 hashHandle, const u8* value)
     if (l.rc)
         return l.rc;
     if (value == nullptr)
-        return kErrParam;
+        return SLOT_ERR_PARAM;
     BlkSlotHashTag* rec = l.rec;
     if (rec->alg == QV_HASH_RAW) {
         u32 n;
         std::memcpy(&n, value, sizeof(n));
         if (n > QV_HASH_RAW_MAX)
-            return kErrParam;  // the value field holds no more
+            return SLOT_ERR_PARAM;  // the value field holds no more
         std::memcpy(rec->value, value + 4, n);
         if (u32 rc = QvHashSetMidValue(rec->hash, rec->value, n))
             return rc;
@@ -497,7 +484,7 @@ QV_EXPORT u32 SlotHashSetValue(u32 hashHandle, const u8* value)
         if (u32 rc = QvHashGetInfo(rec->hash, nullptr, nullptr, &n))
             return rc;
         if (n > sizeof(rec->value))
-            return kErrParam;
+            return SLOT_ERR_PARAM;
         std::memcpy(rec->value, value, n);
     }
     rec->finished = 1;
@@ -512,7 +499,7 @@ QV_EXPORT u32 SlotHashGetDataType(u32 hashHandle, u32* type)
     if (l.rc)
         return l.rc;
     if (type == nullptr)
-        return kErrParam;
+        return SLOT_ERR_PARAM;
     BlkDevPolicyTag* policy = nullptr;
     if (u32 rc = SlotGetDevPolicy(l.ctx->slotId, &policy))
         return rc;
@@ -541,27 +528,27 @@ QV_EXPORT u32 SlotCntSignHash(u32 cntHandle, u32 spec, u32 hashHandle, u8* sig, 
     if (g.rc)
         return g.rc;
     if (sigLen == nullptr || !SpecOk(spec))
-        return kErrParam;
+        return SLOT_ERR_PARAM;
     const u32 slot = g->slotId;
     const u8 app = App(cntHandle);
     const u16 cnt = Cnt(cntHandle);
 
     BlkSlotCntInfoTag info;
     std::memset(&info, 0, sizeof(info));
-    if (u32 rc = g->ops.CntGetInfo(slot, app, cnt, reinterpret_cast<u8*>(&info)))
+    if (u32 rc = SlotOp(g->ops.CntGetInfo, slot, app, cnt, reinterpret_cast<u8*>(&info)))
         return rc;
     const BlkSlotCntHalfTag& half = spec == 2 ? info.sign : info.exchange;
     if ((half.flags & kCntHalfKeyUsable) == 0)
-        return kErrCannotSign;
+        return SLOT_ERR_NO_SIGN_KEY;
 
     BlkAsymKeyTag key;
     std::memset(&key, 0, sizeof(key));
-    if (u32 rc = g->ops.CntReadPubKey(slot, app, cnt, spec, &key))
+    if (u32 rc = SlotOp(g->ops.CntReadPubKey, slot, app, cnt, spec, &key))
         return rc;
 
     u32 mode = 7, flag = 0;
-    u32 rc = g->ops.CntGetSignMode(slot, app, cnt, spec, &mode);
-    if (rc == kErrNotSupported) {
+    u32 rc = SlotOp(g->ops.CntGetSignMode, slot, app, cnt, spec, &mode);
+    if (rc == SLOT_ERR_NOT_SUPPORTED) {
         BlkDevPolicyTag* policy = nullptr;
         if (u32 prc = SlotGetDevPolicy(slot, &policy))
             return prc;
@@ -579,15 +566,15 @@ QV_EXPORT u32 SlotCntSignHash(u32 cntHandle, u32 spec, u32 hashHandle, u8* sig, 
     u32 key32 = hashHandle;
     BlkListTag* list = HashList(g.ctx);
     if (list == nullptr || QvListFind(list, &key32, &item) != 0 || item == nullptr)
-        return kErrBadHash;
+        return SLOT_ERR_RANGE;
     auto* rec = static_cast<BlkSlotHashTag*>(item);
     if (u32 frc = SlotHashFinishForSign(slot, rec, &key, mode, flag))
         return frc;
     const BlkSignDescTag* d = &rec->desc;
 
-    const BlkSlotModelHooksTag* hooks = SlotKeysHooks();
+    const BlkSlotModelHooksTag* hooks = SlotModelHooks();
     if (hooks->pfnGetSignatureLength == nullptr)
-        return kErrAbsent;
+        return QV_ERR_INVALID_DATA;
     u32 needed = 0;
     if (u32 hrc = hooks->pfnGetSignatureLength(slot, key.keyType, key.keyLen * 8, d->type, &needed))
         return hrc;
@@ -597,19 +584,19 @@ QV_EXPORT u32 SlotCntSignHash(u32 cntHandle, u32 spec, u32 hashHandle, u8* sig, 
     }
     if (*sigLen < needed) {
         *sigLen = needed;
-        return kErrParam;
+        return SLOT_ERR_PARAM;
     }
     if (hooks->pfnCntSignHash) {
         if (u32 hrc = hooks->pfnCntSignHash(slot, &key, d))
             return hrc;
     }
     if (d->charSet != kSignDescNoCharSet) {
-        if (u32 crc = g->ops.SetCharSet(slot, d->charSet))
+        if (u32 crc = SlotOp(g->ops.SetCharSet, slot, d->charSet))
             return crc;
     }
     if (d->data != nullptr)
-        return g->ops.CntSignHashEx(slot, app, cnt, spec, d, sig, sigLen);
-    return g->ops.CntSignHash(slot, app, cnt, spec, HashIdOf(rec->alg), d->value, d->valueLen, 0, sig, sigLen);
+        return SlotOp(g->ops.CntSignHashEx, slot, app, cnt, spec, d, sig, sigLen);
+    return SlotOp(g->ops.CntSignHash, slot, app, cnt, spec, HashIdOf(rec->alg), d->value, d->valueLen, 0, sig, sigLen);
 }
 
 QV_EXPORT u32 SlotVerifySignHash2(u32 slot, const BlkAsymKeyTag* key, u32 hashHandle, const u8* sig, u32 sigLen)
@@ -621,27 +608,27 @@ QV_EXPORT u32 SlotVerifySignHash2(u32 slot, const BlkAsymKeyTag* key, u32 hashHa
     u32 key32 = hashHandle;
     BlkListTag* list = HashList(g.ctx);
     if (list == nullptr || QvListFind(list, &key32, &item) != 0 || item == nullptr)
-        return kErrBadHash;
+        return SLOT_ERR_RANGE;
     if (sig == nullptr || key == nullptr || (key->keyType != 1 && key->keyType != 2))
-        return kErrParam;
+        return SLOT_ERR_PARAM;
     auto* rec = static_cast<BlkSlotHashTag*>(item);
     if (u32 rc = SlotHashFinishForSign(slot, rec, key, 3, 0))
         return rc;
     const BlkSignDescTag* d = &rec->desc;
-    const BlkSlotModelHooksTag* hooks = SlotKeysHooks();
+    const BlkSlotModelHooksTag* hooks = SlotModelHooks();
     if (hooks->pfnVerifySignHash) {
         if (u32 rc = hooks->pfnVerifySignHash(slot, key, d))
             return rc;
     }
     if (d->data != nullptr)
-        return g->ops.VerifySignHash2(slot, key, d, sig, sigLen);
-    return g->ops.VerifySignHash(slot, key, HashIdOf(rec->alg), d->value, d->valueLen, sig, sigLen);
+        return SlotOp(g->ops.VerifySignHash2, slot, key, d, sig, sigLen);
+    return SlotOp(g->ops.VerifySignHash, slot, key, HashIdOf(rec->alg), d->value, d->valueLen, sig, sigLen);
 }
 
 QV_EXPORT u32 SlotVerifySignHash(u32 slot, const BlkSlotKeyPairTag* key, u32 hashHandle, const u8* sig, u32 sigLen)
 {
     if (key == nullptr)
-        return kErrParam;
+        return SLOT_ERR_PARAM;
     BlkAsymKeyTag wide;
     std::memset(&wide, 0, sizeof(wide));
     if (u32 rc = SlotKeyPairToAsymKey(key, &wide))

@@ -20,9 +20,6 @@
 
 namespace {
 
-constexpr u32 kErrParam = 0xE0603004;   // a missing output
-constexpr u32 kErrAbsent = 0xE0600003;  // no product profile
-
 // The GM/T 0009 default signer id: "12345678" twice.
 constexpr char kDefaultSignerId[] = "1234567812345678";
 constexpr u32 kDefaultSignerIdLen = 16;
@@ -31,7 +28,6 @@ constexpr u32 kHashMd5 = 0x80000001, kHashSha1 = 0x80000002, kHashSha384 = 0x800
               kHashSm3 = 0x80000006, kHashMd5Sha1 = 0x80000007;
 constexpr u32 kSignXmlChildrenMax = 32;
 constexpr u32 kSignXmlLinePartsMax = 16;
-constexpr u32 kErrRemoteSession = 0xE0603011;
 constexpr u32 kParamHashData = 2;  // SlotGetParamEx: the data a hash handle keeps
 constexpr char kLineEnd[] = "<BR>";
 
@@ -104,12 +100,12 @@ bool ReadDisplay(QvXmlNode doc, BlkSignDataTag* out)
 
 u32 SlotHookGetSlotCtx(u8 slot, BlkSlotCtxTag** out)
 {
-    if (!out) return kErrParam;
+    if (!out) return SLOT_ERR_PARAM;
     *out = nullptr;
     BlkSlotCtxTag* ctx = nullptr;
     u32 size = sizeof ctx;
     if (u32 rc = QvDevGetAttr(slot, QV_ATTR_SLOT_CONTEXT, &ctx, &size)) return rc;
-    if (!ctx || size < sizeof(BlkSlotCtxTag)) return QV_SLOT_ERR_NO_TOKEN;
+    if (!ctx || size < sizeof(BlkSlotCtxTag)) return SLOT_ERR_NO_TOKEN;
     *out = ctx;
     return 0;
 }
@@ -246,7 +242,7 @@ void SlotHookSplitCntHandle(u32 handle, u32* slot, u32* app, u32* cnt)
 u32 SlotHookPackHandle(u32 slot, u32 app) { return SlotHandlePack(slot, app, 0); }
 u32 SlotHookPackCntHandle(u32 slot, u32 app, u32 cnt) { return SlotHandlePack(slot, app, cnt); }
 
-u32 SlotHookCheckRemoteSession() { return QvOsProcRunInRemoteSession() ? kErrRemoteSession : 0; }
+u32 SlotHookCheckRemoteSession() { return QvOsProcRunInRemoteSession() ? SLOT_ERR_REMOTE_SESSION : 0; }
 
 u32 SlotHookGetParam2(u32 slot, u32 hashHandle, u8* out, u32* length)
 {
@@ -257,15 +253,15 @@ extern "C" u32 SlotHookGetConfigValue(u32, u32 query, u32* value)
 {
     const BlkProductCfgTag* cfg = nullptr;
     if (u32 rc = TokenDrvGetProductConfig(&cfg)) return rc;
-    if (!cfg) return kErrAbsent;
-    if (!value) return kErrParam;
-    *value = query == 1 ? cfg->policyWords[3] : 0;
+    if (!cfg) return QV_ERR_INVALID_DATA;
+    if (!value) return SLOT_ERR_PARAM;
+    *value = query == 1 ? cfg->pinCacheMode : 0;
     return 0;
 }
 
 extern "C" u32 SlotHookGetSignatureLength(u32, u32 keyType, u32 keyBits, u32, u32* length)
 {
-    if (!length) return kErrParam;
+    if (!length) return SLOT_ERR_PARAM;
     *length = keyBits / 8 * (keyType == 2 ? 2 : 1);
     return 0;
 }

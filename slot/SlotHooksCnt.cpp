@@ -12,15 +12,12 @@
 #include "slot/SlotCtx.h"
 #include "slot/SlotHooks.h"
 #include "slot/SlotKeys.h"
-#include "slot/SlotResult.h"
 #include "slot/SlotTokenInfo.h"
 
 namespace {
 
 constexpr u32 kCntListMax = 128;
 constexpr u32 kNoContainerLimit = 0xFFFFFFFF;
-constexpr u32 kCntNotFound = 0xE0603104;
-constexpr u32 kNoMatchingCert = 0xE060310A;
 constexpr u32 kSpecSign = 2, kSpecExchange = 1;
 
 bool HoldsCert(const BlkSlotCntHalfTag& half) { return (half.flags & kCntHalfCertPresent) != 0; }
@@ -199,7 +196,7 @@ u32 SlotHookDeleteContainerByName(u32 handle, const char* name)
     u32 cnt = 0;
     u32 rc = SlotOp(g->ops.CntFind, slot, app, name, &cnt);
     if (rc == 0) rc = DeleteWhole(g.ctx, slot, app, static_cast<u16>(cnt));
-    return rc == kCntNotFound ? 0 : rc;  // nothing of that name: nothing to make room for
+    return rc == SLOT_ERR_NO_CONTAINER ? 0 : rc;  // nothing of that name: nothing to make room for
 }
 
 u32 SlotHookCntCreatePrepareByName(u32 handle, const char* name)
@@ -258,7 +255,7 @@ u32 SlotHookDeleteMatchingCertsFirst(u32 handle, u32, const u8* cert, u32 length
             matched = parsed && OwnCertMatches(g.ctx, slot, app, others[i], h.spec, theirs, QvMemCmp);
         }
     }
-    if (!matched) return compared ? kNoMatchingCert : 0;
+    if (!matched) return compared ? SLOT_ERR_MISSING : 0;
 
     // The certificate is taken: every other container gives up the
     // certificates it holds, by what it held before any deletion.

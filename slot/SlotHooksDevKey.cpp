@@ -10,7 +10,6 @@
 #include "slot/SlotDevice.h"
 #include "slot/SlotHooks.h"
 #include "slot/SlotPin.h"
-#include "slot/SlotResult.h"
 #include "slot/SlotSKey.h"
 #include "slot/SlotTokenInfo.h"
 #include "slot/SlotUi.h"

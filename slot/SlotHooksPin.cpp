@@ -9,14 +9,11 @@
 #include "slot/SlotCtx.h"
 #include "slot/SlotHooks.h"
 #include "slot/SlotPin.h"
-#include "slot/SlotResult.h"
 #include "slot/SlotUi.h"
 #include "slot/TokenDrvReg.h"
 #include "slot/ui/QvUiRequest.h"
 
 namespace {
-
-constexpr u32 kFingerRetry = 0xE06163CF;  // the card read no matching finger yet
 
 // A UI PIN field on the stack, wiped on every way out.
 struct PinField {
@@ -32,15 +29,15 @@ struct PinField {
 u32 VerifyFinger(u32 handle, u32 pinType)
 {
     const BlkProductCfgTag* cfg = nullptr;
-    if (TokenDrvGetProductConfig(&cfg) != 0 || !cfg) return SLOT_ERR_ABSENT;
+    if (TokenDrvGetProductConfig(&cfg) != 0 || !cfg) return QV_ERR_INVALID_DATA;
     BlkSlotCtxTag* ctx = nullptr;
     if (u32 rc = SlotCtxAcquire(SlotHandleSlotId(handle), &ctx)) return rc;
     // At least one round: without one the finger would pass unread.
     const u32 rounds = cfg->pinPromptRetries ? cfg->pinPromptRetries : 1;
-    u32 rc = kFingerRetry;
+    u32 rc = QV_SW_FP_NO_MATCH;
     for (u32 i = 0; i < rounds; ++i) {
         rc = SlotVerifyPin(handle, pinType, nullptr, 0);
-        if (rc != kFingerRetry) break;
+        if (rc != QV_SW_FP_NO_MATCH) break;
         u32 remaining = 0;
         if (SlotGetPinInfo(handle, pinType, nullptr, &remaining, nullptr) != 0 || remaining == 0) break;
     }
@@ -150,7 +147,7 @@ u32 SlotHookCheckCachedPin(u32 slot, u32 app, u32 pinType, const u8* pin, u32 le
     BlkSlotCtxTag* ctx = nullptr;
     if (u32 rc = SlotHookGetSlotCtx(static_cast<u8>(slot), &ctx)) return rc;
     const BlkProductCfgTag* cfg = nullptr;
-    if (TokenDrvGetProductConfig(&cfg) != 0 || !cfg) return SLOT_ERR_ABSENT;
+    if (TokenDrvGetProductConfig(&cfg) != 0 || !cfg) return QV_ERR_INVALID_DATA;
     u8 param[QV_TOKEN_PARAMEX_SIZE];
     memset(param, 0, sizeof param);
     if (u32 rc = SlotOp(ctx->ops.GetParamEx, slot, param)) return rc;
@@ -165,14 +162,14 @@ u32 SlotHookCheckCachedPin(u32 slot, u32 app, u32 pinType, const u8* pin, u32 le
         BlkCachedPinRecTag cached;
         memset(&cached, 0, sizeof cached);
         SlotEncodedPin plain;
-        cacheOutcome = SlotOp(ctx->ops.CachePinGet, slot, static_cast<u8>(0), pinType, cfg->policyWords[3],
+        cacheOutcome = SlotOp(ctx->ops.CachePinGet, slot, static_cast<u8>(0), pinType, cfg->pinCacheMode,
                               reinterpret_cast<BlkCachedPinTag*>(&cached));
-        if (cacheOutcome == 0 && cached.length == 0) cacheOutcome = SLOT_ERR_NO_CACHED_PIN;
-        if (cacheOutcome == 0 && cached.length > sizeof cached.value) cacheOutcome = SLOT_ERR_SMALL;
+        if (cacheOutcome == 0 && cached.length == 0) cacheOutcome = SLOT_ERR_NO_LOGIN;
+        if (cacheOutcome == 0 && cached.length > sizeof cached.value) cacheOutcome = SLOT_ERR_OUTPUT_SMALL;
         if (cacheOutcome == 0) {
             plain.len = sizeof plain.v;
             cacheOutcome = P11PinProtectDecrypt(slot, cached.value, cached.length, plain.v, &plain.len);
-            if (cacheOutcome == 0 && (plain.len == 0 || plain.len > sizeof plain.v)) cacheOutcome = SLOT_ERR_NO_CACHED_PIN;
+            if (cacheOutcome == 0 && (plain.len == 0 || plain.len > sizeof plain.v)) cacheOutcome = SLOT_ERR_NO_LOGIN;
         }
         QvMemSafeClear(&cached, sizeof cached);
         if (cacheOutcome == 0 && pin && length) {
@@ -197,7 +194,7 @@ u32 SlotHookCheckCachedPin(u32 slot, u32 app, u32 pinType, const u8* pin, u32 le
                                        : SlotOp(ctx->ops.VerifyPin, slot, static_cast<u8>(app), type,
                                                 static_cast<const u8*>(given.v), given.len);
     if (pinType == kPinUser) {
-        if (SlotIsPinRetryStatus(rc)) {
+        if (QvIsPinRetry(rc)) {
             SlotOp(ctx->ops.CachePinClr, slot, static_cast<u8>(app), kPinUser);
             SlotOp(ctx->ops.CachePinClr, slot, static_cast<u8>(app), kPinFpUser);
         } else if (rc == 0) {

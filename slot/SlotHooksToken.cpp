@@ -8,7 +8,6 @@
 #include "slot/SlotHooks.h"
 #include "slot/SlotKeys.h"
 #include "slot/SlotPin.h"
-#include "slot/SlotResult.h"
 #include "slot/SlotTokenInfo.h"
 #include "slot/TokenDrvReg.h"
 
@@ -72,7 +71,7 @@ extern "C" u32 SlotHookGetKeyUsePolicy(u32 slot, u32 kind, u32* word1, u32* word
 u32 SlotHookGetKeyUsePolicyCached(u32 slot, u32 kind, u32* word1, u32* word2, u32* word3)
 {
     const BlkProductCfgTag* cfg = nullptr;
-    if (TokenDrvGetProductConfig(&cfg) != 0 || !cfg) return SLOT_ERR_ABSENT;
+    if (TokenDrvGetProductConfig(&cfg) != 0 || !cfg) return QV_ERR_INVALID_DATA;
     if (kind != kKeyUseKindSign) return SlotHookGetKeyUsePolicy(slot, kind, word1, word2, word3);
 
     const BlkKeyUsePolicyTag& t = cfg->keyUse[kKeyUseTripleSign];
@@ -92,7 +91,7 @@ u32 SlotHookGetKeyUsePolicyCached(u32 slot, u32 kind, u32* word1, u32* word2, u3
     // A PIN already in the cache answers for the user.
     BlkCachedPinTag cached;
     memset(&cached, 0, sizeof cached);
-    const u32 got = SlotOp(g->ops.CachePinGet, slot, static_cast<u8>(0), kPinUser, cfg->policyWords[3], &cached);
+    const u32 got = SlotOp(g->ops.CachePinGet, slot, static_cast<u8>(0), kPinUser, cfg->pinCacheMode, &cached);
     u32 length = 0;
     memcpy(&length, cached.data, sizeof length);
     if (length != 0 && word1) *word1 = kKeyUseNoPin;

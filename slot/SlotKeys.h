@@ -8,6 +8,7 @@
 #include "common/QvArray.h"
 #include "common/QvTypes.h"
 #include "crypto/QvHash.h"
+#include "slot/QvTokenFunList.h"
 #include "slot/SlotApi.h"
 
 struct BlkAsymKeyTag;
@@ -94,33 +95,6 @@ static_assert(offsetof(BlkSlotEnvelopeTag, encryptedPriKey) == 24, "BlkSlotEnvel
 // zero the reverse.  n at least 96; out must not overlap in.
 u32 SlotSm2CipherReorder(const u8* in, u32 n, u32 toC1C3C2, u8* out);
 
-// ---- what a signature covers ---------------------------------------------------------
-constexpr u32 kSignDescNone = 0;
-constexpr u32 kSignDescPlain = 1;
-constexpr u32 kSignDescXml = 2;
-constexpr u32 kSignDescAsGiven = 3;
-constexpr u32 kSignDescNoCharSet = 0xFFFFFFFF;
-constexpr u32 kSignDescNoCount = 0xFFFFFFFF;
-
-struct BlkSignDescTag {
-    u32 type;
-    u32 hashAlg;
-    u32 charSet;       // kSignDescNoCharSet, or sent to the token before signing
-    u32 sm2ZFlag;      // 1: an SM2 signature covers Z ahead of the data
-    char userId[64];
-    u32 userIdLen;
-    u8 value[512];     // digest, or the intermediate hash state
-    u32 valueLen;
-    u32 hashedCount;   // bytes (Z included) in value; kSignDescNoCount none
-    const u8* data;    // still to be hashed by the token, or NULL
-    u32 dataLen;
-    u32 preHashLimit;  // leading data bytes the host may hash itself
-    char displayText[2048];
-};
-static_assert(offsetof(BlkSignDescTag, value) == 84, "BlkSignDescTag layout");
-static_assert(offsetof(BlkSignDescTag, hashedCount) == 600, "BlkSignDescTag layout");
-static_assert(offsetof(BlkSignDescTag, data) == 608, "BlkSignDescTag layout");
-static_assert(sizeof(BlkSignDescTag) == 2672, "BlkSignDescTag layout");
 
 // ---- hash handles ------------------------------------------------------------------------
 // One record of a slot's hash-handle list.  The list copies the record on
@@ -144,11 +118,6 @@ struct BlkSlotHashTag {
 void* SlotHashRecordCopy(void* record);
 void SlotHashRecordFree(void* record);
 int SlotHashRecordCompare(void* record, void* key);
-
-// The model hooks the hash and signing functions read.  Tests may put
-// another table in their place (NULL restores the build's own).
-const BlkSlotModelHooksTag* SlotKeysHooks();
-void SlotKeysSetHooks(const BlkSlotModelHooksTag* hooks);
 
 // Settles what a signature covers (mode: the driver's sign mode; flag: keep
 // DER data as given).  Exposed for tests of the host/token split.

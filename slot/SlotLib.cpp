@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr u32 kErrBadArg = QV_ERR_SLOT_BASE + 4;
 constexpr u32 kForever = 0xFFFFFFFF;
 constexpr u32 kOpenRetryDelayMs = 200;
 
@@ -68,7 +67,8 @@ u32 ReadU32Attr(u32 slotId, u32 attr, u32* value)
 bool OpenWorthRetryLater(u32 rc)
 {
     switch (rc) {
-    case 0xE0601008: case 0xE0601009: case 0xE060100B: case 0xE060100C: case 0xE060100D: return true;
+    case QV_DEV_ERR_PIPE: case QV_DEV_ERR_SCSI_EXCHANGE: case QV_DEV_ERR_WRITE: case QV_DEV_ERR_READ:
+    case QV_DEV_ERR_USB_TIMEOUT: return true;
     default: return false;
     }
 }
@@ -92,34 +92,34 @@ u32 AttachSlot(u32 slotId)
         ctx.ops.u4Version = QV_TOKEN_FUNLIST_VERSION;
         if ((rc = TokenGetFunctionList(deviceType, &ctx.ops))) return rc;
         if (!ctx.ops.Open || !ctx.ops.Release || !ctx.ops.GetEvent || !ctx.ops.HandleEvent)
-            return QV_SLOT_ERR_UNUSABLE;
+            return SLOT_ERR_NOT_SUPPORTED;
 
         BlkTokenHeaderTag header;
         memset(&header, 0, sizeof header);
-        rc = ctx.ops.Open(slotId, &header, &ctx.devInfo);
+        rc = SlotOp(ctx.ops.Open, slotId, &header, &ctx.devInfo);
         if (OpenWorthRetryLater(rc)) {
             QvOsSleep(kOpenRetryDelayMs);
-            rc = ctx.ops.Open(slotId, &header, &ctx.devInfo);
+            rc = SlotOp(ctx.ops.Open, slotId, &header, &ctx.devInfo);
         } else if (rc && (rc & 0xFFFF) == 0x6FFA) {
-            rc = ctx.ops.Open(slotId, &header, &ctx.devInfo);  // the secure session was lost: set it up again
+            rc = SlotOp(ctx.ops.Open, slotId, &header, &ctx.devInfo);  // the secure session was lost: set it up again
         }
         // Busy is not unusable: another program held the token all the time.
         if (rc == QV_DEV_ERR_BUSY_TIMEOUT) return rc;
-        if (rc || header.tokenType != deviceType) return QV_SLOT_ERR_UNUSABLE;
+        if (rc || header.tokenType != deviceType) return SLOT_ERR_NOT_SUPPORTED;
 
         u32 bits = 0;
-        if (ctx.ops.GetEvent(slotId, 1, &bits) == 0 && bits == SLOT_EVENT_TOKEN_CHANGED)
-            ctx.ops.HandleEvent(slotId, bits);
+        if (SlotOp(ctx.ops.GetEvent, slotId, 1, &bits) == 0 && bits == SLOT_EVENT_TOKEN_CHANGED)
+            SlotOp(ctx.ops.HandleEvent, slotId, bits);
         ctx.tokenType = header.tokenType;
         QvGetRandNoZero(ctx.attachId, sizeof ctx.attachId);
         u32 lang = 0;
-        if (QvOsGetLanguage(&lang) == 0 && ctx.ops.SetLangId) ctx.ops.SetLangId(slotId, lang <= 2 ? lang : 1);
+        if (QvOsGetLanguage(&lang) == 0) SlotOp(ctx.ops.SetLangId, slotId, lang <= 2 ? lang : 1u);
         // The attribute keeps its own copy; from here on that copy is the context.
         return QvDevSetAttr(slotId, QV_ATTR_SLOT_CONTEXT, &ctx, sizeof ctx);
     };
     rc = run();
     if (rc == 0) {
-        ctx.ops.Release(slotId);
+        SlotOp(ctx.ops.Release, slotId);
         QvDevUnlock(slotId);
         return 0;
     }
@@ -140,7 +140,7 @@ u32 Detach(u32 slotId, u32 deviceGone)
     u32 holds = 0;
     if (SlotCtxAcquireEx(slotId, 0, &ctx, kForever) == 0) {
         if (ctx->hashHandles && QvListDestroy(ctx->hashHandles) == 0) ctx->hashHandles = nullptr;
-        if (ctx->ops.Close) ctx->ops.Close(slotId, deviceGone);
+        SlotOp(ctx->ops.Close, slotId, deviceGone);
         // Every hold of the context is a hold of the device lock by this
         // thread (an outer SlotLock included); they all end with the context.
         holds = ctx->refCount;
@@ -262,7 +262,7 @@ void SlotNotifyDevEvent(u32 slotId, u32 bits)
 
 QV_EXPORT u32 SlotRegDevEventCallback(u32 index, u32 enable, SlotDevEventCallback callback)
 {
-    if (index < 1 || index > kSlotEventCallbacks) return kErrBadArg;
+    if (index < 1 || index > kSlotEventCallbacks) return SLOT_ERR_PARAM;
     g_callbacks[index - 1].store(enable ? callback : nullptr);
     return 0;
 }
@@ -272,9 +272,9 @@ QV_EXPORT u32 SlotGetEvent(u32 slotId, u32* bits)
     BlkSlotCtxTag* ctx = nullptr;
     if (u32 rc = SlotCtxAcquireEx(slotId, 0, &ctx, kForever)) return rc;
     u32 fresh = 0;
-    u32 rc = ctx->ops.GetEvent(slotId, 0, &fresh);
+    u32 rc = SlotOp(ctx->ops.GetEvent, slotId, 0, &fresh);
     if (rc == 0 && fresh) {
-        rc = ctx->ops.HandleEvent(slotId, fresh);
+        rc = SlotOp(ctx->ops.HandleEvent, slotId, fresh);
         if (rc == 0) ctx->pendingEvents |= fresh;
     }
     if (rc) {
@@ -291,13 +291,13 @@ QV_EXPORT u32 SlotGetEvent(u32 slotId, u32* bits)
 
 QV_EXPORT u32 SlotList(u32 mode, u32* ids, u32* count)
 {
-    const SlotHookFn preCall = gs_blkSlotModelHooks.pfnPreCall;
+    const SlotHookFn preCall = SlotModelHooks()->pfnPreCall;
     const u32 hook = preCall ? preCall(mode, ids, count) : QV_ERR_INVALID_DATA;
     if (hook) return HideAll(hook, count);
 
     // The id array must have room for all 32 slots: there is no count-only
     // form of the call.
-    if (!count || !ids) return kErrBadArg;
+    if (!count || !ids) return SLOT_ERR_PARAM;
     *count = 0;
     if (u32 rc = SlotScanDevices()) return rc;
 
@@ -317,12 +317,12 @@ QV_EXPORT u32 SlotList(u32 mode, u32* ids, u32* count)
 
 QV_EXPORT u32 SlotGetInfo(u32 slotId, BlkSlotInfoTag* out)
 {
-    if (ValidSlot(slotId) && g_unusable[slotId].load() != 0) return QV_SLOT_ERR_UNUSABLE;
+    if (ValidSlot(slotId) && g_unusable[slotId].load() != 0) return SLOT_ERR_NOT_SUPPORTED;
     SlotCtxGuard g(slotId);
     if (g.rc) return g.rc;
     u32 flags = 0;
     if (u32 rc = ReadU32Attr(slotId, QV_ATTR_FLAGS, &flags)) return rc;
-    if (!out) return kErrBadArg;
+    if (!out) return SLOT_ERR_PARAM;
     u32 size = sizeof out->name;
     if (u32 rc = QvDevGetAttr(slotId, QV_ATTR_NAME, out->name, &size)) return rc;
     out->reserved = 0;
@@ -353,7 +353,7 @@ QV_EXPORT u32 SlotLibInit()
         return rc ? rc : QV_ERR_INVALID_DATA;
     }
     u32 uiMode = profile->uiMode;
-    if (const SlotHookFn over = gs_blkSlotModelHooks.pfnUiModeOverride) {
+    if (const SlotHookFn over = SlotModelHooks()->pfnUiModeOverride) {
         u32 copy = uiMode;
         if (over(&copy) == 0) uiMode = copy;
     }
@@ -363,7 +363,7 @@ QV_EXPORT u32 SlotLibInit()
         QvCommonLibRelease();
         return rc;
     }
-    if (const SlotHookFn done = gs_blkSlotModelHooks.pfnLibInitDone) {
+    if (const SlotHookFn done = SlotModelHooks()->pfnLibInitDone) {
         if ((rc = done())) {
             QvDevFinal();
             QvCommonLibRelease();
@@ -391,7 +391,7 @@ QV_EXPORT u32 SlotLibFinal()
             // A failing hook or slot list is reported, but what the library
             // holds is let go all the same: nothing could release it later.
             u32 hookRc = 0;
-            if (const SlotHookFn fin = gs_blkSlotModelHooks.pfnLibFinal) hookRc = fin();
+            if (const SlotHookFn fin = SlotModelHooks()->pfnLibFinal) hookRc = fin();
             u32 slots[kDevSlotCount];
             u32 n = kDevSlotCount;
             const u32 listRc = QvDevList(1, slots, &n);

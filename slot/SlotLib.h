@@ -10,22 +10,12 @@
 #pragma once
 #include <cstddef>
 
-#include "common/QvTypes.h"
+#include "common/QvErrors.h"
+#include "slot/QvTokenFunList.h"
 #include "slot/SlotApi.h"
 
-// Event codes: one bit each; a callback is called once per bit.
-constexpr u32 SLOT_EVENT_ATTACHED = 0x1;
-constexpr u32 SLOT_EVENT_DETACHED = 0x2;
-constexpr u32 SLOT_EVENT_TOKEN_CHANGED = 0x4;  // everything cached about the token is stale
-constexpr u32 SLOT_EVENT_INITIALISED = 0x8;
-constexpr u32 SLOT_EVENT_DATA_CHANGED = 0x10;
-constexpr u32 SLOT_EVENT_PIN_CHANGED = 0x20;
-constexpr u32 SLOT_EVENT_KEYGEN_STARTED = 0x40;
-constexpr u32 SLOT_EVENT_CERT_WRITING = 0x80;
-constexpr u32 SLOT_EVENT_CERT_WRITTEN = 0x100;
-constexpr u32 SLOT_EVENT_DRIVER_CHANGE = 0x200;
-constexpr u32 SLOT_EVENT_APP_DELETED = 0x400;
-
+// Event codes (SLOT_EVENT_*, one bit each) are in slot/QvTokenFunList.h: the
+// drivers report them; a callback is called once per bit.
 constexpr u32 kSlotEventCallbacks = 8;  // index 4: tokenmanager, 5: the SKF provider
 typedef void (*SlotDevEventCallback)(u32 slotId, u32 eventCode);
 
@@ -41,8 +31,7 @@ static_assert(offsetof(BlkSlotInfoTag, name) == 8, "BlkSlotInfoTag layout");
 // A slot that holds a device this process cannot drive (no driver for its
 // family, a type check or an Open that failed): the device stays known so
 // that it is not retried at every scan, it is left out of the attached-token
-// list, and SlotGetInfo answers this code for it.
-constexpr u32 QV_SLOT_ERR_UNUSABLE = 0xE0603001;
+// list, and SlotGetInfo answers SLOT_ERR_NOT_SUPPORTED for it.
 
 QV_EXPORT u32 SlotLibInit();
 QV_EXPORT u32 SlotLibFinal();

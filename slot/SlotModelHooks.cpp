@@ -32,3 +32,10 @@ const BlkSlotModelHooksTag gs_blkSlotModelHooks = [] {
     t.pfnPreCall = SlotHookPreCallDefault;
     return t;
 }();
+
+namespace {
+const BlkSlotModelHooksTag* g_testHooks = nullptr;
+}  // namespace
+
+const BlkSlotModelHooksTag* SlotModelHooks() { return g_testHooks ? g_testHooks : &gs_blkSlotModelHooks; }
+void SlotModelHooksSetTest(const BlkSlotModelHooksTag* hooks) { g_testHooks = hooks; }

@@ -70,5 +70,10 @@ struct BlkSignDataTag {
 // The one table of this build.
 extern const BlkSlotModelHooksTag gs_blkSlotModelHooks;
 
+// The table every Slot function reads its hooks through: the build's own,
+// unless a test put another in its place (NULL restores the build's own).
+const BlkSlotModelHooksTag* SlotModelHooks();
+void SlotModelHooksSetTest(const BlkSlotModelHooksTag* hooks);
+
 // Lets every Slot function go on: takes the caller's arguments, reads none.
 extern "C" u32 SlotHookPreCallDefault(...);

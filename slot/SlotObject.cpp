@@ -5,18 +5,8 @@
 #include "slot/SlotCtx.h"
 
 namespace {
-
-constexpr u32 kParam = 0xE0603004;
-constexpr u32 kAbsent = 0xE0600003;
-constexpr u32 kNotForType = 0xE0603001;
 constexpr u32 kObjectListMax = 512;
 constexpr u32 kObjectIdBits = 0xFFFFF;
-
-template <typename F, typename... A>
-u32 Call(F op, A... args)
-{
-    return op ? op(args...) : kAbsent;
-}
 
 u8 App(u32 handle) { return static_cast<u8>(SlotHandleAppIndex(handle)); }
 u16 Cnt(u32 handle) { return static_cast<u16>(SlotHandleContainerId(handle)); }
@@ -29,7 +19,7 @@ bool ObjectKindOk(u32 kind) { return kind <= 4 || kind == 0x8000 || kind == 0x80
 u32 SlotObjectHandleMake(u32 appIndex, u32 kind, u32 objectId, u32* handle)
 {
     if (handle == nullptr || kind != kSlotObjectHandleKind || objectId > kObjectIdBits || appIndex > 0xFF)
-        return kParam;
+        return SLOT_ERR_PARAM;
     *handle = 0x90000000u | (appIndex << 20) | objectId;
     return 0;
 }
@@ -39,7 +29,7 @@ u32 SlotObjectHandleParse(u32 slotId, u32 handle, u32* kind, u32* objectId, u32*
     u32 k;
     u32 id;
     if (handle & 0x80000000u) {
-        if ((handle >> 28) != 9) return kParam;
+        if ((handle >> 28) != 9) return SLOT_ERR_PARAM;
         k = kSlotObjectHandleKind;
         // Only the object bits: the application index travels in the
         // application handle, so a made handle parses back to its parts.
@@ -57,40 +47,40 @@ u32 SlotObjectHandleParse(u32 slotId, u32 handle, u32* kind, u32* objectId, u32*
 
 QV_EXPORT u32 SlotObjectList(u32 appHandle, u32 privateFlag, u32* ids, u32* count)
 {
-    if (count == nullptr) return kParam;
+    if (count == nullptr) return SLOT_ERR_PARAM;
     SlotCtxGuard g(Slot(appHandle));
     if (g.rc) return g.rc;
     u32 scratch[kObjectListMax] = {};
     u32 n = kObjectListMax;
-    if (u32 rc = Call(g->ops.ObjectList, Slot(appHandle), App(appHandle), privateFlag, scratch, &n)) return rc;
-    if (n > kObjectListMax) return kParam;
+    if (u32 rc = SlotOp(g->ops.ObjectList, Slot(appHandle), App(appHandle), privateFlag, scratch, &n)) return rc;
+    if (n > kObjectListMax) return SLOT_ERR_PARAM;
     return QvGetReturnCount(scratch, n, ids, count, sizeof(u32));
 }
 
 QV_EXPORT u32 SlotObjectCreate(u32 appHandle, u32 kind, u32 size, u32* object)
 {
-    if (!ObjectKindOk(kind) || object == nullptr) return kParam;
+    if (!ObjectKindOk(kind) || object == nullptr) return SLOT_ERR_PARAM;
     SlotCtxGuard g(Slot(appHandle));
     if (g.rc) return g.rc;
-    return Call(g->ops.ObjectCreate, Slot(appHandle), App(appHandle), kind, size, object);
+    return SlotOp(g->ops.ObjectCreate, Slot(appHandle), App(appHandle), kind, size, object);
 }
 
 QV_EXPORT u32 SlotObjectDelete(u32 appHandle, u32 object)
 {
     SlotCtxGuard g(Slot(appHandle));
     if (g.rc) return g.rc;
-    return Call(g->ops.ObjectDelete, Slot(appHandle), App(appHandle), object);
+    return SlotOp(g->ops.ObjectDelete, Slot(appHandle), App(appHandle), object);
 }
 
 QV_EXPORT u32 SlotObjectGetKeyPairId(u32 cntHandle, u32 keySpec, u32* pubKeyObject, u32* priKeyObject,
                                      u32* certObject)
 {
-    if (keySpec > 2) return kParam;
+    if (keySpec > 2) return SLOT_ERR_PARAM;
     SlotCtxGuard g(Slot(cntHandle));
     if (g.rc) return g.rc;
-    if (keySpec == 0 && g->tokenType != QV_TOKEN_TYPE_GM) return kParam;
+    if (keySpec == 0 && g->tokenType != QV_TOKEN_TYPE_GM) return SLOT_ERR_PARAM;
     u32 pub = 0, pri = 0, cert = 0;
-    if (u32 rc = Call(g->ops.ObjectGetKeyPairId, Slot(cntHandle), App(cntHandle), Cnt(cntHandle), keySpec, &pub,
+    if (u32 rc = SlotOp(g->ops.ObjectGetKeyPairId, Slot(cntHandle), App(cntHandle), Cnt(cntHandle), keySpec, &pub,
                       &pri, &cert))
         return rc;
     if (pubKeyObject) *pubKeyObject = pub;
@@ -101,26 +91,26 @@ QV_EXPORT u32 SlotObjectGetKeyPairId(u32 cntHandle, u32 keySpec, u32* pubKeyObje
 
 QV_EXPORT u32 SlotObjectRead(u32 appHandle, u32 object, u8* buffer, u32* length)
 {
-    if (length == nullptr) return kParam;
+    if (length == nullptr) return SLOT_ERR_PARAM;
     SlotCtxGuard g(Slot(appHandle));
     if (g.rc) return g.rc;
-    return Call(g->ops.ObjectRead, Slot(appHandle), App(appHandle), object, buffer, length);
+    return SlotOp(g->ops.ObjectRead, Slot(appHandle), App(appHandle), object, buffer, length);
 }
 
 QV_EXPORT u32 SlotObjectWrite(u32 appHandle, u32 object, const u8* data, u32 length)
 {
-    if (data == nullptr || length == 0) return kParam;
+    if (data == nullptr || length == 0) return SLOT_ERR_PARAM;
     SlotCtxGuard g(Slot(appHandle));
     if (g.rc) return g.rc;
-    return Call(g->ops.ObjectWrite, Slot(appHandle), App(appHandle), object, data, length);
+    return SlotOp(g->ops.ObjectWrite, Slot(appHandle), App(appHandle), object, data, length);
 }
 
 QV_EXPORT u32 SlotObjectFilter(u32 appHandle, u32 kind, u32* list, u32* count)
 {
-    if (list == nullptr || count == nullptr) return kParam;
+    if (list == nullptr || count == nullptr) return SLOT_ERR_PARAM;
     SlotCtxGuard g(Slot(appHandle));
     if (g.rc) return g.rc;
-    return Call(g->ops.ObjectFilter, Slot(appHandle), App(appHandle), kind, list, count);
+    return SlotOp(g->ops.ObjectFilter, Slot(appHandle), App(appHandle), kind, list, count);
 }
 
 QV_EXPORT u32 SlotObjectGetCntHandle(u32 appHandle, u32 object, u32* cntHandle, u32* keySpec)
@@ -129,7 +119,7 @@ QV_EXPORT u32 SlotObjectGetCntHandle(u32 appHandle, u32 object, u32* cntHandle, 
     if (g.rc) return g.rc;
     u16 index = 0;
     u32 spec = 0;
-    if (u32 rc = Call(g->ops.ObjectGetCntHandle, Slot(appHandle), App(appHandle), object, &index, &spec))
+    if (u32 rc = SlotOp(g->ops.ObjectGetCntHandle, Slot(appHandle), App(appHandle), object, &index, &spec))
         return rc;
     if (cntHandle) *cntHandle = (static_cast<u32>(index) << 16) | (appHandle & 0xFFFF);
     if (keySpec) *keySpec = spec;
@@ -138,10 +128,10 @@ QV_EXPORT u32 SlotObjectGetCntHandle(u32 appHandle, u32 object, u32* cntHandle, 
 
 QV_EXPORT u32 SlotObjectGetHandle(u32 appHandle, u32 kind, u32 objectId, u32* handle)
 {
-    if (handle == nullptr) return kParam;
+    if (handle == nullptr) return SLOT_ERR_PARAM;
     SlotCtxGuard g(Slot(appHandle));
     if (g.rc) return g.rc;
-    if (g->tokenType != QV_TOKEN_TYPE_GM) return kNotForType;
+    if (g->tokenType != QV_TOKEN_TYPE_GM) return SLOT_ERR_NOT_SUPPORTED;
     return SlotObjectHandleMake(SlotHandleAppIndex(appHandle), kind, objectId, handle);
 }
 
@@ -149,14 +139,13 @@ QV_EXPORT u32 SlotObjectParseHandle(u32 slotId, u32 handle, u32* kind, u32* obje
 {
     SlotCtxGuard g(slotId);
     if (g.rc) return g.rc;
-    if (g->tokenType != QV_TOKEN_TYPE_GM) return kNotForType;
+    if (g->tokenType != QV_TOKEN_TYPE_GM) return SLOT_ERR_NOT_SUPPORTED;
     return SlotObjectHandleParse(slotId, handle, kind, objectId, appHandle);
 }
 
 QV_EXPORT u32 SlotGetIdViaHandle(u32 handle, u32 handleKind, u32 idKind, u32* id)
 {
-    constexpr u32 kBadId = 0xE0600007;
-    if (id == nullptr || handleKind > 1 || idKind > 2 || (idKind == 2 && handleKind != 1)) return kBadId;
+    if (id == nullptr || handleKind > 1 || idKind > 2 || (idKind == 2 && handleKind != 1)) return QV_ERR_INVALID_PARAM;
     SlotCtxGuard g(Slot(handle));
     if (g.rc) return g.rc;
     switch (idKind) {
@@ -164,8 +153,8 @@ QV_EXPORT u32 SlotGetIdViaHandle(u32 handle, u32 handleKind, u32 idKind, u32* id
         *id = Slot(handle);
         return 0;
     case 1:
-        return Call(g->ops.AppGetId, Slot(handle), App(handle), id);
+        return SlotOp(g->ops.AppGetId, Slot(handle), App(handle), id);
     default:
-        return Call(g->ops.CntGetId, Slot(handle), App(handle), Cnt(handle), id);
+        return SlotOp(g->ops.CntGetId, Slot(handle), App(handle), Cnt(handle), id);
     }
 }

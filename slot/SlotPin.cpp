@@ -7,7 +7,7 @@
 #include "slot/QvDevPolicy.h"
 #include "slot/QvProductCfg.h"
 #include "slot/SlotCtx.h"
-#include "slot/SlotResult.h"
+#include "slot/TokenDrvReg.h"
 
 namespace {
 
@@ -75,14 +75,14 @@ QV_EXPORT u32 SlotVerifyPin(u32 handle, u32 type, const u8* pin, u32 len)
         return SLOT_ERR_PARAM;
     default: return SLOT_ERR_PARAM;
     }
-    if (gs_blkSlotModelHooks.pfnVerifyPinOverride)
-        return gs_blkSlotModelHooks.pfnVerifyPinOverride(slot, app, type, pin, len);
+    if (SlotModelHooks()->pfnVerifyPinOverride)
+        return SlotModelHooks()->pfnVerifyPinOverride(slot, app, type, pin, len);
 
     if (type == kPinFpUser || type == kPinFpSo) {
         PinValue value;
         const u32 rc = SlotOp(g->ops.FpVerify, slot, static_cast<u8>(app), type, 1u, value.v, &value.len);
         if (type == kPinFpUser) {
-            if (SlotIsPinRetryStatus(rc))
+            if (QvIsPinRetry(rc))
                 SlotOp(g->ops.CachePinClr, slot, static_cast<u8>(app), kPinFpUser);
             else if (rc == 0 && value.len > 0)
                 SlotCtxCachePin(g.ctx, app, kPinFpUser, value.v, value.len);
@@ -106,7 +106,7 @@ QV_EXPORT u32 SlotVerifyPin(u32 handle, u32 type, const u8* pin, u32 len)
                        : SlotOp(g->ops.VerifyPin, slot, static_cast<u8>(app), encodedType,
                                 static_cast<const u8*>(value.v), value.len);
     if (encodedType == kPinUser) {
-        if (SlotIsPinRetryStatus(rc))
+        if (QvIsPinRetry(rc))
             ClearCachedPins(g.ctx, slot, app);
         else if (rc == 0 && pin != nullptr)
             SlotCtxCachePin(g.ctx, app, kPinUserEncoded, value.v, value.len);
@@ -135,7 +135,7 @@ QV_EXPORT u32 SlotChangePin(u32 handle, u32 type, const u8* oldPin, u32 oldLen, 
         if (rc == 0)
             rc = SlotOp(g->ops.ChangePin, slot, static_cast<u8>(app), typeB, static_cast<const u8*>(a.v), a.len,
                         static_cast<const u8*>(b.v), b.len);
-        if ((rc == 0 && typeB == kPinUser) || SlotIsPinRetryStatus(rc)) ClearCachedPins(g.ctx, slot, app);
+        if ((rc == 0 && typeB == kPinUser) || QvIsPinRetry(rc)) ClearCachedPins(g.ctx, slot, app);
         return rc;
     }
     case kPinDevAuth: {
@@ -143,7 +143,7 @@ QV_EXPORT u32 SlotChangePin(u32 handle, u32 type, const u8* oldPin, u32 oldLen, 
         u32 typeB = kPinDevAuth;
         rc = Encode(g.ctx, slot, &typeB, newPin, newLen, &b);
         if (rc == 0) rc = SlotOp(g->ops.ChangeDevAuthKey, slot, static_cast<const u8*>(b.v), b.len, 0u);
-        if (SlotIsPinRetryStatus(rc)) ClearCachedPins(g.ctx, slot, app);
+        if (QvIsPinRetry(rc)) ClearCachedPins(g.ctx, slot, app);
         return rc;
     }
     default: return SLOT_ERR_PARAM;
@@ -186,7 +186,7 @@ QV_EXPORT u32 SlotUnblockPinRemote(u32 handle, const BlkRemoteAuthTag* auth, u32
     u32 rc;
     if (auth->kind == 1) {
         if (!auth->dataA) return SLOT_ERR_PARAM;
-        if ((rc = SlotProductConfig(&cfg))) return rc;
+        if ((rc = TokenDrvGetProductConfig(&cfg))) return rc;
         if (newLen > cfg->userPinMax) return SLOT_ERR_PARAM;
         // The new PIN travels to the driver as given: it enciphers it for the
         // remote authority itself.
@@ -194,7 +194,7 @@ QV_EXPORT u32 SlotUnblockPinRemote(u32 handle, const BlkRemoteAuthTag* auth, u32
                     newPin, newLen);
     } else if (auth->kind == 0) {
         if (!auth->dataA || !auth->dataB) return SLOT_ERR_PARAM;
-        if ((rc = SlotProductConfig(&cfg))) return rc;
+        if ((rc = TokenDrvGetProductConfig(&cfg))) return rc;
         PinValue a, b;
         u32 typeA = kPinUser, typeB = plain ? kPinUser : kPinUserEncoded;
         if ((rc = Encode(g.ctx, slot, &typeA, cfg->defaultUserPin.data, cfg->defaultUserPin.length, &a))) return rc;

@@ -13,24 +13,12 @@
 extern "C" u32 SlotCachePinVerifyEx(u32 handle, u32 flags);
 
 namespace {
-
-constexpr u32 kParam = 0xE0603004;
-constexpr u32 kAbsent = 0xE0600003;
-constexpr u32 kSmall = 0xE0600005;
-constexpr u32 kNoSuchOp = 0xE0600013;
-constexpr u32 kCardNotAllowed = 0xE0616982;
 constexpr u32 kFinalScratch = 512;
 constexpr u32 kSm2CipherOverhead = 96;  // C1 (x, y) and C3
 // Offsets of the two halves' key-type words in the container information
 // record (signing half first, then the exchange half).
 constexpr u32 kCntInfoSignKeyType = 76 + 4;
 constexpr u32 kCntInfoExchKeyType = 104 + 4;
-
-template <typename F, typename... A>
-u32 Call(F op, A... args)
-{
-    return op ? op(args...) : kAbsent;
-}
 
 // Where a call works: the slot, application index and container index.
 struct Target {
@@ -77,7 +65,7 @@ u32 SlotSKeyAlgKeyLen(u32 symmAlg, u32* keyLen)
     case QV_SYMM_3DES_3KEY:
     case QV_SYMM_AES192: n = 24; break;
     case QV_SYMM_AES256: n = 32; break;
-    default: return kParam;
+    default: return SLOT_ERR_PARAM;
     }
     if (keyLen) *keyLen = n;
     return 0;
@@ -87,13 +75,13 @@ u32 SlotSKeyCheckExport(u32 symmAlg, bool create, const BlkAsymKeyTag* protectKe
                         u32* needed)
 {
     u32 keyLen;
-    if (SlotSKeyAlgKeyLen(symmAlg, &keyLen)) return kParam;
+    if (SlotSKeyAlgKeyLen(symmAlg, &keyLen)) return SLOT_ERR_PARAM;
     if (protectKey == nullptr) {
         if (create && out == nullptr && length == nullptr) {
             if (needed) *needed = 0;
             return 0;
         }
-        return kParam;
+        return SLOT_ERR_PARAM;
     }
     u32 need;
     if (protectKey->keyType == QV_ASYM_RSA &&
@@ -102,13 +90,13 @@ u32 SlotSKeyCheckExport(u32 symmAlg, bool create, const BlkAsymKeyTag* protectKe
     else if (protectKey->keyType == QV_ASYM_SM2 && protectKey->keyLen == 32)
         need = keyLen + kSm2CipherOverhead;
     else
-        return kParam;
+        return SLOT_ERR_PARAM;
     if (needed) *needed = need;
     if (out == nullptr) return 0;
-    if (length == nullptr) return kParam;
+    if (length == nullptr) return SLOT_ERR_PARAM;
     if (*length < need) {
         *length = need;
-        return kSmall;
+        return QV_ERR_BUFFER_TOO_SMALL;
     }
     return 0;
 }
@@ -119,7 +107,7 @@ QV_EXPORT u32 SlotSKeyCreate(u32 handle, u32 symmAlg, u32 usage, const BlkAsymKe
     if (u32 rc = SlotGuardedEnter(handle, symmAlg, usage, protectKey, wrapped, wrappedLen, keyHandle)) return rc;
     u32 needed = 0;
     if (u32 rc = SlotSKeyCheckExport(symmAlg, true, protectKey, wrapped, wrappedLen, &needed)) return rc;
-    if (keyHandle == nullptr) return kParam;
+    if (keyHandle == nullptr) return SLOT_ERR_PARAM;
     if (protectKey != nullptr && wrapped == nullptr) {
         // A size query: no key is made until there is room for its wrapped form.
         if (wrappedLen) *wrappedLen = needed;
@@ -129,7 +117,7 @@ QV_EXPORT u32 SlotSKeyCreate(u32 handle, u32 symmAlg, u32 usage, const BlkAsymKe
     SlotCtxGuard g(t.slot);
     if (g.rc) return g.rc;
     u32 keyId = 0;
-    if (u32 rc = Call(g->ops.SKeyCreate, t.slot, t.app, t.cnt, symmAlg, usage, protectKey, wrapped, wrappedLen,
+    if (u32 rc = SlotOp(g->ops.SKeyCreate, t.slot, t.app, t.cnt, symmAlg, usage, protectKey, wrapped, wrappedLen,
                       &keyId))
         return rc;
     *keyHandle = SlotKeyHandle(keyId, handle);
@@ -139,12 +127,12 @@ QV_EXPORT u32 SlotSKeyCreate(u32 handle, u32 symmAlg, u32 usage, const BlkAsymKe
 QV_EXPORT u32 SlotSKeyCreateHandle(u32 handle, u32 symmAlg, u32 usage, u32 keyId, u64* keyHandle)
 {
     if (u32 rc = SlotGuardedEnter(handle, symmAlg, usage, keyId, keyHandle)) return rc;
-    if (SlotSKeyAlgKeyLen(symmAlg, nullptr) || keyHandle == nullptr) return kParam;
+    if (SlotSKeyAlgKeyLen(symmAlg, nullptr) || keyHandle == nullptr) return SLOT_ERR_PARAM;
     const Target t = FromHandle(handle);
     SlotCtxGuard g(t.slot);
     if (g.rc) return g.rc;
-    if (g->tokenType != QV_TOKEN_TYPE_GM) return kNoSuchOp;
-    if (u32 rc = Call(g->ops.SKeyCreateHandle, t.slot, t.app, t.cnt, symmAlg, usage, keyId)) return rc;
+    if (g->tokenType != QV_TOKEN_TYPE_GM) return QV_ERR_NOT_SUPPORTED;
+    if (u32 rc = SlotOp(g->ops.SKeyCreateHandle, t.slot, t.app, t.cnt, symmAlg, usage, keyId)) return rc;
     *keyHandle = SlotKeyHandle(keyId, handle);
     return 0;
 }
@@ -161,42 +149,42 @@ QV_EXPORT u32 SlotSKeyExport(u64 keyHandle, u32 symmAlg, const BlkAsymKeyTag* pr
     const Target t = FromHandle(SlotKeyHandleLow(keyHandle));
     SlotCtxGuard g(t.slot);
     if (g.rc) return g.rc;
-    return Call(g->ops.SKeyExport, t.slot, t.app, t.cnt, SlotKeyHandleId(keyHandle), symmAlg, protectKey, out,
+    return SlotOp(g->ops.SKeyExport, t.slot, t.app, t.cnt, SlotKeyHandleId(keyHandle), symmAlg, protectKey, out,
                 length);
 }
 
 QV_EXPORT u32 SlotSKeyImport(u32 handle, const BlkSKeyDescTag* desc, const u8* data, u32 length, u64* keyHandle)
 {
     if (u32 rc = SlotGuardedEnter(handle, desc, data, length, keyHandle)) return rc;
-    if (desc == nullptr || data == nullptr || length == 0 || keyHandle == nullptr) return kParam;
+    if (desc == nullptr || data == nullptr || length == 0 || keyHandle == nullptr) return SLOT_ERR_PARAM;
     BlkSKeyDescTag local;
     CopyDesc(desc, &local);
     const u32 mode = local.mode;
     const Target t = mode == 1 ? SlotLevel(handle) : FromHandle(handle);
     u32 keyLen;
-    if (SlotSKeyAlgKeyLen(local.symmAlg, &keyLen)) return kParam;
-    if (mode == 1 && length != keyLen) return kParam;
+    if (SlotSKeyAlgKeyLen(local.symmAlg, &keyLen)) return SLOT_ERR_PARAM;
+    if (mode == 1 && length != keyLen) return SLOT_ERR_PARAM;
     SlotCtxGuard g(t.slot);
     if (g.rc) return g.rc;
 
     u32 keyId = 0;
     u32 rc;
     if (g->tokenType == QV_TOKEN_TYPE_GM || mode == 3) {
-        rc = Call(g->ops.SKeyImport, t.slot, t.app, t.cnt, &local, data, length, &keyId);
+        rc = SlotOp(g->ops.SKeyImport, t.slot, t.app, t.cnt, &local, data, length, &keyId);
         u32 cntInfo[QV_TOKEN_CNTINFO_SIZE / 4] = {};
         auto* info = reinterpret_cast<u8*>(cntInfo);
-        if (rc != 0 && rc != kCardNotAllowed && mode != 1 && mode != 3 && length >= kSm2CipherOverhead &&
+        if (rc != 0 && rc != QV_SW_NOT_VERIFIED && mode != 1 && mode != 3 && length >= kSm2CipherOverhead &&
             g->tokenType == QV_TOKEN_TYPE_GM &&
-            Call(g->ops.CntGetInfo, t.slot, t.app, t.cnt, info) == 0) {
+            SlotOp(g->ops.CntGetInfo, t.slot, t.app, t.cnt, info) == 0) {
             u32 keyType;
             std::memcpy(&keyType, info + (local.keySpec == 1 ? kCntInfoExchKeyType : kCntInfoSignKeyType), 4);
             if (keyType != 0) {
                 // The token may take SM2 ciphertext in the other component order.
                 u8* other = nullptr;
-                if (QvMemAlloc(reinterpret_cast<void**>(&other), nullptr, length) != 0) return 0xE0600002;
+                if (QvMemAlloc(reinterpret_cast<void**>(&other), nullptr, length) != 0) return QV_ERR_NO_MEMORY;
                 rc = SlotSm2CipherReorder(data, length, g->devInfo.last == 1 ? 1u : 0u, other);
                 if (rc == 0) rc = SlotCachePinVerifyEx(t.slot | (static_cast<u32>(t.app) << 8), 1);
-                if (rc == 0) rc = Call(g->ops.SKeyImport, t.slot, t.app, t.cnt, &local, other, length, &keyId);
+                if (rc == 0) rc = SlotOp(g->ops.SKeyImport, t.slot, t.app, t.cnt, &local, other, length, &keyId);
                 QvMemSafeClear(other, length);
                 QvMemFree(&other);
             }
@@ -208,7 +196,7 @@ QV_EXPORT u32 SlotSKeyImport(u32 handle, const BlkSKeyDescTag* desc, const u8* d
         const u8* value = data;
         u32 valueLen = length;
         if (mode != 1) {
-            rc = Call(g->ops.CntDec, t.slot, t.app, t.cnt, local.keySpec, static_cast<u8>(1), data, length, plain,
+            rc = SlotOp(g->ops.CntDec, t.slot, t.app, t.cnt, local.keySpec, static_cast<u8>(1), data, length, plain,
                       &plainLen);
             if (rc) {
                 QvMemSafeClear(plain, sizeof(plain));
@@ -218,7 +206,7 @@ QV_EXPORT u32 SlotSKeyImport(u32 handle, const BlkSKeyDescTag* desc, const u8* d
             valueLen = plainLen;
             local.mode = 1;
         }
-        rc = Call(g->ops.SKeyImport, t.slot, t.app, t.cnt, &local, value, valueLen, &keyId);
+        rc = SlotOp(g->ops.SKeyImport, t.slot, t.app, t.cnt, &local, value, valueLen, &keyId);
         QvMemSafeClear(plain, sizeof(plain));
     }
     QvMemSafeClear(&local, sizeof(local));
@@ -233,21 +221,21 @@ QV_EXPORT u32 SlotSKeyDestroy(u64 keyHandle)
     const Target t = FromHandle(SlotKeyHandleLow(keyHandle));
     SlotCtxGuard g(t.slot);
     if (g.rc) return g.rc;
-    return Call(g->ops.SKeyDestroy, t.slot, t.app, t.cnt, SlotKeyHandleId(keyHandle));
+    return SlotOp(g->ops.SKeyDestroy, t.slot, t.app, t.cnt, SlotKeyHandleId(keyHandle));
 }
 
 QV_EXPORT u32 SlotSKeyFind(u32 handle, const BlkSKeyDescTag* desc, u64* keyHandle)
 {
     if (u32 rc = SlotGuardedEnter(handle, desc, keyHandle)) return rc;
-    if (desc == nullptr || keyHandle == nullptr) return kParam;
+    if (desc == nullptr || keyHandle == nullptr) return SLOT_ERR_PARAM;
     BlkSKeyDescTag local;
     CopyDesc(desc, &local);
-    if (SlotSKeyAlgKeyLen(local.symmAlg, nullptr)) return kParam;
+    if (SlotSKeyAlgKeyLen(local.symmAlg, nullptr)) return SLOT_ERR_PARAM;
     const Target t = local.mode == 1 ? SlotLevel(handle) : FromHandle(handle);
     SlotCtxGuard g(t.slot);
     if (g.rc) return g.rc;
     u32 keyId = 0;
-    if (u32 rc = Call(g->ops.SKeyFind, t.slot, t.app, t.cnt, &local, &keyId)) return rc;
+    if (u32 rc = SlotOp(g->ops.SKeyFind, t.slot, t.app, t.cnt, &local, &keyId)) return rc;
     *keyHandle = SlotKeyHandle(keyId, PackedLow(t));
     return 0;
 }
@@ -255,12 +243,12 @@ QV_EXPORT u32 SlotSKeyFind(u32 handle, const BlkSKeyDescTag* desc, u64* keyHandl
 QV_EXPORT u32 SlotSKeyOperationInit(u64 keyHandle, const BlkSymmParamTag* param)
 {
     if (u32 rc = SlotGuardedEnter(keyHandle, param)) return rc;
-    if (param == nullptr) return kParam;
-    if ((param->mode != 0 && param->mode != 1 && param->mode != 4) || param->padding > 1) return kParam;
+    if (param == nullptr) return SLOT_ERR_PARAM;
+    if ((param->mode != 0 && param->mode != 1 && param->mode != 4) || param->padding > 1) return SLOT_ERR_PARAM;
     const Target t = FromHandle(SlotKeyHandleLow(keyHandle));
     SlotCtxGuard g(t.slot);
     if (g.rc) return g.rc;
-    return Call(g->ops.SKeyOperationInit, t.slot, t.app, t.cnt, SlotKeyHandleId(keyHandle), param);
+    return SlotOp(g->ops.SKeyOperationInit, t.slot, t.app, t.cnt, SlotKeyHandleId(keyHandle), param);
 }
 
 QV_EXPORT u32 SlotSKeyOperationUpdate(u64 keyHandle, const u8* in, u32 inLen, u8* out, u32* outLen)
@@ -270,36 +258,36 @@ QV_EXPORT u32 SlotSKeyOperationUpdate(u64 keyHandle, const u8* in, u32 inLen, u8
         if (outLen) *outLen = 0;
         return 0;
     }
-    if (outLen == nullptr) return kParam;
+    if (outLen == nullptr) return SLOT_ERR_PARAM;
     const Target t = FromHandle(SlotKeyHandleLow(keyHandle));
     SlotCtxGuard g(t.slot);
     if (g.rc) return g.rc;
-    return Call(g->ops.SKeyOperationUpdate, t.slot, t.app, t.cnt, SlotKeyHandleId(keyHandle), in, inLen, out,
+    return SlotOp(g->ops.SKeyOperationUpdate, t.slot, t.app, t.cnt, SlotKeyHandleId(keyHandle), in, inLen, out,
                 outLen);
 }
 
 QV_EXPORT u32 SlotSKeyOperationFinal(u64 keyHandle, u8* out, u32* outLen)
 {
     if (u32 rc = SlotGuardedEnter(keyHandle, out, outLen)) return rc;
-    if (outLen == nullptr) return kParam;
+    if (outLen == nullptr) return SLOT_ERR_PARAM;
     const Target t = FromHandle(SlotKeyHandleLow(keyHandle));
     const u32 keyId = SlotKeyHandleId(keyHandle);
     SlotCtxGuard g(t.slot);
     if (g.rc) return g.rc;
-    if (out == nullptr) return Call(g->ops.SKeyOperationFinal, t.slot, t.app, t.cnt, keyId, nullptr, outLen);
+    if (out == nullptr) return SlotOp(g->ops.SKeyOperationFinal, t.slot, t.app, t.cnt, keyId, nullptr, outLen);
     // The final ends the operation on the token, so its result must fit
     // before it is asked for: the driver names the most it can give.
     u32 most = 0;
-    if (u32 rc = Call(g->ops.SKeyOperationFinal, t.slot, t.app, t.cnt, keyId, nullptr, &most)) return rc;
+    if (u32 rc = SlotOp(g->ops.SKeyOperationFinal, t.slot, t.app, t.cnt, keyId, nullptr, &most)) return rc;
     if (most > kFinalScratch) most = kFinalScratch;
     if (*outLen < most) {
         *outLen = most;
-        return kSmall;
+        return QV_ERR_BUFFER_TOO_SMALL;
     }
     u8 scratch[kFinalScratch];
     u32 n = sizeof(scratch);
-    u32 rc = Call(g->ops.SKeyOperationFinal, t.slot, t.app, t.cnt, keyId, scratch, &n);
-    if (rc == 0) rc = n > sizeof(scratch) ? kParam : QvGetReturnData(scratch, n, out, outLen);
+    u32 rc = SlotOp(g->ops.SKeyOperationFinal, t.slot, t.app, t.cnt, keyId, scratch, &n);
+    if (rc == 0) rc = n > sizeof(scratch) ? SLOT_ERR_PARAM : QvGetReturnData(scratch, n, out, outLen);
     QvMemSafeClear(scratch, sizeof(scratch));
     return rc;
 }
@@ -310,12 +298,12 @@ QV_EXPORT u32 SlotSm2KeyAgreeGenData(u32 handle, u32 value1, u32 symmAlg, u32 va
     if (u32 rc = SlotGuardedEnter(handle, value1, symmAlg, value2, id, idLen, tempKey, agreementHandle)) return rc;
     if (SlotSKeyAlgKeyLen(symmAlg, nullptr) || id == nullptr || idLen == 0 || tempKey == nullptr ||
         agreementHandle == nullptr)
-        return kParam;
+        return SLOT_ERR_PARAM;
     const Target t = FromHandle(handle);
     SlotCtxGuard g(t.slot);
     if (g.rc) return g.rc;
     u32 keyId = 0;
-    if (u32 rc = Call(g->ops.Sm2KeyAgreeGenData, t.slot, t.app, t.cnt, value1, symmAlg, value2, id, idLen, tempKey,
+    if (u32 rc = SlotOp(g->ops.Sm2KeyAgreeGenData, t.slot, t.app, t.cnt, value1, symmAlg, value2, id, idLen, tempKey,
                       &keyId))
         return rc;
     *agreementHandle = SlotKeyHandle(keyId, handle);
@@ -334,12 +322,12 @@ QV_EXPORT u32 SlotSm2KeyAgreeGenDataAndKey(u32 handle, u32 value1, u32 symmAlg, 
     if (SlotSKeyAlgKeyLen(symmAlg, nullptr) || id == nullptr || idLen == 0 || sponsorKey == nullptr ||
         sponsorTempKey == nullptr || tempKey == nullptr || sponsorId == nullptr || sponsorIdLen == nullptr ||
         *sponsorIdLen == 0 || keyHandle == nullptr)
-        return kParam;
+        return SLOT_ERR_PARAM;
     const Target t = FromHandle(handle);
     SlotCtxGuard g(t.slot);
     if (g.rc) return g.rc;
     u32 keyId = 0;
-    if (u32 rc = Call(g->ops.Sm2KeyAgreeGenDataAndKey, t.slot, t.app, t.cnt, value1, symmAlg, value2, id, idLen,
+    if (u32 rc = SlotOp(g->ops.Sm2KeyAgreeGenDataAndKey, t.slot, t.app, t.cnt, value1, symmAlg, value2, id, idLen,
                       sponsorKey, sponsorTempKey, tempKey, sponsorId, sponsorIdLen, reserved, &keyId))
         return rc;
     *keyHandle = SlotKeyHandle(keyId, handle);
@@ -350,12 +338,12 @@ QV_EXPORT u32 SlotSm2KeyAgreeGenKey(u64 agreementHandle, const u8* peer, u32 pee
                                     u64* keyHandle)
 {
     if (u32 rc = SlotGuardedEnter(agreementHandle, peer, peerLen, id, idLen, keyHandle)) return rc;
-    if (peer == nullptr || peerLen == 0 || id == nullptr || idLen == 0 || keyHandle == nullptr) return kParam;
+    if (peer == nullptr || peerLen == 0 || id == nullptr || idLen == 0 || keyHandle == nullptr) return SLOT_ERR_PARAM;
     const Target t = FromHandle(SlotKeyHandleLow(agreementHandle));
     SlotCtxGuard g(t.slot);
     if (g.rc) return g.rc;
     u32 keyId = 0;
-    if (u32 rc = Call(g->ops.Sm2KeyAgreeGenKey, t.slot, t.app, t.cnt, SlotKeyHandleId(agreementHandle), peer,
+    if (u32 rc = SlotOp(g->ops.Sm2KeyAgreeGenKey, t.slot, t.app, t.cnt, SlotKeyHandleId(agreementHandle), peer,
                       peerLen, id, idLen, &keyId))
         return rc;
     *keyHandle = SlotKeyHandle(keyId, PackedLow(t));

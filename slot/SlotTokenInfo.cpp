@@ -7,15 +7,13 @@
 #include "common/QvCommon.h"
 #include "slot/QvProductCfg.h"
 #include "slot/SlotCtx.h"
+#include "slot/TokenDrvReg.h"
 #include "slot/SlotPin.h"
-#include "slot/SlotResult.h"
 
 // Until the hash family supplies the real lookup, no handle names a record.
 
 namespace {
 
-constexpr u32 kEventInitialised = 0x8;
-constexpr u32 kEventDataChanged = 0x10;
 
 bool LengthOk(u32 len) { return len <= 64 || len == kInitTokenNoLength; }
 
@@ -62,14 +60,14 @@ QV_EXPORT u32 SlotInitToken(u32 slot, const BlkInitTokenParamTag* p)
     } else if (p->kind == 1) {
         if (p->pinLen > 64 || p->furtherLen > 32) return SLOT_ERR_PARAM;
     }
-    if (gs_blkSlotModelHooks.pfnInitTokenBegin)
-        if (u32 rc = gs_blkSlotModelHooks.pfnInitTokenBegin(slot, p)) return rc;
+    if (SlotModelHooks()->pfnInitTokenBegin)
+        if (u32 rc = SlotModelHooks()->pfnInitTokenBegin(slot, p)) return rc;
     if (u32 rc = SlotOp(g->ops.InitToken, slot, p)) return rc;
     if (clearCaches) DropAllCachedPins(g.ctx, slot);
-    if (gs_blkSlotModelHooks.pfnInitTokenEnd)
-        if (u32 rc = gs_blkSlotModelHooks.pfnInitTokenEnd(slot, p)) return rc;
+    if (SlotModelHooks()->pfnInitTokenEnd)
+        if (u32 rc = SlotModelHooks()->pfnInitTokenEnd(slot, p)) return rc;
     if (p->kind == 1 && p->cachePin) SlotCachePinSetEx(slot, 1, p->pin, p->pinLen);
-    SlotOp(g->ops.SetEvent, slot, kEventInitialised);
+    SlotOp(g->ops.SetEvent, slot, SLOT_EVENT_INITIALISED);
     return 0;
 }
 
@@ -82,13 +80,13 @@ QV_EXPORT u32 SlotInitTokenRemote(u32 slot, const BlkRemoteAuthTag* auth, const 
     if (!p || !auth || p->kind != 0 || !LengthOk(p->pinLen) || !LengthOk(p->labelLen) || auth->kind != 0 ||
         !auth->dataA)
         return SLOT_ERR_PARAM;
-    if (gs_blkSlotModelHooks.pfnInitTokenBegin)
-        if (u32 rc = gs_blkSlotModelHooks.pfnInitTokenBegin(slot, p)) return rc;
+    if (SlotModelHooks()->pfnInitTokenBegin)
+        if (u32 rc = SlotModelHooks()->pfnInitTokenBegin(slot, p)) return rc;
     if (u32 rc = SlotOp(g->ops.InitTokenRemote, slot, auth, p, extra1, extra2)) return rc;
     DropAllCachedPins(g.ctx, slot);
-    if (gs_blkSlotModelHooks.pfnInitTokenEnd)
-        if (u32 rc = gs_blkSlotModelHooks.pfnInitTokenEnd(slot, p)) return rc;
-    SlotOp(g->ops.SetEvent, slot, kEventInitialised);
+    if (SlotModelHooks()->pfnInitTokenEnd)
+        if (u32 rc = SlotModelHooks()->pfnInitTokenEnd(slot, p)) return rc;
+    SlotOp(g->ops.SetEvent, slot, SLOT_EVENT_INITIALISED);
     return 0;
 }
 
@@ -117,12 +115,12 @@ QV_EXPORT u32 SlotChangeLabel(u32 slot, const char* label)
     SlotCtxGuard g(slot);
     if (g.rc) return g.rc;
     const BlkProductCfgTag* cfg = nullptr;
-    if (u32 rc = SlotProductConfig(&cfg)) return rc;
+    if (u32 rc = TokenDrvGetProductConfig(&cfg)) return rc;
     if (!label) return SLOT_ERR_PARAM;
     const size_t len = strnlen(label, static_cast<size_t>(cfg->labelMax) + 1);
     if (len < cfg->labelMin || len > cfg->labelMax) return SLOT_ERR_PARAM;
     const u32 rc = SlotOp(g->ops.ChangeLabel, slot, label, static_cast<u32>(len));
-    if (rc == 0) SlotOp(g->ops.SetEvent, slot, kEventDataChanged);
+    if (rc == 0) SlotOp(g->ops.SetEvent, slot, SLOT_EVENT_DATA_CHANGED);
     return rc;
 }
 
@@ -152,7 +150,7 @@ QV_EXPORT u32 SlotGetParamEx(u32 slot, u32 id, u8* out, u32* length, u32 extra)
     case kParamExRecord: {
         SlotCtxGuard g(slot);
         if (g.rc) return g.rc;
-        if (*length < QV_TOKEN_PARAMEX_SIZE) return SLOT_ERR_SMALL;
+        if (*length < QV_TOKEN_PARAMEX_SIZE) return SLOT_ERR_OUTPUT_SMALL;
         u8 record[QV_TOKEN_PARAMEX_SIZE] = {};
         if (u32 rc = SlotOp(g->ops.GetParamEx, slot, record)) return rc;
         return QvGetReturnData(record, sizeof record, out, length);
@@ -198,7 +196,7 @@ u32 FingerprintMatch(u32 handle, u32 extra)
     u32 valueLen = sizeof value;
     const u32 rc = SlotOp(g->ops.FpVerify, slot, app, type, extra & 0xFF, value, &valueLen);
     if (type == kPinFpUser) {
-        if (SlotIsPinRetryStatus(rc))
+        if (QvIsPinRetry(rc))
             SlotOp(g->ops.CachePinClrAll, slot, kPinFpUser, 0u);
         else if (rc == 0)
             SlotCtxCachePin(g.ctx, app, kPinFpUser, value, valueLen);
@@ -211,7 +209,7 @@ u32 DrvParamForObject(u32 handle, const u8* data, u32 length, u32 extra)
 {
     if (length > 0xFFFFFFFFu - 8) return SLOT_ERR_PARAM;
     u8* block = nullptr;
-    if (QvMemAlloc(reinterpret_cast<void**>(&block), nullptr, length + 8)) return 0xE0600002;
+    if (QvMemAlloc(reinterpret_cast<void**>(&block), nullptr, length + 8)) return QV_ERR_NO_MEMORY;
     const u32 app = (handle >> 8) & 0xFF, cnt = (handle >> 16) & 0xFFFF;
     memcpy(block, &app, 4);
     memcpy(block + 4, &cnt, 4);
@@ -232,7 +230,7 @@ QV_EXPORT u32 SlotSetParamEx(u32 handle, u32 id, const u8* data, u32 length, u32
     case kParamExValue: case kParamExCommand: case kParamExData: case kParamExDataChanged: {
         SlotCtxGuard g(handle);
         if (g.rc) return g.rc;
-        if (id == kParamExDataChanged) return SlotOp(g->ops.SetEvent, handle, kEventDataChanged);
+        if (id == kParamExDataChanged) return SlotOp(g->ops.SetEvent, handle, SLOT_EVENT_DATA_CHANGED);
         if (id == kParamExValue && (length < 4 || !data)) return SLOT_ERR_PARAM;
         if (id == kParamExData && (!data || !length)) return SLOT_ERR_PARAM;
         if (g->tokenType != QV_TOKEN_TYPE_GM) return SLOT_ERR_NOT_SUPPORTED;

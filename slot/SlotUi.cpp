@@ -14,19 +14,14 @@
 #include "slot/SlotHooks.h"
 #include "slot/SlotLib.h"
 #include "slot/SlotPin.h"
-#include "slot/SlotResult.h"
 #include "slot/SlotTokenInfo.h"
 #include "slot/TokenDrvReg.h"
 #include "slot/ui/QvUiRequest.h"
 
 namespace {
-
-constexpr u32 kErrCancelled = 0xE0603007;
-constexpr u32 kErrNoToken = 0xE0601001;
 constexpr u32 kErrGeneric = 0xE0FFFFFF;
-constexpr u32 kPinBlocked = 0xE06163C0;
 
-bool WrongPin(u32 rc) { return rc >= 0xE06163C1 && rc <= 0xE06163CF; }
+bool WrongPin(u32 rc) { return QvIsPinRetry(rc) && QvPinTriesLeft(rc) != 0; }
 
 template <size_t N>
 struct Wiped {
@@ -43,7 +38,7 @@ using LabelField = Wiped<kUiLabelFieldSize>;
 u32 HandOutPin(const u8* field, u8* out, u32* length)
 {
     const u32 n = SlotPinFieldLength(field);
-    if (n > *length) return SLOT_ERR_SMALL;
+    if (n > *length) return SLOT_ERR_OUTPUT_SMALL;
     memcpy(out, field, n);
     *length = n;
     return 0;
@@ -138,15 +133,15 @@ QV_EXPORT u32 SlotUiChangePin(u32 handle, u32 pinType, void* hookArg)
 {
     u32 rc = SlotGuardedEnter(handle, pinType, hookArg);
     if (rc == 0) {
-        if (!gs_blkSlotModelHooks.pfnUiChangePin) return SLOT_ERR_ABSENT;
-        rc = gs_blkSlotModelHooks.pfnUiChangePin(handle, pinType);
+        if (!SlotModelHooks()->pfnUiChangePin) return QV_ERR_INVALID_DATA;
+        rc = SlotModelHooks()->pfnUiChangePin(handle, pinType);
         if (rc == 0) {
             if (pinType == kPinUser) SlotCachePinClr(handle);
             return 0;
         }
     }
     // A refused old PIN leaves no cached copy that would be refused again.
-    if (SlotIsPinRetryStatus(rc)) SlotCachePinClr(handle);
+    if (QvIsPinRetry(rc)) SlotCachePinClr(handle);
     return rc;
 }
 
@@ -195,7 +190,7 @@ QV_EXPORT u32 SlotUiPrompt(u32 code, u32 value, const void* data, u32 length)
     msg.value = value;
     const void* shown = data;
     u32 shownLen = length;
-    if (code == kUiPromptRecordCode) {
+    if (code == SLOT_ERR_UI_PROMPT) {
         if (!data || length < sizeof(BlkUiPromptInputTag)) return SLOT_ERR_PARAM;
         BlkUiPromptInputTag in;
         memcpy(&in, data, sizeof in);
@@ -231,7 +226,7 @@ QV_EXPORT u32 SlotUiSelToken(u32* slotId, void* hookArg)
     if (!slotId) return SLOT_ERR_PARAM;
     u32 ids[kDevSlotCount];
     u32 count = kDevSlotCount;
-    if (SlotList(1, ids, &count) != 0 || count == 0) return kErrNoToken;
+    if (SlotList(1, ids, &count) != 0 || count == 0) return QV_DEV_ERR_NOT_OPEN;
     if (count > kDevSlotCount) count = kDevSlotCount;
 
     Candidate cands[kDevSlotCount];
@@ -248,7 +243,7 @@ QV_EXPORT u32 SlotUiSelToken(u32* slotId, void* hookArg)
         }
         if (locked) SlotUnlock(ids[i]);
     }
-    if (n == 0) return kErrNoToken;
+    if (n == 0) return QV_DEV_ERR_NOT_OPEN;
     if (n == 1) {
         *slotId = cands[0].slotId;
         return 0;
@@ -287,7 +282,7 @@ QV_EXPORT u32 SlotUiVerifyPin(u32 handle, u32 pinType, const BlkUiVerifyPolicyTa
     if (!policy) return SLOT_ERR_PARAM;
     const u32 slot = SlotHandleSlotId(handle);
     const BlkProductCfgTag* cfg = nullptr;
-    if (TokenDrvGetProductConfig(&cfg) != 0 || !cfg) return SLOT_ERR_ABSENT;
+    if (TokenDrvGetProductConfig(&cfg) != 0 || !cfg) return QV_ERR_INVALID_DATA;
     BlkTokenInfoTag info;
     SlotTokenInfoPrepare(&info);
     if (u32 rc = SlotGetTokenInfo(slot, &info)) return rc;
@@ -310,22 +305,22 @@ QV_EXPORT u32 SlotUiVerifyPin(u32 handle, u32 pinType, const BlkUiVerifyPolicyTa
     const u32 kind = policy->operationKind;
 
     if (user && (policyClass == 0 || policyClass == 2)) {
-        if (!gs_blkSlotModelHooks.pfnGetKeyUsePolicy) return SLOT_ERR_ABSENT;
+        if (!SlotModelHooks()->pfnGetKeyUsePolicy) return QV_ERR_INVALID_DATA;
         u32 need = kKeyUseAskPin, enabled = 0, third = 0;
-        gs_blkSlotModelHooks.pfnGetKeyUsePolicy(slot, kind, &need, &enabled, &third);
+        SlotModelHooks()->pfnGetKeyUsePolicy(slot, kind, &need, &enabled, &third);
         if (need == kKeyUseNoPin) return 0;
         if (need == kKeyUseCachedPin) {
             const u32 rc = SlotCachePinVerifyEx(handle, finger ? 1 : 0);
-            if (rc != SLOT_ERR_NO_CACHED_PIN) return rc;
+            if (rc != SLOT_ERR_NO_LOGIN) return rc;
         }
     }
 
     for (;;) {
         u32 before = 0;
         if (u32 rc = SlotGetPinInfo(handle, type, nullptr, &before, nullptr)) return rc;
-        if (before == 0) return kPinBlocked;
-        if (!gs_blkSlotModelHooks.pfnUiVerifyPin) return SLOT_ERR_ABSENT;
-        const u32 r = gs_blkSlotModelHooks.pfnUiVerifyPin(handle, type, policyClass);
+        if (before == 0) return QV_SW_PIN_RETRY;  // no tries left
+        if (!SlotModelHooks()->pfnUiVerifyPin) return QV_ERR_INVALID_DATA;
+        const u32 r = SlotModelHooks()->pfnUiVerifyPin(handle, type, policyClass);
         if (!WrongPin(r)) return r;  // verified, cancelled, timed out, blocked or failed
 
         BlkUiPromptInputTag prompt;
@@ -341,19 +336,19 @@ QV_EXPORT u32 SlotUiVerifyPin(u32 handle, u32 pinType, const BlkUiVerifyPolicyTa
             if (used > cfg->pinPromptRetries) used = cfg->pinPromptRetries;
             prompt.value = kUiPromptFingerMark | used;
         }
-        const u32 answer = SlotUiPrompt(kUiPromptRecordCode, 0, &prompt, sizeof prompt);
+        const u32 answer = SlotUiPrompt(SLOT_ERR_UI_PROMPT, 0, &prompt, sizeof prompt);
         if (answer == QV_UI_PROMPT_ANSWER2) continue;  // try again
         if (answer == QV_UI_PROMPT_ANSWER3) {
             // On a finger token the second button may switch to the PIN.
-            if (!finger || !gs_blkSlotModelHooks.pfnGetKeyUsePolicy) return kErrCancelled;
+            if (!finger || !SlotModelHooks()->pfnGetKeyUsePolicy) return SLOT_ERR_CANCELLED;
             u32 need = 0, enabled = 0, third = 0;
-            gs_blkSlotModelHooks.pfnGetKeyUsePolicy(slot, kind, &need, &enabled, &third);
-            if (third != 2) return kErrCancelled;
+            SlotModelHooks()->pfnGetKeyUsePolicy(slot, kind, &need, &enabled, &third);
+            if (third != 2) return SLOT_ERR_CANCELLED;
             type = type == kPinFpUser ? kPinUser : kPinSo;
             finger = false;
             continue;
         }
-        if (answer == QV_UI_PROMPT_ANSWER4) return kErrCancelled;
+        if (answer == QV_UI_PROMPT_ANSWER4) return SLOT_ERR_CANCELLED;
         if (answer == QV_UI_PROMPT_ANSWER1) return r;  // closed otherwise: the PIN stays unverified
         return answer;                                 // the message could not be shown
     }

@@ -6,7 +6,7 @@
 #pragma once
 #include <cstddef>
 
-#include "common/QvTypes.h"
+#include "common/QvErrors.h"
 #include "slot/SlotApi.h"
 
 struct BlkUiContextTag;
@@ -21,8 +21,7 @@ constexpr u32 kUiCtxUnblockPin = 7;
 constexpr u32 kUiCtxChangeLabel = 8;
 constexpr u32 kUiCtxRemoteUnblock = 12;
 
-// SlotUiPrompt's message code that carries a prompt input record as data.
-constexpr u32 kUiPromptRecordCode = 0xE0603010;
+// SlotUiPrompt's message code SLOT_ERR_UI_PROMPT carries a prompt input record as data.
 // Kind of a prompt input record: a message about a token.
 constexpr u32 kUiPromptAboutToken = 1;
 // The value of a wrong-finger message: this mark, OR the tries it used.

@@ -9,11 +9,10 @@
 #include "common/QvErrors.h"
 #include "common/QvString.h"
 #include "crypto/QvAsymKey.h"
-#include "drivers/gm/GmToken.h"
+#include "drivers/gm/GmDriver.h"
 
 namespace {
 
-constexpr u32 kErrBadArg = QV_ERR_SLOT_BASE + 4;
 constexpr u32 kMinCallerTable = 16;
 
 // Test overrides, one per token type and one for the profile.  The
@@ -43,8 +42,8 @@ const BlkTokenDrvRegTag g_blkTokenDrvReg = {
 
 u32 TokenGetFunctionList(u32 tokenType, BlkTokenFunListTag* list)
 {
-    if (!list || list->u4Size < kMinCallerTable) return kErrBadArg;
-    if (tokenType != QV_TOKEN_TYPE_FAT && tokenType != QV_TOKEN_TYPE_GM) return kErrBadArg;
+    if (!list || list->u4Size < kMinCallerTable) return SLOT_ERR_PARAM;
+    if (tokenType != QV_TOKEN_TYPE_FAT && tokenType != QV_TOKEN_TYPE_GM) return SLOT_ERR_PARAM;
     const PFN_GetTokenFunList filler = FillerOf(tokenType);
     if (!filler) return QV_ERR_INVALID_DATA;
 

@@ -246,7 +246,7 @@ u32 CCryptDevice::PromptMsg(u32 code, u32 kind)
     prompt.slotId = m_u4SlotId;
     prompt.code = code;
     prompt.value = kind;
-    return SlotUiPrompt(kUiPromptRecordCode, 0, &prompt, sizeof prompt);
+    return SlotUiPrompt(SLOT_ERR_UI_PROMPT, 0, &prompt, sizeof prompt);
 }
 
 u32 CCryptDevice::CheckAndAlertBlockedPin(u32 type) { return CheckAndAlertBlockedPin(m_u4SlotId, type); }

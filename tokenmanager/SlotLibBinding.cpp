@@ -30,7 +30,7 @@ struct LockHold {
 u32 CallEntry(u32 entry)
 {
     auto fn = reinterpret_cast<u32 (*)()>(gs_blkSlotFunList.entries[entry - 1]);
-    return fn ? fn() : QV_XSLOT_ERR_NO_ENTRY;
+    return fn ? fn() : SLOT_ERR_NO_FUNCTION;
 }
 
 void Unload()

@@ -53,9 +53,9 @@ u32 TmSlotCallEntry(Args... args)
 {
     static_assert(Entry >= 1 && Entry <= kSlotFunctionCount, "an entry of the table");
     const BlkSlotFunListTag* list = XSlotBoundList();
-    if (!list) return QV_XSLOT_ERR_UNBOUND;
+    if (!list) return QV_ERR_NOT_INITIALIZED;
     void* entry = list->entries[Entry - 1];
-    if (!entry) return QV_XSLOT_ERR_NO_ENTRY;
+    if (!entry) return SLOT_ERR_NO_FUNCTION;
     return reinterpret_cast<u32 (*)(Args...)>(entry)(args...);
 }
 

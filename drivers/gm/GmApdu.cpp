@@ -65,7 +65,7 @@ void DevInfoToHost(u8* r)
     }
 }
 
-QvErrorCode GenRandom(u32 slot, bool hook, u8* buffer, u32 count)
+QvErrorCode GenRandom(u32 slot, GmRoute route, u8* buffer, u32 count)
 {
     // Le 0000 would ask the card for 65536 bytes: a request for nothing is refused.
     if (buffer == nullptr || count == 0)
@@ -87,8 +87,7 @@ QvErrorCode GenRandom(u32 slot, bool hook, u8* buffer, u32 count)
         if (k > 0xFFFF)
             return GM_ERR_APDU_ARG;
         u32 got = k;
-        rc = hook ? GmApduHookTransmit(slot, 0, 0, cmd.Data(), cmd.Length(), buffer + done, &got)
-                  : GmApduTransmit(slot, 0, 0, cmd.Data(), cmd.Length(), buffer + done, &got);
+        rc = GmApduTransmit(slot, route, cmd.Data(), cmd.Length(), buffer + done, &got);
         if (rc == QV_ERR_BUFFER_TOO_SMALL)
             return QV_ERR_INVALID_DATA;  // the card answered more than asked
         if (rc != 0)
@@ -107,7 +106,7 @@ QvErrorCode AppIdCommand(u32 slot, u8 ins, u8 p2, u16 appId)
     cmd.BeginE(0x80, ins, 0x00, p2);
     cmd.U16(appId);
     const QvErrorCode rc = cmd.Finish();
-    return rc != 0 ? rc : gm::Send(slot, false, cmd, nullptr);
+    return rc != 0 ? rc : gm::Send(slot, GmRoute::Plain, cmd, nullptr);
 }
 
 QvErrorCode NamedCntCommand(u32 slot, u8 ins, u16 appId, const char* name, u32 nameLen, Answer* answer)
@@ -119,7 +118,7 @@ QvErrorCode NamedCntCommand(u32 slot, u8 ins, u16 appId, const char* name, u32 n
     cmd.U16(appId);
     cmd.Append(name, nameLen);
     const QvErrorCode rc = cmd.Finish();
-    return rc != 0 ? rc : gm::Send(slot, false, cmd, answer);
+    return rc != 0 ? rc : gm::Send(slot, GmRoute::Plain, cmd, answer);
 }
 
 QvErrorCode CntIdAnswer(const Answer& a, u16* cntId)
@@ -148,7 +147,7 @@ QvErrorCode SymmInit(u32 slot, u8 ins, u16 appId, u16 cntId, u16 keyId, const Bl
     cmd.U32(p->padding);
     cmd.U32(0);
     const QvErrorCode rc = cmd.Finish();
-    return rc != 0 ? rc : gm::Send(slot, false, cmd, nullptr);
+    return rc != 0 ? rc : gm::Send(slot, GmRoute::Plain, cmd, nullptr);
 }
 
 // AppId, CntId, KeyId, data; the answer (when wanted) by the sized-copy rule.
@@ -167,7 +166,7 @@ QvErrorCode SymmData(u32 slot, u8 ins, u16 appId, u16 cntId, u16 keyId, const u8
     if (rc != 0)
         return rc;
     Answer a;
-    rc = gm::Send(slot, false, cmd, &a);
+    rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     if (rc != 0 || !wantAnswer)
         return rc;
     return gm::SizedCopy(a.data, a.len, out, outLen);
@@ -184,7 +183,7 @@ QvErrorCode DigestData(u32 slot, u8 ins, const u8* in, u32 inLen, u8* out, u32* 
     if (rc != 0)
         return rc;
     Answer a;
-    rc = gm::Send(slot, false, cmd, &a);
+    rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     if (rc != 0 || !wantAnswer)
         return rc;
     return gm::SizedCopy(a.data, a.len, out, outLen);
@@ -215,7 +214,7 @@ QvErrorCode ParseTempKeyAndHandle(const Answer& a, BlkAsymKeyTag* key, u32* hand
 // ---- shared helpers ------------------------------------------------------------------
 namespace gm {
 
-QvErrorCode Send(u32 slot, bool hook, Cmd& cmd, Answer* answer)
+QvErrorCode Send(u32 slot, GmRoute route, Cmd& cmd, Answer* answer)
 {
     u8* out = answer != nullptr ? answer->data : nullptr;
     u32* outLen = nullptr;
@@ -226,8 +225,7 @@ QvErrorCode Send(u32 slot, bool hook, Cmd& cmd, Answer* answer)
     } else {
         outLen = &scratch;
     }
-    const QvErrorCode rc = hook ? GmApduHookTransmit(slot, 0, 0, cmd.Data(), cmd.Length(), out, outLen)
-                                : GmApduTransmit(slot, 0, 0, cmd.Data(), cmd.Length(), out, outLen);
+    const QvErrorCode rc = GmApduTransmit(slot, route, cmd.Data(), cmd.Length(), out, outLen);
     if (answer != nullptr && answer->len > GM_APDU_BUFFER)
         answer->len = 0;  // a transmit must never claim more than it had room for
     return rc;
@@ -318,25 +316,18 @@ u8 GmRsaSizeCode(u32 modulusLen)
 }
 
 // ---- transmit ---------------------------------------------------------------------------
-QvErrorCode GmApduTransmit(u32 slot, u32, u32, const u8* command, u32 length, u8* answer, u32* answerLength)
+QvErrorCode GmApduTransmit(u32 slot, GmRoute route, const u8* command, u32 length, u8* answer, u32* answerLength)
 {
-    u32 scratch = 0;
-    u32* len = answerLength != nullptr ? answerLength : &scratch;
-    if (answer == nullptr)
-        *len = 0;
-    return GmDevTransmit(slot, GM_DEV_MODE_PLAIN, command, length, answer, len);
-}
-
-QvErrorCode GmApduHookTransmit(u32 slot, u32, u32, const u8* command, u32 length, u8* answer, u32* answerLength)
-{
-    const BlkGmTokenHooksTag* hooks = GmTokenGetHooks();
-    if (hooks == nullptr || hooks->Transmit == nullptr)
+    const BlkGmTokenHooksTag* hooks = route == GmRoute::Secure ? GmTokenGetHooks() : nullptr;
+    if (route == GmRoute::Secure && (hooks == nullptr || hooks->Transmit == nullptr))
         return QV_ERR_INVALID_DATA;
     u32 scratch = 0;
     u32* len = answerLength != nullptr ? answerLength : &scratch;
     if (answer == nullptr)
         *len = 0;
-    return hooks->Transmit(slot, command, length, answer, len);
+    if (route == GmRoute::Secure)
+        return hooks->Transmit(slot, command, length, answer, len);
+    return GmDevTransmit(slot, GM_DEV_MODE_PLAIN, command, length, answer, len);
 }
 
 QvErrorCode GmApduHookGetDevInfo(u32 slot, u8* out, u32* length)
@@ -354,25 +345,25 @@ QvErrorCode GmApduGetDevInfo(u32 slot, const u8** record)
         return GM_ERR_APDU_ARG;
     void* blob = nullptr;
     u32 size = 0;
-    if (GmDevGetBlob(slot, GM_DEV_ATTR_DEVINFO, &blob, &size) == 0 && size >= GM_DEVINFO_SIZE) {
+    if (GmDevGetBlob(slot, QV_ATTR_DRIVER_INFO, &blob, &size) == 0 && size >= GM_DEVINFO_SIZE) {
         *record = static_cast<const u8*>(blob);
         return 0;
     }
     Cmd cmd;
     cmd.BeginE0(0x80, 0x04, 0x00, 0x00, 0);
     Answer a;
-    QvErrorCode rc = gm::Send(slot, false, cmd, &a);
+    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     if (rc == 0 && a.len < GM_DEVINFO_SIZE)
         rc = GM_ERR_APDU_ANSWER;
     if (rc != 0)
         return rc;
-    rc = GmDevSetBlob(slot, GM_DEV_ATTR_DEVINFO, nullptr, GM_DEVINFO_SIZE);
+    rc = GmDevSetBlob(slot, QV_ATTR_DRIVER_INFO, nullptr, GM_DEVINFO_SIZE);
     if (rc == 0)
-        rc = GmDevGetBlob(slot, GM_DEV_ATTR_DEVINFO, &blob, &size);
+        rc = GmDevGetBlob(slot, QV_ATTR_DRIVER_INFO, &blob, &size);
     if (rc == 0 && size < GM_DEVINFO_SIZE)
         rc = GM_ERR_APDU_ANSWER;
     if (rc != 0) {
-        GmDevSetBlob(slot, GM_DEV_ATTR_DEVINFO, nullptr, 0);
+        GmDevSetBlob(slot, QV_ATTR_DRIVER_INFO, nullptr, 0);
         return rc;
     }
     u8* r = static_cast<u8*>(blob);
@@ -412,7 +403,7 @@ QvErrorCode GmDevGetIds(u32 slot, u16* high, u16* low)
     if (low != nullptr)
         *low = 0;
     u32 id = 0;
-    const QvErrorCode rc = GmDevGetWord(slot, GM_DEV_ATTR_DEVICE_ID, &id);
+    const QvErrorCode rc = GmDevGetWord(slot, QV_ATTR_DEVICE_ID, &id);
     if (rc != 0)
         return rc;
     if (high != nullptr)
@@ -430,7 +421,7 @@ QvErrorCode GmApduSetLabel(u32 slot, const char* label, u32 length)
     cmd.BeginE(0x80, 0x02, 0x00, 0x00);
     cmd.Append(label, length);
     const QvErrorCode rc = cmd.Finish();
-    return rc != 0 ? rc : gm::Send(slot, false, cmd, nullptr);
+    return rc != 0 ? rc : gm::Send(slot, GmRoute::Plain, cmd, nullptr);
 }
 
 QvErrorCode GmApduGetPinInfo(u32 slot, u16 appId, u32 pinType, u32* maxRetries, u32* remaining, u32* defaultPin)
@@ -443,7 +434,7 @@ QvErrorCode GmApduGetPinInfo(u32 slot, u16 appId, u32 pinType, u32* maxRetries, 
     QvErrorCode rc = cmd.Finish();
     Answer a;
     if (rc == 0)
-        rc = gm::Send(slot, false, cmd, &a);
+        rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     if (rc != 0)
         return rc;
     if (a.len < 3)
@@ -466,7 +457,7 @@ QvErrorCode GmApduEnumApp(u32 slot, u8* names, u32* length)
     QvErrorCode rc = cmd.Finish();
     Answer a;
     if (rc == 0)
-        rc = gm::Send(slot, false, cmd, &a);
+        rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     if (rc == QvCardStatus(kSwNoApplication))
         return EmptyList(names, length);
     if (rc != 0)
@@ -482,7 +473,7 @@ QvErrorCode GmApduDeleteApp(u32 slot, const char* name, u32 nameLen)
     cmd.BeginE(0x80, 0x24, 0x00, 0x00);
     cmd.Append(name, nameLen);
     const QvErrorCode rc = cmd.Finish();
-    return rc != 0 ? rc : gm::Send(slot, false, cmd, nullptr);
+    return rc != 0 ? rc : gm::Send(slot, GmRoute::Plain, cmd, nullptr);
 }
 
 QvErrorCode GmApduOpenApp(u32 slot, const char* name, u32 nameLen, u8* record)
@@ -495,7 +486,7 @@ QvErrorCode GmApduOpenApp(u32 slot, const char* name, u32 nameLen, u8* record)
     QvErrorCode rc = cmd.Finish();
     Answer a;
     if (rc == 0)
-        rc = gm::Send(slot, false, cmd, &a);
+        rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     if (rc != 0)
         return rc;
     if (a.len < 10)
@@ -519,9 +510,9 @@ QvErrorCode GmApduOpenApp(u32 slot, const char* name, u32 nameLen, u8* record)
 
 void GmApduCloseApp(u32 slot, u16 appId) { (void)AppIdCommand(slot, 0x28, 0x00, appId); }
 
-QvErrorCode GmApduGenRandom(u32 slot, u8* buffer, u32 count) { return GenRandom(slot, false, buffer, count); }
+QvErrorCode GmApduGenRandom(u32 slot, u8* buffer, u32 count) { return GenRandom(slot, GmRoute::Plain, buffer, count); }
 
-QvErrorCode GmApduGenRandomHook(u32 slot, u8* buffer, u32 count) { return GenRandom(slot, true, buffer, count); }
+QvErrorCode GmApduGenRandomHook(u32 slot, u8* buffer, u32 count) { return GenRandom(slot, GmRoute::Secure, buffer, count); }
 
 // ---- containers and certificates ----------------------------------------------------------
 QvErrorCode GmApduCreateCnt(u32 slot, u16 appId, const char* name, u32 nameLen, u16* cntId)
@@ -551,7 +542,7 @@ QvErrorCode GmApduCloseCnt(u32 slot, u16 appId, u16 cntId)
     cmd.U16(appId);
     cmd.U16(cntId);
     const QvErrorCode rc = cmd.Finish();
-    return rc != 0 ? rc : gm::Send(slot, false, cmd, nullptr);
+    return rc != 0 ? rc : gm::Send(slot, GmRoute::Plain, cmd, nullptr);
 }
 
 QvErrorCode GmApduEnumCnt(u32 slot, u16 appId, u8* names, u32* length)
@@ -562,7 +553,7 @@ QvErrorCode GmApduEnumCnt(u32 slot, u16 appId, u8* names, u32* length)
     QvErrorCode rc = cmd.Finish();
     Answer a;
     if (rc == 0)
-        rc = gm::Send(slot, false, cmd, &a);
+        rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     if (rc == QvCardStatus(kSwNoContainer))
         return EmptyList(names, length);
     if (rc != 0)
@@ -616,7 +607,7 @@ QvErrorCode GmApduImportCert(u32 slot, u16 appId, u16 cntId, u32 keySpec, const 
     // The command set has no continuation for certificates: one that does
     // not fit in one command is refused here, whole.
     const QvErrorCode rc = cmd.Finish();
-    return rc != 0 ? rc : gm::Send(slot, false, cmd, nullptr);
+    return rc != 0 ? rc : gm::Send(slot, GmRoute::Plain, cmd, nullptr);
 }
 
 QvErrorCode GmApduExportCert(u32 slot, u16 appId, u16 cntId, u32 keySpec, u8* cert, u32* certLen)
@@ -630,7 +621,7 @@ QvErrorCode GmApduExportCert(u32 slot, u16 appId, u16 cntId, u32 keySpec, u8* ce
     QvErrorCode rc = cmd.Finish();
     Answer a;
     if (rc == 0)
-        rc = gm::Send(slot, false, cmd, &a);
+        rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     if (rc != 0)
         return rc;
     if (a.len < 4)
@@ -654,7 +645,7 @@ QvErrorCode GmApduGenRsaKeyPair(u32 slot, u16 appId, u16 cntId, u32 bits, BlkAsy
     QvErrorCode rc = cmd.Finish();
     Answer a;
     if (rc == 0)
-        rc = gm::Send(slot, false, cmd, &a);
+        rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     if (rc != 0)
         return rc;
     const u32 n = bits / 8;
@@ -677,7 +668,7 @@ QvErrorCode GmApduGenEccKeyPair(u32 slot, u16 appId, u16 cntId, u32 bits, BlkAsy
     QvErrorCode rc = cmd.Finish();
     Answer a;
     if (rc == 0)
-        rc = gm::Send(slot, false, cmd, &a);
+        rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     if (rc != 0)
         return rc;
     const u32 n = bits / 8;
@@ -705,7 +696,7 @@ QvErrorCode GmApduRsaExportSessionKey(u32 slot, u16 appId, u16 cntId, u16 keyId,
     QvErrorCode rc = cmd.Finish();
     Answer a;
     if (rc == 0)
-        rc = gm::Send(slot, false, cmd, &a);
+        rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     if (rc != 0)
         return rc;
     if (out == nullptr || *outLen < a.len) {
@@ -733,7 +724,7 @@ QvErrorCode GmApduExtRsaVerify(u32 slot, u32 flag, u32 hashAlg, const BlkAsymKey
     cmd.U16(sigLen);
     cmd.Append(sig, sigLen);
     const QvErrorCode rc = cmd.Finish();
-    return rc != 0 ? rc : gm::Send(slot, false, cmd, nullptr);
+    return rc != 0 ? rc : gm::Send(slot, GmRoute::Plain, cmd, nullptr);
 }
 
 QvErrorCode GmApduExtEccVerify(u32 slot, const BlkAsymKeyTag* pubKey, const u8* data, u32 dataLen, const u8* sig)
@@ -749,7 +740,7 @@ QvErrorCode GmApduExtEccVerify(u32 slot, const BlkAsymKeyTag* pubKey, const u8* 
     cmd.Append(data, dataLen);
     cmd.Append(sig, 2 * c);
     const QvErrorCode rc = cmd.Finish();
-    return rc != 0 ? rc : gm::Send(slot, false, cmd, nullptr);
+    return rc != 0 ? rc : gm::Send(slot, GmRoute::Plain, cmd, nullptr);
 }
 
 namespace {
@@ -782,7 +773,7 @@ QvErrorCode GmApduExtEccEncrypt(u32 slot, const BlkAsymKeyTag* pubKey, const u8*
     QvErrorCode rc = cmd.Finish();
     Answer a;
     if (rc == 0)
-        rc = gm::Send(slot, false, cmd, &a);
+        rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     return rc != 0 ? rc : CopyCipherAnswer(a, out, outLen);
 }
 
@@ -801,7 +792,7 @@ QvErrorCode GmApduEccExportSessionKey(u32 slot, u16 appId, u16 cntId, u16 keyId,
     QvErrorCode rc = cmd.Finish();
     Answer a;
     if (rc == 0)
-        rc = gm::Send(slot, false, cmd, &a);
+        rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     return rc != 0 ? rc : CopyCipherAnswer(a, out, outLen);
 }
 
@@ -821,7 +812,7 @@ QvErrorCode GmApduGenAgreementData(u32 slot, u16 appId, u16 cntId, u32 symmAlg, 
     QvErrorCode rc = cmd.Finish();
     Answer a;
     if (rc == 0)
-        rc = gm::Send(slot, false, cmd, &a);
+        rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     return rc != 0 ? rc : ParseTempKeyAndHandle(a, tempKey, agreementId);
 }
 
@@ -848,7 +839,7 @@ QvErrorCode GmApduGenAgreementDataAndKey(u32 slot, u16 appId, u16 cntId, u32 sym
     QvErrorCode rc = cmd.Finish();
     Answer a;
     if (rc == 0)
-        rc = gm::Send(slot, false, cmd, &a);
+        rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     return rc != 0 ? rc : ParseTempKeyAndHandle(a, tempKey, keyId);
 }
 
@@ -869,7 +860,7 @@ QvErrorCode GmApduGenKeyWithEcc(u32 slot, u16 appId, u16 cntId, u32 agreementId,
     QvErrorCode rc = cmd.Finish();
     Answer a;
     if (rc == 0)
-        rc = gm::Send(slot, false, cmd, &a);
+        rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     if (rc != 0)
         return rc;
     if (a.len < 4)
@@ -898,7 +889,7 @@ QvErrorCode GmApduCreateFile(u32 slot, u16 appId, const char* name, u32 size, u3
     cmd.U32(readRights);
     cmd.U32(writeRights);
     const QvErrorCode rc = cmd.Finish();
-    return rc != 0 ? rc : gm::Send(slot, false, cmd, nullptr);
+    return rc != 0 ? rc : gm::Send(slot, GmRoute::Plain, cmd, nullptr);
 }
 
 QvErrorCode GmApduDeleteFile(u32 slot, u16 appId, const char* name, u32 nameLen)
@@ -909,7 +900,7 @@ QvErrorCode GmApduDeleteFile(u32 slot, u16 appId, const char* name, u32 nameLen)
     cmd.BeginE(0x80, 0x32, static_cast<u8>(appId >> 8), static_cast<u8>(appId));
     cmd.Append(name, nameLen);
     const QvErrorCode rc = cmd.Finish();
-    return rc != 0 ? rc : gm::Send(slot, false, cmd, nullptr);
+    return rc != 0 ? rc : gm::Send(slot, GmRoute::Plain, cmd, nullptr);
 }
 
 QvErrorCode GmApduEnumFiles(u32 slot, u16 appId, u8* names, u32* length)
@@ -919,7 +910,7 @@ QvErrorCode GmApduEnumFiles(u32 slot, u16 appId, u8* names, u32* length)
     QvErrorCode rc = cmd.Finish();
     Answer a;
     if (rc == 0)
-        rc = gm::Send(slot, false, cmd, &a);
+        rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     return rc != 0 ? rc : QvGetReturnData(a.data, a.len, names, length);
 }
 
@@ -933,7 +924,7 @@ QvErrorCode GmApduGetFileInfo(u32 slot, u16 appId, const char* name, u32 nameLen
     QvErrorCode rc = cmd.Finish();
     Answer a;
     if (rc == 0)
-        rc = gm::Send(slot, false, cmd, &a);
+        rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     if (rc != 0)
         return rc;
     if (a.len != 12)
@@ -962,7 +953,7 @@ QvErrorCode GmApduReadFile(u32 slot, u16 appId, const char* name, u32 nameLen, u
     QvErrorCode rc = cmd.Finish();
     Answer a;
     if (rc == 0)
-        rc = gm::Send(slot, false, cmd, &a);
+        rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     if (rc != 0)
         return rc;
     if (a.len > length)
@@ -985,7 +976,7 @@ QvErrorCode GmApduWriteFile(u32 slot, u16 appId, const char* name, u32 nameLen, 
     cmd.U16(dataLen);
     cmd.Append(data, dataLen);
     const QvErrorCode rc = cmd.Finish();
-    return rc != 0 ? rc : gm::Send(slot, false, cmd, nullptr);
+    return rc != 0 ? rc : gm::Send(slot, GmRoute::Plain, cmd, nullptr);
 }
 
 // ---- session-key cipher, MAC and digest ---------------------------------------------------
@@ -1046,7 +1037,7 @@ QvErrorCode GmApduDestroySessionKey(u32 slot, u16 appId, u16 cntId, u16 keyId)
     cmd.U16(cntId);
     cmd.U16(keyId);
     const QvErrorCode rc = cmd.Finish();
-    return rc != 0 ? rc : gm::Send(slot, false, cmd, nullptr);
+    return rc != 0 ? rc : gm::Send(slot, GmRoute::Plain, cmd, nullptr);
 }
 
 QvErrorCode GmApduDigestInit(u32 slot, u32 hashAlg, const BlkAsymKeyTag* signerKey, const u8* id, u32 idLen)
@@ -1065,7 +1056,7 @@ QvErrorCode GmApduDigestInit(u32 slot, u32 hashAlg, const BlkAsymKeyTag* signerK
         cmd.Append(id, idLen);
     }
     const QvErrorCode rc = cmd.Finish();
-    return rc != 0 ? rc : gm::Send(slot, false, cmd, nullptr);
+    return rc != 0 ? rc : gm::Send(slot, GmRoute::Plain, cmd, nullptr);
 }
 
 QvErrorCode GmApduDigest(u32 slot, const u8* in, u32 inLen, u8* out, u32* outLen)

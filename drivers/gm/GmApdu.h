@@ -82,13 +82,14 @@ struct BlkGmFpGroupTag {
 };
 static_assert(sizeof(BlkGmFpGroupTag) == 186, "a fingerprint group record is 186 bytes");
 
-// ---- transmit paths -------------------------------------------------------------------
-// Plain exchange (mode 0).  The two parameter words are ignored.
-QvErrorCode GmApduTransmit(u32 slot, u32 unused1, u32 unused2, const u8* command, u32 length, u8* answer,
-                           u32* answerLength);
-// Through the hook table's Transmit (the secure channel); empty slot -> 0xE0600003.
-QvErrorCode GmApduHookTransmit(u32 slot, u32 unused1, u32 unused2, const u8* command, u32 length, u8* answer,
-                               u32* answerLength);
+// ---- the route of a command ------------------------------------------------------------
+// How a command reaches the card: plainly (device transmit mode 0), or
+// through the hook table's Transmit, the secure channel the product's hooks
+// set up.  Each builder names the route its command takes; this is the one
+// place that turns a route into a transmit.
+enum class GmRoute { Plain, Secure };
+// An empty Transmit slot of the hook table answers QV_ERR_INVALID_DATA.
+QvErrorCode GmApduTransmit(u32 slot, GmRoute route, const u8* command, u32 length, u8* answer, u32* answerLength);
 QvErrorCode GmApduHookGetDevInfo(u32 slot, u8* out, u32* length);
 
 // ---- device, application and PIN ----------------------------------------------------
@@ -112,6 +113,7 @@ QvErrorCode GmApduGenRandomHook(u32 slot, u8* buffer, u32 count);
 // ---- containers and certificates ------------------------------------------------------
 QvErrorCode GmApduCreateCnt(u32 slot, u16 appId, const char* name, u32 nameLen, u16* cntId);
 QvErrorCode GmApduOpenCnt(u32 slot, u16 appId, const char* name, u32 nameLen, u16* cntId);
+// No caller in the library (containers stay open while the application is).
 QvErrorCode GmApduCloseCnt(u32 slot, u16 appId, u16 cntId);
 QvErrorCode GmApduEnumCnt(u32 slot, u16 appId, u8* names, u32* length);
 QvErrorCode GmApduDeleteCnt(u32 slot, u16 appId, const char* name, u32 nameLen);
@@ -124,6 +126,9 @@ QvErrorCode GmApduGenRsaKeyPair(u32 slot, u16 appId, u16 cntId, u32 bits, BlkAsy
 QvErrorCode GmApduGenEccKeyPair(u32 slot, u16 appId, u16 cntId, u32 bits, BlkAsymKeyTag* key);
 QvErrorCode GmApduRsaExportSessionKey(u32 slot, u16 appId, u16 cntId, u16 keyId, const BlkAsymKeyTag* pubKey,
                                       u8* out, u32* outLen);
+// The card-side public-key operations below have no caller in the library:
+// signatures are checked and data enciphered on the host with the public key
+// the container record keeps.
 QvErrorCode GmApduExtRsaVerify(u32 slot, u32 flag, u32 hashAlg, const BlkAsymKeyTag* pubKey, const u8* data,
                                u32 dataLen, const u8* sig, u32 sigLen);
 QvErrorCode GmApduExtEccVerify(u32 slot, const BlkAsymKeyTag* pubKey, const u8* data, u32 dataLen,
@@ -164,6 +169,9 @@ constexpr u8 GM_INS_ENCRYPT_INIT = 0xA4, GM_INS_ENCRYPT = 0xA6, GM_INS_ENCRYPT_U
 QvErrorCode GmApduEncryptInit(u32 slot, u16 appId, u16 cntId, u16 keyId, const BlkGmSymmParamTag* param);
 QvErrorCode GmApduDecryptInit(u32 slot, u16 appId, u16 cntId, u16 keyId, const BlkGmSymmParamTag* param);
 QvErrorCode GmApduMacInit(u32 slot, u16 appId, u16 cntId, u16 keyId, const BlkGmSymmParamTag* param);
+// The single-shot forms (Encrypt, Decrypt, Mac) and the card digest
+// (DigestInit .. DigestFinal) have no caller in the library: session-key
+// operations go through Init/Update/Final, digests are computed on the host.
 QvErrorCode GmApduEncrypt(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u8* out,
                           u32* outLen);
 QvErrorCode GmApduEncryptUpdate(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u8* out,
@@ -230,6 +238,8 @@ QvErrorCode GmApduFpDelete(u32 slot, u16 appId, u8 arg, u8 fingerId);
 
 // ---- PIN proofs and device authentication (through the hook Transmit) ----------------------
 // pinType 1 user, 2 SO; the proof is built by the caller.
+// VerifyPinRaw and ChangePinMac have no caller in the library: PIN proofs are
+// built by the hook table (BuildPinCmd, BuildPinCmdEx) and sent as they are.
 QvErrorCode GmApduVerifyPinRaw(u32 slot, u16 appId, u32 pinType, const u8* proof, u32 proofLen);
 // symmAlg SM1, SM4 or SSF33 (QvSymmAlgId); cosVersion: device information byte 196.
 QvErrorCode GmApduDevAuth(u32 slot, u32 symmAlg, u32 cosVersion, const u8* data, u32 length);
@@ -269,6 +279,7 @@ QvErrorCode GmApduImportRsaKeyPair(u32 slot, u16 appId, u16 cntId, u32 symmAlg, 
 // ---- device values (plain transmit) and fingerprints ---------------------------------------------
 QvErrorCode GmApduReadTagD1(u32 slot, u8 n, u8* out, u32* outLen);
 // Answer bytes 0..3 to the optional outputs in the order second, first, third, fourth.
+// No caller in the library (the device PIN's retries come from GetDevPinInfo).
 QvErrorCode GmApduGetDevPinInfoShort(u32 slot, u8 kind, u32* first, u32* second, u32* third, u32* fourth);
 // The fingerprint commands below go through the hook Transmit, like the
 // poll that collects an enrolment's or a verification's pending answer: a

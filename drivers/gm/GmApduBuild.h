@@ -140,8 +140,8 @@ struct Answer {
     Answer& operator=(const Answer&) = delete;
 };
 
-// Sends cmd (after Finish) plainly or through the hook Transmit.
-QvErrorCode Send(u32 slot, bool hook, Cmd& cmd, Answer* answer);
+// Sends cmd (after Finish) by the route given.
+QvErrorCode Send(u32 slot, GmRoute route, Cmd& cmd, Answer* answer);
 
 // The builders' own sized-copy rule: NULL output -> length only; output
 // smaller than the answer -> required length and GM_ERR_APDU_SMALL.

@@ -38,7 +38,7 @@ u32 GmDevGetBlob(u32 slot, u32 id, void** blob, u32* size)
     if (rc != 0)
         return rc;
     if (address == nullptr || blobSize == 0)
-        return 0xE0601004;  // no such blob
+        return QV_DEV_ERR_BAD_ARG;  // no such blob
     *blob = address;
     *size = blobSize;
     return 0;

@@ -4,21 +4,12 @@
 // can be exercised against a scripted card; the library's own table forwards
 // to the device slot manager.
 #pragma once
-#include "common/QvTypes.h"
-
-// Device attributes the driver uses.
-constexpr u32 GM_DEV_ATTR_DEVICE_ID = 5;     // u32, USB vendor id << 16 | product id
-constexpr u32 GM_DEV_ATTR_CLASS = 7;         // u32 token type
-constexpr u32 GM_DEV_ATTR_DEVINFO = 256;     // blob: the card's device information record
-constexpr u32 GM_DEV_ATTR_POLICY = 259;      // blob: device policy
-constexpr u32 GM_DEV_ATTR_GM_CONTEXT = 261;  // blob: the driver's per-process context
+#include "common/QvErrors.h"
+#include "slot/QvDevAttr.h"  // the attribute ids the driver reads
 
 // Transmit modes of the device layer: plain, and the SM2-keyed secure channel.
 constexpr u32 GM_DEV_MODE_PLAIN = 0;
 constexpr u32 GM_DEV_MODE_SECURE_SM2 = 4;
-
-// Device-layer code for "no device slot manager in this process".
-constexpr QvErrorCode GM_DEV_ERR_NO_MANAGER = 0xE0601000;
 
 struct BlkGmDevOpsTag {
     // One command to the slot's token.  *responseLength: capacity in, answer

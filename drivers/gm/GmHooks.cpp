@@ -118,10 +118,10 @@ QvErrorCode PinAppId(u32 slot, u32 app, u16* appId)
     if (const QvErrorCode rc = GmTokenCtxGetBound(slot, &ctx))
         return rc;
     if (app >= GM_APP_COUNT)
-        return GM_ERR_RANGE;
+        return SLOT_ERR_RANGE;
     const BlkGmAppSharedTag& record = ctx->image->apps[app];
     if (app != GM_APP_DEVICE && record.name[0] == 0)
-        return GM_ERR_NOT_FOUND;
+        return SLOT_ERR_NOT_FOUND;
     *appId = static_cast<u16>(record.appId);
     return 0;
 }
@@ -146,20 +146,21 @@ u32 GmTokenBuildPinCmd(u32 slot, u32 app, u32 pinType, const u8* pin, u32 pinLen
         return GM_ERR_APDU_ARG;
     if ((pin == nullptr && pinLen != 0) || command == nullptr || length == nullptr)
         return GM_ERR_APDU_ARG;
-    u8 cmd[25] = {0x80, 0x18, 0x00, 0x00, 0x00, 0x00, 0x12};
-    if (pinType == 1)
-        cmd[3] = 0x01;
-    if (pinType == 5) {
-        cmd[1] = 0x33;
-        cmd[7] = 0xE1;
-        cmd[8] = 0x10;
-    }
     u16 appId = 0;
     QvErrorCode rc = PinAppId(slot, app, &appId);
     if (rc != 0)
         return rc;
-    if (pinType != 5)
-        gm::PutBe16(cmd + 7, appId);
+    // 80 18 (user P2 01, SO 00) with the application id, or the device PIN's
+    // tagged form 80 33 / E1 10; then the 16-byte proof.
+    gm::Cmd cmd;
+    if (pinType == 5) {
+        cmd.BeginE(0x80, 0x33, 0x00, 0x00);
+        cmd.U8(0xE1);
+        cmd.U8(0x10);
+    } else {
+        cmd.BeginE(0x80, 0x18, 0x00, pinType == 1 ? 0x01 : 0x00);
+        cmd.U16(appId);
+    }
     PinScratch s;
     if ((rc = PinKey(pin, pinLen, s.key)) != 0)
         return rc;
@@ -173,11 +174,15 @@ u32 GmTokenBuildPinCmd(u32 slot, u32 app, u32 pinType, const u8* pin, u32 pinLen
         std::memcpy(s.plain + 2, random, 8);
         s.plain[10] = 0x80;
     }
-    u32 outLen = 16;
-    if ((rc = QvSymmEncEcb(QV_SYMM_SM4, s.key, s.plain, 16, cmd + 9, &outLen)) != 0)
+    u8 proof[16];
+    u32 outLen = sizeof(proof);
+    rc = QvSymmEncEcb(QV_SYMM_SM4, s.key, s.plain, 16, proof, &outLen);
+    cmd.Append(proof, sizeof(proof));
+    QvMemSafeClear(proof, sizeof(proof));
+    if (rc != 0 || (rc = cmd.Finish()) != 0)
         return rc;
-    std::memcpy(command, cmd, sizeof(cmd));
-    *length = sizeof(cmd);
+    std::memcpy(command, cmd.Data(), cmd.Length());
+    *length = cmd.Length();
     return 0;
 }
 
@@ -190,21 +195,21 @@ u32 GmTokenBuildPinCmdEx(u32 slot, u32 app, u32 pinType, const u8* oldPin, u32 o
     if ((oldPin == nullptr && oldLen != 0) || (newPin == nullptr && newLen != 0) || command == nullptr ||
         length == nullptr || (pinType != 5 && newLen > 32))
         return GM_ERR_APDU_ARG;
-    u8 cmd[9 + 64 + 4] = {0x84, 0x16, 0x00, 0x00, 0x00, 0x00, 0x00};
-    if (pinType == 1)
-        cmd[3] = 0x01;
-    if (pinType == 5) {
-        cmd[0] = 0x80;
-        cmd[1] = 0x33;
-        cmd[7] = 0xE2;
-        cmd[8] = 0x14;
-    }
     u16 appId = 0;
     QvErrorCode rc = PinAppId(slot, app, &appId);
     if (rc != 0)
         return rc;
-    if (pinType != 5)
-        gm::PutBe16(cmd + 7, appId);
+    // 84 16 (user P2 01, SO 00) with the application id, or the device PIN's
+    // tagged form 80 33 / E2 14; then the enciphered new PIN and a 4-byte MAC.
+    gm::Cmd cmd;
+    if (pinType == 5) {
+        cmd.BeginE(0x80, 0x33, 0x00, 0x00);
+        cmd.U8(0xE2);
+        cmd.U8(0x14);
+    } else {
+        cmd.BeginE(0x84, 0x16, 0x00, pinType == 1 ? 0x01 : 0x00);
+        cmd.U16(appId);
+    }
     PinScratch s;
     if ((rc = PinKey(oldPin, oldLen, s.key)) != 0)
         return rc;
@@ -218,25 +223,31 @@ u32 GmTokenBuildPinCmdEx(u32 slot, u32 app, u32 pinType, const u8* oldPin, u32 o
         s.plain[2 + newLen] = 0x80;
         plainLen = (newLen + 3 + 15) / 16 * 16;
     }
+    u8 cipher[64];
     u32 cipherLen = plainLen;
-    if ((rc = QvSymmEncEcb(QV_SYMM_SM4, s.key, s.plain, plainLen, cmd + 9, &cipherLen)) != 0)
+    rc = QvSymmEncEcb(QV_SYMM_SM4, s.key, s.plain, plainLen, cipher, &cipherLen);
+    if (rc == 0 && cipherLen != plainLen)
+        rc = GM_ERR_APDU_ARG;
+    if (rc == 0) {
+        cmd.Append(cipher, cipherLen);
+        cmd.Zeros(4);  // the MAC's place: Lc counts it, and the MAC covers Lc
+        rc = cmd.Finish();
+    }
+    QvMemSafeClear(cipher, sizeof(cipher));
+    if (rc != 0)
         return rc;
-    if (cipherLen != plainLen)
-        return GM_ERR_APDU_ARG;
-    cmd[6] = static_cast<u8>(cipherLen + 6);
     if ((rc = GmApduGenRandom(slot, s.iv, 8)) != 0)
         return rc;
     u8 mac[16];
     u32 macLen = sizeof(mac);
-    rc = pinType == 5 ? QvSymmMac(QV_SYMM_SM4, s.key, s.iv, cmd + 9, cipherLen, mac, &macLen)
-                      : QvSymmMac(QV_SYMM_SM4, s.key, s.iv, cmd, 9 + cipherLen, mac, &macLen);
+    const u8* macked = cmd.Data() + (pinType == 5 ? 9 : 0);  // the device PIN's MAC covers the cipher only
+    rc = QvSymmMac(QV_SYMM_SM4, s.key, s.iv, macked, pinType == 5 ? cipherLen : 9 + cipherLen, mac, &macLen);
     if (rc != 0)
         return rc;
-    std::memcpy(cmd + 9 + cipherLen, mac, 4);
-    const u32 total = 9 + cipherLen + 4;
-    std::memcpy(command, cmd, total);
-    QvMemSafeClear(cmd, sizeof(cmd));
-    *length = total;
+    for (u32 i = 0; i < 4; ++i)
+        cmd.SetByte(9 + cipherLen + i, mac[i]);
+    std::memcpy(command, cmd.Data(), cmd.Length());
+    *length = cmd.Length();
     return 0;
 }
 
@@ -262,7 +273,7 @@ u32 GmTokenGetConfigPair(u32, u32 kind, u32* first, u32* second)
 u32 GmTokenUiNotify(u32, u32 value, void* uiRecord)
 {
     if (uiRecord == nullptr)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     // The dialog's own record stays as it is: the update goes out on a copy.
     tagBlkUiParam copy;
     std::memcpy(&copy, uiRecord, sizeof(copy));
@@ -281,7 +292,7 @@ u32 GmTokenUiNotify(u32, u32 value, void* uiRecord)
 u32 GmTokenGetInitDefaults(u32, void* out)
 {
     if (out == nullptr)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     const BlkProductCfgTag* cfg = nullptr;
     if (const u32 rc = GetProductConfig(&cfg))
         return rc;
@@ -363,7 +374,7 @@ u32 GmTokenInitTokenHook(u32 slot, const void* block)
 u32 GmTokenPollStatus(u32 slot, u32* state, u8* answer, u32* answerLength)
 {
     if (state == nullptr)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     *state = 0;
     const BlkGmTokenHooksTag* hooks = GmTokenGetHooks();
     if (hooks->Transmit == nullptr)
@@ -377,12 +388,12 @@ u32 GmTokenPollStatus(u32 slot, u32* state, u8* answer, u32* answerLength)
     u32 got = sizeof(buffer);
     const u32 rc = hooks->Transmit(slot, command, sizeof(command), buffer, &got);
     switch (rc) {
-    case 0xE06190F0: *state = 1; break;
-    case 0xE0616FF9: *state = 2; break;
+    case QV_DEV_ERR_BUSY_TIMEOUT: *state = 1; break;
+    case GM_SW_USER_TIMEOUT: *state = 2; break;
     case 0: *state = 3; break;
-    case 0xE0616FF8: *state = 4; break;
+    case GM_SW_USER_CANCELLED: *state = 4; break;
     default:
-        *state = rc >= 0xE06163C0 && rc <= 0xE06163CF ? 3 : 0;
+        *state = QvIsPinRetry(rc) ? 3 : 0;
         return rc;
     }
     if (got > sizeof(buffer))
@@ -400,23 +411,23 @@ u32 GmTokenPollStatus(u32 slot, u32* state, u8* answer, u32* answerLength)
 u32 GmTokenWaitUserStep(u32 slot, void* dialog, u8* answer, u32* answerLength, u32* keepWaiting)
 {
     if (keepWaiting == nullptr)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     *keepWaiting = 0;
     u32 state = 1;
     u32 rc = GmTokenPollStatus(slot, &state, answer, answerLength);
     if (rc == 0 && answer != nullptr && answerLength != nullptr && *answerLength > 0 && answer[0] != 0) {
         // The token reports a failed check; bytes 1-2 tell whether tries remain.
         const u32 left = *answerLength >= 3 ? gm::GetBe16(answer + 1) : 0;
-        rc = left != 0 ? 0xE06163CF : 0xE06163C0;
+        rc = left != 0 ? QV_SW_FP_NO_MATCH : QV_SW_PIN_RETRY;
     }
     const BlkGmTokenHooksTag* hooks = GmTokenGetHooks();
-    if ((rc & 0xFFFFFF00u) == 0xE0619000u) {
+    if ((rc & 0xFFFFFF00u) == QV_DEV_ERR_TOKEN) {
         *keepWaiting = 1;
         if (hooks->UiNotify != nullptr)
             hooks->UiNotify(slot, rc & 0xFF, dialog);
         return 0;
     }
-    if (rc == 0xE06163CF) {
+    if (rc == QV_SW_FP_NO_MATCH) {
         if (hooks->UiNotify != nullptr)
             hooks->UiNotify(slot, rc, dialog);
         usleep(300 * 1000);
@@ -424,9 +435,9 @@ u32 GmTokenWaitUserStep(u32 slot, void* dialog, u8* answer, u32* answerLength, u
     }
     switch (state) {
     case 1: *keepWaiting = 1; return rc;
-    case 2: return GM_ERR_TIMEOUT;
+    case 2: return SLOT_ERR_TIMEOUT;
     case 3: return rc;
-    default: return GM_ERR_CANCELLED;
+    default: return SLOT_ERR_CANCELLED;
     }
 }
 
@@ -435,8 +446,12 @@ u32 GmTokenReadTagD1(u32 slot, u8* out, u32* length) { return GmApduReadTagD1(sl
 
 u32 GmTokenSendParamReset(u32 slot)
 {
-    static const u8 kCommand[] = {0x80, 0x33, 0x00, 0x00, 0x00, 0x00, 0x02, 0xE0, 0x00};
-    return GmApduHookTransmit(slot, 0, 0, kCommand, sizeof(kCommand), nullptr, nullptr);
+    gm::Cmd cmd;
+    cmd.BeginE(0x80, 0x33, 0x00, 0x00);
+    cmd.U8(0xE0);  // tag E0: reset the parameters
+    cmd.U8(0x00);
+    const QvErrorCode rc = cmd.Finish();
+    return rc != 0 ? rc : gm::Send(slot, GmRoute::Secure, cmd, nullptr);
 }
 
 u32 GmTokenGetPinInfoFwd(u32 slot, u8 app, u32 pinType, u32* maxRetries, u32* remaining, u32* defaultPin)
@@ -449,7 +464,7 @@ u32 GmTokenGetPinInfoFwd(u32 slot, u8 app, u32 pinType, u32* maxRetries, u32* re
 u32 GmTokenGetHwVersion(u32 slot, u16* out)
 {
     if (out == nullptr)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     u8 record[GM_DEVINFO_SIZE];
     const u32 rc = GmDevInfoCopy(slot, record);
     if (rc == 0)

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "common/QvTypes.h"
+#include "slot/QvTokenFunList.h"  // the ECC blobs of an enveloped key
 
 struct BlkAsymKeyTag;
 
@@ -37,40 +38,13 @@ struct BlkSkfRsaPrivateKeyTag {
     u8 Prime2Exponent[128];
     u8 Coefficient[128];
 };
-struct BlkSkfEccPublicKeyTag {
-    u32 BitLen;
-    u8 XCoordinate[64];
-    u8 YCoordinate[64];
-};
 struct BlkSkfEccPrivateKeyTag {
     u32 BitLen;
     u8 PrivateKey[64];
 };
-// The fixed part; CipherLen bytes of Cipher follow from byte 164.
-struct BlkSkfEccCipherTag {
-    u8 XCoordinate[64];
-    u8 YCoordinate[64];
-    u8 HASH[32];
-    u32 CipherLen;
-    u8 Cipher[1];
-};
-// The enveloped key pair of an import.
-struct BlkSkfEnvelopedKeyTag {
-    u32 Version;
-    u32 ulSymmAlgID;
-    u32 ulBits;
-    u8 cbEncryptedPriKey[64];
-    BlkSkfEccPublicKeyTag PubKey;
-    BlkSkfEccCipherTag ECCCipherBlob;
-};
 static_assert(sizeof(BlkSkfRsaPublicKeyTag) == 268, "RSAPUBLICKEYBLOB");
 static_assert(sizeof(BlkSkfRsaPrivateKeyTag) == 1164, "RSAPRIVATEKEYBLOB");
-static_assert(sizeof(BlkSkfEccPublicKeyTag) == 132, "ECCPUBLICKEYBLOB");
 static_assert(sizeof(BlkSkfEccPrivateKeyTag) == 68, "ECCPRIVATEKEYBLOB");
-static_assert(offsetof(BlkSkfEccCipherTag, CipherLen) == 160, "ECCCIPHERBLOB");
-static_assert(offsetof(BlkSkfEccCipherTag, Cipher) == 164, "ECCCIPHERBLOB");
-static_assert(offsetof(BlkSkfEnvelopedKeyTag, PubKey) == 76, "ENVELOPEDKEYBLOB");
-static_assert(offsetof(BlkSkfEnvelopedKeyTag, ECCCipherBlob) == 208, "ENVELOPEDKEYBLOB");
 
 // Size of a raw SM2 ciphertext's fixed part: x (32) || y (32) || hash (32).
 constexpr u32 SKF_SM2_RAW_HEAD = 96;

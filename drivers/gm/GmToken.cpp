@@ -125,21 +125,18 @@ void DiscardOldContext(u32 slot)
 
 }  // namespace
 
-QvErrorCode GmTokenNotSupported() { return GM_ERR_NOT_SUPPORTED; }
+QvErrorCode GmTokenNotSupported() { return SLOT_ERR_NOT_SUPPORTED; }
 
 QvErrorCode GmTokenGenTempAsymKey(u32, u32, u32, BlkAsymKeyTag*) { return QV_ERR_NOT_SUPPORTED; }
 
 QvErrorCode GmTokenGetFunctionList(BlkTokenFunListTag* list)
 {
     if (list == nullptr)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
 #define GM_TOKEN_OP(n, field, function) list->field = GmTokenOpPointer<decltype(list->field)>(function);
-#define GM_TOKEN_TODO(n, field, function) \
-    list->field = GmTokenOpPointer<decltype(list->field)>(GmTokenNotSupported);
 #define GM_TOKEN_NS(n, field) list->field = GmTokenOpPointer<decltype(list->field)>(GmTokenNotSupported);
 #include "drivers/gm/GmTokenOps.h"
 #undef GM_TOKEN_OP
-#undef GM_TOKEN_TODO
 #undef GM_TOKEN_NS
     return 0;
 }
@@ -147,15 +144,15 @@ QvErrorCode GmTokenGetFunctionList(BlkTokenFunListTag* list)
 QvErrorCode GmTokenCtxGet(u32 slot, BlkGmTokenCtxTag** ctx)
 {
     if (ctx == nullptr)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     *ctx = nullptr;
     void* blob = nullptr;
     u32 size = 0;
-    if (const u32 rc = GmDevGetBlob(slot, GM_DEV_ATTR_GM_CONTEXT, &blob, &size))
+    if (const u32 rc = GmDevGetBlob(slot, QV_ATTR_GM_CONTEXT, &blob, &size))
         return rc;
     // Attribute 261 is the driver's alone, but a blob of another size is no context.
     if (size != sizeof(BlkGmTokenCtxTag))
-        return GM_ERR_NO_CACHE;
+        return SLOT_ERR_NO_CACHE;
     *ctx = static_cast<BlkGmTokenCtxTag*>(blob);
     return 0;
 }
@@ -165,16 +162,16 @@ QvErrorCode GmTokenCtxGetBound(u32 slot, BlkGmTokenCtxTag** ctx)
     if (const u32 rc = GmTokenCtxGet(slot, ctx))
         return rc;
     if ((*ctx)->cache == nullptr || (*ctx)->image == nullptr)
-        return GM_ERR_NO_CACHE;
+        return SLOT_ERR_NO_CACHE;
     return 0;
 }
 
 QvErrorCode GmTokenCtxOpen(u32 slot)
 {
     DiscardOldContext(slot);
-    QvErrorCode rc = GmDevSetBlob(slot, GM_DEV_ATTR_GM_CONTEXT, nullptr, 0);
+    QvErrorCode rc = GmDevSetBlob(slot, QV_ATTR_GM_CONTEXT, nullptr, 0);
     if (rc == 0)
-        rc = GmDevSetBlob(slot, GM_DEV_ATTR_GM_CONTEXT, nullptr, sizeof(BlkGmTokenCtxTag));
+        rc = GmDevSetBlob(slot, QV_ATTR_GM_CONTEXT, nullptr, sizeof(BlkGmTokenCtxTag));
     BlkGmTokenCtxTag* ctx = nullptr;
     if (rc == 0)
         rc = GmTokenCtxGet(slot, &ctx);
@@ -205,11 +202,11 @@ QvErrorCode GmTokenCtxOpen(u32 slot)
         rc = GmTokenCacheBind(ctx, scratch, devInfo);
     if (rc == 0) {
         if (ctx->cache == nullptr || ctx->image == nullptr)
-            rc = GM_ERR_NO_CACHE;
+            rc = SLOT_ERR_NO_CACHE;
         else if (ctx->image->tokenType != QV_TOKEN_TYPE_GM)
-            rc = GM_ERR_NOT_SUPPORTED;
+            rc = SLOT_ERR_NOT_SUPPORTED;
         else if (ctx->image->device != slot)
-            rc = GM_ERR_CACHE_FOREIGN;
+            rc = SLOT_ERR_CACHE_FOREIGN;
     }
     if (rc == 0) {
         GmTokenReadCounters(ctx->image, ctx->seenCounters);
@@ -230,7 +227,7 @@ QvErrorCode GmTokenCtxOpen(u32 slot)
 QvErrorCode GmTokenCtxFree(BlkGmTokenCtxTag* ctx, u32 mode)
 {
     if (ctx == nullptr)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     for (u32 i = 0; i < GM_APP_COUNT; ++i)
         if (ctx->apps[i].name[0] != 0)
             GmTokenAppRelease(ctx, i, mode, 1);
@@ -246,7 +243,7 @@ QvErrorCode GmTokenCtxFree(BlkGmTokenCtxTag* ctx, u32 mode)
 QvErrorCode GmTokenOpen(u32 slot, BlkTokenHeaderTag* header, BlkTokenDevInfoTag* devInfo)
 {
     if (header == nullptr || devInfo == nullptr)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     const BlkProductCfgTag* cfg = nullptr;
     if (const u32 rc = TokenDrvGetProductConfig(&cfg))
         return rc;
@@ -269,7 +266,7 @@ QvErrorCode GmTokenClose(u32 slot, u32 mode)
 {
     void* blob = nullptr;
     u32 size = 0;
-    if (const u32 rc = GmDevGetOps()->getAttr(slot, GM_DEV_ATTR_GM_CONTEXT, &blob, &size))
+    if (const u32 rc = GmDevGetOps()->getAttr(slot, QV_ATTR_GM_CONTEXT, &blob, &size))
         return rc;
     if (blob == nullptr || size != sizeof(BlkGmTokenCtxTag))
         return 0;

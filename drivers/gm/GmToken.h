@@ -14,6 +14,7 @@
 #include "common/QvShareMem.h"
 #include "common/QvTypes.h"
 #include "crypto/QvEcc.h"
+#include "drivers/gm/GmDriver.h"
 #include "drivers/gm/GmErrors.h"
 #include "slot/QvTokenFunList.h"
 
@@ -31,14 +32,6 @@ constexpr u32 GM_ATTR_AREA_MAX = 131068;  // data bytes of the attribute area
 
 constexpr u32 GM_CACHE_SIZE = 0x78000;         // the shared memory block
 constexpr u32 GM_CACHE_SCRATCH_SIZE = 344960;  // the image up to the attribute area
-
-// Event bits exchanged with the Slot layer.
-constexpr u32 GM_EVENT_REREAD = 4;         // read the token again from scratch
-constexpr u32 GM_EVENT_CONTENT_8 = 8;      // token content changed (device information too)
-constexpr u32 GM_EVENT_CONTENT = 0x10;     // token content changed (device information too)
-constexpr u32 GM_EVENT_SECURITY = 0x20;    // security state changed
-constexpr u32 GM_EVENT_CHANGE_200 = 0x200;
-constexpr u32 GM_EVENT_CHANGE_400 = 0x400;
 
 // Index of each change counter in BlkGmTokenCacheTag::counters and in
 // BlkGmTokenCtxTag::seenCounters.
@@ -303,8 +296,6 @@ struct BlkGmTokenCtxTag {
 };
 
 // ---- the frame ------------------------------------------------------------------------
-// Fills the 127 operation slots of list (nothing else); 0, or 0xE0603004 for NULL.
-QvErrorCode GmTokenGetFunctionList(BlkTokenFunListTag* list);
 // The context of a slot (device attribute 261); the device layer's error when
 // there is none.  A context whose image is NULL has no cache (after Close).
 QvErrorCode GmTokenCtxGet(u32 slot, BlkGmTokenCtxTag** ctx);
@@ -365,9 +356,7 @@ QvErrorCode GmTokenOpenDefaultApp(BlkGmTokenCtxTag* ctx);
 // Each operation is declared with the exact type of its table slot, so a
 // definition that drifts from the table does not link.
 #define GM_TOKEN_OP(n, field, function) std::remove_pointer_t<decltype(BlkTokenFunListTag::field)> function;
-#define GM_TOKEN_TODO(n, field, function) GM_TOKEN_OP(n, field, function)
 #define GM_TOKEN_NS(n, field)
 #include "drivers/gm/GmTokenOps.h"
 #undef GM_TOKEN_OP
-#undef GM_TOKEN_TODO
 #undef GM_TOKEN_NS

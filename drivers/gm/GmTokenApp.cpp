@@ -141,11 +141,11 @@ QvErrorCode GmTokenAppCardOpen(u32 slot, const char* name, BlkGmAppSharedTag* sh
 QvErrorCode GmTokenAppAcquire(BlkGmTokenCtxTag* ctx, u32 index, u32 reopen, BlkGmAppLocalTag** local,
                               BlkGmAppSharedTag** shared)
 {
-    if (!ctx) return GM_ERR_PARAM;
-    if (index > GM_APP_DEVICE) return GM_ERR_RANGE;
+    if (!ctx) return SLOT_ERR_PARAM;
+    if (index > GM_APP_DEVICE) return SLOT_ERR_RANGE;
     if (local) *local = nullptr;
     if (shared) *shared = nullptr;
-    if (!ctx->image) return GM_ERR_NO_CACHE;
+    if (!ctx->image) return SLOT_ERR_NO_CACHE;
     if (index == GM_APP_DEVICE) {
         BlkGmAppLocalTag& l = ctx->apps[GM_APP_DEVICE];
         ClearLocal(&l, GM_APP_DEVICE);
@@ -160,12 +160,12 @@ QvErrorCode GmTokenAppAcquire(BlkGmTokenCtxTag* ctx, u32 index, u32 reopen, BlkG
         return 0;
     }
     BlkGmAppLocalTag* l = &ctx->apps[index];
-    if (l->index != index || l->name[0] == 0 || l->openCount == 0) return GM_ERR_NOT_FOUND;
+    if (l->index != index || l->name[0] == 0 || l->openCount == 0) return SLOT_ERR_NOT_FOUND;
     BlkGmAppSharedTag* s = GmTokenAppFindShared(ctx, l->name);
     if (reopen) {
         if (!s) {
             s = FreeShared(ctx);
-            if (!s) return GM_ERR_NOT_FOUND;
+            if (!s) return SLOT_ERR_NOT_FOUND;
             if (QvErrorCode rc = GmTokenAppCardOpen(ctx->device, l->name, s)) return rc;
         } else if (Stale(s)) {
             if (QvErrorCode rc = GmTokenAppCardOpen(ctx->device, l->name, s)) return rc;
@@ -181,9 +181,9 @@ QvErrorCode GmTokenAppAcquire(BlkGmTokenCtxTag* ctx, u32 index, u32 reopen, BlkG
 QvErrorCode GmTokenAppOpenByName(BlkGmTokenCtxTag* ctx, const char* name, BlkGmAppLocalTag** local,
                                  BlkGmAppSharedTag** shared)
 {
-    if (!ctx || !ctx->image) return GM_ERR_NO_CACHE;
+    if (!ctx || !ctx->image) return SLOT_ERR_NO_CACHE;
     const size_t len = NameLen(name);
-    if (len == 0 || len > GM_APP_NAME_MAX) return GM_ERR_PARAM;
+    if (len == 0 || len > GM_APP_NAME_MAX) return SLOT_ERR_PARAM;
     BlkGmAppLocalTag* l = GmTokenAppFindLocal(ctx, name);
     BlkGmAppSharedTag* s = GmTokenAppFindShared(ctx, name);
     bool tookLocal = false, tookShared = false, cardOpen = false, localRefAdded = false;
@@ -194,11 +194,11 @@ QvErrorCode GmTokenAppOpenByName(BlkGmTokenCtxTag* ctx, const char* name, BlkGmA
         cardOpen = Stale(s);
     } else if (l) {
         s = FreeShared(ctx);
-        if (!s) return GM_ERR_NO_FREE;
+        if (!s) return SLOT_ERR_NO_FREE;
         tookShared = cardOpen = true;
     } else if (s) {
         l = FreeLocal(ctx, name);
-        if (!l) return GM_ERR_NO_FREE;
+        if (!l) return SLOT_ERR_NO_FREE;
         tookLocal = true;
         CopyName(l->name, name);
         l->openCount = 1;
@@ -209,9 +209,9 @@ QvErrorCode GmTokenAppOpenByName(BlkGmTokenCtxTag* ctx, const char* name, BlkGmA
             s->refCount = s->refCount + 1;
     } else {
         s = FreeShared(ctx);
-        if (!s) return GM_ERR_NO_FREE;
+        if (!s) return SLOT_ERR_NO_FREE;
         l = FreeLocal(ctx, name);
-        if (!l) return GM_ERR_NO_FREE;  // the shared record taken is still empty, so still free
+        if (!l) return SLOT_ERR_NO_FREE;  // the shared record taken is still empty, so still free
         tookShared = tookLocal = cardOpen = true;
     }
 
@@ -305,10 +305,10 @@ QvErrorCode GmTokenAppCreate(u32 slot, const char* name, const u8* soPin, u32 so
     const size_t nameLen = NameLen(name);
     if (nameLen == 0 || nameLen > kCardRecordName || !soPin || !userPin || soPinLen == 0 || userPinLen == 0 ||
         soPinLen > kCardPinMax || userPinLen > kCardPinMax)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     BlkGmDevInfoTag* di = nullptr;
     if (QvErrorCode rc = GmTokenLoadDevInfo(slot, ctx->image, &di)) return rc;
-    if (GmTokenAppFindLocal(ctx, name)) return GM_ERR_EXISTS;
+    if (GmTokenAppFindLocal(ctx, name)) return SLOT_ERR_EXISTS;
     const BlkProductCfgTag* cfg = nullptr;
     if (QvErrorCode rc = TokenDrvGetProductConfig(&cfg)) return rc;
 
@@ -351,7 +351,7 @@ QvErrorCode GmTokenAppEnum(u32 slot, char* names, u32* length)
 {
     BlkGmTokenCtxTag* ctx = nullptr;
     if (QvErrorCode rc = GmTokenCtxGet(slot, &ctx)) return rc;
-    if (!length) return GM_ERR_PARAM;
+    if (!length) return SLOT_ERR_PARAM;
     constexpr u32 kWork = 8449;
     u8* work = nullptr;
     if (QvMemAlloc(reinterpret_cast<void**>(&work), nullptr, kWork)) return QV_ERR_NO_MEMORY;
@@ -367,14 +367,14 @@ QvErrorCode GmTokenAppDelete(u32 slot, const char* name)
     BlkGmTokenCtxTag* ctx = nullptr;
     if (QvErrorCode rc = GmTokenCtxGetBound(slot, &ctx)) return rc;
     const size_t len = NameLen(name);
-    if (len == 0 || len > GM_APP_NAME_MAX) return GM_ERR_PARAM;
+    if (len == 0 || len > GM_APP_NAME_MAX) return SLOT_ERR_PARAM;
     if (QvErrorCode rc = GmApduDeleteApp(slot, name, static_cast<u32>(len))) return rc;
     if (BlkGmAppLocalTag* l = GmTokenAppFindLocal(ctx, name)) {
         GmTokenAppForget(ctx, l);
         ClearLocal(l, l->index);
     }
     if (BlkGmAppSharedTag* s = GmTokenAppFindShared(ctx, name)) GmTokenAppDropShared(ctx, s);
-    GmTokenCountEvent(ctx, GM_EVENT_CONTENT);
+    GmTokenCountEvent(ctx, SLOT_EVENT_DATA_CHANGED);
     GmTokenDevInfoChanged(ctx);
     return 0;
 }
@@ -393,7 +393,7 @@ QvErrorCode GmTokenAppGetId(u32 slot, u8 app, u32* cardId)
 {
     BlkGmTokenCtxTag* ctx = nullptr;
     if (QvErrorCode rc = GmTokenCtxGetBound(slot, &ctx)) return rc;
-    if (!cardId) return GM_ERR_PARAM;
+    if (!cardId) return SLOT_ERR_PARAM;
     BlkGmAppSharedTag* s = nullptr;
     if (QvErrorCode rc = GmTokenAppAcquire(ctx, app, 1, nullptr, &s)) return rc;
     *cardId = s->appId;
@@ -411,7 +411,7 @@ QvErrorCode GmTokenAppGetInfo(u32 slot, u8 app, u8* record)
 {
     BlkGmTokenCtxTag* ctx = nullptr;
     if (QvErrorCode rc = GmTokenCtxGetBound(slot, &ctx)) return rc;
-    if (!record) return GM_ERR_PARAM;
+    if (!record) return SLOT_ERR_PARAM;
     BlkGmAppLocalTag* l = nullptr;
     BlkGmAppSharedTag* s = nullptr;
     if (QvErrorCode rc = GmTokenAppAcquire(ctx, app, 1, &l, &s)) return rc;
@@ -429,7 +429,6 @@ QvErrorCode GmTokenAppGetInfo(u32 slot, u8 app, u8* record)
 namespace {
 
 constexpr u32 kDefaultUserRetries = 6, kDefaultSoRetries = 14, kDefaultFileRights = 0x11;
-constexpr QvErrorCode kSwNoSuchApp = 0xE0616A88;
 
 // The token-initialisation defaults record (256 bytes, integers at their
 // byte offsets), as the hook table's GetInitDefaults fills it.
@@ -490,7 +489,7 @@ QvErrorCode Defaults(u32 slot, InitDefaults* r)
 
 QvErrorCode GmTokenOpenDefaultApp(BlkGmTokenCtxTag* ctx)
 {
-    if (!ctx) return GM_ERR_PARAM;
+    if (!ctx) return SLOT_ERR_PARAM;
     const BlkProductCfgTag* cfg = nullptr;
     if (QvErrorCode rc = TokenDrvGetProductConfig(&cfg)) return rc;
     if (cfg->defaultAppNamePresent != 1) return 0;
@@ -498,7 +497,7 @@ QvErrorCode GmTokenOpenDefaultApp(BlkGmTokenCtxTag* ctx)
     QvErrorCode rc = Defaults(ctx->device, &r);
     if (rc == 0) {
         rc = GmTokenAppOpenByName(ctx, r.appName, nullptr, nullptr);
-        if (rc == kSwNoSuchApp) {
+        if (rc == QV_SW_NO_DATA) {
             u32 index = 0;
             rc = GmTokenAppCreate(ctx->device, r.appName, r.soPin, r.soPinLen, r.soPinRetries, r.userPin,
                                   r.userPinLen, r.userPinRetries, r.fileRights, &index);

@@ -16,7 +16,7 @@ QvErrorCode GmTokenAppAcquire(BlkGmTokenCtxTag* ctx, u32 index, u32 reopen, BlkG
 // The start of an application-scoped operation: the slot's bound context and
 // both records of the application, opened again on the card when needed.
 // rc is 0 or the first failure; an application without records is
-// GM_ERR_NOT_FOUND.
+// SLOT_ERR_NOT_FOUND.
 struct GmAppScope {
     BlkGmTokenCtxTag* ctx = nullptr;
     BlkGmAppLocalTag* local = nullptr;
@@ -25,7 +25,7 @@ struct GmAppScope {
     GmAppScope(u32 slot, u32 index) : rc(GmTokenCtxGetBound(slot, &ctx))
     {
         if (rc == 0) rc = GmTokenAppAcquire(ctx, index, 1, &local, &app);
-        if (rc == 0 && (app == nullptr || local == nullptr)) rc = GM_ERR_NOT_FOUND;
+        if (rc == 0 && (app == nullptr || local == nullptr)) rc = SLOT_ERR_NOT_FOUND;
     }
 };
 

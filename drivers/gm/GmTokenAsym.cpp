@@ -10,84 +10,12 @@
 #include "crypto/QvHash.h"
 #include "crypto/QvSymm.h"
 #include "drivers/gm/GmApdu.h"
-#include "drivers/gm/GmApduBuild.h"
-#include "drivers/gm/GmTokenKeys.h"
+#include "drivers/gm/GmTokenCnt.h"
 #include "slot/SlotKeys.h"
 
 namespace {
 
-using gm::Answer;
-using gm::Cmd;
-
 constexpr u32 kSm2Head = 96;  // C1 (64) and C3 (32)
-
-QvErrorCode SendTagged(u32 slot, Cmd& cmd, Answer* a)
-{
-    const QvErrorCode rc = cmd.Finish();
-    return rc != 0 ? rc : gm::Send(slot, true, cmd, a);
-}
-
-// ED: SM2 signature of a digest (first part empty) by the key of a key specification.
-QvErrorCode EccSignTlv(u32 slot, u16 appId, u16 cntId, u32 spec, const u8* digest, u32 digestLen, u8* sig,
-                       u32* sigLen)
-{
-    if (digest == nullptr || digestLen == 0)
-        return QV_ERR_INVALID_PARAM;
-    const u32 body = 6 + 4 + 0 + 4 + digestLen;
-    Cmd cmd;
-    cmd.BeginTagged(3 + body > 255);
-    cmd.U8(0xED);
-    cmd.U16(body);
-    cmd.U16(appId);
-    cmd.U16(cntId);
-    cmd.U8(0);
-    cmd.U8(spec == 2 ? 1 : 0);
-    cmd.U32(0);
-    cmd.U32(digestLen);
-    cmd.Append(digest, digestLen);
-    Answer a;
-    if (QvErrorCode rc = SendTagged(slot, cmd, &a))
-        return rc;
-    if (a.len < 4)
-        return GM_ERR_APDU_ANSWER;
-    const u32 n = gm::GetBe32(a.data);
-    if (n == 0 || n > 64 || a.len < 4 + 2 * n)
-        return GM_ERR_APDU_ANSWER;
-    u8 r[64] = {}, s[64] = {};
-    std::memcpy(r, a.data + 4, n);
-    std::memcpy(s, a.data + 4 + n, n);
-    return GmSignatureJoin(r, s, n, sig, sigLen);
-}
-
-// ED: SM2 decryption of x || y || hash || cipher (c-byte coordinates).
-QvErrorCode EccDecryptTlv(u32 slot, u16 appId, u16 cntId, u32 spec, u32 c, const u8* in, u32 t, u8* out,
-                          u32* outLen)
-{
-    if (in == nullptr || c == 0 || t < 2 * c + 32)
-        return GM_ERR_PARAM;
-    const u32 body = t + 14;
-    Cmd cmd;
-    cmd.BeginTagged(3 + body > 255);
-    cmd.U8(0xED);
-    cmd.U16(body);
-    cmd.U16(appId);
-    cmd.U16(cntId);
-    cmd.U8(0);
-    cmd.U8(spec == 2 ? 1 : 0);
-    cmd.U32(8 * c);
-    cmd.Append(in, 2 * c + 32);
-    cmd.U32(t - 2 * c - 32);
-    cmd.Append(in + 2 * c + 32, t - 2 * c - 32);
-    Answer a;
-    if (QvErrorCode rc = SendTagged(slot, cmd, &a))
-        return rc;
-    if (a.len < 4)
-        return GM_ERR_APDU_ANSWER;
-    const u32 m = gm::GetBe32(a.data);
-    if (m > a.len - 4)
-        return GM_ERR_APDU_ANSWER;
-    return QvGetReturnData(a.data + 4, m, out, outLen);
-}
 
 // An application scope and the container the operation names.
 struct KeyOp : GmAppScope {
@@ -122,7 +50,7 @@ QvErrorCode GmTokenCntEnc(u32 slot, u8 app, u16 cnt, u32 spec, u8 form, u32 raw,
                           u32* outLen)
 {
     if (spec < 1 || spec > 2 || outLen == nullptr || (in == nullptr && inLen != 0))
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     KeyOp op(slot, app, cnt);
     if (op.rc)
         return op.rc;
@@ -136,7 +64,7 @@ QvErrorCode GmTokenCntEnc(u32 slot, u8 app, u16 cnt, u32 spec, u8 form, u32 raw,
         u8 block[512];
         if (raw) {
             if (inLen != m)
-                return GM_ERR_PARAM;
+                return SLOT_ERR_PARAM;
             std::memcpy(block, in, m);
         } else {
             u32 len = sizeof(block);
@@ -151,7 +79,7 @@ QvErrorCode GmTokenCntEnc(u32 slot, u8 app, u16 cnt, u32 spec, u8 form, u32 raw,
         return 0;
     }
     if (key.keyType != QV_ASYM_SM2)
-        return GM_ERR_NOT_SUPPORTED;
+        return SLOT_ERR_NOT_SUPPORTED;
     BlkGmSm2KeyTag* state = GmTokenSm2KeyFind(op.ctx, app, cnt);
     if (state == nullptr)
         return QV_ERR_NOT_FOUND;
@@ -181,46 +109,50 @@ QvErrorCode GmTokenCntEnc(u32 slot, u8 app, u16 cnt, u32 spec, u8 form, u32 raw,
 QvErrorCode GmTokenCntDec(u32 slot, u8 app, u16 cnt, u32 spec, u8, const u8* in, u32 inLen, u8* out, u32* outLen)
 {
     if (spec < 1 || spec > 2 || in == nullptr || inLen == 0 || outLen == nullptr)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     KeyOp op(slot, app, cnt);
     if (op.rc)
         return op.rc;
     const BlkGmCntKeyTag* half = GmTokenCntHalf(op.rec, spec);
     if ((half->usable & 1) == 0)
-        return GM_ERR_MISSING;
+        return SLOT_ERR_MISSING;
     const u16 appId = static_cast<u16>(op.app->appId);
     const u16 cntId = static_cast<u16>(op.rec->cntId);
     if (half->keyType == 0)
         return GmApduPrivKeyOpTlv(slot, appId, cntId, spec, in, inLen, out, outLen);
-    return EccDecryptTlv(slot, appId, cntId, spec, half->keyLen, in, inLen, out, outLen);
+    // A cipher text shorter than its point and hash is the caller's fault.
+    const u32 coordLen = static_cast<u32>(half->keyLen);
+    if (coordLen == 0 || inLen < 2 * coordLen + 32)
+        return SLOT_ERR_PARAM;
+    return GmApduEccDecryptTlv(slot, appId, cntId, spec, in, inLen, coordLen, out, outLen);
 }
 
 QvErrorCode GmTokenCntSignHash(u32 slot, u8 app, u16 cnt, u32 spec, u32 hashAlg, const u8* hash, u32 hashLen,
                                u32 prefixed, u8* sig, u32* sigLen)
 {
     if (hash == nullptr || hashLen == 0 || sigLen == nullptr)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     KeyOp op(slot, app, cnt);
     if (op.rc)
         return op.rc;
     const u32 half = spec == 2 ? 2 : 1;
     const BlkGmCntKeyTag* k = GmTokenCntHalf(op.rec, half);
     if ((k->usable & 1) == 0)
-        return GM_ERR_MISSING;
+        return SLOT_ERR_MISSING;
     const u16 appId = static_cast<u16>(op.app->appId);
     const u16 cntId = static_cast<u16>(op.rec->cntId);
     const bool extended = op.ctx->signMode == 1;
 
     if (k->keyType == 1) {
         if (hashAlg != QV_HASH_SM3)
-            return GM_ERR_PARAM;
+            return SLOT_ERR_PARAM;
         if (sig == nullptr)
             return QvGetReturnData(nullptr, 64, sig, sigLen);
         if (extended)
-            return EccSignTlv(slot, appId, cntId, spec, hash, hashLen, sig, sigLen);
+            return GmApduEccSignTlv(slot, appId, cntId, spec, nullptr, 0, hash, hashLen, sig, sigLen);
         if (spec == 2)
             return GmApduEccSign(slot, appId, cntId, 1, nullptr, 0, hash, hashLen, sig, sigLen);
-        return EccSignTlv(slot, appId, cntId, 1, hash, hashLen, sig, sigLen);
+        return GmApduEccSignTlv(slot, appId, cntId, 1, nullptr, 0, hash, hashLen, sig, sigLen);
     }
 
     BlkAsymKeyTag key;
@@ -228,12 +160,12 @@ QvErrorCode GmTokenCntSignHash(u32 slot, u8 app, u16 cnt, u32 spec, u32 hashAlg,
         return rc;
     const u32 m = key.keyLen;
     if (m == 0 || m > 512)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     u8 block[512];
     u32 alg = hashAlg;
     if (hashAlg == QV_HASH_RAW) {
         if (hashLen > m)
-            return GM_ERR_PARAM;
+            return SLOT_ERR_PARAM;
         std::memset(block, 0, m);
         std::memcpy(block + m - hashLen, hash, hashLen);
         alg = QV_HASH_SHA1;
@@ -243,7 +175,7 @@ QvErrorCode GmTokenCntSignHash(u32 slot, u8 app, u16 cnt, u32 spec, u32 hashAlg,
         if (!prefixed)
             infoLen = QvHashGetOid(hashAlg, info);
         if (hashLen > sizeof(info) - infoLen)
-            return GM_ERR_PARAM;
+            return SLOT_ERR_PARAM;
         std::memcpy(info + infoLen, hash, hashLen);
         infoLen += hashLen;
         u32 len = sizeof(block);
@@ -262,7 +194,7 @@ QvErrorCode GmTokenVerifySignHash(u32, const BlkAsymKeyTag* key, u32 hashAlg, co
                                   const u8* sig, u32 sigLen)
 {
     if (key == nullptr || hash == nullptr || sig == nullptr)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     if (key->keyType == QV_ASYM_RSA) {
         if (hashAlg == QV_HASH_RAW)
             return RsaVerifyRaw(key, hash, hashLen, sig, sigLen);
@@ -273,16 +205,16 @@ QvErrorCode GmTokenVerifySignHash(u32, const BlkAsymKeyTag* key, u32 hashAlg, co
     }
     if (key->keyType == QV_ASYM_SM2)
         return Sm2VerifyDigest(key, hash, hashLen, sig, sigLen);
-    return GM_ERR_NOT_SUPPORTED;
+    return SLOT_ERR_NOT_SUPPORTED;
 }
 
 QvErrorCode GmTokenVerifySignHash2(u32, const BlkAsymKeyTag* key, const BlkSignDescTag* desc, const u8* sig,
                                    u32 sigLen)
 {
     if (key == nullptr || desc == nullptr || sig == nullptr)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     if (key->keyType != QV_ASYM_RSA && key->keyType != QV_ASYM_SM2)
-        return GM_ERR_NOT_SUPPORTED;
+        return SLOT_ERR_NOT_SUPPORTED;
     u8 expected[512];
     u32 prefixLen = key->keyType == QV_ASYM_RSA ? QvHashGetOid(desc->hashAlg, expected) : 0;
 
@@ -305,12 +237,12 @@ QvErrorCode GmTokenVerifySignHash2(u32, const BlkAsymKeyTag* key, const BlkSignD
         rc = QvHashSetMidValue(h, desc->value, desc->hashedCount);
     }
     if (rc == 0 && desc->dataLen != 0)
-        rc = desc->data != nullptr ? QvHashUpdate(h, desc->data, desc->dataLen) : GM_ERR_PARAM;
+        rc = desc->data != nullptr ? QvHashUpdate(h, desc->data, desc->dataLen) : SLOT_ERR_PARAM;
     u32 digestLen = 0;
     if (rc == 0)
         rc = QvHashGetInfo(h, nullptr, nullptr, &digestLen);
     if (rc == 0 && prefixLen + digestLen > sizeof(expected))
-        rc = GM_ERR_PARAM;
+        rc = SLOT_ERR_PARAM;
     if (rc == 0)
         rc = QvHashFinal(h, expected + prefixLen);
     QvHashRelease(h);

@@ -197,7 +197,7 @@ void FillDevInfo(const u8* card, BlkGmDevInfoTag* d)
     d->word268 = OrAllOnes(Half(card, 232));
 }
 
-void DropCardRecord(u32 slot) { GmDevSetBlob(slot, GM_DEV_ATTR_DEVINFO, nullptr, 0); }
+void DropCardRecord(u32 slot) { GmDevSetBlob(slot, QV_ATTR_DRIVER_INFO, nullptr, 0); }
 
 }  // namespace
 
@@ -218,7 +218,7 @@ void GmTokenCacheStamp(BlkGmTokenCacheTag* image)
 QvErrorCode GmTokenLoadDevInfo(u32 slot, BlkGmTokenCacheTag* image, BlkGmDevInfoTag** out)
 {
     if (image == nullptr || out == nullptr)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     if ((image->devInfoFlags & 1) != 0) {
         *out = &image->devInfo;
         return 0;
@@ -245,18 +245,18 @@ QvErrorCode GmTokenLoadDevInfo(u32 slot, BlkGmTokenCacheTag* image, BlkGmDevInfo
 QvErrorCode GmTokenDevPolicyInit(BlkGmTokenCtxTag* ctx, const BlkGmDevInfoTag* devInfo)
 {
     if (ctx == nullptr || devInfo == nullptr)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     const BlkProductCfgTag* cfg = nullptr;
     if (const u32 rc = GetProductConfig(&cfg))
         return rc;
-    if (const u32 rc = GmDevSetBlob(ctx->device, GM_DEV_ATTR_POLICY, nullptr, sizeof(BlkDevPolicyTag)))
+    if (const u32 rc = GmDevSetBlob(ctx->device, QV_ATTR_POLICY, nullptr, sizeof(BlkDevPolicyTag)))
         return rc;
     void* blob = nullptr;
     u32 size = 0;
-    if (const u32 rc = GmDevGetBlob(ctx->device, GM_DEV_ATTR_POLICY, &blob, &size))
+    if (const u32 rc = GmDevGetBlob(ctx->device, QV_ATTR_POLICY, &blob, &size))
         return rc;
     if (size < sizeof(BlkDevPolicyTag))
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     auto* policy = static_cast<BlkDevPolicyTag*>(blob);
     if (devInfo->deviceKind == 1) {
         policy->pinEntryModes[0] = 1;
@@ -275,7 +275,7 @@ QvErrorCode GmTokenDevPolicyInit(BlkGmTokenCtxTag* ctx, const BlkGmDevInfoTag* d
 QvErrorCode GmTokenCacheBind(BlkGmTokenCtxTag* ctx, BlkGmTokenCacheTag* scratch, const BlkGmDevInfoTag* devInfo)
 {
     if (ctx == nullptr || scratch == nullptr || devInfo == nullptr)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     char name[4096];
     const u32 serialLen = devInfo->serialLen <= sizeof(devInfo->serial) ? devInfo->serialLen : 0;
     QvErrorCode rc = TokenCacheMakeName(QV_TOKEN_TYPE_GM, devInfo->serial, serialLen, name, sizeof(name));
@@ -297,7 +297,7 @@ QvErrorCode GmTokenCacheBind(BlkGmTokenCtxTag* ctx, BlkGmTokenCacheTag* scratch,
     if (rc == 0)
         rc = QvShareMemGetSize(h, &blockSize);
     if (rc == 0 && blockSize < GM_CACHE_SIZE)
-        rc = GM_ERR_NO_CACHE;  // a block of that name too small for an image: not ours
+        rc = SLOT_ERR_NO_CACHE;  // a block of that name too small for an image: not ours
     // One process at a time looks at and rebuilds the image.
     if (rc == 0)
         rc = QvShareMemLockTimeout(h, kBindLockMs);
@@ -309,7 +309,7 @@ QvErrorCode GmTokenCacheBind(BlkGmTokenCtxTag* ctx, BlkGmTokenCacheTag* scratch,
     if (image == nullptr) {  // a mapping without data is not an image either
         QvShareMemUnlock(h);
         QvShareMemClose(h);
-        return GM_ERR_NO_CACHE;
+        return SLOT_ERR_NO_CACHE;
     }
 
     // A block this call created may still have been built meanwhile by a
@@ -375,25 +375,25 @@ void GmTokenCountEvent(BlkGmTokenCtxTag* ctx, u32 bits)
     if (ctx == nullptr || ctx->image == nullptr)
         return;
     BlkGmTokenCacheTag* image = ctx->image;
-    if (bits & GM_EVENT_CONTENT_8) {
+    if (bits & SLOT_EVENT_INITIALISED) {
         AddCounter(image, GM_COUNTER_CONTENT_8, 1);
         AddCounter(image, GM_COUNTER_TOTAL, 1);
         GmTokenDevInfoChanged(ctx);
     }
-    if (bits & GM_EVENT_CONTENT) {
+    if (bits & SLOT_EVENT_DATA_CHANGED) {
         AddCounter(image, GM_COUNTER_CONTENT, 1);
         AddCounter(image, GM_COUNTER_TOTAL, 1);
         GmTokenDevInfoChanged(ctx);
     }
-    if (bits & GM_EVENT_SECURITY) {
+    if (bits & SLOT_EVENT_PIN_CHANGED) {
         AddCounter(image, GM_COUNTER_SECURITY, 1);
         AddCounter(image, GM_COUNTER_TOTAL, 1);
     }
-    if (bits & GM_EVENT_CHANGE_200) {
+    if (bits & SLOT_EVENT_DRIVER_CHANGE) {
         AddCounter(image, GM_COUNTER_200, 1);
         AddCounter(image, GM_COUNTER_TOTAL, 1);
     }
-    if (bits & GM_EVENT_CHANGE_400) {
+    if (bits & SLOT_EVENT_APP_DELETED) {
         AddCounter(image, GM_COUNTER_400, 1);
         AddCounter(image, GM_COUNTER_TOTAL, 1);
     }
@@ -406,7 +406,7 @@ void GmTokenSecurityChanged(BlkGmTokenCtxTag* ctx, BlkGmAppSharedTag* app)
     if (app != nullptr)
         app->flags &= ~GM_APP_USER_PIN_INFO;
     GmTokenDevInfoChanged(ctx);
-    GmTokenCountEvent(ctx, GM_EVENT_CONTENT | GM_EVENT_SECURITY);
+    GmTokenCountEvent(ctx, SLOT_EVENT_DATA_CHANGED | SLOT_EVENT_PIN_CHANGED);
     AddCounter(ctx->image, GM_COUNTER_SECURITY, 1);
 }
 
@@ -457,7 +457,7 @@ void GmTokenDropCachedContent(BlkGmTokenCtxTag* ctx)
 QvErrorCode GmTokenGetEvent(u32 slot, u32 mode, u32* bits)
 {
     if (bits == nullptr)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     *bits = 0;
     BlkGmTokenCtxTag* ctx = nullptr;
     if (const u32 rc = GmTokenCtxGetBound(slot, &ctx))
@@ -465,7 +465,7 @@ QvErrorCode GmTokenGetEvent(u32 slot, u32 mode, u32* bits)
     BlkGmTokenCacheTag* image = ctx->image;
     u64 state = image->deviceState;
     if (SkfDeviceStateStub(&state) != 0)
-        *bits |= GM_EVENT_REREAD;
+        *bits |= SLOT_EVENT_TOKEN_CHANGED;
     image->deviceState = state;
     if (mode != 0)
         return 0;
@@ -473,8 +473,8 @@ QvErrorCode GmTokenGetEvent(u32 slot, u32 mode, u32* bits)
     GmTokenReadCounters(image, now);
     if (!(now[GM_COUNTER_TOTAL] > ctx->seenCounters[GM_COUNTER_TOTAL]))
         return 0;
-    static const u32 kBits[GM_COUNTER_TOTAL] = {GM_EVENT_CONTENT, GM_EVENT_CONTENT_8, GM_EVENT_SECURITY,
-                                                GM_EVENT_CHANGE_200, GM_EVENT_CHANGE_400};
+    static const u32 kBits[GM_COUNTER_TOTAL] = {SLOT_EVENT_DATA_CHANGED, SLOT_EVENT_INITIALISED, SLOT_EVENT_PIN_CHANGED,
+                                                SLOT_EVENT_DRIVER_CHANGE, SLOT_EVENT_APP_DELETED};
     for (u32 i = 0; i < GM_COUNTER_TOTAL; ++i)
         if (now[i] > ctx->seenCounters[i])
             *bits |= kBits[i];
@@ -495,7 +495,7 @@ QvErrorCode GmTokenHandleEvent(u32 slot, u32 bits)
 {
     void* blob = nullptr;
     u32 size = 0;
-    const u32 rc = GmDevGetOps()->getAttr(slot, GM_DEV_ATTR_GM_CONTEXT, &blob, &size);
+    const u32 rc = GmDevGetOps()->getAttr(slot, QV_ATTR_GM_CONTEXT, &blob, &size);
     if (rc != 0)
         return rc;
     if (blob == nullptr || size != sizeof(BlkGmTokenCtxTag))
@@ -504,11 +504,11 @@ QvErrorCode GmTokenHandleEvent(u32 slot, u32 bits)
     DropCardRecord(slot);
     if (ctx->fileList != nullptr)
         QvListRemoveAll(ctx->fileList, nullptr, nullptr);
-    if (bits & (GM_EVENT_CONTENT_8 | GM_EVENT_SECURITY | GM_EVENT_CHANGE_400)) {
+    if (bits & (SLOT_EVENT_INITIALISED | SLOT_EVENT_PIN_CHANGED | SLOT_EVENT_APP_DELETED)) {
         GmTokenClearPinCaches(ctx, 1, 1);
         GmTokenClearPinCaches(ctx, 6, 1);
     }
-    if ((bits & GM_EVENT_REREAD) && ctx->image != nullptr) {
+    if ((bits & SLOT_EVENT_TOKEN_CHANGED) && ctx->image != nullptr) {
         GmTokenDevInfoChanged(ctx);
         GmTokenResetSharedPins(ctx);
         GmTokenDropCachedContent(ctx);

@@ -14,7 +14,8 @@
 #include "crypto/QvAsymKey.h"
 #include "drivers/gm/GmApdu.h"
 #include "drivers/gm/GmSkfBlob.h"
-#include "drivers/gm/GmTokenKeys.h"
+#include "drivers/gm/GmTokenCnt.h"
+#include "drivers/gm/GmTokenObject.h"
 #include "slot/SlotKeys.h"
 
 namespace {
@@ -255,7 +256,7 @@ QvErrorCode GmTokenCntLoad(BlkGmTokenCtxTag* ctx, u32 appId, const char* name, B
     const u32 slot = ctx->device;
     const u32 nameLen = NameLen(name, GM_CNT_NAME_MAX);
     if (nameLen == 0 || nameLen > GM_CNT_NAME_MAX)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     if (rec->cntId == 0) {
         u16 id = 0;
         if (QvErrorCode rc = GmApduOpenCnt(slot, static_cast<u16>(appId), name, nameLen, &id))
@@ -337,7 +338,7 @@ QvErrorCode GmTokenCntResolve(BlkGmTokenCtxTag* ctx, const BlkGmAppSharedTag* ap
     }
     const BlkGmCntHandleTag* h = HandleByValue(ctx, handle, app->name);
     if (h == nullptr)
-        return GM_ERR_NOT_FOUND;
+        return SLOT_ERR_NOT_FOUND;
     BlkGmCntSharedTag* rec = RecordByName(ctx, app->appId, h->name);
     if (rec != nullptr) {
         if ((rec->flags & GM_CNT_LOADED) == 0) {
@@ -347,7 +348,7 @@ QvErrorCode GmTokenCntResolve(BlkGmTokenCtxTag* ctx, const BlkGmAppSharedTag* ap
     } else {
         rec = FreeRecord(ctx);
         if (rec == nullptr)
-            return GM_ERR_NOT_FOUND;
+            return SLOT_ERR_NOT_FOUND;
         if (QvErrorCode rc = GmTokenCntLoad(ctx, app->appId, h->name, rec)) {
             QvMemSafeClear(rec, sizeof(*rec));
             return rc;
@@ -363,7 +364,7 @@ QvErrorCode GmTokenCntResolveByName(BlkGmTokenCtxTag* ctx, const BlkGmAppLocalTa
 {
     const u32 nameLen = NameLen(name, GM_CNT_NAME_MAX);
     if (nameLen == 0 || nameLen > GM_CNT_NAME_MAX)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     BlkGmCntHandleTag* h = HandleByName(ctx, local->name, name);
     if (h != nullptr) {
         BlkGmCntSharedTag* r = RecordByName(ctx, shared->appId, name);
@@ -375,7 +376,7 @@ QvErrorCode GmTokenCntResolveByName(BlkGmTokenCtxTag* ctx, const BlkGmAppLocalTa
     } else {
         h = FreeHandle(ctx);
         if (h == nullptr)
-            return GM_ERR_NO_FREE;
+            return SLOT_ERR_NO_FREE;
         BlkGmCntSharedTag* r = RecordByName(ctx, shared->appId, name);
         if (r != nullptr) {
             FillHandle(h, local->name, name);
@@ -387,7 +388,7 @@ QvErrorCode GmTokenCntResolveByName(BlkGmTokenCtxTag* ctx, const BlkGmAppLocalTa
     BlkGmCntSharedTag* r = FreeRecord(ctx);
     if (r == nullptr) {
         std::memset(h->name, 0, sizeof(h->name));
-        return GM_ERR_NO_FREE;
+        return SLOT_ERR_NO_FREE;
     }
     u16 id = 0;
     if (QvErrorCode rc = GmApduOpenCnt(ctx->device, static_cast<u16>(shared->appId), name, nameLen, &id)) {
@@ -430,7 +431,7 @@ QvErrorCode GmTokenCntCheckAlg(const BlkGmCntSharedTag* rec, u32 sm2Flag, u32 sp
     const BlkGmCntKeyTag& other = spec == 2 ? rec->exchKey : rec->signKey;
     const bool occupied = (other.present & 1) || (other.usable & 1) || (other.certPresent & 1);
     if (occupied && other.keyType != 0xFF && other.keyType != (sm2Flag ? 1 : 0))
-        return GM_ERR_KEY_ALG;
+        return SLOT_ERR_KEY_ALG;
     return 0;
 }
 
@@ -438,10 +439,10 @@ QvErrorCode GmTokenCntReadKey(BlkGmTokenCtxTag* ctx, u32 index, u32 handle, BlkG
                               BlkAsymKeyTag* out)
 {
     if (spec != 1 && spec != 2)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     const BlkGmCntKeyTag* half = GmTokenCntHalf(rec, spec);
     if ((half->present & 1) == 0)
-        return GM_ERR_MISSING;
+        return SLOT_ERR_MISSING;
     PubKeyToAsym(half->pubKey, out);
     if (out->keyType == QV_ASYM_SM2 && GmTokenSm2KeyFind(ctx, index, handle) == nullptr) {
         BlkListTag* list = Sm2List(ctx);
@@ -496,7 +497,7 @@ QvErrorCode GmTokenCntGetId(u32 slot, u8 app, u16 cnt, u32* cardId)
     if (op.rc)
         return op.rc;
     if (cardId == nullptr)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     BlkGmCntSharedTag* rec = nullptr;
     if (QvErrorCode rc = GmTokenCntResolve(op.ctx, op.app, cnt, &rec))
         return rc;
@@ -510,7 +511,7 @@ QvErrorCode GmTokenCntListName(u32 slot, u8 app, char* names, u32* length)
     if (op.rc)
         return op.rc;
     if (length == nullptr)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     if (names != nullptr)
         std::memset(names, 0, *length);
     const u32 capacity = *length;
@@ -526,7 +527,7 @@ QvErrorCode GmTokenCntList(u32 slot, u8 app, u32* list, u32* count)
     if (op.rc)
         return op.rc;
     if (count == nullptr)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     char* names = nullptr;
     if (QvMemAlloc(reinterpret_cast<void**>(&names), nullptr, kCntNamesCapacity + 1) != 0 || names == nullptr)
         return QV_ERR_NO_MEMORY;
@@ -556,7 +557,7 @@ QvErrorCode GmTokenCntList(u32 slot, u8 app, u32* list, u32* count)
         return rc;
     if (list == nullptr || n > *count) {
         *count = n;
-        return list == nullptr ? 0 : GM_ERR_OUTPUT_SMALL;
+        return list == nullptr ? 0 : SLOT_ERR_OUTPUT_SMALL;
     }
     std::memcpy(list, found, n * sizeof(u32));
     *count = n;
@@ -569,7 +570,7 @@ QvErrorCode GmTokenCntFind(u32 slot, u8 app, const char* name, u32* cnt)
     if (op.rc)
         return op.rc;
     if (name == nullptr || cnt == nullptr)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     BlkGmCntHandleTag* h = nullptr;
     BlkGmCntSharedTag* r = nullptr;
     if (QvErrorCode rc = GmTokenCntResolveByName(op.ctx, op.local, op.app, name, &h, &r))
@@ -584,10 +585,10 @@ QvErrorCode GmTokenCntCreate(u32 slot, u8 app, const char* name, u32* cnt)
     if (op.rc)
         return op.rc;
     if (name == nullptr || cnt == nullptr)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     const u32 nameLen = NameLen(name, GM_CNT_NAME_MAX);
     if (nameLen == 0 || nameLen > GM_CNT_NAME_MAX)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     BlkGmCntHandleTag* h = HandleByName(op.ctx, op.local->name, name);
     if (h != nullptr) {
         *cnt = h->handle;
@@ -596,7 +597,7 @@ QvErrorCode GmTokenCntCreate(u32 slot, u8 app, const char* name, u32* cnt)
     if (RecordByName(op.ctx, op.app->appId, name) != nullptr) {
         h = FreeHandle(op.ctx);
         if (h == nullptr)
-            return GM_ERR_NO_FREE;
+            return SLOT_ERR_NO_FREE;
         FillHandle(h, op.local->name, name);
         *cnt = h->handle;
         return 0;
@@ -604,7 +605,7 @@ QvErrorCode GmTokenCntCreate(u32 slot, u8 app, const char* name, u32* cnt)
     h = FreeHandle(op.ctx);
     BlkGmCntSharedTag* rec = h ? FreeRecord(op.ctx) : nullptr;
     if (rec == nullptr)
-        return GM_ERR_NO_FREE;
+        return SLOT_ERR_NO_FREE;
     u16 id = 0;
     if (QvErrorCode rc = GmApduCreateCnt(slot, static_cast<u16>(op.app->appId), name, nameLen, &id))
         return rc;
@@ -695,7 +696,7 @@ QvErrorCode GmTokenCntDelete(u32 slot, u8 app, u16 cnt, u32 what)
         if (what & kDelKeyPair)
             GmTokenSm2KeyRemove(op.ctx, app, cnt);
     }
-    GmTokenCountEvent(op.ctx, GM_EVENT_CONTENT);
+    GmTokenCountEvent(op.ctx, SLOT_EVENT_DATA_CHANGED);
     GmTokenDevInfoChanged(op.ctx);
     return 0;
 }
@@ -703,7 +704,7 @@ QvErrorCode GmTokenCntDelete(u32 slot, u8 app, u16 cnt, u32 what)
 QvErrorCode GmTokenCntGenKey(u32 slot, u8 app, u16 cnt, u32 spec, u32 keyType, u32 keyBits, u32)
 {
     if (spec < 1 || spec > 2 || keyType < 1 || keyType > 2)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     if ((keyType == 2) != (keyBits == 256))
         return GM_ERR_APDU_ARG;
     GmAppScope op(slot, app);
@@ -740,7 +741,7 @@ QvErrorCode GmTokenCntGenKey(u32 slot, u8 app, u16 cnt, u32 spec, u32 keyType, u
     }
     if (keyType == 2)
         GmTokenSm2KeyReplace(op.ctx, app, cnt, spec);
-    GmTokenCountEvent(op.ctx, GM_EVENT_CONTENT);
+    GmTokenCountEvent(op.ctx, SLOT_EVENT_DATA_CHANGED);
     return 0;
 }
 
@@ -750,7 +751,7 @@ QvErrorCode GmTokenCntWriteCert(u32 slot, u8 app, u16 cnt, u32 spec, const u8* c
     if (op.rc)
         return op.rc;
     if (spec != 1 && spec != 2)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     BlkGmCntSharedTag* rec = nullptr;
     if (QvErrorCode rc = GmTokenCntResolve(op.ctx, op.app, cnt, &rec))
         return rc;
@@ -771,12 +772,12 @@ QvErrorCode GmTokenCntReadCert(u32 slot, u8 app, u16 cnt, u32 spec, u8* cert, u3
     if (op.rc)
         return op.rc;
     if ((spec != 1 && spec != 2) || length == nullptr)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     BlkGmCntSharedTag* rec = nullptr;
     if (QvErrorCode rc = GmTokenCntResolve(op.ctx, op.app, cnt, &rec))
         return rc;
     const QvErrorCode cached = GmTokenAttrGet(op.ctx, rec->appId, rec->cntId, spec, 0, cert, length);
-    if (cached != GM_ERR_NOT_FOUND)
+    if (cached != SLOT_ERR_NOT_FOUND)
         return cached;
     QvErrorCode rc = GmApduExportCert(slot, static_cast<u16>(op.app->appId), static_cast<u16>(rec->cntId), spec,
                                       cert, length);
@@ -797,7 +798,7 @@ QvErrorCode GmTokenCntGetInfo(u32 slot, u8 app, u16 cnt, u8* record)
     if (op.rc)
         return op.rc;
     if (record == nullptr)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     BlkGmCntSharedTag* rec = nullptr;
     if (QvErrorCode rc = GmTokenCntResolve(op.ctx, op.app, cnt, &rec))
         return rc;
@@ -829,7 +830,7 @@ QvErrorCode GmTokenCntReadPubKey(u32 slot, u8 app, u16 cnt, u32 spec, BlkAsymKey
     if (op.rc)
         return op.rc;
     if (key == nullptr)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     BlkGmCntSharedTag* rec = nullptr;
     if (QvErrorCode rc = GmTokenCntResolve(op.ctx, op.app, cnt, &rec))
         return rc;
@@ -839,7 +840,7 @@ QvErrorCode GmTokenCntReadPubKey(u32 slot, u8 app, u16 cnt, u32 spec, BlkAsymKey
 QvErrorCode GmTokenCntWriteAsymKey(u32 slot, u8 app, u16 cnt, u32 spec, const BlkAsymKeyTag* key, u32 withPrivate)
 {
     if (spec != 1 || withPrivate > 1 || key == nullptr)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     GmAppScope op(slot, app);
     if (op.rc)
         return op.rc;
@@ -848,12 +849,12 @@ QvErrorCode GmTokenCntWriteAsymKey(u32 slot, u8 app, u16 cnt, u32 spec, const Bl
         return rc;
     const bool sm2 = key->keyType == QV_ASYM_SM2;
     if (!sm2 && key->keyType != QV_ASYM_RSA)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     if (QvErrorCode rc = GmTokenCntCheckAlg(rec, sm2, spec))
         return rc;
     const u32 n = key->keyLen;
     if ((sm2 && n != 32) || (!sm2 && GmRsaSizeCode(n) == 0))
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
 
     // u32 bit length, then the key by mode (0x80 for SM2, plus 1 with the private part).
     const u32 blobSize = sm2 ? 108 : 2820;
@@ -875,7 +876,7 @@ QvErrorCode GmTokenCntWriteAsymKey(u32 slot, u8 app, u16 cnt, u32 spec, const Bl
             e += 64;
         }
     } else if (key->rsa.exponentLen == 0 || key->rsa.exponentLen > 4) {
-        rc = GM_ERR_PARAM;
+        rc = SLOT_ERR_PARAM;
     } else {
         std::memcpy(blob + e, key->rsa.modulus, n);
         e += n;
@@ -920,7 +921,7 @@ QvErrorCode GmTokenCntWriteAsymKey(u32 slot, u8 app, u16 cnt, u32 spec, const Bl
     rec->flags |= GM_CNT_EXCH_KEY;
     if (sm2)
         GmTokenSm2KeyReplace(op.ctx, app, cnt, 1);
-    GmTokenCountEvent(op.ctx, GM_EVENT_CONTENT);
+    GmTokenCountEvent(op.ctx, SLOT_EVENT_DATA_CHANGED);
     return 0;
 }
 
@@ -928,7 +929,7 @@ QvErrorCode GmTokenCntEnvImportAsymKey(u32 slot, u8 app, u16 cnt, u32 spec, u32 
                                        const BlkSkfEnvelopedKeyTag* envelope, const BlkAsymKeyTag* pubKey)
 {
     if (spec < 1 || spec > 2 || envelope == nullptr)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     GmAppScope op(slot, app);
     if (op.rc)
         return op.rc;
@@ -940,7 +941,7 @@ QvErrorCode GmTokenCntEnvImportAsymKey(u32 slot, u8 app, u16 cnt, u32 spec, u32 
     static const u32 kWrapCipher[] = {0, 4, 2, 256, 512, 8, 16, 32, 1024};
     const u32 algWord = env->algorithm & 0x7FFFFFFF;
     if (algWord == 0 || algWord >= sizeof(kWrapCipher) / sizeof(kWrapCipher[0]))
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     const u32 symmAlg = kWrapCipher[algWord];
     u32 keyBytes = 0;
     switch (env->keyKind) {
@@ -948,7 +949,7 @@ QvErrorCode GmTokenCntEnvImportAsymKey(u32 slot, u8 app, u16 cnt, u32 spec, u32 
     case 1: keyBytes = 256; break;
     case 2: keyBytes = 512; break;
     case kEnvKeyKindSm2: keyBytes = 32; break;
-    default: return GM_ERR_PARAM;
+    default: return SLOT_ERR_PARAM;
     }
     const bool sm2 = env->keyKind == kEnvKeyKindSm2;
     if (QvErrorCode rc = GmTokenCntCheckAlg(rec, sm2, spec))
@@ -960,10 +961,10 @@ QvErrorCode GmTokenCntEnvImportAsymKey(u32 slot, u8 app, u16 cnt, u32 spec, u32 
     QvErrorCode rc;
     if (sm2) {
         if (pubKey == nullptr || pubKey->keyType != QV_ASYM_SM2)
-            return GM_ERR_PARAM;
+            return SLOT_ERR_PARAM;
         if (env->wrappedKey == nullptr || env->wrappedKeyLen < SKF_SM2_RAW_HEAD || env->encryptedPriKey == nullptr ||
             env->encryptedPriKeyLen < 32 || env->encryptedPriKeyLen > 64)
-            return GM_ERR_PARAM;
+            return SLOT_ERR_PARAM;
         u32 cardAlg = 0;
         switch (symmAlg) {
         case 2: cardAlg = 0x80000401; break;
@@ -974,7 +975,7 @@ QvErrorCode GmTokenCntEnvImportAsymKey(u32 slot, u8 app, u16 cnt, u32 spec, u32 
         case 256: cardAlg = 513; break;
         case 512: cardAlg = 257; break;
         case 1024: cardAlg = 1025; break;
-        default: return GM_ERR_PARAM;
+        default: return SLOT_ERR_PARAM;
         }
         const std::vector<u8> skf =
             SkfEnvelopeOf(cardAlg, env->wrappedKey, env->wrappedKeyLen, *pubKey, env->encryptedPriKey);
@@ -988,7 +989,7 @@ QvErrorCode GmTokenCntEnvImportAsymKey(u32 slot, u8 app, u16 cnt, u32 spec, u32 
     } else {
         const u32 bits = keyBytes * 8;
         if (env->wrappedKey == nullptr || env->encryptedPriKey == nullptr || GmSymmAlgCode(symmAlg, 1) == 0)
-            return GM_ERR_PARAM;
+            return SLOT_ERR_PARAM;
         if (bits == 4096 || spec == 2)
             rc = GmApduEnvImportRsaTlv(slot, appId, cntId, use, spec, symmAlg, 1, env->wrappedKey, env->wrappedKeyLen,
                                        bits, env->encryptedPriKey, env->encryptedPriKeyLen);
@@ -1018,7 +1019,7 @@ QvErrorCode GmTokenCntEnvImportAsymKey(u32 slot, u8 app, u16 cnt, u32 spec, u32 
     rec->flags |= HalfFlagKey(spec);
     if (sm2)
         GmTokenSm2KeyReplace(op.ctx, app, cnt, spec);
-    GmTokenCountEvent(op.ctx, GM_EVENT_CONTENT);
+    GmTokenCountEvent(op.ctx, SLOT_EVENT_DATA_CHANGED);
     return 0;
 }
 

@@ -51,7 +51,7 @@ QvErrorCode GmTokenGetTokenInfo(u32 slot, BlkTokenInfoTag* info)
 {
     const BlkProductCfgTag* cfg = nullptr;
     if (QvErrorCode rc = TokenDrvGetProductConfig(&cfg)) return rc;
-    if (!info) return GM_ERR_PARAM;
+    if (!info) return SLOT_ERR_PARAM;
     memset(info, 0, sizeof *info);
     info->size = kTokenInfoSize;
     info->version = kTokenInfoVersion;
@@ -128,7 +128,7 @@ QvErrorCode GmTokenChangeLabel(u32 slot, const char* label, u32 length)
 {
     BlkGmTokenCtxTag* ctx = nullptr;
     if (QvErrorCode rc = GmTokenCtxGetBound(slot, &ctx)) return rc;
-    if (!label || length > kLabelMax) return GM_ERR_PARAM;
+    if (!label || length > kLabelMax) return SLOT_ERR_PARAM;
     char text[kLabelMax + 1] = {};
     memcpy(text, label, length);
     if (QvErrorCode rc = GmApduSetLabel(slot, text, length)) return rc;
@@ -138,7 +138,7 @@ QvErrorCode GmTokenChangeLabel(u32 slot, const char* label, u32 length)
 
 QvErrorCode GmTokenSetWarningMsg(u32 slot, const char* text)
 {
-    if (!text) return GM_ERR_PARAM;
+    if (!text) return SLOT_ERR_PARAM;
     return GmDevSetBlob(slot, kDeviceAttrWarning, text, static_cast<u32>(strnlen(text, kWarningTextMax)));
 }
 
@@ -178,8 +178,8 @@ QvErrorCode GmTokenSendApdu(u32 slot, u32 throughHook, const u8* command, u32 le
 {
     BlkGmTokenCtxTag* ctx = nullptr;
     if (QvErrorCode rc = GmTokenCtxGet(slot, &ctx)) return rc;
-    return throughHook ? GmApduHookTransmit(slot, 0xFFFF, 0xFFFF, command, length, response, responseLength)
-                       : GmApduTransmit(slot, 0xFFFF, 0xFFFF, command, length, response, responseLength);
+    return GmApduTransmit(slot, throughHook ? GmRoute::Secure : GmRoute::Plain, command, length, response,
+                          responseLength);
 }
 
 QvErrorCode GmTokenReset(u32 slot, u8* atr, u32* length)
@@ -193,7 +193,7 @@ QvErrorCode GmTokenUiGetContext(u32 slot, u8 app, u32 flags, BlkUiContextTag* co
 {
     const BlkProductCfgTag* cfg = nullptr;
     if (QvErrorCode rc = TokenDrvGetProductConfig(&cfg)) return rc;
-    if (!context) return GM_ERR_PARAM;
+    if (!context) return SLOT_ERR_PARAM;
     u8* r = reinterpret_cast<u8*>(context);
     Put32(r, kUiCtxSlot, slot);
     Put32(r, kUiCtxMode, cfg->dialogMode);
@@ -222,7 +222,7 @@ QvErrorCode GmTokenSetParamExData(u32 slot, const u8* data, u32 length)
 {
     BlkGmTokenCtxTag* ctx = nullptr;
     if (QvErrorCode rc = GmTokenCtxGet(slot, &ctx)) return rc;
-    if (!data || length < 4 || (length - 4) % kSm4Block != 0) return GM_ERR_PARAM;
+    if (!data || length < 4 || (length - 4) % kSm4Block != 0) return SLOT_ERR_PARAM;
     return GmApduSetParamData(slot, data, length);
 }
 
@@ -232,7 +232,7 @@ QvErrorCode GmTokenSetParamExCommand(u32 slot)
     if (QvErrorCode rc = GmTokenCtxGetBound(slot, &ctx)) return rc;
     if (QvErrorCode rc = GmApduSetParamCommand(slot)) return rc;
     GmTokenDevInfoChanged(ctx);
-    GmTokenCountEvent(ctx, GM_EVENT_CONTENT);
+    GmTokenCountEvent(ctx, SLOT_EVENT_DATA_CHANGED);
     return 0;
 }
 
@@ -247,7 +247,7 @@ QvErrorCode GmTokenInitToken(u32 slot, const BlkInitTokenParamTag* param)
     BlkGmTokenCacheTag* scratch = nullptr;
     if (QvMemAlloc(reinterpret_cast<void**>(&scratch), nullptr, GM_CACHE_SCRATCH_SIZE)) return QV_ERR_NO_MEMORY;
     // The card changed: its device information is read afresh.
-    GmDevSetBlob(slot, GM_DEV_ATTR_DEVINFO, nullptr, 0);
+    GmDevSetBlob(slot, QV_ATTR_DRIVER_INFO, nullptr, 0);
     BlkGmDevInfoTag* di = nullptr;
     QvErrorCode rc = GmTokenLoadDevInfo(slot, scratch, &di);
     if (rc == 0) {
@@ -275,7 +275,7 @@ QvErrorCode GmTokenInitToken(u32 slot, const BlkInitTokenParamTag* param)
         const BlkProductCfgTag* cfg = nullptr;
         if (TokenDrvGetProductConfig(&cfg) == 0 && cfg->defaultAppNamePresent == 1)
             GmTokenAppOpenByName(ctx, cfg->defaultAppName, nullptr, nullptr);
-        GmTokenCountEvent(ctx, GM_EVENT_CONTENT);
+        GmTokenCountEvent(ctx, SLOT_EVENT_DATA_CHANGED);
     }
     QvMemSafeClear(scratch, GM_CACHE_SCRATCH_SIZE);
     QvMemFree(&scratch);
@@ -286,7 +286,7 @@ QvErrorCode GmTokenInitToken(u32 slot, const BlkInitTokenParamTag* param)
 
 u32 GetTokenInfoBlob(u32 slot, u32, u32, u8* text, u16* length)
 {
-    if (!text || !length) return GM_ERR_PARAM;
+    if (!text || !length) return SLOT_ERR_PARAM;
     BlkTokenInfoTag info;
     memset(&info, 0, sizeof info);
     if (QvErrorCode rc = SlotGetTokenInfo(slot, &info)) return rc;

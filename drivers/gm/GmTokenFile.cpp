@@ -9,7 +9,7 @@
 #include "common/QvList.h"
 #include "drivers/gm/GmApdu.h"
 #include "drivers/gm/GmTokenApp.h"
-#include "drivers/gm/GmTokenKeys.h"
+#include "drivers/gm/GmTokenObject.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ BlkGmFileTag* FindByHandle(BlkListTag* list, u32 handle)
 struct FileCall : GmAppScope {
     FileCall(u32 slot, u8 index) : GmAppScope(slot, index)
     {
-        if (rc == 0 && ctx->fileList == nullptr) rc = GM_ERR_NO_CACHE;
+        if (rc == 0 && ctx->fileList == nullptr) rc = SLOT_ERR_NO_CACHE;
     }
     u16 AppId() const { return static_cast<u16>(app->appId); }
 };
@@ -139,7 +139,7 @@ QvErrorCode BeginTransfer(u32 file, FileCall* call, u32 (*chunkOf)(u32), BlkGmFi
     BlkGmDevInfoTag* di = nullptr;
     if (QvErrorCode rc = GmTokenLoadDevInfo(call->ctx->device, call->ctx->image, &di)) return rc;
     *chunk = chunkOf(di->maxCommandData);
-    return *chunk != 0 ? 0 : GM_ERR_PARAM;
+    return *chunk != 0 ? 0 : SLOT_ERR_PARAM;
 }
 
 }  // namespace
@@ -163,7 +163,7 @@ u32 GmTokenFileWriteChunk(u32 maxData)
 
 QvErrorCode GmTokenFileNewHandle(BlkGmTokenCtxTag* ctx, u32 index, u32* handle)
 {
-    if (ctx == nullptr || ctx->fileList == nullptr || handle == nullptr) return GM_ERR_PARAM;
+    if (ctx == nullptr || ctx->fileList == nullptr || handle == nullptr) return SLOT_ERR_PARAM;
     for (u32 i = 0; i < kHandleDraws; ++i) {
         u8 draw[4] = {};
         QvGetRand(draw, sizeof(draw));
@@ -176,7 +176,7 @@ QvErrorCode GmTokenFileNewHandle(BlkGmTokenCtxTag* ctx, u32 index, u32* handle)
         *handle = candidate;
         return 0;
     }
-    return GM_ERR_NO_FREE;
+    return SLOT_ERR_NO_FREE;
 }
 
 // Called when an application goes away from this process.
@@ -189,10 +189,10 @@ void GmTokenFilesForgetApp(BlkGmTokenCtxTag* ctx, const char* appName)
 QvErrorCode GmTokenFileFindEx(u32 slot, u8 app, const char* name, u32* file)
 {
     const u32 n = NameLen(name);
-    if (n == 0 || n > kNameMax || file == nullptr) return GM_ERR_PARAM;
+    if (n == 0 || n > kNameMax || file == nullptr) return SLOT_ERR_PARAM;
     FileCall call(slot, app);
     if (call.rc) return call.rc;
-    if (n > 4 && IsObjectFile(name)) return GM_ERR_MISSING;
+    if (n > 4 && IsObjectFile(name)) return SLOT_ERR_MISSING;
     return Find(call, name, file);
 }
 
@@ -200,8 +200,8 @@ QvErrorCode GmTokenFileCreateViaNameEx(u32 slot, u8 app, const char* name, u32 s
                                        u32 writeRights, u32* file)
 {
     const u32 n = NameLen(name);
-    if (n == 0 || n > kNameMax || file == nullptr) return GM_ERR_PARAM;
-    if (IsObjectFile(name)) return GM_ERR_PARAM;
+    if (n == 0 || n > kNameMax || file == nullptr) return SLOT_ERR_PARAM;
+    if (IsObjectFile(name)) return SLOT_ERR_PARAM;
     FileCall call(slot, app);
     if (call.rc) return call.rc;
     if (QvErrorCode rc = GmApduCreateFile(slot, call.AppId(), name, size, readRights, writeRights,
@@ -230,13 +230,13 @@ QvErrorCode GmTokenFileDelete(u32 slot, u8 app, u32 file)
     }
     // Whatever happened, other processes must look at the card again.
     GmTokenDevInfoChanged(call.ctx);
-    GmTokenCountEvent(call.ctx, GM_EVENT_CONTENT);
+    GmTokenCountEvent(call.ctx, SLOT_EVENT_DATA_CHANGED);
     return rc;
 }
 
 QvErrorCode GmTokenFileGetAttrEx(u32 slot, u8 app, u32 file, u8* attributes)
 {
-    if (attributes == nullptr) return GM_ERR_PARAM;
+    if (attributes == nullptr) return SLOT_ERR_PARAM;
     FileCall call(slot, app);
     if (call.rc) return call.rc;
     BlkGmFileTag* e = nullptr;
@@ -251,7 +251,7 @@ QvErrorCode GmTokenFileGetAttrEx(u32 slot, u8 app, u32 file, u8* attributes)
 
 QvErrorCode GmTokenFileGetName(u32 slot, u8 app, u32 file, char* name, u32* length)
 {
-    if (length == nullptr) return GM_ERR_PARAM;
+    if (length == nullptr) return SLOT_ERR_PARAM;
     FileCall call(slot, app);
     if (call.rc) return call.rc;
     BlkGmFileTag* e = nullptr;
@@ -261,7 +261,7 @@ QvErrorCode GmTokenFileGetName(u32 slot, u8 app, u32 file, char* name, u32* leng
 
 QvErrorCode GmTokenFileRead(u32 slot, u8 app, u32 file, u8* buffer, u32 offset, u32 length)
 {
-    if (buffer == nullptr || !RangeOk(offset, length)) return GM_ERR_PARAM;
+    if (buffer == nullptr || !RangeOk(offset, length)) return SLOT_ERR_PARAM;
     FileCall call(slot, app);
     BlkGmFileTag* e = nullptr;
     u32 c = 0;
@@ -276,7 +276,7 @@ QvErrorCode GmTokenFileRead(u32 slot, u8 app, u32 file, u8* buffer, u32 offset, 
             return rc;
         // The last piece too: bytes the card did not give must not pass
         // for file content.
-        if (got < want) return GM_ERR_SHORT_READ;
+        if (got < want) return SLOT_ERR_SHORT_READ;
         at += want;
     }
     return 0;
@@ -284,7 +284,7 @@ QvErrorCode GmTokenFileRead(u32 slot, u8 app, u32 file, u8* buffer, u32 offset, 
 
 QvErrorCode GmTokenFileWrite(u32 slot, u8 app, u32 file, const u8* data, u32 offset, u32 length)
 {
-    if (data == nullptr || !RangeOk(offset, length)) return GM_ERR_PARAM;
+    if (data == nullptr || !RangeOk(offset, length)) return SLOT_ERR_PARAM;
     FileCall call(slot, app);
     BlkGmFileTag* e = nullptr;
     u32 c = 0;
@@ -301,7 +301,7 @@ QvErrorCode GmTokenFileWrite(u32 slot, u8 app, u32 file, const u8* data, u32 off
 
 QvErrorCode GmTokenFileEnumName(u32 slot, u8 app, char* names, u32* length)
 {
-    if (length == nullptr) return GM_ERR_PARAM;
+    if (length == nullptr) return SLOT_ERR_PARAM;
     FileCall call(slot, app);
     if (call.rc) return call.rc;
     return GmTokenListObjFiles(call.ctx, call.app, 0, names, length);

@@ -27,15 +27,11 @@ constexpr u32 kAnswerBuffer = 2048;  // the wait step's answer (the poll's own s
 constexpr u32 kRegisterDataSize = 29;
 
 // Results of the card while it waits for a finger.
-bool WaitingToRegister(QvErrorCode rc) { return rc >= 0xE06190E0 && rc <= 0xE06190EA; }
 bool WaitingToVerify(QvErrorCode rc)
 {
     const u32 sw = rc & 0xFFFF;
     return sw >= 0x90E0 && sw <= 0x90E9;
 }
-constexpr QvErrorCode kNotRecognised = 0xE06163CF;
-constexpr QvErrorCode kNoTriesLeft = 0xE06163C0;
-constexpr QvErrorCode kBlocked = 0xE0616983;
 
 bool TypeOk(u32 type) { return type == GM_FP_TYPE_USER || type == GM_FP_TYPE_SECOND; }
 u32 GroupOf(u32 type) { return type == GM_FP_TYPE_USER ? 1 : 0; }
@@ -53,7 +49,7 @@ struct FpCall {
     BlkGmAppSharedTag* app = nullptr;
     QvErrorCode Begin(u32 slot, u8 index, u32 type)
     {
-        if (!TypeOk(type)) return GM_ERR_PARAM;
+        if (!TypeOk(type)) return SLOT_ERR_PARAM;
         const GmAppScope scope(slot, index);
         ctx = scope.ctx;
         app = scope.app;
@@ -115,7 +111,7 @@ QvErrorCode ConfigPair(u32 slot, u32 kind, u32* timeout, u32* value)
 
 QvErrorCode GmTokenFpListRead(BlkGmTokenCtxTag* ctx, const BlkGmAppSharedTag* app, u32 fpUser, BlkGmFpListTag* out)
 {
-    if (ctx == nullptr || app == nullptr || out == nullptr) return GM_ERR_PARAM;
+    if (ctx == nullptr || app == nullptr || out == nullptr) return SLOT_ERR_PARAM;
     BlkGmTokenCacheTag* image = ctx->image;
     if (fpUser && image != nullptr)
         for (BlkGmFpListTag& r : image->fpLists)
@@ -176,7 +172,7 @@ QvErrorCode GmTokenFpEnum(u32 slot, u8 app, u32 pinType, u8* fingerIds, u32* cou
 {
     FpCall call;
     if (QvErrorCode rc = call.Begin(slot, app, pinType)) return rc;
-    if (count == nullptr) return GM_ERR_PARAM;
+    if (count == nullptr) return SLOT_ERR_PARAM;
     BlkGmFpListTag list;
     if (QvErrorCode rc = call.List(pinType, &list)) return rc;
     if (fingerIds == nullptr) {  // a size query
@@ -185,7 +181,7 @@ QvErrorCode GmTokenFpEnum(u32 slot, u8 app, u32 pinType, u8* fingerIds, u32* cou
     }
     if (list.count > *count) {
         *count = list.count;
-        return GM_ERR_OUTPUT_SMALL;
+        return SLOT_ERR_OUTPUT_SMALL;
     }
     for (u32 i = 0; i < list.count; ++i) fingerIds[i] = list.entries[i].index;
     *count = list.count;
@@ -196,8 +192,8 @@ QvErrorCode GmTokenFpGetAlias(u32 slot, u8 app, u32 pinType, u8 fingerId, char* 
 {
     FpCall call;
     if (QvErrorCode rc = call.Begin(slot, app, pinType)) return rc;
-    if (length == nullptr) return GM_ERR_PARAM;
-    if (fingerId > GM_FP_MAX_FINGER) return GM_ERR_NOT_FOUND;
+    if (length == nullptr) return SLOT_ERR_PARAM;
+    if (fingerId > GM_FP_MAX_FINGER) return SLOT_ERR_NOT_FOUND;
     BlkGmFpListTag list;
     if (QvErrorCode rc = call.List(pinType, &list)) return rc;
     for (u32 i = 0; i < list.count && i < kListMax; ++i) {
@@ -205,17 +201,17 @@ QvErrorCode GmTokenFpGetAlias(u32 slot, u8 app, u32 pinType, u8 fingerId, char* 
         if (e.index == fingerId && e.alias[0] != 0)
             return QvGetReturnString(e.alias, static_cast<u32>(strnlen(e.alias, GM_FP_ALIAS_MAX)), alias, length);
     }
-    return GM_ERR_NOT_FOUND;
+    return SLOT_ERR_NOT_FOUND;
 }
 
 QvErrorCode GmTokenFpEnumAlias(u32 slot, u8 app, u32 pinType, BlkFpEnumInfoTag* info)
 {
     FpCall call;
     if (QvErrorCode rc = call.Begin(slot, app, pinType)) return rc;
-    if (info == nullptr) return GM_ERR_PARAM;
+    if (info == nullptr) return SLOT_ERR_PARAM;
     BlkGmFpListTag list;
     if (QvErrorCode rc = call.List(pinType, &list)) return rc;
-    if (list.count > kListMax) return GM_ERR_OUTPUT_SMALL;
+    if (list.count > kListMax) return SLOT_ERR_OUTPUT_SMALL;
     // The first four bytes of each entry and the record's first eight are the
     // caller's and stay as they are.
     for (u32 i = 0; i < list.count; ++i) {
@@ -232,7 +228,7 @@ QvErrorCode GmTokenFpSetAlias(u32 slot, u8 app, u32 pinType, u32 fingerId, const
 {
     FpCall call;
     if (QvErrorCode rc = call.Begin(slot, app, pinType)) return rc;
-    if (alias == nullptr || strnlen(alias, GM_FP_ALIAS_MAX + 1) > GM_FP_ALIAS_MAX) return GM_ERR_PARAM;
+    if (alias == nullptr || strnlen(alias, GM_FP_ALIAS_MAX + 1) > GM_FP_ALIAS_MAX) return SLOT_ERR_PARAM;
     const QvErrorCode rc =
         GmApduFpSetAlias(slot, static_cast<u16>(call.app->appId), static_cast<u8>(fingerId & 0xFF), alias);
     // The command names no group, so a card may rename the finger of that id
@@ -272,7 +268,7 @@ QvErrorCode GmTokenFpPoll(u32 slot)
 QvErrorCode GmTokenFpRegisterRun(BlkGmTokenCtxTag* ctx, u32 index, u32 fpUser, u8 fingerId, u32 value,
                                  const char* alias)
 {
-    if (ctx == nullptr || alias == nullptr) return GM_ERR_PARAM;
+    if (ctx == nullptr || alias == nullptr) return SLOT_ERR_PARAM;
     const u32 slot = ctx->device;
     const BlkProductCfgTag* cfg = nullptr;
     if (QvErrorCode rc = TokenDrvGetProductConfig(&cfg)) return rc;
@@ -281,7 +277,7 @@ QvErrorCode GmTokenFpRegisterRun(BlkGmTokenCtxTag* ctx, u32 index, u32 fpUser, u
     BlkGmAppSharedTag* app = nullptr;
     BlkGmAppLocalTag* local = nullptr;
     if (QvErrorCode rc = GmTokenAppAcquire(ctx, index, 1, &local, &app)) return rc;
-    if (app == nullptr) return GM_ERR_NOT_FOUND;
+    if (app == nullptr) return SLOT_ERR_NOT_FOUND;
 
     u8 payload[kUiPayloadSize] = {};
     Put32(payload, GM_FP_PAYLOAD_KIND, GM_FP_DIALOG_REGISTER);
@@ -299,7 +295,7 @@ QvErrorCode GmTokenFpRegisterRun(BlkGmTokenCtxTag* ctx, u32 index, u32 fpUser, u
     std::memcpy(data + 25, &cfg->pollInterval85, 4);
     QvErrorCode rc = GmApduFpRegister(slot, static_cast<u16>(app->appId), static_cast<u8>(fpUser ? 1 : 0), fingerId,
                                       data);
-    if (WaitingToRegister(rc)) {
+    if (GmIsFpWaiting(rc)) {
         if (timeout != 0) Put32(payload, GM_FP_PAYLOAD_DEADLINE, GmTokenFpDeadline(timeout));
         Put32(payload, GM_FP_PAYLOAD_TIMEOUT, timeout);
         // An update the UI refused shows in the poll below, which cancels.
@@ -315,18 +311,18 @@ QvErrorCode GmTokenFpRegisterRun(BlkGmTokenCtxTag* ctx, u32 index, u32 fpUser, u
 QvErrorCode GmTokenFpVerifyRun(BlkGmTokenCtxTag* ctx, u32 index, u32 fpUser, u32 attempts, u8* value,
                                u32* valueLen)
 {
-    if (ctx == nullptr) return GM_ERR_PARAM;
+    if (ctx == nullptr) return SLOT_ERR_PARAM;
     const u32 slot = ctx->device;
     const BlkProductCfgTag* cfg = nullptr;
     if (QvErrorCode rc = TokenDrvGetProductConfig(&cfg)) return rc;
     // Field 17 of the profile: the product caches PINs, so the card's value is wanted.
-    const bool wanted = value != nullptr && valueLen != nullptr && cfg->policyWords[3] != 0;
+    const bool wanted = value != nullptr && valueLen != nullptr && cfg->pinCacheMode != 0;
     const u32 capacity = valueLen != nullptr ? *valueLen : 0;
     if (valueLen != nullptr) *valueLen = 0;
     BlkGmAppSharedTag* app = nullptr;
     BlkGmAppLocalTag* local = nullptr;
     if (QvErrorCode rc = GmTokenAppAcquire(ctx, index, 1, &local, &app)) return rc;
-    if (app == nullptr) return GM_ERR_NOT_FOUND;
+    if (app == nullptr) return SLOT_ERR_NOT_FOUND;
     // The policy's flags only inform the dialog: a device without one shows 0.
     BlkDevPolicyTag* policy = nullptr;
     const u32 policyFlags = SlotGetDevPolicy(slot, &policy) == 0 && policy != nullptr ? policy->flags : 0;
@@ -348,7 +344,7 @@ QvErrorCode GmTokenFpVerifyRun(BlkGmTokenCtxTag* ctx, u32 index, u32 fpUser, u32
         Put32(payload, GM_FP_PAYLOAD_POLICY, policyFlags);
         Put32(payload, GM_FP_PAYLOAD_TIMEOUT, timeout);
         if (dialog.Open(slot, index, payload) != 0) {
-            rc = GM_ERR_UI_FAILED;
+            rc = SLOT_ERR_UI_FAILED;
             break;
         }
         rc = GmApduFpVerify(slot, static_cast<u16>(app->appId), static_cast<u8>(fpUser ? 1 : 0), wanted ? 1 : 0);
@@ -361,7 +357,7 @@ QvErrorCode GmTokenFpVerifyRun(BlkGmTokenCtxTag* ctx, u32 index, u32 fpUser, u32
             if (dialog.record != nullptr) UiReqUpdateConfirm(dialog.record, payload);
             rc = RunWait(slot, dialog, answer, &answerLen);
         }
-        if (rc != kNotRecognised) break;
+        if (rc != QV_SW_FP_NO_MATCH) break;
         triesFromCard = answerLen >= 3 ? gm::GetBe16(answer + 1) : 0;
         if (fpUser) app->fpPinInfo.remaining = triesFromCard;
         dialog.Close();
@@ -376,9 +372,9 @@ QvErrorCode GmTokenFpVerifyRun(BlkGmTokenCtxTag* ctx, u32 index, u32 fpUser, u32
     if (fpUser) {
         if (rc == 0)
             app->fpPinInfo.remaining = maximum;
-        else if (rc == kNoTriesLeft || rc == kBlocked)
+        else if (rc == QV_SW_PIN_RETRY || rc == QV_SW_BLOCKED)
             app->fpPinInfo.remaining = 0;
-        else if (rc == kNotRecognised)
+        else if (rc == QV_SW_FP_NO_MATCH)
             app->fpPinInfo.remaining = triesFromCard;
     }
     QvMemSafeClear(answer, sizeof(answer));
@@ -393,7 +389,7 @@ QvErrorCode GmTokenFpRegister(u32 slot, u8 app, u32 pinType, u8 fingerId, u32 va
     FpCall call;
     if (QvErrorCode rc = call.Begin(slot, app, pinType)) return rc;
     if (alias == nullptr || strnlen(alias, GM_FP_ALIAS_MAX + 1) > GM_FP_ALIAS_MAX || fingerId > GM_FP_MAX_FINGER)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     const QvErrorCode rc = GmTokenFpRegisterRun(call.ctx, app, GroupOf(pinType), fingerId, value, alias);
     if (rc == 0 && pinType == GM_FP_TYPE_USER) {
         call.app->flags &= ~GM_APP_FP_PIN_INFO;

@@ -18,7 +18,8 @@
 #include "common/QvCommon.h"
 #include "common/QvTlv.h"
 #include "drivers/gm/GmApdu.h"
-#include "drivers/gm/GmTokenKeys.h"
+#include "drivers/gm/GmTokenCnt.h"
+#include "drivers/gm/GmTokenObject.h"
 
 namespace {
 
@@ -27,7 +28,6 @@ constexpr u32 kObjNameLen = GM_OBJ_NAME_SIZE - 1;
 constexpr u32 kRightsPublic = 0xFF;
 constexpr u32 kRightsPrivate = 0x11;
 constexpr u32 kPrivateBit = 0x10000;
-constexpr u32 kStatusNoFiles = 0xE0616A94;
 constexpr u32 kObjectAccess = 0xFF;
 
 // ---- the area's TLV codec: u32 tag and u32 length in host order ---------------------------------
@@ -187,16 +187,16 @@ QvErrorCode Decode(u32 handle, ObjRef* ref)
 QvErrorCode GmTokenAttrGet(BlkGmTokenCtxTag* ctx, u32 appId, u32 cntId, u32 spec, u32 cls, u8* out, u32* len)
 {
     if (len == nullptr)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     if (ctx == nullptr || ctx->attrArea == nullptr)
-        return GM_ERR_NOT_FOUND;
+        return SLOT_ERR_NOT_FOUND;
     Tree tree;
     if (!ParseArea(ctx->attrArea, &tree))
-        return GM_ERR_NOT_FOUND;
+        return SLOT_ERR_NOT_FOUND;
     BlkTlvNodeTag* app = QvTlvTreeFind(tree.head, AppTag(appId));
     BlkTlvNodeTag* leaf = app ? QvTlvTreeFind(app->child, LeafTag(cntId, spec, cls)) : nullptr;
     if (leaf == nullptr || (leaf->length != 0 && leaf->content == nullptr))
-        return GM_ERR_NOT_FOUND;
+        return SLOT_ERR_NOT_FOUND;
     return QvGetReturnData(leaf->content, leaf->length, out, len);
 }
 
@@ -292,12 +292,12 @@ void GmTokenAttrClear(BlkGmTokenCtxTag* ctx)
 QvErrorCode GmTokenKeyHandleDecode(u32 handle, u32* low, u32* spec, u32* subKind, char* name, u32 capacity)
 {
     if (handle > 0x4FFFFFFF)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     const u32 cls = handle >> 28;
     if (cls >= 1 && cls <= 3) {
         const u32 s = (handle >> 16) & 0xF;
         if (s != 1 && s != 2)
-            return GM_ERR_PARAM;
+            return SLOT_ERR_PARAM;
         if (low)
             *low = handle & 0xFFFF;
         if (spec)
@@ -316,7 +316,7 @@ QvErrorCode GmTokenKeyHandleDecode(u32 handle, u32* low, u32* spec, u32* subKind
         char text[GM_OBJ_NAME_SIZE];
         std::snprintf(text, sizeof(text), "QVOBJ%08X%04X", cls, handle & 0xFFFF);
         if (capacity < sizeof(text))
-            return GM_ERR_OUTPUT_SMALL;
+            return SLOT_ERR_OUTPUT_SMALL;
         std::memcpy(name, text, sizeof(text));
     }
     return 0;
@@ -326,14 +326,14 @@ QvErrorCode GmTokenListObjFiles(BlkGmTokenCtxTag* ctx, const BlkGmAppSharedTag* 
                                 u32* len)
 {
     if (len == nullptr)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     if (out != nullptr)
         std::memset(out, 0, *len);
     std::vector<char> names(kNamesCapacity + 1, 0);
     u32 n = kNamesCapacity;
     QvErrorCode rc = GmApduEnumFiles(ctx->device, static_cast<u16>(app->appId), reinterpret_cast<u8*>(names.data()),
                                      &n);
-    if (rc == kStatusNoFiles) {
+    if (rc == GM_SW_NO_CONTAINER) {
         n = 0;
         rc = 0;
     }
@@ -361,7 +361,7 @@ QvErrorCode GmTokenListObjFiles(BlkGmTokenCtxTag* ctx, const BlkGmAppSharedTag* 
 QvErrorCode GmTokenObjectCreate(u32 slot, u8 app, u32 kind, u32 size, u32* object)
 {
     if (object == nullptr)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     GmAppScope op(slot, app);
     if (op.rc)
         return op.rc;
@@ -373,7 +373,7 @@ QvErrorCode GmTokenObjectCreate(u32 slot, u8 app, u32 kind, u32 size, u32* objec
         else if (kind == 0x8000 || kind == 0x8004)
             priv = true;
         else
-            return GM_ERR_PARAM;
+            return SLOT_ERR_PARAM;
         std::vector<char> names(kNamesCapacity, 0);
         u32 n = kNamesCapacity;
         if (QvErrorCode rc = GmTokenListObjFiles(op.ctx, op.app, 1, names.data(), &n))
@@ -396,7 +396,7 @@ QvErrorCode GmTokenObjectCreate(u32 slot, u8 app, u32 kind, u32 size, u32* objec
             }
         }
         if (id == 0)
-            return GM_ERR_NO_FREE;
+            return SLOT_ERR_NO_FREE;
         const u32 handle = ((kind & 0xF) << 28) + (static_cast<u32>(app) << 20) + (priv ? kPrivateBit : 0) + id;
         ObjRef ref;
         if (QvErrorCode rc = Decode(handle, &ref))
@@ -411,7 +411,7 @@ QvErrorCode GmTokenObjectCreate(u32 slot, u8 app, u32 kind, u32 size, u32* objec
     if (QvErrorCode rc = Decode(*object, &ref))
         return rc;
     if (ref.IsFile())
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     BlkGmCntSharedTag* rec = nullptr;
     if (QvErrorCode rc = GmTokenCntResolve(op.ctx, op.app, ref.low, &rec))
         return rc;
@@ -432,7 +432,7 @@ QvErrorCode GmTokenObjectWrite(u32 slot, u8 app, u32 object, const u8* data, u32
     if (op.rc)
         return op.rc;
     if (data == nullptr || length == 0)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     const u16 appId = static_cast<u16>(op.app->appId);
     if (ref.IsFile())
         return GmApduWriteFile(slot, appId, ref.name, kObjNameLen, 0, data, length);
@@ -450,7 +450,7 @@ QvErrorCode GmTokenObjectWrite(u32 slot, u8 app, u32 object, const u8* data, u32
 QvErrorCode GmTokenObjectRead(u32 slot, u8 app, u32 object, u8* buffer, u32* length)
 {
     if (length == nullptr)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     ObjRef ref;
     if (QvErrorCode rc = Decode(object, &ref))
         return rc;
@@ -468,7 +468,7 @@ QvErrorCode GmTokenObjectRead(u32 slot, u8 app, u32 object, u8* buffer, u32* len
         }
         if (*length < attr.size) {
             *length = attr.size;
-            return GM_ERR_OUTPUT_SMALL;
+            return SLOT_ERR_OUTPUT_SMALL;
         }
         return GmApduReadFile(slot, appId, ref.name, kObjNameLen, 0, attr.size, buffer, length);
     }
@@ -483,7 +483,7 @@ QvErrorCode GmTokenObjectRead(u32 slot, u8 app, u32 object, u8* buffer, u32* len
     }
     if (*length < size) {
         *length = size;
-        return GM_ERR_OUTPUT_SMALL;
+        return SLOT_ERR_OUTPUT_SMALL;
     }
     const bool cacheable = ref.cls != GM_OBJ_CLASS_PRIKEY;
     if (cacheable) {
@@ -525,7 +525,7 @@ QvErrorCode GmTokenObjectDelete(u32 slot, u8 app, u32 object)
 QvErrorCode GmTokenObjectList(u32 slot, u8 app, u32 privateFlag, u32* list, u32* count)
 {
     if (count == nullptr)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     GmAppScope op(slot, app);
     if (op.rc)
         return op.rc;
@@ -579,7 +579,7 @@ QvErrorCode GmTokenObjectList(u32 slot, u8 app, u32 privateFlag, u32* list, u32*
 QvErrorCode GmTokenObjectFilter(u32, u8, u32 kind, u32* list, u32* count)
 {
     if (count == nullptr || (list == nullptr && *count != 0))
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     std::vector<u32> kept;
     for (u32 i = 0; i < *count; ++i) {
         const u32 h = list[i];
@@ -593,7 +593,7 @@ QvErrorCode GmTokenObjectFilter(u32, u8, u32 kind, u32* list, u32* count)
         else if (kind == 0x8000 || kind == 0x8004)
             keep = cls == (kind & 0xF) && priv;
         else
-            return GM_ERR_NOT_SUPPORTED;
+            return SLOT_ERR_NOT_SUPPORTED;
         if (keep)
             kept.push_back(h);
     }

@@ -1,10 +1,7 @@
 // The GM driver's operations table as data: one line per slot of
 // BlkTokenFunListTag, in slot order.  No include guard: the includer defines
-// the three macros first.
+// the two macros first.
 //   GM_TOKEN_OP(n, field, function)    slot n holds function;
-//   GM_TOKEN_TODO(n, field, function)  function is not built yet: the slot
-//                                      answers GmTokenNotSupported until the
-//                                      line becomes GM_TOKEN_OP;
 //   GM_TOKEN_NS(n, field)              the driver does not offer the operation:
 //                                      the slot answers GmTokenNotSupported.
 // Every function is declared in drivers/gm/GmToken.h with its slot's type.

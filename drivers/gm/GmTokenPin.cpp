@@ -28,9 +28,6 @@ constexpr u32 kSm4 = 1024;
 constexpr u32 kSm4Block = 16;
 constexpr u32 kUnblockPinMax = 62;
 constexpr u32 kCachedProofLen = 24;
-constexpr QvErrorCode kSwUnblockRefused = 0xE0616986;
-
-bool RetryStatus(QvErrorCode rc) { return rc >= 0xE06163C0 && rc <= 0xE06163CF; }
 
 // The context and both records of an application.
 struct AppScope {
@@ -50,7 +47,7 @@ QvErrorCode CachePlacement(u32* placement)
 {
     const BlkProductCfgTag* cfg = nullptr;
     if (QvErrorCode rc = TokenDrvGetProductConfig(&cfg)) return rc;
-    *placement = cfg->policyWords[3];
+    *placement = cfg->pinCacheMode;
     return 0;
 }
 
@@ -124,7 +121,7 @@ QvErrorCode GmTokenFpPinInfoRead(u32 slot, BlkGmAppSharedTag* shared, u32 fpUser
 
 QvErrorCode GmTokenUnblockSecure(u32 slot, u32 appId, const u8* soPin, u32 soLen, const u8* newPin, u32 newLen)
 {
-    if (!soPin || !newPin || newLen > kUnblockPinMax) return GM_ERR_PARAM;
+    if (!soPin || !newPin || newLen > kUnblockPinMax) return SLOT_ERR_PARAM;
     u8 digest[20];
     u8 block[80] = {};
     u8 data[80 + 4] = {};
@@ -157,7 +154,7 @@ QvErrorCode GmTokenUnblockSecure(u32 slot, u32 appId, const u8* soPin, u32 soLen
         if (rc == 0) {
             memcpy(data + encLen, mac, 4);
             rc = GmApduUnblockPinMac(slot, static_cast<u16>(appId), data, encLen + 4);
-            if (rc == kSwUnblockRefused) rc = GM_ERR_UNBLOCK_REFUSED;
+            if (rc == QV_SW_NOT_ALLOWED) rc = SLOT_ERR_UNBLOCK_REFUSED;
         }
     }
     QvMemSafeClear(digest, sizeof digest);
@@ -173,7 +170,7 @@ QvErrorCode GmTokenEncodePin(u32 slot, u32* type, const u8* pin, u32 pinLen, u8*
 {
     BlkGmTokenCtxTag* ctx = nullptr;
     if (QvErrorCode rc = GmTokenCtxGet(slot, &ctx)) return rc;
-    if (!type || pinLen > 64 || (pinLen && !pin)) return GM_ERR_PARAM;
+    if (!type || pinLen > 64 || (pinLen && !pin)) return SLOT_ERR_PARAM;
     switch (*type) {
     case kPinUser:
     case kPinSo: {
@@ -193,14 +190,12 @@ QvErrorCode GmTokenVerifyPin(u32 slot, u8 app, u32 type, const u8* value, u32 le
     const BlkProductCfgTag* cfg = nullptr;
     if (QvErrorCode rc = TokenDrvGetProductConfig(&cfg)) return rc;
     AppScope s;
-    u32 appId = 0xFFFFFFFF;
     if (type == kPinDevice) {
         if (QvErrorCode rc = GmTokenCtxGetBound(slot, &s.ctx)) return rc;
     } else {
         if (QvErrorCode rc = s.Open(slot, app)) return rc;
         if (type == kPinUser || type == kPinSo)
             if (QvErrorCode rc = GmTokenPinInfoRead(slot, s.shared, type, nullptr, nullptr, nullptr)) return rc;
-        appId = s.shared->appId;
     }
     const BlkGmTokenHooksTag* hooks = GmTokenGetHooks();
     if (!hooks || !hooks->BuildPinCmd) return QV_ERR_INVALID_DATA;
@@ -210,13 +205,13 @@ QvErrorCode GmTokenVerifyPin(u32 slot, u8 app, u32 type, const u8* value, u32 le
     if (rc == 0) {
         u8 answer[GM_APDU_BUFFER];
         u32 answerLen = sizeof answer;
-        rc = GmApduHookTransmit(slot, appId, 0, command, commandLen < sizeof command ? commandLen : sizeof command,
-                                answer, &answerLen);
+        rc = GmApduTransmit(slot, GmRoute::Secure, command, commandLen < sizeof command ? commandLen : sizeof command,
+                            answer, &answerLen);
     }
     QvMemSafeClear(command, sizeof command);
     if (type == kPinDevice) return rc;
     if (type == kPinUser) {
-        if (RetryStatus(rc)) s.shared->userPinInfo.remaining = rc & 0xF;
+        if (QvIsPinRetry(rc)) s.shared->userPinInfo.remaining = QvPinTriesLeft(rc);
         if (rc) return rc;
         s.shared->userPinInfo.remaining = s.shared->userPinInfo.maxRetries;
     }
@@ -231,7 +226,7 @@ QvErrorCode GmTokenVerifyPin(u32 slot, u8 app, u32 type, const u8* value, u32 le
 QvErrorCode GmTokenChangePin(u32 slot, u8 app, u32 type, const u8* oldValue, u32 oldLen, const u8* newValue,
                              u32 newLen)
 {
-    if (type != kPinUser && type != kPinSo && type != kPinDevice) return GM_ERR_PARAM;
+    if (type != kPinUser && type != kPinSo && type != kPinDevice) return SLOT_ERR_PARAM;
     AppScope s;
     if (QvErrorCode rc = s.Open(slot, app)) return rc;
     const BlkGmTokenHooksTag* hooks = GmTokenGetHooks();
@@ -242,12 +237,12 @@ QvErrorCode GmTokenChangePin(u32 slot, u8 app, u32 type, const u8* oldValue, u32
     if (rc == 0) {
         u8 answer[GM_APDU_BUFFER];
         u32 answerLen = sizeof answer;
-        rc = GmApduHookTransmit(slot, s.shared->appId, 0, command,
-                                commandLen < sizeof command ? commandLen : sizeof command, answer, &answerLen);
+        rc = GmApduTransmit(slot, GmRoute::Secure, command, commandLen < sizeof command ? commandLen : sizeof command,
+                            answer, &answerLen);
     }
     QvMemSafeClear(command, sizeof command);
     if (type != kPinUser) return rc;
-    if (RetryStatus(rc)) s.shared->userPinInfo.remaining = rc & 0xF;
+    if (QvIsPinRetry(rc)) s.shared->userPinInfo.remaining = QvPinTriesLeft(rc);
     if (rc) return rc;
     s.shared->userPinInfo.remaining = s.shared->userPinInfo.maxRetries;
     FingerprintTriesRestored(s.shared);
@@ -268,7 +263,7 @@ QvErrorCode GmTokenUnblockPin(u32 slot, u8 app, const u8* soValue, u32 soLen, co
 
 QvErrorCode GmTokenGetRemoteAuthParam(u32 slot, u8 app, u32, u8* buffer, u32 inLen, u32* outLen)
 {
-    if (app == GM_APP_DEVICE) return GM_ERR_PARAM;
+    if (app == GM_APP_DEVICE) return SLOT_ERR_PARAM;
     AppScope s;
     if (QvErrorCode rc = s.Open(slot, app)) return rc;
     s.ctx->remoteKeyLen = 0;
@@ -298,10 +293,10 @@ QvErrorCode GmTokenUnblockPinRemote(u32 slot, u8 app, const BlkRemoteAuthTag* au
     } oneShot{ctx};
     AppScope s;
     if (QvErrorCode rc = s.Open(slot, app)) return rc;
-    if (!auth || !newValue || !newLen) return GM_ERR_PARAM;
+    if (!auth || !newValue || !newLen) return SLOT_ERR_PARAM;
     if (auth->kind != 1) return QV_ERR_NOT_SUPPORTED;
-    if (ctx->remoteKeyLen != 64) return GM_ERR_NOT_FOUND;
-    if (!auth->dataA || !auth->dataALen) return GM_ERR_PARAM;
+    if (ctx->remoteKeyLen != 64) return SLOT_ERR_NOT_FOUND;
+    if (!auth->dataA || !auth->dataALen) return SLOT_ERR_PARAM;
     u32 cipherLen = 0;
     QvErrorCode rc = QvSm2Enc(ctx->remoteKey, ctx->remoteKey + 32, newValue, newLen, nullptr, &cipherLen);
     if (rc) return rc;
@@ -348,7 +343,7 @@ QvErrorCode GmTokenCachePinSet(u32 slot, u8 app, u32 type, const BlkCachedPinTag
     if (QvErrorCode rc = CachePlacement(&placement)) return rc;
     AppScope s;
     if (QvErrorCode rc = s.Open(slot, app)) return rc;
-    if ((type != kPinUser && type != kPinFpUser) || !value) return GM_ERR_PARAM;
+    if ((type != kPinUser && type != kPinFpUser) || !value) return SLOT_ERR_PARAM;
     if (placement != kPlacementLocal && placement != kPlacementShared) return 0;
     memcpy(CachedSlot(s, type, placement), value, sizeof *value);
     return 0;
@@ -360,7 +355,7 @@ QvErrorCode GmTokenCachePinClr(u32 slot, u8 app, u32 type)
     if (QvErrorCode rc = CachePlacement(&placement)) return rc;
     AppScope s;
     if (QvErrorCode rc = s.Open(slot, app)) return rc;
-    if (type != kPinUser && type != kPinFpUser) return GM_ERR_PARAM;
+    if (type != kPinUser && type != kPinFpUser) return SLOT_ERR_PARAM;
     if (placement != kPlacementLocal && placement != kPlacementShared) return 0;
     QvMemSafeClear(CachedSlot(s, type, placement), sizeof(BlkCachedPinTag));
     return 0;
@@ -370,8 +365,8 @@ QvErrorCode GmTokenCachePinGet(u32 slot, u8 app, u32 type, u32 placement, BlkCac
 {
     AppScope s;
     if (QvErrorCode rc = s.Open(slot, app)) return rc;
-    if ((type != kPinUser && type != kPinFpUser) || !out) return GM_ERR_PARAM;
-    if (placement != kPlacementLocal && placement != kPlacementShared) return GM_ERR_PIN_KIND;
+    if ((type != kPinUser && type != kPinFpUser) || !out) return SLOT_ERR_PARAM;
+    if (placement != kPlacementLocal && placement != kPlacementShared) return SLOT_ERR_NO_LOGIN;
     memcpy(out, CachedSlot(s, type, placement), sizeof *out);
     return 0;
 }
@@ -394,10 +389,10 @@ QvErrorCode GmTokenCachePinClrAll(u32 slot, u32 type, u32 mode)
 
 QvErrorCode GmTokenCachePinVerifyEx(u32 slot, u8 app, u32 type, const u8* value, u32 length)
 {
-    if (!value || length != kCachedProofLen) return GM_ERR_PARAM;
+    if (!value || length != kCachedProofLen) return SLOT_ERR_PARAM;
     AppScope s;
     if (QvErrorCode rc = s.Open(slot, app)) return rc;
-    if (type != kPinFpUser && type != kPinFpSo) return GM_ERR_PARAM;
+    if (type != kPinFpUser && type != kPinFpSo) return SLOT_ERR_PARAM;
     const u8 flag = type == kPinFpUser ? 1 : 0;
     u8 challenge[16];
     if (QvErrorCode rc = GmTokenGenRand(slot, challenge, sizeof challenge)) return rc;
@@ -413,9 +408,9 @@ QvErrorCode GmTokenCachePinVerifyEx(u32 slot, u8 app, u32 type, const u8* value,
         QvMemSafeClear(proof, sizeof proof);
     }
     QvMemSafeClear(mac, sizeof mac);
-    if (rc == GM_ERR_PIN_KIND) {
+    if (rc == SLOT_ERR_NO_LOGIN) {
         GmTokenCachePinClr(slot, app, type);
-        return GM_ERR_PIN_KIND;
+        return SLOT_ERR_NO_LOGIN;
     }
     return rc;
 }
@@ -437,7 +432,7 @@ QvErrorCode GmTokenClearPinState(u32 slot, u8 app, u32 type)
         if (BlkGmFpListTag* f = FpList(s.ctx, s.shared)) QvMemSafeClear(f, sizeof *f);
         return 0;
     }
-    return GM_ERR_PARAM;
+    return SLOT_ERR_PARAM;
 }
 
 QvErrorCode GmTokenClearSecureState(u32 slot, u8 app)
@@ -477,9 +472,9 @@ QvErrorCode GmTokenChangeDevAuthKey(u32 slot, const u8* value, u32 length, u32)
     BlkGmDevInfoTag* di = nullptr;
     if (QvErrorCode rc = GmTokenLoadDevInfo(slot, ctx->image, &di)) return rc;
     const u32 alg = di->devAuthAlg >> 8;
-    if (!value || length == 0) return GM_ERR_PARAM;
+    if (!value || length == 0) return SLOT_ERR_PARAM;
     if (length <= 16) return GmApduChangeDevAuthKey(slot, alg, value, length);
     u32 block = 0, keyLen = 0;
-    if (QvSymmGetInfo(alg, &block, &keyLen) != 0 || block == 0 || (length - 4) % block != 0) return GM_ERR_PARAM;
+    if (QvSymmGetInfo(alg, &block, &keyLen) != 0 || block == 0 || (length - 4) % block != 0) return SLOT_ERR_PARAM;
     return GmApduChangeDevAuthKeyV(slot, alg, di->cosMajor, value, length);
 }

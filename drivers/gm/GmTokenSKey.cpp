@@ -12,7 +12,7 @@
 #include "drivers/gm/GmApduBuild.h"
 #include "drivers/gm/GmSkfBlob.h"
 #include "drivers/gm/GmTokenApp.h"
-#include "drivers/gm/GmTokenKeys.h"
+#include "drivers/gm/GmTokenCnt.h"
 #include "slot/SlotSKey.h"
 
 namespace {
@@ -55,8 +55,8 @@ QvErrorCode Begin(u32 slot, u8 app, u16 cnt, SKeyCall* call)
     call->ctx = scope.ctx;
     call->app = scope.app;
     if (QvErrorCode rc = GmTokenCntResolve(call->ctx, call->app, cnt, &call->cnt)) return rc;
-    if (call->cnt == nullptr) return GM_ERR_NOT_FOUND;
-    if (call->ctx->skeyList == nullptr) return GM_ERR_NO_CACHE;
+    if (call->cnt == nullptr) return SLOT_ERR_NOT_FOUND;
+    if (call->ctx->skeyList == nullptr) return SLOT_ERR_NO_CACHE;
     call->index = app;
     call->handle = cnt;
     return 0;
@@ -110,7 +110,7 @@ QvErrorCode BlockOf(u32 alg, u32* b)
 {
     if (u32 rc = SkfCheckSymmAlgId(alg, nullptr)) return rc;
     if (QvSymmGetInfo(alg, b, nullptr) != 0 || *b == 0 || *b > kMaxBlock || (*b & (*b - 1)) != 0)
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     return 0;
 }
 
@@ -193,8 +193,8 @@ QvErrorCode GmTokenSKeyCreate(u32 slot, u8 app, u16 cnt, u32 symmAlg, u32 usage,
                               u8* wrapped, u32* wrappedLen, u32* keyId)
 {
     u32 keyLen = 0;
-    if (!UsageOk(usage) || keyId == nullptr || SlotSKeyAlgKeyLen(symmAlg, &keyLen) != 0) return GM_ERR_PARAM;
-    if (protectKey != nullptr && (wrapped == nullptr || wrappedLen == nullptr)) return GM_ERR_PARAM;
+    if (!UsageOk(usage) || keyId == nullptr || SlotSKeyAlgKeyLen(symmAlg, &keyLen) != 0) return SLOT_ERR_PARAM;
+    if (protectKey != nullptr && (wrapped == nullptr || wrappedLen == nullptr)) return SLOT_ERR_PARAM;
     SKeyCall call;
     if (QvErrorCode rc = Begin(slot, app, cnt, &call)) return rc;
     u16 id = 0;
@@ -241,7 +241,7 @@ QvErrorCode GmTokenSKeyCreate(u32 slot, u8 app, u16 cnt, u32 symmAlg, u32 usage,
         if (rc == 0)
             rc = GmApduEccGenSessionKey(slot, call.AppId(), call.CntId(), symmAlg, usage, key, blob.p, blob.n, &id);
     } else {
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     }
     if (rc != 0) return rc;
     return Keep(slot, call, id, usage, keyId);
@@ -249,7 +249,7 @@ QvErrorCode GmTokenSKeyCreate(u32 slot, u8 app, u16 cnt, u32 symmAlg, u32 usage,
 
 QvErrorCode GmTokenSKeyCreateHandle(u32 slot, u8 app, u16 cnt, u32, u32 usage, u32 keyId)
 {
-    if (!UsageOk(usage)) return GM_ERR_PARAM;
+    if (!UsageOk(usage)) return SLOT_ERR_PARAM;
     SKeyCall call;
     if (QvErrorCode rc = Begin(slot, app, cnt, &call)) return rc;
     if (Find(call, keyId) != nullptr) return QV_ERR_ALREADY_EXISTS;
@@ -259,8 +259,8 @@ QvErrorCode GmTokenSKeyCreateHandle(u32 slot, u8 app, u16 cnt, u32, u32 usage, u
 QvErrorCode GmTokenSKeyExport(u32 slot, u8 app, u16 cnt, u32 keyId, u32 symmAlg, const BlkAsymKeyTag* protectKey,
                               u8* out, u32* outLen)
 {
-    if (protectKey == nullptr || outLen == nullptr) return GM_ERR_PARAM;
-    if (protectKey->keyType != QV_ASYM_RSA && protectKey->keyType != QV_ASYM_SM2) return GM_ERR_PARAM;
+    if (protectKey == nullptr || outLen == nullptr) return SLOT_ERR_PARAM;
+    if (protectKey->keyType != QV_ASYM_RSA && protectKey->keyType != QV_ASYM_SM2) return SLOT_ERR_PARAM;
     SKeyCall call;
     if (QvErrorCode rc = Begin(slot, app, cnt, &call)) return rc;
     const u16 id = static_cast<u16>(keyId);
@@ -279,7 +279,7 @@ QvErrorCode GmTokenSKeyExport(u32 slot, u8 app, u16 cnt, u32 keyId, u32 symmAlg,
     // the import takes it.
     u32 keyLen = 0;
     if (out == nullptr) {
-        if (SlotSKeyAlgKeyLen(symmAlg, &keyLen) != 0) return GM_ERR_PARAM;
+        if (SlotSKeyAlgKeyLen(symmAlg, &keyLen) != 0) return SLOT_ERR_PARAM;
         *outLen = keyLen + kSm2Head;
         return 0;
     }
@@ -303,12 +303,12 @@ QvErrorCode GmTokenSKeyExport(u32 slot, u8 app, u16 cnt, u32 keyId, u32 symmAlg,
 QvErrorCode GmTokenSKeyImport(u32 slot, u8 app, u16 cnt, const BlkSKeyDescTag* desc, const u8* data, u32 length,
                               u32* keyId)
 {
-    if (desc == nullptr || data == nullptr || length == 0 || keyId == nullptr) return GM_ERR_PARAM;
-    if (desc->mode != 1 && desc->mode != 2) return GM_ERR_NOT_SUPPORTED;
+    if (desc == nullptr || data == nullptr || length == 0 || keyId == nullptr) return SLOT_ERR_PARAM;
+    if (desc->mode != 1 && desc->mode != 2) return SLOT_ERR_NOT_SUPPORTED;
     u32 usage;
     std::memcpy(&usage, reinterpret_cast<const u8*>(desc) + GM_SKEY_DESC_USAGE, 4);
     // Checked before the card holds a key that nobody could use.
-    if (!UsageOk(usage)) return GM_ERR_PARAM;
+    if (!UsageOk(usage)) return SLOT_ERR_PARAM;
     SKeyCall call;
     if (QvErrorCode rc = Begin(slot, app, cnt, &call)) return rc;
     u16 id = 0;
@@ -325,9 +325,9 @@ QvErrorCode GmTokenSKeyImport(u32 slot, u8 app, u16 cnt, const BlkSKeyDescTag* d
         if (half.keyType == kCardKeyHalfSm2) {
             // x, y, hash, cipher -> u32 bits, x, y, hash, u32 cipher length, cipher.
             const u32 n = half.keyLen ? half.keyLen : 32;
-            if (length <= 2 * n + 32) return GM_ERR_PARAM;
+            if (length <= 2 * n + 32) return SLOT_ERR_PARAM;
             const u32 cipherLen = length - 2 * n - 32;
-            if (cipherLen > GM_APDU_MAX_DATA) return GM_ERR_PARAM;
+            if (cipherLen > GM_APDU_MAX_DATA) return SLOT_ERR_PARAM;
             Scratch buf(2 * n + 32 + cipherLen + 8);
             if (buf.p == nullptr) return QV_ERR_NO_MEMORY;
             gm::PutBe32(buf.p, n * 8);
@@ -356,8 +356,8 @@ QvErrorCode GmTokenSKeyDestroy(u32 slot, u8 app, u16 cnt, u32 keyId)
 
 QvErrorCode GmTokenSKeyOperationInit(u32 slot, u8 app, u16 cnt, u32 keyId, const BlkSymmParamTag* param)
 {
-    if (param == nullptr || param->ivLen > sizeof(param->iv) || param->padding > 1) return GM_ERR_PARAM;
-    if (param->mode != 0 && param->mode != 1 && param->mode != 4) return GM_ERR_PARAM;
+    if (param == nullptr || param->ivLen > sizeof(param->iv) || param->padding > 1) return SLOT_ERR_PARAM;
+    if (param->mode != 0 && param->mode != 1 && param->mode != 4) return SLOT_ERR_PARAM;
     SKeyCall call;
     if (QvErrorCode rc = Begin(slot, app, cnt, &call)) return rc;
     BlkGmSymmParamTag rec;
@@ -391,7 +391,7 @@ QvErrorCode GmTokenSKeyOperationInit(u32 slot, u8 app, u16 cnt, u32 keyId, const
 QvErrorCode GmTokenSKeyOperationUpdate(u32 slot, u8 app, u16 cnt, u32 keyId, const u8* in, u32 inLen, u8* out,
                                        u32* outLen)
 {
-    if ((in == nullptr && inLen != 0) || outLen == nullptr) return GM_ERR_PARAM;
+    if ((in == nullptr && inLen != 0) || outLen == nullptr) return SLOT_ERR_PARAM;
     SKeyCall call;
     if (QvErrorCode rc = Begin(slot, app, cnt, &call)) return rc;
     BlkGmDevInfoTag* di = nullptr;
@@ -400,7 +400,7 @@ QvErrorCode GmTokenSKeyOperationUpdate(u32 slot, u8 app, u16 cnt, u32 keyId, con
     if (r == nullptr) return QV_ERR_NOT_FOUND;
     u32 b = 0;
     if (QvErrorCode rc = BlockOf(r->alg, &b)) return rc;
-    if (r->buffered > b || inLen > 0xFFFFFFFFu - r->buffered) return GM_ERR_PARAM;
+    if (r->buffered > b || inLen > 0xFFFFFFFFu - r->buffered) return SLOT_ERR_PARAM;
     const bool mac = r->macMode != 0;
     const GmSKeySplit s = GmTokenSKeySplit(r->buffered + inLen, b, mac || (!r->encrypt && r->padding));
     if (!mac) {
@@ -410,12 +410,12 @@ QvErrorCode GmTokenSKeyOperationUpdate(u32 slot, u8 app, u16 cnt, u32 keyId, con
         }
         if (*outLen < s.send) {
             *outLen = s.send;
-            return GM_ERR_OUTPUT_SMALL;
+            return SLOT_ERR_OUTPUT_SMALL;
         }
     }
     // A card too small for one block per command is refused, not looped on.
     const u32 chunk = GmTokenSKeyChunk(di->maxCommandData, b);
-    if (chunk == 0) return GM_ERR_PARAM;
+    if (chunk == 0) return SLOT_ERR_PARAM;
     const u16 appId = call.AppId(), cntId = call.CntId(), id = static_cast<u16>(keyId);
     Scratch work(chunk);
     if (work.p == nullptr) return QV_ERR_NO_MEMORY;
@@ -450,7 +450,7 @@ QvErrorCode GmTokenSKeyOperationUpdate(u32 slot, u8 app, u16 cnt, u32 keyId, con
 
 QvErrorCode GmTokenSKeyOperationFinal(u32 slot, u8 app, u16 cnt, u32 keyId, u8* out, u32* outLen)
 {
-    if (outLen == nullptr) return GM_ERR_PARAM;
+    if (outLen == nullptr) return SLOT_ERR_PARAM;
     SKeyCall call;
     if (QvErrorCode rc = Begin(slot, app, cnt, &call)) return rc;
     BlkGmSKeyTag* r = Find(call, keyId);
@@ -461,7 +461,7 @@ QvErrorCode GmTokenSKeyOperationFinal(u32 slot, u8 app, u16 cnt, u32 keyId, u8* 
         *outLen = b;
         return 0;
     }
-    if (r->buffered > b) return GM_ERR_PARAM;
+    if (r->buffered > b) return SLOT_ERR_PARAM;
     const bool mac = r->macMode != 0;
     u8 held[2 * kMaxBlock] = {};
     u32 heldLen = r->buffered;
@@ -482,7 +482,7 @@ QvErrorCode GmTokenSKeyOperationFinal(u32 slot, u8 app, u16 cnt, u32 keyId, u8* 
         ClearState(r);
         QvMemSafeClear(held, sizeof(held));
         QvMemSafeClear(result, sizeof(result));
-        return GM_ERR_PARAM;
+        return SLOT_ERR_PARAM;
     }
     // The final ends the card's operation, so its result must have room
     // before it is asked for.
@@ -490,7 +490,7 @@ QvErrorCode GmTokenSKeyOperationFinal(u32 slot, u8 app, u16 cnt, u32 keyId, u8* 
     if (*outLen < most) {
         *outLen = most;
         QvMemSafeClear(held, sizeof(held));
-        return GM_ERR_OUTPUT_SMALL;
+        return SLOT_ERR_OUTPUT_SMALL;
     }
     QvErrorCode rc;
     if (mac)
@@ -513,7 +513,7 @@ QvErrorCode GmTokenSKeyOperationFinal(u32 slot, u8 app, u16 cnt, u32 keyId, u8* 
     }
     if (rc == 0) {
         rc = QvGetReturnData(result, resultLen, out, outLen);
-        if (rc == QV_ERR_BUFFER_TOO_SMALL) rc = GM_ERR_OUTPUT_SMALL;
+        if (rc == QV_ERR_BUFFER_TOO_SMALL) rc = SLOT_ERR_OUTPUT_SMALL;
     }
     QvMemSafeClear(result, sizeof(result));
     return rc;
@@ -532,7 +532,7 @@ QvErrorCode GmTokenSm2KeyAgreeGenDataAndKey(u32 slot, u8 app, u16 cnt, u32, u32 
                                             const BlkAsymKeyTag* sponsorTempKey, BlkAsymKeyTag* tempKey,
                                             const u8* sponsorId, const u32* sponsorIdLen, void*, u32* keyId)
 {
-    if (sponsorIdLen == nullptr) return GM_ERR_PARAM;
+    if (sponsorIdLen == nullptr) return SLOT_ERR_PARAM;
     SKeyCall call;
     if (QvErrorCode rc = Begin(slot, app, cnt, &call)) return rc;
     // The two ids go in the operation's order: the own one, then the sponsor's.
@@ -543,7 +543,7 @@ QvErrorCode GmTokenSm2KeyAgreeGenDataAndKey(u32 slot, u8 app, u16 cnt, u32, u32 
 QvErrorCode GmTokenSm2KeyAgreeGenKey(u32 slot, u8 app, u16 cnt, u32 agreementId, const u8* peer, u32 peerLen,
                                      const u8* id, u32 idLen, u32* keyId)
 {
-    if (peer == nullptr || peerLen < 2 * sizeof(BlkAsymKeyTag)) return GM_ERR_PARAM;
+    if (peer == nullptr || peerLen < 2 * sizeof(BlkAsymKeyTag)) return SLOT_ERR_PARAM;
     SKeyCall call;
     if (QvErrorCode rc = Begin(slot, app, cnt, &call)) return rc;
     // The two key records may sit at any alignment in the caller's bytes.

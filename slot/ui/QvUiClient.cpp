@@ -614,7 +614,7 @@ u32 UiProxyTerminate(tagBlkUiParam* record)
 
 u32 UiProxyRun(tagBlkUiParam* record, UiProxyRunProc procedure, void* parameters, u32* result)
 {
-    if (procedure == nullptr || record == nullptr || result == nullptr) return QV_ERR_UI_BAD_ARG;
+    if (procedure == nullptr || record == nullptr || result == nullptr) return SLOT_ERR_PARAM;
     *result = procedure(parameters);
     return 0;
 }

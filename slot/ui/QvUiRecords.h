@@ -7,7 +7,8 @@
 #include <cstddef>
 #include <cstring>
 
-#include "common/QvTypes.h"
+#include "common/QvErrors.h"
+#include "slot/QvTokenFunList.h"  // BlkUiContextTag, the context a driver fills
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the UI records are little-endian, as the host");
 
@@ -46,7 +47,6 @@ enum EnUiStatus : u32 {
 // ---- the request record --------------------------------------------------------------
 constexpr u32 kUiRecordSize = 4096;
 constexpr u32 kUiPayloadSize = 3104;
-constexpr u32 kUiTextMax = 512;
 
 struct tagBlkUiParam {
     u32 status;
@@ -164,29 +164,8 @@ static_assert(offsetof(BlkUiSessionMsgTag, clientPid) == 1040, "client pid at 10
 constexpr u32 kUiChannelCapacity = 4096;
 constexpr u32 kUiConnectMs = 500;
 
-// ---- the dialog context a token driver fills (packed, 550 bytes) ------------------------
-#pragma pack(push, 1)
-struct BlkUiContextTag {
-    u32 slotId;
-    u32 dialogMode;
-    u32 waitFlag;
-    char text[kUiTextMax];
-    u16 textLength;
-    u32 userPinMin, userPinMax;
-    u32 soPinMin, soPinMax;
-    u32 labelMin, labelMax;
-};
-#pragma pack(pop)
-static_assert(sizeof(BlkUiContextTag) == 550, "UI context is 550 bytes");
-static_assert(offsetof(BlkUiContextTag, textLength) == 524, "text length at 524");
-static_assert(offsetof(BlkUiContextTag, labelMax) == 546, "label max at 546");
 
 // ---- results of the request builders ----------------------------------------------------
-constexpr u32 QV_ERR_UI_BAD_ARG = 0xE0603004;
-constexpr u32 QV_ERR_UI_BAD_RECORD = 0xE0603005;
-constexpr u32 QV_ERR_UI_CANCELLED = 0xE0603007;
-constexpr u32 QV_ERR_UI_FAILED = 0xE060300A;
-constexpr u32 QV_ERR_UI_STATUS8 = 0xE0603014;
 constexpr u32 QV_UI_PROMPT_ANSWER1 = 0x60600001;
 constexpr u32 QV_UI_PROMPT_ANSWER2 = 0x60600002;
 constexpr u32 QV_UI_PROMPT_ANSWER3 = 0x60600003;

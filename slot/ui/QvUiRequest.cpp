@@ -93,16 +93,16 @@ u32 UiDialogPollProc(void* p)
     for (;;) {
         if (!UiProxyGetStatus(params->record, 200)) {
             if (params->cancel && params->step) params->cancel(params->slot);
-            return QV_ERR_UI_FAILED;
+            return SLOT_ERR_UI_FAILED;
         }
         const u32 status = params->record->status;
         if (status == UI_STATUS_CANCELLED) {
             if (params->cancel) params->cancel(params->slot);
-            return QV_ERR_UI_CANCELLED;
+            return SLOT_ERR_CANCELLED;
         }
         if (status == UI_STATUS_OK || status == UI_STATUS_8) return 0;
         if (params->step == nullptr) {
-            if (!UiDevStillPresent(params->slot)) return QV_ERR_UI_CANCELLED;
+            if (!UiDevStillPresent(params->slot)) return SLOT_ERR_CANCELLED;
             Sleep(100);
             continue;
         }
@@ -119,12 +119,12 @@ u32 UiDialogPollProc(void* p)
 u32 OpenKept(u32 n, const BlkUiContextTag* ctx, const u8* payload, u32 payloadLength, bool ownSession,
              tagBlkUiParam** out)
 {
-    if (out == nullptr) return QV_ERR_UI_BAD_ARG;
+    if (out == nullptr) return SLOT_ERR_PARAM;
     if (UiSwitchedOff()) {
         *out = nullptr;
         return 0;
     }
-    if (ctx == nullptr || payload == nullptr) return QV_ERR_UI_BAD_ARG;
+    if (ctx == nullptr || payload == nullptr) return SLOT_ERR_PARAM;
     tagBlkUiParam* r = nullptr;
     if (QvMemAlloc(reinterpret_cast<void**>(&r), nullptr, sizeof *r) != QV_OK || r == nullptr)
         return QV_ERR_NO_MEMORY;
@@ -139,7 +139,7 @@ u32 OpenKept(u32 n, const BlkUiContextTag* ctx, const u8* payload, u32 payloadLe
         memcpy(r->payload, payload, payloadLength);
         rc = PutText(ctx, r);
     }
-    if (rc == 0 && !UiProxyOpen(r)) rc = QV_ERR_UI_FAILED;
+    if (rc == 0 && !UiProxyOpen(r)) rc = SLOT_ERR_UI_FAILED;
     if (rc != 0) {
         QvMemSafeClear(r, sizeof *r);
         QvMemFree(&r);
@@ -152,9 +152,9 @@ u32 OpenKept(u32 n, const BlkUiContextTag* ctx, const u8* payload, u32 payloadLe
 u32 UpdateKept(tagBlkUiParam* r, const u8* payload, u32 payloadLength)
 {
     if (UiSwitchedOff()) return 0;
-    if (r == nullptr || payload == nullptr) return QV_ERR_UI_BAD_ARG;
+    if (r == nullptr || payload == nullptr) return SLOT_ERR_PARAM;
     memcpy(r->payload, payload, payloadLength);
-    return UiProxyRequest(r) ? 0 : QV_ERR_UI_FAILED;
+    return UiProxyRequest(r) ? 0 : SLOT_ERR_UI_FAILED;
 }
 
 bool BadKept(const tagBlkUiParam* r) { return r == nullptr || r == kAllOnesRecord; }
@@ -162,7 +162,7 @@ bool BadKept(const tagBlkUiParam* r) { return r == nullptr || r == kAllOnesRecor
 u32 ChangePin(u32 n, const BlkUiContextTag* ctx, u32 pinType, u8* oldPin, u8* newPin)
 {
     if (UiSwitchedOff()) return QV_ERR_GENERIC;
-    if (ctx == nullptr || oldPin == nullptr || newPin == nullptr) return QV_ERR_UI_BAD_ARG;
+    if (ctx == nullptr || oldPin == nullptr || newPin == nullptr) return SLOT_ERR_PARAM;
     StackRecord s;
     u32 rc = UiReqInitHeader(n, ctx, &s.r);
     if (rc != 0) return rc;
@@ -185,7 +185,7 @@ u32 ChangePin(u32 n, const BlkUiContextTag* ctx, u32 pinType, u8* oldPin, u8* ne
 u32 ChangeLabel(const BlkUiContextTag* ctx, bool withPin, u8* pin, u8* label)
 {
     if (UiSwitchedOff()) return QV_ERR_GENERIC;
-    if (ctx == nullptr || label == nullptr || (withPin && pin == nullptr)) return QV_ERR_UI_BAD_ARG;
+    if (ctx == nullptr || label == nullptr || (withPin && pin == nullptr)) return SLOT_ERR_PARAM;
     StackRecord s;
     u32 rc = UiReqInitHeader(8, ctx, &s.r);
     if (rc != 0) return rc;
@@ -230,11 +230,11 @@ u32 UiClientMode() { return g_uiMode.load(); }
 
 u32 UiReqInitHeader(u32 n, const BlkUiContextTag* ctx, tagBlkUiParam* r)
 {
-    if (ctx == nullptr || r == nullptr) return QV_ERR_UI_BAD_ARG;
+    if (ctx == nullptr || r == nullptr) return SLOT_ERR_PARAM;
     const u32 tid = UiCurrentThreadId();
     r->sessionId = tid;
     r->threadId = tid;
-    if (n < 1 || n > 12) return QV_ERR_UI_FAILED;
+    if (n < 1 || n > 12) return SLOT_ERR_UI_FAILED;
     r->requestType = kUiReqBase + n;
     r->dialogMode = ctx->dialogMode;
     if (r->waitFlag != 1) {
@@ -250,17 +250,17 @@ u32 UiReqMapStatus(u32 status)
 {
     switch (status) {
     case UI_STATUS_OK: return 0;
-    case UI_STATUS_CANCELLED: return QV_ERR_UI_CANCELLED;
-    case UI_STATUS_8: return QV_ERR_UI_STATUS8;
-    default: return QV_ERR_UI_FAILED;
+    case UI_STATUS_CANCELLED: return SLOT_ERR_CANCELLED;
+    case UI_STATUS_8: return SLOT_ERR_UI_STATUS8;
+    default: return SLOT_ERR_UI_FAILED;
     }
 }
 
 u32 UiReqExchange(u32 slot, tagBlkUiParam* r)
 {
-    if (r == nullptr) return QV_ERR_UI_BAD_ARG;
+    if (r == nullptr) return SLOT_ERR_PARAM;
     if (r->dialogMode != 1) {
-        if (!UiProxyRequest(r)) return QV_ERR_UI_FAILED;
+        if (!UiProxyRequest(r)) return SLOT_ERR_UI_FAILED;
         return UiReqMapStatus(r->status);
     }
     UiProxyOpen(r);
@@ -292,7 +292,7 @@ bool UiDevStillPresent(u32 slot)
 u32 UiReqVerifyPin(const BlkUiContextTag* ctx, u32 pinType, u32 callerValue, u8* pin)
 {
     if (UiSwitchedOff()) return QV_ERR_GENERIC;
-    if (ctx == nullptr || pin == nullptr) return QV_ERR_UI_BAD_ARG;
+    if (ctx == nullptr || pin == nullptr) return SLOT_ERR_PARAM;
     StackRecord s;
     u32 rc = UiReqInitHeader(1, ctx, &s.r);
     if (rc != 0) return rc;
@@ -308,7 +308,7 @@ u32 UiReqVerifyPin(const BlkUiContextTag* ctx, u32 pinType, u32 callerValue, u8*
 u32 UiReqNewPin(const BlkUiContextTag* ctx, u8* pin)
 {
     if (UiSwitchedOff()) return QV_ERR_GENERIC;
-    if (ctx == nullptr || pin == nullptr) return QV_ERR_UI_BAD_ARG;
+    if (ctx == nullptr || pin == nullptr) return SLOT_ERR_PARAM;
     StackRecord s;
     u32 rc = UiReqInitHeader(2, ctx, &s.r);
     if (rc != 0) return rc;
@@ -323,14 +323,14 @@ u32 UiReqNewPin(const BlkUiContextTag* ctx, u8* pin)
 u32 UiReqPrompt(const BlkUiContextTag* ctx, const u8* message)
 {
     if (UiSwitchedOff()) return QV_ERR_GENERIC;
-    if (ctx == nullptr || message == nullptr) return QV_ERR_UI_BAD_ARG;
+    if (ctx == nullptr || message == nullptr) return SLOT_ERR_PARAM;
     StackRecord s;
     u32 rc = UiReqInitHeader(3, ctx, &s.r);
     if (rc != 0) return rc;
     memcpy(UiAt(&s.r, UiOff::Prompt), message, kUiMessageRecordSize);
     if ((rc = PutText(ctx, &s.r)) != 0) return rc;
     rc = UiReqExchange(ctx->slotId, &s.r);
-    if (rc == QV_ERR_UI_CANCELLED) return QV_UI_PROMPT_ANSWER3;
+    if (rc == SLOT_ERR_CANCELLED) return QV_UI_PROMPT_ANSWER3;
     if (rc != 0) return rc;
     switch (UiGet32(&s.r, UiOff::PromptAnswer)) {
     case 1: return QV_UI_PROMPT_ANSWER2;
@@ -353,7 +353,7 @@ u32 UiReqChangePinEx(const BlkUiContextTag* ctx, u32 pinType, u8* oldPin, u8* ne
 u32 UiReqUnblockPin(const BlkUiContextTag* ctx, u8* soPin, u8* userPin)
 {
     if (UiSwitchedOff()) return QV_ERR_GENERIC;
-    if (ctx == nullptr || soPin == nullptr || userPin == nullptr) return QV_ERR_UI_BAD_ARG;
+    if (ctx == nullptr || soPin == nullptr || userPin == nullptr) return SLOT_ERR_PARAM;
     StackRecord s;
     u32 rc = UiReqInitHeader(7, ctx, &s.r);
     if (rc != 0) return rc;
@@ -384,15 +384,15 @@ u32 UiReqChangeLabel(const BlkUiContextTag* ctx, u8* label) { return ChangeLabel
 u32 UiReqSelectToken(u8* buffer)
 {
     if (UiSwitchedOff()) return QV_ERR_GENERIC;
-    if (buffer == nullptr) return QV_ERR_UI_BAD_ARG;
+    if (buffer == nullptr) return SLOT_ERR_PARAM;
     BlkUiContextTag ctx;
     memset(&ctx, 0, sizeof ctx);
     StackRecord s;
     u32 rc = UiReqInitHeader(9, &ctx, &s.r);
     if (rc != 0) return rc;
     memcpy(UiAt(&s.r, UiOff::Select), buffer, kUiSelectBufferSize);
-    if (!UiProxyRequest(&s.r)) return QV_ERR_UI_FAILED;
-    if (s.r.status != UI_STATUS_OK) return QV_ERR_UI_CANCELLED;
+    if (!UiProxyRequest(&s.r)) return SLOT_ERR_UI_FAILED;
+    if (s.r.status != UI_STATUS_OK) return SLOT_ERR_CANCELLED;
     const u8* choice = UiAt(&s.r, UiOff::SelectAnswer);
     const void* nul = memchr(choice, 0, kUiSelectChoice);
     const u32 len = nul ? static_cast<u32>(static_cast<const u8*>(nul) - choice) : kUiSelectChoice - 1;
@@ -410,15 +410,15 @@ u32 UiReqSetLanguage(u32 language)
     u32 rc = UiReqInitHeader(10, &ctx, &s.r);
     if (rc != 0) return rc;
     UiPut32(&s.r, UiOff::Language, language);
-    if (!UiProxyRequest(&s.r)) return QV_ERR_UI_FAILED;
-    return s.r.status == UI_STATUS_CANCELLED ? QV_ERR_UI_CANCELLED : 0;
+    if (!UiProxyRequest(&s.r)) return SLOT_ERR_UI_FAILED;
+    return s.r.status == UI_STATUS_CANCELLED ? SLOT_ERR_CANCELLED : 0;
 }
 
 u32 UiReqRemoteUnblock(const BlkUiContextTag* ctx, u8* pin, u8* data, u32* dataLength)
 {
     if (UiSwitchedOff()) return QV_ERR_GENERIC;
     if (ctx == nullptr || pin == nullptr || dataLength == nullptr || (data == nullptr && *dataLength != 0))
-        return QV_ERR_UI_BAD_ARG;
+        return SLOT_ERR_PARAM;
     StackRecord s;
     u32 rc = UiReqInitHeader(12, ctx, &s.r);
     if (rc != 0) return rc;
@@ -460,33 +460,33 @@ u32 UiReqUpdateKeygenProgress(tagBlkUiParam* record, const u8* value) { return U
 u32 UiReqSendUpdate(tagBlkUiParam* record)
 {
     if (UiSwitchedOff()) return 0;
-    if (record == nullptr) return QV_ERR_UI_BAD_RECORD;
-    return UiProxyUpdate(record) ? 0 : QV_ERR_UI_FAILED;
+    if (record == nullptr) return SLOT_ERR_RANGE;
+    return UiProxyUpdate(record) ? 0 : SLOT_ERR_UI_FAILED;
 }
 
 u32 UiReqPollStatus(tagBlkUiParam* record, u32 waitMs)
 {
     if (UiSwitchedOff()) return 0;
-    if (record == nullptr) return QV_ERR_UI_BAD_RECORD;
+    if (record == nullptr) return SLOT_ERR_RANGE;
     const u32 type = record->requestType;
     const bool ok = UiProxyGetStatus(record, waitMs) != 0;
     record->requestType = type;
-    if (!ok) return QV_ERR_UI_FAILED;
-    return record->status == UI_STATUS_CANCELLED ? QV_ERR_UI_CANCELLED : 0;
+    if (!ok) return SLOT_ERR_UI_FAILED;
+    return record->status == UI_STATUS_CANCELLED ? SLOT_ERR_CANCELLED : 0;
 }
 
 u32 UiReqTerminate(tagBlkUiParam* record)
 {
     if (UiSwitchedOff()) return 0;
-    if (BadKept(record)) return QV_ERR_UI_BAD_RECORD;
-    return UiProxyTerminate(record) ? 0 : QV_ERR_UI_FAILED;
+    if (BadKept(record)) return SLOT_ERR_RANGE;
+    return UiProxyTerminate(record) ? 0 : SLOT_ERR_UI_FAILED;
 }
 
 u32 UiReqClose(tagBlkUiParam** record)
 {
     if (UiSwitchedOff()) return 0;
-    if (record == nullptr || BadKept(*record)) return QV_ERR_UI_BAD_RECORD;
-    if (!UiProxyTerminate(*record)) return QV_ERR_UI_FAILED;
+    if (record == nullptr || BadKept(*record)) return SLOT_ERR_RANGE;
+    if (!UiProxyTerminate(*record)) return SLOT_ERR_UI_FAILED;
     QvMemSafeClear(*record, sizeof **record);
     QvMemFree(record);
     return 0;
@@ -498,7 +498,7 @@ u32 UiReqCloseKeygenProgress(tagBlkUiParam** record) { return UiReqClose(record)
 
 u32 UiRunSteps(u32 slot, tagBlkUiParam* record, UiStepProc step, void* data, u32* length)
 {
-    if (step == nullptr) return QV_ERR_UI_BAD_ARG;
+    if (step == nullptr) return SLOT_ERR_PARAM;
     u32 local = length ? *length : 0;
     for (;;) {
         u32 more = 0;
@@ -519,6 +519,6 @@ u32 UiRunStepsNoDialog(u32 slot, tagBlkUiParam* record, UiStepProc step, void* d
 u32 UiReqRunSteps(u32 slot, tagBlkUiParam* record, UiStepProc step, UiCancelHook cancel, void* data, u32* length)
 {
     if (UiSwitchedOff()) return UiRunSteps(slot, nullptr, step, data, length);
-    if (record == nullptr) return QV_ERR_UI_BAD_ARG;
+    if (record == nullptr) return SLOT_ERR_PARAM;
     return UiRunStepsWithDialog(slot, record, step, cancel, data, length);
 }

@@ -70,7 +70,7 @@ u32 TransportInit(u32 type, const BlkDevCfgTag* cfg)
     TransportState& t = g_transports[StateIndex(type)];
     if (t.manager) return 0;
     IQvUsbDeviceManager* m = QvUsbGetManager();
-    if (!m) return QV_USB_ERR_NO_MANAGER;
+    if (!m) return QV_DEV_ERR_NOT_INIT;
     u32 rc = m->Init(cfg);
     if (rc) {
         QvUsbReleaseManager();
@@ -93,7 +93,7 @@ u32 TransportFinal(u32 type)
 u32 TransportEnumerate(u32 type, u32 interfaceClass, QvDevFoundFn found)
 {
     TransportState& t = g_transports[StateIndex(type)];
-    if (!t.manager) return QV_USB_ERR_NO_MANAGER;
+    if (!t.manager) return QV_DEV_ERR_NOT_INIT;
     IQvUsbDevice* devices[32];
     u32 count = 32;
     u32 rc = t.manager->List(devices, &count, interfaceClass);
@@ -114,11 +114,11 @@ struct DeviceHandle {
 
 u32 TransportFind(u32 type, const char* name, u32 deviceClass, void** handle)
 {
-    if (!name || !handle) return QV_USB_ERR_BAD_ARG;
+    if (!name || !handle) return QV_DEV_ERR_BAD_ARG;
     TransportState& t = g_transports[StateIndex(type)];
-    if (!t.manager) return QV_USB_ERR_NO_MANAGER;
+    if (!t.manager) return QV_DEV_ERR_NOT_INIT;
     IQvUsbDevice* dev = t.manager->Find(name);
-    if (!dev) return QV_USB_ERR_NO_DEVICE;
+    if (!dev) return QV_DEV_ERR_NOT_OPEN;
     *handle = new DeviceHandle{type, deviceClass, dev};
     return 0;
 }
@@ -126,20 +126,20 @@ u32 TransportFind(u32 type, const char* name, u32 deviceClass, void** handle)
 u32 TransportIsPresent(void* handle)
 {
     auto* h = static_cast<DeviceHandle*>(handle);
-    if (!h) return QV_USB_ERR_NO_DEVICE;
+    if (!h) return QV_DEV_ERR_NOT_OPEN;
     TransportState& t = g_transports[StateIndex(h->type)];
-    if (!t.manager) return QV_USB_ERR_NO_DEVICE;
+    if (!t.manager) return QV_DEV_ERR_NOT_OPEN;
     IQvUsbDevice* dev = t.manager->Find(h->device->GetFullName());
-    if (!dev) return QV_USB_ERR_NO_DEVICE;
+    if (!dev) return QV_DEV_ERR_NOT_OPEN;
     const bool same = dev == h->device;
     dev->Release();
-    return same ? 0 : QV_USB_ERR_NO_DEVICE;
+    return same ? 0 : QV_DEV_ERR_NOT_OPEN;
 }
 
 u32 TransportClose(void* handle)
 {
     auto* h = static_cast<DeviceHandle*>(handle);
-    if (!h) return QV_USB_ERR_NO_DEVICE;
+    if (!h) return QV_DEV_ERR_NOT_OPEN;
     h->device->Release();
     delete h;
     return 0;
@@ -150,7 +150,7 @@ u32 TransportClose(void* handle)
 template <typename Exchange>
 u32 WithOpenDevice(DeviceHandle* h, Exchange exchange)
 {
-    if (!h) return QV_USB_ERR_NO_DEVICE;
+    if (!h) return QV_DEV_ERR_NOT_OPEN;
     h->device->AddRef();
     u32 rc = h->device->Open();
     if (rc == 0) {
@@ -171,8 +171,8 @@ constexpr u32 kFramingBChunk = 61;
 // framing errors.
 u32 NormaliseHid(u32 rc)
 {
-    if (rc == 0 || (rc & 0xFFFF0000u) == 0xE0600000u || (rc & 0xFFFF0000u) == 0xE0610000u) return rc;
-    return QV_USB_ERR_PIPE;
+    if (rc == 0 || (rc & 0xFFFF0000u) == QV_ERR_GENERAL || QvIsCardStatus(rc)) return rc;
+    return QV_DEV_ERR_PIPE;
 }
 
 u32 HidFramingBSend(IQvUsbDevice* dev, const u8* payload, u32 length)
@@ -213,7 +213,7 @@ u32 HidFramingBReceive(IQvUsbDevice* dev, u32 busyLimitMs, Bytes* answer)
         report[0] = kFramingBReportId;
         u32 len = sizeof report;
         u32 rc = dev->Read(report, &len, kHidTimeoutMs);
-        if (rc == QV_USB_ERR_TIMEOUT) {
+        if (rc == QV_DEV_ERR_USB_TIMEOUT) {
             if (++timeouts > 11 || clock.Expired()) return rc;
             QvOsSleep(10);
             continue;
@@ -318,7 +318,7 @@ u32 HidFramingA(IQvUsbDevice* dev, HidContext* ctx, const u8* command, u32 lengt
     auto sendFrame = [&](const u8* payload, u32 n) -> u32 {
         u32 id;
         const u32 size = FramingAReportFor(n, &id);
-        if (id > 255) return QV_USB_ERR_BAD_ARG;
+        if (id > 255) return QV_DEV_ERR_BAD_ARG;
         Bytes frame(size, 0);
         frame[0] = static_cast<u8>(id);
         frame[1] = static_cast<u8>(size - n - 3);
@@ -344,7 +344,7 @@ u32 HidFramingA(IQvUsbDevice* dev, HidContext* ctx, const u8* command, u32 lengt
         frame[0] = static_cast<u8>(id);
         u32 len = size;
         u32 rc = dev->Read(frame.data(), &len, kHidTimeoutMs);
-        if (rc == QV_USB_ERR_TIMEOUT) {
+        if (rc == QV_DEV_ERR_USB_TIMEOUT) {
             if (++timeouts > 11 || clock.Expired()) return rc;
             QvOsSleep(10);
             continue;
@@ -401,11 +401,11 @@ u32 HidEnumerate(QvDevFoundFn found) { return TransportEnumerate(QV_DEV_TYPE_HID
 u32 HidOpen(const char* name, u32 deviceClass, void** handle)
 {
     u16 vid, pid;
-    if (!name || !handle || !QvDevParseVidPid(name, &vid, &pid)) return QV_USB_ERR_BAD_ARG;
+    if (!name || !handle || !QvDevParseVidPid(name, &vid, &pid)) return QV_DEV_ERR_BAD_ARG;
     TransportState& t = g_transports[0];
-    if (!t.manager) return QV_USB_ERR_NO_MANAGER;
+    if (!t.manager) return QV_DEV_ERR_NOT_INIT;
     IQvUsbDevice* dev = t.manager->Find(name);
-    if (!dev) return QV_USB_ERR_NO_DEVICE;
+    if (!dev) return QV_DEV_ERR_NOT_OPEN;
     auto* ctx = new HidContext;
     ctx->base = DeviceHandle{QV_DEV_TYPE_HID, deviceClass, dev};
     *handle = ctx;
@@ -415,7 +415,7 @@ u32 HidOpen(const char* name, u32 deviceClass, void** handle)
 u32 HidClose(void* handle)
 {
     auto* ctx = static_cast<HidContext*>(handle);
-    if (!ctx) return QV_USB_ERR_NO_DEVICE;
+    if (!ctx) return QV_DEV_ERR_NOT_OPEN;
     ctx->base.device->Release();
     delete ctx;
     return 0;
@@ -424,7 +424,7 @@ u32 HidClose(void* handle)
 u32 HidExchange(void* handle, const u8* command, u32 length, bool hasCommand, u8* response, u32* responseLength)
 {
     auto* ctx = static_cast<HidContext*>(handle);
-    if (!ctx) return QV_USB_ERR_NO_DEVICE;
+    if (!ctx) return QV_DEV_ERR_NOT_OPEN;
     return WithOpenDevice(&ctx->base, [&](IQvUsbDevice* dev) {
         return ctx->base.deviceClass == 1 ? HidFramingA(dev, ctx, command, length, hasCommand, response, responseLength)
                                           : HidFramingB(dev, command, length, hasCommand, response, responseLength);
@@ -433,7 +433,7 @@ u32 HidExchange(void* handle, const u8* command, u32 length, bool hasCommand, u8
 
 u32 HidTransmit(void* handle, u32, const u8* command, u32 length, u8* response, u32* responseLength)
 {
-    if (!command || !length) return QV_USB_ERR_BAD_ARG;
+    if (!command || !length) return QV_DEV_ERR_BAD_ARG;
     return HidExchange(handle, command, length, true, response, responseLength);
 }
 
@@ -446,7 +446,7 @@ constexpr u32 kCcidTimeoutMs = 5000;
 u32 CcidExchange(IQvUsbDevice* dev, const u8* command, u32 length, bool hasCommand, u8* response,
                  u32* responseLength)
 {
-    if (length >= 65536) return QV_USB_ERR_BAD_ARG;
+    if (length >= 65536) return QV_DEV_ERR_BAD_ARG;
     static const u8 getResponse[5] = {0x00, 0xC0, 0x00, 0x00, 0x00};
     u32 busyLimit = kDefaultBusyLimitMs;
     const bool control = hasCommand && QvDevIsControlCommand(command, length, &busyLimit);
@@ -460,21 +460,21 @@ u32 CcidExchange(IQvUsbDevice* dev, const u8* command, u32 length, bool hasComma
             rc = dev->Write(out, outLen, kCcidTimeoutMs);
             // A token that has left is not asked again: its code tells the
             // Slot layer the device is gone.
-            if (rc == QV_USB_ERR_NO_DEVICE) return rc;
+            if (rc == QV_DEV_ERR_NOT_OPEN) return rc;
             if (rc) {
-                rc = QV_USB_ERR_WRITE;
+                rc = QV_DEV_ERR_WRITE;
                 continue;
             }
             got = static_cast<u32>(answer.size());
             rc = dev->Read(answer.data(), &got, kCcidTimeoutMs);
             if (rc == 0) break;
-            if (rc == QV_USB_ERR_NO_DEVICE) return rc;
-            rc = QV_USB_ERR_READ;
+            if (rc == QV_DEV_ERR_NOT_OPEN) return rc;
+            rc = QV_DEV_ERR_READ;
         }
         if (rc) return rc;
         answer.resize(got);
         if (!hasCommand) return Deliver(answer, 0, response, responseLength);
-        if (got < 2) return QV_USB_ERR_PIPE;
+        if (got < 2) return QV_DEV_ERR_PIPE;
         if (answer[got - 2] == 0x90 && answer[got - 1] == 0x60) {
             // The card is still working: poll with GET RESPONSE.
             if (clock.Expired()) return QV_DEV_ERR_BUSY_TIMEOUT;
@@ -499,7 +499,7 @@ u32 CcidOpen(const char* name, u32 deviceClass, void** handle)
 
 u32 CcidTransmit(void* handle, u32, const u8* command, u32 length, u8* response, u32* responseLength)
 {
-    if (!command || !length) return QV_USB_ERR_BAD_ARG;
+    if (!command || !length) return QV_DEV_ERR_BAD_ARG;
     return WithOpenDevice(static_cast<DeviceHandle*>(handle), [&](IQvUsbDevice* dev) {
         return CcidExchange(dev, command, length, true, response, responseLength);
     });
@@ -546,7 +546,7 @@ u32 ScsiCommand(IQvUsbDevice* dev, const u8 block[16], bool dataIn, u8* data, u3
     u8 csw[64];
     u32 got = sizeof csw;
     if ((rc = dev->Read(csw, &got, timeoutMs))) return rc;
-    if (got != 13 || memcmp(csw, "USBS", 4) != 0 || memcmp(csw + 4, tag, 4) != 0) return QV_USB_ERR_PIPE;
+    if (got != 13 || memcmp(csw, "USBS", 4) != 0 || memcmp(csw + 4, tag, 4) != 0) return QV_DEV_ERR_PIPE;
     return 0;
 }
 
@@ -555,7 +555,7 @@ u32 ScsiTagged(IQvUsbDevice* dev, const u8* command, u32 length, bool hasCommand
     u32 busyLimit = 0;
     const bool control = hasCommand && QvDevIsControlCommand(command, length, &busyLimit);
     if (hasCommand && !control) {
-        if (length > 0xFFFF) return QV_USB_ERR_BAD_ARG;
+        if (length > 0xFFFF) return QV_DEV_ERR_BAD_ARG;
         u8 block[16] = {0xFE, 0x01, 'G', 'M', 'C', 'A', 'P', 'I', 'D', 'F', 'S'};
         Bytes out(3 + length);
         out[0] = 0x12;
@@ -566,9 +566,9 @@ u32 ScsiTagged(IQvUsbDevice* dev, const u8* command, u32 length, bool hasCommand
         for (int attempt = 0; attempt < 4; ++attempt)
             if ((rc = ScsiCommand(dev, block, false, out.data(), static_cast<u32>(out.size()), nullptr,
                                   kTaggedTimeoutMs)) == 0 ||
-                rc == QV_USB_ERR_NO_DEVICE)
+                rc == QV_DEV_ERR_NOT_OPEN)
                 break;
-        if (rc) return rc == QV_USB_ERR_NO_DEVICE ? rc : QV_DEV_ERR_SCSI_EXCHANGE;
+        if (rc) return rc == QV_DEV_ERR_NOT_OPEN ? rc : QV_DEV_ERR_SCSI_EXCHANGE;
     }
     u8 block[16] = {0xFE, 0x02, 'G', 'M', 'C', 'A', 'P', 'I', 'D', 'F', 'S'};
     if (!hasCommand) {
@@ -581,10 +581,10 @@ u32 ScsiTagged(IQvUsbDevice* dev, const u8* command, u32 length, bool hasCommand
     for (int attempt = 0; attempt < 4; ++attempt) {
         got = 0;
         if ((rc = ScsiCommand(dev, block, true, in.data(), static_cast<u32>(in.size()), &got, kTaggedTimeoutMs)) == 0 ||
-            rc == QV_USB_ERR_NO_DEVICE)
+            rc == QV_DEV_ERR_NOT_OPEN)
             break;
     }
-    if (rc) return rc == QV_USB_ERR_NO_DEVICE ? rc : QV_DEV_ERR_SCSI_EXCHANGE;
+    if (rc) return rc == QV_DEV_ERR_NOT_OPEN ? rc : QV_DEV_ERR_SCSI_EXCHANGE;
     if (got < 3 || in[0] != 0x12) return QV_DEV_ERR_SCSI_EXCHANGE;
     const u32 L = static_cast<u32>(in[1] << 8 | in[2]);
     if (got != L + 3) return QV_DEV_ERR_SCSI_EXCHANGE;
@@ -614,7 +614,7 @@ u32 ScsiKeyword(IQvUsbDevice* dev, const u8* command, u32 length, bool hasComman
 {
     u32 busyLimit = kDefaultBusyLimitMs;
     const bool control = hasCommand && QvDevIsControlCommand(command, length, &busyLimit);
-    if (hasCommand && length > 0xFFFF) return QV_USB_ERR_BAD_ARG;
+    if (hasCommand && length > 0xFFFF) return QV_DEV_ERR_BAD_ARG;
     BusyClock clock(busyLimit);
     auto transfer = [&](u8 op, bool dataIn, u8* data, u32 n, u32* got) -> u32 {
         u8 block[16];
@@ -622,7 +622,7 @@ u32 ScsiKeyword(IQvUsbDevice* dev, const u8* command, u32 length, bool hasComman
         u32 rc = 0;
         for (int attempt = 0; attempt < 4; ++attempt) {
             if ((rc = ScsiCommand(dev, block, dataIn, data, n, got, kKeywordTimeoutMs)) == 0) return 0u;
-            if (rc == QV_USB_ERR_NO_DEVICE) return rc;
+            if (rc == QV_DEV_ERR_NOT_OPEN) return rc;
         }
         return QV_DEV_ERR_SCSI_EXCHANGE;
     };
@@ -683,7 +683,7 @@ u32 ScsiOpen(const char* name, u32 deviceClass, void** handle)
 u32 ScsiExchange(void* handle, const u8* command, u32 length, bool hasCommand, u8* response, u32* responseLength)
 {
     auto* h = static_cast<DeviceHandle*>(handle);
-    if (!h) return QV_USB_ERR_NO_DEVICE;
+    if (!h) return QV_DEV_ERR_NOT_OPEN;
     if (h->deviceClass == 5) return QV_ERR_NOT_SUPPORTED;
     return WithOpenDevice(h, [&](IQvUsbDevice* dev) {
         return h->deviceClass == 2 ? ScsiTagged(dev, command, length, hasCommand, response, responseLength)
@@ -693,7 +693,7 @@ u32 ScsiExchange(void* handle, const u8* command, u32 length, bool hasCommand, u
 
 u32 ScsiTransmit(void* handle, u32, const u8* command, u32 length, u8* response, u32* responseLength)
 {
-    if (!command || !length) return QV_USB_ERR_BAD_ARG;
+    if (!command || !length) return QV_DEV_ERR_BAD_ARG;
     return ScsiExchange(handle, command, length, true, response, responseLength);
 }
 
@@ -720,7 +720,7 @@ bool QvDevParseVidPid(const char* name, u16* vid, u16* pid)
 
 u32 QvDevGetTransportOps(u32 transportType, BlkDevTransportOpsTag* ops)
 {
-    if (!ops) return QV_USB_ERR_BAD_ARG;
+    if (!ops) return QV_DEV_ERR_BAD_ARG;
     memset(ops, 0, sizeof *ops);
     switch (transportType) {
     case QV_DEV_TYPE_HID:
@@ -734,6 +734,6 @@ u32 QvDevGetTransportOps(u32 transportType, BlkDevTransportOpsTag* ops)
         *ops = {ScsiInit, ScsiFinal, ScsiEnumerate, ScsiOpen, TransportIsPresent, TransportClose, ScsiTransmit,
                 ScsiPowerOn};
         return 0;
-    default: return QV_USB_ERR_BAD_ARG;
+    default: return QV_DEV_ERR_BAD_ARG;
     }
 }

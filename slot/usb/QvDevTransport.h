@@ -3,7 +3,7 @@
 // bulk-only transfers with vendor command blocks (type 4).  Each fills one
 // operations table; the device slot manager calls nothing else below it.
 #pragma once
-#include "common/QvTypes.h"
+#include "common/QvErrors.h"
 #include "slot/QvDevCfg.h"
 
 constexpr u32 QV_DEV_TYPE_HID = 1;
@@ -11,12 +11,6 @@ constexpr u32 QV_DEV_TYPE_CCID = 2;
 constexpr u32 QV_DEV_TYPE_SCSI = 4;
 constexpr u32 QV_DEV_TYPE_VIRTUAL = 128;
 constexpr u32 QV_DEV_TYPE_ANY = 256;
-
-// Framing and channel codes of the transports.
-constexpr u32 QV_DEV_ERR_TOKEN = 0xE0619000;          // + the token's error byte
-constexpr u32 QV_DEV_ERR_BUSY_TIMEOUT = 0xE06190F0;   // busy past the time limit
-constexpr u32 QV_DEV_ERR_MALFORMED = 0xE0619FFB;      // malformed HID answer
-constexpr u32 QV_DEV_ERR_SCSI_EXCHANGE = 0xE0601009;  // mass-storage exchange failed
 
 // The control command: FF FF FF FF and a u32 time limit in milliseconds
 // (native order).  It is never sent; the transport reads the pending

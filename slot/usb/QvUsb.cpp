@@ -39,10 +39,10 @@ u32 QvUsbMapError(int rc, bool write, bool* stall)
     if (stall) *stall = rc != 0;
     switch (rc) {
     case 0: return 0;
-    case LIBUSB_ERROR_PIPE: return QV_USB_ERR_PIPE;
-    case LIBUSB_ERROR_TIMEOUT: return QV_USB_ERR_TIMEOUT;
-    case LIBUSB_ERROR_NO_DEVICE: return QV_USB_ERR_NO_DEVICE;
-    default: return write ? QV_USB_ERR_WRITE : QV_USB_ERR_READ;
+    case LIBUSB_ERROR_PIPE: return QV_DEV_ERR_PIPE;
+    case LIBUSB_ERROR_TIMEOUT: return QV_DEV_ERR_USB_TIMEOUT;
+    case LIBUSB_ERROR_NO_DEVICE: return QV_DEV_ERR_NOT_OPEN;
+    default: return write ? QV_DEV_ERR_WRITE : QV_DEV_ERR_READ;
     }
 }
 
@@ -81,24 +81,24 @@ public:
 
     u32 Open() override
     {
-        if (!info_.device) return QV_USB_ERR_NO_DEVICE;
+        if (!info_.device) return QV_DEV_ERR_NOT_OPEN;
         if (info_.handle) return 0;
         UsbHandleRef h = nullptr;
         int rc = LIBUSB_ERROR_OTHER;
         for (int attempt = 0; attempt < 10; ++attempt) {
             rc = backend_->Open(info_.device, &h);
             if (rc == 0 && h) break;
-            if (rc == LIBUSB_ERROR_NO_DEVICE) return QV_USB_ERR_NO_DEVICE;
+            if (rc == LIBUSB_ERROR_NO_DEVICE) return QV_DEV_ERR_NOT_OPEN;
             QvOsSleep(50);
         }
-        if (rc != 0 || !h) return QV_USB_ERR_OPEN;
+        if (rc != 0 || !h) return QV_DEV_ERR_USB_OPEN;
         const int claimed = Claim(h);
         if (claimed != 0) {
             if (reattach_) backend_->AttachKernelDriver(h, info_.interfaceNumber);
             reattach_ = false;
             backend_->Close(h);
-            if (claimed == LIBUSB_ERROR_NO_DEVICE) return QV_USB_ERR_NO_DEVICE;
-            return claimed == LIBUSB_ERROR_BUSY ? QV_DEV_ERR_BUSY_TIMEOUT : QV_USB_ERR_OPEN;
+            if (claimed == LIBUSB_ERROR_NO_DEVICE) return QV_DEV_ERR_NOT_OPEN;
+            return claimed == LIBUSB_ERROR_BUSY ? QV_DEV_ERR_BUSY_TIMEOUT : QV_DEV_ERR_USB_OPEN;
         }
         info_.handle = h;
         return 0;
@@ -169,25 +169,25 @@ public:
     using CQvUsbDevice::CQvUsbDevice;
     u32 Write(const u8* data, u32 length, u32 timeoutMs) override
     {
-        if (!info_.handle) return QV_USB_ERR_NO_DEVICE;
-        if (!data || !length || length > 0xFFFF) return QV_USB_ERR_BAD_ARG;
+        if (!info_.handle) return QV_DEV_ERR_NOT_OPEN;
+        if (!data || !length || length > 0xFFFF) return QV_DEV_ERR_BAD_ARG;
         int rc = backend_->ControlTransfer(info_.handle, 0x21, 0x09, static_cast<u16>(0x0300 | data[0]), 0,
                                            const_cast<u8*>(data), static_cast<u16>(length), timeoutMs);
         if (rc > 0) return 0;
-        if (rc == 0) return QV_USB_ERR_WRITE;
+        if (rc == 0) return QV_DEV_ERR_WRITE;
         return QvUsbMapError(rc, true, nullptr);
     }
     u32 Read(u8* buffer, u32* length, u32 timeoutMs) override
     {
-        if (!info_.handle) return QV_USB_ERR_NO_DEVICE;
-        if (!buffer || !length || !*length || *length > 0xFFFF) return QV_USB_ERR_BAD_ARG;
+        if (!info_.handle) return QV_DEV_ERR_NOT_OPEN;
+        if (!buffer || !length || !*length || *length > 0xFFFF) return QV_DEV_ERR_BAD_ARG;
         int rc = backend_->ControlTransfer(info_.handle, 0xA1, 0x01, static_cast<u16>(0x0300 | buffer[0]), 0,
                                            buffer, static_cast<u16>(*length), timeoutMs);
         if (rc > 0) {
             *length = static_cast<u32>(rc);
             return 0;
         }
-        if (rc == 0) return QV_USB_ERR_READ;
+        if (rc == 0) return QV_DEV_ERR_READ;
         return QvUsbMapError(rc, false, nullptr);
     }
 };
@@ -201,8 +201,8 @@ public:
 
     u32 Write(const u8* data, u32 length, u32 timeoutMs) override
     {
-        if (!info_.handle) return QV_USB_ERR_NO_DEVICE;
-        if (length >= 65536) return QV_USB_ERR_BAD_ARG;
+        if (!info_.handle) return QV_DEV_ERR_NOT_OPEN;
+        if (length >= 65536) return QV_DEV_ERR_BAD_ARG;
         std::unique_ptr<u8[]> msg(new u8[10 + length]);
         memset(msg.get(), 0, 10);
         if (data && length) {
@@ -221,22 +221,22 @@ public:
         int sent = 0;
         u32 rc = Bulk(info_.bulkOut, msg.get(), static_cast<int>(10 + length), &sent, timeoutMs, true);
         if (rc) return rc;
-        return sent == static_cast<int>(10 + length) ? 0 : QV_USB_ERR_WRITE;
+        return sent == static_cast<int>(10 + length) ? 0 : QV_DEV_ERR_WRITE;
     }
 
     u32 Read(u8* buffer, u32* length, u32 timeoutMs) override
     {
-        if (!info_.handle) return QV_USB_ERR_NO_DEVICE;
-        if (!length) return QV_USB_ERR_BAD_ARG;
+        if (!info_.handle) return QV_DEV_ERR_NOT_OPEN;
+        if (!length) return QV_DEV_ERR_BAD_ARG;
         std::unique_ptr<u8[]> msg(new u8[kMaxAnswer]);
         int got = 0;
         u32 rc = Bulk(info_.bulkIn, msg.get(), kMaxAnswer, &got, timeoutMs, false);
         if (rc) return rc;
-        if (got < 10 || msg[0] != 0x80) return QV_USB_ERR_READ;  // RDR_to_PC_DataBlock only
+        if (got < 10 || msg[0] != 0x80) return QV_DEV_ERR_READ;  // RDR_to_PC_DataBlock only
         u32 dw;
         memcpy(&dw, msg.get() + 1, 4);
         dw = le32toh(dw);
-        if (static_cast<u64>(dw) + 10 != static_cast<u64>(got)) return QV_USB_ERR_READ;
+        if (static_cast<u64>(dw) + 10 != static_cast<u64>(got)) return QV_DEV_ERR_READ;
         if (buffer && *length < dw) {
             *length = dw;
             return QV_ERR_BUFFER_TOO_SMALL;
@@ -257,17 +257,17 @@ public:
     using CQvUsbDevice::CQvUsbDevice;
     u32 Write(const u8* data, u32 length, u32 timeoutMs) override
     {
-        if (!info_.handle) return QV_USB_ERR_NO_DEVICE;
-        if (!data || !length || length > 0x7FFFFFFF) return QV_USB_ERR_BAD_ARG;
+        if (!info_.handle) return QV_DEV_ERR_NOT_OPEN;
+        if (!data || !length || length > 0x7FFFFFFF) return QV_DEV_ERR_BAD_ARG;
         int sent = 0;
         u32 rc = Bulk(info_.bulkOut, const_cast<u8*>(data), static_cast<int>(length), &sent, timeoutMs, true);
         if (rc) return rc;
-        return sent == static_cast<int>(length) ? 0 : QV_USB_ERR_WRITE;
+        return sent == static_cast<int>(length) ? 0 : QV_DEV_ERR_WRITE;
     }
     u32 Read(u8* buffer, u32* length, u32 timeoutMs) override
     {
-        if (!info_.handle) return QV_USB_ERR_NO_DEVICE;
-        if (!buffer || !length || !*length || *length > 0x7FFFFFFF) return QV_USB_ERR_BAD_ARG;
+        if (!info_.handle) return QV_DEV_ERR_NOT_OPEN;
+        if (!buffer || !length || !*length || *length > 0x7FFFFFFF) return QV_DEV_ERR_BAD_ARG;
         int got = 0;
         u32 rc = Bulk(info_.bulkIn, buffer, static_cast<int>(*length), &got, timeoutMs, false);
         if (rc) return rc;
@@ -317,7 +317,7 @@ public:
 
     u32 Init(const BlkDevCfgTag* cfg) override
     {
-        if (!cfg || !cfg->transports) return QV_USB_ERR_NO_MANAGER;
+        if (!cfg || !cfg->transports) return QV_DEV_ERR_NOT_INIT;
         BlkVidPidListTag lists[3];
         memcpy(lists, cfg->allow, sizeof lists);
         const u32 bits[3] = {QV_TRANSPORT_HID, QV_TRANSPORT_CCID, QV_TRANSPORT_SCSI};
@@ -328,7 +328,7 @@ public:
             ApplyDenyList(&lists[t], cfg->deny[t]);
             any = any || lists[t].count;
         }
-        if (!any) return QV_USB_ERR_NO_MANAGER;
+        if (!any) return QV_DEV_ERR_NOT_INIT;
 
         std::lock_guard<std::recursive_mutex> guard(lock_);
         memcpy(allow_, lists, sizeof allow_);

@@ -5,20 +5,10 @@
 #pragma once
 #include <cstddef>
 
-#include "common/QvTypes.h"
+#include "common/QvErrors.h"
 #include "slot/QvDevCfg.h"
 
 namespace QvUsb {
-
-// Device-layer result codes of this layer.
-constexpr u32 QV_USB_ERR_NO_MANAGER = 0xE0601000;
-constexpr u32 QV_USB_ERR_NO_DEVICE = 0xE0601001;
-constexpr u32 QV_USB_ERR_BAD_ARG = 0xE0601004;
-constexpr u32 QV_USB_ERR_PIPE = 0xE0601008;
-constexpr u32 QV_USB_ERR_OPEN = 0xE060100A;
-constexpr u32 QV_USB_ERR_WRITE = 0xE060100B;
-constexpr u32 QV_USB_ERR_READ = 0xE060100C;
-constexpr u32 QV_USB_ERR_TIMEOUT = 0xE060100D;
 
 // How long an interface that another program has claimed is waited for
 // before the exchange gives up with the device-busy code (the setting

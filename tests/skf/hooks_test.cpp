@@ -101,13 +101,13 @@ protected:
         g_signHalf = g_exchangeHalf = BlkSlotCntHalfTag{};
         g_tokenFlags = 0;
         g_tokenInfoReads = 0;
-        slotHooks = *SlotKeysHooks();
+        slotHooks = *SlotModelHooks();
         slotHooks.pfnGetKeyUsePolicy = reinterpret_cast<SlotHookFn>(reinterpret_cast<void (*)()>(&FakePolicy));
-        SlotKeysSetHooks(&slotHooks);
+        SlotModelHooksSetTest(&slotHooks);
     }
     void TearDown() override
     {
-        SlotKeysSetHooks(nullptr);
+        SlotModelHooksSetTest(nullptr);
         SkfSetModelHooks(nullptr);
         while (XSlotBoundList()) XSlotLibFinal();
     }

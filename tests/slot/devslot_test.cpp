@@ -212,7 +212,7 @@ TEST_F(SlotManager, AttributesAndBadSlots)
     EXPECT_EQ(static_cast<u8*>(blob)[39], 0x22);
     ASSERT_EQ(QvDevSetAttr(slot, QV_ATTR_DRIVER_INFO, nullptr, 0), 0u);
     size = 8;
-    EXPECT_EQ(QvDevGetAttr(slot, QV_ATTR_DRIVER_INFO, &blob, &size), QV_DEV_ERR_UNSUPPORTED);
+    EXPECT_EQ(QvDevGetAttr(slot, QV_ATTR_DRIVER_INFO, &blob, &size), QV_DEV_ERR_BAD_ARG);
     EXPECT_EQ(size, 0u);
 
     u32 one = 1;
@@ -221,7 +221,7 @@ TEST_F(SlotManager, AttributesAndBadSlots)
     size = 4;
     QvDevGetAttr(slot, QV_ATTR_FLAGS, &flags, &size);
     EXPECT_TRUE(flags & QV_SLOT_ENVELOPE);
-    EXPECT_EQ(QvDevSetAttr(slot, 99, &one, 4), QV_DEV_ERR_UNSUPPORTED);
+    EXPECT_EQ(QvDevSetAttr(slot, 99, &one, 4), QV_DEV_ERR_BAD_ARG);
 
     u32 state = 0;
     for (u32 bad : {0u, 33u}) {

@@ -153,15 +153,22 @@ u32 SignatureLength(u32, u32 keyType, u32 bits, u32, u32* len)
 }
 BlkSlotModelHooksTag MakeHooks(bool withParse)
 {
-    BlkSlotModelHooksTag t{};
-    t.size = kSlotModelHooksSize;
-    t.pfnPreCall = SlotHookPreCallDefault;
+    // The build's hooks, with the container and signing members of this test
+    // (the override reaches every Slot function, not only these).
+    BlkSlotModelHooksTag t = gs_blkSlotModelHooks;
+    t.pfnCntCreatePrepare = t.pfnCntDelete = t.pfnCertWriteBegin = t.pfnCertWriteEnd = nullptr;
+    t.pfnCntCreated = t.pfnCntSignHash = t.pfnVerifySignHash = nullptr;
     t.pfnParseSignData = withParse ? reinterpret_cast<SlotHookFn>(ParseSignData) : nullptr;
     t.pfnGetSignatureLength = reinterpret_cast<SlotHookFn>(SignatureLength);
     return t;
 }
-const BlkSlotModelHooksTag kHooks = MakeHooks(true);
-const BlkSlotModelHooksTag kHooksNoParse = MakeHooks(false);
+// Made on first use: the build's table is only filled in once the library's
+// own static initialisation has run.
+inline const BlkSlotModelHooksTag* Hooks(bool withParse)
+{
+    static const BlkSlotModelHooksTag with = MakeHooks(true), without = MakeHooks(false);
+    return withParse ? &with : &without;
+}
 
     u32 app = 0;  // application handle (index 0)
     u32 cnt = 0;  // container handle
@@ -193,11 +200,11 @@ const BlkSlotModelHooksTag kHooksNoParse = MakeHooks(false);
         ASSERT_NE(slot, 0u);
         app = slot;
         cnt = SlotHandlePack(slot, 0, 0x8005);
-        SlotKeysSetHooks(&kHooks);
+        SlotModelHooksSetTest(Hooks(true));
     }
     void TearDown() override
     {
-        SlotKeysSetHooks(nullptr);
+        SlotModelHooksSetTest(nullptr);
         SlotLayer::TearDown();
     }
 

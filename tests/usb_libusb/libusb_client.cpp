@@ -26,7 +26,7 @@
 namespace {
 
 using Bytes = std::vector<u8>;
-using QvUsb::QV_USB_ERR_NO_DEVICE;
+using QvUsb::QV_DEV_ERR_NOT_OPEN;
 
 int Fail(const char* what, u32 rc = 0)
 {
@@ -97,7 +97,7 @@ struct Transport {
     u32 Open()
     {
         const std::vector<std::string> names = Names();
-        if (names.size() != 1) return QV_USB_ERR_NO_DEVICE;
+        if (names.size() != 1) return QV_DEV_ERR_NOT_OPEN;
         printf("device %s\n", names[0].c_str());
         u32 rc = ops.Open(names[0].c_str(), 2, &handle);
         ctx = {ops.Transmit, 0, handle, 0};
@@ -180,7 +180,7 @@ int Remove(const std::string& transport, const char* vtoken, const char* socket,
     const u32 rc = t.Exchange(echo, &out);
     const long took = NowMs() - start;
     printf("removed mid-command: 0x%08X after %ld ms\n", rc, took);
-    if (rc != QV_USB_ERR_NO_DEVICE) return Fail("device-removed code", rc);
+    if (rc != QV_DEV_ERR_NOT_OPEN) return Fail("device-removed code", rc);
     if (took > 15000) return Fail("the removal took too long", static_cast<u32>(took));
     t.Close();
     if (!t.WaitForCount(0)) return Fail("the departure was not seen");

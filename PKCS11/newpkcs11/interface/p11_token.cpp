@@ -15,7 +15,6 @@
 #include "slot/SlotClient.h"
 #include "slot/SlotLib.h"
 #include "slot/SlotPin.h"
-#include "slot/SlotResult.h"
 #include "slot/TokenDrvReg.h"
 
 namespace {

@@ -242,7 +242,7 @@ TEST_F(GmApduTest, DeviceInformationIsReadOncePerAttachment)
     card.Reset();
     card.Queue(Bytes(287, 0));
     EXPECT_EQ(GmApduGetDevInfo(kSlot, &first), GM_ERR_APDU_ANSWER);
-    EXPECT_EQ(card.blobs.count({kSlot, GM_DEV_ATTR_DEVINFO}), 0u);
+    EXPECT_EQ(card.blobs.count({kSlot, QV_ATTR_DRIVER_INFO}), 0u);
 
     // The serial number through the hook table's GetDevInfo.
     card.Reset();
@@ -628,13 +628,13 @@ TEST_F(GmApduTest, ExtensionAndSecureChannelCommands)
              outLen = sizeof(out);
              return GmApduObjectRead(kSlot, 1, 2, 3, 16, out, &outLen);
          },
-         {"80 33 00 00 0B E7 09 0001 0002 03 00000010"}, GM_ERR_SHORT_READ, {}},
+         {"80 33 00 00 0B E7 09 0001 0002 03 00000010"}, SLOT_ERR_SHORT_READ, {}},
         {"cached PIN with no retries left", {Sw(0x6300)},
          [] { return GmApduCachePinVerify(kSlot, 1, 6, 0x80000006, Bytes(24, 9).data()); },
          {"80 57 0D 00 1C 0001 06 01" + Repeat("09", 24)}, 0xE06163C0u, {}},
         {"cached PIN of the wrong kind", {Sw(0x6A83)},
          [] { return GmApduCachePinVerify(kSlot, 1, 6, 0x80000006, Bytes(24, 9).data()); },
-         {"80 57 0D 00 1C 0001 06 01" + Repeat("09", 24)}, GM_ERR_PIN_KIND, {}},
+         {"80 57 0D 00 1C 0001 06 01" + Repeat("09", 24)}, SLOT_ERR_NO_LOGIN, {}},
         {"symmetric key answer of 4 bytes", {Ok(Hex("00010002"))},
          [&] { return GmApduSetSymmKey(kSlot, 1, 2, 1024, 0, Bytes(16, 1).data(), 16, &keyId); },
          {"80 A2 00 00 00 00 1A 0001 0002 00000401 0010" + Repeat("01", 16)}, GM_SKF_ERR_FAIL, {}},
@@ -647,7 +647,7 @@ TEST_F(GmApduTest, ExtensionAndSecureChannelCommands)
         {"alias of 17 characters refused", {}, [] { return GmApduFpSetAlias(kSlot, 1, 4, "12345678901234567"); },
          {}, GM_ERR_APDU_ARG, {}},
         {"container key delete of an unknown size", {}, [] { return GmApduCntKeyDelete(kSlot, 1, 2, 24, 1); }, {},
-         GM_ERR_NOT_SUPPORTED, {}},
+         SLOT_ERR_NOT_SUPPORTED, {}},
         {"container key delete", {}, [] { return GmApduCntKeyDelete(kSlot, 1, 2, 16, 2); },
          {"80 33 00 00 0A EC 08 0001 0002 000000 01"}, 0, {}},
         {"remote authentication parameters",
@@ -689,7 +689,7 @@ TEST_F(GmApduTest, ExtensionAndSecureChannelCommands)
              outLen = 63;
              return GmApduEccSign(kSlot, 1, 2, 1, nullptr, 0, Bytes(32, 0x48).data(), 32, out, &outLen);
          },
-         {"80 74 02 00 00 00 24 0001 0002" + Repeat("48", 32)}, GM_ERR_OUTPUT_SMALL, {}},
+         {"80 74 02 00 00 00 24 0001 0002" + Repeat("48", 32)}, SLOT_ERR_OUTPUT_SMALL, {}},
         {"media id", {}, [] { return GmApduSetMediaId(kSlot, Hex("0102").data(), 2); },
          {"80 33 00 00 04 D0 02 0102"}, 0, {}},
         {"parameter command", {}, [] { return GmApduSetParamCommand(kSlot); }, {"80 33 00 00 00 00 02 E0 00"}, 0,
@@ -940,7 +940,7 @@ TEST_F(GmApduTest, EnvelopedKeyImports)
              return GmApduEnvImportRsaTlv(kSlot, 1, 2, 1, 1, QV_SYMM_SM4, 0, Hex("AABB").data(), 2, 4096,
                                           key4096.data(), 1279);
          },
-         {}, GM_ERR_PARAM, {}},
+         {}, SLOT_ERR_PARAM, {}},
     });
 }
 

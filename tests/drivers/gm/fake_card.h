@@ -118,7 +118,7 @@ private:
     static u32 GetAttr(u32 slot, u32 id, void* out, u32* size)
     {
         FakeCard& c = Get();
-        if (id == GM_DEV_ATTR_DEVICE_ID) {
+        if (id == QV_ATTR_DEVICE_ID) {
             std::memcpy(out, &c.deviceId, 4);
             *size = 4;
             return 0;

@@ -41,7 +41,7 @@ TEST(GmTokenFunList, EverySlotIsFilled)
         EXPECT_NE(QvTokenFunListSlot(&list, n), nullptr) << "slot " << n;
     EXPECT_EQ(list.Open, &GmTokenOpen);
     EXPECT_EQ(list.HandleEvent, &GmTokenHandleEvent);
-    EXPECT_EQ(GmTokenGetFunctionList(nullptr), GM_ERR_PARAM);
+    EXPECT_EQ(GmTokenGetFunctionList(nullptr), SLOT_ERR_PARAM);
 }
 
 TEST(GmTokenFunList, UnofferedSlotsAnswerNotSupported)
@@ -51,22 +51,20 @@ TEST(GmTokenFunList, UnofferedSlotsAnswerNotSupported)
     u32 offered = 0;
     u32 unoffered = 0;
 #define GM_TOKEN_OP(n, field, function) ++offered;
-#define GM_TOKEN_TODO(n, field, function) ++offered;
 #define GM_TOKEN_NS(n, field)                                                             \
     ++unoffered;                                                                          \
     EXPECT_EQ(list.field, &GmTokenStub<decltype(list.field)>::NotSupported) << "slot " << n;
 #include "drivers/gm/GmTokenOps.h"
 #undef GM_TOKEN_OP
-#undef GM_TOKEN_TODO
 #undef GM_TOKEN_NS
     EXPECT_EQ(offered, 98u);
     EXPECT_EQ(unoffered, 29u);
     // A few of them called with their own arguments.
-    EXPECT_EQ(list.InitTokenRemote(1, nullptr, nullptr, 0, 0), GM_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(list.InitTokenRemote(1, nullptr, nullptr, 0, 0), SLOT_ERR_NOT_SUPPORTED);
     u32 charSet = 7;
-    EXPECT_EQ(list.GetCharSet(1, &charSet), GM_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(list.GetCharSet(1, &charSet), SLOT_ERR_NOT_SUPPORTED);
     EXPECT_EQ(charSet, 7u);
-    EXPECT_EQ(list.GetDrvParam(1, 0, nullptr, 0), GM_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(list.GetDrvParam(1, 0, nullptr, 0), SLOT_ERR_NOT_SUPPORTED);
     EXPECT_EQ(list.GenTempAsymKey(1, 1, 1024, nullptr), QV_ERR_NOT_SUPPORTED);
 }
 

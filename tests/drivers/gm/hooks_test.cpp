@@ -137,9 +137,9 @@ TEST_F(GmHooks, VerifyPinProofs)
     }
     len = 77;
     EXPECT_EQ(GmTokenBuildPinCmd(kSlot, 2, 3, Str("1234").data(), 4, cmd, &len), GM_ERR_APDU_ARG);
-    EXPECT_EQ(GmTokenBuildPinCmd(kSlot, 7, 1, Str("1234").data(), 4, cmd, &len), GM_ERR_NOT_FOUND)
+    EXPECT_EQ(GmTokenBuildPinCmd(kSlot, 7, 1, Str("1234").data(), 4, cmd, &len), SLOT_ERR_NOT_FOUND)
         << "no application of that index";
-    EXPECT_EQ(GmTokenBuildPinCmd(kSlot, 256, 1, Str("1234").data(), 4, cmd, &len), GM_ERR_RANGE);
+    EXPECT_EQ(GmTokenBuildPinCmd(kSlot, 256, 1, Str("1234").data(), 4, cmd, &len), SLOT_ERR_RANGE);
     EXPECT_EQ(GmTokenBuildPinCmd(kSlot + 2, 2, 1, Str("1234").data(), 4, cmd, &len) != 0, true)
         << "no context on that slot";
     EXPECT_EQ(len, 77u) << "failures leave the length alone";
@@ -214,13 +214,13 @@ TEST_F(GmHooks, WaitForTheUserStep)
     const Case cases[] = {
         {"still busy", Reply{0x90F0, {}}, 0, 1, {}},
         {"progress code", Reply{0x90E3, {}}, 0, 1, {0xE3}},
-        {"time-out", Reply{0x6FF9, {}}, GM_ERR_TIMEOUT, 0, {}},
-        {"cancelled at the token", Reply{0x6FF8, {}}, GM_ERR_CANCELLED, 0, {}},
+        {"time-out", Reply{0x6FF9, {}}, SLOT_ERR_TIMEOUT, 0, {}},
+        {"cancelled at the token", Reply{0x6FF8, {}}, SLOT_ERR_CANCELLED, 0, {}},
         {"done", Reply{0x9000, Hex("00 0000")}, 0, 0, {}},
         {"failed check, tries left", Reply{0x9000, Hex("01 0002")}, 0xE06163CF, 0, {0xE06163CF}},
         {"failed check, no tries left", Reply{0x9000, Hex("01 0000")}, 0xE06163C0, 0, {}},
         {"wrong PIN status", Reply{0x63C2, {}}, 0xE06163C2, 0, {}},
-        {"another failure", Reply{0x6A80, {}}, GM_ERR_CANCELLED, 0, {}},
+        {"another failure", Reply{0x6A80, {}}, SLOT_ERR_CANCELLED, 0, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -272,7 +272,7 @@ TEST_F(GmHooks, ProductValuesAndDefaults)
     EXPECT_EQ(Val(r.soPinRetries), 14u);
     EXPECT_EQ(Val(r.fileRights), 0x11u);
     EXPECT_EQ(r.reserved[58], 0) << "the whole record is cleared first";
-    EXPECT_EQ(GmTokenGetInitDefaults(kSlot, nullptr), GM_ERR_PARAM);
+    EXPECT_EQ(GmTokenGetInitDefaults(kSlot, nullptr), SLOT_ERR_PARAM);
 
     // Initialisation takes its defaults from the table's slot when set, and
     // stops at its failure.
@@ -289,7 +289,7 @@ TEST_F(GmHooks, DeviceMembers)
     u16 version = 0;
     ASSERT_EQ(GmTokenGetHwVersion(kSlot, &version), 0u);
     EXPECT_EQ(version, 0x0201) << "bytes 196-197, high byte first";
-    EXPECT_EQ(GmTokenGetHwVersion(kSlot, nullptr), GM_ERR_PARAM);
+    EXPECT_EQ(GmTokenGetHwVersion(kSlot, nullptr), SLOT_ERR_PARAM);
 
     FakeCard& card = FakeCard::Get();
     ASSERT_EQ(GmTokenSendParamReset(kSlot), 0u);

@@ -73,7 +73,7 @@ TEST_F(GmTokenCache, OpenMakesTheContextAndTheImage)
     // The device policy of a kind-1 device.
     void* blob = nullptr;
     u32 size = 0;
-    ASSERT_EQ(GmDevGetBlob(kSlot, GM_DEV_ATTR_POLICY, &blob, &size), 0u);
+    ASSERT_EQ(GmDevGetBlob(kSlot, QV_ATTR_POLICY, &blob, &size), 0u);
     ASSERT_EQ(size, sizeof(BlkDevPolicyTag));
     const auto* policy = static_cast<const BlkDevPolicyTag*>(blob);
     EXPECT_EQ(policy->pinEntryModes[0], 1u);
@@ -100,12 +100,12 @@ TEST_F(GmTokenCache, DeviceInformationRecord)
         EXPECT_EQ(ctx->image->devInfo.deviceKind, k.kind);
         void* blob = nullptr;
         u32 size = 0;
-        ASSERT_EQ(GmDevGetBlob(kSlot, GM_DEV_ATTR_POLICY, &blob, &size), 0u);
+        ASSERT_EQ(GmDevGetBlob(kSlot, QV_ATTR_POLICY, &blob, &size), 0u);
         const auto* policy = static_cast<const BlkDevPolicyTag*>(blob);
         for (u32 i = 0; i < 3; ++i)
             EXPECT_EQ(policy->pinEntryModes[i], k.modes[i]) << i;
         ASSERT_EQ(GmTokenClose(kSlot, 1), 0u);
-        GmDevSetBlob(kSlot, GM_DEV_ATTR_DEVINFO, nullptr, 0);
+        GmDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, nullptr, 0);
     }
 
     // Capability words: the card's bits and the driver's.
@@ -141,7 +141,7 @@ TEST_F(GmTokenCache, DeviceInformationRecord)
         std::memcpy(&value, reinterpret_cast<const u8*>(&ctx->image->devInfo) + c.field, 4);
         EXPECT_EQ(value, c.driver) << std::hex;
         ASSERT_EQ(GmTokenClose(kSlot, 1), 0u);
-        GmDevSetBlob(kSlot, GM_DEV_ATTR_DEVINFO, nullptr, 0);
+        GmDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, nullptr, 0);
     }
 
     // Zero bytes 230, 231 and u16 232 read as all ones; others as they are.
@@ -158,7 +158,7 @@ TEST_F(GmTokenCache, OpenFailures)
 {
     BlkTokenHeaderTag header;
     BlkTokenDevInfoTag info;
-    EXPECT_EQ(GmTokenOpen(kSlot, nullptr, &info), GM_ERR_PARAM);
+    EXPECT_EQ(GmTokenOpen(kSlot, nullptr, &info), SLOT_ERR_PARAM);
     EXPECT_TRUE(FakeCard::Get().sent.empty());
 
     // The card refuses the device information: nothing is bound, the next
@@ -169,9 +169,9 @@ TEST_F(GmTokenCache, OpenFailures)
     ASSERT_EQ(GmTokenCtxGet(kSlot, &ctx), 0u) << "the attribute stays allocated";
     EXPECT_EQ(ctx->cache, nullptr);
     EXPECT_EQ(ctx->fileList, nullptr);
-    EXPECT_EQ(GmTokenCtxGetBound(kSlot, &ctx), GM_ERR_NO_CACHE);
+    EXPECT_EQ(GmTokenCtxGetBound(kSlot, &ctx), SLOT_ERR_NO_CACHE);
     u32 bits = 0;
-    EXPECT_EQ(GmTokenGetEvent(kSlot, 0, &bits), GM_ERR_NO_CACHE);
+    EXPECT_EQ(GmTokenGetEvent(kSlot, 0, &bits), SLOT_ERR_NO_CACHE);
 
     // A short record is no device information.
     FakeCard::Get().Queue(Bytes(100, 0));
@@ -179,7 +179,7 @@ TEST_F(GmTokenCache, OpenFailures)
     // A record without a serial number names no cache.
     FakeCard::Get().Queue(FakeCard::DevInfo(256, ""));
     EXPECT_EQ(GmTokenOpen(kSlot, &header, &info), QV_ERR_INVALID_PARAM);
-    GmDevSetBlob(kSlot, GM_DEV_ATTR_DEVINFO, nullptr, 0);  // the slot keeps the record it read
+    GmDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, nullptr, 0);  // the slot keeps the record it read
 
     EXPECT_NE(Open(), nullptr) << "a good answer opens after all";
     EXPECT_NE(GmTokenCtxGet(kSlot + 2, &ctx), 0u) << "no context on a slot never opened";
@@ -202,12 +202,12 @@ TEST_F(GmTokenCache, CloseKeepsAZeroContext)
     const u8* raw = reinterpret_cast<const u8*>(after);
     EXPECT_EQ(QvMemCmpValue(raw, 0, sizeof(BlkGmTokenCtxTag)), 0u) << "zero-filled, cached PINs wiped";
     u32 bits = 7;
-    EXPECT_EQ(GmTokenGetEvent(kSlot, 0, &bits), GM_ERR_NO_CACHE);
-    EXPECT_EQ(GmTokenSetEvent(kSlot, 0x10), GM_ERR_NO_CACHE);
+    EXPECT_EQ(GmTokenGetEvent(kSlot, 0, &bits), SLOT_ERR_NO_CACHE);
+    EXPECT_EQ(GmTokenSetEvent(kSlot, 0x10), SLOT_ERR_NO_CACHE);
     EXPECT_EQ(GmTokenRelease(kSlot), 0u);
     EXPECT_EQ(GmTokenHandleEvent(kSlot, 0xFFFFFFFF), 0u);
     EXPECT_EQ(GmTokenClose(kSlot, 0), 0u) << "closing twice is harmless";
-    EXPECT_EQ(GmTokenCtxFree(nullptr, 0), GM_ERR_PARAM);
+    EXPECT_EQ(GmTokenCtxFree(nullptr, 0), SLOT_ERR_PARAM);
     EXPECT_NE(GmTokenClose(kSlot + 2, 0), 0u) << "no attribute: its error";
 }
 
@@ -222,13 +222,13 @@ TEST_F(GmTokenCache, ReopenKeepsAFreshImageOfTheDevice)
     app.flags = GM_APP_USER_PIN_INFO;
     app.userPinInfo.remaining = 5;
     std::memset(&app.userPin, 0x77, sizeof(BlkCachedPinTag));
-    GmTokenCountEvent(ctx, GM_EVENT_CONTENT);
+    GmTokenCountEvent(ctx, SLOT_EVENT_DATA_CHANGED);
 
     // A second holder of the block (another process) keeps it alive while
     // this context is rebuilt.
     QvShareMemHandle other = nullptr;
     ASSERT_EQ(QvShareMemOpen(CacheName("0123456789ABCDEF").c_str(), 0, &other), 0u);
-    GmDevSetBlob(kSlot, GM_DEV_ATTR_DEVINFO, nullptr, 0);
+    GmDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, nullptr, 0);
     ctx = Open();
     ASSERT_NE(ctx, nullptr);
     EXPECT_EQ(Val(ctx->image->apps[1].flags), GM_APP_USER_PIN_INFO) << "kept as it stood";
@@ -242,7 +242,7 @@ TEST_F(GmTokenCache, ReopenKeepsAFreshImageOfTheDevice)
     ctx->image->stamp = QvOsGetTickCount64() - 801;
     std::strcpy(ctx->image->cnts[0].name, "CNT");
     ctx->image->attrArea.length = 3;
-    GmDevSetBlob(kSlot, GM_DEV_ATTR_DEVINFO, nullptr, 0);
+    GmDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, nullptr, 0);
     ctx = Open();
     ASSERT_NE(ctx, nullptr);
     const BlkGmAppSharedTag& again = ctx->image->apps[1];
@@ -289,7 +289,7 @@ TEST_F(GmTokenCache, ForeignOrCorruptImagesAreRebuilt)
         GmTokenCacheStamp(image);
         image->counters[GM_COUNTER_SECURITY] = 9;
         d.apply(image);
-        GmDevSetBlob(kSlot, GM_DEV_ATTR_DEVINFO, nullptr, 0);
+        GmDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, nullptr, 0);
         ctx = Open();
         ASSERT_NE(ctx, nullptr);
         EXPECT_EQ(image->size, GM_CACHE_SIZE);
@@ -308,7 +308,7 @@ TEST_F(GmTokenCache, ForeignOrCorruptImagesAreRebuilt)
     // well-formed ones are kept.
     std::strcpy(image->apps[0].name, "GOOD");
     std::memset(image->apps[1].name, 'X', sizeof(image->apps[1].name));
-    GmDevSetBlob(kSlot, GM_DEV_ATTR_DEVINFO, nullptr, 0);
+    GmDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, nullptr, 0);
     ctx = Open();
     ASSERT_NE(ctx, nullptr);
     EXPECT_STREQ(image->apps[0].name, "GOOD");
@@ -369,7 +369,7 @@ TEST_F(GmTokenCache, EventsBetweenContexts)
     // Counters wrap as u32 and the total decides.
     ctx->image->counters[GM_COUNTER_TOTAL] = 0xFFFFFFFF;
     ctx->seenCounters[GM_COUNTER_TOTAL] = 0xFFFFFFFF;
-    GmTokenCountEvent(ctx, GM_EVENT_CHANGE_400);
+    GmTokenCountEvent(ctx, SLOT_EVENT_APP_DELETED);
     ASSERT_EQ(GmTokenGetEvent(kSlot, 0, &bits), 0u);
     EXPECT_EQ(bits, 0u) << "the total wrapped below the copy: no change reported";
 }
@@ -408,7 +408,7 @@ TEST_F(GmTokenCache, HandleEventClearsWhatTheBitsSay)
     EXPECT_EQ(ctx->apps[4].userPinCache.data[0], 1) << "0x10 alone keeps cached PINs";
 
     fill();
-    ASSERT_EQ(GmTokenHandleEvent(kSlot, GM_EVENT_REREAD), 0u);
+    ASSERT_EQ(GmTokenHandleEvent(kSlot, SLOT_EVENT_TOKEN_CHANGED), 0u);
     EXPECT_EQ(ctx->image->apps[4].userPin.data[0], 0);
     EXPECT_EQ(Val(ctx->image->apps[4].flags), GM_APP_STALE);
     EXPECT_EQ(ctx->image->cnts[1].name[0], 0);

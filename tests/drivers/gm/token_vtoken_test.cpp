@@ -81,7 +81,7 @@ protected:
     // The card commands (GET RESPONSE included) of one device-information read.
     long DevInfoReadCost()
     {
-        GmDevSetBlob(slot, GM_DEV_ATTR_DEVINFO, nullptr, 0);
+        GmDevSetBlob(slot, QV_ATTR_DRIVER_INFO, nullptr, 0);
         const long before = vt.Counter(serial, "commands");
         const u8* record = nullptr;
         EXPECT_EQ(GmApduGetDevInfo(slot, &record), 0u);
@@ -158,7 +158,7 @@ TEST_F(GmTokenVtoken, OpenReadsTheTokenAndRandomNumbers)
 
     ASSERT_EQ(GmTokenRelease(slot), 0u);
     ASSERT_EQ(GmTokenClose(slot, 0), 0u);
-    EXPECT_EQ(GmTokenCtxGetBound(slot, &ctx), GM_ERR_NO_CACHE);
+    EXPECT_EQ(GmTokenCtxGetBound(slot, &ctx), SLOT_ERR_NO_CACHE);
 }
 
 TEST_F(GmTokenVtoken, TwoProcessesShareTheCache)
@@ -174,10 +174,10 @@ TEST_F(GmTokenVtoken, TwoProcessesShareTheCache)
     app.flags = GM_APP_USER_PIN_INFO;
     app.userPinInfo.remaining = 6;
     std::memset(&app.userPin, 0x3C, sizeof(BlkCachedPinTag));
-    ASSERT_EQ(GmTokenSetEvent(slot, GM_EVENT_CONTENT), 0u);
+    ASSERT_EQ(GmTokenSetEvent(slot, SLOT_EVENT_DATA_CHANGED), 0u);
     u32 bits = 0;
     ASSERT_EQ(GmTokenGetEvent(slot, 0, &bits), 0u);
-    EXPECT_EQ(bits, GM_EVENT_CONTENT);
+    EXPECT_EQ(bits, SLOT_EVENT_DATA_CHANGED);
 
     // This process stays alive: it stamps the image after every call, here
     // every 100 ms while the second process opens the token.
@@ -202,7 +202,7 @@ TEST_F(GmTokenVtoken, TwoProcessesShareTheCache)
     EXPECT_EQ(image->device, slot);
     // The second process announced a security change; this one learns it.
     ASSERT_EQ(GmTokenGetEvent(slot, 0, &bits), 0u);
-    EXPECT_EQ(bits, GM_EVENT_SECURITY);
+    EXPECT_EQ(bits, SLOT_EVENT_PIN_CHANGED);
     ASSERT_EQ(GmTokenGetEvent(slot, 0, &bits), 0u);
     EXPECT_EQ(bits, 0u);
 
@@ -238,10 +238,10 @@ TEST(GmTokenChild, OpensTheToken)
     EXPECT_EQ(bits, 0u) << "an open takes in the counters as they stand";
     if (std::strcmp(mode, "fresh") == 0) {
         EXPECT_EQ(ctx->image->apps[1].userPin.data[0], 0x3C);
-        ASSERT_EQ(GmTokenSetEvent(slot, GM_EVENT_SECURITY), 0u);
+        ASSERT_EQ(GmTokenSetEvent(slot, SLOT_EVENT_PIN_CHANGED), 0u);
     } else {
         EXPECT_EQ(Val(ctx->image->apps[1].flags), GM_APP_STALE);
-        ASSERT_EQ(GmTokenSetEvent(slot, GM_EVENT_CHANGE_200), 0u);
+        ASSERT_EQ(GmTokenSetEvent(slot, SLOT_EVENT_DRIVER_CHANGE), 0u);
     }
     EXPECT_EQ(GmTokenClose(slot, 0), 0u);
     QvDevFinal();

@@ -59,14 +59,22 @@ u32 SignatureLength(u32, u32 keyType, u32 bits, u32, u32* len)
 }
 BlkSlotModelHooksTag MakeHooks()
 {
-    BlkSlotModelHooksTag t{};
-    t.size = kSlotModelHooksSize;
-    t.pfnPreCall = SlotHookPreCallDefault;
+    // The build's hooks, with the container and signing members of this test
+    // (the override now reaches every Slot function, not only these).
+    BlkSlotModelHooksTag t = gs_blkSlotModelHooks;
+    t.pfnCntCreatePrepare = t.pfnCntDelete = t.pfnCertWriteBegin = t.pfnCertWriteEnd = nullptr;
+    t.pfnCntCreated = t.pfnCntSignHash = t.pfnVerifySignHash = nullptr;
     t.pfnParseSignData = reinterpret_cast<SlotHookFn>(ParseSignData);
     t.pfnGetSignatureLength = reinterpret_cast<SlotHookFn>(SignatureLength);
     return t;
 }
-const BlkSlotModelHooksTag kHooks = MakeHooks();
+// Made on first use: the build's table is only filled in once the library's
+// own static initialisation has run.
+const BlkSlotModelHooksTag* Hooks()
+{
+    static const BlkSlotModelHooksTag hooks = MakeHooks();
+    return &hooks;
+}
 
 // ---- outside tools --------------------------------------------------------------------------------
 // SubjectPublicKeyInfo of a public key read from the token.
@@ -152,11 +160,11 @@ protected:
         ASSERT_EQ(GetProductConfig(&cfg), 0u);
         ASSERT_EQ(XSlotAppOpen(slot, static_cast<const char*>(cfg->defaultAppName), &app), 0u);
         ASSERT_EQ(XSlotVerifyPin(app, 1u, cfg->defaultUserPin.data, cfg->defaultUserPin.length), 0u);
-        SlotKeysSetHooks(&kHooks);
+        SlotModelHooksSetTest(Hooks());
     }
     void TearDown() override
     {
-        SlotKeysSetHooks(nullptr);
+        SlotModelHooksSetTest(nullptr);
         XSlotLibFinal();
     }
 

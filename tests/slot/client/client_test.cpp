@@ -85,15 +85,15 @@ protected:
 
 TEST_F(SlotClient, WrappersAnswerUnboundBeforeInitAndAfterLastFinal)
 {
-    EXPECT_EQ(XSlotVerifyPin(1u, 1u, "1234", 4u), QV_XSLOT_ERR_UNBOUND);
+    EXPECT_EQ(XSlotVerifyPin(1u, 1u, "1234", 4u), QV_ERR_NOT_INITIALIZED);
     ASSERT_EQ(XSlotLibInitFrom(&FakeGetList), 0u);
     EXPECT_EQ(XSlotVerifyPin(0x0201u, 1u, "1234", 4u), 0u);
     EXPECT_EQ(g_lastArgs[0], 0x0201u);
     EXPECT_EQ(g_lastArgs[2], 4u);
     // Bound, but the list has no function there.
-    EXPECT_EQ(XSlotGenRand(1u, static_cast<u8*>(nullptr), 0u), QV_XSLOT_ERR_NO_ENTRY);
+    EXPECT_EQ(XSlotGenRand(1u, static_cast<u8*>(nullptr), 0u), SLOT_ERR_NO_FUNCTION);
     ASSERT_EQ(XSlotLibFinal(), 0u);
-    EXPECT_EQ(XSlotVerifyPin(1u, 1u, "1234", 4u), QV_XSLOT_ERR_UNBOUND);
+    EXPECT_EQ(XSlotVerifyPin(1u, 1u, "1234", 4u), QV_ERR_NOT_INITIALIZED);
 }
 
 TEST_F(SlotClient, FirstInitAndLastFinalStartAndStopTheSlotLayer)

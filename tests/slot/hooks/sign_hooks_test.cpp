@@ -183,7 +183,7 @@ TEST(SlotHookConfigValue, PinCacheModeOnQueryOne)
     ASSERT_EQ(GetProductConfig(&cfg), 0u);
     u32 value = 77;
     EXPECT_EQ(SlotHookGetConfigValue(0u, 1u, &value), 0u);
-    EXPECT_EQ(value, cfg->policyWords[3]);
+    EXPECT_EQ(value, cfg->pinCacheMode);
     EXPECT_EQ(value, 1u);
     value = 77;
     EXPECT_EQ(SlotHookGetConfigValue(0u, 2u, &value), 0u);

@@ -165,7 +165,7 @@ TEST_F(UiFunctions, ChangeLabel)
     Script("0x10008 cancel");
     EXPECT_EQ(SlotUiChangeLabel(slot, nullptr), kCancelled);
     EXPECT_EQ(Token().labelChanges, 1u);
-    EXPECT_EQ(SlotUiChangeLabel(31u, nullptr), QV_SLOT_ERR_NO_TOKEN);
+    EXPECT_EQ(SlotUiChangeLabel(31u, nullptr), SLOT_ERR_NO_TOKEN);
 }
 
 TEST_F(UiFunctions, GetPinHandsOutTheTextWithinTheCallersBuffer)
@@ -232,12 +232,12 @@ TEST_F(UiFunctions, PromptAnswersAndRecords)
     in.kind = kUiPromptAboutToken;
     in.slotId = slot;
     in.code = 0xE06163C2;
-    EXPECT_EQ(SlotUiPrompt(kUiPromptRecordCode, 0u, &in, sizeof in), QV_UI_PROMPT_ANSWER2);
+    EXPECT_EQ(SlotUiPrompt(SLOT_ERR_UI_PROMPT, 0u, &in, sizeof in), QV_UI_PROMPT_ANSWER2);
     EXPECT_EQ(Token().uiRequests.back(), kUiCtxMessage);
     in.slotId = 31;
-    EXPECT_EQ(SlotUiPrompt(kUiPromptRecordCode, 0u, &in, sizeof in), QV_SLOT_ERR_NO_TOKEN);
-    EXPECT_EQ(SlotUiPrompt(kUiPromptRecordCode, 0u, nullptr, 40u), kParam);
-    EXPECT_EQ(SlotUiPrompt(kUiPromptRecordCode, 0u, &in, 20u), kParam) << "a short record is not read";
+    EXPECT_EQ(SlotUiPrompt(SLOT_ERR_UI_PROMPT, 0u, &in, sizeof in), SLOT_ERR_NO_TOKEN);
+    EXPECT_EQ(SlotUiPrompt(SLOT_ERR_UI_PROMPT, 0u, nullptr, 40u), kParam);
+    EXPECT_EQ(SlotUiPrompt(SLOT_ERR_UI_PROMPT, 0u, &in, 20u), kParam) << "a short record is not read";
     EXPECT_EQ(Requests(UI_REQ_PROMPT), 7u);
 }
 

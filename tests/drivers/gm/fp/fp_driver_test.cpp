@@ -93,13 +93,13 @@ TEST_F(GmFp, WrongTypeIsRefusedWithoutACommand)
     u8 value[64];
     u32 valueLen = sizeof value;
     for (u32 type : {1u, 5u, 8u}) {
-        EXPECT_EQ(GmTokenFpEnum(kTokenSlot, app, type, ids, &count), GM_ERR_PARAM);
-        EXPECT_EQ(GmTokenFpGetAlias(kTokenSlot, app, type, 1, alias, &len), GM_ERR_PARAM);
-        EXPECT_EQ(GmTokenFpEnumAlias(kTokenSlot, app, type, &info), GM_ERR_PARAM);
-        EXPECT_EQ(GmTokenFpSetAlias(kTokenSlot, app, type, 1, "x"), GM_ERR_PARAM);
-        EXPECT_EQ(GmTokenFpUnregister(kTokenSlot, app, type, 1), GM_ERR_PARAM);
-        EXPECT_EQ(GmTokenFpRegister(kTokenSlot, app, type, 1, 0, "x"), GM_ERR_PARAM);
-        EXPECT_EQ(GmTokenFpVerify(kTokenSlot, app, type, 1, value, &valueLen), GM_ERR_PARAM);
+        EXPECT_EQ(GmTokenFpEnum(kTokenSlot, app, type, ids, &count), SLOT_ERR_PARAM);
+        EXPECT_EQ(GmTokenFpGetAlias(kTokenSlot, app, type, 1, alias, &len), SLOT_ERR_PARAM);
+        EXPECT_EQ(GmTokenFpEnumAlias(kTokenSlot, app, type, &info), SLOT_ERR_PARAM);
+        EXPECT_EQ(GmTokenFpSetAlias(kTokenSlot, app, type, 1, "x"), SLOT_ERR_PARAM);
+        EXPECT_EQ(GmTokenFpUnregister(kTokenSlot, app, type, 1), SLOT_ERR_PARAM);
+        EXPECT_EQ(GmTokenFpRegister(kTokenSlot, app, type, 1, 0, "x"), SLOT_ERR_PARAM);
+        EXPECT_EQ(GmTokenFpVerify(kTokenSlot, app, type, 1, value, &valueLen), SLOT_ERR_PARAM);
     }
     EXPECT_TRUE(Sent().empty());
 }
@@ -124,8 +124,8 @@ TEST_F(GmFp, UserListIsCachedTheSecondKindIsNot)
     EXPECT_STREQ(alias, "index");
     EXPECT_EQ(len, 6u);
     len = sizeof alias;
-    EXPECT_EQ(GmTokenFpGetAlias(kTokenSlot, app, GM_FP_TYPE_USER, 3, alias, &len), GM_ERR_NOT_FOUND);
-    EXPECT_EQ(GmTokenFpGetAlias(kTokenSlot, app, GM_FP_TYPE_USER, 10, alias, &len), GM_ERR_NOT_FOUND);
+    EXPECT_EQ(GmTokenFpGetAlias(kTokenSlot, app, GM_FP_TYPE_USER, 3, alias, &len), SLOT_ERR_NOT_FOUND);
+    EXPECT_EQ(GmTokenFpGetAlias(kTokenSlot, app, GM_FP_TYPE_USER, 10, alias, &len), SLOT_ERR_NOT_FOUND);
     len = 3;
     EXPECT_EQ(GmTokenFpGetAlias(kTokenSlot, app, GM_FP_TYPE_USER, 2, alias, &len), QV_ERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(len, 6u) << "the alias and its NUL";
@@ -134,7 +134,7 @@ TEST_F(GmFp, UserListIsCachedTheSecondKindIsNot)
     // Capacity 2 with three fingers of the second kind, read from the card each time.
     Queue(0x9000, Group(0, {{1, "a"}, {2, "b"}, {3, "c"}}));
     count = 2;
-    EXPECT_EQ(GmTokenFpEnum(kTokenSlot, app, GM_FP_TYPE_SECOND, ids, &count), GM_ERR_OUTPUT_SMALL);
+    EXPECT_EQ(GmTokenFpEnum(kTokenSlot, app, GM_FP_TYPE_SECOND, ids, &count), SLOT_ERR_OUTPUT_SMALL);
     EXPECT_EQ(count, 3u);
     Queue(0x9000, Group(0, {{1, "a"}, {2, "b"}, {3, "c"}}));
     count = 16;
@@ -202,7 +202,7 @@ TEST_F(GmFp, RemovalAndAliasesDropTheCachedList)
     EXPECT_EQ(Sent().back().bytes, Hex("80 57 0B 01 13 0102 02 6E6577" + std::string(26, '0')));
     EXPECT_EQ(Sent().back().mode, kPlain);
     EXPECT_EQ(ctx->image->fpLists[0].name[0], 0) << "the command names no group: the user's list may have changed";
-    EXPECT_EQ(GmTokenFpSetAlias(kTokenSlot, app, GM_FP_TYPE_USER, 2, "seventeen-chars-x"), GM_ERR_PARAM);
+    EXPECT_EQ(GmTokenFpSetAlias(kTokenSlot, app, GM_FP_TYPE_USER, 2, "seventeen-chars-x"), SLOT_ERR_PARAM);
 
     Queue(0x9000, Group(1, {{2, "new"}}));
     ASSERT_EQ(GmTokenFpEnum(kTokenSlot, app, GM_FP_TYPE_USER, ids, &count), 0u);
@@ -243,7 +243,7 @@ TEST_F(GmFp, RegistrationWaitsForTheFinger)
     const struct {
         u16 sw;
         QvErrorCode rc;
-    } ends[] = {{0x6FF9, GM_ERR_TIMEOUT}, {0x6FF8, GM_ERR_CANCELLED}};
+    } ends[] = {{0x6FF9, SLOT_ERR_TIMEOUT}, {0x6FF8, SLOT_ERR_CANCELLED}};
     for (const auto& c : ends) {
         Sent().clear();
         Queue(0x90E0);
@@ -323,7 +323,7 @@ TEST_F(GmFp, VerificationAttemptsAndTheCachedTries)
 
 TEST_F(GmFp, WithoutPinCachingTheValueStaysEmpty)
 {
-    g_profile.policyWords[3] = 0;
+    g_profile.pinCacheMode = 0;
     Queue(0x9000, Hex("0005 0005 00"));
     Queue(0x90E0);
     Bytes answer = {0x00, 0x00, 0x05};

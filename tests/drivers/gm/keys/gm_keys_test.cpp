@@ -16,7 +16,7 @@
 #include "crypto/QvAsymKey.h"
 #include "crypto/QvCommonLib.h"
 #include "crypto/QvHash.h"
-#include "drivers/gm/GmTokenKeys.h"
+#include "drivers/gm/GmTokenObject.h"
 #include "slot/SlotKeys.h"
 
 namespace {

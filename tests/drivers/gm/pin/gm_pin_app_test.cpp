@@ -63,7 +63,7 @@ protected:
         ASSERT_EQ(QvCommonLibInit(), 0u);  // the curves of the SM2 encryption
         card.Install();
         KeepDevInfo();
-        ASSERT_EQ(GmDevSetBlob(kSlot, GM_DEV_ATTR_GM_CONTEXT, nullptr, sizeof(BlkGmTokenCtxTag)), 0u);
+        ASSERT_EQ(GmDevSetBlob(kSlot, QV_ATTR_GM_CONTEXT, nullptr, sizeof(BlkGmTokenCtxTag)), 0u);
         ASSERT_EQ(GmTokenCtxGet(kSlot, &ctx), 0u);
         image.assign(sizeof(BlkGmTokenCacheTag), 0);
         ctx->device = kSlot;
@@ -89,7 +89,7 @@ protected:
         u8 info[288] = {};
         const u16 block = 2048;
         memcpy(info + 224, &block, 2);
-        ASSERT_EQ(GmDevSetBlob(kSlot, GM_DEV_ATTR_DEVINFO, info, sizeof info), 0u);
+        ASSERT_EQ(GmDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, info, sizeof info), 0u);
     }
 
     u32 Open(const char* name, u16 appId = kAppId)
@@ -315,12 +315,12 @@ TEST_F(GmDriver, CachedValuesFollowThePlacement)
     memset(value.data, 0x5A, sizeof value.data);
     ASSERT_EQ(GmTokenCachePinSet(kSlot, static_cast<u8>(index), 1, &value), 0u);
     BlkCachedPinTag got = {};
-    ASSERT_EQ(GmTokenCachePinGet(kSlot, static_cast<u8>(index), 1, profile->policyWords[3], &got), 0u);
+    ASSERT_EQ(GmTokenCachePinGet(kSlot, static_cast<u8>(index), 1, profile->pinCacheMode, &got), 0u);
     EXPECT_EQ(memcmp(got.data, value.data, sizeof got.data), 0);
     EXPECT_EQ(GmTokenCachePinGet(kSlot, static_cast<u8>(index), 2, 1, &got), 0xE0603004u);
     EXPECT_EQ(GmTokenCachePinGet(kSlot, static_cast<u8>(index), 1, 3, &got), 0xE060300Du);
     ASSERT_EQ(GmTokenCachePinClr(kSlot, static_cast<u8>(index), 1), 0u);
-    ASSERT_EQ(GmTokenCachePinGet(kSlot, static_cast<u8>(index), 1, profile->policyWords[3], &got), 0u);
+    ASSERT_EQ(GmTokenCachePinGet(kSlot, static_cast<u8>(index), 1, profile->pinCacheMode, &got), 0u);
     EXPECT_EQ(got.data[0], 0);
 }
 
