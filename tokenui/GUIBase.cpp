@@ -102,7 +102,10 @@ u32 GUIBase::run()
     // One dialog on screen at a time; a dialog stopped while it waits for
     // its turn gives up at once.
     while (!g_mutex_trylock(&s_GuiMutex)) {
-        if (m_stopRequested) return QV_OK;
+        if (m_stopRequested) {
+            m_finished = 1;
+            return QV_OK;
+        }
         g_usleep(20000);
     }
     u32 rc = QV_OK;
@@ -157,6 +160,8 @@ u32 GUIBase::run()
             if (m_window) gtk_widget_destroy(m_window);
         }
     }
+    // Whatever way it went, the dialog is over (also when it never showed).
+    m_finished = 1;
     gdk_threads_leave();
     g_mutex_unlock(&s_GuiMutex);
     return rc;
