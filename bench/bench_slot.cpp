@@ -55,7 +55,7 @@ constexpr useconds_t kStaleWaitUs = static_cast<useconds_t>(kTokenCacheFreshMs +
 
 // The counters of one token that the figures come from.
 struct Counts {
-    long transfers = 0, commands = 0, setups = 0;
+    long transfers = 0, commands = 0, setups = 0, claimConflicts = 0;
 };
 
 // One private vtoken with one HID token, the Slot layer up, the default
@@ -141,6 +141,7 @@ public:
         c.transfers = value("usb_transfers");
         c.commands = value("commands");
         c.setups = value("secure_setups");
+        c.claimConflicts = value("claim_conflicts");
         return c;
     }
 
@@ -585,6 +586,83 @@ int Worker(long ms)
     return 0;
 }
 
+// What a group of workers did together.
+struct GroupResult {
+    long ok = 0, errors = 0;
+    std::string firstError;
+    double seconds = 0;
+    Counts before, after;
+};
+
+// Starts one worker per settings file (the environment's own for ""), lets
+// them all sign at once for runMs and collects what they did.
+GroupResult RunWorkers(Rig& rig, const std::vector<std::string>& settings, long runMs)
+{
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    exe[n > 0 ? n : 0] = '\0';
+    std::vector<pid_t> pids;
+    std::vector<int> ins, outs;
+    for (const std::string& file : settings) {
+        int up[2], down[2];
+        if (pipe2(up, O_CLOEXEC) != 0 || pipe2(down, O_CLOEXEC) != 0) break;
+        testspawn::Stdio io;
+        io.in = down[0];
+        io.out = up[1];
+        std::vector<std::string> argv;
+        if (!file.empty()) argv = {"/usr/bin/env", "TOKENP11_SETTINGS=" + file};
+        argv.insert(argv.end(), {exe, "--slot_worker", std::to_string(runMs)});
+        pids.push_back(testspawn::Spawn(argv, io));
+        close(up[1]);
+        close(down[0]);
+        outs.push_back(up[0]);
+        ins.push_back(down[1]);
+    }
+    // Every worker has started the library and logged in: then all sign.
+    std::vector<std::string> text(pids.size());
+    for (size_t i = 0; i < pids.size(); ++i) {
+        char c;
+        while (text[i].find('\n') == std::string::npos && read(outs[i], &c, 1) == 1) text[i] += c;
+        text[i].clear();
+    }
+    GroupResult r;
+    r.before = rig.Read();
+    const auto start = std::chrono::steady_clock::now();
+    for (int fd : ins) {
+        if (write(fd, "go\n", 3) != 3) {}
+        close(fd);
+    }
+    for (size_t i = 0; i < pids.size(); ++i) {
+        char buf[256];
+        for (ssize_t got; (got = read(outs[i], buf, sizeof buf)) > 0;) text[i].append(buf, static_cast<size_t>(got));
+        close(outs[i]);
+        testspawn::Wait(pids[i]);
+        long o = 0, e = 0;
+        unsigned f = 0;
+        if (sscanf(text[i].c_str(), "ok %ld errors %ld first 0x%x", &o, &e, &f) != 3) e = 1, f = 0xFFFFFFFF;
+        r.ok += o;
+        r.errors += e;
+        if (e && r.firstError.empty()) {
+            char code[16];
+            snprintf(code, sizeof code, "0x%08X", f);
+            r.firstError = code;
+        }
+    }
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.after = rig.Read();
+    return r;
+}
+
+void Report(benchmark::State& state, const GroupResult& r, long runMs)
+{
+    state.SetIterationTime(r.seconds);
+    state.counters["signs_per_s"] = static_cast<double>(r.ok) / (runMs / 1000.0);
+    state.counters["setups_per_10s"] = static_cast<double>(r.after.setups - r.before.setups) * 10000.0 / runMs;
+    state.counters["errors"] = static_cast<double>(r.errors);
+    state.counters["claim_conflicts"] = static_cast<double>(r.after.claimConflicts - r.before.claimConflicts);
+    if (!r.firstError.empty()) state.SetLabel("first error " + r.firstError);
+}
+
 // N processes of one user signing on one token at once for 5 s: signatures
 // per second in all, secure-channel set-ups per 10 s (the token keeps 8
 // sessions) and failed signatures (there should be none, only waiting).
@@ -593,64 +671,38 @@ void BM_SignSm2Processes(benchmark::State& state)
     Rig& rig = TheRig();
     if (!Ready(state, rig)) return;
     rig.Down();  // only the workers hold sessions while they run
-    const int n = static_cast<int>(state.range(0));
     constexpr long kRunMs = 5000;
     for (auto _ : state) {
-        std::vector<pid_t> pids;
-        std::vector<int> ins, outs;
-        for (int i = 0; i < n; ++i) {
-            int up[2], down[2];
-            if (pipe2(up, O_CLOEXEC) != 0 || pipe2(down, O_CLOEXEC) != 0) break;
-            testspawn::Stdio io;
-            io.in = down[0];
-            io.out = up[1];
-            pids.push_back(testspawn::Spawn({"/proc/self/exe", "--slot_worker", std::to_string(kRunMs)}, io));
-            close(up[1]);
-            close(down[0]);
-            outs.push_back(up[0]);
-            ins.push_back(down[1]);
-        }
-        // Every worker has started the library and logged in: then all sign.
-        std::vector<std::string> text(pids.size());
-        for (size_t i = 0; i < pids.size(); ++i) {
-            char c;
-            while (text[i].find('\n') == std::string::npos && read(outs[i], &c, 1) == 1) text[i] += c;
-            text[i].clear();
-        }
-        const Counts before = rig.Read();
-        const auto start = std::chrono::steady_clock::now();
-        for (int fd : ins) {
-            if (write(fd, "go\n", 3) != 3) {}
-            close(fd);
-        }
-        long ok = 0, errors = 0;
-        std::string firstError;
-        for (size_t i = 0; i < pids.size(); ++i) {
-            char buf[256];
-            for (ssize_t got; (got = read(outs[i], buf, sizeof buf)) > 0;) text[i].append(buf, static_cast<size_t>(got));
-            close(outs[i]);
-            testspawn::Wait(pids[i]);
-            long o = 0, e = 0;
-            unsigned f = 0;
-            if (sscanf(text[i].c_str(), "ok %ld errors %ld first 0x%x", &o, &e, &f) != 3) e = 1, f = 0xFFFFFFFF;
-            ok += o;
-            errors += e;
-            if (e && firstError.empty()) {
-                char code[16];
-                snprintf(code, sizeof code, "0x%08X", f);
-                firstError = code;
-            }
-        }
-        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(secs);
-        const Counts after = rig.Read();
-        state.counters["processes"] = n;
-        state.counters["signs_per_s"] = static_cast<double>(ok) / (kRunMs / 1000.0);
-        state.counters["setups_per_10s"] = static_cast<double>(after.setups - before.setups) * 10000.0 / kRunMs;
-        state.counters["errors"] = static_cast<double>(errors);
-        if (!firstError.empty()) state.SetLabel("first error " + firstError);
+        const GroupResult r = RunWorkers(rig, std::vector<std::string>(static_cast<size_t>(state.range(0))), kRunMs);
+        state.counters["processes"] = static_cast<double>(state.range(0));
+        Report(state, r, kRunMs);
     }
 }
+
+// Two users signing on one token at once: each has an IPC directory of its
+// own, so nothing but the USB claim orders their exchanges, exactly as for
+// two accounts on one machine.  The argument is how long a claim that the
+// other holds is waited for: 0 behaves as the library did before it waited
+// (the busy claim failed the exchange at once).
+void BM_SignSm2TwoUsers(benchmark::State& state)
+{
+    Rig& rig = TheRig();
+    if (!Ready(state, rig)) return;
+    rig.Down();
+    constexpr long kRunMs = 5000;
+    std::vector<std::string> files;
+    for (const char* user : {"a", "b"}) {
+        const std::string file = rig.vt.dir + "/settings-" + user;
+        FILE* f = fopen(file.c_str(), "w");
+        if (!f) return state.SkipWithError("cannot write the second user's settings");
+        fprintf(f, "virtual_bus.socket = %s\nipc.dir = %s/ipc-%s\nusb.claim_wait_ms = %ld\n", rig.vt.socket.c_str(),
+                rig.vt.dir.c_str(), user, static_cast<long>(state.range(0)));
+        fclose(f);
+        files.push_back(file);
+    }
+    for (auto _ : state) Report(state, RunWorkers(rig, files, kRunMs), kRunMs);
+}
+BENCHMARK(BM_SignSm2TwoUsers)->Arg(0)->Arg(20000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SignSm2Processes)->Arg(1)->Arg(8)->Arg(12)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ---- the session walk-through ------------------------------------------------------------

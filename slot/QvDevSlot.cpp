@@ -53,11 +53,18 @@ void DropSession(BlkDevSlotLocalTag& e)
 }
 
 // Closes the device of a slot in this process (the caller holds the table lock).
+// Holds of each slot's device lock in this process.  Changed only by the
+// thread that holds the lock, so the lock itself guards it.
+u32 g_lockDepth[kDevSlotCount];
+
 u32 CloseLocal(u32 slot)
 {
     BlkDevSlotLocalTag& e = g_mgr.local[slot - 1];
     BlkDevSlotTag& r = g_mgr.records[slot - 1];
     u32 rc = 0;
+    // A claim still kept for the device lock goes with the transport.
+    if (e.transport && g_lockDepth[slot - 1] > 0) QvDevTransportHold(e.transport, false);
+    g_lockDepth[slot - 1] = 0;
     BlkDevTransportOpsTag ops;
     if (e.transport && OpsOf(r.transportType, &ops) == 0) rc = ops.Close(e.transport);
     DropSession(e);
@@ -457,13 +464,20 @@ u32 QvDevLock(u32 slot, u32 ms)
     BlkDevSlotLocalTag* e;
     if (u32 rc = QvDevGetSlot(slot, &e, nullptr)) return rc;
     if (!e->mutex) return QV_DEV_ERR_NOT_OPEN;
-    return QvMutexWait(e->mutex, ms);
+    if (u32 rc = QvMutexWait(e->mutex, ms)) return rc;
+    // The device lock orders the processes of one user; the USB claim, held
+    // from the first exchange to the last unlock, orders everyone else.
+    if (g_lockDepth[slot - 1]++ == 0 && e->transport) QvDevTransportHold(e->transport, true);
+    return 0;
 }
 
 void QvDevUnlock(u32 slot)
 {
     BlkDevSlotLocalTag* e;
-    if (QvDevGetSlot(slot, &e, nullptr) == 0 && e->mutex) QvMutexRelease(e->mutex);
+    if (QvDevGetSlot(slot, &e, nullptr) != 0 || !e->mutex) return;
+    if (g_lockDepth[slot - 1] > 0 && --g_lockDepth[slot - 1] == 0 && e->transport)
+        QvDevTransportHold(e->transport, false);
+    QvMutexRelease(e->mutex);
 }
 
 u32 QvDevPowerOn(u32 slot, u8* buffer, u32* length)

@@ -302,7 +302,7 @@ u32 FramingAReportFor(u32 payload, u32* id)
 }
 
 struct HidContext {
-    DeviceHandle base;
+    DeviceHandle base;  // first: QvDevTransportHold reads it
     u8 lastAnswerId = 51;
 };
 
@@ -700,6 +700,17 @@ u32 ScsiTransmit(void* handle, u32, const u8* command, u32 length, u8* response,
 u32 ScsiPowerOn(void* handle, u8* buffer, u32* length) { return ScsiExchange(handle, nullptr, 0, false, buffer, length); }
 
 }  // namespace
+
+void QvDevTransportHold(void* handle, bool hold)
+{
+    // Every transport's handle begins with its DeviceHandle.
+    auto* h = static_cast<DeviceHandle*>(handle);
+    if (!h || !h->device) return;
+    if (hold)
+        h->device->Hold();
+    else
+        h->device->Unhold();
+}
 
 bool QvDevIsControlCommand(const u8* command, u32 length, u32* timeLimitMs)
 {

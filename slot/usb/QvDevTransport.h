@@ -18,6 +18,13 @@ constexpr u32 QV_DEV_TYPE_ANY = 256;
 constexpr u32 kControlCommandLength = 8;
 bool QvDevIsControlCommand(const u8* command, u32 length, u32* timeLimitMs);
 
+// Keeps the device of an open transport handle (any of the three types)
+// claimed from its first exchange until the matching release: the device
+// slot manager holds it for as long as it holds the slot's device lock, so
+// that no other program (another user's process) gets its commands between
+// the commands of one operation.
+void QvDevTransportHold(void* handle, bool hold);
+
 // Ordinary commands may keep the token busy (key generation, a button
 // press); their wait is bounded too, so a hung token never holds the
 // device mutex forever.

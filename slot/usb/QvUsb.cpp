@@ -58,6 +58,7 @@ public:
     }
     ~CQvUsbDevice() override
     {
+        held_ = 0;
         Close();
         if (info_.device) backend_->Unref(info_.device);
     }
@@ -104,9 +105,16 @@ public:
         return 0;
     }
 
+    void Hold() override { ++held_; }
+    void Unhold() override
+    {
+        if (held_ == 0 || --held_ > 0) return;
+        Close();
+    }
+
     void Close() override
     {
-        if (!info_.handle) return;
+        if (!info_.handle || held_ > 0) return;
         backend_->ReleaseInterface(info_.handle, info_.interfaceNumber);
         // The kernel driver goes back whenever one ever held the interface,
         // not only when this handle took it away: another process that took
@@ -160,6 +168,7 @@ protected:
     BlkUsbDevInfoTag info_;
     bool reattach_ = false;          // this handle took the interface from the kernel
     bool kernelDriverSeen_ = false;  // a kernel driver ever held it (device lifetime)
+    u32 held_ = 0;                   // Hold depth: Close waits for the last Unhold
 };
 
 // HID: every report is a class control transfer on interface 0; the first

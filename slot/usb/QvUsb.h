@@ -72,6 +72,11 @@ public:
     virtual u32 Write(const u8* data, u32 length, u32 timeoutMs) = 0;
     // *length: capacity in, bytes received out.
     virtual u32 Read(u8* buffer, u32* length, u32 timeoutMs) = 0;
+    // While held (counted), Close leaves the device open and its interface
+    // claimed until the last Unhold, so the exchanges of one locked
+    // operation form one claim.
+    virtual void Hold() = 0;
+    virtual void Unhold() = 0;
 };
 
 class IQvUsbDeviceManager : public virtual IQvRef {

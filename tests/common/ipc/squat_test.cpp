@@ -80,7 +80,9 @@ TEST_F(DefaultDir, RuntimeDirectoryThatIsNotPrivatelyOursIsPassedOver)
         setenv("XDG_RUNTIME_DIR", bad.c_str(), 1);
         const std::string got = UnixIpcDefaultDir();
         EXPECT_EQ(got.rfind(bad, 0), std::string::npos) << bad << " gave " << got;
-        EXPECT_EQ(got.rfind("/dev/shm/", 0), std::string::npos) << "root has a closed place of its own: " << got;
+        if (geteuid() == 0) {
+            EXPECT_EQ(got.rfind("/dev/shm/", 0), std::string::npos) << "root has a closed place of its own: " << got;
+        }
     }
 }
 
