@@ -49,6 +49,7 @@ protected:
 TEST_F(Binding, MissingLibraryOrSymbolGivesNotFoundAndStartsNothing)
 {
     EXPECT_EQ(SlotLibInitA("/nonexistent/libtokenp11.so", &CountEvent), kNotFound);
+    EXPECT_EQ(SlotLibInitW(L"/nonexistent/libtokenp11.so", &CountEvent), kNotFound);
     EXPECT_FALSE(TmSlotLibLoaded());
     EXPECT_FALSE(TmSlotMonitorRunning());
     EXPECT_EQ(SlotLibInitA(TM_STUB4, &CountEvent), kNotFound);
@@ -65,6 +66,7 @@ TEST_F(Binding, RelativeLibraryPathIsRefused)
     EXPECT_EQ(SlotLibInitA("libtokenp11.so", &CountEvent), 0xE0600007u);
     EXPECT_EQ(SlotLibInitA("./libtokenp11.so", &CountEvent), 0xE0600007u);
     EXPECT_EQ(SlotLibInitA(nullptr, &CountEvent), 0xE0600007u);
+    EXPECT_EQ(SlotLibInitW(L"lib/libtokenp11.so", &CountEvent), 0xE0600007u);
     EXPECT_FALSE(TmSlotLibLoaded());
 }
 

@@ -71,6 +71,17 @@ TEST_F(DeviceOps, CancelledChangeReturnsCancelAndShowsNoMessage)
     EXPECT_EQ(VerifyUser(userPin), 0u) << "the PIN is unchanged";
 }
 
+// Label change and unblock report a cancel as a cancel, not as success.
+TEST_F(DeviceOps, CancelledLabelAndUnblockReturnCancel)
+{
+    Script("0x10008 cancel\n0x10007 cancel\n");
+    EXPECT_EQ(device->ChangeLabel(nullptr), 0xE0603007u);
+    EXPECT_EQ(device->UnblockUserPin(nullptr, nullptr), 0xE0603007u);
+    EXPECT_EQ(Requests("10008"), 1);
+    EXPECT_EQ(Requests("10007"), 1);
+    EXPECT_EQ(Requests(kPrompt), 0);
+}
+
 TEST_F(DeviceOps, FormatAnsweredWithTheSecondButtonSendsNoCardCommand)
 {
     Script("0x10003 choose 2\n");
