@@ -163,6 +163,9 @@ BlkSlotModelHooksTag MakeHooks(bool withParse)
 const BlkSlotModelHooksTag kHooks = MakeHooks(true);
 const BlkSlotModelHooksTag kHooksNoParse = MakeHooks(false);
 
+class SlotKeys : public slottest::SlotLayer {
+protected:
+    u32 slot = 0;
     u32 app = 0;  // application handle (index 0)
     u32 cnt = 0;  // container handle
 
