@@ -30,6 +30,7 @@
 #include "slot/SlotClient.h"
 #include "slot/SlotCtx.h"
 #include "slot/SlotKeys.h"
+#include "slot/SlotSKey.h"
 
 namespace {
 
@@ -413,6 +414,21 @@ TEST_F(FilesE2E, NamesAreCheckedAndTheObjectStoreStaysHidden)
 }
 
 // ---- session keys ----------------------------------------------------------------------------------
+
+// A handle for a session key by its card id: refused for a key this process
+// already holds and for a usage the driver does not know.
+TEST_F(FilesE2E, HandlesForSessionKeysByTheirCardId)
+{
+    const u64 kh = ImportPlain(kSm4, Pattern(16, 5));
+    const u32 id = SlotKeyHandleId(kh);
+    const u32 owner = static_cast<u32>(kh);
+    u64 other = 0;
+    EXPECT_EQ(XSlotSKeyCreateHandle(owner, QV_SYMM_SM4, 0u, id, &other), 0xE0600012u) << "held already";
+    EXPECT_EQ(XSlotSKeyCreateHandle(owner, QV_SYMM_SM4, 2u, id + 1000, &other), 0xE0603004u) << "an unknown usage";
+    EXPECT_EQ(XSlotSKeyCreateHandle(owner, QV_SYMM_SM4, 0u, id + 1000, static_cast<u64*>(nullptr)), 0xE0603004u);
+    ASSERT_EQ(XSlotSKeyCreateHandle(owner, QV_SYMM_SM4, 1u, id + 1000, &other), 0u);
+    EXPECT_EQ(other, SlotKeyHandle(id + 1000, owner));
+}
 
 TEST_F(FilesE2E, ImportedSm4And3DesKeysMatchOpensslInEveryMode)
 {
