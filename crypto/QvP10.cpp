@@ -437,6 +437,16 @@ QvErrorCode QvP10SplitRequest(const BlkBerTreeTag* req, const BlkBerTreeTag** in
     return QV_OK;
 }
 
+QvErrorCode QvP10GetInfoSpan(const BlkBerTreeTag* req, int* headerLen, int* infoLen)
+{
+    if (!req || !headerLen || !infoLen) return QV_ERR_INVALID_PARAM;
+    const BlkBerTreeTag* info = req->children;
+    if (!info) return QV_ERR_INVALID_DATA;
+    *headerLen = QvBerTreeGetHeadLen(req);
+    *infoLen = static_cast<int>(QvBerTreeGetHeadLen(info) + info->length);
+    return QV_OK;
+}
+
 namespace {
 
 // The second key of the 1.2.840.113549.1.9.63 attribute.

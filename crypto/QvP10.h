@@ -41,3 +41,6 @@ u32 QvP10EncodeAlgId(const char* oid, u8* out);
 QvErrorCode QvP10SplitRequest(const BlkBerTreeTag* req, const BlkBerTreeTag** info, const BlkBerTreeTag** alg,
                               const BlkBerTreeTag** sig);
 QvErrorCode QvP10CheckSequence(const BlkBerTreeTag* node);
+// The request's header length and the whole length (header and content) of
+// its first child, the CertificationRequestInfo.
+QvErrorCode QvP10GetInfoSpan(const BlkBerTreeTag* req, int* headerLen, int* infoLen);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -14,6 +15,7 @@
 #include "drivers/gm/GmToken.h"
 #include "drivers/gm/GmTokenFp.h"
 #include "slot/QvProductCfg.h"
+#include "slot/SlotTokenInfo.h"
 #include "slot/ui/QvUiRecords.h"
 #include "slot/ui/QvUiRequest.h"
 
@@ -459,6 +461,19 @@ u32 GmTokenGetPinInfoFwd(u32 slot, u8 app, u32 pinType, u32* maxRetries, u32* re
     BlkTokenFunListTag ops = {};
     GmTokenGetFunctionList(&ops);
     return ops.GetPinInfo(slot, app, pinType, maxRetries, remaining, defaultPin);
+}
+
+u32 GmTokenGetLabel(u32 slot, u8* out, u32* length)
+{
+    if (length == nullptr)
+        return QV_ERR_INVALID_PARAM;
+    BlkTokenInfoTag info;
+    std::memset(&info, 0, sizeof(info));
+    info.size = kTokenInfoSize;
+    info.version = kTokenInfoVersion;
+    if (const u32 rc = GmTokenGetTokenInfo(slot, &info))
+        return rc;
+    return QvGetReturnData(info.label, std::min<u32>(info.labelLen, sizeof(info.label)), out, length);
 }
 
 u32 GmTokenGetHwVersion(u32 slot, u16* out)

@@ -109,3 +109,5 @@ u32 GmTokenSendParamReset(u32 slot);
 u32 GmTokenGetPinInfoFwd(u32 slot, u8 app, u32 pinType, u32* maxRetries, u32* remaining, u32* defaultPin);
 // Bytes 196-197 of the device information, high byte first.
 u32 GmTokenGetHwVersion(u32 slot, u16* out);
+// The label of the token information (out null: its length only).
+u32 GmTokenGetLabel(u32 slot, u8* out, u32* length);

@@ -162,6 +162,30 @@ TEST(Pkcs10, OpensslRequestsParse)
     }
 }
 
+// Where the CertificationRequestInfo of a request sits: behind the request's
+// header, as long as the info that was signed.
+TEST(Pkcs10, InfoSpanOfARequest)
+{
+    const BlkAsymKeyTag key = RsaKey();
+    const Bytes req = SignedRequest(key, nullptr, QV_HASH_SHA256, "CN=span,O=Org");
+    u32 infoLen = 0;
+    ASSERT_EQ(QvP10MakeRequestInfo(&key, nullptr, "CN=span,O=Org", nullptr, &infoLen), 0u);
+    BlkBerTreeTag* tree = nullptr;
+    ASSERT_EQ(QvBerTreeDeflat(req.data(), static_cast<u32>(req.size()), &tree), 0u);
+    int head = 0, span = 0;
+    ASSERT_EQ(QvP10GetInfoSpan(tree, &head, &span), 0u);
+    EXPECT_EQ(head, 4) << "30 82 and two length bytes";
+    EXPECT_EQ(span, static_cast<int>(infoLen));
+    EXPECT_EQ(req[static_cast<size_t>(head)], 0x30);
+    EXPECT_EQ(QvP10GetInfoSpan(tree, nullptr, &span), QV_ERR_INVALID_PARAM);
+    QvBerTreeFree(tree);
+
+    BlkBerTreeTag* empty = nullptr;
+    ASSERT_EQ(QvBerTreeNew(0x30, 0, nullptr, &empty), 0u);
+    EXPECT_EQ(QvP10GetInfoSpan(empty, &head, &span), QV_ERR_INVALID_DATA);
+    QvBerTreeFree(empty);
+}
+
 TEST(Pkcs10, BuilderStatesAndArguments)
 {
     const BlkAsymKeyTag rsa = RsaKey();

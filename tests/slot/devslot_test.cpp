@@ -194,6 +194,59 @@ TEST_F(SlotManager, TransmitPlainAndSecure)
     }
 }
 
+// Modes 2 and 3: the RSA set-ups (the token's key vouched for by the maker's
+// 128-byte key), then commands wrapped under two-key triple DES.  A set-up
+// answer changed on the way is refused, and the next transmit sets up anew.
+TEST_F(SlotManager, TransmitSecureRsaModes)
+{
+    BlkDevCfgTag cfg = AllTransports();
+    ASSERT_EQ(QvDevInit(&cfg), 0u);
+    const std::string serial = vt.Insert("hid");
+    const u32 slot = Added();
+    ASSERT_GE(slot, 1u);
+    const Bytes echo8 = {0xE0, 0x01, 0x00, 0x00, 0x03, 0xCA, 0xFE, 0x01};  // a whole block: no padding
+    const Bytes echo9 = {0xE0, 0x01, 0x00, 0x00, 0x04, 0xCA, 0xFE, 0x01, 0x02};
+    // The offsets flipped: inside the maker's block of the first answer.  In
+    // mode 2 that answer comes before the token makes a session; in mode 3
+    // the one answer carries it, and it stays unused on the token.
+    const struct {
+        u32 mode;
+        const char* tamperAt;
+        long refusedSessions;
+    } cases[] = {{2, "20", 0}, {3, "10", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        long setups = vt.Counter(serial, "secure_setups");
+        Bytes out;
+        vt.Ctl({"fault", "--serial", serial, "tamper", c.tamperAt});
+        EXPECT_EQ(Transmit(slot, c.mode, echo8, &out), QV_DEV_ERR_SETUP);
+        setups += c.refusedSessions;
+        EXPECT_EQ(vt.Counter(serial, "secure_setups"), setups);
+
+        ASSERT_EQ(Transmit(slot, c.mode, echo8, &out), 0u);
+        EXPECT_EQ(out, (Bytes{0xCA, 0xFE, 0x01}));
+        EXPECT_EQ(vt.Counter(serial, "secure_setups"), ++setups);
+        ASSERT_EQ(Transmit(slot, c.mode, echo9, &out), 0u);
+        EXPECT_EQ(out, (Bytes{0xCA, 0xFE, 0x01, 0x02}));
+        ASSERT_EQ(Transmit(slot, c.mode, {0xE0, 0x02, 0x03, 0x00}, &out), 0u);
+        EXPECT_EQ(out.size(), 768u) << "a long answer through a wrapped continuation";
+        EXPECT_EQ(out[767], 0xFF);
+        EXPECT_EQ(Transmit(slot, c.mode, {0xE0, 0x03, 0x6A, 0x88}, &out), 0xE0616A88u);
+
+        // A lost session is set up again once, and the command goes through.
+        vt.Ctl({"fault", "--serial", serial, "lose-session"});
+        ASSERT_EQ(Transmit(slot, c.mode, echo9, &out), 0u);
+        EXPECT_EQ(out, (Bytes{0xCA, 0xFE, 0x01, 0x02}));
+        EXPECT_EQ(vt.Counter(serial, "secure_setups"), ++setups);
+
+        // The next mode starts from a token without a session on either side.
+        vt.Ctl({"remove", "--serial", serial});
+        EXPECT_EQ(Removed(), slot);
+        vt.Insert("hid", serial);
+        EXPECT_EQ(Added(), slot);
+    }
+}
+
 TEST_F(SlotManager, AttributesAndBadSlots)
 {
     BlkDevCfgTag cfg = AllTransports();

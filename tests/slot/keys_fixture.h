@@ -170,6 +170,9 @@ inline const BlkSlotModelHooksTag* Hooks(bool withParse)
     return withParse ? &with : &without;
 }
 
+class SlotKeys : public slottest::SlotLayer {
+protected:
+    u32 slot = 0;
     u32 app = 0;  // application handle (index 0)
     u32 cnt = 0;  // container handle
 

@@ -1,6 +1,7 @@
 #include "VtCard.h"
 
 #include "VtGm.h"
+#include "VtGmCrypto.h"
 
 #include <openssl/crypto.h>
 
@@ -16,6 +17,12 @@ constexpr size_t kMaxSessions = 8;   // several host processes may each hold one
 constexpr size_t kMaxTrace = 4096;   // command headers kept for the trace request
 const uint8_t kAtr[] = {0x3B, 0x0A, 'Q', 'V', 'G', 'M', 'T', 'O', 'K', 'E', 'N', 0x01};
 const uint8_t kSetupHeader[4] = {0x02, 0x00, 0x00, 0x08};
+const uint8_t kRsaStartHeader[4] = {0x00, 0x00, 0x00, 0x01};
+const uint8_t kRsaFinishHeader[4] = {0x01, 0x01, 0x00, 0x00};
+const uint8_t kRsaOneStepHeader[4] = {0x02, 0x00, 0x00, 0x00};
+const uint8_t kSha1DigestInfo[15] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
+                                     0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
+constexpr uint32_t kDes2Key = 0x80000200;  // two-key triple DES, the cipher of modes 2 and 3
 
 uint16_t SwOf(const Bytes& answer) {
     return answer.size() >= 2 ? Be16(&answer[answer.size() - 2]) : 0x6F00;
@@ -70,11 +77,11 @@ Apdu Apdu::Parse(const Bytes& raw) {
     return a;
 }
 
-std::unique_ptr<Card> Card::Open(const std::string& stateDir, const std::string& serial, EVP_PKEY* makerKey,
+std::unique_ptr<Card> Card::Open(const std::string& stateDir, const std::string& serial, const MakerKeys* maker,
                                  std::string* err) {
     std::unique_ptr<Card> c(new Card());
     c->serial_ = serial;
-    c->makerKey_ = makerKey;
+    c->maker_ = maker;
     if (!c->state_.Load(stateDir, serial, err)) return nullptr;
     Bytes der;
     if (c->state_.Has("device.sm2.private")) {
@@ -300,36 +307,37 @@ Card::Session* Card::FindSession(uint32_t id) {
     return nullptr;
 }
 
-// Secure channel set-up with SM2 (the host's transmit mode 4).
+// Secure-channel set-ups, told apart by the first bytes of their data:
+// 02 00 00 08 SM2 (the host's transmit mode 4), 00 00 00 01 and then
+// 01 01 00 00 the RSA set-up in two exchanges (mode 2), 02 00 00 00 the RSA
+// set-up in one exchange (mode 3).
 Bytes Card::SecureSetup(const Apdu& a) {
     if (a.data.size() < 4) return Sw(0x6700);
-    if (memcmp(a.data.data(), kSetupHeader, 4) != 0) return Sw(0x6A86);  // RSA set-ups are not offered
-    if (a.data.size() != 68) return Sw(0x6700);
-    PKey host = Sm2FromPublic(a.data.data() + 4);
-    if (!host) return Sw(0x6A80);
+    if (memcmp(a.data.data(), kSetupHeader, 4) == 0) return Sm2Setup(a);
+    if (memcmp(a.data.data(), kRsaStartHeader, 4) == 0) return RsaSetupStart(a);
+    if (memcmp(a.data.data(), kRsaFinishHeader, 4) == 0) return RsaSetupFinish(a);
+    if (memcmp(a.data.data(), kRsaOneStepHeader, 4) == 0) return RsaSetupOneStep(a);
+    return Sw(0x6A86);
+}
 
-    Session s;
-    uint8_t secret[20];
+// A session secret: its id (4 bytes, as they go on the wire), non-zero and
+// not in use, and its key (16 bytes).
+bool Card::NewSecret(uint8_t secret[20]) {
+    uint32_t id = 0;
     do {
-        if (!RandomBytes(secret, sizeof secret)) return Sw(0x6F00);
-        memcpy(&s.id, secret, 4);
-    } while (s.id == 0 || FindSession(s.id));
+        if (!RandomBytes(secret, 20)) return false;
+        memcpy(&id, secret, 4);
+    } while (id == 0 || FindSession(id));
+    return true;
+}
+
+// The session of a set-up whose answer goes out; the least recently used
+// session makes room.
+void Card::AddSession(uint8_t block, const uint8_t secret[20]) {
+    Session s;
+    memcpy(&s.id, secret, 4);
     memcpy(s.key, secret + 4, 16);
-
-    Bytes r(kSetupHeader, kSetupHeader + 4);
-    r.resize(312);
-    if (!Sm2PublicXY(deviceKey_.get(), &r[4])) return Sw(0x6F00);
-    Bytes signedPart(r.begin(), r.begin() + 68);
-    if (!Sm2SignDigest(makerKey_, Sm3(signedPart), &r[68])) return Sw(0x6F00);
-    Bytes cipher;
-    bool ok = Sm2Encrypt(host.get(), Bytes(secret, secret + 20), &cipher) && cipher.size() == 116;
-    OPENSSL_cleanse(secret, sizeof secret);
-    if (!ok) return Sw(0x6F00);
-    memcpy(&r[132], cipher.data(), 116);  // C1, C3, C2
-    Bytes transcript = a.data;
-    transcript.insert(transcript.end(), r.begin(), r.begin() + 248);
-    if (!Sm2SignDigest(deviceKey_.get(), Sm3(transcript), &r[248])) return Sw(0x6F00);
-
+    s.block = block;
     s.lastUse = ++useClock_;
     if (sessions_.size() >= kMaxSessions) {
         auto oldest = std::min_element(sessions_.begin(), sessions_.end(),
@@ -338,19 +346,172 @@ Bytes Card::SecureSetup(const Apdu& a) {
     }
     sessions_.push_back(s);
     counters_.secureSetups++;
+}
+
+bool Card::SessionEcb(const Session& s, bool encrypt, const Bytes& in, Bytes* out) {
+    if (s.block == 16) return Sm4Ecb(encrypt, s.key, in, out);
+    return SymmRun(kDes2Key, false, encrypt, Bytes(s.key, s.key + 16), nullptr, in, out);
+}
+
+// SM2 set-up: the card's key vouched for by the maker, the session secret
+// enciphered to the host, the transcript signed by the card.
+Bytes Card::Sm2Setup(const Apdu& a) {
+    if (a.data.size() != 68) return Sw(0x6700);
+    PKey host = Sm2FromPublic(a.data.data() + 4);
+    if (!host) return Sw(0x6A80);
+
+    Bytes r(kSetupHeader, kSetupHeader + 4);
+    r.resize(312);
+    if (!Sm2PublicXY(deviceKey_.get(), &r[4])) return Sw(0x6F00);
+    Bytes signedPart(r.begin(), r.begin() + 68);
+    if (!Sm2SignDigest(maker_->sm2.get(), Sm3(signedPart), &r[68])) return Sw(0x6F00);
+    uint8_t secret[20];
+    Bytes cipher;
+    bool ok = NewSecret(secret) && Sm2Encrypt(host.get(), Bytes(secret, secret + 20), &cipher) &&
+              cipher.size() == 116;
+    if (ok) {
+        memcpy(&r[132], cipher.data(), 116);  // C1, C3, C2
+        Bytes transcript = a.data;
+        transcript.insert(transcript.end(), r.begin(), r.begin() + 248);
+        ok = Sm2SignDigest(deviceKey_.get(), Sm3(transcript), &r[248]);
+    }
+    // The session starts only with an answer that carries it.
+    if (ok) AddSession(16, secret);
+    OPENSSL_cleanse(secret, sizeof secret);
+    if (!ok) return Sw(0x6F00);
     AppendSw(&r, 0x9000);
     return r;
 }
 
+EVP_PKEY* Card::RsaTokenKey() {
+    if (!rsaKey_) rsaKey_ = RsaGenerate(1024);
+    return rsaKey_.get();
+}
+
+// The maker's private operation on a PKCS#1 type-1 block of 128 bytes:
+// 00 01, FF bytes, 00, then the message.
+static bool MakerBlock(EVP_PKEY* maker, const Bytes& message, Bytes* out) {
+    if (!maker || message.size() > 128 - 11) return false;
+    Bytes block(128, 0xFF);
+    block[0] = 0x00;
+    block[1] = 0x01;
+    block[128 - message.size() - 1] = 0x00;
+    std::copy(message.begin(), message.end(), block.end() - static_cast<long>(message.size()));
+    return RsaRawPrivate(maker, block, out) && out->size() == 128;
+}
+
+// Mode 2, first command: 00 00 00 01 00 03 00 03 | 4 random bytes.  The
+// answer: 00, 01 (the maker key with the 128-byte modulus vouches), ten
+// zero bytes, the maker's type-1 block of SHA-1(M) and the first 97 bytes of
+// the card's modulus M, then the other 31 bytes of M.  The transcript waits
+// for the second command.
+Bytes Card::RsaSetupStart(const Apdu& a) {
+    rsaTranscript_.clear();
+    if (a.data.size() != 12) return Sw(0x6700);
+    EVP_PKEY* key = RsaTokenKey();
+    Bytes m, e;
+    if (!key || !RsaPublic(key, &m, &e) || m.size() != 128) return Sw(0x6F00);
+    Bytes message = Sha1(m);
+    message.insert(message.end(), m.begin(), m.begin() + 97);
+    Bytes r = {0x00, 0x01};
+    r.resize(12, 0x00);
+    Bytes vouched;
+    if (!MakerBlock(maker_->rsa1024.get(), message, &vouched)) return Sw(0x6F00);
+    r.insert(r.end(), vouched.begin(), vouched.end());
+    r.insert(r.end(), m.begin() + 97, m.end());
+    rsaTranscript_ = a.data;
+    rsaTranscript_.insert(rsaTranscript_.end(), r.begin(), r.end());
+    AppendSw(&r, 0x9000);
+    return r;
+}
+
+// Mode 2, second command: 01 01 00 00 | host modulus | host signature of
+// SHA-1(command A's data, answer A, these 132 bytes).  The answer: the
+// session id and key enciphered to the host (PKCS#1 v1.5), then the card's
+// signature of SHA-1(all of that transcript, the host signature, the
+// enciphered secret).
+Bytes Card::RsaSetupFinish(const Apdu& a) {
+    Bytes transcript = std::move(rsaTranscript_);
+    rsaTranscript_.clear();
+    if (transcript.empty()) return Sw(0x6985);
+    if (a.data.size() != 260) return Sw(0x6700);
+    PKey host = RsaFromPublic(Bytes(a.data.begin() + 4, a.data.begin() + 132), Bytes{0x01, 0x00, 0x01});
+    if (!host || EVP_PKEY_get_bits(host.get()) != 1024) return Sw(0x6A80);
+    transcript.insert(transcript.end(), a.data.begin(), a.data.begin() + 132);
+    const Bytes sig(a.data.begin() + 132, a.data.end());
+    if (!RsaVerifyPkcs1(host.get(), 0x02, Sha1(transcript), sig)) return Sw(0x6A80);
+    transcript.insert(transcript.end(), sig.begin(), sig.end());
+
+    uint8_t secret[20];
+    if (!NewSecret(secret)) return Sw(0x6F00);
+    Bytes r, cardSig;
+    bool ok = RsaEncryptPkcs1(host.get(), Bytes(secret, secret + 20), &r) && r.size() == 128;
+    if (ok) {
+        transcript.insert(transcript.end(), r.begin(), r.end());
+        ok = RsaSignPkcs1(RsaTokenKey(), 0x02, Sha1(transcript), &cardSig) && cardSig.size() == 128;
+    }
+    if (ok) AddSession(8, secret);
+    OPENSSL_cleanse(secret, sizeof secret);
+    if (!ok) return Sw(0x6F00);
+    r.insert(r.end(), cardSig.begin(), cardSig.end());
+    AppendSw(&r, 0x9000);
+    return r;
+}
+
+// Mode 3: 02 00 00 00 | host modulus.  The answer: the maker's type-1 block
+// of the SHA-1 DigestInfo of the card's modulus M and M's first 82 bytes;
+// M's other 46 bytes, the session id and key enciphered to the host
+// (PKCS#1 v1.5); the card's signature of SHA-1(the 132 command bytes and the
+// first two parts).
+Bytes Card::RsaSetupOneStep(const Apdu& a) {
+    if (a.data.size() != 132) return Sw(0x6700);
+    PKey host = RsaFromPublic(Bytes(a.data.begin() + 4, a.data.end()), Bytes{0x01, 0x00, 0x01});
+    if (!host || EVP_PKEY_get_bits(host.get()) != 1024) return Sw(0x6A80);
+    EVP_PKEY* key = RsaTokenKey();
+    Bytes m, e;
+    if (!key || !RsaPublic(key, &m, &e) || m.size() != 128) return Sw(0x6F00);
+    Bytes message(kSha1DigestInfo, kSha1DigestInfo + sizeof kSha1DigestInfo);
+    const Bytes hash = Sha1(m);
+    message.insert(message.end(), hash.begin(), hash.end());
+    message.insert(message.end(), m.begin(), m.begin() + 82);
+    Bytes r;
+    if (!MakerBlock(maker_->rsa1024.get(), message, &r)) return Sw(0x6F00);
+
+    uint8_t secret[20];
+    if (!NewSecret(secret)) return Sw(0x6F00);
+    Bytes inner(m.begin() + 82, m.end());
+    inner.insert(inner.end(), secret, secret + 20);
+    Bytes enciphered, cardSig;
+    bool ok = RsaEncryptPkcs1(host.get(), inner, &enciphered) && enciphered.size() == 128;
+    OPENSSL_cleanse(inner.data(), inner.size());
+    if (ok) {
+        r.insert(r.end(), enciphered.begin(), enciphered.end());
+        Bytes transcript = a.data;
+        transcript.insert(transcript.end(), r.begin(), r.end());
+        ok = RsaSignPkcs1(key, 0x02, Sha1(transcript), &cardSig) && cardSig.size() == 128;
+    }
+    if (ok) AddSession(8, secret);
+    OPENSSL_cleanse(secret, sizeof secret);
+    if (!ok) return Sw(0x6F00);
+    r.insert(r.end(), cardSig.begin(), cardSig.end());
+    AppendSw(&r, 0x9000);
+    return r;
+}
+
+// 00 00 00 g | session id | the command, 80 and g - 1 zeros, enciphered in
+// blocks of the session's cipher (16 bytes when the session is unknown).
 Bytes Card::Unwrap(const Apdu& a) {
     const Bytes& b = a.data;
-    if (b.size() < 8 + 16 || (b.size() - 8) % 16 || b[0] || b[1] || b[2] || b[3] >= 16) return Sw(0x6988);
+    if (b.size() < 8 || b[0] || b[1] || b[2]) return Sw(0x6988);
     uint32_t id;
     memcpy(&id, &b[4], 4);
+    auto known = std::find_if(sessions_.begin(), sessions_.end(), [id](const Session& x) { return x.id == id; });
+    const size_t block = known == sessions_.end() ? 16 : known->block;
+    if (b.size() < 8 + block || (b.size() - 8) % block || b[3] >= block) return Sw(0x6988);
     Session* s = FindSession(id);
     if (!s) return Sw(0x6FFB);
     Bytes plain;
-    if (!Sm4Ecb(false, s->key, Bytes(b.begin() + 8, b.end()), &plain)) return Sw(0x6988);
+    if (!SessionEcb(*s, false, Bytes(b.begin() + 8, b.end()), &plain)) return Sw(0x6988);
     size_t g = b[3];
     if (g) {
         size_t at = plain.size() - g;
@@ -370,7 +531,8 @@ Bytes Card::Unwrap(const Apdu& a) {
 Bytes Card::Wrap(uint32_t sessionId, const Bytes& inner) {
     Session* s = FindSession(sessionId);
     if (!s) return Sw(0x6FFB);
-    size_t p = (16 - (inner.size() + 1) % 16) % 16;
+    const size_t block = s->block;
+    size_t p = (block - (inner.size() + 1) % block) % block;
     Bytes plain;
     plain.reserve(inner.size() + 1 + p);
     plain.push_back(static_cast<uint8_t>(p));
@@ -380,7 +542,7 @@ Bytes Card::Wrap(uint32_t sessionId, const Bytes& inner) {
         plain.resize(plain.size() + p - 1, 0);
     }
     Bytes out;
-    bool ok = Sm4Ecb(true, s->key, plain, &out);
+    bool ok = SessionEcb(*s, true, plain, &out);
     OPENSSL_cleanse(plain.data(), plain.size());
     if (!ok) return Sw(0x6F00);
     AppendSw(&out, 0x9000);

@@ -44,11 +44,18 @@ struct CardCounters {
     uint64_t commands = 0, controlCommands = 0, powerOn = 0, secureSetups = 0, wrappedCommands = 0;
 };
 
+// The maker's private keys (the published test set) that vouch for a
+// token's own key in the secure-channel set-ups: SM2 for mode 4, the RSA
+// key with the 128-byte modulus for modes 2 and 3.
+struct MakerKeys {
+    PKey sm2, rsa1024;
+};
+
 class Card {
 public:
     // Loads (or, for a new serial, creates) the card of that serial.
     static std::unique_ptr<Card> Open(const std::string& stateDir, const std::string& serial,
-                                      EVP_PKEY* makerKey, std::string* err);
+                                      const MakerKeys* maker, std::string* err);
 
     Bytes PowerOn();
     CardEvent Command(const Bytes& apdu);
@@ -95,6 +102,13 @@ private:
     Bytes Dispatch(const Apdu& apdu, const CommandContext& ctx);
     Bytes TestCommand(const Apdu& apdu, const CommandContext& ctx);
     Bytes SecureSetup(const Apdu& apdu);
+    Bytes Sm2Setup(const Apdu& apdu);
+    Bytes RsaSetupStart(const Apdu& apdu);
+    Bytes RsaSetupFinish(const Apdu& apdu);
+    Bytes RsaSetupOneStep(const Apdu& apdu);
+    EVP_PKEY* RsaTokenKey();
+    bool NewSecret(uint8_t secret[20]);
+    void AddSession(uint8_t block, const uint8_t secret[20]);
     Bytes Unwrap(const Apdu& apdu);
     Bytes Wrap(uint32_t sessionId, const Bytes& inner);
     Bytes GetResponse(const Apdu& apdu, bool* collect);
@@ -104,14 +118,20 @@ private:
     struct Session {
         uint32_t id;
         uint8_t key[16];
+        uint8_t block;  // 16: SM4 (mode 4); 8: two-key triple DES (modes 2 and 3)
         uint64_t lastUse;
     };
     Session* FindSession(uint32_t id);
+    bool SessionEcb(const Session& s, bool encrypt, const Bytes& in, Bytes* out);
 
     std::string serial_;
     CardState state_;
-    EVP_PKEY* makerKey_ = nullptr;
+    const MakerKeys* maker_ = nullptr;
     PKey deviceKey_;
+    PKey rsaKey_;  // the token's RSA key of the RSA set-ups, made on first use
+    // Mode 2 between its two commands: the transcript so far (command A's
+    // data and the card's answer); empty when no set-up waits.
+    Bytes rsaTranscript_;
     std::deque<Session> sessions_;
     uint64_t useClock_ = 0;
 

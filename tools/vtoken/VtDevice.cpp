@@ -244,6 +244,10 @@ Bytes Token::Shape(Bytes answer) {
         truncateArmed_ = false;
         if (answer.size() > truncateTo_) answer.resize(truncateTo_);
     }
+    if (tamperArmed_) {
+        tamperArmed_ = false;
+        if (tamperAt_ < answer.size()) answer[tamperAt_] ^= 0x01;
+    }
     return answer;
 }
 
@@ -691,6 +695,10 @@ bool Token::Fault(const std::string& kind, const std::string& arg, std::string* 
         if (!number(1, 65535, 10, &v)) return false;
         truncateArmed_ = true;
         truncateTo_ = v;
+    } else if (kind == "tamper") {
+        if (!number(0, 65535, 10, &v)) return false;
+        tamperArmed_ = true;
+        tamperAt_ = v;
     } else if (kind == "malformed") {
         malformedArmed_ = true;
     } else if (kind == "lose-session") {
@@ -706,7 +714,7 @@ bool Token::Fault(const std::string& kind, const std::string& arg, std::string* 
     } else if (kind == "clear") {
         card_->ClearFaults();
         waitReports_ = 0;
-        truncateArmed_ = malformedArmed_ = stallArmed_ = false;
+        truncateArmed_ = tamperArmed_ = malformedArmed_ = stallArmed_ = false;
         removeAfter_ = -1;
     } else {
         return card_->Control(kind, arg, err);  // the card's own settings

@@ -61,7 +61,7 @@ private:
     void Interleave(uint64_t who);
     void BeginExchange(uint64_t who);
     void EndExchange() { inExchange_ = false; }
-    Bytes Shape(Bytes answer);  // truncate fault
+    Bytes Shape(Bytes answer);  // truncate and tamper faults
 
     int32_t HidSetReport(uint64_t who, const Bytes& data);
     int32_t HidGetReport(uint64_t who, Bytes* in);
@@ -115,6 +115,8 @@ private:
     unsigned waitReports_ = 0;
     bool truncateArmed_ = false;
     size_t truncateTo_ = 0;
+    bool tamperArmed_ = false;  // the next answer's byte tamperAt_ flipped in its lowest bit
+    size_t tamperAt_ = 0;
     bool malformedArmed_ = false;
     bool stallArmed_ = false;
     long removeAfter_ = -1;

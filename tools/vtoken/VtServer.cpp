@@ -97,7 +97,7 @@ private:
     }
 
     ServerOptions opt_;
-    PKey maker_;
+    MakerKeys maker_;
     int listenFd_ = -1;
     ino_t socketIno_ = 0;
     std::atomic<uint32_t> latencyUs_;
@@ -160,10 +160,12 @@ bool Server::Listen() {
 
 int Server::Run() {
     signal(SIGPIPE, SIG_IGN);
-    maker_ = LoadPrivatePem(opt_.keysDir + "/maker_sm2.pem");
-    if (!maker_) {
-        fprintf(stderr, "vtoken: cannot read the maker key %s/maker_sm2.pem\n", opt_.keysDir.c_str());
-        return 1;
+    for (auto key : {std::make_pair(&maker_.sm2, "maker_sm2.pem"), std::make_pair(&maker_.rsa1024, "maker_rsa1024.pem")}) {
+        *key.first = LoadPrivatePem(opt_.keysDir + "/" + key.second);
+        if (!*key.first) {
+            fprintf(stderr, "vtoken: cannot read the maker key %s/%s\n", opt_.keysDir.c_str(), key.second);
+            return 1;
+        }
     }
     struct stat st;
     if (stat(opt_.stateDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -347,7 +349,7 @@ bool Server::Insert(Transport t, uint16_t product, std::string serial, std::stri
     std::shared_ptr<Card>& card = cards_[serial];
     if (!card) {
         std::string err;
-        std::unique_ptr<Card> c = Card::Open(opt_.stateDir, serial, maker_.get(), &err);
+        std::unique_ptr<Card> c = Card::Open(opt_.stateDir, serial, &maker_, &err);
         if (!c) {
             cards_.erase(serial);
             *out = err;

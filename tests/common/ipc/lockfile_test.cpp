@@ -215,6 +215,9 @@ TEST_F(LockFile, SecondRuntimeCopySharesRecords)
     ASSERT_TRUE(copyOpen && copyClose && copyInit && copyDeinit);
     EXPECT_NE(reinterpret_cast<void*>(copyOpen), reinterpret_cast<void*>(&FileOpen)) << "really a second copy";
 
+    // The registry that earlier tests of this process started lives in their
+    // directories: this test starts its own.
+    ASSERT_EQ(UnixIpcDeinit(), QV_OK);
     ASSERT_EQ(UnixIpcInit(), QV_OK);
     ASSERT_EQ(copyInit(), QV_OK);
     const std::string path = Path("shared");
@@ -260,6 +263,7 @@ TEST_F(LockFile, StaleRegistryRecordIsTakenOver)
         i32 pid;
         u32 incarnation;
     } stale = {0x53484400, 1, 3, 0x1234567, 0xDEADBEEFull, static_cast<i32>(getpid()), 0x99};
+    ASSERT_EQ(UnixIpcDeinit(), QV_OK) << "the registry of earlier tests goes first";
     const int fd = open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, &stale, sizeof stale), static_cast<ssize_t>(sizeof stale));
@@ -272,6 +276,7 @@ TEST_F(LockFile, StaleRegistryRecordIsTakenOver)
     EXPECT_EQ(FileClose(info), QV_OK);
     EXPECT_EQ(UnixIpcDeinit(), QV_OK);
     EXPECT_FALSE(Exists(name));
+    ASSERT_EQ(UnixIpcInit(), QV_OK) << "started again for the tests after this one";
 }
 
 TEST_F(IpcTest, OsStartReportsFailureAndVersion)
@@ -290,6 +295,7 @@ TEST_F(IpcTest, OsStartReportsFailureAndVersion)
     EXPECT_EQ(QvOsCommonLibFinal(), QV_OK);
     EXPECT_EQ(QvOsCommonLibInit(), QV_OK);
     EXPECT_EQ(QvOsCommonLibFinal(), QV_OK);
+    ASSERT_EQ(UnixIpcInit(), QV_OK) << "started again for the tests after this one";
 }
 
 // A narrow umask must not lock the user out of the objects just made.
@@ -309,4 +315,5 @@ TEST_F(LockFile, NarrowUmaskStillGivesUsableObjects)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(FileClose(info), QV_OK);
     EXPECT_EQ(UnixIpcDeinit(), QV_OK);
+    ASSERT_EQ(UnixIpcInit(), QV_OK) << "started again for the tests after this one";
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/QvMutex.h"
+#include "common/UnixIpc.h"
 #include "ipc_test_util.h"
 
 using ipctest::IpcTest;
@@ -201,6 +202,10 @@ TEST_F(IpcTest, MutexSharedWithSecondRuntimeCopy)
     auto release = reinterpret_cast<u32 (*)(void*)>(dlsym(lib, "CopyMutexRelease"));
     auto destroy = reinterpret_cast<u32 (*)(void*)>(dlsym(lib, "CopyMutexDestroy"));
     ASSERT_TRUE(create && wait && release && destroy);
+    // The two copies meet in the registry of this test's directory, not in
+    // one that an earlier test of this process started elsewhere.
+    ASSERT_EQ(UnixIpcDeinit(), QV_OK);
+    ASSERT_EQ(UnixIpcInit(), QV_OK);
     QvMutexHandle mine = nullptr;
     void* theirs = nullptr;
     ASSERT_EQ(QvMutexCreate("copies", &mine), QV_OK);
@@ -215,5 +220,10 @@ TEST_F(IpcTest, MutexSharedWithSecondRuntimeCopy)
     EXPECT_EQ(OtherProcessTries("copies"), kBusy) << "the other copy's close keeps our lock";
     EXPECT_EQ(QvMutexRelease(mine), QV_OK);
     EXPECT_EQ(QvMutexDestroy(mine), QV_OK);
+    // The copy joined this process's registry on first use; it leaves it
+    // before it is unloaded, so the registry's count stays true.
+    auto copyDeinit = reinterpret_cast<u32 (*)()>(dlsym(lib, "CopyIpcDeinit"));
+    ASSERT_NE(copyDeinit, nullptr);
+    EXPECT_EQ(copyDeinit(), QV_OK);
     dlclose(lib);
 }

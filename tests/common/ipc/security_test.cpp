@@ -74,6 +74,7 @@ TEST_F(OtherUser, PrecreatedDirectoryOrLinkIsRefused)
     chmod(parent.c_str(), 01777);
     const std::string dir = parent + "/ipc";
     WriteSettings("ipc.dir = " + dir + "\n");
+    ASSERT_EQ(UnixIpcDeinit(), QV_OK) << "no registry of an earlier test of this process";
 
     ASSERT_EQ(Attack({"mkdir", dir}), 0);
     QvMutexHandle m = nullptr;
@@ -90,6 +91,8 @@ TEST_F(OtherUser, PrecreatedDirectoryOrLinkIsRefused)
     EXPECT_EQ(QvShareMemOpen("x", 16, &s), QV_ERR_IPC_CREATE);
     EXPECT_FALSE(Exists(theirs + "/mtx.x")) << "nothing made through the link";
     EXPECT_FALSE(Exists(theirs + "/shm.x"));
+    WriteSettings("ipc.dir = " + ipcDir + "\n");
+    ASSERT_EQ(UnixIpcInit(), QV_OK) << "started again for the tests after this one";
 }
 
 TEST_F(OtherUser, PrecreatedSemaphoreIsPassedOverAndLeftAlone)

@@ -13,6 +13,7 @@
 
 #include "tests/support/vtoken_fixture.h"
 #include "common/LinuxGlobalApi.h"
+#include "common/QvErrors.h"
 #include "drivers/gm/GmApdu.h"
 #include "drivers/gm/GmDevice.h"
 #include "drivers/gm/GmHooks.h"
@@ -159,6 +160,24 @@ TEST_F(GmTokenVtoken, OpenReadsTheTokenAndRandomNumbers)
     ASSERT_EQ(GmTokenRelease(slot), 0u);
     ASSERT_EQ(GmTokenClose(slot, 0), 0u);
     EXPECT_EQ(GmTokenCtxGetBound(slot, &ctx), SLOT_ERR_NO_CACHE);
+}
+
+// The label of the token information, by the size-query convention.
+TEST_F(GmTokenVtoken, LabelOfTheTokenInformation)
+{
+    ASSERT_EQ(OpenToken(slot), 0u);
+    u32 len = 0;
+    ASSERT_EQ(GmTokenGetLabel(slot, nullptr, &len), 0u);
+    EXPECT_EQ(len, 6u);
+    u8 small[3];
+    len = sizeof small;
+    EXPECT_EQ(GmTokenGetLabel(slot, small, &len), QV_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, 6u);
+    u8 label[32];
+    len = sizeof label;
+    ASSERT_EQ(GmTokenGetLabel(slot, label, &len), 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(label), len), "vtoken") << "a blank card's label";
+    EXPECT_EQ(GmTokenGetLabel(slot, label, nullptr), QV_ERR_INVALID_PARAM);
 }
 
 TEST_F(GmTokenVtoken, TwoProcessesShareTheCache)

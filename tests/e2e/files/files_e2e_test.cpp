@@ -20,14 +20,17 @@
 #include "common/QvCommon.h"
 #include "crypto/QvAsymKey.h"
 #include "crypto/QvCommonLib.h"
+#include "crypto/QvHash.h"
 #include "crypto/QvSm2Agt.h"
 #include "crypto/QvSymm.h"
+#include "drivers/gm/GmHooks.h"
 #include "drivers/gm/GmToken.h"
 #include "slot/QvProductCfg.h"
 #include "slot/QvTokenFunList.h"
 #include "slot/SlotClient.h"
 #include "slot/SlotCtx.h"
 #include "slot/SlotKeys.h"
+#include "slot/SlotSKey.h"
 
 namespace {
 
@@ -412,6 +415,21 @@ TEST_F(FilesE2E, NamesAreCheckedAndTheObjectStoreStaysHidden)
 
 // ---- session keys ----------------------------------------------------------------------------------
 
+// A handle for a session key by its card id: refused for a key this process
+// already holds and for a usage the driver does not know.
+TEST_F(FilesE2E, HandlesForSessionKeysByTheirCardId)
+{
+    const u64 kh = ImportPlain(kSm4, Pattern(16, 5));
+    const u32 id = SlotKeyHandleId(kh);
+    const u32 owner = static_cast<u32>(kh);
+    u64 other = 0;
+    EXPECT_EQ(XSlotSKeyCreateHandle(owner, QV_SYMM_SM4, 0u, id, &other), 0xE0600012u) << "held already";
+    EXPECT_EQ(XSlotSKeyCreateHandle(owner, QV_SYMM_SM4, 2u, id + 1000, &other), 0xE0603004u) << "an unknown usage";
+    EXPECT_EQ(XSlotSKeyCreateHandle(owner, QV_SYMM_SM4, 0u, id + 1000, static_cast<u64*>(nullptr)), 0xE0603004u);
+    ASSERT_EQ(XSlotSKeyCreateHandle(owner, QV_SYMM_SM4, 1u, id + 1000, &other), 0u);
+    EXPECT_EQ(other, SlotKeyHandle(id + 1000, owner));
+}
+
 TEST_F(FilesE2E, ImportedSm4And3DesKeysMatchOpensslInEveryMode)
 {
     for (const Alg* alg : {&kSm4, &k3Des}) {
@@ -745,6 +763,101 @@ TEST_F(SmallCardE2E, FilesAndCiphersGoInPiecesTheCardTakes)
     const Bytes ct = Cipher(kh, kSm4, 1, 1, 1, iv, plain, {100});
     EXPECT_EQ(ct, OpensslEnc(kSm4, true, 1, true, key, iv, plain));
     EXPECT_EQ(Cipher(kh, kSm4, 0, 1, 1, iv, ct, {static_cast<u32>(ct.size())}), plain);
+}
+
+// The media id is the token's to change (tag D0; the token answers it back
+// under tag D1), and the device information is read afresh after it.
+TEST_F(FilesE2E, MediaIdChangesOnTheToken)
+{
+    u8 id[64];
+    u32 len = sizeof id;
+    ASSERT_EQ(XSlotGetMediaId(slot, id, &len), 0u);
+    const std::string before(reinterpret_cast<char*>(id), len);
+    EXPECT_EQ(before, serial) << "the serial text of the device information";
+    long commands = Commands();
+    len = sizeof id;
+    ASSERT_EQ(XSlotGetMediaId(slot, id, &len), 0u);
+    EXPECT_EQ(Commands(), commands) << "kept with the device information";
+
+    const std::string fresh = "MEDIA-0042";
+    ASSERT_EQ(XSlotChangeMediaId(slot, reinterpret_cast<const u8*>(fresh.data()), static_cast<u32>(fresh.size())), 0u);
+    u8 d1[64];
+    u32 d1Len = sizeof d1;
+    ASSERT_EQ(GmTokenReadTagD1(slot, d1, &d1Len), 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(d1), d1Len), fresh);
+    commands = Commands();
+    len = sizeof id;
+    ASSERT_EQ(XSlotGetMediaId(slot, id, &len), 0u);
+    EXPECT_GT(Commands(), commands) << "the device information is read again";
+
+    const std::string tooLong(33, 'x');
+    EXPECT_EQ(XSlotChangeMediaId(slot, reinterpret_cast<const u8*>(tooLong.data()), 33u), 0xE0603004u);
+    EXPECT_EQ(XSlotChangeMediaId(slot, static_cast<const u8*>(nullptr), 4u), 0xE0603004u);
+}
+
+// Remote unblock: the token hands out a challenge, the remote authority (who
+// knows the SO PIN) answers it with SM4 under the SO PIN key, and the new
+// user PIN reaches the token enciphered to its one-time key.
+TEST_F(FilesE2E, RemoteUnblockSetsANewUserPin)
+{
+    auto soPinKey = [&] {
+        u8 digest[20];
+        unsigned n = 0;
+        EVP_Digest(cfg->defaultSoPin.data, cfg->defaultSoPin.length, digest, &n, EVP_sha1(), nullptr);
+        return Bytes(digest, digest + 16);
+    };
+    auto answer = [&](const Bytes& key, const Bytes& challenge) {
+        Bytes out(32);
+        int n1 = 0, n2 = 0;
+        EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+        EVP_EncryptInit_ex(c, EVP_sm4_ecb(), nullptr, key.data(), nullptr);
+        EVP_CIPHER_CTX_set_padding(c, 0);
+        EVP_EncryptUpdate(c, out.data(), &n1, challenge.data(), static_cast<int>(challenge.size()));
+        EVP_EncryptFinal_ex(c, out.data() + n1, &n2);
+        EVP_CIPHER_CTX_free(c);
+        out.resize(static_cast<size_t>(n1 + n2));
+        return out;
+    };
+    auto challenge = [&](bool extended) {
+        Bytes c(64);
+        u32 len = static_cast<u32>(c.size());
+        const u32 rc = extended ? XSlotGetRemoteAuthParamEx(app, 1u, c.data(), 0u, &len, static_cast<void*>(nullptr))
+                                : XSlotGetRemoteAuthParam(app, 1u, c.data(), &len, static_cast<void*>(nullptr));
+        EXPECT_EQ(rc, 0u);
+        c.resize(rc == 0 ? len : 0);
+        return c;
+    };
+    const std::string newPin = "remote-77";
+    const u8* pin = reinterpret_cast<const u8*>(newPin.data());
+    const u32 pinLen = static_cast<u32>(newPin.size());
+
+    // A wrong answer costs an SO try and changes nothing.
+    Bytes c = challenge(false);
+    ASSERT_EQ(c.size(), 16u);
+    Bytes wrong = answer(soPinKey(), c);
+    wrong[0] ^= 1;
+    BlkRemoteAuthTag auth{};
+    auth.kind = 1;
+    auth.hashAlg = QV_HASH_SHA1;
+    auth.dataA = wrong.data();
+    auth.dataALen = static_cast<u32>(wrong.size());
+    EXPECT_EQ(XSlotUnblockPinRemote(app, &auth, 0u, pin, pinLen, static_cast<void*>(nullptr)) & 0xFFFFFFF0u,
+              0xE06163C0u);
+    EXPECT_NE(XSlotUnblockPinRemote(app, &auth, 0u, pin, pinLen, static_cast<void*>(nullptr)), 0u)
+        << "a one-time key serves one attempt";
+
+    // The right answer to a new challenge sets the new PIN.
+    c = challenge(true);
+    ASSERT_EQ(c.size(), 16u);
+    const Bytes right = answer(soPinKey(), c);
+    auth.dataA = right.data();
+    auth.dataALen = static_cast<u32>(right.size());
+    ASSERT_EQ(XSlotUnblockPinRemote(app, &auth, 0u, pin, pinLen, static_cast<void*>(nullptr)), 0u);
+    EXPECT_EQ(XSlotVerifyPin(app, 1u, pin, pinLen), 0u);
+    EXPECT_NE(XSlotVerifyPin(app, 1u, cfg->defaultUserPin.data, cfg->defaultUserPin.length), 0u);
+    EXPECT_EQ(XSlotUnblockPinRemote(app, static_cast<const BlkRemoteAuthTag*>(nullptr), 0u, pin, pinLen,
+                                    static_cast<void*>(nullptr)),
+              0xE0603004u);
 }
 
 }  // namespace

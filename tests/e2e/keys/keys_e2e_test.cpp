@@ -8,6 +8,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include "slot/SlotCtx.h"
 #include "slot/SlotKeys.h"
 #include "slot/SlotModelHooks.h"
+#include "slot/SlotTokenInfo.h"
 
 namespace {
 
@@ -136,6 +138,80 @@ Bytes Pattern(u32 n, u32 seed)
     Bytes b(n);
     for (u32 i = 0; i < n; ++i) b[i] = static_cast<u8>(i * 31 + seed);
     return b;
+}
+
+// A key pair made by the openssl command line, read into the key record:
+// RSA-2048 (exponent 65537) or SM2.
+BlkAsymKeyTag OpensslKeyPair(const std::string& dir, u32 type)
+{
+    const std::string pem = dir + "/pair.pem";
+    if (type == QV_ASYM_RSA)
+        EXPECT_EQ(Openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", pem}), 0);
+    else
+        EXPECT_EQ(Openssl({"genpkey", "-algorithm", "SM2", "-out", pem}), 0);
+    BlkAsymKeyTag key;
+    memset(&key, 0, sizeof key);
+    FILE* f = fopen(pem.c_str(), "re");
+    EVP_PKEY* k = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f) fclose(f);
+    EXPECT_NE(k, nullptr);
+    if (!k) return key;
+    auto put = [k](const char* name, u8* out, int width) {
+        BIGNUM* bn = nullptr;
+        EXPECT_EQ(EVP_PKEY_get_bn_param(k, name, &bn), 1) << name;
+        EXPECT_EQ(BN_bn2binpad(bn, out, width), width) << name;
+        BN_clear_free(bn);
+    };
+    key.keyType = type;
+    if (type == QV_ASYM_RSA) {
+        key.keyLen = 256;
+        key.rsa.exponentLen = 4;
+        put(OSSL_PKEY_PARAM_RSA_E, key.rsa.exponent, 4);
+        put(OSSL_PKEY_PARAM_RSA_N, key.rsa.modulus, 256);
+        put(OSSL_PKEY_PARAM_RSA_D, key.rsa.privateExponent, 256);
+        put(OSSL_PKEY_PARAM_RSA_FACTOR1, key.rsa.prime1, 128);
+        put(OSSL_PKEY_PARAM_RSA_FACTOR2, key.rsa.prime2, 128);
+        put(OSSL_PKEY_PARAM_RSA_EXPONENT1, key.rsa.exponent1, 128);
+        put(OSSL_PKEY_PARAM_RSA_EXPONENT2, key.rsa.exponent2, 128);
+        put(OSSL_PKEY_PARAM_RSA_COEFFICIENT1, key.rsa.coefficient, 128);
+    } else {
+        key.keyLen = 32;
+        put(OSSL_PKEY_PARAM_PRIV_KEY, key.sm2.d, 32);
+        u8 point[65];
+        size_t n = 0;
+        EXPECT_EQ(EVP_PKEY_get_octet_string_param(k, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &n), 1);
+        EXPECT_EQ(n, 65u);
+        memcpy(key.sm2.x, point + 1, 32);
+        memcpy(key.sm2.y, point + 33, 32);
+    }
+    EVP_PKEY_free(k);
+    return key;
+}
+
+// An entry of the bound Slot function list that the client offers no
+// wrapper for, called with the type of its function.
+template <u32 Entry, typename Fn>
+Fn ListEntry(Fn)
+{
+    return reinterpret_cast<Fn>(XSlotBoundList()->entries[Entry - 1]);
+}
+
+// The public half of a key record.
+BlkAsymKeyTag PublicHalf(const BlkAsymKeyTag& pair)
+{
+    BlkAsymKeyTag pub;
+    memset(&pub, 0, sizeof pub);
+    pub.keyType = pair.keyType;
+    pub.keyLen = pair.keyLen;
+    if (pair.keyType == QV_ASYM_RSA) {
+        pub.rsa.exponentLen = pair.rsa.exponentLen;
+        memcpy(pub.rsa.exponent, pair.rsa.exponent, sizeof pub.rsa.exponent);
+        memcpy(pub.rsa.modulus, pair.rsa.modulus, sizeof pub.rsa.modulus);
+    } else {
+        memcpy(pub.sm2.x, pair.sm2.x, 32);
+        memcpy(pub.sm2.y, pair.sm2.y, 32);
+    }
+    return pub;
 }
 
 class KeysE2E : public testing::Test {
@@ -458,138 +534,330 @@ TEST_F(KeysE2E, CertificateOfOpensslReqReadsBackByteIdentical)
 
 // ---- enveloped key pairs -------------------------------------------------------------------------------
 
+// The enveloped pair through each entry that takes one: the wide public-key
+// record with a key specification (129), the compact record with one (98)
+// and the compact record into the exchange half (62).
 TEST_F(KeysE2E, EnvelopedSm2KeyPairImportsAndSigns)
 {
-    const u32 cnt = NewContainer("envelope");
+    for (const u32 entry : {kXEntry_SlotCntEnvImportAsymKey2, kXEntry_SlotCntEnvImportAsymKeyWithKeySpec,
+                            kXEntry_SlotCntEnvImportAsymKey}) {
+        SCOPED_TRACE(entry);
+        const u32 cnt = NewContainer(("envelope" + std::to_string(entry)).c_str());
+        ASSERT_EQ(XSlotCntGenKey(cnt, 2u, 2u, 256u, 0u, static_cast<void*>(nullptr)), 0u);
+        const BlkAsymKeyTag signKey = PublicKey(cnt, 2);
+
+        // The pair to import, made outside the token.
+        BlkAsymKeyTag pair;
+        memset(&pair, 0, sizeof pair);
+        pair.keyType = QV_ASYM_SM2;
+        pair.keyLen = 32;
+        ASSERT_EQ(QvSm2GenKey(pair.sm2.d, pair.sm2.x, pair.sm2.y), 0u);
+        // A session key wrapped to the container's signing key (C1 C3 C2) ...
+        Bytes session(16);
+        QvGetRand(session.data(), 16);
+        const Bytes wrapped = Sm2DerToRaw(OpensslEncrypt(signKey, session));
+        // ... and the private scalar under the session key (SM4, ECB).
+        Bytes encPri(32);
+        EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+        int n1 = 0, n2 = 0;
+        EVP_EncryptInit_ex(c, EVP_sm4_ecb(), nullptr, session.data(), nullptr);
+        EVP_CIPHER_CTX_set_padding(c, 0);
+        EVP_EncryptUpdate(c, encPri.data(), &n1, pair.sm2.d, 32);
+        EVP_EncryptFinal_ex(c, encPri.data() + n1, &n2);
+        EVP_CIPHER_CTX_free(c);
+        ASSERT_EQ(n1 + n2, 32);
+
+        BlkSlotEnvelopeTag env{};
+        env.algorithm = 8;  // SM4
+        env.keyKind = kEnvKeyKindSm2;
+        env.wrappedKey = wrapped.data();
+        env.wrappedKeyLen = static_cast<u32>(wrapped.size());
+        env.encryptedPriKey = encPri.data();
+        env.encryptedPriKeyLen = 32;
+        BlkAsymKeyTag pub = pair;
+        memset(pub.sm2.d, 0, 32);
+        BlkSlotKeyPairTag compactPub;
+        ASSERT_EQ(SlotAsymKeyToKeyPair(&pub, &compactPub), 0u);
+        if (entry == kXEntry_SlotCntEnvImportAsymKey2)
+            ASSERT_EQ(XSlotCntEnvImportAsymKey2(cnt, 1u, 1u, &env, &pub), 0u);
+        else if (entry == kXEntry_SlotCntEnvImportAsymKeyWithKeySpec)
+            ASSERT_EQ(ListEntry<kXEntry_SlotCntEnvImportAsymKeyWithKeySpec>(&SlotCntEnvImportAsymKeyWithKeySpec)(
+                          cnt, 1u, 1u, &env, &compactPub),
+                      0u);
+        else
+            ASSERT_EQ(ListEntry<kXEntry_SlotCntEnvImportAsymKey>(&SlotCntEnvImportAsymKey)(cnt, 1u, &env, &compactPub),
+                      0u);
+
+        const BlkAsymKeyTag imported = PublicKey(cnt, 1);
+        EXPECT_EQ(0, memcmp(imported.sm2.x, pair.sm2.x, 32));
+        const Bytes msg = Pattern(64, 21);
+        const u32 h = HashOf(QV_HASH_SM3, msg);
+        const Bytes sig = Sign(cnt, 1, h);
+        EXPECT_TRUE(OpensslSm2Verify(pub, msg, sig));
+    }
+}
+
+// ---- plain key pairs made outside the token ------------------------------------------------------
+
+// A key pair of openssl written into a container's exchange half signs what
+// openssl verifies and decrypts what openssl encrypts to it.
+TEST_F(KeysE2E, PlainKeyPairsOfOpensslImportSignAndDecrypt)
+{
+    const struct {
+        u32 type;
+        const char* name;
+        u32 hash;
+        u32 decAlg;  // 0 RSA PKCS#1 v1.5, 1 SM2
+    } cases[] = {{QV_ASYM_RSA, "import-rsa", QV_HASH_SHA256, 0}, {QV_ASYM_SM2, "import-sm2", QV_HASH_SM3, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const BlkAsymKeyTag pair = OpensslKeyPair(dir, c.type);
+        const BlkAsymKeyTag pub = PublicHalf(pair);
+        const u32 cnt = NewContainer(c.name);
+        EXPECT_EQ(XSlotCntWriteAsymKey(cnt, 2u, 0u, &pair), 0xE0603004u) << "plain import fills the exchange half";
+        ASSERT_EQ(XSlotCntWriteAsymKey(cnt, 1u, 0u, &pair), 0u);
+
+        const BlkAsymKeyTag back = PublicKey(cnt, 1);
+        EXPECT_EQ(back.keyType, c.type);
+        EXPECT_EQ(0, memcmp(c.type == QV_ASYM_RSA ? back.rsa.modulus : back.sm2.x,
+                            c.type == QV_ASYM_RSA ? pair.rsa.modulus : pair.sm2.x, c.type == QV_ASYM_RSA ? 256 : 32));
+
+        const Bytes msg = Pattern(100, 7);
+        const Bytes sig = Sign(cnt, 1, HashOf(c.hash, msg));
+        if (c.type == QV_ASYM_RSA)
+            EXPECT_TRUE(OpensslRsaVerify(pub, "sha256", msg, sig));
+        else
+            EXPECT_TRUE(OpensslSm2Verify(pub, msg, sig));
+
+        const Bytes plain = Pattern(40, 9);
+        const Bytes ct = OpensslEncrypt(pub, plain);
+        EXPECT_EQ(Decrypt(cnt, 1, c.decAlg, c.type == QV_ASYM_RSA ? ct : Sm2DerToRaw(ct)), plain);
+    }
+}
+
+// The compact record forms: the public key first (the container then holds
+// a key it cannot use), then the whole pair.
+TEST_F(KeysE2E, CompactKeyRecordsWritePublicThenPrivate)
+{
+    const BlkAsymKeyTag pair = OpensslKeyPair(dir, QV_ASYM_RSA);
+    BlkSlotKeyPairTag compact;
+    ASSERT_EQ(SlotAsymKeyToKeyPair(&pair, &compact), 0u);
+    BlkSlotKeyPairTag compactPub;
+    memset(&compactPub, 0, sizeof compactPub);
+    compactPub.keyType = compact.keyType;
+    compactPub.keyLen = compact.keyLen;
+    compactPub.rsa.exponentLen = compact.rsa.exponentLen;
+    memcpy(compactPub.rsa.exponent, compact.rsa.exponent, sizeof compactPub.rsa.exponent);
+    memcpy(compactPub.rsa.modulus, compact.rsa.modulus, sizeof compactPub.rsa.modulus);
+
+    const u32 cnt = NewContainer("compact");
+    ASSERT_EQ(ListEntry<kXEntry_SlotCntWritePubKey>(&SlotCntWritePubKey)(cnt, 1u, &compactPub), 0u);
+    BlkSlotKeyPairTag read;
+    memset(&read, 0, sizeof read);
+    ASSERT_EQ(ListEntry<kXEntry_SlotCntReadPubKey>(&SlotCntReadPubKey)(cnt, 1u, &read), 0u);
+    EXPECT_EQ(0, memcmp(read.rsa.modulus, compact.rsa.modulus, 256));
+    const Bytes plain = Pattern(32, 5);
+    const Bytes ct = OpensslEncrypt(PublicHalf(pair), plain);
+    u32 rc = 0;
+    Decrypt(cnt, 1, 0, ct, &rc);
+    EXPECT_NE(rc, 0u) << "no private key yet";
+
+    ASSERT_EQ(ListEntry<kXEntry_SlotCntWritePriKey>(&SlotCntWritePriKey)(cnt, 1u, &compact), 0u);
+    EXPECT_EQ(Decrypt(cnt, 1, 0, ct), plain);
+}
+
+// Signatures checked by the token with a key the caller hands over, and the
+// kind of data a hash handle holds.
+TEST_F(KeysE2E, VerifySignHashWithTheCallersKey)
+{
+    const u32 cnt = NewContainer("verify");
     ASSERT_EQ(XSlotCntGenKey(cnt, 2u, 2u, 256u, 0u, static_cast<void*>(nullptr)), 0u);
-    const BlkAsymKeyTag signKey = PublicKey(cnt, 2);
+    BlkSlotKeyPairTag key;
+    memset(&key, 0, sizeof key);
+    ASSERT_EQ(ListEntry<kXEntry_SlotCntReadPubKey>(&SlotCntReadPubKey)(cnt, 2u, &key), 0u);
+    const auto verify = ListEntry<kXEntry_SlotVerifySignHash>(&SlotVerifySignHash);
+    const Bytes msg = Pattern(90, 13);
+    const u32 signHash = HashOf(QV_HASH_SM3, msg);
+    u32 type = 99;
+    ASSERT_EQ(XSlotHashGetDataType(signHash, &type), 0u);
+    EXPECT_EQ(type, kSignDataPlain) << "what the product hook made of the data";
+    EXPECT_EQ(XSlotHashGetDataType(signHash, static_cast<u32*>(nullptr)), 0xE0603004u);
+    Bytes sig = Sign(cnt, 2, signHash);
 
-    // The pair to import, made outside the token.
-    BlkAsymKeyTag pair;
-    memset(&pair, 0, sizeof pair);
-    pair.keyType = QV_ASYM_SM2;
-    pair.keyLen = 32;
-    ASSERT_EQ(QvSm2GenKey(pair.sm2.d, pair.sm2.x, pair.sm2.y), 0u);
-    // A session key wrapped to the container's signing key (C1 C3 C2) ...
-    Bytes session(16);
-    QvGetRand(session.data(), 16);
-    const Bytes wrapped = Sm2DerToRaw(OpensslEncrypt(signKey, session));
-    // ... and the private scalar under the session key (SM4, ECB).
-    Bytes encPri(32);
-    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-    int n1 = 0, n2 = 0;
-    EVP_EncryptInit_ex(c, EVP_sm4_ecb(), nullptr, session.data(), nullptr);
-    EVP_CIPHER_CTX_set_padding(c, 0);
-    EVP_EncryptUpdate(c, encPri.data(), &n1, pair.sm2.d, 32);
-    EVP_EncryptFinal_ex(c, encPri.data() + n1, &n2);
-    EVP_CIPHER_CTX_free(c);
-    ASSERT_EQ(n1 + n2, 32);
+    const u32 good = HashOf(QV_HASH_SM3, msg);
+    EXPECT_EQ(verify(slot, &key, good, sig.data(), static_cast<u32>(sig.size())), 0u);
+    sig[10] ^= 0x01;
+    const u32 bad = HashOf(QV_HASH_SM3, msg);
+    EXPECT_NE(verify(slot, &key, bad, sig.data(), static_cast<u32>(sig.size())), 0u);
+    EXPECT_EQ(verify(slot, nullptr, bad, sig.data(), static_cast<u32>(sig.size())), 0xE0603004u);
+}
 
-    BlkSlotEnvelopeTag env{};
-    env.algorithm = 8;  // SM4
-    env.keyKind = kEnvKeyKindSm2;
-    env.wrappedKey = wrapped.data();
-    env.wrappedKeyLen = static_cast<u32>(wrapped.size());
-    env.encryptedPriKey = encPri.data();
-    env.encryptedPriKeyLen = 32;
-    BlkAsymKeyTag pub = pair;
-    memset(pub.sm2.d, 0, 32);
-    ASSERT_EQ(XSlotCntEnvImportAsymKey2(cnt, 1u, 1u, &env, &pub), 0u);
+// A GM token makes no temporary key pairs; the Slot frame still checks
+// what it can before asking it.
+TEST_F(KeysE2E, TemporaryKeyPairsAreNotMadeByAGmToken)
+{
+    BlkAsymKeyTag wide;
+    memset(&wide, 0, sizeof wide);
+    EXPECT_EQ(XSlotGenTempAsymKey2(slot, 2u, 256u, &wide), 0xE0600013u);
+    EXPECT_EQ(XSlotGenTempAsymKey2(slot, 2u, 256u, static_cast<BlkAsymKeyTag*>(nullptr)), 0xE0603004u);
+    const auto gen = ListEntry<kXEntry_SlotGenTempAsymKey>(&SlotGenTempAsymKey);
+    BlkSlotKeyPairTag compact;
+    EXPECT_EQ(gen(slot, 1u, 4096u, &compact), 0xE0603004u) << "the compact record holds at most 2048 bits";
+    EXPECT_EQ(gen(slot, 1u, 2048u, &compact), 0xE0600013u);
+}
 
-    const BlkAsymKeyTag imported = PublicKey(cnt, 1);
-    EXPECT_EQ(0, memcmp(imported.sm2.x, pair.sm2.x, 32));
-    const Bytes msg = Pattern(64, 21);
-    const u32 h = HashOf(QV_HASH_SM3, msg);
-    const Bytes sig = Sign(cnt, 1, h);
-    EXPECT_TRUE(OpensslSm2Verify(pub, msg, sig));
+// Sign mode 1 (the extended signing commands) chosen through the device
+// parameters, and the parameter writes that reach the token.
+TEST_F(KeysE2E, ExtendedSignModeAndDeviceParameters)
+{
+    const u32 cnt = NewContainer("mode1");
+    ASSERT_EQ(XSlotCntGenKey(cnt, 2u, 2u, 256u, 0u, static_cast<void*>(nullptr)), 0u);
+    const u32 one = 1, zero = 0;
+    ASSERT_EQ(XSlotSetParamEx(slot, kParamExValue, reinterpret_cast<const u8*>(&one), 4u, 0u,
+                              static_cast<void*>(nullptr)),
+              0u);
+    const Bytes msg = Pattern(77, 3);
+    const Bytes sig = Sign(cnt, 2, HashOf(QV_HASH_SM3, msg));
+    EXPECT_TRUE(OpensslSm2Verify(PublicKey(cnt, 2), msg, sig));
+    ASSERT_EQ(XSlotSetParamEx(slot, kParamExValue, reinterpret_cast<const u8*>(&zero), 4u, 0u,
+                              static_cast<void*>(nullptr)),
+              0u);
+    EXPECT_EQ(XSlotSetParamEx(slot, kParamExValue, reinterpret_cast<const u8*>(&one), 3u, 0u,
+                              static_cast<void*>(nullptr)),
+              0xE0603004u);
+
+    // Parameter data: a word, then whole SM4 blocks; the parameter command resets them.
+    const Bytes data(4 + 16, 0x11);
+    const long before = vt.Counter(serial, "commands");
+    EXPECT_EQ(XSlotSetParamEx(slot, kParamExData, data.data(), 20u, 0u, static_cast<void*>(nullptr)), 0u);
+    EXPECT_GT(vt.Counter(serial, "commands"), before);
+    EXPECT_EQ(XSlotSetParamEx(slot, kParamExData, data.data(), 19u, 0u, static_cast<void*>(nullptr)), 0xE0603004u);
+    EXPECT_EQ(XSlotSetParamEx(slot, kParamExCommand, static_cast<const u8*>(nullptr), 0u, 0u,
+                              static_cast<void*>(nullptr)),
+              0u);
+    EXPECT_EQ(XSlotSetWarningMsg(slot, "Check the amount"), 0u);
+    EXPECT_EQ(XSlotSetWarningMsg(slot, ""), 0xE0603004u);
 }
 
 // ---- token objects ---------------------------------------------------------------------------------------
+// Through the Slot function list, as the PKCS#11 token objects use them: the
+// Slot frame's checks before the driver, and the driver's store behind it.
 
-class ObjectsE2E : public KeysE2E {
-protected:
-    // Object operations run through the slot's operations table.
-    template <typename F>
-    u32 WithCtx(F f)
-    {
-        BlkSlotCtxTag* ctx = nullptr;
-        u32 rc = SlotCtxAcquire(slot, &ctx);
-        if (rc) return rc;
-        rc = f(ctx);
-        SlotCtxRelease(ctx);
-        return rc;
-    }
-    u8 Index() const { return static_cast<u8>(app >> 8); }
-};
+using ObjectsE2E = KeysE2E;
+
+std::vector<u32> ObjectIds(u32 app, u32 privateFlag)
+{
+    u32 n = 0;
+    EXPECT_EQ(XSlotObjectList(app, privateFlag, static_cast<u32*>(nullptr), &n), 0u);
+    std::vector<u32> ids(n);
+    EXPECT_EQ(XSlotObjectList(app, privateFlag, ids.data(), &n), 0u);
+    ids.resize(n);
+    return ids;
+}
 
 TEST_F(ObjectsE2E, DataObjectsAreStoredAndReadBack)
 {
     const Bytes pubData = Pattern(50, 1), privData = Pattern(70, 2);
     u32 pubObj = 0, privObj = 0;
-    ASSERT_EQ(WithCtx([&](BlkSlotCtxTag* c) { return c->ops.ObjectCreate(slot, Index(), 0, 50, &pubObj); }), 0u);
-    ASSERT_EQ(WithCtx([&](BlkSlotCtxTag* c) { return c->ops.ObjectCreate(slot, Index(), 0x8000, 70, &privObj); }),
-              0u);
-    EXPECT_EQ(pubObj >> 16, static_cast<u32>(Index()) << 4);
+    ASSERT_EQ(XSlotObjectCreate(app, 0u, 50u, &pubObj), 0u);
+    ASSERT_EQ(XSlotObjectCreate(app, 0x8000u, 70u, &privObj), 0u);
+    EXPECT_EQ(pubObj >> 16, (app >> 8 & 0xFF) << 4);
     EXPECT_EQ(privObj & 0x10000, 0x10000u);
-    ASSERT_EQ(WithCtx([&](BlkSlotCtxTag* c) { return c->ops.ObjectWrite(slot, Index(), pubObj, pubData.data(), 50); }),
-              0u);
-    ASSERT_EQ(
-        WithCtx([&](BlkSlotCtxTag* c) { return c->ops.ObjectWrite(slot, Index(), privObj, privData.data(), 70); }),
-        0u);
+    ASSERT_EQ(XSlotObjectWrite(app, pubObj, pubData.data(), 50u), 0u);
+    ASSERT_EQ(XSlotObjectWrite(app, privObj, privData.data(), 70u), 0u);
+    u32 len = 0;
+    ASSERT_EQ(XSlotObjectRead(app, pubObj, static_cast<u8*>(nullptr), &len), 0u);
+    EXPECT_EQ(len, 50u) << "a size query";
     Bytes back(100);
-    u32 len = 100;
-    ASSERT_EQ(WithCtx([&](BlkSlotCtxTag* c) { return c->ops.ObjectRead(slot, Index(), pubObj, back.data(), &len); }),
-              0u);
-    EXPECT_EQ(Bytes(back.begin(), back.begin() + len), pubData);
+    len = 100;
+    ASSERT_EQ(XSlotObjectRead(app, privObj, back.data(), &len), 0u);
+    EXPECT_EQ(Bytes(back.begin(), back.begin() + len), privData);
 
-    u32 list[64], n = 64;
-    ASSERT_EQ(WithCtx([&](BlkSlotCtxTag* c) { return c->ops.ObjectList(slot, Index(), 0, list, &n); }), 0u);
-    EXPECT_EQ(std::vector<u32>(list, list + n), std::vector<u32>({pubObj}));
-    n = 64;
-    ASSERT_EQ(WithCtx([&](BlkSlotCtxTag* c) { return c->ops.ObjectList(slot, Index(), 1, list, &n); }), 0u);
-    EXPECT_EQ(std::vector<u32>(list, list + n), std::vector<u32>({privObj}));
+    EXPECT_EQ(ObjectIds(app, 0), std::vector<u32>({pubObj}));
+    EXPECT_EQ(ObjectIds(app, 1), std::vector<u32>({privObj}));
+    u32 one = 0, count = 0;
+    ASSERT_EQ(XSlotObjectList(app, 0u, static_cast<u32*>(nullptr), &count), 0u);
+    count = 0;
+    EXPECT_EQ(XSlotObjectList(app, 0u, &one, &count), 0xE0600005u) << "a list that does not fit";
+    EXPECT_EQ(count, 1u);
 
-    ASSERT_EQ(WithCtx([&](BlkSlotCtxTag* c) { return c->ops.ObjectDelete(slot, Index(), pubObj); }), 0u);
-    n = 64;
-    ASSERT_EQ(WithCtx([&](BlkSlotCtxTag* c) { return c->ops.ObjectList(slot, Index(), 0, list, &n); }), 0u);
-    EXPECT_EQ(n, 0u);
+    // The handle form of the object and back.
+    u32 handle = 0, kind = 0, id = 0, owner = 0;
+    ASSERT_EQ(XSlotObjectGetHandle(app, 0x80000001u, 5u, &handle), 0u);
+    EXPECT_EQ(handle, 0x90000005u | (app >> 8 & 0xFF) << 20);
+    ASSERT_EQ(XSlotObjectParseHandle(slot, handle, &kind, &id, &owner), 0u);
+    EXPECT_EQ(kind, 0x80000001u);
+    EXPECT_EQ(id, 5u);
+    EXPECT_EQ(owner, app);
+    ASSERT_EQ(XSlotObjectParseHandle(slot, privObj, &kind, &id, &owner), 0u);
+    EXPECT_EQ(kind, 0x8000u);
+
+    // A list filtered down to one kind, in place.
+    u32 mixed[2] = {pubObj, privObj};
+    u32 n = 2;
+    ASSERT_EQ(XSlotObjectFilter(app, 0x8000u, mixed, &n), 0u);
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(mixed[0], privObj);
+
+    ASSERT_EQ(XSlotObjectDelete(app, pubObj), 0u);
+    EXPECT_TRUE(ObjectIds(app, 0).empty());
+    EXPECT_EQ(ObjectIds(app, 1), std::vector<u32>({privObj}));
+}
+
+// The Slot frame refuses what it can judge before any card command.
+TEST_F(ObjectsE2E, TheFrameChecksArgumentsBeforeTheCard)
+{
+    u32 obj = 0;
+    const u8 data[4] = {1, 2, 3, 4};
+    const long before = vt.Counter(serial, "commands");
+    EXPECT_EQ(XSlotObjectCreate(app, 5u, 10u, &obj), 0xE0603004u) << "an unknown kind";
+    EXPECT_EQ(XSlotObjectCreate(app, 0u, 10u, static_cast<u32*>(nullptr)), 0xE0603004u);
+    EXPECT_EQ(XSlotObjectWrite(app, 1u, data, 0u), 0xE0603004u);
+    EXPECT_EQ(XSlotObjectWrite(app, 1u, static_cast<const u8*>(nullptr), 4u), 0xE0603004u);
+    EXPECT_EQ(XSlotObjectRead(app, 1u, static_cast<u8*>(nullptr), static_cast<u32*>(nullptr)), 0xE0603004u);
+    EXPECT_EQ(XSlotObjectList(app, 0u, static_cast<u32*>(nullptr), static_cast<u32*>(nullptr)), 0xE0603004u);
+    EXPECT_EQ(XSlotObjectFilter(app, 0u, static_cast<u32*>(nullptr), &obj), 0xE0603004u);
+    EXPECT_EQ(XSlotObjectGetKeyPairId(app, 3u, &obj, &obj, &obj), 0xE0603004u);
+    EXPECT_EQ(XSlotObjectGetHandle(app, 1u, 5u, &obj), 0xE0603004u) << "only the object handle kind";
+    EXPECT_EQ(XSlotObjectParseHandle(slot, 0xA0000001u, &obj, &obj, &obj), 0xE0603004u);
+    EXPECT_EQ(vt.Counter(serial, "commands"), before);
+    EXPECT_EQ(XSlotObjectCreate(0x7Fu << 8 | 0x1Fu, 0u, 10u, &obj), 0xE0603000u) << "a slot nobody attached";
 }
 
 TEST_F(ObjectsE2E, KeyObjectAttributesLiveWithTheKeyAndInTheArea)
 {
     const u32 cnt = NewContainer("objects");
     ASSERT_EQ(XSlotCntGenKey(cnt, 2u, 2u, 256u, 0u, static_cast<void*>(nullptr)), 0u);
-    const u16 cntIndex = static_cast<u16>(cnt >> 16);
     u32 pubId = 0, priId = 0, certId = 0;
-    ASSERT_EQ(WithCtx([&](BlkSlotCtxTag* c) {
-                  return c->ops.ObjectGetKeyPairId(slot, Index(), cntIndex, 2, &pubId, &priId, &certId);
-              }),
+    ASSERT_EQ(XSlotObjectGetKeyPairId(cnt, 2u, &pubId, &priId, &certId), 0u);
+    u32 onlyPub = 0;
+    ASSERT_EQ(XSlotObjectGetKeyPairId(cnt, 2u, &onlyPub, static_cast<u32*>(nullptr), static_cast<u32*>(nullptr)),
               0u);
+    EXPECT_EQ(onlyPub, pubId);
     const Bytes pubAttrs = Pattern(120, 40), priAttrs = Pattern(90, 41);
     for (auto [id, data] : {std::make_pair(pubId, &pubAttrs), std::make_pair(priId, &priAttrs)}) {
         u32 obj = id;
-        ASSERT_EQ(WithCtx([&](BlkSlotCtxTag* c) {
-                      return c->ops.ObjectCreate(slot, Index(), 0, static_cast<u32>(data->size()), &obj);
-                  }),
-                  0u);
-        ASSERT_EQ(WithCtx([&](BlkSlotCtxTag* c) {
-                      return c->ops.ObjectWrite(slot, Index(), id, data->data(), static_cast<u32>(data->size()));
-                  }),
-                  0u);
+        ASSERT_EQ(XSlotObjectCreate(app, 0u, static_cast<u32>(data->size()), &obj), 0u);
+        ASSERT_EQ(XSlotObjectWrite(app, id, data->data(), static_cast<u32>(data->size())), 0u);
     }
     BlkSlotCntInfoTag info;
     ASSERT_EQ(XSlotCntGetInfo(cnt, &info), 0u);
     EXPECT_EQ(info.sign.pubObjLen, 120u);
     EXPECT_EQ(info.sign.priObjLen, 90u);
 
+    // An object of a key names its container and key half.
+    u32 owner = 0, spec = 0;
+    ASSERT_EQ(XSlotObjectGetCntHandle(app, priId, &owner, &spec), 0u);
+    EXPECT_EQ(owner, cnt);
+    EXPECT_EQ(spec, 2u);
+
     for (auto [id, data] : {std::make_pair(pubId, &pubAttrs), std::make_pair(priId, &priAttrs)}) {
         Bytes back(200);
         u32 len = 0;
-        ASSERT_EQ(WithCtx([&](BlkSlotCtxTag* c) { return c->ops.ObjectRead(slot, Index(), id, nullptr, &len); }), 0u);
+        ASSERT_EQ(XSlotObjectRead(app, id, static_cast<u8*>(nullptr), &len), 0u);
         EXPECT_EQ(len, data->size());
         len = 200;
-        ASSERT_EQ(WithCtx([&](BlkSlotCtxTag* c) { return c->ops.ObjectRead(slot, Index(), id, back.data(), &len); }),
-                  0u);
+        ASSERT_EQ(XSlotObjectRead(app, id, back.data(), &len), 0u);
         EXPECT_EQ(Bytes(back.begin(), back.begin() + len), *data);
     }
     // Public attributes come from the token cache after the first read:
@@ -597,20 +865,14 @@ TEST_F(ObjectsE2E, KeyObjectAttributesLiveWithTheKeyAndInTheArea)
     const long before = vt.Counter(serial, "commands");
     Bytes again(200);
     u32 againLen = 200;
-    ASSERT_EQ(
-        WithCtx([&](BlkSlotCtxTag* c) { return c->ops.ObjectRead(slot, Index(), pubId, again.data(), &againLen); }),
-        0u);
+    ASSERT_EQ(XSlotObjectRead(app, pubId, again.data(), &againLen), 0u);
     EXPECT_EQ(vt.Counter(serial, "commands"), before);
     EXPECT_EQ(Bytes(again.begin(), again.begin() + againLen), pubAttrs);
 
-    u32 list[64], n = 64;
-    ASSERT_EQ(WithCtx([&](BlkSlotCtxTag* c) { return c->ops.ObjectList(slot, Index(), 0, list, &n); }), 0u);
-    EXPECT_EQ(std::vector<u32>(list, list + n), std::vector<u32>({pubId}));
-    n = 64;
-    ASSERT_EQ(WithCtx([&](BlkSlotCtxTag* c) { return c->ops.ObjectList(slot, Index(), 1, list, &n); }), 0u);
-    EXPECT_EQ(std::vector<u32>(list, list + n), std::vector<u32>({priId}));
+    EXPECT_EQ(ObjectIds(app, 0), std::vector<u32>({pubId}));
+    EXPECT_EQ(ObjectIds(app, 1), std::vector<u32>({priId}));
 
-    ASSERT_EQ(WithCtx([&](BlkSlotCtxTag* c) { return c->ops.ObjectDelete(slot, Index(), pubId); }), 0u);
+    ASSERT_EQ(XSlotObjectDelete(app, pubId), 0u);
     ASSERT_EQ(XSlotCntGetInfo(cnt, &info), 0u);
     EXPECT_EQ(info.sign.pubObjLen, 0u);
 }

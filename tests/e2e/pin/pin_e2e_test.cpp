@@ -368,6 +368,25 @@ TEST_F(PinE2E, InitialisationMakesTheDefaultApplicationAnew)
     EXPECT_EQ(XSlotVerifyPin(app, 2u, Bytes(soPin.c_str()), static_cast<u32>(soPin.size())), 0u);
 }
 
+// An initialisation that names a label and a PIN drops the cached PINs of
+// the slot (the one that names neither keeps them to the driver).
+TEST_F(PinE2E, InitialisationWithAPinDropsTheCachedPins)
+{
+    ASSERT_EQ(Verify(userPin), 0u);
+    ASSERT_EQ(XSlotCachePinVerifyEx(app, 0u), 0u) << "cached by the verification";
+    BlkInitTokenParamTag p;
+    memset(&p, 0, sizeof p);
+    p.kind = 0;
+    memcpy(p.label, "Fresh", 5);
+    p.labelLen = 5;
+    memcpy(p.pin, userPin.data(), userPin.size());
+    p.pinLen = static_cast<u32>(userPin.size());
+    ASSERT_EQ(XSlotInitToken(slot, &p), 0u);
+    ASSERT_EQ(XSlotAppOpen(slot, static_cast<const char*>(profile->defaultAppName), &app), 0u);
+    EXPECT_EQ(XSlotCachePinVerifyEx(app, 0u), kNoCachedPin);
+    EXPECT_EQ(Verify(userPin), 0u) << "the default PIN of the new application";
+}
+
 // ---- applications -------------------------------------------------------------------
 
 TEST_F(PinE2E, ApplicationsAreCreatedListedOpenedClosedAndDeleted)

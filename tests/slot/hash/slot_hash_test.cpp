@@ -44,9 +44,6 @@ std::vector<u8> Sm3(const std::vector<u8>& m)
     return d;
 }
 
-class SlotKeys : public slottest::SlotLayer {
-protected:
-    u32 slot = 0;
 // ---- hash handles -------------------------------------------------------------------------------
 
 TEST_F(SlotKeys, HostHashGivesTheStandardDigest)

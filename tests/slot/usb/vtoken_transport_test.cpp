@@ -14,8 +14,10 @@ namespace {
 using Bytes = std::vector<u8>;
 
 struct Case {
+    const char* name;
     const char* transport;
     u32 type;
+    u32 deviceClass;  // mass storage: 2 the tagged exchange, any other class but 5 the keyword exchange
 };
 
 class VirtualBus : public testing::TestWithParam<Case> {
@@ -47,7 +49,7 @@ protected:
                   }),
                   0u);
         ASSERT_EQ(names.size(), 1u);
-        ASSERT_EQ(ops.Open(names[0].c_str(), 2, &handle), 0u);
+        ASSERT_EQ(ops.Open(names[0].c_str(), GetParam().deviceClass, &handle), 0u);
         ctx = {ops.Transmit, 0, handle, 0};
     }
 
@@ -119,9 +121,10 @@ TEST_P(VirtualBus, RemovedTokenIsGone)
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, VirtualBus,
-                         testing::Values(Case{"hid", QV_DEV_TYPE_HID}, Case{"ccid", QV_DEV_TYPE_CCID},
-                                         Case{"scsi", QV_DEV_TYPE_SCSI}),
-                         [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.transport); });
+                         testing::Values(Case{"hid", "hid", QV_DEV_TYPE_HID, 2}, Case{"ccid", "ccid", QV_DEV_TYPE_CCID, 2},
+                                         Case{"scsi", "scsi", QV_DEV_TYPE_SCSI, 2},
+                                         Case{"scsi_keyword", "scsi", QV_DEV_TYPE_SCSI, 1}),
+                         [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(VirtualBusEconomy, FramingBUsesOneReportPer61Bytes)
 {

@@ -926,7 +926,8 @@ TEST_F(Fixture, SecureChannelSetupVerifiesWithOpenSsl) {
     SecureHost wrong = sec;
     wrong.sid[0] ^= 1;
     EXPECT_EQ(HidApdu(*bus, h, wrong.Wrap(H("E0010000 01 01"))), H("6FFB"));
-    EXPECT_EQ(HidApdu(*bus, h, H("80334B4E 0C 00000001 0003000312345678")), H("6A86")) << "RSA set-ups";
+    EXPECT_EQ(HidApdu(*bus, h, H("80334B4E 04 07000000")), H("6A86")) << "an unknown set-up";
+    EXPECT_EQ(HidApdu(*bus, h, H("80334B4E 04 01010000")), H("6985")) << "the RSA second step alone";
 
     // A second host process holds its own session beside the first.
     SecureHost other = SecureHost::Setup(*bus, h);
