@@ -13,7 +13,7 @@
 #include <set>
 #include <sstream>
 
-#include "../support/spawn.h"
+#include "tests/support/spawn.h"
 #include "skf_e2e.h"
 
 namespace {

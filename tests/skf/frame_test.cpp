@@ -7,8 +7,8 @@
 
 #include <cstring>
 
-#include "../support/attached_slot.h"
-#include "../support/vtoken_fixture.h"
+#include "tests/support/attached_slot.h"
+#include "tests/support/vtoken_fixture.h"
 #include "skf/SkfEvents.h"
 #include "skf/SkfExports.h"
 #include "skf/SkfFrame.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "../support/vtoken_fixture.h"
+#include "tests/support/vtoken_fixture.h"
 #include "skf_std.h"
 
 namespace skftest {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/vtoken_fixture.h"
+#include "tests/support/vtoken_fixture.h"
 #include "common/QvErrors.h"
 #include "slot/QvDevSlot.h"
 #include "slot/QvProductCfg.h"

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <string>
 
-#include "../support/vtoken_fixture.h"
+#include "tests/support/vtoken_fixture.h"
 #include "crypto/QvCommonLib.h"
 #include "slot/SlotTokenInfo.h"
 #include "tokenmanager/SlotLibBinding.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/openssl_peer.h"
+#include "tests/support/openssl_peer.h"
 #include "slot/SlotKeys.h"
 #include "slot/SlotPin.h"
 #include "tm_fixture.h"

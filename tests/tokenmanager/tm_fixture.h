@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "../support/uistub_standin.h"
-#include "../support/vtoken_fixture.h"
+#include "tests/support/uistub_standin.h"
+#include "tests/support/vtoken_fixture.h"
 #include "tokenmanager/CryptDevice.h"
 #include "tokenmanager/DeviceManager.h"
 #include "tokenmanager/SlotLibBinding.h"

@@ -11,9 +11,9 @@
 #include <fstream>
 #include <string>
 
-#include "../support/spawn.h"
-#include "../support/temp_dir.h"
-#include "../support/tokenui_real.h"
+#include "tests/support/spawn.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tokenui_real.h"
 #include "common/QvCommunication.h"
 #include "common/QvSettings.h"
 #include "crypto/QvSafeCommunication.h"

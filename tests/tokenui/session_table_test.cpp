@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "../support/spawn.h"
-#include "../support/temp_dir.h"
+#include "tests/support/spawn.h"
+#include "tests/support/temp_dir.h"
 #include "common/QvSettings.h"
 #include "crypto/QvCommonLib.h"
 #include "tokenui/UiServer.h"

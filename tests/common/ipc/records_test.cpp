@@ -7,7 +7,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "../support/spawn.h"
+#include "tests/support/spawn.h"
 #include "common/UnixIpc.h"
 #include "ipc_test_util.h"
 

@@ -12,7 +12,7 @@
 #include "common/QvEvent.h"
 #include "common/UnixIpc.h"
 #include "ipc_test_util.h"
-#include "../support/temp_user.h"
+#include "tests/support/temp_user.h"
 
 using ipctest::IpcTest;
 using ipctest::Peer;

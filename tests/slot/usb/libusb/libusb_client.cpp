@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/spawn.h"
+#include "tests/support/spawn.h"
 #include "slot/QvDevApdu.h"
 #include "slot/SlotLib.h"
 #include "slot/SlotTokenInfo.h"

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "../support/temp_dir.h"
-#include "../support/uistub_standin.h"
-#include "../support/vtoken_fixture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/uistub_standin.h"
+#include "tests/support/vtoken_fixture.h"
 #include "PKCS11/newpkcs11/interface/p11_frame.h"
 #include "PKCS11/newpkcs11/interface/p11_session.h"
 #include "slot/QvProductCfg.h"

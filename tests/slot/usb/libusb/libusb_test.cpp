@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "../support/openssl_peer.h"
-#include "../support/vtoken_fixture.h"
+#include "tests/support/openssl_peer.h"
+#include "tests/support/vtoken_fixture.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <chrono>
 #include <string>
 
-#include "../support/spawn.h"
-#include "../support/vtoken_fixture.h"
+#include "tests/support/spawn.h"
+#include "tests/support/vtoken_fixture.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "../support/attached_slot.h"
-#include "../support/tokenui_real.h"
-#include "../support/vtoken_fixture.h"
+#include "tests/support/attached_slot.h"
+#include "tests/support/tokenui_real.h"
+#include "tests/support/vtoken_fixture.h"
 #include "slot/QvProductCfg.h"
 #include "slot/SlotClient.h"
 #include "slot/SlotPin.h"
