@@ -1,8 +1,8 @@
-// Default bodies for the exports whose module is not in the library yet
-// (object store, cryptographic entry points, key management).  Each is a
-// weak definition: the module's own function, linked into the same library,
-// takes its place without a list being edited.  Until then the export
-// answers CKR_FUNCTION_NOT_SUPPORTED through the mapper.
+// Bodies for the exports whose module is not in the library yet (object
+// store, cryptographic entry points, key management): each answers
+// CKR_FUNCTION_NOT_SUPPORTED through the mapper.  A module that lands takes
+// its functions out of this list; there are no weak definitions, so a test
+// linked against the static archive calls the same body as the library.
 #include "p11_frame.h"
 #include "p11_session.h"
 
@@ -55,11 +55,11 @@
 
 extern "C" {
 #define P11_PENDING_BODY(name, params) \
-    __attribute__((weak)) CK_RV name params { return P11MapReturnCode(#name, CKR_FUNCTION_NOT_SUPPORTED); }
+    CK_RV name params { return P11MapReturnCode(#name, CKR_FUNCTION_NOT_SUPPORTED); }
 P11_PENDING_FUNCTIONS(P11_PENDING_BODY)
 #undef P11_PENDING_BODY
 }
 
 // Session objects belong to the object store; until it lands a session has none.
-__attribute__((weak)) void P11SessionObjectsFree(BlkP11SessionTag*) {}
-__attribute__((weak)) void P11SessionObjectsDropPrivate(BlkP11SessionTag*) {}
+void P11SessionObjectsFree(BlkP11SessionTag*) {}
+void P11SessionObjectsDropPrivate(BlkP11SessionTag*) {}
