@@ -22,16 +22,6 @@ constexpr u32 kCipher3Des3Key = 4;
 constexpr u32 kProbeEveryMs = 1000;
 constexpr u32 kClientCheckEveryMs = 100;
 
-BlkCommInitParamTag ChannelParam(const char* name)
-{
-    BlkCommInitParamTag p;
-    memset(&p, 0, sizeof p);
-    p.type = 1;
-    snprintf(p.shm.name, sizeof p.shm.name, "%s", name);
-    p.shm.capacity = kUiChannelCapacity;
-    return p;
-}
-
 bool IsDialogRequest(u32 type) { return type >= UI_REQ_VERIFY_PIN && type <= UI_REQ_SET_LANGUAGE; }
 
 u32 Cipher(tagBlkUiParam* r, bool encrypt)
@@ -114,7 +104,7 @@ u32 GUIService::IsSessionAvaliable()
     const u64 now = GetTickCount64();
     if (now - m_lastProbe < kProbeEveryMs) return 1;
     m_lastProbe = now;
-    const BlkCommInitParamTag p = ChannelParam(m_param.name);
+    const BlkCommInitParamTag p = UiChannelParam(m_param.name);
     QvCommHandle h = nullptr;
     if (QvCommConnect(&p, kUiConnectMs, &h) != QV_OK) return 0;
     QvCommDisconnect(h);

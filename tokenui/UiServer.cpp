@@ -11,20 +11,6 @@
 #include "common/QvErrors.h"
 #include "tokenui/GUIService.h"
 
-namespace {
-
-BlkCommInitParamTag ChannelParam(const char* name)
-{
-    BlkCommInitParamTag p;
-    memset(&p, 0, sizeof p);
-    p.type = 1;
-    snprintf(p.shm.name, sizeof p.shm.name, "%s", name);
-    p.shm.capacity = kUiChannelCapacity;
-    return p;
-}
-
-}  // namespace
-
 CUiServer::CUiServer(const char* mainName) { snprintf(m_name, sizeof m_name, "%s", mainName ? mainName : ""); }
 
 CUiServer::~CUiServer()
@@ -42,7 +28,7 @@ void CUiServer::Shutdown()
 u32 CUiServer::CreateMainSession()
 {
     if (m_name[0] == 0) return QV_ERR_INVALID_PARAM;
-    const BlkCommInitParamTag p = ChannelParam(m_name);
+    const BlkCommInitParamTag p = UiChannelParam(m_name);
     return QvCommConnectAsServer(&p, &m_hServerSession);
 }
 
@@ -102,7 +88,7 @@ u32 CUiServer::StartSession(u32 sessionId, u32 clientPid, char* name, u32 size)
     if (!UiProcessOfUser(clientPid, &clientStart)) return QV_ERR_INVALID_PARAM;
     char uuid[256];
     QvGenUuid(uuid, sizeof uuid);
-    BlkCommInitParamTag p = ChannelParam(uuid);
+    BlkCommInitParamTag p = UiChannelParam(uuid);
     if (uuid[0] == 0 || strcmp(p.shm.name, uuid) != 0 || strlen(uuid) >= size) return QV_ERR_INVALID_DATA;
     QvCommHandle h = nullptr;
     u32 rc = QvCommConnectAsServer(&p, &h);
@@ -173,7 +159,7 @@ size_t CUiServer::SessionCount()
 
 void CUiServer::KeepAlivePass()
 {
-    const BlkCommInitParamTag p = ChannelParam(m_name);
+    const BlkCommInitParamTag p = UiChannelParam(m_name);
     QvCommHandle probe = nullptr;
     if (QvCommConnect(&p, kUiConnectMs, &probe) == QV_OK) {
         QvCommDisconnect(probe);

@@ -28,16 +28,6 @@ constexpr u32 kRetries = 10;
 constexpr u32 kMaxClientName = 128;
 constexpr const char* kDefaultProgram = "/usr/bin/tokenui";
 
-BlkCommInitParamTag ChannelParam(const char* name)
-{
-    BlkCommInitParamTag p;
-    memset(&p, 0, sizeof p);
-    p.type = 1;
-    snprintf(p.shm.name, sizeof p.shm.name, "%s", name);
-    p.shm.capacity = kUiChannelCapacity;
-    return p;
-}
-
 bool IsConnected(QvCommHandle h)
 {
     EnBool connected = 0;
@@ -230,7 +220,7 @@ bool CUIManagementClient::ConnectMain()
         QvCommDisconnect(main_);
         main_ = nullptr;
     }
-    const BlkCommInitParamTag p = ChannelParam(mainName_);
+    const BlkCommInitParamTag p = UiChannelParam(mainName_);
     QvCommHandle h = nullptr;
     if (QvCommConnect(&p, kUiConnectMs, &h) != QV_OK) return false;
     main_ = h;
@@ -306,7 +296,7 @@ bool CUIManagementClient::StartSession(u32 id)
     // The name comes from another process: bounded before use.
     msg.name[sizeof msg.name - 1] = 0;
     if (msg.name[0] == 0) return false;
-    const BlkCommInitParamTag p = ChannelParam(msg.name);
+    const BlkCommInitParamTag p = UiChannelParam(msg.name);
     h = nullptr;
     if (QvCommConnect(&p, kUiConnectMs, &h) != QV_OK) return false;
     bool inserted;

@@ -5,8 +5,10 @@
 // (library and tokenui) read these definitions; the layouts are fixed.
 #pragma once
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
+#include "common/QvCommunication.h"
 #include "common/QvErrors.h"
 #include "slot/QvTokenFunList.h"  // BlkUiContextTag, the context a driver fills
 
@@ -162,6 +164,18 @@ static_assert(offsetof(BlkUiSessionMsgTag, clientPid) == 1040, "client pid at 10
 
 // Both channels: type 1, 4096 payload bytes, 500 ms connect.
 constexpr u32 kUiChannelCapacity = 4096;
+
+// The open parameters of a UI channel (main or session) of the given name:
+// shared memory of one record's capacity.  Both ends open it the same way.
+inline BlkCommInitParamTag UiChannelParam(const char* name)
+{
+    BlkCommInitParamTag p;
+    memset(&p, 0, sizeof p);
+    p.type = 1;
+    snprintf(p.shm.name, sizeof p.shm.name, "%s", name);
+    p.shm.capacity = kUiChannelCapacity;
+    return p;
+}
 constexpr u32 kUiConnectMs = 500;
 
 

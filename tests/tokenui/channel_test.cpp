@@ -24,16 +24,6 @@ namespace {
 
 constexpr u8 kSentinel = 0xA5;
 
-BlkCommInitParamTag Param(const char* name)
-{
-    BlkCommInitParamTag p;
-    memset(&p, 0, sizeof p);
-    p.type = 1;
-    snprintf(p.shm.name, sizeof p.shm.name, "%s", name);
-    p.shm.capacity = kUiChannelCapacity;
-    return p;
-}
-
 bool IsUuid(const char* s)
 {
     if (strlen(s) != 36) return false;
@@ -63,7 +53,7 @@ protected:
         ASSERT_TRUE(client.Init("7E57", nullptr));
         ASSERT_TRUE(client.StartUI());
         ASSERT_TRUE(client.ConnectMainRetry(40)) << "tokenui did not open its main channel";
-        const BlkCommInitParamTag p = Param(client.MainChannelName());
+        const BlkCommInitParamTag p = UiChannelParam(client.MainChannelName());
         ASSERT_EQ(QvCommConnect(&p, kUiConnectMs, &main), QV_OK);
     }
 
@@ -102,7 +92,7 @@ protected:
         u32 bytes = 0;
         const BlkUiSessionMsgTag a = MainRequest(UI_SESSION_START, id, &bytes);
         EXPECT_EQ(a.status, 2u);
-        const BlkCommInitParamTag p = Param(a.name);
+        const BlkCommInitParamTag p = UiChannelParam(a.name);
         QvCommHandle h = nullptr;
         EXPECT_EQ(QvCommConnect(&p, kUiConnectMs, &h), QV_OK);
         return h;
@@ -164,7 +154,7 @@ TEST_F(TokenUiChannels, TwoSessionsGetTwoChannels)
     EXPECT_STRNE(a.name, b.name);
     // Both are served: a plain status request is answered on each.
     for (const char* name : {a.name, b.name}) {
-        const BlkCommInitParamTag p = Param(name);
+        const BlkCommInitParamTag p = UiChannelParam(name);
         QvCommHandle h = nullptr;
         ASSERT_EQ(QvCommConnect(&p, kUiConnectMs, &h), QV_OK);
         tagBlkUiParam r;

@@ -75,16 +75,6 @@ std::mutex g_fileLock;
 
 u64 NowMs() { return GetTickCount64(); }
 
-BlkCommInitParamTag Param(const char* name)
-{
-    BlkCommInitParamTag p;
-    memset(&p, 0, sizeof p);
-    p.type = 1;
-    snprintf(p.shm.name, sizeof p.shm.name, "%s", name);
-    p.shm.capacity = kUiChannelCapacity;
-    return p;
-}
-
 bool Cipher(tagBlkUiParam* r, bool encrypt)
 {
     u8 key[kUiKeyLength];
@@ -398,7 +388,7 @@ void HandleMain(QvCommHandle mainChannel, BlkUiSessionMsgTag* m)
         char name[64];
         QvGenUuid(name, sizeof name);
         QvCommHandle h = nullptr;
-        const BlkCommInitParamTag p = Param(name);
+        const BlkCommInitParamTag p = UiChannelParam(name);
         if (name[0] && SameUser(clientPid) && QvCommConnectAsServer(&p, &h) == QV_OK) {
             ++g_sessions;
             try {
@@ -423,7 +413,7 @@ void HandleMain(QvCommHandle mainChannel, BlkUiSessionMsgTag* m)
 int main(int argc, char** argv)
 {
     if (argc == 3 && strcmp(argv[1], "--probe") == 0) {
-        const BlkCommInitParamTag p = Param(argv[2]);
+        const BlkCommInitParamTag p = UiChannelParam(argv[2]);
         QvCommHandle h = nullptr;
         if (QvCommConnect(&p, kUiConnectMs, &h) != QV_OK) return 3;
         QvCommDisconnect(h);
@@ -445,7 +435,7 @@ int main(int argc, char** argv)
     struct sigaction term {};
     term.sa_handler = OnTerm;
     sigaction(SIGTERM, &term, nullptr);
-    const BlkCommInitParamTag p = Param(name.c_str());
+    const BlkCommInitParamTag p = UiChannelParam(name.c_str());
     QvCommHandle mainChannel = nullptr;
     if (QvCommConnectAsServer(&p, &mainChannel) != QV_OK) return 1;
     const u32 idleMs = QvSettingU32("uistub.idle_ms", kDefaultIdleMs);

@@ -26,7 +26,6 @@
 namespace {
 
 using Bytes = std::vector<u8>;
-using QvUsb::QV_DEV_ERR_NOT_OPEN;
 
 int Fail(const char* what, u32 rc = 0)
 {
