@@ -121,7 +121,7 @@ TEST_F(DeviceOps, PinChangeUnblockAndLabelPersistInTheToken)
     vt.Start();
     vt.Insert("hid", sn);
     recorder->Take(1);
-    Ref<ICryptDevice> again(manager->GetDevice(sn.c_str()));
+    Ref<ICryptDevice> again = WaitForDevice(sn);
     ASSERT_TRUE(again);
     slot = again->GetSlotId();
     ASSERT_EQ(again->GetLabel(label, sizeof label), 0u);

@@ -83,6 +83,13 @@ protected:
         const std::string sn = vt.Insert("hid");
         std::vector<u32> got = recorder->Take(expectKinds);
         if (kinds) *kinds = got;
+        return WaitForDevice(sn);
+    }
+
+    // The manager's device object of a token, once its monitor has seen it
+    // (bounded: 10 s).
+    Ref<ICryptDevice> WaitForDevice(const std::string& sn)
+    {
         for (int i = 0; i < 200; ++i) {
             u32 pos = 0;
             while (ICryptDevice* d = manager->EnumDevice(&pos)) {
