@@ -5,7 +5,7 @@
 //   0                success
 //   0xE0600000 + n   common codes of the runtime and the crypto layer
 //   0xE0601xxx       device layer (slot manager, USB layer, transports)
-//   0xE0602xxx       card-command building of the GM driver (GmErrors.h)
+//   0xE0602xxx       card-command building of the token drivers
 //   0xE0603xxx       token drivers and the Slot interface (0xE06031xx FAT)
 //   0xE0609000       XML parse failure
 //   0xE061SSSS       the card answered status word SSSS (0xE0616FFx and
@@ -105,6 +105,12 @@ constexpr QvErrorCode SLOT_ERR_MISSING = 0xE060310A;         // the application,
 constexpr QvErrorCode SLOT_ERR_LIST_FULL = 0xE060310B;       // a host-side list or work buffer does not fit
 constexpr QvErrorCode SLOT_ERR_KEY_ALG = 0xE060310D;         // the container's existing key uses another algorithm
 constexpr QvErrorCode SLOT_ERR_NO_FUNCTION = 0xE0603FFF;     // the Slot function list has no such entry
+
+// ---- card-command building (0xE0602xxx), from the drivers' command builders ----
+constexpr QvErrorCode QV_APDU_ERR_ARG = 0xE0602000;       // bad argument, nothing sent
+constexpr QvErrorCode QV_APDU_ERR_ANSWER = 0xE0602001;    // the answer has the wrong shape or length
+constexpr QvErrorCode QV_APDU_ERR_SMALL = 0xE0602002;     // caller's buffer smaller than the answer
+constexpr QvErrorCode QV_APDU_ERR_TOO_LONG = 0xE0602003;  // the data does not fit in one command
 
 // ---- card status words ---------------------------------------------------------------
 // A card status word travels up the stack as 0xE061SSSS.

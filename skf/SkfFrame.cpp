@@ -19,7 +19,7 @@ namespace {
 
 constexpr u32 kSkfCallbackIndex = 5;  // the Slot layer's device-event callback of this provider
 constexpr u32 kProfileHostCipher = 0x140030;
-constexpr u32 kErrNoProfile = 0xE0603004;
+constexpr u32 kErrNoProfile = SLOT_ERR_PARAM;
 
 std::atomic<u32> g_initWord{0};    // 0, or the process id of the holder
 std::atomic<u32> g_loadedPid{0};   // the process that loaded the library
@@ -187,16 +187,16 @@ u32 SkfAcquireDevice(u64 devHandle, u32 checkDevice, u32 timeoutMs, BlkSkfDevTag
 // ---- results ----------------------------------------------------------------------------------
 
 const SkfCodeMapRow kSkfCodeMap[] = {
-    {0xE0616983, 0xE0616983, SAR_PIN_LOCKED},  // card: authentication method blocked
-    {0xE06163C0, 0xE06163C0, SAR_PIN_LOCKED},  // card: no tries left
-    {0xE06163C1, 0xE06163CF, SAR_PIN_INCORRECT},
-    {0xE0616982, 0xE0616982, SAR_VENDOR_SECURITY_STATUS},
-    {0xE0603001, 0xE0603001, SAR_NOTSUPPORTYETERR},
-    {0xE0603005, 0xE0603005, SAR_INVALIDHANDLEERR},
-    {0xE0603004, 0xE0603004, SAR_INVALIDPARAMERR},
-    {0xE0601000, 0xE0601000, SAR_NOTINITIALIZEERR},
-    {0xE0603002, 0xE0603002, SAR_MEMORYERR},
-    {0xE0603008, 0xE0603008, SAR_TIMEOUTERR},
+    {QV_SW_BLOCKED, QV_SW_BLOCKED, SAR_PIN_LOCKED},  // card: authentication method blocked
+    {QV_SW_PIN_RETRY, QV_SW_PIN_RETRY, SAR_PIN_LOCKED},  // card: no tries left
+    {QV_SW_PIN_RETRY + 1, QV_SW_PIN_RETRY + 0xF, SAR_PIN_INCORRECT},
+    {QV_SW_NOT_VERIFIED, QV_SW_NOT_VERIFIED, SAR_VENDOR_SECURITY_STATUS},
+    {SLOT_ERR_NOT_SUPPORTED, SLOT_ERR_NOT_SUPPORTED, SAR_NOTSUPPORTYETERR},
+    {SLOT_ERR_RANGE, SLOT_ERR_RANGE, SAR_INVALIDHANDLEERR},
+    {SLOT_ERR_PARAM, SLOT_ERR_PARAM, SAR_INVALIDPARAMERR},
+    {QV_DEV_ERR_NOT_INIT, QV_DEV_ERR_NOT_INIT, SAR_NOTINITIALIZEERR},
+    {SLOT_ERR_NO_CACHE, SLOT_ERR_NO_CACHE, SAR_MEMORYERR},
+    {SLOT_ERR_TIMEOUT, SLOT_ERR_TIMEOUT, SAR_TIMEOUTERR},
     {QV_ERR_INVALID_LENGTH, QV_ERR_INVALID_LENGTH, SAR_INDATALENERR},
     {QV_ERR_INVALID_DATA, QV_ERR_INVALID_DATA, SAR_INDATAERR},
     {QV_ERR_BUFFER_TOO_SMALL, QV_ERR_BUFFER_TOO_SMALL, SAR_BUFFER_TOO_SMALL},

@@ -24,10 +24,10 @@ enum PromptKind : u32 {
 };
 
 // Codes the tool uses with the UI and the user's answers.
-constexpr u32 kCodeCancelled = 0xE0603007;        // the user cancelled a dialog
-constexpr u32 kCodePinBlockedAlert = 0xE06163C0;  // reported when a PIN has no tries left
-constexpr u32 kCodePinBlocked = 0xE060300F;       // what the operation then returns
-constexpr u32 kCodeFpNotBlocked = 0xE0603015;
+constexpr u32 kCodeCancelled = SLOT_ERR_CANCELLED;        // the user cancelled a dialog
+constexpr u32 kCodePinBlockedAlert = QV_SW_PIN_RETRY;  // reported when a PIN has no tries left
+constexpr u32 kCodePinBlocked = SLOT_ERR_PIN_LOCKED;       // what the operation then returns
+constexpr u32 kCodeFpNotBlocked = SLOT_ERR_UNBLOCK_REFUSED;
 constexpr u32 kQuestionChangeDefaultPin = 0x60606001;
 constexpr u32 kQuestionFormat = 0x60606002;
 constexpr u32 kAnswerOther = 0x60600001;

@@ -69,7 +69,7 @@ QvErrorCode GenRandom(u32 slot, GmRoute route, u8* buffer, u32 count)
 {
     // Le 0000 would ask the card for 65536 bytes: a request for nothing is refused.
     if (buffer == nullptr || count == 0)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     u8 info[GM_DEVINFO_SIZE];
     QvErrorCode rc = GmDevInfoCopy(slot, info);
     if (rc != 0)
@@ -85,7 +85,7 @@ QvErrorCode GenRandom(u32 slot, GmRoute route, u8* buffer, u32 count)
         Cmd cmd;
         cmd.BeginE0(0x80, 0x50, 0x00, 0x00, k & 0xFFFF);
         if (k > 0xFFFF)
-            return GM_ERR_APDU_ARG;
+            return QV_APDU_ERR_ARG;
         u32 got = k;
         rc = GmApduTransmit(slot, route, cmd.Data(), cmd.Length(), buffer + done, &got);
         if (rc == QV_ERR_BUFFER_TOO_SMALL)
@@ -112,7 +112,7 @@ QvErrorCode AppIdCommand(u32 slot, u8 ins, u8 p2, u16 appId)
 QvErrorCode NamedCntCommand(u32 slot, u8 ins, u16 appId, const char* name, u32 nameLen, Answer* answer)
 {
     if (!NameOk(name, nameLen))
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginE(0x80, ins, 0x00, 0x00);
     cmd.U16(appId);
@@ -124,7 +124,7 @@ QvErrorCode NamedCntCommand(u32 slot, u8 ins, u16 appId, const char* name, u32 n
 QvErrorCode CntIdAnswer(const Answer& a, u16* cntId)
 {
     if (a.len < 2)
-        return GM_ERR_APDU_ANSWER;
+        return QV_APDU_ERR_ANSWER;
     *cntId = static_cast<u16>(GetBe16(a.data));
     return 0;
 }
@@ -132,10 +132,10 @@ QvErrorCode CntIdAnswer(const Answer& a, u16* cntId)
 QvErrorCode SymmInit(u32 slot, u8 ins, u16 appId, u16 cntId, u16 keyId, const BlkGmSymmParamTag* p)
 {
     if (p == nullptr || p->padding > 1 || p->ivLen > sizeof(p->iv))
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     const u32 code = GmSymmAlgCode(p->symmAlg, p->mode);
     if (code == 0)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginE(0x80, ins, 0x00, 0x00);
     cmd.U16(appId);
@@ -155,7 +155,7 @@ QvErrorCode SymmData(u32 slot, u8 ins, u16 appId, u16 cntId, u16 keyId, const u8
                      u32* outLen, bool needData, bool wantAnswer)
 {
     if ((needData && in == nullptr) || (in == nullptr && inLen != 0) || (wantAnswer && outLen == nullptr))
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginE(0x80, ins, 0x00, 0x00);
     cmd.U16(appId);
@@ -175,7 +175,7 @@ QvErrorCode SymmData(u32 slot, u8 ins, u16 appId, u16 cntId, u16 keyId, const u8
 QvErrorCode DigestData(u32 slot, u8 ins, const u8* in, u32 inLen, u8* out, u32* outLen, bool wantAnswer)
 {
     if ((in == nullptr && inLen != 0) || (wantAnswer && outLen == nullptr))
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginE(0x80, ins, 0x00, 0x00);
     cmd.Append(in, inLen);
@@ -200,10 +200,10 @@ void PutBitsAndPoint(Cmd& cmd, const BlkAsymKeyTag* key)
 QvErrorCode ParseTempKeyAndHandle(const Answer& a, BlkAsymKeyTag* key, u32* handle)
 {
     if (a.len < 4)
-        return GM_ERR_APDU_ANSWER;
+        return QV_APDU_ERR_ANSWER;
     const u32 n = GetBe32(a.data) / 8;
     if (n != 32 || a.len < 4 + 2 * n + 4)
-        return GM_ERR_APDU_ANSWER;
+        return QV_APDU_ERR_ANSWER;
     gm::SetSm2Key(key, a.data + 4, a.data + 4 + n, n);
     *handle = GetBe32(a.data + 4 + 2 * n);
     return 0;
@@ -234,14 +234,14 @@ QvErrorCode Send(u32 slot, GmRoute route, Cmd& cmd, Answer* answer)
 QvErrorCode SizedCopy(const u8* src, u32 n, u8* out, u32* outLen)
 {
     if (outLen == nullptr)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     if (out == nullptr) {
         *outLen = n;
         return 0;
     }
     if (*outLen < n) {
         *outLen = n;
-        return GM_ERR_APDU_SMALL;
+        return QV_APDU_ERR_SMALL;
     }
     if (n != 0)
         std::memcpy(out, src, n);
@@ -342,7 +342,7 @@ QvErrorCode GmApduHookGetDevInfo(u32 slot, u8* out, u32* length)
 QvErrorCode GmApduGetDevInfo(u32 slot, const u8** record)
 {
     if (record == nullptr)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     void* blob = nullptr;
     u32 size = 0;
     if (GmDevGetBlob(slot, QV_ATTR_DRIVER_INFO, &blob, &size) == 0 && size >= GM_DEVINFO_SIZE) {
@@ -354,14 +354,14 @@ QvErrorCode GmApduGetDevInfo(u32 slot, const u8** record)
     Answer a;
     QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     if (rc == 0 && a.len < GM_DEVINFO_SIZE)
-        rc = GM_ERR_APDU_ANSWER;
+        rc = QV_APDU_ERR_ANSWER;
     if (rc != 0)
         return rc;
     rc = GmDevSetBlob(slot, QV_ATTR_DRIVER_INFO, nullptr, GM_DEVINFO_SIZE);
     if (rc == 0)
         rc = GmDevGetBlob(slot, QV_ATTR_DRIVER_INFO, &blob, &size);
     if (rc == 0 && size < GM_DEVINFO_SIZE)
-        rc = GM_ERR_APDU_ANSWER;
+        rc = QV_APDU_ERR_ANSWER;
     if (rc != 0) {
         GmDevSetBlob(slot, QV_ATTR_DRIVER_INFO, nullptr, 0);
         return rc;
@@ -376,7 +376,7 @@ QvErrorCode GmApduGetDevInfo(u32 slot, const u8** record)
 QvErrorCode GmDevInfoCopy(u32 slot, u8* out)
 {
     if (out == nullptr)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     const u8* record = nullptr;
     const QvErrorCode rc = GmApduGetDevInfo(slot, &record);
     if (rc == 0)
@@ -392,7 +392,7 @@ QvErrorCode GmDevGetAtr(u32 slot, u8* out, u32* length)
     if (rc != 0)
         return rc;
     if (n > sizeof(atr))
-        return GM_ERR_APDU_ANSWER;
+        return QV_APDU_ERR_ANSWER;
     return QvGetReturnData(atr, n, out, length);
 }
 
@@ -416,7 +416,7 @@ QvErrorCode GmDevGetIds(u32 slot, u16* high, u16* low)
 QvErrorCode GmApduSetLabel(u32 slot, const char* label, u32 length)
 {
     if (label == nullptr || length == 0 || length > kMaxLabel)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginE(0x80, 0x02, 0x00, 0x00);
     cmd.Append(label, length);
@@ -427,7 +427,7 @@ QvErrorCode GmApduSetLabel(u32 slot, const char* label, u32 length)
 QvErrorCode GmApduGetPinInfo(u32 slot, u16 appId, u32 pinType, u32* maxRetries, u32* remaining, u32* defaultPin)
 {
     if (pinType != 1 && pinType != 2)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginE(0x80, 0x14, 0x00, pinType == 1 ? 0x01 : 0x00);
     cmd.U16(appId);
@@ -438,7 +438,7 @@ QvErrorCode GmApduGetPinInfo(u32 slot, u16 appId, u32 pinType, u32* maxRetries, 
     if (rc != 0)
         return rc;
     if (a.len < 3)
-        return GM_ERR_APDU_ANSWER;
+        return QV_APDU_ERR_ANSWER;
     if (maxRetries != nullptr)
         *maxRetries = a.data[0];
     if (remaining != nullptr)
@@ -468,7 +468,7 @@ QvErrorCode GmApduEnumApp(u32 slot, u8* names, u32* length)
 QvErrorCode GmApduDeleteApp(u32 slot, const char* name, u32 nameLen)
 {
     if (!NameOk(name, nameLen))
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginE(0x80, 0x24, 0x00, 0x00);
     cmd.Append(name, nameLen);
@@ -479,7 +479,7 @@ QvErrorCode GmApduDeleteApp(u32 slot, const char* name, u32 nameLen)
 QvErrorCode GmApduOpenApp(u32 slot, const char* name, u32 nameLen, u8* record)
 {
     if (!NameOk(name, nameLen) || record == nullptr)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginE(0x80, 0x26, 0x00, 0x00);
     cmd.Append(name, nameLen);
@@ -490,7 +490,7 @@ QvErrorCode GmApduOpenApp(u32 slot, const char* name, u32 nameLen, u8* record)
     if (rc != 0)
         return rc;
     if (a.len < 10)
-        return GM_ERR_APDU_ANSWER;  // the id and the words after it are missing
+        return QV_APDU_ERR_ANSWER;  // the id and the words after it are missing
     u8 r[GM_APP_RECORD_SIZE] = {};
     const u32 n = a.len < 10 ? a.len : 10;
     std::memcpy(r, a.data, n);
@@ -518,7 +518,7 @@ QvErrorCode GmApduGenRandomHook(u32 slot, u8* buffer, u32 count) { return GenRan
 QvErrorCode GmApduCreateCnt(u32 slot, u16 appId, const char* name, u32 nameLen, u16* cntId)
 {
     if (cntId == nullptr)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Answer a;
     const QvErrorCode rc = NamedCntCommand(slot, 0x40, appId, name, nameLen, &a);
     if (rc == QvCardStatus(kSwContainerExists))
@@ -529,7 +529,7 @@ QvErrorCode GmApduCreateCnt(u32 slot, u16 appId, const char* name, u32 nameLen, 
 QvErrorCode GmApduOpenCnt(u32 slot, u16 appId, const char* name, u32 nameLen, u16* cntId)
 {
     if (cntId == nullptr)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Answer a;
     const QvErrorCode rc = NamedCntCommand(slot, 0x42, appId, name, nameLen, &a);
     return rc != 0 ? rc : CntIdAnswer(a, cntId);
@@ -569,19 +569,19 @@ QvErrorCode GmApduDeleteCnt(u32 slot, u16 appId, const char* name, u32 nameLen)
 QvErrorCode GmApduGetCntInfo(u32 slot, u16 appId, const char* name, u32 nameLen, u8* record)
 {
     if (record == nullptr)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Answer a;
     const QvErrorCode rc = NamedCntCommand(slot, 0x4A, appId, name, nameLen, &a);
     if (rc != 0)
         return rc;
     if (a.len < 9 || a.len > GM_CNT_RECORD_SIZE)
-        return GM_ERR_APDU_ANSWER;  // the first two words must be there, and no more than the record
+        return QV_APDU_ERR_ANSWER;  // the first two words must be there, and no more than the record
     u8 r[GM_CNT_RECORD_SIZE] = {};
     std::memcpy(r, a.data, a.len);
     std::vector<u32> at = {1, 5};
     if (a.len > 11) {
         if (a.len < GM_CNT_RECORD_SIZE)
-            return GM_ERR_APDU_ANSWER;
+            return QV_APDU_ERR_ANSWER;
         at.push_back(11);
         at.push_back(15);
     }
@@ -596,7 +596,7 @@ QvErrorCode GmApduGetCntInfo(u32 slot, u16 appId, const char* name, u32 nameLen,
 QvErrorCode GmApduImportCert(u32 slot, u16 appId, u16 cntId, u32 keySpec, const u8* cert, u32 certLen)
 {
     if (cert == nullptr || certLen == 0)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginE(0x80, 0x4C, 0x00, 0x00);
     cmd.U16(appId);
@@ -613,7 +613,7 @@ QvErrorCode GmApduImportCert(u32 slot, u16 appId, u16 cntId, u32 keySpec, const 
 QvErrorCode GmApduExportCert(u32 slot, u16 appId, u16 cntId, u32 keySpec, u8* cert, u32* certLen)
 {
     if (certLen == nullptr)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginE(0x80, 0x4E, keySpec == 2 ? 0x01 : 0x00, 0x00);
     cmd.U16(appId);
@@ -625,10 +625,10 @@ QvErrorCode GmApduExportCert(u32 slot, u16 appId, u16 cntId, u32 keySpec, u8* ce
     if (rc != 0)
         return rc;
     if (a.len < 4)
-        return GM_ERR_APDU_ANSWER;
+        return QV_APDU_ERR_ANSWER;
     const u32 n = GetBe32(a.data);
     if (n > a.len - 4)
-        return GM_ERR_APDU_ANSWER;
+        return QV_APDU_ERR_ANSWER;
     return QvGetReturnData(a.data + 4, n, cert, certLen);
 }
 
@@ -636,7 +636,7 @@ QvErrorCode GmApduExportCert(u32 slot, u16 appId, u16 cntId, u32 keySpec, u8* ce
 QvErrorCode GmApduGenRsaKeyPair(u32 slot, u16 appId, u16 cntId, u32 bits, BlkAsymKeyTag* key)
 {
     if (key == nullptr || GmRsaSizeCode(bits / 8) == 0 || bits % 8 != 0)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginE(0x80, 0x54, 0x00, 0x00);
     cmd.U16(appId);
@@ -650,7 +650,7 @@ QvErrorCode GmApduGenRsaKeyPair(u32 slot, u16 appId, u16 cntId, u32 bits, BlkAsy
         return rc;
     const u32 n = bits / 8;
     if (a.len < n)
-        return GM_ERR_APDU_ANSWER;
+        return QV_APDU_ERR_ANSWER;
     static const u8 kF4[4] = {0x00, 0x01, 0x00, 0x01};
     gm::SetRsaKey(key, a.data, n, kF4, 4);
     return 0;
@@ -659,7 +659,7 @@ QvErrorCode GmApduGenRsaKeyPair(u32 slot, u16 appId, u16 cntId, u32 bits, BlkAsy
 QvErrorCode GmApduGenEccKeyPair(u32 slot, u16 appId, u16 cntId, u32 bits, BlkAsymKeyTag* key)
 {
     if (key == nullptr || bits != 256)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginE(0x80, 0x70, 0x00, 0x00);
     cmd.U16(appId);
@@ -673,7 +673,7 @@ QvErrorCode GmApduGenEccKeyPair(u32 slot, u16 appId, u16 cntId, u32 bits, BlkAsy
         return rc;
     const u32 n = bits / 8;
     if (a.len < 2 * n)
-        return GM_ERR_APDU_ANSWER;
+        return QV_APDU_ERR_ANSWER;
     gm::SetSm2Key(key, a.data, a.data + n, n);
     return 0;
 }
@@ -682,7 +682,7 @@ QvErrorCode GmApduRsaExportSessionKey(u32 slot, u16 appId, u16 cntId, u16 keyId,
                                       u8* out, u32* outLen)
 {
     if (!gm::IsRsaKey(pubKey) || outLen == nullptr)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginE(0x80, 0x5C, 0x00, 0x00);
     cmd.U16(appId);
@@ -711,7 +711,7 @@ QvErrorCode GmApduExtRsaVerify(u32 slot, u32 flag, u32 hashAlg, const BlkAsymKey
 {
     if (!gm::IsRsaKey(pubKey) || (data == nullptr && dataLen != 0) || sig == nullptr || sigLen == 0 ||
         sigLen > 0xFFFF)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginE(0x80, 0x5E, flag == 1 ? 0x02 : 0x01, GmCardHashCode(hashAlg));
     cmd.Zeros(2);
@@ -730,7 +730,7 @@ QvErrorCode GmApduExtRsaVerify(u32 slot, u32 flag, u32 hashAlg, const BlkAsymKey
 QvErrorCode GmApduExtEccVerify(u32 slot, const BlkAsymKeyTag* pubKey, const u8* data, u32 dataLen, const u8* sig)
 {
     if (!gm::IsSm2Key(pubKey) || (data == nullptr && dataLen != 0) || sig == nullptr)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     const u32 c = pubKey->keyLen;
     Cmd cmd;
     cmd.BeginE(0x80, 0x76, 0x00, 0x00);
@@ -750,7 +750,7 @@ QvErrorCode CopyCipherAnswer(const Answer& a, u8* out, u32* outLen)
     const u32 room = *outLen;
     if (room < 165 || room < a.len) {
         *outLen = a.len < 165 ? 165 : a.len;
-        return GM_ERR_APDU_SMALL;
+        return QV_APDU_ERR_SMALL;
     }
     std::memset(out, 0, 165);
     std::memcpy(out, a.data, a.len);
@@ -763,7 +763,7 @@ QvErrorCode GmApduExtEccEncrypt(u32 slot, const BlkAsymKeyTag* pubKey, const u8*
                                 u32* outLen)
 {
     if (!gm::IsSm2Key(pubKey) || out == nullptr || outLen == nullptr || (data == nullptr && dataLen != 0))
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginE(0x80, 0x7A, 0x00, 0x00);
     cmd.U32(pubKey->keyLen);
@@ -781,7 +781,7 @@ QvErrorCode GmApduEccExportSessionKey(u32 slot, u16 appId, u16 cntId, u16 keyId,
                                       u8* out, u32* outLen)
 {
     if (!gm::IsSm2Key(pubKey) || out == nullptr || outLen == nullptr)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginE(0x80, 0x80, 0x00, 0x00);
     cmd.U16(appId);
@@ -801,7 +801,7 @@ QvErrorCode GmApduGenAgreementData(u32 slot, u16 appId, u16 cntId, u32 symmAlg, 
 {
     const u32 code = GmSymmAlgCode(symmAlg, mode);
     if (code == 0 || tempKey == nullptr || agreementId == nullptr || (id == nullptr && idLen != 0))
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginE(0x80, 0x82, 0x00, 0x00);
     cmd.U16(appId);
@@ -824,7 +824,7 @@ QvErrorCode GmApduGenAgreementDataAndKey(u32 slot, u16 appId, u16 cntId, u32 sym
     const u32 code = GmSymmAlgCode(symmAlg, mode);
     if (code == 0 || !gm::IsSm2Key(firstKey) || !gm::IsSm2Key(secondKey) || tempKey == nullptr ||
         keyId == nullptr || (id1 == nullptr && id1Len != 0) || (id2 == nullptr && id2Len != 0))
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginE(0x80, 0x84, 0x00, 0x00);
     cmd.U16(appId);
@@ -847,7 +847,7 @@ QvErrorCode GmApduGenKeyWithEcc(u32 slot, u16 appId, u16 cntId, u32 agreementId,
                                 const BlkAsymKeyTag* secondKey, const u8* id, u32 idLen, u32* keyId)
 {
     if (!gm::IsSm2Key(firstKey) || !gm::IsSm2Key(secondKey) || keyId == nullptr || (id == nullptr && idLen != 0))
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginE(0x80, 0x86, 0x00, 0x00);
     cmd.U16(appId);
@@ -864,7 +864,7 @@ QvErrorCode GmApduGenKeyWithEcc(u32 slot, u16 appId, u16 cntId, u32 agreementId,
     if (rc != 0)
         return rc;
     if (a.len < 4)
-        return GM_ERR_APDU_ANSWER;
+        return QV_APDU_ERR_ANSWER;
     *keyId = GetBe32(a.data);
     return 0;
 }
@@ -874,11 +874,11 @@ QvErrorCode GmApduCreateFile(u32 slot, u16 appId, const char* name, u32 size, u3
                              u32 longName)
 {
     if (name == nullptr)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     char field[32] = {};
     const size_t n = strnlen(name, sizeof(field) + 1);
     if (n == 0 || n > sizeof(field))
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     std::memcpy(field, name, n);
     Cmd cmd;
     cmd.BeginE(0x80, 0x30, static_cast<u8>(appId >> 8), static_cast<u8>(appId));
@@ -895,7 +895,7 @@ QvErrorCode GmApduCreateFile(u32 slot, u16 appId, const char* name, u32 size, u3
 QvErrorCode GmApduDeleteFile(u32 slot, u16 appId, const char* name, u32 nameLen)
 {
     if (name == nullptr || nameLen == 0 || nameLen > 32)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginE(0x80, 0x32, static_cast<u8>(appId >> 8), static_cast<u8>(appId));
     cmd.Append(name, nameLen);
@@ -917,7 +917,7 @@ QvErrorCode GmApduEnumFiles(u32 slot, u16 appId, u8* names, u32* length)
 QvErrorCode GmApduGetFileInfo(u32 slot, u16 appId, const char* name, u32 nameLen, BlkGmFileAttrTag* attr)
 {
     if (name == nullptr || nameLen == 0 || nameLen > 32 || attr == nullptr)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginE(0x80, 0x36, static_cast<u8>(appId >> 8), static_cast<u8>(appId));
     cmd.Append(name, nameLen);
@@ -928,7 +928,7 @@ QvErrorCode GmApduGetFileInfo(u32 slot, u16 appId, const char* name, u32 nameLen
     if (rc != 0)
         return rc;
     if (a.len != 12)
-        return GM_ERR_APDU_ANSWER;
+        return QV_APDU_ERR_ANSWER;
     BlkGmFileAttrTag r = {};
     std::memcpy(r.name, name, nameLen);
     r.size = GetBe32(a.data);
@@ -942,7 +942,7 @@ QvErrorCode GmApduReadFile(u32 slot, u16 appId, const char* name, u32 nameLen, u
                            u32* outLen)
 {
     if (name == nullptr || nameLen == 0 || nameLen > 32 || length == 0 || length > 0xFFFF || offset > 0xFFFFFF)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginE(0x80, 0x38, 0x00, offset > 0xFFFF ? static_cast<u8>(offset >> 16) : 0x00);
     cmd.U16(appId);
@@ -957,7 +957,7 @@ QvErrorCode GmApduReadFile(u32 slot, u16 appId, const char* name, u32 nameLen, u
     if (rc != 0)
         return rc;
     if (a.len > length)
-        return GM_ERR_APDU_ANSWER;
+        return QV_APDU_ERR_ANSWER;
     return QvGetReturnData(a.data, a.len, out, outLen);
 }
 
@@ -966,7 +966,7 @@ QvErrorCode GmApduWriteFile(u32 slot, u16 appId, const char* name, u32 nameLen, 
 {
     if (name == nullptr || nameLen == 0 || nameLen > 32 || data == nullptr || dataLen == 0 || dataLen > 0xFFFF ||
         offset > 0xFFFFFF)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginE(0x80, 0x3A, 0x00, offset > 0xFFFF ? static_cast<u8>(offset >> 16) : 0x00);
     cmd.U16(appId);
@@ -1044,12 +1044,12 @@ QvErrorCode GmApduDigestInit(u32 slot, u32 hashAlg, const BlkAsymKeyTag* signerK
 {
     const u8 code = GmCardHashCode(hashAlg);
     if (code == 0xFF)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginE(0x80, 0xB4, 0x00, code);
     if (hashAlg == 0x80000006u) {
         if (!gm::IsSm2Key(signerKey) || id == nullptr || idLen == 0)
-            return GM_ERR_APDU_ARG;
+            return QV_APDU_ERR_ARG;
         cmd.U32(signerKey->keyLen);
         gm::PutEccPoint(cmd, signerKey);
         cmd.U32(idLen);
@@ -1062,13 +1062,13 @@ QvErrorCode GmApduDigestInit(u32 slot, u32 hashAlg, const BlkAsymKeyTag* signerK
 QvErrorCode GmApduDigest(u32 slot, const u8* in, u32 inLen, u8* out, u32* outLen)
 {
     if (in == nullptr)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     return DigestData(slot, 0xB6, in, inLen, out, outLen, true);
 }
 QvErrorCode GmApduDigestUpdate(u32 slot, const u8* in, u32 inLen)
 {
     if (in == nullptr)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     return DigestData(slot, 0xB8, in, inLen, nullptr, nullptr, false);
 }
 QvErrorCode GmApduDigestFinal(u32 slot, const u8* in, u32 inLen, u8* out, u32* outLen)

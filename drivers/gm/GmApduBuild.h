@@ -88,15 +88,15 @@ public:
         len_ += n;
     }
     // Sets Lc to the data length.  A part that did not fit, or data longer
-    // than the header form carries, gives GM_ERR_APDU_TOO_LONG.
+    // than the header form carries, gives QV_APDU_ERR_TOO_LONG.
     QvErrorCode Finish()
     {
         if (overflow_)
-            return GM_ERR_APDU_TOO_LONG;
+            return QV_APDU_ERR_TOO_LONG;
         const u32 dataLen = len_ - dataStart_;
         if (lcWidth_ == 1) {
             if (dataLen > 255)
-                return GM_ERR_APDU_TOO_LONG;
+                return QV_APDU_ERR_TOO_LONG;
             buf_[4] = static_cast<u8>(dataLen);
         } else if (lcWidth_ == 2) {
             buf_[4] = 0;
@@ -144,7 +144,7 @@ struct Answer {
 QvErrorCode Send(u32 slot, GmRoute route, Cmd& cmd, Answer* answer);
 
 // The builders' own sized-copy rule: NULL output -> length only; output
-// smaller than the answer -> required length and GM_ERR_APDU_SMALL.
+// smaller than the answer -> required length and QV_APDU_ERR_SMALL.
 QvErrorCode SizedCopy(const u8* src, u32 n, u8* out, u32* outLen);
 
 // Key record fields, checked: an SM2 key has 32-byte coordinates, an RSA key

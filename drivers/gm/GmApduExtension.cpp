@@ -49,10 +49,10 @@ void AppRecordToCard(u8* r)
 QvErrorCode LengthPrefixed(const Answer& a, u8* out, u32* outLen)
 {
     if (a.len < 4)
-        return GM_ERR_APDU_ANSWER;
+        return QV_APDU_ERR_ANSWER;
     const u32 m = GetBe32(a.data);
     if (m > a.len - 4)
-        return GM_ERR_APDU_ANSWER;
+        return QV_APDU_ERR_ANSWER;
     return QvGetReturnData(a.data + 4, m, out, outLen);
 }
 
@@ -60,10 +60,10 @@ QvErrorCode LengthPrefixed(const Answer& a, u8* out, u32* outLen)
 QvErrorCode SignatureAnswer(const Answer& a, bool inBits, u8* sig, u32* sigLen)
 {
     if (a.len < 4)
-        return GM_ERR_APDU_ANSWER;
+        return QV_APDU_ERR_ANSWER;
     const u32 n = inBits ? GetBe32(a.data) / 8 : GetBe32(a.data);
     if (n == 0 || n > 64 || a.len < 4 + 2 * n)
-        return GM_ERR_APDU_ANSWER;
+        return QV_APDU_ERR_ANSWER;
     u8 r[64] = {}, s[64] = {};
     std::memcpy(r, a.data + 4, n);
     std::memcpy(s, a.data + 4 + n, n);
@@ -90,7 +90,7 @@ QvErrorCode GmSignatureJoin(const u8* first, const u8* second, u32 n, u8* out, u
 QvErrorCode GmApduCreateApp(u32 slot, u8* record)
 {
     if (record == nullptr)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     AppRecordToCard(record);
     Cmd cmd;
     cmd.BeginE(0x80, 0x20, 0x00, 0x00);
@@ -101,7 +101,7 @@ QvErrorCode GmApduCreateApp(u32 slot, u8* record)
 QvErrorCode GmApduCreateAppTlv(u32 slot, u8* record, u32 extra1, u32 extra2)
 {
     if (record == nullptr)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     AppRecordToCard(record);
     Cmd cmd;
     cmd.BeginTagged(false);
@@ -119,7 +119,7 @@ QvErrorCode GmApduGetRemoteAuthParam(u32 slot, u16 appId, const u8* data, u32 da
     if (data == nullptr && dataLen != 0)
         return QV_ERR_INVALID_DATA;
     if (dataLen + 10 > 255 || publicKey == nullptr || outLen == nullptr)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginS(0x80, 0x3B, 0x02, 0x00);
     const u8 head[] = {0xC0, 0x00, 0x04};
@@ -134,15 +134,15 @@ QvErrorCode GmApduGetRemoteAuthParam(u32 slot, u16 appId, const u8* data, u32 da
     if (rc != 0)
         return rc;
     if (a.len <= 6 || a.data[0] != 0xC0)
-        return GM_ERR_APDU_ANSWER;
+        return QV_APDU_ERR_ANSWER;
     const u32 n = GetBe16(a.data + 1);
     // C0 n value, then C1 00 84 and the 132-byte public-key value (u32 bit
     // length, X, Y) of which X and Y are taken.
     if (a.len < 3 + n + 3 + 4 + 64)
-        return GM_ERR_APDU_ANSWER;
+        return QV_APDU_ERR_ANSWER;
     const u8* tail = a.data + 3 + n;
     if (tail[0] != 0xC1 || tail[1] != 0x00 || tail[2] != 0x84)
-        return GM_ERR_APDU_ANSWER;
+        return QV_APDU_ERR_ANSWER;
     rc = QvGetReturnData(a.data + 3, n, out, outLen);
     if (rc != 0)
         return rc;
@@ -154,7 +154,7 @@ QvErrorCode GmApduGetRemoteAuthParam(u32 slot, u16 appId, const u8* data, u32 da
 QvErrorCode GmApduCachePinVerify(u32 slot, u16 appId, u8 pinKind, u32 hashAlg, const u8* proof)
 {
     if (proof == nullptr)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginS(0x80, 0x57, 0x0D, 0x00);
     cmd.U16(appId);
@@ -173,7 +173,7 @@ QvErrorCode GmApduCachePinVerify(u32 slot, u16 appId, u8 pinKind, u32 hashAlg, c
 QvErrorCode GmApduExportPublicKey(u32 slot, u16 appId, u16 cntId, u32 keySpec, BlkAsymKeyTag* key)
 {
     if (key == nullptr)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginE(0x80, 0x88, keySpec == 1 ? 0x01 : 0x00, 0x00);
     cmd.U16(appId);
@@ -183,16 +183,16 @@ QvErrorCode GmApduExportPublicKey(u32 slot, u16 appId, u16 cntId, u32 keySpec, B
     if (rc != 0)
         return rc;
     if (a.len < 4)
-        return GM_ERR_APDU_ANSWER;
+        return QV_APDU_ERR_ANSWER;
     const u32 n = GetBe32(a.data) / 8;
     if (n == 32) {
         if (a.len < 4 + 64)
-            return GM_ERR_APDU_ANSWER;
+            return QV_APDU_ERR_ANSWER;
         gm::SetSm2Key(key, a.data + 4, a.data + 36, 32);
         return 0;
     }
     if (GmRsaSizeCode(n) == 0 || a.len < 4 + n + 4)
-        return GM_ERR_APDU_ANSWER;
+        return QV_APDU_ERR_ANSWER;
     gm::SetRsaKey(key, a.data + 4, n, a.data + 4 + n, 4);
     return 0;
 }
@@ -201,10 +201,10 @@ QvErrorCode GmApduEccSign(u32 slot, u16 appId, u16 cntId, u32 mode, const u8* si
                           const u8* data, u32 dataLen, u8* sig, u32* sigLen)
 {
     if (data == nullptr || dataLen == 0 || sig == nullptr || sigLen == nullptr)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     const bool hashed = mode == 1;
     if (!hashed && (signerData == nullptr || signerLen == 0))
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginE(0x80, 0x74, hashed ? 0x02 : 0x01, 0x00);
     cmd.U16(appId);
@@ -223,7 +223,7 @@ QvErrorCode GmApduRsaSign(u32 slot, u16 appId, u16 cntId, u32 flag, u32 hashAlg,
                           u8* sig, u32* sigLen)
 {
     if (data == nullptr || dataLen == 0 || sigLen == nullptr)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginE(0x80, 0x58, flag == 1 ? 0x02 : 0x01, GmCardHashCode(hashAlg));
     cmd.U16(appId);
@@ -239,7 +239,7 @@ QvErrorCode GmApduSetSymmKey(u32 slot, u16 appId, u16 cntId, u32 symmAlg, u32 mo
 {
     const u32 code = GmSymmAlgCode(symmAlg, mode);
     if (code == 0 || key == nullptr || keyLen == 0 || keyLen > 0xFFFF || keyId == nullptr)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginE(0x80, 0xA2, 0x00, 0x00);
     cmd.U16(appId);
@@ -262,7 +262,7 @@ QvErrorCode GmApduImportSessionKey(u32 slot, u16 appId, u16 cntId, u32 symmAlg, 
 {
     const u32 code = GmSymmAlgCode(symmAlg, mode);
     if (code == 0 || wrapped == nullptr || wrappedLen == 0 || keyId == nullptr)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginE(0x80, 0xA0, 0x00, 0x00);
     cmd.U16(appId);
@@ -275,7 +275,7 @@ QvErrorCode GmApduImportSessionKey(u32 slot, u16 appId, u16 cntId, u32 symmAlg, 
     if (rc != 0)
         return rc;
     if (a.len < 2)
-        return GM_ERR_APDU_ANSWER;
+        return QV_APDU_ERR_ANSWER;
     PutKeyIdAnswer(a, keyId);
     return 0;
 }
@@ -285,7 +285,7 @@ QvErrorCode GmApduImportSessionKeyTlv(u32 slot, u16 appId, u16 cntId, u32 symmAl
 {
     const u32 code = GmSymmAlgCode(symmAlg, mode);
     if (code == 0 || wrapped == nullptr || wrappedLen == 0 || keyId == nullptr)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginTagged(false);
     cmd.U8(0xF7);
@@ -300,7 +300,7 @@ QvErrorCode GmApduImportSessionKeyTlv(u32 slot, u16 appId, u16 cntId, u32 symmAl
     if (rc != 0)
         return rc;
     if (a.len < 2)
-        return GM_ERR_APDU_ANSWER;
+        return QV_APDU_ERR_ANSWER;
     PutKeyIdAnswer(a, keyId);
     return 0;
 }
@@ -311,7 +311,7 @@ QvErrorCode GmApduRsaGenSessionKey(u32 slot, u16 appId, u16 cntId, u32 symmAlg, 
     const u32 code = GmSymmAlgCode(symmAlg, mode);
     if (code == 0 || !gm::IsRsaKey(pubKey) || pubKey->rsa.exponentLen > 4 || keyId == nullptr ||
         wrappedLen == nullptr)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     u8 e[4] = {};
     std::memcpy(e + 4 - pubKey->rsa.exponentLen, pubKey->rsa.exponent, pubKey->rsa.exponentLen);
     Cmd cmd;
@@ -327,7 +327,7 @@ QvErrorCode GmApduRsaGenSessionKey(u32 slot, u16 appId, u16 cntId, u32 symmAlg, 
     if (rc != 0)
         return rc;
     if (a.len < 2)
-        return GM_ERR_APDU_ANSWER;
+        return QV_APDU_ERR_ANSWER;
     PutKeyIdAnswer(a, keyId);
     const u32 n = a.len - 2;
     if (wrapped != nullptr && *wrappedLen >= n)
@@ -340,7 +340,7 @@ QvErrorCode GmApduPrivKeyOpTlv(u32 slot, u16 appId, u16 cntId, u32 keySpec, cons
                                u32* outLen)
 {
     if (data == nullptr || dataLen == 0 || outLen == nullptr)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     const u32 lc = 3 + dataLen + 10;  // ED, u16 length, then the value
     Cmd cmd;
     cmd.BeginTagged(lc > 255);
@@ -361,7 +361,7 @@ QvErrorCode GmApduPrivKeyOpTlv(u32 slot, u16 appId, u16 cntId, u32 keySpec, cons
 QvErrorCode GmApduSetMediaId(u32 slot, const u8* id, u32 length)
 {
     if (id == nullptr || length == 0 || length > 57)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginTagged(false);
     cmd.U8(0xD0);
@@ -373,7 +373,7 @@ QvErrorCode GmApduSetMediaId(u32 slot, const u8* id, u32 length)
 QvErrorCode GmApduSetParamData(u32 slot, const u8* data, u32 length)
 {
     if (data == nullptr || length == 0 || length > 247)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginTagged(true);
     cmd.U8(0xE0);
@@ -402,7 +402,7 @@ QvErrorCode GmApduGetDevPinInfo(u32 slot, u8 kind, u32* maxRetries, u32* remaini
     if (rc != 0)
         return rc;
     if (a.len < 5)
-        return GM_ERR_APDU_ANSWER;
+        return QV_APDU_ERR_ANSWER;
     if (maxRetries != nullptr)
         *maxRetries = a.data[2];
     if (remaining != nullptr)
@@ -442,7 +442,7 @@ QvErrorCode GmApduObjectInfo(u32 slot, u16 appId, u16 cntId, u32 words[7])
     if (rc != 0)
         return rc;
     if (a.len < 28)
-        return GM_ERR_APDU_ANSWER;
+        return QV_APDU_ERR_ANSWER;
     if (words != nullptr)
         for (u32 i = 0; i < 7; ++i)
             words[i] = GetBe32(a.data + 4 * i);
@@ -471,7 +471,7 @@ QvErrorCode GmApduObjectRead(u32 slot, u16 appId, u16 cntId, u8 index, u32 lengt
 QvErrorCode GmApduObjectWrite(u32 slot, u16 appId, u16 cntId, u8 index, const u8* data, u32 dataLen)
 {
     if (data == nullptr)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginTagged(true);
     cmd.U8(0xE8);
@@ -509,7 +509,7 @@ QvErrorCode GmApduGenKeyPairTlv(u32 slot, u16 appId, u16 cntId, u32 keySpec, u32
     default: break;
     }
     if (key == nullptr || sizeCode == 0 || (keySpec != 1 && keySpec != 2))
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginTagged(false);
     cmd.U8(0xEA);
@@ -526,12 +526,12 @@ QvErrorCode GmApduGenKeyPairTlv(u32 slot, u16 appId, u16 cntId, u32 keySpec, u32
     const u32 n = bits / 8;
     if (bits == 256) {
         if (a.len < 64)
-            return GM_ERR_APDU_ANSWER;
+            return QV_APDU_ERR_ANSWER;
         gm::SetSm2Key(key, a.data, a.data + 32, 32);
         return 0;
     }
     if (a.len < n)
-        return GM_ERR_APDU_ANSWER;
+        return QV_APDU_ERR_ANSWER;
     static const u8 kF4[4] = {0x00, 0x01, 0x00, 0x01};
     gm::SetRsaKey(key, a.data, n, kF4, 4);
     return 0;
@@ -563,10 +563,10 @@ QvErrorCode GmApduFpCancel(u32 slot)
 QvErrorCode GmApduFpSetAlias(u32 slot, u16 appId, u8 fingerId, const char* alias)
 {
     if (alias == nullptr)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     const size_t n = strnlen(alias, 17);
     if (n > 16)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     u8 field[16] = {};
     std::memcpy(field, alias, n);
     Cmd cmd;
@@ -620,7 +620,7 @@ QvErrorCode GmApduVerifyPinRaw(u32 slot, u16 appId, u32 pinType, const u8* proof
 {
     u8 p2 = 0;
     if (!PinP2(pinType, &p2) || proof == nullptr || proofLen == 0)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginE(0x80, 0x18, 0x00, p2);
     cmd.U16(appId);
@@ -632,7 +632,7 @@ QvErrorCode GmApduDevAuth(u32 slot, u32 symmAlg, u32 cosVersion, const u8* data,
 {
     const u8 p2 = DevAuthP2(symmAlg, cosVersion);
     if (p2 == 0xFF || data == nullptr || length == 0)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginE(0x80, 0x10, 0x00, p2);
     cmd.Append(data, length);
@@ -642,7 +642,7 @@ QvErrorCode GmApduDevAuth(u32 slot, u32 symmAlg, u32 cosVersion, const u8* data,
 QvErrorCode GmApduChangeDevAuthKey(u32 slot, u32 symmAlg, const u8* key, u32 keyLen)
 {
     if (key == nullptr || keyLen == 0)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     u8 cla = 0x84;
     u8 p2 = 0;
     if (keyLen == 16) {
@@ -655,7 +655,7 @@ QvErrorCode GmApduChangeDevAuthKey(u32 slot, u32 symmAlg, const u8* key, u32 key
     } else if (symmAlg == QV_SYMM_SSF33) {
         p2 = 0x01;
     } else {
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     }
     Cmd cmd;
     cmd.BeginE(cla, 0x12, 0x00, p2);
@@ -667,7 +667,7 @@ QvErrorCode GmApduChangeDevAuthKeyV(u32 slot, u32 symmAlg, u32 cosVersion, const
 {
     const u8 p2 = DevAuthP2(symmAlg, cosVersion);
     if (p2 == 0xFF || key == nullptr || keyLen == 0)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginE(0x84, 0x12, 0x00, p2);
     cmd.Append(key, keyLen);
@@ -677,7 +677,7 @@ QvErrorCode GmApduChangeDevAuthKeyV(u32 slot, u32 symmAlg, u32 cosVersion, const
 QvErrorCode GmApduUnblockPinMac(u32 slot, u16 appId, const u8* data, u32 length)
 {
     if (data == nullptr || length == 0)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginE(0x84, 0x1A, 0x00, 0x00);
     cmd.U16(appId);
@@ -691,11 +691,11 @@ QvErrorCode GmApduChangePinMac(u32 slot, u16 appId, u32 pinType, const u8* oldPi
     u8 p2 = 0;
     if (!PinP2(pinType, &p2) || oldPin == nullptr || oldLen == 0 || newPin == nullptr || newLen == 0 ||
         newLen > GM_APDU_BUFFER - 7 - 2 - 4)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     u8 digest[64];
     if (QvHashData(QV_HASH_SHA1, oldPin, oldLen, digest) == 0) {
         QvMemSafeClear(digest, sizeof(digest));
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     }
     u8 iv[16] = {};
     QvErrorCode rc = GmApduGenRandom(slot, iv, 8);
@@ -714,7 +714,7 @@ QvErrorCode GmApduChangePinMac(u32 slot, u16 appId, u32 pinType, const u8* oldPi
         rc = QvSymmMac(QV_SYMM_SM4, digest, iv, cmd.Data(), cmd.Length(), mac, &macLen);
     QvMemSafeClear(digest, sizeof(digest));
     if (rc == 0 && macLen < 4)
-        rc = GM_ERR_APDU_ARG;
+        rc = QV_APDU_ERR_ARG;
     if (rc != 0)
         return rc;
     cmd.Append(mac, 4);
@@ -728,7 +728,7 @@ QvErrorCode GmApduUnblockPinRemote(u32 slot, u16 appId, u32 hashAlg, const u8* f
         return QV_ERR_INVALID_DATA;
     const u8 hash = GmCardHashCode(hashAlg);
     if (hash == 0xFF || firstLen > 0xFFFF || secondLen > 0xFFFF)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginE(0x80, 0x3B, 0x03, hash);
     cmd.U8(0xC0);
@@ -755,7 +755,7 @@ QvErrorCode GmApduEccGenSessionKey(u32 slot, u16 appId, u16 cntId, u32 symmAlg, 
 {
     const u32 code = GmSymmAlgCode(symmAlg, mode);
     if (!gm::IsSm2Key(pubKey) || blob == nullptr || keyId == nullptr || code == 0)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginE(0x80, 0x78, 0x00, 0x00);
     cmd.U16(appId);
@@ -769,12 +769,12 @@ QvErrorCode GmApduEccGenSessionKey(u32 slot, u16 appId, u16 cntId, u32 symmAlg, 
         return rc;
     // u32 bits, x, y (32 bytes each), hash (32), u32 CipherLen, Cipher, u16 KeyId.
     if (a.len < 106 || GetBe32(a.data) != 256)
-        return GM_ERR_APDU_ANSWER;
+        return QV_APDU_ERR_ANSWER;
     const u32 cipherLen = GetBe32(a.data + 100);
     if (cipherLen != a.len - 106)
-        return GM_ERR_APDU_ANSWER;
+        return QV_APDU_ERR_ANSWER;
     if (blobLen < 164 + cipherLen)
-        return GM_ERR_APDU_SMALL;
+        return QV_APDU_ERR_SMALL;
     std::memset(blob, 0, 165);
     std::memcpy(blob + 32, a.data + 4, 32);
     std::memcpy(blob + 96, a.data + 36, 32);
@@ -810,7 +810,7 @@ QvErrorCode GmApduEccSignTlv(u32 slot, u16 appId, u16 cntId, u32 keySpec, const 
         return QV_ERR_INVALID_PARAM;
     if ((first == nullptr && firstLen != 0) || sig == nullptr || sigLen == nullptr ||
         firstLen > GM_APDU_BUFFER || secondLen > GM_APDU_BUFFER)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     BeginPrivKeyOp(cmd, firstLen + secondLen + 14, appId, cntId, keySpec);
     cmd.U32(firstLen);
@@ -827,7 +827,7 @@ QvErrorCode GmApduEccDecryptTlv(u32 slot, u16 appId, u16 cntId, u32 keySpec, con
 {
     if (cipher == nullptr || outLen == nullptr || coordLen == 0 || coordLen > 64 || total > GM_APDU_BUFFER ||
         total < 2 * coordLen + 32)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     BeginPrivKeyOp(cmd, total + 14, appId, cntId, keySpec);
     cmd.U32(8 * coordLen);
@@ -842,7 +842,7 @@ QvErrorCode GmApduEccDecryptTlv(u32 slot, u16 appId, u16 cntId, u32 keySpec, con
 QvErrorCode GmApduWriteAsymKeyTlv(u32 slot, u16 appId, u16 cntId, u32 descriptor, const u8* keyData, u32 length)
 {
     if (keyData == nullptr || length < 4 || length > GM_APDU_BUFFER - 22)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginE(0x80, 0x33, 0x00, 0x00);
     cmd.U8(0xEF);
@@ -884,7 +884,7 @@ QvErrorCode GmApduEnvImportEccTlv(u32 slot, u16 appId, u16 cntId, u32 usageX, u3
 {
     u32 n = 0, pubN = 0, cipherLen = 0;
     if (env == nullptr || !EnvelopeSizes(env, &n, &pubN, &cipherLen))
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     const BlkSkfEccCipherTag& c = env->ECCCipherBlob;
     const u32 body = 2 * n + 2 * pubN + cipherLen + 84;
     Cmd cmd;
@@ -919,7 +919,7 @@ QvErrorCode GmApduEnvImportRsaTlv(u32 slot, u16 appId, u16 cntId, u32 usageX, u3
     const u32 code = GmSymmAlgCode(symmAlg, mode);
     if (code == 0 || wrapped == nullptr || wrappedLen == 0 || keyData == nullptr || keyLen == 0 ||
         wrappedLen > GM_APDU_BUFFER || keyLen > GM_APDU_BUFFER)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     const u8 usage = KeyUsageByte(usageX, usageY);
     auto begin = [&](Cmd& cmd, u32 part) {
         cmd.BeginE(0x80, 0x33, 0x00, 0x00);
@@ -984,7 +984,7 @@ QvErrorCode GmApduImportEccKeyPair(u32 slot, u16 appId, u16 cntId, u32 cosVersio
 {
     u32 n = 0, pubN = 0, cipherLen = 0;
     if (env == nullptr || !EnvelopeSizes(env, &n, &pubN, &cipherLen))
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     const BlkSkfEccCipherTag& c = env->ECCCipherBlob;
     Cmd cmd;
     cmd.BeginE(0x80, 0x72, 0x00, 0x00);
@@ -1026,7 +1026,7 @@ QvErrorCode GmApduImportRsaKeyPair(u32 slot, u16 appId, u16 cntId, u32 symmAlg, 
 {
     const u32 code = GmSymmAlgCode(symmAlg, mode);
     if (code == 0 || wrapped == nullptr || wrappedLen == 0 || keyData == nullptr || keyLen == 0)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginE(0x80, 0x56, 0x00, 0x00);
     cmd.U16(appId);
@@ -1044,7 +1044,7 @@ QvErrorCode GmApduImportRsaKeyPair(u32 slot, u16 appId, u16 cntId, u32 symmAlg, 
 QvErrorCode GmApduReadTagD1(u32 slot, u8 n, u8* out, u32* outLen)
 {
     if (n == 0 || n > 253 || outLen == nullptr)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginTagged(false);
     cmd.U8(0xD1);
@@ -1055,7 +1055,7 @@ QvErrorCode GmApduReadTagD1(u32 slot, u8 n, u8* out, u32* outLen)
     if (rc != 0)
         return rc;
     if (a.len < 2 || a.data[1] > a.len - 2)
-        return GM_ERR_APDU_ANSWER;
+        return QV_APDU_ERR_ANSWER;
     return QvGetReturnData(a.data + 2, a.data[1], out, outLen);
 }
 
@@ -1074,7 +1074,7 @@ QvErrorCode GmApduGetDevPinInfoShort(u32 slot, u8 kind, u32* first, u32* second,
     if (rc != 0)
         return rc;
     if (a.len < 4)
-        return GM_ERR_APDU_ANSWER;
+        return QV_APDU_ERR_ANSWER;
     if (second != nullptr)
         *second = a.data[0];
     if (first != nullptr)
@@ -1090,7 +1090,7 @@ QvErrorCode GmApduGetDevPinInfoShort(u32 slot, u8 kind, u32* first, u32* second,
 QvErrorCode GmApduFpList(u32 slot, u16 appId, u8 groupId, u32 aliasFlag, BlkGmFpGroupTag* records, u32* count)
 {
     if (records == nullptr || count == nullptr || *count == 0)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     const bool group = groupId != 0xFF;
     Cmd cmd;
     cmd.BeginS(0x80, 0x57, 0x00, static_cast<u8>((group ? 0x01 : 0x00) | (aliasFlag != 0 ? 0x80 : 0x00)));
@@ -1118,16 +1118,16 @@ QvErrorCode GmApduFpList(u32 slot, u16 appId, u8 groupId, u32 aliasFlag, BlkGmFp
     if (rc != 0)
         return rc;
     if (a.len < 19)
-        return GM_ERR_APDU_ANSWER;
+        return QV_APDU_ERR_ANSWER;
     u32 n = 0;
     u32 at = 0;
     while (at < a.len) {
         const u32 l = a.data[at];
         if (l % 17 != 1 || l > a.len - at - 1)
-            return GM_ERR_APDU_ANSWER;
+            return QV_APDU_ERR_ANSWER;
         const u32 entries = (l - 1) / 17;
         if (n >= *count || entries > 10)
-            return GM_ERR_APDU_SMALL;
+            return QV_APDU_ERR_SMALL;
         BlkGmFpGroupTag& r = records[n++];
         std::memset(&r, 0, sizeof(r));
         r.groupId = a.data[at + 1];
@@ -1157,7 +1157,7 @@ QvErrorCode GmApduFpGetInfo(u32 slot, u16 appId, u8 kind, u32 clear, u32* maxRet
     if (rc != 0)
         return rc;
     if (a.len < 5)
-        return GM_ERR_APDU_ANSWER;
+        return QV_APDU_ERR_ANSWER;
     if (maxRetries != nullptr)
         *maxRetries = GetBe16(a.data);
     if (remaining != nullptr)
@@ -1170,7 +1170,7 @@ QvErrorCode GmApduFpGetInfo(u32 slot, u16 appId, u8 kind, u32 clear, u32* maxRet
 QvErrorCode GmApduFpRegister(u32 slot, u16 appId, u8 arg1, u8 arg2, const u8* record)
 {
     if (record == nullptr || std::memchr(record, 0, 17) == nullptr)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     u16 v17, v19;
     u32 w21, w25;
     std::memcpy(&v17, record + 17, 2);

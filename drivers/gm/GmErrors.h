@@ -1,16 +1,9 @@
-// Result codes only the GM driver produces: the command-building codes
-// (0xE0602xxx) of its card command builders, and the card status words its
-// command set gives a meaning of its own.  The codes the driver shares with
-// the Slot layer and the providers (0xE0603xxx, device and common codes) are
-// in common/QvErrors.h.
+// Result codes only the GM driver produces: the card status words its command
+// set gives a meaning of its own.  The codes the driver shares with the Slot
+// layer, the other driver and the providers (command building 0xE0602xxx,
+// 0xE0603xxx, device and common codes) are in common/QvErrors.h.
 #pragma once
 #include "common/QvErrors.h"
-
-// ---- command building ----------------------------------------------------------
-constexpr QvErrorCode GM_ERR_APDU_ARG = 0xE0602000;       // bad argument, nothing sent
-constexpr QvErrorCode GM_ERR_APDU_ANSWER = 0xE0602001;    // the answer has the wrong shape or length
-constexpr QvErrorCode GM_ERR_APDU_SMALL = 0xE0602002;     // caller's buffer smaller than the answer
-constexpr QvErrorCode GM_ERR_APDU_TOO_LONG = 0xE0602003;  // the data does not fit in one command
 
 // ---- card status words of the GM command set -------------------------------------
 constexpr QvErrorCode GM_SW_NO_CONTAINER = QvCardStatus(0x6A94);  // no such container (an empty object store)

@@ -105,7 +105,7 @@ QvErrorCode PinKey(const u8* pin, u32 length, u8 key[16])
     u8 digest[64];
     if (QvHashData(QV_HASH_SHA1, pin, length, digest) == 0) {
         QvMemSafeClear(digest, sizeof(digest));
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     }
     std::memcpy(key, digest, 16);
     QvMemSafeClear(digest, sizeof(digest));
@@ -145,9 +145,9 @@ struct PinScratch {
 u32 GmTokenBuildPinCmd(u32 slot, u32 app, u32 pinType, const u8* pin, u32 pinLen, u8* command, u32* length)
 {
     if (pinType != 1 && pinType != 2 && pinType != 5)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     if ((pin == nullptr && pinLen != 0) || command == nullptr || length == nullptr)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     u16 appId = 0;
     QvErrorCode rc = PinAppId(slot, app, &appId);
     if (rc != 0)
@@ -192,11 +192,11 @@ u32 GmTokenBuildPinCmdEx(u32 slot, u32 app, u32 pinType, const u8* oldPin, u32 o
                          u32 newLen, u8* command, u32* length)
 {
     if (pinType != 1 && pinType != 2 && pinType != 5)
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     // The plaintext block holds a new PIN of at most 32 bytes.
     if ((oldPin == nullptr && oldLen != 0) || (newPin == nullptr && newLen != 0) || command == nullptr ||
         length == nullptr || (pinType != 5 && newLen > 32))
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     u16 appId = 0;
     QvErrorCode rc = PinAppId(slot, app, &appId);
     if (rc != 0)
@@ -229,7 +229,7 @@ u32 GmTokenBuildPinCmdEx(u32 slot, u32 app, u32 pinType, const u8* oldPin, u32 o
     u32 cipherLen = plainLen;
     rc = QvSymmEncEcb(QV_SYMM_SM4, s.key, s.plain, plainLen, cipher, &cipherLen);
     if (rc == 0 && cipherLen != plainLen)
-        rc = GM_ERR_APDU_ARG;
+        rc = QV_APDU_ERR_ARG;
     if (rc == 0) {
         cmd.Append(cipher, cipherLen);
         cmd.Zeros(4);  // the MAC's place: Lc counts it, and the MAC covers Lc
@@ -402,7 +402,7 @@ u32 GmTokenPollStatus(u32 slot, u32* state, u8* answer, u32* answerLength)
         got = 0;
     if (answerLength != nullptr) {
         if (answer != nullptr && *answerLength < got)
-            return GM_ERR_APDU_SMALL;
+            return QV_APDU_ERR_SMALL;
         if (answer != nullptr)
             std::memcpy(answer, buffer, got);
         *answerLength = got;

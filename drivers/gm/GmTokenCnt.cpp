@@ -706,7 +706,7 @@ QvErrorCode GmTokenCntGenKey(u32 slot, u8 app, u16 cnt, u32 spec, u32 keyType, u
     if (spec < 1 || spec > 2 || keyType < 1 || keyType > 2)
         return SLOT_ERR_PARAM;
     if ((keyType == 2) != (keyBits == 256))
-        return GM_ERR_APDU_ARG;
+        return QV_APDU_ERR_ARG;
     GmAppScope op(slot, app);
     if (op.rc)
         return op.rc;

@@ -127,7 +127,7 @@ QvErrorCode BlobToRaw(const u8* blob, u8* out, u32* outLen)
 {
     u32 cipherLen;
     std::memcpy(&cipherLen, blob + offsetof(BlkSkfEccCipherTag, CipherLen), 4);
-    if (cipherLen > kBlobRoom - offsetof(BlkSkfEccCipherTag, Cipher)) return GM_ERR_APDU_ANSWER;
+    if (cipherLen > kBlobRoom - offsetof(BlkSkfEccCipherTag, Cipher)) return QV_APDU_ERR_ANSWER;
     const u32 need = cipherLen + kSm2Head;
     if (out == nullptr || *outLen < need) {
         *outLen = need;
@@ -135,7 +135,7 @@ QvErrorCode BlobToRaw(const u8* blob, u8* out, u32* outLen)
     }
     u32 len = *outLen;
     if (SkfEccBlobToRawCipher(reinterpret_cast<const BlkSkfEccCipherTag*>(blob), out, &len) != 0)
-        return GM_ERR_APDU_ANSWER;
+        return QV_APDU_ERR_ANSWER;
     *outLen = len;
     return 0;
 }
@@ -293,10 +293,10 @@ QvErrorCode GmTokenSKeyExport(u32 slot, u8 app, u16 cnt, u32 keyId, u32 symmAlg,
     if (QvErrorCode rc = GmApduEccExportSessionKey(slot, call.AppId(), call.CntId(), id, protectKey, blob.p,
                                                    &blobLen))
         return rc;
-    if (blobLen < offsetof(BlkSkfEccCipherTag, Cipher)) return GM_ERR_APDU_ANSWER;
+    if (blobLen < offsetof(BlkSkfEccCipherTag, Cipher)) return QV_APDU_ERR_ANSWER;
     u32 cipherLen;
     std::memcpy(&cipherLen, blob.p + offsetof(BlkSkfEccCipherTag, CipherLen), 4);
-    if (cipherLen > blobLen - offsetof(BlkSkfEccCipherTag, Cipher)) return GM_ERR_APDU_ANSWER;
+    if (cipherLen > blobLen - offsetof(BlkSkfEccCipherTag, Cipher)) return QV_APDU_ERR_ANSWER;
     return BlobToRaw(blob.p, out, outLen);
 }
 

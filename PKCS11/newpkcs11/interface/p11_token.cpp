@@ -22,7 +22,7 @@ namespace {
 constexpr u32 kEventCallbackIndex = 2;  // the PKCS#11 provider's index in the Slot layer
 constexpr u32 kAppInfoSize = 49;
 constexpr u32 kAppInfoNameAt = 8;
-constexpr u32 kSlotNoDevice = 0xE0603000;  // a slot in range without a device
+constexpr u32 kSlotNoDevice = SLOT_ERR_NO_TOKEN;  // a slot in range without a device
 
 struct BlkP11AppCacheItemTag {
     u32 slot;

@@ -31,8 +31,8 @@ constexpr CK_RV CKR_P11_KEY_USE_REFUSED = 0x00080000UL;  // key use refused unti
 
 // Internal codes the provider itself reads.
 constexpr u32 kP11KeyUseRefused = 0x60606001;  // key-use policy: change the factory PIN first
-constexpr u32 kP11WrongPinBase = 0xE06163C0;   // card status 63Cx, x = tries left
-constexpr u32 kP11HookMissing = 0xE0600003;
+constexpr u32 kP11WrongPinBase = QV_SW_PIN_RETRY;   // card status 63Cx, x = tries left
+constexpr u32 kP11HookMissing = QV_ERR_INVALID_DATA;
 
 // The configurable vendor numbers, with their defaults.  Process-wide; written
 // only inside C_Initialize under the global mutex (from the vendor

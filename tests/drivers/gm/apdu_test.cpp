@@ -151,8 +151,8 @@ TEST_F(GmApduTest, DeviceApplicationAndPin)
          [] { return GmApduSetLabel(kSlot, std::string(32, 'L').c_str(), 32); },
          {"80 02 00 00 00 00 20" + label32}, 0, {}},
         {"33-byte label refused", {}, [] { return GmApduSetLabel(kSlot, std::string(33, 'L').c_str(), 33); },
-         {}, GM_ERR_APDU_ARG, {}},
-        {"empty label refused", {}, [] { return GmApduSetLabel(kSlot, "", 0); }, {}, GM_ERR_APDU_ARG, {}},
+         {}, QV_APDU_ERR_ARG, {}},
+        {"empty label refused", {}, [] { return GmApduSetLabel(kSlot, "", 0); }, {}, QV_APDU_ERR_ARG, {}},
         {"user PIN info", {Ok(Hex("0A 05 01"))},
          [&] { return GmApduGetPinInfo(kSlot, 0x0102, 1, &maxR, &rem, &def); },
          {"80 14 00 01 00 00 02 0102"}, 0,
@@ -165,9 +165,9 @@ TEST_F(GmApduTest, DeviceApplicationAndPin)
          {"80 14 00 00 00 00 02 0102"}, 0, {}},
         {"PIN info answer too short", {Ok(Hex("0A 05"))},
          [&] { return GmApduGetPinInfo(kSlot, 1, 1, &maxR, &rem, &def); }, {"80 14 00 01 00 00 02 0001"},
-         GM_ERR_APDU_ANSWER, {}},
+         QV_APDU_ERR_ANSWER, {}},
         {"PIN type 3 refused", {}, [&] { return GmApduGetPinInfo(kSlot, 1, 3, &maxR, &rem, &def); }, {},
-         GM_ERR_APDU_ARG, {}},
+         QV_APDU_ERR_ARG, {}},
         {"clear secure state", {}, [] { return GmApduClearSecureState(kSlot, 0x0A0B); },
          {"80 1C 00 00 00 00 02 0A0B"}, 0, {}},
         {"enumerate applications", {Ok(Str(std::string("A1\0B2\0\0", 7)))},
@@ -208,7 +208,7 @@ TEST_F(GmApduTest, DeviceApplicationAndPin)
          }},
         {"open application answer too short", {Ok(Hex("00000102 0304"))},
          [&] { return GmApduOpenApp(kSlot, "APP", 3, app); }, {"80 26 00 00 00 00 03 415050"},
-         GM_ERR_APDU_ANSWER, {}},
+         QV_APDU_ERR_ANSWER, {}},
         {"close application", {Sw(0x6A88)},
          [] {
              GmApduCloseApp(kSlot, 7);
@@ -241,7 +241,7 @@ TEST_F(GmApduTest, DeviceInformationIsReadOncePerAttachment)
     // A short record is refused and nothing is kept.
     card.Reset();
     card.Queue(Bytes(287, 0));
-    EXPECT_EQ(GmApduGetDevInfo(kSlot, &first), GM_ERR_APDU_ANSWER);
+    EXPECT_EQ(GmApduGetDevInfo(kSlot, &first), QV_APDU_ERR_ANSWER);
     EXPECT_EQ(card.blobs.count({kSlot, QV_ATTR_DRIVER_INFO}), 0u);
 
     // The serial number through the hook table's GetDevInfo.
@@ -294,8 +294,8 @@ TEST_F(GmApduTest, RandomBytesComeInCardSizedBlocks)
     // Zero bytes would send Le 0000 (65536): refused without a command.
     card.Reset();
     u8 buf[16];
-    EXPECT_EQ(GmApduGenRandom(kSlot, buf, 0), GM_ERR_APDU_ARG);
-    EXPECT_EQ(GmApduGenRandom(kSlot, nullptr, 4), GM_ERR_APDU_ARG);
+    EXPECT_EQ(GmApduGenRandom(kSlot, buf, 0), QV_APDU_ERR_ARG);
+    EXPECT_EQ(GmApduGenRandom(kSlot, nullptr, 4), QV_APDU_ERR_ARG);
     EXPECT_TRUE(card.sent.empty());
 
     // Answers shorter or longer than asked.
@@ -332,11 +332,11 @@ TEST_F(GmApduTest, ContainersAndCertificates)
          [&] { return GmApduCreateCnt(kSlot, 1, "C1", 2, &cnt); },
          {"80 40 00 00 00 00 04 0001 4331", "80 42 00 00 00 00 04 0001 4331"}, 0, [&] { EXPECT_EQ(cnt, 9); }},
         {"create answer without id", {Ok(Hex("07"))}, [&] { return GmApduCreateCnt(kSlot, 1, "C1", 2, &cnt); },
-         {"80 40 00 00 00 00 04 0001 4331"}, GM_ERR_APDU_ANSWER, {}},
+         {"80 40 00 00 00 00 04 0001 4331"}, QV_APDU_ERR_ANSWER, {}},
         {"64-byte name", {Ok(Hex("0001"))}, [&] { return GmApduOpenCnt(kSlot, 1, name64.c_str(), 64, &cnt); },
          {"80 42 00 00 00 00 42 0001" + Repeat("4E", 64)}, 0, {}},
         {"65-byte name refused", {}, [&] { return GmApduOpenCnt(kSlot, 1, name65.c_str(), 65, &cnt); }, {},
-         GM_ERR_APDU_ARG, {}},
+         QV_APDU_ERR_ARG, {}},
         {"close container", {}, [] { return GmApduCloseCnt(kSlot, 1, 2); }, {"80 44 00 00 00 00 04 0001 0002"}, 0,
          {}},
         {"no containers: one zero byte", {Sw(0x6A94)},
@@ -362,7 +362,7 @@ TEST_F(GmApduTest, ContainersAndCertificates)
              EXPECT_EQ(w15, 5u);
          }},
         {"container information too long", {Ok(Bytes(20, 0))}, [&] { return GmApduGetCntInfo(kSlot, 1, "C1", 2, rec); },
-         {"80 4A 00 00 00 00 04 0001 4331"}, GM_ERR_APDU_ANSWER, {}},
+         {"80 4A 00 00 00 00 04 0001 4331"}, QV_APDU_ERR_ANSWER, {}},
         {"import signing certificate", {}, [] { return GmApduImportCert(kSlot, 1, 2, 2, Hex("3082").data(), 2); },
          {"80 4C 00 00 00 00 0B 0001 0002 01 00000002 3082"}, 0, {}},
         {"import exchange certificate", {}, [] { return GmApduImportCert(kSlot, 1, 2, 1, Hex("30").data(), 1); },
@@ -372,7 +372,7 @@ TEST_F(GmApduTest, ContainersAndCertificates)
              Bytes big(4096 - 7 - 9 + 1, 0x30);
              return GmApduImportCert(kSlot, 1, 2, 1, big.data(), static_cast<u32>(big.size()));
          },
-         {}, GM_ERR_APDU_TOO_LONG, {}},
+         {}, QV_APDU_ERR_TOO_LONG, {}},
         {"export certificate", {Ok(Hex("00000003 308201"))},
          [&] {
              certLen = sizeof(cert);
@@ -388,7 +388,7 @@ TEST_F(GmApduTest, ContainersAndCertificates)
              certLen = sizeof(cert);
              return GmApduExportCert(kSlot, 1, 2, 1, cert, &certLen);
          },
-         {"80 4E 00 00 00 00 04 0001 0002"}, GM_ERR_APDU_ANSWER, {}},
+         {"80 4E 00 00 00 00 04 0001 0002"}, QV_APDU_ERR_ANSWER, {}},
         {"certificate larger than the caller's buffer", {Ok(Cat({Hex("00000020"), Bytes(32, 1)}))},
          [&] {
              certLen = sizeof(cert);
@@ -421,9 +421,9 @@ TEST_F(GmApduTest, KeyPairsAndPublicKeyCommands)
          }},
         {"RSA modulus shorter than the key", {Ok(Bytes(127, 0xC5))},
          [&] { return GmApduGenRsaKeyPair(kSlot, 1, 2, 1024, &key); }, {"80 54 00 00 00 00 06 0001 0002 0400"},
-         GM_ERR_APDU_ANSWER, {}},
+         QV_APDU_ERR_ANSWER, {}},
         {"RSA key size the card lacks", {}, [&] { return GmApduGenRsaKeyPair(kSlot, 1, 2, 1536, &key); }, {},
-         GM_ERR_APDU_ARG, {}},
+         QV_APDU_ERR_ARG, {}},
         {"SM2 key pair", {Ok(Cat({Bytes(32, 0x01), Bytes(32, 0x02)}))},
          [&] { return GmApduGenEccKeyPair(kSlot, 1, 2, 256, &key); }, {"80 70 00 00 00 00 08 0001 0002 00000100"},
          0,
@@ -433,7 +433,7 @@ TEST_F(GmApduTest, KeyPairsAndPublicKeyCommands)
              EXPECT_EQ(key.sm2.y[0], 0x02);
          }},
         {"SM2 point cut short", {Ok(Bytes(63, 1))}, [&] { return GmApduGenEccKeyPair(kSlot, 1, 2, 256, &key); },
-         {"80 70 00 00 00 00 08 0001 0002 00000100"}, GM_ERR_APDU_ANSWER, {}},
+         {"80 70 00 00 00 00 08 0001 0002 00000100"}, QV_APDU_ERR_ANSWER, {}},
         {"RSA 1024 session-key export", {Ok(Bytes(128, 0xEE))},
          [&] {
              outLen = sizeof(out);
@@ -452,7 +452,7 @@ TEST_F(GmApduTest, KeyPairsAndPublicKeyCommands)
              outLen = sizeof(out);
              return GmApduRsaExportSessionKey(kSlot, 1, 2, 3, &odd, out, &outLen);
          },
-         {}, GM_ERR_APDU_ARG, {}},
+         {}, QV_APDU_ERR_ARG, {}},
         {"SM2 session-key export", {Ok(Bytes(180, 0x77))},
          [&] {
              outLen = sizeof(out);
@@ -469,10 +469,10 @@ TEST_F(GmApduTest, KeyPairsAndPublicKeyCommands)
          }},
         {"agreement data without the handle", {Ok(Cat({Hex("00000100"), Bytes(64, 3)}))},
          [&] { return GmApduGenAgreementData(kSlot, 1, 2, 1024, 0, Hex("31").data(), 1, &key, &handle); },
-         {"80 82 00 00 00 00 0D 0001 0002 00000401 00000001 31"}, GM_ERR_APDU_ANSWER, {}},
+         {"80 82 00 00 00 00 0D 0001 0002 00000401 00000001 31"}, QV_APDU_ERR_ANSWER, {}},
         {"agreement with an unknown algorithm", {},
          [&] { return GmApduGenAgreementData(kSlot, 1, 2, 2048, 0, Hex("31").data(), 1, &key, &handle); }, {},
-         GM_ERR_APDU_ARG, {}},
+         QV_APDU_ERR_ARG, {}},
     });
 }
 
@@ -498,7 +498,7 @@ TEST_F(GmApduTest, Files)
          }},
         {"file information of 13 bytes", {Ok(Bytes(13, 0))},
          [&] { return GmApduGetFileInfo(kSlot, 0x0102, "F1", 2, &attr); }, {"80 36 01 02 00 00 02 4631"},
-         GM_ERR_APDU_ANSWER, {}},
+         QV_APDU_ERR_ANSWER, {}},
         {"read beyond 64 KiB", {Ok(Hex("0102"))},
          [&] {
              outLen = sizeof(out);
@@ -510,7 +510,7 @@ TEST_F(GmApduTest, Files)
              outLen = sizeof(out);
              return GmApduReadFile(kSlot, 1, "F", 1, 0, 2, out, &outLen);
          },
-         {"80 38 00 00 00 00 09 0001 0000 0002 0001 46"}, GM_ERR_APDU_ANSWER, {}},
+         {"80 38 00 00 00 00 09 0001 0000 0002 0001 46"}, QV_APDU_ERR_ANSWER, {}},
         {"write file", {}, [] { return GmApduWriteFile(kSlot, 1, "F", 1, 0x10, Hex("AABB").data(), 2); },
          {"80 3A 00 00 00 00 0B 0001 0010 0001 46 0002 AABB"}, 0, {}},
         {"delete file", {}, [] { return GmApduDeleteFile(kSlot, 0x0A0B, "F", 1); }, {"80 32 0A 0B 00 00 01 46"}, 0,
@@ -543,7 +543,7 @@ TEST_F(GmApduTest, SessionKeyCipherAndDigest)
         {"MAC init", {}, [&] { return GmApduMacInit(kSlot, 1, 2, 3, &p); },
          {"80 BC 00 00 00 00 24 0001 0002 0003 00000402 0010" + Repeat("49", 16) + "00000001 00000000"}, 0, {}},
         {"padding flag 2 refused", {}, [&] { return GmApduDecryptInit(kSlot, 1, 2, 3, &bad); }, {},
-         GM_ERR_APDU_ARG, {}},
+         QV_APDU_ERR_ARG, {}},
         {"encrypt update", {Ok(Hex("0102030405060708"))},
          [&] {
              outLen = sizeof(out);
@@ -555,7 +555,7 @@ TEST_F(GmApduTest, SessionKeyCipherAndDigest)
              outLen = sizeof(out);
              return GmApduDecryptUpdate(kSlot, 1, 2, 3, Hex("AA").data(), 1, out, &outLen);
          },
-         {"80 B0 00 00 00 00 07 0001 0002 0003 AA"}, GM_ERR_APDU_SMALL, [&] { EXPECT_EQ(outLen, 9u); }},
+         {"80 B0 00 00 00 00 07 0001 0002 0003 AA"}, QV_APDU_ERR_SMALL, [&] { EXPECT_EQ(outLen, 9u); }},
         {"decrypt final without data", {},
          [&] {
              outLen = sizeof(out);
@@ -572,7 +572,7 @@ TEST_F(GmApduTest, SessionKeyCipherAndDigest)
          [&] { return GmApduDigestInit(kSlot, 0x80000006, &sm2, Hex("31323334").data(), 4); },
          {"80 B4 00 01 00 00 4C 00000020" + Repeat("11", 32) + Repeat("22", 32) + "00000004 31323334"}, 0, {}},
         {"digest init SM3 without signer", {},
-         [] { return GmApduDigestInit(kSlot, 0x80000006, nullptr, nullptr, 0); }, {}, GM_ERR_APDU_ARG, {}},
+         [] { return GmApduDigestInit(kSlot, 0x80000006, nullptr, nullptr, 0); }, {}, QV_APDU_ERR_ARG, {}},
     });
 }
 
@@ -598,7 +598,7 @@ TEST_F(GmApduTest, ExtensionAndSecureChannelCommands)
              outLen = sizeof(out);
              return GmApduPrivKeyOpTlv(kSlot, 1, 2, 1, Hex("01").data(), 1, out, &outLen);
          },
-         {"80 33 00 00 0E ED 000B 0001 0002 00 00 00000001 01"}, GM_ERR_APDU_ANSWER, {}},
+         {"80 33 00 00 0E ED 000B 0001 0002 00 00 00000001 01"}, QV_APDU_ERR_ANSWER, {}},
         {"RSA 2048 key pair, tagged", {Ok(Bytes(256, 0x42))},
          [&] { return GmApduGenKeyPairTlv(kSlot, 1, 2, 1, 2048, &key); },
          {"80 33 00 00 0A EA 08 0001 0002 0202 0000"}, 0, [&] { EXPECT_EQ(key.keyLen, 256u); }},
@@ -612,17 +612,17 @@ TEST_F(GmApduTest, ExtensionAndSecureChannelCommands)
          [&] { return GmApduGenKeyPairTlv(kSlot, 1, 2, 1, 256, &key); },
          {"80 33 00 00 0A EA 08 0001 0002 8102 0000"}, 0, [&] { EXPECT_EQ(key.keyType, 2u); }},
         {"key pair of no half", {}, [&] { return GmApduGenKeyPairTlv(kSlot, 1, 2, 3, 256, &key); }, {},
-         GM_ERR_APDU_ARG, {}},
+         QV_APDU_ERR_ARG, {}},
         {"SM2 tagged answer cut short", {Ok(Bytes(40, 0x42))},
          [&] { return GmApduGenKeyPairTlv(kSlot, 1, 2, 2, 256, &key); },
-         {"80 33 00 00 0A EA 08 0001 0002 8101 0000"}, GM_ERR_APDU_ANSWER, {}},
+         {"80 33 00 00 0A EA 08 0001 0002 8101 0000"}, QV_APDU_ERR_ANSWER, {}},
         {"object deleted already", {Sw(0x6A93)}, [] { return GmApduObjectDelete(kSlot, 1, 2, 3, 0); },
          {"80 33 00 00 08 E9 06 0001 0002 03 00"}, 0, {}},
         {"object information", {Ok(Hex("00000001 00000002 00000003 00000004 00000005 00000006 00000007"))},
          [&] { return GmApduObjectInfo(kSlot, 1, 2, words); }, {"80 33 00 00 06 E6 04 0001 0002"}, 0,
          [&] { EXPECT_EQ(words[6], 7u); }},
         {"object information cut short", {Ok(Bytes(27, 0))}, [&] { return GmApduObjectInfo(kSlot, 1, 2, words); },
-         {"80 33 00 00 06 E6 04 0001 0002"}, GM_ERR_APDU_ANSWER, {}},
+         {"80 33 00 00 06 E6 04 0001 0002"}, QV_APDU_ERR_ANSWER, {}},
         {"object read of 3 bytes", {Ok(Hex("010203"))},
          [&] {
              outLen = sizeof(out);
@@ -645,7 +645,7 @@ TEST_F(GmApduTest, ExtensionAndSecureChannelCommands)
          [] { return GmApduFpSetAlias(kSlot, 1, 4, "thumb"); },
          {"80 57 0B 01 13 0001 04 7468756D62" + Repeat("00", 11)}, 0, {}},
         {"alias of 17 characters refused", {}, [] { return GmApduFpSetAlias(kSlot, 1, 4, "12345678901234567"); },
-         {}, GM_ERR_APDU_ARG, {}},
+         {}, QV_APDU_ERR_ARG, {}},
         {"container key delete of an unknown size", {}, [] { return GmApduCntKeyDelete(kSlot, 1, 2, 24, 1); }, {},
          SLOT_ERR_NOT_SUPPORTED, {}},
         {"container key delete", {}, [] { return GmApduCntKeyDelete(kSlot, 1, 2, 16, 2); },
@@ -667,13 +667,13 @@ TEST_F(GmApduTest, ExtensionAndSecureChannelCommands)
              outLen = sizeof(out);
              return GmApduGetRemoteAuthParam(kSlot, 1, Hex("0102").data(), 2, out, &outLen, pub);
          },
-         {"80 3B 02 00 0C C00004 0001 0000 C1 0002 0102"}, GM_ERR_APDU_ANSWER, {}},
+         {"80 3B 02 00 0C C00004 0001 0000 C1 0002 0102"}, QV_APDU_ERR_ANSWER, {}},
         {"public key, SM2", {Ok(Cat({Hex("00000100"), Bytes(64, 0x33)}))},
          [&] { return GmApduExportPublicKey(kSlot, 1, 2, 1, &key); }, {"80 88 01 00 00 00 04 0001 0002"}, 0,
          [&] { EXPECT_EQ(key.keyType, 2u); }},
         {"public key, RSA without its exponent", {Ok(Cat({Hex("00000400"), Bytes(128, 0x33)}))},
          [&] { return GmApduExportPublicKey(kSlot, 1, 2, 2, &key); }, {"80 88 00 00 00 00 04 0001 0002"},
-         GM_ERR_APDU_ANSWER, {}},
+         QV_APDU_ERR_ANSWER, {}},
         {"SM2 signature", {Ok(Cat({Hex("00000100"), Bytes(32, 0x0A), Bytes(32, 0x0B)}))},
          [&] {
              outLen = 64;
@@ -735,7 +735,7 @@ TEST_F(GmApduTest, PinProofAndDeviceAuthenticationCommands)
         {"verify, SO PIN", {}, [&] { return GmApduVerifyPinRaw(kSlot, 0x11, 2, proof.data(), 16); },
          {"80 18 00 00 00 00 12 0011" + Repeat("5A", 16)}, 0, {}},
         {"verify, unknown PIN type", {}, [&] { return GmApduVerifyPinRaw(kSlot, 0x11, 3, proof.data(), 16); }, {},
-         GM_ERR_APDU_ARG, {}},
+         QV_APDU_ERR_ARG, {}},
         {"device authentication, SM4 on a version-2 token", {},
          [&] { return GmApduDevAuth(kSlot, QV_SYMM_SM4, 2, proof.data(), 16); },
          {"80 10 00 00 00 00 10" + Repeat("5A", 16)}, 0, {}},
@@ -748,7 +748,7 @@ TEST_F(GmApduTest, PinProofAndDeviceAuthenticationCommands)
         {"device authentication, SSF33", {}, [&] { return GmApduDevAuth(kSlot, QV_SYMM_SSF33, 0, proof.data(), 8); },
          {"80 10 00 01 00 00 08" + Repeat("5A", 8)}, 0, {}},
         {"device authentication, an unknown algorithm", {},
-         [&] { return GmApduDevAuth(kSlot, QV_SYMM_DES, 2, proof.data(), 8); }, {}, GM_ERR_APDU_ARG, {}},
+         [&] { return GmApduDevAuth(kSlot, QV_SYMM_DES, 2, proof.data(), 8); }, {}, QV_APDU_ERR_ARG, {}},
         {"new authentication key of 16 bytes", {},
          [&] { return GmApduChangeDevAuthKey(kSlot, QV_SYMM_SM4, proof.data(), 16); },
          {"80 12 00 FF 00 00 10" + Repeat("5A", 16)}, 0, {}},
@@ -791,7 +791,7 @@ TEST_F(GmApduTest, ChangePinWithMacMatchesOpenssl)
     EXPECT_EQ(Bytes(cmd.begin(), cmd.begin() + head.size()), head);
     EXPECT_EQ(card.sent[2].mode, 4u);
     EXPECT_EQ(Bytes(cmd.end() - 4, cmd.end()), SslMac(Str("1234"), Hex("1122334455667788"), head));
-    EXPECT_EQ(GmApduChangePinMac(kSlot, 0x11, 5, Str("1234").data(), 4, enc.data(), 16), GM_ERR_APDU_ARG);
+    EXPECT_EQ(GmApduChangePinMac(kSlot, 0x11, 5, Str("1234").data(), 4, enc.data(), 16), QV_APDU_ERR_ARG);
 }
 
 TEST_F(GmApduTest, KeyImportAndPrivateKeyCommands)
@@ -823,11 +823,11 @@ TEST_F(GmApduTest, KeyImportAndPrivateKeyCommands)
          {Ok(Cat({Hex("00000100"), Bytes(96, 0x01), Hex("00000009 AABBCC 0007")}))},
          [&] { return GmApduEccGenSessionKey(kSlot, 1, 2, QV_SYMM_SM4, 0, &sm2, blob, sizeof(blob), &keyId); },
          {"80 78 00 00 00 00 4C 0001 0002 00000100" + Repeat("11", 32) + Repeat("22", 32) + "00000401"},
-         GM_ERR_APDU_ANSWER, {}},
+         QV_APDU_ERR_ANSWER, {}},
         {"SM2 session key into a small blob", {Ok(sessionAnswer)},
          [&] { return GmApduEccGenSessionKey(kSlot, 1, 2, QV_SYMM_SM4, 0, &sm2, blob, 166, &keyId); },
          {"80 78 00 00 00 00 4C 0001 0002 00000100" + Repeat("11", 32) + Repeat("22", 32) + "00000401"},
-         GM_ERR_APDU_SMALL, {}},
+         QV_APDU_ERR_SMALL, {}},
         {"tagged SM2 signature", {Ok(Cat({Hex("00000020"), Bytes(32, 0x0A), Bytes(32, 0x0B)}))},
          [&] {
              outLen = 64;
@@ -852,7 +852,7 @@ TEST_F(GmApduTest, KeyImportAndPrivateKeyCommands)
          0, [&] { EXPECT_EQ(outLen, 2u); }},
         {"tagged SM2 decryption of a ciphertext shorter than its head", {},
          [&] { return GmApduEccDecryptTlv(kSlot, 1, 2, 1, cipher.data(), 90, 32, out, &outLen); }, {},
-         GM_ERR_APDU_ARG, {}},
+         QV_APDU_ERR_ARG, {}},
         {"key pair written, leading word high byte first", {},
          [&] {
              Bytes data = {0x01, 0x02, 0x03, 0x04, 0xEE};
@@ -860,7 +860,7 @@ TEST_F(GmApduTest, KeyImportAndPrivateKeyCommands)
          },
          {"80 33 00 00 00 00 14 EF 0011 0001 0002 00010203 00000005 04030201 EE"}, 0, {}},
         {"key pair data of 3 bytes", {},
-         [&] { return GmApduWriteAsymKeyTlv(kSlot, 1, 2, 0, Hex("010203").data(), 3); }, {}, GM_ERR_APDU_ARG, {}},
+         [&] { return GmApduWriteAsymKeyTlv(kSlot, 1, 2, 0, Hex("010203").data(), 3); }, {}, QV_APDU_ERR_ARG, {}},
         {"RSA key pair, older form", {},
          [&] {
              return GmApduImportRsaKeyPair(kSlot, 1, 2, QV_SYMM_SM4, 0, Hex("AABB").data(), 2, 1024,
@@ -964,7 +964,7 @@ TEST_F(GmApduTest, DeviceValuesAndFingerprintCommands)
              outLen = sizeof(out);
              return GmApduReadTagD1(kSlot, 33, out, &outLen);
          },
-         {"80 33 00 00 23 D1 21" + Repeat("00", 33)}, GM_ERR_APDU_ANSWER, {}},
+         {"80 33 00 00 23 D1 21" + Repeat("00", 33)}, QV_APDU_ERR_ANSWER, {}},
         {"device PIN information, short form", {Ok(Hex("0A 0B 01 07"))},
          [&] { return GmApduGetDevPinInfoShort(kSlot, 2, &a, &b, &c, &d); }, {"80 33 00 00 06 E3 04 000000 02"}, 0,
          [&] {
@@ -1004,19 +1004,19 @@ TEST_F(GmApduTest, DeviceValuesAndFingerprintCommands)
              count = 3;
              return GmApduFpList(kSlot, 1, 6, 1, groups, &count);
          },
-         {"80 57 00 81 03 0001 06"}, GM_ERR_APDU_ANSWER, {}},
+         {"80 57 00 81 03 0001 06"}, QV_APDU_ERR_ANSWER, {}},
         {"fingerprint list longer than its answer", {Ok(Hex("23 06" + entry))},
          [&] {
              count = 3;
              return GmApduFpList(kSlot, 1, 6, 1, groups, &count);
          },
-         {"80 57 00 81 03 0001 06"}, GM_ERR_APDU_ANSWER, {}},
+         {"80 57 00 81 03 0001 06"}, QV_APDU_ERR_ANSWER, {}},
         {"fingerprint list with more groups than room", {Ok(Hex("12 06" + entry + "12 07" + entry))},
          [&] {
              count = 1;
              return GmApduFpList(kSlot, 1, 0xFF, 1, groups, &count);
          },
-         {"80 57 00 80 02 0001"}, GM_ERR_APDU_SMALL, {}},
+         {"80 57 00 80 02 0001"}, QV_APDU_ERR_SMALL, {}},
         {"fingerprint PIN information", {Ok(Hex("0005 0003 01"))},
          [&] { return GmApduFpGetInfo(kSlot, 1, 6, 1, &a, &b, &c); }, {"80 57 01 00 04 0001 06 03"}, 0,
          [&] {
@@ -1026,7 +1026,7 @@ TEST_F(GmApduTest, DeviceValuesAndFingerprintCommands)
          }},
         {"fingerprint PIN information cut short", {Ok(Hex("0005 0003"))},
          [&] { return GmApduFpGetInfo(kSlot, 1, 6, 0, &a, &b, &c); }, {"80 57 01 00 04 0001 06 00"},
-         GM_ERR_APDU_ANSWER, {}},
+         QV_APDU_ERR_ANSWER, {}},
         {"fingerprint enrolment with the extra word", {},
          [&] {
              u8 record[29] = {'t', 'h', 'u', 'm', 'b'};

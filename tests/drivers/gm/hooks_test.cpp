@@ -136,7 +136,7 @@ TEST_F(GmHooks, VerifyPinProofs)
         EXPECT_EQ(got, Cat({Hex(c.head), ssl.Ecb(key, c.block)}));
     }
     len = 77;
-    EXPECT_EQ(GmTokenBuildPinCmd(kSlot, 2, 3, Str("1234").data(), 4, cmd, &len), GM_ERR_APDU_ARG);
+    EXPECT_EQ(GmTokenBuildPinCmd(kSlot, 2, 3, Str("1234").data(), 4, cmd, &len), QV_APDU_ERR_ARG);
     EXPECT_EQ(GmTokenBuildPinCmd(kSlot, 7, 1, Str("1234").data(), 4, cmd, &len), SLOT_ERR_NOT_FOUND)
         << "no application of that index";
     EXPECT_EQ(GmTokenBuildPinCmd(kSlot, 256, 1, Str("1234").data(), 4, cmd, &len), SLOT_ERR_RANGE);
@@ -185,9 +185,9 @@ TEST_F(GmHooks, ChangePinProofs)
 
     const std::string tooLong(33, '7');
     EXPECT_EQ(GmTokenBuildPinCmdEx(kSlot, 2, 1, Str("oldpin").data(), 6, Str(tooLong).data(), 33, cmd, &len),
-              GM_ERR_APDU_ARG);
+              QV_APDU_ERR_ARG);
     EXPECT_EQ(GmTokenBuildPinCmdEx(kSlot, 2, 3, Str("oldpin").data(), 6, Str("x").data(), 1, cmd, &len),
-              GM_ERR_APDU_ARG);
+              QV_APDU_ERR_ARG);
     EXPECT_TRUE(FakeCard::Get().sent.empty());
 }
 

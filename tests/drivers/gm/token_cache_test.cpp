@@ -175,7 +175,7 @@ TEST_F(GmTokenCache, OpenFailures)
 
     // A short record is no device information.
     FakeCard::Get().Queue(Bytes(100, 0));
-    EXPECT_EQ(GmTokenOpen(kSlot, &header, &info), GM_ERR_APDU_ANSWER);
+    EXPECT_EQ(GmTokenOpen(kSlot, &header, &info), QV_APDU_ERR_ANSWER);
     // A record without a serial number names no cache.
     FakeCard::Get().Queue(FakeCard::DevInfo(256, ""));
     EXPECT_EQ(GmTokenOpen(kSlot, &header, &info), QV_ERR_INVALID_PARAM);

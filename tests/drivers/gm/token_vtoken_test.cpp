@@ -147,7 +147,7 @@ TEST_F(GmTokenVtoken, OpenReadsTheTokenAndRandomNumbers)
             }
         }
         u8 none[1];
-        EXPECT_EQ(hooks->GetRandom(slot, flag, none, 0), GM_ERR_APDU_ARG) << "0 bytes would ask for 65536";
+        EXPECT_EQ(hooks->GetRandom(slot, flag, none, 0), QV_APDU_ERR_ARG) << "0 bytes would ask for 65536";
         if (flag == 0) {
             EXPECT_EQ(vt.Counter(serial, "wrapped_commands"), wrapped);
         } else {
