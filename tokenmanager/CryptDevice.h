@@ -3,6 +3,7 @@
 // Operations that need the user go through the library's UI functions
 // (tokenui's dialogs); results are reported through PromptMsg.
 #pragma once
+#include "common/QvErrors.h"
 #include "common/QvMutex.h"
 #include "tokenmanager/ManagerObjects.h"
 

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 
+#include "common/QvErrors.h"
 #include "common/QvTypes.h"
 
 #pragma GCC visibility push(default)
