@@ -71,6 +71,14 @@ FatCard::FatCard(Card& card, uint16_t vendor, uint16_t product) : card_(card) {
         for (auto& f : files_) card_.state().Set(FileKey(f.first), Hex(f.second));
         SaveSettings();
     }
+    if (!card_.state().Has("fat.pins") || !LoadPins()) {
+        std::string err;
+        SetPins(fatrule::kDefaultUserPin, fatrule::kDefaultSoPin, &err);
+        std::string k = fatrule::kDefaultExtAuthKey, c = fatrule::kDefaultKeyWriteConstant;
+        extAuthKey_.assign(k.begin(), k.end());
+        keyWriteConstant_.assign(c.begin(), c.end());
+        SavePins();
+    }
 }
 
 // ---- state
@@ -182,23 +190,47 @@ void FatCard::MakeBlankFiles() {
     }
 }
 
-void FatCard::PowerLoss() { current_ = -1; }
+void FatCard::PowerLoss() {
+    current_ = -1;
+    for (bool& v : verified_) v = false;
+    extAuthed_ = false;
+    challenge_.clear();
+}
 
 // ---- commands
 
 Bytes FatCard::Command(const Apdu& a, const CommandContext& ctx) {
     commandCount_[static_cast<uint16_t>(a.cla << 8 | a.ins)]++;
+    // Commands that carry PIN or key material are flagged when they come
+    // outside the secure channel.
+    const bool secret = a.ins == 0x82 || a.ins == 0x24 || a.ins == 0x12 || a.ins == 0x2C || a.ins == 0xD4 ||
+                        (a.ins == 0x33 && !a.data.empty() && a.data[0] == 0x86) ||
+                        (a.ins == 0xD6 && current_ >= fatrule::kPrivateKeyBase && current_ < fatrule::kPrivateKeyBase + 0x100);
+    if (secret) PlainSecret(a, ctx);
     if (a.cla == 0x00) {
         switch (a.ins) {
         case 0xA4: return Select(a);
+        case 0x84: return Challenge(a);
+        case 0x82: return Verify(a);
         default: return Sw(0x6D00);
         }
     }
-    if (a.cla != 0x80 && a.cla != 0x84) return Sw(0x6E00);
+    if (a.cla == 0x84) {
+        switch (a.ins) {
+        case 0x12: return ChangeDevAuthKey(a);
+        case 0xD4: return WriteKey(a);
+        default: return Sw(0x6D00);
+        }
+    }
+    if (a.cla != 0x80) return Sw(0x6E00);
     switch (a.ins) {
     case 0xB0: return ReadBinary(a);
     case 0xD6: return UpdateBinary(a);
     case 0x33: return Info(a, ctx);
+    case 0x82: return Verify(a);
+    case 0x24: return ChangePin(a);
+    case 0x12: return ChangeDevAuthKey(a);
+    case 0x2C: return Unblock(a);
     default: return Sw(0x6D00);
     }
 }
@@ -334,6 +366,11 @@ Bytes FatCard::Info(const Apdu& a, const CommandContext& /*ctx*/) {
         r.resize(len, 0);
         return answer(r);
     }
+    case 0xB9:  // PIN information: type 00 00 00 [00 00]
+        if (len != 4 && len != 6) return Sw(0x6700);
+        return PinInfo(Bytes(v, v + len));
+    case 0x86:  // external authentication
+        return ExternalAuth(Bytes(v, v + len));
     default:
         return Sw(0x6A88);
     }
@@ -345,10 +382,15 @@ Bytes FatCard::Info(const Apdu& a, const CommandContext& /*ctx*/) {
 // entries, units, unit-size, containers); empty: the default geometry.
 bool FatCard::Format(const std::string& arg, std::string* err) {
     fatrule::Geometry g;
+    std::string user = fatrule::kDefaultUserPin, so = fatrule::kDefaultSoPin;
     if (!arg.empty())
         for (const std::string& kv : Split(arg, ',')) {
             size_t eq = kv.find('=');
             unsigned long v = 0;
+            if (eq != std::string::npos && (kv.substr(0, eq) == "user" || kv.substr(0, eq) == "so")) {
+                (kv[0] == 'u' ? user : so) = kv.substr(eq + 1);
+                continue;
+            }
             if (eq == std::string::npos || !Number(kv.substr(eq + 1), 0xFFFFFF, &v)) {
                 *err = "bad format argument: " + kv;
                 return false;
@@ -447,7 +489,8 @@ bool FatCard::Format(const std::string& arg, std::string* err) {
         if (!files_.count(static_cast<uint16_t>(id))) card_.state().Erase(key);
     }
     for (auto& f : files_) card_.state().Set(FileKey(f.first), Hex(f.second));
-    if (!card_.SaveState()) {
+    if (!SetPins(user, so, err)) return false;
+    if (!SavePins()) {
         *err = "cannot save the card state";
         return false;
     }
@@ -484,6 +527,21 @@ bool FatCard::Control(const std::string& kind, const std::string& arg, std::stri
         return false;
     };
     if (kind == "format") return Format(arg, err);
+    if (kind == "ext-auth-key" || kind == "device-key-pin" || kind == "dev-auth-key" || kind == "key-write-constant") {
+        Bytes b;
+        if (kind == "key-write-constant") b.assign(arg.begin(), arg.end());
+        if ((kind != "key-write-constant" && (!FromHex(arg, &b) || b.size() != 16)) || b.empty() || b.size() > 64) {
+            *err = kind + " takes 16 bytes in hex (the constant: text)";
+            return false;
+        }
+        (kind == "ext-auth-key" ? extAuthKey_ : kind == "device-key-pin" ? pins_[2].key
+         : kind == "dev-auth-key" ? pins_[4].key : keyWriteConstant_) = b;
+        if (!SavePins()) {
+            *err = "cannot save the card state";
+            return false;
+        }
+        return true;
+    }
     if (kind == "file-write") return RawWrite(arg, err);
     if (kind == "cos-version") {
         if (!number(0xFFFF)) return false;

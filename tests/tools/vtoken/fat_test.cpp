@@ -8,6 +8,8 @@
 #include <map>
 #include <thread>
 
+#include <openssl/evp.h>
+
 #include "vt_client.h"
 
 namespace {
@@ -284,6 +286,196 @@ TEST_F(Fat, StateSurvivesRestartAndKill) {
     Bytes back = Read(512, 5).data;
     EXPECT_TRUE(back == H("0102030405") || back == H("A1A2A3A4A5"));
     EXPECT_EQ(Info(H("BD020201")).data, H("BD02 0210"));
+}
+
+// ---- PINs and device authentication, proofs built here with OpenSSL
+
+Bytes Cipher(const EVP_CIPHER* c, bool enc, const Bytes& key, const Bytes& in, const Bytes& iv = {}) {
+    Bytes out(in.size() + 32);
+    int n = 0, m = 0;
+    EVP_CIPHER_CTX* x = EVP_CIPHER_CTX_new();
+    EVP_CipherInit_ex(x, c, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), enc ? 1 : 0);
+    EVP_CIPHER_CTX_set_padding(x, 0);
+    EVP_CipherUpdate(x, out.data(), &n, in.data(), static_cast<int>(in.size()));
+    EVP_CipherFinal_ex(x, out.data() + n, &m);
+    EVP_CIPHER_CTX_free(x);
+    out.resize(static_cast<size_t>(n + m));
+    return out;
+}
+Bytes Des3(bool enc, const Bytes& key, const Bytes& in) { return Cipher(EVP_des_ede_ecb(), enc, key, in); }
+// Single DES (only in the legacy provider) is triple DES with one key twice.
+Bytes Des1(bool enc, const Bytes& k8, const Bytes& in) { return Des3(enc, Cat({k8, k8}), in); }
+Bytes Sm3(const Bytes& d) {
+    Bytes o(32);
+    unsigned n;
+    EVP_Digest(d.data(), d.size(), o.data(), &n, EVP_sm3(), nullptr);
+    return o;
+}
+Bytes Sm4Ecb(bool enc, const Bytes& key, const Bytes& in) { return Cipher(EVP_sm4_ecb(), enc, key, in); }
+Bytes Not(Bytes b) {
+    for (uint8_t& x : b) x = static_cast<uint8_t>(~x);
+    return b;
+}
+// ISO/IEC 9797-1 MAC algorithm 3 (the retail MAC), padding 2, first 4 bytes.
+Bytes Retail4(const Bytes& key, const Bytes& iv8, Bytes data) {
+    data.push_back(0x80);
+    while (data.size() % 8) data.push_back(0);
+    Bytes k1(key.begin(), key.begin() + 8), k2(key.begin() + 8, key.end());
+    Bytes h = iv8;
+    for (size_t i = 0; i < data.size(); i += 8) {
+        for (int j = 0; j < 8; j++) h[static_cast<size_t>(j)] ^= data[i + static_cast<size_t>(j)];
+        h = Des1(true, k1, h);
+    }
+    h = Des1(false, k2, h);
+    h = Des1(true, k1, h);
+    return Bytes(h.begin(), h.begin() + 4);
+}
+Bytes FatPinKey(const std::string& pin, const Bytes& serial) {
+    Bytes h = Sm3(Cat({Str(pin), serial}));
+    return Sm4Ecb(true, Bytes(h.begin(), h.begin() + 16), Bytes(h.begin() + 16, h.end()));
+}
+
+class FatPin : public Fat {
+protected:
+    const Bytes serial = H("0102030405060708");
+    void SetUp() override {
+        Fat::SetUp();
+        ASSERT_EQ(vt.Fault("card-serial", "0102030405060708"), "");
+        ASSERT_EQ(vt.Fault("format", "user=11112222,so=99998888"), "");
+    }
+    Bytes Challenge(unsigned n) {
+        Answer a = Cmd(Cat({H("00840000"), {static_cast<uint8_t>(n)}}));
+        EXPECT_EQ(a.sw, 0x9000);
+        return a.data;
+    }
+    uint16_t Verify(uint8_t ref, const Bytes& key) {
+        Bytes r = Challenge(16);
+        Bytes sk = Des3(true, key, Cat({Bytes(r.begin() + 8, r.end()), Not(Bytes(r.begin() + 8, r.end()))}));
+        return Sw(Cat({H("808200"), {ref, 8}, Des3(true, sk, Bytes(r.begin(), r.begin() + 8))}));
+    }
+    uint16_t Change(uint8_t ref, const Bytes& oldKey, const Bytes& newKey, bool spoilMac = false) {
+        Bytes r = Challenge(8);
+        Bytes sk = Des3(true, oldKey, Cat({r, Not(r)}));
+        Bytes e = Des3(true, sk, newKey);
+        Bytes mac = Retail4(sk, r, e);
+        if (spoilMac) mac[0] ^= 1;
+        return Sw(Cat({H("802400"), {ref, 20}, e, mac}));
+    }
+    uint8_t Counters(uint8_t ref, uint8_t* state = nullptr) {
+        Answer a = Info(Cat({H("B906"), {ref}, Bytes(5, 0)}));
+        EXPECT_EQ(a.sw, 0x9000);
+        if (a.data.size() < 8) return 0xFF;
+        if (state) *state = a.data[6];
+        return a.data[5];
+    }
+};
+
+TEST_F(FatPin, VerifyCountsDownAndBlocks) {
+    const Bytes user = FatPinKey("11112222", serial), wrong = FatPinKey("11112223", serial);
+    EXPECT_EQ(Sw(H("808200010811223344556677 88")), 0x6985) << "no challenge";
+    EXPECT_EQ(Verify(1, user), 0x9000);
+    EXPECT_EQ(Counters(1), 0x66);
+    EXPECT_EQ(Verify(1, wrong), 0x63C5);
+    EXPECT_EQ(Counters(1), 0x65);
+    EXPECT_EQ(Verify(1, user), 0x9000) << "a right proof restores the maximum";
+    EXPECT_EQ(Counters(1), 0x66);
+    for (int left = 5; left >= 0; left--) EXPECT_EQ(Verify(1, wrong), 0x63C0 | left);
+    EXPECT_EQ(Verify(1, wrong), 0x6983);
+    EXPECT_EQ(Verify(1, user), 0x6983) << "blocked";
+    EXPECT_EQ(Verify(3, FatPinKey("99998888", serial)), 0x9000) << "the SO PIN is reference 3";
+    // A challenge serves one proof.
+    Bytes r = Challenge(16);
+    Bytes sk = Des3(true, user, Cat({Bytes(r.begin() + 8, r.end()), Not(Bytes(r.begin() + 8, r.end()))}));
+    Bytes proof = Cat({H("8082000308"), Des3(true, sk, Bytes(r.begin(), r.begin() + 8))});
+    EXPECT_EQ(Sw(proof), 0x63C5);
+    EXPECT_EQ(Sw(proof), 0x6985);
+    // Reference 2: SM4 over R and 16 host bytes, under the 16-byte device key.
+    const Bytes deviceKey = Str("1234567812345678");
+    r = Challenge(16);
+    EXPECT_EQ(Sw(Cat({H("8082000220"), Sm4Ecb(true, deviceKey, Cat({r, Bytes(16, 0x5A)}))})), 0x9000);
+    r = Challenge(16);
+    EXPECT_EQ(Sw(Cat({H("8082000220"), Sm4Ecb(true, deviceKey, Cat({Bytes(16, 0), r}))})), 0x63C5);
+    EXPECT_EQ(vt.Counter("plain_secrets"), 17) << "every proof came outside the secure channel";
+}
+
+TEST_F(FatPin, ChangeAndUnblock) {
+    const Bytes user = FatPinKey("11112222", serial), fresh = FatPinKey("55556666", serial);
+    const Bytes so = FatPinKey("99998888", serial);
+    uint8_t state = 0xFF;
+    EXPECT_EQ(Counters(1, &state), 0x66);
+    EXPECT_EQ(state, 0) << "still the initial PIN";
+    EXPECT_EQ(Change(1, user, fresh, true), 0x63C5) << "a wrong MAC counts as a wrong PIN";
+    EXPECT_EQ(Change(1, user, fresh), 0x9000);
+    EXPECT_EQ(Counters(1, &state), 0x66);
+    EXPECT_EQ(state, 1);
+    EXPECT_EQ(Verify(1, user), 0x63C5);
+    EXPECT_EQ(Verify(1, fresh), 0x9000);
+    // Block it, then unblock with the SO PIN and a new user PIN.
+    for (int i = 0; i < 6; i++) Verify(1, user);
+    EXPECT_EQ(Verify(1, fresh), 0x6983);
+    const Bytes third = FatPinKey("13572468", serial);
+    Bytes r = Challenge(16);
+    Bytes c = Des3(true, so, third);
+    EXPECT_EQ(Sw(Cat({H("802C838114"), c, Retail4(so, Bytes(r.begin(), r.begin() + 8), c)})), 0x9000);
+    EXPECT_EQ(Counters(1), 0x66);
+    EXPECT_EQ(Verify(1, third), 0x9000);
+    // A wrong unblock MAC counts the SO PIN down.
+    r = Challenge(16);
+    EXPECT_EQ(Sw(Cat({H("802C838114"), c, Retail4(so, Bytes(r.begin() + 8, r.end()), c)})), 0x63C5);
+    EXPECT_EQ(Counters(3), 0x65);
+    // The SO PIN changes under its own reference; all of it survives a restart.
+    const Bytes so2 = FatPinKey("24681357", serial);
+    EXPECT_EQ(Change(3, so, so2), 0x9000);
+    vt.Restart();
+    EXPECT_EQ(Verify(1, third), 0x9000);
+    EXPECT_EQ(Verify(3, so2), 0x9000);
+    EXPECT_EQ(Counters(3, &state), 0x66);
+    EXPECT_EQ(state, 1);
+}
+
+TEST_F(FatPin, DeviceAuthenticationAndKeyWrites) {
+    Bytes devKey = H("3A91C5E7240B6DF8193E5A7C2B604D8F");
+    EXPECT_EQ(Sw(Cat({H("80120008 10"), Bytes(16, 0x42)})), 0x6982) << "device authentication first";
+    Bytes r = Challenge(8);
+    EXPECT_EQ(Sw(Cat({H("0082000410"), Sm4Ecb(true, devKey, Cat({r, Bytes(8, 0)}))})), 0x9000);
+    EXPECT_EQ(Sw(Cat({H("80120008 10"), Bytes(16, 0x42)})), 0x9000);
+    r = Challenge(8);
+    EXPECT_EQ(Sw(Cat({H("0082000410"), Sm4Ecb(true, devKey, Cat({r, Bytes(8, 0)}))})), 0x63C5);
+    r = Challenge(8);
+    EXPECT_EQ(Sw(Cat({H("0082000410"), Sm4Ecb(true, Bytes(16, 0x42), Cat({r, Bytes(8, 0)}))})), 0x9000);
+
+    // External authentication: 3DES-ECB of the challenge under the key.
+    const Bytes ext = Str("1234567812345678");
+    r = Challenge(8);
+    EXPECT_EQ(Info(Cat({H("8608"), Des3(true, ext, r)})).sw, 0x9000);
+    r = Challenge(8);
+    EXPECT_EQ(Info(Cat({H("8608"), Des3(true, Bytes(16, 1), r)})).sw, 0x6300);
+
+    // MAC-protected key write of key id 0: the external-authentication key.
+    const Bytes newExt = H("00112233445566778899AABBCCDDEEFF");
+    Bytes record = Cat({{16 + 7, 0, 0x80, 1, 0, 2, 3, 0x11}, newExt});  // 24 bytes
+    r = Challenge(4);
+    Bytes c = Des3(true, ext, record);
+    Bytes head = H("84D40000");
+    head.push_back(static_cast<uint8_t>(c.size() + 4));
+    Bytes mac = Retail4(ext, Cat({r, Bytes(4, 0)}), Cat({head, c}));
+    EXPECT_EQ(Sw(Cat({head, c, mac})), 0x9000);
+    r = Challenge(8);
+    EXPECT_EQ(Info(Cat({H("8608"), Des3(true, newExt, r)})).sw, 0x9000) << "the written key authenticates";
+    // Key id 5 under the MD5 of the constant; a wrong MAC is refused.
+    ASSERT_EQ(vt.Fault("key-write-constant", "ABCDEFGHI"), "");
+    Bytes md5(16);
+    unsigned n;
+    EVP_Digest("ABCDEFGHI", 9, md5.data(), &n, EVP_md5(), nullptr);
+    record = Cat({{16 + 7, 5, 0x80, 1, 0, 2, 3, 0x11}, Bytes(16, 0x77)});
+    r = Challenge(4);
+    c = Des3(true, md5, record);
+    mac = Retail4(md5, Cat({r, Bytes(4, 0)}), Cat({head, c}));
+    mac[3] ^= 0x10;
+    EXPECT_EQ(Sw(Cat({head, c, mac})), 0x6988);
+    r = Challenge(4);
+    mac = Retail4(md5, Cat({r, Bytes(4, 0)}), Cat({head, c}));
+    EXPECT_EQ(Sw(Cat({head, c, mac})), 0x9000);
 }
 
 // ---- HID framing A, byte for byte
