@@ -8,7 +8,9 @@
 #include <map>
 #include <thread>
 
+#include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include "vt_client.h"
 
@@ -562,6 +564,68 @@ TEST_F(FatHid, PendingAnswerGivesStatusFrames) {
     EXPECT_EQ(seen, Bytes{0x81});
     EXPECT_EQ(last, H("01 03 04 9000 000000"));
     EXPECT_EQ(ReadReport(1), H("01 03 04 6985 000000")) << "nothing pending";
+}
+
+TEST_F(FatHid, SessionKeyExchangeAndEncipheredFrames) {
+    // The host's 1024-bit key; the card answers its secret enciphered to it.
+    EVP_PKEY* host = EVP_RSA_gen(1024);
+    ASSERT_NE(host, nullptr);
+    BIGNUM* nb = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(host, "n", &nb), 1);
+    Bytes modulus(128);
+    BN_bn2binpad(nb, modulus.data(), 128);
+    BN_free(nb);
+    // Without a session an enciphered frame answers 6FFB in a plain frame.
+    ASSERT_EQ(SendFrame(36, H("00 01020304 0011223344556677")), 16);
+    EXPECT_EQ(ReadReport(51), H("01 03 04 6FFB 000000"));
+
+    ASSERT_EQ(SendFrame(32, Cat({{0}, modulus})), 136);
+    Bytes ans = ReadReport(2);
+    ASSERT_EQ(ans.size(), 16u) << "the answer (132 bytes) does not fit report 2: it is cut as USB would cut it";
+    ASSERT_EQ(SendFrame(32, Cat({{0}, modulus})), 136);
+    ans = ReadReport(51);
+    ASSERT_EQ(ans.size(), 136u);
+    EXPECT_EQ(Bytes(ans.begin(), ans.begin() + 4), H("11 04 20 00")) << "report 17, pad 4, type 32, payload 00 + 128";
+    // The host's raw private operation: bytes 108..111 the id, 112..127 the key.
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(host, nullptr);
+    EVP_PKEY_decrypt_init(c);
+    EVP_PKEY_CTX_set_rsa_padding(c, RSA_NO_PADDING);
+    Bytes plain(128);
+    size_t pn = plain.size();
+    ASSERT_EQ(EVP_PKEY_decrypt(c, plain.data(), &pn, ans.data() + 4, 128), 1);
+    EVP_PKEY_CTX_free(c);
+    EVP_PKEY_free(host);
+    EXPECT_EQ(Bytes(plain.begin(), plain.begin() + 2), H("0002")) << "PKCS#1 v1.5 type 2";
+    EXPECT_EQ(plain[107], 0);
+    const Bytes id(plain.begin() + 108, plain.begin() + 112), key(plain.begin() + 112, plain.end());
+
+    // An enciphered command: g, id, 3DES-ECB(command 80 00..).
+    auto wrap = [&](const Bytes& cmd) {
+        size_t g = (8 - cmd.size() % 8) % 8;
+        Bytes p = cmd;
+        if (g) {
+            p.push_back(0x80);
+            p.resize(cmd.size() + g, 0);
+        }
+        return Cat({{static_cast<uint8_t>(g)}, id, Des3(true, key, p)});
+    };
+    ASSERT_EQ(SendFrame(36, wrap(H("E001000003 A1A2A3"))), 16);  // 1 + 4 + 8 = 13 payload bytes
+    Bytes f = ReadReport(51);
+    ASSERT_EQ(f.size(), 16u);  // payload 1 + 4 + 8 = 13 -> report 2, pad 0
+    EXPECT_EQ(Bytes(f.begin(), f.begin() + 4), Cat({H("02 00 24 03")}));
+    EXPECT_EQ(Bytes(f.begin() + 4, f.begin() + 8), id);
+    EXPECT_EQ(Des3(false, key, Bytes(f.begin() + 8, f.end())), H("A1A2A3 9000 800000"));
+    // A wrong id, then a body that is not whole blocks.
+    ASSERT_EQ(SendFrame(36, Cat({{0}, H("FFFFFFFF"), Bytes(8, 0)})), 16);
+    EXPECT_EQ(ReadReport(2), H("01 03 04 6FFB 000000"));
+    ASSERT_EQ(SendFrame(36, Cat({{0}, id, Bytes(7, 0)})), 16);
+    f = ReadReport(2);
+    EXPECT_EQ(f[2], 36);
+    EXPECT_EQ(Des3(false, key, Bytes(f.begin() + 8, f.begin() + 16)), H("6988 800000000000"));
+    // lose-session ends the HID session.
+    ASSERT_EQ(vt.Fault("lose-session"), "");
+    ASSERT_EQ(SendFrame(36, wrap(H("E0030000"))), 16);
+    EXPECT_EQ(ReadReport(2), H("01 03 04 6FFB 000000"));
 }
 
 }  // namespace
