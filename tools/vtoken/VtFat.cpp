@@ -28,11 +28,6 @@ Bytes Ok(Bytes data) {
     return data;
 }
 
-std::string FileKey(uint16_t id) {
-    char k[24];
-    snprintf(k, sizeof k, "fat.file.%04X", id);
-    return k;
-}
 
 // A number of the control request: decimal, or hex with 0x.
 bool Number(const std::string& s, unsigned long max, unsigned long* v) {
@@ -55,6 +50,12 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 }
 
 }  // namespace
+
+std::string FileKey(uint16_t id) {
+    char k[24];
+    snprintf(k, sizeof k, "fat.file.%04X", id);
+    return k;
+}
 
 FatCard::FatCard(Card& card, uint16_t vendor, uint16_t product) : card_(card) {
     set_.vendor = vendor;
@@ -192,6 +193,8 @@ void FatCard::MakeBlankFiles() {
 
 void FatCard::PowerLoss() {
     current_ = -1;
+    sm2_.Stop();
+    lastSignature_.clear();
     for (bool& v : verified_) v = false;
     extAuthed_ = false;
     challenge_.clear();
@@ -231,6 +234,15 @@ Bytes FatCard::Command(const Apdu& a, const CommandContext& ctx) {
     case 0x24: return ChangePin(a);
     case 0x12: return ChangeDevAuthKey(a);
     case 0x2C: return Unblock(a);
+    case 0x46: return GenKeyPair(a);
+    case 0x38:
+        if (a.p1 == 0x01) return SignHash(a);
+        if (a.p1 == 0x03) return lastSignature_.empty() ? Sw(0x6985) : Ok(lastSignature_);
+        return Sw(0x6A86);
+    case 0x8A: return RsaDecrypt(a);
+    case 0x34: return Sm2DecryptPiece(a);
+    case 0x37: return KeyQuery(a);
+    case 0x39: return RangeWipe(a);
     default: return Sw(0x6D00);
     }
 }

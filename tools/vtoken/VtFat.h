@@ -15,6 +15,9 @@
 
 namespace vt {
 
+// The state-file key of a card file.
+std::string FileKey(uint16_t id);
+
 // ---------------------------------------------------------------------------
 // Card-side choices where the host side only sends.  Each choice lives here
 // once; PROTOCOL.md section 11 says the same in prose.
@@ -107,6 +110,17 @@ constexpr const char* kDefaultDeviceKeyPin = "1234567812345678";
 constexpr const char* kDefaultExtAuthKey = "1234567812345678";
 constexpr const char* kDefaultKeyWriteConstant = "QVFATKEYS";
 constexpr uint8_t kPinTries = 6;
+// Keys.  Generation (80 46) writes both key files and answers the public
+// layout; private-key use (signing, decryption, generation, the range-list
+// wipe) needs the user (6982).  Signing codes (80 38 01 P2): RSA 0 SHA-1,
+// 1 SHA-256, 2 SHA-384, 3 SHA-512, 4 MD5, 5 RIPEMD-160 (PKCS#1 v1.5 with
+// the DigestInfo), 127 the data signed as it stands; SM2 6 SM3, 7 SHA-256
+// (the digest signed as it stands); + 0x80 the card hashes the data first,
+// SM2 with SM3 over Z of the default id "1234567812345678" and the data.
+// The signature is answered at once and kept for 80 38 03.  RSA decryption
+// (80 8A) answers the message of a PKCS#1 type-2 block, any other block as
+// it is.  The signing mode of a key file (80 37 03) is 00 00.
+constexpr const char* kDefaultSm2Id = "1234567812345678";
 // The command log: PIN, key and session-key material that arrives outside
 // the secure channel (not wrapped in 80 33 53 4D) is run, counted
 // (`plain_secrets`) and logged on standard error, header only.
@@ -144,6 +158,15 @@ private:
     bool SetPins(const std::string& user, const std::string& so, std::string* err);
     bool SavePins();
     bool LoadPins();
+    // Keys (VtFatKeys.cpp).
+    static bool KeyLayouts(EVP_PKEY* k, Bytes* pub, Bytes* priv);
+    PKey KeyOf(uint16_t privFile);
+    Bytes GenKeyPair(const Apdu& a);
+    Bytes SignHash(const Apdu& a);
+    Bytes RsaDecrypt(const Apdu& a);
+    Bytes Sm2DecryptPiece(const Apdu& a);
+    Bytes KeyQuery(const Apdu& a);
+    Bytes RangeWipe(const Apdu& a);
 
     bool Format(const std::string& arg, std::string* err);
     bool RawWrite(const std::string& arg, std::string* err);
@@ -174,6 +197,20 @@ private:
     bool extAuthed_ = false;
     Bytes extAuthKey_, keyWriteConstant_;
     std::map<uint8_t, Bytes> writtenKeys_;  // 84 D4 records by key id
+    Bytes lastSignature_;
+    // The running SM2 decryption: the shared point, the key stream, C3's hash.
+    struct Sm2Stream {
+        bool running = false;
+        uint8_t xy[64] = {}, block[32] = {};
+        size_t used = 32;
+        uint32_t counter = 0;
+        EVP_MD_CTX* hash = nullptr;
+        bool Start(const uint8_t d[32], const uint8_t c1[64]);
+        Bytes Run(const Bytes& c2);
+        bool Check(const Bytes& c3);
+        void Stop();
+        ~Sm2Stream() { Stop(); }
+    } sm2_;
 
     std::map<uint16_t, uint64_t> commandCount_;
     uint64_t readBytes_ = 0, writtenBytes_ = 0, plainSecrets_ = 0;

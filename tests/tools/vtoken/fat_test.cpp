@@ -12,6 +12,9 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <fstream>
+
+#include "host_keys.h"
 #include "vt_client.h"
 
 namespace {
@@ -478,6 +481,171 @@ TEST_F(FatPin, DeviceAuthenticationAndKeyWrites) {
     r = Challenge(4);
     mac = Retail4(md5, Cat({r, Bytes(4, 0)}), Cat({head, c}));
     EXPECT_EQ(Sw(Cat({head, c, mac})), 0x9000);
+}
+
+// ---- keys: generation, signing (checked by the openssl command line), decryption
+
+class FatKey : public FatPin {
+protected:
+    void SetUp() override {
+        FatPin::SetUp();
+        ASSERT_EQ(Verify(1, FatPinKey("11112222", serial)), 0x9000);
+    }
+    std::string File(const std::string& name, const Bytes& data) {
+        std::string path = vt.dir + "/" + name;
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        return path;
+    }
+    int Openssl(const std::vector<std::string>& args, std::string* out = nullptr) {
+        std::vector<std::string> argv{"/usr/bin/openssl"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        testspawn::Stdio io;
+        io.err = testspawn::kDevNull;
+        return testspawn::Run(argv, out, io);
+    }
+    // Generates key k (0-based) with the code; returns the public layout.
+    Bytes Gen(unsigned k, uint8_t code) {
+        Answer a = Cmd(Cat({H("804600"), {code, 4}, B16(0x8000 + k), B16(0x9000 + k)}));
+        EXPECT_EQ(a.sw, 0x9000);
+        return a.data;
+    }
+    Answer Sign(unsigned k, uint8_t code, const Bytes& data) {
+        Bytes body = Cat({H("C002"), B16(0x9000 + k), {0xC1, static_cast<uint8_t>(data.size())}, data});
+        return Cmd(Cat({H("803801"), {code, static_cast<uint8_t>(body.size())}, body}));
+    }
+};
+
+TEST_F(FatKey, RsaGenerationSigningAndDecryption) {
+    Bytes pub = Gen(0, 16);
+    ASSERT_EQ(pub.size(), 4u + 128 + 4);
+    EXPECT_EQ(Bytes(pub.begin(), pub.begin() + 4), H("02 0080 00"));
+    EXPECT_EQ(ReadFile(0x8000, pub.size()), pub) << "the public key file holds what the card answered";
+    ASSERT_EQ(Select(0x9000), 0x9000);
+    EXPECT_EQ(Read(0, 4).sw, 0x6982);
+    EVP_PKEY* k = RsaPub(Bytes(pub.begin() + 4, pub.begin() + 132), Bytes(pub.begin() + 132, pub.end()));
+    ASSERT_NE(k, nullptr);
+    const std::string pem = PemOf(k, vt.dir + "/rsa.pem");
+    EVP_PKEY_free(k);
+
+    // SHA-256 (code 1) of a message hashed here; then the card hashes it (0x81).
+    const Bytes msg = Str("a message signed by the FAT card");
+    Bytes digest(32);
+    unsigned n;
+    EVP_Digest(msg.data(), msg.size(), digest.data(), &n, EVP_sha256(), nullptr);
+    Answer s = Sign(0, 0x01, digest);
+    ASSERT_EQ(s.sw, 0x9000);
+    ASSERT_EQ(s.data.size(), 128u);
+    std::string data = File("msg", msg);
+    EXPECT_EQ(Openssl({"dgst", "-sha256", "-verify", pem, "-signature", File("sig1", s.data), data}), 0);
+    s = Sign(0, 0x81, msg);
+    EXPECT_EQ(Openssl({"dgst", "-sha256", "-verify", pem, "-signature", File("sig2", s.data), data}), 0);
+    EXPECT_EQ(Cmd(H("8038030080")).data, s.data) << "the last signature again";
+    s = Sign(0, 0x04, Bytes(16, 0x33));  // MD5's DigestInfo
+    ASSERT_EQ(s.sw, 0x9000);
+    std::string recovered;
+    EXPECT_EQ(Openssl({"pkeyutl", "-verifyrecover", "-pubin", "-inkey", pem, "-in", File("sig3", s.data), "-hexdump"},
+                      &recovered),
+              0);
+    EXPECT_NE(recovered.find("30 20 30 0c 06 08 2a 86-48 86 f7 0d 02 05 05 00"), std::string::npos) << recovered;
+    EXPECT_EQ(Sign(0, 0x01, Bytes(31, 1)).sw, 0x6A80) << "a digest of the wrong length";
+    EXPECT_EQ(Sign(5, 0x01, digest).sw, 0x6A88) << "an empty key file";
+
+    // Decryption of what openssl enciphers with the public key.
+    std::string cipher = vt.dir + "/cipher";
+    ASSERT_EQ(Openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", pem, "-in", data, "-out", cipher}), 0);
+    std::ifstream in(cipher, std::ios::binary);
+    Bytes c((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(c.size(), 128u);
+    Answer d = Cmd(Cat({H("808A9000 00"), B16(128), c}));
+    EXPECT_EQ(d.sw, 0x9000);
+    EXPECT_EQ(d.data, msg);
+
+    // The key-pair check; the key survives a restart (login does not).
+    EXPECT_EQ(Sw(H("8037040004 8000 9000")), 0x9000);
+    Gen(1, 16);
+    EXPECT_EQ(Sw(H("8037040004 8001 9000")), 0x6A80);
+    vt.Restart();
+    EXPECT_EQ(Sign(0, 0x01, digest).sw, 0x6982);
+    ASSERT_EQ(Verify(1, FatPinKey("11112222", serial)), 0x9000);
+    s = Sign(0, 0x01, digest);
+    EXPECT_EQ(Openssl({"dgst", "-sha256", "-verify", pem, "-signature", File("sig4", s.data), data}), 0);
+}
+
+TEST_F(FatKey, Sm2SigningAndDecryptionInPieces) {
+    Bytes pub = Gen(2, 1);
+    ASSERT_EQ(pub.size(), 68u);
+    EXPECT_EQ(Bytes(pub.begin(), pub.begin() + 4), H("00 0100 01"));
+    EVP_PKEY* k = Sm2Pub(Bytes(pub.begin() + 4, pub.end()));
+    ASSERT_NE(k, nullptr);
+    const std::string pem = PemOf(k, vt.dir + "/sm2.pem");
+    const Bytes msg = Str("SM2 over Z and the message");
+    std::string data = File("msg", msg);
+    Answer s = Sign(2, 0x86, msg);  // the card takes SM3(Z || data)
+    ASSERT_EQ(s.sw, 0x9000);
+    ASSERT_EQ(s.data.size(), 64u);
+    EXPECT_EQ(Openssl({"dgst", "-sm3", "-verify", pem, "-sigopt", "distid:1234567812345678", "-signature",
+                       File("sig", DerSig(s.data.data())), data}),
+              0);
+    s = Sign(2, 0x06, Bytes(32, 0x5C));  // a digest as it stands
+    ASSERT_EQ(s.sw, 0x9000);
+    EXPECT_EQ(Sign(2, 0x01, Bytes(32, 0x5C)).sw, 0x6A86) << "an RSA code for an SM2 key";
+
+    // Decryption: C1 || C2 || C3 from OpenSSL's C1 C3 C2.
+    Bytes plain(200);
+    for (size_t i = 0; i < plain.size(); i++) plain[i] = static_cast<uint8_t>(i * 13 + 1);
+    Bytes raw = Sm2Enc(k, plain);
+    EVP_PKEY_free(k);
+    ASSERT_EQ(raw.size(), 96u + 200);
+    Bytes c1(raw.begin(), raw.begin() + 64), c3(raw.begin() + 64, raw.begin() + 96), c2(raw.begin() + 96, raw.end());
+    Bytes ct = Cat({c1, c2, c3});
+    // Whole (kind 3), key reference last.
+    Answer d = Cmd(Cat({H("80340300 00"), B16(static_cast<unsigned>(ct.size() + 2)), ct, B16(0x9002)}));
+    EXPECT_EQ(d.sw, 0x9000);
+    EXPECT_EQ(d.data, plain);
+    // In pieces: first 96 + ref, a middle 64, the last 40 + C3.
+    d = Cmd(Cat({H("80340100 62"), Bytes(ct.begin(), ct.begin() + 96), B16(0x9002)}));
+    EXPECT_EQ(d.data, Bytes(plain.begin(), plain.begin() + 32));
+    d = Cmd(Cat({H("80340000 40"), Bytes(ct.begin() + 96, ct.begin() + 160)}));
+    EXPECT_EQ(d.data, Bytes(plain.begin() + 32, plain.begin() + 96));
+    d = Cmd(Cat({H("80340000 40"), Bytes(ct.begin() + 160, ct.begin() + 224)}));
+    EXPECT_EQ(d.data, Bytes(plain.begin() + 96, plain.begin() + 160));
+    d = Cmd(Cat({H("80340200 48"), Bytes(ct.begin() + 224, ct.end())}));
+    EXPECT_EQ(d.sw, 0x9000);
+    EXPECT_EQ(d.data, Bytes(plain.begin() + 160, plain.end()));
+    // A spoilt C3 is refused at the last piece; no stream running then.
+    Bytes bad = ct;
+    bad.back() ^= 1;
+    EXPECT_EQ(Sw(Cat({H("80340300 00"), B16(static_cast<unsigned>(bad.size() + 2)), bad, B16(0x9002)})), 0x6A80);
+    EXPECT_EQ(Sw(Cat({H("80340000 40"), Bytes(64, 0)})), 0x6985);
+}
+
+TEST_F(FatKey, TemporaryPairsLoginAndRangeWipe) {
+    Answer t = Cmd(H("80460301"));
+    ASSERT_EQ(t.sw, 0x9000);
+    ASSERT_EQ(t.data.size(), 3u * 32 + 8) << "SM2: public layout, then the private one";
+    EXPECT_EQ(Bytes(t.data.begin() + 68, t.data.begin() + 72), H("80 0100 01"));
+    t = Cmd(H("80460310"));
+    ASSERT_EQ(t.sw, 0x9000);
+    EXPECT_EQ(t.data.size(), 128u * 7 / 2 + 12);
+    EXPECT_EQ(Bytes(t.data.begin() + 136, t.data.begin() + 140), H("85 0080 00"));
+
+    Gen(3, 1);
+    ASSERT_EQ(Select(0x5555), 0x9000);
+    ASSERT_EQ(Update(0, Bytes(1024, 0xEE)), 0x9000);
+    EXPECT_EQ(Sw(H("803900000C 8003 9003 0000 0200 0300 0010")), 0x9000);
+    EXPECT_EQ(ReadFile(0x8003, 68), Bytes(68, 0));
+    Bytes store = ReadFile(0x5555, 1024);
+    EXPECT_EQ(Bytes(store.begin(), store.begin() + 512), Bytes(512, 0));
+    EXPECT_EQ(Bytes(store.begin() + 512, store.begin() + 768), Bytes(256, 0xEE));
+    EXPECT_EQ(Bytes(store.begin() + 768, store.begin() + 784), Bytes(16, 0));
+    EXPECT_EQ(Sw(H("8039000008 0000 0000 3FF0 0100")), 0x6A84) << "a range past the unit store";
+
+    // Without the user: no generation, signing, wipe.
+    vt.Request(0x41, Vtoken::Text16(vt.serial));
+    ASSERT_TRUE(vt.InsertCcid(vt.serial));
+    EXPECT_EQ(Sw(H("8046000104 8004 9004")), 0x6982);
+    EXPECT_EQ(Sw(H("8039000004 8003 9003")), 0x6982);
 }
 
 // ---- HID framing A, byte for byte
