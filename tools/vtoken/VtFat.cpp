@@ -72,6 +72,11 @@ FatCard::FatCard(Card& card, uint16_t vendor, uint16_t product) : card_(card) {
         for (auto& f : files_) card_.state().Set(FileKey(f.first), Hex(f.second));
         SaveSettings();
     }
+    Bytes lang;
+    if (FromHex(card_.state().Get("fat.lang"), &lang) && lang.size() == 2) {
+        charSet_ = lang[0];
+        lang_ = lang[1];
+    }
     if (!card_.state().Has("fat.pins") || !LoadPins()) {
         std::string err;
         SetPins(fatrule::kDefaultUserPin, fatrule::kDefaultSoPin, &err);
@@ -193,6 +198,9 @@ void FatCard::MakeBlankFiles() {
 
 void FatCard::PowerLoss() {
     current_ = -1;
+    cipher_.Reset();
+    EVP_MD_CTX_free(hash_);
+    hash_ = nullptr;
     sm2_.Stop();
     lastSignature_.clear();
     for (bool& v : verified_) v = false;
@@ -210,6 +218,7 @@ Bytes FatCard::Command(const Apdu& a, const CommandContext& ctx) {
                         (a.ins == 0x33 && !a.data.empty() && a.data[0] == 0x86) ||
                         (a.ins == 0xD6 && current_ >= fatrule::kPrivateKeyBase && current_ < fatrule::kPrivateKeyBase + 0x100);
     if (secret) PlainSecret(a, ctx);
+    if (NeedsConfirm(a)) return StartConfirm(a, ctx);
     if (a.cla == 0x00) {
         switch (a.ins) {
         case 0xA4: return Select(a);
@@ -238,11 +247,17 @@ Bytes FatCard::Command(const Apdu& a, const CommandContext& ctx) {
     case 0x38:
         if (a.p1 == 0x01) return SignHash(a);
         if (a.p1 == 0x03) return lastSignature_.empty() ? Sw(0x6985) : Ok(lastSignature_);
+        if (a.p1 == 0x02) return ConfirmControl(a);
         return Sw(0x6A86);
     case 0x8A: return RsaDecrypt(a);
     case 0x34: return Sm2DecryptPiece(a);
     case 0x37: return KeyQuery(a);
     case 0x39: return RangeWipe(a);
+    case 0x36: return Language(a);
+    case 0xCC:
+        if (a.p1 >= 0x06 && a.p1 <= 0x08) return Hash(a);
+        if (a.p1 >= 0x01 && a.p1 <= 0x04) return SessionKey(a, ctx);
+        return Sw(0x6A86);
     default: return Sw(0x6D00);
     }
 }
@@ -539,6 +554,28 @@ bool FatCard::Control(const std::string& kind, const std::string& arg, std::stri
         return false;
     };
     if (kind == "format") return Format(arg, err);
+    if (kind == "confirm") {  // not kept: a test's script
+        std::set<uint8_t> ins;
+        for (const std::string& s : Split(arg, ',')) {
+            unsigned long v = 0;
+            if (s.empty()) continue;
+            if (!Number("0x" + s, 0xFF, &v)) {
+                *err = "confirm takes instructions in hex, comma-separated";
+                return false;
+            }
+            ins.insert(static_cast<uint8_t>(v));
+        }
+        confirmIns_ = ins;
+        return true;
+    }
+    if (kind == "press") {
+        if (arg != "press" && arg != "cancel" && arg != "timeout") {
+            *err = "press takes press, cancel or timeout";
+            return false;
+        }
+        confirmEvents_.push_back(arg);
+        return true;
+    }
     if (kind == "ext-auth-key" || kind == "device-key-pin" || kind == "dev-auth-key" || kind == "key-write-constant") {
         Bytes b;
         if (kind == "key-write-constant") b.assign(arg.begin(), arg.end());

@@ -648,6 +648,130 @@ TEST_F(FatKey, TemporaryPairsLoginAndRangeWipe) {
     EXPECT_EQ(Sw(H("8039000004 8003 9003")), 0x6982);
 }
 
+// ---- confirmations, language, hashing, session keys
+
+TEST_F(FatPin, ConfirmationsOnTheKey) {
+    const Bytes user = FatPinKey("11112222", serial);
+    ASSERT_EQ(vt.Fault("confirm", "82,39"), "");
+    EXPECT_EQ(Verify(1, user), 0x9096) << "waits for the user, 6 tries left";
+    uint16_t sw = 0;
+    ASSERT_EQ(vt.Fault("press", "press"), "");
+    vt.Collect(&sw);
+    EXPECT_EQ(sw, 0x9000) << "pressed: the command ran";
+    // Busy until the press comes.
+    EXPECT_EQ(Verify(1, FatPinKey("00000000", serial)), 0x9096);
+    EXPECT_EQ(vt.Xfr(H("00C0000000")), H("9060"));
+    ASSERT_EQ(vt.Fault("press", "press"), "");
+    vt.Collect(&sw);
+    EXPECT_EQ(sw, 0x63C5) << "the proof was wrong all along";
+    // Cancel on the key, time-out, and the host's cancel.
+    EXPECT_EQ(Verify(1, user), 0x9095);
+    ASSERT_EQ(vt.Fault("press", "cancel"), "");
+    vt.Collect(&sw);
+    EXPECT_EQ(sw, 0x6FF8);
+    EXPECT_EQ(Verify(1, user), 0x9095);
+    ASSERT_EQ(vt.Fault("press", "timeout"), "");
+    vt.Collect(&sw);
+    EXPECT_EQ(sw, 0x6FF9);
+    EXPECT_EQ(Verify(1, user), 0x9095);
+    EXPECT_EQ(Sw(H("8038020000")), 0x9000) << "the cancel poll";
+    vt.Collect(&sw);
+    EXPECT_EQ(sw, 0x6FF8);
+    EXPECT_EQ(Sw(H("8038020000")), 0x6FFA) << "nothing running";
+    EXPECT_EQ(Counters(1), 0x65) << "only the pressed wrong proof counted";
+    // The card's own time-out: 1 second.
+    EXPECT_EQ(Sw(H("8038020100")), 0x9000);
+    EXPECT_EQ(Verify(1, user), 0x9095);
+    for (int i = 0; i < 400; i++) {
+        Bytes r = vt.Xfr(H("00C0000000"));
+        if (r != H("9060")) {
+            EXPECT_EQ(r, H("6FF9"));
+            break;
+        }
+        usleep(10000);
+    }
+    ASSERT_EQ(vt.Fault("confirm", ""), "");
+    EXPECT_EQ(Verify(1, user), 0x9000);
+}
+
+TEST_F(Fat, LanguageAndCharacterSet) {
+    EXPECT_EQ(Cmd(H("8036030300")).data, H("0102"));
+    EXPECT_EQ(Sw(H("8036020201 03")), 0x9000);
+    EXPECT_EQ(Sw(H("8036020101 02")), 0x9000);
+    EXPECT_EQ(Sw(H("8036020101 07")), 0x6A80);
+    EXPECT_EQ(Cmd(H("8036030300")).data, H("0203"));
+    EXPECT_EQ(Cmd(H("8036030200")).data, H("010203"));
+    EXPECT_EQ(Cmd(H("8036030100")).data, H("0102"));
+    vt.Restart();
+    EXPECT_EQ(Cmd(H("8036030300")).data, H("0203"));
+}
+
+Bytes Digest(const EVP_MD* md, const Bytes& d) {
+    Bytes o(EVP_MAX_MD_SIZE);
+    unsigned n = 0;
+    EVP_Digest(d.data(), d.size(), o.data(), &n, md, nullptr);
+    o.resize(n);
+    return o;
+}
+
+TEST_F(Fat, CardHashing) {
+    const Bytes part1(300, 0x41), part2 = Str("tail");
+    struct Case {
+        uint8_t code;
+        const EVP_MD* md;
+    } cases[] = {{0xC1, EVP_sha1()}, {0xC2, EVP_sha256()}, {0xC3, EVP_sha384()},
+                 {0xC4, EVP_sha512()}, {0xC5, EVP_sm3()}, {0xC6, EVP_md5()}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(Sw(Cat({H("80CC06"), {c.code, 3}, H("5A5A5A")})), 0x9000);
+        EXPECT_EQ(Sw(Cat({H("80CC07"), {c.code}, {0}, B16(300), part1})), 0x9000);
+        Answer a = Cmd(Cat({H("80CC08"), {c.code}, {0}, B16(4), part2}));
+        EXPECT_EQ(a.sw, 0x9000);
+        EXPECT_EQ(a.data, Digest(c.md, Cat({H("5A5A5A"), part1, part2}))) << std::hex << int(c.code);
+    }
+    EXPECT_EQ(Sw(H("80CC08C200")), 0x6985) << "no hash running";
+    EXPECT_EQ(Sw(H("80CC06C700")), 0x6A86);
+}
+
+Bytes Enc(const EVP_CIPHER* c, bool enc, const Bytes& key, const Bytes& iv, const Bytes& in) {
+    return Cipher(c, enc, key, in, iv);
+}
+
+TEST_F(Fat, SessionKeyCiphers) {
+    const Bytes key = H("00112233445566778899AABBCCDDEEFF"), iv = H("0F0E0D0C0B0A09080706050403020100");
+    Bytes data(64);
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i);
+    // SM4-CBC encryption over two updates and a final.
+    ASSERT_EQ(Sw(Cat({H("80CC0108 21 02"), key, iv})), 0x9000);
+    Answer a1 = Cmd(Cat({H("80CC0208 00"), B16(32), Bytes(data.begin(), data.begin() + 32)}));
+    Answer a2 = Cmd(Cat({H("80CC0308 00"), B16(32), Bytes(data.begin() + 32, data.end())}));
+    EXPECT_EQ(Cat({a1.data, a2.data}), Enc(EVP_sm4_cbc(), true, key, iv, data));
+    // AES-128 ECB decryption.
+    Bytes ct = Enc(EVP_aes_128_ecb(), true, key, {}, data);
+    ASSERT_EQ(Sw(Cat({H("80CC0105 11 01"), key})), 0x9000);
+    EXPECT_EQ(Cmd(Cat({H("80CC0305 00"), B16(64), ct})).data, data);
+    // Single DES and three-key triple DES, ECB.
+    const Bytes k8(key.begin(), key.begin() + 8), k24 = Cat({key, k8});
+    ASSERT_EQ(Sw(Cat({H("80CC0101 09 00"), k8})), 0x9000);
+    EXPECT_EQ(Cmd(Cat({H("80CC0301 00"), B16(16), Bytes(data.begin(), data.begin() + 16)})).data,
+              Enc(EVP_des_ede_ecb(), true, Cat({k8, k8}), {}, Bytes(data.begin(), data.begin() + 16)));
+    ASSERT_EQ(Sw(Cat({H("80CC0102 19 00"), k24})), 0x9000);
+    EXPECT_EQ(Cmd(Cat({H("80CC0302 00"), B16(16), Bytes(data.begin(), data.begin() + 16)})).data,
+              Enc(EVP_des_ede3_ecb(), true, k24, {}, Bytes(data.begin(), data.begin() + 16)));
+    // A MAC: the last CBC block (SM4, zero IV).
+    ASSERT_EQ(Sw(Cat({H("80CC0108 11 04"), key})), 0x9000);
+    EXPECT_EQ(Sw(Cat({H("80CC0208 00"), B16(16), Bytes(data.begin(), data.begin() + 16)})), 0x9000);
+    Answer mac = Cmd(Cat({H("80CC0308 00"), B16(48), Bytes(data.begin() + 16, data.end())}));
+    Bytes full = Enc(EVP_sm4_cbc(), true, key, Bytes(16, 0), data);
+    EXPECT_EQ(mac.data, Bytes(full.end() - 16, full.end()));
+    // Whole blocks only; another algorithm than the running one; no card keys.
+    ASSERT_EQ(Sw(Cat({H("80CC0108 11 00"), key})), 0x9000);
+    EXPECT_EQ(Sw(Cat({H("80CC0205 00"), B16(16), Bytes(16, 0)})), 0x6985);
+    EXPECT_EQ(Sw(Cat({H("80CC0208 00"), B16(15), Bytes(15, 0)})), 0x6700);
+    EXPECT_EQ(Sw(H("80CC0408 02 00 01")), 0x6A88);
+    EXPECT_EQ(Sw(Cat({H("80CC0103 11 00"), key})), 0x6A80) << "the external ciphers";
+    EXPECT_EQ(vt.Counter("plain_secrets"), 7) << "every key came outside the secure channel, the refused one too";
+}
+
 // ---- HID framing A, byte for byte
 
 class FatHid : public Fat {
