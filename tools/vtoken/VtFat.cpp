@@ -297,7 +297,7 @@ Bytes FatCard::UpdateBinary(const Apdu& a) {
 
 // 80 33 00 00 Lc tag length value: reads or sets one information item.  The
 // answer repeats tag and length, then the value.
-Bytes FatCard::Info(const Apdu& a, const CommandContext& /*ctx*/) {
+Bytes FatCard::Info(const Apdu& a, const CommandContext& ctx) {
     const Bytes& d = a.data;
     if (a.p1 != 0 || a.p2 != 0) return Sw(0x6A86);
     if (d.size() < 2 || d[1] != d.size() - 2) return Sw(0x6700);
@@ -374,7 +374,13 @@ Bytes FatCard::Info(const Apdu& a, const CommandContext& /*ctx*/) {
         Put16(&r, d5_);
         return answer(r);
     }
-    case 0x88: {  // items the card only stores
+    case 0x88: {  // the card's own format, or items the card only stores
+        if (len == 2 && Be16(v) == fatrule::kFormatCode) return CardFormat({}, ctx);
+        if (len == 2 && Be16(v) == fatrule::kFormatUnlock) return verified_[2] ? Sw(0x9000) : Sw(0x6982);
+        if (len >= 4 && Be16(v) == fatrule::kFormatWithPin) {
+            if (Be16(v + 2) != len - 4u) return Sw(0x6700);
+            return CardFormat(Bytes(v + 4, v + len), ctx);
+        }
         if (len != 2) return Sw(0x6700);
         auto it = items88_.find(Be16(v));
         if (it == items88_.end()) return Sw(0x6A88);
@@ -393,6 +399,10 @@ Bytes FatCard::Info(const Apdu& a, const CommandContext& /*ctx*/) {
         r.resize(len, 0);
         return answer(r);
     }
+    case 0xD4:  // the signing confirmation's time-out, seconds
+        if (len != 2) return Sw(0x6700);
+        confirmTimeoutS_ = Be16(v) ? Be16(v) : 60;
+        return Sw(0x9000);
     case 0xB9:  // PIN information: type 00 00 00 [00 00]
         if (len != 4 && len != 6) return Sw(0x6700);
         return PinInfo(Bytes(v, v + len));
@@ -404,6 +414,19 @@ Bytes FatCard::Info(const Apdu& a, const CommandContext& /*ctx*/) {
 }
 
 // ---- format and raw writes
+
+// 88 6B2F: the card formats itself (default geometry and PINs); 88 3E5D g
+// command: the same, then runs the embedded change-PIN command (the host
+// built it from the default user PIN to the new one, over a challenge it
+// fetched before).
+Bytes FatCard::CardFormat(const Bytes& changePin, const CommandContext& ctx) {
+    std::string err;
+    if (!Format("", &err)) return Sw(0x6581);
+    if (changePin.empty()) return Sw(0x9000);
+    Apdu inner = Apdu::Parse(changePin);
+    if (!inner.ok || inner.cla != 0x80 || inner.ins != 0x24 || inner.p2 != 1) return Sw(0x6A80);
+    return Command(inner, ctx);
+}
 
 // "key=value,..." with the geometry's names (cluster, n, a, r1, r2, keys,
 // entries, units, unit-size, containers); empty: the default geometry.

@@ -139,6 +139,13 @@ constexpr const char* kDefaultSm2Id = "1234567812345678";
 // Language and character set (80 36): languages 01 English, 02 Simplified
 // Chinese, 03 Traditional Chinese (default 02); character sets 01 GB18030,
 // 02 UTF-8 (default 01).
+// The card's own format (items of 88): 6B2F formats with the default
+// geometry and PINs, 3E5D g <change-PIN command> formats and then runs the
+// change of the user PIN it carries, 3E5E answers 9000 after the device-key
+// PIN (reference 2) was verified (6982 before).  Formatting asks for no
+// other authentication: this is a test peer.  Item D4 (u16 seconds) sets the
+// signing confirmation's time-out.
+constexpr uint16_t kFormatCode = 0x6B2F, kFormatWithPin = 0x3E5D, kFormatUnlock = 0x3E5E;
 inline const Bytes kLanguages = {0x01, 0x02, 0x03};
 inline const Bytes kCharSets = {0x01, 0x02};
 // Card hashing (80 CC 06/07/08, the algorithm in P2): C1 SHA-1, C2 SHA-256,
@@ -219,6 +226,7 @@ private:
     Bytes SessionKey(const Apdu& a, const CommandContext& ctx);
 
     bool Format(const std::string& arg, std::string* err);
+    Bytes CardFormat(const Bytes& changePin, const CommandContext& ctx);
     bool RawWrite(const std::string& arg, std::string* err);
     void MakeBlankFiles();
     bool Load();

@@ -30,7 +30,8 @@ uint16_t FatCard::ConfirmStatus(const Apdu& a) const {
     case 0x2C: return static_cast<uint16_t>(0x9090 | pins_[3].left);
     case 0x46: return 0x908B;
     case 0x38: return 0x90B1;
-    case 0x39: return 0x9083;
+    case 0x39:
+    case 0x33: return 0x9083;
     default: return 0x9090;
     }
 }
@@ -41,6 +42,9 @@ bool FatCard::NeedsConfirm(const Apdu& a) const {
     case 0x82: return a.p2 == 1 || a.p2 == 3;
     case 0x46: return a.p1 == 0;
     case 0x38: return a.p1 == 0x01;
+    case 0x33:
+        return a.data.size() >= 4 && a.data[0] == 0x88 &&
+               (Be16(&a.data[2]) == fatrule::kFormatCode || Be16(&a.data[2]) == fatrule::kFormatWithPin);
     default: return true;
     }
 }

@@ -648,6 +648,32 @@ TEST_F(FatKey, TemporaryPairsLoginAndRangeWipe) {
     EXPECT_EQ(Sw(H("8039000004 8003 9003")), 0x6982);
 }
 
+TEST_F(FatPin, CardFormatsItselfWithANewUserPin) {
+    // 88 6B2F: the default geometry and the default PINs.
+    ASSERT_EQ(vt.Fault("file-write", "1C4D:151:0000"), "");  // unformatted
+    EXPECT_EQ(Info(H("88026B2F")).sw, 0x9000);
+    Bytes h = ReadFile(0x1C4D, 153);
+    EXPECT_EQ(Le(h, 151, 2), 0x55AAu);
+    EXPECT_EQ(Verify(1, FatPinKey("47203958", serial)), 0x9000);
+    // 88 3E5D g <change-PIN command>: formats, then changes the user PIN.
+    const Bytes def = FatPinKey("47203958", serial), fresh = FatPinKey("86421357", serial);
+    Bytes r = Challenge(8);
+    Bytes sk = Des3(true, def, Cat({r, Not(r)}));
+    Bytes e = Des3(true, sk, fresh);
+    Bytes change = Cat({H("8024000114"), e, Retail4(sk, r, e)});
+    // 88, g + 4, 3E 5D, g (two bytes), the command of g bytes.
+    Bytes item = Cat({{0x88, static_cast<uint8_t>(change.size() + 4)}, H("3E5D"),
+                      B16(static_cast<unsigned>(change.size())), change});
+    EXPECT_EQ(Info(item).sw, 0x9000);
+    EXPECT_EQ(Verify(1, def), 0x63C5);
+    EXPECT_EQ(Verify(1, fresh), 0x9000);
+    // 3E5E needs the device-key PIN.
+    EXPECT_EQ(Info(H("88023E5E")).sw, 0x6982);
+    r = Challenge(16);
+    ASSERT_EQ(Sw(Cat({H("8082000220"), Sm4Ecb(true, Str("1234567812345678"), Cat({r, Bytes(16, 0)}))})), 0x9000);
+    EXPECT_EQ(Info(H("88023E5E")).sw, 0x9000);
+}
+
 // ---- confirmations, language, hashing, session keys
 
 TEST_F(FatPin, ConfirmationsOnTheKey) {
