@@ -198,6 +198,11 @@ void FatCard::MakeBlankFiles() {
 
 void FatCard::PowerLoss() {
     current_ = -1;
+    OPENSSL_cleanse(agreedKey_.data(), agreedKey_.size());
+    agreedKey_.clear();
+    agreedAlg_ = nullptr;
+    OPENSSL_cleanse(agreement_.tempD.data(), agreement_.tempD.size());
+    agreement_ = Agreement();
     cipher_.Reset();
     EVP_MD_CTX_free(hash_);
     hash_ = nullptr;
@@ -254,6 +259,9 @@ Bytes FatCard::Command(const Apdu& a, const CommandContext& ctx) {
     case 0x37: return KeyQuery(a);
     case 0x39: return RangeWipe(a);
     case 0x36: return Language(a);
+    case 0x83:
+    case 0x85:
+    case 0x87: return Agree(a);
     case 0xCC:
         if (a.p1 >= 0x06 && a.p1 <= 0x08) return Hash(a);
         if (a.p1 >= 0x01 && a.p1 <= 0x04) return SessionKey(a, ctx);

@@ -157,7 +157,15 @@ inline const Bytes kCharSets = {0x01, 0x02};
 // CBC, 4 MAC; an absent IV is zeros.  02 update, 03 final: whole blocks
 // only (6700, and a final then ends the operation); CBC chains across
 // updates; the MAC final answers the last CBC block in full.  80 CC 04 (a
-// card-held key reference): this card holds none (6A88).
+// card-held key reference): the agreed key of the last SM2 key agreement is
+// reference FF (its algorithm the agreement's); others 6A88.
+// SM2 key agreement (GM/T 0003.3, the user logged in): 80 83 00 P2 keyRef(2)
+// own id starts the sponsor's side and answers its temporary key (public
+// layout); 80 87 00 00 C0 responder id, C1 responder key, C2 responder
+// temporary key ends it (one use).  80 85 00 P2 C0 keyRef, C1 own id, C2
+// sponsor key, C3 sponsor temporary key, C4 sponsor id: the responder's side
+// in one step, answering its temporary key.  P2 is the symmetric code of the
+// agreed key; an empty id is the default id; Z(sponsor) comes first in the KDF.
 struct SymmAlg {
     uint8_t code;
     size_t block, key;
@@ -224,6 +232,7 @@ private:
     static const EVP_MD* HashOf(uint8_t code);
     Bytes Hash(const Apdu& a);
     Bytes SessionKey(const Apdu& a, const CommandContext& ctx);
+    Bytes Agree(const Apdu& a);
 
     bool Format(const std::string& arg, std::string* err);
     Bytes CardFormat(const Bytes& changePin, const CommandContext& ctx);
@@ -269,6 +278,14 @@ private:
         void Stop();
         ~Sm2Stream() { Stop(); }
     } sm2_;
+
+    struct Agreement {
+        uint16_t keyRef = 0;
+        const fatrule::SymmAlg* alg = nullptr;
+        Bytes id, tempD, tempXY;
+    } agreement_;  // the sponsor's first step, waiting for its second
+    Bytes agreedKey_;
+    const fatrule::SymmAlg* agreedAlg_ = nullptr;
 
     std::set<uint8_t> confirmIns_;
     std::deque<std::string> confirmEvents_;

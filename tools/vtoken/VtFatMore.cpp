@@ -161,21 +161,26 @@ Bytes FatCard::Hash(const Apdu& a) {
 // reference, of which this card holds none), 02 update, 03 final.
 
 Bytes FatCard::SessionKey(const Apdu& a, const CommandContext& ctx) {
-    if (a.p1 == 0x04) return a.data.size() < 2 ? Sw(0x6700) : Sw(0x6A88);
-    if (a.p1 == 0x01) {
-        PlainSecret(a, ctx);
+    if (a.p1 == 0x01 || a.p1 == 0x04) {
+        const bool held = a.p1 == 0x04;
+        if (!held) PlainSecret(a, ctx);
         const fatrule::SymmAlg* alg = fatrule::SymmAlgOf(a.p2);
         if (!alg) return Sw(0x6A80);
-        if (a.data.size() != 1 + alg->key && a.data.size() != 1 + alg->key + alg->block) return Sw(0x6700);
+        const size_t keyField = held ? 1 : alg->key;
+        if (a.data.size() != 1 + keyField && a.data.size() != 1 + keyField + alg->block) return Sw(0x6700);
+        if (held && (a.data[1] != 0xFF || !agreedAlg_ || agreedAlg_ != alg)) return Sw(0x6A88);
         const uint8_t mode = a.data[0];
         if (mode > 4) return Sw(0x6A80);
         cipher_.Reset();
         cipher_.alg = alg;
         cipher_.mode = mode;
-        cipher_.key.assign(a.data.begin() + 1, a.data.begin() + 1 + static_cast<long>(alg->key));
+        if (held)
+            cipher_.key = agreedKey_;
+        else
+            cipher_.key.assign(a.data.begin() + 1, a.data.begin() + 1 + static_cast<long>(alg->key));
         cipher_.iv.assign(alg->block, 0);
-        if (a.data.size() > 1 + alg->key)
-            cipher_.iv.assign(a.data.begin() + 1 + static_cast<long>(alg->key), a.data.end());
+        if (a.data.size() > 1 + keyField)
+            cipher_.iv.assign(a.data.begin() + 1 + static_cast<long>(keyField), a.data.end());
         cipher_.running = true;
         return Sw(0x9000);
     }
@@ -251,5 +256,109 @@ bool SymmCipher(const SymmAlg& alg, bool cbc, bool encrypt, const Bytes& key, By
     return true;
 }
 }  // namespace fatrule
+
+}  // namespace vt
+
+namespace vt {
+
+// ---- SM2 key agreement; the agreed key becomes the card-held session key
+// at key reference FF (80 CC 04 .. FF).
+
+namespace {
+Bytes IdOr(const Bytes& id) {
+    if (!id.empty()) return id;
+    const std::string d = fatrule::kDefaultSm2Id;
+    return Bytes(d.begin(), d.end());
+}
+bool TempPair(Bytes* d, Bytes* xy) {
+    PKey k = Sm2Generate();
+    d->assign(32, 0);
+    xy->assign(64, 0);
+    return k && Sm2PrivateScalar(k.get(), d->data()) && Sm2PublicXY(k.get(), xy->data());
+}
+Bytes PublicLayout(const Bytes& xy) {
+    Bytes r{0x00, 0x01, 0x00, 0x01};
+    r.insert(r.end(), xy.begin(), xy.end());
+    r.push_back(0x90);
+    r.push_back(0x00);
+    return r;
+}
+}  // namespace
+
+Bytes FatCard::Agree(const Apdu& a) {
+    if (!verified_[1]) return Sw(0x6982);
+    const Bytes& d = a.data;
+    if (a.ins == 0x83) {  // sponsor, first step: keyRef(2), own id
+        const fatrule::SymmAlg* alg = fatrule::SymmAlgOf(a.p2);
+        if (d.size() < 2) return Sw(0x6700);
+        if (!alg) return Sw(0x6A80);
+        PKey own = KeyOf(Be16(d.data()));
+        if (!own || !EVP_PKEY_is_a(own.get(), "SM2")) return Sw(0x6A88);
+        Agreement g;
+        g.keyRef = Be16(d.data());
+        g.alg = alg;
+        g.id = IdOr(Bytes(d.begin() + 2, d.end()));
+        if (!TempPair(&g.tempD, &g.tempXY)) return Sw(0x6F00);
+        OPENSSL_cleanse(agreement_.tempD.data(), agreement_.tempD.size());
+        agreement_ = g;
+        OPENSSL_cleanse(g.tempD.data(), g.tempD.size());
+        return PublicLayout(agreement_.tempXY);
+    }
+    // The TLV items (one-byte lengths) of 80 85 and 80 87.
+    std::map<uint8_t, Bytes> it;
+    for (size_t i = 0; i < d.size();) {
+        if (i + 2 > d.size() || i + 2 + d[i + 1] > d.size()) return Sw(0x6700);
+        it[d[i]].assign(d.begin() + static_cast<long>(i) + 2, d.begin() + static_cast<long>(i + 2 + d[i + 1]));
+        i += 2 + d[i + 1];
+    }
+    Bytes key, zS, zR, tempD, tempXY, peerP, peerR;
+    uint8_t ownD[32], ownXY[64];
+    const fatrule::SymmAlg* alg = nullptr;
+    PKey own;
+    bool ok = false;
+    if (a.ins == 0x85) {  // responder: C0 keyRef, C1 own id, C2 sponsor key, C3 sponsor temporary key, C4 sponsor id
+        alg = fatrule::SymmAlgOf(a.p2);
+        if (!it.count(0xC0) || it[0xC0].size() != 2 || it[0xC2].size() != 64 || it[0xC3].size() != 64)
+            return Sw(0x6700);
+        if (!alg) return Sw(0x6A80);
+        own = KeyOf(Be16(it[0xC0].data()));
+        if (!own || !EVP_PKEY_is_a(own.get(), "SM2") || !Sm2PrivateScalar(own.get(), ownD) ||
+            !Sm2PublicXY(own.get(), ownXY))
+            return Sw(0x6A88);
+        peerP = it[0xC2];
+        peerR = it[0xC3];
+        zS = Sm2Z(IdOr(it[0xC4]), peerP.data());
+        zR = Sm2Z(IdOr(it[0xC1]), ownXY);
+        ok = TempPair(&tempD, &tempXY) && !zS.empty() && !zR.empty() &&
+             Sm2AgreeKey(ownD, tempD.data(), tempXY.data(), peerP.data(), peerR.data(), zS, zR, alg->key, &key);
+    } else {  // sponsor, second step: C0 responder id, C1 responder key, C2 responder temporary key
+        if (!agreement_.alg) return Sw(0x6985);
+        Agreement g = agreement_;
+        OPENSSL_cleanse(agreement_.tempD.data(), agreement_.tempD.size());
+        agreement_ = Agreement();  // one use, pass or fail
+        if (it[0xC1].size() != 64 || it[0xC2].size() != 64) return Sw(0x6700);
+        alg = g.alg;
+        own = KeyOf(g.keyRef);
+        if (!own || !Sm2PrivateScalar(own.get(), ownD) || !Sm2PublicXY(own.get(), ownXY)) return Sw(0x6A88);
+        peerP = it[0xC1];
+        peerR = it[0xC2];
+        zS = Sm2Z(g.id, ownXY);
+        zR = Sm2Z(IdOr(it[0xC0]), peerP.data());
+        ok = !zS.empty() && !zR.empty() &&
+             Sm2AgreeKey(ownD, g.tempD.data(), g.tempXY.data(), peerP.data(), peerR.data(), zS, zR, alg->key, &key);
+        OPENSSL_cleanse(g.tempD.data(), g.tempD.size());
+    }
+    OPENSSL_cleanse(ownD, sizeof ownD);
+    OPENSSL_cleanse(tempD.data(), tempD.size());
+    if (!ok) {
+        OPENSSL_cleanse(key.data(), key.size());
+        return Sw(0x6A80);
+    }
+    OPENSSL_cleanse(agreedKey_.data(), agreedKey_.size());
+    agreedKey_ = key;
+    agreedAlg_ = alg;
+    OPENSSL_cleanse(key.data(), key.size());
+    return a.ins == 0x85 ? PublicLayout(tempXY) : Sw(0x9000);
+}
 
 }  // namespace vt

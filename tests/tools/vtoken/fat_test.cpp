@@ -793,9 +793,40 @@ TEST_F(Fat, SessionKeyCiphers) {
     ASSERT_EQ(Sw(Cat({H("80CC0108 11 00"), key})), 0x9000);
     EXPECT_EQ(Sw(Cat({H("80CC0205 00"), B16(16), Bytes(16, 0)})), 0x6985);
     EXPECT_EQ(Sw(Cat({H("80CC0208 00"), B16(15), Bytes(15, 0)})), 0x6700);
-    EXPECT_EQ(Sw(H("80CC0408 02 00 01")), 0x6A88);
+    EXPECT_EQ(Sw(H("80CC0408 02 00 01")), 0x6A88) << "no card-held key but the agreed one (FF)";
     EXPECT_EQ(Sw(Cat({H("80CC0103 11 00"), key})), 0x6A80) << "the external ciphers";
     EXPECT_EQ(vt.Counter("plain_secrets"), 7) << "every key came outside the secure channel, the refused one too";
+}
+
+// The card plays both sides of an SM2 agreement with two of its keys; both
+// sides must land on the same key at reference FF.  (The agreement code is
+// the GM card's, which the host library's own agreement checks.)
+TEST_F(FatKey, Sm2AgreementGivesTheSameKeyToBothSides) {
+    Bytes sponsor = Gen(4, 1), responder = Gen(5, 1);
+    const Bytes sp(sponsor.begin() + 4, sponsor.end()), rp(responder.begin() + 4, responder.end());
+    const Bytes idA = Str("sponsor@example"), idB = Str("responder@example");
+    Answer t1 = Cmd(Cat({H("80830008"), {static_cast<uint8_t>(2 + idA.size())}, B16(0x9004), idA}));
+    ASSERT_EQ(t1.sw, 0x9000);
+    ASSERT_EQ(t1.data.size(), 68u);
+    const Bytes tA(t1.data.begin() + 4, t1.data.end());
+    Bytes body = Cat({H("C002"), B16(0x9005), {0xC1, static_cast<uint8_t>(idB.size())}, idB, H("C240"), sp, H("C340"), tA,
+                      {0xC4, static_cast<uint8_t>(idA.size())}, idA});
+    Answer t2 = Cmd(Cat({H("80850008"), {static_cast<uint8_t>(body.size())}, body}));
+    ASSERT_EQ(t2.sw, 0x9000);
+    const Bytes tB(t2.data.begin() + 4, t2.data.end());
+    const Bytes block(16, 0x3C);
+    auto encipher = [&]() {
+        EXPECT_EQ(Sw(H("80CC0408 02 00 FF")), 0x9000);
+        return Cmd(Cat({H("80CC0308 00"), B16(16), block})).data;
+    };
+    const Bytes byResponder = encipher();
+    body = Cat({{0xC0, static_cast<uint8_t>(idB.size())}, idB, H("C140"), rp, H("C240"), tB});
+    EXPECT_EQ(Sw(Cat({H("80870000"), {static_cast<uint8_t>(body.size())}, body})), 0x9000);
+    const Bytes bySponsor = encipher();
+    ASSERT_EQ(bySponsor.size(), 16u);
+    EXPECT_EQ(bySponsor, byResponder);
+    EXPECT_EQ(Sw(Cat({H("80870000"), {static_cast<uint8_t>(body.size())}, body})), 0x6985) << "one use";
+    EXPECT_EQ(Sw(H("80CC0405 02 00 FF")), 0x6A88) << "the agreed key is an SM4 key";
 }
 
 // ---- HID framing A, byte for byte
