@@ -216,7 +216,7 @@ void FatCard::PowerLoss() {
 // ---- commands
 
 Bytes FatCard::Command(const Apdu& a, const CommandContext& ctx) {
-    commandCount_[static_cast<uint16_t>(a.cla << 8 | a.ins)]++;
+    if (!inConfirm_) commandCount_[static_cast<uint16_t>(a.cla << 8 | a.ins)]++;
     // Commands that carry PIN or key material are flagged when they come
     // outside the secure channel.
     const bool secret = a.ins == 0x82 || a.ins == 0x24 || a.ins == 0x12 || a.ins == 0x2C || a.ins == 0xD4 ||

@@ -47,14 +47,19 @@ size_t LargestWithin(size_t length) {
 
 }  // namespace
 
-Bytes Token::HidAFrame(uint8_t type, const Bytes& payload, uint16_t length) {
+Bytes Token::HidAFrame(uint8_t type, const Bytes& given, uint16_t length) {
     unsigned id = 0;
-    size_t size = ReportFor(payload.size(), &id);
-    if (!size || size > length) {
-        // Cannot happen for a resliced answer; the frame is cut to the read
-        // as USB would cut it, and the host finds it malformed.
-        size = std::max<size_t>(size, 3);
+    // No report holds more than 55,565 payload bytes (the card's answers
+    // stay far below): a card error in a plain frame instead.
+    const Bytes error = Sw(0x6F00);
+    size_t size = ReportFor(given.size(), &id);
+    const Bytes& payload = size ? given : error;
+    if (!size) {
+        type = 4;
+        size = ReportFor(payload.size(), &id);
     }
+    // A frame larger than the host's read is cut as USB would cut it (only
+    // answers to reset and key exchanges can be: the others go in pieces).
     Bytes f(size, 0);
     f[0] = static_cast<uint8_t>(id);
     f[1] = static_cast<uint8_t>(size - payload.size() - 3);
