@@ -258,6 +258,7 @@ Bytes FatCard::Command(const Apdu& a, const CommandContext& ctx) {
     case 0x34: return Sm2DecryptPiece(a);
     case 0x37: return KeyQuery(a);
     case 0x39: return RangeWipe(a);
+    case 0x47: return DeviceSign(a);
     case 0x36: return Language(a);
     case 0x83:
     case 0x85:
@@ -407,6 +408,9 @@ Bytes FatCard::Info(const Apdu& a, const CommandContext& ctx) {
         r.resize(len, 0);
         return answer(r);
     }
+    case 0xFA:  // device data for a device signature
+        if (len != 1) return Sw(0x6700);
+        return DeviceData();
     case 0xD4:  // the signing confirmation's time-out, seconds
         if (len != 2) return Sw(0x6700);
         confirmTimeoutS_ = Be16(v) ? Be16(v) : 60;

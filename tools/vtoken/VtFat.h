@@ -126,6 +126,13 @@ constexpr uint8_t kPinTries = 6;
 // (80 8A) answers the message of a PKCS#1 type-2 block, any other block as
 // it is.  The signing mode of a key file (80 37 03) is 00 00.
 constexpr const char* kDefaultSm2Id = "1234567812345678";
+// Device signatures: item FA (80 33 00 00 03 FA 01 kind) answers fresh
+// device data as it stands (no tag or length echo, the host keeps the whole
+// answer): USB vendor and product id, the 8-byte card serial and 16 random
+// bytes.  80 47 00 P2 03 pub(2) code signs exactly the last device data with
+// the key pair of that public-key file (code 6: SM2 over SM3 of Z with the
+// default id and the data; code 1: RSA PKCS#1 v1.5 over SHA-256); the user
+// must be logged in; no device data yet: 6985.
 // Confirmations on the key: the instructions named by the `confirm` setting
 // (hex, comma-separated, e.g. 82,24,2C,46,38,39) wait for the user.  Such a
 // command answers at once with its confirmation status (verify, change:
@@ -223,6 +230,8 @@ private:
     Bytes Sm2DecryptPiece(const Apdu& a);
     Bytes KeyQuery(const Apdu& a);
     Bytes RangeWipe(const Apdu& a);
+    Bytes DeviceData();
+    Bytes DeviceSign(const Apdu& a);
     // Confirmations, language, hashing, session keys (VtFatMore.cpp).
     uint16_t ConfirmStatus(const Apdu& a) const;
     bool NeedsConfirm(const Apdu& a) const;
@@ -265,6 +274,7 @@ private:
     Bytes extAuthKey_, keyWriteConstant_;
     std::map<uint8_t, Bytes> writtenKeys_;  // 84 D4 records by key id
     Bytes lastSignature_;
+    Bytes deviceData_;  // the last answer of item FA
     // The running SM2 decryption: the shared point, the key stream, C3's hash.
     struct Sm2Stream {
         bool running = false;

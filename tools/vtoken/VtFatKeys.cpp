@@ -438,3 +438,43 @@ Bytes FatCard::RangeWipe(const Apdu& a) {
 }
 
 }  // namespace vt
+
+namespace vt {
+
+Bytes FatCard::DeviceData() {
+    Bytes d;
+    Put16(&d, set_.vendor);
+    Put16(&d, set_.product);
+    d.insert(d.end(), set_.serial.begin(), set_.serial.end());
+    size_t at = d.size();
+    d.resize(at + 16);
+    if (!RandomBytes(d.data() + at, 16)) return Sw(0x6F00);
+    deviceData_ = d;
+    return Ok(d);
+}
+
+// 80 47 00 P2 03 pub(2) code: the last device data signed by that key pair.
+Bytes FatCard::DeviceSign(const Apdu& a) {
+    if (a.p1 != 0 || a.p2 > 1) return Sw(0x6A86);
+    if (a.data.size() != 3) return Sw(0x6700);
+    if (!verified_[1]) return Sw(0x6982);
+    if (deviceData_.empty()) return Sw(0x6985);
+    const uint16_t pub = Be16(a.data.data());
+    if (pub < fatrule::kPublicKeyBase || pub >= fatrule::kPublicKeyBase + 0x100) return Sw(0x6A88);
+    PKey key = KeyOf(static_cast<uint16_t>(pub - fatrule::kPublicKeyBase + fatrule::kPrivateKeyBase));
+    if (!key) return Sw(0x6A88);
+    const bool sm2 = EVP_PKEY_is_a(key.get(), "SM2");
+    if (sm2 != (a.p2 == 1) || a.data[2] != (sm2 ? 6 : 1)) return Sw(0x6A80);
+    Bytes sig;
+    if (sm2) {
+        uint8_t rs[64];
+        const std::string id = fatrule::kDefaultSm2Id;
+        if (!Sm2SignWithId(key.get(), Bytes(id.begin(), id.end()), deviceData_, rs)) return Sw(0x6F00);
+        sig.assign(rs, rs + 64);
+    } else if (!RsaSignPkcs1(key.get(), 0x03, DigestByCode(0x03, deviceData_), &sig)) {
+        return Sw(0x6F00);
+    }
+    return Ok(sig);
+}
+
+}  // namespace vt

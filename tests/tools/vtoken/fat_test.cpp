@@ -798,6 +798,29 @@ TEST_F(Fat, SessionKeyCiphers) {
     EXPECT_EQ(vt.Counter("plain_secrets"), 7) << "every key came outside the secure channel, the refused one too";
 }
 
+TEST_F(FatKey, DeviceSignaturesOverFreshDeviceData) {
+    Bytes pub = Gen(6, 1);
+    EVP_PKEY* k = Sm2Pub(Bytes(pub.begin() + 4, pub.end()));
+    ASSERT_NE(k, nullptr);
+    const std::string pem = PemOf(k, vt.dir + "/dev.pem");
+    EVP_PKEY_free(k);
+    EXPECT_EQ(Sw(H("80470001 03 8006 06")), 0x6985) << "no device data yet";
+    Answer dd = Info(H("FA0101"));
+    ASSERT_EQ(dd.sw, 0x9000);
+    ASSERT_EQ(dd.data.size(), 28u);
+    EXPECT_EQ(Bytes(dd.data.begin(), dd.data.begin() + 12), H("3A59 D015 0102030405060708"));
+    EXPECT_NE(Info(H("FA0101")).data, dd.data) << "fresh each time";
+    dd = Info(H("FA0101"));
+    Answer s = Cmd(H("80470001 03 8006 06"));
+    ASSERT_EQ(s.sw, 0x9000);
+    ASSERT_EQ(s.data.size(), 64u);
+    EXPECT_EQ(Openssl({"dgst", "-sm3", "-verify", pem, "-sigopt", "distid:1234567812345678", "-signature",
+                       File("devsig", DerSig(s.data.data())), File("devdata", dd.data)}),
+              0);
+    EXPECT_EQ(Sw(H("80470000 03 8006 01")), 0x6A80) << "an RSA request for an SM2 key";
+    EXPECT_EQ(Sw(H("80470001 03 8007 06")), 0x6A88) << "no key there";
+}
+
 // The card plays both sides of an SM2 agreement with two of its keys; both
 // sides must land on the same key at reference FF.  (The agreement code is
 // the GM card's, which the host library's own agreement checks.)
