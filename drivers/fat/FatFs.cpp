@@ -561,8 +561,9 @@ QvErrorCode UnitIo(Ctx* ctx, u8* table, u32 entry, u8* buffer, u32 length, bool 
             if (QvErrorCode rc = FatFsSelectCtx(ctx, FAT_FILE_UNITS)) return rc;
             if (QvErrorCode rc = FatCosUpdateBinary(ctx->slot, buffer + done, at * unitSize, k)) return rc;
             std::memcpy(cache, buffer + done, k);
-            if (k == j * unitSize) head->unitCached |= runMask;
-            else head->unitCached &= ~runMask;  // a partly written unit is read again when needed
+            // Units belong to one entry and are never read past its size, so
+            // the tail of a partly written last unit is never served.
+            head->unitCached |= runMask;
         } else {
             if (!cached) {
                 if (QvErrorCode rc = FatFsSelectCtx(ctx, FAT_FILE_UNITS)) return rc;

@@ -355,7 +355,10 @@ QvErrorCode FatTokenCtxOpen(u32 slot)
     if (QvErrorCode rc = TokenCacheMakeName(QV_TOKEN_TYPE_FAT, ctx->serial, ctx->serialLen, name, sizeof name))
         return rc;
     bool created = false;
-    QvErrorCode rc = QvShareMemOpen(name, 0, &ctx->shm);
+    // The context is a packed record: handles go through a local.
+    QvShareMemHandle shm = nullptr;
+    QvErrorCode rc = QvShareMemOpen(name, 0, &shm);
+    ctx->shm = shm;
     if (rc == 0) {
         void* data = nullptr;
         u32 blockSize = 0;
@@ -379,7 +382,8 @@ QvErrorCode FatTokenCtxOpen(u32 slot)
         BlkFatTokenCacheTag head;
         BlkFatGeometryTag geo;
         if ((rc = FatFsLoadHeader(slot, header, &head, &geo)) != 0) return rc;
-        if ((rc = QvShareMemOpen(name, geo.imageSize, &ctx->shm)) != 0) return rc;
+        if ((rc = QvShareMemOpen(name, geo.imageSize, &shm)) != 0) return rc;
+        ctx->shm = shm;
         created = true;
         void* data = nullptr;
         rc = QvShareMemGetData(ctx->shm, &data);
