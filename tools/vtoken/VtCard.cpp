@@ -1,5 +1,6 @@
 #include "VtCard.h"
 
+#include "VtFat.h"
 #include "VtGm.h"
 #include "VtGmCrypto.h"
 
@@ -16,6 +17,7 @@ constexpr size_t kPiece = 256;       // data bytes per answer before 61xx contin
 constexpr size_t kMaxSessions = 8;   // several host processes may each hold one
 constexpr size_t kMaxTrace = 4096;   // command headers kept for the trace request
 const uint8_t kAtr[] = {0x3B, 0x0A, 'Q', 'V', 'G', 'M', 'T', 'O', 'K', 'E', 'N', 0x01};
+const uint8_t kFatAtr[] = {0x3B, 0x0A, 'Q', 'V', 'F', 'A', 'T', 'C', 'A', 'R', 'D', 0x01};
 const uint8_t kSetupHeader[4] = {0x02, 0x00, 0x00, 0x08};
 const uint8_t kRsaStartHeader[4] = {0x00, 0x00, 0x00, 0x01};
 const uint8_t kRsaFinishHeader[4] = {0x01, 0x01, 0x00, 0x00};
@@ -78,11 +80,21 @@ Apdu Apdu::Parse(const Bytes& raw) {
 }
 
 std::unique_ptr<Card> Card::Open(const std::string& stateDir, const std::string& serial, const MakerKeys* maker,
-                                 std::string* err) {
+                                 Family family, uint16_t vendor, uint16_t product, std::string* err) {
     std::unique_ptr<Card> c(new Card());
     c->serial_ = serial;
     c->maker_ = maker;
+    c->vendor_ = vendor;
+    c->product_ = product;
     if (!c->state_.Load(stateDir, serial, err)) return nullptr;
+    const bool known = c->state_.Has("device.sm2.private");
+    const Family stored = c->state_.Get("card.family") == "fat" ? Family::kFat : Family::kGm;
+    if (known && family != Family::kAuto && family != stored) {
+        *err = "card " + serial + " speaks the " + (stored == Family::kFat ? "FAT" : "GM") + " command set";
+        return nullptr;
+    }
+    c->family_ = known ? stored : family == Family::kFat ? Family::kFat : Family::kGm;
+    if (!known && c->family_ == Family::kFat) c->state_.Set("card.family", "fat");
     Bytes der;
     if (c->state_.Has("device.sm2.private")) {
         if (!FromHex(c->state_.Get("device.sm2.private"), &der) || !(c->deviceKey_ = Sm2FromPrivateDer(der))) {
@@ -102,6 +114,7 @@ std::unique_ptr<Card> Card::Open(const std::string& stateDir, const std::string&
         if (!c->state_.Save(err)) return nullptr;
     }
     OPENSSL_cleanse(der.data(), der.size());
+    if (c->family_ == Family::kFat) c->fat();  // a new FAT card's files are made and stored now
     return c;
 }
 
@@ -115,11 +128,13 @@ Bytes Card::PowerOn() {
     remainder_.clear();
     pending_ = false;
     held_ = false;
+    if (family_ == Family::kFat) return Bytes(std::begin(kFatAtr), std::end(kFatAtr));
     return Bytes(std::begin(kAtr), std::end(kAtr));
 }
 
 void Card::PowerLoss() {
     if (gm_) gm_->PowerLoss();
+    if (fat_) fat_->PowerLoss();
     sessions_.clear();
     remainder_.clear();
     pending_ = false;
@@ -194,6 +209,18 @@ CardEvent Card::Command(const Bytes& raw) {
     if (a.cla == 0x80 && a.ins == 0x33 && a.p1 == 0x53 && a.p2 == 0x4D) return Finish(Unwrap(a));
     Trace("plain", a);
     return Finish(Dispatch(a, CommandContext{}));
+}
+
+Bytes Card::Reslice(Bytes answer, size_t maxBytes) {
+    if (answer.size() <= maxBytes || maxBytes < 3 || answer.size() < 2) return answer;
+    const uint16_t sw = SwOf(answer);
+    const size_t keep = maxBytes - 2;
+    Bytes rest(answer.begin() + static_cast<long>(keep), answer.end() - 2);
+    if (remainder_.empty()) remainderSw_ = sw;
+    remainder_.insert(remainder_.begin(), rest.begin(), rest.end());
+    answer.resize(keep);
+    AppendSw(&answer, static_cast<uint16_t>(0x6100 | (remainder_.size() > 255 ? 0 : remainder_.size())));
+    return answer;
 }
 
 Bytes Card::GetResponse(const Apdu& a, bool* collect) {

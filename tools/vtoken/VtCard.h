@@ -17,6 +17,10 @@
 namespace vt {
 
 class GmCard;
+class FatCard;
+
+// The card command set a card speaks: chosen at its birth, kept in its state.
+enum class Family : uint8_t { kAuto = 0, kFat = 1, kGm = 2 };
 using Clock = std::chrono::steady_clock;
 
 // What the card gives the transport for a command or a poll.
@@ -54,8 +58,17 @@ struct MakerKeys {
 class Card {
 public:
     // Loads (or, for a new serial, creates) the card of that serial.
+    // A new card speaks the family asked for (kAuto: GM); a known one keeps
+    // its own, and asking for the other family is refused.  vendor and
+    // product are the USB ids of its first insert (the FAT card reports them).
     static std::unique_ptr<Card> Open(const std::string& stateDir, const std::string& serial,
-                                      const MakerKeys* maker, std::string* err);
+                                      const MakerKeys* maker, Family family, uint16_t vendor, uint16_t product,
+                                      std::string* err);
+    Family family() const { return family_; }
+    FatCard& fat();
+    // Splits an answer (data + SW) that does not fit a transport frame of
+    // maxBytes: the first part with 61xx, the rest for GET RESPONSE.
+    Bytes Reslice(Bytes answer, size_t maxBytes);
 
     Bytes PowerOn();
     CardEvent Command(const Bytes& apdu);
@@ -78,6 +91,8 @@ public:
     GmCard& gm();
     bool Control(const std::string& kind, const std::string& arg, std::string* err);
     uint64_t plainSecrets();
+    // The FAT card's own counters (`name value` lines); empty for GM.
+    std::string FamilyCountersText();
     const std::string& serial() const { return serial_; }
 
     // For the card command set: persistent items and the pending answer.
@@ -157,6 +172,9 @@ private:
     std::deque<std::string> trace_;  // the newest kMaxTrace command headers
     uint64_t traceDropped_ = 0;
     std::shared_ptr<GmCard> gm_;
+    std::shared_ptr<FatCard> fat_;
+    Family family_ = Family::kGm;
+    uint16_t vendor_ = 0, product_ = 0;
 };
 
 // The card command set (GM commands); answers data + SW.  Unknown

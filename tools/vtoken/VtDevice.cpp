@@ -227,6 +227,7 @@ void Token::Interleave(uint64_t who) {
     hidCommandActive_ = false;
     hidReports_.clear();
     hidWaitAck_ = false;
+    hidAQueued_ = false;
     ccidQueue_.clear();
     scsiState_ = ScsiState::kCbw;
     scsiHasEvent_ = false;
@@ -275,6 +276,12 @@ int32_t Token::Control(uint64_t who, uint8_t reqType, uint8_t req, uint16_t valu
         return static_cast<int32_t>(d.size());
     }
     if (id_.transport != Transport::kHid) return kErrPipe;
+    if (card_->family() == Family::kFat) {
+        if (reqType == 0x21 && req == 0x09 && (value >> 8) == 3 && out.size() == length)
+            return HidASetReport(who, static_cast<uint8_t>(value), out);
+        if (reqType == 0xA1 && req == 0x01 && (value >> 8) == 3) return HidAGetReport(who, static_cast<uint8_t>(value), length, in);
+        return kErrPipe;
+    }
     if (reqType == 0x21 && req == 0x09 && value == (0x0300 | kHidReportId) && length == kHidReport)
         return HidSetReport(who, out);
     if (reqType == 0xA1 && req == 0x01 && value == (0x0300 | kHidReportId) && length == kHidReport)
@@ -653,7 +660,8 @@ std::string Token::CountersText() {
        << "kernel_driver " << (kernelDriver_ ? 1 : 0) << "\n"
        << "kernel_detaches " << counters_.kernelDetaches << "\n"
        << "kernel_attaches " << counters_.kernelAttaches << "\n"
-       << "plain_secrets " << card_->plainSecrets() << "\n";
+       << "plain_secrets " << card_->plainSecrets() << "\n"
+       << card_->FamilyCountersText();
     return os.str();
 }
 
@@ -703,6 +711,7 @@ bool Token::Fault(const std::string& kind, const std::string& arg, std::string* 
         malformedArmed_ = true;
     } else if (kind == "lose-session") {
         card_->LoseSessions();
+        hidSession_ = false;
     } else if (kind == "remove-after") {
         if (!number(0, 1000000, 10, &v)) return false;
         removeAfter_ = static_cast<long>(v);

@@ -68,6 +68,15 @@ private:
     void HidQueue(const CardEvent& ev);
     void HidQueueAnswer(Bytes answer);
 
+    // HID framing A (FAT cards, device class 1): size-coded reports, one
+    // frame each, and the HID session (VtHidA.cpp).
+    int32_t HidASetReport(uint64_t who, uint8_t id, const Bytes& data);
+    int32_t HidAGetReport(uint64_t who, uint8_t id, uint16_t length, Bytes* in);
+    CardEvent HidAKeyExchange(const Bytes& payload);
+    CardEvent HidAEnciphered(const Bytes& payload);
+    bool HidAWrap(const Bytes& inner, Bytes* payload);
+    Bytes HidAFrame(uint8_t type, const Bytes& payload, uint16_t length);
+
     int32_t CcidOut(uint64_t who, const Bytes& msg);
     int32_t CcidIn(uint32_t length, uint32_t timeoutMs, std::unique_lock<std::mutex>& lk, Bytes* in);
 
@@ -98,6 +107,17 @@ private:
     unsigned hidNextCounter_ = 0;
     std::deque<Bytes> hidReports_;
     bool hidWaitAck_ = false;
+
+    // HID framing A: the answer waiting for the host's read, its frame type
+    // (4 answer, 8 answer to reset, 32 key exchange, 36 enciphered), and the
+    // HID session (id as it goes on the wire, two-key triple DES key).
+    bool hidAQueued_ = false;
+    CardEvent hidAEvent_;
+    uint8_t hidAType_ = 4;
+    bool hidALastWrapped_ = false;
+    bool hidSession_ = false;
+    uint8_t hidSessionId_[4] = {};
+    uint8_t hidSessionKey_[16] = {};
 
     // CCID.
     std::deque<Bytes> ccidQueue_;

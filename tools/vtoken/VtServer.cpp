@@ -65,7 +65,7 @@ private:
     Bytes BusRequest(Connection* c, Reader& r, uint8_t op);
     Bytes Text(uint8_t op, int32_t status, const std::string& text);
 
-    bool Insert(Transport t, uint16_t product, std::string serial, std::string* out);
+    bool Insert(Transport t, uint16_t product, Family family, std::string serial, std::string* out);
     bool Remove(const std::string& serial, std::string* err);
     void Notify(uint8_t event, const Token& t);  // caller holds mu_
     std::shared_ptr<Token> Find(const std::string& serial);
@@ -266,8 +266,12 @@ Bytes Server::Control(Reader& r, uint8_t op, bool* stop) {
         uint8_t t = r.U8();
         uint16_t product = r.U16();
         std::string serial = r.Str16();
-        if (!r.AtEnd() || (t != 1 && t != 2 && t != 4)) return Text(op, kErrInvalidParam, "bad insert request");
-        if (!Insert(static_cast<Transport>(t), product, serial, &out)) return Text(op, kErrInvalidParam, out);
+        // An optional last byte names the card family (0 auto, 1 FAT, 2 GM).
+        uint8_t family = r.Left() == 1 ? r.U8() : 0;
+        if (!r.AtEnd() || (t != 1 && t != 2 && t != 4) || family > 2)
+            return Text(op, kErrInvalidParam, "bad insert request");
+        if (!Insert(static_cast<Transport>(t), product, static_cast<Family>(family), serial, &out))
+            return Text(op, kErrInvalidParam, out);
         return Text(op, 0, out);
     }
     case kOpRemove: {
@@ -328,7 +332,7 @@ std::shared_ptr<Token> Server::Find(const std::string& serial) {
     return it == tokens_.end() ? nullptr : it->second;
 }
 
-bool Server::Insert(Transport t, uint16_t product, std::string serial, std::string* out) {
+bool Server::Insert(Transport t, uint16_t product, Family family, std::string serial, std::string* out) {
     std::lock_guard<std::mutex> lk(mu_);
     if (serial.empty()) {
         do {
@@ -347,9 +351,13 @@ bool Server::Insert(Transport t, uint16_t product, std::string serial, std::stri
         return false;
     }
     std::shared_ptr<Card>& card = cards_[serial];
+    if (card && family != Family::kAuto && family != card->family()) {
+        *out = "card " + serial + " speaks the other command set";
+        return false;
+    }
     if (!card) {
         std::string err;
-        std::unique_ptr<Card> c = Card::Open(opt_.stateDir, serial, &maker_, &err);
+        std::unique_ptr<Card> c = Card::Open(opt_.stateDir, serial, &maker_, family, opt_.vendor, product, &err);
         if (!c) {
             cards_.erase(serial);
             *out = err;

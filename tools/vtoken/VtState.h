@@ -19,6 +19,7 @@ public:
     std::string Get(const std::string& key) const;
     // Keys: [a-z0-9._-]+; values: one line of printable text.
     bool Set(const std::string& key, const std::string& value);
+    void Erase(const std::string& key) { kv_.erase(key); }
     bool existed() const { return existed_; }
 
     // Test hook: the next save pauses this long halfway through its write.

@@ -1,6 +1,6 @@
 // vtoken: a virtual USB token for machines without USB.
 //   vtoken serve --socket PATH --state DIR [--vendor HEX] [--keys DIR] [--latency US]
-//   vtoken --socket PATH insert [--serial HEX] [--transport hid|ccid|scsi] [--product HEX]
+//   vtoken --socket PATH insert [--serial HEX] [--transport hid|ccid|scsi] [--product HEX] [--card fat|gm]
 //   vtoken --socket PATH remove --serial HEX | list | stop | latency US
 //   vtoken --socket PATH counters --serial HEX | trace --serial HEX | fault --serial HEX KIND [ARG]
 #include <sys/prctl.h>
@@ -28,6 +28,7 @@ int Usage() {
     fprintf(stderr,
             "usage: vtoken serve --socket PATH --state DIR [--vendor HEX] [--keys DIR] [--latency US]\n"
             "       vtoken --socket PATH insert [--serial HEX] [--transport hid|ccid|scsi] [--product HEX]\n"
+            "                                   [--card fat|gm]\n"
             "       vtoken --socket PATH remove --serial HEX\n"
             "       vtoken --socket PATH list | stop\n"
             "       vtoken --socket PATH latency MICROSECONDS\n"
@@ -91,7 +92,7 @@ int Call(const std::string& path, const vt::Bytes& request) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string socketPath, stateDir, keysDir = VTOKEN_KEYS_DIR, serial, transport = "hid";
-    std::string vendor, product, latency;
+    std::string vendor, product, latency, cardFamily;
     std::vector<std::string> words;
     for (size_t i = 0; i < args.size(); i++) {
         const std::string& a = args[i];
@@ -109,6 +110,7 @@ int main(int argc, char** argv) {
         else if (a == "--serial") ok = value(&serial);
         else if (a == "--transport") ok = value(&transport);
         else if (a == "--product") ok = value(&product);
+        else if (a == "--card") ok = value(&cardFamily);
         else if (a == "--help" || a == "-h") return Usage();
         else words.push_back(a);
         if (!ok) return Usage();
@@ -140,10 +142,13 @@ int main(int argc, char** argv) {
     using vt::Writer;
     if (cmd == "insert" && words.size() == 1) {
         uint8_t t = transport == "hid" ? 1 : transport == "ccid" ? 2 : transport == "scsi" ? 4 : 0;
-        unsigned long pid = 0xC11F;
-        if (!t || (!product.empty() && !ParseNumber(product, 16, 0xFFFF, &pid))) return Usage();
+        uint8_t family = cardFamily.empty() ? 0 : cardFamily == "fat" ? 1 : cardFamily == "gm" ? 2 : 0xFF;
+        // A FAT card shows a product id of device class 1 unless told otherwise.
+        unsigned long pid = family == 1 ? 0xD015 : 0xC11F;
+        if (!t || family == 0xFF || (!product.empty() && !ParseNumber(product, 16, 0xFFFF, &pid))) return Usage();
         Writer w(vt::kOpInsert);
         w.U8(t).U16(static_cast<uint16_t>(pid)).Str16(serial);
+        if (family) w.U8(family);
         return Call(socketPath, w.Done());
     }
     if (cmd == "remove" && words.size() == 1 && !serial.empty()) {

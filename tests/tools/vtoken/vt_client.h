@@ -156,9 +156,25 @@ public:
     }
     static std::string TextOf(const Bytes& r) { return r.size() >= 8 ? std::string(r.begin() + 8, r.end()) : ""; }
 
-    // Inserts a CCID token (a fresh serial when empty), opens and claims it.
+    // What Restart inserts again: transport, product id, card family
+    // (0 the server's choice, 1 FAT, 2 GM).
+    uint8_t transport = 2, family = 0;
+    uint16_t product = 0xC11F;
+
+    // Inserts a FAT card (a fresh serial when empty), opens and claims it.
+    bool InsertFat(uint8_t t = 2, uint16_t pid = 0xD015, const std::string& want = "") {
+        transport = t;
+        product = pid;
+        family = 1;
+        return InsertCcid(want);
+    }
+
+    // Inserts a token (CCID GM unless set otherwise; a fresh serial when
+    // empty), opens and claims it.
     bool InsertCcid(const std::string& want = "") {
-        Bytes r = Request(0x40, Cat({{2}, Le16(0xC11F), Text16(want)}));
+        Bytes fields = Cat({{transport}, Le16(product), Text16(want)});
+        if (family) fields.push_back(family);
+        Bytes r = Request(0x40, fields);
         if (Status(r) != 0) return false;
         serial = TextOf(r);
         while (!serial.empty() && (serial.back() == '\n' || serial.back() == ' ')) serial.pop_back();
@@ -169,6 +185,7 @@ public:
         r = Request(0x10, Le32(id));
         if (Status(r) != 0 || r.size() < 8) return false;
         memcpy(&handle, &r[4], 4);
+        if (transport != 2) Request(0x13, Cat({Le32(handle), {0}}));  // HID and mass storage: the kernel's driver goes
         r = Request(0x15, Cat({Le32(handle), {0}}));
         return Status(r) == 0;
     }
@@ -192,6 +209,14 @@ public:
         r = Request(0x21, Cat({Le32(handle), {0x82}, Le32(70000), Le32(5000)}));
         if (Status(r) != 0 || r.size() < 8 + 10) return {};
         return Bytes(r.begin() + 8 + 10, r.end());
+    }
+
+    // One control transfer; IN transfers give the bytes received, OUT ones
+    // nothing; status gets the libusb result.
+    Bytes Control(uint8_t type, uint8_t req, uint16_t value, uint16_t length, const Bytes& out, int32_t* status) {
+        Bytes r = Request(0x20, Cat({Le32(handle), {type, req}, Le16(value), Le16(0), Le16(length), Le32(3000), out}));
+        *status = Status(r);
+        return r.size() > 4 ? Bytes(r.begin() + 4, r.end()) : Bytes();
     }
 
     // A command with its whole answer (61xx pieces joined); sw gets the status word.

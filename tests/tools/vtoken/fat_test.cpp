@@ -1,0 +1,567 @@
+// The FAT card of vtoken, family by family, through the virtual bus: files,
+// information items, format, state across restarts, HID framing A byte for
+// byte.  Everything the host would compute is computed here independently.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
+
+#include <map>
+#include <thread>
+
+#include <openssl/evp.h>
+
+#include "vt_client.h"
+
+namespace {
+
+using namespace vtc;
+
+struct Answer {
+    Bytes data;
+    uint16_t sw;
+};
+
+uint32_t Le(const Bytes& b, size_t at, int n) {
+    uint32_t v = 0;
+    for (int i = n - 1; i >= 0; i--) v = v << 8 | b[at + static_cast<size_t>(i)];
+    return v;
+}
+
+class Fat : public testing::Test {
+protected:
+    Vtoken vt;
+
+    void SetUp() override { ASSERT_TRUE(vt.InsertFat()); }
+
+    Answer Cmd(const Bytes& apdu) {
+        Answer a;
+        a.data = vt.Send(apdu, &a.sw);
+        return a;
+    }
+    uint16_t Sw(const Bytes& apdu) { return Cmd(apdu).sw; }
+    uint16_t Select(uint16_t id) { return Sw(Cat({H("00A4000002"), B16(id)})); }
+    Answer Read(uint16_t off, uint16_t n) { return Cmd(Cat({H("80B0"), B16(off), {0}, B16(n)})); }
+    uint16_t Update(uint16_t off, const Bytes& d) {
+        return Sw(Cat({H("80D6"), B16(off), {0}, B16(static_cast<unsigned>(d.size())), d}));
+    }
+    Answer Info(const Bytes& tlv) { return Cmd(Cat({H("80330000"), {static_cast<uint8_t>(tlv.size())}, tlv})); }
+    Bytes ReadFile(uint16_t id, size_t n) {
+        EXPECT_EQ(Select(id), 0x9000);
+        Bytes out;
+        for (size_t off = 0; off < n;) {
+            uint16_t k = static_cast<uint16_t>(std::min<size_t>(1024, n - off));
+            Answer a = Read(static_cast<uint16_t>(off), k);
+            EXPECT_EQ(a.sw, 0x9000);
+            if (a.sw != 0x9000) return out;
+            out.insert(out.end(), a.data.begin(), a.data.end());
+            off += k;
+        }
+        return out;
+    }
+};
+
+TEST_F(Fat, AnswerToResetAndUsbIdentity) {
+    Bytes r = vt.Request(0x21, Cat({Vtoken::Le32(vt.handle), {0x01}, Vtoken::Le32(10), Vtoken::Le32(5000),
+                                    H("62000000000000010000")}));
+    ASSERT_EQ(Vtoken::Status(r), 0);
+    r = vt.Request(0x21, Cat({Vtoken::Le32(vt.handle), {0x82}, Vtoken::Le32(4096), Vtoken::Le32(5000)}));
+    ASSERT_GE(r.size(), 18u);
+    EXPECT_EQ(Bytes(r.begin() + 18, r.end()), Cat({H("3B0A"), Str("QVFATCARD"), {1}}));
+    // A FAT card stays FAT: asking for a GM card under its serial is refused.
+    std::string serial = vt.serial;
+    vt.Request(0x41, Vtoken::Text16(serial));
+    Bytes again = vt.Request(0x40, Cat({{2}, Vtoken::Le16(0xC11F), Vtoken::Text16(serial), {2}}));
+    EXPECT_NE(Vtoken::Status(again), 0);
+}
+
+TEST_F(Fat, FilesSelectReadUpdateWithinLimits) {
+    EXPECT_EQ(Sw(H("80B00000000010")), 0x6986) << "nothing selected";
+    EXPECT_EQ(Select(0x4321), 0x6A82);
+    EXPECT_EQ(Sw(H("00A401000210 00")), 0x6A86);
+    ASSERT_EQ(Select(0x1000), 0x9000);  // the data file: 3072 bytes
+    Bytes d(300);
+    for (size_t i = 0; i < d.size(); i++) d[i] = static_cast<uint8_t>(i * 7);
+    EXPECT_EQ(Update(2700, d), 0x9000);
+    Answer a = Read(2700, 300);  // longer than one answer piece: 61xx on the way
+    EXPECT_EQ(a.sw, 0x9000);
+    EXPECT_EQ(a.data, d);
+    EXPECT_EQ(Read(3000, 73).sw, 0x6B00) << "past the end";
+    EXPECT_EQ(Read(3000, 72).sw, 0x9000);
+    EXPECT_EQ(Update(3000, Bytes(73, 1)), 0x6A84);
+    EXPECT_EQ(Read(0, 1025).sw, 0x6700) << "above the read limit";
+    EXPECT_EQ(Update(0, Bytes(1025, 1)), 0x6700) << "above the write limit";
+    ASSERT_EQ(vt.Fault("read-limit", "256"), "");
+    EXPECT_EQ(Read(0, 257).sw, 0x6700);
+    EXPECT_EQ(Read(0, 256).sw, 0x9000);
+    // Key files: public 520 bytes, private 1284 bytes and never read back.
+    ASSERT_EQ(Select(0x8003), 0x9000);
+    EXPECT_EQ(Read(264, 256).sw, 0x9000);
+    EXPECT_EQ(Read(265, 256).sw, 0x6B00);
+    ASSERT_EQ(Select(0x9007), 0x9000);
+    EXPECT_EQ(Update(1280, Bytes(4, 9)), 0x9000);
+    EXPECT_EQ(Update(1281, Bytes(4, 9)), 0x6A84);
+    EXPECT_EQ(Read(0, 4).sw, 0x6982);
+    EXPECT_EQ(Select(0x9008), 0x6A82) << "8 key numbers";
+    // Counters by class and instruction, and the bytes moved.
+    EXPECT_EQ(vt.Counter("fat_cmd_80D6"), 5);
+    EXPECT_EQ(vt.Counter("fat_written_bytes"), 300 + 4);
+}
+
+TEST_F(Fat, InformationItems) {
+    ASSERT_EQ(vt.Fault("write-limit", "0x300"), "");
+    ASSERT_EQ(vt.Fault("feature", "0x80"), "");
+    ASSERT_EQ(vt.Fault("flags", "0x41"), "");
+    ASSERT_EQ(vt.Fault("card-kind", "7"), "");
+    Answer a = Info(Cat({H("BB0B"), Bytes(11, 0)}));
+    EXPECT_EQ(a.sw, 0x9000);
+    EXPECT_EQ(a.data, H("BB0B 0400 0300 00 000000 80 41 07"));
+    a = Info(Cat({H("BB0A"), Bytes(10, 0)}));
+    EXPECT_EQ(a.data, H("BB0A 0400 0300 00 000000 80 41")) << "short form: 12 bytes, no card kind";
+    EXPECT_EQ(Info(H("BB0100")).sw, 0x6700);
+
+    ASSERT_EQ(vt.Fault("capacity1", "5"), "");
+    ASSERT_EQ(vt.Fault("capacity", "0x12345"), "");
+    EXPECT_EQ(Info(Cat({H("B308"), Bytes(8, 0)})).data, H("B308 00000005 00012345"));
+
+    ASSERT_EQ(vt.Fault("card-serial", "0102030405060708"), "");
+    a = Info(Cat({H("B61C"), Bytes(28, 0)}));
+    EXPECT_EQ(a.data, Cat({H("B61C 3A59 D015 0102030405060708"), Bytes(16, 0)}));
+    ASSERT_EQ(vt.Fault("usb-ids", "1234:D022"), "");
+    EXPECT_EQ(Info(Cat({H("B614"), Bytes(20, 0)})).data, Cat({H("B614 1234 D022 0102030405060708"), Bytes(8, 0)}));
+
+    EXPECT_EQ(Info(H("BD020201")).data, H("BD02 0205"));
+    ASSERT_EQ(vt.Fault("cos-version", "0x1FF"), "");
+    EXPECT_EQ(Info(H("BD020201")).data, H("BD02 01FF"));
+    EXPECT_EQ(Info(Cat({H("B61C"), Bytes(28, 0)})).sw, 0x6A80) << "long identification before version 512";
+    EXPECT_EQ(Info(H("BD020202")).sw, 0x6A88);
+
+    ASSERT_EQ(vt.Fault("data-item", "0001:A1A2A3"), "");
+    EXPECT_EQ(Info(H("D706 0001 0000 0005")).data, H("D705 A1A2A30000"));
+    EXPECT_EQ(Info(H("D706 0002 0000 0002")).data, H("D702 0000"));
+
+    EXPECT_EQ(Info(H("E10100")).data, H("E101 00"));
+    EXPECT_EQ(Info(H("E00133")).sw, 0x9000);
+    EXPECT_EQ(Info(H("E10100")).data, H("E101 33"));
+
+    ASSERT_EQ(vt.Fault("d5", "0x4455"), "");
+    EXPECT_EQ(Info(H("D5020000")).data, H("D502 4455"));
+    EXPECT_EQ(Info(H("88020001")).sw, 0x6A88);
+    ASSERT_EQ(vt.Fault("item-88", "0001:CAFE"), "");
+    EXPECT_EQ(Info(H("88020001")).data, H("8802 CAFE"));
+
+    EXPECT_EQ(Info(Cat({H("D10C"), Bytes(12, 0)})).data, H("D100"));
+    EXPECT_EQ(Info(H("D003 414243")).sw, 0x9000);
+    EXPECT_EQ(Info(Cat({H("D10C"), Bytes(12, 0)})).data, H("D103 414243"));
+    EXPECT_EQ(Info(Cat({H("D102"), Bytes(2, 0)})).data, H("D102 4142"));
+
+    EXPECT_EQ(Info(Cat({H("D618"), Bytes(24, 0)})).data, Cat({H("D618 0000 0000"), Bytes(20, 0)}));
+    EXPECT_EQ(Info(H("D203 010203")).sw, 0x9000);
+    EXPECT_EQ(Info(Cat({H("D618"), Bytes(24, 0)})).data, Cat({H("D618 0001 0003"), Bytes(20, 0)}));
+    EXPECT_EQ(Info(H("77020000")).sw, 0x6A88);
+    EXPECT_EQ(Info(H("BB0B00")).sw, 0x6700) << "length byte and data disagree";
+}
+
+// The default format, read back and walked as the host's file system would.
+TEST_F(Fat, FormatLaysOutTheBankGeometry) {
+    ASSERT_EQ(vt.Fault("card-serial", "1122334455667788"), "");
+    ASSERT_EQ(vt.Fault("format"), "");
+    Bytes h = ReadFile(0x1C4D, 481);
+    ASSERT_EQ(h.size(), 481u);
+    EXPECT_EQ(h[0], 1);
+    EXPECT_EQ(Bytes(h.begin() + 8, h.begin() + 16), H("1122334455667788"));
+    EXPECT_EQ(std::string(h.begin() + 41, h.begin() + 49), "QvkToken");
+    EXPECT_EQ(h[57], 8);
+    EXPECT_EQ(h[58], 64);
+    EXPECT_EQ(Le(h, 59, 2), 832u);
+    EXPECT_EQ(Le(h, 61, 4), 22528u);
+    EXPECT_EQ(Le(h, 65, 4), 3072u);
+    EXPECT_EQ(Le(h, 69, 2), 64u);
+    EXPECT_EQ(std::string(h.begin() + 73, h.begin() + 85), "PLXCertKeyII");
+    EXPECT_EQ(Le(h, 151, 2), 0x55AAu);
+    EXPECT_EQ(Bytes(h.begin() + 153, h.begin() + 161), H("08 20 0002 00000000"));
+
+    const size_t n = 64, a = 832, c = 64, region1 = 481 + 2 * n + a;
+    Bytes all = ReadFile(0x1C4D, region1 + 22528);
+    ASSERT_EQ(all.size(), region1 + 22528);
+    EXPECT_EQ(Bytes(all.begin() + 481, all.begin() + 481 + n), Bytes(all.begin() + 481 + n, all.begin() + 481 + 2 * n))
+        << "both bitmaps";
+    // Walk region 1: every first cluster that the bitmap marks used.
+    std::map<uint16_t, Bytes> files;
+    for (size_t i = 0; i < 22528 / c; i++) {
+        uint16_t link = static_cast<uint16_t>(Le(all, 481 + 2 * n + 2 * i, 2));
+        bool used = all[481 + i / 8] >> (i % 8) & 1;
+        if (!(link & 0x8000) || !used) continue;
+        Bytes chain;
+        for (size_t k = i;;) {
+            chain.insert(chain.end(), all.begin() + static_cast<long>(region1 + k * c),
+                         all.begin() + static_cast<long>(region1 + (k + 1) * c));
+            uint16_t next = static_cast<uint16_t>(Le(all, 481 + 2 * n + 2 * k, 2)) & 0x3FFF;
+            if (next == 0x3FFF) break;
+            ASSERT_LT(next, 22528 / c);
+            k = next;
+        }
+        EXPECT_EQ(Le(chain, 0, 4), 1u);
+        EXPECT_EQ(Le(chain, 10, 4), i);
+        EXPECT_EQ(chain[14], 0x5A);
+        uint32_t size = Le(chain, 4, 4);
+        size_t name = chain[15];
+        ASSERT_GE(chain.size(), 17 + name + size);
+        files[static_cast<uint16_t>(Le(chain, 8, 2))] =
+            Bytes(chain.begin() + 17 + static_cast<long>(name), chain.begin() + 17 + static_cast<long>(name + size));
+    }
+    ASSERT_EQ(files.size(), 2u);
+    const Bytes& info = files[0xF001];
+    ASSERT_EQ(info.size(), 56u);
+    EXPECT_EQ(info[0], 1);
+    EXPECT_EQ(std::string(info.begin() + 4, info.begin() + 16), "PLXCertKeyII");
+    EXPECT_EQ(info[40], 4);
+    EXPECT_EQ(Le(info, 44, 4), 0x0088040Du);
+    EXPECT_EQ(info[52], 20);
+    EXPECT_EQ(info[53], 6);
+    EXPECT_EQ(files[0xF002], Bytes(448, 0));
+    // F001 takes 2 clusters (17 + 56 bytes), F002 8 (17 + 448): bits 0..9.
+    EXPECT_EQ(Bytes(all.begin() + 481, all.begin() + 483), H("FF03"));
+
+    // Another geometry: 128-byte clusters, 2 key numbers.
+    ASSERT_EQ(vt.Fault("format", "cluster=128,keys=2,n=32,a=512,r1=16384,r2=4096"), "");
+    h = ReadFile(0x1C4D, 160);
+    EXPECT_EQ(Le(h, 69, 2), 128u);
+    EXPECT_EQ(h[57], 2);
+    EXPECT_EQ(Select(0x8002), 0x6A82);
+    ASSERT_EQ(Select(0x1000), 0x9000);
+    EXPECT_EQ(Read(4095, 1).sw, 0x9000);
+    EXPECT_EQ(Read(4096, 1).sw, 0x6B00);
+    EXPECT_NE(vt.Fault("format", "cluster=100"), "") << "not a power of two";
+    EXPECT_NE(vt.Fault("format", "r1=64000"), "") << "the header file passes 64 KiB";
+}
+
+TEST_F(Fat, RawWriteGivesHostileHeaders) {
+    ASSERT_EQ(vt.Fault("format"), "");
+    ASSERT_EQ(vt.Fault("file-write", "1C4D:69:0001"), "");  // cluster size 256
+    Bytes h = ReadFile(0x1C4D, 71);
+    EXPECT_EQ(Bytes(h.begin() + 69, h.end()), H("0001"));
+    ASSERT_EQ(vt.Fault("file-write", "ABCD:10:EEFF"), "");  // a new file of 12 bytes
+    Bytes f = ReadFile(0xABCD, 12);
+    EXPECT_EQ(f, Cat({Bytes(10, 0), H("EEFF")}));
+    EXPECT_NE(vt.Fault("file-write", "ABCD:65535:0102"), "");
+    EXPECT_NE(vt.Fault("file-write", "nothex"), "");
+}
+
+TEST_F(Fat, StateSurvivesRestartAndKill) {
+    ASSERT_EQ(Select(0x5555), 0x9000);
+    ASSERT_EQ(Update(512, H("0102030405")), 0x9000);
+    ASSERT_EQ(vt.Fault("cos-version", "0x0210"), "");
+    vt.Restart();
+    ASSERT_EQ(Select(0x5555), 0x9000);
+    EXPECT_EQ(Read(512, 5).data, H("0102030405"));
+    EXPECT_EQ(Info(H("BD020201")).data, H("BD02 0210"));
+    EXPECT_EQ(Cmd(Cat({H("80330000 0C BB0A"), Bytes(10, 0)})).data.size(), 12u);
+
+    // kill -9 in the middle of a slow state write: the old or the new bytes.
+    ASSERT_EQ(vt.Fault("slow-write", "3000"), "");
+    Bytes apdu = Cat({H("80D6 0200 00 0005"), H("A1A2A3A4A5")});
+    Bytes msg = Cat({{0x6F}, Vtoken::Le32(static_cast<uint32_t>(apdu.size())), {0, 9, 0, 0, 0}, apdu});
+    std::thread writer([&] {
+        vt.Request(0x21, Cat({Vtoken::Le32(vt.handle), {0x01}, Vtoken::Le32(static_cast<uint32_t>(msg.size())),
+                              Vtoken::Le32(5000), msg}));
+    });
+    bool seen = false;  // the temporary state file exists: the write is under way
+    for (int i = 0; i < 500 && !seen; i++) {
+        DIR* d = opendir(vt.state.c_str());
+        while (dirent* e = d ? readdir(d) : nullptr)
+            if (strncmp(e->d_name, ".tmp-", 5) == 0) seen = true;
+        if (d) closedir(d);
+        usleep(10000);
+    }
+    EXPECT_TRUE(seen);
+    kill(vt.server, SIGKILL);
+    writer.join();
+    waitpid(vt.server, nullptr, 0);
+    vt.server = -1;
+    close(vt.fd);
+    unlink(vt.socketPath.c_str());
+    vt.Start();
+    ASSERT_TRUE(vt.InsertCcid(vt.serial));
+    ASSERT_EQ(Select(0x5555), 0x9000);
+    Bytes back = Read(512, 5).data;
+    EXPECT_TRUE(back == H("0102030405") || back == H("A1A2A3A4A5"));
+    EXPECT_EQ(Info(H("BD020201")).data, H("BD02 0210"));
+}
+
+// ---- PINs and device authentication, proofs built here with OpenSSL
+
+Bytes Cipher(const EVP_CIPHER* c, bool enc, const Bytes& key, const Bytes& in, const Bytes& iv = {}) {
+    Bytes out(in.size() + 32);
+    int n = 0, m = 0;
+    EVP_CIPHER_CTX* x = EVP_CIPHER_CTX_new();
+    EVP_CipherInit_ex(x, c, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), enc ? 1 : 0);
+    EVP_CIPHER_CTX_set_padding(x, 0);
+    EVP_CipherUpdate(x, out.data(), &n, in.data(), static_cast<int>(in.size()));
+    EVP_CipherFinal_ex(x, out.data() + n, &m);
+    EVP_CIPHER_CTX_free(x);
+    out.resize(static_cast<size_t>(n + m));
+    return out;
+}
+Bytes Des3(bool enc, const Bytes& key, const Bytes& in) { return Cipher(EVP_des_ede_ecb(), enc, key, in); }
+// Single DES (only in the legacy provider) is triple DES with one key twice.
+Bytes Des1(bool enc, const Bytes& k8, const Bytes& in) { return Des3(enc, Cat({k8, k8}), in); }
+Bytes Sm3(const Bytes& d) {
+    Bytes o(32);
+    unsigned n;
+    EVP_Digest(d.data(), d.size(), o.data(), &n, EVP_sm3(), nullptr);
+    return o;
+}
+Bytes Sm4Ecb(bool enc, const Bytes& key, const Bytes& in) { return Cipher(EVP_sm4_ecb(), enc, key, in); }
+Bytes Not(Bytes b) {
+    for (uint8_t& x : b) x = static_cast<uint8_t>(~x);
+    return b;
+}
+// ISO/IEC 9797-1 MAC algorithm 3 (the retail MAC), padding 2, first 4 bytes.
+Bytes Retail4(const Bytes& key, const Bytes& iv8, Bytes data) {
+    data.push_back(0x80);
+    while (data.size() % 8) data.push_back(0);
+    Bytes k1(key.begin(), key.begin() + 8), k2(key.begin() + 8, key.end());
+    Bytes h = iv8;
+    for (size_t i = 0; i < data.size(); i += 8) {
+        for (int j = 0; j < 8; j++) h[static_cast<size_t>(j)] ^= data[i + static_cast<size_t>(j)];
+        h = Des1(true, k1, h);
+    }
+    h = Des1(false, k2, h);
+    h = Des1(true, k1, h);
+    return Bytes(h.begin(), h.begin() + 4);
+}
+Bytes FatPinKey(const std::string& pin, const Bytes& serial) {
+    Bytes h = Sm3(Cat({Str(pin), serial}));
+    return Sm4Ecb(true, Bytes(h.begin(), h.begin() + 16), Bytes(h.begin() + 16, h.end()));
+}
+
+class FatPin : public Fat {
+protected:
+    const Bytes serial = H("0102030405060708");
+    void SetUp() override {
+        Fat::SetUp();
+        ASSERT_EQ(vt.Fault("card-serial", "0102030405060708"), "");
+        ASSERT_EQ(vt.Fault("format", "user=11112222,so=99998888"), "");
+    }
+    Bytes Challenge(unsigned n) {
+        Answer a = Cmd(Cat({H("00840000"), {static_cast<uint8_t>(n)}}));
+        EXPECT_EQ(a.sw, 0x9000);
+        return a.data;
+    }
+    uint16_t Verify(uint8_t ref, const Bytes& key) {
+        Bytes r = Challenge(16);
+        Bytes sk = Des3(true, key, Cat({Bytes(r.begin() + 8, r.end()), Not(Bytes(r.begin() + 8, r.end()))}));
+        return Sw(Cat({H("808200"), {ref, 8}, Des3(true, sk, Bytes(r.begin(), r.begin() + 8))}));
+    }
+    uint16_t Change(uint8_t ref, const Bytes& oldKey, const Bytes& newKey, bool spoilMac = false) {
+        Bytes r = Challenge(8);
+        Bytes sk = Des3(true, oldKey, Cat({r, Not(r)}));
+        Bytes e = Des3(true, sk, newKey);
+        Bytes mac = Retail4(sk, r, e);
+        if (spoilMac) mac[0] ^= 1;
+        return Sw(Cat({H("802400"), {ref, 20}, e, mac}));
+    }
+    uint8_t Counters(uint8_t ref, uint8_t* state = nullptr) {
+        Answer a = Info(Cat({H("B906"), {ref}, Bytes(5, 0)}));
+        EXPECT_EQ(a.sw, 0x9000);
+        if (a.data.size() < 8) return 0xFF;
+        if (state) *state = a.data[6];
+        return a.data[5];
+    }
+};
+
+TEST_F(FatPin, VerifyCountsDownAndBlocks) {
+    const Bytes user = FatPinKey("11112222", serial), wrong = FatPinKey("11112223", serial);
+    EXPECT_EQ(Sw(H("808200010811223344556677 88")), 0x6985) << "no challenge";
+    EXPECT_EQ(Verify(1, user), 0x9000);
+    EXPECT_EQ(Counters(1), 0x66);
+    EXPECT_EQ(Verify(1, wrong), 0x63C5);
+    EXPECT_EQ(Counters(1), 0x65);
+    EXPECT_EQ(Verify(1, user), 0x9000) << "a right proof restores the maximum";
+    EXPECT_EQ(Counters(1), 0x66);
+    for (int left = 5; left >= 0; left--) EXPECT_EQ(Verify(1, wrong), 0x63C0 | left);
+    EXPECT_EQ(Verify(1, wrong), 0x6983);
+    EXPECT_EQ(Verify(1, user), 0x6983) << "blocked";
+    EXPECT_EQ(Verify(3, FatPinKey("99998888", serial)), 0x9000) << "the SO PIN is reference 3";
+    // A challenge serves one proof.
+    Bytes r = Challenge(16);
+    Bytes sk = Des3(true, user, Cat({Bytes(r.begin() + 8, r.end()), Not(Bytes(r.begin() + 8, r.end()))}));
+    Bytes proof = Cat({H("8082000308"), Des3(true, sk, Bytes(r.begin(), r.begin() + 8))});
+    EXPECT_EQ(Sw(proof), 0x63C5);
+    EXPECT_EQ(Sw(proof), 0x6985);
+    // Reference 2: SM4 over R and 16 host bytes, under the 16-byte device key.
+    const Bytes deviceKey = Str("1234567812345678");
+    r = Challenge(16);
+    EXPECT_EQ(Sw(Cat({H("8082000220"), Sm4Ecb(true, deviceKey, Cat({r, Bytes(16, 0x5A)}))})), 0x9000);
+    r = Challenge(16);
+    EXPECT_EQ(Sw(Cat({H("8082000220"), Sm4Ecb(true, deviceKey, Cat({Bytes(16, 0), r}))})), 0x63C5);
+    EXPECT_EQ(vt.Counter("plain_secrets"), 17) << "every proof came outside the secure channel";
+}
+
+TEST_F(FatPin, ChangeAndUnblock) {
+    const Bytes user = FatPinKey("11112222", serial), fresh = FatPinKey("55556666", serial);
+    const Bytes so = FatPinKey("99998888", serial);
+    uint8_t state = 0xFF;
+    EXPECT_EQ(Counters(1, &state), 0x66);
+    EXPECT_EQ(state, 0) << "still the initial PIN";
+    EXPECT_EQ(Change(1, user, fresh, true), 0x63C5) << "a wrong MAC counts as a wrong PIN";
+    EXPECT_EQ(Change(1, user, fresh), 0x9000);
+    EXPECT_EQ(Counters(1, &state), 0x66);
+    EXPECT_EQ(state, 1);
+    EXPECT_EQ(Verify(1, user), 0x63C5);
+    EXPECT_EQ(Verify(1, fresh), 0x9000);
+    // Block it, then unblock with the SO PIN and a new user PIN.
+    for (int i = 0; i < 6; i++) Verify(1, user);
+    EXPECT_EQ(Verify(1, fresh), 0x6983);
+    const Bytes third = FatPinKey("13572468", serial);
+    Bytes r = Challenge(16);
+    Bytes c = Des3(true, so, third);
+    EXPECT_EQ(Sw(Cat({H("802C838114"), c, Retail4(so, Bytes(r.begin(), r.begin() + 8), c)})), 0x9000);
+    EXPECT_EQ(Counters(1), 0x66);
+    EXPECT_EQ(Verify(1, third), 0x9000);
+    // A wrong unblock MAC counts the SO PIN down.
+    r = Challenge(16);
+    EXPECT_EQ(Sw(Cat({H("802C838114"), c, Retail4(so, Bytes(r.begin() + 8, r.end()), c)})), 0x63C5);
+    EXPECT_EQ(Counters(3), 0x65);
+    // The SO PIN changes under its own reference; all of it survives a restart.
+    const Bytes so2 = FatPinKey("24681357", serial);
+    EXPECT_EQ(Change(3, so, so2), 0x9000);
+    vt.Restart();
+    EXPECT_EQ(Verify(1, third), 0x9000);
+    EXPECT_EQ(Verify(3, so2), 0x9000);
+    EXPECT_EQ(Counters(3, &state), 0x66);
+    EXPECT_EQ(state, 1);
+}
+
+TEST_F(FatPin, DeviceAuthenticationAndKeyWrites) {
+    Bytes devKey = H("3A91C5E7240B6DF8193E5A7C2B604D8F");
+    EXPECT_EQ(Sw(Cat({H("80120008 10"), Bytes(16, 0x42)})), 0x6982) << "device authentication first";
+    Bytes r = Challenge(8);
+    EXPECT_EQ(Sw(Cat({H("0082000410"), Sm4Ecb(true, devKey, Cat({r, Bytes(8, 0)}))})), 0x9000);
+    EXPECT_EQ(Sw(Cat({H("80120008 10"), Bytes(16, 0x42)})), 0x9000);
+    r = Challenge(8);
+    EXPECT_EQ(Sw(Cat({H("0082000410"), Sm4Ecb(true, devKey, Cat({r, Bytes(8, 0)}))})), 0x63C5);
+    r = Challenge(8);
+    EXPECT_EQ(Sw(Cat({H("0082000410"), Sm4Ecb(true, Bytes(16, 0x42), Cat({r, Bytes(8, 0)}))})), 0x9000);
+
+    // External authentication: 3DES-ECB of the challenge under the key.
+    const Bytes ext = Str("1234567812345678");
+    r = Challenge(8);
+    EXPECT_EQ(Info(Cat({H("8608"), Des3(true, ext, r)})).sw, 0x9000);
+    r = Challenge(8);
+    EXPECT_EQ(Info(Cat({H("8608"), Des3(true, Bytes(16, 1), r)})).sw, 0x6300);
+
+    // MAC-protected key write of key id 0: the external-authentication key.
+    const Bytes newExt = H("00112233445566778899AABBCCDDEEFF");
+    Bytes record = Cat({{16 + 7, 0, 0x80, 1, 0, 2, 3, 0x11}, newExt});  // 24 bytes
+    r = Challenge(4);
+    Bytes c = Des3(true, ext, record);
+    Bytes head = H("84D40000");
+    head.push_back(static_cast<uint8_t>(c.size() + 4));
+    Bytes mac = Retail4(ext, Cat({r, Bytes(4, 0)}), Cat({head, c}));
+    EXPECT_EQ(Sw(Cat({head, c, mac})), 0x9000);
+    r = Challenge(8);
+    EXPECT_EQ(Info(Cat({H("8608"), Des3(true, newExt, r)})).sw, 0x9000) << "the written key authenticates";
+    // Key id 5 under the MD5 of the constant; a wrong MAC is refused.
+    ASSERT_EQ(vt.Fault("key-write-constant", "ABCDEFGHI"), "");
+    Bytes md5(16);
+    unsigned n;
+    EVP_Digest("ABCDEFGHI", 9, md5.data(), &n, EVP_md5(), nullptr);
+    record = Cat({{16 + 7, 5, 0x80, 1, 0, 2, 3, 0x11}, Bytes(16, 0x77)});
+    r = Challenge(4);
+    c = Des3(true, md5, record);
+    mac = Retail4(md5, Cat({r, Bytes(4, 0)}), Cat({head, c}));
+    mac[3] ^= 0x10;
+    EXPECT_EQ(Sw(Cat({head, c, mac})), 0x6988);
+    r = Challenge(4);
+    mac = Retail4(md5, Cat({r, Bytes(4, 0)}), Cat({head, c}));
+    EXPECT_EQ(Sw(Cat({head, c, mac})), 0x9000);
+}
+
+// ---- HID framing A, byte for byte
+
+class FatHid : public Fat {
+protected:
+    void SetUp() override { ASSERT_TRUE(vt.InsertFat(1, 0xD022)); }
+
+    static size_t ReportSize(unsigned id) {
+        return id <= 34 ? 8 * id : id <= 38 ? 64 * id - 1904 : id <= 42 ? 128 * id - 4336 : 256 * id - 9712;
+    }
+    // Sends one frame in the smallest report that holds it.
+    int32_t SendFrame(uint8_t type, const Bytes& payload) {
+        unsigned id = 1;
+        while (ReportSize(id) < payload.size() + 3) id++;
+        Bytes f(ReportSize(id), 0);
+        f[0] = static_cast<uint8_t>(id);
+        f[1] = static_cast<uint8_t>(f.size() - payload.size() - 3);
+        f[2] = type;
+        std::copy(payload.begin(), payload.end(), f.begin() + 3);
+        int32_t st;
+        vt.Control(0x21, 0x09, static_cast<uint16_t>(0x0300 | id), static_cast<uint16_t>(f.size()), f, &st);
+        return st;
+    }
+    Bytes ReadReport(uint8_t id) {
+        int32_t st;
+        Bytes r = vt.Control(0xA1, 0x01, static_cast<uint16_t>(0x0300 | id), static_cast<uint16_t>(ReportSize(id)), {},
+                             &st);
+        EXPECT_GT(st, 0);
+        return r;
+    }
+};
+
+TEST_F(FatHid, PlainFramesByteForByte) {
+    // PowerOn: type 8, the answer to reset in report 2 (12 + 3 bytes -> 16).
+    ASSERT_EQ(SendFrame(8, {}), 8);
+    EXPECT_EQ(ReadReport(51), Cat({H("02 01 08 3B0A"), Str("QVFATCARD"), H("01 00")}));
+    // A 5-byte command goes in report 1: 01 00 04 and the command.
+    ASSERT_EQ(SendFrame(4, H("E003 6A82")), 8);  // test command: answers status 6A82
+    EXPECT_EQ(ReadReport(2), H("01 03 04 6A82 000000"));
+    ASSERT_EQ(SendFrame(4, H("E001000004 A1A2A3A4")), 16);
+    EXPECT_EQ(ReadReport(1), H("01 00 04 A1A2A3 6101")) << "an answer larger than the report read goes in pieces";
+    ASSERT_EQ(SendFrame(4, H("00C0000001")), 8);
+    EXPECT_EQ(ReadReport(1), H("01 02 04 A4 9000 0000"));
+    ASSERT_EQ(SendFrame(4, H("E00200FA")), 8);  // 250 bytes and 9000: 252 payload bytes -> report 32 (256)
+    Bytes big = ReadReport(51);
+    ASSERT_EQ(big.size(), 256u);
+    EXPECT_EQ(big[0], 32);
+    EXPECT_EQ(big[1], 1);
+    EXPECT_EQ(big[2], 4);
+    EXPECT_EQ(big[3 + 249], 249);
+    EXPECT_EQ(Bytes(big.begin() + 253, big.begin() + 255), H("9000"));
+    // A malformed report (size and id disagree) stalls.
+    int32_t st;
+    vt.Control(0x21, 0x09, 0x0302, 8, Bytes(8, 0), &st);
+    EXPECT_EQ(st, -9);
+}
+
+TEST_F(FatHid, PendingAnswerGivesStatusFrames) {
+    // A pending answer: 30 ms, progress 0x81, then 9000.
+    ASSERT_EQ(SendFrame(4, H("E004000003 001E81")), 16);
+    EXPECT_EQ(ReadReport(51), Cat({H("01 03 04 9000"), Bytes(3, 0)}));
+    // Reads with nothing due are the host's control command: busy frames
+    // (byte 7 0x60, byte 5 3, byte 6 2), a progress frame (byte 7 0x00), the answer.
+    std::vector<uint8_t> seen;
+    Bytes last;
+    for (int i = 0; i < 1000; i++) {
+        Bytes r = ReadReport(1);
+        ASSERT_EQ(r.size(), 8u);
+        if (r[2] != 0) {
+            last = r;
+            break;
+        }
+        EXPECT_EQ(r[0], 1);
+        if (r[7] == 0x60) {
+            EXPECT_EQ(r[5], 3);
+            EXPECT_EQ(r[6], 2);
+            usleep(2000);
+        } else {
+            EXPECT_EQ(r[7], 0x00);
+            seen.push_back(r[6]);
+        }
+    }
+    EXPECT_EQ(seen, Bytes{0x81});
+    EXPECT_EQ(last, H("01 03 04 9000 000000"));
+    EXPECT_EQ(ReadReport(1), H("01 03 04 6985 000000")) << "nothing pending";
+}
+
+}  // namespace

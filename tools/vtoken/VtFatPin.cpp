@@ -1,0 +1,290 @@
+// The FAT card's PINs, device authentication and key writes (rules in
+// fatrule, VtFat.h).
+#include <openssl/crypto.h>
+
+#include <cstdio>
+
+#include "VtFat.h"
+#include "VtFatCrypto.h"
+#include "VtGmCrypto.h"
+
+namespace vt {
+namespace {
+
+Bytes Complement(const uint8_t* p, size_t n) {
+    Bytes r(p, p + n);
+    for (uint8_t& b : r) b = static_cast<uint8_t>(~b);
+    return r;
+}
+
+bool Equal(const Bytes& a, const Bytes& b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Wipes the bytes it holds when it goes.
+struct Secret {
+    Bytes b;
+    ~Secret() { OPENSSL_cleanse(b.data(), b.size()); }
+};
+
+}  // namespace
+
+void FatCard::PlainSecret(const Apdu& a, const CommandContext& ctx) {
+    if (ctx.sessionId) return;
+    plainSecrets_++;
+    fprintf(stderr, "vtoken: card %s: %02X %02X %02X %02X carried secret material outside the secure channel\n",
+            card_.serial().c_str(), a.cla, a.ins, a.p1, a.p2);
+}
+
+bool FatCard::TakeChallenge(size_t n, Bytes* r) {
+    if (challenge_.size() < n) {
+        challenge_.clear();
+        return false;
+    }
+    r->assign(challenge_.begin(), challenge_.begin() + static_cast<long>(n));
+    OPENSSL_cleanse(challenge_.data(), challenge_.size());
+    challenge_.clear();
+    return true;
+}
+
+// 00 84 00 00 Le: Le random bytes (8 to 2048), kept as the challenge.
+Bytes FatCard::Challenge(const Apdu& a) {
+    if (a.p1 || a.p2) return Sw(0x6A86);
+    if (!a.data.empty() || a.le == 0 || a.le > 2048) return Sw(0x6700);
+    Bytes r(a.le);
+    if (!RandomBytes(r.data(), r.size())) return Sw(0x6F00);
+    challenge_ = r;
+    r.push_back(0x90);
+    r.push_back(0x00);
+    return r;
+}
+
+Bytes FatCard::WrongPin(uint8_t ref) {
+    Pin& p = pins_[ref];
+    verified_[ref] = false;
+    if (p.left) p.left--;
+    SavePins();
+    return Sw(static_cast<uint16_t>(0x63C0 | p.left));
+}
+
+// 80 82 00 ref (1, 3: 8 bytes; 2: 32 bytes) and 00 82 00 04 (16 bytes).
+Bytes FatCard::Verify(const Apdu& a) {
+    const uint8_t ref = a.p2;
+    if (a.p1 != 0 || ref < 1 || ref > 4 || (ref == 4) != (a.cla == 0x00)) return Sw(0x6A86);
+    const size_t want = ref == 2 ? 32 : ref == 4 ? 16 : 8;
+    if (a.data.size() != want) return Sw(0x6700);
+    Pin& p = pins_[ref];
+    if (p.key.size() != 16) return Sw(0x6A88);
+    if (p.left == 0) return Sw(0x6983);
+    Secret r;
+    if (!TakeChallenge(ref == 4 ? 8 : 16, &r.b)) return Sw(0x6985);
+    Secret expect, sk;
+    bool ok = false;
+    if (ref == 1 || ref == 3) {
+        Bytes q(r.b.begin() + 8, r.b.end());
+        Bytes nq = Complement(q.data(), 8);
+        q.insert(q.end(), nq.begin(), nq.end());
+        ok = Des2Ecb(true, p.key, q, &sk.b) && Des2Ecb(true, sk.b, Bytes(r.b.begin(), r.b.begin() + 8), &expect.b);
+    } else if (ref == 2) {
+        // The proof is R in the first half of what the PIN key deciphers.
+        Secret plain;
+        ok = Sm4Ecb(false, p.key.data(), a.data, &plain.b) && plain.b.size() == 32 &&
+             CRYPTO_memcmp(plain.b.data(), r.b.data(), 16) == 0;
+        if (ok) expect.b = a.data;
+    } else {
+        Bytes block = r.b;
+        block.resize(16, 0);
+        ok = Sm4Ecb(true, p.key.data(), block, &expect.b);
+    }
+    if (!ok || !Equal(expect.b, a.data)) return WrongPin(ref);
+    p.left = p.max;
+    verified_[ref] = true;
+    if (ref == 4) extAuthed_ = true;
+    return SavePins() ? Sw(0x9000) : Sw(0x6581);
+}
+
+// 80 24 00 ref 14: E = 3DES(SK, new key), MAC4(SK, iv R) over E.
+Bytes FatCard::ChangePin(const Apdu& a) {
+    const uint8_t ref = a.p2;
+    if (a.p1 != 0 || ref < 1 || ref > 3) return Sw(0x6A86);
+    if (a.data.size() != 20) return Sw(0x6700);
+    Pin& p = pins_[ref];
+    if (p.key.size() != 16) return Sw(0x6A88);
+    if (p.left == 0) return Sw(0x6983);
+    Secret r, sk, fresh;
+    if (!TakeChallenge(8, &r.b)) return Sw(0x6985);
+    Bytes q = r.b, nq = Complement(r.b.data(), 8);
+    q.insert(q.end(), nq.begin(), nq.end());
+    const Bytes e(a.data.begin(), a.data.begin() + 16), mac(a.data.begin() + 16, a.data.end());
+    if (!Des2Ecb(true, p.key, q, &sk.b) || !Equal(RetailMac4(sk.b, r.b.data(), e), mac) ||
+        !Des2Ecb(false, sk.b, e, &fresh.b))
+        return WrongPin(ref);
+    p.key = fresh.b;
+    p.left = p.max;
+    p.state |= 1;
+    verified_[ref] = true;
+    return SavePins() ? Sw(0x9000) : Sw(0x6581);
+}
+
+// 80 12 00 08 10: the new device-authentication key, after device
+// authentication.  Another length or the enciphered form (84): 6A80.
+Bytes FatCard::ChangeDevAuthKey(const Apdu& a) {
+    if (a.p1 != 0 || a.p2 != 0x08) return Sw(0x6A86);
+    if (!extAuthed_) return Sw(0x6982);
+    if (a.cla != 0x80 || a.data.size() != 16) return Sw(0x6A80);
+    pins_[4].key = a.data;
+    pins_[4].left = pins_[4].max;
+    pins_[4].state |= 1;
+    return SavePins() ? Sw(0x9000) : Sw(0x6581);
+}
+
+// 80 2C 83 81 14: the new user key under the SO key, and its MAC.
+Bytes FatCard::Unblock(const Apdu& a) {
+    if (a.p1 != 0x83 || a.p2 != 0x81) return Sw(0x6A86);
+    if (a.data.size() != 20) return Sw(0x6700);
+    Pin& so = pins_[3];
+    if (so.key.size() != 16) return Sw(0x6A88);
+    if (so.left == 0) return Sw(0x6983);
+    Secret r, fresh;
+    if (!TakeChallenge(16, &r.b)) return Sw(0x6985);
+    const Bytes c(a.data.begin(), a.data.begin() + 16), mac(a.data.begin() + 16, a.data.end());
+    if (!Equal(RetailMac4(so.key, r.b.data(), c), mac) || !Des2Ecb(false, so.key, c, &fresh.b)) return WrongPin(3);
+    so.left = so.max;
+    Pin& user = pins_[1];
+    user.key = fresh.b;
+    user.left = user.max;
+    user.state |= 1;
+    return SavePins() ? Sw(0x9000) : Sw(0x6581);
+}
+
+// 86 08 C: C = 3DES-ECB(external-authentication key, 8-byte challenge).
+Bytes FatCard::ExternalAuth(const Bytes& c) {
+    Secret r, expect;
+    if (c.size() != 8) return Sw(0x6700);
+    if (!TakeChallenge(8, &r.b)) return Sw(0x6985);
+    if (!Des2Ecb(true, extAuthKey_, r.b, &expect.b) || !Equal(expect.b, c)) {
+        extAuthed_ = false;
+        return Sw(0x6300);
+    }
+    extAuthed_ = true;
+    return Sw(0x9000);
+}
+
+// 84 D4 00 00 Lc: the key record enciphered, then MAC4 over header and cipher.
+Bytes FatCard::WriteKey(const Apdu& a) {
+    if (a.p1 || a.p2) return Sw(0x6A86);
+    if (a.data.size() < 12 || (a.data.size() - 4) % 8) return Sw(0x6700);
+    Secret r;
+    if (!TakeChallenge(4, &r.b)) return Sw(0x6985);
+    r.b.resize(8, 0);
+    const Bytes c(a.data.begin(), a.data.end() - 4), mac(a.data.end() - 4, a.data.end());
+    Bytes header{a.cla, a.ins, a.p1, a.p2, static_cast<uint8_t>(a.data.size())};
+    header.insert(header.end(), c.begin(), c.end());
+    // Which key: the record says, so try the two the host may have used.
+    Secret md5;
+    md5.b = Md5(keyWriteConstant_);
+    for (const Bytes* key : {&extAuthKey_, &md5.b}) {
+        Secret record;
+        if (!Equal(RetailMac4(*key, r.b.data(), header), mac) || !Des2Ecb(false, *key, c, &record.b)) continue;
+        const Bytes& rec = record.b;
+        const bool diversified = rec[1] != 0 || (rec[2] & 0x7F) != 0;
+        if (diversified != (key == &md5.b) || rec[0] < 7 || static_cast<size_t>(rec[0]) + 1 > rec.size())
+            return Sw(0x6A80);
+        Bytes value(rec.begin() + 8, rec.begin() + rec[0] + 1);
+        if (rec[1] == 0) {
+            if (value.size() != 16) return Sw(0x6A80);
+            extAuthKey_ = value;
+        } else {
+            writtenKeys_[rec[1]] = value;
+        }
+        return SavePins() ? Sw(0x9000) : Sw(0x6581);
+    }
+    return Sw(0x6988);
+}
+
+// B9 value: type, 00, 00, max << 4 | left, and in the long form the state.
+Bytes FatCard::PinInfo(const Bytes& v) {
+    const uint8_t ref = v[0] == 0x84 ? 4 : v[0];
+    if (ref < 1 || ref > 4) return Sw(0x6A88);
+    const Pin& p = pins_[ref];
+    Bytes r{0xB9, static_cast<uint8_t>(v.size()), v[0], 0, 0, static_cast<uint8_t>(p.max << 4 | p.left)};
+    if (v.size() == 6) r.insert(r.end(), {static_cast<uint8_t>(p.state & 3), 0});
+    r.push_back(0x90);
+    r.push_back(0x00);
+    return r;
+}
+
+bool FatCard::SetPins(const std::string& user, const std::string& so, std::string* err) {
+    Bytes u(user.begin(), user.end()), s(so.begin(), so.end());
+    pins_[1].key = FatPinKey(u, set_.serial);
+    pins_[3].key = FatPinKey(s, set_.serial);
+    OPENSSL_cleanse(u.data(), u.size());
+    OPENSSL_cleanse(s.data(), s.size());
+    std::string dk = fatrule::kDefaultDeviceKeyPin;
+    pins_[2].key.assign(dk.begin(), dk.end());
+    FromHex(fatrule::kDefaultDevAuthKey, &pins_[4].key);
+    for (int i = 1; i <= 4; i++) {
+        pins_[i].max = pins_[i].left = fatrule::kPinTries;
+        pins_[i].state = 0;
+        verified_[i] = false;
+    }
+    if (pins_[1].key.size() != 16 || pins_[3].key.size() != 16) {
+        *err = "cannot make the PIN keys";
+        return false;
+    }
+    return true;
+}
+
+// fat.pins: per reference 1..4 the key length, key, max, left, state; then
+// the external-authentication key, the key-write constant and written keys.
+bool FatCard::SavePins() {
+    Bytes b;
+    for (int i = 1; i <= 4; i++) {
+        b.push_back(static_cast<uint8_t>(pins_[i].key.size()));
+        b.insert(b.end(), pins_[i].key.begin(), pins_[i].key.end());
+        b.insert(b.end(), {pins_[i].max, pins_[i].left, pins_[i].state});
+    }
+    auto field = [&](const Bytes& v) {
+        b.push_back(static_cast<uint8_t>(v.size()));
+        b.insert(b.end(), v.begin(), v.end());
+    };
+    field(extAuthKey_);
+    field(keyWriteConstant_);
+    for (auto& kv : writtenKeys_) {
+        b.push_back(kv.first);
+        field(kv.second);
+    }
+    card_.state().Set("fat.pins", Hex(b));
+    OPENSSL_cleanse(b.data(), b.size());
+    return card_.SaveState();
+}
+
+bool FatCard::LoadPins() {
+    Bytes b;
+    if (!FromHex(card_.state().Get("fat.pins"), &b)) return false;
+    size_t at = 0;
+    auto field = [&](Bytes* v) {
+        if (at >= b.size() || at + 1 + b[at] > b.size()) return false;
+        v->assign(b.begin() + static_cast<long>(at) + 1, b.begin() + static_cast<long>(at + 1 + b[at]));
+        at += 1 + v->size();
+        return true;
+    };
+    for (int i = 1; i <= 4; i++) {
+        if (!field(&pins_[i].key) || at + 3 > b.size()) return false;
+        pins_[i].max = b[at];
+        pins_[i].left = b[at + 1];
+        pins_[i].state = b[at + 2];
+        at += 3;
+    }
+    if (!field(&extAuthKey_) || !field(&keyWriteConstant_)) return false;
+    while (at < b.size()) {
+        uint8_t id = b[at++];
+        Bytes v;
+        if (!field(&v)) return false;
+        writtenKeys_[id] = v;
+    }
+    OPENSSL_cleanse(b.data(), b.size());
+    return true;
+}
+
+}  // namespace vt
