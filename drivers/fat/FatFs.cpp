@@ -367,6 +367,7 @@ QvErrorCode FatFsFileWrite(Ctx* ctx, u32 offset, u32 length, const u8* buffer)
 QvErrorCode FatFsEnumRegion(Ctx* ctx, u32 region, FatFsItem* items, u32* count)
 {
     if (!ctx || !ctx->chain || !count || (region != 1 && region != 2)) return QV_ERR_INVALID_PARAM;
+    if (QvErrorCode rc = FatFsSelectCtx(ctx, RegionFile(region))) return rc;
     const u32 capacity = items ? *count : 0;
     u32 found = 0;
     Scan(ctx, region, false, [&](u32 i, const u8* e) {

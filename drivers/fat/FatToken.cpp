@@ -76,10 +76,16 @@ QvErrorCode FatTokenOpen(u32 slot, BlkTokenHeaderTag* header, BlkTokenDevInfoTag
 
 QvErrorCode FatTokenClose(u32 slot, u32) { return FatTokenCtxClose(slot); }
 
+// Release, SetEvent and GetEvent work on a token without a file system too:
+// the Slot layer asks GetEvent at every acquisition of the slot, so a
+// failure there would lock an unformatted token out of every operation,
+// its initialisation included.  The image head (stamp, counters) exists
+// for every token.
 QvErrorCode FatTokenRelease(u32 slot)
 {
     BlkFatTokenCtxTag* ctx = nullptr;
-    if (QvErrorCode rc = FatTokenGetFsCtx(slot, &ctx)) return rc;
+    if (QvErrorCode rc = FatTokenGetCtx(slot, &ctx)) return rc;
+    if (!ctx->image) return SLOT_ERR_NO_CACHE;
     FatTokenStampCache(FatImageHead(ctx));
     return 0;
 }
@@ -89,7 +95,8 @@ QvErrorCode FatTokenRelease(u32 slot)
 QvErrorCode FatTokenSetEvent(u32 slot, u32 bits)
 {
     BlkFatTokenCtxTag* ctx = nullptr;
-    if (QvErrorCode rc = FatTokenGetFsCtx(slot, &ctx)) return rc;
+    if (QvErrorCode rc = FatTokenGetCtx(slot, &ctx)) return rc;
+    if (!ctx->image) return SLOT_ERR_NO_CACHE;
     FatFsBumpCounters(ctx, bits);
     return 0;
 }
@@ -99,7 +106,8 @@ QvErrorCode FatTokenGetEvent(u32 slot, u32 onlyReinit, u32* bits)
     if (!bits) return SLOT_ERR_PARAM;
     *bits = 0;
     BlkFatTokenCtxTag* ctx = nullptr;
-    if (QvErrorCode rc = FatTokenGetFsCtx(slot, &ctx)) return rc;
+    if (QvErrorCode rc = FatTokenGetCtx(slot, &ctx)) return rc;
+    if (!ctx->image) return SLOT_ERR_NO_CACHE;
     const BlkProductCfgTag* profile = nullptr;
     if (TokenDrvGetProductConfig(&profile) != 0 || !profile) return QV_ERR_INVALID_DATA;
     // The device-state query always answers 0 in this system, so bit 4

@@ -249,8 +249,11 @@ TEST_F(FatFsTest, AnUnformattedTokenOpensAndItsFileOperationsSayNotFormatted)
     BlkFatTokenCtxTag* fs = nullptr;
     EXPECT_EQ(FatTokenGetFsCtx(kFatSlot, &fs), FAT_ERR_NOT_FORMATTED);
     EXPECT_EQ(FatFsCreate(ctx, 1, 1, 1, nullptr, 0), QV_ERR_INVALID_PARAM);
-    u32 bits = 0;
-    EXPECT_EQ(FatTokenGetEvent(kFatSlot, 0, &bits), FAT_ERR_NOT_FORMATTED);
+    // The Slot layer asks for events at every acquisition: they still work.
+    u32 bits = 1;
+    EXPECT_EQ(FatTokenGetEvent(kFatSlot, 0, &bits), 0u);
+    EXPECT_EQ(bits, 0u);
+    EXPECT_EQ(FatTokenRelease(kFatSlot), 0u);
     // A capacity no image should be sized from.
     FatTokenClose(kFatSlot, 1);
     card.Reset();
