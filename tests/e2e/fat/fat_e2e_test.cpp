@@ -387,3 +387,70 @@ TEST_F(FatE2e, AnotherProcesssDataChangeIsSeenOnce)
 }
 
 }  // namespace
+
+namespace {
+
+// ---- HID framing A's session -----------------------------------------------------------------------
+
+class FatHidSession : public FatE2e {
+protected:
+    // One command in transmit mode 1 (the HID session) under the device lock.
+    u32 Mode1(const Bytes& cmd, Bytes* answer)
+    {
+        if (u32 rc = QvDevLock(slot, 10000)) return rc;
+        u8 buf[512];
+        u32 len = sizeof buf;
+        const u32 rc = QvDevTransmit(slot, 1, cmd.data(), static_cast<u32>(cmd.size()), buf, &len);
+        QvDevUnlock(slot);
+        answer->assign(buf, buf + (len <= sizeof buf ? len : 0));
+        return rc;
+    }
+};
+
+TEST_F(FatHidSession, Mode1GoesEncipheredOverOneKeyExchange)
+{
+    Fault("format");
+    Attach();
+    const Bytes version = testhex::Hex("80330000 04 BD02 0201");
+    Bytes answer;
+    // USB transfers per call tell the frames apart: a key exchange costs a
+    // report each way on top of the command's own four (vtoken's answer
+    // comes in two pieces, 61xx and GET RESPONSE, as the host reads with the
+    // last answer's report id).
+    auto transfers = [&] { return Count("usb_transfers"); };
+    long t = transfers();
+    ASSERT_EQ(Mode1(version, &answer), 0u);
+    EXPECT_EQ(answer, testhex::Hex("BD02 0205"));
+    EXPECT_EQ(transfers() - t, 2 + 4) << "key exchange, then the enciphered command";
+    t = transfers();
+    ASSERT_EQ(Mode1(version, &answer), 0u);
+    EXPECT_EQ(transfers() - t, 4) << "the session is kept";
+    // A long answer (61xx pieces) comes back enciphered as well.
+    ASSERT_EQ(Mode1(testhex::Hex("00A4000002 1C4D"), &answer), 0u);
+    ASSERT_EQ(Mode1(testhex::Hex("80B0000000 00E1"), &answer), 0u);
+    ASSERT_EQ(answer.size(), 225u);
+    EXPECT_EQ(answer[151], 0xAA);
+    EXPECT_EQ(answer[152], 0x55);
+    // The driver's own paths stay on plain type-4 frames and the mode-4 channel.
+    EXPECT_EQ(WithFs([&](BlkFatTokenCtxTag* ctx) { return FatFsFind(ctx, 0xF001, nullptr, 0, 1, nullptr); }), 0u);
+}
+
+// The token forgets the session (vtoken's lose-session): 6FFB in a plain
+// frame, the engine tries once more, and the transport exchanges keys again.
+// Disabled: vtoken's lose-session does not yet end the HID session of
+// framing A (the next enciphered frame is still served), so the 6FFB this
+// case waits for never comes; the expected transfers are stated here.
+TEST_F(FatHidSession, DISABLED_ALostSessionIsSetUpAgain)
+{
+    Attach();
+    const Bytes version = testhex::Hex("80330000 04 BD02 0201");
+    Bytes answer;
+    ASSERT_EQ(Mode1(version, &answer), 0u);
+    Fault("lose-session");
+    const long t = Count("usb_transfers");
+    ASSERT_EQ(Mode1(version, &answer), 0u);
+    EXPECT_EQ(answer, testhex::Hex("BD02 0205"));
+    EXPECT_EQ(Count("usb_transfers") - t, 2 + 2 + 4) << "6FFB, a new exchange, the command again";
+}
+
+}  // namespace
