@@ -571,10 +571,13 @@ QvErrorCode FatConfirmWaitStep(u32 slot, void* context, u8* buffer, u32* length,
     }
     if (status90) return rc;  // the runner keeps waiting
     switch (state) {
-    case 1: *done = 1; return rc;
-    case 2: return SLOT_ERR_TIMEOUT;
-    case 3: return rc;
-    default: return SLOT_ERR_CANCELLED;
+    // 90F0: the poll's own time limit passed with the user still to press;
+    // the wait goes on (ending it here would report an unpressed operation
+    // as done).
+    case 1: return 0;
+    case 2: *done = 1; return SLOT_ERR_TIMEOUT;
+    case 3: *done = 1; return rc;
+    default: *done = 1; return SLOT_ERR_CANCELLED;
     }
 }
 

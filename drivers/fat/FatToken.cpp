@@ -188,7 +188,7 @@ u32 WaitStep(u32 slot, tagBlkUiParam* record, void* data, u32* length, u32* more
     if (length) *length = n;
     *more = done ? 0 : 1;
     if (!done && QvIsCardStatus(rc) && (QvStatusWord(rc) & 0xFF00) == 0x9000) return 0;  // keep waiting
-    if (!done && rc != 0) *more = 0;
+    if (rc != 0) *more = 0;
     return rc;
 }
 

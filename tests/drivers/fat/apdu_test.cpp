@@ -483,7 +483,7 @@ TEST_F(FatApduTest, ConfirmationWaitKeepsPollingOn9087)
                    n = sizeof buf;
                    return FatConfirmWaitStep(kSlot, nullptr, buf, &n, &done);
                },
-               {"FFFFFFFF 14050000"}, 0, [] { EXPECT_EQ(done, 1u); }},
+               {"FFFFFFFF 14050000"}, 0, [] { EXPECT_EQ(done, 0u) << "the user has still to press"; }},
               {"cancel on the token", {Sw(0x6FF8)},
                [] {
                    n = sizeof buf;
