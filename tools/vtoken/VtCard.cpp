@@ -127,12 +127,14 @@ Bytes Card::PowerOn() {
     counters_.powerOn++;
     remainder_.clear();
     pending_ = false;
+    heldByCommandSet_ = false;
     held_ = false;
     if (family_ == Family::kFat) return Bytes(std::begin(kFatAtr), std::end(kFatAtr));
     return Bytes(std::begin(kAtr), std::end(kAtr));
 }
 
 void Card::PowerLoss() {
+    heldByCommandSet_ = false;
     if (gm_) gm_->PowerLoss();
     if (fat_) fat_->PowerLoss();
     sessions_.clear();
@@ -251,6 +253,12 @@ CardEvent Card::Collect() {
         return CardEvent{CardEvent::kAnswer, std::move(heldAnswer_), 0};
     }
     if (!pending_) return CardEvent{CardEvent::kAnswer, Sw(0x6985), 0};
+    if (heldByCommandSet_) {
+        CardEvent ev = fat().ConfirmPoll();
+        if (ev.kind != CardEvent::kAnswer) return ev;
+        pendingAnswer_ = std::move(ev.answer);
+        heldByCommandSet_ = false;
+    }
     if (!steps_.empty()) {
         Clock::time_point now = Clock::now();
         if (now < stepReady_) return CardEvent{CardEvent::kBusy, {}, 0};

@@ -103,9 +103,19 @@ public:
         uint8_t progress;
     };
     void StartPending(std::deque<PendingStep> steps, Bytes finalAnswer, const CommandContext& ctx);
+    // A pending answer whose end the command set decides (a confirmation on
+    // the key): the host's control command asks FatCard::ConfirmPoll.
+    void StartHeldPending(const CommandContext& ctx) {
+        pending_ = true;
+        heldByCommandSet_ = true;
+        steps_.clear();
+        pendingSession_ = ctx.sessionId;
+    }
     // Ends a running pending answer at once with this answer; false when none runs.
+    bool heldPending() const { return pending_ && heldByCommandSet_; }
     bool CancelPending(Bytes finalAnswer) {
         if (!pending_) return false;
+        heldByCommandSet_ = false;
         steps_.clear();
         pendingAnswer_ = std::move(finalAnswer);
         return true;
@@ -155,6 +165,7 @@ private:
 
     // The pending answer.
     bool pending_ = false;
+    bool heldByCommandSet_ = false;
     std::deque<PendingStep> steps_;
     Clock::time_point stepReady_;
     Bytes pendingAnswer_;

@@ -28,11 +28,6 @@ Bytes Ok(Bytes data) {
     return data;
 }
 
-std::string FileKey(uint16_t id) {
-    char k[24];
-    snprintf(k, sizeof k, "fat.file.%04X", id);
-    return k;
-}
 
 // A number of the control request: decimal, or hex with 0x.
 bool Number(const std::string& s, unsigned long max, unsigned long* v) {
@@ -56,6 +51,12 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 
 }  // namespace
 
+std::string FileKey(uint16_t id) {
+    char k[24];
+    snprintf(k, sizeof k, "fat.file.%04X", id);
+    return k;
+}
+
 FatCard::FatCard(Card& card, uint16_t vendor, uint16_t product) : card_(card) {
     set_.vendor = vendor;
     set_.product = product;
@@ -70,6 +71,11 @@ FatCard::FatCard(Card& card, uint16_t vendor, uint16_t product) : card_(card) {
         MakeBlankFiles();
         for (auto& f : files_) card_.state().Set(FileKey(f.first), Hex(f.second));
         SaveSettings();
+    }
+    Bytes lang;
+    if (FromHex(card_.state().Get("fat.lang"), &lang) && lang.size() == 2) {
+        charSet_ = lang[0];
+        lang_ = lang[1];
     }
     if (!card_.state().Has("fat.pins") || !LoadPins()) {
         std::string err;
@@ -192,6 +198,11 @@ void FatCard::MakeBlankFiles() {
 
 void FatCard::PowerLoss() {
     current_ = -1;
+    cipher_.Reset();
+    EVP_MD_CTX_free(hash_);
+    hash_ = nullptr;
+    sm2_.Stop();
+    lastSignature_.clear();
     for (bool& v : verified_) v = false;
     extAuthed_ = false;
     challenge_.clear();
@@ -207,6 +218,7 @@ Bytes FatCard::Command(const Apdu& a, const CommandContext& ctx) {
                         (a.ins == 0x33 && !a.data.empty() && a.data[0] == 0x86) ||
                         (a.ins == 0xD6 && current_ >= fatrule::kPrivateKeyBase && current_ < fatrule::kPrivateKeyBase + 0x100);
     if (secret) PlainSecret(a, ctx);
+    if (NeedsConfirm(a)) return StartConfirm(a, ctx);
     if (a.cla == 0x00) {
         switch (a.ins) {
         case 0xA4: return Select(a);
@@ -231,6 +243,21 @@ Bytes FatCard::Command(const Apdu& a, const CommandContext& ctx) {
     case 0x24: return ChangePin(a);
     case 0x12: return ChangeDevAuthKey(a);
     case 0x2C: return Unblock(a);
+    case 0x46: return GenKeyPair(a);
+    case 0x38:
+        if (a.p1 == 0x01) return SignHash(a);
+        if (a.p1 == 0x03) return lastSignature_.empty() ? Sw(0x6985) : Ok(lastSignature_);
+        if (a.p1 == 0x02) return ConfirmControl(a);
+        return Sw(0x6A86);
+    case 0x8A: return RsaDecrypt(a);
+    case 0x34: return Sm2DecryptPiece(a);
+    case 0x37: return KeyQuery(a);
+    case 0x39: return RangeWipe(a);
+    case 0x36: return Language(a);
+    case 0xCC:
+        if (a.p1 >= 0x06 && a.p1 <= 0x08) return Hash(a);
+        if (a.p1 >= 0x01 && a.p1 <= 0x04) return SessionKey(a, ctx);
+        return Sw(0x6A86);
     default: return Sw(0x6D00);
     }
 }
@@ -270,7 +297,7 @@ Bytes FatCard::UpdateBinary(const Apdu& a) {
 
 // 80 33 00 00 Lc tag length value: reads or sets one information item.  The
 // answer repeats tag and length, then the value.
-Bytes FatCard::Info(const Apdu& a, const CommandContext& /*ctx*/) {
+Bytes FatCard::Info(const Apdu& a, const CommandContext& ctx) {
     const Bytes& d = a.data;
     if (a.p1 != 0 || a.p2 != 0) return Sw(0x6A86);
     if (d.size() < 2 || d[1] != d.size() - 2) return Sw(0x6700);
@@ -347,7 +374,13 @@ Bytes FatCard::Info(const Apdu& a, const CommandContext& /*ctx*/) {
         Put16(&r, d5_);
         return answer(r);
     }
-    case 0x88: {  // items the card only stores
+    case 0x88: {  // the card's own format, or items the card only stores
+        if (len == 2 && Be16(v) == fatrule::kFormatCode) return CardFormat({}, ctx);
+        if (len == 2 && Be16(v) == fatrule::kFormatUnlock) return verified_[2] ? Sw(0x9000) : Sw(0x6982);
+        if (len >= 4 && Be16(v) == fatrule::kFormatWithPin) {
+            if (Be16(v + 2) != len - 4u) return Sw(0x6700);
+            return CardFormat(Bytes(v + 4, v + len), ctx);
+        }
         if (len != 2) return Sw(0x6700);
         auto it = items88_.find(Be16(v));
         if (it == items88_.end()) return Sw(0x6A88);
@@ -366,6 +399,10 @@ Bytes FatCard::Info(const Apdu& a, const CommandContext& /*ctx*/) {
         r.resize(len, 0);
         return answer(r);
     }
+    case 0xD4:  // the signing confirmation's time-out, seconds
+        if (len != 2) return Sw(0x6700);
+        confirmTimeoutS_ = Be16(v) ? Be16(v) : 60;
+        return Sw(0x9000);
     case 0xB9:  // PIN information: type 00 00 00 [00 00]
         if (len != 4 && len != 6) return Sw(0x6700);
         return PinInfo(Bytes(v, v + len));
@@ -377,6 +414,19 @@ Bytes FatCard::Info(const Apdu& a, const CommandContext& /*ctx*/) {
 }
 
 // ---- format and raw writes
+
+// 88 6B2F: the card formats itself (default geometry and PINs); 88 3E5D g
+// command: the same, then runs the embedded change-PIN command (the host
+// built it from the default user PIN to the new one, over a challenge it
+// fetched before).
+Bytes FatCard::CardFormat(const Bytes& changePin, const CommandContext& ctx) {
+    std::string err;
+    if (!Format("", &err)) return Sw(0x6581);
+    if (changePin.empty()) return Sw(0x9000);
+    Apdu inner = Apdu::Parse(changePin);
+    if (!inner.ok || inner.cla != 0x80 || inner.ins != 0x24 || inner.p2 != 1) return Sw(0x6A80);
+    return Command(inner, ctx);
+}
 
 // "key=value,..." with the geometry's names (cluster, n, a, r1, r2, keys,
 // entries, units, unit-size, containers); empty: the default geometry.
@@ -527,6 +577,28 @@ bool FatCard::Control(const std::string& kind, const std::string& arg, std::stri
         return false;
     };
     if (kind == "format") return Format(arg, err);
+    if (kind == "confirm") {  // not kept: a test's script
+        std::set<uint8_t> ins;
+        for (const std::string& s : Split(arg, ',')) {
+            unsigned long v = 0;
+            if (s.empty()) continue;
+            if (!Number("0x" + s, 0xFF, &v)) {
+                *err = "confirm takes instructions in hex, comma-separated";
+                return false;
+            }
+            ins.insert(static_cast<uint8_t>(v));
+        }
+        confirmIns_ = ins;
+        return true;
+    }
+    if (kind == "press") {
+        if (arg != "press" && arg != "cancel" && arg != "timeout") {
+            *err = "press takes press, cancel or timeout";
+            return false;
+        }
+        confirmEvents_.push_back(arg);
+        return true;
+    }
     if (kind == "ext-auth-key" || kind == "device-key-pin" || kind == "dev-auth-key" || kind == "key-write-constant") {
         Bytes b;
         if (kind == "key-write-constant") b.assign(arg.begin(), arg.end());

@@ -7,13 +7,21 @@
 // card's state file; the security state (logins, challenge, session keys,
 // running hashes) lives only while the token stays on the bus.
 #pragma once
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <set>
 #include <string>
+
+#include <openssl/crypto.h>
 
 #include "VtCard.h"
 
 namespace vt {
+
+// The state-file key of a card file.
+std::string FileKey(uint16_t id);
 
 // ---------------------------------------------------------------------------
 // Card-side choices where the host side only sends.  Each choice lives here
@@ -107,6 +115,55 @@ constexpr const char* kDefaultDeviceKeyPin = "1234567812345678";
 constexpr const char* kDefaultExtAuthKey = "1234567812345678";
 constexpr const char* kDefaultKeyWriteConstant = "QVFATKEYS";
 constexpr uint8_t kPinTries = 6;
+// Keys.  Generation (80 46) writes both key files and answers the public
+// layout; private-key use (signing, decryption, generation, the range-list
+// wipe) needs the user (6982).  Signing codes (80 38 01 P2): RSA 0 SHA-1,
+// 1 SHA-256, 2 SHA-384, 3 SHA-512, 4 MD5, 5 RIPEMD-160 (PKCS#1 v1.5 with
+// the DigestInfo), 127 the data signed as it stands; SM2 6 SM3, 7 SHA-256
+// (the digest signed as it stands); + 0x80 the card hashes the data first,
+// SM2 with SM3 over Z of the default id "1234567812345678" and the data.
+// The signature is answered at once and kept for 80 38 03.  RSA decryption
+// (80 8A) answers the message of a PKCS#1 type-2 block, any other block as
+// it is.  The signing mode of a key file (80 37 03) is 00 00.
+constexpr const char* kDefaultSm2Id = "1234567812345678";
+// Confirmations on the key: the instructions named by the `confirm` setting
+// (hex, comma-separated, e.g. 82,24,2C,46,38,39) wait for the user.  Such a
+// command answers at once with its confirmation status (verify, change:
+// 9090 | tries left; unblock 9090 | SO tries left; key generation 908B;
+// signing 90B1; range-list wipe 9083) and becomes the pending answer: the
+// host's control command gets busy until the scripted event (`press`
+// press|cancel|timeout, one per confirmation, in order) or the card's
+// time-out (60 s, or what 80 38 02 P2 set); then the command runs and its
+// answer comes (press), or 6FF8 (cancel) or 6FF9 (time-out).  80 38 02 00 00
+// cancels a running confirmation (9000, its answer 6FF8); none: 6FFA.
+// Language and character set (80 36): languages 01 English, 02 Simplified
+// Chinese, 03 Traditional Chinese (default 02); character sets 01 GB18030,
+// 02 UTF-8 (default 01).
+// The card's own format (items of 88): 6B2F formats with the default
+// geometry and PINs, 3E5D g <change-PIN command> formats and then runs the
+// change of the user PIN it carries, 3E5E answers 9000 after the device-key
+// PIN (reference 2) was verified (6982 before).  Formatting asks for no
+// other authentication: this is a test peer.  Item D4 (u16 seconds) sets the
+// signing confirmation's time-out.
+constexpr uint16_t kFormatCode = 0x6B2F, kFormatWithPin = 0x3E5D, kFormatUnlock = 0x3E5E;
+inline const Bytes kLanguages = {0x01, 0x02, 0x03};
+inline const Bytes kCharSets = {0x01, 0x02};
+// Card hashing (80 CC 06/07/08, the algorithm in P2): C1 SHA-1, C2 SHA-256,
+// C3 SHA-384, C4 SHA-512, C5 SM3, C6 MD5.  The init command's data (a Z
+// value, say) is hashed first.
+// Session keys (80 CC 01 P2 Lc mode key [iv]): P2 the card's symmetric code
+// (0 two-key 3DES, 1 DES, 2 three-key 3DES, 5/6/7 AES-128/192/256, 8 SM4;
+// 3 and 4, the external ciphers: 6A80); mode 0/1 ECB encrypt/decrypt, 2/3
+// CBC, 4 MAC; an absent IV is zeros.  02 update, 03 final: whole blocks
+// only (6700, and a final then ends the operation); CBC chains across
+// updates; the MAC final answers the last CBC block in full.  80 CC 04 (a
+// card-held key reference): this card holds none (6A88).
+struct SymmAlg {
+    uint8_t code;
+    size_t block, key;
+};
+const SymmAlg* SymmAlgOf(uint8_t code);
+bool SymmCipher(const SymmAlg& alg, bool cbc, bool encrypt, const Bytes& key, Bytes* iv, const Bytes& in, Bytes* out);
 // The command log: PIN, key and session-key material that arrives outside
 // the secure channel (not wrapped in 80 33 53 4D) is run, counted
 // (`plain_secrets`) and logged on standard error, header only.
@@ -117,6 +174,11 @@ constexpr uint8_t kPinTries = 6;
 class FatCard {
 public:
     FatCard(Card& card, uint16_t vendor, uint16_t product);
+    ~FatCard() { EVP_MD_CTX_free(hash_); }
+    FatCard(const FatCard&) = delete;
+    FatCard& operator=(const FatCard&) = delete;
+    // The host's control command while a confirmation runs.
+    CardEvent ConfirmPoll();
     Bytes Command(const Apdu& a, const CommandContext& ctx);
     void PowerLoss();
     bool Control(const std::string& kind, const std::string& arg, std::string* err);
@@ -144,8 +206,27 @@ private:
     bool SetPins(const std::string& user, const std::string& so, std::string* err);
     bool SavePins();
     bool LoadPins();
+    // Keys (VtFatKeys.cpp).
+    static bool KeyLayouts(EVP_PKEY* k, Bytes* pub, Bytes* priv);
+    PKey KeyOf(uint16_t privFile);
+    Bytes GenKeyPair(const Apdu& a);
+    Bytes SignHash(const Apdu& a);
+    Bytes RsaDecrypt(const Apdu& a);
+    Bytes Sm2DecryptPiece(const Apdu& a);
+    Bytes KeyQuery(const Apdu& a);
+    Bytes RangeWipe(const Apdu& a);
+    // Confirmations, language, hashing, session keys (VtFatMore.cpp).
+    uint16_t ConfirmStatus(const Apdu& a) const;
+    bool NeedsConfirm(const Apdu& a) const;
+    Bytes StartConfirm(const Apdu& a, const CommandContext& ctx);
+    Bytes ConfirmControl(const Apdu& a);
+    Bytes Language(const Apdu& a);
+    static const EVP_MD* HashOf(uint8_t code);
+    Bytes Hash(const Apdu& a);
+    Bytes SessionKey(const Apdu& a, const CommandContext& ctx);
 
     bool Format(const std::string& arg, std::string* err);
+    Bytes CardFormat(const Bytes& changePin, const CommandContext& ctx);
     bool RawWrite(const std::string& arg, std::string* err);
     void MakeBlankFiles();
     bool Load();
@@ -174,6 +255,46 @@ private:
     bool extAuthed_ = false;
     Bytes extAuthKey_, keyWriteConstant_;
     std::map<uint8_t, Bytes> writtenKeys_;  // 84 D4 records by key id
+    Bytes lastSignature_;
+    // The running SM2 decryption: the shared point, the key stream, C3's hash.
+    struct Sm2Stream {
+        bool running = false;
+        uint8_t xy[64] = {}, block[32] = {};
+        size_t used = 32;
+        uint32_t counter = 0;
+        EVP_MD_CTX* hash = nullptr;
+        bool Start(const uint8_t d[32], const uint8_t c1[64]);
+        Bytes Run(const Bytes& c2);
+        bool Check(const Bytes& c3);
+        void Stop();
+        ~Sm2Stream() { Stop(); }
+    } sm2_;
+
+    std::set<uint8_t> confirmIns_;
+    std::deque<std::string> confirmEvents_;
+    bool inConfirm_ = false;
+    Apdu confirmApdu_;
+    CommandContext confirmCtx_;
+    Clock::time_point confirmDeadline_;
+    unsigned confirmTimeoutS_ = 60;
+    uint8_t lang_ = 0x02, charSet_ = 0x01;
+    EVP_MD_CTX* hash_ = nullptr;
+    uint8_t hashCode_ = 0;
+    struct Cipher {
+        bool running = false;
+        const fatrule::SymmAlg* alg = nullptr;
+        uint8_t mode = 0;
+        Bytes key, iv;
+        void Reset() {
+            OPENSSL_cleanse(key.data(), key.size());
+            key.clear();
+            iv.clear();
+            running = false;
+            alg = nullptr;
+            mode = 0;
+        }
+        ~Cipher() { Reset(); }
+    } cipher_;
 
     std::map<uint16_t, uint64_t> commandCount_;
     uint64_t readBytes_ = 0, writtenBytes_ = 0, plainSecrets_ = 0;

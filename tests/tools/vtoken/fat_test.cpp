@@ -8,8 +8,13 @@
 #include <map>
 #include <thread>
 
+#include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 
+#include <fstream>
+
+#include "host_keys.h"
 #include "vt_client.h"
 
 namespace {
@@ -478,6 +483,321 @@ TEST_F(FatPin, DeviceAuthenticationAndKeyWrites) {
     EXPECT_EQ(Sw(Cat({head, c, mac})), 0x9000);
 }
 
+// ---- keys: generation, signing (checked by the openssl command line), decryption
+
+class FatKey : public FatPin {
+protected:
+    void SetUp() override {
+        FatPin::SetUp();
+        ASSERT_EQ(Verify(1, FatPinKey("11112222", serial)), 0x9000);
+    }
+    std::string File(const std::string& name, const Bytes& data) {
+        std::string path = vt.dir + "/" + name;
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        return path;
+    }
+    int Openssl(const std::vector<std::string>& args, std::string* out = nullptr) {
+        std::vector<std::string> argv{"/usr/bin/openssl"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        testspawn::Stdio io;
+        io.err = testspawn::kDevNull;
+        return testspawn::Run(argv, out, io);
+    }
+    // Generates key k (0-based) with the code; returns the public layout.
+    Bytes Gen(unsigned k, uint8_t code) {
+        Answer a = Cmd(Cat({H("804600"), {code, 4}, B16(0x8000 + k), B16(0x9000 + k)}));
+        EXPECT_EQ(a.sw, 0x9000);
+        return a.data;
+    }
+    Answer Sign(unsigned k, uint8_t code, const Bytes& data) {
+        Bytes body = Cat({H("C002"), B16(0x9000 + k), {0xC1, static_cast<uint8_t>(data.size())}, data});
+        return Cmd(Cat({H("803801"), {code, static_cast<uint8_t>(body.size())}, body}));
+    }
+};
+
+TEST_F(FatKey, RsaGenerationSigningAndDecryption) {
+    Bytes pub = Gen(0, 16);
+    ASSERT_EQ(pub.size(), 4u + 128 + 4);
+    EXPECT_EQ(Bytes(pub.begin(), pub.begin() + 4), H("02 0080 00"));
+    EXPECT_EQ(ReadFile(0x8000, pub.size()), pub) << "the public key file holds what the card answered";
+    ASSERT_EQ(Select(0x9000), 0x9000);
+    EXPECT_EQ(Read(0, 4).sw, 0x6982);
+    EVP_PKEY* k = RsaPub(Bytes(pub.begin() + 4, pub.begin() + 132), Bytes(pub.begin() + 132, pub.end()));
+    ASSERT_NE(k, nullptr);
+    const std::string pem = PemOf(k, vt.dir + "/rsa.pem");
+    EVP_PKEY_free(k);
+
+    // SHA-256 (code 1) of a message hashed here; then the card hashes it (0x81).
+    const Bytes msg = Str("a message signed by the FAT card");
+    Bytes digest(32);
+    unsigned n;
+    EVP_Digest(msg.data(), msg.size(), digest.data(), &n, EVP_sha256(), nullptr);
+    Answer s = Sign(0, 0x01, digest);
+    ASSERT_EQ(s.sw, 0x9000);
+    ASSERT_EQ(s.data.size(), 128u);
+    std::string data = File("msg", msg);
+    EXPECT_EQ(Openssl({"dgst", "-sha256", "-verify", pem, "-signature", File("sig1", s.data), data}), 0);
+    s = Sign(0, 0x81, msg);
+    EXPECT_EQ(Openssl({"dgst", "-sha256", "-verify", pem, "-signature", File("sig2", s.data), data}), 0);
+    EXPECT_EQ(Cmd(H("8038030080")).data, s.data) << "the last signature again";
+    s = Sign(0, 0x04, Bytes(16, 0x33));  // MD5's DigestInfo
+    ASSERT_EQ(s.sw, 0x9000);
+    std::string recovered;
+    EXPECT_EQ(Openssl({"pkeyutl", "-verifyrecover", "-pubin", "-inkey", pem, "-in", File("sig3", s.data), "-hexdump"},
+                      &recovered),
+              0);
+    EXPECT_NE(recovered.find("30 20 30 0c 06 08 2a 86-48 86 f7 0d 02 05 05 00"), std::string::npos) << recovered;
+    EXPECT_EQ(Sign(0, 0x01, Bytes(31, 1)).sw, 0x6A80) << "a digest of the wrong length";
+    EXPECT_EQ(Sign(5, 0x01, digest).sw, 0x6A88) << "an empty key file";
+
+    // Decryption of what openssl enciphers with the public key.
+    std::string cipher = vt.dir + "/cipher";
+    ASSERT_EQ(Openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", pem, "-in", data, "-out", cipher}), 0);
+    std::ifstream in(cipher, std::ios::binary);
+    Bytes c((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(c.size(), 128u);
+    Answer d = Cmd(Cat({H("808A9000 00"), B16(128), c}));
+    EXPECT_EQ(d.sw, 0x9000);
+    EXPECT_EQ(d.data, msg);
+
+    // The key-pair check; the key survives a restart (login does not).
+    EXPECT_EQ(Sw(H("8037040004 8000 9000")), 0x9000);
+    Gen(1, 16);
+    EXPECT_EQ(Sw(H("8037040004 8001 9000")), 0x6A80);
+    vt.Restart();
+    EXPECT_EQ(Sign(0, 0x01, digest).sw, 0x6982);
+    ASSERT_EQ(Verify(1, FatPinKey("11112222", serial)), 0x9000);
+    s = Sign(0, 0x01, digest);
+    EXPECT_EQ(Openssl({"dgst", "-sha256", "-verify", pem, "-signature", File("sig4", s.data), data}), 0);
+}
+
+TEST_F(FatKey, Sm2SigningAndDecryptionInPieces) {
+    Bytes pub = Gen(2, 1);
+    ASSERT_EQ(pub.size(), 68u);
+    EXPECT_EQ(Bytes(pub.begin(), pub.begin() + 4), H("00 0100 01"));
+    EVP_PKEY* k = Sm2Pub(Bytes(pub.begin() + 4, pub.end()));
+    ASSERT_NE(k, nullptr);
+    const std::string pem = PemOf(k, vt.dir + "/sm2.pem");
+    const Bytes msg = Str("SM2 over Z and the message");
+    std::string data = File("msg", msg);
+    Answer s = Sign(2, 0x86, msg);  // the card takes SM3(Z || data)
+    ASSERT_EQ(s.sw, 0x9000);
+    ASSERT_EQ(s.data.size(), 64u);
+    EXPECT_EQ(Openssl({"dgst", "-sm3", "-verify", pem, "-sigopt", "distid:1234567812345678", "-signature",
+                       File("sig", DerSig(s.data.data())), data}),
+              0);
+    s = Sign(2, 0x06, Bytes(32, 0x5C));  // a digest as it stands
+    ASSERT_EQ(s.sw, 0x9000);
+    EXPECT_EQ(Sign(2, 0x01, Bytes(32, 0x5C)).sw, 0x6A86) << "an RSA code for an SM2 key";
+
+    // Decryption: C1 || C2 || C3 from OpenSSL's C1 C3 C2.
+    Bytes plain(200);
+    for (size_t i = 0; i < plain.size(); i++) plain[i] = static_cast<uint8_t>(i * 13 + 1);
+    Bytes raw = Sm2Enc(k, plain);
+    EVP_PKEY_free(k);
+    ASSERT_EQ(raw.size(), 96u + 200);
+    Bytes c1(raw.begin(), raw.begin() + 64), c3(raw.begin() + 64, raw.begin() + 96), c2(raw.begin() + 96, raw.end());
+    Bytes ct = Cat({c1, c2, c3});
+    // Whole (kind 3), key reference last.
+    Answer d = Cmd(Cat({H("80340300 00"), B16(static_cast<unsigned>(ct.size() + 2)), ct, B16(0x9002)}));
+    EXPECT_EQ(d.sw, 0x9000);
+    EXPECT_EQ(d.data, plain);
+    // In pieces: first 96 + ref, a middle 64, the last 40 + C3.
+    d = Cmd(Cat({H("80340100 62"), Bytes(ct.begin(), ct.begin() + 96), B16(0x9002)}));
+    EXPECT_EQ(d.data, Bytes(plain.begin(), plain.begin() + 32));
+    d = Cmd(Cat({H("80340000 40"), Bytes(ct.begin() + 96, ct.begin() + 160)}));
+    EXPECT_EQ(d.data, Bytes(plain.begin() + 32, plain.begin() + 96));
+    d = Cmd(Cat({H("80340000 40"), Bytes(ct.begin() + 160, ct.begin() + 224)}));
+    EXPECT_EQ(d.data, Bytes(plain.begin() + 96, plain.begin() + 160));
+    d = Cmd(Cat({H("80340200 48"), Bytes(ct.begin() + 224, ct.end())}));
+    EXPECT_EQ(d.sw, 0x9000);
+    EXPECT_EQ(d.data, Bytes(plain.begin() + 160, plain.end()));
+    // A spoilt C3 is refused at the last piece; no stream running then.
+    Bytes bad = ct;
+    bad.back() ^= 1;
+    EXPECT_EQ(Sw(Cat({H("80340300 00"), B16(static_cast<unsigned>(bad.size() + 2)), bad, B16(0x9002)})), 0x6A80);
+    EXPECT_EQ(Sw(Cat({H("80340000 40"), Bytes(64, 0)})), 0x6985);
+}
+
+TEST_F(FatKey, TemporaryPairsLoginAndRangeWipe) {
+    Answer t = Cmd(H("80460301"));
+    ASSERT_EQ(t.sw, 0x9000);
+    ASSERT_EQ(t.data.size(), 3u * 32 + 8) << "SM2: public layout, then the private one";
+    EXPECT_EQ(Bytes(t.data.begin() + 68, t.data.begin() + 72), H("80 0100 01"));
+    t = Cmd(H("80460310"));
+    ASSERT_EQ(t.sw, 0x9000);
+    EXPECT_EQ(t.data.size(), 128u * 7 / 2 + 12);
+    EXPECT_EQ(Bytes(t.data.begin() + 136, t.data.begin() + 140), H("85 0080 00"));
+
+    Gen(3, 1);
+    ASSERT_EQ(Select(0x5555), 0x9000);
+    ASSERT_EQ(Update(0, Bytes(1024, 0xEE)), 0x9000);
+    EXPECT_EQ(Sw(H("803900000C 8003 9003 0000 0200 0300 0010")), 0x9000);
+    EXPECT_EQ(ReadFile(0x8003, 68), Bytes(68, 0));
+    Bytes store = ReadFile(0x5555, 1024);
+    EXPECT_EQ(Bytes(store.begin(), store.begin() + 512), Bytes(512, 0));
+    EXPECT_EQ(Bytes(store.begin() + 512, store.begin() + 768), Bytes(256, 0xEE));
+    EXPECT_EQ(Bytes(store.begin() + 768, store.begin() + 784), Bytes(16, 0));
+    EXPECT_EQ(Sw(H("8039000008 0000 0000 3FF0 0100")), 0x6A84) << "a range past the unit store";
+
+    // Without the user: no generation, signing, wipe.
+    vt.Request(0x41, Vtoken::Text16(vt.serial));
+    ASSERT_TRUE(vt.InsertCcid(vt.serial));
+    EXPECT_EQ(Sw(H("8046000104 8004 9004")), 0x6982);
+    EXPECT_EQ(Sw(H("8039000004 8003 9003")), 0x6982);
+}
+
+TEST_F(FatPin, CardFormatsItselfWithANewUserPin) {
+    // 88 6B2F: the default geometry and the default PINs.
+    ASSERT_EQ(vt.Fault("file-write", "1C4D:151:0000"), "");  // unformatted
+    EXPECT_EQ(Info(H("88026B2F")).sw, 0x9000);
+    Bytes h = ReadFile(0x1C4D, 153);
+    EXPECT_EQ(Le(h, 151, 2), 0x55AAu);
+    EXPECT_EQ(Verify(1, FatPinKey("47203958", serial)), 0x9000);
+    // 88 3E5D g <change-PIN command>: formats, then changes the user PIN.
+    const Bytes def = FatPinKey("47203958", serial), fresh = FatPinKey("86421357", serial);
+    Bytes r = Challenge(8);
+    Bytes sk = Des3(true, def, Cat({r, Not(r)}));
+    Bytes e = Des3(true, sk, fresh);
+    Bytes change = Cat({H("8024000114"), e, Retail4(sk, r, e)});
+    // 88, g + 4, 3E 5D, g (two bytes), the command of g bytes.
+    Bytes item = Cat({{0x88, static_cast<uint8_t>(change.size() + 4)}, H("3E5D"),
+                      B16(static_cast<unsigned>(change.size())), change});
+    EXPECT_EQ(Info(item).sw, 0x9000);
+    EXPECT_EQ(Verify(1, def), 0x63C5);
+    EXPECT_EQ(Verify(1, fresh), 0x9000);
+    // 3E5E needs the device-key PIN.
+    EXPECT_EQ(Info(H("88023E5E")).sw, 0x6982);
+    r = Challenge(16);
+    ASSERT_EQ(Sw(Cat({H("8082000220"), Sm4Ecb(true, Str("1234567812345678"), Cat({r, Bytes(16, 0)}))})), 0x9000);
+    EXPECT_EQ(Info(H("88023E5E")).sw, 0x9000);
+}
+
+// ---- confirmations, language, hashing, session keys
+
+TEST_F(FatPin, ConfirmationsOnTheKey) {
+    const Bytes user = FatPinKey("11112222", serial);
+    ASSERT_EQ(vt.Fault("confirm", "82,39"), "");
+    EXPECT_EQ(Verify(1, user), 0x9096) << "waits for the user, 6 tries left";
+    uint16_t sw = 0;
+    ASSERT_EQ(vt.Fault("press", "press"), "");
+    vt.Collect(&sw);
+    EXPECT_EQ(sw, 0x9000) << "pressed: the command ran";
+    // Busy until the press comes.
+    EXPECT_EQ(Verify(1, FatPinKey("00000000", serial)), 0x9096);
+    EXPECT_EQ(vt.Xfr(H("00C0000000")), H("9060"));
+    ASSERT_EQ(vt.Fault("press", "press"), "");
+    vt.Collect(&sw);
+    EXPECT_EQ(sw, 0x63C5) << "the proof was wrong all along";
+    // Cancel on the key, time-out, and the host's cancel.
+    EXPECT_EQ(Verify(1, user), 0x9095);
+    ASSERT_EQ(vt.Fault("press", "cancel"), "");
+    vt.Collect(&sw);
+    EXPECT_EQ(sw, 0x6FF8);
+    EXPECT_EQ(Verify(1, user), 0x9095);
+    ASSERT_EQ(vt.Fault("press", "timeout"), "");
+    vt.Collect(&sw);
+    EXPECT_EQ(sw, 0x6FF9);
+    EXPECT_EQ(Verify(1, user), 0x9095);
+    EXPECT_EQ(Sw(H("8038020000")), 0x9000) << "the cancel poll";
+    vt.Collect(&sw);
+    EXPECT_EQ(sw, 0x6FF8);
+    EXPECT_EQ(Sw(H("8038020000")), 0x6FFA) << "nothing running";
+    EXPECT_EQ(Counters(1), 0x65) << "only the pressed wrong proof counted";
+    // The card's own time-out: 1 second.
+    EXPECT_EQ(Sw(H("8038020100")), 0x9000);
+    EXPECT_EQ(Verify(1, user), 0x9095);
+    for (int i = 0; i < 400; i++) {
+        Bytes r = vt.Xfr(H("00C0000000"));
+        if (r != H("9060")) {
+            EXPECT_EQ(r, H("6FF9"));
+            break;
+        }
+        usleep(10000);
+    }
+    ASSERT_EQ(vt.Fault("confirm", ""), "");
+    EXPECT_EQ(Verify(1, user), 0x9000);
+}
+
+TEST_F(Fat, LanguageAndCharacterSet) {
+    EXPECT_EQ(Cmd(H("8036030300")).data, H("0102"));
+    EXPECT_EQ(Sw(H("8036020201 03")), 0x9000);
+    EXPECT_EQ(Sw(H("8036020101 02")), 0x9000);
+    EXPECT_EQ(Sw(H("8036020101 07")), 0x6A80);
+    EXPECT_EQ(Cmd(H("8036030300")).data, H("0203"));
+    EXPECT_EQ(Cmd(H("8036030200")).data, H("010203"));
+    EXPECT_EQ(Cmd(H("8036030100")).data, H("0102"));
+    vt.Restart();
+    EXPECT_EQ(Cmd(H("8036030300")).data, H("0203"));
+}
+
+Bytes Digest(const EVP_MD* md, const Bytes& d) {
+    Bytes o(EVP_MAX_MD_SIZE);
+    unsigned n = 0;
+    EVP_Digest(d.data(), d.size(), o.data(), &n, md, nullptr);
+    o.resize(n);
+    return o;
+}
+
+TEST_F(Fat, CardHashing) {
+    const Bytes part1(300, 0x41), part2 = Str("tail");
+    struct Case {
+        uint8_t code;
+        const EVP_MD* md;
+    } cases[] = {{0xC1, EVP_sha1()}, {0xC2, EVP_sha256()}, {0xC3, EVP_sha384()},
+                 {0xC4, EVP_sha512()}, {0xC5, EVP_sm3()}, {0xC6, EVP_md5()}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(Sw(Cat({H("80CC06"), {c.code, 3}, H("5A5A5A")})), 0x9000);
+        EXPECT_EQ(Sw(Cat({H("80CC07"), {c.code}, {0}, B16(300), part1})), 0x9000);
+        Answer a = Cmd(Cat({H("80CC08"), {c.code}, {0}, B16(4), part2}));
+        EXPECT_EQ(a.sw, 0x9000);
+        EXPECT_EQ(a.data, Digest(c.md, Cat({H("5A5A5A"), part1, part2}))) << std::hex << int(c.code);
+    }
+    EXPECT_EQ(Sw(H("80CC08C200")), 0x6985) << "no hash running";
+    EXPECT_EQ(Sw(H("80CC06C700")), 0x6A86);
+}
+
+Bytes Enc(const EVP_CIPHER* c, bool enc, const Bytes& key, const Bytes& iv, const Bytes& in) {
+    return Cipher(c, enc, key, in, iv);
+}
+
+TEST_F(Fat, SessionKeyCiphers) {
+    const Bytes key = H("00112233445566778899AABBCCDDEEFF"), iv = H("0F0E0D0C0B0A09080706050403020100");
+    Bytes data(64);
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i);
+    // SM4-CBC encryption over two updates and a final.
+    ASSERT_EQ(Sw(Cat({H("80CC0108 21 02"), key, iv})), 0x9000);
+    Answer a1 = Cmd(Cat({H("80CC0208 00"), B16(32), Bytes(data.begin(), data.begin() + 32)}));
+    Answer a2 = Cmd(Cat({H("80CC0308 00"), B16(32), Bytes(data.begin() + 32, data.end())}));
+    EXPECT_EQ(Cat({a1.data, a2.data}), Enc(EVP_sm4_cbc(), true, key, iv, data));
+    // AES-128 ECB decryption.
+    Bytes ct = Enc(EVP_aes_128_ecb(), true, key, {}, data);
+    ASSERT_EQ(Sw(Cat({H("80CC0105 11 01"), key})), 0x9000);
+    EXPECT_EQ(Cmd(Cat({H("80CC0305 00"), B16(64), ct})).data, data);
+    // Single DES and three-key triple DES, ECB.
+    const Bytes k8(key.begin(), key.begin() + 8), k24 = Cat({key, k8});
+    ASSERT_EQ(Sw(Cat({H("80CC0101 09 00"), k8})), 0x9000);
+    EXPECT_EQ(Cmd(Cat({H("80CC0301 00"), B16(16), Bytes(data.begin(), data.begin() + 16)})).data,
+              Enc(EVP_des_ede_ecb(), true, Cat({k8, k8}), {}, Bytes(data.begin(), data.begin() + 16)));
+    ASSERT_EQ(Sw(Cat({H("80CC0102 19 00"), k24})), 0x9000);
+    EXPECT_EQ(Cmd(Cat({H("80CC0302 00"), B16(16), Bytes(data.begin(), data.begin() + 16)})).data,
+              Enc(EVP_des_ede3_ecb(), true, k24, {}, Bytes(data.begin(), data.begin() + 16)));
+    // A MAC: the last CBC block (SM4, zero IV).
+    ASSERT_EQ(Sw(Cat({H("80CC0108 11 04"), key})), 0x9000);
+    EXPECT_EQ(Sw(Cat({H("80CC0208 00"), B16(16), Bytes(data.begin(), data.begin() + 16)})), 0x9000);
+    Answer mac = Cmd(Cat({H("80CC0308 00"), B16(48), Bytes(data.begin() + 16, data.end())}));
+    Bytes full = Enc(EVP_sm4_cbc(), true, key, Bytes(16, 0), data);
+    EXPECT_EQ(mac.data, Bytes(full.end() - 16, full.end()));
+    // Whole blocks only; another algorithm than the running one; no card keys.
+    ASSERT_EQ(Sw(Cat({H("80CC0108 11 00"), key})), 0x9000);
+    EXPECT_EQ(Sw(Cat({H("80CC0205 00"), B16(16), Bytes(16, 0)})), 0x6985);
+    EXPECT_EQ(Sw(Cat({H("80CC0208 00"), B16(15), Bytes(15, 0)})), 0x6700);
+    EXPECT_EQ(Sw(H("80CC0408 02 00 01")), 0x6A88);
+    EXPECT_EQ(Sw(Cat({H("80CC0103 11 00"), key})), 0x6A80) << "the external ciphers";
+    EXPECT_EQ(vt.Counter("plain_secrets"), 7) << "every key came outside the secure channel, the refused one too";
+}
+
 // ---- HID framing A, byte for byte
 
 class FatHid : public Fat {
@@ -562,6 +882,68 @@ TEST_F(FatHid, PendingAnswerGivesStatusFrames) {
     EXPECT_EQ(seen, Bytes{0x81});
     EXPECT_EQ(last, H("01 03 04 9000 000000"));
     EXPECT_EQ(ReadReport(1), H("01 03 04 6985 000000")) << "nothing pending";
+}
+
+TEST_F(FatHid, SessionKeyExchangeAndEncipheredFrames) {
+    // The host's 1024-bit key; the card answers its secret enciphered to it.
+    EVP_PKEY* host = EVP_RSA_gen(1024);
+    ASSERT_NE(host, nullptr);
+    BIGNUM* nb = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(host, "n", &nb), 1);
+    Bytes modulus(128);
+    BN_bn2binpad(nb, modulus.data(), 128);
+    BN_free(nb);
+    // Without a session an enciphered frame answers 6FFB in a plain frame.
+    ASSERT_EQ(SendFrame(36, H("00 01020304 0011223344556677")), 16);
+    EXPECT_EQ(ReadReport(51), H("01 03 04 6FFB 000000"));
+
+    ASSERT_EQ(SendFrame(32, Cat({{0}, modulus})), 136);
+    Bytes ans = ReadReport(2);
+    ASSERT_EQ(ans.size(), 16u) << "the answer (132 bytes) does not fit report 2: it is cut as USB would cut it";
+    ASSERT_EQ(SendFrame(32, Cat({{0}, modulus})), 136);
+    ans = ReadReport(51);
+    ASSERT_EQ(ans.size(), 136u);
+    EXPECT_EQ(Bytes(ans.begin(), ans.begin() + 4), H("11 04 20 00")) << "report 17, pad 4, type 32, payload 00 + 128";
+    // The host's raw private operation: bytes 108..111 the id, 112..127 the key.
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(host, nullptr);
+    EVP_PKEY_decrypt_init(c);
+    EVP_PKEY_CTX_set_rsa_padding(c, RSA_NO_PADDING);
+    Bytes plain(128);
+    size_t pn = plain.size();
+    ASSERT_EQ(EVP_PKEY_decrypt(c, plain.data(), &pn, ans.data() + 4, 128), 1);
+    EVP_PKEY_CTX_free(c);
+    EVP_PKEY_free(host);
+    EXPECT_EQ(Bytes(plain.begin(), plain.begin() + 2), H("0002")) << "PKCS#1 v1.5 type 2";
+    EXPECT_EQ(plain[107], 0);
+    const Bytes id(plain.begin() + 108, plain.begin() + 112), key(plain.begin() + 112, plain.end());
+
+    // An enciphered command: g, id, 3DES-ECB(command 80 00..).
+    auto wrap = [&](const Bytes& cmd) {
+        size_t g = (8 - cmd.size() % 8) % 8;
+        Bytes p = cmd;
+        if (g) {
+            p.push_back(0x80);
+            p.resize(cmd.size() + g, 0);
+        }
+        return Cat({{static_cast<uint8_t>(g)}, id, Des3(true, key, p)});
+    };
+    ASSERT_EQ(SendFrame(36, wrap(H("E001000003 A1A2A3"))), 16);  // 1 + 4 + 8 = 13 payload bytes
+    Bytes f = ReadReport(51);
+    ASSERT_EQ(f.size(), 16u);  // payload 1 + 4 + 8 = 13 -> report 2, pad 0
+    EXPECT_EQ(Bytes(f.begin(), f.begin() + 4), Cat({H("02 00 24 03")}));
+    EXPECT_EQ(Bytes(f.begin() + 4, f.begin() + 8), id);
+    EXPECT_EQ(Des3(false, key, Bytes(f.begin() + 8, f.end())), H("A1A2A3 9000 800000"));
+    // A wrong id, then a body that is not whole blocks.
+    ASSERT_EQ(SendFrame(36, Cat({{0}, H("FFFFFFFF"), Bytes(8, 0)})), 16);
+    EXPECT_EQ(ReadReport(2), H("01 03 04 6FFB 000000"));
+    ASSERT_EQ(SendFrame(36, Cat({{0}, id, Bytes(7, 0)})), 16);
+    f = ReadReport(2);
+    EXPECT_EQ(f[2], 36);
+    EXPECT_EQ(Des3(false, key, Bytes(f.begin() + 8, f.begin() + 16)), H("6988 800000000000"));
+    // lose-session ends the HID session.
+    ASSERT_EQ(vt.Fault("lose-session"), "");
+    ASSERT_EQ(SendFrame(36, wrap(H("E0030000"))), 16);
+    EXPECT_EQ(ReadReport(2), H("01 03 04 6FFB 000000"));
 }
 
 }  // namespace
