@@ -632,7 +632,21 @@ void MeasureFat(benchmark::State& state, const char* name, Op op)
     rig.counted = fat.serial;
     auto fsOp = [&] { return fat.WithFs(op); };
     fsOp();  // warms the image
+    // The file-system commands alone (select, READ and UPDATE BINARY),
+    // without the GET RESPONSE pieces framing A adds to long answers.
+    auto fsCommands = [&] {
+        long n = 0;
+        for (const char* ins : {"fat_cmd_00A4", "fat_cmd_80B0", "fat_cmd_80D6"}) {
+            const long v = rig.vt.Counter(fat.serial, ins);
+            n += v > 0 ? v : 0;
+        }
+        return n;
+    };
+    const long before = fsCommands();
     Measure(state, name, rig, fsOp);
+    if (state.iterations() > 0)
+        state.counters["fs_commands"] =
+            static_cast<double>(fsCommands() - before) / static_cast<double>(state.iterations());
     rig.counted.clear();
 }
 
@@ -646,9 +660,15 @@ void BM_FatFileRead4K(benchmark::State& state)
     });
 }
 
-// A 1 KB file created and deleted: 2 + 4 commands for the create (check,
-// entry cluster, chain, two bitmap copies) and 2 + 2 + 3 for the delete
-// (check, two wipes of at most 1024 bytes, chain entry, two bitmap copies).
+// A 1 KB file of region 2 created and deleted: 17 file-system commands.
+// The create: select and bitmap read (the check for another user's
+// changes), select of the data file and the entry cluster, select of the
+// header file, the chain and the two bitmap copies (8).  The delete: the
+// check (2), select of the data file and two wipes of at most 1024 bytes,
+// select of the header file, the chain entry and the two bitmap copies (9).
+// "commands" counts the GET RESPONSE pieces besides: framing A reads each
+// answer with the report id of the previous one, so after a short answer a
+// 64-byte bitmap comes in pieces.
 void BM_FatFileCreateDelete(benchmark::State& state)
 {
     MeasureFat(state, __func__, [&](BlkFatTokenCtxTag* ctx) {
