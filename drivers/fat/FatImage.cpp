@@ -228,6 +228,37 @@ void FatTokenStampCache(BlkFatTokenCacheTag* head)
     if (head) TokenCacheStamp(&head->stamp, &head->pid);
 }
 
+namespace {
+
+bool PubKeyCacheable(BlkFatTokenCtxTag* ctx, u32 k)
+{
+    return ctx && ctx->pubKeys && k >= 1 && k <= FAT_PUBKEY_CACHE_FLAGS && k <= ctx->geo.pubKeyCount;
+}
+
+}  // namespace
+
+QvErrorCode FatImageGetPubKey(BlkFatTokenCtxTag* ctx, u32 k, u8* record)
+{
+    if (!record) return QV_ERR_INVALID_PARAM;
+    if (!PubKeyCacheable(ctx, k) || !((FatImageHead(ctx)->cacheFlags >> (15 + k)) & 1)) return SLOT_ERR_NO_CACHE;
+    std::memcpy(record, ctx->pubKeys + (k - 1) * FAT_PUBKEY_RECORD, FAT_PUBKEY_RECORD);
+    return 0;
+}
+
+QvErrorCode FatImagePutPubKey(BlkFatTokenCtxTag* ctx, u32 k, const u8* record)
+{
+    if (!record) return QV_ERR_INVALID_PARAM;
+    if (!PubKeyCacheable(ctx, k)) return 0;  // no flag to mark it: read from the card each time
+    std::memcpy(ctx->pubKeys + (k - 1) * FAT_PUBKEY_RECORD, record, FAT_PUBKEY_RECORD);
+    FatImageHead(ctx)->cacheFlags |= 1u << (15 + k);
+    return 0;
+}
+
+void FatImageDropPubKey(BlkFatTokenCtxTag* ctx, u32 k)
+{
+    if (PubKeyCacheable(ctx, k)) FatImageHead(ctx)->cacheFlags &= ~(1u << (15 + k));
+}
+
 void FatFsBumpCounters(BlkFatTokenCtxTag* ctx, u32 bits)
 {
     if (!ctx || !ctx->image) return;

@@ -149,5 +149,12 @@ QvErrorCode FatFsRebindImage(BlkFatTokenCtxTag* ctx);
 // the shared cached PIN (token re-initialised, or changed under another user).
 QvErrorCode FatFsReloadImage(BlkFatTokenCtxTag* ctx);
 void FatTokenStampCache(BlkFatTokenCacheTag* head);
+// The public-key cache of the image: record k - 1 for key number k.  The
+// cache flags word has 16 bits for it, so key numbers past 16 are never
+// cached (Get answers SLOT_ERR_NO_CACHE, Put keeps nothing and succeeds).
+constexpr u32 FAT_PUBKEY_CACHE_FLAGS = 16;
+QvErrorCode FatImageGetPubKey(BlkFatTokenCtxTag* ctx, u32 keyNumber, u8* record /* FAT_PUBKEY_RECORD */);
+QvErrorCode FatImagePutPubKey(BlkFatTokenCtxTag* ctx, u32 keyNumber, const u8* record);
+void FatImageDropPubKey(BlkFatTokenCtxTag* ctx, u32 keyNumber);
 void FatFsBumpCounters(BlkFatTokenCtxTag* ctx, u32 bits);
 QvErrorCode FatTokenSetupPolicy(BlkFatTokenCtxTag* ctx, u32 mode, const u8* record /* 128 */);

@@ -262,13 +262,28 @@ TEST_F(FatFsTest, AnUnformattedTokenOpensAndItsFileOperationsSayNotFormatted)
     Open(FAT_ERR_BAD_HEADER);
 }
 
-TEST_F(FatFsTest, ManyKeyNumbersEnlargeThePublicKeyCache)
+TEST_F(FatFsTest, ManyKeyNumbersEnlargeThePublicKeyCacheButOnly16AreCached)
 {
     Geometry g;
     g.keys = 20;
     Formatted(g);
     EXPECT_EQ(Val(ctx->geo.pubKeyCount), 20u);
     EXPECT_EQ(Val(FatImageHead(ctx)->size), ctx->geo.offPubKeys + 20 * FAT_PUBKEY_RECORD);
+    Bytes key(FAT_PUBKEY_RECORD, 0x3C), back(FAT_PUBKEY_RECORD);
+    for (u32 k : {1u, 16u}) {
+        EXPECT_EQ(FatImageGetPubKey(ctx, k, back.data()), SLOT_ERR_NO_CACHE);
+        EXPECT_EQ(FatImagePutPubKey(ctx, k, key.data()), 0u);
+        EXPECT_EQ(FatImageGetPubKey(ctx, k, back.data()), 0u);
+        EXPECT_EQ(back, key);
+    }
+    // Key 17 has no cache flag: it is never taken from the image, and no
+    // other key's flag is touched by it.
+    const u32 flags = FatImageHead(ctx)->cacheFlags;
+    EXPECT_EQ(FatImagePutPubKey(ctx, 17, key.data()), 0u);
+    EXPECT_EQ(FatImageGetPubKey(ctx, 17, back.data()), SLOT_ERR_NO_CACHE);
+    EXPECT_EQ(Val(FatImageHead(ctx)->cacheFlags), flags);
+    FatImageDropPubKey(ctx, 16);
+    EXPECT_EQ(FatImageGetPubKey(ctx, 16, back.data()), SLOT_ERR_NO_CACHE);
 }
 
 // A removal after each possible command of an operation: re-inserted, the
