@@ -427,6 +427,113 @@ QvErrorCode FatCosHashData(u32 slot, u8 alg, u32 final, const u8* data, u32 leng
     return outLen ? SizedCopy(a.data, a.len, out, outLen) : 0;
 }
 
+QvErrorCode FatCosGetSignResult(u32 slot, u8* out, u32* outLen)
+{
+    Cmd c;
+    c.Begin(0x80, 0x38, 0x03, 0x00, 0);
+    c.U8(0x80);
+    Answer<1024> a;
+    if (QvErrorCode rc = Send(slot, FatRoute::Hook, c, &a)) return rc;
+    return SizedCopy(a.data, a.len, out, outLen);
+}
+
+QvErrorCode FatCosGetSignMode(u32 slot, u16 keyRef, u8* first, u8* second)
+{
+    Cmd c;
+    c.Begin(0x80, 0x37, 0x03, 0x00, 1);
+    c.U16(keyRef);
+    Answer<64> a;
+    if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a)) return rc;
+    if (a.len < 2) return QV_APDU_ERR_ANSWER;
+    if (first) *first = a.data[0];
+    if (second) *second = a.data[1];
+    return 0;
+}
+
+QvErrorCode FatCosCheckKeyPair(u32 slot, u16 first, u16 second)
+{
+    Cmd c;
+    c.Begin(0x80, 0x37, 0x04, 0x00, 1);
+    c.U16(first);
+    c.U16(second);
+    return Send(slot, FatRoute::Plain, c);
+}
+
+QvErrorCode FatCosSendRangeList(u32 slot, u16 first, u16 second, const u16* entries, u32 count)
+{
+    if ((count && !entries) || 4 * count + 4 > 255) return QV_APDU_ERR_ARG;
+    Cmd c;
+    c.Begin(0x80, 0x39, 0x00, 0x00, 1);
+    c.U16(first);
+    c.U16(second);
+    for (u32 i = 0; i < 2 * count; ++i) c.U16(entries[i]);
+    Answer<100> a;
+    return Send(slot, FatRoute::Hook, c, &a);
+}
+
+// ---- builders nothing in the system calls ---------------------------------------------------------
+
+QvErrorCode FatCosCommand0E(u32 slot)
+{
+    Cmd c;
+    c.Begin(0x80, 0x0E, 0x00, 0x00, 0);
+    c.U8(0);
+    return Send(slot, FatRoute::Hook, c);
+}
+
+QvErrorCode FatCosCommand0EWord(u32 slot, u16 w)
+{
+    Cmd c;
+    c.Begin(0x80, 0x0E, 0x00, 0x00, 1);
+    c.U16(w);
+    return Send(slot, FatRoute::Plain, c);
+}
+
+QvErrorCode FatCosSetConfirmTimeOut(u32 slot, u32 seconds)
+{
+    // Below 128 in seconds; longer ones in minutes with bit 7 set.
+    const u32 p2 = seconds < 128 ? seconds : ((seconds / 60) & 0x7F) | 0x80;
+    Cmd c;
+    c.Begin(0x80, 0x38, 0x02, static_cast<u8>(p2), 0);
+    c.U8(0);
+    return Send(slot, FatRoute::Plain, c);
+}
+
+QvErrorCode FatCosSetPinInfo(u32 slot, u8 v)
+{
+    Cmd c;
+    c.Begin(0x80, 0x33, 0x00, 0x00, 1);
+    c.U8(0xB9), c.U8(4), c.U8(0), c.U8(v), c.U8(1), c.U8(0);
+    return Send(slot, FatRoute::Plain, c);
+}
+
+QvErrorCode FatCosActivateFile(u32 slot, u16 id)
+{
+    Cmd c;
+    c.Begin(0x00, 0x44, 0x00, 0x00, 1);
+    c.U16(id);
+    return Send(slot, FatRoute::Plain, c);
+}
+
+QvErrorCode FatCosCreateEf(u32 slot, u16 id, u8 type, u16 size, u8 a8, u8 b8, u8 c8)
+{
+    Cmd c;
+    c.Begin(0x80, 0xE0, 0x00, 0x00, 1);
+    c.U8(0), c.U16(id), c.U8(type), c.U8(1), c.U8(0), c.U16(size), c.U8(0), c.U8(a8), c.U8(b8), c.U8(0), c.U8(c8);
+    return Send(slot, FatRoute::Plain, c);
+}
+
+QvErrorCode FatCosCreatePaymentDf(u32 slot)
+{
+    static const u8 head[] = {0x00, 0x3F, 0x00, 0x04, 0x00, 0x01, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05};
+    static const char name[] = "1PAY.SYS.DDF01";
+    Cmd c;
+    c.Begin(0x80, 0xE0, 0x00, 0x00, 1);
+    c.Append(head, sizeof head);
+    c.Append(name, sizeof name - 1);
+    return Send(slot, FatRoute::Plain, c);
+}
+
 // ---- settings ---------------------------------------------------------------------------------------
 
 namespace {

@@ -119,6 +119,21 @@ QvErrorCode FatCosSm2Decrypt(u32 slot, u16 keyRef, u32 final, BlkFatSm2DecStateT
 QvErrorCode FatCosHashInit(u32 slot, u8 alg, const u8* data, u32 length);
 QvErrorCode FatCosHashData(u32 slot, u8 alg, u32 final, const u8* data, u32 length, u8* out, u32* outLen);
 
+QvErrorCode FatCosGetSignResult(u32 slot, u8* out, u32* outLen);
+QvErrorCode FatCosGetSignMode(u32 slot, u16 keyRef, u8* a, u8* b);
+QvErrorCode FatCosCheckKeyPair(u32 slot, u16 a, u16 b);
+// entries: count pairs {u16, u16}.
+QvErrorCode FatCosSendRangeList(u32 slot, u16 a, u16 b, const u16* entries, u32 count);
+
+// ---- builders nothing in the system calls (kept with the command set) -------------------------
+QvErrorCode FatCosCommand0E(u32 slot);
+QvErrorCode FatCosCommand0EWord(u32 slot, u16 w);
+QvErrorCode FatCosSetConfirmTimeOut(u32 slot, u32 seconds);
+QvErrorCode FatCosSetPinInfo(u32 slot, u8 v);
+QvErrorCode FatCosActivateFile(u32 slot, u16 id);
+QvErrorCode FatCosCreateEf(u32 slot, u16 id, u8 type, u16 size, u8 a, u8 b, u8 c);
+QvErrorCode FatCosCreatePaymentDf(u32 slot);
+
 // ---- settings and confirmation ----------------------------------------------------------------
 QvErrorCode FatCosSetLangId(u32 slot, u8 id);
 QvErrorCode FatCosSetCharSet(u32 slot, u8 cs);

@@ -468,6 +468,45 @@ TEST_F(FatApduTest, RandomPinInformationAndSettings)
         });
 }
 
+TEST_F(FatApduTest, SigningHelpersAndTheBuildersNothingCalls)
+{
+    static u8 a8, b8;
+    static u8 out[256];
+    static u32 outLen;
+    static const u16 ranges[] = {0x0001, 0x0010, 0x0100, 0x0200};
+    RunTable(
+        {
+            {"sign result", {Ok(Hex("AABB"))},
+             [] {
+                 outLen = sizeof out;
+                 return FatCosGetSignResult(kSlot, out, &outLen);
+             },
+             {"80380300 80"}, 0, [] { EXPECT_EQ(outLen, 2u); }},
+            {"sign mode", {Ok(Hex("0102"))}, [] { return FatCosGetSignMode(kSlot, 0x9001, &a8, &b8); },
+             {"80370300 02 9001"}, 0, [] { EXPECT_EQ(b8, 2); }},
+            {"sign mode, short answer", {Ok(Hex("01"))}, [] { return FatCosGetSignMode(kSlot, 0x9001, &a8, &b8); },
+             {"80370300 02 9001"}, QV_APDU_ERR_ANSWER, {}},
+            {"key-pair check", {}, [] { return FatCosCheckKeyPair(kSlot, 0x8001, 0x9001); }, {"80370400 04 8001 9001"},
+             0, {}},
+            {"range list", {}, [] { return FatCosSendRangeList(kSlot, 0x1111, 0x2222, ranges, 2); },
+             {"80390000 0C 1111 2222 0001 0010 0100 0200"}, 0, {}},
+            {"80 0E", {}, [] { return FatCosCommand0E(kSlot); }, {"800E0000 00"}, 0, {}},
+            {"80 0E with a word", {}, [] { return FatCosCommand0EWord(kSlot, 0x1234); }, {"800E0000 02 1234"}, 0, {}},
+            {"confirmation time-out in seconds", {}, [] { return FatCosSetConfirmTimeOut(kSlot, 90); }, {"8038025A 00"},
+             0, {}},
+            {"confirmation time-out in minutes", {}, [] { return FatCosSetConfirmTimeOut(kSlot, 600); },
+             {"8038028A 00"}, 0, {}},
+            {"PIN information set", {}, [] { return FatCosSetPinInfo(kSlot, 0x33); }, {"80330000 06 B904 00 33 01 00"}, 0,
+             {}},
+            {"activate", {}, [] { return FatCosActivateFile(kSlot, 0xEF01); }, {"00440000 02 EF01"}, 0, {}},
+            {"create EF", {}, [] { return FatCosCreateEf(kSlot, 0xEF02, 7, 0x0100, 1, 0, 1); },
+             {"80E00000 0D 00 EF02 07 01 00 0100 00 01 00 00 01"}, 0, {}},
+            {"payment DF", {}, [] { return FatCosCreatePaymentDf(kSlot); },
+             {"80E00000 1B 003F0004000120000000000005 315041592E5359532E4444463031"}, 0, {}},
+        },
+        [] { LoadedInfo(0x0205, 1024, 1024); });
+}
+
 TEST_F(FatApduTest, ConfirmationWaitKeepsPollingOn9087)
 {
     static u8 buf[64];
