@@ -33,6 +33,8 @@
 #include "../tests/support/vtoken_fixture.h"
 #include "crypto/QvAsymKey.h"
 #include "crypto/QvHash.h"
+#include "drivers/fat/FatFs.h"
+#include "drivers/fat/FatToken.h"
 #include "drivers/gm/GmToken.h"
 #include "slot/QvDevSlot.h"
 #include "slot/QvProductCfg.h"
@@ -129,10 +131,13 @@ public:
         return 0;
     }
 
+    // The token whose counters Read gives: the GM token unless a case names another.
+    std::string counted;
+
     Counts Read()
     {
         Counts c;
-        const std::string text = vt.Ctl({"counters", "--serial", serial});
+        const std::string text = vt.Ctl({"counters", "--serial", counted.empty() ? serial : counted});
         auto value = [&](const char* name) {
             const std::string key = std::string("\n") + name + " ";
             const size_t at = ("\n" + text).find(key);
@@ -519,6 +524,159 @@ void BM_FileRead4K(benchmark::State& state)
     Measure(state, __func__, rig, op);
 }
 
+// ---- the FAT token ---------------------------------------------------------------------------
+// A FAT card beside the GM token, driven through the FAT driver's file
+// system under the slot lock (its Slot file operations come with a later
+// part of the driver).  The figures to watch are the card commands per
+// operation: a warm image reads nothing, a create or delete costs the check
+// for another user's changes (a select and one bitmap read) and the writes
+// the on-card format needs.
+struct FatRig {
+    std::string serial, error;
+    u32 slot = 0;
+    bool tried = false;
+
+    bool Up(Rig& rig)
+    {
+        if (tried) return error.empty();
+        tried = true;
+        serial = rig.vt.Ctl({"insert", "--transport", "hid", "--card", "fat"});
+        if (serial.empty()) return Fail("vtoken did not insert a FAT card");
+        rig.vt.Ctl({"fault", "--serial", serial, "format", ""});
+        // The card answers the device identification with its media id, empty
+        // on a new card: give it one, then plug it in again to attach it.
+        u32 ids[32], n = 32;
+        XSlotList(1u, ids, &n);
+        u32 device = DeviceSlot();
+        if (!device) return Fail("the FAT card is not on the bus");
+        static const u8 setId[] = {0x80, 0x33, 0x00, 0x00, 0x0E, 0xD0, 0x0C, 'B', 'E', 'N', 'C', 'H', 'M', 'E',
+                                   'D', 'I', 'A', '0', '1'};
+        u8 answer[64];
+        u32 len = sizeof answer;
+        QvDevLock(device, 10000);
+        const u32 rc = QvDevTransmit(device, 0, setId, sizeof setId, answer, &len);
+        QvDevUnlock(device);
+        if (rc) return Fail("setting the media id", rc);
+        rig.vt.Ctl({"remove", "--serial", serial});
+        for (int i = 0; i < 50 && DeviceSlot(); ++i) {
+            n = 32;
+            XSlotList(0u, ids, &n);
+            usleep(100000);
+        }
+        rig.vt.Ctl({"insert", "--transport", "hid", "--card", "fat", "--serial", serial});
+        for (int i = 0; i < 50 && !slot; ++i) {
+            n = 32;
+            XSlotList(1u, ids, &n);
+            for (u32 k = 0; k < n && !slot; ++k) {
+                u32 c = 0, size = 4;
+                if (QvDevGetAttr(ids[k], QV_ATTR_CLASS, &c, &size) == 0 && c == 1) slot = ids[k];
+            }
+            if (!slot) usleep(100000);
+        }
+        if (!slot) return Fail("the FAT card was not attached");
+        std::vector<u8> data(kFileSize);
+        for (u32 i = 0; i < kFileSize; ++i) data[i] = static_cast<u8>(i * 7);
+        if (u32 rc2 = WithFs([&](BlkFatTokenCtxTag* ctx) {
+                u32 r = FatFsCreate(ctx, 0xAA10, kFileSize, 1, nullptr, 0);
+                return r ? r : FatFsFileWrite(ctx, 0, kFileSize, data.data());
+            }))
+            return Fail("making the 4 KB file", rc2);
+        return true;
+    }
+
+    static u32 DeviceSlot()
+    {
+        for (u32 s = 1; s <= 32; ++s) {
+            u32 c = 0, size = 4;
+            if (QvDevGetAttr(s, QV_ATTR_CLASS, &c, &size) == 0 && c == 1) return s;
+        }
+        return 0;
+    }
+
+    template <typename F>
+    u32 WithFs(F f)
+    {
+        if (u32 rc = XSlotLock(slot)) return rc;
+        BlkFatTokenCtxTag* ctx = nullptr;
+        u32 rc = FatTokenGetFsCtx(slot, &ctx);
+        if (rc == 0) rc = f(ctx);
+        XSlotUnlock(slot);
+        return rc;
+    }
+
+    bool Fail(const std::string& what, u32 rc = 0)
+    {
+        char code[32] = "";
+        if (rc) snprintf(code, sizeof code, " failed: 0x%08X", rc);
+        error = what + code;
+        return false;
+    }
+};
+
+FatRig& TheFatRig()
+{
+    static FatRig rig;
+    return rig;
+}
+
+template <typename Op>
+void MeasureFat(benchmark::State& state, const char* name, Op op)
+{
+    Rig& rig = TheRig();
+    if (!Ready(state, rig)) return;
+    FatRig& fat = TheFatRig();
+    if (!fat.Up(rig)) {
+        state.SkipWithError(fat.error.c_str());
+        return;
+    }
+    rig.counted = fat.serial;
+    auto fsOp = [&] { return fat.WithFs(op); };
+    fsOp();  // warms the image
+    // The file-system commands alone (select, READ and UPDATE BINARY),
+    // without the GET RESPONSE pieces framing A adds to long answers.
+    auto fsCommands = [&] {
+        long n = 0;
+        for (const char* ins : {"fat_cmd_00A4", "fat_cmd_80B0", "fat_cmd_80D6"}) {
+            const long v = rig.vt.Counter(fat.serial, ins);
+            n += v > 0 ? v : 0;
+        }
+        return n;
+    };
+    const long before = fsCommands();
+    Measure(state, name, rig, fsOp);
+    if (state.iterations() > 0)
+        state.counters["fs_commands"] =
+            static_cast<double>(fsCommands() - before) / static_cast<double>(state.iterations());
+    rig.counted.clear();
+}
+
+// A 4 KB file found and read from a warm image: no card command at all.
+void BM_FatFileRead4K(benchmark::State& state)
+{
+    std::vector<u8> data(kFileSize);
+    MeasureFat(state, __func__, [&](BlkFatTokenCtxTag* ctx) {
+        u32 rc = FatFsFind(ctx, 0xAA10, nullptr, 0, 1, nullptr);
+        return rc ? rc : FatFsFileRead(ctx, 0, kFileSize, data.data());
+    });
+}
+
+// A 1 KB file of region 2 created and deleted: 17 file-system commands.
+// The create: select and bitmap read (the check for another user's
+// changes), select of the data file and the entry cluster, select of the
+// header file, the chain and the two bitmap copies (8).  The delete: the
+// check (2), select of the data file and two wipes of at most 1024 bytes,
+// select of the header file, the chain entry and the two bitmap copies (9).
+// "commands" counts the GET RESPONSE pieces besides: framing A reads each
+// answer with the report id of the previous one, so after a short answer a
+// 64-byte bitmap comes in pieces.
+void BM_FatFileCreateDelete(benchmark::State& state)
+{
+    MeasureFat(state, __func__, [&](BlkFatTokenCtxTag* ctx) {
+        u32 rc = FatFsCreate(ctx, 0xAC20, 1024, 2, nullptr, 0);
+        return rc ? rc : FatFsDelete(ctx, 0xAC20, 2);
+    });
+}
+
 // Latency per USB transfer in microseconds: none, and 2 ms.
 void Latencies(benchmark::internal::Benchmark* b) { b->Arg(0)->Arg(2000)->UseRealTime()->Unit(benchmark::kMillisecond); }
 
@@ -533,6 +691,8 @@ BENCHMARK(BM_SignRsa2048)->Apply(Latencies);
 BENCHMARK(BM_CertReadFromCard)->Apply(Latencies);
 BENCHMARK(BM_CertReadCached)->Apply(Latencies);
 BENCHMARK(BM_FileRead4K)->Apply(Latencies);
+BENCHMARK(BM_FatFileRead4K)->Apply(Latencies);
+BENCHMARK(BM_FatFileCreateDelete)->Apply(Latencies);
 
 // ---- many processes on one token ---------------------------------------------------------
 

@@ -12,6 +12,8 @@
 #include "common/QvCommon.h"
 #include "common/QvErrors.h"
 #include "common/QvString.h"
+#include "crypto/QvAsymKey.h"
+#include "crypto/QvSymm.h"
 
 using namespace QvUsb;
 
@@ -304,38 +306,65 @@ u32 FramingAReportFor(u32 payload, u32* id)
 struct HidContext {
     DeviceHandle base;  // first: QvDevTransportHold reads it
     u8 lastAnswerId = 51;
+    // HID session of framing A (a non-zero mode word): set up by the first
+    // enciphered command, dropped on 6FFB; a failed set-up leaves the device
+    // plain-only for the life of the handle.
+    bool plainOnly = false;
+    bool session = false;
+    u8 sessionId[4] = {};
+    u8 sessionKey[16] = {};
+    ~HidContext() { QvMemSafeClear(sessionKey, sizeof sessionKey); }
 };
 
-// Framing A, plain frames (tokens of device class 1).  The HID session
-// cipher of these tokens is not offered: nothing in this build sends a
-// non-zero mode word to them, so every frame goes in the clear.
-u32 HidFramingA(IQvUsbDevice* dev, HidContext* ctx, const u8* command, u32 length, bool hasCommand, u8* response,
-                u32* responseLength)
+constexpr u8 kFrameCommand = 4, kFrameReset = 8, kFrameKeyExchange = 32, kFrameEnciphered = 36;
+constexpr u32 kHidCipher = 2;  // two-key triple DES, ECB
+
+// One framing A report: byte 0 id, byte 1 pad count, byte 2 type, payload.
+u32 FramingASend(IQvUsbDevice* dev, u8 type, const u8* payload, u32 n)
 {
-    u32 busyLimit = kDefaultBusyLimitMs;
-    const bool control = hasCommand && QvDevIsControlCommand(command, length, &busyLimit);
-    const u8 frameType = hasCommand ? 4 : 8;
-    auto sendFrame = [&](const u8* payload, u32 n) -> u32 {
-        u32 id;
-        const u32 size = FramingAReportFor(n, &id);
-        if (id > 255) return QV_DEV_ERR_BAD_ARG;
-        Bytes frame(size, 0);
-        frame[0] = static_cast<u8>(id);
-        frame[1] = static_cast<u8>(size - n - 3);
-        frame[2] = frameType;
-        if (n) memcpy(frame.data() + 3, payload, n);
-        u32 rc = 0;
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            if (attempt) QvOsSleep(10);
-            if ((rc = dev->Write(frame.data(), size, kHidTimeoutMs)) == 0) return 0;
-        }
-        return rc;
-    };
-    if (!control) {
-        u32 rc = sendFrame(hasCommand ? command : nullptr, hasCommand ? length : 0);
-        if (rc) return NormaliseHid(rc);
+    u32 id;
+    const u32 size = FramingAReportFor(n, &id);
+    if (id > 255) return QV_DEV_ERR_BAD_ARG;
+    Bytes frame(size, 0);
+    frame[0] = static_cast<u8>(id);
+    frame[1] = static_cast<u8>(size - n - 3);
+    frame[2] = type;
+    if (n) memcpy(frame.data() + 3, payload, n);
+    u32 rc = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt) QvOsSleep(10);
+        if ((rc = dev->Write(frame.data(), size, kHidTimeoutMs)) == 0) break;
     }
-    BusyClock clock(busyLimit);
+    QvMemSafeClear(frame.data(), size);
+    return rc;
+}
+
+// The enciphered payload of a command: pad count, session id, then the
+// command with 80 and g - 1 zeros, enciphered.
+u32 FramingAEncipher(const HidContext* ctx, const u8* command, u32 length, Bytes* payload)
+{
+    const u32 g = (8 - length % 8) % 8;
+    Bytes body(command, command + length);
+    if (g) {
+        body.push_back(0x80);
+        body.resize(length + g, 0);
+    }
+    payload->assign(5 + body.size(), 0);
+    (*payload)[0] = static_cast<u8>(g);
+    memcpy(payload->data() + 1, ctx->sessionId, 4);
+    u32 n = static_cast<u32>(body.size());
+    const u32 rc = QvSymmEncEcb(kHidCipher, ctx->sessionKey, body.data(), n, payload->data() + 5, &n);
+    QvMemSafeClear(body.data(), static_cast<u32>(body.size()));
+    return rc;
+}
+
+// Reads one answer frame: its type and payload.  Status reports (busy,
+// token errors, "get the response") are handled here; sendGetResponse sends
+// 00 C0 00 00 00 in the frame type in use.
+template <typename GetResponse>
+u32 FramingAReceive(IQvUsbDevice* dev, HidContext* ctx, BusyClock& clock, GetResponse sendGetResponse, u8* type,
+                    Bytes* payload)
+{
     int timeouts = 0;
     for (;;) {
         const u32 id = ctx->lastAnswerId;
@@ -349,7 +378,7 @@ u32 HidFramingA(IQvUsbDevice* dev, HidContext* ctx, const u8* command, u32 lengt
             QvOsSleep(10);
             continue;
         }
-        if (rc) return NormaliseHid(rc);
+        if (rc) return rc;
         timeouts = 0;
         if (len < 8) return QV_DEV_ERR_MALFORMED;
         if (frame[2] == 0 && frame[0] != 0) {
@@ -367,10 +396,7 @@ u32 HidFramingA(IQvUsbDevice* dev, HidContext* ctx, const u8* command, u32 lengt
                 }
                 return QV_DEV_ERR_TOKEN + frame[6];
             }
-            if (status == 0xC0) {
-                static const u8 getResponse[5] = {0x00, 0xC0, 0x00, 0x00, 0x00};
-                if ((rc = sendFrame(getResponse, sizeof getResponse))) return NormaliseHid(rc);
-            }
+            if (status == 0xC0 && (rc = sendGetResponse())) return rc;
             if (clock.Expired()) return QV_DEV_ERR_BUSY_TIMEOUT;
             continue;
         }
@@ -380,18 +406,111 @@ u32 HidFramingA(IQvUsbDevice* dev, HidContext* ctx, const u8* command, u32 lengt
         const u32 maxPad = a <= 34 ? 7 : a <= 38 ? 63 : a <= 42 ? 127 : 255;
         if (a == 0 || asize > len || p > maxPad || p + 2 >= asize) return QV_DEV_ERR_MALFORMED;
         ctx->lastAnswerId = static_cast<u8>(a);
-        Bytes payload(frame.begin() + 3, frame.begin() + (asize - p));
-        switch (frame[2]) {
-        case 8: return Deliver(payload, 0, response, responseLength);
-        case 4: {
-            if (payload.size() < 2) return QV_DEV_ERR_MALFORMED;
-            Bytes data;
-            rc = SplitStatus(payload, &data);
-            return Deliver(data, rc, response, responseLength);
-        }
-        default: return QvCardStatus(0x6FFB);
-        }
+        *type = frame[2];
+        payload->assign(frame.begin() + 3, frame.begin() + (asize - p));
+        QvMemSafeClear(frame.data(), size);
+        return 0;
     }
+}
+
+// The HID session key exchange (frame type 32): a fresh 1024-bit RSA key,
+// the token answers with the session id and key under it.
+u32 FramingAKeyExchange(IQvUsbDevice* dev, HidContext* ctx)
+{
+    struct HostRsa {
+        u8 n[128], e[4], d[128], p[64], q[64], dp[64], dq[64], qinv[64], block[128];
+        ~HostRsa() { QvMemSafeClear(this, sizeof *this); }
+    } rsa;
+    if (u32 rc = QvRsaGen(1024, rsa.n, rsa.e, rsa.d, rsa.p, rsa.q, rsa.dp, rsa.dq, rsa.qinv)) return rc;
+    u8 out[129] = {0};
+    memcpy(out + 1, rsa.n, 128);
+    if (u32 rc = FramingASend(dev, kFrameKeyExchange, out, sizeof out)) return rc;
+    BusyClock clock(kDefaultBusyLimitMs);
+    u8 type = 0;
+    Bytes answer;
+    if (u32 rc = FramingAReceive(dev, ctx, clock, [] { return QV_DEV_ERR_MALFORMED; }, &type, &answer)) return rc;
+    if (type != kFrameKeyExchange || answer.size() < 129) return QV_DEV_ERR_MALFORMED;
+    if (u32 rc = QvRsaDec(128, rsa.p, rsa.q, rsa.dp, rsa.dq, rsa.qinv, answer.data() + 1, rsa.block)) return rc;
+    // A PKCS#1 v1.5 encryption block: 00 02, padding, 00, the 20 bytes.
+    if (rsa.block[0] != 0x00 || rsa.block[1] != 0x02 || rsa.block[107] != 0x00) return QV_DEV_ERR_MALFORMED;
+    memcpy(ctx->sessionId, rsa.block + 108, 4);
+    memcpy(ctx->sessionKey, rsa.block + 112, 16);
+    ctx->session = true;
+    return 0;
+}
+
+// An enciphered answer (frame type 36): pad count g, the session id, then
+// the data and status word with 80 and g - 1 zeros, enciphered.
+u32 FramingADecipher(HidContext* ctx, const Bytes& d, Bytes* inner)
+{
+    if (d.size() < 13 || (d.size() - 5) % 8 != 0 || memcmp(d.data() + 1, ctx->sessionId, 4) != 0)
+        return QV_DEV_ERR_MALFORMED;
+    const u32 g = d[0];
+    if (g + 1 >= d.size() - 5) return QV_DEV_ERR_MALFORMED;
+    Bytes plain(d.size() - 5);
+    u32 n = static_cast<u32>(plain.size());
+    if (QvSymmDecEcb(kHidCipher, ctx->sessionKey, d.data() + 5, n, plain.data(), &n) || n != plain.size())
+        return QV_DEV_ERR_MALFORMED;
+    inner->assign(plain.begin(), plain.end() - g);
+    QvMemSafeClear(plain.data(), static_cast<u32>(plain.size()));
+    return 0;
+}
+
+// Framing A (tokens of device class 1).  A non-zero mode word asks for the
+// HID session: commands go enciphered (type 36) once the key exchange has
+// given a session; a device whose exchange failed is spoken to in plain
+// frames from then on.
+u32 HidFramingA(IQvUsbDevice* dev, HidContext* ctx, u32 mode, const u8* command, u32 length, bool hasCommand,
+                u8* response, u32* responseLength)
+{
+    u32 busyLimit = kDefaultBusyLimitMs;
+    const bool control = hasCommand && QvDevIsControlCommand(command, length, &busyLimit);
+    bool enciphered = false;
+    if (mode != 0 && hasCommand && !control && !ctx->plainOnly) {
+        if (!ctx->session && FramingAKeyExchange(dev, ctx) != 0) ctx->plainOnly = true;
+        enciphered = ctx->session;
+    }
+    // Sends a command in the frame type in use.
+    auto sendCommand = [&](const u8* cmd, u32 n) -> u32 {
+        if (!enciphered) return FramingASend(dev, hasCommand ? kFrameCommand : kFrameReset, cmd, n);
+        Bytes payload;
+        if (u32 rc = FramingAEncipher(ctx, cmd, n, &payload)) return rc;
+        const u32 rc = FramingASend(dev, kFrameEnciphered, payload.data(), static_cast<u32>(payload.size()));
+        QvMemSafeClear(payload.data(), static_cast<u32>(payload.size()));
+        return rc;
+    };
+    if (!control) {
+        u32 rc = sendCommand(hasCommand ? command : nullptr, hasCommand ? length : 0);
+        if (rc) return NormaliseHid(rc);
+    }
+    BusyClock clock(busyLimit);
+    static const u8 getResponse[5] = {0x00, 0xC0, 0x00, 0x00, 0x00};
+    u8 type = 0;
+    Bytes payload;
+    if (u32 rc = FramingAReceive(dev, ctx, clock, [&] { return sendCommand(getResponse, sizeof getResponse); }, &type,
+                                 &payload))
+        return NormaliseHid(rc);
+    u32 rc;
+    Bytes data;
+    switch (type) {
+    case kFrameReset: return Deliver(payload, 0, response, responseLength);
+    case kFrameCommand:
+        if (payload.size() < 2) return QV_DEV_ERR_MALFORMED;
+        rc = SplitStatus(payload, &data);
+        break;
+    case kFrameEnciphered: {
+        if (!ctx->session) return QV_DEV_ERR_MALFORMED;
+        Bytes inner;
+        if ((rc = FramingADecipher(ctx, payload, &inner))) return rc;
+        if (inner.size() < 2) return QV_DEV_ERR_MALFORMED;
+        rc = SplitStatus(inner, &data);
+        QvMemSafeClear(inner.data(), static_cast<u32>(inner.size()));
+        break;
+    }
+    default: return QvCardStatus(0x6FFB);
+    }
+    if (rc == QV_DEV_ERR_BAD_PAD) ctx->session = false;  // 6FFB: the token forgot the session
+    return Deliver(data, rc, response, responseLength);
 }
 
 u32 HidInit(const BlkDevCfgTag* cfg) { return TransportInit(QV_DEV_TYPE_HID, cfg); }
@@ -421,23 +540,28 @@ u32 HidClose(void* handle)
     return 0;
 }
 
-u32 HidExchange(void* handle, const u8* command, u32 length, bool hasCommand, u8* response, u32* responseLength)
+u32 HidExchange(void* handle, u32 mode, const u8* command, u32 length, bool hasCommand, u8* response,
+                u32* responseLength)
 {
     auto* ctx = static_cast<HidContext*>(handle);
     if (!ctx) return QV_DEV_ERR_NOT_OPEN;
     return WithOpenDevice(&ctx->base, [&](IQvUsbDevice* dev) {
-        return ctx->base.deviceClass == 1 ? HidFramingA(dev, ctx, command, length, hasCommand, response, responseLength)
-                                          : HidFramingB(dev, command, length, hasCommand, response, responseLength);
+        return ctx->base.deviceClass == 1
+                   ? HidFramingA(dev, ctx, mode, command, length, hasCommand, response, responseLength)
+                   : HidFramingB(dev, command, length, hasCommand, response, responseLength);
     });
 }
 
-u32 HidTransmit(void* handle, u32, const u8* command, u32 length, u8* response, u32* responseLength)
+u32 HidTransmit(void* handle, u32 mode, const u8* command, u32 length, u8* response, u32* responseLength)
 {
     if (!command || !length) return QV_DEV_ERR_BAD_ARG;
-    return HidExchange(handle, command, length, true, response, responseLength);
+    return HidExchange(handle, mode, command, length, true, response, responseLength);
 }
 
-u32 HidPowerOn(void* handle, u8* buffer, u32* length) { return HidExchange(handle, nullptr, 0, false, buffer, length); }
+u32 HidPowerOn(void* handle, u8* buffer, u32* length)
+{
+    return HidExchange(handle, 0, nullptr, 0, false, buffer, length);
+}
 
 // ---- CCID -----------------------------------------------------------------------------
 

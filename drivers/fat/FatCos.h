@@ -1,0 +1,152 @@
+// The FAT-COS command set: one builder per card command.  Each builder checks
+// its arguments against its buffers and length fields, lays out the command
+// (multi-byte numbers big-endian), sends it by its route, and checks the
+// answer's length before reading it.  The information the card gives about
+// itself (80 33 items) is kept in the COS information record, device
+// attribute 256, so that each item is read once per device.
+#pragma once
+#include <cstddef>
+
+#include "common/QvErrors.h"
+#include "common/QvTypes.h"
+
+struct BlkAsymKeyTag;
+
+// ---- routes --------------------------------------------------------------------------
+// Plain: the device layer's transmit in mode 0.  Hook: slot 0 of the hook
+// table (the product's secure channel); an empty slot answers
+// QV_ERR_INVALID_DATA and nothing is sent.
+enum class FatRoute { Plain, Hook };
+QvErrorCode FatCosSend(u32 slot, FatRoute route, const u8* cmd, u32 len, u8* rsp, u32* rspLen);
+
+// Largest command the builders assemble (the envelope import) and the
+// buffer every pieced command is built in.
+constexpr u32 FAT_CMD_MAX = 6144;
+constexpr u32 FAT_PIECE_CMD_MAX = 2048 + 16;
+
+// ---- the COS information record (device attribute 256) -------------------------------
+#pragma pack(push, 1)
+struct BlkFatCosInfoTag {
+    u32 loaded;        // bit 0 capability and capacity, bit 1 identification, bit 2 device id
+    u16 readLimit;
+    u16 writeLimit;
+    u8 cap4;
+    u8 pad9[3];
+    u32 capacityLoaded;
+    u8 cap5to8[4];     // byte 19 of the record (cap5to8[3]) is the feature byte
+    u32 capacity1;
+    u32 capacity;      // card capacity in bytes
+    u32 cardKind;
+    u32 flagBit0;
+    u32 flagBit6;
+    u8 serial[32];
+    u8 serialLen;
+    u8 deviceId[32];
+    u8 deviceIdLen;
+    u16 cosVersion;
+    u16 usbVendor;
+    u16 usbProduct;
+    u16 paramCache;    // bit 15: the E0/E1 parameter is cached
+    u8 pad114[2];
+};
+#pragma pack(pop)
+static_assert(sizeof(BlkFatCosInfoTag) == 116, "the COS information record is 116 bytes");
+static_assert(offsetof(BlkFatCosInfoTag, capacityLoaded) == 12 && offsetof(BlkFatCosInfoTag, cap5to8) == 16 &&
+                  offsetof(BlkFatCosInfoTag, capacity) == 24 && offsetof(BlkFatCosInfoTag, cardKind) == 28 &&
+                  offsetof(BlkFatCosInfoTag, flagBit0) == 32 && offsetof(BlkFatCosInfoTag, serial) == 40 &&
+                  offsetof(BlkFatCosInfoTag, serialLen) == 72 && offsetof(BlkFatCosInfoTag, deviceId) == 73 &&
+                  offsetof(BlkFatCosInfoTag, deviceIdLen) == 105 && offsetof(BlkFatCosInfoTag, cosVersion) == 106 &&
+                  offsetof(BlkFatCosInfoTag, paramCache) == 112,
+              "BlkFatCosInfoTag layout");
+constexpr u32 FAT_COS_INFO_COPY_AT = 12;  // the 28 bytes the driver context keeps
+constexpr u32 FAT_COS_INFO_COPY_LEN = 28;
+constexpr u32 FAT_COS_FEATURE_AT = 19;     // feature byte, inside the record
+
+// The COS version the long capability query and long identification start at.
+constexpr u32 FAT_COS_LONG_BB = 517;
+constexpr u32 FAT_COS_LONG_B6 = 512;
+constexpr u32 FAT_COS_INVALIDATES = 516;  // above it, initialisation makes the card re-read its limits
+
+// ---- information (80 33) ----------------------------------------------------------------
+QvErrorCode FatCosGetVersion(u32 slot, u32 item, u16* version);
+QvErrorCode FatCosGetInfo(u32 slot, BlkFatCosInfoTag** out);
+QvErrorCode FatCosLoadIdentification(u32 slot);
+QvErrorCode FatCosGetSerial(u32 slot, u8* buffer, u32* length);
+QvErrorCode FatCosGetUsbIds(u32 slot, u16* vendor, u16* product);
+QvErrorCode FatCosGetDeviceId(u32 slot, u8* buffer, u32* length);
+QvErrorCode FatCosCopyInfo(u32 slot, u8* out /* 28 */);
+QvErrorCode FatCosInvalidate(u32 slot);
+QvErrorCode FatCosGetPinInfo(u32 slot, u32 type, u32* maximum, u32* remaining, u32* third);
+QvErrorCode FatCosReadDataItem(u32 slot, u32 item, u8* out, u32 length);
+QvErrorCode FatCosGetParamE1(u32 slot, u8* value);
+QvErrorCode FatCosSetParamE0(u32 slot, u8 value);
+QvErrorCode FatCosGetInfoD5(u32 slot, u16* value);
+QvErrorCode FatCosGetInfoItem88(u32 slot, u32 item, u8* out, u32* length);
+QvErrorCode FatCosGetProtectKeyInfo(u32 slot, u16* a, u16* b, u8* rest /* 14 */, u32* restLen);
+// tail: NULL, or {u16, 14 time characters, 4 bytes} as described by the Part.
+QvErrorCode FatCosSetProtectKey(u32 slot, const u8* blob, u32 blobLen, const u8* tail, u32 tailLen);
+// Device authentication: the key and constant are the settings
+// "fat.ext_auth_key" (16 bytes, hex) and "fat.key_write_constant" (9 bytes);
+// unset gives QV_ERR_INVALID_DATA and nothing is sent.
+QvErrorCode FatCosExternalAuth(u32 slot);
+QvErrorCode FatCosWriteKey(u32 slot, u8 keyId, u8 flags, u8 b, u8 c, u8 d, u8 usage, const u8* key, u32 keyLength);
+
+// ---- file primitives -------------------------------------------------------------------
+QvErrorCode FatCosSelect(u32 slot, u16 id);
+QvErrorCode FatCosReadBinary(u32 slot, u32 offset, u32 length, u8* buffer);
+QvErrorCode FatCosUpdateBinary(u32 slot, const u8* data, u32 offset, u32 length);
+
+// ---- key files and key generation ----------------------------------------------------------
+QvErrorCode FatCosWritePrivateKey(u32 slot, u16 file, const BlkAsymKeyTag* key);
+QvErrorCode FatCosWritePublicKey(u32 slot, u16 file, const BlkAsymKeyTag* key);
+QvErrorCode FatCosReadPublicKey(u32 slot, u32 keyLength, BlkAsymKeyTag* out);
+// Parsers of the card's key layouts; length is what the answer holds.
+QvErrorCode FatCosParsePublicKey(const u8* answer, u32 length, BlkAsymKeyTag* out);
+QvErrorCode FatCosParsePrivateKey(const u8* answer, u32 length, BlkAsymKeyTag* out);
+QvErrorCode FatCosGenKeyPair(u32 slot, u16 publicFile, u16 privateFile, u8 p2, u16 parameter, BlkAsymKeyTag* out);
+
+// ---- cryptographic commands ---------------------------------------------------------------
+QvErrorCode FatCosSignHash(u32 slot, u16 keyRef, u8 p2, const u8* hash, u32 length, u8* out, u32* outLen);
+QvErrorCode FatCosDecrypt(u32 slot, u16 keyRef, const u8* data, u32 length, u8* out, u32* outLen);
+// The stream state of a pieced SM2 decryption.
+struct BlkFatSm2DecStateTag {
+    u32 started;
+    u8 held[64];
+};
+QvErrorCode FatCosSm2DecryptPiece(u32 slot, u16 keyRef, u32 kind, const u8* data, u32 length, u8* out, u32* outLen);
+QvErrorCode FatCosSm2Decrypt(u32 slot, u16 keyRef, u32 final, BlkFatSm2DecStateTag* state, const u8* data,
+                             u32 length, u8* out, u32* outLen);
+QvErrorCode FatCosHashInit(u32 slot, u8 alg, const u8* data, u32 length);
+QvErrorCode FatCosHashData(u32 slot, u8 alg, u32 final, const u8* data, u32 length, u8* out, u32* outLen);
+
+QvErrorCode FatCosGetSignResult(u32 slot, u8* out, u32* outLen);
+QvErrorCode FatCosGetSignMode(u32 slot, u16 keyRef, u8* a, u8* b);
+QvErrorCode FatCosCheckKeyPair(u32 slot, u16 a, u16 b);
+// entries: count pairs {u16, u16}.
+QvErrorCode FatCosSendRangeList(u32 slot, u16 a, u16 b, const u16* entries, u32 count);
+
+// ---- builders nothing in the system calls (kept with the command set) -------------------------
+QvErrorCode FatCosCommand0E(u32 slot);
+QvErrorCode FatCosCommand0EWord(u32 slot, u16 w);
+QvErrorCode FatCosSetConfirmTimeOut(u32 slot, u32 seconds);
+QvErrorCode FatCosSetPinInfo(u32 slot, u8 v);
+QvErrorCode FatCosActivateFile(u32 slot, u16 id);
+QvErrorCode FatCosCreateEf(u32 slot, u16 id, u8 type, u16 size, u8 a, u8 b, u8 c);
+QvErrorCode FatCosCreatePaymentDf(u32 slot);
+
+// ---- settings and confirmation ----------------------------------------------------------------
+QvErrorCode FatCosSetLangId(u32 slot, u8 id);
+QvErrorCode FatCosSetCharSet(u32 slot, u8 cs);
+QvErrorCode FatCosGetLangId(u32 slot, u32* id);
+QvErrorCode FatCosGetCharSet(u32 slot, u32* cs);
+QvErrorCode FatCosGetLangIdList(u32 slot, u32* list, u32* count);
+QvErrorCode FatCosGetCharSetList(u32 slot, u32* list, u32* count);
+QvErrorCode FatCosConfirmPoll(u32 slot);
+QvErrorCode FatCosTransmit(u32 slot, const u8* cmd, u32 length, u8* out, u32* outLen);
+QvErrorCode FatCosReset(u32 slot, u8* out, u32* length);
+
+// ---- the confirmation wait (steps of the UI client's step runner) -----------------------------
+// state: 0 failed, 1 still waiting, 2 timed out, 3 done, 4 cancelled.
+QvErrorCode FatConfirmPoll(u32 slot, u32* state, u8* buffer, u32* length);
+QvErrorCode FatConfirmWaitStep(u32 slot, void* context, u8* buffer, u32* length, u32* done);
+QvErrorCode FatConfirmCancelStep(u32 slot);

@@ -1,0 +1,200 @@
+// The FAT driver's hook table and the members this configuration puts in it.
+#include "drivers/fat/FatHooks.h"
+
+#include <atomic>
+#include <cstring>
+#include <ctime>
+
+#include "common/QvCommon.h"
+#include "crypto/QvHash.h"
+#include "crypto/QvSymm.h"
+#include "drivers/fat/FatCos.h"
+#include "drivers/fat/FatCosBuild.h"
+#include "drivers/fat/FatDevice.h"
+#include "drivers/fat/FatErrors.h"
+#include "drivers/fat/FatImage.h"
+#include "slot/TokenDrvReg.h"
+#include "slot/ui/QvUiRecords.h"
+#include "slot/ui/QvUiRequest.h"
+
+const BlkFatTokenHooksTag g_blkFatTokenHooks = {
+    sizeof(BlkFatTokenHooksTag),
+    FatTokenHookTransmit,         // 0
+    FatTokenGetInfoItem12,        // 1
+    FatTokenHookGetRandom,        // 2
+    FatTokenHookReadDevInfo,      // 3
+    FatTokenHookHashPin,          // 4
+    FatTokenHookCopyPin,          // 5
+    FatTokenHookCopyPin,          // 6
+    nullptr,                      // 7  PIN cryptograms: built with the PIN operations
+    nullptr,                      // 8
+    nullptr,                      // 9
+    nullptr,                      // 10
+    nullptr,                      // 11
+    nullptr,                      // 12 format step: built with token initialisation
+    nullptr,                      // 13 display signing: built with the signing routines
+    nullptr,                      // 14 host verification: built with the key operations
+    nullptr,                      // 15
+    FatTokenHookConfirmSettings,  // 16
+    nullptr,                      // 17 reserved
+    nullptr,                      // 18 token description: built with the device-data TLV
+    nullptr,                      // 19
+    nullptr,                      // 20
+    nullptr,                      // 21
+    nullptr,                      // 22
+    FatTokenHookKeyGenPrecheck,   // 23
+    FatTokenHookRefreshConfirm,   // 24
+    nullptr,                      // 25
+    nullptr,                      // 26
+    nullptr,                      // 27
+};
+
+namespace {
+std::atomic<const BlkFatTokenHooksTag*> g_hooks{&g_blkFatTokenHooks};
+}  // namespace
+
+const BlkFatTokenHooksTag* FatTokenGetHooks() { return g_hooks.load(); }
+const BlkFatTokenHooksTag* FatTokenSetHooks(const BlkFatTokenHooksTag* hooks)
+{
+    return g_hooks.exchange(hooks ? hooks : &g_blkFatTokenHooks);
+}
+
+u32 FatTokenHookTransmit(u32 slot, const u8* cmd, u32 len, u8* rsp, u32* rspLen)
+{
+    return FatDevTransmit(slot, FAT_DEV_MODE_SECURE_SM2, cmd, len, rsp, rspLen);
+}
+
+u32 FatTokenGetInfoItem12(u32 slot, u8* out, u32* len)
+{
+    u8 cmd[5 + 14] = {0x80, 0x33, 0x00, 0x00, 14, 0xD1, 0x0C};
+    u8 a[48] = {};
+    u32 n = sizeof a;
+    if (u32 rc = FatCosSend(slot, FatRoute::Plain, cmd, sizeof cmd, a, &n)) return rc;
+    if (n <= 2 || n > sizeof a || a[1] == 0 || a[1] > n - 2) return QV_APDU_ERR_ANSWER;
+    return fat::SizedCopy(a + 2, a[1], out, len);
+}
+
+u32 FatTokenHookGetRandom(u32 slot, int viaHook, u8* buf, u32 len)
+{
+    if (len == 0 || !buf) return SLOT_ERR_PARAM;
+    const FatRoute route = viaHook ? FatRoute::Hook : FatRoute::Plain;
+    u8 a[2048];
+    u32 done = 0;
+    while (done < len) {
+        const u32 left = len - done;
+        u8 cmd[7] = {0x00, 0x84, 0x00, 0x00};
+        u32 cmdLen, want;
+        if (left > 2047) {
+            cmd[4] = 0, cmd[5] = 0x08, cmd[6] = 0x00;  // extended: 2048 bytes
+            cmdLen = 7, want = 2048;
+        } else {
+            want = left >= 32 ? 32 : left > 16 ? 32 : left > 8 ? 16 : 8;
+            cmd[4] = static_cast<u8>(want);
+            cmdLen = 5;
+        }
+        u32 n = sizeof a;
+        if (u32 rc = FatCosSend(slot, route, cmd, cmdLen, a, &n)) return rc;
+        if (n < want) return QV_APDU_ERR_ANSWER;
+        const u32 take = left < want ? left : want;
+        std::memcpy(buf + done, a, take);
+        done += take;
+    }
+    QvMemSafeClear(a, sizeof a);
+    return 0;
+}
+
+u32 FatTokenHookReadDevInfo(u32 slot, u8* out, u32 len)
+{
+    if (!out || len == 0) return SLOT_ERR_PARAM;
+    return FatCosReadDataItem(slot, 0x868E, out, len);
+}
+
+u32 FatTokenHookHashPin(u32 slot, const u8* pin, u32 len, u8* key, u32* keyLen)
+{
+    if (!pin || !keyLen || len > 64) return SLOT_ERR_PARAM;
+    BlkFatTokenCtxTag* ctx = nullptr;
+    if (u32 rc = FatTokenGetFsCtx(slot, &ctx)) return rc;
+    if (!key) {
+        *keyLen = 16;
+        return 0;
+    }
+    if (*keyLen < 16) {
+        *keyLen = 16;
+        return QV_APDU_ERR_SMALL;
+    }
+    u8 work[64 + 32];
+    std::memcpy(work, pin, len);
+    std::memcpy(work + len, ctx->serial, ctx->serialLen);
+    u8 h[32];
+    QvHashData(QV_HASH_SM3, work, len + ctx->serialLen, h);
+    u32 n = 16;
+    const u32 rc = QvSymmEncEcb(1024, h, h + 16, 16, key, &n);
+    QvMemSafeClear(work, sizeof work);
+    QvMemSafeClear(h, sizeof h);
+    if (rc) return rc;
+    *keyLen = 16;
+    return 0;
+}
+
+u32 FatTokenHookCopyPin(u32, const u8* pin, u32 len, u8* out, u32* outLen)
+{
+    if (!pin && len) return SLOT_ERR_PARAM;
+    return fat::SizedCopy(pin, len, out, outLen);
+}
+
+namespace {
+
+// Confirmation kinds with their profile pair (index into BlkProductCfgTag's
+// seven confirmation pairs); kinds sharing another's settings name it.
+struct ConfirmRow {
+    u32 kind;
+    u32 pair;
+};
+constexpr ConfirmRow kConfirmRows[] = {{1, 0}, {2, 1}, {3, 2}, {4, 3}, {5, 4}, {8, 3}, {9, 2},
+                                       {10, 3}, {11, 5}, {12, 6}, {14, 3}};
+
+}  // namespace
+
+u32 FatTokenHookConfirmSettings(u32 slot, u32 kind, u32* timeout, u32* flag)
+{
+    if (!timeout || !flag) return SLOT_ERR_PARAM;
+    const BlkProductCfgTag* profile = nullptr;
+    if (TokenDrvGetProductConfig(&profile) != 0 || !profile) return QV_ERR_INVALID_DATA;
+    *timeout = 0, *flag = 0;
+    for (const ConfirmRow& r : kConfirmRows) {
+        if (r.kind != kind) continue;
+        *timeout = profile->pairs[r.pair].value;
+        *flag = profile->pairs[r.pair].enabled;
+        if (kind == 1) {
+            u16 d5 = 0;
+            if (FatCosGetInfoD5(slot, &d5) == 0) *timeout = d5;
+        }
+        break;
+    }
+    return 0;
+}
+
+u32 FatTokenHookKeyGenPrecheck(u32, u32, u32, u32, u32, u32* usage)
+{
+    const BlkProductCfgTag* profile = nullptr;
+    if (TokenDrvGetProductConfig(&profile) != 0) return QV_ERR_INVALID_DATA;
+    if (!profile) return SLOT_ERR_PARAM;
+    if (profile->singleKeyUsage == 1 && usage) *usage = 2;
+    return 0;
+}
+
+u32 FatTokenHookRefreshConfirm(u32, const void* uiBlock)
+{
+    if (!uiBlock) return SLOT_ERR_PARAM;
+    static thread_local tagBlkUiParam copy;
+    std::memcpy(&copy, uiBlock, sizeof copy);
+    u32 kind = 0, timeout = 0;
+    std::memcpy(&kind, copy.payload, 4);
+    std::memcpy(&timeout, copy.payload + 3100, 4);
+    if (copy.requestType == UI_REQ_CONFIRM && kind == 1) {
+        const u32 deadline = static_cast<u32>((static_cast<u64>(time(nullptr)) + timeout) * 1000);
+        std::memcpy(copy.payload + 8, &deadline, 4);
+        UiReqSendUpdate(&copy);
+    }
+    return 0;
+}

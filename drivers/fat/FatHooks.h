@@ -1,0 +1,79 @@
+// The FAT driver's hook table: the card transport and every step a product
+// edition may change, reached only through this read-only table.  An empty
+// slot means "not available here": its callers answer QV_ERR_INVALID_DATA
+// (0xE0600003) without sending anything, unless the caller names a fallback.
+// Slots whose members belong to the PIN, signing and edition operations stay
+// empty until those operations are built; their callers already test them.
+#pragma once
+#include <cstddef>
+
+#include "common/QvTypes.h"
+
+struct BlkAsymKeyTag;
+
+using FatHookTransmit = u32 (*)(u32 slot, const u8* cmd, u32 len, u8* rsp, u32* rspLen);
+using FatHookRead = u32 (*)(u32 slot, u8* out, u32* len);
+using FatHookRandom = u32 (*)(u32 slot, int viaHook, u8* buf, u32 len);
+using FatHookReadRecord = u32 (*)(u32 slot, u8* out, u32 len);
+using FatHookPin = u32 (*)(u32 slot, const u8* pin, u32 len, u8* out, u32* outLen);
+using FatHookConfirmSettings = u32 (*)(u32 slot, u32 kind, u32* timeout, u32* flag);
+using FatHookDevInfoText = u32 (*)(u32 slot, u32 app, u32 flags, u8* text, u16* length);
+using FatHookKeyGenPrecheck = u32 (*)(u32 slot, u32 container, u32 alg, u32 bits, u32 param, u32* usage);
+using FatHookRefresh = u32 (*)(u32 value, const void* uiBlock);
+using FatHookVerify = u32 (*)(u32 slot, const BlkAsymKeyTag* key, const void* signDesc, const u8* sig, u32 sigLen);
+// The members of the operations built with the PIN, signing and edition
+// work take their own argument lists; until then the slots are typed alike.
+using FatHookOther = u32 (*)();
+
+struct BlkFatTokenHooksTag {
+    u64 size;  // 0xE8
+    FatHookTransmit Transmit;                  // 0
+    FatHookRead GetInfoItem;                   // 1
+    FatHookRandom GetRandom;                   // 2
+    FatHookReadRecord ReadDevInfo;             // 3
+    FatHookPin EncodePinHook;                  // 4
+    FatHookPin CopyPinHook;                    // 5
+    FatHookPin CopyPinHook2;                   // 6
+    FatHookOther BuildVerifyCmd;               // 7
+    FatHookOther BuildVerifyCmdRef2;           // 8
+    FatHookOther BuildExtAuthCmd;              // 9
+    FatHookOther BuildChangeCmd;               // 10
+    FatHookOther BuildChangeKeyCmd;            // 11
+    FatHookOther FormatToken;                  // 12
+    FatHookOther DisplaySign;                  // 13
+    FatHookVerify RsaVerify;                   // 14
+    FatHookVerify Sm2Verify;                   // 15
+    FatHookConfirmSettings GetConfirmSettings; // 16
+    FatHookOther reserved17;                   // 17
+    FatHookDevInfoText GetDevInfoTlv;          // 18
+    FatHookOther BuildChangeCmdWithChallenge;  // 19
+    FatHookOther RemoteAuthParamHook;          // 20
+    FatHookOther InitTokenRemoteHook;          // 21
+    FatHookOther BuildRemoteUnblockCmd;        // 22
+    FatHookKeyGenPrecheck KeyGenPrecheck;      // 23
+    FatHookRefresh RefreshConfirm;             // 24
+    FatHookOther ImportWrappedSKey;            // 25
+    FatHookOther FindSKey;                     // 26
+    FatHookOther SignHash;                     // 27
+};
+static_assert(sizeof(BlkFatTokenHooksTag) == 0xE8, "the FAT hook table is 232 bytes");
+static_assert(offsetof(BlkFatTokenHooksTag, GetConfirmSettings) == 8 + 8 * 16, "slot 16");
+static_assert(offsetof(BlkFatTokenHooksTag, RefreshConfirm) == 8 + 8 * 24, "slot 24");
+
+extern const BlkFatTokenHooksTag g_blkFatTokenHooks;
+
+// The table in force: g_blkFatTokenHooks unless a test installed another
+// (NULL puts the library's own back; the replaced one is returned).
+const BlkFatTokenHooksTag* FatTokenGetHooks();
+const BlkFatTokenHooksTag* FatTokenSetHooks(const BlkFatTokenHooksTag* hooks);
+
+// ---- members of this configuration ----------------------------------------------------
+u32 FatTokenHookTransmit(u32 slot, const u8* cmd, u32 len, u8* rsp, u32* rspLen);
+u32 FatTokenGetInfoItem12(u32 slot, u8* out, u32* len);
+u32 FatTokenHookGetRandom(u32 slot, int viaHook, u8* buf, u32 len);
+u32 FatTokenHookReadDevInfo(u32 slot, u8* out, u32 len);
+u32 FatTokenHookHashPin(u32 slot, const u8* pin, u32 len, u8* key, u32* keyLen);
+u32 FatTokenHookCopyPin(u32 slot, const u8* pin, u32 len, u8* out, u32* outLen);
+u32 FatTokenHookConfirmSettings(u32 slot, u32 kind, u32* timeout, u32* flag);
+u32 FatTokenHookKeyGenPrecheck(u32 slot, u32 container, u32 alg, u32 bits, u32 param, u32* usage);
+u32 FatTokenHookRefreshConfirm(u32 value, const void* uiBlock);

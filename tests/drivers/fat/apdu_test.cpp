@@ -1,0 +1,549 @@
+// Byte-exact checks of the FAT-COS command builders against a scripted
+// card: one table per command family, with the answers of the wrong shape
+// or length each builder must refuse.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/QvSettings.h"
+#include "crypto/QvAsymKey.h"
+#include "drivers/fat/FatCos.h"
+#include "drivers/fat/FatHooks.h"
+#include "fake_fat_card.h"
+#include "tests/support/temp_dir.h"
+
+using namespace fattest;
+
+namespace {
+
+constexpr u32 kSlot = 4;
+
+struct Case {
+    const char* name;
+    std::vector<Reply> replies;
+    std::function<QvErrorCode()> run;
+    std::vector<std::string> commands;  // hex of every command on the wire
+    QvErrorCode rc;
+    std::function<void()> check;
+};
+
+std::string Rep(const std::string& hexByte, size_t n)
+{
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += hexByte;
+    return s;
+}
+
+// A COS information record already loaded, as after the token's open.
+BlkFatCosInfoTag* LoadedInfo(u16 version, u16 readLimit, u16 writeLimit, u8 feature = 0)
+{
+    FatDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, nullptr, sizeof(BlkFatCosInfoTag));
+    void* blob = nullptr;
+    u32 size = 0;
+    FatDevGetBlob(kSlot, QV_ATTR_DRIVER_INFO, &blob, &size);
+    auto* r = static_cast<BlkFatCosInfoTag*>(blob);
+    r->cosVersion = version;
+    r->readLimit = readLimit;
+    r->writeLimit = writeLimit;
+    r->cap5to8[3] = feature;
+    r->loaded = 1 | 2;
+    return r;
+}
+
+class FatApduTest : public ::testing::Test {
+protected:
+    void SetUp() override { FakeFatCard::Get().Install(); }
+    void TearDown() override
+    {
+        FakeFatCard::Get().Uninstall();
+        FatTokenSetHooks(nullptr);
+    }
+
+    static void RunTable(const std::vector<Case>& cases, std::function<void()> before = {})
+    {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            FakeFatCard& card = FakeFatCard::Get();
+            card.Reset();
+            if (before) before();
+            card.Script(c.replies);
+            EXPECT_EQ(c.run(), c.rc) << std::hex << "rc";
+            ASSERT_EQ(card.sent.size(), c.commands.size());
+            for (size_t i = 0; i < c.commands.size(); ++i)
+                EXPECT_EQ(card.sent[i].bytes, Hex(c.commands[i])) << "command " << i;
+            if (c.check) c.check();
+        }
+    }
+};
+
+TEST_F(FatApduTest, FilePrimitivesChunkByTheCardLimits)
+{
+    static u8 buf[4000];
+    const std::string a = Rep("AA", 1024), b = Rep("BB", 952);
+    RunTable(
+        {
+            {"select", {}, [] { return FatCosSelect(kSlot, 0x1C4D); }, {"00A4000002 1C4D"}, 0, {}},
+            {"3000 bytes at read limit 1024", {Ok(Hex(a)), Ok(Hex(a)), Ok(Hex(b))},
+             [] { return FatCosReadBinary(kSlot, 0, 3000, buf); },
+             {"80B0000000 0400", "80B0040000 0400", "80B0080000 03B8"}, 0,
+             [] {
+                 EXPECT_EQ(buf[0], 0xAA);
+                 EXPECT_EQ(buf[2047], 0xAA);
+                 EXPECT_EQ(buf[2048], 0xBB);
+                 EXPECT_EQ(buf[2999], 0xBB);
+             }},
+            {"a short piece is refused", {Ok(Hex(Rep("AA", 1000)))}, [] { return FatCosReadBinary(kSlot, 0, 3000, buf); },
+             {"80B0000000 0400"}, QV_APDU_ERR_ANSWER, {}},
+            {"a card error ends the read", {Sw(0x6B00)}, [] { return FatCosReadBinary(kSlot, 16, 8, buf); },
+             {"80B0001000 0008"}, QvCardStatus(0x6B00), {}},
+            {"past the 16-bit file range: nothing sent", {}, [] { return FatCosReadBinary(kSlot, 0xFFF0, 0x20, buf); },
+             {}, QV_APDU_ERR_ARG, {}},
+            {"read of 0 bytes sends nothing", {}, [] { return FatCosReadBinary(kSlot, 5, 0, buf); }, {}, 0, {}},
+            {"update of 0 bytes sends nothing", {}, [] { return FatCosUpdateBinary(kSlot, buf, 5, 0); }, {}, 0, {}},
+            {"update in pieces of the write limit", {},
+             [] {
+                 std::memset(buf, 0x11, 1500);
+                 return FatCosUpdateBinary(kSlot, buf, 0x10, 1500);
+             },
+             {"80D6001000 0400" + Rep("11", 1024), "80D6041000 01DC" + Rep("11", 476)}, 0, {}},
+        },
+        [] { LoadedInfo(0x0205, 1024, 1024); });
+}
+
+TEST_F(FatApduTest, CapabilityAndIdentificationByCosVersion)
+{
+    const std::string bb = "BB0B 0400 0200 01 02030405 83 04";
+    const std::string b3 = "B308 00000001 00010000";
+    BlkFatCosInfoTag* r = nullptr;
+    auto fresh = [](u16 version) {
+        return [version] {
+            FatDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, nullptr, 0);
+            FatDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, nullptr, sizeof(BlkFatCosInfoTag));
+            void* blob = nullptr;
+            u32 size = 0;
+            FatDevGetBlob(kSlot, QV_ATTR_DRIVER_INFO, &blob, &size);
+            static_cast<BlkFatCosInfoTag*>(blob)->cosVersion = version;
+        };
+    };
+    struct Form {
+        u16 version;
+        std::string command;
+    };
+    for (const Form& form : {Form{517, "80330000 0D BB0B" + Rep("00", 11)}, Form{516, "80330000 0C BB0A" + Rep("00", 10)}}) {
+        SCOPED_TRACE(form.version);
+        RunTable({{"BB by version", {Ok(Hex(bb)), Ok(Hex(b3))}, [&] { return FatCosGetInfo(kSlot, &r); },
+                   {form.command, "80330000 0A B308 0000000000000000"}, 0,
+                   [&] {
+                       EXPECT_EQ(r->readLimit, 0x400);
+                       EXPECT_EQ(r->writeLimit, 0x200);
+                       EXPECT_EQ(r->cap5to8[3], 0x85) << "feature byte takes bit 7 of the flag byte";
+                       EXPECT_EQ(r->flagBit0, 1u);
+                       EXPECT_EQ(r->cardKind, 4u);
+                       EXPECT_EQ(r->capacity, 0x10000u);
+                       EXPECT_EQ(FakeFatCard::Get().envelope, 1u) << "flag bit 1 turns envelope chaining on";
+                   }}},
+                 fresh(form.version));
+    }
+    RunTable(
+        {
+            {"a 12-byte answer gives card kind 5", {Ok(Hex("BB0A 0400 0200 01 02030405 01")), Ok(Hex(b3))},
+             [&] { return FatCosGetInfo(kSlot, &r); }, {"80330000 0C BB0A" + Rep("00", 10), "80330000 0A B308" + Rep("00", 8)},
+             0, [&] { EXPECT_EQ(r->cardKind, 5u); }},
+            {"a short answer is refused", {Ok(Hex("BB0A 0400 0200 01 0203"))}, [&] { return FatCosGetInfo(kSlot, &r); },
+             {"80330000 0C BB0A" + Rep("00", 10)}, QV_APDU_ERR_ANSWER, {}},
+            {"a zero read limit is refused (it would loop)", {Ok(Hex("BB0A 0000 0200 01 02030405 01"))},
+             [&] { return FatCosGetInfo(kSlot, &r); }, {"80330000 0C BB0A" + Rep("00", 10)}, QV_APDU_ERR_ANSWER, {}},
+            {"a short capacity answer is refused", {Ok(Hex(bb)), Ok(Hex("B308 0000"))},
+             [&] { return FatCosGetInfo(kSlot, &r); },
+             {"80330000 0C BB0A" + Rep("00", 10), "80330000 0A B308" + Rep("00", 8)}, QV_APDU_ERR_ANSWER, {}},
+        },
+        fresh(516));
+
+    // Identification: 6A80 once gives the form 8 bytes shorter; twice is returned.
+    const std::string id = "B60C 3A59 D015 0102030405060708";
+    RunTable({{"long identification", {Ok(Hex(id))}, [] { return FatCosLoadIdentification(kSlot); },
+               {"80330000 1E B61C" + Rep("00", 28)}, 0, {}},
+              {"6A80 retried shorter", {Sw(0x6A80), Ok(Hex(id))}, [] { return FatCosLoadIdentification(kSlot); },
+               {"80330000 1E B61C" + Rep("00", 28), "80330000 16 B614" + Rep("00", 20)}, 0,
+               [] {
+                   u8 s[8] = {};
+                   u32 n = sizeof s;
+                   EXPECT_EQ(FatCosGetSerial(kSlot, s, &n), 0u);
+                   EXPECT_EQ(Bytes(s, s + n), Hex("0102030405060708"));
+               }},
+              {"6A80 twice returned", {Sw(0x6A80), Sw(0x6A80)}, [] { return FatCosLoadIdentification(kSlot); },
+               {"80330000 1E B61C" + Rep("00", 28), "80330000 16 B614" + Rep("00", 20)}, QvCardStatus(0x6A80), {}},
+              {"short answer refused", {Ok(Hex("B60C 3A59"))}, [] { return FatCosLoadIdentification(kSlot); },
+               {"80330000 1E B61C" + Rep("00", 28)}, QV_APDU_ERR_ANSWER, {}}},
+             [] { LoadedInfo(0x0205, 1024, 1024)->loaded = 1; });
+    RunTable({{"short identification below 512", {Ok(Hex(id))}, [] { return FatCosLoadIdentification(kSlot); },
+               {"80330000 16 B614" + Rep("00", 20)}, 0, {}}},
+             [] { LoadedInfo(0x0101, 1024, 1024)->loaded = 1; });
+}
+
+TEST_F(FatApduTest, VersionAndInvalidation)
+{
+    u16 v = 0;
+    RunTable({
+        {"version read once", {Ok(Hex("BD02 0205"))}, [&] { return FatCosGetVersion(kSlot, 0x0201, &v); },
+         {"80330000 04 BD02 0201"}, 0,
+         [&] {
+             EXPECT_EQ(v, 0x0205);
+             u16 again = 0;
+             EXPECT_EQ(FatCosGetVersion(kSlot, 0x0201, &again), 0u);
+             EXPECT_EQ(again, 0x0205);
+             EXPECT_EQ(FakeFatCard::Get().sent.size(), 1u) << "answered from the record";
+         }},
+        {"9FFB: twice more, the first repeat ignored", {Sw(0x9FFB), Sw(0x6A88), Ok(Hex("BD02 0206"))},
+         [&] { return FatCosGetVersion(kSlot, 0x0201, &v); },
+         {"80330000 04 BD02 0201", "80330000 04 BD02 0201", "80330000 04 BD02 0201"}, 0,
+         [&] { EXPECT_EQ(v, 0x0206); }},
+        {"short version answer", {Ok(Hex("BD02 02"))}, [&] { return FatCosGetVersion(kSlot, 0x0201, &v); },
+         {"80330000 04 BD02 0201"}, QV_APDU_ERR_ANSWER, {}},
+    },
+             [] { FatDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, nullptr, 0); });
+
+    for (u16 version : {517, 516}) {
+        FakeFatCard::Get().Reset();
+        LoadedInfo(version, 1024, 1024);
+        FakeFatCard::Get().Script({Ok(Hex("BB0A 0400 0200 01 02030405 01")), Ok(Hex("B308 00000001 00010000"))});
+        EXPECT_EQ(FatCosInvalidate(kSlot), 0u);
+        BlkFatCosInfoTag* r = nullptr;
+        EXPECT_EQ(FatCosGetInfo(kSlot, &r), 0u);
+        EXPECT_EQ(FakeFatCard::Get().sent.size(), version == 517 ? 2u : 0u) << version;
+    }
+}
+
+BlkAsymKeyTag RsaKey(u32 n, Bytes exponent)
+{
+    BlkAsymKeyTag k = {};
+    k.keyType = QV_ASYM_RSA;
+    k.keyLen = n;
+    std::memset(k.rsa.modulus, 0xAB, n);
+    k.rsa.exponentLen = static_cast<u32>(exponent.size());
+    std::memcpy(k.rsa.exponent, exponent.data(), exponent.size());
+    std::memset(k.rsa.prime1, 0x01, n / 2);
+    std::memset(k.rsa.coefficient, 0x05, n / 2);
+    return k;
+}
+
+TEST_F(FatApduTest, KeyFilesAndKeyGeneration)
+{
+    static BlkAsymKeyTag key;
+    const BlkAsymKeyTag rsa = RsaKey(128, Hex("010001"));
+    const std::string rsaPub = "02 0080 00" + Rep("AB", 128) + "00010001";
+    RunTable(
+        {
+            {"RSA public key with a 3-byte exponent", {}, [&] { return FatCosWritePublicKey(kSlot, 0x8000, &rsa); },
+             {"00A4000002 8000", "80D6000000 0088" + rsaPub}, 0, {}},
+            {"RSA private key, CRT parts", {}, [&] { return FatCosWritePrivateKey(kSlot, 0x9000, &rsa); },
+             {"00A4000002 9000", "80D6000000 0144 85 0080 00" + Rep("01", 64) + Rep("00", 64 * 3) + Rep("05", 64)}, 0,
+             {}},
+            {"read back: the exponent loses its zero byte", {Ok(Hex(rsaPub + Rep("00", 264 - 136)))},
+             [&] { return FatCosReadPublicKey(kSlot, 128, &key); }, {"80B0000000 0108"}, 0,
+             [&] {
+                 EXPECT_EQ(key.keyType, QV_ASYM_RSA);
+                 EXPECT_EQ(key.rsa.exponentLen, 3u);
+                 EXPECT_EQ(Bytes(key.rsa.exponent, key.rsa.exponent + 3), Hex("010001"));
+             }},
+            {"other key lengths refused", {}, [&] { return FatCosReadPublicKey(kSlot, 64, &key); }, {}, SLOT_ERR_PARAM,
+             {}},
+            {"modulus length outside 128-512", {Ok(Hex("02 0040 00" + Rep("AB", 260)))},
+             [&] { return FatCosReadPublicKey(kSlot, 128, &key); }, {"80B0000000 0108"}, QV_ERR_GENERIC, {}},
+            {"temporary key pair into file 0", {Ok(Hex("00 0100 01" + Rep("11", 32) + Rep("22", 32)))},
+             [&] { return FatCosGenKeyPair(kSlot, 0, 0x9001, 0x02, 0x1234, &key); }, {"80460302 00"}, 0,
+             [&] {
+                 EXPECT_EQ(key.keyType, QV_ASYM_SM2);
+                 EXPECT_EQ(key.sm2.y[31], 0x22);
+                 EXPECT_EQ(FakeFatCard::Get().sent[0].mode, 4u) << "through the hook transmit";
+             }},
+            {"SM2 pair with its private part", {Ok(Hex("00 0100 01" + Rep("11", 64) + "80 0100 01" + Rep("DD", 32)))},
+             [&] { return FatCosGenKeyPair(kSlot, 0x8001, 0x9001, 0x02, 0x1234, &key); }, {"80460002 04 8001 9001"},
+             0, [&] { EXPECT_EQ(key.sm2.d[0], 0xDD); }},
+            {"a malformed key answer gives a code", {Ok(Hex("00 0100 01" + Rep("11", 20)))},
+             [&] { return FatCosGenKeyPair(kSlot, 0x8001, 0x9001, 0x02, 0, &key); }, {"80460002 04 8001 9001"},
+             QV_APDU_ERR_ANSWER, {}},
+        },
+        [] { LoadedInfo(0x0205, 1024, 1024); });
+    RunTable({{"feature bit 7 adds the parameter", {},
+               [&] { return FatCosGenKeyPair(kSlot, 0x8001, 0x9001, 0x02, 0x1234, nullptr); },
+               {"80460002 06 8001 9001 1234"}, 0, {}},
+              {"public file 0 ignores the feature byte", {},
+               [&] { return FatCosGenKeyPair(kSlot, 0, 0x9001, 0x02, 0x1234, nullptr); }, {"80460302 00"}, 0, {}}},
+             [] { LoadedInfo(0x0205, 1024, 1024, 0x80); });
+}
+
+TEST_F(FatApduTest, Sm2DecryptionPieces)
+{
+    static u8 out[4096];
+    static u32 outLen;
+    static BlkFatSm2DecStateTag st;
+    static Bytes ct(96 + 64 * 40);
+    for (size_t i = 0; i < ct.size(); ++i) ct[i] = static_cast<u8>(i);
+    static const auto hexOf = [](size_t from, size_t n) { return testhex::ToHex(Bytes(ct.begin() + from, ct.begin() + from + n)); };
+    RunTable(
+        {
+            {"one shot of exactly 96 bytes is refused", {},
+             [] {
+                 st = {};
+                 outLen = sizeof out;
+                 return FatCosSm2Decrypt(kSlot, 0x9001, 1, &st, ct.data(), 96, out, &outLen);
+             },
+             {}, QV_APDU_ERR_ANSWER, {}},
+            {"one shot of 100 bytes", {Ok(Hex("01020304"))},
+             [] {
+                 st = {};
+                 outLen = sizeof out;
+                 return FatCosSm2Decrypt(kSlot, 0x9001, 1, &st, ct.data(), 100, out, &outLen);
+             },
+             {"80340300 66" + hexOf(0, 100) + "9001"}, 0, [] { EXPECT_EQ(outLen, 4u); }},
+            {"first update of 128: one 96-byte head, 32 held back", {},
+             [] {
+                 st = {};
+                 outLen = sizeof out;
+                 return FatCosSm2Decrypt(kSlot, 0x9001, 0, &st, ct.data(), 128, out, &outLen);
+             },
+             {"80340100 62" + hexOf(0, 96) + "9001"}, 0,
+             [] {
+                 EXPECT_EQ(st.started, 1u);
+                 // The final call with no new data sends the 32 held bytes alone.
+                 FakeFatCard::Get().Script({});
+                 outLen = sizeof out;
+                 EXPECT_EQ(FatCosSm2Decrypt(kSlot, 0x9001, 1, &st, nullptr, 0, out, &outLen), 0u);
+                 ASSERT_EQ(FakeFatCard::Get().sent.size(), 1u);
+                 EXPECT_EQ(FakeFatCard::Get().sent[0].bytes, Hex("80340200 20" + hexOf(96, 32)));
+             }},
+            {"middle pieces of L = W - 192 bytes", {},
+             [] {
+                 st = {};
+                 outLen = sizeof out;
+                 return FatCosSm2Decrypt(kSlot, 0x9001, 0, &st, ct.data(), 96 + 64 * 7 + 32, out, &outLen);
+             },
+             {"80340100 62" + hexOf(0, 96) + "9001", "80340000 0001 40" + hexOf(96, 320),
+              "80340000 80" + hexOf(416, 128)},
+             0, {}},
+            {"size query", {},
+             [] {
+                 st = {};
+                 outLen = 0;
+                 return FatCosSm2Decrypt(kSlot, 0x9001, 1, &st, ct.data(), 200, nullptr, &outLen);
+             },
+             {}, 0, [] { EXPECT_EQ(outLen, 104u); }},
+            {"output too small", {},
+             [] {
+                 st = {};
+                 outLen = 10;
+                 return FatCosSm2Decrypt(kSlot, 0x9001, 1, &st, ct.data(), 200, out, &outLen);
+             },
+             {}, QV_APDU_ERR_SMALL, [] { EXPECT_EQ(outLen, 104u); }},
+            {"a middle piece of another length is refused unsent", {},
+             [] {
+                 outLen = sizeof out;
+                 return FatCosSm2DecryptPiece(kSlot, 0x9001, 0, ct.data(), 65, out, &outLen);
+             },
+             {}, QV_APDU_ERR_ANSWER, {}},
+            {"an unknown kind is refused unsent", {},
+             [] {
+                 outLen = sizeof out;
+                 return FatCosSm2DecryptPiece(kSlot, 0x9001, 4, ct.data(), 64, out, &outLen);
+             },
+             {}, QV_APDU_ERR_ARG, {}},
+            {"an answer longer than the room is refused", {Ok(Bytes(40, 1))},
+             [] {
+                 outLen = 8;
+                 return FatCosSm2DecryptPiece(kSlot, 0x9001, 2, ct.data(), 32, out, &outLen);
+             },
+             {"80340200 20" + hexOf(0, 32)}, QV_ERR_BUFFER_TOO_SMALL, {}},
+        },
+        [] { LoadedInfo(0x0205, 1024, 512); });
+    RunTable({{"a write limit below 256 cannot stream", {},
+               [] {
+                   st = {};
+                   outLen = sizeof out;
+                   return FatCosSm2Decrypt(kSlot, 0x9001, 0, &st, ct.data(), 128, out, &outLen);
+               },
+               {}, QV_APDU_ERR_ANSWER, {}}},
+             [] { LoadedInfo(0x0205, 1024, 255); });
+}
+
+// Two-key 3DES ECB of one block by OpenSSL itself.
+Bytes Des2Ecb(const Bytes& key, const Bytes& block)
+{
+    Bytes out(16);
+    int n = 0, m = 0;
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(c, EVP_des_ede_ecb(), nullptr, key.data(), nullptr);
+    EVP_CIPHER_CTX_set_padding(c, 0);
+    EVP_EncryptUpdate(c, out.data(), &n, block.data(), static_cast<int>(block.size()));
+    EVP_EncryptFinal_ex(c, out.data() + n, &m);
+    EVP_CIPHER_CTX_free(c);
+    out.resize(n + m);
+    return out;
+}
+
+TEST_F(FatApduTest, DeviceAuthenticationKeysAreSettings)
+{
+    const std::string dir = testtmp::MakeTempDir("fatauth");
+    ASSERT_FALSE(dir.empty());
+    setenv("TOKENP11_SETTINGS", (dir + "/settings").c_str(), 1);
+    QvSettingsReload();
+    // Unset: no built-in key, nothing sent.
+    RunTable({{"external authentication without a key", {}, [] { return FatCosExternalAuth(kSlot); }, {},
+               QV_ERR_INVALID_DATA, {}},
+              {"key write without a constant", {},
+               [] {
+                   const u8 k[16] = {};
+                   return FatCosWriteKey(kSlot, 1, 0, 0, 0, 0, 1, k, 16);
+               },
+               {}, QV_ERR_INVALID_DATA, {}}});
+
+    const Bytes key = Hex("00112233445566778899AABBCCDDEEFF");
+    FILE* f = fopen((dir + "/settings").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "fat.ext_auth_key = %s\n", testhex::ToHex(key).c_str());
+    fclose(f);
+    QvSettingsReload();
+    const Bytes challenge = Hex("0102030405060708");
+    RunTable({{"external authentication", {Ok(challenge)}, [] { return FatCosExternalAuth(kSlot); },
+               {"0084000008", "80330000 0A 8608" + testhex::ToHex(Des2Ecb(key, challenge))}, 0, {}},
+              {"short challenge refused", {Ok(Hex("0102"))}, [] { return FatCosExternalAuth(kSlot); }, {"0084000008"},
+               QV_APDU_ERR_ANSWER, {}}});
+    unsetenv("TOKENP11_SETTINGS");
+    QvSettingsReload();
+    testtmp::RemoveTempDir(dir);
+}
+
+TEST_F(FatApduTest, RandomPinInformationAndSettings)
+{
+    static u8 buf[2200];
+    static u32 mx, rem, third;
+    RunTable(
+        {
+            {"20 random bytes", {Ok(Bytes(32, 7))}, [] { return FatTokenHookGetRandom(kSlot, 0, buf, 20); },
+             {"0084000020"}, 0, {}},
+            {"2100 random bytes", {Ok(Bytes(2048, 1)), Ok(Bytes(32, 2)), Ok(Bytes(32, 3))},
+             [] { return FatTokenHookGetRandom(kSlot, 0, buf, 2100); }, {"0084000000 0800", "0084000020", "0084000020"},
+             0, [] { EXPECT_EQ(buf[2099], 3); }},
+            {"5 random bytes ask for 8", {Ok(Bytes(8, 1))}, [] { return FatTokenHookGetRandom(kSlot, 0, buf, 5); },
+             {"0084000008"}, 0, {}},
+            {"a short random answer", {Ok(Bytes(4, 1))}, [] { return FatTokenHookGetRandom(kSlot, 0, buf, 8); },
+             {"0084000008"}, QV_APDU_ERR_ANSWER, {}},
+            {"user PIN information", {Ok(Hex("B904 01 00 00 A3"))},
+             [] { return FatCosGetPinInfo(kSlot, 1, &mx, &rem, &third); }, {"80330000 06 B904 01 00 0000"}, 0,
+             [] {
+                 EXPECT_EQ(mx, 10u);
+                 EXPECT_EQ(rem, 3u);
+             }},
+            {"blocked: outputs untouched", {Sw(0x6983)},
+             [] {
+                 mx = rem = 77;
+                 return FatCosGetPinInfo(kSlot, 1, &mx, &rem, &third);
+             },
+             {"80330000 06 B904 01 00 0000"}, 0, [] { EXPECT_EQ(rem, 77u); }},
+            {"short PIN answer", {Ok(Hex("B904 01"))}, [] { return FatCosGetPinInfo(kSlot, 4, &mx, &rem, &third); },
+             {"80330000 06 B904 841A 0000"}, QV_APDU_ERR_ANSWER, {}},
+            {"language", {}, [] { return FatCosSetLangId(kSlot, 2); }, {"80360202 01 02"}, 0, {}},
+            {"character-set list", {Ok(Hex("01 02 05"))},
+             [] {
+                 u32 list[8];
+                 u32 n = 8;
+                 const QvErrorCode rc = FatCosGetCharSetList(kSlot, list, &n);
+                 EXPECT_EQ(n, 3u);
+                 EXPECT_EQ(list[2], 5u);
+                 return rc;
+             },
+             {"80360301 00"}, 0, {}},
+            {"cancel poll: 6FFA counts as done", {Sw(0x6FFA)}, [] { return FatConfirmCancelStep(kSlot); },
+             {"80380200 00"}, 0, {}},
+        },
+        [] {
+            LoadedInfo(0x0101, 1024, 1024);
+            // the identification the long PIN form depends on: another maker's product
+        });
+}
+
+TEST_F(FatApduTest, SigningHelpersAndTheBuildersNothingCalls)
+{
+    static u8 a8, b8;
+    static u8 out[256];
+    static u32 outLen;
+    static const u16 ranges[] = {0x0001, 0x0010, 0x0100, 0x0200};
+    RunTable(
+        {
+            {"sign result", {Ok(Hex("AABB"))},
+             [] {
+                 outLen = sizeof out;
+                 return FatCosGetSignResult(kSlot, out, &outLen);
+             },
+             {"80380300 80"}, 0, [] { EXPECT_EQ(outLen, 2u); }},
+            {"sign mode", {Ok(Hex("0102"))}, [] { return FatCosGetSignMode(kSlot, 0x9001, &a8, &b8); },
+             {"80370300 02 9001"}, 0, [] { EXPECT_EQ(b8, 2); }},
+            {"sign mode, short answer", {Ok(Hex("01"))}, [] { return FatCosGetSignMode(kSlot, 0x9001, &a8, &b8); },
+             {"80370300 02 9001"}, QV_APDU_ERR_ANSWER, {}},
+            {"key-pair check", {}, [] { return FatCosCheckKeyPair(kSlot, 0x8001, 0x9001); }, {"80370400 04 8001 9001"},
+             0, {}},
+            {"range list", {}, [] { return FatCosSendRangeList(kSlot, 0x1111, 0x2222, ranges, 2); },
+             {"80390000 0C 1111 2222 0001 0010 0100 0200"}, 0, {}},
+            {"80 0E", {}, [] { return FatCosCommand0E(kSlot); }, {"800E0000 00"}, 0, {}},
+            {"80 0E with a word", {}, [] { return FatCosCommand0EWord(kSlot, 0x1234); }, {"800E0000 02 1234"}, 0, {}},
+            {"confirmation time-out in seconds", {}, [] { return FatCosSetConfirmTimeOut(kSlot, 90); }, {"8038025A 00"},
+             0, {}},
+            {"confirmation time-out in minutes", {}, [] { return FatCosSetConfirmTimeOut(kSlot, 600); },
+             {"8038028A 00"}, 0, {}},
+            {"PIN information set", {}, [] { return FatCosSetPinInfo(kSlot, 0x33); }, {"80330000 06 B904 00 33 01 00"}, 0,
+             {}},
+            {"activate", {}, [] { return FatCosActivateFile(kSlot, 0xEF01); }, {"00440000 02 EF01"}, 0, {}},
+            {"create EF", {}, [] { return FatCosCreateEf(kSlot, 0xEF02, 7, 0x0100, 1, 0, 1); },
+             {"80E00000 0D 00 EF02 07 01 00 0100 00 01 00 00 01"}, 0, {}},
+            {"payment DF", {}, [] { return FatCosCreatePaymentDf(kSlot); },
+             {"80E00000 1B 003F0004000120000000000005 315041592E5359532E4444463031"}, 0, {}},
+        },
+        [] { LoadedInfo(0x0205, 1024, 1024); });
+}
+
+TEST_F(FatApduTest, ConfirmationWaitKeepsPollingOn9087)
+{
+    static u8 buf[64];
+    static u32 n, done;
+    RunTable({{"9087 goes back to the runner unchanged", {Sw(0x9087)},
+               [] {
+                   n = sizeof buf;
+                   return FatConfirmWaitStep(kSlot, nullptr, buf, &n, &done);
+               },
+               {"FFFFFFFF 14050000"}, QvCardStatus(0x9087), [] { EXPECT_EQ(done, 0u); }},
+              {"still waiting", {Sw(0x90F0)},
+               [] {
+                   n = sizeof buf;
+                   return FatConfirmWaitStep(kSlot, nullptr, buf, &n, &done);
+               },
+               {"FFFFFFFF 14050000"}, 0, [] { EXPECT_EQ(done, 0u) << "the user has still to press"; }},
+              {"cancel on the token", {Sw(0x6FF8)},
+               [] {
+                   n = sizeof buf;
+                   return FatConfirmWaitStep(kSlot, nullptr, buf, &n, &done);
+               },
+               {"FFFFFFFF 14050000"}, SLOT_ERR_CANCELLED, {}},
+              {"card time-out", {Sw(0x6FF9)},
+               [] {
+                   n = sizeof buf;
+                   return FatConfirmWaitStep(kSlot, nullptr, buf, &n, &done);
+               },
+               {"FFFFFFFF 14050000"}, SLOT_ERR_TIMEOUT, {}}},
+             [] { LoadedInfo(0x0205, 1024, 1024); });
+
+    // An empty transmit hook: every hook command fails unsent.
+    BlkFatTokenHooksTag empty = g_blkFatTokenHooks;
+    empty.Transmit = nullptr;
+    FatTokenSetHooks(&empty);
+    RunTable({{"no transmit hook", {}, [] { return FatCosGenKeyPair(kSlot, 0, 0, 2, 0, nullptr); }, {},
+               QV_ERR_INVALID_DATA, {}}},
+             [] { LoadedInfo(0x0205, 1024, 1024); });
+}
+
+}  // namespace
