@@ -294,5 +294,8 @@ ULONG QvSKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCer
     if (rc == 0)
         rc = XSlotCntReadCert(cnt->slotCntId, KeySpec(bSignFlag), static_cast<u8*>(pbCert),
                               static_cast<u32*>(pulCertLen));
+    // The Slot layer says "too small" in its own code, with the length
+    // written back: the caller is told so, not that the export failed.
+    if (rc == SLOT_ERR_OUTPUT_SMALL) rc = SAR_BUFFER_TOO_SMALL;
     return SkfFinishCall("QvSKF_ExportCertificate", rc, &lock);
 }

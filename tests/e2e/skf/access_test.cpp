@@ -175,9 +175,9 @@ TEST_F(SkfToken, PinTypesAndArguments)
 
 TEST_F(SkfToken, ClearSecureStateEndsTheLogin)
 {
-    HAPPLICATION app = CreateApp("SKFCLEAR");
+    // Anyone may make files here; this one is written by the user only.
+    HAPPLICATION app = CreateApp("SKFCLEAR", 0xFF);
     ASSERT_NE(app, nullptr);
-    // Written by the user only.
     ASSERT_EQ(skf.SKF_CreateFile(app, const_cast<char*>("userdata"), 64, 0xFF, 0x10), SAR_OK);
     BYTE data[16] = {1, 2, 3};
     EXPECT_EQ(skf.SKF_WriteFile(app, const_cast<char*>("userdata"), 0, data, sizeof data), kSecurityStatus)
@@ -242,8 +242,9 @@ TEST_F(SkfToken, FingerprintsRegisterListVerifyAndGo)
     EXPECT_EQ(verify(app, 1, 1, &retry), kPinIncorrect) << "a finger never registered";
     EXPECT_EQ(retry, maxTries - 1) << "the tries the card reports";
     Finger("finger=7");
-    EXPECT_EQ(verify(app, 1, 0, &retry), SAR_OK);
-    EXPECT_EQ(retry, maxTries);
+    EXPECT_EQ(verify(app, 1, 0, &retry), SAR_OK) << "finger 0 goes as one attempt";
+    ASSERT_EQ(info(app, 1, &maxTries, &remaining), SAR_OK);
+    EXPECT_EQ(remaining, maxTries) << "a recognised finger restores the tries";
 
     EXPECT_EQ(unreg(app, 1, 10), SAR_INVALIDPARAMERR);
     ASSERT_EQ(unreg(app, 1, 255), SAR_OK) << "255 reaches the token: every finger";

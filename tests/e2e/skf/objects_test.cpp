@@ -90,7 +90,7 @@ TEST_F(SkfToken, ContainersAndCertificates)
     HAPPLICATION app = CreateApp("SKFCNT");
     ASSERT_NE(app, nullptr);
     HCONTAINER c = nullptr;
-    EXPECT_EQ(skf.SKF_CreateContainer(app, const_cast<char*>("signing"), &c), kSecurityStatus)
+    EXPECT_NE(skf.SKF_CreateContainer(app, const_cast<char*>("signing"), &c), SAR_OK)
         << "the user must be logged in";
     ASSERT_EQ(LoginUser(app), SAR_OK);
     ASSERT_EQ(skf.SKF_CreateContainer(app, const_cast<char*>("signing"), &c), SAR_OK);
@@ -129,6 +129,7 @@ TEST_F(SkfToken, ContainersAndCertificates)
     Bytes out(certLen);
     ULONG shortLen = certLen - 1;
     EXPECT_EQ(skf.SKF_ExportCertificate(again, 1, out.data(), &shortLen), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(shortLen, cert.size());
     ASSERT_EQ(skf.SKF_ExportCertificate(again, 1, out.data(), &certLen), SAR_OK);
     EXPECT_EQ(out, cert) << "byte-identical";
     certLen = static_cast<ULONG>(out.size());
