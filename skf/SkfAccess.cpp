@@ -187,7 +187,7 @@ u32 AfterWrongFinger(u32 app, u32 type, ULONG* retryCount)
 // The fingerprint match's result as the interface reports it.  Only the
 // card's PIN answers read as a wrong or blocked finger; every other code,
 // device failures among them, goes through the common mapping.
-u32 SkfFpVerifyResult(u32 code, u32 app, u32 type, ULONG* retryCount)
+u32 FpVerifyResult(u32 code, u32 app, u32 type, ULONG* retryCount)
 {
     if (QvIsPinRetry(code)) return AfterWrongFinger(app, type, retryCount);
     if (code == QV_SW_BLOCKED) {
@@ -377,7 +377,7 @@ ULONG QvSKF_Ex_FpVerify(HAPPLICATION hApplication, ULONG ulPINType, ULONG ulFing
         const u32 attempts = (ulFinger & 0xFF) ? (ulFinger & 0xFF) : 1;
         rc = XSlotSetParamEx(app->slotAppId, kParamExFpMatch, static_cast<const u8*>(nullptr), 0u,
                              (type << 24) | attempts, static_cast<void*>(nullptr));
-        rc = SkfFpVerifyResult(rc, app->slotAppId, type, pulRetryCount);
+        rc = FpVerifyResult(rc, app->slotAppId, type, pulRetryCount);
     }
     return SkfFinishCall("QvSKF_Ex_FpVerify", rc, &lock);
 }

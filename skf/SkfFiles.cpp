@@ -11,7 +11,6 @@
 #include "skf/SkfObjects.h"
 #include "slot/QvProductCfg.h"
 #include "slot/SlotClient.h"
-#include "slot/SlotFile.h"
 #include "slot/TokenDrvReg.h"
 
 namespace {
@@ -62,10 +61,9 @@ u32 CheckReserved(u32 slotId, const char* name)
 // fits with its terminator.
 u32 EnumVisibleFiles(u32 slotAppId, char* out, ULONG* outSize)
 {
-    const char* prefix = nullptr;
     const BlkProductCfgTag* profile = nullptr;
     if (TokenDrvGetProductConfig(&profile) != 0 || !profile) return QV_ERR_INVALID_DATA;
-    prefix = profile->appNamePrefix;
+    const char* prefix = profile->appNamePrefix;
 
     char* list = nullptr;
     u32 n = 0;
@@ -112,12 +110,6 @@ u32 EnumVisibleFiles(u32 slotAppId, char* out, ULONG* outSize)
     return rc;
 }
 
-// The Slot file id of a name.
-u32 FindFile(u32 slotAppId, const char* name, u32* file)
-{
-    return XSlotFileFindEx(slotAppId, name, file);
-}
-
 }  // namespace
 
 bool SkfIsProtectedFileName(const char* name)
@@ -153,7 +145,7 @@ ULONG QvSKF_DeleteFile(HAPPLICATION hApplication, LPSTR szFileName)
     if (rc == 0 && !NameOk(szFileName)) rc = SAR_INVALIDPARAMERR;
     if (rc == 0) rc = CheckReserved(app->slotId, szFileName);
     u32 file = 0;
-    if (rc == 0) rc = FindFile(app->slotAppId, szFileName, &file);
+    if (rc == 0) rc = XSlotFileFindEx(app->slotAppId, static_cast<const char*>(szFileName), &file);
     if (rc == 0) rc = XSlotFileDelete(app->slotAppId, file);
     return SkfFinishCall("QvSKF_DeleteFile", rc, &lock);
 }
@@ -180,7 +172,7 @@ ULONG QvSKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFileName, FILEATTRIBU
     u32 rc = SkfAcquireApp(SkfHandleValue(hApplication), 1, &app, &lock);
     if (rc == 0 && (!NameOk(szFileName) || !pFileInfo)) rc = SAR_INVALIDPARAMERR;
     u32 file = 0;
-    if (rc == 0) rc = FindFile(app->slotAppId, szFileName, &file);
+    if (rc == 0) rc = XSlotFileFindEx(app->slotAppId, static_cast<const char*>(szFileName), &file);
     u8 attrs[kAttrSize];
     memset(attrs, 0, sizeof attrs);
     if (rc == 0) rc = XSlotFileGetAttrEx(app->slotAppId, file, static_cast<u8*>(attrs));
@@ -206,7 +198,7 @@ ULONG QvSKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset
     // The caller's buffer must hold what was asked, even of a shorter file.
     if (rc == 0 && *pulOutLen < ulSize) rc = SAR_BUFFER_TOO_SMALL;
     u32 file = 0;
-    if (rc == 0) rc = FindFile(app->slotAppId, szFileName, &file);
+    if (rc == 0) rc = XSlotFileFindEx(app->slotAppId, static_cast<const char*>(szFileName), &file);
     if (rc == 0) {
         // The size and the read belong together: nobody may shorten the
         // file in between.
@@ -234,7 +226,7 @@ ULONG QvSKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffse
     if (rc == 0 && (!pbData || !NameOk(szFileName) || ulSize == 0)) rc = SAR_INVALIDPARAMERR;
     if (rc == 0) rc = CheckReserved(app->slotId, szFileName);
     u32 file = 0;
-    if (rc == 0) rc = FindFile(app->slotAppId, szFileName, &file);
+    if (rc == 0) rc = XSlotFileFindEx(app->slotAppId, static_cast<const char*>(szFileName), &file);
     if (rc == 0)
         rc = XSlotFileWrite(app->slotAppId, file, static_cast<const u8*>(pbData), static_cast<u32>(ulOffset),
                             static_cast<u32>(ulSize));

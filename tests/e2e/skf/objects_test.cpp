@@ -83,6 +83,33 @@ TEST_F(SkfToken, ApplicationsRightsListOpenAndDelete)
     EXPECT_EQ(skf.SKF_ClearSecureState(fresh), SAR_OK);
 }
 
+// A token swapped into the same slot: the application's handle reports the
+// removal, and closing it still frees the handles here.
+TEST_F(SkfToken, ClosingAnApplicationOfASwappedTokenStillFreesItsHandles)
+{
+    HAPPLICATION app = CreateApp("SKFSWAP");
+    ASSERT_NE(app, nullptr);
+    ASSERT_EQ(LoginUser(app), SAR_OK);
+    HCONTAINER c = nullptr;
+    ASSERT_EQ(skf.SKF_CreateContainer(app, const_cast<char*>("swap"), &c), SAR_OK);
+    vt.Ctl({"remove", "--serial", serial});
+    ASSERT_FALSE(vt.Insert("hid").empty());
+    ULONG retry = 0;
+    ULONG rc = SAR_OK;
+    for (int i = 0; i < 2000; ++i) {
+        // The library notices the swap at its next scan of the bus.
+        ULONG size = 0;
+        skf.SKF_EnumDev(1, nullptr, &size);
+        if ((rc = skf.SKF_VerifyPIN(app, 1, const_cast<char*>("87654321"), &retry)) == SAR_DEVICE_REMOVED) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(rc, SAR_DEVICE_REMOVED);
+    EXPECT_EQ(skf.SKF_CloseApplication(app), SAR_OK);
+    ULONG type = 0;
+    EXPECT_EQ(skf.SKF_GetContainerType(c, &type), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(skf.SKF_VerifyPIN(app, 1, const_cast<char*>("87654321"), &retry), SAR_INVALIDHANDLEERR);
+}
+
 // ---- containers and certificates --------------------------------------------------------------------------
 
 TEST_F(SkfToken, ContainersAndCertificates)
