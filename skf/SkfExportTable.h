@@ -1,7 +1,8 @@
 // The one table of the smart-token interface's exports.  The exported
 // entries, the declarations of their implementations, the "not supported yet"
-// defaults of implementations still to come, and the list of exported names
-// the tests check are all generated from it.
+// defaults of the families still to come, and the list of exported names the
+// tests check are all generated from it.  Rows move from the second part of
+// the table to the first as their family is built.
 //
 // P(Name, parameters, arguments)
 //   SKF_<Name> forwards its arguments unchanged to QvSKF_<Name>, which takes
@@ -14,7 +15,7 @@
 #pragma once
 #include "skf/SkfTypes.h"
 
-#define QV_SKF_EXPORTS(P, S)                                                                                         \
+#define QV_SKF_EXPORTS_BUILT(P, S)                                                                                   \
     /* devices */                                                                                                    \
     P(WaitForDevEvent, (LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent),                                     \
       (szDevName, pulDevNameLen, pulEvent))                                                                          \
@@ -98,6 +99,12 @@
       (hContainer, bSignFlag, pbCert, ulCertLen))                                                                    \
     P(ExportCertificate, (HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert, ULONG* pulCertLen),                   \
       (hContainer, bSignFlag, pbCert, pulCertLen))                                                                   \
+    /* handles of hashes, session keys, MACs and key agreements */                                                   \
+    P(CloseHandle, (HANDLE hHandle), (hHandle))
+
+// The families still to come: their implementations answer "not supported
+// yet" from plain default bodies (SkfPending.cpp).
+#define QV_SKF_EXPORTS_TO_COME(P, S)                                                                                 \
     /* key pairs */                                                                                                  \
     P(GenExtRSAKey, (DEVHANDLE hDev, ULONG ulBitsLen, RSAPRIVATEKEYBLOB* pBlob), (hDev, ulBitsLen, pBlob))           \
     S(SKF_GenRSAKeyPair, QvSKF_Ex_GenRSAKeyPair, (HCONTAINER hContainer, ULONG ulBitsLen, RSAPUBLICKEYBLOB* pBlob),   \
@@ -151,7 +158,6 @@
       (hMac, pbData, ulDataLen, pbMacData, pulMacLen))                                                               \
     P(MacUpdate, (HANDLE hMac, BYTE* pbData, ULONG ulDataLen), (hMac, pbData, ulDataLen))                            \
     P(MacFinal, (HANDLE hMac, BYTE* pbMacData, ULONG* pulMacDataLen), (hMac, pbMacData, pulMacDataLen))              \
-    P(CloseHandle, (HANDLE hHandle), (hHandle))                                                                      \
     /* signatures, verification and decryption */                                                                   \
     S(SKF_RSASignData, SkfRsaSignDataBody,                                                                           \
       (HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature, ULONG* pulSignLen),                  \
@@ -241,6 +247,9 @@
       (HANDLE hAgreementHandle, ECCPUBLICKEYBLOB* pECCPubKeyBlob, ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID,  \
        ULONG ulIDLen, HANDLE* phKeyHandle),                                                                          \
       (hAgreementHandle, pECCPubKeyBlob, pTempECCPubKeyBlob, pbID, ulIDLen, phKeyHandle))
+
+// Every export, in table order.
+#define QV_SKF_EXPORTS(P, S) QV_SKF_EXPORTS_BUILT(P, S) QV_SKF_EXPORTS_TO_COME(P, S)
 
 // The implementations shared by several exports (their own parameter lists).
 #define QV_SKF_SHARED_IMPLEMENTATIONS(I)                                                                    \

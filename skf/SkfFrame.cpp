@@ -184,6 +184,45 @@ u32 SkfAcquireDevice(u64 devHandle, u32 checkDevice, u32 timeoutMs, BlkSkfDevTag
     return rc;
 }
 
+namespace {
+
+template <typename T>
+u32 AcquireTyped(u64 handle, u32 type, u32 checkDevice, T** record, u32* lockWord)
+{
+    *record = nullptr;
+    if (SkfHandleTypeOf(handle) != type) return SAR_INVALIDHANDLEERR;
+    void* found = nullptr;
+    const u32 rc = Acquire(handle, checkDevice, kSkfForever, &found, lockWord);
+    // A removed device still hands out the record: some callers close it.
+    *record = static_cast<T*>(found);
+    return rc;
+}
+
+}  // namespace
+
+u32 SkfAcquireApp(u64 appHandle, u32 checkDevice, BlkSkfAppTag** record, u32* lockWord)
+{
+    return AcquireTyped(appHandle, kSkfApp, checkDevice, record, lockWord);
+}
+
+u32 SkfAcquireCnt(u64 cntHandle, u32 checkDevice, BlkSkfCntTag** record, u32* lockWord)
+{
+    return AcquireTyped(cntHandle, kSkfCnt, checkDevice, record, lockWord);
+}
+
+u32 SkfPinResult(u32 code, ULONG* retryCount)
+{
+    if (code == QV_SW_BLOCKED || code == QV_SW_PIN_RETRY) {
+        if (retryCount) *retryCount = 0;
+        return SAR_PIN_LOCKED;
+    }
+    if (QvIsPinRetry(code)) {
+        if (retryCount) *retryCount = QvPinTriesLeft(code);
+        return SAR_PIN_INCORRECT;
+    }
+    return code;
+}
+
 // ---- results ----------------------------------------------------------------------------------
 
 const SkfCodeMapRow kSkfCodeMap[] = {

@@ -56,6 +56,16 @@ u32 SkfGetDevIdentity(u32 slotId, u8 identity[8]);
 u32 SkfAcquireObject(u64 handle, u32 checkDevice, void** record, u32* lockWord);
 u32 SkfAcquireDevice(u64 devHandle, u32 checkDevice, u32 timeoutMs, BlkSkfDevTag** record, u32* lockWord);
 
+// The same for a handle that must be of one type: an application or a
+// container handle (any other gives SAR_INVALIDHANDLEERR before any lock).
+u32 SkfAcquireApp(u64 appHandle, u32 checkDevice, BlkSkfAppTag** record, u32* lockWord);
+u32 SkfAcquireCnt(u64 cntHandle, u32 checkDevice, BlkSkfCntTag** record, u32* lockWord);
+
+// The PIN-result convention of the PIN functions: a blocked PIN sets the
+// caller's retry count to 0 and becomes SAR_PIN_LOCKED, a wrong one sets the
+// tries the card reports and becomes SAR_PIN_INCORRECT; other codes pass.
+u32 SkfPinResult(u32 code, ULONG* retryCount);
+
 // Releases the call's slot lock and maps the code.
 u32 SkfFinishCall(const char* name, u32 code, u32* lockWord);
 // The mapping alone: codes of the interface pass, others by the table.

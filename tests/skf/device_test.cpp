@@ -61,7 +61,7 @@ TEST(SkfExports, ClientResolvesEveryStandardFunction)
     EXPECT_EQ(skf_client_open(&skf, TOKENP11_LIB_PATH, missing, sizeof missing), SKF_STD_FUNCTION_COUNT) << missing;
     EXPECT_STREQ(missing, "");
     // A family still to come answers "not supported yet", never crashes.
-    EXPECT_EQ(skf.SKF_ClearSecureState(nullptr), SAR_NOTSUPPORTYETERR);
+    EXPECT_EQ(skf.SKF_DigestUpdate(nullptr, nullptr, 0), SAR_NOTSUPPORTYETERR);
     skf_client_close(&skf);
 }
 
