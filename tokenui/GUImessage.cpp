@@ -31,9 +31,9 @@ std::string GUImessage::ParseMessage()
     case UiMessageArg::Code: return UiFormatNumber(fmt, code);
     case UiMessageArg::Tries: return UiFormatNumber(fmt, c.tries);
     case UiMessageArg::CallerText: return UiFormatText(fmt, UiCallerText(m_record));
-    case UiMessageArg::None: break;
+    case UiMessageArg::Plain: break;
     }
-    return UiFormatText(fmt, "");
+    return fmt;
 }
 
 u32 GUImessage::ParseMessage(char* buffer, u32 size)

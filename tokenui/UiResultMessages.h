@@ -27,7 +27,7 @@ enum : u32 { UI_BUTTONS_OK = 0, UI_BUTTONS_YES_NO = 2 };
 constexpr u32 kUiModeKept = 0xFFFFFFFFu;  // the row leaves the mode as it is
 
 // What the text's one conversion is filled with.
-enum class UiMessageArg : u8 { None, Code, CallerText, Tries };
+enum class UiMessageArg : u8 { Plain, Code, CallerText, Tries };
 
 struct UiMessageRow {
     u32 code;
