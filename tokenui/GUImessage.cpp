@@ -62,6 +62,12 @@ void GUImessage::Build(GtkBuilder* builder)
         GtkRequisition req;
         gtk_widget_size_request(m_tips, &req);
         const gint y = kTextTop + req.height + kTextGap > kButtonsY ? kTextTop + req.height + kTextGap : kButtonsY;
+        if (y > kButtonsY) {
+            // The area grows by as much.
+            gint width = 0, height = 0;
+            gtk_widget_get_size_request(m_fixed, &width, &height);
+            gtk_widget_set_size_request(m_fixed, width, height + (y - kButtonsY));
+        }
         gint cancelX = 0;
         gtk_container_child_get(GTK_CONTAINER(m_fixed), m_cancel, "x", &cancelX, nullptr);
         gtk_fixed_move(GTK_FIXED(m_fixed), m_cancel, cancelX, y);

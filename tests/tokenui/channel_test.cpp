@@ -333,6 +333,12 @@ TEST_F(TokenUiChannels, ConfirmRunsOnItsOwnAndIsPolledUntilTerminated)
     EXPECT_EQ(Exchange(h, r).status, 4u) << "answered at once";
     const std::string id = tokenuitest::WaitWindow("^Message$");
     ASSERT_FALSE(id.empty());
+    std::string focus;
+    for (int i = 0; i < 100 && focus != id; ++i) {
+        focus = tokenuitest::Xdotool({"getwindowfocus"});
+        if (focus != id) usleep(50000);
+    }
+    EXPECT_EQ(focus, id) << "the confirmation has the keyboard";
     const std::vector<unsigned long> hints = Words(Xprop(id, "_MOTIF_WM_HINTS"));
     ASSERT_GE(hints.size(), 2u) << Xprop(id, "_MOTIF_WM_HINTS");
     EXPECT_TRUE(hints[0] & kMwmFunctions);

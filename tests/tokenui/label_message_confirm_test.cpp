@@ -388,6 +388,32 @@ TEST(MessageDialog, ModeZeroHasOneOkAndNoCloseBox)
     EXPECT_EQ(UiGet32(&a, 1348), 0u);
 }
 
+TEST(MessageDialog, ALongTextPushesTheButtonsDown)
+{
+    // The locked-PIN message with a long token name (no spaces to break at).
+    const tagBlkUiParam r = PromptRequest(0xE06163C0, UI_KIND_VERIFY_PIN, std::string(300, 'W'));
+    GUImessage* d = new GUImessage(&r, new CConfig);
+    const tagBlkUiParam a = RunDialog(
+        d,
+        {
+            Ticks(3),
+            [d] {
+                GtkAllocation text, ok, window;
+                gtk_widget_get_allocation(d->Tips(), &text);
+                gtk_widget_get_allocation(d->OkButton(), &ok);
+                gtk_widget_get_allocation(d->Window(), &window);
+                EXPECT_GT(text.height, 60) << "several lines";
+                EXPECT_GE(ok.y, text.y + text.height) << "the button below the text";
+                EXPECT_LE(ok.y + ok.height, window.height) << "and inside the window";
+                EXPECT_LE(text.width, 300) << "the text wraps";
+                gtk_test_widget_click(d->OkButton(), 1, GdkModifierType(0));
+                return true;
+            },
+        },
+        kEnglish);
+    EXPECT_EQ(a.status, 2u);
+}
+
 // ---- confirm ------------------------------------------------------------------------------------
 
 tagBlkUiParam ConfirmRequest(u32 kind, u32 number = 0, u32 retries = 0, u32 seconds = 30, u32 closable = 1)
