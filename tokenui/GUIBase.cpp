@@ -3,6 +3,7 @@
 #include <gdk/gdkkeysyms.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "common/QvCommon.h"
@@ -56,6 +57,47 @@ std::string UiFormatText(const std::string& fmt, const std::string& arg)
     return out;
 }
 
+std::string UiFormatNumber(const std::string& fmt, u32 value)
+{
+    std::string out;
+    bool used = false;
+    for (size_t i = 0; i < fmt.size(); ++i) {
+        if (fmt[i] != '%' || i + 1 >= fmt.size()) {
+            out += fmt[i];
+            continue;
+        }
+        if (fmt[i + 1] == '%') {
+            out += '%';
+            ++i;
+            continue;
+        }
+        size_t j = i + 1;
+        const bool zero = fmt[j] == '0';
+        if (zero) ++j;
+        int width = 0;
+        while (j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '9' && width < 100) width = width * 10 + (fmt[j++] - '0');
+        const char c = j < fmt.size() ? fmt[j] : 0;
+        if (used || (c != 'd' && c != 'i' && c != 'u' && c != 'x' && c != 'X' && c != 's')) {
+            out += fmt[i];
+            continue;
+        }
+        char digits[16];
+        if (c == 'x' || c == 'X')
+            snprintf(digits, sizeof digits, c == 'x' ? "%x" : "%X", value);
+        else if (c == 'd' || c == 'i')
+            snprintf(digits, sizeof digits, "%d", static_cast<int>(value));
+        else
+            snprintf(digits, sizeof digits, "%u", value);
+        const std::string text = digits;
+        if (width > 16) width = 16;
+        if (static_cast<size_t>(width) > text.size()) out.append(width - text.size(), zero ? '0' : ' ');
+        out += text;
+        used = true;
+        i = j;
+    }
+    return out;
+}
+
 std::string UiCallerText(const tagBlkUiParam& record)
 {
     u16 length;
@@ -99,6 +141,7 @@ u32 GUIBase::run()
 {
     char dir[256];
     if (GetModuleFileName(dir, sizeof dir) != QV_OK) return QV_ERR_INVALID_DATA;
+    for (u32 waited = 0; waited < StartDelayMs() && !m_stopRequested; waited += 20) g_usleep(20000);
     // One dialog on screen at a time; a dialog stopped while it waits for
     // its turn gives up at once.
     while (!g_mutex_trylock(&s_GuiMutex)) {
@@ -124,13 +167,13 @@ u32 GUIBase::run()
             g_signal_connect(m_window, "destroy", G_CALLBACK(destroy_callback), this);
             g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete), this);
             g_signal_connect(m_window, "map-event", G_CALLBACK(on_map), this);
-            GtkWidget* image = Widget(builder, "image");
+            GtkWidget* image = LogoId() ? Widget(builder, LogoId()) : nullptr;
             if (image) gtk_image_set_from_file(GTK_IMAGE(image), (std::string(dir) + "/res/Logo_Long.bmp").c_str());
             m_ok = Widget(builder, "idok");
             m_cancel = Widget(builder, "idcancle");
             SetButtons(builder);
             Build(builder);
-            ApplyFonts(builder);
+            if (BaseFonts()) ApplyFonts(builder);
         }
         g_object_unref(builder);
         if (m_window) {
@@ -146,10 +189,11 @@ u32 GUIBase::run()
             if (w)
                 gdk_window_set_functions(w, static_cast<GdkWMFunction>(
                                                 Cancellable() ? (GDK_FUNC_MOVE | GDK_FUNC_CLOSE) : GDK_FUNC_MOVE));
-            if (!m_secrets.empty()) gtk_widget_grab_focus(m_secrets[0].entry);
+            for (const auto& p : m_published) SetProperty(p.first.c_str(), p.second);
+            if (GtkWidget* first = FirstFocus()) gtk_widget_grab_focus(first);
             UpdateCounters();
             gtk_widget_show(m_window);
-            if (!m_secrets.empty()) m_timer = g_timeout_add(50, entry_callback, this);
+            if (TimerMs()) m_timer = g_timeout_add(TimerMs(), entry_callback, this);
             // A quit from another thread is lost when it comes just before
             // the loop starts running; this watch quits from inside it.
             const guint watch = gdk_threads_add_timeout(kWatchMs, watch_callback, this);
@@ -275,7 +319,31 @@ void GUIBase::SetButtons(GtkBuilder*)
     }
 }
 
-void GUIBase::AddSecret(GtkBuilder* builder, const char* entryId, const char* counterId, u32 minChars, u32 maxBytes)
+GtkWidget* GUIBase::FirstFocus() const { return m_secrets.empty() ? nullptr : m_secrets[0].entry; }
+
+void GUIBase::Publish(const char* property, const std::string& value)
+{
+    for (auto& p : m_published)
+        if (p.first == property) {
+            p.second = value;
+            if (m_window) SetProperty(property, value);
+            return;
+        }
+    m_published.emplace_back(property, value);
+    if (m_window) SetProperty(property, value);
+}
+
+void GUIBase::SetProperty(const char* property, const std::string& value)
+{
+    GdkWindow* w = m_window ? gtk_widget_get_window(m_window) : nullptr;
+    if (w == nullptr) return;  // set once the window is realized
+    gdk_property_change(w, gdk_atom_intern(property, FALSE), gdk_atom_intern("UTF8_STRING", FALSE), 8,
+                        GDK_PROP_MODE_REPLACE, reinterpret_cast<const guchar*>(value.data()),
+                        static_cast<gint>(value.size()));
+}
+
+void GUIBase::AddSecret(GtkBuilder* builder, const char* entryId, const char* counterId, u32 minChars, u32 maxBytes,
+                        bool asciiOnly)
 {
     GtkWidget* entry = Widget(builder, entryId);
     if (entry == nullptr || !GTK_IS_ENTRY(entry)) return;
@@ -287,7 +355,7 @@ void GUIBase::AddSecret(GtkBuilder* builder, const char* entryId, const char* co
     g_signal_connect(entry, "key-press-event", G_CALLBACK(Copypaste_callback), this);
     g_signal_connect(entry, "button-press-event", G_CALLBACK(Copypaste_callback), this);
     g_signal_connect(entry, "activate", G_CALLBACK(OnOk_callback), this);
-    m_secrets.push_back({entry, Widget(builder, counterId), minChars, max});
+    m_secrets.push_back({entry, Widget(builder, counterId), minChars, max, asciiOnly});
 }
 
 const char* GUIBase::SecretText(size_t i) const
@@ -367,7 +435,7 @@ void GUIBase::UpdateCounters()
         if (strcmp(gtk_label_get_text(GTK_LABEL(m_secrets[i].counter)), text.c_str()) != 0)
             gtk_label_set_text(GTK_LABEL(m_secrets[i].counter), text.c_str());
     }
-    if (m_ok) gtk_widget_set_sensitive(m_ok, AllAtMinimum());
+    if (m_ok) gtk_widget_set_sensitive(m_ok, InputComplete());
 }
 
 gboolean GUIBase::watch_callback(gpointer self)
@@ -382,7 +450,7 @@ gboolean GUIBase::entry_callback(gpointer self)
     GUIBase* d = static_cast<GUIBase*>(self);
     gdk_threads_enter();
     const bool alive = d->m_window != nullptr;
-    if (alive) d->UpdateCounters();
+    if (alive) d->OnTick();
     gdk_threads_leave();
     return alive ? TRUE : FALSE;
 }
@@ -402,7 +470,7 @@ void GUIBase::destroy_callback(GtkWidget*, gpointer self)
 void GUIBase::OnOk_callback(GtkWidget*, gpointer self)
 {
     GUIBase* d = static_cast<GUIBase*>(self);
-    if (d->m_window == nullptr || !d->AllAtMinimum()) return;
+    if (d->m_window == nullptr || !d->InputComplete()) return;
     d->OnOk();
 }
 
@@ -410,6 +478,7 @@ void GUIBase::OnCancle_callback(GtkWidget*, gpointer self)
 {
     GUIBase* d = static_cast<GUIBase*>(self);
     if (d->m_window == nullptr || !d->Cancellable()) return;
+    d->OnCancelled();
     d->m_record.status = UI_STATUS_CANCELLED;
     gtk_widget_destroy(d->m_window);
 }
@@ -430,17 +499,25 @@ void GUIBase::on_entry_insert(GtkEditable* editable, gchar* text, gint length, g
     GUIBase* d = static_cast<GUIBase*>(self);
     const size_t n = length < 0 ? strlen(text) : static_cast<size_t>(length);
     u32 maxBytes = kUiPinMax;
+    bool asciiOnly = false;
     for (const Secret& s : d->m_secrets)
-        if (s.entry == GTK_WIDGET(editable)) maxBytes = s.maxBytes;
+        if (s.entry == GTK_WIDGET(editable)) {
+            maxBytes = s.maxBytes;
+            asciiOnly = s.asciiOnly;
+        }
     const size_t have = strlen(gtk_entry_get_text(GTK_ENTRY(editable)));
+    bool refused = memchr(text, ' ', n) != nullptr || have + n > maxBytes;
+    for (size_t i = 0; asciiOnly && !refused && i < n; ++i)
+        refused = static_cast<unsigned char>(text[i]) < 0x21 || static_cast<unsigned char>(text[i]) > 0x7E;
     // No spaces, and never more bytes than the PIN field holds.
-    if (memchr(text, ' ', n) != nullptr || have + n > maxBytes) g_signal_stop_emission_by_name(editable, "insert-text");
+    if (refused) g_signal_stop_emission_by_name(editable, "insert-text");
 }
 
 gboolean GUIBase::on_map(GtkWidget*, GdkEvent*, gpointer self)
 {
     GUIBase* d = static_cast<GUIBase*>(self);
-    d->SetInputFoucs(d->m_secrets.empty() ? d->m_window : d->m_secrets[0].entry);
+    GtkWidget* first = d->FirstFocus();
+    d->SetInputFoucs(first ? first : d->m_window);
     return FALSE;
 }
 

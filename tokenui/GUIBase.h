@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/QvTypes.h"
@@ -24,9 +25,18 @@ std::string UiFormatText(const std::string& fmt, const std::string& arg);
 // The caller text of a request: read by its length (at most 511 bytes),
 // cut at its first NUL, invalid UTF-8 replaced.
 std::string UiCallerText(const tagBlkUiParam& record);
+// fmt with its first numeric conversion (%d, %u, %x, %X, with a 0 flag and
+// a width, or a %s) replaced by value; "%%" gives "%".  Configured texts are
+// never handed to printf.
+std::string UiFormatNumber(const std::string& fmt, u32 value);
 // Bytes a secret entry may hold: the request's maximum, never more than the
 // 32 bytes of a PIN field.
 u32 UiClampPinMax(u32 requested);
+// The window properties through which a dialog publishes what it shows (the
+// message and the picture's file name), for tools that read windows rather
+// than pixels.
+constexpr const char* kUiTextProperty = "_QV_DIALOG_TEXT";
+constexpr const char* kUiPictureProperty = "_QV_DIALOG_PICTURE";
 
 class GUIBase {
 public:
@@ -57,12 +67,28 @@ public:
     GtkWidget* CancelButton() const { return m_cancel; }
     GtkWidget* Entry(size_t i) const { return i < m_secrets.size() ? m_secrets[i].entry : nullptr; }
     GtkWidget* ErrorLabel() const { return m_error; }
+    bool StopRequested() const { return m_stopRequested; }
     CConfig* Config() { return m_cfg.get(); }
     const tagBlkUiParam& Record() const { return m_record; }
 
 protected:
     // "verify", "changepin", ...: the description file and the id prefix.
     virtual const char* FileName() const = 0;
+    // The id (after the prefix) of the logo image; null for none.
+    virtual const char* LogoId() const { return "image"; }
+    // Where the keyboard goes first: the first secret entry, else the window.
+    virtual GtkWidget* FirstFocus() const;
+    // Whether OK may answer now (every entry at its minimum).
+    virtual bool InputComplete() const { return AllAtMinimum(); }
+    // The periodic timer (0: none) and what each tick does under the GDK lock.
+    virtual guint TimerMs() const { return m_secrets.empty() ? 0 : 50; }
+    virtual void OnTick() { UpdateCounters(); }
+    // Cancel was pressed: the status becomes 5 after this.
+    virtual void OnCancelled() {}
+    // How long run waits before it builds the window (stop cuts it short).
+    virtual u32 StartDelayMs() const { return 0; }
+    // Whether the common fonts apply.
+    virtual bool BaseFonts() const { return true; }
     // Widgets, captions, limits and handlers of the dialog.
     virtual void Build(GtkBuilder* builder) = 0;
     // OK or Enter with every entry at its minimum.
@@ -76,7 +102,9 @@ protected:
     void SetTips(GtkBuilder* builder, const char* id);
     void SetButtons(GtkBuilder* builder);
     // A secret entry with its counter label and minimum length (characters).
-    void AddSecret(GtkBuilder* builder, const char* entryId, const char* counterId, u32 minChars, u32 maxBytes);
+    // asciiOnly: printable ASCII only.
+    void AddSecret(GtkBuilder* builder, const char* entryId, const char* counterId, u32 minChars, u32 maxBytes,
+                   bool asciiOnly = false);
     const char* SecretText(size_t i) const;
     u32 SecretChars(size_t i) const;
     bool AllAtMinimum() const;
@@ -89,6 +117,11 @@ protected:
     // Status 2 and the window destroyed: the answer is complete.
     void Accept();
     u32 Get32(u32 off) const { return UiGet32(&m_record, off); }
+    // For entries of a dialog's own: Enter there is OK.
+    static void OkActivate(GtkWidget* widget, gpointer self) { OnOk_callback(widget, self); }
+    // Publishes a property of the window (now, or once it is realized).
+    void Publish(const char* property, const std::string& value);
+    void UpdateCounters();
 
     tagBlkUiParam m_record;
     std::unique_ptr<CConfig> m_cfg;
@@ -105,13 +138,15 @@ private:
         GtkWidget* counter;
         u32 minChars;
         u32 maxBytes;
+        bool asciiOnly;
     };
     std::vector<Secret> m_secrets;
     std::atomic<bool> m_stopRequested{false};
     bool m_inMain = false;  // under the GDK lock
+    std::vector<std::pair<std::string, std::string>> m_published;
 
     void ApplyFonts(GtkBuilder* builder);
-    void UpdateCounters();
+    void SetProperty(const char* property, const std::string& value);
     static gboolean entry_callback(gpointer self);
     static gboolean watch_callback(gpointer self);
     static void destroy_callback(GtkWidget* widget, gpointer self);

@@ -26,6 +26,9 @@ GUIBase* UiCreateDialog(u32 requestType, const tagBlkUiParam* record, CConfig* c
     case UI_REQ_CHANGE_PIN:
     case UI_REQ_CHANGE_PIN_EX: return new GUIchangepin(record, cfg);
     case UI_REQ_UNBLOCK_PIN: return new GUIunblock(record, cfg);
+    case UI_REQ_CHANGE_LABEL: return new GUIchangelabel(record, cfg);
+    case UI_REQ_CONFIRM: return new GUIconfirm(record, cfg);
+    case UI_REQ_PROMPT: return new GUImessage(record, cfg);
     default: delete cfg; return nullptr;
     }
 }

@@ -2,6 +2,8 @@
 // library's own UI client starts it and reads its answers, and raw
 // requests check the records byte for byte.
 #include <gtest/gtest.h>
+// After GoogleTest: Xlib's macros (None, Bool) would break its templates.
+#include <X11/Xlib.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +11,9 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/spawn.h"
 #include "tests/support/temp_dir.h"
@@ -19,6 +23,7 @@
 #include "crypto/QvSafeCommunication.h"
 #include "slot/ui/QvUiClient.h"
 #include "slot/ui/QvUiRecords.h"
+#include "tokenui/GUIDialogs.h"
 
 namespace {
 
@@ -254,6 +259,127 @@ TEST_F(TokenUiChannels, AKilledClientFreesTheDialogForTheNext)
     r.requestType = UI_CTRL_GET_STATUS;
     r.status = 0x21;
     EXPECT_EQ(Exchange(h, r).status, 0x21u) << "no current dialog any more";
+    QvCommDisconnect(h);
+}
+
+// ---- the confirmation on its own thread -------------------------------------------------
+
+// A window property as xprop prints it ("" when the window has none).
+std::string Xprop(const std::string& window, const char* property)
+{
+    std::string out;
+    testspawn::Run({"/usr/bin/xprop", "-id", window, property}, &out, {}, 10000);
+    return out;
+}
+
+// The words of a 32-bit property ("NAME(TYPE) = 0x1, 0x4, ...").
+std::vector<unsigned long> Words(const std::string& xprop)
+{
+    std::vector<unsigned long> words;
+    const size_t eq = xprop.find(" = ");
+    if (eq == std::string::npos) return words;
+    std::stringstream in(xprop.substr(eq + 3));
+    std::string w;
+    while (std::getline(in, w, ',')) words.push_back(std::stoul(w, nullptr, 0));
+    return words;
+}
+
+// What a window manager sends when the user clicks the close box.
+void CloseLikeAWindowManager(const std::string& window)
+{
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    XEvent e;
+    memset(&e, 0, sizeof e);
+    e.xclient.type = ClientMessage;
+    e.xclient.window = std::stoul(window);
+    e.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, e.xclient.window, False, NoEventMask, &e);
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
+}
+
+bool WaitGone(const std::string& pattern)
+{
+    for (int i = 0; i < 300; ++i) {
+        if (!tokenuitest::WindowShown(pattern)) return true;
+        usleep(100000);
+    }
+    return false;
+}
+
+constexpr unsigned long kMwmFunctions = 1, kMwmMove = 0x4, kMwmClose = 0x20;
+
+TEST_F(TokenUiChannels, ConfirmRunsOnItsOwnAndIsPolledUntilTerminated)
+{
+    QvCommHandle h = OpenSession(9);
+    ASSERT_NE(h, nullptr);
+    tagBlkUiParam r;
+    memset(&r, 0, sizeof r);
+    r.requestType = UI_REQ_SET_LANGUAGE;
+    UiPut32(&r, UiOff::Language, 1);
+    ASSERT_EQ(Exchange(h, r).status, 2u);
+
+    // Not closable: the window manager may only move it.
+    memset(&r, 0, sizeof r);
+    r.requestType = UI_REQ_CONFIRM;
+    r.dialogMode = 1;
+    UiPut32(&r, UiConfirmOff::Kind, 3);
+    UiPut32(&r, UiConfirmOff::Number, 2);
+    UiPut32(&r, UiConfirmOff::Seconds, 30);
+    EXPECT_EQ(Exchange(h, r).status, 4u) << "answered at once";
+    const std::string id = tokenuitest::WaitWindow("^Message$");
+    ASSERT_FALSE(id.empty());
+    std::string focus;
+    for (int i = 0; i < 100 && focus != id; ++i) {
+        focus = tokenuitest::Xdotool({"getwindowfocus"});
+        if (focus != id) usleep(50000);
+    }
+    EXPECT_EQ(focus, id) << "the confirmation has the keyboard";
+    const std::vector<unsigned long> hints = Words(Xprop(id, "_MOTIF_WM_HINTS"));
+    ASSERT_GE(hints.size(), 2u) << Xprop(id, "_MOTIF_WM_HINTS");
+    EXPECT_TRUE(hints[0] & kMwmFunctions);
+    EXPECT_EQ(hints[1], kMwmMove) << "move only";
+    EXPECT_NE(Xprop(id, kUiTextProperty).find("PIN verification confirmation, 2 time(s) left before EKey being locked."),
+              std::string::npos);
+    memset(&r, 0, sizeof r);
+    r.requestType = UI_CTRL_GET_STATUS;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Exchange(h, r).status, 4u) << "still open";
+    memset(&r, 0, sizeof r);
+    r.requestType = UI_CTRL_TERMINATE;
+    EXPECT_EQ(Exchange(h, r).status, 2u);
+    EXPECT_TRUE(WaitGone("^Message$")) << "xdotool finds no window after the terminate";
+
+    // Closable: the close box ends it, and the status turns to 5.
+    memset(&r, 0, sizeof r);
+    r.requestType = UI_REQ_CONFIRM;
+    r.dialogMode = 1;
+    UiPut32(&r, UiConfirmOff::Kind, 7);
+    UiPut32(&r, UiConfirmOff::Closable, 1);
+    UiPut32(&r, UiConfirmOff::Seconds, 30);
+    EXPECT_EQ(Exchange(h, r).status, 4u);
+    const std::string closable = tokenuitest::WaitWindow("^Message$");
+    ASSERT_FALSE(closable.empty());
+    const std::vector<unsigned long> closeHints = Words(Xprop(closable, "_MOTIF_WM_HINTS"));
+    ASSERT_GE(closeHints.size(), 2u);
+    EXPECT_EQ(closeHints[1], kMwmMove | kMwmClose);
+    memset(&r, 0, sizeof r);
+    r.requestType = UI_CTRL_GET_STATUS;
+    EXPECT_EQ(Exchange(h, r).status, 4u);
+    CloseLikeAWindowManager(closable);
+    u32 status = 4;
+    for (int i = 0; i < 300 && status == 4; ++i) {
+        status = Exchange(h, r).status;
+        if (status == 4) usleep(100000);
+    }
+    EXPECT_EQ(status, 5u) << "closed by the user";
+    EXPECT_TRUE(WaitGone("^Message$"));
+    memset(&r, 0, sizeof r);
+    r.requestType = UI_CTRL_TERMINATE;
+    EXPECT_EQ(Exchange(h, r).status, 2u);
     QvCommDisconnect(h);
 }
 

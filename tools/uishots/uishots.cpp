@@ -1,5 +1,6 @@
-// uishots: shows each PIN dialog of tokenui in each language on the current
-// display, writes a PNG of every window to the output directory and checks
+// uishots: shows each dialog of tokenui in each language on the current
+// display (the confirmation in kinds 1, 3, 15 and 16, the message with OK
+// alone and with Yes and No), writes a PNG of every window to the output directory and checks
 // that no label or button got less room than it asks for.
 //
 //   uishots <output directory>
@@ -16,6 +17,7 @@
 #include "slot/ui/QvUiRecords.h"
 #include "tokenui/LsanGtk.h"
 #include "tokenui/GUIDialogs.h"
+#include "tokenui/UiResultMessages.h"
 
 // After the GTK headers: Xlib's own declarations.
 extern "C" int XInitThreads(void);
@@ -29,10 +31,12 @@ struct Shot {
     std::string name;
     u32 type;
     bool withMessage;  // the longest rule message shown
+    u32 a = 0, b = 0, c = 0, d = 0;  // the request's own fields, below
 };
 
-tagBlkUiParam Record(u32 type)
+tagBlkUiParam Record(const Shot& s)
 {
+    const u32 type = s.type;
     tagBlkUiParam r;
     memset(&r, 0, sizeof r);
     r.requestType = type;
@@ -46,6 +50,17 @@ tagBlkUiParam Record(u32 type)
     case UI_REQ_CHANGE_PIN: UiPut32(&r, 312, 1); UiPut32(&r, 316, 6); UiPut32(&r, 320, 16); break;
     case UI_REQ_UNBLOCK_PIN:
         UiPut32(&r, 312, 6); UiPut32(&r, 316, 16); UiPut32(&r, 394, 6); UiPut32(&r, 398, 16);
+        break;
+    case UI_REQ_CHANGE_LABEL:  // PIN limits a, b; label limits 1..32
+        UiPut32(&r, UiOff::LabelPinMin, s.a); UiPut32(&r, UiOff::LabelPinMax, s.b);
+        UiPut32(&r, UiOff::LabelMin, 1); UiPut32(&r, UiOff::LabelMax, 32);
+        break;
+    case UI_REQ_CONFIRM:  // kind a, number b, retry count c, 30 seconds
+        UiPut32(&r, UiConfirmOff::Kind, s.a); UiPut32(&r, UiConfirmOff::Number, s.b);
+        UiPut32(&r, UiConfirmOff::RetryCount, s.c); UiPut32(&r, UiConfirmOff::Seconds, 30);
+        break;
+    case UI_REQ_PROMPT:  // code a, kind b
+        UiPut32(&r, UiPromptOff::Code, s.a); UiPut32(&r, UiPromptOff::Kind, s.b);
         break;
     default: break;
     }
@@ -97,6 +112,15 @@ gboolean Tick(gpointer p)
     if (r->ticks == 0) {
         // Some input, as a user would see it: counters, and the message line.
         for (size_t i = 0; r->dialog->Entry(i); ++i) gtk_entry_set_text(GTK_ENTRY(r->dialog->Entry(i)), "abc123");
+        if (auto* label = dynamic_cast<GUIchangelabel*>(r->dialog))
+            if (GtkWidget* name = label->NameEntry()) {
+                // Typed key by key; the space goes in between the words
+                // (the label rule refuses it at the end).
+                gint pos = 0;
+                for (const char* p = "Financekey2"; *p; ++p) gtk_editable_insert_text(GTK_EDITABLE(name), p, 1, &pos);
+                pos = 7;
+                gtk_editable_insert_text(GTK_EDITABLE(name), " ", 1, &pos);
+            }
         if (r->withMessage && r->dialog->ErrorLabel()) {
             const std::string m = r->dialog->Config()->GetString(0x0021008f, "");
             gtk_label_set_text(GTK_LABEL(r->dialog->ErrorLabel()), m.c_str());
@@ -137,14 +161,24 @@ int main(int argc, char** argv)
         fprintf(stderr, "uishots: no display\n");
         return 1;
     }
-    const Shot shots[] = {{"verify", UI_REQ_VERIFY_PIN, false},
-                          {"getpinconfirm", UI_REQ_NEW_PIN, true},
-                          {"changepin", UI_REQ_CHANGE_PIN, true},
-                          {"unblock", UI_REQ_UNBLOCK_PIN, false}};
+    const Shot shots[] = {
+        {"verify", UI_REQ_VERIFY_PIN, false},
+        {"getpinconfirm", UI_REQ_NEW_PIN, true},
+        {"changepin", UI_REQ_CHANGE_PIN, true},
+        {"unblock", UI_REQ_UNBLOCK_PIN, false},
+        {"changelabel", UI_REQ_CHANGE_LABEL, false},
+        {"changelabel-pin", UI_REQ_CHANGE_LABEL, false, 6, 16},
+        {"confirm-1", UI_REQ_CONFIRM, false, 1},
+        {"confirm-3", UI_REQ_CONFIRM, false, 3, 2},
+        {"confirm-15", UI_REQ_CONFIRM, false, 15},
+        {"confirm-16", UI_REQ_CONFIRM, false, 16, 0, 2},
+        {"message-0", UI_REQ_PROMPT, false, 0, UI_KIND_CHANGE_LABEL},
+        {"message-2", UI_REQ_PROMPT, false, QV_SW_PIN_RETRY | 3, UI_KIND_VERIFY_PIN},
+    };
     int failures = 0;
     for (const Shot& s : shots) {
         for (u32 lang = 0; lang < 3; ++lang) {
-            const tagBlkUiParam rec = Record(s.type);
+            const tagBlkUiParam rec = Record(s);
             GUIBase* d = UiCreateDialog(s.type, &rec, new CConfig);
             d->Config()->SetLanguage(lang);
             Run run;

@@ -1,0 +1,172 @@
+#include <cstring>
+
+#include "tokenui/GUIDialogs.h"
+
+namespace {
+
+constexpr u32 kTitle = 0x0021006C, kCountdown = 0x00210077, kRetryCount = 0x00210120;
+constexpr u32 kFpRegister = 15, kFpVerify = 16;
+constexpr u32 kFpVerifyText = 0x00210122, kFpRegisterStart = 0x00210121, kFpFailed = 0x00010056;
+constexpr u32 kGeneralText = 0x00210074;  // kind 7's
+constexpr u32 kSignKind = 1;
+constexpr size_t kSignWrapBytes = 99;
+constexpr int kPictureWidth = 200, kPictureHeight = 100;
+
+// Texts by kind; number: formatted with the word at 324.  Kinds 6 and 12
+// have no text of their own in the configuration: they show kind 7's.
+struct KindText {
+    u32 kind;
+    u32 record;
+    bool number;
+};
+constexpr KindText kKindTexts[] = {
+    {1, 0x00210070, false}, {2, 0x00210072, false},  {3, 0x0021006F, true},    {4, 0x0021006D, true},
+    {5, 0x00210073, false}, {6, kGeneralText, true}, {7, kGeneralText, false}, {8, 0x00010044, true},
+    {9, 0x00210075, false}, {10, 0x00210076, false}, {11, 0x0021006E, true},   {12, kGeneralText, false},
+};
+
+// The fingerprint sensor's states by their low byte.
+struct StateText {
+    u8 state;
+    u32 record;
+};
+constexpr StateText kStateTexts[] = {
+    {0xEA, 0x00210123}, {0xEB, 0x00210124}, {0xEE, 0x00210125}, {0xEF, 0x00210126}};
+
+u32 CountdownStart(u32 seconds) { return seconds > 0 ? seconds - 1 : 0; }
+
+}  // namespace
+
+std::string GUIconfirm::StateText(u32 state) const
+{
+    if (state == QV_SW_FP_NO_MATCH) return m_cfg->GetString(kFpFailed, "");
+    for (const auto& s : kStateTexts)
+        if ((state & 0xFF) == s.state) return m_cfg->GetString(s.record, "");
+    return "";
+}
+
+std::string GUIconfirm::StartText() const
+{
+    const u32 kind = Get32(UiConfirmOff::Kind);
+    if (kind == kFpRegister) {
+        const std::string s = StateText(Get32(UiConfirmOff::Number));
+        return !s.empty() && Get32(UiConfirmOff::Number) != QV_SW_FP_NO_MATCH ? s : m_cfg->GetString(kFpRegisterStart, "");
+    }
+    if (kind == kFpVerify) {
+        const u32 retries = Get32(UiConfirmOff::RetryCount);
+        const std::string verify = m_cfg->GetString(kFpVerifyText, "");
+        if (retries != 1 && retries != 2) return verify;
+        return m_cfg->GetString(kRetryCount, "") + std::to_string(retries) + "\n" + verify;
+    }
+    for (const auto& k : kKindTexts)
+        if (k.kind == kind) {
+            const std::string fmt = m_cfg->GetString(k.record, "");
+            return k.number ? UiFormatNumber(fmt, Get32(UiConfirmOff::Number)) : UiFormatText(fmt, "");
+        }
+    return "";  // the description's own text stays
+}
+
+int GUIconfirm::Set_BG_Color(GtkWidget* widget)
+{
+    GdkColor white;
+    gdk_color_parse("White", &white);
+    gtk_widget_modify_bg(widget, GTK_STATE_NORMAL, &white);
+    return 1;
+}
+
+void GUIconfirm::Build(GtkBuilder* builder)
+{
+    char dir[256];
+    if (GetModuleFileName(dir, sizeof dir) != QV_OK) dir[0] = 0;
+    m_tips = Widget(builder, "tips");
+    m_remain = Widget(builder, "remaincounts");
+    // Labels that go away before the dialog does are never touched again.
+    for (GtkWidget* w : {m_tips, m_remain})
+        if (w) g_signal_connect(w, "destroy", G_CALLBACK(on_part_destroy), this);
+    if (m_tips) {
+        gtk_label_set_justify(GTK_LABEL(m_tips), GTK_JUSTIFY_CENTER);
+        gtk_misc_set_alignment(GTK_MISC(m_tips), 0.5f, 0.5f);
+        m_tipsWidth = gtk_label_get_width_chars(GTK_LABEL(m_tips));
+    }
+    m_countdown = CountdownStart(Get32(UiConfirmOff::Seconds));
+    SetTitle(kTitle);
+    const u32 kind = Get32(UiConfirmOff::Kind);
+    // A state an update brought before the window was built is shown.
+    const std::string text = m_updateText.empty() ? StartText() : m_updateText;
+    if (!text.empty())
+        SetTipsText(text);
+    else if (m_tips)
+        Publish(kUiTextProperty, gtk_label_get_text(GTK_LABEL(m_tips)));
+
+    m_picture = kind == kFpRegister || kind == kFpVerify ? "USBKey_Fingerprint_Confirm.gif" : "USBKey_Confirm.png";
+    if (GtkWidget* image = Widget(builder, "image2")) {
+        GdkPixbuf* pix = gdk_pixbuf_new_from_file((std::string(dir) + "/res/" + m_picture).c_str(), nullptr);
+        if (pix) {
+            GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pix, kPictureWidth, kPictureHeight, GDK_INTERP_HYPER);
+            if (scaled) {
+                gtk_image_set_from_pixbuf(GTK_IMAGE(image), scaled);
+                g_object_unref(scaled);
+            }
+            g_object_unref(pix);
+        }
+    }
+    Publish(kUiPictureProperty, m_picture);
+    ShowCountdown();
+    gtk_window_set_modal(GTK_WINDOW(m_window), TRUE);
+}
+
+void GUIconfirm::SetTipsText(const std::string& text)
+{
+    Publish(kUiTextProperty, text);
+    if (m_tips == nullptr) return;
+    gtk_label_set_text(GTK_LABEL(m_tips), text.c_str());
+    const bool sign = Get32(UiConfirmOff::Kind) == kSignKind;
+    const bool wrap = sign ? text.size() > kSignWrapBytes
+                           : m_tipsWidth >= 0 && g_utf8_strlen(text.c_str(), -1) > static_cast<glong>(m_tipsWidth);
+    gtk_label_set_line_wrap(GTK_LABEL(m_tips), wrap);
+}
+
+// Shows the seconds left, then counts one down; at 0 it stays at 0.
+void GUIconfirm::ShowCountdown()
+{
+    const u32 left = m_countdown;
+    if (m_remain)
+        gtk_label_set_text(GTK_LABEL(m_remain), UiFormatNumber(m_cfg->GetString(kCountdown, "%d"), left).c_str());
+    if (left > 0) m_countdown = left - 1;
+}
+
+void GUIconfirm::OnTick() { ShowCountdown(); }
+
+u32 GUIconfirm::update(const u8* record, u32 size)
+{
+    if (record == nullptr) return QV_OK;
+    if (size > sizeof m_record) size = sizeof m_record;
+    // Widgets and the record copy are the dialog thread's: the GDK lock.
+    gdk_threads_enter();
+    // The dialog's own status and request type stay: an update never answers
+    // for the user, and the status reports what this dialog is.
+    const u32 status = m_record.status, type = m_record.requestType;
+    memcpy(&m_record, record, size);
+    m_record.status = status;
+    m_record.requestType = type;
+    const u32 kind = Get32(UiConfirmOff::Kind);
+    if (kind == kFpRegister || kind == kFpVerify) {
+        m_countdown = Get32(UiConfirmOff::Seconds);
+        const std::string text = StateText(Get32(UiConfirmOff::Number));
+        // Before the window is built the text is kept for it; after it has
+        // gone only the record changes.
+        if (!text.empty()) {
+            m_updateText = text;
+            SetTipsText(text);
+        }
+    }
+    gdk_threads_leave();
+    return QV_OK;
+}
+
+void GUIconfirm::on_part_destroy(GtkWidget* widget, gpointer self)
+{
+    GUIconfirm* d = static_cast<GUIconfirm*>(self);
+    if (widget == d->m_tips) d->m_tips = nullptr;
+    if (widget == d->m_remain) d->m_remain = nullptr;
+}
