@@ -288,6 +288,13 @@ int UrlTipsDlg::Create(int index, GtkWindow* parent)
     SetButtonLabel("CHK1_URLSET1", Text(kCfgUrlClose).c_str());
     SetButtonLabel("IDOK_URLSET", Text(kCfgOk).c_str());
     SetButtonLabel("IDCANCEL_URLSET", Text(kCfgCancel).c_str());
+    // The English captions need the smaller size to fit the 330 pixels the
+    // check buttons have.
+    SetWidgetFont("CHK1_URLSET", kFontFamily, 8, 1);
+    SetWidgetFont("CHK1_URLSET1", kFontFamily, 8, 1);
+    SetWidgetFont("IDOK_URLSET", kFontFamily, 9, 1);
+    SetWidgetFont("IDCANCEL_URLSET", kFontFamily, 9, 1);
+    SetWidgetFont("URL_URLSET", kFontFamily, 9, 0);
     SetEnvent("IDOK_URLSET", "clicked", G_CALLBACK(OnClickButtonOK), this);
     SetEnvent("IDCANCEL_URLSET", "clicked", G_CALLBACK(OnClickButtonCancel), this);
     m_pEntry = GetWidget("URL_URLSET");
@@ -345,6 +352,8 @@ int MsgDlg::Create(int index, GtkWindow* parent)
     SetTitle(Text(kCfgMessageTitle).c_str());
     SetLabelText("LABEL_TIPS", Text(kCfgCloseBrowser).c_str());
     SetButtonLabel("IDOK_TIPS", Text(kCfgOk).c_str());
+    SetWidgetFont("LABEL_TIPS", kFontFamily, 9, 0);
+    SetWidgetFont("IDOK_TIPS", kFontFamily, 9, 1);
     SetImageFromFile("IMAGE_TIPS", "res/information.ico");
     SetEnvent("IDOK_TIPS", "clicked", G_CALLBACK(OnClickButtonOK), this);
     return 1;

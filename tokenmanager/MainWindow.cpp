@@ -610,6 +610,24 @@ void CMainToolManagerStd::WriteTrace()
                (gtk_widget_is_sensitive(b) ? "enabled" : "disabled") + " " +
                gtk_button_get_label(GTK_BUTTON(b)) + "\n";
     }
+    // The secondary windows: shown or not, and the texts they show.
+    auto label = [](CWindow* w, const char* id) {
+        GtkWidget* l = w->GetWidget(id);
+        return std::string(l && GTK_IS_LABEL(l) ? gtk_label_get_text(GTK_LABEL(l)) : "");
+    };
+    auto shown = [](CWindow* w) { return w && w->WindowWidget() && gtk_widget_get_visible(w->WindowWidget()); };
+    if (shown(m_pCertDlg))
+        out += "certwindow " + label(m_pCertDlg, "SUBJECT_LABEL_TEXT") + "\t" + label(m_pCertDlg, "ISSURE_LABEL_TEXT") +
+               "\t" + label(m_pCertDlg, "VALIDITY_LABEL_TEXT") + "\n";
+    if (shown(m_pStatusDlg)) {
+        out += "statuswindow";
+        for (const char* id : {"SYS_VERSION_TEXT", "MANAGER_TOOL_VERSION_TEXT", "USBKEY_STATUS_TEXT",
+                               "USBKEY_MODEL_NUM_TEXT", "USBKEY_SERIAL_NUM_TEXT", "PIN_REMAINDER_TEXT"})
+            out += "\t" + label(m_pStatusDlg, id);
+        out += "\n";
+    }
+    if (shown(m_pUrlDlg)) out += "urlwindow\n";
+    if (shown(m_pMsgDlg)) out += "msgwindow\n";
     out += "blocker " + std::string(m_blocker.WindowWidget() && gtk_widget_get_visible(m_blocker.WindowWidget())
                                         ? "shown" : "hidden") + "\n";
     out += "end\n";
