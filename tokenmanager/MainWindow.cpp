@@ -131,7 +131,7 @@ int CMainToolManagerStd::OnInit()
     OpenConfig();
     const std::string library = TmLibraryPath();
     if (m_pDeviceManager->Init(library.c_str()) != 0) return 0;
-    m_pConfig->GetProductLanguage(&m_u4Language);
+    m_u4Language = TmLanguage();
 
     RefreshUI();
     SetEnvent("BUTTON_CHANGE_USER_PASSWORD", "clicked", G_CALLBACK(OnClickButtonChangeUserPassword), this);
@@ -488,14 +488,22 @@ void CMainToolManagerStd::Request(TmRequest r)
     m_requests[r] = 1;
 }
 
+u32 CMainToolManagerStd::Serve(TmRequest r)
+{
+    switch (r) {
+    case kReqVerifyUserPin: return VerifyUserPin();
+    case kReqChangeUserPin: return ChangeUserPin();
+    case kReqChangeLabel: return ChangeDeviceLabel();
+    case kReqFormat: return FormatDevice();
+    case kReqDeleteCert: return DeleteCert();
+    case kReqUnlockUserPin: return UnlockUserPin();
+    case kReqChangeSoPin: return ChangeSoPin();
+    default: return QV_ERR_INVALID_PARAM;
+    }
+}
+
 void CMainToolManagerStd::TaskManager()
 {
-    using Op = u32 (CMainToolManager::*)();
-    static const Op kOps[kReqCount] = {
-        &CMainToolManager::VerifyUserPin, &CMainToolManager::ChangeUserPin, &CMainToolManager::ChangeDeviceLabel,
-        &CMainToolManager::FormatDevice,  &CMainToolManager::DeleteCert,    &CMainToolManager::UnlockUserPin,
-        &CMainToolManager::ChangeSoPin,
-    };
     while (!m_u4Stop) {
         for (u32 i = 0; i < kReqCount; ++i) {
             if (!m_requests[i]) continue;
@@ -506,7 +514,10 @@ void CMainToolManagerStd::TaskManager()
                     if (m_pDeviceManager->SetUiLangId(m_u4Language) == 0) break;
                 m_bUiLangSet = true;
             }
-            (this->*kOps[i])();
+            // The device object has told the user; the log keeps the result.
+            const u32 rc = Serve(static_cast<TmRequest>(i));
+            printf("CMainToolManagerStd::TaskManager request %u: 0x%08x\n", i, rc);
+            fflush(stdout);
             m_requests[i] = 0;
         }
         usleep(1000);

@@ -86,6 +86,7 @@ private:
     // selection of now.
     void Request(TmRequest r);
     void TaskManager();
+    u32 Serve(TmRequest r);
     bool OnTaskThread() const { return std::this_thread::get_id() == m_taskId; }
     bool AnyRequest() const;
     void WriteTrace();

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/LinuxGlobalApi.h"
 #include "common/QvErrors.h"
 #include "common/QvSettings.h"
 
@@ -63,6 +64,14 @@ std::string OsReleaseValue(const std::string& raw)
 }
 
 }  // namespace
+
+u32 TmLanguage()
+{
+    u32 language = 0;
+    QvOsGetLanguage(&language);
+    language = QvSettingU32("manager.language", language);
+    return language <= 2 ? language : 0;
+}
 
 std::string TmHomePath()
 {

@@ -16,6 +16,10 @@ constexpr char kTmDefaultBrowser[] = "/usr/bin/firefox";
 // Longest web address kept (the settings window's entry and the file).
 constexpr u32 kTmWebUrlMax = 255;
 
+// The tool's language: the setting "manager.language" (0 Simplified
+// Chinese, 1 English, 2 Traditional Chinese), else the system's.
+u32 TmLanguage();
+
 // The user's home: $HOME when set and not empty, else the password
 // database's entry of the calling user; "" when neither is known.
 std::string TmHomePath();

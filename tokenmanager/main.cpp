@@ -74,10 +74,8 @@ int CManagerToolApp::LoadMgrCfgFile()
     m_pConfig = IManagerFactory::GetInstance()->CreateConfig(language);
     if (!m_pConfig) return 0;
     m_pConfig->GetProductLanguage(&language);
-    // The system gives no language here; the setting chooses one
-    // (0 Simplified Chinese, 1 English, 2 Traditional Chinese).
-    language = QvSettingU32("manager.language", language);
-    if (language > 2) language = 0;
+    // The system gives no language here; the setting chooses one.
+    language = TmLanguage();
     m_pConfig->SetLanguage(language);
     return 1;
 }
@@ -164,6 +162,8 @@ void CManagerToolApp::Release()
     if (m_hSession) QvEventClose(m_hSession);
     if (m_hActivation) QvEventClose(m_hActivation);
     m_hSession = m_hActivation = nullptr;
+    if (m_pConfig) m_pConfig->Release();
+    m_pConfig = nullptr;
 }
 
 }  // namespace

@@ -274,7 +274,7 @@ protected:
         const std::vector<std::string> f = Split(Line(kind + " "), ' ');
         ASSERT_GE(f.size(), 3u) << "no " << kind << " row";
         Click(main, atoi(f[1].c_str()), atoi(f[2].c_str()));
-        ASSERT_TRUE(WaitFor("^" + kind + " " + f[1] + " " + f[2] + " selected")) << kind << " row not selected";
+        ASSERT_TRUE(WaitFor("^" + kind + " " + f[1] + " " + f[2] + " selected")) << kind << " row not selected\n" << Slurp(trace);
     }
 
     void ClickButton(const std::string& id)
@@ -519,10 +519,6 @@ TEST_F(ManagerE2E, ChangePinTypedIntoTokenui)
     Start();
     ASSERT_TRUE(WaitFor("^cert "));
     ClickRow("device");
-    ClickButton("BUTTON_CHANGE_USER_PASSWORD");
-    const std::string window = tokenuitest::WaitWindow("^Change EKey User PIN$", 60000);
-    ASSERT_FALSE(window.empty()) << "tokenui's dialog";
-    EXPECT_FALSE(Line("blocker shown").empty()) << "the main window is blocked meanwhile";
     Ref<IConfig> config(IManagerFactory::GetInstance()->CreateConfig(1));
     u8 pin[64] = {};
     u32 length = sizeof pin - 1;
@@ -530,11 +526,16 @@ TEST_F(ManagerE2E, ChangePinTypedIntoTokenui)
     const std::string oldPin(reinterpret_cast<char*>(pin), strnlen(reinterpret_cast<char*>(pin), length));
     const std::string next = "k7m2p9q4";
     int rc = 0;
-    Xdotool({"windowfocus", "--sync", window}, &rc);
-    for (const std::vector<std::string>& a : std::vector<std::vector<std::string>>{
-             {"type", "--delay", "30", oldPin}, {"key", "Tab"}, {"type", "--delay", "30", next}, {"key", "Tab"},
-             {"type", "--delay", "30", next}, {"key", "Return"}})
-        Xdotool(a, &rc);
+    auto typeInto = [&](const std::string& window, const std::vector<std::vector<std::string>>& actions) {
+        Xdotool({"windowfocus", "--sync", window}, &rc);
+        for (const std::vector<std::string>& a : actions) Xdotool(a, &rc);
+    };
+    ClickButton("BUTTON_CHANGE_USER_PASSWORD");
+    const std::string window = tokenuitest::WaitWindow("^Change EKey User PIN$", 60000);
+    ASSERT_FALSE(window.empty()) << "tokenui's dialog, in the tool's language";
+    EXPECT_FALSE(Line("blocker shown").empty()) << "the main window is blocked meanwhile";
+    typeInto(window, {{"type", "--delay", "30", oldPin}, {"key", "Tab"}, {"type", "--delay", "30", next}, {"key", "Tab"},
+                      {"type", "--delay", "30", next}, {"key", "Return"}});
     // The result message of tokenui follows; its OK ends the operation.
     const std::string message = tokenuitest::WaitWindow("^Message$", 60000);
     if (!message.empty()) {
@@ -549,14 +550,25 @@ TEST_F(ManagerE2E, ChangePinTypedIntoTokenui)
     Ref<IDeviceManager> devices(IManagerFactory::GetInstance()->GetSingletonDeviceManager(config.get()));
     ASSERT_EQ(devices->Init(TOKENP11_LIB_PATH), 0u);
     Ref<ICryptDevice> device;
+    Ref<IApplication> app;
     ASSERT_TRUE(WaitUntil([&] {
         u32 pos = 0;
         device = Ref<ICryptDevice>(devices->EnumDevice(&pos));
-        return bool(device);
+        if (device) app = Ref<IApplication>(device->GetDefaultApp());
+        return bool(app);
     }));
-    EXPECT_EQ(device->VerifyPin(1, next.c_str()), 0u) << "the new PIN";
+    EXPECT_EQ(device->VerifyPin(app->GetAppHandle(), 1, next.c_str()), 0u) << "the new PIN";
+    app = Ref<IApplication>();
     device = Ref<ICryptDevice>();
     devices->Final();
 }
 
 }  // namespace
+
+// The library's initialisation allocates a few records (184 bytes) that its
+// finalisation keeps in static storage; once the binding unloads the library
+// (after the PIN check above) they look leaked.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions()
+{
+    return "leak:CallEntry\n";
+}
