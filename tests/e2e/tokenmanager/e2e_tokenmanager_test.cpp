@@ -536,12 +536,24 @@ TEST_F(ManagerE2E, ChangePinTypedIntoTokenui)
     EXPECT_FALSE(Line("blocker shown").empty()) << "the main window is blocked meanwhile";
     typeInto(window, {{"type", "--delay", "30", oldPin}, {"key", "Tab"}, {"type", "--delay", "30", next}, {"key", "Tab"},
                       {"type", "--delay", "30", next}, {"key", "Return"}});
-    // The result message of tokenui follows; its OK ends the operation.
-    const std::string message = tokenuitest::WaitWindow("^Message$", 60000);
-    if (!message.empty()) {
-        Xdotool({"windowfocus", "--sync", message}, &rc);
-        Xdotool({"key", "Return"}, &rc);
-    }
+    // tokenui reports the result in a message of its own; its OK (Return)
+    // ends the operation and the blocker goes.
+    bool answered = false;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            if (!Line("blocker hidden").empty()) return true;
+            if (!answered) {
+                const std::string message = tokenuitest::WaitWindow("^Message$", 200);
+                if (!message.empty()) {
+                    Xdotool({"windowfocus", "--sync", message}, &rc);
+                    Xdotool({"key", "Return"}, &rc);
+                    answered = true;
+                }
+            }
+            return false;
+        },
+        60000))
+        << "the operation ended";
     ASSERT_TRUE(WaitFor("^blocker hidden", 60000)) << "the operation ended";
     Stop();
     tokenuitest::StopAll(vt.settings);
