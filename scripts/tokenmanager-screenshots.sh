@@ -21,6 +21,16 @@ vt=
 tm=
 cleanup() {
   [ -n "$tm" ] && kill "$tm" 2>/dev/null && wait "$tm" 2>/dev/null
+  # The tokenui the library started for these settings (found by its
+  # program and its settings file, never by name alone).
+  for exe in /proc/[0-9]*/exe; do
+    pid=${exe#/proc/}
+    pid=${pid%/exe}
+    [ "$(readlink "$exe" 2>/dev/null)" = "$build/tokenui/tokenui" ] || continue
+    if { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qx "TOKENP11_SETTINGS=$tmp/settings"; then
+      kill "$pid" 2>/dev/null || true
+    fi
+  done
   [ -n "$vt" ] && "$build/tools/vtoken/vtoken" --socket "$tmp/bus" stop >/dev/null 2>&1
   [ -n "$vt" ] && wait "$vt" 2>/dev/null
   rm -rf "$tmp"
