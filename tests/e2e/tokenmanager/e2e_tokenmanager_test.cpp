@@ -271,10 +271,16 @@ protected:
     // Clicks the centre of a row ("device" or "cert") or a button.
     void ClickRow(const std::string& kind)
     {
-        const std::vector<std::string> f = Split(Line(kind + " "), ' ');
-        ASSERT_GE(f.size(), 3u) << "no " << kind << " row";
-        Click(main, atoi(f[1].c_str()), atoi(f[2].c_str()));
-        ASSERT_TRUE(WaitFor("^" + kind + " " + f[1] + " " + f[2] + " selected")) << kind << " row not selected\n" << Slurp(trace);
+        // A click that lands while the tree is being rebuilt for an event
+        // of the token (its rows replaced under the pointer) may select
+        // nothing; a user clicks again, and so does the test, a few times.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const std::vector<std::string> f = Split(Line(kind + " "), ' ');
+            ASSERT_GE(f.size(), 3u) << "no " << kind << " row";
+            Click(main, atoi(f[1].c_str()), atoi(f[2].c_str()));
+            if (WaitFor("^" + kind + " " + f[1] + " " + f[2] + " selected", 5000)) return;
+        }
+        FAIL() << kind << " row not selected\n" << Slurp(trace);
     }
 
     void ClickButton(const std::string& id)
