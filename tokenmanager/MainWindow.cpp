@@ -239,6 +239,7 @@ EnBool CMainToolManagerStd::DeviceTreeIsEmpty()
 void CMainToolManagerStd::DoRefreshDeviceTree()
 {
     if (!m_u4TreeRefresh.exchange(0)) return;
+    ++m_u4Rebuilds;
     Ref<ICert> cert(GetSelectedCert());
     Ref<ICryptDevice> device(GetSelectedDevice());
     u32 rows = 0;
@@ -639,6 +640,7 @@ void CMainToolManagerStd::WriteTrace()
     }
     if (shown(m_pUrlDlg)) out += "urlwindow\n";
     if (shown(m_pMsgDlg)) out += "msgwindow\n";
+    out += "rebuilds " + std::to_string(m_u4Rebuilds) + "\n";
     out += "blocker " + std::string(m_blocker.WindowWidget() && gtk_widget_get_visible(m_blocker.WindowWidget())
                                         ? "shown" : "hidden") + "\n";
     out += "end\n";

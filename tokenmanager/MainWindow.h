@@ -129,6 +129,7 @@ private:
     bool m_bUiLangSet = false;
     std::string m_tracePath;
     std::string m_lastTrace;
+    u32 m_u4Rebuilds = 0;
 
     static std::atomic<int> m_bIsActivate;
 };
