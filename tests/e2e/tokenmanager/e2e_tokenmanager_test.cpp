@@ -305,6 +305,28 @@ protected:
     void Insert() { ASSERT_EQ(vt.Ctl({"insert", "--transport", "hid", "--serial", serial}), serial); }
     void Remove() { vt.Ctl({"remove", "--serial", serial}); }
 
+    // Runs fn on the token's device object and default application, through
+    // the model in this process (the tool itself not running meanwhile).
+    void WithToken(const std::function<void(ICryptDevice*, u32 app)>& fn)
+    {
+        Ref<IConfig> config(IManagerFactory::GetInstance()->CreateConfig(1));
+        Ref<IDeviceManager> devices(IManagerFactory::GetInstance()->GetSingletonDeviceManager(config.get()));
+        ASSERT_EQ(devices->Init(TOKENP11_LIB_PATH), 0u);
+        Ref<ICryptDevice> device;
+        Ref<IApplication> app;
+        const bool found = WaitUntil([&] {
+            u32 pos = 0;
+            device = Ref<ICryptDevice>(devices->EnumDevice(&pos));
+            if (device) app = Ref<IApplication>(device->GetDefaultApp());
+            return bool(app);
+        });
+        EXPECT_TRUE(found);
+        if (found) fn(device.get(), app->GetAppHandle());
+        app = Ref<IApplication>();
+        device = Ref<ICryptDevice>();
+        devices->Final();
+    }
+
     void WriteSettings(const std::string& text) { std::ofstream(home + "/.TKXInfo.ini") << text; }
     std::string Settings() { return Slurp(home + "/.TKXInfo.ini"); }
 
@@ -334,6 +356,10 @@ TEST_F(ManagerE2E, EmptyThenTheInsertedTokenThenItsRemoval)
     EXPECT_EQ(Count("cert "), 1);
     EXPECT_NE(Line("cert ").find("Zhang Wei("), std::string::npos) << Line("cert ");
     EXPECT_FALSE(Line("scrollbars auto").empty());
+    // An idle tool leaves the tree alone (a rebuild would drop clicks).
+    const std::string rebuilds = Line("rebuilds ");
+    usleep(1000000);
+    EXPECT_EQ(Line("rebuilds "), rebuilds);
 
     ClickRow("device");
     ASSERT_TRUE(WaitUntil([&] { return ButtonStates() == kDeviceRow; })) << Slurp(trace);
@@ -422,6 +448,10 @@ TEST_F(ManagerE2E, CertificateWindowShowsWhatOpensslReadsAndHidesOnRemoval)
 TEST_F(ManagerE2E, StatusWindowShowsSystemSerialAndTriesAndStaysWhenAnotherTokenGoes)
 {
     Insert();
+    // Three wrong PINs leave three of the six tries.
+    WithToken([&](ICryptDevice* device, u32 app) {
+        for (int i = 0; i < 3; ++i) EXPECT_NE(device->VerifyPin(app, 1, "00000000"), 0u);
+    });
     Start();
     ASSERT_TRUE(WaitFor("^cert "));
     ClickRow("device");
@@ -441,7 +471,7 @@ TEST_F(ManagerE2E, StatusWindowShowsSystemSerialAndTriesAndStaysWhenAnotherToken
     EXPECT_EQ(f[3], "Connected");
     EXPECT_EQ(f[4], "USBKey");
     EXPECT_EQ(f[5], serial);
-    EXPECT_EQ(f[6], "6") << "user PIN tries left";
+    EXPECT_EQ(f[6], "3") << "user PIN tries left";
 
     // Another token comes and goes: the window stays.
     const std::string other = vt.Insert("hid");
@@ -565,20 +595,9 @@ TEST_F(ManagerE2E, ChangePinTypedIntoTokenui)
     tokenuitest::StopAll(vt.settings);
 
     // The token itself holds the new PIN.
-    Ref<IDeviceManager> devices(IManagerFactory::GetInstance()->GetSingletonDeviceManager(config.get()));
-    ASSERT_EQ(devices->Init(TOKENP11_LIB_PATH), 0u);
-    Ref<ICryptDevice> device;
-    Ref<IApplication> app;
-    ASSERT_TRUE(WaitUntil([&] {
-        u32 pos = 0;
-        device = Ref<ICryptDevice>(devices->EnumDevice(&pos));
-        if (device) app = Ref<IApplication>(device->GetDefaultApp());
-        return bool(app);
-    }));
-    EXPECT_EQ(device->VerifyPin(app->GetAppHandle(), 1, next.c_str()), 0u) << "the new PIN";
-    app = Ref<IApplication>();
-    device = Ref<ICryptDevice>();
-    devices->Final();
+    WithToken([&](ICryptDevice* device, u32 app) {
+        EXPECT_EQ(device->VerifyPin(app, 1, next.c_str()), 0u) << "the new PIN";
+    });
 }
 
 }  // namespace
