@@ -141,7 +141,10 @@ for lang in 1 0; do
   start
   vtoken remove --serial "$serial" >/dev/null
   wait_trace '^msgwindow'
-  shot "$(other_window)" "reminder-$tag"
+  reminder=$(other_window)
+  shot "$reminder" "reminder-$tag"
+  click "$reminder" 170 124  # its OK button
+  for _ in $(seq 1 100); do grep -q '^msgwindow' "$tmp/trace" || break; sleep 0.1; done
   shot "$main" "main-empty-$tag"
   stop
   vtoken insert --transport hid --serial "$serial" >/dev/null
