@@ -97,6 +97,8 @@ u32 Widen(const char* text, wchar_t* buf, u32 size)
 
 }  // namespace
 
+u32 CertCommonName(const u8* name, u32 length, std::string* cn) { return CommonName(name, length, cn); }
+
 int CertDaysLeft(time_t notAfter, time_t now)
 {
     const long long d = static_cast<long long>(notAfter) - static_cast<long long>(now);

@@ -2,6 +2,7 @@
 // application.  Both read everything from the token on demand.
 #pragma once
 #include <ctime>
+#include <string>
 
 #include "tokenmanager/ManagerObjects.h"
 
@@ -55,6 +56,9 @@ private:
 // Days left until notAfter at `now`: rounded up while the end lies ahead,
 // and -1 or less once it has come.
 int CertDaysLeft(time_t notAfter, time_t now);
+// The first commonName attribute of a DER Name, as UTF-8; QV_ERR_NOT_FOUND
+// when it has none.
+u32 CertCommonName(const u8* name, u32 length, std::string* cn);
 // notAfter of a DER Validity as seconds since the epoch (UTC).
 u32 CertNotAfter(const u8* validity, u32 length, time_t* notAfter);
 

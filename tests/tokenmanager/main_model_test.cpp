@@ -1,0 +1,159 @@
+// The main tool model's table of tokens, with devices and certificates that
+// answer from memory (no library): capacity, removal order, certificate
+// names and the SM2 filter.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/QvErrors.h"
+#include "tokenmanager/Cert.h"
+#include "tokenmanager/CryptDevice.h"
+#include "tokenmanager/MainToolManager.h"
+
+namespace {
+
+using namespace quorvex;
+
+class FakeCert : public CCert {
+public:
+    FakeCert(ICryptDevice* device, u32 container, std::string cn, bool sm2)
+        : CCert(device, container, 2), cn_(std::move(cn)), sm2_(sm2) {}
+    EnBool IsSm2() override { return sm2_ ? 1 : 0; }
+    u32 GetCn(char* buf, u32 size) override
+    {
+        if (cn_.size() + 1 > size) return QV_ERR_BUFFER_TOO_SMALL;
+        memcpy(buf, cn_.c_str(), cn_.size() + 1);
+        return 0;
+    }
+    u32 GetDateInfo(int* daysLeft, char* from, u32* fromSize, char* to, u32* toSize) override
+    {
+        if (daysLeft) *daysLeft = 100;
+        snprintf(from, *fromSize, "20260101000000");
+        snprintf(to, *toSize, "20271231235959");
+        return 0;
+    }
+
+private:
+    std::string cn_;
+    bool sm2_;
+};
+
+class FakeDevice : public CCryptDevice {
+public:
+    FakeDevice(u32 slot, std::vector<std::pair<std::string, bool>> certs)
+        : CCryptDevice(slot, nullptr, 1), certs_(std::move(certs)) {}
+    u32 GetLabel(char* buf, u32 size) override
+    {
+        snprintf(buf, size, "token %u", GetSlotId());
+        return 0;
+    }
+    EnBool IsSupportMultiApp() override { return 0; }
+    ICert* EnumCert(u32* pos) override
+    {
+        if (*pos >= certs_.size()) return nullptr;
+        const auto& c = certs_[(*pos)++];
+        ICert* cert = new FakeCert(this, *pos, c.first, c.second);
+        cert->AddRef();
+        return cert;
+    }
+
+private:
+    std::vector<std::pair<std::string, bool>> certs_;
+};
+
+class Model : public CMainToolManager {
+public:
+    Model() : CMainToolManager(nullptr) {}
+};
+
+Ref<ICryptDevice> Device(u32 slot, std::vector<std::pair<std::string, bool>> certs = {})
+{
+    ICryptDevice* d = new FakeDevice(slot, std::move(certs));
+    d->AddRef();
+    return Ref<ICryptDevice>(d);
+}
+
+TEST(MainModel, ThirtyTwoTokensAndNoMore)
+{
+    Ref<Model> m(new Model);
+    m->AddRef();
+    std::vector<Ref<ICryptDevice>> devices;
+    for (u32 slot = 1; slot <= 33; ++slot) devices.push_back(Device(slot));
+    for (u32 i = 0; i < 32; ++i) ASSERT_EQ(m->AddDevice(devices[i].get()), 0u);
+    EXPECT_EQ(m->AddDevice(devices[32].get()), QV_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(m->DeviceCount(), 32u);
+    EXPECT_EQ(m->Record(31).device->GetSlotId(), 32u) << "the table is unchanged";
+    // The same slot again replaces its record instead of adding one.
+    EXPECT_EQ(m->AddDevice(devices[0].get()), 0u);
+    EXPECT_EQ(m->DeviceCount(), 32u);
+}
+
+TEST(MainModel, RemovingTheFirstOfThreeMovesTheOthersDown)
+{
+    Ref<Model> m(new Model);
+    m->AddRef();
+    Ref<ICryptDevice> a = Device(1, {{"A1", false}}), b = Device(2, {{"B1", false}, {"B2", true}}), c = Device(3);
+    for (ICryptDevice* d : {a.get(), b.get(), c.get()}) ASSERT_EQ(m->AddDevice(d), 0u);
+    ASSERT_EQ(m->RemoveDevice(a.get()), 0u);
+    ASSERT_EQ(m->DeviceCount(), 2u);
+    EXPECT_EQ(m->Record(0).device->GetSlotId(), 2u);
+    EXPECT_EQ(m->Record(0).label, "token 2");
+    EXPECT_EQ(m->Record(0).certs[0].name, "B1(20260101-20271231)");
+    EXPECT_EQ(m->Record(0).certs[1].name, "B2(20260101-20271231)");
+    EXPECT_EQ(m->Record(1).device->GetSlotId(), 3u);
+    EXPECT_EQ(m->Record(2).device, nullptr) << "the last record is cleared";
+    EXPECT_EQ(m->RemoveDevice(a.get()), 0u) << "an unknown slot is no error";
+}
+
+TEST(MainModel, CertificateNameNeedsRoomForTheDates)
+{
+    Ref<Model> m(new Model);
+    m->AddRef();
+    Ref<ICryptDevice> d = Device(1);
+    Ref<ICert> cert(new FakeCert(d.get(), 1, "Zhang Wei", false));
+    cert->AddRef();
+    std::string name;
+    EXPECT_EQ(m->FormatCertName(cert.get(), &name, 9 + 19), QV_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(m->FormatCertName(cert.get(), &name, 9 + 20), 0u);
+    EXPECT_EQ(name, "Zhang Wei(20260101-20271231)");
+}
+
+TEST(MainModel, Sm2CertificatesHideAndShowAgain)
+{
+    Ref<Model> m(new Model);
+    m->AddRef();
+    Ref<ICryptDevice> d = Device(1, {{"rsa", false}, {"sm2", true}, {"sm2b", true}});
+    ASSERT_EQ(m->AddDevice(d.get()), 0u);
+    auto hidden = [&] {
+        std::vector<u32> h;
+        for (u32 i = 0; i < 3; ++i) h.push_back(m->Record(0).certs[i].hidden);
+        return h;
+    };
+    EXPECT_EQ(hidden(), (std::vector<u32>{0, 0, 0}));
+    m->ReverseSM2ShowState();
+    EXPECT_EQ(hidden(), (std::vector<u32>{0, 1, 1}));
+    // A refresh keeps the filter for new entries.
+    ASSERT_EQ(m->RefreshDevice(d.get()), 0u);
+    EXPECT_EQ(hidden(), (std::vector<u32>{0, 1, 1}));
+    m->ReverseSM2ShowState();
+    EXPECT_EQ(hidden(), (std::vector<u32>{0, 0, 0}));
+}
+
+TEST(MainModel, OperationsWithoutASelectionSayNoToken)
+{
+    Ref<Model> m(new Model);
+    m->AddRef();
+    EXPECT_EQ(m->ChangeUserPin(), QV_ERR_NO_TOKEN);
+    EXPECT_EQ(m->ChangeDeviceLabel(), QV_ERR_NO_TOKEN);
+    EXPECT_EQ(m->DeleteCert(), QV_ERR_NO_TOKEN);
+    EXPECT_EQ(m->ViewCertContent(), QV_ERR_NOT_FOUND);
+    for (u32 kind = 0; kind <= 20; ++kind) {
+        const bool handled = kind == 1 || kind == 2 || kind == 3 || kind == 4 || kind == 11 || kind == 16 ||
+                             kind == 17 || kind == 18;
+        EXPECT_EQ(m->IsEventSupported(static_cast<EnDeviceEventTag>(kind)), handled ? 1u : 0u) << kind;
+    }
+}
+
+}  // namespace
