@@ -16,9 +16,9 @@ const BlkP11ModelHooksTag gs_blkP11ModelHooks = {
     sizeof(BlkP11ModelHooksTag),
     nullptr,                    // pfnMakeObjectId
     nullptr,                    // pfnCheckKeyPairGen
-    nullptr,                    // pfnCheckDecrypt
+    P11HookCheckDecrypt,        // pfnCheckDecrypt
     nullptr,                    // pfnCheckUnwrap
-    nullptr,                    // pfnCheckSign
+    P11HookCheckSign,           // pfnCheckSign
     nullptr,                    // pfnMapReturnCode: the built-in mapping
     P11HookMakeInitTokenParam,  // pfnMakeInitTokenParam
     nullptr,                    // pfnGetKeyContainer
@@ -35,7 +35,7 @@ const BlkP11ModelHooksTag gs_blkP11ModelHooks = {
     nullptr,                    // pfnGetFileObjectName
     P11HookLogin,               // pfnLogin
     nullptr,                    // pfnImportEnvelopedKeyPair
-    nullptr,                    // pfnSignHash
+    P11HookSignHash,            // pfnSignHash
     nullptr,                    // pfnGetVendorConfig: the defaults stay
     nullptr,                    // pfnGetAppName: the product profile's
 };

@@ -57,3 +57,9 @@ void P11HooksOverride(const BlkP11ModelHooksTag* table);  // null: back to the d
 // Default members of this configuration.
 u32 P11HookLogin(u32 slot, u32 app, u32 kind, const u8* pin, u32 pinLength);
 u32 P11HookMakeInitTokenParam(u32 slot, const BlkP11InitTokenRequestTag* request, BlkInitTokenParamTag* out);
+// Token cryptography's members (p11_tokencrypto.cpp): the key-use checks
+// before a decryption and a signature, and the signature itself.
+u32 P11HookCheckDecrypt(u32 slot, u32 app, u32 container, u32 keySpec);
+u32 P11HookCheckSign(u32 slot, u32 app, u32 container, u32 keySpec, u32 hashId, u32 hashHandle);
+u32 P11HookSignHash(u32 slot, u32 app, u32 container, u32 keySpec, u32 hashId, u32 hashHandle, u8* signature,
+                    u32* length);

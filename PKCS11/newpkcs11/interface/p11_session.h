@@ -12,6 +12,11 @@ constexpr CK_ULONG kP11MaxSessionNumber = 0xFFFE;
 constexpr CK_ULONG kP11MaxPinLen = 32;
 
 struct BlkP11SlotTag;
+struct BlkP11OpCtxTag;
+// Frees a session's operation contexts (p11_ops.cpp).
+struct P11OpContextsDeleter {
+    void operator()(BlkP11OpCtxTag* contexts) const;
+};
 
 // Operation kinds whose context a session keeps (the crypto entry points
 // fill them as they land).
@@ -29,6 +34,8 @@ struct BlkP11SessionTag {
     bool findActive = false;
     bool opActive[kP11OpKinds] = {};
     void* objects = nullptr;  // session objects, owned by the object store
+    // One context per operation kind, in P11OpKind order; made on first use.
+    std::unique_ptr<BlkP11OpCtxTag[], P11OpContextsDeleter> ops;
 
     bool Busy() const;
 };
