@@ -139,7 +139,7 @@ CK_RV Load(const BlkP11OpCallTag& call, SymmState* s)
     if (!SelectMode(call.ctx->mechanism, s)) return CKR_MECHANISM_INVALID;
     if (CK_RV rc = s->ops->pfnGetKey(*call.key, s->key, &s->keyLen)) return rc;
     const BlkP11OpCtxTag* ctx = call.ctx;
-    if (ctx->paramLen <= sizeof s->iv && ctx->param.size() >= ctx->paramLen) {
+    if (ctx->paramLen && ctx->paramLen <= sizeof s->iv && ctx->param.size() >= ctx->paramLen) {
         memcpy(s->iv, ctx->param.data(), ctx->paramLen);
         s->ivLen = static_cast<u32>(ctx->paramLen);
     }

@@ -621,14 +621,23 @@ TEST_F(P11CryptoE2E, Sm2SignaturesAndDecryption)
     ASSERT_EQ(raw.size(), 96u + secret.size());
     EXPECT_EQ(Hex(Decrypt(v.sm2Encrypt, 0x51, raw)), Hex(secret));
 
+    // In pieces: whole granules of 128 bytes would go to the token as
+    // intermediate pieces; a ciphertext within one granule waits for the
+    // final piece.
+    const Bytes shortSecret = Pattern(30, 12);
+    WriteFile(vt.dir + "/spt", shortSecret);
+    ASSERT_EQ(Openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", pem, "-in", vt.dir + "/spt", "-out",
+                       vt.dir + "/sct"}),
+              0);
+    const Bytes shortRaw = openssltest::Sm2DerToRaw(ReadFile(vt.dir + "/sct"));
     CK_MECHANISM enc = {v.sm2Encrypt, nullptr, 0};
     ASSERT_EQ(C_DecryptInit(h, &enc, 0x51), CKR_OK);
     Bytes back;
-    for (size_t at = 0; at < raw.size(); at += 100) {
+    for (size_t at = 0; at < shortRaw.size(); at += 40) {
         Bytes part(512);
         len = part.size();
-        ASSERT_EQ(C_DecryptUpdate(h, const_cast<u8*>(raw.data()) + at, std::min<size_t>(100, raw.size() - at),
-                                  part.data(), &len),
+        ASSERT_EQ(C_DecryptUpdate(h, const_cast<u8*>(shortRaw.data()) + at,
+                                  std::min<size_t>(40, shortRaw.size() - at), part.data(), &len),
                   CKR_OK);
         back.insert(back.end(), part.begin(), part.begin() + static_cast<long>(len));
     }
@@ -636,7 +645,18 @@ TEST_F(P11CryptoE2E, Sm2SignaturesAndDecryption)
     len = last.size();
     ASSERT_EQ(C_DecryptFinal(h, last.data(), &len), CKR_OK);
     back.insert(back.end(), last.begin(), last.begin() + static_cast<long>(len));
-    EXPECT_EQ(Hex(back), Hex(secret));
+    EXPECT_EQ(Hex(back), Hex(shortSecret));
+
+    // This token decrypts whole ciphertexts only: an intermediate piece it
+    // refuses is reported, and the operation ends.
+    ASSERT_EQ(C_DecryptInit(h, &enc, 0x51), CKR_OK);
+    Bytes part(512);
+    len = part.size();
+    ASSERT_EQ(C_DecryptUpdate(h, const_cast<u8*>(raw.data()), 100, part.data(), &len), CKR_OK);
+    len = part.size();
+    EXPECT_NE(C_DecryptUpdate(h, const_cast<u8*>(raw.data()) + 100, 100, part.data(), &len), CKR_OK);
+    len = part.size();
+    EXPECT_EQ(C_DecryptFinal(h, part.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
 
     // A final with nothing pending.
     ASSERT_EQ(C_DecryptInit(h, &enc, 0x51), CKR_OK);
