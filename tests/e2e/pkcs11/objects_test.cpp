@@ -1,0 +1,228 @@
+// The object store end to end: session objects shared by the sessions of a
+// slot, the object functions and search, against a private vtoken.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "PKCS11/newpkcs11/interface/p11_frame.h"
+#include "PKCS11/newpkcs11/interface/p11_object.h"
+#include "slot/QvProductCfg.h"
+#include "tests/support/vtoken_fixture.h"
+
+namespace {
+
+CK_UTF8CHAR_PTR Pin(const std::string& s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s.data())); }
+
+class P11ObjectsE2E : public testing::Test {
+protected:
+    explicit P11ObjectsE2E(const std::string& settings = "") : vt(settings) {}
+
+    void SetUp() override
+    {
+        serial = vt.Insert("hid");
+        ASSERT_FALSE(serial.empty());
+        const BlkProductCfgTag* cfg = nullptr;
+        ASSERT_EQ(GetProductConfig(&cfg), 0u);
+        userPin.assign(reinterpret_cast<const char*>(cfg->defaultUserPin.data), cfg->defaultUserPin.length);
+        ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+        initialised = true;
+        for (int i = 0; i < 100 && slot == 0; ++i) {
+            CK_SLOT_ID ids[32];
+            CK_ULONG n = 32;
+            CK_TOKEN_INFO info;
+            if (C_GetSlotList(CK_TRUE, ids, &n) == CKR_OK && n > 0 && C_GetTokenInfo(ids[0], &info) == CKR_OK)
+                slot = ids[0];
+            else
+                usleep(100000);
+        }
+        ASSERT_NE(slot, 0u) << "no token showed up";
+    }
+    void TearDown() override
+    {
+        if (initialised) C_Finalize(nullptr);
+    }
+
+    CK_SESSION_HANDLE Open(CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION)
+    {
+        CK_SESSION_HANDLE h = 0;
+        EXPECT_EQ(C_OpenSession(slot, flags, nullptr, nullptr, &h), CKR_OK);
+        return h;
+    }
+    CK_RV Login(CK_SESSION_HANDLE h) { return C_Login(h, CKU_USER, Pin(userPin), userPin.size()); }
+
+    // A data object; token and private as asked.
+    CK_RV MakeData(CK_SESSION_HANDLE s, const std::string& label, bool token, bool priv, CK_OBJECT_HANDLE* h,
+                   const std::string& value = "value")
+    {
+        CK_OBJECT_CLASS cls = CKO_DATA;
+        CK_BBOOL tok = token, pri = priv;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_TOKEN, &tok, 1},
+                            {CKA_PRIVATE, &pri, 1},
+                            {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+                            {CKA_VALUE, const_cast<char*>(value.data()), value.size()}};
+        return C_CreateObject(s, t, 5, h);
+    }
+    std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE s, CK_ATTRIBUTE* t = nullptr, CK_ULONG n = 0)
+    {
+        std::vector<CK_OBJECT_HANDLE> out;
+        EXPECT_EQ(C_FindObjectsInit(s, t, n), CKR_OK);
+        CK_OBJECT_HANDLE buf[64];
+        CK_ULONG got = 0;
+        do {
+            EXPECT_EQ(C_FindObjects(s, buf, 64, &got), CKR_OK);
+            out.insert(out.end(), buf, buf + got);
+        } while (got == 64);
+        EXPECT_EQ(C_FindObjectsFinal(s), CKR_OK);
+        return out;
+    }
+    std::string Label(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, CK_RV* rv = nullptr)
+    {
+        char buf[256];
+        CK_ATTRIBUTE a{CKA_LABEL, buf, sizeof buf};
+        const CK_RV rc = C_GetAttributeValue(s, h, &a, 1);
+        if (rv) *rv = rc;
+        if (rc != CKR_OK) return "";
+        return std::string(buf, a.ulValueLen);
+    }
+
+    vtokentest::Vtoken vt;
+    std::string serial, userPin;
+    CK_SLOT_ID slot = 0;
+    bool initialised = false;
+};
+
+TEST_F(P11ObjectsE2E, SessionObjectsAreSharedBySessionsOfTheSlot)
+{
+    const CK_SESSION_HANDLE a = Open(), b = Open();
+    CK_OBJECT_HANDLE h1 = 0, h2 = 0;
+    ASSERT_EQ(MakeData(a, "one", false, false, &h1), CKR_OK);
+    EXPECT_EQ(h1, 0x80000001u) << "the first session object of a slot";
+    ASSERT_EQ(MakeData(b, "two", false, false, &h2), CKR_OK);
+    EXPECT_EQ(h2, 0x80000002u) << "numbers run across the sessions of the slot";
+
+    EXPECT_EQ(Label(b, h1), "one");
+    std::vector<CK_OBJECT_HANDLE> found = Find(b);
+    EXPECT_EQ(found, (std::vector<CK_OBJECT_HANDLE>{h1, h2}));
+    CK_ULONG size = 0;
+    EXPECT_EQ(C_GetObjectSize(b, h1, &size), CKR_OK);
+    EXPECT_GT(size, 24u * 5);
+
+    ASSERT_EQ(C_DestroyObject(b, h2), CKR_OK) << "destroyed from another session of the slot";
+    EXPECT_EQ(C_CloseSession(a), CKR_OK);
+    CK_RV rv = CKR_OK;
+    Label(b, h1, &rv);
+    EXPECT_EQ(rv, CKR_OBJECT_HANDLE_INVALID) << "the object went with its session";
+}
+
+TEST_F(P11ObjectsE2E, PlacementRulesAndPrivateObjects)
+{
+    const CK_SESSION_HANDLE ro = Open(CKF_SERIAL_SESSION), rw = Open();
+    CK_OBJECT_HANDLE h = 0;
+    EXPECT_EQ(MakeData(ro, "t", true, false, &h), CKR_SESSION_READ_ONLY);
+    EXPECT_EQ(MakeData(rw, "p", false, true, &h), CKR_USER_NOT_LOGGED_IN);
+
+    // A private key that says it is not private is refused.
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE kt = CKK_RSA;
+    CK_BBOOL no = CK_FALSE;
+    u8 part[4] = {1, 2, 3, 4};
+    std::vector<CK_ATTRIBUTE> pk = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &kt, sizeof kt},
+                                    {CKA_PRIVATE, &no, 1}};
+    for (CK_ATTRIBUTE_TYPE t = CKA_MODULUS; t <= CKA_COEFFICIENT; ++t)
+        if (t != CKA_MODULUS_BITS) pk.push_back({t, part, sizeof part});
+    EXPECT_EQ(C_CreateObject(rw, pk.data(), pk.size(), &h), CKR_TEMPLATE_INCONSISTENT);
+
+    ASSERT_EQ(Login(rw), CKR_OK);
+    CK_OBJECT_HANDLE priv = 0, pub = 0;
+    ASSERT_EQ(MakeData(rw, "secret", false, true, &priv), CKR_OK);
+    ASSERT_EQ(MakeData(rw, "open", false, false, &pub), CKR_OK);
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE privOnly{CKA_PRIVATE, &yes, 1};
+    EXPECT_EQ(Find(ro, &privOnly, 1), std::vector<CK_OBJECT_HANDLE>{priv}) << "the user is logged in on the slot";
+
+    ASSERT_EQ(C_Logout(rw), CKR_OK);
+    CK_RV rv = CKR_OK;
+    Label(rw, priv, &rv);
+    EXPECT_EQ(rv, CKR_OBJECT_HANDLE_INVALID) << "private session objects go at logout";
+    EXPECT_EQ(Find(rw), std::vector<CK_OBJECT_HANDLE>{pub});
+}
+
+TEST_F(P11ObjectsE2E, AttributeValueRules)
+{
+    const CK_SESSION_HANDLE s = Open();
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(MakeData(s, "label", false, false, &h, "0123456789"), CKR_OK);
+
+    char small[2];
+    CK_ATTRIBUTE two[] = {{CKA_VALUE, small, sizeof small}, {CKA_MODULUS, nullptr, 0}};
+    EXPECT_EQ(C_GetAttributeValue(s, h, two, 2), CKR_ATTRIBUTE_TYPE_INVALID);
+    EXPECT_EQ(two[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+    EXPECT_EQ(two[1].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+    CK_ATTRIBUTE len{CKA_VALUE, nullptr, 0};
+    EXPECT_EQ(C_GetAttributeValue(s, h, &len, 1), CKR_OK);
+    EXPECT_EQ(len.ulValueLen, 10u);
+
+    // A sensitive secret key hides its value.
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_KEY_TYPE kt = CKK_AES;
+    CK_BBOOL yes = CK_TRUE;
+    u8 key[16] = {1, 2, 3};
+    CK_ATTRIBUTE st[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &kt, sizeof kt},
+                         {CKA_VALUE, key, sizeof key}, {CKA_SENSITIVE, &yes, 1}};
+    CK_OBJECT_HANDLE k = 0;
+    ASSERT_EQ(C_CreateObject(s, st, 4, &k), CKR_OK);
+    u8 out[16];
+    CK_ATTRIBUTE v{CKA_VALUE, out, sizeof out};
+    EXPECT_EQ(C_GetAttributeValue(s, k, &v, 1), CKR_ATTRIBUTE_SENSITIVE);
+
+    // Set: a label changes in place; a class never; a non-modifiable object not at all.
+    std::string nl = "renamed";
+    CK_ATTRIBUTE lab{CKA_LABEL, &nl[0], nl.size()};
+    ASSERT_EQ(C_SetAttributeValue(s, h, &lab, 1), CKR_OK);
+    EXPECT_EQ(Label(s, h), "renamed");
+    CK_ATTRIBUTE c{CKA_CLASS, &cls, sizeof cls};
+    EXPECT_EQ(C_SetAttributeValue(s, h, &c, 1), CKR_ATTRIBUTE_READ_ONLY);
+    CK_OBJECT_CLASS data = CKO_DATA;
+    CK_BBOOL no = CK_FALSE;
+    CK_ATTRIBUTE fixed[] = {{CKA_CLASS, &data, sizeof data}, {CKA_MODIFIABLE, &no, 1}};
+    CK_OBJECT_HANDLE f = 0;
+    ASSERT_EQ(C_CreateObject(s, fixed, 2, &f), CKR_OK);
+    EXPECT_EQ(C_SetAttributeValue(s, f, &lab, 1), CKR_ATTRIBUTE_READ_ONLY);
+
+    // Copy: restating the class is fine, changing it is not.
+    CK_OBJECT_HANDLE copy = 0;
+    CK_ATTRIBUTE same{CKA_CLASS, &data, sizeof data};
+    EXPECT_EQ(C_CopyObject(s, h, &same, 1, &copy), CKR_OK);
+    EXPECT_EQ(Label(s, copy), "renamed");
+    CK_ATTRIBUTE other{CKA_CLASS, &cls, sizeof cls};
+    EXPECT_EQ(C_CopyObject(s, h, &other, 1, &copy), CKR_ATTRIBUTE_READ_ONLY);
+}
+
+TEST_F(P11ObjectsE2E, SearchStates)
+{
+    const CK_SESSION_HANDLE s = Open();
+    EXPECT_EQ(C_FindObjectsFinal(s), CKR_OK) << "without a search";
+    CK_OBJECT_HANDLE buf[4];
+    CK_ULONG n = 9;
+    EXPECT_EQ(C_FindObjects(s, buf, 4, &n), CKR_OPERATION_NOT_INITIALIZED);
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(MakeData(s, "x", false, false, &h), CKR_OK);
+    std::string label = "x";
+    CK_ATTRIBUTE t{CKA_LABEL, &label[0], label.size()};
+    ASSERT_EQ(C_FindObjectsInit(s, &t, 1), CKR_OK);
+    EXPECT_EQ(C_FindObjectsInit(s, &t, 1), CKR_OPERATION_ACTIVE);
+    EXPECT_EQ(C_FindObjects(s, buf, 0, &n), CKR_OK);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(C_FindObjects(s, buf, 4, &n), CKR_OK);
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(buf[0], h);
+    EXPECT_EQ(C_Login(s, CKU_USER, Pin(userPin), userPin.size()), CKR_FUNCTION_FAILED)
+        << "a session with an active search is busy";
+    EXPECT_EQ(C_FindObjectsFinal(s), CKR_OK);
+}
+
+}  // namespace
