@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -226,3 +228,139 @@ TEST_F(P11ObjectsE2E, SearchStates)
 }
 
 }  // namespace
+
+// ---- token objects ----------------------------------------------------------------------------
+
+namespace {
+
+std::vector<u8> BytesAttr(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE t, CK_RV* rv = nullptr)
+{
+    CK_ATTRIBUTE a{t, nullptr, 0};
+    CK_RV rc = C_GetAttributeValue(s, h, &a, 1);
+    if (rc == CKR_OK && a.ulValueLen != CK_UNAVAILABLE_INFORMATION) {
+        std::vector<u8> v(a.ulValueLen);
+        a.pValue = v.data();
+        rc = C_GetAttributeValue(s, h, &a, 1);
+        if (rv) *rv = rc;
+        v.resize(a.ulValueLen);
+        return v;
+    }
+    if (rv) *rv = rc;
+    return {};
+}
+
+bool BoolAttr(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE t)
+{
+    CK_BBOOL v = 2;
+    CK_ATTRIBUTE a{t, &v, 1};
+    EXPECT_EQ(C_GetAttributeValue(s, h, &a, 1), CKR_OK) << t;
+    return v == CK_TRUE;
+}
+
+}  // namespace
+
+TEST_F(P11ObjectsE2E, TokenDataObjectsAndPrivacy)
+{
+    const CK_SESSION_HANDLE s = Open();
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    ASSERT_EQ(Login(s), CKR_OK);
+    ASSERT_EQ(MakeData(s, "public data", true, false, &pub, "open bytes"), CKR_OK);
+    ASSERT_EQ(MakeData(s, "private data", true, true, &priv, "closed bytes"), CKR_OK);
+    EXPECT_FALSE(P11HandleIsSession(pub));
+    EXPECT_EQ(Label(s, pub), "public data");
+    EXPECT_EQ(BytesAttr(s, priv, CKA_VALUE), std::vector<u8>({'c', 'l', 'o', 's', 'e', 'd', ' ', 'b', 'y', 't', 'e', 's'}));
+    std::vector<CK_OBJECT_HANDLE> all = Find(s);
+    EXPECT_NE(std::find(all.begin(), all.end(), pub), all.end());
+    EXPECT_NE(std::find(all.begin(), all.end(), priv), all.end());
+
+    ASSERT_EQ(C_Logout(s), CKR_OK);
+    all = Find(s);
+    EXPECT_NE(std::find(all.begin(), all.end(), pub), all.end());
+    EXPECT_EQ(std::find(all.begin(), all.end(), priv), all.end()) << "private objects are not listed without the user";
+    CK_RV rv = CKR_OK;
+    Label(s, priv, &rv);
+    EXPECT_EQ(rv, CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(C_DestroyObject(s, priv), CKR_USER_NOT_LOGGED_IN);
+
+    // They survive a restart of the token and of the provider.
+    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+    initialised = false;
+    vt.Stop();
+    vt.Start();
+    vt.Ctl({"insert", "--transport", "hid", "--serial", serial});
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    initialised = true;
+    CK_SESSION_HANDLE s2 = 0;
+    for (int i = 0; i < 100 && C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s2) != CKR_OK; ++i) {
+        CK_ULONG n = 0;
+        C_GetSlotList(CK_TRUE, nullptr, &n);
+        usleep(100000);
+    }
+    ASSERT_NE(s2, 0u);
+    ASSERT_EQ(Login(s2), CKR_OK);
+    EXPECT_EQ(Label(s2, priv), "private data");
+    EXPECT_EQ(Label(s2, pub), "public data");
+    EXPECT_EQ(C_DestroyObject(s2, priv), CKR_OK);
+    EXPECT_EQ(C_DestroyObject(s2, pub), CKR_OK);
+    all = Find(s2);
+    EXPECT_EQ(std::find(all.begin(), all.end(), pub), all.end());
+}
+
+TEST_F(P11ObjectsE2E, TokenSecretKeysAndUpdatesKeepTheirHandle)
+{
+    const CK_SESSION_HANDLE s = Open();
+    ASSERT_EQ(Login(s), CKR_OK);
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_KEY_TYPE kt = CKK_AES;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    u8 key[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1};
+    std::string label = "aes key";
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},  {CKA_KEY_TYPE, &kt, sizeof kt}, {CKA_TOKEN, &yes, 1},
+                        {CKA_PRIVATE, &no, 1},        {CKA_SENSITIVE, &yes, 1},      {CKA_VALUE, key, sizeof key},
+                        {CKA_LABEL, &label[0], label.size()}};
+    CK_OBJECT_HANDLE k = 0;
+    ASSERT_EQ(C_CreateObject(s, t, 7, &k), CKR_OK);
+    CK_ATTRIBUTE byClass{CKA_CLASS, &cls, sizeof cls};
+    EXPECT_EQ(Find(s, &byClass, 1), std::vector<CK_OBJECT_HANDLE>{k}) << "a secret key is found again";
+    EXPECT_TRUE(k & 0x10000) << "a sensitive secret key is stored private";
+
+    CK_OBJECT_HANDLE d = 0;
+    ASSERT_EQ(MakeData(s, "before", true, true, &d), CKR_OK);
+    for (CK_OBJECT_HANDLE h : {d, k}) {
+        std::string nl = "after";
+        CK_ATTRIBUTE a{CKA_LABEL, &nl[0], nl.size()};
+        ASSERT_EQ(C_SetAttributeValue(s, h, &a, 1), CKR_OK);
+        EXPECT_EQ(Label(s, h), "after") << "the same handle reads the changed object";
+    }
+    EXPECT_TRUE(BoolAttr(s, d, CKA_PRIVATE));
+    CK_ATTRIBUTE byLabel{CKA_LABEL, const_cast<char*>("after"), 5};
+    EXPECT_EQ(Find(s, &byLabel, 1).size(), 2u);
+    // Both stay where only the user reaches them.
+    ASSERT_EQ(C_Logout(s), CKR_OK);
+    for (CK_OBJECT_HANDLE h : {d, k}) {
+        CK_RV rv = CKR_OK;
+        Label(s, h, &rv);
+        EXPECT_EQ(rv, CKR_USER_NOT_LOGGED_IN);
+    }
+    EXPECT_TRUE(Find(s, &byLabel, 1).empty());
+    ASSERT_EQ(Login(s), CKR_OK);
+    EXPECT_EQ(C_DestroyObject(s, d), CKR_OK);
+    EXPECT_EQ(C_DestroyObject(s, k), CKR_OK);
+    EXPECT_TRUE(Find(s, &byLabel, 1).empty());
+}
+
+TEST_F(P11ObjectsE2E, ThreeHundredDataObjectsAreAllFound)
+{
+    const CK_SESSION_HANDLE s = Open();
+    ASSERT_EQ(Login(s), CKR_OK);
+    std::set<CK_OBJECT_HANDLE> made;
+    for (int i = 0; i < 300; ++i) {
+        CK_OBJECT_HANDLE h = 0;
+        ASSERT_EQ(MakeData(s, "bulk", true, i % 2 == 1, &h, std::to_string(i)), CKR_OK) << i;
+        made.insert(h);
+    }
+    CK_OBJECT_CLASS data = CKO_DATA;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &data, sizeof data}, {CKA_LABEL, const_cast<char*>("bulk"), 4}};
+    const std::vector<CK_OBJECT_HANDLE> found = Find(s, t, 2);
+    EXPECT_EQ(std::set<CK_OBJECT_HANDLE>(found.begin(), found.end()), made);
+}
