@@ -325,10 +325,13 @@ CK_RV P11ObjectDestroy(BlkP11SessionTag* session, CK_OBJECT_HANDLE handle)
         holder->objects.erase(n);
         return CKR_OK;
     }
-    P11ObjectRef ref;
-    if (CK_RV rc = P11ObjectGetForUse(session, handle, &ref)) return rc;
-    const bool priv = P11ObjectIsPrivate(ref.get());
-    ref.Reset();
+    // The handle says where the object sits and whether it is private: an
+    // object is destroyed even when it no longer reads whole (a key whose
+    // other half went first).
+    if (handle > 0xFFFFFFFFUL) return CKR_OBJECT_HANDLE_INVALID;
+    CK_OBJECT_CLASS cls = 0;
+    bool priv = false;
+    if (u32 rc = P11TokenObjectClass(SlotOf(session), handle, &cls, &priv)) return rc;
     const CK_STATE s = session->state;
     if (priv && s != CKS_RW_USER_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;
     if (!IsRwState(s)) return CKR_SESSION_READ_ONLY;

@@ -179,7 +179,7 @@ u32 KeyStatus(const BlkSlotCntInfoTag& info, u32 keySpec, u32 kind)
     case kTypePub:
         return ((h.flags & kCntHalfKeyPresent) ? 1 : 0) | (h.pubObjLen ? 2 : 0);
     case kTypePriv:
-        return ((h.flags & kCntHalfKeyPresent) ? 1 : 0) | (h.priObjLen ? 2 : 0);
+        return ((h.flags & kCntHalfKeyUsable) ? 1 : 0) | (h.priObjLen ? 2 : 0);
     default:
         return 0;
     }
@@ -373,11 +373,8 @@ u32 ReadKeyObject(const TokenCtx& t, CK_OBJECT_HANDLE handle, u32 kind, std::vec
         return BuildCertSet(keySpec, name, der, CKC_X_509, rec);
     }
 
-    if (!(half.flags & kCntHalfKeyPresent)) return kKeyMissing;
-    KeyRecord key;
-    if (u32 rc = XSlotCntReadPubKey2(cnt, keySpec, static_cast<BlkAsymKeyTag*>(&key))) return rc;
-    u32 use = 1;
-    if (u32 rc = P11KeyUseOfContainerKey(cnt, info, keySpec, &use)) return rc;
+    // The public half is present (bit 0), the private one usable (bit 1).
+    if (!(half.flags & (kind == kTypePriv ? kCntHalfKeyUsable : kCntHalfKeyPresent))) return kKeyMissing;
     if (kind == kTypePriv && half.priObjLen) {
         // The private record carries its public values already.
         Wiped stored;
@@ -385,6 +382,10 @@ u32 ReadKeyObject(const TokenCtx& t, CK_OBJECT_HANDLE handle, u32 kind, std::vec
         rec->assign(stored.begin(), stored.end());
         return 0;
     }
+    KeyRecord key;
+    if (u32 rc = XSlotCntReadPubKey2(cnt, keySpec, static_cast<BlkAsymKeyTag*>(&key))) return rc;
+    u32 use = 1;
+    if (u32 rc = P11KeyUseOfContainerKey(cnt, info, keySpec, &use)) return rc;
     if (kind == kTypePub && half.pubObjLen) {
         Wiped stored;
         if (u32 rc = ReadStored(app, pubId, &stored)) return rc;

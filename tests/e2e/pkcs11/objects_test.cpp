@@ -10,7 +10,14 @@
 #include <vector>
 
 #include "PKCS11/newpkcs11/interface/p11_frame.h"
+#include <openssl/x509.h>
+
 #include "PKCS11/newpkcs11/interface/p11_object.h"
+#include "PKCS11/newpkcs11/interface/p11_token.h"
+#include "slot/SlotClient.h"
+#include "slot/SlotKeys.h"
+#include "tests/support/openssl_peer.h"
+#include "tests/support/temp_dir.h"
 #include "slot/QvProductCfg.h"
 #include "tests/support/vtoken_fixture.h"
 
@@ -363,4 +370,112 @@ TEST_F(P11ObjectsE2E, ThreeHundredDataObjectsAreAllFound)
     CK_ATTRIBUTE t[] = {{CKA_CLASS, &data, sizeof data}, {CKA_LABEL, const_cast<char*>("bulk"), 4}};
     const std::vector<CK_OBJECT_HANDLE> found = Find(s, t, 2);
     EXPECT_EQ(std::set<CK_OBJECT_HANDLE>(found.begin(), found.end()), made);
+}
+
+// Key pairs and certificates put into a container through the Slot
+// interface read as objects of the container.
+TEST_F(P11ObjectsE2E, ContainerKeysAndCertificatesReadAsObjects)
+{
+    const CK_SESSION_HANDLE s = Open();
+    ASSERT_EQ(Login(s), CKR_OK);
+    const std::string dir = testtmp::MakeTempDir("p11cert");
+    ASSERT_FALSE(dir.empty());
+    // One certificate per key specification: the signature one only signs,
+    // the exchange one only enciphers keys.
+    struct {
+        u32 spec;
+        const char* usage;
+        std::string file;
+    } certs[] = {{2, "keyUsage=critical,digitalSignature", dir + "/sign.der"},
+                 {1, "keyUsage=critical,keyEncipherment", dir + "/exch.der"}};
+    for (auto& c : certs)
+        ASSERT_EQ(openssltest::Openssl({"req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout", dir + "/k.pem",
+                                        "-outform", "DER", "-out", c.file, "-days", "2", "-subj",
+                                        "/CN=Token Test/O=Quorv", "-addext", c.usage}),
+                  0);
+
+    char appName[64] = {};
+    u32 len = sizeof appName;
+    u32 app = 0, cnt = 0;
+    ASSERT_EQ(P11TokenGetAppName(appName, &len), 0u);
+    ASSERT_EQ(P11TokenOpenApp(static_cast<u32>(slot), appName, &app), 0u);
+    ASSERT_EQ(XSlotCntCreate(app, "C", &cnt), 0u);
+    for (auto& c : certs) {
+        ASSERT_EQ(XSlotCntGenKey(cnt, c.spec, 1u, 1024u, 7u, static_cast<void*>(nullptr)), 0u) << c.spec;
+        const std::vector<u8> der = openssltest::ReadFile(c.file);
+        ASSERT_EQ(XSlotCntWriteCert(cnt, c.spec, der.data(), static_cast<u32>(der.size())), 0u);
+    }
+
+    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE, privClass = CKO_PRIVATE_KEY, pubClass = CKO_PUBLIC_KEY;
+    for (auto& c : certs) {
+        const std::string id = c.spec == 2 ? "C#1" : "C#2";
+        CK_ATTRIBUTE byId[] = {{CKA_CLASS, &certClass, sizeof certClass}, {CKA_ID, const_cast<char*>(id.data()), 3}};
+        const std::vector<CK_OBJECT_HANDLE> found = Find(s, byId, 2);
+        ASSERT_EQ(found.size(), 1u) << id;
+        const CK_OBJECT_HANDLE h = found[0];
+        EXPECT_EQ(Label(s, h), "C");
+        const std::vector<u8> der = openssltest::ReadFile(c.file);
+        EXPECT_EQ(BytesAttr(s, h, CKA_VALUE), der) << "the certificate byte for byte";
+
+        // Serial, subject and issuer as OpenSSL reads them.
+        const u8* p = der.data();
+        X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+        ASSERT_NE(x, nullptr);
+        auto nameDer = [](X509_NAME* n) {
+            unsigned char* out = nullptr;
+            const int k = i2d_X509_NAME(n, &out);
+            std::vector<u8> v(out, out + (k > 0 ? k : 0));
+            OPENSSL_free(out);
+            return v;
+        };
+        EXPECT_EQ(BytesAttr(s, h, CKA_SUBJECT), nameDer(X509_get_subject_name(x)));
+        EXPECT_EQ(BytesAttr(s, h, CKA_ISSUER), nameDer(X509_get_issuer_name(x)));
+        X509_free(x);
+        std::string serialText;
+        ASSERT_EQ(openssltest::Openssl({"x509", "-inform", "DER", "-in", c.file, "-noout", "-serial"}, &serialText), 0);
+        std::vector<u8> serial = BytesAttr(s, h, CKA_SERIAL_NUMBER);
+        while (!serial.empty() && serial[0] == 0) serial.erase(serial.begin());
+        std::string hex;
+        for (u8 b : serial) {
+            char two[3];
+            snprintf(two, sizeof two, "%02X", b);
+            hex += two;
+        }
+        EXPECT_EQ("serial=" + hex + "\n", serialText);
+
+        // The keys of that specification, with the use their certificate allows.
+        CK_ATTRIBUTE privById[] = {{CKA_CLASS, &privClass, sizeof privClass},
+                                   {CKA_ID, const_cast<char*>(id.data()), 3}};
+        const std::vector<CK_OBJECT_HANDLE> priv = Find(s, privById, 2);
+        ASSERT_EQ(priv.size(), 1u);
+        EXPECT_EQ(Label(s, priv[0]), "C");
+        EXPECT_EQ(BoolAttr(s, priv[0], CKA_SIGN), c.spec == 2);
+        EXPECT_EQ(BoolAttr(s, priv[0], CKA_DECRYPT), c.spec == 1);
+        EXPECT_TRUE(BoolAttr(s, priv[0], CKA_SENSITIVE));
+        CK_RV rv = CKR_OK;
+        BytesAttr(s, priv[0], CKA_PRIVATE_EXPONENT, &rv);
+        EXPECT_EQ(rv, CKR_ATTRIBUTE_SENSITIVE);
+        CK_ATTRIBUTE pubById[] = {{CKA_CLASS, &pubClass, sizeof pubClass}, {CKA_ID, const_cast<char*>(id.data()), 3}};
+        const std::vector<CK_OBJECT_HANDLE> pub = Find(s, pubById, 2);
+        ASSERT_EQ(pub.size(), 1u);
+        EXPECT_EQ(BoolAttr(s, pub[0], CKA_VERIFY), c.spec == 2);
+        EXPECT_EQ(BoolAttr(s, pub[0], CKA_ENCRYPT), c.spec == 1);
+        CK_ULONG bits = 0;
+        CK_ATTRIBUTE mb{CKA_MODULUS_BITS, &bits, sizeof bits};
+        EXPECT_EQ(C_GetAttributeValue(s, pub[0], &mb, 1), CKR_OK);
+        EXPECT_EQ(bits, 1024u) << "from the modulus when none is stored";
+        EXPECT_EQ(BytesAttr(s, pub[0], CKA_MODULUS).size(), 128u);
+    }
+
+    // Destroying every object of the container removes the container.
+    std::vector<CK_OBJECT_HANDLE> all = Find(s);
+    std::string label = "C";
+    CK_ATTRIBUTE byLabel{CKA_LABEL, &label[0], 1};
+    all = Find(s, &byLabel, 1);
+    EXPECT_EQ(all.size(), 6u);
+    for (CK_OBJECT_HANDLE h : all) EXPECT_EQ(C_DestroyObject(s, h), CKR_OK);
+    EXPECT_TRUE(Find(s, &byLabel, 1).empty());
+    u32 found = 0;
+    EXPECT_NE(XSlotCntFind(app, "C", &found), 0u) << "the empty container went too";
+    testtmp::RemoveTempDir(dir);
 }
