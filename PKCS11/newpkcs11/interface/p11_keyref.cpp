@@ -6,15 +6,30 @@
 
 #include "common/QvCommon.h"
 #include "common/QvErrors.h"
+#include "p11_object.h"
+#include "p11_tokobj.h"
 
 namespace {
 
-// Until a source is named, no handle names a key.
-CK_RV NoKey(CK_SLOT_ID, BlkP11SessionTag*, CK_OBJECT_HANDLE, P11KeyObject*) { return CKR_OBJECT_HANDLE_INVALID; }
-u32 NoPlace(u32, CK_OBJECT_HANDLE, u32*, u32*, u32*) { return QV_ERR_NOT_FOUND; }
+// The object store: the key as a session of the slot may use it (a private
+// one only in a user's session), attribute by attribute.
+CK_RV StoreKey(CK_SLOT_ID, BlkP11SessionTag* session, CK_OBJECT_HANDLE handle, P11KeyObject* out)
+{
+    P11ObjectRef ref;
+    if (CK_RV rc = P11ObjectGetForUse(session, handle, &ref)) return rc;
+    for (const BlkP11AttrTag* a : ref->items)
+        if (a) out->Set(a->type, a->pValue, a->ulValueLen);
+    return CKR_OK;
+}
 
-P11KeySourceFn gs_pfnKeySource = NoKey;
-P11KeyResolverFn gs_pfnKeyResolver = NoPlace;
+u32 StorePlace(u32 slot, CK_OBJECT_HANDLE handle, u32* container, u32* keySpec, u32* appHandle)
+{
+    if (P11HandleIsSession(handle)) return QV_ERR_NOT_FOUND;
+    return P11ObjectResolveKey(slot, handle, keySpec, container, nullptr, appHandle);
+}
+
+P11KeySourceFn gs_pfnKeySource = StoreKey;
+P11KeyResolverFn gs_pfnKeyResolver = StorePlace;
 
 }  // namespace
 
@@ -73,5 +88,5 @@ u32 P11KeyResolveToken(u32 slot, CK_OBJECT_HANDLE handle, u32* container, u32* k
     return gs_pfnKeyResolver(slot, handle, container, keySpec, appHandle);
 }
 
-void P11KeySourceOverride(P11KeySourceFn source) { gs_pfnKeySource = source ? source : NoKey; }
-void P11KeyResolverOverride(P11KeyResolverFn resolver) { gs_pfnKeyResolver = resolver ? resolver : NoPlace; }
+void P11KeySourceOverride(P11KeySourceFn source) { gs_pfnKeySource = source ? source : StoreKey; }
+void P11KeyResolverOverride(P11KeyResolverFn resolver) { gs_pfnKeyResolver = resolver ? resolver : StorePlace; }
