@@ -27,6 +27,7 @@
 #include "slot/QvProductCfg.h"
 #include "slot/SlotClient.h"
 #include "slot/SlotKeys.h"
+#include "slot/TokenDrvReg.h"
 #include "tests/support/hex.h"
 #include "tests/support/openssl_peer.h"
 #include "tests/support/vtoken_fixture.h"
@@ -662,6 +663,36 @@ TEST_F(P11CryptoE2E, Sm2SignaturesAndDecryption)
     ASSERT_EQ(C_DecryptInit(h, &enc, 0x51), CKR_OK);
     len = last.size();
     EXPECT_EQ(C_DecryptFinal(h, last.data(), &len), CKR_ENCRYPTED_DATA_LEN_RANGE);
+}
+
+// A profile whose signing policy asks that the factory PIN be changed first.
+BlkProductCfgTag g_changeFirst;
+u32 ChangeFirstProfile(const BlkProductCfgTag** out)
+{
+    *out = &g_changeFirst;
+    return 0;
+}
+
+TEST_F(P11CryptoE2E, FactoryPinMustBeChangedBeforeSigning)
+{
+    g_changeFirst = *cfg;
+    g_changeFirst.keyUse[3].enabled = 1;
+    g_changeFirst.keyUse[4].enabled = 1;
+    TokenDrvRegSetTestProductConfig(ChangeFirstProfile);
+    ASSERT_NO_FATAL_FAILURE(Login());
+    BlkAsymKeyTag pub;
+    ASSERT_NO_FATAL_FAILURE(TokenKeyPair("rsa", 1, 1024, 0x61, 0x62, &pub));
+    const Bytes msg = Str("policy");
+    CK_RV rv = CKR_OK;
+    Sign(CKM_SHA256_RSA_PKCS, 0x61, msg, &rv);
+    EXPECT_EQ(rv, 0x00080000UL) << "the factory PIN signs nothing";
+    const std::string fresh = "86420975";
+    EXPECT_EQ(C_SetPIN(h, reinterpret_cast<CK_UTF8CHAR_PTR>(&userPin[0]), userPin.size(),
+                       reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(fresh.data())), fresh.size()),
+              CKR_OK);
+    Sign(CKM_SHA256_RSA_PKCS, 0x61, msg, &rv);
+    EXPECT_EQ(rv, CKR_OK) << "after the change it signs";
+    TokenDrvRegSetTestProductConfig(nullptr);
 }
 
 }  // namespace
