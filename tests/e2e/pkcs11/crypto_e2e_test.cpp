@@ -659,6 +659,19 @@ TEST_F(P11CryptoE2E, Sm2SignaturesAndDecryption)
     len = part.size();
     EXPECT_EQ(C_DecryptFinal(h, part.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
 
+    // The token encrypts to its public key; the private key opens it.
+    CK_MECHANISM encPub = {v.sm2Encrypt, nullptr, 0};
+    ASSERT_EQ(C_EncryptInit(h, &encPub, 0x52), CKR_OK);
+    Bytes ct(512);
+    len = ct.size();
+    ASSERT_EQ(C_Encrypt(h, const_cast<u8*>(shortSecret.data()), shortSecret.size(), ct.data(), &len), CKR_OK);
+    ct.resize(len);
+    EXPECT_GE(ct.size(), shortSecret.size() + 96);
+    EXPECT_EQ(Hex(Decrypt(v.sm2Encrypt, 0x51, ct)), Hex(shortSecret));
+    ASSERT_EQ(C_EncryptInit(h, &encPub, 0x52), CKR_OK);
+    len = ct.size();
+    EXPECT_EQ(C_EncryptFinal(h, ct.data(), &len), CKR_DATA_LEN_RANGE) << "nothing to encrypt";
+
     // A final with nothing pending.
     ASSERT_EQ(C_DecryptInit(h, &enc, 0x51), CKR_OK);
     len = last.size();
