@@ -2,6 +2,7 @@
 // random numbers.  Each decides its argument checks, which session context
 // it uses, which locks it holds and when the operation ends; the work is the
 // workers' (p11_ops.cpp).
+#include <algorithm>
 #include <functional>
 
 #include "common/QvCommon.h"

@@ -8,6 +8,7 @@
 
 #include "common/QvCommon.h"
 #include "p11_frame.h"
+#include "p11_object.h"
 #include "p11_tokencrypto.h"
 
 namespace {
@@ -254,9 +255,7 @@ CK_RV KeyUsageCheck(const P11KeyObject& key, u32 kind)
 CK_RV LoginCheck(const BlkP11SessionTag* session, const P11KeyObject& key)
 {
     if (!key.IsToken() || !key.IsPrivate()) return CKR_OK;
-    return session->state == CKS_RO_USER_FUNCTIONS || session->state == CKS_RW_USER_FUNCTIONS
-               ? CKR_OK
-               : CKR_USER_NOT_LOGGED_IN;
+    return P11StateIsUser(session->state) ? CKR_OK : CKR_USER_NOT_LOGGED_IN;
 }
 
 CK_RV CheckHashSign(const CK_MECHANISM& mechanism, const P11KeyObject& key)

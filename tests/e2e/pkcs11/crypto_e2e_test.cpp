@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PKCS11/newpkcs11/interface/p11_frame.h"
@@ -706,6 +707,27 @@ TEST_F(P11CryptoE2E, FactoryPinMustBeChangedBeforeSigning)
     Sign(CKM_SHA256_RSA_PKCS, 0x61, msg, &rv);
     EXPECT_EQ(rv, CKR_OK) << "after the change it signs";
     TokenDrvRegSetTestProductConfig(nullptr);
+}
+
+TEST_F(P11CryptoE2E, SignInitWaitsForAnotherThreadsSigningToEnd)
+{
+    g_keys[0x80000007] = SecretKey(CKK_GENERIC_SECRET, Str("key"));
+    CK_MECHANISM mac = {CKM_SHA_1_HMAC, nullptr, 0};
+    ASSERT_EQ(C_SignInit(h, &mac, 0x80000007), CKR_OK);
+    u8 part[] = {'a', 'b'};
+    ASSERT_EQ(C_SignUpdate(h, part, sizeof part), CKR_OK);
+    // A second init of the same session waits, with the locks free, until
+    // this signing ends (about 15 s at most).
+    CK_RV second = CKR_GENERAL_ERROR;
+    std::thread waiter([&] { second = C_SignInit(h, &mac, 0x80000007); });
+    usleep(200000);  // makes the wait likely; the results hold in either order
+    u8 sig[20];
+    CK_ULONG len = sizeof sig;
+    EXPECT_EQ(C_SignFinal(h, sig, &len), CKR_OK) << "the final runs while the other init waits";
+    waiter.join();
+    EXPECT_EQ(second, CKR_OK);
+    len = sizeof sig;
+    EXPECT_EQ(C_SignFinal(h, sig, &len), CKR_OK) << "the waiting init started its own operation";
 }
 
 }  // namespace
