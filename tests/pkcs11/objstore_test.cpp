@@ -10,6 +10,7 @@
 
 #include "PKCS11/newpkcs11/interface/p11_object.h"
 #include "PKCS11/newpkcs11/interface/p11_tokobj.h"
+#include "crypto/QvAsymKey.h"
 #include "tests/support/hex.h"
 
 namespace {
@@ -293,6 +294,87 @@ TEST(P11ObjectStore, MalformedRecordsAreRefused)
     std::unique_ptr<BlkP11AttrListTag> empty;
     EXPECT_EQ(P11ObjectFromTlv(nullptr, 0, &empty), CKR_OK);
     EXPECT_TRUE(empty->items.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// ---- key material for wrapping and unwrapping ---------------------------------------------------
+
+TEST(P11KeyValue, UnwrappedSecretKeysByKeyType)
+{
+    const std::vector<u8> data(40, 0xA5);
+    struct {
+        CK_KEY_TYPE keyType;
+        CK_ULONG valueLen;  // 0: none in the template
+        CK_ULONG length;
+        CK_RV expect;
+        CK_ULONG valueBytes;
+    } rows[] = {
+        {CKK_GENERIC_SECRET, 0, 20, CKR_OK, 20},
+        {CKK_GENERIC_SECRET, 16, 20, CKR_OK, 16},
+        {CKK_GENERIC_SECRET, 24, 20, CKR_ATTRIBUTE_VALUE_INVALID, 0},
+        {CKK_DES2, 0, 16, CKR_WRAPPED_KEY_INVALID, 0},
+        {CKK_DES, 0, 7, CKR_WRAPPED_KEY_INVALID, 0},
+        {CKK_DES3, 0, 40, CKR_OK, 24},
+        {CKK_AES, 0, 32, CKR_TEMPLATE_INCOMPLETE, 0},
+        {CKK_AES, 24, 32, CKR_OK, 24},
+        {CKK_AES, 20, 32, CKR_ATTRIBUTE_VALUE_INVALID, 0},
+        {gs_blkP11VendorNumbers.keyB16, 0, 16, CKR_OK, 16},
+    };
+    for (const auto& r : rows) {
+        BlkP11AttrListTag obj;
+        CK_BBOOL yes = CK_TRUE;
+        P11AttrSetValue(&obj, CKA_SENSITIVE, &yes, 1);
+        if (r.valueLen) P11AttrSetUlong(&obj, CKA_VALUE_LEN, r.valueLen);
+        EXPECT_EQ(P11KeyValueFromBytes(&obj, CKO_SECRET_KEY, r.keyType, data.data(), r.length, true), r.expect)
+            << r.keyType << " " << r.length;
+        if (r.expect != CKR_OK) continue;
+        const BlkP11AttrTag* v = nullptr;
+        ASSERT_TRUE(P11AttrFind(&obj, CKA_VALUE, &v));
+        EXPECT_EQ(v->ulValueLen, r.valueBytes);
+        EXPECT_TRUE(P11ObjectGetBool(&obj, CKA_SENSITIVE, false)) << "the caller's sensitivity stays";
+        EXPECT_FALSE(P11ObjectGetBool(&obj, CKA_LOCAL, true));
+        if (r.keyType == CKK_GENERIC_SECRET) {
+            CK_ULONG len = 0;
+            EXPECT_TRUE(P11ObjectGetUlong(&obj, CKA_VALUE_LEN, &len));
+            EXPECT_EQ(len, r.valueBytes);
+        }
+        std::vector<u8> out;
+        EXPECT_EQ(P11KeyValueToBytes(&obj, CKO_SECRET_KEY, r.keyType, &out), CKR_OK);
+        EXPECT_EQ(out.size(), r.valueBytes);
+    }
+    BlkP11AttrListTag des2;
+    P11AttrSetValue(&des2, CKA_VALUE, data.data(), 16);
+    std::vector<u8> out;
+    EXPECT_EQ(P11KeyValueToBytes(&des2, CKO_SECRET_KEY, CKK_DES2, &out), CKR_KEY_NOT_WRAPPABLE);
+    EXPECT_EQ(P11KeyValueToBytes(&des2, CKO_PUBLIC_KEY, CKK_RSA, &out), CKR_KEY_NOT_WRAPPABLE);
+}
+
+TEST(P11KeyValue, RsaPrivateKeyThroughItsDer)
+{
+    BlkP11AttrListTag key;
+    std::vector<u8> n(128), e(4), d(128), p(64), q(64), dp(64), dq(64), qi(64);
+    ASSERT_EQ(QvRsaGen(1024, n.data(), e.data(), d.data(), p.data(), q.data(), dp.data(), dq.data(), qi.data()), 0u);
+    const std::pair<CK_ATTRIBUTE_TYPE, std::vector<u8>*> parts[] = {
+        {CKA_MODULUS, &n}, {CKA_PUBLIC_EXPONENT, &e}, {CKA_PRIVATE_EXPONENT, &d}, {CKA_PRIME_1, &p},
+        {CKA_PRIME_2, &q}, {CKA_EXPONENT_1, &dp},     {CKA_EXPONENT_2, &dq},      {CKA_COEFFICIENT, &qi}};
+    for (const auto& part : parts) P11AttrSetValue(&key, part.first, part.second->data(), part.second->size());
+    std::vector<u8> der;
+    ASSERT_EQ(P11KeyValueToBytes(&key, CKO_PRIVATE_KEY, CKK_RSA, &der), CKR_OK);
+    BlkP11AttrListTag back;
+    ASSERT_EQ(P11KeyValueFromBytes(&back, CKO_PRIVATE_KEY, CKK_RSA, der.data(), der.size(), false), CKR_OK);
+    for (const auto& part : parts) {
+        const BlkP11AttrTag* a = nullptr;
+        ASSERT_TRUE(P11AttrFind(&back, part.first, &a)) << part.first;
+        std::vector<u8> want = *part.second;
+        while (!want.empty() && want[0] == 0) want.erase(want.begin());
+        EXPECT_EQ(std::vector<u8>(a->Bytes(), a->Bytes() + a->ulValueLen), want) << part.first;
+    }
+    EXPECT_EQ(P11KeyValueFromBytes(&back, CKO_PRIVATE_KEY, gs_blkP11VendorNumbers.keySm2, der.data(), der.size(),
+                                   false),
+              CKR_WRAPPED_KEY_INVALID);
 }
 
 }  // namespace

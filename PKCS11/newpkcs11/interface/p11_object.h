@@ -94,6 +94,16 @@ bool P11AttrTypeIsUlong(CK_ATTRIBUTE_TYPE type);
 CK_RV P11ObjectFromTlv(const u8* bytes, size_t length, std::unique_ptr<BlkP11AttrListTag>* out);
 CK_RV P11ObjectToTlv(const BlkP11AttrListTag* obj, std::vector<u8>* out);
 
+// Key material between key objects and raw bytes (the wrap and unwrap
+// workers).  FromBytes puts the material into a new key object built from
+// the unwrap template (bytes taken from the end of data when fromEnd);
+// ToBytes takes it out (an RSA private key as its PKCS#1 DER).  The caller
+// wipes what it received.
+CK_RV P11KeyValueFromBytes(BlkP11AttrListTag* list, CK_OBJECT_CLASS cls, CK_KEY_TYPE keyType, const u8* data,
+                           CK_ULONG length, bool fromEnd);
+CK_RV P11KeyValueToBytes(const BlkP11AttrListTag* list, CK_OBJECT_CLASS cls, CK_KEY_TYPE keyType,
+                         std::vector<u8>* out);
+
 // The session-object side of the session records (the session module calls
 // these when a session closes and at logout).
 void P11SessionObjectsFree(BlkP11SessionTag* session);

@@ -30,10 +30,12 @@ constexpr u32 kPrivateFlag = 0x8000;
 constexpr u32 kCntMax = 256;
 constexpr u32 kKeyMissing = CKR_KEY_HANDLE_INVALID;
 constexpr u32 kSw6A80 = 0x6A80;
-// Wrapping of an imported private key on tokens with applications: SM4 ECB.
+// Wrapping of an imported private key on tokens with applications: SM4.
 constexpr u32 kEnvFormatSm4 = 8;
 constexpr u32 kSymmSm4 = 1024;
 constexpr u32 kCntDeleteAll = 0x33;
+constexpr u32 kCntDeleteCert = 0x10, kCntDeleteKeyPair = 0x20, kCntDeletePubRecord = 0x1000,
+              kCntDeletePriRecord = 0x2000;
 
 // The slot lock for one operation, released on every way out.
 class SlotHold {
@@ -550,7 +552,11 @@ u32 ImportPrivateKey(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, 
         if (u32 rc = QvPadding(der.data(), derLen, QV_PAD_PKCS5, 16, padded.data(), &paddedLen)) return rc;
         encryptedLen = static_cast<u32>(encrypted.size());
         if (paddedLen > encryptedLen) return CKR_WRAPPED_KEY_INVALID;
-        if (u32 rc = QvSymmEncEcb(kSymmSm4, session.data(), padded.data(), paddedLen, encrypted.data(), &encryptedLen))
+        // The driver names the RSA envelope's cipher SM4 in CBC mode (with a
+        // zero IV), so the key is enciphered that way.
+        const u8 zeroIv[16] = {};
+        if (u32 rc = QvSymmEncCbc(kSymmSm4, session.data(), zeroIv, padded.data(), paddedLen, encrypted.data(),
+                                  &encryptedLen))
             return rc;
         const u32 modLen = wrapKey.keyLen;
         if (modLen > wrapped.size() || modLen < 11 + 16) return CKR_BUFFER_TOO_SMALL;
@@ -874,7 +880,25 @@ u32 P11TokenDestroyObject(u32 slot, CK_OBJECT_HANDLE handle)
     if ((type & 0xF) == kTypeData || (type & 0xF) == kTypeSecret) return XSlotObjectDelete(app, id);
     u32 keySpec = 0, cnt = 0;
     if (u32 rc = ResolveKey(t, current, &keySpec, &cnt, &app)) return rc;
-    const u32 what = keySpec | (type == kTypeCert ? 0x10u : type == kTypePub ? 0x1000u : 0x2000u);
+    u32 what = keySpec | (type == kTypeCert ? kCntDeleteCert : type == kTypePub ? kCntDeletePubRecord : kCntDeletePriRecord);
+    if (type == kTypePriv) {
+        // Destroying a private key destroys the key on the card: its records
+        // go first, then the pair (whose public half goes with it).  A pair
+        // whose public half was destroyed before is only marked gone here;
+        // the container goes with its last object below.
+        BlkSlotCntInfoTag info;
+        memset(&info, 0, sizeof info);
+        if (u32 rc = XSlotCntGetInfo(cnt, &info)) return rc;
+        u32 pubId = 0, privId = 0;
+        if (u32 rc = XSlotObjectGetKeyPairId(cnt, keySpec, &pubId, &privId, static_cast<u32*>(nullptr))) return rc;
+        const BlkSlotCntHalfTag& half = Half(info, keySpec);
+        if (half.priObjLen) XSlotObjectDelete(app, privId);
+        const u32 both = kCntHalfKeyPresent | kCntHalfKeyUsable;
+        if ((half.flags & both) == both) {
+            if (half.pubObjLen) XSlotObjectDelete(app, pubId);
+            what = keySpec | kCntDeleteKeyPair;
+        }
+    }
     if (u32 rc = XSlotCntDelete(cnt, what)) return rc;
     DropEmptyContainer(cnt);
     return 0;
