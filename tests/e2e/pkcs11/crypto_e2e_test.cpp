@@ -730,4 +730,34 @@ TEST_F(P11CryptoE2E, SignInitWaitsForAnotherThreadsSigningToEnd)
     EXPECT_EQ(C_SignFinal(h, sig, &len), CKR_OK) << "the waiting init started its own operation";
 }
 
+TEST_F(P11CryptoE2E, Ssl3MacThroughTheExports)
+{
+    g_keys[0x80000008] = SecretKey(CKK_GENERIC_SECRET, Pattern(20, 1));
+    CK_ULONG m = 21;
+    CK_MECHANISM tooLong = {CKM_SSL3_SHA1_MAC, &m, sizeof m};
+    EXPECT_EQ(C_SignInit(h, &tooLong, 0x80000008), CKR_MECHANISM_PARAM_INVALID);
+    m = 8;
+    CK_MECHANISM mac = {CKM_SSL3_SHA1_MAC, &m, sizeof m};
+    const Bytes data = Pattern(50, 2);
+    ASSERT_EQ(C_SignInit(h, &mac, 0x80000008), CKR_OK);
+    u8 one[8];
+    CK_ULONG len = sizeof one;
+    ASSERT_EQ(C_Sign(h, const_cast<u8*>(data.data()), data.size(), one, &len), CKR_OK);
+    EXPECT_EQ(len, 8u);
+    // In parts the same MAC; a single-part call after an update is refused.
+    ASSERT_EQ(C_SignInit(h, &mac, 0x80000008), CKR_OK);
+    ASSERT_EQ(C_SignUpdate(h, const_cast<u8*>(data.data()), 20), CKR_OK);
+    len = sizeof one;
+    EXPECT_EQ(C_Sign(h, const_cast<u8*>(data.data()), data.size(), one, &len), CKR_OPERATION_ACTIVE);
+    ASSERT_EQ(C_SignInit(h, &mac, 0x80000008), CKR_OK);
+    ASSERT_EQ(C_SignUpdate(h, const_cast<u8*>(data.data()), 20), CKR_OK);
+    ASSERT_EQ(C_SignUpdate(h, const_cast<u8*>(data.data()) + 20, 30), CKR_OK);
+    u8 parts[8];
+    len = sizeof parts;
+    ASSERT_EQ(C_SignFinal(h, parts, &len), CKR_OK);
+    EXPECT_EQ(Hex(Bytes(parts, parts + 8)), Hex(Bytes(one, one + 8)));
+    ASSERT_EQ(C_VerifyInit(h, &mac, 0x80000008), CKR_OK);
+    EXPECT_EQ(C_Verify(h, const_cast<u8*>(data.data()), data.size(), one, sizeof one), CKR_OK);
+}
+
 }  // namespace
