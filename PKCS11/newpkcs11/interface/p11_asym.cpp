@@ -169,7 +169,7 @@ CK_RV RsaDecrypt(BlkP11OpCallTag& call, u8* out, CK_ULONG* outLen, const u8* in,
             u32 got = static_cast<u32>(len);
             if (QvPaddingRemove(block, static_cast<u32>(len), QV_PAD_PKCS1_TYPE2, static_cast<u32>(k), block, &got) !=
                 QV_OK)
-                rc = CKR_ENCRYPTED_DATA_INVALID;
+                rc = CKR_DATA_INVALID;  // one answer for every malformed block
             plainLen = got;
         }
         if (rc == CKR_OK) rc = P11CopyOut(out, outLen, plain, plainLen);

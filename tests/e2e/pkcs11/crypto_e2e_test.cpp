@@ -551,7 +551,7 @@ TEST_F(P11CryptoE2E, RsaDecryptionOfOpensslCiphertext)
     // The same block as PKCS#1 v1.5 is not a type-2 block.
     CK_RV rv = CKR_OK;
     Decrypt(CKM_RSA_PKCS, 0x31, ReadFile(vt.dir + "/rawct"), &rv);
-    EXPECT_NE(rv, CKR_OK);
+    EXPECT_EQ(rv, CKR_DATA_INVALID);
     // A key that is not on the token cannot decrypt.
     TestKey host = g_keys[0x31];
     host.attrs[CKA_TOKEN] = Bool(false);
