@@ -908,10 +908,16 @@ QvErrorCode GmApduEnumFiles(u32 slot, u16 appId, u8* names, u32* length)
     Cmd cmd;
     cmd.BeginE(0x80, 0x34, static_cast<u8>(appId >> 8), static_cast<u8>(appId));
     QvErrorCode rc = cmd.Finish();
-    Answer a;
-    if (rc == 0)
-        rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
-    return rc != 0 ? rc : QvGetReturnData(a.data, a.len, names, length);
+    if (rc != 0)
+        return rc;
+    // The names of an application's files outgrow one answer buffer (each
+    // stored object is a file): the list is taken into a buffer of its own.
+    std::vector<u8> list(GM_FILE_LIST_MAX, 0);
+    u32 n = GM_FILE_LIST_MAX;
+    rc = GmApduTransmit(slot, GmRoute::Plain, cmd.Data(), cmd.Length(), list.data(), &n);
+    if (rc == 0 && n > GM_FILE_LIST_MAX)
+        return QV_APDU_ERR_ANSWER;
+    return rc != 0 ? rc : QvGetReturnData(list.data(), n, names, length);
 }
 
 QvErrorCode GmApduGetFileInfo(u32 slot, u16 appId, const char* name, u32 nameLen, BlkGmFileAttrTag* attr)

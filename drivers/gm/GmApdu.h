@@ -20,6 +20,8 @@ constexpr QvErrorCode GM_SKF_ERR_FAIL = 0x0A000001;
 
 // Size of every command and answer buffer.
 constexpr u32 GM_APDU_BUFFER = 4096;
+// Largest list of file names an application answers.
+constexpr u32 GM_FILE_LIST_MAX = 65536;
 // Largest data field the 4096-byte command buffer carries after an extended header.
 constexpr u32 GM_APDU_MAX_DATA = GM_APDU_BUFFER - 7;
 

@@ -672,16 +672,22 @@ QvErrorCode GmTokenCntDelete(u32 slot, u8 app, u16 cnt, u32 what)
             GmTokenAttrDelete(op.ctx, rec->appId, rec->cntId, spec, GM_OBJ_CLASS_PRIKEY);
             GmTokenAttrDelete(op.ctx, rec->appId, rec->cntId, spec, GM_OBJ_CLASS_PUBKEY);
         }
+        // A key half without a stored record has no object on the card to
+        // delete: only the half is marked gone.
         if ((what & kDelPriObject) && (half->usable & 1)) {
-            if (QvErrorCode rc = GmApduObjectDelete(slot, appId, cntId, static_cast<u8>(SubKindPri(spec)), 0))
-                return rc;
+            if (half->priAttrLen != 0) {
+                if (QvErrorCode rc = GmApduObjectDelete(slot, appId, cntId, static_cast<u8>(SubKindPri(spec)), 0))
+                    return rc;
+            }
             half->priAttrLen = 0;
             half->usable = 0;
             GmTokenAttrDelete(op.ctx, rec->appId, rec->cntId, spec, GM_OBJ_CLASS_PRIKEY);
         }
         if ((what & kDelPubObject) && (half->present & 1)) {
-            if (QvErrorCode rc = GmApduObjectDelete(slot, appId, cntId, static_cast<u8>(SubKindPub(spec)), 0))
-                return rc;
+            if (half->pubAttrLen != 0) {
+                if (QvErrorCode rc = GmApduObjectDelete(slot, appId, cntId, static_cast<u8>(SubKindPub(spec)), 0))
+                    return rc;
+            }
             half->present = 0;
             half->pubAttrLen = 0;
             std::memset(half->pubKey, 0, sizeof(half->pubKey));

@@ -38,6 +38,10 @@ const EVP_MD* MdByCode(uint8_t code) {
 const EVP_CIPHER* CipherOf(uint32_t alg, bool cbc) {
     switch (alg) {
     case 0x00000400: return cbc ? EVP_sm4_cbc() : EVP_sm4_ecb();
+    // Stand-in for the vendor 16-byte cipher (Slot algorithm 256), whose
+    // definition is not public: SM4 has its key and block sizes, so the
+    // token's session-key commands run end to end.  Not the real cipher.
+    case 0x00000200: return cbc ? EVP_sm4_cbc() : EVP_sm4_ecb();
     case 0x80000200: return cbc ? EVP_des_ede_cbc() : EVP_des_ede_ecb();
     case 0x80000400: return cbc ? EVP_des_ede3_cbc() : EVP_des_ede3_ecb();
     case 0x80000800: return cbc ? EVP_aes_128_cbc() : EVP_aes_128_ecb();

@@ -5,24 +5,31 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "common/QvCommon.h"
+#include "p11_tokobj.h"
+#include "slot/SlotKeys.h"
 #include "slot/SlotClient.h"
 #include "slot/SlotPin.h"
 #include "slot/SlotTokenInfo.h"
 #include "slot/TokenDrvReg.h"
 
+namespace {
+constexpr u32 kContainerNameMax = 64;
+}
+
 const BlkP11ModelHooksTag gs_blkP11ModelHooks = {
     sizeof(BlkP11ModelHooksTag),
-    nullptr,                    // pfnMakeObjectId
+    P11HookMakeObjectId,        // pfnMakeObjectId
     nullptr,                    // pfnCheckKeyPairGen
-    nullptr,                    // pfnCheckDecrypt
+    P11HookCheckDecrypt,        // pfnCheckDecrypt
     nullptr,                    // pfnCheckUnwrap
-    nullptr,                    // pfnCheckSign
+    P11HookCheckSign,           // pfnCheckSign
     nullptr,                    // pfnMapReturnCode: the built-in mapping
     P11HookMakeInitTokenParam,  // pfnMakeInitTokenParam
     nullptr,                    // pfnGetKeyContainer
-    nullptr,                    // pfnGetObjectContainer
+    P11HookGetObjectContainer,  // pfnGetObjectContainer
     nullptr,                    // pfnFindContainerByLabel
     nullptr,                    // pfnAfterKeyImport
     nullptr,                    // pfnCheckKeyPairTemplates
@@ -35,7 +42,7 @@ const BlkP11ModelHooksTag gs_blkP11ModelHooks = {
     nullptr,                    // pfnGetFileObjectName
     P11HookLogin,               // pfnLogin
     nullptr,                    // pfnImportEnvelopedKeyPair
-    nullptr,                    // pfnSignHash
+    P11HookSignHash,            // pfnSignHash
     nullptr,                    // pfnGetVendorConfig: the defaults stay
     nullptr,                    // pfnGetAppName: the product profile's
 };
@@ -93,4 +100,48 @@ u32 P11HookMakeInitTokenParam(u32 slot, const BlkP11InitTokenRequestTag* request
     out->pinLen = request->soPin ? pinLen : kInitTokenNoLength;  // no PIN: the default
     out->userPinRetries = static_cast<u8>(info.userPinMaxTries);
     return 0;
+}
+
+u32 P11HookMakeObjectId(const void*, const char* containerName, u32 keySpec, u8* id, u32* length)
+{
+    if (!containerName || !id || !length) return CKR_ARGUMENTS_BAD;
+    std::string text(containerName);
+    if (keySpec == 2) text += "#1";
+    else if (keySpec == 1) text += "#2";
+    const u32 n = std::min<u32>(static_cast<u32>(text.size()), *length);
+    memcpy(id, text.data(), n);
+    *length = n;
+    return keySpec == 1 || keySpec == 2 ? 0 : static_cast<u32>(CKR_ATTRIBUTE_VALUE_INVALID);
+}
+
+u32 P11HookGetObjectContainer(u32, u32 app, CK_OBJECT_CLASS, const u8* record, u32 length, u32* container,
+                              u32* keySpec)
+{
+    const u8* label = nullptr;
+    const u8* id = nullptr;
+    u32 labelLen = 0, idLen = 0;
+    if (!P11RecordFind(record, length, CKA_LABEL, &label, &labelLen)) return CKR_FUNCTION_FAILED;
+    if (labelLen == 0) return CKR_TEMPLATE_INCOMPLETE;
+    // A container name has at most 64 characters: a longer label names none.
+    if (labelLen > kContainerNameMax || memchr(label, 0, labelLen)) return CKR_ATTRIBUTE_VALUE_INVALID;
+    // The key specification comes first, so that a bad id makes no container.
+    if (!P11RecordFind(record, length, CKA_ID, &id, &idLen) || idLen < 2) return CKR_FUNCTION_FAILED;
+    if (idLen > 256) return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (id[idLen - 2] != '#' || (id[idLen - 1] != '1' && id[idLen - 1] != '2')) return CKR_FUNCTION_FAILED;
+    *keySpec = id[idLen - 1] == '1' ? 2 : 1;
+
+    const std::string name(reinterpret_cast<const char*>(label), labelLen);
+    u32 cnts[256];
+    u32 n = 256;
+    if (u32 rc = XSlotCntList(app, cnts, &n)) return rc;
+    for (u32 i = 0; i < std::min<u32>(n, 256); ++i) {
+        BlkSlotCntInfoTag info;
+        memset(&info, 0, sizeof info);
+        if (XSlotCntGetInfo(cnts[i], &info) != 0) continue;
+        if (strnlen(info.name, sizeof info.name) == labelLen && memcmp(info.name, label, labelLen) == 0) {
+            *container = cnts[i];
+            return 0;
+        }
+    }
+    return XSlotCntCreate(app, name.c_str(), container);
 }

@@ -18,8 +18,8 @@ struct BlkP11ModelHooksTag {
     u32 (*pfnMakeInitTokenParam)(u32 slot, const BlkP11InitTokenRequestTag* request, BlkInitTokenParamTag* out);
     u32 (*pfnGetKeyContainer)(u32 slot, u32 app, const CK_ATTRIBUTE* record, CK_ULONG length, u32* container,
                               u32* keySpec);
-    u32 (*pfnGetObjectContainer)(u32 slot, u32 app, CK_OBJECT_CLASS cls, const CK_ATTRIBUTE* record,
-                                 CK_ULONG length, u32* container, u32* keySpec);
+    u32 (*pfnGetObjectContainer)(u32 slot, u32 app, CK_OBJECT_CLASS cls, const u8* record, u32 length,
+                                 u32* container, u32* keySpec);
     u32 (*pfnFindContainerByLabel)(u32 slot, u32 app, CK_OBJECT_HANDLE unwrappingKey, const CK_ATTRIBUTE* record,
                                    CK_ULONG length, u32* container);
     u32 (*pfnAfterKeyImport)(u32 slot, u32 app, u32 container);
@@ -27,7 +27,7 @@ struct BlkP11ModelHooksTag {
                                     const CK_ATTRIBUTE* privateRecord, CK_ULONG privateLength);
     u32 (*pfnMapUserType)(u32 slot, CK_USER_TYPE userType, u32* kind, char* appName, u32* length);
     u32 (*pfnGetObjectAppName)(const CK_ATTRIBUTE* record, CK_ULONG length, char* name, u32* nameLength);
-    u32 (*pfnCheckCreate)(u32 slot, u32 app, const CK_ATTRIBUTE* record, CK_ULONG length);
+    u32 (*pfnCheckCreate)(u32 slot, u32 app, const u8* record, u32 length);
     u32 (*pfnListFileObjects)(u32 slot, u32 app, u32 privateFlag, u32* fileHandles, u32* count);
     u32 (*pfnGetFileObjectNameFromTemplate)(u32 slot, const CK_ATTRIBUTE* record, CK_ULONG length, char* name,
                                             u32* nameLength);
@@ -57,3 +57,16 @@ void P11HooksOverride(const BlkP11ModelHooksTag* table);  // null: back to the d
 // Default members of this configuration.
 u32 P11HookLogin(u32 slot, u32 app, u32 kind, const u8* pin, u32 pinLength);
 u32 P11HookMakeInitTokenParam(u32 slot, const BlkP11InitTokenRequestTag* request, BlkInitTokenParamTag* out);
+// Token cryptography's members (p11_tokencrypto.cpp): the key-use checks
+// before a decryption and a signature, and the signature itself.
+u32 P11HookCheckDecrypt(u32 slot, u32 app, u32 container, u32 keySpec);
+u32 P11HookCheckSign(u32 slot, u32 app, u32 container, u32 keySpec, u32 hashId, u32 hashHandle);
+u32 P11HookSignHash(u32 slot, u32 app, u32 container, u32 keySpec, u32 hashId, u32 hashHandle, u8* signature,
+                    u32* length);
+// The id of a container key: the container name + "#1" (signature pair) or
+// "#2" (exchange pair), cut to the capacity given.
+u32 P11HookMakeObjectId(const void* publicKey, const char* containerName, u32 keySpec, u8* id, u32* length);
+// The container named by the record's CKA_LABEL (made when missing) and the
+// key specification from the last two characters of its CKA_ID.
+u32 P11HookGetObjectContainer(u32 slot, u32 app, CK_OBJECT_CLASS cls, const u8* record, u32 length,
+                              u32* container, u32* keySpec);

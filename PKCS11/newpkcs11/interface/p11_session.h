@@ -4,7 +4,9 @@
 #pragma once
 #include <map>
 #include <memory>
+#include <vector>
 
+#include "p11_attr.h"
 #include "p11_types.h"
 
 constexpr u32 kP11SlotCount = 32;
@@ -12,6 +14,11 @@ constexpr CK_ULONG kP11MaxSessionNumber = 0xFFFE;
 constexpr CK_ULONG kP11MaxPinLen = 32;
 
 struct BlkP11SlotTag;
+struct BlkP11OpCtxTag;
+// Frees a session's operation contexts (p11_ops.cpp).
+struct P11OpContextsDeleter {
+    void operator()(BlkP11OpCtxTag* contexts) const;
+};
 
 // Operation kinds whose context a session keeps (the crypto entry points
 // fill them as they land).
@@ -27,8 +34,13 @@ struct BlkP11SessionTag {
     CK_NOTIFY notify = nullptr;  // kept, never called
     BlkP11SlotTag* slot = nullptr;
     bool findActive = false;
+    std::vector<CK_OBJECT_HANDLE> findHandles;  // the snapshot of an active search
+    size_t findPos = 0;
     bool opActive[kP11OpKinds] = {};
-    void* objects = nullptr;  // session objects, owned by the object store
+    // Session objects by object number (ascending), owned by the object store.
+    std::map<CK_ULONG, std::unique_ptr<BlkP11AttrListTag>> objects;
+    // One context per operation kind, in P11OpKind order; made on first use.
+    std::unique_ptr<BlkP11OpCtxTag[], P11OpContextsDeleter> ops;
 
     bool Busy() const;
 };
@@ -83,6 +95,6 @@ void P11SlotsForget();
 // and becomes CKR_PIN_INCORRECT, or CKR_PIN_LOCKED when no try is left.
 CK_RV P11WrongPinTranslate(BlkP11SessionTag* session, CK_RV rc);
 
-// Session objects are the object store's; until it lands they are none.
+// Session objects are the object store's (p11_object.cpp).
 void P11SessionObjectsFree(BlkP11SessionTag* session);
 void P11SessionObjectsDropPrivate(BlkP11SessionTag* session);

@@ -84,8 +84,8 @@ start_vtoken || { echo "vtoken did not restart"; exit 1; }
 out=$(tool --login --pin 11223344 -O)
 grep -q 'C_Login failed.*CKR_PIN_INCORRECT' <<<"$out"; check "the old PIN no longer logs in" $?
 out=$(tool --login --pin 55667788 -O)
-# Logged in, it reaches the object search, which has not landed yet.
-! grep -q 'C_Login failed' <<<"$out" && grep -q 'C_FindObjectsInit failed' <<<"$out"
+# Logged in, it lists the token's objects.
+! grep -q 'C_Login failed' <<<"$out" && ! grep -q 'C_FindObjectsInit failed' <<<"$out"
 check "the new PIN logs in after the restart" $?
 
 # ---- hot-plugging, scripted: pkcs11-tool waits on its standard input

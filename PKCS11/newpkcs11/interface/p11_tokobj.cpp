@@ -1,0 +1,970 @@
+// Token objects through the Slot interface: handles of both application
+// models, listing, the read path with its synthesised attribute sets, and
+// creating, updating and destroying (certificates and key records beside a
+// container's keys, private keys imported in an envelope, data objects and
+// secret keys as stored objects).
+#include "p11_tokobj.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "common/QvCommon.h"
+#include "crypto/QvAsymKey.h"
+#include "crypto/QvCert.h"
+#include "crypto/QvDerKey.h"
+#include "crypto/QvEcc.h"
+#include "crypto/QvSymm.h"
+#include "p11_hooks.h"
+#include "p11_token.h"
+#include "slot/SlotClient.h"
+#include "slot/SlotKeys.h"
+#include "slot/SlotPin.h"
+
+namespace {
+
+constexpr u32 kTypeData = 0, kTypeCert = 1, kTypePub = 2, kTypePriv = 3, kTypeSecret = 4;
+constexpr u32 kPrivateFlag = 0x8000;
+constexpr u32 kCntMax = 256;
+constexpr u32 kKeyMissing = CKR_KEY_HANDLE_INVALID;
+constexpr u32 kSw6A80 = 0x6A80;
+// Wrapping of an imported private key on tokens with applications: SM4.
+constexpr u32 kEnvFormatSm4 = 8;
+constexpr u32 kSymmSm4 = 1024;
+constexpr u32 kCntDeleteAll = 0x33;
+constexpr u32 kCntDeleteCert = 0x10, kCntDeleteKeyPair = 0x20, kCntDeletePubRecord = 0x1000,
+              kCntDeletePriRecord = 0x2000;
+
+// The slot lock for one operation, released on every way out.
+class SlotHold {
+public:
+    explicit SlotHold(u32 slot) : slot_(slot), rc(P11SlotLock(slot)) {}
+    ~SlotHold()
+    {
+        if (rc == 0) P11SlotUnlock(slot_);
+    }
+    SlotHold(const SlotHold&) = delete;
+    SlotHold& operator=(const SlotHold&) = delete;
+
+private:
+    u32 slot_;
+
+public:
+    const u32 rc;
+};
+
+// A buffer wiped when it goes.
+struct Wiped : std::vector<u8> {
+    using std::vector<u8>::vector;
+    ~Wiped()
+    {
+        if (!empty()) QvMemSafeClear(data(), static_cast<u32>(size()));
+    }
+};
+
+// A key record wiped when it goes.
+struct KeyRecord : BlkAsymKeyTag {
+    KeyRecord() { memset(static_cast<BlkAsymKeyTag*>(this), 0, sizeof(BlkAsymKeyTag)); }
+    ~KeyRecord() { QvMemSafeClear(static_cast<BlkAsymKeyTag*>(this), sizeof(BlkAsymKeyTag)); }
+    KeyRecord(const KeyRecord&) = delete;
+    KeyRecord& operator=(const KeyRecord&) = delete;
+};
+
+// What every operation needs of the token: its model and the application.
+struct TokenCtx {
+    u32 slot = 0;
+    u32 model = 0;
+    u32 app = 0;
+    std::string serial;
+};
+
+u32 OpenToken(u32 slot, TokenCtx* t)
+{
+    BlkTokenInfoTag info;
+    if (u32 rc = P11TokenReadInfo(slot, &info)) return rc;
+    t->slot = slot;
+    t->model = info.tokenType;
+    t->serial.assign(reinterpret_cast<const char*>(info.serial), std::min<size_t>(info.serialLen, sizeof info.serial));
+    if (t->model == 1) {
+        t->app = slot;
+        return 0;
+    }
+    if (t->model != 2) return SLOT_ERR_NOT_SUPPORTED;
+    char name[64] = {};
+    u32 length = sizeof name;
+    if (u32 rc = P11TokenGetAppName(name, &length)) return rc;
+    name[sizeof name - 1] = 0;
+    return P11TokenOpenApp(slot, name, &t->app);
+}
+
+CK_OBJECT_HANDLE MakeHandle(u32 model, u32 id, u32 kind)
+{
+    if (model == 1) return (static_cast<CK_OBJECT_HANDLE>(kind) << 24) | (id & 0xFFFFFF);
+    return id;
+}
+
+// Slot object type → class (0x8000 marks the private variants).
+bool TypeToClass(u32 type, CK_OBJECT_CLASS* cls, bool* priv)
+{
+    switch (type) {
+    case kTypeData:
+    case kTypeCert:
+    case kTypePub:
+    case kTypeSecret:
+        *cls = type;
+        *priv = false;
+        return true;
+    case kTypePriv:
+        *cls = type;
+        *priv = true;
+        return true;
+    case kPrivateFlag | kTypeData:
+    case kPrivateFlag | kTypeSecret:
+        *cls = type & 0xF;
+        *priv = true;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Object id, Slot object type and application of a handle.
+u32 ParseHandle(const TokenCtx& t, CK_OBJECT_HANDLE handle, u32* id, u32* type, u32* app)
+{
+    if (handle == 0 || handle > 0xFFFFFFFFUL || (handle & 0x80000000UL)) return CKR_OBJECT_HANDLE_INVALID;
+    const u32 h = static_cast<u32>(handle);
+    if (t.model == 1) {
+        *type = h >> 24;
+        *id = h & 0xFFFFFF;
+        *app = t.slot;
+        return *type <= kTypeSecret ? 0 : CKR_OBJECT_HANDLE_INVALID;
+    }
+    if (u32 rc = XSlotObjectParseHandle(t.slot, h, type, id, app)) return rc;
+    CK_OBJECT_CLASS cls;
+    bool priv;
+    return TypeToClass(*type, &cls, &priv) ? 0 : CKR_OBJECT_HANDLE_INVALID;
+}
+
+// ---- handles kept valid across an update --------------------------------------------------
+// An update of a data object or secret key writes a new stored object before
+// the old one goes; the caller's handle then names the new one.
+std::map<std::pair<std::string, CK_OBJECT_HANDLE>, CK_OBJECT_HANDLE> gs_mapP11Renamed;
+
+CK_OBJECT_HANDLE Current(const TokenCtx& t, CK_OBJECT_HANDLE h)
+{
+    for (int i = 0; i < 64; ++i) {
+        auto it = gs_mapP11Renamed.find({t.serial, h});
+        if (it == gs_mapP11Renamed.end()) break;
+        h = it->second;
+    }
+    return h;
+}
+
+// ---- records --------------------------------------------------------------------------------
+
+// The key specification's half of a container's information.
+const BlkSlotCntHalfTag& Half(const BlkSlotCntInfoTag& info, u32 keySpec)
+{
+    return keySpec == 2 ? info.sign : info.exchange;
+}
+
+// Bit 0 present, bit 1 a stored record, for kind 1 certificate, 2 public
+// key, 3 private key.
+u32 KeyStatus(const BlkSlotCntInfoTag& info, u32 keySpec, u32 kind)
+{
+    const BlkSlotCntHalfTag& h = Half(info, keySpec);
+    switch (kind) {
+    case kTypeCert:
+        return ((h.flags & kCntHalfCertPresent) ? 1 : 0) | (h.certObjLen ? 2 : 0);
+    case kTypePub:
+        return ((h.flags & kCntHalfKeyPresent) ? 1 : 0) | (h.pubObjLen ? 2 : 0);
+    case kTypePriv:
+        return ((h.flags & kCntHalfKeyUsable) ? 1 : 0) | (h.priObjLen ? 2 : 0);
+    default:
+        return 0;
+    }
+}
+
+std::string CntName(const BlkSlotCntInfoTag& info)
+{
+    return std::string(info.name, strnlen(info.name, std::min<size_t>(info.nameLen, sizeof info.name)));
+}
+
+u32 ReadStored(u32 app, u32 id, Wiped* out)
+{
+    u32 n = 0;
+    if (u32 rc = XSlotObjectRead(app, id, static_cast<u8*>(nullptr), &n)) return rc;
+    if (n > kP11TokenRecordMax) return CKR_DEVICE_MEMORY;
+    out->assign(n, 0);
+    if (n == 0) return 0;
+    if (u32 rc = XSlotObjectRead(app, id, out->data(), &n)) return rc;
+    out->resize(n);
+    return 0;
+}
+
+u32 ReadCert(u32 cnt, u32 keySpec, const BlkSlotCntInfoTag& info, std::vector<u8>* der)
+{
+    u32 n = Half(info, keySpec).certLen;
+    if (n == 0 || n > kP11TokenRecordMax) n = kP11TokenRecordMax;
+    der->assign(n, 0);
+    if (u32 rc = XSlotCntReadCert(cnt, keySpec, der->data(), &n)) return rc;
+    der->resize(n);
+    return 0;
+}
+
+// The id of a container key through the model hook.
+u32 MakeId(const BlkAsymKeyTag* key, const std::string& name, u32 keySpec, std::string* id)
+{
+    const auto hook = P11Hooks().pfnMakeObjectId;
+    if (!hook) return kP11HookMissing;
+    u8 buf[128];
+    u32 len = sizeof buf;
+    if (u32 rc = hook(key, name.c_str(), keySpec, buf, &len)) return rc;
+    id->assign(reinterpret_cast<const char*>(buf), std::min<u32>(len, sizeof buf));
+    return 0;
+}
+
+bool IsSm2(const BlkAsymKeyTag& key) { return key.keyType == QV_ASYM_SM2; }
+
+void AppendPublicValues(std::vector<u8>* rec, const BlkAsymKeyTag& key)
+{
+    const BlkP11VendorNumbersTag& v = gs_blkP11VendorNumbers;
+    if (IsSm2(key)) {
+        P11RecordAppend(rec, static_cast<u32>(v.attrSm2X), key.sm2.x, 32);
+        P11RecordAppend(rec, static_cast<u32>(v.attrSm2Y), key.sm2.y, 32);
+    } else {
+        const u32 n = std::min<u32>(key.keyLen, sizeof key.rsa.modulus);
+        const u32 e = std::min<u32>(key.rsa.exponentLen, sizeof key.rsa.exponent);
+        P11RecordAppend(rec, CKA_MODULUS, key.rsa.modulus, n);
+        P11RecordAppend(rec, CKA_PUBLIC_EXPONENT, key.rsa.exponent, e);
+    }
+}
+
+void AppendBool(std::vector<u8>* rec, u32 type, bool v)
+{
+    const u8 b = v ? 1 : 0;
+    P11RecordAppend(rec, type, &b, 1);
+}
+
+void AppendText(std::vector<u8>* rec, u32 type, const std::string& s)
+{
+    P11RecordAppend(rec, type, s.data(), static_cast<u32>(s.size()));
+}
+
+// The fixed sets of a container key without a stored record.
+u32 BuildKeySet(u32 kind, u32 use, u32 keySpec, const std::string& name, const BlkAsymKeyTag& key,
+                std::vector<u8>* rec)
+{
+    const BlkP11VendorNumbersTag& v = gs_blkP11VendorNumbers;
+    std::string id;
+    if (u32 rc = MakeId(&key, name, keySpec, &id)) return rc;
+    const bool sm2 = IsSm2(key);
+    const u32 keyType = sm2 ? static_cast<u32>(v.keySm2) : CKK_RSA;
+    rec->clear();
+    if (kind == kTypePriv) {
+        P11RecordAppendU32(rec, CKA_CLASS, CKO_PRIVATE_KEY);
+        P11RecordAppendU32(rec, CKA_KEY_TYPE, keyType);
+        AppendBool(rec, CKA_TOKEN, true);
+        AppendBool(rec, CKA_PRIVATE, true);
+        AppendBool(rec, CKA_DECRYPT, use != 3);
+        AppendBool(rec, CKA_SIGN, use != 2);
+        AppendText(rec, CKA_ID, id);
+        AppendText(rec, CKA_LABEL, name);
+        if (sm2) {
+            AppendBool(rec, CKA_SENSITIVE, true);
+            AppendBool(rec, CKA_UNWRAP, use != 3);
+            AppendPublicValues(rec, key);
+        } else {
+            AppendPublicValues(rec, key);
+            AppendBool(rec, CKA_SENSITIVE, true);
+            AppendBool(rec, CKA_UNWRAP, use != 3);
+        }
+        return 0;
+    }
+    P11RecordAppendU32(rec, CKA_CLASS, CKO_PUBLIC_KEY);
+    P11RecordAppendU32(rec, CKA_KEY_TYPE, keyType);
+    AppendBool(rec, CKA_TOKEN, true);
+    AppendBool(rec, CKA_PRIVATE, false);
+    AppendBool(rec, CKA_VERIFY, use != 2);
+    AppendText(rec, CKA_ID, id);
+    AppendText(rec, CKA_LABEL, name);
+    if (sm2) {
+        AppendBool(rec, CKA_ENCRYPT, use != 3);
+        AppendBool(rec, CKA_WRAP, use != 3);
+        AppendText(rec, static_cast<u32>(v.attrSm2Curve), "ChinaSM2Curve");
+        AppendPublicValues(rec, key);
+    } else {
+        AppendPublicValues(rec, key);
+        AppendBool(rec, CKA_ENCRYPT, use != 3);
+        AppendBool(rec, CKA_WRAP, use != 3);
+    }
+    return 0;
+}
+
+u32 BuildCertSet(u32 keySpec, const std::string& name, const std::vector<u8>& der, CK_ULONG certType,
+                 std::vector<u8>* rec)
+{
+    BlkCertInfoTag ci;
+    memset(&ci, 0, sizeof ci);
+    ci.depth = 0;
+    if (u32 rc = QvCertParse(der.data(), static_cast<int>(der.size()), nullptr, 0, &ci)) return rc;
+    std::vector<u8> serial;
+    u32 sn = 0;
+    bool snOk = QvCertParseSn(ci.serial, static_cast<int>(ci.serialLen), nullptr, &sn) == 0;
+    if (snOk) {
+        serial.assign(sn, 0);
+        snOk = sn == 0 || QvCertParseSn(ci.serial, static_cast<int>(ci.serialLen), serial.data(), &sn) == 0;
+        serial.resize(sn);
+    }
+    std::string id;
+    if (u32 rc = MakeId(nullptr, name, keySpec, &id)) return rc;
+    rec->clear();
+    P11RecordAppendU32(rec, CKA_CLASS, CKO_CERTIFICATE);
+    P11RecordAppendU32(rec, CKA_CERTIFICATE_TYPE, static_cast<u32>(certType));
+    AppendBool(rec, CKA_TOKEN, true);
+    AppendBool(rec, CKA_PRIVATE, false);
+    AppendText(rec, CKA_ID, id);
+    AppendText(rec, CKA_LABEL, name);
+    if (snOk) {
+        P11RecordAppend(rec, CKA_SERIAL_NUMBER, serial.data(), static_cast<u32>(serial.size()));
+        P11RecordAppend(rec, CKA_SUBJECT, ci.subject, ci.subjectLen);
+        P11RecordAppend(rec, CKA_ISSUER, ci.issuer, ci.issuerLen);
+    } else {
+        P11RecordAppend(rec, CKA_SERIAL_NUMBER, nullptr, 0);
+        P11RecordAppend(rec, CKA_SUBJECT, nullptr, 0);
+        P11RecordAppend(rec, CKA_ISSUER, nullptr, 0);
+    }
+    P11RecordAppend(rec, CKA_VALUE, der.data(), static_cast<u32>(der.size()));
+    return 0;
+}
+
+// Key specification, container and application of a container object.
+u32 ResolveKey(const TokenCtx& t, CK_OBJECT_HANDLE handle, u32* keySpec, u32* cnt, u32* app)
+{
+    u32 id = 0, type = 0;
+    if (u32 rc = ParseHandle(t, handle, &id, &type, app)) return rc;
+    if (type < kTypeCert || type > kTypePriv) return CKR_OBJECT_HANDLE_INVALID;
+    return XSlotObjectGetCntHandle(*app, id, cnt, keySpec);
+}
+
+u32 ReadKeyObject(const TokenCtx& t, CK_OBJECT_HANDLE handle, u32 kind, std::vector<u8>* rec)
+{
+    u32 keySpec = 0, cnt = 0, app = 0;
+    if (u32 rc = ResolveKey(t, handle, &keySpec, &cnt, &app)) return rc;
+    BlkSlotCntInfoTag info;
+    memset(&info, 0, sizeof info);
+    if (u32 rc = XSlotCntGetInfo(cnt, &info)) return rc;
+    const BlkSlotCntHalfTag& half = Half(info, keySpec);
+    const std::string name = CntName(info);
+    u32 pubId = 0, privId = 0, certId = 0;
+    if (u32 rc = XSlotObjectGetKeyPairId(cnt, keySpec, &pubId, &privId, &certId)) return rc;
+
+    if (kind == kTypeCert) {
+        if (!(half.flags & kCntHalfCertPresent)) return kKeyMissing;
+        std::vector<u8> der;
+        if (u32 rc = ReadCert(cnt, keySpec, info, &der)) return rc;
+        if (half.certObjLen) {
+            Wiped stored;
+            if (u32 rc = ReadStored(app, certId, &stored)) return rc;
+            rec->assign(stored.begin(), stored.end());
+            P11RecordAppend(rec, CKA_VALUE, der.data(), static_cast<u32>(der.size()));
+            return 0;
+        }
+        return BuildCertSet(keySpec, name, der, CKC_X_509, rec);
+    }
+
+    // The public half is present (bit 0), the private one usable (bit 1).
+    if (!(half.flags & (kind == kTypePriv ? kCntHalfKeyUsable : kCntHalfKeyPresent))) return kKeyMissing;
+    if (kind == kTypePriv && half.priObjLen) {
+        // The private record carries its public values already.
+        Wiped stored;
+        if (u32 rc = ReadStored(app, privId, &stored)) return rc;
+        rec->assign(stored.begin(), stored.end());
+        return 0;
+    }
+    KeyRecord key;
+    if (u32 rc = XSlotCntReadPubKey2(cnt, keySpec, static_cast<BlkAsymKeyTag*>(&key))) return rc;
+    u32 use = 1;
+    if (u32 rc = P11KeyUseOfContainerKey(cnt, info, keySpec, &use)) return rc;
+    if (kind == kTypePub && half.pubObjLen) {
+        Wiped stored;
+        if (u32 rc = ReadStored(app, pubId, &stored)) return rc;
+        rec->assign(stored.begin(), stored.end());
+        AppendPublicValues(rec, key);
+        return 0;
+    }
+    return BuildKeySet(kind, use, keySpec, name, key, rec);
+}
+
+// ---- writing ---------------------------------------------------------------------------------
+
+bool Is6A80(u32 rc) { return (rc & 0xFFFF) == kSw6A80 && (rc >> 16) == 0xE061; }
+
+// A stored record of a container key (kind 1..3) under its key-pair id: the
+// old one goes, the new one is made and written.  A token without room for
+// it (6A80) keeps the key without a record: its attributes are synthesised.
+u32 WriteKeyRecord(u32 app, u32 kind, u32 id, const std::vector<u8>& record)
+{
+    XSlotObjectDelete(app, id);
+    if (record.empty()) return 0;
+    u32 made = id;
+    if (u32 rc = XSlotObjectCreate(app, kind, static_cast<u32>(record.size()), &made)) return rc;
+    const u32 rc = XSlotObjectWrite(app, id, record.data(), static_cast<u32>(record.size()));
+    if (rc == 0) return 0;
+    XSlotObjectDelete(app, id);
+    return Is6A80(rc) ? 0 : rc;
+}
+
+bool RecordBool(const u8* record, u32 length, u32 type)
+{
+    const u8* v = nullptr;
+    u32 n = 0;
+    return P11RecordFind(record, length, type, &v, &n) && n > 0 && v[0] != 0;
+}
+
+bool RecordU32(const u8* record, u32 length, u32 type, u32* out)
+{
+    const u8* v = nullptr;
+    u32 n = 0;
+    if (!P11RecordFind(record, length, type, &v, &n) || n != 4) return false;
+    memcpy(out, v, 4);
+    return true;
+}
+
+u32 Container(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, u32 length, u32* cnt, u32* keySpec)
+{
+    const auto hook = P11Hooks().pfnGetObjectContainer;
+    if (!hook) return kP11HookMissing;
+    return hook(t.slot, t.app, cls, record, length, cnt, keySpec);
+}
+
+// A big number right-aligned in a field of width w (leading zeros dropped first).
+bool PutRight(u8* field, u32 w, const u8* v, u32 n)
+{
+    while (n > 0 && *v == 0) {
+        ++v;
+        --n;
+    }
+    if (n > w) return false;
+    memset(field, 0, w);
+    memcpy(field + (w - n), v, n);
+    return true;
+}
+
+// The private key a record describes (CKR_MECHANISM_INVALID when it does not).
+u32 RecordToPrivateKey(const u8* record, u32 length, KeyRecord* key)
+{
+    const BlkP11VendorNumbersTag& vn = gs_blkP11VendorNumbers;
+    u32 keyType = 0;
+    if (!RecordU32(record, length, CKA_KEY_TYPE, &keyType)) return CKR_MECHANISM_INVALID;
+    auto get = [&](CK_ATTRIBUTE_TYPE type, const u8** v, u32* n) {
+        return P11RecordFind(record, length, static_cast<u32>(type), v, n);
+    };
+    if (keyType == vn.keySm2) {
+        const u8 *x = nullptr, *y = nullptr, *d = nullptr;
+        u32 nx = 0, ny = 0, nd = 0;
+        if (!get(vn.attrSm2Private, &d, &nd) || !get(vn.attrSm2X, &x, &nx) || !get(vn.attrSm2Y, &y, &ny))
+            return CKR_MECHANISM_INVALID;
+        key->keyType = QV_ASYM_SM2;
+        key->keyLen = 32;
+        if (!PutRight(key->sm2.x, 32, x, nx) || !PutRight(key->sm2.y, 32, y, ny) || !PutRight(key->sm2.d, 32, d, nd))
+            return CKR_MECHANISM_INVALID;
+        return 0;
+    }
+    if (keyType != CKK_RSA) return CKR_MECHANISM_INVALID;
+    const u8 *n = nullptr, *e = nullptr, *d = nullptr, *p = nullptr, *q = nullptr, *dp = nullptr, *dq = nullptr,
+             *qi = nullptr;
+    u32 ln = 0, le = 0, ld = 0, lp = 0, lq = 0, ldp = 0, ldq = 0, lqi = 0;
+    if (!get(CKA_MODULUS, &n, &ln) || !get(CKA_PUBLIC_EXPONENT, &e, &le) || !get(CKA_PRIME_1, &p, &lp) ||
+        !get(CKA_PRIME_2, &q, &lq) || !get(CKA_EXPONENT_1, &dp, &ldp) || !get(CKA_EXPONENT_2, &dq, &ldq) ||
+        !get(CKA_COEFFICIENT, &qi, &lqi))
+        return CKR_MECHANISM_INVALID;
+    get(CKA_PRIVATE_EXPONENT, &d, &ld);
+    while (ln > 0 && *n == 0) {
+        ++n;
+        --ln;
+    }
+    u32 bits = 0;
+    if (!RecordU32(record, length, CKA_MODULUS_BITS, &bits) || bits == 0) bits = 8 * ln;
+    bits = (bits + 255) / 256 * 256;
+    if (bits != 1024 && bits != 2048 && bits != 4096) return CKR_MECHANISM_INVALID;
+    const u32 w = bits / 8;
+    while (le > 0 && *e == 0) {
+        ++e;
+        --le;
+    }
+    if (le == 0 || le > 4) return CKR_MECHANISM_INVALID;
+    key->keyType = QV_ASYM_RSA;
+    key->keyLen = w;
+    key->rsa.exponentLen = le;
+    memcpy(key->rsa.exponent, e, le);
+    if (!PutRight(key->rsa.modulus, w, n, ln) || !PutRight(key->rsa.prime1, w / 2, p, lp) ||
+        !PutRight(key->rsa.prime2, w / 2, q, lq) || !PutRight(key->rsa.exponent1, w / 2, dp, ldp) ||
+        !PutRight(key->rsa.exponent2, w / 2, dq, ldq) || !PutRight(key->rsa.coefficient, w / 2, qi, lqi))
+        return CKR_MECHANISM_INVALID;
+    if (d && !PutRight(key->rsa.privateExponent, w, d, ld)) return CKR_MECHANISM_INVALID;
+    return 0;
+}
+
+// A private key into a container of a token with applications: wrapped
+// for the container's signature key pair (made first when the container has
+// none), confirmed by the user, imported, and its record stored.
+u32 ImportPrivateKey(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, u32 length)
+{
+    KeyRecord key;
+    if (u32 rc = RecordToPrivateKey(record, length, &key)) return rc;
+    if (t.model != 2) return CKR_FUNCTION_NOT_SUPPORTED;
+    const bool sm2 = IsSm2(key);
+    u32 sizeCode = 0x80;
+    if (!sm2) {
+        if (key.keyLen == 128) sizeCode = 0;
+        else if (key.keyLen == 256) sizeCode = 1;
+        else if (key.keyLen == 512) sizeCode = 2;
+        else return CKR_WRAPPED_KEY_INVALID;
+    }
+    BlkSlotCntInfoTag info;
+    memset(&info, 0, sizeof info);
+    if (u32 rc = XSlotCntGetInfo(cnt, &info)) return rc;
+    if (info.sign.flags & kCntHalfKeyPresent) {
+        // The signature pair wraps the key; one of the other algorithm is
+        // never replaced (its key, and any certificate of it, would be lost).
+        const bool signSm2 = info.sign.keyType != 0;
+        if (signSm2 != sm2) return CKR_KEY_TYPE_INCONSISTENT;
+    } else {
+        const u32 alg = sm2 ? 2u : 1u, bits = sm2 ? 256u : 1024u, mode = 7u;
+        if (u32 rc = XSlotCntGenKey(cnt, 2u, alg, bits, mode, static_cast<void*>(nullptr))) return rc;
+    }
+    KeyRecord wrapKey;
+    if (u32 rc = XSlotCntReadPubKey2(cnt, 2u, static_cast<BlkAsymKeyTag*>(&wrapKey))) return rc;
+
+    Wiped session(16, 0);
+    QvGetRand(session.data(), 16);
+    Wiped wrapped(1024, 0), encrypted(4096, 0);
+    u32 wrappedLen = 0, encryptedLen = 0;
+    if (!sm2) {
+        Wiped der(4096, 0);
+        u32 derLen = static_cast<u32>(der.size());
+        if (u32 rc = QvDerEncodePriKey(&key, der.data(), &derLen)) return rc;
+        Wiped padded(derLen + 16, 0);
+        u32 paddedLen = static_cast<u32>(padded.size());
+        if (u32 rc = QvPadding(der.data(), derLen, QV_PAD_PKCS5, 16, padded.data(), &paddedLen)) return rc;
+        encryptedLen = static_cast<u32>(encrypted.size());
+        if (paddedLen > encryptedLen) return CKR_WRAPPED_KEY_INVALID;
+        // The driver names the RSA envelope's cipher SM4 in CBC mode (with a
+        // zero IV), so the key is enciphered that way.
+        const u8 zeroIv[16] = {};
+        if (u32 rc = QvSymmEncCbc(kSymmSm4, session.data(), zeroIv, padded.data(), paddedLen, encrypted.data(),
+                                  &encryptedLen))
+            return rc;
+        const u32 modLen = wrapKey.keyLen;
+        if (modLen > wrapped.size() || modLen < 11 + 16) return CKR_BUFFER_TOO_SMALL;
+        Wiped block(modLen, 0);
+        u32 blockLen = modLen;
+        if (u32 rc = QvPadding(session.data(), 16, QV_PAD_PKCS1_TYPE2, modLen, block.data(), &blockLen)) return rc;
+        if (u32 rc = QvRsaEnc(modLen, wrapKey.rsa.modulus, wrapKey.rsa.exponent, wrapKey.rsa.exponentLen, block.data(),
+                              wrapped.data()))
+            return rc;
+        wrappedLen = modLen;
+    } else {
+        encryptedLen = static_cast<u32>(encrypted.size());
+        if (u32 rc = QvSymmEncEcb(kSymmSm4, session.data(), key.sm2.d, 32, encrypted.data(), &encryptedLen)) return rc;
+        wrappedLen = static_cast<u32>(wrapped.size());
+        if (u32 rc = QvSm2Enc(wrapKey.sm2.x, wrapKey.sm2.y, session.data(), 16, wrapped.data(), &wrappedLen)) return rc;
+    }
+    // Only the public half goes along.
+    if (sm2) QvMemSafeClear(key.sm2.d, sizeof key.sm2.d);
+    else {
+        QvMemSafeClear(key.rsa.privateExponent, sizeof key.rsa.privateExponent);
+        QvMemSafeClear(key.rsa.prime1, 5 * sizeof key.rsa.prime1);
+    }
+
+    if (u32 rc = XSlotUiVerifyPinDefaultMode(t.app, kPinUser, 8u)) return rc;
+    BlkSlotEnvelopeTag env{};
+    env.algorithm = kEnvFormatSm4;
+    env.keyKind = sizeCode;
+    env.wrappedKey = wrapped.data();
+    env.wrappedKeyLen = wrappedLen;
+    env.encryptedPriKey = encrypted.data();
+    env.encryptedPriKeyLen = encryptedLen;
+    const u32 wrappingSpec = 2;
+    if (u32 rc = XSlotCntEnvImportAsymKey2(cnt, keySpec, wrappingSpec, static_cast<const BlkSlotEnvelopeTag*>(&env),
+                                           static_cast<const BlkAsymKeyTag*>(&key)))
+        return rc;
+    u32 privId = 0;
+    if (u32 rc = XSlotObjectGetKeyPairId(cnt, keySpec, static_cast<u32*>(nullptr), &privId, static_cast<u32*>(nullptr)))
+        return rc;
+    Wiped stored;
+    std::vector<u8> filtered = P11RecordFilter(record, length, 3);
+    stored.assign(filtered.begin(), filtered.end());
+    QvMemSafeClear(filtered.data(), static_cast<u32>(filtered.size()));
+    return WriteKeyRecord(t.app, kTypePriv, privId, stored);
+}
+
+u32 CreateInContainer(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, u32 length, CK_OBJECT_HANDLE* out)
+{
+    u32 cnt = 0, keySpec = 0;
+    if (u32 rc = Container(t, cls, record, length, &cnt, &keySpec)) return rc;
+    BlkSlotCntInfoTag info;
+    memset(&info, 0, sizeof info);
+    if (u32 rc = XSlotCntGetInfo(cnt, &info)) return rc;
+    u32 pubId = 0, privId = 0, certId = 0;
+    if (u32 rc = XSlotObjectGetKeyPairId(cnt, keySpec, &pubId, &privId, &certId)) return rc;
+    const u32 kind = static_cast<u32>(cls);
+    switch (kind) {
+    case kTypeCert: {
+        if (KeyStatus(info, keySpec, kTypeCert)) return CKR_FUNCTION_FAILED;
+        const u8* der = nullptr;
+        u32 derLen = 0;
+        if (!P11RecordFind(record, length, CKA_VALUE, &der, &derLen) || derLen == 0) return CKR_FUNCTION_FAILED;
+        if (u32 rc = XSlotCntWriteCert(cnt, keySpec, der, derLen)) return rc;
+        if (u32 rc = WriteKeyRecord(t.app, kTypeCert, certId, P11RecordFilter(record, length, 1))) return rc;
+        break;
+    }
+    case kTypePub:
+        if (KeyStatus(info, keySpec, kTypePub) == 3) return CKR_FUNCTION_FAILED;
+        if (u32 rc = WriteKeyRecord(t.app, kTypePub, pubId, P11RecordFilter(record, length, 2))) return rc;
+        break;
+    case kTypePriv:
+        if (KeyStatus(info, keySpec, kTypePriv)) return CKR_FUNCTION_FAILED;
+        if (u32 rc = ImportPrivateKey(t, cnt, keySpec, record, length)) return rc;
+        break;
+    default:
+        return CKR_ARGUMENTS_BAD;
+    }
+    *out = MakeHandle(t.model, kind == kTypeCert ? certId : kind == kTypePub ? pubId : privId, kind);
+    return 0;
+}
+
+// A new stored object of a Slot type holding the record; none on failure.
+u32 NewStoredObject(const TokenCtx& t, u32 type, const u8* record, u32 length, u32* id)
+{
+    *id = 0;
+    if (u32 rc = XSlotObjectCreate(t.app, type, length, id)) return rc;
+    if (u32 rc = XSlotObjectWrite(t.app, *id, record, length)) {
+        XSlotObjectDelete(t.app, *id);
+        *id = 0;
+        return rc;
+    }
+    return 0;
+}
+
+// Deletes what is left of a container key and, when the container holds
+// nothing more, the container.
+void DropEmptyContainer(u32 cnt)
+{
+    BlkSlotCntInfoTag info;
+    memset(&info, 0, sizeof info);
+    if (XSlotCntGetInfo(cnt, &info) != 0) return;
+    for (u32 spec : {1u, 2u})
+        for (u32 kind : {kTypeCert, kTypePub, kTypePriv})
+            if (KeyStatus(info, spec, kind)) return;
+    XSlotCntDelete(cnt, kCntDeleteAll);
+}
+
+// Handles of the stored objects of one Slot type (listed, then filtered).
+u32 ListStored(u32 app, u32 privateFlag, u32 type, std::vector<CK_OBJECT_HANDLE>* out, u32 model)
+{
+    u32 n = 0;
+    if (u32 rc = XSlotObjectList(app, privateFlag, static_cast<u32*>(nullptr), &n)) return rc;
+    if (n == 0) return 0;
+    std::vector<u32> ids(n, 0);
+    if (u32 rc = XSlotObjectList(app, privateFlag, ids.data(), &n)) return rc;
+    ids.resize(n);
+    if (ids.empty()) return 0;
+    if (u32 rc = XSlotObjectFilter(app, type, ids.data(), &n)) return rc;
+    ids.resize(std::min<size_t>(n, ids.size()));
+    for (u32 id : ids) out->push_back(MakeHandle(model, id, type & 0xF));
+    return 0;
+}
+
+}  // namespace
+
+// ---- record helpers --------------------------------------------------------------------------
+
+bool P11RecordFind(const u8* record, size_t length, u32 type, const u8** value, u32* valueLength)
+{
+    size_t at = 0;
+    while (record && length - at >= 8) {
+        u32 t, n;
+        memcpy(&t, record + at, 4);
+        memcpy(&n, record + at + 4, 4);
+        at += 8;
+        if (n > length - at) return false;
+        if (t == type) {
+            *value = n ? record + at : nullptr;
+            *valueLength = n;
+            return true;
+        }
+        at += n;
+    }
+    return false;
+}
+
+void P11RecordAppend(std::vector<u8>* record, u32 type, const void* value, u32 length)
+{
+    const size_t at = record->size();
+    record->resize(at + 8 + length);
+    memcpy(record->data() + at, &type, 4);
+    memcpy(record->data() + at + 4, &length, 4);
+    if (length) memcpy(record->data() + at + 8, value, length);
+}
+
+void P11RecordAppendU32(std::vector<u8>* record, u32 type, u32 value) { P11RecordAppend(record, type, &value, 4); }
+
+std::vector<u8> P11RecordFilter(const u8* record, size_t length, u32 kind)
+{
+    const BlkP11VendorNumbersTag& v = gs_blkP11VendorNumbers;
+    std::vector<u8> out;
+    size_t at = 0;
+    while (record && length - at >= 8) {
+        u32 t, n;
+        memcpy(&t, record + at, 4);
+        memcpy(&n, record + at + 4, 4);
+        if (n > length - at - 8) break;
+        bool drop = t == CKA_VALUE || (t >= CKA_PRIVATE_EXPONENT && t <= CKA_COEFFICIENT) || t == v.attrSm2Private;
+        if (kind == 2)
+            drop = drop || t == CKA_MODULUS || t == CKA_PUBLIC_EXPONENT || t == v.attrSm2X || t == v.attrSm2Y;
+        if (!drop) out.insert(out.end(), record + at, record + at + 8 + n);
+        at += 8 + n;
+    }
+    return out;
+}
+
+u32 P11KeyUseOfContainerKey(u32 container, const BlkSlotCntInfoTag& info, u32 keySpec, u32* use)
+{
+    *use = 1;
+    if (!(Half(info, keySpec).flags & kCntHalfCertPresent)) return 0;
+    std::vector<u8> der;
+    if (u32 rc = ReadCert(container, keySpec, info, &der)) return rc;
+    BlkCertInfoTag ci;
+    memset(&ci, 0, sizeof ci);
+    ci.depth = 1;
+    if (QvCertParse(der.data(), static_cast<int>(der.size()), nullptr, 0, &ci)) return CKR_FUNCTION_FAILED;
+    bool enc = true, sign = true;
+    if (ci.extensions) {
+        u32 bits = 0;
+        if (QvCertParseKeyUsage(ci.extensions, static_cast<int>(ci.extensionsLen), &bits)) return CKR_FUNCTION_FAILED;
+        enc = (bits & 0x19C) != 0;
+        sign = (bits & 0x3) != 0;
+    }
+    const bool bothCerts = (info.sign.flags & kCntHalfCertPresent) && (info.exchange.flags & kCntHalfCertPresent);
+    if (!(enc && sign) && bothCerts) *use = enc ? 2 : sign ? 3 : 1;
+    return 0;
+}
+
+// ---- entries ----------------------------------------------------------------------------------
+
+u32 P11TokenObjectClass(u32 slot, CK_OBJECT_HANDLE handle, CK_OBJECT_CLASS* cls, bool* isPrivate)
+{
+    SlotHold hold(slot);
+    if (hold.rc) return hold.rc;
+    TokenCtx t;
+    if (u32 rc = OpenToken(slot, &t)) return rc;
+    u32 id = 0, type = 0, app = 0;
+    if (u32 rc = ParseHandle(t, Current(t, handle), &id, &type, &app)) return rc;
+    TypeToClass(type, cls, isPrivate);
+    return 0;
+}
+
+u32 P11TokenReadObject(u32 slot, CK_OBJECT_HANDLE handle, std::vector<u8>* record)
+{
+    SlotHold hold(slot);
+    if (hold.rc) return hold.rc;
+    TokenCtx t;
+    if (u32 rc = OpenToken(slot, &t)) return rc;
+    handle = Current(t, handle);
+    u32 id = 0, type = 0, app = 0;
+    if (u32 rc = ParseHandle(t, handle, &id, &type, &app)) return rc;
+    record->clear();
+    switch (type & 0xF) {
+    case kTypeData:
+    case kTypeSecret: {
+        Wiped stored;
+        if (u32 rc = ReadStored(app, id, &stored)) return rc;
+        record->assign(stored.begin(), stored.end());
+        return 0;
+    }
+    case kTypeCert:
+    case kTypePub:
+    case kTypePriv:
+        return ReadKeyObject(t, handle, type, record);
+    default:
+        return CKR_ARGUMENTS_BAD;
+    }
+}
+
+u32 P11TokenCreateObject(u32 slot, CK_OBJECT_CLASS cls, const u8* record, u32 length, CK_OBJECT_HANDLE* handle)
+{
+    *handle = 0;
+    SlotHold hold(slot);
+    if (hold.rc) return hold.rc;
+    TokenCtx t;
+    if (u32 rc = OpenToken(slot, &t)) return rc;
+    if (const auto check = P11Hooks().pfnCheckCreate)
+        if (u32 rc = check(slot, t.app, record, length)) return rc;
+    switch (cls) {
+    case CKO_DATA:
+    case CKO_SECRET_KEY: {
+        // Private data objects, and secret keys that are private or
+        // sensitive, are stored where only the user reaches them.
+        bool priv = RecordBool(record, length, CKA_PRIVATE);
+        if (cls == CKO_SECRET_KEY) priv = priv || RecordBool(record, length, CKA_SENSITIVE);
+        const u32 type = static_cast<u32>(cls) | (priv ? kPrivateFlag : 0);
+        u32 id = 0;
+        if (u32 rc = NewStoredObject(t, type, record, length, &id)) return rc;
+        *handle = MakeHandle(t.model, id, static_cast<u32>(cls));
+        return 0;
+    }
+    case CKO_CERTIFICATE:
+    case CKO_PUBLIC_KEY:
+    case CKO_PRIVATE_KEY:
+        return CreateInContainer(t, cls, record, length, handle);
+    default:
+        return CKR_ARGUMENTS_BAD;
+    }
+}
+
+u32 P11TokenUpdateObject(u32 slot, CK_OBJECT_HANDLE handle, const u8* record, u32 length)
+{
+    if (handle == 0) return CKR_ATTRIBUTE_VALUE_INVALID;
+    SlotHold hold(slot);
+    if (hold.rc) return hold.rc;
+    TokenCtx t;
+    if (u32 rc = OpenToken(slot, &t)) return rc;
+    const CK_OBJECT_HANDLE current = Current(t, handle);
+    u32 id = 0, type = 0, app = 0;
+    if (u32 rc = ParseHandle(t, current, &id, &type, &app)) return rc;
+    if ((type & 0xF) == kTypeData || (type & 0xF) == kTypeSecret) {
+        // The new record is in place before the old one goes, under the same
+        // privacy; the caller's handle follows it.
+        u32 newId = 0;
+        if (u32 rc = NewStoredObject(t, type, record, length, &newId)) return rc;
+        XSlotObjectDelete(app, id);
+        const CK_OBJECT_HANDLE moved = MakeHandle(t.model, newId, type & 0xF);
+        gs_mapP11Renamed[{t.serial, handle}] = moved;
+        if (current != handle) gs_mapP11Renamed[{t.serial, current}] = moved;
+        return 0;
+    }
+    u32 keySpec = 0, cnt = 0;
+    if (u32 rc = ResolveKey(t, current, &keySpec, &cnt, &app)) return rc;
+    u32 pubId = 0, privId = 0, certId = 0;
+    if (u32 rc = XSlotObjectGetKeyPairId(cnt, keySpec, &pubId, &privId, &certId)) return rc;
+    switch (type) {
+    case kTypeCert:
+        return WriteKeyRecord(app, kTypeCert, certId, P11RecordFilter(record, length, 1));
+    case kTypePub:
+        return WriteKeyRecord(app, kTypePub, pubId, P11RecordFilter(record, length, 2));
+    case kTypePriv: {
+        Wiped stored;
+        std::vector<u8> filtered = P11RecordFilter(record, length, 3);
+        stored.assign(filtered.begin(), filtered.end());
+        QvMemSafeClear(filtered.data(), static_cast<u32>(filtered.size()));
+        return WriteKeyRecord(app, kTypePriv, privId, stored);
+    }
+    default:
+        return CKR_ARGUMENTS_BAD;
+    }
+}
+
+u32 P11TokenDestroyObject(u32 slot, CK_OBJECT_HANDLE handle)
+{
+    SlotHold hold(slot);
+    if (hold.rc) return hold.rc;
+    TokenCtx t;
+    if (u32 rc = OpenToken(slot, &t)) return rc;
+    const CK_OBJECT_HANDLE current = Current(t, handle);
+    u32 id = 0, type = 0, app = 0;
+    if (u32 rc = ParseHandle(t, current, &id, &type, &app)) return rc;
+    if ((type & 0xF) == kTypeData || (type & 0xF) == kTypeSecret) return XSlotObjectDelete(app, id);
+    u32 keySpec = 0, cnt = 0;
+    if (u32 rc = ResolveKey(t, current, &keySpec, &cnt, &app)) return rc;
+    u32 what = keySpec | (type == kTypeCert ? kCntDeleteCert : type == kTypePub ? kCntDeletePubRecord : kCntDeletePriRecord);
+    if (type == kTypePriv) {
+        // Destroying a private key destroys the key on the card: its records
+        // go first, then the pair (whose public half goes with it).  A pair
+        // whose public half was destroyed before is only marked gone here;
+        // the container goes with its last object below.
+        BlkSlotCntInfoTag info;
+        memset(&info, 0, sizeof info);
+        if (u32 rc = XSlotCntGetInfo(cnt, &info)) return rc;
+        u32 pubId = 0, privId = 0;
+        if (u32 rc = XSlotObjectGetKeyPairId(cnt, keySpec, &pubId, &privId, static_cast<u32*>(nullptr))) return rc;
+        const BlkSlotCntHalfTag& half = Half(info, keySpec);
+        if (half.priObjLen) XSlotObjectDelete(app, privId);
+        const u32 both = kCntHalfKeyPresent | kCntHalfKeyUsable;
+        if ((half.flags & both) == both) {
+            if (half.pubObjLen) XSlotObjectDelete(app, pubId);
+            what = keySpec | kCntDeleteKeyPair;
+        }
+    }
+    if (u32 rc = XSlotCntDelete(cnt, what)) return rc;
+    DropEmptyContainer(cnt);
+    return 0;
+}
+
+u32 P11TokenListObjects(u32 slot, std::vector<CK_OBJECT_HANDLE>* handles, CK_ULONG classFilter, u32 privacy)
+{
+    handles->clear();
+    SlotHold hold(slot);
+    if (hold.rc) return hold.rc;
+    TokenCtx t;
+    if (u32 rc = OpenToken(slot, &t)) return rc;
+    const bool wantPublic = privacy < 2, wantPrivate = privacy == 0 || privacy == 2;
+    const bool keyPairs = classFilter == 0xFFFFFFFF || (classFilter >= 1 && classFilter <= 3);
+    const bool stored = classFilter == 0xFFFFFFFF || classFilter == CKO_DATA || classFilter == CKO_SECRET_KEY;
+
+    if (keyPairs) {
+        u32 cnts[kCntMax];
+        u32 n = kCntMax;
+        if (u32 rc = XSlotCntList(t.app, cnts, &n)) return rc;
+        n = std::min(n, kCntMax);
+        for (u32 i = 0; i < n; ++i) {
+            BlkSlotCntInfoTag info;
+            memset(&info, 0, sizeof info);
+            if (u32 rc = XSlotCntGetInfo(cnts[i], &info)) return rc;
+            struct Item {
+                bool pub;
+                u32 spec, kind;
+            };
+            static const Item kOrder[] = {{true, 2, kTypePub},   {true, 2, kTypeCert},  {true, 1, kTypePub},
+                                          {true, 1, kTypeCert},  {false, 2, kTypePriv}, {false, 1, kTypePriv}};
+            for (const Item& item : kOrder) {
+                if ((item.pub && !wantPublic) || (!item.pub && !wantPrivate)) continue;
+                if (!KeyStatus(info, item.spec, item.kind)) continue;
+                u32 ids[3] = {};
+                if (u32 rc = XSlotObjectGetKeyPairId(cnts[i], item.spec, &ids[0], &ids[1], &ids[2])) return rc;
+                const u32 id = item.kind == kTypePub ? ids[0] : item.kind == kTypePriv ? ids[1] : ids[2];
+                handles->push_back(MakeHandle(t.model, id, item.kind));
+            }
+        }
+    }
+    if (stored && t.model == 2) {
+        if (wantPublic) {
+            if (u32 rc = ListStored(t.app, 0, kTypeData, handles, t.model)) return rc;
+            if (u32 rc = ListStored(t.app, 0, kTypeSecret, handles, t.model)) return rc;
+        }
+        if (wantPrivate) {
+            if (u32 rc = ListStored(t.app, 1, kPrivateFlag | kTypeData, handles, t.model)) return rc;
+            if (u32 rc = ListStored(t.app, 1, kPrivateFlag | kTypeSecret, handles, t.model)) return rc;
+        }
+    }
+    return 0;
+}
+
+u32 P11ObjectResolveKey(u32 slot, CK_OBJECT_HANDLE handle, u32* keySpec, u32* container, CK_OBJECT_CLASS* cls,
+                        u32* appHandle)
+{
+    TokenCtx t;
+    if (u32 rc = OpenToken(slot, &t)) return rc;
+    u32 id = 0, type = 0, app = 0;
+    if (u32 rc = ParseHandle(t, handle, &id, &type, &app)) return rc;
+    u32 spec = 0, cnt = 0;
+    if (u32 rc = ResolveKey(t, handle, &spec, &cnt, &app)) return rc;
+    if (keySpec) *keySpec = spec;
+    if (container) *container = cnt;
+    if (cls) *cls = type & 0xF;
+    if (appHandle) *appHandle = app;
+    return 0;
+}

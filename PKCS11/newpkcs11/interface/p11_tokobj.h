@@ -1,0 +1,50 @@
+// Token objects: where PKCS#11 objects sit on the token, how their handles
+// are made and read, and how their attribute descriptions (P11AttrTlv) are
+// read, written and removed through the Slot interface.  Results are
+// internal codes or CKR_* values; the exports map them.  Every entry takes
+// the slot lock itself.
+#pragma once
+#include <vector>
+
+#include "p11_types.h"
+
+struct BlkSlotCntInfoTag;
+
+// The vendor class of a named file of the application (reported as CKO_DATA).
+constexpr CK_OBJECT_CLASS kP11ClassFileObject = 0x80000001UL;
+// Largest description a token object may have.
+constexpr u32 kP11TokenRecordMax = 61440;
+
+// The description of a token object, read from the token.
+u32 P11TokenReadObject(u32 slot, CK_OBJECT_HANDLE handle, std::vector<u8>* record);
+// Class from the handle alone; private: the handle names a private object
+// (private keys, private data objects and secret keys).
+u32 P11TokenObjectClass(u32 slot, CK_OBJECT_HANDLE handle, CK_OBJECT_CLASS* cls, bool* isPrivate);
+// Creates a token object of the class from its complete description.
+u32 P11TokenCreateObject(u32 slot, CK_OBJECT_CLASS cls, const u8* record, u32 length, CK_OBJECT_HANDLE* handle);
+// Replaces the description (C_SetAttributeValue); the handle stays valid.
+u32 P11TokenUpdateObject(u32 slot, CK_OBJECT_HANDLE handle, const u8* record, u32 length);
+u32 P11TokenDestroyObject(u32 slot, CK_OBJECT_HANDLE handle);
+// Every token object of the slot of a class (all-ones: any); privacy 0 both,
+// 1 public only, 2 private only.
+u32 P11TokenListObjects(u32 slot, std::vector<CK_OBJECT_HANDLE>* handles, CK_ULONG classFilter, u32 privacy);
+
+// Where a key handle sits: key specification, container, class, application.
+// Outputs keep the caller's presets when a step fails (and the result says why).
+u32 P11ObjectResolveKey(u32 slot, CK_OBJECT_HANDLE handle, u32* keySpec, u32* container, CK_OBJECT_CLASS* cls,
+                        u32* appHandle);
+
+// ---- the record format and helpers (exposed for tests) ------------------------------------
+
+// Finds the first attribute of a type in a record; false when absent.
+bool P11RecordFind(const u8* record, size_t length, u32 type, const u8** value, u32* valueLength);
+// Appends one attribute {type, length, value} to a record.
+void P11RecordAppend(std::vector<u8>* record, u32 type, const void* value, u32 length);
+void P11RecordAppendU32(std::vector<u8>* record, u32 type, u32 value);
+// A copy of a record without the attributes a stored record never keeps
+// (kind 1 certificates, 2 public keys, 3 private keys).
+std::vector<u8> P11RecordFilter(const u8* record, size_t length, u32 kind);
+
+// Key use of a container key from its certificate: 1 both, 2 encryption
+// only, 3 signing only.
+u32 P11KeyUseOfContainerKey(u32 container, const BlkSlotCntInfoTag& info, u32 keySpec, u32* use);

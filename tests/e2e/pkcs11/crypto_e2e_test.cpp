@@ -1,0 +1,763 @@
+// The cryptographic exports end to end over a private vtoken: contexts and
+// their end-of-operation rules, digests and random numbers, host ciphers and
+// MACs through the exports, the vendor cipher on the token, and RSA and SM2
+// signatures and decryption with keys in the token's containers, checked by
+// the openssl command line.
+//
+// The object store supplies key objects to the crypto layer; these tests
+// hand it their own through the crypto layer's key seam, so that each
+// family is shown here with exactly the attributes it reads.
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PKCS11/newpkcs11/interface/p11_frame.h"
+#include "PKCS11/newpkcs11/interface/p11_keyref.h"
+#include "PKCS11/newpkcs11/interface/p11_session.h"
+#include "crypto/QvAsymKey.h"
+#include "slot/QvProductCfg.h"
+#include "slot/SlotClient.h"
+#include "slot/SlotKeys.h"
+#include "slot/TokenDrvReg.h"
+#include "tests/support/hex.h"
+#include "tests/support/openssl_peer.h"
+#include "tests/support/vtoken_fixture.h"
+
+namespace {
+
+using openssltest::Bytes;
+using openssltest::Openssl;
+using openssltest::ReadFile;
+using openssltest::WriteFile;
+
+std::string Hex(const Bytes& b) { return testhex::ToHex(b); }
+Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes Pattern(size_t n, u32 seed)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<u8>((i * 29 + seed * 11) & 0xFF);
+    return b;
+}
+
+// ---- the keys the tests hand the crypto layer ------------------------------------------------------
+
+struct TestKey {
+    std::map<CK_ATTRIBUTE_TYPE, Bytes> attrs;
+    u32 container = 0, keySpec = 0, app = 0;
+};
+std::map<CK_OBJECT_HANDLE, TestKey> g_keys;
+
+CK_RV TestKeySource(CK_SLOT_ID, BlkP11SessionTag*, CK_OBJECT_HANDLE h, P11KeyObject* out)
+{
+    auto it = g_keys.find(h);
+    if (it == g_keys.end()) return CKR_OBJECT_HANDLE_INVALID;
+    for (const auto& a : it->second.attrs) out->Set(a.first, a.second.data(), a.second.size());
+    return CKR_OK;
+}
+u32 TestKeyResolver(u32, CK_OBJECT_HANDLE h, u32* container, u32* keySpec, u32* app)
+{
+    auto it = g_keys.find(h);
+    if (it == g_keys.end() || !it->second.container) return QV_ERR_NOT_FOUND;
+    *container = it->second.container;
+    *keySpec = it->second.keySpec;
+    *app = it->second.app;
+    return 0;
+}
+
+Bytes Ulong(CK_ULONG v)
+{
+    Bytes b(sizeof v);
+    memcpy(b.data(), &v, sizeof v);
+    return b;
+}
+Bytes Bool(bool v) { return Bytes{static_cast<u8>(v ? 1 : 0)}; }
+
+TestKey SecretKey(CK_KEY_TYPE type, const Bytes& value)
+{
+    TestKey k;
+    k.attrs[CKA_CLASS] = Ulong(CKO_SECRET_KEY);
+    k.attrs[CKA_KEY_TYPE] = Ulong(type);
+    k.attrs[CKA_VALUE] = value;
+    k.attrs[CKA_SIGN] = Bool(true);
+    k.attrs[CKA_VERIFY] = Bool(true);
+    return k;
+}
+
+// ---- public keys for openssl -------------------------------------------------------------------------
+
+bool WritePem(EVP_PKEY* key, const std::string& path)
+{
+    if (!key) return false;
+    FILE* f = fopen(path.c_str(), "w");
+    if (!f) return false;
+    const bool ok = PEM_write_PUBKEY(f, key) == 1;
+    fclose(f);
+    return ok;
+}
+
+bool RsaPublicPem(const BlkAsymKeyTag& pub, const std::string& path)
+{
+    BIGNUM* n = BN_bin2bn(pub.rsa.modulus, static_cast<int>(pub.keyLen), nullptr);
+    BIGNUM* e = BN_bin2bn(pub.rsa.exponent, static_cast<int>(pub.rsa.exponentLen), nullptr);
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* key = nullptr;
+    const bool made = ctx && EVP_PKEY_fromdata_init(ctx) == 1 &&
+                      EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) == 1;
+    const bool ok = made && WritePem(key, path);
+    EVP_PKEY_free(key);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    BN_free(n);
+    BN_free(e);
+    return ok;
+}
+
+bool Sm2PublicPem(const BlkAsymKeyTag& pub, const std::string& path)
+{
+    u8 point[65] = {0x04};
+    memcpy(point + 1, pub.sm2.x, 32);
+    memcpy(point + 33, pub.sm2.y, 32);
+    char group[] = "SM2";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+                           OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point),
+                           OSSL_PARAM_construct_end()};
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
+    EVP_PKEY* key = nullptr;
+    const bool made = ctx && EVP_PKEY_fromdata_init(ctx) == 1 &&
+                      EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) == 1;
+    const bool ok = made && WritePem(key, path);
+    EVP_PKEY_free(key);
+    EVP_PKEY_CTX_free(ctx);
+    return ok;
+}
+
+// ---- the fixture --------------------------------------------------------------------------------------
+
+class P11CryptoE2E : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        serial = vt.Insert("hid");
+        ASSERT_FALSE(serial.empty());
+        ASSERT_EQ(GetProductConfig(&cfg), 0u);
+        userPin.assign(reinterpret_cast<const char*>(cfg->defaultUserPin.data), cfg->defaultUserPin.length);
+        g_keys.clear();
+        P11KeySourceOverride(TestKeySource);
+        P11KeyResolverOverride(TestKeyResolver);
+        ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+        initialised = true;
+        for (int i = 0; i < 100 && slot == 0; ++i) {
+            CK_SLOT_ID ids[32];
+            CK_ULONG n = 32;
+            CK_TOKEN_INFO info;
+            if (C_GetSlotList(CK_TRUE, ids, &n) == CKR_OK && n > 0 && C_GetTokenInfo(ids[0], &info) == CKR_OK)
+                slot = ids[0];
+            if (slot == 0) usleep(100000);
+        }
+        ASSERT_NE(slot, 0u);
+        ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+    }
+    void TearDown() override
+    {
+        if (initialised) C_Finalize(nullptr);
+        P11KeySourceOverride(nullptr);
+        P11KeyResolverOverride(nullptr);
+        g_keys.clear();
+    }
+
+    void Login()
+    {
+        ASSERT_EQ(C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&userPin[0]), userPin.size()), CKR_OK);
+        ASSERT_EQ(XSlotAppOpen(static_cast<u32>(slot), static_cast<const char*>(cfg->defaultAppName), &app), 0u);
+    }
+
+    // A container with a fresh key pair in the signature half; the two
+    // handles name its private and its public key.
+    void TokenKeyPair(const char* name, u32 keyType, u32 bits, CK_OBJECT_HANDLE priv, CK_OBJECT_HANDLE pub,
+                      BlkAsymKeyTag* publicKey)
+    {
+        u32 cnt = 0;
+        ASSERT_EQ(XSlotCntCreate(app, name, &cnt), 0u);
+        ASSERT_EQ(XSlotCntGenKey(cnt, 2u, keyType, bits, 0u, static_cast<void*>(nullptr)), 0u);
+        memset(publicKey, 0, sizeof *publicKey);
+        ASSERT_EQ(XSlotCntReadPubKey2(cnt, 2u, publicKey), 0u);
+        const CK_KEY_TYPE type = keyType == 1 ? CKK_RSA : gs_blkP11VendorNumbers.keySm2;
+        for (CK_OBJECT_HANDLE handle : {priv, pub}) {
+            TestKey k;
+            k.container = cnt;
+            k.keySpec = 2;
+            k.app = app;
+            const bool isPriv = handle == priv;
+            k.attrs[CKA_CLASS] = Ulong(isPriv ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY);
+            k.attrs[CKA_KEY_TYPE] = Ulong(type);
+            k.attrs[CKA_TOKEN] = Bool(true);
+            k.attrs[CKA_PRIVATE] = Bool(isPriv);
+            k.attrs[isPriv ? CKA_SIGN : CKA_VERIFY] = Bool(true);
+            k.attrs[isPriv ? CKA_DECRYPT : CKA_ENCRYPT] = Bool(true);
+            if (keyType == 1) {
+                k.attrs[CKA_MODULUS] = Bytes(publicKey->rsa.modulus, publicKey->rsa.modulus + publicKey->keyLen);
+                k.attrs[CKA_PUBLIC_EXPONENT] =
+                    Bytes(publicKey->rsa.exponent, publicKey->rsa.exponent + publicKey->rsa.exponentLen);
+            }
+            g_keys[handle] = k;
+        }
+    }
+
+    Bytes Sign(CK_MECHANISM_TYPE m, CK_OBJECT_HANDLE key, const Bytes& data, CK_RV* rv = nullptr)
+    {
+        CK_MECHANISM mech = {m, nullptr, 0};
+        CK_RV rc = C_SignInit(h, &mech, key);
+        Bytes sig(512);
+        CK_ULONG len = sig.size();
+        if (rc == CKR_OK) rc = C_Sign(h, const_cast<u8*>(data.data()), data.size(), sig.data(), &len);
+        if (rv) *rv = rc;
+        else EXPECT_EQ(rc, CKR_OK) << std::hex << m;
+        sig.resize(rc == CKR_OK ? len : 0);
+        return sig;
+    }
+
+    Bytes Decrypt(CK_MECHANISM_TYPE m, CK_OBJECT_HANDLE key, const Bytes& in, CK_RV* rv = nullptr)
+    {
+        CK_MECHANISM mech = {m, nullptr, 0};
+        CK_RV rc = C_DecryptInit(h, &mech, key);
+        Bytes out(1024);
+        CK_ULONG len = out.size();
+        if (rc == CKR_OK) rc = C_Decrypt(h, const_cast<u8*>(in.data()), in.size(), out.data(), &len);
+        if (rv) *rv = rc;
+        else EXPECT_EQ(rc, CKR_OK) << std::hex << m;
+        out.resize(rc == CKR_OK ? len : 0);
+        return out;
+    }
+
+    vtokentest::Vtoken vt;
+    std::string serial, userPin;
+    const BlkProductCfgTag* cfg = nullptr;
+    CK_SLOT_ID slot = 0;
+    CK_SESSION_HANDLE h = 0;
+    u32 app = 0;
+    bool initialised = false;
+};
+
+// ---- contexts and their end ------------------------------------------------------------------------
+
+TEST_F(P11CryptoE2E, InitChecksAndContextStates)
+{
+    g_keys[0x80000001] = SecretKey(CKK_AES, Pattern(16, 1));
+    CK_MECHANISM ecb = {CKM_AES_ECB, nullptr, 0};
+    EXPECT_EQ(C_EncryptInit(0, &ecb, 0x80000001), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(C_EncryptInit(h, nullptr, 0x80000001), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(C_EncryptInit(h, &ecb, 0), CKR_KEY_HANDLE_INVALID);
+    EXPECT_EQ(C_DecryptInit(h, nullptr, 0x80000001), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(C_DecryptInit(h, &ecb, 0), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(C_EncryptInit(h, &ecb, 0x7777), CKR_KEY_HANDLE_INVALID) << "no such key";
+
+    u8 buf[64] = {};
+    CK_ULONG len = sizeof buf;
+    EXPECT_EQ(C_Encrypt(h, buf, 16, buf, &len), CKR_OPERATION_NOT_INITIALIZED);
+    len = sizeof buf;
+    EXPECT_EQ(C_EncryptUpdate(h, buf, 16, buf, &len), CKR_OPERATION_NOT_INITIALIZED);
+
+    ASSERT_EQ(C_EncryptInit(h, &ecb, 0x80000001), CKR_OK);
+    EXPECT_EQ(C_EncryptInit(h, &ecb, 0x80000001), CKR_OPERATION_ACTIVE);
+    len = sizeof buf;
+    ASSERT_EQ(C_EncryptUpdate(h, buf, 16, buf, &len), CKR_OK);
+    len = sizeof buf;
+    EXPECT_EQ(C_Encrypt(h, buf, 16, buf, &len), CKR_OPERATION_ACTIVE) << "single part after an update";
+    EXPECT_EQ(C_EncryptUpdate(h, buf, 16, buf, &len), CKR_OPERATION_NOT_INITIALIZED) << "and it ended";
+
+    // A size query keeps the operation; the real call ends it.
+    ASSERT_EQ(C_EncryptInit(h, &ecb, 0x80000001), CKR_OK);
+    len = 0;
+    ASSERT_EQ(C_Encrypt(h, buf, 16, nullptr, &len), CKR_OK);
+    EXPECT_EQ(len, 16u);
+    len = 8;
+    EXPECT_EQ(C_Encrypt(h, buf, 16, buf, &len), CKR_BUFFER_TOO_SMALL);
+    len = sizeof buf;
+    EXPECT_EQ(C_Encrypt(h, buf, 16, buf, &len), CKR_OK);
+    EXPECT_EQ(C_Encrypt(h, buf, 16, buf, &len), CKR_OPERATION_NOT_INITIALIZED);
+
+    // A bad argument ends the session's operation of that kind.
+    ASSERT_EQ(C_EncryptInit(h, &ecb, 0x80000001), CKR_OK);
+    EXPECT_EQ(C_EncryptUpdate(h, buf, 16, buf, nullptr), CKR_ARGUMENTS_BAD);
+    len = sizeof buf;
+    EXPECT_EQ(C_EncryptUpdate(h, buf, 16, buf, &len), CKR_OPERATION_NOT_INITIALIZED);
+
+    // A given CBC IV is one block; none means zeros.
+    u8 shortIv[8] = {};
+    CK_MECHANISM cbcShort = {CKM_AES_CBC, shortIv, sizeof shortIv};
+    EXPECT_EQ(C_EncryptInit(h, &cbcShort, 0x80000001), CKR_MECHANISM_PARAM_INVALID);
+    CK_MECHANISM cbcNone = {CKM_AES_CBC, nullptr, 0};
+    ASSERT_EQ(C_EncryptInit(h, &cbcNone, 0x80000001), CKR_OK);
+    u8 zeroIvOut[16];
+    len = sizeof zeroIvOut;
+    ASSERT_EQ(C_Encrypt(h, buf, 16, zeroIvOut, &len), CKR_OK);
+    u8 zeros[16] = {};
+    CK_MECHANISM cbcZero = {CKM_AES_CBC, zeros, sizeof zeros};
+    ASSERT_EQ(C_EncryptInit(h, &cbcZero, 0x80000001), CKR_OK);
+    u8 explicitOut[16];
+    len = sizeof explicitOut;
+    ASSERT_EQ(C_Encrypt(h, buf, 16, explicitOut, &len), CKR_OK);
+    EXPECT_EQ(memcmp(zeroIvOut, explicitOut, 16), 0);
+
+    EXPECT_EQ(C_SeedRandom(0x123456, buf, 4), CKR_OK) << "any non-zero handle";
+    EXPECT_EQ(C_SeedRandom(0, buf, 4), CKR_SESSION_HANDLE_INVALID);
+}
+
+TEST_F(P11CryptoE2E, DigestsThroughTheExports)
+{
+    const Bytes msg = Pattern(100000, 2);
+    WriteFile(vt.dir + "/msg", msg);
+    ASSERT_EQ(Openssl({"dgst", "-sm3", "-binary", "-out", vt.dir + "/d", vt.dir + "/msg"}), 0);
+    const Bytes want = ReadFile(vt.dir + "/d");
+    CK_MECHANISM sm3 = {gs_blkP11VendorNumbers.sm3, nullptr, 0};
+
+    ASSERT_EQ(C_DigestInit(h, &sm3), CKR_OK);
+    Bytes d(32);
+    CK_ULONG len = 0;
+    ASSERT_EQ(C_Digest(h, const_cast<u8*>(msg.data()), msg.size(), nullptr, &len), CKR_OK);
+    EXPECT_EQ(len, 32u);
+    len = 31;
+    EXPECT_EQ(C_Digest(h, const_cast<u8*>(msg.data()), msg.size(), d.data(), &len), CKR_BUFFER_TOO_SMALL);
+    len = 32;
+    ASSERT_EQ(C_Digest(h, const_cast<u8*>(msg.data()), msg.size(), d.data(), &len), CKR_OK);
+    EXPECT_EQ(Hex(d), Hex(want));
+    EXPECT_EQ(C_Digest(h, const_cast<u8*>(msg.data()), msg.size(), d.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
+
+    ASSERT_EQ(C_DigestInit(h, &sm3), CKR_OK);
+    for (size_t at = 0; at < msg.size(); at += 777)
+        ASSERT_EQ(C_DigestUpdate(h, const_cast<u8*>(msg.data()) + at, std::min<size_t>(777, msg.size() - at)), CKR_OK);
+    len = 32;
+    ASSERT_EQ(C_DigestFinal(h, d.data(), &len), CKR_OK);
+    EXPECT_EQ(Hex(d), Hex(want));
+
+    // The empty message has a digest.
+    CK_MECHANISM sha256 = {CKM_SHA256, nullptr, 0};
+    ASSERT_EQ(C_DigestInit(h, &sha256), CKR_OK);
+    len = 32;
+    ASSERT_EQ(C_Digest(h, nullptr, 0, d.data(), &len), CKR_OK);
+    EXPECT_EQ(Hex(d), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+    // C_DigestKey: a secret key's value is digested; a public key is refused and ends the operation.
+    g_keys[0x80000002] = SecretKey(CKK_GENERIC_SECRET, Str("abc"));
+    TestKey pub;
+    pub.attrs[CKA_CLASS] = Ulong(CKO_PUBLIC_KEY);
+    g_keys[0x80000003] = pub;
+    ASSERT_EQ(C_DigestInit(h, &sha256), CKR_OK);
+    ASSERT_EQ(C_DigestKey(h, 0x80000002), CKR_OK);
+    len = 32;
+    ASSERT_EQ(C_DigestFinal(h, d.data(), &len), CKR_OK);
+    EXPECT_EQ(Hex(d), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    ASSERT_EQ(C_DigestInit(h, &sha256), CKR_OK);
+    EXPECT_EQ(C_DigestKey(h, 0x80000003), CKR_KEY_INDIGESTIBLE);
+    EXPECT_EQ(C_DigestFinal(h, d.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
+
+    CK_MECHANISM md2 = {CKM_MD2, nullptr, 0};
+    EXPECT_EQ(C_DigestInit(h, &md2), CKR_MECHANISM_INVALID);
+}
+
+TEST_F(P11CryptoE2E, HmacThroughTheExports)
+{
+    g_keys[0x80000004] = SecretKey(CKK_GENERIC_SECRET, Str("Jefe"));
+    const Bytes what = Str("what do ya want for nothing?");
+    CK_MECHANISM mac = {CKM_MD5_HMAC, nullptr, 0};
+    ASSERT_EQ(C_SignInit(h, &mac, 0x80000004), CKR_OK);
+    EXPECT_EQ(C_SignUpdate(h, nullptr, 0), CKR_OK) << "nothing to add";
+    ASSERT_EQ(C_SignUpdate(h, const_cast<u8*>(what.data()), 1), CKR_OK);
+    u8 sig[64];
+    CK_ULONG len = sizeof sig;
+    EXPECT_EQ(C_Sign(h, const_cast<u8*>(what.data()), what.size(), sig, &len), CKR_OPERATION_ACTIVE);
+    EXPECT_EQ(C_SignFinal(h, sig, &len), CKR_OPERATION_NOT_INITIALIZED) << "the failed C_Sign ended it";
+    ASSERT_EQ(C_SignInit(h, &mac, 0x80000004), CKR_OK);
+    ASSERT_EQ(C_SignUpdate(h, const_cast<u8*>(what.data()), 10), CKR_OK);
+    ASSERT_EQ(C_SignUpdate(h, const_cast<u8*>(what.data()) + 10, what.size() - 10), CKR_OK);
+    len = sizeof sig;
+    ASSERT_EQ(C_SignFinal(h, sig, &len), CKR_OK);
+    EXPECT_EQ(Hex(Bytes(sig, sig + len)), "750c783e6ab0b503eaa86e310a5db738");
+
+    CK_MECHANISM sha1 = {CKM_SHA_1_HMAC, nullptr, 0};
+    ASSERT_EQ(C_VerifyInit(h, &sha1, 0x80000004), CKR_OK);
+    u8 wrong[20] = {};
+    EXPECT_EQ(C_Verify(h, const_cast<u8*>(what.data()), what.size(), wrong, sizeof wrong), CKR_SIGNATURE_INVALID);
+    EXPECT_EQ(C_Verify(h, const_cast<u8*>(what.data()), what.size(), wrong, sizeof wrong),
+              CKR_OPERATION_NOT_INITIALIZED);
+    // Empty data is a message.
+    ASSERT_EQ(C_SignInit(h, &sha1, 0x80000004), CKR_OK);
+    len = sizeof sig;
+    EXPECT_EQ(C_Sign(h, nullptr, 0, sig, &len), CKR_OK);
+    EXPECT_EQ(len, 20u);
+
+    // Key usage: neither CKA_SIGN nor CKA_SIGN_RECOVER.
+    TestKey noSign = SecretKey(CKK_GENERIC_SECRET, Str("k"));
+    noSign.attrs[CKA_SIGN] = Bool(false);
+    g_keys[0x80000005] = noSign;
+    EXPECT_EQ(C_SignInit(h, &sha1, 0x80000005), CKR_KEY_FUNCTION_NOT_PERMITTED);
+    noSign.attrs[CKA_SIGN_RECOVER] = Bool(true);
+    g_keys[0x80000005] = noSign;
+    EXPECT_EQ(C_SignInit(h, &sha1, 0x80000005), CKR_OK);
+}
+
+TEST_F(P11CryptoE2E, RandomNumbers)
+{
+    u8 buf[64] = {};
+    EXPECT_EQ(C_GenerateRandom(h, nullptr, 0), CKR_OK) << "nothing asked, nothing sent";
+    EXPECT_EQ(C_GenerateRandom(h, buf, 0), CKR_OK);
+    ASSERT_EQ(C_GenerateRandom(h, buf, sizeof buf), CKR_OK);
+    EXPECT_NE(Bytes(buf, buf + 64), Bytes(64, 0));
+    EXPECT_EQ(C_GenerateRandom(0, buf, 8), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(C_GenerateRandom(h, nullptr, 8), CKR_ARGUMENTS_BAD);
+}
+
+// ---- the vendor cipher on the token ------------------------------------------------------------------
+
+TEST_F(P11CryptoE2E, VendorCipherRunsOnTheToken)
+{
+    // vtoken answers the vendor cipher with SM4 (its documented stand-in),
+    // so openssl's SM4 is the reference here.
+    const Bytes key = Pattern(16, 4), iv = Pattern(16, 5), plain = Pattern(100, 6);
+    g_keys[0x80000006] = SecretKey(gs_blkP11VendorNumbers.keyB16, key);
+    WriteFile(vt.dir + "/in", plain);
+    ASSERT_EQ(Openssl({"enc", "-sm4-cbc", "-K", Hex(key), "-iv", Hex(iv), "-in", vt.dir + "/in", "-out",
+                       vt.dir + "/out"}),
+              0);
+    const Bytes want = ReadFile(vt.dir + "/out");
+    Bytes ivCopy = iv;
+    CK_MECHANISM mech = {gs_blkP11VendorNumbers.b16CbcPad, ivCopy.data(), ivCopy.size()};
+    ASSERT_EQ(C_EncryptInit(h, &mech, 0x80000006), CKR_OK);
+    Bytes out(256);
+    CK_ULONG len = out.size();
+    ASSERT_EQ(C_Encrypt(h, const_cast<u8*>(plain.data()), plain.size(), out.data(), &len), CKR_OK);
+    out.resize(len);
+    EXPECT_EQ(Hex(out), Hex(want));
+
+    ASSERT_EQ(C_DecryptInit(h, &mech, 0x80000006), CKR_OK);
+    Bytes back;
+    for (size_t at = 0; at < want.size(); at += 40) {
+        Bytes part(128);
+        len = part.size();
+        ASSERT_EQ(C_DecryptUpdate(h, const_cast<u8*>(want.data()) + at, std::min<size_t>(40, want.size() - at),
+                                  part.data(), &len),
+                  CKR_OK);
+        back.insert(back.end(), part.begin(), part.begin() + static_cast<long>(len));
+    }
+    Bytes last(32);
+    len = last.size();
+    ASSERT_EQ(C_DecryptFinal(h, last.data(), &len), CKR_OK);
+    back.insert(back.end(), last.begin(), last.begin() + static_cast<long>(len));
+    EXPECT_EQ(Hex(back), Hex(plain));
+}
+
+// ---- RSA and SM2 with keys in the token's containers ------------------------------------------------
+
+TEST_F(P11CryptoE2E, RsaSignaturesVerifyWithOpenssl)
+{
+    ASSERT_NO_FATAL_FAILURE(Login());
+    BlkAsymKeyTag pub;
+    ASSERT_NO_FATAL_FAILURE(TokenKeyPair("rsa", 1, 2048, 0x21, 0x22, &pub));
+    const std::string pem = vt.dir + "/rsa.pem";
+    ASSERT_TRUE(RsaPublicPem(pub, pem));
+    const Bytes msg = Str("signed on the token, checked by openssl");
+    WriteFile(vt.dir + "/msg", msg);
+
+    struct Row {
+        CK_MECHANISM_TYPE mech;
+        const char* digest;
+    } rows[] = {{CKM_SHA256_RSA_PKCS, "-sha256"}, {CKM_SHA1_RSA_PKCS, "-sha1"}};
+    for (const Row& r : rows) {
+        const Bytes sig = Sign(r.mech, 0x21, msg);
+        ASSERT_EQ(sig.size(), 256u);
+        WriteFile(vt.dir + "/sig", sig);
+        EXPECT_EQ(Openssl({"dgst", r.digest, "-verify", pem, "-signature", vt.dir + "/sig", vt.dir + "/msg"}), 0)
+            << r.digest;
+        // and the token verifies it
+        CK_MECHANISM mech = {r.mech, nullptr, 0};
+        ASSERT_EQ(C_VerifyInit(h, &mech, 0x22), CKR_OK);
+        EXPECT_EQ(C_Verify(h, const_cast<u8*>(msg.data()), msg.size(), const_cast<u8*>(sig.data()), sig.size()),
+                  CKR_OK);
+    }
+    // CKM_RSA_PKCS over a SHA-256 DigestInfo is the same signature.
+    std::string dgst;
+    ASSERT_EQ(Openssl({"dgst", "-sha256", "-binary", "-out", vt.dir + "/h", vt.dir + "/msg"}), 0);
+    Bytes info = testhex::Hex("3031300d060960864801650304020105000420");
+    const Bytes hash = ReadFile(vt.dir + "/h");
+    info.insert(info.end(), hash.begin(), hash.end());
+    const Bytes raw = Sign(CKM_RSA_PKCS, 0x21, info);
+    EXPECT_EQ(Hex(raw), Hex(Sign(CKM_SHA256_RSA_PKCS, 0x21, msg)));
+    WriteFile(vt.dir + "/info", info);
+    WriteFile(vt.dir + "/rawsig", raw);
+    EXPECT_EQ(Openssl({"pkeyutl", "-verify", "-pubin", "-inkey", pem, "-in", vt.dir + "/info", "-sigfile",
+                       vt.dir + "/rawsig"}),
+              0);
+    // Multi-part hash-and-sign.
+    CK_MECHANISM sha256 = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(C_SignInit(h, &sha256, 0x21), CKR_OK);
+    ASSERT_EQ(C_SignUpdate(h, const_cast<u8*>(msg.data()), 5), CKR_OK);
+    ASSERT_EQ(C_SignUpdate(h, const_cast<u8*>(msg.data()) + 5, msg.size() - 5), CKR_OK);
+    Bytes sig(256);
+    CK_ULONG len = sig.size();
+    ASSERT_EQ(C_SignFinal(h, sig.data(), &len), CKR_OK);
+    EXPECT_EQ(Hex(sig), Hex(raw));
+    // Single-part mechanisms have no update.
+    CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(C_SignInit(h, &pkcs, 0x21), CKR_OK);
+    EXPECT_EQ(C_SignUpdate(h, const_cast<u8*>(msg.data()), 5), CKR_FUNCTION_NOT_SUPPORTED);
+    len = sig.size();
+    EXPECT_EQ(C_SignFinal(h, sig.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
+    // Size rules.
+    CK_RV rv = CKR_OK;
+    Sign(CKM_RSA_PKCS, 0x21, Bytes(246, 1), &rv);
+    EXPECT_EQ(rv, CKR_DATA_LEN_RANGE);
+    ASSERT_EQ(C_VerifyInit(h, &sha256, 0x22), CKR_OK);
+    EXPECT_EQ(C_Verify(h, const_cast<u8*>(msg.data()), msg.size(), sig.data(), 255), CKR_SIGNATURE_LEN_RANGE);
+}
+
+TEST_F(P11CryptoE2E, RsaDecryptionOfOpensslCiphertext)
+{
+    ASSERT_NO_FATAL_FAILURE(Login());
+    BlkAsymKeyTag pub;
+    ASSERT_NO_FATAL_FAILURE(TokenKeyPair("rsa", 1, 2048, 0x31, 0x32, &pub));
+    const std::string pem = vt.dir + "/rsa.pem";
+    ASSERT_TRUE(RsaPublicPem(pub, pem));
+    const Bytes secret = Str("a secret for the token");
+    WriteFile(vt.dir + "/pt", secret);
+    ASSERT_EQ(Openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", pem, "-in", vt.dir + "/pt", "-out", vt.dir + "/ct"}),
+              0);
+    EXPECT_EQ(Hex(Decrypt(CKM_RSA_PKCS, 0x31, ReadFile(vt.dir + "/ct"))), Hex(secret));
+
+    // A raw block comes back whole: all k bytes.
+    Bytes block = Pattern(256, 9);
+    block[0] = 0;
+    WriteFile(vt.dir + "/block", block);
+    ASSERT_EQ(Openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", pem, "-pkeyopt", "rsa_padding_mode:none", "-in",
+                       vt.dir + "/block", "-out", vt.dir + "/rawct"}),
+              0);
+    const Bytes back = Decrypt(CKM_RSA_X_509, 0x31, ReadFile(vt.dir + "/rawct"));
+    EXPECT_EQ(back.size(), 256u);
+    EXPECT_EQ(Hex(back), Hex(block));
+    // The same block as PKCS#1 v1.5 is not a type-2 block.
+    CK_RV rv = CKR_OK;
+    Decrypt(CKM_RSA_PKCS, 0x31, ReadFile(vt.dir + "/rawct"), &rv);
+    EXPECT_EQ(rv, CKR_DATA_INVALID);
+    // A key that is not on the token cannot decrypt.
+    TestKey host = g_keys[0x31];
+    host.attrs[CKA_TOKEN] = Bool(false);
+    g_keys[0x33] = host;
+    Decrypt(CKM_RSA_PKCS, 0x33, ReadFile(vt.dir + "/ct"), &rv);
+    EXPECT_EQ(rv, CKR_KEY_FUNCTION_NOT_PERMITTED);
+}
+
+TEST_F(P11CryptoE2E, PrivateTokenKeysNeedALoggedInSession)
+{
+    ASSERT_NO_FATAL_FAILURE(Login());
+    BlkAsymKeyTag pub;
+    ASSERT_NO_FATAL_FAILURE(TokenKeyPair("rsa", 1, 1024, 0x41, 0x42, &pub));
+    ASSERT_EQ(C_Logout(h), CKR_OK);
+    CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    EXPECT_EQ(C_SignInit(h, &mech, 0x41), CKR_USER_NOT_LOGGED_IN) << "the card may still be verified";
+    CK_MECHANISM dec = {CKM_RSA_PKCS, nullptr, 0};
+    EXPECT_EQ(C_DecryptInit(h, &dec, 0x41), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(C_VerifyInit(h, &mech, 0x42), CKR_OK) << "a public key needs no login";
+}
+
+TEST_F(P11CryptoE2E, Sm2SignaturesAndDecryption)
+{
+    ASSERT_NO_FATAL_FAILURE(Login());
+    BlkAsymKeyTag pub;
+    ASSERT_NO_FATAL_FAILURE(TokenKeyPair("sm2", 2, 256, 0x51, 0x52, &pub));
+    const std::string pem = vt.dir + "/sm2.pem";
+    ASSERT_TRUE(Sm2PublicPem(pub, pem));
+    const Bytes msg = Str("SM2 with SM3: Z is put in front of the message");
+    WriteFile(vt.dir + "/msg", msg);
+    const BlkP11VendorNumbersTag& v = gs_blkP11VendorNumbers;
+
+    // SM2 with SM3: openssl checks it with the default user id.
+    const Bytes sig = Sign(v.sm2Sm3Sign, 0x51, msg);
+    ASSERT_FALSE(sig.empty());
+    WriteFile(vt.dir + "/sig", sig);
+    EXPECT_EQ(Openssl({"pkeyutl", "-verify", "-pubin", "-inkey", pem, "-rawin", "-digest", "sm3", "-pkeyopt",
+                       "distid:1234567812345678", "-in", vt.dir + "/msg", "-sigfile", vt.dir + "/sig"}),
+              0);
+    CK_MECHANISM sm3sign = {v.sm2Sm3Sign, nullptr, 0};
+    ASSERT_EQ(C_VerifyInit(h, &sm3sign, 0x52), CKR_OK);
+    EXPECT_EQ(C_Verify(h, const_cast<u8*>(msg.data()), msg.size(), const_cast<u8*>(sig.data()), sig.size()), CKR_OK);
+
+    // The plain SM2 signature over 32 bytes.
+    const Bytes digest = Pattern(32, 3);
+    const Bytes sig32 = Sign(v.sm2Sign, 0x51, digest);
+    ASSERT_FALSE(sig32.empty());
+    WriteFile(vt.dir + "/dg", digest);
+    WriteFile(vt.dir + "/sig32", sig32);
+    EXPECT_EQ(Openssl({"pkeyutl", "-verify", "-pubin", "-inkey", pem, "-in", vt.dir + "/dg", "-sigfile",
+                       vt.dir + "/sig32"}),
+              0);
+    CK_RV rv = CKR_OK;
+    Sign(v.sm2Sign, 0x51, Pattern(31, 3), &rv);
+    EXPECT_EQ(rv, CKR_DATA_INVALID);
+    CK_MECHANISM plain = {v.sm2Sign, nullptr, 0};
+    ASSERT_EQ(C_SignInit(h, &plain, 0x51), CKR_OK);
+    CK_ULONG len = 0;
+    ASSERT_EQ(C_Sign(h, const_cast<u8*>(digest.data()), 32, nullptr, &len), CKR_OK);
+    EXPECT_EQ(len, 72u);
+    EXPECT_EQ(C_SignUpdate(h, const_cast<u8*>(digest.data()), 32), CKR_FUNCTION_NOT_SUPPORTED);
+
+    // openssl's ciphertext, as C1 C3 C2, decrypts in one part and in pieces.
+    const Bytes secret = Pattern(300, 8);
+    WriteFile(vt.dir + "/pt", secret);
+    ASSERT_EQ(Openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", pem, "-in", vt.dir + "/pt", "-out", vt.dir + "/ct"}),
+              0);
+    const Bytes raw = openssltest::Sm2DerToRaw(ReadFile(vt.dir + "/ct"));
+    ASSERT_EQ(raw.size(), 96u + secret.size());
+    EXPECT_EQ(Hex(Decrypt(v.sm2Encrypt, 0x51, raw)), Hex(secret));
+
+    // In pieces: whole granules of 128 bytes would go to the token as
+    // intermediate pieces; a ciphertext within one granule waits for the
+    // final piece.
+    const Bytes shortSecret = Pattern(30, 12);
+    WriteFile(vt.dir + "/spt", shortSecret);
+    ASSERT_EQ(Openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", pem, "-in", vt.dir + "/spt", "-out",
+                       vt.dir + "/sct"}),
+              0);
+    const Bytes shortRaw = openssltest::Sm2DerToRaw(ReadFile(vt.dir + "/sct"));
+    CK_MECHANISM enc = {v.sm2Encrypt, nullptr, 0};
+    ASSERT_EQ(C_DecryptInit(h, &enc, 0x51), CKR_OK);
+    Bytes back;
+    for (size_t at = 0; at < shortRaw.size(); at += 40) {
+        Bytes part(512);
+        len = part.size();
+        ASSERT_EQ(C_DecryptUpdate(h, const_cast<u8*>(shortRaw.data()) + at,
+                                  std::min<size_t>(40, shortRaw.size() - at), part.data(), &len),
+                  CKR_OK);
+        back.insert(back.end(), part.begin(), part.begin() + static_cast<long>(len));
+    }
+    Bytes last(512);
+    len = last.size();
+    ASSERT_EQ(C_DecryptFinal(h, last.data(), &len), CKR_OK);
+    back.insert(back.end(), last.begin(), last.begin() + static_cast<long>(len));
+    EXPECT_EQ(Hex(back), Hex(shortSecret));
+
+    // This token decrypts whole ciphertexts only: an intermediate piece it
+    // refuses is reported, and the operation ends.
+    ASSERT_EQ(C_DecryptInit(h, &enc, 0x51), CKR_OK);
+    Bytes part(512);
+    len = part.size();
+    ASSERT_EQ(C_DecryptUpdate(h, const_cast<u8*>(raw.data()), 100, part.data(), &len), CKR_OK);
+    len = part.size();
+    EXPECT_NE(C_DecryptUpdate(h, const_cast<u8*>(raw.data()) + 100, 100, part.data(), &len), CKR_OK);
+    len = part.size();
+    EXPECT_EQ(C_DecryptFinal(h, part.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
+
+    // The token encrypts to its public key; the private key opens it.
+    CK_MECHANISM encPub = {v.sm2Encrypt, nullptr, 0};
+    ASSERT_EQ(C_EncryptInit(h, &encPub, 0x52), CKR_OK);
+    Bytes ct(512);
+    len = ct.size();
+    ASSERT_EQ(C_Encrypt(h, const_cast<u8*>(shortSecret.data()), shortSecret.size(), ct.data(), &len), CKR_OK);
+    ct.resize(len);
+    EXPECT_GE(ct.size(), shortSecret.size() + 96);
+    EXPECT_EQ(Hex(Decrypt(v.sm2Encrypt, 0x51, ct)), Hex(shortSecret));
+    ASSERT_EQ(C_EncryptInit(h, &encPub, 0x52), CKR_OK);
+    len = ct.size();
+    EXPECT_EQ(C_EncryptFinal(h, ct.data(), &len), CKR_DATA_LEN_RANGE) << "nothing to encrypt";
+
+    // A final with nothing pending.
+    ASSERT_EQ(C_DecryptInit(h, &enc, 0x51), CKR_OK);
+    len = last.size();
+    EXPECT_EQ(C_DecryptFinal(h, last.data(), &len), CKR_ENCRYPTED_DATA_LEN_RANGE);
+}
+
+// A profile whose signing policy asks that the factory PIN be changed first.
+BlkProductCfgTag g_changeFirst;
+u32 ChangeFirstProfile(const BlkProductCfgTag** out)
+{
+    *out = &g_changeFirst;
+    return 0;
+}
+
+TEST_F(P11CryptoE2E, FactoryPinMustBeChangedBeforeSigning)
+{
+    g_changeFirst = *cfg;
+    g_changeFirst.keyUse[3].enabled = 1;
+    g_changeFirst.keyUse[4].enabled = 1;
+    TokenDrvRegSetTestProductConfig(ChangeFirstProfile);
+    ASSERT_NO_FATAL_FAILURE(Login());
+    BlkAsymKeyTag pub;
+    ASSERT_NO_FATAL_FAILURE(TokenKeyPair("rsa", 1, 1024, 0x61, 0x62, &pub));
+    const Bytes msg = Str("policy");
+    CK_RV rv = CKR_OK;
+    Sign(CKM_SHA256_RSA_PKCS, 0x61, msg, &rv);
+    EXPECT_EQ(rv, 0x00080000UL) << "the factory PIN signs nothing";
+    const std::string fresh = "86420975";
+    EXPECT_EQ(C_SetPIN(h, reinterpret_cast<CK_UTF8CHAR_PTR>(&userPin[0]), userPin.size(),
+                       reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(fresh.data())), fresh.size()),
+              CKR_OK);
+    Sign(CKM_SHA256_RSA_PKCS, 0x61, msg, &rv);
+    EXPECT_EQ(rv, CKR_OK) << "after the change it signs";
+    TokenDrvRegSetTestProductConfig(nullptr);
+}
+
+TEST_F(P11CryptoE2E, SignInitWaitsForAnotherThreadsSigningToEnd)
+{
+    g_keys[0x80000007] = SecretKey(CKK_GENERIC_SECRET, Str("key"));
+    CK_MECHANISM mac = {CKM_SHA_1_HMAC, nullptr, 0};
+    ASSERT_EQ(C_SignInit(h, &mac, 0x80000007), CKR_OK);
+    u8 part[] = {'a', 'b'};
+    ASSERT_EQ(C_SignUpdate(h, part, sizeof part), CKR_OK);
+    // A second init of the same session waits, with the locks free, until
+    // this signing ends (about 15 s at most).
+    CK_RV second = CKR_GENERAL_ERROR;
+    std::thread waiter([&] { second = C_SignInit(h, &mac, 0x80000007); });
+    usleep(200000);  // makes the wait likely; the results hold in either order
+    u8 sig[20];
+    CK_ULONG len = sizeof sig;
+    EXPECT_EQ(C_SignFinal(h, sig, &len), CKR_OK) << "the final runs while the other init waits";
+    waiter.join();
+    EXPECT_EQ(second, CKR_OK);
+    len = sizeof sig;
+    EXPECT_EQ(C_SignFinal(h, sig, &len), CKR_OK) << "the waiting init started its own operation";
+}
+
+TEST_F(P11CryptoE2E, Ssl3MacThroughTheExports)
+{
+    g_keys[0x80000008] = SecretKey(CKK_GENERIC_SECRET, Pattern(20, 1));
+    CK_ULONG m = 21;
+    CK_MECHANISM tooLong = {CKM_SSL3_SHA1_MAC, &m, sizeof m};
+    EXPECT_EQ(C_SignInit(h, &tooLong, 0x80000008), CKR_MECHANISM_PARAM_INVALID);
+    m = 8;
+    CK_MECHANISM mac = {CKM_SSL3_SHA1_MAC, &m, sizeof m};
+    const Bytes data = Pattern(50, 2);
+    ASSERT_EQ(C_SignInit(h, &mac, 0x80000008), CKR_OK);
+    u8 one[8];
+    CK_ULONG len = sizeof one;
+    ASSERT_EQ(C_Sign(h, const_cast<u8*>(data.data()), data.size(), one, &len), CKR_OK);
+    EXPECT_EQ(len, 8u);
+    // In parts the same MAC; a single-part call after an update is refused.
+    ASSERT_EQ(C_SignInit(h, &mac, 0x80000008), CKR_OK);
+    ASSERT_EQ(C_SignUpdate(h, const_cast<u8*>(data.data()), 20), CKR_OK);
+    len = sizeof one;
+    EXPECT_EQ(C_Sign(h, const_cast<u8*>(data.data()), data.size(), one, &len), CKR_OPERATION_ACTIVE);
+    ASSERT_EQ(C_SignInit(h, &mac, 0x80000008), CKR_OK);
+    ASSERT_EQ(C_SignUpdate(h, const_cast<u8*>(data.data()), 20), CKR_OK);
+    ASSERT_EQ(C_SignUpdate(h, const_cast<u8*>(data.data()) + 20, 30), CKR_OK);
+    u8 parts[8];
+    len = sizeof parts;
+    ASSERT_EQ(C_SignFinal(h, parts, &len), CKR_OK);
+    EXPECT_EQ(Hex(Bytes(parts, parts + 8)), Hex(Bytes(one, one + 8)));
+    ASSERT_EQ(C_VerifyInit(h, &mac, 0x80000008), CKR_OK);
+    EXPECT_EQ(C_Verify(h, const_cast<u8*>(data.data()), data.size(), one, sizeof one), CKR_OK);
+}
+
+}  // namespace

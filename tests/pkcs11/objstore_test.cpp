@@ -1,0 +1,380 @@
+// The object store without a token: attribute lists, the default, validator
+// and completeness tables per class and key type, and the packed description
+// token objects travel in.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "PKCS11/newpkcs11/interface/p11_object.h"
+#include "PKCS11/newpkcs11/interface/p11_tokobj.h"
+#include "crypto/QvAsymKey.h"
+#include "tests/support/hex.h"
+
+namespace {
+
+// A template built up entry by entry, owning its values.
+class Tmpl {
+public:
+    Tmpl& Ulong(CK_ATTRIBUTE_TYPE t, CK_ULONG v) { return Bytes(t, &v, sizeof v); }
+    Tmpl& Bool(CK_ATTRIBUTE_TYPE t, bool v)
+    {
+        const CK_BBOOL b = v ? CK_TRUE : CK_FALSE;
+        return Bytes(t, &b, 1);
+    }
+    Tmpl& Str(CK_ATTRIBUTE_TYPE t, const std::string& s) { return Bytes(t, s.data(), s.size()); }
+    Tmpl& Zeros(CK_ATTRIBUTE_TYPE t, size_t n) { return Bytes(t, std::string(n, '\x01').data(), n); }
+    Tmpl& Bytes(CK_ATTRIBUTE_TYPE t, const void* p, size_t n)
+    {
+        values_.emplace_back(static_cast<const char*>(p), n);
+        types_.push_back(t);
+        return *this;
+    }
+    std::vector<CK_ATTRIBUTE> Get()
+    {
+        std::vector<CK_ATTRIBUTE> out;
+        for (size_t i = 0; i < types_.size(); ++i)
+            out.push_back({types_[i], values_[i].empty() ? nullptr : &values_[i][0], values_[i].size()});
+        return out;
+    }
+
+private:
+    std::vector<CK_ATTRIBUTE_TYPE> types_;
+    std::vector<std::string> values_;
+};
+
+CK_RV Build(Tmpl& t, u32 op, std::unique_ptr<BlkP11AttrListTag>* out = nullptr)
+{
+    auto v = t.Get();
+    CK_OBJECT_CLASS cls;
+    CK_ULONG subtype;
+    CK_RV rc = op == kP11AttrCreate ? P11TemplateGetClassForCreate(v.data(), v.size(), &cls, &subtype)
+                                    : P11TemplateGetClass(v.data(), v.size(), &cls, &subtype);
+    if (rc) return rc;
+    std::unique_ptr<BlkP11AttrListTag> obj;
+    rc = P11ObjectBuild(v.data(), v.size(), op, cls, subtype, &obj);
+    if (out) *out = std::move(obj);
+    return rc;
+}
+
+Tmpl Secret(CK_KEY_TYPE kt) { return std::move(Tmpl().Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, kt)); }
+
+// ---- the Part's edge cases, as a table -------------------------------------------------------
+
+struct BuildCase {
+    const char* what;
+    Tmpl tmpl;
+    u32 op;
+    CK_RV expect;
+};
+
+TEST(P11ObjectStore, TemplateRulesPerClassAndKeyType)
+{
+    const CK_ULONG sm2 = gs_blkP11VendorNumbers.keySm2;
+    const CK_ATTRIBUTE_TYPE sx = gs_blkP11VendorNumbers.attrSm2X, sy = gs_blkP11VendorNumbers.attrSm2Y;
+    std::vector<BuildCase> cases;
+    cases.push_back({"DES 8 bytes of even parity", Secret(CKK_DES).Str(CKA_VALUE, std::string(8, '\0')), 2, CKR_OK});
+    cases.push_back({"DES 7 bytes", Secret(CKK_DES).Zeros(CKA_VALUE, 7), 2, CKR_ATTRIBUTE_VALUE_INVALID});
+    cases.push_back({"AES VALUE_LEN 20", Secret(CKK_AES).Zeros(CKA_VALUE, 16).Ulong(CKA_VALUE_LEN, 20), 2,
+                     CKR_TEMPLATE_INCONSISTENT});
+    cases.push_back({"DES VALUE_LEN 16", Secret(CKK_DES).Zeros(CKA_VALUE, 8).Ulong(CKA_VALUE_LEN, 16), 2,
+                     CKR_ATTRIBUTE_VALUE_INVALID});
+    cases.push_back({"DES3 VALUE_LEN 16", Secret(CKK_DES3).Zeros(CKA_VALUE, 24).Ulong(CKA_VALUE_LEN, 16), 2, CKR_OK});
+    cases.push_back({"AES 17 bytes", Secret(CKK_AES).Zeros(CKA_VALUE, 17), 2, CKR_ATTRIBUTE_VALUE_INVALID});
+    cases.push_back({"AES without value", Secret(CKK_AES), 2, CKR_TEMPLATE_INCOMPLETE});
+    cases.push_back({"generic secret with VALUE_LEN when creating",
+                     Secret(CKK_GENERIC_SECRET).Zeros(CKA_VALUE, 5).Ulong(CKA_VALUE_LEN, 5), 2,
+                     CKR_ATTRIBUTE_READ_ONLY});
+    cases.push_back({"secret key without key type", std::move(Tmpl().Ulong(CKA_CLASS, CKO_SECRET_KEY)), 2,
+                     CKR_TEMPLATE_INCOMPLETE});
+    cases.push_back({"data object without subtype", std::move(Tmpl().Ulong(CKA_CLASS, CKO_DATA)), 2, CKR_OK});
+    cases.push_back({"unknown type CKA_CHECK_VALUE",
+                     std::move(Tmpl().Ulong(CKA_CLASS, CKO_DATA).Str(CKA_CHECK_VALUE, "abc")), 2,
+                     CKR_ATTRIBUTE_TYPE_INVALID});
+    cases.push_back({"vendor-range type",
+                     std::move(Tmpl().Ulong(CKA_CLASS, CKO_DATA).Str(0x80000123, "abc")), 2, CKR_OK});
+    cases.push_back({"SM2 public X of 31 bytes",
+                     std::move(Tmpl().Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, sm2)
+                                   .Zeros(sx, 31).Zeros(sy, 32)), 2, CKR_ATTRIBUTE_VALUE_INVALID});
+    cases.push_back({"SM2 bits 255",
+                     std::move(Tmpl().Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, sm2).Zeros(sx, 32)
+                                   .Zeros(sy, 32).Ulong(gs_blkP11VendorNumbers.attrSm2Bits, 255)), 2,
+                     CKR_ATTRIBUTE_VALUE_INVALID});
+    cases.push_back({"SM2 public key complete",
+                     std::move(Tmpl().Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, sm2).Zeros(sx, 32)
+                                   .Zeros(sy, 32)), 2, CKR_OK});
+    cases.push_back({"RSA modulus bits 1000 when generating",
+                     std::move(Tmpl().Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA)
+                                   .Ulong(CKA_MODULUS_BITS, 1000).Str(CKA_PUBLIC_EXPONENT, "\x01\x00\x01")), 4,
+                     CKR_ATTRIBUTE_VALUE_INVALID});
+    cases.push_back({"RSA modulus bits 1032 when generating",
+                     std::move(Tmpl().Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA)
+                                   .Ulong(CKA_MODULUS_BITS, 1032).Str(CKA_PUBLIC_EXPONENT, "\x01\x00\x01")), 4,
+                     CKR_OK});
+    cases.push_back({"RSA public key without modulus",
+                     std::move(Tmpl().Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA)
+                                   .Str(CKA_PUBLIC_EXPONENT, "\x01\x00\x01")), 2, CKR_TEMPLATE_INCOMPLETE});
+    cases.push_back({"X.509 without subject",
+                     std::move(Tmpl().Ulong(CKA_CLASS, CKO_CERTIFICATE).Str(CKA_VALUE, "der")), 2,
+                     CKR_TEMPLATE_INCOMPLETE});
+    cases.push_back({"certificate type 5",
+                     std::move(Tmpl().Ulong(CKA_CLASS, CKO_CERTIFICATE).Ulong(CKA_CERTIFICATE_TYPE, 5)
+                                   .Str(CKA_VALUE, "d")), 2, CKR_ATTRIBUTE_VALUE_INVALID});
+    cases.push_back({"RSA private key with MODULUS_BITS",
+                     std::move(Tmpl().Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA)
+                                   .Ulong(CKA_MODULUS_BITS, 1024)), 2, CKR_TEMPLATE_INCONSISTENT});
+    cases.push_back({"CKA_LOCAL is read-only",
+                     Secret(CKK_AES).Zeros(CKA_VALUE, 16).Bool(CKA_LOCAL, true), 2, CKR_ATTRIBUTE_READ_ONLY});
+    cases.push_back({"unsupported key type", Secret(0x1234).Zeros(CKA_VALUE, 16), 2, CKR_ATTRIBUTE_VALUE_INVALID});
+    for (BuildCase& c : cases) EXPECT_EQ(Build(c.tmpl, c.op), c.expect) << c.what;
+}
+
+TEST(P11ObjectStore, DefaultsUnderTheTemplateAndLeadingZerosStripped)
+{
+    Tmpl t;
+    t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA);
+    const char* names[] = {"mod", "pub", "pri", "p1", "p2", "e1", "e2", "co"};
+    const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS,  CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
+                                       CKA_PRIME_2,  CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
+    for (int i = 0; i < 8; ++i) t.Str(types[i], i == 0 ? std::string("\0\0mod", 5) : names[i]);
+    std::unique_ptr<BlkP11AttrListTag> obj;
+    ASSERT_EQ(Build(t, kP11AttrCreate, &obj), CKR_OK);
+    EXPECT_TRUE(P11ObjectIsPrivate(obj.get())) << "an RSA private key is private by default";
+    EXPECT_TRUE(P11ObjectGetBool(obj.get(), CKA_SIGN, false));
+    EXPECT_FALSE(P11ObjectGetBool(obj.get(), CKA_SENSITIVE, true));
+    const BlkP11AttrTag* m = nullptr;
+    ASSERT_TRUE(P11AttrFind(obj.get(), CKA_MODULUS, &m));
+    EXPECT_EQ(std::string(static_cast<const char*>(m->pValue), m->ulValueLen), "mod");
+    // One record per type.
+    std::set<CK_ATTRIBUTE_TYPE> seen;
+    for (const BlkP11AttrTag* a : obj->items) EXPECT_TRUE(seen.insert(a->type).second) << a->type;
+}
+
+TEST(P11ObjectStore, ExtractableFalseAddsNeverExtractableFalse)
+{
+    Tmpl t = Secret(CKK_AES);
+    t.Zeros(CKA_VALUE, 16).Bool(CKA_EXTRACTABLE, false);
+    std::unique_ptr<BlkP11AttrListTag> obj;
+    ASSERT_EQ(Build(t, kP11AttrCreate, &obj), CKR_OK);
+    EXPECT_FALSE(P11ObjectGetBool(obj.get(), CKA_NEVER_EXTRACTABLE, true));
+    EXPECT_FALSE(P11ObjectGetBool(obj.get(), CKA_EXTRACTABLE, true));
+}
+
+TEST(P11ObjectStore, SetRulesOnASecretKey)
+{
+    struct {
+        CK_ATTRIBUTE_TYPE type;
+        bool value;
+        CK_RV expect;
+    } rows[] = {
+        {CKA_SENSITIVE, false, CKR_ATTRIBUTE_READ_ONLY},
+        {CKA_SENSITIVE, true, CKR_OK},
+        {CKA_ENCRYPT, false, CKR_OK},
+        {CKA_CLASS, false, CKR_ATTRIBUTE_READ_ONLY},
+        {CKA_NEVER_EXTRACTABLE, false, CKR_ATTRIBUTE_READ_ONLY},
+        {CKA_EXTRACTABLE, true, CKR_ATTRIBUTE_READ_ONLY},
+        {CKA_EXTRACTABLE, false, CKR_OK},
+        {CKA_TOKEN, true, CKR_ATTRIBUTE_READ_ONLY},
+    };
+    for (const auto& r : rows) {
+        BlkP11AttrListTag given;
+        const CK_BBOOL b = r.value;
+        CK_ATTRIBUTE a{r.type, const_cast<CK_BBOOL*>(&b), 1};
+        if (r.type == CKA_CLASS) {
+            static CK_ULONG cls = CKO_DATA;
+            a = {CKA_CLASS, &cls, sizeof cls};
+        }
+        ASSERT_EQ(P11AttrAddTemplate(&given, &a, 1), CKR_OK);
+        EXPECT_EQ(P11AttrValidateEach(&given, CKO_SECRET_KEY, CKK_AES, kP11AttrSet), r.expect) << r.type;
+    }
+}
+
+TEST(P11ObjectStore, RevealRule)
+{
+    auto make = [](bool withSensitive, bool sensitive, CK_OBJECT_CLASS cls, CK_KEY_TYPE kt) {
+        auto obj = std::make_unique<BlkP11AttrListTag>();
+        P11AttrSetUlong(obj.get(), CKA_CLASS, cls);
+        P11AttrSetUlong(obj.get(), CKA_KEY_TYPE, kt);
+        if (withSensitive) P11AttrSetBool(obj.get(), CKA_SENSITIVE, sensitive, true);
+        return obj;
+    };
+    EXPECT_FALSE(P11AttrCanReveal(make(false, false, CKO_SECRET_KEY, CKK_AES).get(), CKA_LABEL))
+        << "a secret key without CKA_SENSITIVE reveals nothing";
+    EXPECT_TRUE(P11AttrCanReveal(make(true, false, CKO_SECRET_KEY, CKK_AES).get(), CKA_VALUE));
+    EXPECT_FALSE(P11AttrCanReveal(make(true, true, CKO_SECRET_KEY, CKK_AES).get(), CKA_VALUE));
+    EXPECT_TRUE(P11AttrCanReveal(make(true, true, CKO_SECRET_KEY, CKK_AES).get(), CKA_LABEL));
+    EXPECT_FALSE(P11AttrCanReveal(make(true, true, CKO_PRIVATE_KEY, CKK_RSA).get(), CKA_PRIME_1));
+    EXPECT_TRUE(P11AttrCanReveal(make(true, true, CKO_PRIVATE_KEY, CKK_RSA).get(), CKA_MODULUS));
+    const auto sm2 = make(true, true, CKO_PRIVATE_KEY, gs_blkP11VendorNumbers.keySm2);
+    EXPECT_FALSE(P11AttrCanReveal(sm2.get(), gs_blkP11VendorNumbers.attrSm2Private))
+        << "a sensitive SM2 private key keeps its private value";
+    EXPECT_TRUE(P11AttrCanReveal(sm2.get(), gs_blkP11VendorNumbers.attrSm2X));
+}
+
+TEST(P11ObjectStore, ObjectSizeIsHeaderPlusValue)
+{
+    BlkP11AttrListTag obj;
+    P11AttrSetValue(&obj, CKA_TOKEN, "\x01", 1);
+    P11AttrSetValue(&obj, CKA_LABEL, nullptr, 0);
+    P11AttrSetValue(&obj, CKA_VALUE, "12345", 5);
+    EXPECT_EQ(P11AttrListSize(&obj), 78u);
+}
+
+TEST(P11ObjectStore, CopyKeepsRestatedValuesAndRefusesAClassChange)
+{
+    Tmpl t = Secret(CKK_AES);
+    t.Zeros(CKA_VALUE, 16);
+    std::unique_ptr<BlkP11AttrListTag> src;
+    ASSERT_EQ(Build(t, kP11AttrCreate, &src), CKR_OK);
+    CK_ULONG cls = CKO_SECRET_KEY;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE same[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1}};
+    std::unique_ptr<BlkP11AttrListTag> copy;
+    EXPECT_EQ(P11ObjectCopyBuild(same, 2, src.get(), &copy), CKR_OK);
+    EXPECT_TRUE(P11ObjectIsToken(copy.get()));
+    cls = CKO_DATA;
+    EXPECT_EQ(P11ObjectCopyBuild(same, 1, src.get(), &copy), CKR_ATTRIBUTE_READ_ONLY);
+}
+
+// ---- the packed description -----------------------------------------------------------------
+
+TEST(P11ObjectStore, PackedDescriptionByteForByte)
+{
+    // A data object as C_CreateObject builds it from {class, token, label "d",
+    // value "xy"}: the template first, then the defaults, newest first.
+    Tmpl t;
+    t.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Str(CKA_LABEL, "d").Str(CKA_VALUE, "xy");
+    std::unique_ptr<BlkP11AttrListTag> obj;
+    ASSERT_EQ(Build(t, kP11AttrCreate, &obj), CKR_OK);
+    std::vector<u8> tlv;
+    ASSERT_EQ(P11ObjectToTlv(obj.get(), &tlv), CKR_OK);
+    const std::string expect =
+        "00000000" "04000000" "00000000"  // CKA_CLASS, 4 bytes: CKO_DATA
+        "01000000" "01000000" "01"        // CKA_TOKEN true
+        "03000000" "01000000" "64"        // CKA_LABEL "d"
+        "11000000" "02000000" "7879"      // CKA_VALUE "xy"
+        "10000000" "00000000"             // CKA_APPLICATION empty
+        "70010000" "01000000" "01"        // CKA_MODIFIABLE true
+        "02000000" "01000000" "00";       // CKA_PRIVATE false
+    EXPECT_EQ(testhex::ToHex(tlv.data(), tlv.size()), expect);
+
+    std::unique_ptr<BlkP11AttrListTag> back;
+    ASSERT_EQ(P11ObjectFromTlv(tlv.data(), tlv.size(), &back), CKR_OK);
+    CK_ULONG v = 9;
+    EXPECT_TRUE(P11ObjectGetUlong(back.get(), CKA_CLASS, &v));
+    EXPECT_EQ(v, CKO_DATA) << "a 4-byte class becomes a CK_ULONG";
+    EXPECT_EQ(back->items.size(), 7u);
+}
+
+TEST(P11ObjectStore, RecordEndingInAnEmptyAttributeIsRead)
+{
+    const std::vector<u8> rec = testhex::Hex("00000000" "04000000" "00000000" "03000000" "00000000");
+    std::unique_ptr<BlkP11AttrListTag> obj;
+    ASSERT_EQ(P11ObjectFromTlv(rec.data(), rec.size(), &obj), CKR_OK);
+    const BlkP11AttrTag* label = nullptr;
+    ASSERT_TRUE(P11AttrFind(obj.get(), CKA_LABEL, &label));
+    EXPECT_EQ(label->ulValueLen, 0u);
+}
+
+TEST(P11ObjectStore, MalformedRecordsAreRefused)
+{
+    const char* bad[] = {
+        "00000000" "04000000" "000000",           // value runs past the end
+        "00000000" "04000000" "00000000" "0300",  // 2 bytes left over
+        "03000000" "ffffffff" "00",               // a length far past the end
+        "00000000" "02000000" "0000",             // a CK_ULONG type shorter than 4
+    };
+    for (const char* h : bad) {
+        const std::vector<u8> rec = testhex::Hex(h);
+        std::unique_ptr<BlkP11AttrListTag> obj;
+        EXPECT_EQ(P11ObjectFromTlv(rec.data(), rec.size(), &obj), CKR_ATTRIBUTE_VALUE_INVALID) << h;
+    }
+    std::unique_ptr<BlkP11AttrListTag> empty;
+    EXPECT_EQ(P11ObjectFromTlv(nullptr, 0, &empty), CKR_OK);
+    EXPECT_TRUE(empty->items.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// ---- key material for wrapping and unwrapping ---------------------------------------------------
+
+TEST(P11KeyValue, UnwrappedSecretKeysByKeyType)
+{
+    const std::vector<u8> data(40, 0xA5);
+    struct {
+        CK_KEY_TYPE keyType;
+        CK_ULONG valueLen;  // 0: none in the template
+        CK_ULONG length;
+        CK_RV expect;
+        CK_ULONG valueBytes;
+    } rows[] = {
+        {CKK_GENERIC_SECRET, 0, 20, CKR_OK, 20},
+        {CKK_GENERIC_SECRET, 16, 20, CKR_OK, 16},
+        {CKK_GENERIC_SECRET, 24, 20, CKR_ATTRIBUTE_VALUE_INVALID, 0},
+        {CKK_DES2, 0, 16, CKR_WRAPPED_KEY_INVALID, 0},
+        {CKK_DES, 0, 7, CKR_WRAPPED_KEY_INVALID, 0},
+        {CKK_DES3, 0, 40, CKR_OK, 24},
+        {CKK_AES, 0, 32, CKR_TEMPLATE_INCOMPLETE, 0},
+        {CKK_AES, 24, 32, CKR_OK, 24},
+        {CKK_AES, 20, 32, CKR_ATTRIBUTE_VALUE_INVALID, 0},
+        {gs_blkP11VendorNumbers.keyB16, 0, 16, CKR_OK, 16},
+    };
+    for (const auto& r : rows) {
+        BlkP11AttrListTag obj;
+        CK_BBOOL yes = CK_TRUE;
+        P11AttrSetValue(&obj, CKA_SENSITIVE, &yes, 1);
+        if (r.valueLen) P11AttrSetUlong(&obj, CKA_VALUE_LEN, r.valueLen);
+        EXPECT_EQ(P11KeyValueFromBytes(&obj, CKO_SECRET_KEY, r.keyType, data.data(), r.length, true), r.expect)
+            << r.keyType << " " << r.length;
+        if (r.expect != CKR_OK) continue;
+        const BlkP11AttrTag* v = nullptr;
+        ASSERT_TRUE(P11AttrFind(&obj, CKA_VALUE, &v));
+        EXPECT_EQ(v->ulValueLen, r.valueBytes);
+        EXPECT_TRUE(P11ObjectGetBool(&obj, CKA_SENSITIVE, false)) << "the caller's sensitivity stays";
+        EXPECT_FALSE(P11ObjectGetBool(&obj, CKA_LOCAL, true));
+        if (r.keyType == CKK_GENERIC_SECRET) {
+            CK_ULONG len = 0;
+            EXPECT_TRUE(P11ObjectGetUlong(&obj, CKA_VALUE_LEN, &len));
+            EXPECT_EQ(len, r.valueBytes);
+        }
+        std::vector<u8> out;
+        EXPECT_EQ(P11KeyValueToBytes(&obj, CKO_SECRET_KEY, r.keyType, &out), CKR_OK);
+        EXPECT_EQ(out.size(), r.valueBytes);
+    }
+    BlkP11AttrListTag des2;
+    P11AttrSetValue(&des2, CKA_VALUE, data.data(), 16);
+    std::vector<u8> out;
+    EXPECT_EQ(P11KeyValueToBytes(&des2, CKO_SECRET_KEY, CKK_DES2, &out), CKR_KEY_NOT_WRAPPABLE);
+    EXPECT_EQ(P11KeyValueToBytes(&des2, CKO_PUBLIC_KEY, CKK_RSA, &out), CKR_KEY_NOT_WRAPPABLE);
+}
+
+TEST(P11KeyValue, RsaPrivateKeyThroughItsDer)
+{
+    BlkP11AttrListTag key;
+    std::vector<u8> n(128), e(4), d(128), p(64), q(64), dp(64), dq(64), qi(64);
+    ASSERT_EQ(QvRsaGen(1024, n.data(), e.data(), d.data(), p.data(), q.data(), dp.data(), dq.data(), qi.data()), 0u);
+    const std::pair<CK_ATTRIBUTE_TYPE, std::vector<u8>*> parts[] = {
+        {CKA_MODULUS, &n}, {CKA_PUBLIC_EXPONENT, &e}, {CKA_PRIVATE_EXPONENT, &d}, {CKA_PRIME_1, &p},
+        {CKA_PRIME_2, &q}, {CKA_EXPONENT_1, &dp},     {CKA_EXPONENT_2, &dq},      {CKA_COEFFICIENT, &qi}};
+    for (const auto& part : parts) P11AttrSetValue(&key, part.first, part.second->data(), part.second->size());
+    std::vector<u8> der;
+    ASSERT_EQ(P11KeyValueToBytes(&key, CKO_PRIVATE_KEY, CKK_RSA, &der), CKR_OK);
+    BlkP11AttrListTag back;
+    ASSERT_EQ(P11KeyValueFromBytes(&back, CKO_PRIVATE_KEY, CKK_RSA, der.data(), der.size(), false), CKR_OK);
+    for (const auto& part : parts) {
+        const BlkP11AttrTag* a = nullptr;
+        ASSERT_TRUE(P11AttrFind(&back, part.first, &a)) << part.first;
+        std::vector<u8> want = *part.second;
+        while (!want.empty() && want[0] == 0) want.erase(want.begin());
+        EXPECT_EQ(std::vector<u8>(a->Bytes(), a->Bytes() + a->ulValueLen), want) << part.first;
+    }
+    EXPECT_EQ(P11KeyValueFromBytes(&back, CKO_PRIVATE_KEY, gs_blkP11VendorNumbers.keySm2, der.data(), der.size(),
+                                   false),
+              CKR_WRAPPED_KEY_INVALID);
+}
+
+}  // namespace
