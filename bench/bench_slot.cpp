@@ -728,7 +728,9 @@ int Worker(long ms)
     if (!fgets(go, sizeof go, stdin)) go[0] = 0;
     long ok = 0, errors = rc ? 1 : 0;
     u32 first = rc;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const auto begin = std::chrono::steady_clock::now();
+    const auto end = begin + std::chrono::milliseconds(ms);
+    long firstAtMs = -1;  // when the first failure came, from the start of the run
     while (rc == 0 && std::chrono::steady_clock::now() < end) {
         u8 sig[128];
         u32 len = sizeof sig;
@@ -737,12 +739,17 @@ int Worker(long ms)
         if (r == 0) {
             ++ok;
         } else {
-            if (!errors++) first = r;
+            if (!errors++) {
+                first = r;
+                firstAtMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - begin)
+                                                  .count());
+            }
         }
     }
     if (hash) XSlotHashRelease(hash);
     XSlotLibFinal();
-    printf("ok %ld errors %ld first 0x%08X\n", ok, errors, first);
+    printf("ok %ld errors %ld first 0x%08X at %ld\n", ok, errors, first, firstAtMs);
     return 0;
 }
 
@@ -797,14 +804,14 @@ GroupResult RunWorkers(Rig& rig, const std::vector<std::string>& settings, long 
         for (ssize_t got; (got = read(outs[i], buf, sizeof buf)) > 0;) text[i].append(buf, static_cast<size_t>(got));
         close(outs[i]);
         testspawn::Wait(pids[i]);
-        long o = 0, e = 0;
+        long o = 0, e = 0, at = -1;
         unsigned f = 0;
-        if (sscanf(text[i].c_str(), "ok %ld errors %ld first 0x%x", &o, &e, &f) != 3) e = 1, f = 0xFFFFFFFF;
+        if (sscanf(text[i].c_str(), "ok %ld errors %ld first 0x%x at %ld", &o, &e, &f, &at) < 3) e = 1, f = 0xFFFFFFFF;
         r.ok += o;
         r.errors += e;
         if (e && r.firstError.empty()) {
-            char code[16];
-            snprintf(code, sizeof code, "0x%08X", f);
+            char code[64];
+            snprintf(code, sizeof code, "0x%08X at %ld of %ld ms", f, at, runMs);
             r.firstError = code;
         }
     }

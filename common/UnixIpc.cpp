@@ -70,6 +70,9 @@ BlkSHDataTag* gs_hSHData = nullptr;
 std::string gs_shDataPath;  // where gs_hSHData lives, for its removal
 volatile u32 gs_u4ShareDataLock = 0;
 std::mutex gs_mtx;
+// Set in a child of fork: the registry it inherited has no record of the
+// child's own yet; the next use makes one.
+bool gs_bRecordAfterFork = false;
 
 // Waits on locks held by a live process are bounded: a peer that stops in the
 // middle of an open or close gives a time-out, never a hang.
@@ -435,6 +438,13 @@ BlkSHFileDataTag* SHFileDataInit(bool allowRebuild)
     BlkSHFileDataTag* result = nullptr;
     if (gs_pblkSHFileData && gs_pblkSHFileData != kFinalised) {
         result = gs_pblkSHFileData;
+        if (gs_bRecordAfterFork) {
+            // A forked child: its other runtime copies find the registry
+            // through a record under its own pid, made on first use.
+            gs_bRecordAfterFork = false;
+            BlkSHDataTag* map = nullptr;
+            if (SHDataInit(result, &map)) gs_hSHData = map;
+        }
     } else if (gs_pblkSHFileData != kFinalised || allowRebuild) {
         auto* mine = new (std::nothrow) BlkSHFileDataTag;
         if (mine && (mine->lock = UnixNamelessMtxInit()) != nullptr) {
@@ -455,6 +465,50 @@ BlkSHFileDataTag* SHFileDataInit(bool allowRebuild)
     QvAtomicReleaseLock(&gs_u4ShareDataLock);
     return result;
 }
+
+// ---- fork --------------------------------------------------------------------------
+// A child of fork inherits the registry as the parent had it: descriptors it
+// shares with the parent, byte-2 ownership recorded for the parent's threads
+// (the child holds none of the parent's fcntl locks, and a thread of the
+// child may even get the pthread_self of a parent thread that held one),
+// process-local mutexes copied in whatever state, and the parent's registry
+// record.  The child makes it its own without touching the parent's files
+// or locks:
+// - every process-local mutex starts afresh and no lock counts as held (no
+//   lock is taken across fork: a prepare step waiting for the registry could
+//   deadlock against a thread that holds the provider's lock);
+// - every file kept open is marked in use by this process too (the shared
+//   byte-1 lock), so that nobody zeroes a block the child still maps once
+//   the parent has ended;
+// - the parent's record is let go; one under the child's pid is made at the
+//   next use.
+// Descriptors stay open: handles that other layers inherited still name them.
+void RegistryAfterForkChild()
+{
+    new (&gs_mtx) std::mutex();
+    BlkSHFileDataTag* reg = gs_pblkSHFileData;
+    if (reg && reg != kFinalised) {
+        UnixNamelessMtxInitEx(reg->lock);
+        for (auto& kv : reg->files) {
+            BlkFileInfoTag* info = kv.second;
+            if (info->mtx) UnixNamelessMtxInitEx(info->mtx);
+            info->ownerTid = 0;
+            info->ownerDepth = 0;
+            if (info->fd >= 0) FileRecordLockGet(info->fd, F_RDLCK, 1, 1);
+        }
+        for (auto& kv : reg->txns)
+            if (kv.second->mtx) UnixNamelessMtxInitEx(kv.second->mtx);
+        if (gs_hSHData) gs_bRecordAfterFork = true;
+    }
+    if (gs_hSHData) munmap(gs_hSHData, sizeof(BlkSHDataTag));
+    gs_hSHData = nullptr;
+    gs_shDataPath.clear();
+    gs_u4ShareDataLock = 0;
+}
+
+struct RegistryForkHandlers {
+    RegistryForkHandlers() { pthread_atfork(nullptr, nullptr, RegistryAfterForkChild); }
+} gs_registryForkHandlers;
 
 class RegistryGuard {
 public:

@@ -13,6 +13,8 @@ packages=(
   # the real libusb against vtoken through a mocked usbfs (tools/usbfsbridge)
   umockdev libumockdev-dev gir1.2-umockdev-1.0 python3-gi
   xvfb xdotool x11-utils imagemagick fonts-wqy-zenhei
+  # line coverage of the suite (scripts/coverage.sh, not run by CI)
+  gcovr
 )
 
 missing=()

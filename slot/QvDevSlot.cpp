@@ -211,6 +211,24 @@ u32 QvDevFinal()
     return result;
 }
 
+void QvDevForgetAfterFork()
+{
+    for (BlkDevSlotLocalTag& e : g_mgr.local) {
+        DropSession(e);
+        for (int b = 0; b < 8; ++b) {
+            if (e.blobs[b]) QvMemSafeClear(e.blobs[b], e.blobSizes[b]);
+            free(e.blobs[b]);
+        }
+    }
+    memset(g_mgr.local, 0, sizeof g_mgr.local);
+    memset(g_lockDepth, 0, sizeof g_lockDepth);
+    g_mgr.table = nullptr;
+    g_mgr.records = nullptr;
+    g_mgr.foundCount = 0;
+    g_mgr.initialised = 0;
+    QvDevTransportForgetAfterFork();
+}
+
 u32 QvDevOpenSlot(u32 slot, u32 deviceClass)
 {
     if (!ValidSlot(slot) || !g_mgr.records) return QV_DEV_ERR_BAD_SLOT;

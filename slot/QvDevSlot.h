@@ -48,6 +48,13 @@ struct BlkDevSlotLocalTag {
 
 u32 QvDevInit(const BlkDevCfgTag* cfg);
 u32 QvDevFinal();
+// In a child of fork: forgets the slot manager's state without I/O.  The
+// parent's device handles, device mutexes and slot-table mapping are left
+// behind unused (their owners in the parent still use the devices and the
+// files), secure-session keys and driver records are wiped and freed, and
+// the next QvDevInit starts afresh: it maps the table, opens the devices
+// and sets up secure sessions of the child's own.
+void QvDevForgetAfterFork();
 u32 QvDevEnum(u32* slots, u32* count);
 u32 QvDevRefresh(u32* removed, u32* removedCount, u32* added, u32* addedCount);
 // mode 1: slots in use and open in this process; any other mode: all 32.

@@ -1,6 +1,7 @@
 // The Slot client's binding, reference count and process lock.
 #include "slot/SlotClient.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "common/LinuxGlobalApi.h"
 #include "common/QvErrors.h"
 #include "crypto/QvCommonLib.h"
+#include "slot/SlotLib.h"
 
 namespace {
 
@@ -29,6 +31,9 @@ void Sleep10ms()
 }
 
 void Unbind() { __atomic_store_n(&gs_blkSlotFunList.size, 0u, __ATOMIC_RELEASE); }
+
+// The process whose state the client holds; a fork handler compares it.
+u32 gs_u4OwnerPid;
 
 struct LockHold {
     LockHold() { _SlotLibGetLock(); }
@@ -60,6 +65,29 @@ void _SlotLibReleaseLock()
     u32 expected = static_cast<u32>(getpid());
     __atomic_compare_exchange_n(&gs_u4LibIsHandling, &expected, 0u, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
 }
+
+void XSlotForgetAfterFork()
+{
+    const u32 self = static_cast<u32>(getpid());
+    if (__atomic_load_n(&gs_u4OwnerPid, __ATOMIC_ACQUIRE) == self) return;  // forgotten already
+    Unbind();
+    gs_u4LibRefCount = 0;
+    gs_u4LibIsHandling = 0;
+    // A monitor a caller started ran in the parent: no thread of it exists here.
+    gs_hMonitorThread = nullptr;
+    SlotForgetAfterFork();
+    __atomic_store_n(&gs_u4OwnerPid, self, __ATOMIC_RELEASE);
+}
+
+namespace {
+struct ForkHandler {
+    ForkHandler()
+    {
+        gs_u4OwnerPid = static_cast<u32>(getpid());
+        pthread_atfork(nullptr, nullptr, XSlotForgetAfterFork);
+    }
+} gs_forkHandler;
+}  // namespace
 
 const BlkSlotFunListTag* XSlotBoundList()
 {

@@ -46,6 +46,15 @@ void _SlotLibReleaseLock();
 // starter stores the thread's handle.  The library never starts it.
 long ThreadMonitorProc(void* handleSlot);
 
+// In a child of fork, before anything else runs there (a fork handler the
+// client registers at load calls it; a provider's own fork handler may call
+// it again, which changes nothing): the binding, its reference count and the
+// Slot layer below it are forgotten without a word to the parent's devices
+// (SlotForgetAfterFork), so that the child's first XSlotLibInit starts the
+// layer afresh with connections of its own.  References that the child's
+// providers held are void; they bind again.
+void XSlotForgetAfterFork();
+
 // The bound list, or null while unbound.
 const BlkSlotFunListTag* XSlotBoundList();
 

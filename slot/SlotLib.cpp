@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "common/LinuxGlobalApi.h"
 #include "common/QvCommon.h"
@@ -407,6 +408,20 @@ QV_EXPORT u32 SlotLibFinal()
     }
     QvCommonHookLeave();
     return rc;
+}
+
+void SlotForgetAfterFork()
+{
+    // Locks copied while a parent thread held them start afresh; the
+    // forking thread is the only thread of the child.
+    new (&g_libLock) std::mutex();
+    new (&g_refreshLock) std::mutex();
+    g_libRefs = 0;
+    for (std::atomic<SlotDevEventCallback>& cb : g_callbacks) cb.store(nullptr);
+    for (std::atomic<u32>& u : g_unusable) u.store(0);
+    for (std::atomic<bool>& p : g_attachPending) p.store(false);
+    UiClientForgetAfterFork();
+    QvDevForgetAfterFork();
 }
 
 u32 SlotLangIdToIndex(u32 langId)

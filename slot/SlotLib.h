@@ -50,6 +50,14 @@ u32 SlotScanDevices();
 u32 SlotDetachDevice(u32 slotId, u32 notify, u32 deviceGone);
 void SlotNotifyDevEvent(u32 slotId, u32 bits);
 
+// In a child of fork: forgets what this process's Slot layer holds of the
+// parent (its reference count, callbacks, slot contexts, device connections,
+// the UI client) without any I/O on the parent's resources: descriptors are
+// closed locally, nothing is sent and no lock is waited for.  The next
+// SlotLibInit starts the layer afresh.  Runs from the Slot client's fork
+// handler (XSlotForgetAfterFork).
+void SlotForgetAfterFork();
+
 // Language ids and the token's language index (nothing in the library calls
 // them; kept for callers of the driver's language slots).
 u32 SlotLangIdToIndex(u32 langId);

@@ -353,7 +353,9 @@ QvErrorCode GmApduGetDevInfo(u32 slot, const u8** record)
     cmd.BeginE0(0x80, 0x04, 0x00, 0x00, 0);
     Answer a;
     QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
-    if (rc == 0 && a.len < GM_DEVINFO_SIZE)
+    // The record has one length: a shorter answer would leave fields unread,
+    // a longer one is not this record.
+    if (rc == 0 && a.len != GM_DEVINFO_SIZE)
         rc = QV_APDU_ERR_ANSWER;
     if (rc != 0)
         return rc;
@@ -437,7 +439,7 @@ QvErrorCode GmApduGetPinInfo(u32 slot, u16 appId, u32 pinType, u32* maxRetries, 
         rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     if (rc != 0)
         return rc;
-    if (a.len < 3)
+    if (a.len != GM_PININFO_SIZE)
         return QV_APDU_ERR_ANSWER;
     if (maxRetries != nullptr)
         *maxRetries = a.data[0];
@@ -574,18 +576,11 @@ QvErrorCode GmApduGetCntInfo(u32 slot, u16 appId, const char* name, u32 nameLen,
     const QvErrorCode rc = NamedCntCommand(slot, 0x4A, appId, name, nameLen, &a);
     if (rc != 0)
         return rc;
-    if (a.len < 9 || a.len > GM_CNT_RECORD_SIZE)
-        return QV_APDU_ERR_ANSWER;  // the first two words must be there, and no more than the record
+    if (a.len != GM_CNT_RECORD_SIZE)
+        return QV_APDU_ERR_ANSWER;  // the whole record, and nothing past it
     u8 r[GM_CNT_RECORD_SIZE] = {};
-    std::memcpy(r, a.data, a.len);
-    std::vector<u32> at = {1, 5};
-    if (a.len > 11) {
-        if (a.len < GM_CNT_RECORD_SIZE)
-            return QV_APDU_ERR_ANSWER;
-        at.push_back(11);
-        at.push_back(15);
-    }
-    for (u32 off : at) {
+    std::memcpy(r, a.data, GM_CNT_RECORD_SIZE);
+    for (u32 off : {1u, 5u, 11u, 15u}) {
         const u32 v = GetBe32(r + off);
         std::memcpy(r + off, &v, 4);
     }

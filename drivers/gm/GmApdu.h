@@ -56,6 +56,10 @@ struct BlkGmFileAttrTag {
 static_assert(sizeof(BlkGmFileAttrTag) == 44, "the file attribute record is 44 bytes");
 
 constexpr u32 GM_CNT_RECORD_SIZE = 19;   // answer of 80 4A
+// The other plain information answers, each held to its one length.
+constexpr u32 GM_PININFO_SIZE = 3;           // 80 14: maximum, remaining, default flag
+constexpr u32 GM_DEVPININFO_SIZE = 5;        // tag E3: E3 03, maximum, remaining, default flag
+constexpr u32 GM_DEVPININFO_SHORT_SIZE = 4;  // tag E3, short form: four bytes
 constexpr u32 GM_APP_RECORD_SIZE = 18;   // answer of 80 26
 constexpr u32 GM_APP_CREATE_SIZE = 80;   // GmAppRecord of 80 20 / tag E4
 

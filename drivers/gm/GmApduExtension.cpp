@@ -401,7 +401,7 @@ QvErrorCode GmApduGetDevPinInfo(u32 slot, u8 kind, u32* maxRetries, u32* remaini
     const QvErrorCode rc = FinishAndSend(slot, GmRoute::Plain, cmd, &a);
     if (rc != 0)
         return rc;
-    if (a.len < 5)
+    if (a.len != GM_DEVPININFO_SIZE)
         return QV_APDU_ERR_ANSWER;
     if (maxRetries != nullptr)
         *maxRetries = a.data[2];
@@ -1073,7 +1073,7 @@ QvErrorCode GmApduGetDevPinInfoShort(u32 slot, u8 kind, u32* first, u32* second,
     const QvErrorCode rc = FinishAndSend(slot, GmRoute::Plain, cmd, &a);
     if (rc != 0)
         return rc;
-    if (a.len < 4)
+    if (a.len != GM_DEVPININFO_SHORT_SIZE)
         return QV_APDU_ERR_ANSWER;
     if (second != nullptr)
         *second = a.data[0];

@@ -97,8 +97,6 @@ u32 GmTokenGetAppCreateExtra(u32, const char*, u32* first, u32* second)
 // ---- PIN proofs ------------------------------------------------------------------------------
 namespace {
 
-constexpr u32 kPinCmdMax = GM_APDU_BUFFER;
-
 // The PIN key: the first 16 bytes of SHA-1 of the PIN.
 QvErrorCode PinKey(const u8* pin, u32 length, u8 key[16])
 {

@@ -32,7 +32,8 @@ constexpr u32 kDelCert = 0x10;
 constexpr u32 kDelKeyPair = 0x20;
 constexpr u32 kDelPubObject = 0x1000;
 constexpr u32 kDelPriObject = 0x2000;
-constexpr u32 kDelAll = 0x33;
+constexpr u32 kDelAll = kDelExchange | kDelSign | kDelCert | kDelKeyPair;  // 0x33
+static_assert(kDelAll == 0x33, "the whole container is 0x33");
 
 // Delete-item sizes of the EB/EC command.
 constexpr u32 kItemCert = 16;

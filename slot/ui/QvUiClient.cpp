@@ -548,7 +548,15 @@ bool CUIProxy::UiTerminate(tagBlkUiParam* r) { return type_ != 0 && current_ && 
 namespace {
 std::mutex g_proxyLock;
 CUIProxy* g_proxy = nullptr;
+CUIProxy* g_forgottenProxy = nullptr;  // left by a forked child: kept reachable, never used
 }  // namespace
+
+void UiProxyForgetAfterFork()
+{
+    new (&g_proxyLock) std::mutex();
+    if (g_proxy) g_forgottenProxy = g_proxy;
+    g_proxy = nullptr;
+}
 
 u32 UiProxyCreate(u32 tableId, const void* reserved)
 {

@@ -126,6 +126,10 @@ private:
 // ---- plain entry points over the global proxy ------------------------------------------------
 u32 UiProxyCreate(u32 tableId, const void* reserved);
 u32 UiProxyDestroy();
+// In a child of fork: the proxy and its channels to tokenui are the
+// parent's (its sessions are keyed by the parent's threads); they are left
+// behind without a word to tokenui, and the next UiProxyCreate starts anew.
+void UiProxyForgetAfterFork();
 u32 UiProxyOpen(tagBlkUiParam* record);
 u32 UiProxyRequest(tagBlkUiParam* record);
 u32 UiProxyGetStatus(tagBlkUiParam* record, u32 waitMs);

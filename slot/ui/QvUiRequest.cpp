@@ -226,6 +226,8 @@ u32 UiClientFinal()
 
 u32 UiClientMode() { return g_uiMode.load(); }
 
+void UiClientForgetAfterFork() { UiProxyForgetAfterFork(); }
+
 // ---- internal steps -------------------------------------------------------------------------
 
 u32 UiReqInitHeader(u32 n, const BlkUiContextTag* ctx, tagBlkUiParam* r)

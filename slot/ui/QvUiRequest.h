@@ -12,6 +12,8 @@
 u32 UiClientInit(u32 mode, u32 tableId, const char* reserved);
 u32 UiClientFinal();
 u32 UiClientMode();
+// In a child of fork: forgets the parent's proxy without I/O (UiProxyForgetAfterFork).
+void UiClientForgetAfterFork();
 
 // ---- one-shot requests -------------------------------------------------------------------
 // PIN outputs are PIN fields (37 bytes), labels label fields (69 bytes).

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "QvUsb.h"
+#include "QvUsbBackend.h"
 #include "common/QvCommon.h"
 #include "common/QvErrors.h"
 #include "common/QvString.h"
@@ -834,6 +835,12 @@ void QvDevTransportHold(void* handle, bool hold)
         h->device->Hold();
     else
         h->device->Unhold();
+}
+
+void QvDevTransportForgetAfterFork()
+{
+    for (TransportState& t : g_transports) t.manager = nullptr;
+    QvUsbForgetAfterFork();
 }
 
 bool QvDevIsControlCommand(const u8* command, u32 length, u32* timeLimitMs)

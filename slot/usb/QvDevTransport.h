@@ -25,6 +25,11 @@ bool QvDevIsControlCommand(const u8* command, u32 length, u32* timeLimitMs);
 // the commands of one operation.
 void QvDevTransportHold(void* handle, bool hold);
 
+// In a child of fork: the transports let go of the parent's device manager
+// and its connection (no I/O: see QvUsbForgetAfterFork); handles opened
+// before the fork are left behind by their owner and never used again.
+void QvDevTransportForgetAfterFork();
+
 // Ordinary commands may keep the token busy (key generation, a button
 // press); their wait is bounded too, so a hung token never holds the
 // device mutex forever.

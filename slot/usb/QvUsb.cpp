@@ -368,6 +368,14 @@ public:
         return 0;
     }
 
+    // After fork: nothing of the parent's is touched or told (no Stop, no
+    // release of device objects, whose destructors would close handles).
+    void ForgetAfterFork()
+    {
+        backend_->ForgetAfterFork();
+        started_ = false;
+    }
+
     u32 InitEx(const BlkDevCfgTag* cfg) override { return Init(cfg); }
     u32 Update() override { return 0; }
 
@@ -538,6 +546,8 @@ private:
 
 u32 g_managerLock = 0;
 IQvUsbDeviceManager* g_manager = nullptr;
+// The manager a forked child left behind: kept reachable, never used.
+IQvUsbDeviceManager* g_forgottenManager = nullptr;
 UsbBackendFactory g_backendFactory = &QvUsbCreateBackend;
 
 bool TakeSingletonLock()
@@ -578,6 +588,14 @@ IQvUsbDeviceManager* QvUsbGetManager()
     IQvUsbDeviceManager* m = g_manager;
     QvAtomicCAS32(&g_managerLock, 1, 0);
     return m;
+}
+
+void QvUsbForgetAfterFork()
+{
+    if (auto* m = dynamic_cast<CQvUsbDeviceManagerOS*>(g_manager)) m->ForgetAfterFork();
+    if (g_manager) g_forgottenManager = g_manager;
+    g_manager = nullptr;
+    g_managerLock = 0;
 }
 
 void QvUsbReleaseManager()

@@ -72,6 +72,14 @@ public:
     virtual int BulkTransfer(UsbHandleRef handle, u8 endpoint, u8* data, int length, int* transferred,
                              u32 timeoutMs) = 0;
     virtual int ClearHalt(UsbHandleRef handle, u8 endpoint) = 0;
+
+    // In a child of fork: lets go of what the back end shares with the
+    // parent without a word on it (descriptors are closed locally, nothing
+    // is sent), and is never called again.  The default keeps everything:
+    // libusb cannot be stopped in a child (its event thread lives only in
+    // the parent), so its context is left alone; its descriptors are
+    // close-on-exec.
+    virtual void ForgetAfterFork() {}
 };
 
 // The back end the settings ask for: the virtual bus when
@@ -87,5 +95,11 @@ void QvUsbSetBackendFactory(UsbBackendFactory factory);
 class IQvUsbDeviceManager;
 // A device manager over the given back end, holding one reference.
 IQvUsbDeviceManager* QvUsbCreateManager(std::unique_ptr<IUsbBackend> backend);
+
+// In a child of fork: the process's manager, its device objects and its back
+// end belong to the parent's connection.  They are left behind unused (the
+// back end closes its own descriptors locally, with no I/O), and the next
+// QvUsbGetManager makes a fresh one.
+void QvUsbForgetAfterFork();
 
 }  // namespace QvUsb

@@ -187,6 +187,18 @@ public:
         callback_ = nullptr;
     }
 
+    // The socket is the parent's connection: the child only closes its copy
+    // (no deregistration: vtoken would take it as the parent's), so the
+    // parent's conversation goes on undisturbed.  The lock is not taken: a
+    // parent thread may have held it at fork.
+    void ForgetAfterFork() override
+    {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+        started_ = false;
+        callback_ = nullptr;
+    }
+
     void HandleEvents() override
     {
         std::lock_guard<std::recursive_mutex> guard(lock_);

@@ -101,6 +101,10 @@ void P11TokenForgetAfterFork()
 {
     gs_blkP11AppCache.clear();
     gs_bP11TokenReady = false;
+    // The Slot client and its device connections are the parent's too: the
+    // child's C_Initialize binds a fresh Slot layer (whichever fork handler
+    // runs first does the forgetting).
+    XSlotForgetAfterFork();
 }
 
 u32 P11TokenRegisterEvents(void (*callback)(u32 slot, u32 event))

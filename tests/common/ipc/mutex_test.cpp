@@ -1,6 +1,10 @@
 // Named and unnamed mutexes: recursion, ownership, handles sharing one path,
 // and exclusion between real processes, also when the holder is killed.
 #include <dlfcn.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -226,4 +230,65 @@ TEST_F(IpcTest, MutexSharedWithSecondRuntimeCopy)
     ASSERT_NE(copyDeinit, nullptr);
     EXPECT_EQ(copyDeinit(), QV_OK);
     dlclose(lib);
+}
+
+// A child of fork inherits the registry with a parent thread recorded as the
+// holder of a named mutex, and that thread's process-local lock copied in
+// its held state.  None of it is the child's: while the parent's thread
+// holds the mutex the child is refused (at once and after a bounded wait,
+// never hung on the copied lock); once the parent lets go the child takes
+// it, and then the parent is refused until the child lets go.  The test forks
+// on purpose (fork is its subject); the child _exits with a code per step.
+TEST_F(IpcTest, ForkedChildIsExcludedByAParentThreadsHoldNotBlockedByIt)
+{
+    QvMutexHandle h = nullptr;
+    ASSERT_EQ(QvMutexCreate("forked", &h), QV_OK);
+    std::atomic<bool> held{false}, letGo{false};
+    std::thread holder([&] {
+        ASSERT_EQ(QvMutexWait(h, 0xFFFFFFFF), QV_OK);
+        held = true;
+        while (!letGo) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(QvMutexRelease(h), QV_OK);
+    });
+    while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    int toChild[2], toParent[2];
+    ASSERT_EQ(pipe(toChild), 0);
+    ASSERT_EQ(pipe(toParent), 0);
+    auto readByte = [](int fd, int ms) {
+        pollfd p = {fd, POLLIN, 0};
+        char c = 0;
+        return poll(&p, 1, ms) == 1 && read(fd, &c, 1) == 1 ? c : '\0';
+    };
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (QvMutexWait(h, 0) != QV_ERR_TIMEOUT) _exit(10);
+        if (QvMutexWait(h, 100) != QV_ERR_TIMEOUT) _exit(11);
+        if (write(toParent[1], "1", 1) != 1) _exit(12);
+        if (QvMutexWait(h, 30000) != QV_OK) _exit(13);
+        if (write(toParent[1], "2", 1) != 1) _exit(14);
+        if (readByte(toChild[0], 30000) != 'c') _exit(15);
+        if (QvMutexRelease(h) != QV_OK) _exit(16);
+        _exit(0);
+    }
+    EXPECT_EQ(readByte(toParent[0], 30000), '1');
+    letGo = true;
+    holder.join();
+    EXPECT_EQ(readByte(toParent[0], 30000), '2');
+    EXPECT_EQ(QvMutexWait(h, 0), QV_ERR_TIMEOUT) << "the child holds it now";
+    EXPECT_EQ(write(toChild[1], "c", 1), 1);
+    int status = -1;
+    for (int i = 0; i < 600 && waitpid(child, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (waitpid(child, nullptr, WNOHANG) == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the step the child failed";
+    EXPECT_EQ(QvMutexWait(h, 1000), QV_OK) << "free again once the child let go";
+    EXPECT_EQ(QvMutexRelease(h), QV_OK);
+    for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) close(fd);
+    EXPECT_EQ(QvMutexDestroy(h), QV_OK);
 }

@@ -261,6 +261,57 @@ TEST_F(GmApduTest, DeviceInformationIsReadOncePerAttachment)
     EXPECT_EQ(atrLen, 4u);
 }
 
+// Plain information answers (device, PIN, container, device PIN) each have
+// one defined length.  For every command: the exact length is taken, and an
+// empty answer, one byte short and one byte over are refused with the
+// answer code, with nothing written to the outputs and, for the device
+// record, nothing kept.
+TEST_F(GmApduTest, PlainInformationAnswersAreHeldToTheirLength)
+{
+    struct Command {
+        const char* name;
+        u32 size;
+        std::function<QvErrorCode()> run;
+    };
+    u32 a = 0xAAAA, b = 0xBBBB, c = 0xCCCC, d = 0xDDDD;
+    u8 rec[GM_CNT_RECORD_SIZE + 8];
+    const u8* devInfo = nullptr;
+    const std::vector<Command> commands = {
+        {"device information", GM_DEVINFO_SIZE, [&] { return GmApduGetDevInfo(kSlot, &devInfo); }},
+        {"PIN information", GM_PININFO_SIZE, [&] { return GmApduGetPinInfo(kSlot, 1, 1, &a, &b, &c); }},
+        {"container information", GM_CNT_RECORD_SIZE, [&] { return GmApduGetCntInfo(kSlot, 1, "C1", 2, rec); }},
+        {"device PIN information", GM_DEVPININFO_SIZE, [&] { return GmApduGetDevPinInfo(kSlot, 0, &a, &b, &c); }},
+        {"device PIN information, short form", GM_DEVPININFO_SHORT_SIZE,
+         [&] { return GmApduGetDevPinInfoShort(kSlot, 2, &a, &b, &c, &d); }},
+    };
+    FakeCard& card = FakeCard::Get();
+    for (const Command& cmd : commands) {
+        for (u32 len : {0u, cmd.size - 1, cmd.size + 1, cmd.size + 100, cmd.size}) {
+            SCOPED_TRACE(std::string(cmd.name) + ", answer of " + std::to_string(len) + " bytes");
+            card.Reset();
+            card.Queue(Bytes(len, 0x01));
+            a = 0xAAAA, b = 0xBBBB, c = 0xCCCC, d = 0xDDDD;
+            std::memset(rec, 0xEE, sizeof rec);
+            devInfo = nullptr;
+            const QvErrorCode rc = cmd.run();
+            EXPECT_EQ(card.sent.size(), 1u);
+            if (len == cmd.size) {
+                EXPECT_EQ(rc, 0u);
+                EXPECT_EQ(rec[GM_CNT_RECORD_SIZE], 0xEE) << "nothing past the container record";
+                continue;
+            }
+            EXPECT_EQ(rc, QV_APDU_ERR_ANSWER);
+            EXPECT_EQ(a, 0xAAAAu);
+            EXPECT_EQ(b, 0xBBBBu);
+            EXPECT_EQ(c, 0xCCCCu);
+            EXPECT_EQ(d, 0xDDDDu);
+            EXPECT_EQ(rec[0], 0xEE);
+            EXPECT_EQ(devInfo, nullptr);
+            EXPECT_EQ(card.blobs.count({kSlot, QV_ATTR_DRIVER_INFO}), 0u) << "no device record kept";
+        }
+    }
+}
+
 TEST_F(GmApduTest, RandomBytesComeInCardSizedBlocks)
 {
     struct Row {

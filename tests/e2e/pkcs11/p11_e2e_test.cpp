@@ -1,6 +1,9 @@
 // The PKCS#11 provider end to end: the exports over the Slot layer, the GM
 // driver and a private vtoken (its own socket, state, settings and IPC dir).
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +23,7 @@
 #include "PKCS11/newpkcs11/interface/p11_frame.h"
 #include "PKCS11/newpkcs11/interface/p11_session.h"
 #include "slot/QvProductCfg.h"
+#include "slot/SlotClient.h"
 
 namespace {
 
@@ -450,6 +455,136 @@ TEST_F(P11E2E, AForkedChildInitialisesAfreshAndListsTheToken)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the step the child failed";
     EXPECT_EQ(State(h), CKS_RW_USER_FUNCTIONS) << "the parent's session and login are untouched";
+}
+
+// The sockets this process holds open ("socket:[inode]" of each descriptor).
+std::set<std::string> OpenSockets()
+{
+    std::set<std::string> out;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return out;
+    while (const dirent* e = readdir(d)) {
+        char target[256];
+        const std::string path = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = 0;
+        if (strncmp(target, "socket:", 7) == 0) out.insert(target);
+    }
+    closedir(d);
+    return out;
+}
+
+// A parent with a logged-in session forks, and parent and child work the
+// token at the same time: each reads a file of its own in a loop and asks for
+// the token information, the child through a provider it started afresh.
+// Had the child kept the parent's connection to the virtual bus, answers
+// would cross between them (or break the framing); here each sees only its
+// own bytes, and the parent's session and login work on after the child ends.
+TEST_F(P11E2E, ParentAndForkedChildUseTheTokenAtOnceWithoutCrossedAnswers)
+{
+    const CK_SESSION_HANDLE h = Open();
+    ASSERT_EQ(Login(h, CKU_USER, userPin), CKR_OK);
+    constexpr u32 kSize = 1500;  // several transport frames per read
+    constexpr u32 kAnyone = 0xFF;
+    auto pattern = [](u8 seed) {
+        std::vector<u8> v(kSize);
+        for (u32 i = 0; i < kSize; ++i) v[i] = static_cast<u8>(seed + i * 7);
+        return v;
+    };
+    const std::vector<u8> parentBytes = pattern(0x11), childBytes = pattern(0x5A);
+    u32 app = 0, parentFile = 0, childFile = 0;
+    ASSERT_EQ(XSlotAppOpen(static_cast<u32>(slot), profile->defaultAppName, &app), 0u);
+    ASSERT_EQ(XSlotFileCreateViaNameEx(app, "forkparent", kSize, kAnyone, kAnyone, &parentFile), 0u);
+    ASSERT_EQ(XSlotFileWrite(app, parentFile, parentBytes.data(), 0u, kSize), 0u);
+    ASSERT_EQ(XSlotFileCreateViaNameEx(app, "forkchild", kSize, kAnyone, kAnyone, &childFile), 0u);
+    ASSERT_EQ(XSlotFileWrite(app, childFile, childBytes.data(), 0u, kSize), 0u);
+
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const std::set<std::string> parentSockets = OpenSockets();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Exit codes name the step that failed.
+        close(ready[0]);
+        if (C_Initialize(nullptr) != CKR_OK) _exit(10);
+        // The parent's connection to the bus is closed here (only here) and
+        // the child has one of its own.
+        const std::set<std::string> sockets = OpenSockets();
+        size_t kept = 0;
+        for (const std::string& sock : parentSockets) kept += sockets.count(sock);
+        if (kept + 1 != parentSockets.size()) _exit(40);
+        if (sockets.size() != kept + 1) _exit(41);
+        CK_SESSION_HANDLE mine = 0;
+        if (C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &mine) != CKR_OK) _exit(11);
+        if (C_Login(mine, CKU_USER, Pin(userPin), userPin.size()) != CKR_OK) _exit(12);
+        u32 myApp = 0, myFile = 0;
+        if (XSlotAppOpen(static_cast<u32>(slot), profile->defaultAppName, &myApp) != 0) _exit(13);
+        if (XSlotFileFindEx(myApp, "forkchild", &myFile) != 0) _exit(14);
+        if (write(ready[1], "r", 1) != 1) _exit(15);
+        for (int i = 0; i < 60; ++i) {
+            std::vector<u8> back(kSize, 0);
+            if (XSlotFileRead(myApp, myFile, back.data(), 0u, kSize) != 0) _exit(20);
+            if (back != childBytes) _exit(21);
+            CK_TOKEN_INFO ti;
+            if (C_GetTokenInfo(slot, &ti) != CKR_OK) _exit(22);
+            CK_SLOT_ID ids[32];
+            CK_ULONG n = 32;
+            if (C_GetSlotList(CK_TRUE, ids, &n) != CKR_OK || n != 1 || ids[0] != slot) _exit(23);
+        }
+        if (XSlotAppClose(myApp) != 0) _exit(30);
+        if (C_Finalize(nullptr) != CKR_OK) _exit(31);
+        _exit(0);
+    }
+    close(ready[1]);
+    pollfd pfd = {ready[0], POLLIN, 0};
+    char byte = 0;
+    const bool childReady = poll(&pfd, 1, 60000) == 1 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+
+    // The parent reads until the child has ended, so the whole of the
+    // child's loop runs alongside; bounded both ways.
+    int status = -1;
+    int reads = 0, wrong = 0, failed = 0;
+    bool ended = false;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < limit && (reads < 20 || !ended)) {
+        if (!ended && waitpid(child, &status, WNOHANG) == child) ended = true;
+        std::vector<u8> back(kSize, 0);
+        if (XSlotFileRead(app, parentFile, back.data(), 0u, kSize) != 0) ++failed;
+        else if (back != parentBytes) ++wrong;
+        CK_SESSION_INFO si;
+        if (C_GetSessionInfo(h, &si) != CKR_OK) ++failed;
+        CK_SLOT_ID ids[32];
+        CK_ULONG n = 32;
+        if (C_GetSlotList(CK_TRUE, ids, &n) != CKR_OK || n != 1) ++failed;
+        ++reads;
+    }
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(childReady) << "the child never got as far as its loop";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the step the child failed";
+    EXPECT_EQ(wrong, 0) << "the parent was handed the child's bytes";
+    EXPECT_EQ(failed, 0) << "of " << reads << " reads in the parent";
+
+    // After the child: the parent's session, login and connection work on.
+    EXPECT_EQ(State(h), CKS_RW_USER_FUNCTIONS);
+    std::vector<u8> back(kSize, 0);
+    EXPECT_EQ(XSlotFileRead(app, parentFile, back.data(), 0u, kSize), 0u);
+    EXPECT_EQ(back, parentBytes);
+    CK_TOKEN_INFO ti;
+    EXPECT_EQ(C_GetTokenInfo(slot, &ti), CKR_OK);
+    EXPECT_EQ(C_Logout(h), CKR_OK);
+    EXPECT_EQ(Login(h, CKU_USER, userPin), CKR_OK);
+    EXPECT_EQ(XSlotFileDelete(app, parentFile), 0u);
+    // A deletion makes the other file handles stale: found again by name.
+    ASSERT_EQ(XSlotFileFindEx(app, "forkchild", &childFile), 0u);
+    EXPECT_EQ(XSlotFileDelete(app, childFile), 0u);
+    EXPECT_EQ(XSlotAppClose(app), 0u);
 }
 
 // ---- slot events ------------------------------------------------------------------------
