@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "PKCS11/newpkcs11/interface/p11_hooks.h"
 #include "PKCS11/newpkcs11/interface/p11_object.h"
 #include "PKCS11/newpkcs11/interface/p11_tokobj.h"
 #include "crypto/QvAsymKey.h"
@@ -375,6 +377,72 @@ TEST(P11KeyValue, RsaPrivateKeyThroughItsDer)
     EXPECT_EQ(P11KeyValueFromBytes(&back, CKO_PRIVATE_KEY, gs_blkP11VendorNumbers.keySm2, der.data(), der.size(),
                                    false),
               CKR_WRAPPED_KEY_INVALID);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- stored records and the object hooks -----------------------------------------------------
+
+std::vector<u8> Record(std::initializer_list<std::pair<u32, std::string>> attrs)
+{
+    std::vector<u8> r;
+    for (const auto& a : attrs) P11RecordAppend(&r, a.first, a.second.data(), static_cast<u32>(a.second.size()));
+    return r;
+}
+
+TEST(P11TokenRecords, StoredRecordsNeverKeepKeyMaterial)
+{
+    const u32 sx = static_cast<u32>(gs_blkP11VendorNumbers.attrSm2X);
+    const u32 sd = static_cast<u32>(gs_blkP11VendorNumbers.attrSm2Private);
+    const std::vector<u8> rec = Record({{CKA_LABEL, "C"}, {CKA_VALUE, "v"}, {CKA_MODULUS, "n"},
+                                        {CKA_PRIVATE_EXPONENT, "d"}, {CKA_COEFFICIENT, "q"}, {sx, "x"}, {sd, "s"},
+                                        {CKA_ID, ""}});
+    EXPECT_EQ(P11RecordFilter(rec.data(), rec.size(), 3),
+              Record({{CKA_LABEL, "C"}, {CKA_MODULUS, "n"}, {sx, "x"}, {CKA_ID, ""}}))
+        << "a private key's record keeps its public values, in order, and an empty last attribute";
+    EXPECT_EQ(P11RecordFilter(rec.data(), rec.size(), 2), Record({{CKA_LABEL, "C"}, {CKA_ID, ""}}));
+    const u8* v = nullptr;
+    u32 n = 9;
+    EXPECT_TRUE(P11RecordFind(rec.data(), rec.size(), CKA_ID, &v, &n));
+    EXPECT_EQ(n, 0u);
+    EXPECT_FALSE(P11RecordFind(rec.data(), rec.size() - 1, CKA_ID, &v, &n)) << "a cut record ends the search";
+}
+
+TEST(P11TokenRecords, ObjectIdsAndContainerNamesAreBounded)
+{
+    u8 id[128];
+    u32 len = sizeof id;
+    ASSERT_EQ(P11HookMakeObjectId(nullptr, "C", 2, id, &len), 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(id), len), "C#1");
+    len = sizeof id;
+    ASSERT_EQ(P11HookMakeObjectId(nullptr, "C", 1, id, &len), 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(id), len), "C#2");
+    len = 2;
+    EXPECT_EQ(P11HookMakeObjectId(nullptr, "Long", 1, id, &len), 0u);
+    EXPECT_EQ(len, 2u) << "cut to the capacity";
+    len = sizeof id;
+    EXPECT_EQ(P11HookMakeObjectId(nullptr, "C", 3, id, &len), CKR_ATTRIBUTE_VALUE_INVALID);
+
+    // Refusals that come before the token is asked anything.
+    struct {
+        std::vector<u8> rec;
+        u32 expect;
+    } rows[] = {
+        {Record({{CKA_ID, "C#1"}}), CKR_FUNCTION_FAILED},
+        {Record({{CKA_LABEL, ""}, {CKA_ID, "C#1"}}), CKR_TEMPLATE_INCOMPLETE},
+        {Record({{CKA_LABEL, std::string(65, 'L')}, {CKA_ID, "C#1"}}), CKR_ATTRIBUTE_VALUE_INVALID},
+        {Record({{CKA_LABEL, "C"}, {CKA_ID, "C#3"}}), CKR_FUNCTION_FAILED},
+        {Record({{CKA_LABEL, "C"}}), CKR_FUNCTION_FAILED},
+        {Record({{CKA_LABEL, "C"}, {CKA_ID, std::string(300, 'i') + "#1"}}), CKR_ATTRIBUTE_VALUE_INVALID},
+    };
+    for (const auto& r : rows) {
+        u32 cnt = 0, spec = 0;
+        EXPECT_EQ(P11HookGetObjectContainer(1, 1, CKO_CERTIFICATE, r.rec.data(), static_cast<u32>(r.rec.size()), &cnt,
+                                            &spec),
+                  r.expect);
+    }
 }
 
 }  // namespace

@@ -21,7 +21,10 @@ constexpr CK_OBJECT_HANDLE kP11SessionObjectBit = 0x80000000UL;
 constexpr CK_ULONG kP11MaxObjectNumber = 0xFFFE;
 
 // A session object's handle (top nibble 8).
-constexpr bool P11HandleIsSession(CK_OBJECT_HANDLE h) { return (h & 0xF0000000UL) == kP11SessionObjectBit; }
+constexpr bool P11HandleIsSession(CK_OBJECT_HANDLE h)
+{
+    return h <= 0xFFFFFFFFUL && (h & 0xF0000000UL) == kP11SessionObjectBit;
+}
 
 // An object reached by its handle.  A session object is the store's own (the
 // reference only points at it); a token object is a fresh copy that the

@@ -30,7 +30,9 @@ u32 P11TokenDestroyObject(u32 slot, CK_OBJECT_HANDLE handle);
 u32 P11TokenListObjects(u32 slot, std::vector<CK_OBJECT_HANDLE>* handles, CK_ULONG classFilter, u32 privacy);
 
 // Where a key handle sits: key specification, container, class, application.
-// Outputs keep the caller's presets when a step fails (and the result says why).
+// Outputs keep the caller's presets when a step fails (and the result says
+// why).  Unlike the entries above it runs inside the caller's slot lock (the
+// token operations that use the key hold it).
 u32 P11ObjectResolveKey(u32 slot, CK_OBJECT_HANDLE handle, u32* keySpec, u32* container, CK_OBJECT_CLASS* cls,
                         u32* appHandle);
 

@@ -17,6 +17,7 @@
 #include "slot/SlotClient.h"
 #include "slot/SlotKeys.h"
 #include "tests/support/openssl_peer.h"
+#include "crypto/QvEcc.h"
 #include "tests/support/temp_dir.h"
 #include "slot/QvProductCfg.h"
 #include "tests/support/vtoken_fixture.h"
@@ -114,6 +115,9 @@ TEST_F(P11ObjectsE2E, SessionObjectsAreSharedBySessionsOfTheSlot)
     EXPECT_EQ(h2, 0x80000002u) << "numbers run across the sessions of the slot";
 
     EXPECT_EQ(Label(b, h1), "one");
+    CK_RV wide = CKR_OK;
+    Label(b, h1 | (CK_OBJECT_HANDLE(1) << 32), &wide);
+    EXPECT_EQ(wide, CKR_OBJECT_HANDLE_INVALID) << "handles are 32-bit values";
     std::vector<CK_OBJECT_HANDLE> found = Find(b);
     EXPECT_EQ(found, (std::vector<CK_OBJECT_HANDLE>{h1, h2}));
     CK_ULONG size = 0;
@@ -478,4 +482,69 @@ TEST_F(P11ObjectsE2E, ContainerKeysAndCertificatesReadAsObjects)
     u32 found = 0;
     EXPECT_NE(XSlotCntFind(app, "C", &found), 0u) << "the empty container went too";
     testtmp::RemoveTempDir(dir);
+}
+
+// An SM2 private key from C_CreateObject goes into its container in an
+// envelope; the container's own signature pair reads as the fixed SM2 sets.
+TEST_F(P11ObjectsE2E, Sm2PrivateKeyImportAndTheSm2Sets)
+{
+    const BlkP11VendorNumbersTag& v = gs_blkP11VendorNumbers;
+    const CK_SESSION_HANDLE s = Open();
+    ASSERT_EQ(Login(s), CKR_OK);
+    u8 d[32], x[32], y[32];
+    ASSERT_EQ(QvSm2GenKey(d, x, y), 0u);
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE kt = v.keySm2;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},        {CKA_KEY_TYPE, &kt, sizeof kt},
+                        {CKA_TOKEN, &yes, 1},                 {CKA_PRIVATE, &yes, 1},
+                        {CKA_LABEL, const_cast<char*>("S"), 1}, {CKA_ID, const_cast<char*>("S#2"), 3},
+                        {v.attrSm2X, x, 32},                  {v.attrSm2Y, y, 32},
+                        {v.attrSm2Private, d, 32}};
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(C_CreateObject(s, t, 9, &h), CKR_OK);
+    EXPECT_EQ(Label(s, h), "S");
+    std::vector<u8> gotX = BytesAttr(s, h, v.attrSm2X);
+    std::vector<u8> wantX(x, x + 32);
+    while (!wantX.empty() && wantX[0] == 0) wantX.erase(wantX.begin());
+    EXPECT_EQ(gotX, wantX) << "the stored record carries the public point";
+
+    // The signature pair the import made first, with no stored record.
+    CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY;
+    CK_ATTRIBUTE byId[] = {{CKA_CLASS, &pubClass, sizeof pubClass}, {CKA_ID, const_cast<char*>("S#1"), 3}};
+    const std::vector<CK_OBJECT_HANDLE> pub = Find(s, byId, 2);
+    ASSERT_EQ(pub.size(), 1u);
+    const std::vector<u8> curve = BytesAttr(s, pub[0], v.attrSm2Curve);
+    EXPECT_EQ(std::string(curve.begin(), curve.end()), "ChinaSM2Curve");
+    EXPECT_EQ(BytesAttr(s, pub[0], v.attrSm2Y).size(), 32u);
+    byId[0].pValue = &cls;
+    const std::vector<CK_OBJECT_HANDLE> priv = Find(s, byId, 2);
+    ASSERT_EQ(priv.size(), 1u);
+    CK_RV rv = CKR_OK;
+    BytesAttr(s, priv[0], v.attrSm2Private, &rv);
+    EXPECT_EQ(rv, CKR_ATTRIBUTE_SENSITIVE) << "a sensitive SM2 private key keeps its private value hidden";
+
+    // An RSA key for a container whose signature pair is SM2 would need that
+    // pair replaced (its key and any certificate lost): refused, pair kept.
+    char appName[64] = {};
+    u32 len = sizeof appName;
+    u32 app = 0, cnt = 0;
+    ASSERT_EQ(P11TokenGetAppName(appName, &len), 0u);
+    ASSERT_EQ(P11TokenOpenApp(static_cast<u32>(slot), appName, &app), 0u);
+    ASSERT_EQ(XSlotCntCreate(app, "U", &cnt), 0u);
+    ASSERT_EQ(XSlotCntGenKey(cnt, 2u, 2u, 256u, 7u, static_cast<void*>(nullptr)), 0u);
+    std::vector<u8> part(128, 0x11);
+    CK_KEY_TYPE rsa = CKK_RSA;
+    std::vector<CK_ATTRIBUTE> rt = {{CKA_CLASS, &cls, sizeof cls},          {CKA_KEY_TYPE, &rsa, sizeof rsa},
+                                    {CKA_TOKEN, &yes, 1},                   {CKA_PRIVATE, &yes, 1},
+                                    {CKA_LABEL, const_cast<char*>("U"), 1}, {CKA_ID, const_cast<char*>("U#2"), 3}};
+    u8 e[3] = {1, 0, 1};
+    for (CK_ATTRIBUTE_TYPE a = CKA_MODULUS; a <= CKA_COEFFICIENT; ++a) {
+        if (a == CKA_MODULUS_BITS) continue;
+        if (a == CKA_PUBLIC_EXPONENT) rt.push_back({a, e, sizeof e});
+        else rt.push_back({a, part.data(), a == CKA_MODULUS || a == CKA_PRIVATE_EXPONENT ? 128u : 64u});
+    }
+    EXPECT_EQ(C_CreateObject(s, rt.data(), rt.size(), &h), CKR_KEY_TYPE_INCONSISTENT);
+    byId[1].pValue = const_cast<char*>("U#1");
+    EXPECT_EQ(Find(s, byId, 2).size(), 1u) << "the SM2 signature pair is still there";
 }
