@@ -13,7 +13,11 @@
 
 namespace {
 
-constexpr const char* kDefaultPath = "/etc/tokenp11/settings";
+// The build names the system file from its install prefix.
+#ifndef TOKENP11_SETTINGS_FILE
+#define TOKENP11_SETTINGS_FILE "/etc/tokenp11/settings"
+#endif
+constexpr const char* kDefaultPath = TOKENP11_SETTINGS_FILE;
 constexpr size_t kMaxFileSize = 1 << 20;
 
 struct Settings {

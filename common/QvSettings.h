@@ -1,8 +1,9 @@
 // Local settings: values an administrator or a test may override without a
 // rebuild.  A plain text file, one "key = value" a line, '#' starts a
 // comment, unknown keys are ignored.  Its path is $TOKENP11_SETTINGS (only
-// for processes that are not set-uid), else /etc/tokenp11/settings; a
-// missing or unreadable file means every built-in default holds.
+// for processes that are not set-uid), else <sysconfdir>/tokenp11/settings
+// (/etc/tokenp11/settings for the /usr prefix); a missing or unreadable file
+// means every built-in default holds.
 //
 // Values are never logged or printed: some of them (default PINs, keys) are
 // secrets.

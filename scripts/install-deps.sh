@@ -9,7 +9,7 @@ packages=(
   libssl-dev libusb-1.0-0-dev libtinyxml-dev liblz4-dev libgtk2.0-dev libx11-dev
   libgtest-dev libgmock-dev libbenchmark-dev libp11-kit-dev
   # outside peers used by the tests
-  openssl opensc lz4 python3 python3-crcmod python3-lz4 libxml2-utils util-linux binutils
+  openssl opensc p11-kit softhsm2 lz4 python3 python3-crcmod python3-lz4 libxml2-utils util-linux binutils
   # the real libusb against vtoken through a mocked usbfs (tools/usbfsbridge)
   umockdev libumockdev-dev gir1.2-umockdev-1.0 python3-gi
   xvfb xdotool x11-utils imagemagick fonts-wqy-zenhei

@@ -26,7 +26,11 @@ constexpr u32 kCipher3Des3Key = 4;
 constexpr u32 kRetrySleepMs = 500;
 constexpr u32 kRetries = 10;
 constexpr u32 kMaxClientName = 128;
-constexpr const char* kDefaultProgram = "/usr/bin/tokenui";
+// The build names the installed program from its install prefix.
+#ifndef TOKENP11_TOKENUI_PROGRAM
+#define TOKENP11_TOKENUI_PROGRAM "/usr/libexec/tokenp11/tokenui"
+#endif
+constexpr const char* kDefaultProgram = TOKENP11_TOKENUI_PROGRAM;
 
 bool IsConnected(QvCommHandle h)
 {
