@@ -208,6 +208,28 @@ TEST_F(P11KeyGen, Ssl3PreMasterSecretStartsWithTheVersion)
     EXPECT_EQ(Attr(key, CKA_LOCAL), Bytes{1});
 }
 
+TEST_F(P11KeyGen, TokenKeyIsStoredOnTheTokenAndUsable)
+{
+    CK_OBJECT_HANDLE key = 0;
+    Tmpl t = Usable();
+    t.Bool(CKA_TOKEN, true).Ulong(CKA_VALUE_LEN, 16);
+    ASSERT_EQ(Generate(CKM_AES_KEY_GEN, std::move(t), &key), CKR_OK);
+    EXPECT_NE(key & 0xF0000000UL, 0x80000000UL) << "a token object";
+    EXPECT_EQ(Attr(key, CKA_LOCAL), Bytes{1});
+    const Bytes value = Attr(key, CKA_VALUE);
+    ASSERT_EQ(value.size(), 16u);
+    const Bytes data(32, 0x5A);
+    EXPECT_EQ(Hex(Encrypt(CKM_AES_ECB, key, data)), Hex(OpensslEnc("-aes-128-ecb", value, data, false)));
+    // Another session reads the same key back from the token.
+    CK_SESSION_HANDLE other = 0;
+    ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &other), CKR_OK);
+    u8 buf[64];
+    CK_ATTRIBUTE a{CKA_VALUE, buf, sizeof buf};
+    ASSERT_EQ(C_GetAttributeValue(other, key, &a, 1), CKR_OK);
+    EXPECT_EQ(Bytes(buf, buf + a.ulValueLen), value);
+    EXPECT_EQ(C_DestroyObject(session, key), CKR_OK);
+}
+
 TEST_F(P11KeyGen, RefusalsLeaveNoKey)
 {
     const CK_VERSION version{3, 0};
