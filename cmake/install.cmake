@@ -2,7 +2,9 @@
 #   <libdir>/libtokenp11.so                      the library applications load
 #   <libexecdir>/tokenp11/tokenui, .../res/      the dialogs, started by the
 #                                                library, resources beside them
-#   <bindir>/tokenmanager                        the desktop tool (once built)
+#   <libexecdir>/tokenp11/manager/tokenmanager   the desktop tool, its pictures
+#                                                in res/ beside it
+#   <bindir>/tokenmanager                        a link to it, the command users type
 #   <p11-kit module configs>/tokenp11.module     p11-kit's entry for the library
 # The installed library carries no run path: it finds its dependencies in the
 # system directories, never in the build tree.
@@ -15,8 +17,18 @@ if(TARGET tokenui)
   install(FILES ${tokenui_res_paths} DESTINATION ${TOKENP11_LIBEXEC_SUBDIR}/res)
 endif()
 
+# The manager finds its pictures beside its own program (the link is
+# resolved), so it lives apart from tokenui, whose res/ has files of the same
+# names.
 if(TARGET tokenmanager)
-  install(TARGETS tokenmanager RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  set(tm_dir ${TOKENP11_LIBEXEC_SUBDIR}/manager)
+  install(TARGETS tokenmanager RUNTIME DESTINATION ${tm_dir})
+  list(TRANSFORM TOKENMANAGER_RES_FILES PREPEND ${TOKENMANAGER_RES_DIR}/ OUTPUT_VARIABLE tm_res_paths)
+  install(FILES ${tm_res_paths} DESTINATION ${tm_dir}/res)
+  file(RELATIVE_PATH tm_link_target ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_PREFIX}/${tm_dir}/tokenmanager)
+  install(CODE "
+    file(MAKE_DIRECTORY \"\$ENV{DESTDIR}${CMAKE_INSTALL_FULL_BINDIR}\")
+    file(CREATE_LINK ${tm_link_target} \"\$ENV{DESTDIR}${CMAKE_INSTALL_FULL_BINDIR}/tokenmanager\" SYMBOLIC)")
 endif()
 
 # p11-kit reads module files from the directory its pkg-config file names;
@@ -29,8 +41,6 @@ if(P11KIT_MODULE_CONFIGS MATCHES "^${P11KIT_PREFIX}/(.+)$")
 else()
   set(TOKENP11_P11KIT_MODULE_DIR ${CMAKE_INSTALL_DATADIR}/p11-kit/modules)
 endif()
-set(TOKENP11_INSTALLED_LIBRARY
-    ${CMAKE_INSTALL_FULL_LIBDIR}/${CMAKE_SHARED_LIBRARY_PREFIX}tokenp11${CMAKE_SHARED_LIBRARY_SUFFIX})
 configure_file(${PROJECT_SOURCE_DIR}/PKCS11/newpkcs11/tokenp11.module.in
                ${PROJECT_BINARY_DIR}/tokenp11.module @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/tokenp11.module DESTINATION ${TOKENP11_P11KIT_MODULE_DIR})

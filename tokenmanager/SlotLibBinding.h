@@ -16,8 +16,12 @@
 #include "slot/SlotClient.h"
 #include "slot/SlotLib.h"
 
-// The library path when the settings name none.
-constexpr char kTmDefaultLibraryPath[] = "/usr/lib/libtokenp11.so";
+// The library path when the settings name none: where the install puts it,
+// fixed from the prefix at configure time.
+#ifndef TOKENP11_INSTALLED_LIBRARY
+#define TOKENP11_INSTALLED_LIBRARY "/usr/lib/libtokenp11.so"
+#endif
+constexpr char kTmDefaultLibraryPath[] = TOKENP11_INSTALLED_LIBRARY;
 // The place of the manager's callback among the library's eight.
 constexpr u32 kTmCallbackIndex = 4;
 // Entry points the manager offers: SlotLibFinal and the generated ones.

@@ -33,6 +33,14 @@ module=$stage$installed_module
 [ -f "$module" ]; check "module file installed at $installed_module" $?
 if [ ! -f "$lib" ]; then echo "$fail step(s) failed, $pass passed"; exit 1; fi
 
+# ---- the desktop tool: a command link to the program, its pictures beside it
+tm_link=$(find "$stage" -path '*/bin/tokenmanager' 2>/dev/null | head -n 1)
+if [ -n "$tm_link" ]; then
+    tm_prog=$(readlink -f "$tm_link")
+    [ -x "$tm_prog" ] && [ -f "$(dirname "$tm_prog")/res/DEV.ico" ]
+    check "bin/tokenmanager reaches the program with its pictures beside it" $? "$(ls -l "$tm_link")"
+fi
+
 # ---- no reference to the build tree
 dyn=$(readelf -d "$lib")
 paths=$(grep -E '\((RPATH|RUNPATH)\)' <<<"$dyn")
