@@ -634,7 +634,7 @@ QvErrorCode FatConfirmPoll(u32 slot, u32* state, u8* buffer, u32* length)
     const u32 limitMs = 1300;
     std::memcpy(block + 4, &limitMs, 4);  // little-endian on the machines this runs on
     Answer<1024> a;
-    a.len = 0;  // the Part starts the in/out length at 0; the transmit gets the capacity below
+    a.len = 0;  // the in/out length starts at 0; the transmit gets the capacity below
     u32 n = sizeof a.data;
     const QvErrorCode rc = transmit(slot, block, sizeof block, a.data, &n);
     if (n > sizeof a.data) n = 0;

@@ -83,7 +83,7 @@ QvErrorCode FatCosSetParamE0(u32 slot, u8 value);
 QvErrorCode FatCosGetInfoD5(u32 slot, u16* value);
 QvErrorCode FatCosGetInfoItem88(u32 slot, u32 item, u8* out, u32* length);
 QvErrorCode FatCosGetProtectKeyInfo(u32 slot, u16* a, u16* b, u8* rest /* 14 */, u32* restLen);
-// tail: NULL, or {u16, 14 time characters, 4 bytes} as described by the Part.
+// tail: NULL, or {u16, 14 time characters, 4 bytes} as the card expects it.
 QvErrorCode FatCosSetProtectKey(u32 slot, const u8* blob, u32 blobLen, const u8* tail, u32 tailLen);
 // Device authentication: the key and constant are the settings
 // "fat.ext_auth_key" (16 bytes, hex) and "fat.key_write_constant" (9 bytes);

@@ -63,7 +63,7 @@ CK_RV Build(Tmpl& t, u32 op, std::unique_ptr<BlkP11AttrListTag>* out = nullptr)
 
 Tmpl Secret(CK_KEY_TYPE kt) { return std::move(Tmpl().Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, kt)); }
 
-// ---- the Part's edge cases, as a table -------------------------------------------------------
+// ---- the edge cases, as a table -------------------------------------------------------
 
 struct BuildCase {
     const char* what;
