@@ -25,7 +25,6 @@ constexpr u32 kAttrWriteRights = 44;
 
 // "The object exists", as the file-based driver says it and as the GM
 // card says it of a file.
-constexpr u32 kErrFileExists = 0xE060310C;
 constexpr u32 kCardFileExists = QvCardStatus(0x6A89);
 
 // How often the list is asked again when it grew between the size query
@@ -133,7 +132,7 @@ ULONG QvSKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulFile
     if (rc == 0)
         rc = XSlotFileCreateViaNameEx(app->slotAppId, static_cast<const char*>(szFileName), ulFileSize, ulReadRights,
                                       ulWriteRights, &file);
-    if (rc == kErrFileExists || rc == kCardFileExists) rc = SAR_FILE_ALREADY_EXIST;
+    if (rc == SLOT_ERR_FILE_EXISTS || rc == kCardFileExists) rc = SAR_FILE_ALREADY_EXIST;
     return SkfFinishCall("QvSKF_CreateFile", rc, &lock);
 }
 

@@ -11,8 +11,6 @@ constexpr u32 kLockedFpCode = QV_SW_PIN_RETRY;  // 63C0 sent with the fingerprin
 
 }  // namespace
 
-// Codes that have no name of their own are written as the library sends
-// them.
 const UiMessageRow kUiResultMessages[] = {
     {0, UI_KIND_CHANGE_PIN, 0x0001001D, K, A::Plain},
     {0, UI_KIND_CHANGE_LABEL, 0x0001001E, K, A::Plain},
@@ -49,8 +47,8 @@ const UiMessageRow kUiResultMessages[] = {
     {QV_DEV_ERR_NO_MEMORY, kAny, 0x0001002F, K, A::Plain},
     {SLOT_ERR_NO_FREE, kAny, 0x0001002F, K, A::Plain},
     {QV_DEV_ERR_FILTERED, kAny, 0x00010030, K, A::Plain},
-    {0xE0601006, kAny, 0x00010031, K, A::Plain},
-    {0xE0601007, kAny, 0x00010032, K, A::Plain},
+    {QV_DEV_ERR_READER, kAny, 0x00010031, K, A::Plain},
+    {QV_DEV_ERR_PROTOCOL, kAny, 0x00010032, K, A::Plain},
     {QV_DEV_ERR_PIPE, kAny, 0x00010033, K, A::Plain},
     {SLOT_ERR_NO_CACHE, kAny, 0x00010034, K, A::Plain},
     {SLOT_ERR_CACHE_FOREIGN, kAny, 0x00010035, K, A::Plain},
@@ -61,14 +59,14 @@ const UiMessageRow kUiResultMessages[] = {
     {SLOT_ERR_UI_FAILED, kAny, 0x00010039, K, A::Plain},
     {SLOT_ERR_UNBLOCK_REFUSED, UI_KIND_FP_UNBLOCK, 0x0021012C, UI_BUTTONS_OK, A::Plain},
     {SLOT_ERR_UNBLOCK_REFUSED, kAny, 0x00010059, UI_BUTTONS_OK, A::Plain},
-    {0xE0603100, kAny, 0x0001003A, K, A::Plain},
+    {SLOT_ERR_NOT_FORMATTED, kAny, 0x0001003A, K, A::Plain},
     {SLOT_ERR_SHORT_READ, kAny, 0x0001003B, K, A::Plain},
-    {0xE0603103, kAny, 0x0001003D, K, A::Plain},
+    {SLOT_ERR_FS_CHAIN, kAny, 0x0001003D, K, A::Plain},
     {SLOT_ERR_NO_CONTAINER, kAny, 0x0001003E, K, A::Plain},
-    {0xE0603105, kAny, 0x0001003F, K, A::Plain},
+    {SLOT_ERR_CONTAINER_INDEX, kAny, 0x0001003F, K, A::Plain},
     {SLOT_ERR_NO_CERT, kAny, 0x00010040, K, A::Plain},
     {SLOT_ERR_EXISTS, kAny, 0x00010041, K, A::Plain},
-    {0xE0606000, kAny, 0x00010046, K, A::Plain},
+    {SLOT_ERR_HELP_DOCUMENT, kAny, 0x00010046, K, A::Plain},
     // Blocked: the fingerprint's own text for the fingerprint kind (the
     // retry-word form is ruled in UiChooseMessage), else the PIN's with the
     // token's name.

@@ -258,7 +258,7 @@ QvErrorCode FatCosReadDataItem(u32 slot, u32 item, u8* out, u32 length)
     c.U16(length);
     Answer<2048> a;
     if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a)) return rc;
-    if (a.len <= 2) return SLOT_ERR_NO_SIGN_KEY;  // 0xE0603006: the card has no such record
+    if (a.len <= 2) return SLOT_ERR_NO_SIGN_KEY;  // the card has no such record
     if (a.len < 2 + length) return QV_APDU_ERR_ANSWER;
     std::memcpy(out, a.data + 2, length);
     return 0;

@@ -1,6 +1,7 @@
 // Result codes only the FAT driver produces.  The codes it shares with the
 // Slot layer and the other driver (0xE0602xxx command building, 0xE0603xxx,
 // device and common codes) are named in common/QvErrors.h and used from there:
+// SLOT_ERR_NOT_FORMATTED, SLOT_ERR_NO_CURRENT_FILE, SLOT_ERR_FS_CHAIN,
 // SLOT_ERR_SHORT_READ (0xE0603102) is "offset or length outside the file",
 // SLOT_ERR_NO_CERT (0xE0603106) "unit entry out of range", SLOT_ERR_NO_FREE,
 // SLOT_ERR_EXISTS, SLOT_ERR_MISSING (file not found) and SLOT_ERR_LIST_FULL
@@ -9,9 +10,6 @@
 #include "common/QvErrors.h"
 
 // ---- the on-card file system ----------------------------------------------------
-constexpr QvErrorCode FAT_ERR_NOT_FORMATTED = 0xE0603100;  // no file system on the token (no 0x55AA)
-constexpr QvErrorCode FAT_ERR_NO_CURRENT = 0xE0603101;     // no current file
-constexpr QvErrorCode FAT_ERR_CHAIN = 0xE0603103;          // a cluster chain leaves its range or does not end
 // The card's header describes a file system this driver cannot hold safely
 // (sizes or offsets out of their limits, a shared image that does not fit).
 constexpr QvErrorCode FAT_ERR_BAD_HEADER = QV_ERR_INVALID_DATA;

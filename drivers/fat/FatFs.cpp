@@ -247,7 +247,7 @@ QvErrorCode FatFsDelete(Ctx* ctx, u16 id, u32 region)
         }
         i = next;
     }
-    if (!ended) return FAT_ERR_CHAIN;
+    if (!ended) return SLOT_ERR_FS_CHAIN;
 
     // Wipe the clusters, run by run, at most 1024 bytes a command.
     const u32 cs = ctx->geo.cluster;
@@ -283,13 +283,13 @@ namespace {
 
 QvErrorCode FileIo(Ctx* ctx, u32 offset, u32 length, u8* buffer, bool read)
 {
-    if (!ctx || !ctx->chain) return FAT_ERR_NOT_FORMATTED;
+    if (!ctx || !ctx->chain) return SLOT_ERR_NOT_FORMATTED;
     const u32 current = Head(ctx)->current;
-    if (current == 0 || current > Clusters(ctx)) return FAT_ERR_NO_CURRENT;
+    if (current == 0 || current > Clusters(ctx)) return SLOT_ERR_NO_CURRENT_FILE;
     const u32 first = current - 1;
     const u32 region = RegionOf(ctx, first);
     const u8* e = EntryOf(ctx, first, region);
-    if (!e || !Cached(ctx, first)) return FAT_ERR_NO_CURRENT;
+    if (!e || !Cached(ctx, first)) return SLOT_ERR_NO_CURRENT_FILE;
     const u32 size = Le32(e + 4);
     if (offset >= size || length > size - offset) return SLOT_ERR_SHORT_READ;
     if (length && !buffer) return QV_ERR_INVALID_PARAM;
@@ -301,7 +301,7 @@ QvErrorCode FileIo(Ctx* ctx, u32 offset, u32 length, u8* buffer, bool read)
     u32 cur = first;
     for (u64 hop = p / cs; hop > 0; --hop) {
         cur = Next(ctx, cur);
-        if (cur < begin || cur >= end) return FAT_ERR_CHAIN;
+        if (cur < begin || cur >= end) return SLOT_ERR_FS_CHAIN;
     }
     u32 t = static_cast<u32>(p & (cs - 1));
     u32 done = 0;
@@ -343,7 +343,7 @@ QvErrorCode FileIo(Ctx* ctx, u32 offset, u32 length, u8* buffer, bool read)
         done += k;
         if (done == length) break;
         const u32 next = Next(ctx, cur + run - 1);
-        if (next < begin || next >= end) return FAT_ERR_CHAIN;
+        if (next < begin || next >= end) return SLOT_ERR_FS_CHAIN;
         cur = next;
         t = 0;
     }
@@ -460,7 +460,7 @@ QvErrorCode FatFsNewFileId(Ctx* ctx, u32 region, u16* id)
 
 QvErrorCode FatFsFreeBytes(Ctx* ctx, u32* free1, u32* free2)
 {
-    if (!ctx || !ctx->chain) return FAT_ERR_NOT_FORMATTED;
+    if (!ctx || !ctx->chain) return SLOT_ERR_NOT_FORMATTED;
     u32 f[3] = {};
     for (u32 i = 0; i < Clusters(ctx); ++i)
         if (!Bit(ctx->bitmapA, i)) ++f[RegionOf(ctx, i)];
@@ -537,7 +537,7 @@ namespace {
 
 QvErrorCode UnitIo(Ctx* ctx, u8* table, u32 entry, u8* buffer, u32 length, bool write)
 {
-    if (!ctx || !ctx->chain) return FAT_ERR_NOT_FORMATTED;
+    if (!ctx || !ctx->chain) return SLOT_ERR_NOT_FORMATTED;
     const u32 count = table[0], unitSize = ctx->geo.unitSize, units = ctx->geo.unitCount;
     if (entry == 0 || entry > count || count > 8 || (length && !buffer)) return SLOT_ERR_NO_CERT;
     const u8* e = table + 8 + 8 * (entry - 1);
@@ -584,7 +584,7 @@ QvErrorCode UnitIo(Ctx* ctx, u8* table, u32 entry, u8* buffer, u32 length, bool 
 
 QvErrorCode FatFsUnitRead(Ctx* ctx, u32 entry, u8* buffer, u32 length)
 {
-    if (!ctx || !ctx->header) return FAT_ERR_NOT_FORMATTED;
+    if (!ctx || !ctx->header) return SLOT_ERR_NOT_FORMATTED;
     u8 table[FAT_UNIT_TABLE_SIZE];
     std::memcpy(table, ctx->header + FAT_HDR_UNITS, sizeof table);
     return UnitIo(ctx, table, entry, buffer, length, false);
@@ -600,7 +600,7 @@ QvErrorCode FatFsUnitWrite(Ctx* ctx, u8* table, u32 entry, const u8* buffer, u32
 
 QvErrorCode FatFsCheckFresh(Ctx* ctx)
 {
-    if (!ctx || !ctx->chain) return FAT_ERR_NOT_FORMATTED;
+    if (!ctx || !ctx->chain) return SLOT_ERR_NOT_FORMATTED;
     // Each user has an image of their own; what another user's processes did
     // to the token shows first in the allocation bitmap.  An explicit select
     // also puts the select cache right after another user's commands.
@@ -612,5 +612,5 @@ QvErrorCode FatFsCheckFresh(Ctx* ctx)
     if (QvErrorCode rc = FatFsReloadImage(ctx)) return rc;
     FatFsBumpCounters(ctx, 8);  // other processes of this user re-point into the rebuilt image
     Head(ctx)->selected = FAT_FILE_HEADER;
-    return ctx->chain ? 0 : FAT_ERR_NOT_FORMATTED;
+    return ctx->chain ? 0 : SLOT_ERR_NOT_FORMATTED;
 }

@@ -326,7 +326,7 @@ QvErrorCode FatTokenGetFsCtx(u32 slot, BlkFatTokenCtxTag** out)
     BlkFatTokenCtxTag* ctx = nullptr;
     if (QvErrorCode rc = FatTokenGetCtx(slot, &ctx)) return rc;
     if (!ctx->image || !(FatImageHead(ctx)->flags & FAT_IMAGE_FLAG_FORMATTED) || !ctx->chain)
-        return FAT_ERR_NOT_FORMATTED;
+        return SLOT_ERR_NOT_FORMATTED;
     *out = ctx;
     return 0;
 }

@@ -146,7 +146,7 @@ TEST_F(FatFsTest, DeleteWipesInCommandsOfAtMost1024BytesAndLeavesLaterChainEntri
     EXPECT_EQ(chainAfter, chainBefore) << "only the first entry changes";
     EXPECT_EQ(FatFsFind(ctx, 0x0106, nullptr, 0, 3, nullptr), SLOT_ERR_MISSING);
     u8 b;
-    EXPECT_EQ(FatFsFileRead(ctx, 0, 1, &b), FAT_ERR_NO_CURRENT) << "no access to freed clusters";
+    EXPECT_EQ(FatFsFileRead(ctx, 0, 1, &b), SLOT_ERR_NO_CURRENT_FILE) << "no access to freed clusters";
 }
 
 TEST_F(FatFsTest, UnchangedBitmapsSendNothingAndNewIdsSkipUsedOnes)
@@ -247,7 +247,7 @@ TEST_F(FatFsTest, AnUnformattedTokenOpensAndItsFileOperationsSayNotFormatted)
     ASSERT_NE(ctx, nullptr);
     EXPECT_EQ(Val(FatImageHead(ctx)->size), 64u * 1024 + 0x5D78);
     BlkFatTokenCtxTag* fs = nullptr;
-    EXPECT_EQ(FatTokenGetFsCtx(kFatSlot, &fs), FAT_ERR_NOT_FORMATTED);
+    EXPECT_EQ(FatTokenGetFsCtx(kFatSlot, &fs), SLOT_ERR_NOT_FORMATTED);
     EXPECT_EQ(FatFsCreate(ctx, 1, 1, 1, nullptr, 0), QV_ERR_INVALID_PARAM);
     // The Slot layer asks for events at every acquisition: they still work.
     u32 bits = 1;

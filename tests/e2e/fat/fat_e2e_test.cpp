@@ -243,7 +243,7 @@ TEST_F(FatE2e, AnUnformattedTokenOpensAndItsFileOperationsSayNotFormatted)
     Attach();
     ASSERT_EQ(XSlotLock(slot), 0u);
     BlkFatTokenCtxTag* ctx = nullptr;
-    EXPECT_EQ(FatTokenGetFsCtx(slot, &ctx), FAT_ERR_NOT_FORMATTED);
+    EXPECT_EQ(FatTokenGetFsCtx(slot, &ctx), SLOT_ERR_NOT_FORMATTED);
     EXPECT_EQ(FatTokenGetCtx(slot, &ctx), 0u);
     XSlotUnlock(slot);
     std::string out;
