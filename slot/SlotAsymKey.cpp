@@ -19,10 +19,7 @@
 #include "slot/SlotCtx.h"
 #include "slot/SlotKeys.h"
 #include "slot/SlotModelHooks.h"
-
-// Slot functions of the PIN family this file calls.
-QV_EXPORT u32 SlotCachePinVerifyEx(u32 handle, u32 flags);
-QV_EXPORT u32 SlotVerifyPin(u32 handle, u32 pinType, const u8* pin, u32 length);
+#include "slot/SlotPin.h"
 
 namespace {
 
@@ -390,6 +387,10 @@ QV_EXPORT u32 SlotCntDec(u32 cntHandle, u32 spec, u32 alg, const u8* in, u32 inL
         return SLOT_ERR_LIST_FULL;
     u32 len = work.n;
     u32 rc = SlotOp(g->ops.CntDec, slot, app, cnt, spec, static_cast<u8>(alg & 0xFF), in, inLen, work.p, &len);
+    if (SlotReproveAfterLogout(rc, slot, app)) {
+        len = work.n;
+        rc = SlotOp(g->ops.CntDec, slot, app, cnt, spec, static_cast<u8>(alg & 0xFF), in, inLen, work.p, &len);
+    }
     if (rc != 0 && rc != QV_SW_NOT_VERIFIED && inLen >= kSm2CipherMin && key.keyType == 2 && (alg & 0xFF) == 1 &&
         in != nullptr) {
         ScratchBuf other(inLen);

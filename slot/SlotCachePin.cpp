@@ -171,3 +171,8 @@ QV_EXPORT u32 SlotCachePinVerifyEx(u32 handle, u32 flags)
 }
 
 QV_EXPORT u32 SlotCachePinVerify(u32 handle) { return SlotCachePinVerifyEx(handle, 0); }
+
+bool SlotReproveAfterLogout(u32 rc, u32 slot, u32 app)
+{
+    return rc == QV_SW_NOT_VERIFIED && SlotCachePinVerifyEx((slot & 0xFF) | (app & 0xFF) << 8, 1) == 0;
+}

@@ -23,6 +23,7 @@
 #include "slot/SlotKeys.h"
 #include "slot/SlotTokenInfo.h"
 #include "slot/SlotModelHooks.h"
+#include "slot/SlotPin.h"
 
 namespace {
 
@@ -594,9 +595,18 @@ QV_EXPORT u32 SlotCntSignHash(u32 cntHandle, u32 spec, u32 hashHandle, u8* sig, 
         if (u32 crc = SlotOp(g->ops.SetCharSet, slot, d->charSet))
             return crc;
     }
-    if (d->data != nullptr)
-        return SlotOp(g->ops.CntSignHashEx, slot, app, cnt, spec, d, sig, sigLen);
-    return SlotOp(g->ops.CntSignHash, slot, app, cnt, spec, HashIdOf(rec->alg), d->value, d->valueLen, 0, sig, sigLen);
+    const u32 room = *sigLen;
+    auto sign = [&] {
+        *sigLen = room;
+        if (d->data != nullptr)
+            return SlotOp(g->ops.CntSignHashEx, slot, app, cnt, spec, d, sig, sigLen);
+        return SlotOp(g->ops.CntSignHash, slot, app, cnt, spec, HashIdOf(rec->alg), d->value, d->valueLen, 0, sig,
+                      sigLen);
+    };
+    rc = sign();
+    if (SlotReproveAfterLogout(rc, slot, app))
+        rc = sign();
+    return rc;
 }
 
 QV_EXPORT u32 SlotVerifySignHash2(u32 slot, const BlkAsymKeyTag* key, u32 hashHandle, const u8* sig, u32 sigLen)

@@ -54,3 +54,11 @@ QV_EXPORT u32 SlotCachePinClr(u32 handle);
 // The cache writer used with an acquired context: types 1 (plain user PIN),
 // 6 (fingerprint value) and 17 (card-form user PIN, stored as type 1).
 u32 SlotCtxCachePin(BlkSlotCtxTag* ctx, u32 app, u32 pinType, const u8* value, u32 length);
+
+// The card keeps one login per application for every process on the machine,
+// so another user's last process closing the application logs this process
+// out too.  When a private-key command was refused for want of a login and
+// this process has the user's PIN cached (the PIN-cache setting allows it),
+// the login is proved again from the cache: true when the caller may send
+// its command once more.
+bool SlotReproveAfterLogout(u32 rc, u32 slot, u32 app);

@@ -442,6 +442,10 @@ bool GmCard::Control(const std::string& kind, const std::string& arg, std::strin
         }
         fingerScript_.push_back(arg);
         return true;
+    } else if (kind == "logout") {
+        // What another host's last CloseApp does to everyone using the card.
+        login_.clear();
+        return true;
     } else {
         *err = "unknown fault kind: " + kind;
         return false;

@@ -396,6 +396,41 @@ TEST_F(KeysE2E, Sm2SignaturesVerifyWithOpenssl)
     }
 }
 
+// The card keeps one login per application for everyone: another user's last
+// process closing the application (vtoken's `logout`) logs this one out too.
+// A signature or decryption refused for it is sent again once the cached PIN
+// has proved the login; without a cached PIN the refusal stands.
+TEST_F(KeysE2E, ALoginTheCardForgotIsProvedAgainFromTheCachedPin)
+{
+    const u32 cnt = NewContainer("relogin");
+    ASSERT_EQ(XSlotCntGenKey(cnt, 2u, 2u, 256u, 0u, static_cast<void*>(nullptr)), 0u);
+    ASSERT_EQ(XSlotCntGenKey(cnt, 1u, 2u, 256u, 0u, static_cast<void*>(nullptr)), 0u);
+    const Bytes msg = Pattern(64, 9);
+    const BlkAsymKeyTag key = PublicKey(cnt, 2);
+
+    vt.Ctl({"fault", "--serial", serial, "logout"});
+    const u32 h = HashOf(QV_HASH_SM3, msg);
+    const Bytes sig = Sign(cnt, 2, h);
+    EXPECT_TRUE(OpensslSm2Verify(key, msg, sig));
+    EXPECT_EQ(XSlotHashRelease(h), 0u);
+
+    const Bytes secret = Pattern(24, 3);
+    const Bytes ct = Sm2DerToRaw(OpensslEncrypt(PublicKey(cnt, 1), secret));
+    vt.Ctl({"fault", "--serial", serial, "logout"});
+    EXPECT_EQ(Decrypt(cnt, 1, 1, ct), secret);
+
+    // No cached PIN: the card's refusal reaches the caller.
+    ASSERT_EQ(XSlotCachePinClr(app), 0u);
+    vt.Ctl({"fault", "--serial", serial, "logout"});
+    const u32 h2 = HashOf(QV_HASH_SM3, msg);
+    u32 len = 64;
+    Bytes refused(64);
+    EXPECT_EQ(XSlotCntSignHash(cnt, 2u, h2, refused.data(), &len, static_cast<void*>(nullptr),
+                               static_cast<void*>(nullptr)),
+              QV_SW_NOT_VERIFIED);
+    EXPECT_EQ(XSlotHashRelease(h2), 0u);
+}
+
 TEST_F(KeysE2E, SplitHashingOfAHundredBytesWithLimitForty)
 {
     const u32 cnt = NewContainer("split");
