@@ -18,6 +18,7 @@ constexpr u32 kCfgOk = 0x00210011;
 constexpr u32 kCfgCancel = 0x00210012;
 constexpr u32 kCfgToolVersion = 0x0001000d;
 constexpr u32 kCfgStatusTitle = 0x0021005e;
+constexpr u32 kCfgBasicInfo = 0x00210060;
 constexpr u32 kCfgConnected = 0x00210063;
 constexpr u32 kCfgDisconnected = 0x00210064;
 constexpr u32 kCfgDeviceType = 0x00210069;
@@ -241,6 +242,7 @@ void CDevStatusInfoDlg::Row(const char* captionId, u32 caption, const char* valu
 void CDevStatusInfoDlg::RenewUI()
 {
     SetTitle(Text(kCfgStatusTitle).c_str());
+    SetFrameLabel("frame1", Text(kCfgBasicInfo).c_str());
     std::string connected, serial, tries;
     if (m_pDevice) {
         connected = Text(m_pDevice->IsDisconnected() == 1 ? kCfgDisconnected : kCfgConnected);

@@ -138,6 +138,14 @@ int CWindow::SetLabelText(const char* id, const char* text)
     return 1;
 }
 
+int CWindow::SetFrameLabel(const char* id, const char* text)
+{
+    GtkWidget* w = GetWidget(id);
+    if (!w || !text || !GTK_IS_FRAME(w)) return 0;
+    gtk_frame_set_label(GTK_FRAME(w), text);
+    return 1;
+}
+
 int CWindow::SetButtonLabel(const char* id, const char* text)
 {
     GtkWidget* w = GetWidget(id);

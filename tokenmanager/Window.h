@@ -41,6 +41,7 @@ public:
     virtual int DoTimer();
 
     int SetLabelText(const char* id, const char* text);
+    int SetFrameLabel(const char* id, const char* text);
     int SetButtonLabel(const char* id, const char* text);
     int SetWidgetEnable(const char* id, EnBool enable);
     int SetWidgetShow(const char* id, EnBool show);
