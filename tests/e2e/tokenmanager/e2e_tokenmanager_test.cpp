@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/openssl_peer.h"
+#include "tests/support/temp_user.h"
 #include "tests/support/tokenui_real.h"
 #include "tests/support/vtoken_fixture.h"
 #include "tokenmanager/CryptDevice.h"
@@ -598,6 +599,43 @@ TEST_F(ManagerE2E, ChangePinTypedIntoTokenui)
     WithToken([&](ICryptDevice* device, u32 app) {
         EXPECT_EQ(device->VerifyPin(app, 1, next.c_str()), 0u) << "the new PIN";
     });
+}
+
+// A second account on the same display: its copy of the tool meets its own
+// single-instance events (in its own IPC directory), so it opens its window
+// beside the first user's instead of raising it or being refused.
+TEST_F(ManagerE2E, TwoUsersRunAtOnce)
+{
+    if (!testuser::CanMakeUsers()) GTEST_SKIP() << "a second user needs root, useradd, userdel and setpriv";
+    Start();
+    char tmpl[] = "/tmp/tmuserXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string other = tmpl;
+    testuser::TempUser user;
+    ASSERT_TRUE(user.Make(other));
+    ASSERT_EQ(chown(other.c_str(), user.uid(), user.gid()), 0);
+    const std::string otherTrace = other + "/trace";
+    // No virtual bus for the second user: only its window matters here.
+    const std::string otherSettings = other + "/settings";
+    std::ofstream(otherSettings) << "manager.library = " TOKENP11_LIB_PATH "\nmanager.language = 1\n";
+    ASSERT_EQ(chown(otherSettings.c_str(), user.uid(), user.gid()), 0);
+    testspawn::Stdio quiet;
+    quiet.out = quiet.err = testspawn::kDevNull;
+    const pid_t second = testspawn::Spawn(
+        {"/usr/bin/setpriv", "--reuid=" + std::to_string(user.uid()), "--regid=" + std::to_string(user.gid()),
+         "--clear-groups", "/usr/bin/env", "-u", "XDG_RUNTIME_DIR", "HOME=" + other,
+         "TOKENMANAGER_TRACE=" + otherTrace, "TOKENP11_SETTINGS=" + otherSettings, ManagerPath()},
+        quiet);
+    ASSERT_GT(second, 0);
+    EXPECT_TRUE(WaitUntil([&] { return Slurp(otherTrace).find("button ") != std::string::npos; }))
+        << "the second user's window never showed";
+    int rc = 0;
+    EXPECT_EQ(Lines(Xdotool({"search", "--onlyvisible", "--pid", std::to_string(second)}, &rc)).size(), 1u);
+    EXPECT_EQ(Windows().size(), 1u) << "the first user's window is still there, alone in its process";
+    kill(second, SIGTERM);
+    testspawn::Wait(second);
+    user.Remove();
+    testtmp::RemoveTempDir(other);
 }
 
 }  // namespace
