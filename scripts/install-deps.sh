@@ -12,7 +12,7 @@ packages=(
   openssl opensc p11-kit softhsm2 lz4 python3 python3-crcmod python3-lz4 libxml2-utils util-linux binutils
   # the real libusb against vtoken through a mocked usbfs (tools/usbfsbridge)
   umockdev libumockdev-dev gir1.2-umockdev-1.0 python3-gi
-  xvfb xdotool x11-utils imagemagick fonts-wqy-zenhei
+  xvfb xdotool x11-utils imagemagick fonts-wqy-zenhei procps
   # line coverage of the suite (scripts/coverage.sh, not run by CI)
   gcovr
 )

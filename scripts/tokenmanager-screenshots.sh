@@ -4,7 +4,9 @@
 # main window with the certificate selected, the token information, the
 # certificate, the web-page settings and the reminder after a removal, in
 # English and Simplified Chinese.  Needs Xvfb, xdotool and ImageMagick
-# (scripts/install-deps.sh).
+# (scripts/install-deps.sh).  With TM_SHOTS_STABLE set, only the windows
+# that show nothing of the day or the machine (web-page settings, reminder,
+# empty main window): the ones the golden test compares.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ "${1:-}" != --inner ]; then
@@ -23,10 +25,10 @@ cleanup() {
   [ -n "$tm" ] && kill "$tm" 2>/dev/null && wait "$tm" 2>/dev/null
   # The tokenui the library started for these settings (found by its
   # program and its settings file, never by name alone).
-  for exe in /proc/[0-9]*/exe; do
-    pid=${exe#/proc/}
-    pid=${pid%/exe}
-    [ "$(readlink "$exe" 2>/dev/null)" = "$build/tokenui/tokenui" ] || continue
+  # pgrep narrows the search to tokenui programs; the link and environment
+  # checks then pick ours.
+  for pid in $(pgrep -x tokenui || true); do
+    [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$build/tokenui/tokenui" ] || continue
     if { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qx "TOKENP11_SETTINGS=$tmp/settings"; then
       kill "$pid" 2>/dev/null || true
     fi
@@ -116,6 +118,7 @@ shot() {  # window name
 for lang in 1 0; do
   settings $lang
   tag=$([ $lang = 1 ] && echo en || echo zh-CN)
+  if [ -z "${TM_SHOTS_STABLE:-}" ]; then
   start
   click_row cert
   wait_trace '^cert .* selected '
@@ -131,6 +134,7 @@ for lang in 1 0; do
   wait_trace '^certwindow'
   shot "$(other_window)" "cert-$tag"
   stop
+  fi
   start
   click_row device
   wait_trace '^device .* selected '
