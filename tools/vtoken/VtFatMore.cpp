@@ -41,7 +41,8 @@ bool FatCard::NeedsConfirm(const Apdu& a) const {
     switch (a.ins) {
     case 0x82: return a.p2 == 1 || a.p2 == 3;
     case 0x46: return a.p1 == 0;
-    case 0x38: return a.p1 == 0x01 || a.p1 == 0x06 || a.p1 == 0x81;  // a signature comes out
+    case 0x38:  // a signature comes out; a last piece with no signing running is refused at once
+        return a.p1 == 0x01 || a.p1 == 0x81 || (a.p1 == 0x06 && display_.running);
     case 0x33:
         return a.data.size() >= 4 && a.data[0] == 0x88 &&
                (Be16(&a.data[2]) == fatrule::kFormatCode || Be16(&a.data[2]) == fatrule::kFormatWithPin);
