@@ -181,6 +181,54 @@ TEST_F(FatDisplay, SignaturesGoOnFromTheHostsMidState) {
     }
 }
 
+// The card's own hashes at the edges of their padding: texts that end just
+// before, at and after the room for the length field and the block end,
+// from the start and after one block of saved state; each signature is
+// checked here by OpenSSL over its own digest of the same message.
+TEST_F(FatDisplay, OwnHashesAtBlockEdges) {
+    struct Case {
+        uint8_t code;
+        u32 alg;
+        const EVP_MD* md;
+        size_t block;
+    };
+    const Case cases[] = {{0, 0x80000002, EVP_sha1(), 64},
+                          {1, 0x80000003, EVP_sha256(), 64},
+                          {2, 0x80000004, EVP_sha384(), 128},
+                          {3, 0x80000005, EVP_sha512(), 128}};
+    EVP_PKEY* pub = RsaPub(Bytes(rsaPub.begin() + 4, rsaPub.begin() + 132), Bytes(rsaPub.begin() + 132, rsaPub.end()));
+    for (const Case& c : cases) {
+        const size_t lengthField = c.block == 128 ? 16 : 8;
+        const size_t b = c.block;
+        for (size_t n : {size_t{0}, size_t{1}, b - lengthField - 1, b - lengthField, b - 1, b, b + 1,
+                         2 * b - lengthField - 1, 2 * b - lengthField}) {
+            for (bool withState : {false, true}) {
+                SCOPED_TRACE("code " + std::to_string(c.code) + ", " + std::to_string(n) + " bytes" +
+                             (withState ? " after a state" : ""));
+                const Bytes message = Pattern((withState ? b : 0) + n, static_cast<uint8_t>(n));
+                Bytes state;
+                uint32_t count = 0;
+                if (withState) state = MidState(c.alg, Bytes(message.begin(), message.begin() + static_cast<long>(b)), &count);
+                Answer s = Display(0x01, c.code, First(0, state, count, Bytes(message.begin() + (withState ? static_cast<long>(b) : 0), message.end())));
+                ASSERT_EQ(s.sw, 0x9000);
+                EVP_MD_CTX* v = EVP_MD_CTX_new();
+                EXPECT_EQ(EVP_DigestVerifyInit(v, nullptr, c.md, nullptr, pub), 1);
+                EXPECT_EQ(EVP_DigestVerify(v, s.data.data(), s.data.size(), message.data(), message.size()), 1);
+                EVP_MD_CTX_free(v);
+            }
+        }
+    }
+    EVP_PKEY_free(pub);
+    // SM3 with the card's Z in front (32 bytes, so the edges move by 32).
+    for (size_t n : {size_t{23}, size_t{24}, size_t{31}, size_t{32}, size_t{33}, size_t{87}, size_t{88}}) {
+        SCOPED_TRACE("SM3, " + std::to_string(n) + " bytes");
+        const Bytes message = Pattern(n, static_cast<uint8_t>(n));
+        Answer s = Display(0x01, 6, First(2, {}, 0, message));
+        ASSERT_EQ(s.sw, 0x9000);
+        EXPECT_TRUE(Sm2VerifiesDigest(Sm2Xy(), Digest(EVP_sm3(), Cat({ZOf(Sm2Xy()), message})), s.data));
+    }
+}
+
 // The host's piece sizes (a 6000-byte SHA-256 text: 1920, 1984, 1984, 112)
 // and what the card refuses on the way.
 TEST_F(FatDisplay, PiecesAndRefusals) {
