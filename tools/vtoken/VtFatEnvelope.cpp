@@ -36,16 +36,25 @@ struct Cursor {
     explicit Cursor(const Bytes& data, size_t from = 0) : d(data), at(from) {}
     bool Has(size_t n) const { return ok && at + n <= d.size(); }
     uint8_t U8() {
-        if (!Has(1)) return ok = false, 0;
+        if (!Has(1)) {
+            ok = false;
+            return 0;
+        }
         return d[at++];
     }
     uint16_t U16() {
-        if (!Has(2)) return ok = false, 0;
+        if (!Has(2)) {
+            ok = false;
+            return 0;
+        }
         at += 2;
         return Be16(&d[at - 2]);
     }
     Bytes Take(size_t n) {
-        if (!Has(n)) return ok = false, Bytes();
+        if (!Has(n)) {
+            ok = false;
+            return {};
+        }
         at += n;
         return Bytes(d.begin() + static_cast<long>(at - n), d.begin() + static_cast<long>(at));
     }
