@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "VtFat.h"
 #include "VtFatCrypto.h"
@@ -126,13 +127,41 @@ Bytes FatCard::ChangePin(const Apdu& a) {
     return SavePins() ? Sw(0x9000) : Sw(0x6581);
 }
 
-// 80 12 00 08 10: the new device-authentication key, after device
-// authentication.  Another length or the enciphered form (84): 6A80.
+// 80 12 00 08 10: the new device-authentication key in plain; 84 12 00 08
+// Lc: enciphered under the old key with a MAC (fatrule).  Both after device
+// authentication.
 Bytes FatCard::ChangeDevAuthKey(const Apdu& a) {
     if (a.p1 != 0 || a.p2 != 0x08) return Sw(0x6A86);
     if (!extAuthed_) return Sw(0x6982);
-    if (a.cla != 0x80 || a.data.size() != 16) return Sw(0x6A80);
-    pins_[4].key = a.data;
+    Secret key;
+    if (a.cla == 0x80) {
+        if (a.data.size() != 16) return Sw(0x6A80);
+        key.b = a.data;
+    } else {
+        const size_t f = a.data.size() < 4 ? 0 : a.data.size() - 4;
+        if (f == 0 || f % 16 || a.data.size() > 0xFF) return Sw(0x6700);
+        Secret r;
+        if (!TakeChallenge(8, &r.b)) return Sw(0x6985);
+        const Bytes& old = pins_[4].key;
+        uint8_t iv[16] = {};
+        memcpy(iv, r.b.data(), 8);
+        // The MAC covers the header as an extended one (00 00 Lc) and the cryptogram.
+        Bytes mac{a.cla, a.ins, a.p1, a.p2, 0x00, 0x00, static_cast<uint8_t>(a.data.size())};
+        mac.insert(mac.end(), a.data.begin(), a.data.begin() + static_cast<long>(f));
+        if (old.size() != 16 || !Equal(Sm4Mac4(old.data(), iv, mac), Bytes(a.data.begin() + static_cast<long>(f), a.data.end())))
+            return Sw(0x6988);
+        // The plaintext: the key's length (low byte first), the key, 80 and zeros.
+        Secret plain;
+        if (!Sm4Ecb(false, old.data(), Bytes(a.data.begin(), a.data.begin() + static_cast<long>(f)), &plain.b) ||
+            plain.b.size() != f)
+            return Sw(0x6F00);
+        const size_t len = plain.b[0] | static_cast<size_t>(plain.b[1]) << 8;
+        bool padded = 2 + len < f && plain.b[2 + len] == 0x80 && (2 + len + 1 + 15) / 16 * 16 == f;
+        for (size_t i = 2 + len + 1; padded && i < f; ++i) padded = plain.b[i] == 0;
+        if (!padded || len != 16) return Sw(0x6A80);
+        key.b.assign(plain.b.begin() + 2, plain.b.begin() + 18);
+    }
+    pins_[4].key = key.b;
     pins_[4].left = pins_[4].max;
     pins_[4].state |= 1;
     return SavePins() ? Sw(0x9000) : Sw(0x6581);

@@ -14,56 +14,12 @@
 
 #include <fstream>
 
-#include "host_keys.h"
-#include "vt_client.h"
+#include "fat_fixture.h"
 
 namespace {
 
 using namespace vtc;
-
-struct Answer {
-    Bytes data;
-    uint16_t sw;
-};
-
-uint32_t Le(const Bytes& b, size_t at, int n) {
-    uint32_t v = 0;
-    for (int i = n - 1; i >= 0; i--) v = v << 8 | b[at + static_cast<size_t>(i)];
-    return v;
-}
-
-class Fat : public testing::Test {
-protected:
-    Vtoken vt;
-
-    void SetUp() override { ASSERT_TRUE(vt.InsertFat()); }
-
-    Answer Cmd(const Bytes& apdu) {
-        Answer a;
-        a.data = vt.Send(apdu, &a.sw);
-        return a;
-    }
-    uint16_t Sw(const Bytes& apdu) { return Cmd(apdu).sw; }
-    uint16_t Select(uint16_t id) { return Sw(Cat({H("00A4000002"), B16(id)})); }
-    Answer Read(uint16_t off, uint16_t n) { return Cmd(Cat({H("80B0"), B16(off), {0}, B16(n)})); }
-    uint16_t Update(uint16_t off, const Bytes& d) {
-        return Sw(Cat({H("80D6"), B16(off), {0}, B16(static_cast<unsigned>(d.size())), d}));
-    }
-    Answer Info(const Bytes& tlv) { return Cmd(Cat({H("80330000"), {static_cast<uint8_t>(tlv.size())}, tlv})); }
-    Bytes ReadFile(uint16_t id, size_t n) {
-        EXPECT_EQ(Select(id), 0x9000);
-        Bytes out;
-        for (size_t off = 0; off < n;) {
-            uint16_t k = static_cast<uint16_t>(std::min<size_t>(1024, n - off));
-            Answer a = Read(static_cast<uint16_t>(off), k);
-            EXPECT_EQ(a.sw, 0x9000);
-            if (a.sw != 0x9000) return out;
-            out.insert(out.end(), a.data.begin(), a.data.end());
-            off += k;
-        }
-        return out;
-    }
-};
+using namespace fattest;
 
 TEST_F(Fat, AnswerToResetAndUsbIdentity) {
     Bytes r = vt.Request(0x21, Cat({Vtoken::Le32(vt.handle), {0x01}, Vtoken::Le32(10), Vtoken::Le32(5000),
@@ -113,6 +69,14 @@ TEST_F(Fat, FilesSelectReadUpdateWithinLimits) {
 }
 
 TEST_F(Fat, InformationItems) {
+    const Bytes born = Info(Cat({H("B614"), Bytes(20, 0)})).data;  // the serial the card was born with
+    ASSERT_EQ(born.size(), 22u);
+    std::string bornHex;
+    for (size_t i = 6; i < 14; i++) {
+        char two[3];
+        snprintf(two, sizeof two, "%02X", born[i]);
+        bornHex += two;
+    }
     ASSERT_EQ(vt.Fault("write-limit", "0x300"), "");
     ASSERT_EQ(vt.Fault("feature", "0x80"), "");
     ASSERT_EQ(vt.Fault("flags", "0x41"), "");
@@ -154,10 +118,19 @@ TEST_F(Fat, InformationItems) {
     ASSERT_EQ(vt.Fault("item-88", "0001:CAFE"), "");
     EXPECT_EQ(Info(H("88020001")).data, H("8802 CAFE"));
 
-    EXPECT_EQ(Info(Cat({H("D10C"), Bytes(12, 0)})).data, H("D100"));
-    EXPECT_EQ(Info(H("D003 414243")).sw, 0x9000);
-    EXPECT_EQ(Info(Cat({H("D10C"), Bytes(12, 0)})).data, H("D103 414243"));
-    EXPECT_EQ(Info(Cat({H("D102"), Bytes(2, 0)})).data, H("D102 4142"));
+    // D1: the device id, whole, whatever length the host asks with (it reads
+    // the length from the answer); a new card's is its serial in hex digits.
+    const Bytes d1 = Cat({H("D10C"), Bytes(12, 0)});
+    EXPECT_EQ(Info(d1).data, Cat({H("D110"), Str(bornHex)})) << "the serial the card was born with, not the one set later";
+    ASSERT_EQ(vt.Fault("device-id", "4445564943452D4944"), "");
+    EXPECT_EQ(Info(d1).data, Cat({H("D109"), Str("DEVICE-ID")}));
+    EXPECT_EQ(Info(Cat({H("D102"), Bytes(2, 0)})).data, Cat({H("D109"), Str("DEVICE-ID")}));
+    EXPECT_EQ(Info(H("D003 414243")).sw, 0x9000) << "D0 sets the same id";
+    EXPECT_EQ(Info(d1).data, H("D103 414243"));
+    EXPECT_EQ(Info(Cat({H("D021"), Bytes(33, 1)})).sw, 0x6700) << "at most 32 bytes";
+    ASSERT_EQ(vt.Fault("device-id", ""), "");
+    EXPECT_EQ(Info(d1).data, H("D100")) << "an empty id, for the host's refusal";
+    EXPECT_NE(vt.Fault("device-id", std::string(66, 'A')), "");
 
     EXPECT_EQ(Info(Cat({H("D618"), Bytes(24, 0)})).data, Cat({H("D618 0000 0000"), Bytes(20, 0)}));
     EXPECT_EQ(Info(H("D203 010203")).sw, 0x9000);
@@ -295,86 +268,6 @@ TEST_F(Fat, StateSurvivesRestartAndKill) {
 
 // ---- PINs and device authentication, proofs built here with OpenSSL
 
-Bytes Cipher(const EVP_CIPHER* c, bool enc, const Bytes& key, const Bytes& in, const Bytes& iv = {}) {
-    Bytes out(in.size() + 32);
-    int n = 0, m = 0;
-    EVP_CIPHER_CTX* x = EVP_CIPHER_CTX_new();
-    EVP_CipherInit_ex(x, c, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), enc ? 1 : 0);
-    EVP_CIPHER_CTX_set_padding(x, 0);
-    EVP_CipherUpdate(x, out.data(), &n, in.data(), static_cast<int>(in.size()));
-    EVP_CipherFinal_ex(x, out.data() + n, &m);
-    EVP_CIPHER_CTX_free(x);
-    out.resize(static_cast<size_t>(n + m));
-    return out;
-}
-Bytes Des3(bool enc, const Bytes& key, const Bytes& in) { return Cipher(EVP_des_ede_ecb(), enc, key, in); }
-// Single DES (only in the legacy provider) is triple DES with one key twice.
-Bytes Des1(bool enc, const Bytes& k8, const Bytes& in) { return Des3(enc, Cat({k8, k8}), in); }
-Bytes Sm3(const Bytes& d) {
-    Bytes o(32);
-    unsigned n;
-    EVP_Digest(d.data(), d.size(), o.data(), &n, EVP_sm3(), nullptr);
-    return o;
-}
-Bytes Sm4Ecb(bool enc, const Bytes& key, const Bytes& in) { return Cipher(EVP_sm4_ecb(), enc, key, in); }
-Bytes Not(Bytes b) {
-    for (uint8_t& x : b) x = static_cast<uint8_t>(~x);
-    return b;
-}
-// ISO/IEC 9797-1 MAC algorithm 3 (the retail MAC), padding 2, first 4 bytes.
-Bytes Retail4(const Bytes& key, const Bytes& iv8, Bytes data) {
-    data.push_back(0x80);
-    while (data.size() % 8) data.push_back(0);
-    Bytes k1(key.begin(), key.begin() + 8), k2(key.begin() + 8, key.end());
-    Bytes h = iv8;
-    for (size_t i = 0; i < data.size(); i += 8) {
-        for (int j = 0; j < 8; j++) h[static_cast<size_t>(j)] ^= data[i + static_cast<size_t>(j)];
-        h = Des1(true, k1, h);
-    }
-    h = Des1(false, k2, h);
-    h = Des1(true, k1, h);
-    return Bytes(h.begin(), h.begin() + 4);
-}
-Bytes FatPinKey(const std::string& pin, const Bytes& serial) {
-    Bytes h = Sm3(Cat({Str(pin), serial}));
-    return Sm4Ecb(true, Bytes(h.begin(), h.begin() + 16), Bytes(h.begin() + 16, h.end()));
-}
-
-class FatPin : public Fat {
-protected:
-    const Bytes serial = H("0102030405060708");
-    void SetUp() override {
-        Fat::SetUp();
-        ASSERT_EQ(vt.Fault("card-serial", "0102030405060708"), "");
-        ASSERT_EQ(vt.Fault("format", "user=11112222,so=99998888"), "");
-    }
-    Bytes Challenge(unsigned n) {
-        Answer a = Cmd(Cat({H("00840000"), {static_cast<uint8_t>(n)}}));
-        EXPECT_EQ(a.sw, 0x9000);
-        return a.data;
-    }
-    uint16_t Verify(uint8_t ref, const Bytes& key) {
-        Bytes r = Challenge(16);
-        Bytes sk = Des3(true, key, Cat({Bytes(r.begin() + 8, r.end()), Not(Bytes(r.begin() + 8, r.end()))}));
-        return Sw(Cat({H("808200"), {ref, 8}, Des3(true, sk, Bytes(r.begin(), r.begin() + 8))}));
-    }
-    uint16_t Change(uint8_t ref, const Bytes& oldKey, const Bytes& newKey, bool spoilMac = false) {
-        Bytes r = Challenge(8);
-        Bytes sk = Des3(true, oldKey, Cat({r, Not(r)}));
-        Bytes e = Des3(true, sk, newKey);
-        Bytes mac = Retail4(sk, r, e);
-        if (spoilMac) mac[0] ^= 1;
-        return Sw(Cat({H("802400"), {ref, 20}, e, mac}));
-    }
-    uint8_t Counters(uint8_t ref, uint8_t* state = nullptr) {
-        Answer a = Info(Cat({H("B906"), {ref}, Bytes(5, 0)}));
-        EXPECT_EQ(a.sw, 0x9000);
-        if (a.data.size() < 8) return 0xFF;
-        if (state) *state = a.data[6];
-        return a.data[5];
-    }
-};
-
 TEST_F(FatPin, VerifyCountsDownAndBlocks) {
     const Bytes user = FatPinKey("11112222", serial), wrong = FatPinKey("11112223", serial);
     EXPECT_EQ(Sw(H("808200010811223344556677 88")), 0x6985) << "no challenge";
@@ -484,37 +377,6 @@ TEST_F(FatPin, DeviceAuthenticationAndKeyWrites) {
 }
 
 // ---- keys: generation, signing (checked by the openssl command line), decryption
-
-class FatKey : public FatPin {
-protected:
-    void SetUp() override {
-        FatPin::SetUp();
-        ASSERT_EQ(Verify(1, FatPinKey("11112222", serial)), 0x9000);
-    }
-    std::string File(const std::string& name, const Bytes& data) {
-        std::string path = vt.dir + "/" + name;
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-        return path;
-    }
-    int Openssl(const std::vector<std::string>& args, std::string* out = nullptr) {
-        std::vector<std::string> argv{"/usr/bin/openssl"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        testspawn::Stdio io;
-        io.err = testspawn::kDevNull;
-        return testspawn::Run(argv, out, io);
-    }
-    // Generates key k (0-based) with the code; returns the public layout.
-    Bytes Gen(unsigned k, uint8_t code) {
-        Answer a = Cmd(Cat({H("804600"), {code, 4}, B16(0x8000 + k), B16(0x9000 + k)}));
-        EXPECT_EQ(a.sw, 0x9000);
-        return a.data;
-    }
-    Answer Sign(unsigned k, uint8_t code, const Bytes& data) {
-        Bytes body = Cat({H("C002"), B16(0x9000 + k), {0xC1, static_cast<uint8_t>(data.size())}, data});
-        return Cmd(Cat({H("803801"), {code, static_cast<uint8_t>(body.size())}, body}));
-    }
-};
 
 TEST_F(FatKey, RsaGenerationSigningAndDecryption) {
     Bytes pub = Gen(0, 16);
