@@ -125,6 +125,32 @@ QvErrorCode FatCosCheckKeyPair(u32 slot, u16 a, u16 b);
 // entries: count pairs {u16, u16}.
 QvErrorCode FatCosSendRangeList(u32 slot, u16 a, u16 b, const u16* entries, u32 count);
 
+// ---- PIN commands (the cryptograms come from hook slots 7 to 11) ------------------------------
+// ref: the card's PIN reference; 2 takes hook slot 8, 4 slot 9, any other
+// slot 7.  The command is built into 256 bytes, sent by the hook transmit
+// without an answer buffer, and wiped.
+QvErrorCode FatCosPinCommand(u32 slot, u32 ref, const u8* pin, u32 length);
+// Hook slot 10 (slot 11 for reference 4), then the hook transmit.
+QvErrorCode FatCosChangePinCommand(u32 slot, u32 ref, const u8* oldPin, u32 oldLength, const u8* newPin,
+                                   u32 newLength);
+// Resets the user PIN under the SO PIN: 80 2C 83 81 14, the 16-byte new
+// user PIN key enciphered (two-key 3DES ECB) under the 16-byte SO PIN key,
+// then the 4-byte MAC over it chained from 16 card random bytes (hook slot 2).
+QvErrorCode FatCosUnblockPinCommand(u32 slot, const u8* soKey, u32 soKeyLength, const u8* userKey,
+                                    u32 userKeyLength);
+
+// ---- session keys on the card -------------------------------------------------------------------
+// key given (keyLength > 0): 80 CC 01 alg Lc mode key [iv], through the hook
+// transmit (key material never goes plain); else 80 CC 04 alg Lc mode
+// keyRef [iv] (a key the card holds), plain.
+QvErrorCode FatCosSKeyInit(u32 slot, u8 alg, u8 keyRef, const u8* key, u32 keyLength, u8 mode, const u8* iv,
+                           u32 ivLength);
+// 80 CC 02 alg (03 for the last piece when final), extended length, in
+// pieces of the write limit (rounded down to whole 16-byte blocks); answers
+// appended into out, their total in *outLen (capacity in; out NULL: room 0).
+// No data: the 5-byte header form 80 CC P1 alg 00.
+QvErrorCode FatCosSKeyCipher(u32 slot, u8 alg, u32 final, const u8* data, u32 length, u8* out, u32* outLen);
+
 // ---- builders nothing in the system calls (kept with the command set) -------------------------
 QvErrorCode FatCosCommand0E(u32 slot);
 QvErrorCode FatCosCommand0EWord(u32 slot, u16 w);
@@ -133,6 +159,14 @@ QvErrorCode FatCosSetPinInfo(u32 slot, u8 v);
 QvErrorCode FatCosActivateFile(u32 slot, u16 id);
 QvErrorCode FatCosCreateEf(u32 slot, u16 id, u8 type, u16 size, u8 a, u8 b, u8 c);
 QvErrorCode FatCosCreatePaymentDf(u32 slot);
+// The EF 0xEF01 of five 4-byte records, then the records 1..5.
+QvErrorCode FatCosCreateRecordFile(u32 slot);
+// One step of the threaded display signing's confirmation: 80 38 02 P2 00
+// (p2 from the caller's request); on success the result 80 38 03 00 00
+// (plain, 512-byte answer) into out with the size rule and *done = 1.
+// 6FF3, 6FF4, 6FF7: done, success; 6FF9: SLOT_ERR_TIMEOUT; 6FF8:
+// SLOT_ERR_CANCELLED (done); anything else is returned as it is, not done.
+QvErrorCode FatCosGetConfirmResult(u32 slot, u8 p2, u8* out, u32* outLen, u32* done);
 
 // ---- settings and confirmation ----------------------------------------------------------------
 QvErrorCode FatCosSetLangId(u32 slot, u8 id);

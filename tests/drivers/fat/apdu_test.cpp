@@ -546,4 +546,248 @@ TEST_F(FatApduTest, ConfirmationWaitKeepsPollingOn9087)
              [] { LoadedInfo(0x0205, 1024, 1024); });
 }
 
+
+// ---- PIN commands, session keys, confirmation result, record file ------------------------------
+
+namespace pinhooks {
+// Stand-ins for the cryptogram members: each writes a command naming its
+// hook slot in P1, the reference in P2 and the PIN bytes as data.
+u32 Build(u8 hookSlot, u32 ref, const u8* pin, u32 len, u8* cmd, u32* cmdLen)
+{
+    if (*cmdLen < 5 + len) return QV_ERR_BUFFER_TOO_SMALL;
+    const u8 head[5] = {0x80, 0x82, hookSlot, static_cast<u8>(ref), static_cast<u8>(len)};
+    std::memcpy(cmd, head, 5);
+    std::memcpy(cmd + 5, pin, len);
+    *cmdLen = 5 + len;
+    return 0;
+}
+u32 Verify7(u32, u32 ref, const u8* pin, u32 len, u8* cmd, u32* cmdLen) { return Build(7, ref, pin, len, cmd, cmdLen); }
+u32 Verify8(u32, u32 ref, const u8* pin, u32 len, u8* cmd, u32* cmdLen) { return Build(8, ref, pin, len, cmd, cmdLen); }
+u32 Verify9(u32, u32 ref, const u8* pin, u32 len, u8* cmd, u32* cmdLen) { return Build(9, ref, pin, len, cmd, cmdLen); }
+u32 Change(u8 hookSlot, u32 ref, const u8* oldPin, u32 oldLen, const u8* newPin, u32 newLen, u8* cmd, u32* cmdLen)
+{
+    u8 both[64] = {};
+    if (oldLen + newLen > sizeof both) return SLOT_ERR_PARAM;
+    if (oldLen) std::memcpy(both, oldPin, oldLen);
+    std::memcpy(both + oldLen, newPin, newLen);
+    const u32 rc = Build(hookSlot, ref, both, oldLen + newLen, cmd, cmdLen);
+    cmd[1] = 0x24;
+    return rc;
+}
+u32 Change10(u32, u32 ref, const u8* o, u32 ol, const u8* n, u32 nl, u8* cmd, u32* cmdLen)
+{
+    return Change(10, ref, o, ol, n, nl, cmd, cmdLen);
+}
+u32 Change11(u32, u32 ref, const u8*, u32, const u8* n, u32 nl, u8* cmd, u32* cmdLen)
+{
+    return Change(11, ref, nullptr, 0, n, nl, cmd, cmdLen);
+}
+// A member that claims more than the buffer it was given.
+u32 Overstated(u32, u32, const u8*, u32, u8*, u32* cmdLen)
+{
+    *cmdLen = 300;
+    return 0;
+}
+}  // namespace pinhooks
+
+// The retail MAC of ISO/IEC 9797-1 (padding 2, single DES under the first
+// key half, the last block under the two-key key), by OpenSSL block by block.
+Bytes RetailMac4(const Bytes& key, const Bytes& iv, Bytes data)
+{
+    data.push_back(0x80);
+    while (data.size() % 8) data.push_back(0);
+    Bytes single(key.begin(), key.begin() + 8);
+    single.insert(single.end(), key.begin(), key.begin() + 8);  // K1 K1: single DES
+    Bytes h(iv.begin(), iv.begin() + 8);
+    for (size_t at = 0; at < data.size(); at += 8) {
+        Bytes x(8);
+        for (int i = 0; i < 8; ++i) x[i] = h[i] ^ data[at + i];
+        h = Des2Ecb(at + 8 == data.size() ? key : single, x);
+    }
+    h.resize(4);
+    return h;
+}
+
+TEST_F(FatApduTest, PinCommandsTakeTheirCryptogramsFromTheHookTable)
+{
+    static BlkFatTokenHooksTag hooks = g_blkFatTokenHooks;
+    hooks.BuildVerifyCmd = pinhooks::Verify7;
+    hooks.BuildVerifyCmdRef2 = pinhooks::Verify8;
+    hooks.BuildExtAuthCmd = pinhooks::Verify9;
+    hooks.BuildChangeCmd = pinhooks::Change10;
+    hooks.BuildChangeKeyCmd = pinhooks::Change11;
+    FatTokenSetHooks(&hooks);
+    static const Bytes pin = Hex("0102030405060708"), other = Hex("A1A2A3A4");
+    RunTable(
+        {
+            {"user PIN: slot 7", {}, [] { return FatCosPinCommand(kSlot, 1, pin.data(), 8); },
+             {"80820701 08 0102030405060708"}, 0,
+             [] { EXPECT_EQ(FakeFatCard::Get().sent[0].mode, 4u) << "PIN proofs go through the hook transmit"; }},
+            {"SO PIN: slot 7", {}, [] { return FatCosPinCommand(kSlot, 3, pin.data(), 8); },
+             {"80820703 08 0102030405060708"}, 0, {}},
+            {"device-key PIN: slot 8", {}, [] { return FatCosPinCommand(kSlot, 2, pin.data(), 8); },
+             {"80820802 08 0102030405060708"}, 0, {}},
+            {"device authentication: slot 9", {}, [] { return FatCosPinCommand(kSlot, 4, pin.data(), 8); },
+             {"80820904 08 0102030405060708"}, 0, {}},
+            {"a wrong PIN is the card's answer", {Sw(0x63C4)}, [] { return FatCosPinCommand(kSlot, 1, pin.data(), 8); },
+             {"80820701 08 0102030405060708"}, QvCardStatus(0x63C4), {}},
+            {"change: slot 10", {}, [] { return FatCosChangePinCommand(kSlot, 1, other.data(), 4, pin.data(), 8); },
+             {"80240A01 0C A1A2A3A4 0102030405060708"}, 0,
+             [] { EXPECT_EQ(FakeFatCard::Get().sent[0].mode, 4u); }},
+            {"change of the device-authentication key: slot 11", {},
+             [] { return FatCosChangePinCommand(kSlot, 4, other.data(), 4, pin.data(), 8); },
+             {"80240B04 08 0102030405060708"}, 0, {}},
+            {"no PIN: nothing sent", {}, [] { return FatCosPinCommand(kSlot, 1, nullptr, 0); }, {}, QV_APDU_ERR_ARG, {}},
+        });
+
+    // Empty slots fail unsent; a member that overstates its length is not trusted.
+    hooks.BuildVerifyCmdRef2 = nullptr;
+    hooks.BuildChangeKeyCmd = nullptr;
+    hooks.BuildVerifyCmd = pinhooks::Overstated;
+    RunTable({
+        {"empty slot 8", {}, [] { return FatCosPinCommand(kSlot, 2, pin.data(), 8); }, {}, QV_ERR_INVALID_DATA, {}},
+        {"empty slot 11", {}, [] { return FatCosChangePinCommand(kSlot, 4, nullptr, 0, pin.data(), 8); }, {},
+         QV_ERR_INVALID_DATA, {}},
+        {"an overstated command", {}, [] { return FatCosPinCommand(kSlot, 1, pin.data(), 8); }, {}, QV_APDU_ERR_ANSWER,
+         {}},
+    });
+}
+
+TEST_F(FatApduTest, UnblockIsCipheredAndMacedUnderTheSoKey)
+{
+    static const Bytes so = Hex("00112233445566778899AABBCCDDEEFF"), user = Hex("FEDCBA98765432100123456789ABCDEF");
+    const Bytes challenge = Hex("0102030405060708 1112131415161718");
+    const Bytes c = Des2Ecb(so, user);
+    const std::string expected = "802C8381 14" + testhex::ToHex(c) + testhex::ToHex(RetailMac4(so, challenge, c));
+    RunTable({
+        {"unblock", {Ok(challenge)}, [] { return FatCosUnblockPinCommand(kSlot, so.data(), 16, user.data(), 16); },
+         {"0084000010", expected}, 0,
+         [] {
+             EXPECT_EQ(FakeFatCard::Get().sent[0].mode, 4u);
+             EXPECT_EQ(FakeFatCard::Get().sent[1].mode, 4u);
+         }},
+        {"a short challenge", {Ok(Hex("0102"))},
+         [] { return FatCosUnblockPinCommand(kSlot, so.data(), 16, user.data(), 16); }, {"0084000010"},
+         QV_APDU_ERR_ANSWER, {}},
+        {"keys of another length: nothing sent", {},
+         [] { return FatCosUnblockPinCommand(kSlot, so.data(), 8, user.data(), 16); }, {}, QV_APDU_ERR_ARG, {}},
+    });
+    static BlkFatTokenHooksTag hooks = g_blkFatTokenHooks;
+    hooks.GetRandom = nullptr;
+    FatTokenSetHooks(&hooks);
+    RunTable({{"no random member: nothing sent", {},
+               [] { return FatCosUnblockPinCommand(kSlot, so.data(), 16, user.data(), 16); }, {}, QV_ERR_INVALID_DATA,
+               {}}});
+}
+
+TEST_F(FatApduTest, SessionKeyCommands)
+{
+    static u8 out[4096];
+    static u32 outLen;
+    static Bytes data(2100);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<u8>(i * 7);
+    static const auto hexOf = [](size_t from, size_t n) {
+        return testhex::ToHex(Bytes(data.begin() + from, data.begin() + from + n));
+    };
+    static const Bytes key = Hex("000102030405060708090A0B0C0D0E0F"), iv = Hex("F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF");
+    RunTable(
+        {
+            {"host key with IV: through the hook transmit", {},
+             [] { return FatCosSKeyInit(kSlot, 0x08, 0, key.data(), 16, 0x02, iv.data(), 16); },
+             {"80CC0108 21 02" + testhex::ToHex(key) + testhex::ToHex(iv)}, 0,
+             [] { EXPECT_EQ(FakeFatCard::Get().sent[0].mode, 4u) << "key bytes never go plain"; }},
+            {"card-held key by reference, plain", {},
+             [] { return FatCosSKeyInit(kSlot, 0x08, 0xFF, nullptr, 0, 0x00, nullptr, 0); }, {"80CC0408 02 00FF"}, 0,
+             [] { EXPECT_EQ(FakeFatCard::Get().sent[0].mode, 0u); }},
+            {"an oversized IV: nothing sent", {},
+             [] { return FatCosSKeyInit(kSlot, 0x08, 0, key.data(), 16, 0, data.data(), 65); }, {}, QV_APDU_ERR_ARG,
+             {}},
+            {"final in pieces of the write limit, answers appended",
+             {Ok(Bytes(1024, 1)), Ok(Bytes(1024, 2)), Ok(Bytes(52, 3))},
+             [] {
+                 outLen = sizeof out;
+                 return FatCosSKeyCipher(kSlot, 0x08, 1, data.data(), 2100, out, &outLen);
+             },
+             {"80CC0208 000400" + hexOf(0, 1024), "80CC0208 000400" + hexOf(1024, 1024), "80CC0308 000034" + hexOf(2048, 52)},
+             0,
+             [] {
+                 EXPECT_EQ(outLen, 2100u);
+                 EXPECT_EQ(out[2099], 3);
+             }},
+            {"an update keeps P1 2 to the end", {},
+             [] {
+                 outLen = sizeof out;
+                 return FatCosSKeyCipher(kSlot, 0x00, 0, data.data(), 16, out, &outLen);
+             },
+             {"80CC0200 000010" + hexOf(0, 16)}, 0, [] { EXPECT_EQ(outLen, 0u); }},
+            {"no data, final: the header form", {Ok(Hex("AABBCCDD AABBCCDD"))},
+             [] {
+                 outLen = sizeof out;
+                 return FatCosSKeyCipher(kSlot, 0x00, 1, nullptr, 0, out, &outLen);
+             },
+             {"80CC0300 00"}, 0, [] { EXPECT_EQ(outLen, 8u); }},
+            {"an answer beyond the caller's room", {Ok(Bytes(32, 1))},
+             [] {
+                 outLen = 16;
+                 return FatCosSKeyCipher(kSlot, 0x08, 1, data.data(), 16, out, &outLen);
+             },
+             {"80CC0308 000010" + hexOf(0, 16)}, QV_ERR_BUFFER_TOO_SMALL, {}},
+        },
+        [] { LoadedInfo(0x0205, 1024, 1024); });
+    RunTable({{"a write limit of 1000 sends whole blocks of 992", {},
+               [] {
+                   outLen = 0;
+                   return FatCosSKeyCipher(kSlot, 0x08, 0, data.data(), 1008, nullptr, &outLen);
+               },
+               {"80CC0208 0003E0" + hexOf(0, 992), "80CC0208 000010" + hexOf(992, 16)}, 0, {}}},
+             [] { LoadedInfo(0x0205, 1024, 1000); });
+    RunTable({{"a write limit below one block", {},
+               [] {
+                   outLen = 0;
+                   return FatCosSKeyCipher(kSlot, 0x08, 0, data.data(), 16, nullptr, &outLen);
+               },
+               {}, QV_APDU_ERR_ANSWER, {}}},
+             [] { LoadedInfo(0x0205, 1024, 15); });
+}
+
+TEST_F(FatApduTest, ConfirmResultAndRecordFile)
+{
+    static u8 out[600];
+    static u32 outLen, done;
+    static const auto run = [] {
+        outLen = sizeof out;
+        done = 7;
+        return FatCosGetConfirmResult(kSlot, 0x1E, out, &outLen, &done);
+    };
+    RunTable({
+        {"pressed: the result is fetched", {Ok(), Ok(Hex("30440220"))}, run, {"8038021E 00", "80380300 00"}, 0,
+         [] {
+             EXPECT_EQ(done, 1u);
+             EXPECT_EQ(Bytes(out, out + outLen), Hex("30440220"));
+             EXPECT_EQ(FakeFatCard::Get().sent[1].mode, 1u);
+         }},
+        {"6FF7: done without a result", {Sw(0x6FF7)}, run, {"8038021E 00"}, 0,
+         [] {
+             EXPECT_EQ(done, 1u);
+             EXPECT_EQ(outLen, 0u);
+         }},
+        {"cancelled on the token", {Sw(0x6FF8)}, run, {"8038021E 00"}, SLOT_ERR_CANCELLED, [] { EXPECT_EQ(done, 1u); }},
+        {"timed out", {Sw(0x6FF9)}, run, {"8038021E 00"}, SLOT_ERR_TIMEOUT, [] { EXPECT_EQ(done, 1u); }},
+        {"still waiting: the status goes back", {Sw(0x90F0)}, run, {"8038021E 00"}, QvCardStatus(0x90F0),
+         [] { EXPECT_EQ(done, 0u); }},
+        {"a result larger than the caller's buffer", {Ok(), Ok(Bytes(64, 1))},
+         [] {
+             outLen = 8;
+             return FatCosGetConfirmResult(kSlot, 0, out, &outLen, &done);
+         },
+         {"80380200 00", "80380300 00"}, QV_APDU_ERR_SMALL, [] { EXPECT_EQ(outLen, 64u); }},
+        {"record file", {}, [] { return FatCosCreateRecordFile(kSlot); },
+         {"80E00000 0D 00EF0105 01000A00 00000000 00", "00DC0104 04 41410000", "00DC0204 04 41420000",
+          "00DC0304 04 41430000", "00DC0404 04 42414200", "00DC0504 04 42424300"},
+         0, {}},
+        {"record file: a refused record ends it", {Ok(), Sw(0x6A84)}, [] { return FatCosCreateRecordFile(kSlot); },
+         {"80E00000 0D 00EF0105 01000A00 00000000 00", "00DC0104 04 41410000"}, QvCardStatus(0x6A84), {}},
+    });
+}
+
 }  // namespace
