@@ -501,6 +501,24 @@ TEST_F(FatApduTest, SigningHelpersAndTheBuildersNothingCalls)
             {"activate", {}, [] { return FatCosActivateFile(kSlot, 0xEF01); }, {"00440000 02 EF01"}, 0, {}},
             {"create EF", {}, [] { return FatCosCreateEf(kSlot, 0xEF02, 7, 0x0100, 1, 0, 1); },
              {"80E00000 0D 00 EF02 07 01 00 0100 00 01 00 00 01"}, 0, {}},
+            {"item 88: the format answers its status alone", {},
+             [] {
+                 outLen = sizeof out;
+                 return FatCosGetInfoItem88(kSlot, 0x6B2F, out, &outLen);
+             },
+             {"80330000 04 8802 6B2F"}, 0, [] { EXPECT_EQ(outLen, 0u); }},
+            {"item 88 with a value", {Ok(Hex("8802 A1A2"))},
+             [] {
+                 outLen = sizeof out;
+                 return FatCosGetInfoItem88(kSlot, 0x0101, out, &outLen);
+             },
+             {"80330000 04 8802 0101"}, 0, [] { EXPECT_EQ(Bytes(out, out + outLen), Hex("A1A2")); }},
+            {"item 88, a torn answer", {Ok(Hex("88"))},
+             [] {
+                 outLen = sizeof out;
+                 return FatCosGetInfoItem88(kSlot, 0x0101, out, &outLen);
+             },
+             {"80330000 04 8802 0101"}, QV_APDU_ERR_ANSWER, {}},
             {"payment DF", {}, [] { return FatCosCreatePaymentDf(kSlot); },
              {"80E00000 1B 003F0004000120000000000005 315041592E5359532E4444463031"}, 0, {}},
         },

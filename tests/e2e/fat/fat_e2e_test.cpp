@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "drivers/fat/FatCos.h"
 #include "drivers/fat/FatErrors.h"
 #include "drivers/fat/FatFs.h"
 #include "drivers/fat/FatToken.h"
@@ -249,6 +250,27 @@ TEST_F(FatE2e, AnUnformattedTokenOpensAndItsFileOperationsSayNotFormatted)
     std::string out;
     testspawn::Run({FAT_PEER, "list"}, &out);
     EXPECT_EQ(out, "rc=e0603100 files=0\n");
+}
+
+// The card formats itself (format code 6B2F) under a token that opened
+// unformatted: the image is re-read into the block it has, at once.
+TEST_F(FatE2e, AFormatFitsTheImageOfAnUnformattedTokenAtOnce)
+{
+    Attach();
+    ASSERT_EQ(XSlotLock(slot), 0u);
+    BlkFatTokenCtxTag* ctx = nullptr;
+    ASSERT_EQ(FatTokenGetCtx(slot, &ctx), 0u);
+    u8 answer[64];
+    u32 len = sizeof answer;
+    EXPECT_EQ(FatCosGetInfoItem88(slot, 0x6B2F, answer, &len), 0u);
+    EXPECT_EQ(FatFsReloadImage(ctx), 0u);
+    XSlotUnlock(slot);
+    const u8 abc[] = {'a', 'b', 'c'};
+    EXPECT_EQ(WithFs([&](BlkFatTokenCtxTag* fs) { return FatFsCreate(fs, 0x0201, 100, 1, abc, 3); }), 0u);
+    ExpectSoundChains();
+    std::string out;
+    testspawn::Run({FAT_PEER, "list"}, &out);
+    EXPECT_NE(out.find("rc=0 "), std::string::npos) << out;
 }
 
 // A removal after N USB transfers of a create, a delete and a write:
