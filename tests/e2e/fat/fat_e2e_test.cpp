@@ -435,18 +435,21 @@ TEST_F(FatHidSession, Mode1GoesEncipheredOverOneKeyExchange)
     Attach();
     const Bytes version = testhex::Hex("80330000 04 BD02 0201");
     Bytes answer;
-    // USB transfers per call tell the frames apart: a key exchange costs a
-    // report each way on top of the command's own four (vtoken's answer
-    // comes in two pieces, 61xx and GET RESPONSE, as the host reads with the
-    // last answer's report id).
+    // USB transfers per call, with vtoken's counters of the HID session, tell
+    // the frames apart: the key exchange costs a report each way, the command
+    // one each way (its answer fits the report the exchange was read with).
     auto transfers = [&] { return Count("usb_transfers"); };
+    const long x = Count("hid_key_exchanges"), e = Count("hid_enciphered");
     long t = transfers();
     ASSERT_EQ(Mode1(version, &answer), 0u);
     EXPECT_EQ(answer, testhex::Hex("BD02 0205"));
-    EXPECT_EQ(transfers() - t, 2 + 4) << "key exchange, then the enciphered command";
+    EXPECT_EQ(transfers() - t, 2 + 2) << "key exchange, then the enciphered command";
+    EXPECT_EQ(Count("hid_key_exchanges") - x, 1);
+    EXPECT_EQ(Count("hid_enciphered") - e, 1) << "the command went in a type-36 frame";
     t = transfers();
     ASSERT_EQ(Mode1(version, &answer), 0u);
-    EXPECT_EQ(transfers() - t, 4) << "the session is kept";
+    EXPECT_EQ(transfers() - t, 2) << "the session is kept";
+    EXPECT_EQ(Count("hid_key_exchanges") - x, 1);
     // A long answer (61xx pieces) comes back enciphered as well.
     ASSERT_EQ(Mode1(testhex::Hex("00A4000002 1C4D"), &answer), 0u);
     ASSERT_EQ(Mode1(testhex::Hex("80B0000000 00E1"), &answer), 0u);
@@ -459,20 +462,20 @@ TEST_F(FatHidSession, Mode1GoesEncipheredOverOneKeyExchange)
 
 // The token forgets the session (vtoken's lose-session): 6FFB in a plain
 // frame, the engine tries once more, and the transport exchanges keys again.
-// Disabled: vtoken's lose-session does not yet end the HID session of
-// framing A (the next enciphered frame is still served), so the 6FFB this
-// case waits for never comes; the expected transfers are stated here.
-TEST_F(FatHidSession, DISABLED_ALostSessionIsSetUpAgain)
+TEST_F(FatHidSession, ALostSessionIsSetUpAgain)
 {
     Attach();
     const Bytes version = testhex::Hex("80330000 04 BD02 0201");
     Bytes answer;
     ASSERT_EQ(Mode1(version, &answer), 0u);
+    ASSERT_EQ(Count("hid_key_exchanges"), 1);
     Fault("lose-session");
-    const long t = Count("usb_transfers");
+    const long t = Count("usb_transfers"), e = Count("hid_enciphered");
     ASSERT_EQ(Mode1(version, &answer), 0u);
     EXPECT_EQ(answer, testhex::Hex("BD02 0205"));
-    EXPECT_EQ(Count("usb_transfers") - t, 2 + 2 + 4) << "6FFB, a new exchange, the command again";
+    EXPECT_EQ(Count("usb_transfers") - t, 2 + 2 + 2) << "6FFB, a new exchange, the command again";
+    EXPECT_EQ(Count("hid_key_exchanges"), 2);
+    EXPECT_EQ(Count("hid_enciphered") - e, 1) << "the refused frame is not served; the repeat is";
 }
 
 }  // namespace
