@@ -105,7 +105,8 @@ struct BlkFatTokenCtxTag {
     u32 serialLen;
     u8 deviceId[64];
     u32 deviceIdLen;
-    u8 reserved1[36];
+    u8 lastChallenge[32];  // GenRand's first bytes, kept for a later proof
+    u32 lastChallengeLen;
     u32 featureBit7;
     u8 cachedPin[72];
     u32 drvParam9;

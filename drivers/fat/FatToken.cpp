@@ -14,6 +14,7 @@
 #include "drivers/fat/FatErrors.h"
 #include "drivers/fat/FatHooks.h"
 #include "drivers/fat/FatImage.h"
+#include "drivers/fat/FatTokenInfo.h"
 #include "slot/TokenDrvReg.h"
 #include "slot/ui/QvUiRecords.h"
 #include "slot/ui/QvUiRequest.h"
