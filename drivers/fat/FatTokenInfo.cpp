@@ -68,6 +68,25 @@ u32 SerialText(const u8* serial, u32 n, u8* out /* 32 */)
 
 }  // namespace
 
+namespace {
+// The size-query rule: out NULL gives the length, a short buffer
+// QV_ERR_BUFFER_TOO_SMALL with it.
+QvErrorCode Copy(const u8* src, u32 n, u8* out, u32* length)
+{
+    if (!out) {
+        *length = n;
+        return 0;
+    }
+    if (*length < n) {
+        *length = n;
+        return QV_ERR_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(out, src, n);
+    *length = n;
+    return 0;
+}
+}  // namespace
+
 QvErrorCode FatTokenGetTokenInfo(u32 slot, BlkTokenInfoTag* out)
 {
     if (!out) return SLOT_ERR_PARAM;
@@ -222,3 +241,48 @@ QvErrorCode FatTokenSetCharSet(u32 slot, u32 charSet) { return FatCosSetCharSet(
 QvErrorCode FatTokenGetLangIdList(u32 slot, u32* list, u32* count) { return FatCosGetLangIdList(slot, list, count); }
 QvErrorCode FatTokenGetLangId(u32 slot, u32* langId) { return FatCosGetLangId(slot, langId); }
 QvErrorCode FatTokenSetLangId(u32 slot, u32 langId) { return FatCosSetLangId(slot, static_cast<u8>(langId)); }
+
+// ---- warning message, media id, raw APDUs -------------------------------------------------
+
+QvErrorCode FatTokenSetWarningMsg(u32 slot, const char* text)
+{
+    if (!text) return SLOT_ERR_PARAM;
+    const size_t n = strnlen(text, kFatWarningMax + 1);
+    if (n > kFatWarningMax) return SLOT_ERR_PARAM;
+    // Stored without its terminator; an empty text removes the message.
+    return FatDevSetBlob(slot, QV_ATTR_WARNING_TEXT, n ? text : nullptr, static_cast<u32>(n));
+}
+
+QvErrorCode FatTokenGetDevData(u32 slot, u8* out, u32* length)
+{
+    if (!length) return SLOT_ERR_PARAM;
+    char text[kFatWarningMax + 1] = {};
+    void* blob = nullptr;
+    u32 size = 0;
+    if (FatDevGetBlob(slot, QV_ATTR_WARNING_TEXT, &blob, &size) == 0 && blob) {
+        if (size > kFatWarningMax) size = kFatWarningMax;  // written by this driver only; kept in its bound
+        std::memcpy(text, blob, size);
+    } else {
+        size = 0;
+    }
+    return Copy(reinterpret_cast<const u8*>(text), size + 1, out, length);
+}
+
+QvErrorCode FatTokenGetMediaId(u32 slot, u8* out, u32* length)
+{
+    if (!length) return SLOT_ERR_PARAM;
+    u16 version = 0;
+    if (QvErrorCode rc = FatCosGetVersion(slot, 0x0201, &version)) return rc;
+    return FatCosGetDeviceId(slot, out, length);
+}
+
+QvErrorCode FatTokenSendApdu(u32 slot, u32 viaHook, const u8* cmd, u32 length, u8* rsp, u32* rspLen)
+{
+    BlkFatTokenCtxTag* ctx = nullptr;
+    if (QvErrorCode rc = FatTokenGetFsCtx(slot, &ctx)) return rc;
+    if (!cmd || length < 4) return SLOT_ERR_PARAM;
+    if (!viaHook) return FatCosTransmit(ctx->slot, cmd, length, rsp, rspLen);
+    const FatHookTransmit transmit = FatTokenGetHooks()->Transmit;
+    if (!transmit) return QV_ERR_INVALID_DATA;
+    return transmit(slot, cmd, length, rsp, rspLen);
+}

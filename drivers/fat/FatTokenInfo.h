@@ -23,3 +23,14 @@ QvErrorCode FatTokenSetCharSet(u32 slot, u32 charSet);
 QvErrorCode FatTokenGetLangIdList(u32 slot, u32* list, u32* count);
 QvErrorCode FatTokenGetLangId(u32 slot, u32* langId);
 QvErrorCode FatTokenSetLangId(u32 slot, u32 langId);
+
+// The warning message (device attribute 260): at most kFatWarningMax bytes
+// (longer: SLOT_ERR_PARAM), kept without its terminator; GetDevData returns
+// it NUL-terminated with the size-query rule (QV_ERR_BUFFER_TOO_SMALL).
+constexpr u32 kFatWarningMax = 1024;
+QvErrorCode FatTokenSetWarningMsg(u32 slot, const char* text);
+QvErrorCode FatTokenGetDevData(u32 slot, u8* out, u32* length);
+// The device identification (hook slot 1), after the card OS version.
+QvErrorCode FatTokenGetMediaId(u32 slot, u8* out, u32* length);
+// A raw APDU: viaHook through hook slot 0, else plain (mode 0).
+QvErrorCode FatTokenSendApdu(u32 slot, u32 viaHook, const u8* cmd, u32 length, u8* rsp, u32* rspLen);

@@ -1,7 +1,8 @@
 // What a FAT token says about itself, end to end against vtoken's FAT card:
 // the token information record in both layouts (through the Slot function
 // list and the driver), the user-PIN-to-be-changed rule by card OS version,
-// an unformatted token's record, the label, and random numbers.
+// an unformatted token's record, the label, random numbers, the warning
+// message, the media id and raw APDUs.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -230,6 +231,39 @@ TEST_F(FatInfoE2e, GenRandOf64FillsAllAndKeeps32)
     EXPECT_EQ(Val(ctx->lastChallengeLen), 32u);
     EXPECT_EQ(std::memcmp(ctx->lastChallenge, buf, 32), 0);
     XSlotUnlock(slot);
+}
+
+TEST_F(FatInfoE2e, WarningMessageMediaIdAndRawApdus)
+{
+    Fault("format");
+    Attach();
+    ASSERT_EQ(XSlotSetWarningMsg(slot, "Mind the token"), 0u);
+    ASSERT_EQ(XSlotLock(slot), 0u);
+    u8 text[64];
+    u32 n = sizeof text;
+    EXPECT_EQ(FatTokenGetDevData(slot, text, &n), 0u);
+    EXPECT_EQ(n, 15u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(text), "Mind the token");
+    n = 4;
+    EXPECT_EQ(FatTokenGetDevData(slot, text, &n), QV_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(n, 15u);
+    const std::string tooLong(kFatWarningMax + 1, 'w');
+    EXPECT_EQ(FatTokenSetWarningMsg(slot, tooLong.c_str()), SLOT_ERR_PARAM);
+    XSlotUnlock(slot);
+
+    u8 id[64];
+    n = sizeof id;
+    ASSERT_EQ(XSlotGetMediaId(slot, id, &n), 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(id), n), "MEDIAID00001");
+
+    const Bytes version = testhex::Hex("80330000 04 BD02 0201");
+    for (u32 viaHook : {0u, 1u}) {
+        u8 answer[64];
+        n = sizeof answer;
+        ASSERT_EQ(XSlotSendApduPlus(slot, version.data(), static_cast<u32>(version.size()), answer, &n, viaHook), 0u)
+            << viaHook;
+        EXPECT_EQ(Bytes(answer, answer + n), testhex::Hex("BD02 0205")) << viaHook;
+    }
 }
 
 }  // namespace
