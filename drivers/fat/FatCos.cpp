@@ -90,7 +90,9 @@ QvErrorCode FatCosReadBinary(u32 slot, u32 offset, u32 length, u8* buffer)
     return 0;
 }
 
-QvErrorCode FatCosUpdateBinary(u32 slot, const u8* data, u32 offset, u32 length)
+namespace {
+
+QvErrorCode UpdateBinaryBy(u32 slot, FatRoute route, const u8* data, u32 offset, u32 length)
 {
     if (!InFileRange(offset, length) || (length && !data)) return QV_APDU_ERR_ARG;
     if (length == 0) return 0;
@@ -101,10 +103,17 @@ QvErrorCode FatCosUpdateBinary(u32 slot, const u8* data, u32 offset, u32 length)
         Cmd c;
         c.Begin(0x80, 0xD6, static_cast<u8>((offset + done) >> 8), static_cast<u8>(offset + done), 2);
         c.Append(data + done, piece);
-        if (QvErrorCode rc = Send(slot, FatRoute::Plain, c)) return rc;
+        if (QvErrorCode rc = Send(slot, route, c)) return rc;
         done += piece;
     }
     return 0;
+}
+
+}  // namespace
+
+QvErrorCode FatCosUpdateBinary(u32 slot, const u8* data, u32 offset, u32 length)
+{
+    return UpdateBinaryBy(slot, FatRoute::Plain, data, offset, length);
 }
 
 // ---- key files ---------------------------------------------------------------------------------
@@ -127,8 +136,9 @@ QvErrorCode FatCosWritePrivateKey(u32 slot, u16 file, const BlkAsymKeyTag* key)
     } else {
         return SLOT_ERR_PARAM;
     }
+    // Private key material never goes in plain: the hook's secure channel carries it.
     QvErrorCode rc = FatFsSelect(slot, file);
-    if (rc == 0) rc = FatCosUpdateBinary(slot, rec, 0, n);
+    if (rc == 0) rc = UpdateBinaryBy(slot, FatRoute::Hook, rec, 0, n);
     QvMemSafeClear(rec, sizeof rec);
     return rc;
 }
@@ -534,6 +544,25 @@ QvErrorCode FatCosCreatePaymentDf(u32 slot)
     return Send(slot, FatRoute::Plain, c);
 }
 
+QvErrorCode FatCosCreateRecordFile(u32 slot)
+{
+    static const u8 ef[] = {0x00, 0xEF, 0x01, 0x05, 0x01, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    static const u8 records[5][4] = {
+        {0x41, 0x41, 0x00, 0x00}, {0x41, 0x42, 0x00, 0x00}, {0x41, 0x43, 0x00, 0x00},
+        {0x42, 0x41, 0x42, 0x00}, {0x42, 0x42, 0x43, 0x00},
+    };
+    Cmd c;
+    c.Begin(0x80, 0xE0, 0x00, 0x00, 1);
+    c.Append(ef, sizeof ef);
+    if (QvErrorCode rc = Send(slot, FatRoute::Plain, c)) return rc;
+    for (u32 r = 0; r < 5; ++r) {
+        c.Begin(0x00, 0xDC, static_cast<u8>(r + 1), 0x04, 1);
+        c.Append(records[r], 4);
+        if (QvErrorCode rc = Send(slot, FatRoute::Plain, c)) return rc;
+    }
+    return 0;
+}
+
 // ---- settings ---------------------------------------------------------------------------------------
 
 namespace {
@@ -604,6 +633,38 @@ QvErrorCode FatCosConfirmPoll(u32 slot)
     c.Begin(0x80, 0x38, 0x02, 0x00, 0);
     c.U8(0);
     return Send(slot, FatRoute::Plain, c);
+}
+
+QvErrorCode FatCosGetConfirmResult(u32 slot, u8 p2, u8* out, u32* outLen, u32* done)
+{
+    if (!done) return QV_ERR_INVALID_PARAM;
+    *done = 0;
+    Cmd c;
+    c.Begin(0x80, 0x38, 0x02, p2, 0);
+    c.U8(0);
+    const QvErrorCode rc = Send(slot, FatRoute::Plain, c);
+    if (rc == 0) {
+        Cmd fetch;
+        fetch.Begin(0x80, 0x38, 0x03, 0x00, 0);
+        fetch.U8(0);
+        if (QvErrorCode frc = fetch.Finish()) return frc;
+        Answer<512> a;
+        const QvErrorCode frc = FatDevTransmit(slot, FAT_DEV_MODE_PLAIN_ALT, fetch.Data(), fetch.Length(), a.data, &a.len);
+        if (frc) return frc;
+        if (a.len > sizeof a.data) return QV_APDU_ERR_ANSWER;
+        *done = 1;
+        return outLen ? SizedCopy(a.data, a.len, out, outLen) : 0;
+    }
+    if (!QvIsCardStatus(rc)) return rc;
+    switch (QvStatusWord(rc)) {
+    case 0x6FF3: case 0x6FF4: case 0x6FF7:
+        *done = 1;
+        if (outLen) *outLen = 0;
+        return 0;
+    case 0x6FF9: *done = 1; return SLOT_ERR_TIMEOUT;
+    case 0x6FF8: *done = 1; return SLOT_ERR_CANCELLED;
+    default: return rc;
+    }
 }
 
 QvErrorCode FatCosTransmit(u32 slot, const u8* cmd, u32 length, u8* out, u32* outLen)

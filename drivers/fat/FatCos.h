@@ -125,6 +125,109 @@ QvErrorCode FatCosCheckKeyPair(u32 slot, u16 a, u16 b);
 // entries: count pairs {u16, u16}.
 QvErrorCode FatCosSendRangeList(u32 slot, u16 a, u16 b, const u16* entries, u32 count);
 
+// ---- PIN commands (the cryptograms come from hook slots 7 to 11) ------------------------------
+// ref: the card's PIN reference; 2 takes hook slot 8, 4 slot 9, any other
+// slot 7.  The command is built into 256 bytes, sent by the hook transmit
+// without an answer buffer, and wiped.
+QvErrorCode FatCosPinCommand(u32 slot, u32 ref, const u8* pin, u32 length);
+// Hook slot 10 (slot 11 for reference 4), then the hook transmit.
+QvErrorCode FatCosChangePinCommand(u32 slot, u32 ref, const u8* oldPin, u32 oldLength, const u8* newPin,
+                                   u32 newLength);
+// Resets the user PIN under the SO PIN: 80 2C 83 81 14, the 16-byte new
+// user PIN key enciphered (two-key 3DES ECB) under the 16-byte SO PIN key,
+// then the 4-byte MAC over it chained from 16 card random bytes (hook slot 2).
+QvErrorCode FatCosUnblockPinCommand(u32 slot, const u8* soKey, u32 soKeyLength, const u8* userKey,
+                                    u32 userKeyLength);
+
+// ---- session keys on the card -------------------------------------------------------------------
+// key given (keyLength > 0): 80 CC 01 alg Lc mode key [iv], through the hook
+// transmit (key material never goes plain); else 80 CC 04 alg Lc mode
+// keyRef [iv] (a key the card holds), plain.
+QvErrorCode FatCosSKeyInit(u32 slot, u8 alg, u8 keyRef, const u8* key, u32 keyLength, u8 mode, const u8* iv,
+                           u32 ivLength);
+// 80 CC 02 alg (03 for the last piece when final), extended length, in
+// pieces of the write limit (rounded down to whole 16-byte blocks); answers
+// appended into out, their total in *outLen (capacity in; out NULL: room 0).
+// No data: the 5-byte header form 80 CC P1 alg 00.
+QvErrorCode FatCosSKeyCipher(u32 slot, u8 alg, u32 final, const u8* data, u32 length, u8* out, u32* outLen);
+
+// ---- signing, key agreement and key transport ----------------------------------------------------
+// 80 38 01 P2 Lc [B0 len extra] C0 02 keyRef C1 len data (hook); the B0 item
+// only with extra data.
+QvErrorCode FatCosSignWithData(u32 slot, u16 keyRef, u8 p2, const u8* data, u32 length, const u8* extra,
+                               u32 extraLength, u8* out, u32* outLen);
+// The display-signing command, 80 38 P1 P2 00 Lh Ll (hook).  P1 1, 4 or 0x81
+// (a first or whole piece): C0 keyRef, C1 the saved hash state, C2 with a
+// two-byte length over [count (u32) countByte] and the text; count
+// kFatNoCount leaves those 5 bytes out.  Other P1 (5 middle, 6 last): P2 0,
+// the text alone.  out may be NULL when the piece answers nothing.
+constexpr u32 kFatNoCount = 0xFFFFFFFF;
+QvErrorCode FatCosDisplaySign(u32 slot, u16 keyRef, u8 p2, u8 p1, const u8* state, u32 stateLength, u32 count,
+                              u8 countByte, const u8* text, u32 textLength, u8* out, u32* outLen);
+// The device signature 80 FB 00 00, extended: C0 08 00 word1 byte0 byte1
+// byte4 word2, C1 (two-byte length) data1, C2 (one-byte length) data2 (plain).
+struct BlkFatDevSignReqTag {
+    u16 word1;  // the key file
+    u8 byte0, byte1, byte4;
+    u16 word2;
+    const u8* data1;
+    u32 data1Len;
+    const u8* data2;
+    u32 data2Len;
+};
+// The answer's C0, C1 and C2 items (two-byte lengths) go to their buffers;
+// each length is the capacity in and the item's length out.  A buffer too
+// small: QV_APDU_ERR_SMALL with every needed length and nothing copied; an
+// item list that does not parse: QV_APDU_ERR_ANSWER.
+struct BlkFatDevSignOutTag {
+    u8* c0;
+    u32 c0Len;
+    u8* c1;
+    u32 c1Len;
+    u8* c2;
+    u32 c2Len;
+};
+QvErrorCode FatCosDeviceSign(u32 slot, const BlkFatDevSignReqTag* request, BlkFatDevSignOutTag* out);
+// The public keys of the files ids, encrypted by the card: 80 37 P1 00 Lc
+// (plain).  mode 0: P1 0; else P1 1 with word (u16) and the 15 extra bytes
+// in front when word is non-zero, P1 2 without them.
+struct BlkFatEncPubKeyReqTag {
+    u32 mode;
+    u32 word;
+    u8 extra[15];
+};
+QvErrorCode FatCosReadEncryptedPubKey(u32 slot, u32 count, const u16* ids, const BlkFatEncPubKeyReqTag* request,
+                                      u8* out, u32* outLen);
+// SM2 key agreement (plain).  The sponsor's first step: 80 83 00 P2 Lc keyRef
+// data (its id); answers its temporary public key.
+QvErrorCode FatCosSm2AgreeGenData(u32 slot, u16 keyRef, u8 p2, const u8* data, u32 length, BlkAsymKeyTag* out);
+// The responder's one step: 80 85 00 P2 Lc C0 02 keyRef C1 id C2 keyA C3 keyB
+// C4 data (the sponsor's id); answers the responder's temporary public key.
+QvErrorCode FatCosSm2AgreeGenDataAndKey(u32 slot, u16 keyRef, u8 p2, const u8* id, u32 idLength, const u8* data,
+                                        u32 dataLength, const BlkAsymKeyTag* keyA, const BlkAsymKeyTag* keyB,
+                                        BlkAsymKeyTag* out);
+// The sponsor's second step: 80 87 00 00 Lc C0 id C1 keyA C2 keyB.
+QvErrorCode FatCosSm2AgreeGenKey(u32 slot, const u8* id, u32 idLength, const BlkAsymKeyTag* keyA,
+                                 const BlkAsymKeyTag* keyB);
+// The envelope import 80 FA P1 02, extended (hook, 2048-byte answer room).
+// Kind kFatEnvelopeLongRsa: three commands (header and wrapped key; the key's
+// first 1280 bytes; the rest), a key shorter than 1280 bytes SLOT_ERR_PARAM.
+// Other kinds: one command whose first byte is 0, 1 (no wrapped key, kind
+// 0x80) or 2 (wrapped key, algorithm 8, kind 0x80), then the common fields,
+// C0 wrapped key (when given), C1 key, and for kind 0x80 with publicKey C2 X Y.
+constexpr u32 kFatEnvelopeLongRsa = 2;
+constexpr u32 kFatEnvelopeSm2 = 0x80;
+struct BlkFatEnvelopeTag {
+    u32 alg;
+    u32 kind;
+    const u8* wrapped;  // the wrapped session key, or NULL
+    u32 wrappedLen;
+    const u8* key;      // the encrypted private key
+    u32 keyLen;
+};
+QvErrorCode FatCosImportEnvelopedKey(u32 slot, u16 a, u16 b, u16 c, const BlkFatEnvelopeTag* envelope,
+                                     const BlkAsymKeyTag* publicKey);
+
 // ---- builders nothing in the system calls (kept with the command set) -------------------------
 QvErrorCode FatCosCommand0E(u32 slot);
 QvErrorCode FatCosCommand0EWord(u32 slot, u16 w);
@@ -133,6 +236,14 @@ QvErrorCode FatCosSetPinInfo(u32 slot, u8 v);
 QvErrorCode FatCosActivateFile(u32 slot, u16 id);
 QvErrorCode FatCosCreateEf(u32 slot, u16 id, u8 type, u16 size, u8 a, u8 b, u8 c);
 QvErrorCode FatCosCreatePaymentDf(u32 slot);
+// The EF 0xEF01 of five 4-byte records, then the records 1..5.
+QvErrorCode FatCosCreateRecordFile(u32 slot);
+// One step of the threaded display signing's confirmation: 80 38 02 P2 00
+// (p2 from the caller's request); on success the result 80 38 03 00 00
+// (plain, 512-byte answer) into out with the size rule and *done = 1.
+// 6FF3, 6FF4, 6FF7: done, success; 6FF9: SLOT_ERR_TIMEOUT; 6FF8:
+// SLOT_ERR_CANCELLED (done); anything else is returned as it is, not done.
+QvErrorCode FatCosGetConfirmResult(u32 slot, u8 p2, u8* out, u32* outLen, u32* done);
 
 // ---- settings and confirmation ----------------------------------------------------------------
 QvErrorCode FatCosSetLangId(u32 slot, u8 id);

@@ -10,6 +10,7 @@
 // Transmit modes: plain (the mode the driver's plain commands use) and the
 // SM2-keyed secure channel that the hook transmit takes.
 constexpr u32 FAT_DEV_MODE_PLAIN = 0;
+constexpr u32 FAT_DEV_MODE_PLAIN_ALT = 1;  // plain as well; the confirmation-result fetch names it
 constexpr u32 FAT_DEV_MODE_SECURE_SM2 = 4;
 
 struct BlkFatDevOpsTag {

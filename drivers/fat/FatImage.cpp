@@ -40,9 +40,12 @@ QvErrorCode FatFsCheckHeader(const u8* h, u32 capacity, BlkFatGeometryTag* g)
     g->offHeader = FAT_IMAGE_HEAD;
     if (!g->formatted) {
         // An unformatted token: the image holds the head and room for what
-        // initialisation writes, sized from the card's capacity.
+        // initialisation writes, sized from the card's capacity and never
+        // below the largest formatted image, so that the re-read after a
+        // format fits without the token being inserted again.
         if (capacity > FAT_MAX_CAPACITY) return FAT_ERR_BAD_HEADER;
-        g->imageSize = RoundUp(capacity, 16384) + 0x5D78;
+        const u32 sized = RoundUp(capacity, 16384) + 0x5D78;
+        g->imageSize = sized > FAT_MAX_IMAGE_SIZE ? sized : FAT_MAX_IMAGE_SIZE;
         return 0;
     }
     g->keyCount = h[FAT_HDR_KEYCOUNT];
@@ -76,7 +79,8 @@ QvErrorCode FatFsCheckHeader(const u8* h, u32 capacity, BlkFatGeometryTag* g)
     g->offRegion2 = g->offRegion1 + g->r1;
     g->offUnits = g->offRegion2 + g->r2;
     g->offPubKeys = g->offUnits + g->unitCount * g->unitSize;
-    g->imageSize = g->offPubKeys + g->pubKeyCount * FAT_PUBKEY_RECORD;  // bounded by the checks: < 400 KiB
+    g->imageSize = g->offPubKeys + g->pubKeyCount * FAT_PUBKEY_RECORD;  // bounded by the checks
+    if (g->imageSize > FAT_MAX_IMAGE_SIZE) return FAT_ERR_BAD_HEADER;   // cannot happen past the checks above
     return 0;
 }
 

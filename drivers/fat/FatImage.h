@@ -30,6 +30,14 @@ constexpr u32 FAT_PUBKEY_RECORD = 2828;   // sizeof(BlkAsymKeyTag)
 // An unformatted token's image is sized from the card capacity; larger
 // capacities than this are refused rather than mapped.
 constexpr u32 FAT_MAX_CAPACITY = 4u << 20;
+// The largest image a header the driver accepts can describe: the header
+// file (header, lists, bitmaps, chain table and region 1) and region 2 and
+// the unit store each within the 64 KiB a card file addresses, and the
+// public-key cache for every key number.  An unformatted token's image is
+// never smaller, so whatever format the card makes fits the block at once
+// (the block is shared by every process and cannot grow under them).
+constexpr u32 FAT_IMAGE_HEAD_SIZE = 1304;
+constexpr u32 FAT_MAX_IMAGE_SIZE = FAT_IMAGE_HEAD_SIZE + 3 * 0x10000 + FAT_MAX_KEYS * FAT_PUBKEY_RECORD;
 
 // What the header describes, checked (FatFsCheckHeader).
 struct BlkFatGeometryTag {
@@ -68,7 +76,7 @@ struct BlkFatTokenCacheTag {
     u8 clusterCached[150];
 };
 #pragma pack(pop)
-static_assert(sizeof(BlkFatTokenCacheTag) == 1304, "the image head is 1304 bytes");
+static_assert(sizeof(BlkFatTokenCacheTag) == FAT_IMAGE_HEAD_SIZE, "the image head is 1304 bytes");
 static_assert(offsetof(BlkFatTokenCacheTag, counters) == 40 && offsetof(BlkFatTokenCacheTag, cachedPin) == 76 &&
                   offsetof(BlkFatTokenCacheTag, offHeader) == 148 && offsetof(BlkFatTokenCacheTag, c1) == 180 &&
                   offsetof(BlkFatTokenCacheTag, current) == 188 && offsetof(BlkFatTokenCacheTag, selected) == 192 &&
@@ -97,7 +105,8 @@ struct BlkFatTokenCtxTag {
     u32 serialLen;
     u8 deviceId[64];
     u32 deviceIdLen;
-    u8 reserved1[36];
+    u8 lastChallenge[32];  // GenRand's first bytes, kept for a later proof
+    u32 lastChallengeLen;
     u32 featureBit7;
     u8 cachedPin[72];
     u32 drvParam9;

@@ -7,12 +7,14 @@
 #include "common/LinuxGlobalApi.h"
 #include "common/QvCommon.h"
 #include "common/QvTime.h"
+#include "drivers/fat/FatCnt.h"
 #include "drivers/fat/FatCos.h"
 #include "drivers/fat/FatDevice.h"
 #include "drivers/fat/FatDriver.h"
 #include "drivers/fat/FatErrors.h"
 #include "drivers/fat/FatHooks.h"
 #include "drivers/fat/FatImage.h"
+#include "drivers/fat/FatTokenInfo.h"
 #include "slot/TokenDrvReg.h"
 #include "slot/ui/QvUiRecords.h"
 #include "slot/ui/QvUiRequest.h"
@@ -226,7 +228,9 @@ QvErrorCode FatTokenConfirm(u32 slot, u32 app, u32 kind, u32 value, FatConfirmSe
         PutWord(payload, kPayloadDeadline, static_cast<u32>((static_cast<u64>(time(nullptr)) + timeout) * 1000));
         PutWord(payload, kPayloadTimeout, timeout);
     }
-    if (QvIsCardStatus(rc) && (QvStatusWord(rc) & 0xFFF0) == 0x9080) {
+    // Every 90xx status is the card asking for the user's press (908x for
+    // most operations, 9090..90BF for PINs and signing).
+    if (QvIsCardStatus(rc) && (QvStatusWord(rc) & 0xFF00) == 0x9000) {
         if (record) UiReqUpdateConfirm(record, payload);
         WaitData data;
         u32 n = sizeof data.answer;

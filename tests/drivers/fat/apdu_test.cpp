@@ -501,6 +501,24 @@ TEST_F(FatApduTest, SigningHelpersAndTheBuildersNothingCalls)
             {"activate", {}, [] { return FatCosActivateFile(kSlot, 0xEF01); }, {"00440000 02 EF01"}, 0, {}},
             {"create EF", {}, [] { return FatCosCreateEf(kSlot, 0xEF02, 7, 0x0100, 1, 0, 1); },
              {"80E00000 0D 00 EF02 07 01 00 0100 00 01 00 00 01"}, 0, {}},
+            {"item 88: the format answers its status alone", {},
+             [] {
+                 outLen = sizeof out;
+                 return FatCosGetInfoItem88(kSlot, 0x6B2F, out, &outLen);
+             },
+             {"80330000 04 8802 6B2F"}, 0, [] { EXPECT_EQ(outLen, 0u); }},
+            {"item 88 with a value", {Ok(Hex("8802 A1A2"))},
+             [] {
+                 outLen = sizeof out;
+                 return FatCosGetInfoItem88(kSlot, 0x0101, out, &outLen);
+             },
+             {"80330000 04 8802 0101"}, 0, [] { EXPECT_EQ(Bytes(out, out + outLen), Hex("A1A2")); }},
+            {"item 88, a torn answer", {Ok(Hex("88"))},
+             [] {
+                 outLen = sizeof out;
+                 return FatCosGetInfoItem88(kSlot, 0x0101, out, &outLen);
+             },
+             {"80330000 04 8802 0101"}, QV_APDU_ERR_ANSWER, {}},
             {"payment DF", {}, [] { return FatCosCreatePaymentDf(kSlot); },
              {"80E00000 1B 003F0004000120000000000005 315041592E5359532E4444463031"}, 0, {}},
         },
@@ -544,6 +562,460 @@ TEST_F(FatApduTest, ConfirmationWaitKeepsPollingOn9087)
     RunTable({{"no transmit hook", {}, [] { return FatCosGenKeyPair(kSlot, 0, 0, 2, 0, nullptr); }, {},
                QV_ERR_INVALID_DATA, {}}},
              [] { LoadedInfo(0x0205, 1024, 1024); });
+}
+
+
+// ---- PIN commands, session keys, confirmation result, record file ------------------------------
+
+namespace pinhooks {
+// Stand-ins for the cryptogram members: each writes a command naming its
+// hook slot in P1, the reference in P2 and the PIN bytes as data.
+u32 Build(u8 hookSlot, u32 ref, const u8* pin, u32 len, u8* cmd, u32* cmdLen)
+{
+    if (*cmdLen < 5 + len) return QV_ERR_BUFFER_TOO_SMALL;
+    const u8 head[5] = {0x80, 0x82, hookSlot, static_cast<u8>(ref), static_cast<u8>(len)};
+    std::memcpy(cmd, head, 5);
+    std::memcpy(cmd + 5, pin, len);
+    *cmdLen = 5 + len;
+    return 0;
+}
+u32 Verify7(u32, u32 ref, const u8* pin, u32 len, u8* cmd, u32* cmdLen) { return Build(7, ref, pin, len, cmd, cmdLen); }
+u32 Verify8(u32, u32 ref, const u8* pin, u32 len, u8* cmd, u32* cmdLen) { return Build(8, ref, pin, len, cmd, cmdLen); }
+u32 Verify9(u32, u32 ref, const u8* pin, u32 len, u8* cmd, u32* cmdLen) { return Build(9, ref, pin, len, cmd, cmdLen); }
+u32 Change(u8 hookSlot, u32 ref, const u8* oldPin, u32 oldLen, const u8* newPin, u32 newLen, u8* cmd, u32* cmdLen)
+{
+    u8 both[64] = {};
+    if (oldLen + newLen > sizeof both) return SLOT_ERR_PARAM;
+    if (oldLen) std::memcpy(both, oldPin, oldLen);
+    std::memcpy(both + oldLen, newPin, newLen);
+    const u32 rc = Build(hookSlot, ref, both, oldLen + newLen, cmd, cmdLen);
+    cmd[1] = 0x24;
+    return rc;
+}
+u32 Change10(u32, u32 ref, const u8* o, u32 ol, const u8* n, u32 nl, u8* cmd, u32* cmdLen)
+{
+    return Change(10, ref, o, ol, n, nl, cmd, cmdLen);
+}
+u32 Change11(u32, u32 ref, const u8*, u32, const u8* n, u32 nl, u8* cmd, u32* cmdLen)
+{
+    return Change(11, ref, nullptr, 0, n, nl, cmd, cmdLen);
+}
+// A member that claims more than the buffer it was given.
+u32 Overstated(u32, u32, const u8*, u32, u8*, u32* cmdLen)
+{
+    *cmdLen = 300;
+    return 0;
+}
+}  // namespace pinhooks
+
+// The retail MAC of ISO/IEC 9797-1 (padding 2, single DES under the first
+// key half, the last block under the two-key key), by OpenSSL block by block.
+Bytes RetailMac4(const Bytes& key, const Bytes& iv, Bytes data)
+{
+    data.push_back(0x80);
+    while (data.size() % 8) data.push_back(0);
+    Bytes single(key.begin(), key.begin() + 8);
+    single.insert(single.end(), key.begin(), key.begin() + 8);  // K1 K1: single DES
+    Bytes h(iv.begin(), iv.begin() + 8);
+    for (size_t at = 0; at < data.size(); at += 8) {
+        Bytes x(8);
+        for (int i = 0; i < 8; ++i) x[i] = h[i] ^ data[at + i];
+        h = Des2Ecb(at + 8 == data.size() ? key : single, x);
+    }
+    h.resize(4);
+    return h;
+}
+
+TEST_F(FatApduTest, PinCommandsTakeTheirCryptogramsFromTheHookTable)
+{
+    static BlkFatTokenHooksTag hooks = g_blkFatTokenHooks;
+    hooks.BuildVerifyCmd = pinhooks::Verify7;
+    hooks.BuildVerifyCmdRef2 = pinhooks::Verify8;
+    hooks.BuildExtAuthCmd = pinhooks::Verify9;
+    hooks.BuildChangeCmd = pinhooks::Change10;
+    hooks.BuildChangeKeyCmd = pinhooks::Change11;
+    FatTokenSetHooks(&hooks);
+    static const Bytes pin = Hex("0102030405060708"), other = Hex("A1A2A3A4");
+    RunTable(
+        {
+            {"user PIN: slot 7", {}, [] { return FatCosPinCommand(kSlot, 1, pin.data(), 8); },
+             {"80820701 08 0102030405060708"}, 0,
+             [] { EXPECT_EQ(FakeFatCard::Get().sent[0].mode, 4u) << "PIN proofs go through the hook transmit"; }},
+            {"SO PIN: slot 7", {}, [] { return FatCosPinCommand(kSlot, 3, pin.data(), 8); },
+             {"80820703 08 0102030405060708"}, 0, {}},
+            {"device-key PIN: slot 8", {}, [] { return FatCosPinCommand(kSlot, 2, pin.data(), 8); },
+             {"80820802 08 0102030405060708"}, 0, {}},
+            {"device authentication: slot 9", {}, [] { return FatCosPinCommand(kSlot, 4, pin.data(), 8); },
+             {"80820904 08 0102030405060708"}, 0, {}},
+            {"a wrong PIN is the card's answer", {Sw(0x63C4)}, [] { return FatCosPinCommand(kSlot, 1, pin.data(), 8); },
+             {"80820701 08 0102030405060708"}, QvCardStatus(0x63C4), {}},
+            {"change: slot 10", {}, [] { return FatCosChangePinCommand(kSlot, 1, other.data(), 4, pin.data(), 8); },
+             {"80240A01 0C A1A2A3A4 0102030405060708"}, 0,
+             [] { EXPECT_EQ(FakeFatCard::Get().sent[0].mode, 4u); }},
+            {"change of the device-authentication key: slot 11", {},
+             [] { return FatCosChangePinCommand(kSlot, 4, other.data(), 4, pin.data(), 8); },
+             {"80240B04 08 0102030405060708"}, 0, {}},
+            {"no PIN: nothing sent", {}, [] { return FatCosPinCommand(kSlot, 1, nullptr, 0); }, {}, QV_APDU_ERR_ARG, {}},
+        });
+
+    // Empty slots fail unsent; a member that overstates its length is not trusted.
+    hooks.BuildVerifyCmdRef2 = nullptr;
+    hooks.BuildChangeKeyCmd = nullptr;
+    hooks.BuildVerifyCmd = pinhooks::Overstated;
+    RunTable({
+        {"empty slot 8", {}, [] { return FatCosPinCommand(kSlot, 2, pin.data(), 8); }, {}, QV_ERR_INVALID_DATA, {}},
+        {"empty slot 11", {}, [] { return FatCosChangePinCommand(kSlot, 4, nullptr, 0, pin.data(), 8); }, {},
+         QV_ERR_INVALID_DATA, {}},
+        {"an overstated command", {}, [] { return FatCosPinCommand(kSlot, 1, pin.data(), 8); }, {}, QV_APDU_ERR_ANSWER,
+         {}},
+    });
+}
+
+TEST_F(FatApduTest, UnblockIsCipheredAndMacedUnderTheSoKey)
+{
+    static const Bytes so = Hex("00112233445566778899AABBCCDDEEFF"), user = Hex("FEDCBA98765432100123456789ABCDEF");
+    const Bytes challenge = Hex("0102030405060708 1112131415161718");
+    const Bytes c = Des2Ecb(so, user);
+    const std::string expected = "802C8381 14" + testhex::ToHex(c) + testhex::ToHex(RetailMac4(so, challenge, c));
+    RunTable({
+        {"unblock", {Ok(challenge)}, [] { return FatCosUnblockPinCommand(kSlot, so.data(), 16, user.data(), 16); },
+         {"0084000010", expected}, 0,
+         [] {
+             EXPECT_EQ(FakeFatCard::Get().sent[0].mode, 4u);
+             EXPECT_EQ(FakeFatCard::Get().sent[1].mode, 4u);
+         }},
+        {"a short challenge", {Ok(Hex("0102"))},
+         [] { return FatCosUnblockPinCommand(kSlot, so.data(), 16, user.data(), 16); }, {"0084000010"},
+         QV_APDU_ERR_ANSWER, {}},
+        {"keys of another length: nothing sent", {},
+         [] { return FatCosUnblockPinCommand(kSlot, so.data(), 8, user.data(), 16); }, {}, QV_APDU_ERR_ARG, {}},
+    });
+    static BlkFatTokenHooksTag hooks = g_blkFatTokenHooks;
+    hooks.GetRandom = nullptr;
+    FatTokenSetHooks(&hooks);
+    RunTable({{"no random member: nothing sent", {},
+               [] { return FatCosUnblockPinCommand(kSlot, so.data(), 16, user.data(), 16); }, {}, QV_ERR_INVALID_DATA,
+               {}}});
+}
+
+TEST_F(FatApduTest, SessionKeyCommands)
+{
+    static u8 out[4096];
+    static u32 outLen;
+    static Bytes data(2100);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<u8>(i * 7);
+    static const auto hexOf = [](size_t from, size_t n) {
+        return testhex::ToHex(Bytes(data.begin() + from, data.begin() + from + n));
+    };
+    static const Bytes key = Hex("000102030405060708090A0B0C0D0E0F"), iv = Hex("F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF");
+    RunTable(
+        {
+            {"host key with IV: through the hook transmit", {},
+             [] { return FatCosSKeyInit(kSlot, 0x08, 0, key.data(), 16, 0x02, iv.data(), 16); },
+             {"80CC0108 21 02" + testhex::ToHex(key) + testhex::ToHex(iv)}, 0,
+             [] { EXPECT_EQ(FakeFatCard::Get().sent[0].mode, 4u) << "key bytes never go plain"; }},
+            {"card-held key by reference, plain", {},
+             [] { return FatCosSKeyInit(kSlot, 0x08, 0xFF, nullptr, 0, 0x00, nullptr, 0); }, {"80CC0408 02 00FF"}, 0,
+             [] { EXPECT_EQ(FakeFatCard::Get().sent[0].mode, 0u); }},
+            {"an oversized IV: nothing sent", {},
+             [] { return FatCosSKeyInit(kSlot, 0x08, 0, key.data(), 16, 0, data.data(), 65); }, {}, QV_APDU_ERR_ARG,
+             {}},
+            {"final in pieces of the write limit, answers appended",
+             {Ok(Bytes(1024, 1)), Ok(Bytes(1024, 2)), Ok(Bytes(52, 3))},
+             [] {
+                 outLen = sizeof out;
+                 return FatCosSKeyCipher(kSlot, 0x08, 1, data.data(), 2100, out, &outLen);
+             },
+             {"80CC0208 000400" + hexOf(0, 1024), "80CC0208 000400" + hexOf(1024, 1024), "80CC0308 000034" + hexOf(2048, 52)},
+             0,
+             [] {
+                 EXPECT_EQ(outLen, 2100u);
+                 EXPECT_EQ(out[2099], 3);
+             }},
+            {"an update keeps P1 2 to the end", {},
+             [] {
+                 outLen = sizeof out;
+                 return FatCosSKeyCipher(kSlot, 0x00, 0, data.data(), 16, out, &outLen);
+             },
+             {"80CC0200 000010" + hexOf(0, 16)}, 0, [] { EXPECT_EQ(outLen, 0u); }},
+            {"no data, final: the header form", {Ok(Hex("AABBCCDD AABBCCDD"))},
+             [] {
+                 outLen = sizeof out;
+                 return FatCosSKeyCipher(kSlot, 0x00, 1, nullptr, 0, out, &outLen);
+             },
+             {"80CC0300 00"}, 0, [] { EXPECT_EQ(outLen, 8u); }},
+            {"an answer beyond the caller's room", {Ok(Bytes(32, 1))},
+             [] {
+                 outLen = 16;
+                 return FatCosSKeyCipher(kSlot, 0x08, 1, data.data(), 16, out, &outLen);
+             },
+             {"80CC0308 000010" + hexOf(0, 16)}, QV_ERR_BUFFER_TOO_SMALL, {}},
+        },
+        [] { LoadedInfo(0x0205, 1024, 1024); });
+    RunTable({{"a write limit of 1000 sends whole blocks of 992", {},
+               [] {
+                   outLen = 0;
+                   return FatCosSKeyCipher(kSlot, 0x08, 0, data.data(), 1008, nullptr, &outLen);
+               },
+               {"80CC0208 0003E0" + hexOf(0, 992), "80CC0208 000010" + hexOf(992, 16)}, 0, {}}},
+             [] { LoadedInfo(0x0205, 1024, 1000); });
+    RunTable({{"a write limit below one block", {},
+               [] {
+                   outLen = 0;
+                   return FatCosSKeyCipher(kSlot, 0x08, 0, data.data(), 16, nullptr, &outLen);
+               },
+               {}, QV_APDU_ERR_ANSWER, {}}},
+             [] { LoadedInfo(0x0205, 1024, 15); });
+}
+
+TEST_F(FatApduTest, ConfirmResultAndRecordFile)
+{
+    static u8 out[600];
+    static u32 outLen, done;
+    static const auto run = [] {
+        outLen = sizeof out;
+        done = 7;
+        return FatCosGetConfirmResult(kSlot, 0x1E, out, &outLen, &done);
+    };
+    RunTable({
+        {"pressed: the result is fetched", {Ok(), Ok(Hex("30440220"))}, run, {"8038021E 00", "80380300 00"}, 0,
+         [] {
+             EXPECT_EQ(done, 1u);
+             EXPECT_EQ(Bytes(out, out + outLen), Hex("30440220"));
+             EXPECT_EQ(FakeFatCard::Get().sent[1].mode, 1u);
+         }},
+        {"6FF7: done without a result", {Sw(0x6FF7)}, run, {"8038021E 00"}, 0,
+         [] {
+             EXPECT_EQ(done, 1u);
+             EXPECT_EQ(outLen, 0u);
+         }},
+        {"cancelled on the token", {Sw(0x6FF8)}, run, {"8038021E 00"}, SLOT_ERR_CANCELLED, [] { EXPECT_EQ(done, 1u); }},
+        {"timed out", {Sw(0x6FF9)}, run, {"8038021E 00"}, SLOT_ERR_TIMEOUT, [] { EXPECT_EQ(done, 1u); }},
+        {"still waiting: the status goes back", {Sw(0x90F0)}, run, {"8038021E 00"}, QvCardStatus(0x90F0),
+         [] { EXPECT_EQ(done, 0u); }},
+        {"a result larger than the caller's buffer", {Ok(), Ok(Bytes(64, 1))},
+         [] {
+             outLen = 8;
+             return FatCosGetConfirmResult(kSlot, 0, out, &outLen, &done);
+         },
+         {"80380200 00", "80380300 00"}, QV_APDU_ERR_SMALL, [] { EXPECT_EQ(outLen, 64u); }},
+        {"record file", {}, [] { return FatCosCreateRecordFile(kSlot); },
+         {"80E00000 0D 00EF0105 01000A00 00000000 00", "00DC0104 04 41410000", "00DC0204 04 41420000",
+          "00DC0304 04 41430000", "00DC0404 04 42414200", "00DC0504 04 42424300"},
+         0, {}},
+        {"record file: a refused record ends it", {Ok(), Sw(0x6A84)}, [] { return FatCosCreateRecordFile(kSlot); },
+         {"80E00000 0D 00EF0105 01000A00 00000000 00", "00DC0104 04 41410000"}, QvCardStatus(0x6A84), {}},
+    });
+}
+
+// ---- signing, agreement, envelopes ------------------------------------------------------------
+
+BlkAsymKeyTag Sm2Point(u8 x, u8 y)
+{
+    BlkAsymKeyTag k = {};
+    k.keyType = QV_ASYM_SM2;
+    k.keyLen = 32;
+    std::memset(k.sm2.x, x, 32);
+    std::memset(k.sm2.y, y, 32);
+    return k;
+}
+
+TEST_F(FatApduTest, SigningCommands)
+{
+    static u8 out[1100];
+    static u32 outLen;
+    static const Bytes hash = Hex(Rep("11", 32)), extra = Hex("0101 A1A2A3A4A5A6A7A8"), state = Hex(Rep("5A", 40));
+    static const Bytes text = Hex(Rep("74", 300));
+    RunTable({
+        {"sign with data, no extra", {Ok(Hex("5151"))},
+         [] {
+             outLen = sizeof out;
+             return FatCosSignWithData(kSlot, 0x9001, 0x06, hash.data(), 32, nullptr, 0, out, &outLen);
+         },
+         {"80380106 26 C002 9001 C120" + Rep("11", 32)}, 0,
+         [] {
+             EXPECT_EQ(outLen, 2u);
+             EXPECT_EQ(FakeFatCard::Get().sent[0].mode, 4u);
+         }},
+        {"sign with data and a B0 item", {},
+         [] {
+             outLen = sizeof out;
+             return FatCosSignWithData(kSlot, 0x9002, 0x01, hash.data(), 32, extra.data(), 10, out, &outLen);
+         },
+         {"80380101 32 B00A 0101A1A2A3A4A5A6A7A8 C002 9002 C120" + Rep("11", 32)}, 0, {}},
+        {"sign with data that outgrows Lc: nothing sent", {},
+         [] {
+             outLen = sizeof out;
+             return FatCosSignWithData(kSlot, 0x9002, 0x01, text.data(), 250, nullptr, 0, out, &outLen);
+         },
+         {}, QV_APDU_ERR_TOO_LONG, {}},
+        {"display sign, whole, with count", {Ok(Hex("AABB"))},
+         [] {
+             outLen = sizeof out;
+             return FatCosDisplaySign(kSlot, 0x9001, 0x05, 0x01, state.data(), 40, 0x01020304, 0x09, text.data(), 300,
+                                      out, &outLen);
+         },
+         {"80380105 00 0162 C002 9001 C128" + Rep("5A", 40) + "C2 0131 01020304 09" + Rep("74", 300)}, 0,
+         [] { EXPECT_EQ(outLen, 2u); }},
+        {"display sign, first piece without a count", {},
+         [] { return FatCosDisplaySign(kSlot, 0x9001, 0x05, 0x04, nullptr, 0, kFatNoCount, 0, text.data(), 3, nullptr, nullptr); },
+         {"80380405 00 000C C002 9001 C100 C2 0003 747474"}, 0, {}},
+        {"display sign, middle piece: text alone, P2 0", {},
+         [] { return FatCosDisplaySign(kSlot, 0x9001, 0x05, 0x05, state.data(), 40, 7, 1, text.data(), 4, nullptr, nullptr); },
+         {"80380500 00 0004 74747474"}, 0, {}},
+        {"display sign: the token rejects the data", {Sw(0x6FEB)},
+         [] { return FatCosDisplaySign(kSlot, 0x9001, 0, 0x06, nullptr, 0, 0, 0, text.data(), 1, nullptr, nullptr); },
+         {"80380600 00 0001 74"}, QvCardStatus(0x6FEB), {}},
+    });
+}
+
+TEST_F(FatApduTest, DeviceSignatureAndEncryptedPublicKeys)
+{
+    static u8 b0[8], b1[8], b2[8];
+    static BlkFatDevSignOutTag o;
+    static const Bytes d1 = Hex("D1D1D1"), d2 = Hex("D2D2");
+    static BlkFatDevSignReqTag req = {0x8001, 0x06, 0x07, 0x08, 0x1234, d1.data(), 3, d2.data(), 2};
+    static const auto run = [] {
+        o = {b0, sizeof b0, b1, sizeof b1, b2, sizeof b2};
+        return FatCosDeviceSign(kSlot, &req, &o);
+    };
+    const std::string cmd = "80FB0000 00 0014 C008 00 8001 06 07 08 1234 C1 0003 D1D1D1 C2 02 D2D2";
+    static u8 keys[64];
+    static u32 keysLen;
+    static const u16 ids[] = {0x8000, 0x8003};
+    static BlkFatEncPubKeyReqTag enc = {1, 0x0203, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}};
+    RunTable({
+        {"device signature: three items to three buffers", {Ok(Hex("C0 0002 AAAA C2 0001 CC C1 0003 BBBBBB"))}, run,
+         {cmd}, 0,
+         [] {
+             EXPECT_EQ(Bytes(b0, b0 + o.c0Len), Hex("AAAA"));
+             EXPECT_EQ(Bytes(b1, b1 + o.c1Len), Hex("BBBBBB"));
+             EXPECT_EQ(Bytes(b2, b2 + o.c2Len), Hex("CC"));
+         }},
+        {"an item longer than its buffer", {Ok(Hex("C0 0009" + Rep("AA", 9)))}, run, {cmd}, QV_APDU_ERR_SMALL,
+         [] {
+             EXPECT_EQ(o.c0Len, 9u);
+             EXPECT_EQ(o.c1Len, 0u);
+         }},
+        {"an item running past the answer", {Ok(Hex("C0 0005 AAAA"))}, run, {cmd}, QV_APDU_ERR_ANSWER, {}},
+        {"an unknown tag", {Ok(Hex("C3 0001 AA"))}, run, {cmd}, QV_APDU_ERR_ANSWER, {}},
+        {"a torn item header", {Ok(Hex("C0 00"))}, run, {cmd}, QV_APDU_ERR_ANSWER, {}},
+        {"encrypted public keys, P1 1 with the prefix", {Ok(Hex("0102030405"))},
+         [] {
+             keysLen = sizeof keys;
+             return FatCosReadEncryptedPubKey(kSlot, 2, ids, &enc, keys, &keysLen);
+         },
+         {"80370100 15 0203 0102030405060708090A0B0C0D0E0F 8000 8003"}, 0, [] { EXPECT_EQ(keysLen, 5u); }},
+        {"encrypted public keys, P1 0", {},
+         [] {
+             static const BlkFatEncPubKeyReqTag zero = {};
+             keysLen = sizeof keys;
+             return FatCosReadEncryptedPubKey(kSlot, 1, ids, &zero, keys, &keysLen);
+         },
+         {"80370000 02 8000"}, 0, {}},
+        {"encrypted public keys, P1 2; too small gives the length", {Ok(Bytes(100, 1))},
+         [] {
+             static const BlkFatEncPubKeyReqTag two = {1, 0, {}};
+             keysLen = sizeof keys;
+             return FatCosReadEncryptedPubKey(kSlot, 1, ids + 1, &two, keys, &keysLen);
+         },
+         {"80370200 02 8003"}, QV_APDU_ERR_SMALL, [] { EXPECT_EQ(keysLen, 100u); }},
+    });
+}
+
+TEST_F(FatApduTest, Sm2KeyAgreementCommands)
+{
+    static BlkAsymKeyTag temp;
+    static const BlkAsymKeyTag a = Sm2Point(0xA1, 0xA2), b = Sm2Point(0xB1, 0xB2);
+    static const Bytes id = Hex("31323334"), peerId = Hex("414243");
+    const std::string tempAnswer = "00 0100 01" + Rep("71", 32) + Rep("72", 32);
+    const std::string points = "40" + Rep("A1", 32) + Rep("A2", 32);
+    RunTable({
+        {"sponsor, first step", {Ok(Hex(tempAnswer))},
+         [] { return FatCosSm2AgreeGenData(kSlot, 0x9001, 0x08, id.data(), 4, &temp); }, {"80830008 06 9001 31323334"},
+         0,
+         [] {
+             EXPECT_EQ(temp.keyType, QV_ASYM_SM2);
+             EXPECT_EQ(temp.sm2.x[0], 0x71);
+             EXPECT_EQ(temp.sm2.y[31], 0x72);
+         }},
+        {"a temporary key too short", {Ok(Hex("00 0100 01" + Rep("71", 40)))},
+         [] { return FatCosSm2AgreeGenData(kSlot, 0x9001, 0x08, id.data(), 4, &temp); }, {"80830008 06 9001 31323334"},
+         QV_APDU_ERR_ANSWER, {}},
+        {"responder, one step", {Ok(Hex(tempAnswer))},
+         [] { return FatCosSm2AgreeGenDataAndKey(kSlot, 0x9002, 0x08, id.data(), 4, peerId.data(), 3, &a, &b, &temp); },
+         {"80850008 93 C002 9002 C104 31323334 C2" + points + " C340" + Rep("B1", 32) + Rep("B2", 32) + " C403 414243"},
+         0, [] { EXPECT_EQ(temp.sm2.x[31], 0x71); }},
+        {"sponsor, second step", {},
+         [] { return FatCosSm2AgreeGenKey(kSlot, peerId.data(), 3, &a, &b); },
+         {"80870000 89 C003 414243 C1" + points + " C240" + Rep("B1", 32) + Rep("B2", 32)}, 0, {}},
+        {"an RSA key is no point: nothing sent", {},
+         [] {
+             const BlkAsymKeyTag rsa = RsaKey(128, Hex("010001"));
+             return FatCosSm2AgreeGenKey(kSlot, peerId.data(), 3, &rsa, &b);
+         },
+         {}, QV_APDU_ERR_ARG, {}},
+    });
+}
+
+TEST_F(FatApduTest, EnvelopeImport)
+{
+    static Bytes key(1300);
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<u8>(i);
+    static const Bytes wrapped = Hex("5757575757");
+    static const BlkAsymKeyTag point = Sm2Point(0x0A, 0x0B);
+    static const auto keyHex = [](size_t from, size_t n) {
+        return testhex::ToHex(Bytes(key.begin() + from, key.begin() + from + n));
+    };
+    RunTable({
+        {"a long RSA key in three commands", {},
+         [] {
+             const BlkFatEnvelopeTag env = {1, 2, wrapped.data(), 5, key.data(), 1300};
+             return FatCosImportEnvelopedKey(kSlot, 0x8001, 0x9001, 0x0003, &env, nullptr);
+         },
+         {"80FA0102 00 0016 03000000 0001 0002 8001 9001 0003 C0 0005 5757575757",
+          "80FA0202 00 0503 C1 0500" + keyHex(0, 1280), "80FA0302 00 0017 C1 0014" + keyHex(1280, 20)},
+         0, [] { EXPECT_EQ(FakeFatCard::Get().sent[2].mode, 4u); }},
+        {"a long RSA key shorter than its first piece", {},
+         [] {
+             const BlkFatEnvelopeTag env = {1, 2, wrapped.data(), 5, key.data(), 1279};
+             return FatCosImportEnvelopedKey(kSlot, 0x8001, 0x9001, 3, &env, nullptr);
+         },
+         {}, SLOT_ERR_PARAM, {}},
+        {"a refused first command ends it", {Sw(0x6A80)},
+         [] {
+             const BlkFatEnvelopeTag env = {1, 2, wrapped.data(), 5, key.data(), 1300};
+             return FatCosImportEnvelopedKey(kSlot, 0x8001, 0x9001, 3, &env, nullptr);
+         },
+         {"80FA0102 00 0016 03000000 0001 0002 8001 9001 0003 C0 0005 5757575757"}, QvCardStatus(0x6A80), {}},
+        {"SM2 under SM4 with its public key: form 2", {},
+         [] {
+             const BlkFatEnvelopeTag env = {8, 0x80, wrapped.data(), 5, key.data(), 4};
+             return FatCosImportEnvelopedKey(kSlot, 0x8002, 0x9002, 0, &env, &point);
+         },
+         {"80FA0002 00 005D 02 0008 0080 8002 9002 0000 C0 0005 5757575757 C1 0004 00010203 C2 0040" + Rep("0A", 32) +
+          Rep("0B", 32)},
+         0, {}},
+        {"SM2 without a wrapped key: form 1", {},
+         [] {
+             const BlkFatEnvelopeTag env = {8, 0x80, nullptr, 0, key.data(), 2};
+             return FatCosImportEnvelopedKey(kSlot, 0x8002, 0x9002, 0, &env, nullptr);
+         },
+         {"80FA0002 00 0010 01 0008 0080 8002 9002 0000 C1 0002 0001"}, 0, {}},
+        {"an RSA key of another kind: form 0", {},
+         [] {
+             const BlkFatEnvelopeTag env = {1, 1, wrapped.data(), 5, key.data(), 2};
+             return FatCosImportEnvelopedKey(kSlot, 0x8002, 0x9002, 0, &env, nullptr);
+         },
+         {"80FA0002 00 0018 00 0001 0001 8002 9002 0000 C0 0005 5757575757 C1 0002 0001"}, 0, {}},
+        {"larger than the command buffer: nothing sent", {},
+         [] {
+             static Bytes big(FAT_CMD_MAX, 1);
+             const BlkFatEnvelopeTag env = {1, 1, nullptr, 0, big.data(), FAT_CMD_MAX};
+             return FatCosImportEnvelopedKey(kSlot, 0x8002, 0x9002, 0, &env, nullptr);
+         },
+         {}, QV_APDU_ERR_TOO_LONG, {}},
+    });
 }
 
 }  // namespace

@@ -245,7 +245,7 @@ TEST_F(FatFsTest, AnUnformattedTokenOpensAndItsFileOperationsSayNotFormatted)
     card.Unformatted();
     ctx = Open();
     ASSERT_NE(ctx, nullptr);
-    EXPECT_EQ(Val(FatImageHead(ctx)->size), 64u * 1024 + 0x5D78);
+    EXPECT_EQ(Val(FatImageHead(ctx)->size), FAT_MAX_IMAGE_SIZE) << "never below the largest formatted image";
     BlkFatTokenCtxTag* fs = nullptr;
     EXPECT_EQ(FatTokenGetFsCtx(kFatSlot, &fs), SLOT_ERR_NOT_FORMATTED);
     EXPECT_EQ(FatFsCreate(ctx, 1, 1, 1, nullptr, 0), QV_ERR_INVALID_PARAM);
@@ -260,6 +260,35 @@ TEST_F(FatFsTest, AnUnformattedTokenOpensAndItsFileOperationsSayNotFormatted)
     card.Unformatted();
     card.capacity = 0x40000000;
     Open(FAT_ERR_BAD_HEADER);
+}
+
+TEST_F(FatFsTest, AFormatOfAnUnformattedTokenFitsItsImageAtOnce)
+{
+    // The card's default format, and the largest file system a header may
+    // describe: after the format the image is re-read into the same block,
+    // with no re-insertion.
+    Geometry largest;
+    largest.cluster = 256, largest.n = 150, largest.a = 2400, largest.keys = FAT_MAX_KEYS;
+    largest.r1 = (0x10000 - FAT_BITMAP_AT - 2 * largest.n - largest.a) / 256 * 256;
+    largest.r2 = 0x10000, largest.unitCount = 32, largest.unitSize = 2048;
+    for (const Geometry& g : {Geometry(), largest}) {
+        SCOPED_TRACE(g.r2);
+        card.Reset();
+        card.Unformatted();
+        ctx = Open();
+        ASSERT_NE(ctx, nullptr);
+        card.Format(g);
+        ASSERT_EQ(FatFsReloadImage(ctx), 0u);
+        BlkFatTokenCtxTag* fs = nullptr;
+        ASSERT_EQ(FatTokenGetFsCtx(kFatSlot, &fs), 0u);
+        EXPECT_EQ(Val(fs->geo.cluster), g.cluster);
+        ASSERT_EQ(FatFsCreate(fs, 0x0101, 3, 2, kAbc, 3), 0u);
+        u32 files = 0;
+        ExpectSoundChains(fs, &files);
+        EXPECT_EQ(files, 1u);
+        FatImageHead(fs)->stamp = 0;  // the next open reads the card again
+        FatTokenClose(kFatSlot, 1);
+    }
 }
 
 TEST_F(FatFsTest, ManyKeyNumbersEnlargeThePublicKeyCacheButOnly16AreCached)

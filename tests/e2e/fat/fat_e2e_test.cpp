@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "drivers/fat/FatCos.h"
 #include "drivers/fat/FatErrors.h"
+#include "fat_e2e_support.h"
 #include "drivers/fat/FatFs.h"
 #include "drivers/fat/FatToken.h"
 #include "slot/QvDevSlot.h"
@@ -47,37 +49,7 @@ protected:
         GiveMediaId();
     }
 
-    // vtoken's card answers the device identification (80 33 item D1) with
-    // its media id, empty on a new card, and the driver refuses an empty
-    // item; the card gets one (item D0) through the device layer, and comes
-    // back so that the Slot layer attaches it afresh.
-    void GiveMediaId()
-    {
-        u32 ids[32], n = 32;
-        XSlotList(1u, ids, &n);
-        u32 device = 0;
-        for (u32 s = 1; s <= 32 && !device; ++s) {
-            u32 c = 0, size = 4;
-            if (QvDevGetAttr(s, QV_ATTR_CLASS, &c, &size) == 0 && c == 1) device = s;
-        }
-        ASSERT_NE(device, 0u);
-        ASSERT_EQ(QvDevLock(device, 10000), 0u);
-        const Bytes setId = testhex::Hex("80330000 0E D00C 4D4544494149443030303031");
-        u8 answer[64];
-        u32 len = sizeof answer;
-        const u32 rc = QvDevTransmit(device, 0, setId.data(), static_cast<u32>(setId.size()), answer, &len);
-        QvDevUnlock(device);
-        ASSERT_EQ(rc, 0u);
-        vt.Ctl({"remove", "--serial", serial});
-        for (int i = 0; i < 50; ++i) {
-            n = 32;
-            XSlotList(0u, ids, &n);
-            u32 c = 0, size = 4;
-            if (QvDevGetAttr(device, QV_ATTR_CLASS, &c, &size) != 0) break;
-            usleep(100000);
-        }
-        vt.Ctl({"insert", "--transport", "hid", "--card", "fat", "--serial", serial});
-    }
+    void GiveMediaId() { fate2e::GiveMediaId(vt, serial); }
     void TearDown() override { XSlotLibFinal(); }
 
     void Fault(const std::string& kind, const std::string& arg = "")
@@ -249,6 +221,27 @@ TEST_F(FatE2e, AnUnformattedTokenOpensAndItsFileOperationsSayNotFormatted)
     std::string out;
     testspawn::Run({FAT_PEER, "list"}, &out);
     EXPECT_EQ(out, "rc=e0603100 files=0\n");
+}
+
+// The card formats itself (format code 6B2F) under a token that opened
+// unformatted: the image is re-read into the block it has, at once.
+TEST_F(FatE2e, AFormatFitsTheImageOfAnUnformattedTokenAtOnce)
+{
+    Attach();
+    ASSERT_EQ(XSlotLock(slot), 0u);
+    BlkFatTokenCtxTag* ctx = nullptr;
+    ASSERT_EQ(FatTokenGetCtx(slot, &ctx), 0u);
+    u8 answer[64];
+    u32 len = sizeof answer;
+    EXPECT_EQ(FatCosGetInfoItem88(slot, 0x6B2F, answer, &len), 0u);
+    EXPECT_EQ(FatFsReloadImage(ctx), 0u);
+    XSlotUnlock(slot);
+    const u8 abc[] = {'a', 'b', 'c'};
+    EXPECT_EQ(WithFs([&](BlkFatTokenCtxTag* fs) { return FatFsCreate(fs, 0x0201, 100, 1, abc, 3); }), 0u);
+    ExpectSoundChains();
+    std::string out;
+    testspawn::Run({FAT_PEER, "list"}, &out);
+    EXPECT_NE(out.find("rc=0 "), std::string::npos) << out;
 }
 
 // A removal after N USB transfers of a create, a delete and a write:
