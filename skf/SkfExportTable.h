@@ -100,28 +100,7 @@
     P(ExportCertificate, (HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert, ULONG* pulCertLen),                   \
       (hContainer, bSignFlag, pbCert, pulCertLen))                                                                   \
     /* handles of hashes, session keys, MACs and key agreements */                                                   \
-    P(CloseHandle, (HANDLE hHandle), (hHandle))
-
-// The families still to come: their implementations answer "not supported
-// yet" from plain default bodies (SkfPending.cpp).
-#define QV_SKF_EXPORTS_TO_COME(P, S)                                                                                 \
-    /* key pairs */                                                                                                  \
-    P(GenExtRSAKey, (DEVHANDLE hDev, ULONG ulBitsLen, RSAPRIVATEKEYBLOB* pBlob), (hDev, ulBitsLen, pBlob))           \
-    S(SKF_GenRSAKeyPair, QvSKF_Ex_GenRSAKeyPair, (HCONTAINER hContainer, ULONG ulBitsLen, RSAPUBLICKEYBLOB* pBlob),   \
-      (hContainer, 2, ulBitsLen, pBlob))                                                                             \
-    P(Ex_GenRSAKeyPair, (HCONTAINER hContainer, ULONG ulKeySpec, ULONG ulBitsLen, RSAPUBLICKEYBLOB* pBlob),          \
-      (hContainer, ulKeySpec, ulBitsLen, pBlob))                                                                     \
-    S(SKF_GenECCKeyPair, QvSKF_Ex_GenECCKeyPair, (HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pBlob),    \
-      (hContainer, 2, ulAlgId, pBlob))                                                                               \
-    P(Ex_GenECCKeyPair, (HCONTAINER hContainer, ULONG ulKeySpec, ULONG ulAlgId, ECCPUBLICKEYBLOB* pBlob),            \
-      (hContainer, ulKeySpec, ulAlgId, pBlob))                                                                       \
-    P(ExportPublicKey, (HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbBlob, ULONG* pulBlobLen),                     \
-      (hContainer, bSignFlag, pbBlob, pulBlobLen))                                                                   \
-    P(ImportRSAKeyPair,                                                                                              \
-      (HCONTAINER hContainer, ULONG ulSymAlgId, BYTE* pbWrappedKey, ULONG ulWrappedKeyLen, BYTE* pbEncryptedData,    \
-       ULONG ulEncryptedDataLen),                                                                                    \
-      (hContainer, ulSymAlgId, pbWrappedKey, ulWrappedKeyLen, pbEncryptedData, ulEncryptedDataLen))                  \
-    P(ImportECCKeyPair, (HCONTAINER hContainer, ENVELOPEDKEYBLOB* pEnvelopedKeyBlob), (hContainer, pEnvelopedKeyBlob)) \
+    P(CloseHandle, (HANDLE hHandle), (hHandle))                                                                      \
     /* session keys, ciphers and MACs */                                                                             \
     P(SetSymmKey, (DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey), (hDev, pbKey, ulAlgID, phKey))        \
     P(ImportSessionKey, (HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbWrapedData, ULONG ulWrapedLen, HANDLE* phKey), \
@@ -158,6 +137,50 @@
       (hMac, pbData, ulDataLen, pbMacData, pulMacLen))                                                               \
     P(MacUpdate, (HANDLE hMac, BYTE* pbData, ULONG ulDataLen), (hMac, pbData, ulDataLen))                            \
     P(MacFinal, (HANDLE hMac, BYTE* pbMacData, ULONG* pulMacDataLen), (hMac, pbMacData, pulMacDataLen))              \
+    /* digests and key agreement */                                                                                  \
+    P(DigestInit,                                                                                                    \
+      (DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, unsigned char* pucID, ULONG ulIDLen,                \
+       HANDLE* phHash),                                                                                              \
+      (hDev, ulAlgID, pPubKey, pucID, ulIDLen, phHash))                                                              \
+    P(Digest, (HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData, ULONG* pulHashLen),                    \
+      (hHash, pbData, ulDataLen, pbHashData, pulHashLen))                                                            \
+    P(DigestUpdate, (HANDLE hHash, BYTE* pbData, ULONG ulDataLen), (hHash, pbData, ulDataLen))                       \
+    P(DigestFinal, (HANDLE hHash, BYTE* pHashData, ULONG* pulHashLen), (hHash, pHashData, pulHashLen))               \
+    P(GenerateAgreementDataWithECC,                                                                                  \
+      (HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID, ULONG ulIDLen,        \
+       HANDLE* phAgreementHandle),                                                                                   \
+      (hContainer, ulAlgId, pTempECCPubKeyBlob, pbID, ulIDLen, phAgreementHandle))                                   \
+    P(GenerateAgreementDataAndKeyWithECC,                                                                            \
+      (HANDLE hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pSponsorECCPubKeyBlob,                                    \
+       ECCPUBLICKEYBLOB* pSponsorTempECCPubKeyBlob, ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID, ULONG ulIDLen,  \
+       BYTE* pbSponsorID, ULONG ulSponsorIDLen, HANDLE* phKeyHandle),                                                \
+      (hContainer, ulAlgId, pSponsorECCPubKeyBlob, pSponsorTempECCPubKeyBlob, pTempECCPubKeyBlob, pbID, ulIDLen,     \
+       pbSponsorID, ulSponsorIDLen, phKeyHandle))                                                                    \
+    P(GenerateKeyWithECC,                                                                                            \
+      (HANDLE hAgreementHandle, ECCPUBLICKEYBLOB* pECCPubKeyBlob, ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID,  \
+       ULONG ulIDLen, HANDLE* phKeyHandle),                                                                          \
+      (hAgreementHandle, pECCPubKeyBlob, pTempECCPubKeyBlob, pbID, ulIDLen, phKeyHandle))
+
+// The families still to come: their implementations answer "not supported
+// yet" from plain default bodies (SkfPending.cpp).
+#define QV_SKF_EXPORTS_TO_COME(P, S)                                                                                 \
+    /* key pairs */                                                                                                  \
+    P(GenExtRSAKey, (DEVHANDLE hDev, ULONG ulBitsLen, RSAPRIVATEKEYBLOB* pBlob), (hDev, ulBitsLen, pBlob))           \
+    S(SKF_GenRSAKeyPair, QvSKF_Ex_GenRSAKeyPair, (HCONTAINER hContainer, ULONG ulBitsLen, RSAPUBLICKEYBLOB* pBlob),   \
+      (hContainer, 2, ulBitsLen, pBlob))                                                                             \
+    P(Ex_GenRSAKeyPair, (HCONTAINER hContainer, ULONG ulKeySpec, ULONG ulBitsLen, RSAPUBLICKEYBLOB* pBlob),          \
+      (hContainer, ulKeySpec, ulBitsLen, pBlob))                                                                     \
+    S(SKF_GenECCKeyPair, QvSKF_Ex_GenECCKeyPair, (HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pBlob),    \
+      (hContainer, 2, ulAlgId, pBlob))                                                                               \
+    P(Ex_GenECCKeyPair, (HCONTAINER hContainer, ULONG ulKeySpec, ULONG ulAlgId, ECCPUBLICKEYBLOB* pBlob),            \
+      (hContainer, ulKeySpec, ulAlgId, pBlob))                                                                       \
+    P(ExportPublicKey, (HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbBlob, ULONG* pulBlobLen),                     \
+      (hContainer, bSignFlag, pbBlob, pulBlobLen))                                                                   \
+    P(ImportRSAKeyPair,                                                                                              \
+      (HCONTAINER hContainer, ULONG ulSymAlgId, BYTE* pbWrappedKey, ULONG ulWrappedKeyLen, BYTE* pbEncryptedData,    \
+       ULONG ulEncryptedDataLen),                                                                                    \
+      (hContainer, ulSymAlgId, pbWrappedKey, ulWrappedKeyLen, pbEncryptedData, ulEncryptedDataLen))                  \
+    P(ImportECCKeyPair, (HCONTAINER hContainer, ENVELOPEDKEYBLOB* pEnvelopedKeyBlob), (hContainer, pEnvelopedKeyBlob)) \
     /* signatures, verification and decryption */                                                                   \
     S(SKF_RSASignData, SkfRsaSignDataBody,                                                                           \
       (HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature, ULONG* pulSignLen),                  \
@@ -223,30 +246,7 @@
     P(ExtECCVerify,                                                                                                  \
       (DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData, ULONG ulDataLen,                              \
        ECCSIGNATUREBLOB* pSignature),                                                                                \
-      (hDev, pECCPubKeyBlob, pbData, ulDataLen, pSignature))                                                         \
-    /* digests and key agreement */                                                                                  \
-    P(DigestInit,                                                                                                    \
-      (DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, unsigned char* pucID, ULONG ulIDLen,                \
-       HANDLE* phHash),                                                                                              \
-      (hDev, ulAlgID, pPubKey, pucID, ulIDLen, phHash))                                                              \
-    P(Digest, (HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData, ULONG* pulHashLen),                    \
-      (hHash, pbData, ulDataLen, pbHashData, pulHashLen))                                                            \
-    P(DigestUpdate, (HANDLE hHash, BYTE* pbData, ULONG ulDataLen), (hHash, pbData, ulDataLen))                       \
-    P(DigestFinal, (HANDLE hHash, BYTE* pHashData, ULONG* pulHashLen), (hHash, pHashData, pulHashLen))               \
-    P(GenerateAgreementDataWithECC,                                                                                  \
-      (HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID, ULONG ulIDLen,        \
-       HANDLE* phAgreementHandle),                                                                                   \
-      (hContainer, ulAlgId, pTempECCPubKeyBlob, pbID, ulIDLen, phAgreementHandle))                                   \
-    P(GenerateAgreementDataAndKeyWithECC,                                                                            \
-      (HANDLE hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pSponsorECCPubKeyBlob,                                    \
-       ECCPUBLICKEYBLOB* pSponsorTempECCPubKeyBlob, ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID, ULONG ulIDLen,  \
-       BYTE* pbSponsorID, ULONG ulSponsorIDLen, HANDLE* phKeyHandle),                                                \
-      (hContainer, ulAlgId, pSponsorECCPubKeyBlob, pSponsorTempECCPubKeyBlob, pTempECCPubKeyBlob, pbID, ulIDLen,     \
-       pbSponsorID, ulSponsorIDLen, phKeyHandle))                                                                    \
-    P(GenerateKeyWithECC,                                                                                            \
-      (HANDLE hAgreementHandle, ECCPUBLICKEYBLOB* pECCPubKeyBlob, ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID,  \
-       ULONG ulIDLen, HANDLE* phKeyHandle),                                                                          \
-      (hAgreementHandle, pECCPubKeyBlob, pTempECCPubKeyBlob, pbID, ulIDLen, phKeyHandle))
+      (hDev, pECCPubKeyBlob, pbData, ulDataLen, pSignature))
 
 // Every export, in table order.
 #define QV_SKF_EXPORTS(P, S) QV_SKF_EXPORTS_BUILT(P, S) QV_SKF_EXPORTS_TO_COME(P, S)
