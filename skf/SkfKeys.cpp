@@ -10,6 +10,7 @@
 #include "common/QvCommon.h"
 #include "common/QvErrors.h"
 #include "crypto/QvAsymKey.h"
+#include "crypto/QvSymm.h"
 #include "drivers/gm/GmSkfBlob.h"
 #include "skf/SkfExports.h"
 #include "skf/SkfFrame.h"
@@ -310,7 +311,199 @@ ULONG QvSKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE* pbWr
 }
 
 // ---- file-based tokens ---------------------------------------------------------------------------
+// A file-based token takes an envelope only in its own form: the provider
+// opens the caller's envelope with Slot session keys and the container's
+// signature key, and wraps the private key again under a fresh key of its
+// own.  Every host copy of a key or of the plain private key is wiped.
 
-u32 SkfImportEccFamily1(const BlkSkfCntTag&, const ENVELOPEDKEYBLOB&, const u8*, u32) { return SAR_NOTSUPPORTYETERR; }
+namespace {
 
-u32 SkfImportRsaFamily1(const BlkSkfCntTag&, u32, const u8*, u32, const u8*, u32) { return SAR_NOTSUPPORTYETERR; }
+constexpr u32 kPlainKeyKind = 1;           // a session key given in plain
+constexpr u32 kSessionKeyMax = 32;
+constexpr u32 kRsaDerMax = 1420;           // the longest plain RSA key the route takes
+constexpr u32 kEnvSm4Ecb = 8;              // the envelope codes of the re-wrapping ciphers
+constexpr u32 kEnv3DesEcb = 1;
+constexpr u32 kNewSm4KeyLen = 16;
+constexpr u32 kNew3DesKeyLen = 24;
+constexpr u32 kSlotEcb = 0, kSlotCbc = 1;  // Slot operation modes
+
+// A buffer wiped and freed when it goes.
+struct Secret {
+    u8* p = nullptr;
+    u32 n = 0;
+    explicit Secret(u32 size) : n(size)
+    {
+        if (QvMemAlloc(reinterpret_cast<void**>(&p), nullptr, size) != 0) p = nullptr;
+    }
+    ~Secret()
+    {
+        if (p) {
+            QvMemSafeClear(p, n);
+            QvMemFree(&p);
+        }
+    }
+    Secret(const Secret&) = delete;
+    Secret& operator=(const Secret&) = delete;
+};
+
+// One whole cipher operation of a plain Slot session key (zero IV in CBC),
+// the key destroyed on every path.
+u32 RunPlainKey(u32 slotId, u32 symmAlg, u32 slotMode, const u8* key, u32 keyLen, u32 encrypt, u32 padding,
+                const u8* in, u32 inLen, u8* out, u32* outLen)
+{
+    BlkSKeyDescTag desc{};
+    desc.length = sizeof desc;
+    desc.mode = kPlainKeyKind;
+    desc.symmAlg = symmAlg;
+    u64 handle = 0;
+    if (u32 rc = XSlotSKeyImport(slotId, static_cast<const BlkSKeyDescTag*>(&desc), key, keyLen, &handle)) return rc;
+    u32 block = 0;
+    u32 rc = QvSymmGetInfo(symmAlg, &block, nullptr);
+    BlkSymmParamTag param{};
+    param.symmAlg = symmAlg;
+    param.encrypt = encrypt;
+    param.mode = slotMode;
+    param.padding = padding;
+    param.ivLen = slotMode == kSlotCbc ? block : 0;
+    if (rc == 0) rc = XSlotSKeyOperationInit(handle, static_cast<const BlkSymmParamTag*>(&param));
+    u32 n = *outLen;
+    if (rc == 0) rc = XSlotSKeyOperationUpdate(handle, in, inLen, out, &n);
+    u32 m = rc == 0 && n <= *outLen ? *outLen - n : 0;
+    if (rc == 0) rc = XSlotSKeyOperationFinal(handle, out + n, &m);
+    if (rc == 0) *outLen = n + m;
+    XSlotSKeyDestroy(handle);
+    return rc;
+}
+
+// The session-key table of the interface, for the two modes an envelope
+// uses.
+u32 EnvSymmAlgToSlot(u32 sgdAlg, u32* symmAlg, u32* slotMode)
+{
+    static const struct {
+        u32 family, alg;
+    } kFamilies[] = {
+        {0x00000000, QV_SYMM_3DES_2KEY}, {0x00000100, QV_SYMM_SM1}, {0x00000200, QV_SYMM_SSF33},
+        {0x00000400, QV_SYMM_SM4},       {0x80000100, QV_SYMM_DES}, {0x80000200, QV_SYMM_3DES_2KEY},
+        {0x80000400, QV_SYMM_3DES_3KEY}, {0xF1000000, QV_SYMM_DES}, {0xF2000000, QV_SYMM_3DES_3KEY},
+    };
+    const u32 family = sgdAlg & ~0xFFu, mode = sgdAlg & 0xFF;
+    for (const auto& f : kFamilies) {
+        if (f.family != family) continue;
+        if (mode != 0x01 && mode != 0x02) return SAR_NOTSUPPORTYETERR;
+        *symmAlg = f.alg;
+        *slotMode = mode == 0x01 ? kSlotEcb : kSlotCbc;
+        return 0;
+    }
+    return SAR_NOTSUPPORTYETERR;
+}
+
+// The envelope cipher's Slot algorithm and operation mode (ECB or CBC).
+u32 EnvCipher(u32 sgdAlg, u32* symmAlg, u32* slotMode)
+{
+    if (u32 rc = EnvSymmAlgToSlot(sgdAlg, symmAlg, slotMode)) return rc;
+    return *slotMode == kSlotEcb || *slotMode == kSlotCbc ? 0 : SAR_NOTSUPPORTYETERR;
+}
+
+// The session key of an envelope, opened by the container's signature key.
+u32 OpenSessionKey(const BlkSkfCntTag& cnt, const u8* wrapped, u32 wrappedLen, u8* key, u32* keyLen)
+{
+    if (u32 rc = SkfCheckPrivKeyUse(cnt.slotId, cnt.slotAppId, kSkfUseDecrypt)) return rc;
+    return XSlotCntDec(cnt.slotCntId, kSkfSignSpec, 1u, wrapped, wrappedLen, key, keyLen);
+}
+
+}  // namespace
+
+u32 SkfImportEccFamily1(const BlkSkfCntTag& cnt, const ENVELOPEDKEYBLOB& blob, const u8* raw, u32 rawLen)
+{
+    if (blob.ulSymmAlgID == 0) {
+        // The private key itself is SM2-encrypted: C1 || C2 || C3.
+        Secret c1c2c3(rawLen);
+        if (!c1c2c3.p) return QV_ERR_NO_MEMORY;
+        memcpy(c1c2c3.p, raw, 64);
+        memcpy(c1c2c3.p + 64, raw + SKF_SM2_RAW_HEAD, rawLen - SKF_SM2_RAW_HEAD);
+        memcpy(c1c2c3.p + rawLen - 32, raw + 64, 32);
+        BlkSlotEnvelopeTag env{};
+        env.keyKind = kEnvKeyKindSm2;
+        env.encryptedPriKey = c1c2c3.p;
+        env.encryptedPriKeyLen = rawLen;
+        return ImportEnvelope(cnt, env, nullptr);
+    }
+    u32 symmAlg = 0, slotMode = 0;
+    if (u32 rc = EnvCipher(blob.ulSymmAlgID, &symmAlg, &slotMode)) return rc;
+    Secret session(kSessionKeyMax), priv(kEnvPriKeyField + 32), fresh(kNewSm4KeyLen), rewrapped(kEnvPriKeyField + 32);
+    if (!session.p || !priv.p || !fresh.p || !rewrapped.p) return QV_ERR_NO_MEMORY;
+    u32 keyLen = session.n;
+    if (u32 rc = OpenSessionKey(cnt, raw, rawLen, session.p, &keyLen)) return rc;
+    const u32 priLen = blob.ulBits / 8;
+    u32 plainLen = priv.n;
+    if (u32 rc = RunPlainKey(cnt.slotId, symmAlg, slotMode, session.p, keyLen, 0, 0,
+                             RightPart(blob.cbEncryptedPriKey, kEnvPriKeyField, priLen), priLen, priv.p, &plainLen))
+        return rc;
+    QvGetRand(fresh.p, fresh.n);
+    u32 rewrappedLen = rewrapped.n;
+    if (u32 rc = RunPlainKey(cnt.slotId, QV_SYMM_SM4, kSlotEcb, fresh.p, fresh.n, 1, 0, priv.p, plainLen,
+                             rewrapped.p, &rewrappedLen))
+        return rc;
+    u8 wrapped[SKF_SM2_RAW_HEAD + kNewSm4KeyLen + 64];
+    u32 wrappedLen = sizeof wrapped;
+    if (u32 rc = XSlotCntEnc(cnt.slotCntId, kSkfSignSpec, 1u, static_cast<const u8*>(fresh.p), fresh.n,
+                             static_cast<u8*>(wrapped), &wrappedLen))
+        return rc;
+    BlkSlotEnvelopeTag env{};
+    env.algorithm = kEnvSm4Ecb;
+    env.keyKind = kEnvKeyKindSm2;
+    env.wrappedKey = wrapped;
+    env.wrappedKeyLen = wrappedLen;
+    env.encryptedPriKey = rewrapped.p;
+    env.encryptedPriKeyLen = rewrappedLen;
+    BlkAsymKeyTag pub;
+    if (u32 rc = SkfBlobToKey(&blob.PubKey, SGD_SM2_1, 0, &pub)) return rc;
+    return ImportEnvelope(cnt, env, &pub);
+}
+
+u32 SkfImportRsaFamily1(const BlkSkfCntTag& cnt, u32 sgdAlg, const u8* wrapped, u32 wrappedLen, const u8* data,
+                        u32 dataLen)
+{
+    u32 symmAlg = 0, slotMode = 0, block = 0, keyLen = 0;
+    if (u32 rc = EnvCipher(sgdAlg, &symmAlg, &slotMode)) return rc;
+    if (u32 rc = QvSymmGetInfo(symmAlg, &block, &keyLen)) return rc;
+    // The plain key is read into a buffer of fixed size: what would not fit
+    // is refused, not cut.
+    if (dataLen > kRsaDerMax || block == 0 || dataLen % block != 0) return SAR_INVALIDPARAMERR;
+    Secret session(kSessionKeyMax), plain(kRsaDerMax), fresh(kNew3DesKeyLen), rewrapped(kRsaDerMax + 8);
+    if (!session.p || !plain.p || !fresh.p || !rewrapped.p) return QV_ERR_NO_MEMORY;
+    u32 n = session.n;
+    if (u32 rc = OpenSessionKey(cnt, wrapped, wrappedLen, session.p, &n)) return rc;
+    if (n != keyLen) return SAR_INVALIDPARAMERR;
+    u32 plainLen = plain.n;
+    if (u32 rc = RunPlainKey(cnt.slotId, symmAlg, slotMode, session.p, n, 0, 0, data, dataLen, plain.p, &plainLen))
+        return rc;
+    // The DER length of the key, checked against what was deciphered: a
+    // length word of the caller's data never reaches past it.
+    const u8* der = plain.p;
+    u32 derLen = 0;
+    if (plainLen >= 4 && der[0] == 0x30) {
+        if (der[1] == 0x82) derLen = 256u * der[2] + der[3] + 4;
+        else if (der[1] == 0x81) derLen = der[2] + 3u;
+        else if (der[1] < 0x80) derLen = der[1] + 2u;
+    }
+    if (derLen == 0 || derLen > plainLen) return QV_ERR_INVALID_DATA;
+    QvGetRand(fresh.p, fresh.n);
+    u8 wrapped3des[512];
+    u32 wrapped3desLen = sizeof wrapped3des;
+    if (u32 rc = XSlotCntEnc(cnt.slotCntId, kSkfSignSpec, 1u, static_cast<const u8*>(fresh.p), fresh.n,
+                             static_cast<u8*>(wrapped3des), &wrapped3desLen))
+        return rc;
+    u32 rewrappedLen = rewrapped.n;
+    if (u32 rc = RunPlainKey(cnt.slotId, QV_SYMM_3DES_3KEY, kSlotEcb, fresh.p, fresh.n, 1, 1, der, derLen,
+                             rewrapped.p, &rewrappedLen))
+        return rc;
+    BlkSlotEnvelopeTag env{};
+    env.algorithm = kEnv3DesEcb;
+    env.keyKind = rewrappedLen > kEnvRsaLargeFrom ? kEnvRsa2048 : kEnvRsa1024;
+    env.wrappedKey = wrapped3des;
+    env.wrappedKeyLen = wrapped3desLen;
+    env.encryptedPriKey = rewrapped.p;
+    env.encryptedPriKeyLen = rewrappedLen;
+    return ImportEnvelope(cnt, env, nullptr);
+}

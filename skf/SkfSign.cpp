@@ -161,6 +161,49 @@ ULONG SkfRsaSignDataBody(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, B
     return SkfFinishCall(kName, rc, &lock);
 }
 
+namespace {
+
+// The work of SKF_SignData once the key and the algorithm agree; the hash
+// object goes before the call's lock does.
+u32 SignDataWork(const BlkSkfCntTag& cnt, u32 hashId, bool sm2, const BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,
+                 ULONG* pulSignLen)
+{
+    SlotHash hash;
+    u32 rc = XSlotHashInit(cnt.slotId, hashId, &hash.handle);
+    if (rc == 0) rc = XSlotHashData(hash.handle, static_cast<const u8*>(pbData), static_cast<u32>(ulDataLen), 1u);
+    u32 size = 0;
+    if (rc == 0)
+        rc = XSlotCntSignHash(cnt.slotCntId, kSkfSignSpec, hash.handle, static_cast<u8*>(nullptr), &size,
+                              static_cast<void*>(nullptr), static_cast<void*>(nullptr));
+    if (rc == 0 && !pbSignature) {
+        *pulSignLen = sm2 ? sizeof(ECCSIGNATUREBLOB) : size;
+    } else if (rc == 0) {
+        rc = CheckSignData(cnt, kSkfSignSpec, hashId, hash.handle);
+        u8 sig[kSigBuffer];
+        u32 n = sizeof sig;
+        if (rc == 0)
+            rc = XSlotCntSignHash(cnt.slotCntId, kSkfSignSpec, hash.handle, static_cast<u8*>(sig), &n,
+                                  static_cast<void*>(nullptr), static_cast<void*>(nullptr));
+        if (rc == 0 && sm2) {
+            if (*pulSignLen < sizeof(ECCSIGNATUREBLOB)) rc = SAR_BUFFER_TOO_SMALL;
+            else if (n < kSm2Sig) rc = SAR_INVALIDPARAMERR;
+            else {
+                ToSignatureBlob(sig, reinterpret_cast<ECCSIGNATUREBLOB*>(pbSignature));
+                *pulSignLen = sizeof(ECCSIGNATUREBLOB);
+            }
+        } else if (rc == 0) {
+            if (*pulSignLen < n) rc = SAR_BUFFER_TOO_SMALL;
+            else {
+                memcpy(pbSignature, sig, n);
+                *pulSignLen = n;
+            }
+        }
+    }
+    return rc;
+}
+
+}  // namespace
+
 ULONG QvSKF_SignData(ULONG ulAlgId, HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,
                      ULONG* pulSignLen)
 {
@@ -179,39 +222,8 @@ ULONG QvSKF_SignData(ULONG ulAlgId, HCONTAINER hContainer, BYTE* pbData, ULONG u
     if (rc == 0 && !((info.sign.keyType == kCntKeyRsa && keyType == 1) ||
                      (sm2 && keyType == 2 && hashId == QV_HASH_SM3)))
         rc = SAR_INVALIDPARAMERR;
-    SlotHash hash;
-    if (rc == 0) rc = XSlotHashInit(cnt->slotId, hashId, &hash.handle);
-    if (rc == 0) rc = XSlotHashData(hash.handle, static_cast<const u8*>(pbData), static_cast<u32>(ulDataLen), 1u);
-    u32 size = 0;
-    if (rc == 0)
-        rc = XSlotCntSignHash(cnt->slotCntId, kSkfSignSpec, hash.handle, static_cast<u8*>(nullptr), &size,
-                              static_cast<void*>(nullptr), static_cast<void*>(nullptr));
-    if (rc == 0 && !pbSignature) {
-        *pulSignLen = sm2 ? sizeof(ECCSIGNATUREBLOB) : size;
-    } else if (rc == 0) {
-        rc = CheckSignData(*cnt, kSkfSignSpec, hashId, hash.handle);
-        u8 sig[kSigBuffer];
-        u32 n = sizeof sig;
-        if (rc == 0)
-            rc = XSlotCntSignHash(cnt->slotCntId, kSkfSignSpec, hash.handle, static_cast<u8*>(sig), &n,
-                                  static_cast<void*>(nullptr), static_cast<void*>(nullptr));
-        if (rc == 0 && sm2) {
-            if (*pulSignLen < sizeof(ECCSIGNATUREBLOB)) rc = SAR_BUFFER_TOO_SMALL;
-            else if (n < kSm2Sig) rc = SAR_INVALIDPARAMERR;
-            else {
-                ToSignatureBlob(sig, reinterpret_cast<ECCSIGNATUREBLOB*>(pbSignature));
-                *pulSignLen = sizeof(ECCSIGNATUREBLOB);
-            }
-        } else if (rc == 0) {
-            if (*pulSignLen < n) rc = SAR_BUFFER_TOO_SMALL;
-            else {
-                memcpy(pbSignature, sig, n);
-                *pulSignLen = n;
-            }
-        }
-    }
-    const u32 out = SkfFinishCall("QvSKF_SignData", rc, &lock);
-    return out;
+    if (rc == 0) rc = SignDataWork(*cnt, hashId, sm2, pbData, ulDataLen, pbSignature, pulSignLen);
+    return SkfFinishCall("QvSKF_SignData", rc, &lock);
 }
 
 ULONG QvSKF_ECCSignData(HCONTAINER hContainer, BYTE* pbDigest, ULONG ulDigestLen, ECCSIGNATUREBLOB* pSignature)
