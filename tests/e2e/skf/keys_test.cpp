@@ -396,6 +396,39 @@ TEST_F(SkfKeys, Sm2SignatureWithZVerifiesWithOpenssl)
     EXPECT_NE(skf.SKF_ECCVerify(dev, &pub, e.data(), 32, &sig), SAR_OK);
 }
 
+// The digest with Z comes from the token's own SKF_DigestInit with the
+// container's public key and the user ID; its signature verifies with openssl.
+TEST_F(SkfKeys, Sm2DigestInitWithTheKeyAndSignatureVerifyWithOpenssl)
+{
+    ECCPUBLICKEYBLOB pub{};
+    ASSERT_EQ(skf.SKF_GenECCKeyPair(cnt, kSgdSm2, &pub), SAR_OK);
+    HANDLE hash = nullptr;
+    const ULONG rc = skf.SKF_DigestInit(dev, 1, &pub, reinterpret_cast<unsigned char*>(const_cast<char*>(kUserId)),
+                                        16, &hash);
+    if (rc == SAR_NOTSUPPORTYETERR) GTEST_SKIP() << "the digest family is not in this library yet";
+    ASSERT_EQ(rc, SAR_OK);
+    const Bytes msg = Random(300);
+    Bytes e(32);
+    ULONG n = 32;
+    ASSERT_EQ(skf.SKF_Digest(hash, const_cast<BYTE*>(msg.data()), static_cast<ULONG>(msg.size()), e.data(), &n),
+              SAR_OK);
+    EXPECT_EQ(n, 32u);
+    skf.SKF_CloseHandle(hash);
+    EXPECT_EQ(e, Sm2Digest(Tail(pub.XCoordinate, 64, 32), Tail(pub.YCoordinate, 64, 32), msg));
+    ECCSIGNATUREBLOB sig{};
+    ASSERT_EQ(skf.SKF_ECCSignData(cnt, e.data(), 32, &sig), SAR_OK);
+    Pkey key = Sm2FromParts(Tail(pub.XCoordinate, 64, 32), Tail(pub.YCoordinate, 64, 32), nullptr);
+    ASSERT_NO_FATAL_FAILURE(WritePem(Path("pub.pem"), key.get(), false));
+    WriteFile(Path("msg"), msg);
+    WriteFile(Path("sig.der"), SigDer(sig));
+    std::string out;
+    EXPECT_EQ(Openssl({"dgst", "-sm3", "-verify", Path("pub.pem"), "-sigopt", std::string("distid:") + kUserId,
+                       "-signature", Path("sig.der"), Path("msg")},
+                      &out),
+              0)
+        << out;
+}
+
 // OpenSSL's signature passes both verifications; the host-side signature
 // verifies with openssl; a wrong one gives the vendor code.
 TEST_F(SkfKeys, Sm2ExternalSignAndVerifyMeetOpenssl)
@@ -807,6 +840,39 @@ TEST_P(SkfRsaKeys, EnvelopeFromOpensslImportsAndDecrypts)
               SAR_OK);
     plain.resize(n);
     EXPECT_EQ(plain, secret);
+}
+
+// A hash object of the token's digest functions signs through the vendor's
+// sign-hash form as openssl expects.
+TEST_F(SkfKeys, RsaSignHashOfATokenDigestVerifiesWithOpenssl)
+{
+    RSAPUBLICKEYBLOB pub{};
+    ASSERT_EQ(skf.SKF_GenRSAKeyPair(cnt, 1024, &pub), SAR_OK);
+    HANDLE hash = nullptr;
+    const ULONG rc = skf.SKF_DigestInit(dev, 4, nullptr, nullptr, 0, &hash);
+    if (rc == SAR_NOTSUPPORTYETERR) GTEST_SKIP() << "the digest family is not in this library yet";
+    ASSERT_EQ(rc, SAR_OK);
+    const Bytes msg = Random(1000);
+    ASSERT_EQ(skf.SKF_DigestUpdate(hash, const_cast<BYTE*>(msg.data()), static_cast<ULONG>(msg.size())), SAR_OK);
+    Bytes digest(32);
+    ULONG n = 32;
+    ASSERT_EQ(skf.SKF_DigestFinal(hash, digest.data(), &n), SAR_OK);
+    const auto signHash = Vendor<ULONG (*)(HCONTAINER, ULONG, HANDLE, BYTE*, ULONG*)>("SKF_RSASignHash");
+    ULONG sigLen = 0;
+    ASSERT_EQ(signHash(cnt, 1, hash, nullptr, &sigLen), SAR_OK);
+    EXPECT_EQ(sigLen, 128u);
+    Bytes sig(sigLen);
+    ASSERT_EQ(signHash(cnt, 1, hash, sig.data(), &sigLen), SAR_OK);
+    EXPECT_EQ(signHash(cnt, 1, cnt, sig.data(), &sigLen), SAR_INVALIDHANDLEERR);
+    skf.SKF_CloseHandle(hash);
+    Pkey key = RsaPublic(pub);
+    ASSERT_NO_FATAL_FAILURE(WritePem(Path("pub.pem"), key.get(), false));
+    WriteFile(Path("msg"), msg);
+    WriteFile(Path("sig"), sig);
+    std::string out;
+    EXPECT_EQ(Openssl({"dgst", "-sha256", "-verify", Path("pub.pem"), "-signature", Path("sig"), Path("msg")}, &out),
+              0)
+        << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Bits, SkfRsaKeys, ::testing::Values(1024u, 2048u));
