@@ -12,6 +12,7 @@
 #include "drivers/gm/GmSkfBlob.h"
 #include "skf/SkfExports.h"
 #include "skf/SkfFrame.h"
+#include "skf/SkfKeys.h"
 #include "skf/SkfSessionKeys.h"
 #include "slot/SlotClient.h"
 #include "slot/SlotKeys.h"
@@ -209,8 +210,8 @@ ULONG QvSKF_GenerateAgreementDataAndKeyWithECC(HANDLE hContainer, ULONG ulAlgId,
     // The sponsor's key, its temporary key and the own temporary key.
     BlkAsymKeyTag* keys = nullptr;
     if (rc == 0 && QvMemAlloc(reinterpret_cast<void**>(&keys), nullptr, 3 * sizeof *keys) != 0) rc = SAR_MEMORYERR;
-    if (rc == 0) rc = SkfSm2PublicKey(pSponsorECCPubKeyBlob, &keys[0]);
-    if (rc == 0) rc = SkfSm2PublicKey(pSponsorTempECCPubKeyBlob, &keys[1]);
+    if (rc == 0) rc = SkfBlobToKey(pSponsorECCPubKeyBlob, SGD_SM2_1, 0, &keys[0]);
+    if (rc == 0) rc = SkfBlobToKey(pSponsorTempECCPubKeyBlob, SGD_SM2_1, 0, &keys[1]);
     if (rc == 0) {
         memset(&keys[2], 0, sizeof keys[2]);
         const u32 sponsorIdLen = ulSponsorIDLen;
@@ -255,8 +256,8 @@ ULONG QvSKF_GenerateKeyWithECC(HANDLE hAgreementHandle, ECCPUBLICKEYBLOB* pECCPu
     // layer takes them.
     BlkAsymKeyTag* peer = nullptr;
     if (rc == 0 && QvMemAlloc(reinterpret_cast<void**>(&peer), nullptr, 2 * sizeof *peer) != 0) rc = SAR_MEMORYERR;
-    if (rc == 0) rc = SkfSm2PublicKey(pECCPubKeyBlob, &peer[0]);
-    if (rc == 0) rc = SkfSm2PublicKey(pTempECCPubKeyBlob, &peer[1]);
+    if (rc == 0) rc = SkfBlobToKey(pECCPubKeyBlob, SGD_SM2_1, 0, &peer[0]);
+    if (rc == 0) rc = SkfBlobToKey(pTempECCPubKeyBlob, SGD_SM2_1, 0, &peer[1]);
     BlkSkfKeyTag rec;
     memset(&rec, 0, sizeof rec);
     if (rc == 0) {

@@ -16,6 +16,7 @@
 #include "drivers/gm/GmSkfBlob.h"
 #include "skf/SkfExports.h"
 #include "skf/SkfFrame.h"
+#include "skf/SkfKeys.h"
 #include "skf/SkfModelHooks.h"
 #include "skf/SkfObjects.h"
 #include "slot/SlotClient.h"
@@ -344,32 +345,6 @@ u32 SkfSymmBlock(u32 slotAlg, u32* blockLen, u32* keyLen)
     return 0;
 }
 
-// ---- public keys of callers ------------------------------------------------------------------------------
-
-u32 SkfRsaPublicKey(const RSAPUBLICKEYBLOB* blob, BlkAsymKeyTag* key)
-{
-    if (blob->BitLen != 1024 && blob->BitLen != 2048) return SAR_INVALIDPARAMERR;
-    memset(key, 0, sizeof *key);
-    const u32 n = blob->BitLen / 8;
-    key->keyType = QV_ASYM_RSA;
-    key->keyLen = n;
-    memcpy(key->rsa.modulus, blob->Modulus + sizeof blob->Modulus - n, n);
-    key->rsa.exponentLen = kRsaExponentLen;
-    memcpy(key->rsa.exponent, blob->PublicExponent, kRsaExponentLen);
-    return 0;
-}
-
-u32 SkfSm2PublicKey(const ECCPUBLICKEYBLOB* blob, BlkAsymKeyTag* key)
-{
-    if (blob->BitLen != 256) return SAR_INVALIDPARAMERR;
-    memset(key, 0, sizeof *key);
-    key->keyType = QV_ASYM_SM2;
-    key->keyLen = 32;
-    memcpy(key->sm2.x, blob->XCoordinate + 32, 32);
-    memcpy(key->sm2.y, blob->YCoordinate + 32, 32);
-    return 0;
-}
-
 // ---- making session keys ---------------------------------------------------------------------------------
 
 ULONG QvSKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey)
@@ -479,7 +454,7 @@ ULONG QvSKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, RSAPUBLICK
     if (rc == 0) rc = SkfSymmAlgToSlot(ulAlgId, &rec.slotAlg, &rec.slotMode);
     BlkAsymKeyTag* key = nullptr;
     if (rc == 0 && QvMemAlloc(reinterpret_cast<void**>(&key), nullptr, sizeof *key) != 0) rc = SAR_MEMORYERR;
-    if (rc == 0) rc = SkfRsaPublicKey(pPubKey, key);
+    if (rc == 0) rc = SkfBlobToKey(pPubKey, SGD_RSA, 0, key);
     if (rc == 0)
         rc = XSlotSKeyCreate(cnt->slotCntId, rec.slotAlg, rec.slotMode, static_cast<const BlkAsymKeyTag*>(key),
                              static_cast<u8*>(pbData), static_cast<u32*>(pulDataLen), &rec.slotKey);
@@ -506,7 +481,7 @@ ULONG QvSKF_ECCExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICK
     if (rc == 0) rc = SkfSymmBlock(rec.slotAlg, nullptr, &keyLen);
     BlkAsymKeyTag* key = nullptr;
     if (rc == 0 && QvMemAlloc(reinterpret_cast<void**>(&key), nullptr, sizeof *key) != 0) rc = SAR_MEMORYERR;
-    if (rc == 0) rc = SkfSm2PublicKey(pPubKey, key);
+    if (rc == 0) rc = SkfBlobToKey(pPubKey, SGD_SM2_1, 0, key);
     Secret raw(keyLen + sizeof(ECCCIPHERBLOB));
     if (rc == 0 && !raw.p) rc = SAR_MEMORYERR;
     u32 rawLen = raw.n;

@@ -4,9 +4,6 @@
 // the other families of the provider.
 #pragma once
 #include "common/QvTypes.h"
-#include "skf/SkfTypes.h"
-
-struct BlkAsymKeyTag;
 
 // Slot mode codes of a session key and of its operations.
 constexpr u32 kSkfSlotModeEcb = 0;
@@ -30,9 +27,3 @@ u32 SkfSymmAlgToInternal(u32 sgdId, u32* alg, u32* mode);
 // session keys of a token may use; SAR_NOTSUPPORTYETERR for the others.
 u32 SkfSymmBlock(u32 slotAlg, u32* blockLen, u32* keyLen);
 
-// A caller's public key as the Slot and crypto layers take it: RSA of 1024
-// or 2048 bits (modulus right-aligned in its field, 4-byte exponent), SM2 of
-// 256 bits (x and y in the last 32 bytes of their fields).  Other sizes give
-// SAR_INVALIDPARAMERR.
-u32 SkfRsaPublicKey(const RSAPUBLICKEYBLOB* blob, BlkAsymKeyTag* key);
-u32 SkfSm2PublicKey(const ECCPUBLICKEYBLOB* blob, BlkAsymKeyTag* key);
