@@ -4,7 +4,9 @@
 // host; SM4 in ECB and CBC, padded or not, in one call and in pieces; the
 // SM4 CBC-MAC; size queries; and what a disconnect leaves on the token.
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
@@ -96,6 +98,73 @@ struct Sm2Peer {
         return out;
     }
 };
+
+// The public half of a container key as OpenSSL's key: an SM2 point or an
+// RSA modulus and exponent, from the interface's blob.
+EVP_PKEY* FromParams(const char* type, OSSL_PARAM_BLD* b)
+{
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(b);
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
+    EVP_PKEY* key = nullptr;
+    if (EVP_PKEY_fromdata_init(c) != 1 || EVP_PKEY_fromdata(c, &key, EVP_PKEY_PUBLIC_KEY, params) != 1) key = nullptr;
+    EVP_PKEY_CTX_free(c);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(b);
+    return key;
+}
+
+EVP_PKEY* Sm2Of(const ECCPUBLICKEYBLOB& blob)
+{
+    Bytes point = {0x04};
+    point.insert(point.end(), blob.XCoordinate + 32, blob.XCoordinate + 64);
+    point.insert(point.end(), blob.YCoordinate + 32, blob.YCoordinate + 64);
+    OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_utf8_string(b, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
+    OSSL_PARAM_BLD_push_octet_string(b, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
+    return FromParams("SM2", b);
+}
+
+EVP_PKEY* RsaOf(const RSAPUBLICKEYBLOB& blob)
+{
+    BIGNUM* n = BN_bin2bn(blob.Modulus + 256 - blob.BitLen / 8, static_cast<int>(blob.BitLen / 8), nullptr);
+    BIGNUM* e = BN_bin2bn(blob.PublicExponent, 4, nullptr);
+    OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_N, n);
+    OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_E, e);
+    EVP_PKEY* key = FromParams("RSA", b);
+    BN_free(n);
+    BN_free(e);
+    return key;
+}
+
+// OpenSSL encrypts to a public key: RSA with PKCS#1 v1.5, SM2 as GM/T 0009 DER.
+Bytes PeerEncrypt(EVP_PKEY* key, const Bytes& plain, bool rsa)
+{
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(key, nullptr);
+    Bytes out(512);
+    size_t n = out.size();
+    bool ok = EVP_PKEY_encrypt_init(c) == 1;
+    if (ok && rsa) ok = EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING) == 1;
+    ok = ok && EVP_PKEY_encrypt(c, out.data(), &n, plain.data(), plain.size()) == 1;
+    EVP_PKEY_CTX_free(c);
+    out.resize(ok ? n : 0);
+    return out;
+}
+
+// An SM2 cipher text of OpenSSL as the interface's ECCCIPHERBLOB bytes.
+Bytes BlobOfDer(const Bytes& der)
+{
+    const Bytes raw = openssltest::Sm2DerToRaw(der);
+    Bytes blob(sizeof(ECCCIPHERBLOB) - 1 + raw.size() - 96, 0);
+    auto* b = reinterpret_cast<ECCCIPHERBLOB*>(blob.data());
+    memcpy(b->XCoordinate + 32, raw.data(), 32);
+    memcpy(b->YCoordinate + 32, raw.data() + 32, 32);
+    memcpy(b->HASH, raw.data() + 64, 32);
+    const ULONG cipherLen = static_cast<ULONG>(raw.size() - 96);
+    memcpy(blob.data() + offsetof(ECCCIPHERBLOB, CipherLen), &cipherLen, sizeof cipherLen);
+    memcpy(blob.data() + offsetof(ECCCIPHERBLOB, Cipher), raw.data() + 96, cipherLen);
+    return blob;
+}
 
 // An ECCCIPHERBLOB with room for a session key.
 struct CipherBlob {
@@ -398,6 +467,11 @@ TEST_F(SkfCipher, HostHeldKeysExportByHandleAndClose)
     size = 256;
     ASSERT_EQ(skf.SKF_Ex_RSAExportSessionKeyByHandle(set, &blob, wrapped.data(), &size), SAR_OK);
     EXPECT_EQ(rsa.Decrypt(wrapped), key) << "the value that was set";
+    const Sm2Peer sm2;
+    ECCPUBLICKEYBLOB sm2Blob = sm2.blob;
+    CipherBlob cipher;
+    ASSERT_EQ(skf.SKF_Ex_ECCExportSessionKeyByHandle(set, &sm2Blob, cipher.get()), SAR_OK);
+    EXPECT_EQ(sm2.Decrypt(cipher.get()), key) << "under SM2 too";
     EXPECT_EQ(skf.SKF_CloseHandle(set), SAR_OK);
 
     HANDLE drawn = nullptr;
@@ -413,6 +487,50 @@ TEST_F(SkfCipher, HostHeldKeysExportByHandleAndClose)
     EXPECT_EQ(skf.SKF_CloseHandle(drawn), SAR_INVALIDHANDLEERR) << "its record is gone";
     blob.BitLen = 1000;
     EXPECT_EQ(skf.SKF_Ex_RSAExportSessionKeyByHandle(set, &blob, wrapped.data(), &size), SAR_INVALIDPARAMERR);
+}
+
+// A session key wrapped by OpenSSL under a container's exchange key (SM2 or
+// RSA) imports, and encrypts as openssl enc does with the key OpenSSL wrapped.
+TEST_F(SkfCipher, ImportedSessionKeysWrappedByOpenssl)
+{
+    HAPPLICATION app = nullptr;
+    HCONTAINER sm2Cnt = Container("SKFIMPORT", &app);
+    ASSERT_NE(sm2Cnt, nullptr);
+    HCONTAINER rsaCnt = nullptr;
+    ASSERT_EQ(skf.SKF_CreateContainer(app, const_cast<char*>("rsa"), &rsaCnt), SAR_OK);
+    ECCPUBLICKEYBLOB sm2Pub{};
+    ASSERT_EQ(skf.SKF_Ex_GenECCKeyPair(sm2Cnt, 1, 0x00020100, &sm2Pub), SAR_OK);
+    RSAPUBLICKEYBLOB rsaPub{};
+    ASSERT_EQ(skf.SKF_Ex_GenRSAKeyPair(rsaCnt, 1, 1024, &rsaPub), SAR_OK);
+    EVP_PKEY* sm2 = Sm2Of(sm2Pub);
+    EVP_PKEY* rsa = RsaOf(rsaPub);
+    ASSERT_TRUE(sm2 && rsa);
+    const Bytes data = Random(48), iv = Random(16);
+
+    const Bytes key1 = Random(16);
+    Bytes wrapped = BlobOfDer(PeerEncrypt(sm2, key1, false));
+    HANDLE h = nullptr;
+    ASSERT_EQ(skf.SKF_ImportSessionKey(sm2Cnt, kSm4Ecb, wrapped.data(), static_cast<ULONG>(wrapped.size()), &h),
+              SAR_OK);
+    EXPECT_EQ(EncryptOnce(h, Param({}, 0), data), OpensslEnc("ecb", key1, {}, false, data)) << "SM2-wrapped";
+    EXPECT_EQ(DecryptOnce(h, Param({}, 0), OpensslEnc("ecb", key1, {}, false, data)), data);
+    EXPECT_EQ(skf.SKF_CloseHandle(h), SAR_OK);
+
+    const Bytes key2 = Random(16);
+    wrapped = PeerEncrypt(rsa, key2, true);
+    ASSERT_EQ(wrapped.size(), 128u);
+    ASSERT_EQ(skf.SKF_ImportSessionKey(rsaCnt, kSm4Cbc, wrapped.data(), 128, &h), SAR_OK);
+    EXPECT_EQ(EncryptPieces(h, Param(iv, 1), data), OpensslEnc("cbc", key2, iv, true, data)) << "RSA-wrapped";
+    EXPECT_EQ(skf.SKF_CloseHandle(h), SAR_OK);
+
+    EXPECT_EQ(skf.SKF_ImportSessionKey(rsaCnt, kSm4Cbc, wrapped.data(), 0, &h), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(skf.SKF_ImportSessionKey(rsaCnt, kSm4Cbc, nullptr, 128, &h), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(skf.SKF_ImportSessionKey(rsaCnt, 0x405, wrapped.data(), 128, &h), SAR_NOTSUPPORTYETERR);
+    // Under a key it was not wrapped for the token refuses it.
+    const Bytes other = Random(128);
+    EXPECT_NE(skf.SKF_ImportSessionKey(rsaCnt, kSm4Ecb, const_cast<BYTE*>(other.data()), 128, &h), SAR_OK);
+    EVP_PKEY_free(sm2);
+    EVP_PKEY_free(rsa);
 }
 
 // A disconnect destroys every session key this process made on the token,

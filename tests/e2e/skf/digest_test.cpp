@@ -229,5 +229,77 @@ TEST_F(SkfDigest, DisconnectClosesHashHandles)
     EXPECT_EQ(skf.SKF_CloseHandle(h), SAR_INVALIDHANDLEERR);
 }
 
+// ---- SM2 key agreement ------------------------------------------------------------------------------
+
+// The sponsor's two steps and the responder's one between two containers of
+// the token give one key on each side: they encrypt alike.
+TEST_F(SkfDigest, KeyAgreementBetweenTwoContainersGivesKeysThatEncryptAlike)
+{
+    HAPPLICATION app = CreateApp("SKFAGREE");
+    ASSERT_NE(app, nullptr);
+    ASSERT_EQ(LoginUser(app), SAR_OK);
+    HCONTAINER sponsor = nullptr, responder = nullptr;
+    ASSERT_EQ(skf.SKF_CreateContainer(app, const_cast<char*>("sponsor"), &sponsor), SAR_OK);
+    ASSERT_EQ(skf.SKF_CreateContainer(app, const_cast<char*>("responder"), &responder), SAR_OK);
+    ECCPUBLICKEYBLOB sponsorPub{}, responderPub{};
+    ASSERT_EQ(skf.SKF_GenECCKeyPair(sponsor, 0x00020100, &sponsorPub), SAR_OK);
+    ASSERT_EQ(skf.SKF_GenECCKeyPair(responder, 0x00020100, &responderPub), SAR_OK);
+    BYTE sponsorId[] = "sponsor@example";
+    BYTE responderId[] = "responder@example";
+    const ULONG sponsorIdLen = sizeof sponsorId - 1, responderIdLen = sizeof responderId - 1;
+
+    // Bad lengths and blobs are refused before the token is asked.
+    vt.Ctl({"trace", "--serial", serial});
+    BYTE longId[33];
+    memset(longId, 'x', sizeof longId);
+    ECCPUBLICKEYBLOB temp{};
+    HANDLE none = nullptr;
+    EXPECT_EQ(skf.SKF_GenerateAgreementDataWithECC(sponsor, 0x401, &temp, longId, 33, &none), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(skf.SKF_GenerateAgreementDataWithECC(sponsor, 0x401, &temp, longId, 0, &none), SAR_INVALIDPARAMERR);
+    ECCPUBLICKEYBLOB odd = sponsorPub;
+    odd.BitLen = 255;
+    EXPECT_EQ(skf.SKF_GenerateAgreementDataAndKeyWithECC(responder, 0x401, &odd, &sponsorPub, &temp, responderId,
+                                                         responderIdLen, sponsorId, sponsorIdLen, &none),
+              SAR_INVALIDPARAMERR);
+    const std::string trace = vt.Ctl({"trace", "--serial", serial});
+    EXPECT_EQ(trace.find(" 80 82 "), std::string::npos) << trace;
+    EXPECT_EQ(trace.find(" 80 84 "), std::string::npos) << trace;
+
+    ECCPUBLICKEYBLOB sponsorTemp{}, responderTemp{};
+    HANDLE agreement = nullptr, responderKey = nullptr, sponsorKey = nullptr;
+    ASSERT_EQ(skf.SKF_GenerateAgreementDataWithECC(sponsor, 0x401, &sponsorTemp, sponsorId, sponsorIdLen, &agreement),
+              SAR_OK);
+    EXPECT_EQ(sponsorTemp.BitLen, 256u);
+    ASSERT_EQ(skf.SKF_GenerateAgreementDataAndKeyWithECC(responder, 0x401, &sponsorPub, &sponsorTemp, &responderTemp,
+                                                         responderId, responderIdLen, sponsorId, sponsorIdLen,
+                                                         &responderKey),
+              SAR_OK);
+    ASSERT_EQ(skf.SKF_GenerateKeyWithECC(agreement, &responderPub, &responderTemp, responderId, responderIdLen,
+                                         &sponsorKey),
+              SAR_OK);
+
+    Bytes data(48);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<u8>(i * 7);
+    BLOCKCIPHERPARAM p{};
+    Bytes a(48), b(48), back(48);
+    ULONG na = 48, nb = 48, nback = 48;
+    ASSERT_EQ(skf.SKF_EncryptInit(sponsorKey, p), SAR_OK);
+    ASSERT_EQ(skf.SKF_Encrypt(sponsorKey, data.data(), 48, a.data(), &na), SAR_OK);
+    ASSERT_EQ(skf.SKF_EncryptInit(responderKey, p), SAR_OK);
+    ASSERT_EQ(skf.SKF_Encrypt(responderKey, data.data(), 48, b.data(), &nb), SAR_OK);
+    EXPECT_EQ(a, b) << "both sides hold the same key";
+    EXPECT_NE(a, data);
+    ASSERT_EQ(skf.SKF_DecryptInit(responderKey, p), SAR_OK);
+    ASSERT_EQ(skf.SKF_Decrypt(responderKey, a.data(), 48, back.data(), &nback), SAR_OK);
+    EXPECT_EQ(back, data);
+
+    // The agreement stays until closed; its keys and it go with their container.
+    EXPECT_EQ(skf.SKF_CloseHandle(agreement), SAR_OK);
+    EXPECT_EQ(skf.SKF_CloseHandle(agreement), SAR_INVALIDHANDLEERR);
+    ASSERT_EQ(skf.SKF_CloseContainer(responder), SAR_OK);
+    EXPECT_EQ(skf.SKF_EncryptInit(responderKey, p), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(skf.SKF_CloseHandle(sponsorKey), SAR_OK);
+}
+
 }  // namespace
 }  // namespace skfe2e
