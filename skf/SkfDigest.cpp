@@ -59,6 +59,18 @@ u32 AcquireHash(HANDLE h, BlkSkfHashTag** rec, u32* lock)
     return rc;
 }
 
+// A buffer too small for the digest is answered before the hash is
+// finished, so that the caller can ask again with room.
+u32 CheckRoom(const BlkSkfHashTag* rec, const BYTE* out, ULONG* outLen)
+{
+    if (!out || !outLen) return 0;
+    u32 need = 0;
+    if (u32 rc = XSlotHashGetValue(rec->slotHash, static_cast<u8*>(nullptr), &need)) return rc;
+    if (*outLen >= need) return 0;
+    *outLen = need;
+    return SAR_BUFFER_TOO_SMALL;
+}
+
 // Z goes into the hash before the first data (not as its final piece).
 u32 FeedPendingZ(BlkSkfHashTag* rec)
 {
@@ -132,6 +144,7 @@ ULONG QvSKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData
     u32 rc = AcquireHash(hHash, &rec, &lock);
     if (rc == 0 && (!pulHashLen || !pbData)) rc = SAR_INVALIDPARAMERR;
     if (rc == 0) rc = FeedPendingZ(rec);
+    if (rc == 0) rc = CheckRoom(rec, pbHashData, pulHashLen);
     if (rc == 0 && pbHashData) rc = XSlotHashData(rec->slotHash, static_cast<const u8*>(pbData), ulDataLen, 1u);
     if (rc == 0) rc = XSlotHashGetValue(rec->slotHash, static_cast<u8*>(pbHashData), static_cast<u32*>(pulHashLen));
     return SkfFinishCall("QvSKF_Digest", rc, &lock);
@@ -142,6 +155,7 @@ ULONG QvSKF_DigestFinal(HANDLE hHash, BYTE* pHashData, ULONG* pulHashLen)
     u32 lock = 0;
     BlkSkfHashTag* rec = nullptr;
     u32 rc = AcquireHash(hHash, &rec, &lock);
+    if (rc == 0) rc = CheckRoom(rec, pHashData, pulHashLen);
     if (rc == 0 && pHashData) {
         // A Z still pending is the whole message: SM3(Z) of an empty one.
         rc = rec->zPending ? XSlotHashData(rec->slotHash, static_cast<const u8*>(rec->z), kSm2Len, 1u)

@@ -13,6 +13,7 @@
 #include "skf/SkfFrame.h"
 #include "skf/SkfSessionKeys.h"
 #include "slot/SlotClient.h"
+#include "slot/SlotKeys.h"
 #include "slot/SlotTokenInfo.h"
 
 namespace {
@@ -20,6 +21,7 @@ namespace {
 using Bytes = std::vector<u8>;
 
 constexpr u32 kSlot = 3;
+constexpr u32 kCnt = kSlot | (1u << 8) | (2u << 16);
 constexpr u64 kSlotKey = (7ull << 32) | 0xFFFF0003u;
 
 struct Script {
@@ -30,6 +32,10 @@ struct Script {
     std::vector<u32> updateRoom;
     std::vector<u32> finalRoom;
     Bytes importedKey;
+    u32 importHandle = 0, importMode = 0, importSpec = 0;
+    BlkSKeyDescTag found{};
+    u32 decrypts = 0;
+    Bytes plainKey;  // what the container key unwraps
 } g;
 
 u32 Ok() { return 0; }
@@ -48,8 +54,9 @@ u32 FakeGetTokenInfo(u32, BlkTokenInfoTag* info)
 }
 u32 FakeSKeyImport(u32 handle, const BlkSKeyDescTag* desc, const u8* data, u32 length, u64* key)
 {
-    EXPECT_EQ(handle, kSlot);
-    EXPECT_EQ(desc->mode, 1u) << "a plain value";
+    g.importHandle = handle;
+    g.importMode = desc->mode;
+    g.importSpec = desc->keySpec;
     g.imports++;
     g.importedKey.assign(data, data + length);
     *key = kSlotKey;
@@ -87,6 +94,28 @@ u32 FakeSKeyFinal(u64, u8* out, u32* outLen)
     return 0;
 }
 
+u32 FakeSKeyFind(u32 handle, const BlkSKeyDescTag* desc, u64* key)
+{
+    EXPECT_EQ(handle, kCnt);
+    g.found = *desc;
+    *key = kSlotKey;
+    return 0;
+}
+u32 FakeCntGetInfo(u32, BlkSlotCntInfoTag* info)
+{
+    memset(info, 0, sizeof *info);  // an RSA exchange key: the wrapped bytes go as they are
+    info->exchange.flags = 3;
+    return 0;
+}
+u32 FakeCntDec(u32 cnt, u32 spec, u32, const u8*, u32, u8* out, u32* outLen)
+{
+    EXPECT_EQ(cnt, kCnt);
+    EXPECT_EQ(spec, 1u) << "the exchange key unwraps";
+    g.decrypts++;
+    return QvGetReturnData(g.plainKey.data(), static_cast<u32>(g.plainKey.size()), out, outLen);
+}
+u32 FakeCachePinVerify(u32, u32) { return 0; }
+
 template <typename F>
 void Put(BlkSlotFunListTag* list, u32 entry, F* fn)
 {
@@ -108,6 +137,10 @@ u32 FakeGetList(BlkSlotFunListTag* list)
     Put(list, kXEntry_SlotSKeyOperationInit, &FakeSKeyInit);
     Put(list, kXEntry_SlotSKeyOperationUpdate, &FakeSKeyUpdate);
     Put(list, kXEntry_SlotSKeyOperationFinal, &FakeSKeyFinal);
+    Put(list, kXEntry_SlotSKeyFind, &FakeSKeyFind);
+    Put(list, kXEntry_SlotCntGetInfo, &FakeCntGetInfo);
+    Put(list, kXEntry_SlotCntDec, &FakeCntDec);
+    Put(list, kXEntry_SlotCachePinVerifyEx, &FakeCachePinVerify);
     return 0;
 }
 
@@ -135,6 +168,7 @@ BLOCKCIPHERPARAM Padding(ULONG type)
 class SkfSessionKeyScripted : public ::testing::Test {
 protected:
     DEVHANDLE dev = nullptr;
+    HCONTAINER cnt = nullptr;
     Bytes key = Bytes{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
 
     void SetUp() override
@@ -149,6 +183,14 @@ protected:
         d.slotId = kSlot;
         ASSERT_EQ(SkfNewDevHandle(&d), 0u);
         dev = SkfHandleOf(d.handle);
+        BlkSkfCntTag c{};
+        c.devHandle = d.handle;
+        c.appHandle = 0x01000001;
+        c.slotId = kSlot;
+        c.slotAppId = kCnt & 0xFFFF;
+        c.slotCntId = kCnt;
+        ASSERT_EQ(SkfNewCntHandle(&c), 0u);
+        cnt = SkfHandleOf(c.handle);
     }
     void TearDown() override
     {
@@ -290,6 +332,45 @@ TEST_F(SkfSessionKeyScripted, MacUpdatesHaveRoomAndALengthWord)
     EXPECT_EQ(QvSKF_MacInit(h, &longIv, &other), SAR_INVALIDPARAMERR) << "the IV field holds 32 bytes";
     EXPECT_EQ(QvSKF_CloseHandle(h), SAR_OK);
     EXPECT_EQ(QvSKF_MacFinal(mac, out.data(), &n), SAR_INVALIDHANDLEERR) << "closed with its key";
+}
+
+// A file-based token cannot hand a session key out again, so the host keeps
+// the value it unwrapped: the key then leaves by handle.  The vendor's
+// lookup of a key the token keeps asks for a wrapped exchange-key form.
+TEST_F(SkfSessionKeyScripted, ImportOnAFileBasedTokenKeepsTheValue)
+{
+    g.plainKey = key;
+    Bytes wrapped(128, 0x6B);
+    HANDLE h = nullptr;
+    ASSERT_EQ(QvSKF_ImportSessionKey(cnt, 0x401, wrapped.data(), 128, &h), SAR_OK);
+    EXPECT_EQ(g.decrypts, 1u);
+    EXPECT_EQ(g.importHandle, kCnt);
+    EXPECT_EQ(g.importMode, 2u) << "the token still takes the wrapped form";
+    EXPECT_EQ(g.importSpec, 1u);
+    // The key value is there to wrap: an RSA key of 1024 bits with e = 3
+    // and n = 2^1024 - 1 is enough to see the padded block leave.
+    RSAPUBLICKEYBLOB pub{};
+    pub.AlgID = 0x00010000;
+    pub.BitLen = 1024;
+    memset(pub.Modulus + 128, 0xFF, 128);
+    pub.PublicExponent[3] = 3;
+    Bytes out(128);
+    ULONG n = 128;
+    EXPECT_EQ(QvSKF_Ex_RSAExportSessionKeyByHandle(h, &pub, out.data(), &n), SAR_OK);
+    EXPECT_EQ(n, 128u);
+
+    g.plainKey.assign(33, 0x01);  // longer than any key
+    EXPECT_EQ(QvSKF_ImportSessionKey(cnt, 0x401, wrapped.data(), 128, &h), SAR_INVALIDPARAMERR);
+
+    HANDLE found = nullptr;
+    ASSERT_EQ(QvSKF_Ex_GetSessionKey(cnt, 0x402, &found), SAR_OK);
+    EXPECT_EQ(g.found.mode, 2u);
+    EXPECT_EQ(g.found.keySpec, 1u);
+    EXPECT_EQ(g.found.symmAlg, 1024u);
+    u32 mode = 9;
+    memcpy(&mode, g.found.driverData, sizeof mode);
+    EXPECT_EQ(mode, 1u) << "CBC";
+    EXPECT_EQ(QvSKF_Ex_GetSessionKey(cnt, 0x402, nullptr), SAR_INVALIDPARAMERR);
 }
 
 }  // namespace

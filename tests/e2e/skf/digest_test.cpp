@@ -167,6 +167,19 @@ TEST_F(SkfDigest, SizeQueriesAndArguments)
     EXPECT_EQ(skf.SKF_Digest(h, Abc().data(), 3, small, &size), SAR_BUFFER_TOO_SMALL);
     EXPECT_EQ(size, 32u) << "the needed length comes back";
     EXPECT_EQ(skf.SKF_Digest(h, nullptr, 3, small, &size), SAR_INVALIDPARAMERR);
+    // The short buffer finished nothing: asked again with room, the digest comes.
+    Bytes out(32);
+    EXPECT_EQ(skf.SKF_Digest(h, Abc().data(), 3, out.data(), &size), SAR_OK);
+    EXPECT_EQ(out, OpensslDigest(dir, "sha256", Abc()));
+    EXPECT_EQ(skf.SKF_CloseHandle(h), SAR_OK);
+    h = Init(kSgdSha1);
+    EXPECT_EQ(skf.SKF_DigestUpdate(h, Abc().data(), 3), SAR_OK);
+    size = sizeof small;
+    EXPECT_EQ(skf.SKF_DigestFinal(h, small, &size), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, 20u);
+    out.assign(20, 0);
+    EXPECT_EQ(skf.SKF_DigestFinal(h, out.data(), &size), SAR_OK);
+    EXPECT_EQ(out, OpensslDigest(dir, "sha1", Abc()));
     EXPECT_EQ(skf.SKF_CloseHandle(h), SAR_OK);
 
     HANDLE none = nullptr;
