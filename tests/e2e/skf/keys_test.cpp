@@ -405,7 +405,6 @@ TEST_F(SkfKeys, Sm2DigestInitWithTheKeyAndSignatureVerifyWithOpenssl)
     HANDLE hash = nullptr;
     const ULONG rc = skf.SKF_DigestInit(dev, 1, &pub, reinterpret_cast<unsigned char*>(const_cast<char*>(kUserId)),
                                         16, &hash);
-    if (rc == SAR_NOTSUPPORTYETERR) GTEST_SKIP() << "the digest family is not in this library yet";
     ASSERT_EQ(rc, SAR_OK);
     const Bytes msg = Random(300);
     Bytes e(32);
@@ -850,7 +849,6 @@ TEST_F(SkfKeys, RsaSignHashOfATokenDigestVerifiesWithOpenssl)
     ASSERT_EQ(skf.SKF_GenRSAKeyPair(cnt, 1024, &pub), SAR_OK);
     HANDLE hash = nullptr;
     const ULONG rc = skf.SKF_DigestInit(dev, 4, nullptr, nullptr, 0, &hash);
-    if (rc == SAR_NOTSUPPORTYETERR) GTEST_SKIP() << "the digest family is not in this library yet";
     ASSERT_EQ(rc, SAR_OK);
     const Bytes msg = Random(1000);
     ASSERT_EQ(skf.SKF_DigestUpdate(hash, const_cast<BYTE*>(msg.data()), static_cast<ULONG>(msg.size())), SAR_OK);
