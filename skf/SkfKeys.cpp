@@ -326,7 +326,6 @@ constexpr u32 kEnvSm4Ecb = 8;              // the envelope codes of the re-wrapp
 constexpr u32 kEnv3DesEcb = 1;
 constexpr u32 kNewSm4KeyLen = 16;
 constexpr u32 kNew3DesKeyLen = 24;
-constexpr u32 kSlotEcb = 0, kSlotCbc = 1;  // Slot operation modes
 
 // A buffer wiped and freed when it goes.
 struct Secret {
@@ -365,7 +364,7 @@ u32 RunPlainKey(u32 slotId, u32 symmAlg, u32 slotMode, const u8* key, u32 keyLen
     param.encrypt = encrypt;
     param.mode = slotMode;
     param.padding = padding;
-    param.ivLen = slotMode == kSlotCbc ? block : 0;
+    param.ivLen = slotMode == kSkfSlotModeCbc ? block : 0;
     if (rc == 0) rc = XSlotSKeyOperationInit(handle, static_cast<const BlkSymmParamTag*>(&param));
     u32 n = *outLen;
     if (rc == 0) rc = XSlotSKeyOperationUpdate(handle, in, inLen, out, &n);
@@ -380,7 +379,7 @@ u32 RunPlainKey(u32 slotId, u32 symmAlg, u32 slotMode, const u8* key, u32 keyLen
 u32 EnvCipher(u32 sgdAlg, u32* symmAlg, u32* slotMode)
 {
     if (u32 rc = SkfSymmAlgToSlot(sgdAlg, symmAlg, slotMode)) return rc;
-    return *slotMode == kSlotEcb || *slotMode == kSlotCbc ? 0 : SAR_NOTSUPPORTYETERR;
+    return *slotMode == kSkfSlotModeEcb || *slotMode == kSkfSlotModeCbc ? 0 : SAR_NOTSUPPORTYETERR;
 }
 
 // The session key of an envelope, opened by the container's signature key.
@@ -420,7 +419,7 @@ u32 SkfImportEccFamily1(const BlkSkfCntTag& cnt, const ENVELOPEDKEYBLOB& blob, c
         return rc;
     QvGetRand(fresh.p, fresh.n);
     u32 rewrappedLen = rewrapped.n;
-    if (u32 rc = RunPlainKey(cnt.slotId, QV_SYMM_SM4, kSlotEcb, fresh.p, fresh.n, 1, 0, priv.p, plainLen,
+    if (u32 rc = RunPlainKey(cnt.slotId, QV_SYMM_SM4, kSkfSlotModeEcb, fresh.p, fresh.n, 1, 0, priv.p, plainLen,
                              rewrapped.p, &rewrappedLen))
         return rc;
     u8 wrapped[SKF_SM2_RAW_HEAD + kNewSm4KeyLen + 64];
@@ -474,7 +473,7 @@ u32 SkfImportRsaFamily1(const BlkSkfCntTag& cnt, u32 sgdAlg, const u8* wrapped, 
                              static_cast<u8*>(wrapped3des), &wrapped3desLen))
         return rc;
     u32 rewrappedLen = rewrapped.n;
-    if (u32 rc = RunPlainKey(cnt.slotId, QV_SYMM_3DES_3KEY, kSlotEcb, fresh.p, fresh.n, 1, 1, der, derLen,
+    if (u32 rc = RunPlainKey(cnt.slotId, QV_SYMM_3DES_3KEY, kSkfSlotModeEcb, fresh.p, fresh.n, 1, 1, der, derLen,
                              rewrapped.p, &rewrappedLen))
         return rc;
     BlkSlotEnvelopeTag env{};

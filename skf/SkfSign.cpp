@@ -446,7 +446,8 @@ ULONG QvSKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE
     if (rc == 0 && (QvMemAlloc(reinterpret_cast<void**>(&raw), nullptr, rawLen) != 0 || !raw)) rc = SAR_MEMORYERR;
     u32 n = rawLen;
     if (rc == 0)
-        rc = QvSm2Enc(Right(pECCPubKeyBlob->XCoordinate, 64, kSm2Half), Right(pECCPubKeyBlob->YCoordinate, 64, kSm2Half),
+        rc = QvSm2Enc(Right(pECCPubKeyBlob->XCoordinate, 64, kSm2Half),
+                      Right(pECCPubKeyBlob->YCoordinate, 64, kSm2Half),
                       pbPlainText, ulPlainTextLen, raw, &n);
     if (rc == 0 && n != rawLen) rc = SAR_INVALIDPARAMERR;
     if (rc == 0) rc = SkfRawEccCipherToBlob(raw, n, reinterpret_cast<BlkSkfEccCipherTag*>(pCipherText));
@@ -504,7 +505,8 @@ ULONG QvSKF_ExtECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE*
     u32 lock = 0;
     BlkSkfDevTag* dev = nullptr;
     u32 rc = SkfAcquireDevice(SkfHandleValue(hDev), 1, kSkfForever, &dev, &lock);
-    if (rc == 0 && (!pECCPubKeyBlob || !pbData || pECCPubKeyBlob->BitLen != 256 || !pSignature || ulDataLen != kSm2Half))
+    if (rc == 0 &&
+        (!pECCPubKeyBlob || !pbData || pECCPubKeyBlob->BitLen != 256 || !pSignature || ulDataLen != kSm2Half))
         rc = SAR_INVALIDPARAMERR;
     if (rc == 0 && QvSm2Verify(Right(pECCPubKeyBlob->XCoordinate, 64, kSm2Half),
                                Right(pECCPubKeyBlob->YCoordinate, 64, kSm2Half), pbData,

@@ -59,7 +59,8 @@ Bytes Sm3(const Bytes& in)
 Bytes Hex(const char* hex)
 {
     Bytes out;
-    for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) out.push_back(static_cast<unsigned char>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+    for (size_t i = 0; hex[i] && hex[i + 1]; i += 2)
+        out.push_back(static_cast<unsigned char>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
     return out;
 }
 
@@ -405,7 +406,6 @@ TEST_F(SkfKeys, Sm2DigestInitWithTheKeyAndSignatureVerifyWithOpenssl)
     HANDLE hash = nullptr;
     const ULONG rc = skf.SKF_DigestInit(dev, 1, &pub, reinterpret_cast<unsigned char*>(const_cast<char*>(kUserId)),
                                         16, &hash);
-    if (rc == SAR_NOTSUPPORTYETERR) GTEST_SKIP() << "the digest family is not in this library yet";
     ASSERT_EQ(rc, SAR_OK);
     const Bytes msg = Random(300);
     Bytes e(32);
@@ -850,7 +850,6 @@ TEST_F(SkfKeys, RsaSignHashOfATokenDigestVerifiesWithOpenssl)
     ASSERT_EQ(skf.SKF_GenRSAKeyPair(cnt, 1024, &pub), SAR_OK);
     HANDLE hash = nullptr;
     const ULONG rc = skf.SKF_DigestInit(dev, 4, nullptr, nullptr, 0, &hash);
-    if (rc == SAR_NOTSUPPORTYETERR) GTEST_SKIP() << "the digest family is not in this library yet";
     ASSERT_EQ(rc, SAR_OK);
     const Bytes msg = Random(1000);
     ASSERT_EQ(skf.SKF_DigestUpdate(hash, const_cast<BYTE*>(msg.data()), static_cast<ULONG>(msg.size())), SAR_OK);
