@@ -120,6 +120,15 @@ constexpr QvErrorCode QV_APDU_ERR_ANSWER = 0xE0602001;    // the answer has the 
 constexpr QvErrorCode QV_APDU_ERR_SMALL = 0xE0602002;     // caller's buffer smaller than the answer
 constexpr QvErrorCode QV_APDU_ERR_TOO_LONG = 0xE0602003;  // the data does not fit in one command
 
+// ---- the smart-token provider's unexported extension commands (0xE050xxxx) ----
+// Their own result space beside the interface's codes; every other failure of
+// the group arrives as the interface's SAR_FAIL (0x0A000001).
+constexpr QvErrorCode SKFEXT_ERR_SECURITY = 0xE0500001;     // the card's security status is not met
+constexpr QvErrorCode SKFEXT_ERR_CNT_HANDLE = 0xE0500005;   // the container command's handle is unknown
+constexpr QvErrorCode SKFEXT_ERR_HANDLE = 0xE0500006;       // the application handle is unknown
+constexpr QvErrorCode SKFEXT_ERR_ALGORITHM = 0xE0500007;    // an algorithm number other than 0xA6 or 0xA2
+constexpr bool SkfExtIsOwnCode(QvErrorCode rc) { return (rc & 0xFFFF0000u) == 0xE0500000u; }
+
 // ---- card status words ---------------------------------------------------------------
 // A card status word travels up the stack as 0xE061SSSS.
 constexpr QvErrorCode QvCardStatus(u16 sw) { return 0xE0610000u | sw; }

@@ -100,11 +100,7 @@
     P(ExportCertificate, (HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert, ULONG* pulCertLen),                   \
       (hContainer, bSignFlag, pbCert, pulCertLen))                                                                   \
     /* handles of hashes, session keys, MACs and key agreements */                                                   \
-    P(CloseHandle, (HANDLE hHandle), (hHandle))
-
-// The families still to come: their implementations answer "not supported
-// yet" from plain default bodies (SkfPending.cpp).
-#define QV_SKF_EXPORTS_TO_COME(P, S)                                                                                 \
+    P(CloseHandle, (HANDLE hHandle), (hHandle))                                                                      \
     /* key pairs */                                                                                                  \
     P(GenExtRSAKey, (DEVHANDLE hDev, ULONG ulBitsLen, RSAPRIVATEKEYBLOB* pBlob), (hDev, ulBitsLen, pBlob))           \
     S(SKF_GenRSAKeyPair, QvSKF_Ex_GenRSAKeyPair, (HCONTAINER hContainer, ULONG ulBitsLen, RSAPUBLICKEYBLOB* pBlob),   \
@@ -122,42 +118,6 @@
        ULONG ulEncryptedDataLen),                                                                                    \
       (hContainer, ulSymAlgId, pbWrappedKey, ulWrappedKeyLen, pbEncryptedData, ulEncryptedDataLen))                  \
     P(ImportECCKeyPair, (HCONTAINER hContainer, ENVELOPEDKEYBLOB* pEnvelopedKeyBlob), (hContainer, pEnvelopedKeyBlob)) \
-    /* session keys, ciphers and MACs */                                                                             \
-    P(SetSymmKey, (DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey), (hDev, pbKey, ulAlgID, phKey))        \
-    P(ImportSessionKey, (HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbWrapedData, ULONG ulWrapedLen, HANDLE* phKey), \
-      (hContainer, ulAlgId, pbWrapedData, ulWrapedLen, phKey))                                                       \
-    P(RSAExportSessionKey,                                                                                           \
-      (HCONTAINER hContainer, ULONG ulAlgId, RSAPUBLICKEYBLOB* pPubKey, BYTE* pbData, ULONG* pulDataLen,             \
-       HANDLE* phSessionKey),                                                                                        \
-      (hContainer, ulAlgId, pPubKey, pbData, pulDataLen, phSessionKey))                                              \
-    P(ECCExportSessionKey,                                                                                           \
-      (HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pPubKey, ECCCIPHERBLOB* pData, HANDLE* phSessionKey), \
-      (hContainer, ulAlgId, pPubKey, pData, phSessionKey))                                                           \
-    P(Ex_GetSessionKey, (HCONTAINER hContainer, ULONG ulAlgId, HANDLE* phKey), (hContainer, ulAlgId, phKey))         \
-    P(Ex_GenerateKey, (HCONTAINER hContainer, ULONG ulAlgId, HANDLE* phKey), (hContainer, ulAlgId, phKey))           \
-    P(Ex_RSAExportSessionKeyByHandle, (HANDLE hKey, RSAPUBLICKEYBLOB* pPubKey, BYTE* pbData, ULONG* pulDataLen),     \
-      (hKey, pPubKey, pbData, pulDataLen))                                                                           \
-    P(Ex_ECCExportSessionKeyByHandle, (HANDLE hKey, ECCPUBLICKEYBLOB* pPubKey, ECCCIPHERBLOB* pData),                \
-      (hKey, pPubKey, pData))                                                                                        \
-    P(EncryptInit, (HANDLE hKey, BLOCKCIPHERPARAM EncryptParam), (hKey, EncryptParam))                               \
-    P(Encrypt, (HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData, ULONG* pulEncryptedLen),          \
-      (hKey, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen))                                                   \
-    P(EncryptUpdate, (HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData, ULONG* pulEncryptedLen),    \
-      (hKey, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen))                                                   \
-    P(EncryptFinal, (HANDLE hKey, BYTE* pbEncryptedData, ULONG* pulEncryptedDataLen),                                \
-      (hKey, pbEncryptedData, pulEncryptedDataLen))                                                                  \
-    P(DecryptInit, (HANDLE hKey, BLOCKCIPHERPARAM DecryptParam), (hKey, DecryptParam))                               \
-    P(Decrypt, (HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData, ULONG* pulDataLen),          \
-      (hKey, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen))                                                   \
-    P(DecryptUpdate, (HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData, ULONG* pulDataLen),    \
-      (hKey, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen))                                                   \
-    P(DecryptFinal, (HANDLE hKey, BYTE* pbDecryptedData, ULONG* pulDecryptedDataLen),                                \
-      (hKey, pbDecryptedData, pulDecryptedDataLen))                                                                  \
-    P(MacInit, (HANDLE hKey, BLOCKCIPHERPARAM* pMacParam, HANDLE* phMac), (hKey, pMacParam, phMac))                  \
-    P(Mac, (HANDLE hMac, BYTE* pbData, ULONG ulDataLen, BYTE* pbMacData, ULONG* pulMacLen),                          \
-      (hMac, pbData, ulDataLen, pbMacData, pulMacLen))                                                               \
-    P(MacUpdate, (HANDLE hMac, BYTE* pbData, ULONG ulDataLen), (hMac, pbData, ulDataLen))                            \
-    P(MacFinal, (HANDLE hMac, BYTE* pbMacData, ULONG* pulMacDataLen), (hMac, pbMacData, pulMacDataLen))              \
     /* signatures, verification and decryption */                                                                   \
     S(SKF_RSASignData, SkfRsaSignDataBody,                                                                           \
       (HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature, ULONG* pulSignLen),                  \
@@ -224,6 +184,42 @@
       (DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData, ULONG ulDataLen,                              \
        ECCSIGNATUREBLOB* pSignature),                                                                                \
       (hDev, pECCPubKeyBlob, pbData, ulDataLen, pSignature))                                                         \
+    /* session keys, ciphers and MACs */                                                                             \
+    P(SetSymmKey, (DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey), (hDev, pbKey, ulAlgID, phKey))        \
+    P(ImportSessionKey, (HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbWrapedData, ULONG ulWrapedLen, HANDLE* phKey), \
+      (hContainer, ulAlgId, pbWrapedData, ulWrapedLen, phKey))                                                       \
+    P(RSAExportSessionKey,                                                                                           \
+      (HCONTAINER hContainer, ULONG ulAlgId, RSAPUBLICKEYBLOB* pPubKey, BYTE* pbData, ULONG* pulDataLen,             \
+       HANDLE* phSessionKey),                                                                                        \
+      (hContainer, ulAlgId, pPubKey, pbData, pulDataLen, phSessionKey))                                              \
+    P(ECCExportSessionKey,                                                                                           \
+      (HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pPubKey, ECCCIPHERBLOB* pData, HANDLE* phSessionKey), \
+      (hContainer, ulAlgId, pPubKey, pData, phSessionKey))                                                           \
+    P(Ex_GetSessionKey, (HCONTAINER hContainer, ULONG ulAlgId, HANDLE* phKey), (hContainer, ulAlgId, phKey))         \
+    P(Ex_GenerateKey, (HCONTAINER hContainer, ULONG ulAlgId, HANDLE* phKey), (hContainer, ulAlgId, phKey))           \
+    P(Ex_RSAExportSessionKeyByHandle, (HANDLE hKey, RSAPUBLICKEYBLOB* pPubKey, BYTE* pbData, ULONG* pulDataLen),     \
+      (hKey, pPubKey, pbData, pulDataLen))                                                                           \
+    P(Ex_ECCExportSessionKeyByHandle, (HANDLE hKey, ECCPUBLICKEYBLOB* pPubKey, ECCCIPHERBLOB* pData),                \
+      (hKey, pPubKey, pData))                                                                                        \
+    P(EncryptInit, (HANDLE hKey, BLOCKCIPHERPARAM EncryptParam), (hKey, EncryptParam))                               \
+    P(Encrypt, (HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData, ULONG* pulEncryptedLen),          \
+      (hKey, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen))                                                   \
+    P(EncryptUpdate, (HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData, ULONG* pulEncryptedLen),    \
+      (hKey, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen))                                                   \
+    P(EncryptFinal, (HANDLE hKey, BYTE* pbEncryptedData, ULONG* pulEncryptedDataLen),                                \
+      (hKey, pbEncryptedData, pulEncryptedDataLen))                                                                  \
+    P(DecryptInit, (HANDLE hKey, BLOCKCIPHERPARAM DecryptParam), (hKey, DecryptParam))                               \
+    P(Decrypt, (HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData, ULONG* pulDataLen),          \
+      (hKey, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen))                                                   \
+    P(DecryptUpdate, (HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData, ULONG* pulDataLen),    \
+      (hKey, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen))                                                   \
+    P(DecryptFinal, (HANDLE hKey, BYTE* pbDecryptedData, ULONG* pulDecryptedDataLen),                                \
+      (hKey, pbDecryptedData, pulDecryptedDataLen))                                                                  \
+    P(MacInit, (HANDLE hKey, BLOCKCIPHERPARAM* pMacParam, HANDLE* phMac), (hKey, pMacParam, phMac))                  \
+    P(Mac, (HANDLE hMac, BYTE* pbData, ULONG ulDataLen, BYTE* pbMacData, ULONG* pulMacLen),                          \
+      (hMac, pbData, ulDataLen, pbMacData, pulMacLen))                                                               \
+    P(MacUpdate, (HANDLE hMac, BYTE* pbData, ULONG ulDataLen), (hMac, pbData, ulDataLen))                            \
+    P(MacFinal, (HANDLE hMac, BYTE* pbMacData, ULONG* pulMacDataLen), (hMac, pbMacData, pulMacDataLen))              \
     /* digests and key agreement */                                                                                  \
     P(DigestInit,                                                                                                    \
       (DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, unsigned char* pucID, ULONG ulIDLen,                \
@@ -247,6 +243,10 @@
       (HANDLE hAgreementHandle, ECCPUBLICKEYBLOB* pECCPubKeyBlob, ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID,  \
        ULONG ulIDLen, HANDLE* phKeyHandle),                                                                          \
       (hAgreementHandle, pECCPubKeyBlob, pTempECCPubKeyBlob, pbID, ulIDLen, phKeyHandle))
+
+// Nothing of the interface is still to come; the second part of the table
+// stays for a family a later build adds.
+#define QV_SKF_EXPORTS_TO_COME(P, S)
 
 // Every export, in table order.
 #define QV_SKF_EXPORTS(P, S) QV_SKF_EXPORTS_BUILT(P, S) QV_SKF_EXPORTS_TO_COME(P, S)

@@ -239,6 +239,9 @@ const SkfCodeMapRow kSkfCodeMap[] = {
     {QV_ERR_INVALID_LENGTH, QV_ERR_INVALID_LENGTH, SAR_INDATALENERR},
     {QV_ERR_INVALID_DATA, QV_ERR_INVALID_DATA, SAR_INDATAERR},
     {QV_ERR_BUFFER_TOO_SMALL, QV_ERR_BUFFER_TOO_SMALL, SAR_BUFFER_TOO_SMALL},
+    // The Slot layer's own word for a short output buffer (hash values,
+    // cipher steps): a size query, not a failure.
+    {SLOT_ERR_OUTPUT_SMALL, SLOT_ERR_OUTPUT_SMALL, SAR_BUFFER_TOO_SMALL},
 };
 const u32 kSkfCodeMapRows = sizeof kSkfCodeMap / sizeof kSkfCodeMap[0];
 

@@ -60,8 +60,8 @@ TEST(SkfExports, ClientResolvesEveryStandardFunction)
     char missing[2048];
     EXPECT_EQ(skf_client_open(&skf, TOKENP11_LIB_PATH, missing, sizeof missing), SKF_STD_FUNCTION_COUNT) << missing;
     EXPECT_STREQ(missing, "");
-    // A family still to come answers "not supported yet", never crashes.
-    EXPECT_EQ(skf.SKF_DigestUpdate(nullptr, nullptr, 0), SAR_NOTSUPPORTYETERR);
+    // A null handle is refused with a code, never a crash.
+    EXPECT_EQ(skf.SKF_DigestUpdate(nullptr, nullptr, 0), SAR_INVALIDHANDLEERR);
     skf_client_close(&skf);
 }
 

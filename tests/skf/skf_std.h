@@ -240,9 +240,21 @@ typedef struct Struct_FILEATTRIBUTE {
     X(SKF_MacFinal, (HANDLE hMac, BYTE* pbMacData, ULONG* pulMacDataLen))                                            \
     X(SKF_CloseHandle, (HANDLE hHandle))
 
-/* The vendor's device-information form: the words 4-aligned after two
- * padding bytes (296 bytes). */
-#define SKF_VENDOR_FUNCTIONS(X) X(SKF_GetDevInfoP0, (DEVHANDLE hDev, BYTE * pDevInfo))
+/* The vendor functions the tests call: the device-information form (the
+ * words 4-aligned after two padding bytes, 296 bytes), and those below. */
+#define SKF_VENDOR_FUNCTIONS(X)                                                                                      \
+    X(SKF_GetDevInfoP0, (DEVHANDLE hDev, BYTE * pDevInfo))                                                           \
+    SKF_VENDOR_SESSION_KEYS(X)
+
+/* The vendor's session keys that the host draws, the export of a key the
+ * host holds by its handle, and the key pairs of a chosen half (1 the
+ * exchange pair, 2 the signature pair) that wrap imported session keys. */
+#define SKF_VENDOR_SESSION_KEYS(X)                                                                                   \
+    X(SKF_Ex_GenerateKey, (HCONTAINER hContainer, ULONG ulAlgId, HANDLE * phKey))                                    \
+    X(SKF_Ex_RSAExportSessionKeyByHandle, (HANDLE hKey, RSAPUBLICKEYBLOB * pPubKey, BYTE * pbData, ULONG * pulDataLen)) \
+    X(SKF_Ex_ECCExportSessionKeyByHandle, (HANDLE hKey, ECCPUBLICKEYBLOB * pPubKey, PECCCIPHERBLOB pData))         \
+    X(SKF_Ex_GenECCKeyPair, (HCONTAINER hContainer, ULONG ulKeySpec, ULONG ulAlgId, ECCPUBLICKEYBLOB * pBlob))      \
+    X(SKF_Ex_GenRSAKeyPair, (HCONTAINER hContainer, ULONG ulKeySpec, ULONG ulBitsLen, RSAPUBLICKEYBLOB * pBlob))
 
 #define SKF_STD_FUNCTION_COUNT 78
 
