@@ -256,8 +256,11 @@ private:
                                                        uistubtest::StandInSettings(uiDir_, 60000));
             serial_ = vt_->Insert("hid");
             if (serial_.empty()) return Fail("vtoken did not insert a token");
+            // No token anywhere, and the dialog program (the stand-in) named
+            // as with a token: once started it keeps running, as tokenui does
+            // on a desktop, and a library start finds it there.
             noBus_ = vt_->dir + "/nobus";
-            std::ofstream(noBus_) << "ipc.dir = " << vt_->ipc << "\n";
+            std::ofstream(noBus_) << "ipc.dir = " << vt_->ipc << "\n" << uistubtest::StandInSettings(uiDir_, 60000);
             return true;
         }
         softDir_ = testtmp::MakeTempDir("benchsofthsm");
@@ -478,18 +481,24 @@ void LoadInitFinalize(benchmark::State& state, Module& m)
         state.SkipWithError(m.error.c_str());
         return;
     }
-    Meter meter(state, m);
-    for (auto _ : state) {
+    // One round untimed: the first start of our library launches the dialog
+    // program, which later starts find running.
+    auto round = [&] {
         void* handle = nullptr;
         CK_FUNCTION_LIST_PTR list = nullptr;
-        if (!m.Load(&handle, &list)) {
-            state.SkipWithError(m.error.c_str());
-            break;
-        }
+        if (!m.Load(&handle, &list)) return CKR_GENERAL_ERROR;
         CK_RV rv = list->C_Initialize(nullptr);
         if (rv == CKR_OK) rv = list->C_Finalize(nullptr);
         dlclose(handle);
-        CHECK_RV(rv);
+        return rv;
+    };
+    round();
+    Meter meter(state, m);
+    for (auto _ : state) {
+        if (CK_RV rv = round(); rv != CKR_OK) {
+            state.SkipWithError(m.error.empty() ? RvName(rv) : m.error.c_str());
+            break;
+        }
     }
     meter.Done();
     m.NoToken(false);

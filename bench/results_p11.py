@@ -107,15 +107,27 @@ def main():
                    f"| {at2} | {wire} | {wr} |")
     out.append("")
     out.append("Notes:")
-    out.append("- The load case ends each round with `dlclose`; ours runs it with no virtual bus in its settings "
-               "(no token anywhere), SoftHSM2 with its one token. Target: at most twice SoftHSM2's time.")
+    out.append("- Load and initialise: each round ends with `dlclose`, after one untimed round. Ours runs it "
+               "with no virtual bus in its settings (no token anywhere) and with the dialog program already "
+               "running (the UI stand-in), as `tokenui` runs on a desktop after the library's first start; "
+               "its `C_Initialize` still scans `/proc` for it, starts libusb with its event thread and opens the "
+               "per-user IPC directory and semaphores. SoftHSM2 reads its configuration and its one token. "
+               "Target: at most twice SoftHSM2's time.")
     out.append("- AES-128-CBC's target is the tree cipher's own ratio to OpenSSL (`bench_crypto_sym`): the "
                "provider encrypts with the tree's AES, SoftHSM2 with OpenSSL's.")
-    out.append("- Token operations go to the card: their time is the wire's. \"ratio to the wire\" divides the "
-               "time at 2 ms per transfer by transfers x 2 ms; the Slot table above gives the same operations "
-               "through the Slot interface (card commands and transfers of `SlotVerifyPin`, "
-               "`SlotCntSignHash` and `SlotGetTokenInfo`).")
-    out.append("- `C_GetTokenInfo` within the token cache's 800 ms freshness sends no card command.")
+    out.append("- Token operations go to the card; \"ratio to the wire\" divides the time at 2 ms per transfer by "
+               "transfers x 2 ms. Against the Slot table above (`bench_p11 --p11_trace` prints each case's "
+               "card commands):")
+    out.append("  - `C_Login`: 2 commands, 4 transfers, as `SlotVerifyPin` (GET CHALLENGE, VERIFY PIN).")
+    out.append("  - `C_GetTokenInfo`: none within the token cache's 800 ms freshness, as `SlotGetTokenInfo` "
+               "with the cache fresh.")
+    out.append("  - `C_SignInit` + `C_Sign`: `SlotCntSignHash`'s 2 commands (the signature and its GET RESPONSE) "
+               "plus what the provider's sequence adds: the key object read from the token at `C_SignInit` and "
+               "again at `C_Sign` (a token object is read each time its handle is used: 2 commands each) and the "
+               "key-use policy presenting the cached PIN again before a signature (GET CHALLENGE, VERIFY PIN). "
+               "The first signature of a session also reads the PIN information once.")
+    out.append("  - `C_FindObjectsInit` over the token's private keys: the container list, then each listed "
+               "key object read (2 commands each); a template with `CKA_TOKEN` false sends nothing.")
     out.append("")
     text = "\n".join(out)
 
