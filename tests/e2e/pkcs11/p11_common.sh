@@ -27,11 +27,18 @@ p11_begin() {
     trap p11_cleanup EXIT
 }
 
+# Each step's line ends with the seconds since the previous one.
+check_clock=$(date +%s%N)
 check() {  # check NAME CONDITION-EXIT-CODE [DETAIL]
+    local now took
+    now=$(date +%s%N)
+    took=$(( (now - check_clock) / 1000000 ))
+    check_clock=$now
+    took=$(printf '(%d.%01d s)' $((took / 1000)) $((took % 1000 / 100)))
     if [ "$2" -eq 0 ]; then
-        pass=$((pass + 1)); echo "ok: $1"
+        pass=$((pass + 1)); echo "ok: $1 $took"
     else
-        fail=$((fail + 1)); echo "FAILED: $1"
+        fail=$((fail + 1)); echo "FAILED: $1 $took"
         [ -n "${3:-}" ] && printf '%s\n' "$3" | sed 's/^/    /'
     fi
     return 0

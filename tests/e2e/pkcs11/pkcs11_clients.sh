@@ -233,28 +233,33 @@ wait "$lb"; rb=$?
 [ "$ra" -eq 0 ] && [ "$rb" -eq 0 ]; check "two processes sign five times each at once" $? "$(cat "$dir"/loop*.log)"
 
 # ---- a client killed mid-signature leaves the token usable.  A signature's
-# USB transfers are counted at full speed; then, with every transfer slowed,
-# the client is killed once all but the last few of them have passed.
+# USB transfers are counted at full speed (the last dozen or so are the
+# signature itself); then, with every transfer slowed to 100 ms, the client
+# is killed once all but the last eight of them have passed.
 counter() { vt counters --serial "$serial" | awk -v k="$1" '$1 == k { print $2 }'; }
 before=$(counter usb_transfers)
 sign SHA256-RSA-PKCS "$dir/msg" "$dir/sigk" >/dev/null
 baseline=$?
 per_sign=$(( $(counter usb_transfers) - before ))
-vt latency 50000 >/dev/null
+vt latency 100000 >/dev/null
 before=$(counter usb_transfers)
-sign SHA256-RSA-PKCS "$dir/msg" "$dir/sigk" >/dev/null &
+# pkcs11-tool itself in the background (no wrapper), so that the kill reaches it.
+pkcs11-tool --module "$lib" --login --pin "$pin" --sign -m SHA256-RSA-PKCS --id "$id" --input-file "$dir/msg" \
+    --output-file "$dir/sigk" >/dev/null 2>&1 &
 victim=$!
 reached=1
 for _ in $(seq 1 1200); do
-    [ $(( $(counter usb_transfers) - before )) -ge $(( per_sign - 4 )) ] && { reached=0; break; }
+    [ $(( $(counter usb_transfers) - before )) -ge $(( per_sign - 8 )) ] && { reached=0; break; }
     kill -0 "$victim" 2>/dev/null || break
-    sleep 0.05
+    sleep 0.02
 done
 kill -KILL "$victim" 2>/dev/null
 killed=$?
 wait "$victim" 2>/dev/null
 vt latency 0 >/dev/null
-[ "$baseline" -eq 0 ] && [ "$reached" -eq 0 ] && [ "$killed" -eq 0 ]; check "a client killed by SIGKILL within its signature ($per_sign transfers)" $?
+[ "$baseline" -eq 0 ] && [ "$reached" -eq 0 ] && [ "$killed" -eq 0 ]
+check "a client killed by SIGKILL within its signature ($per_sign transfers)" $? \
+    "baseline=$baseline reached=$reached killed=$killed"
 out=$(sign SHA256-RSA-PKCS "$dir/msg" "$dir/sigafter")
 rc=$?
 [ "$rc" -eq 0 ] && ssl dgst -sha256 -verify "$dir/pub.pem" -signature "$dir/sigafter" "$dir/msg"
