@@ -57,7 +57,7 @@ constexpr CK_ULONG kBulk = 64 * 1024;  // the bulk cases' data
 constexpr int kSessionObjects = 100;   // the find case's haystack
 // Our vendor numbers (defaults) for SM2: key-pair generation and signing.
 constexpr CK_MECHANISM_TYPE kSm2KeyPairGen = 0x10009;
-constexpr CK_MECHANISM_TYPE kSm2Sign = 0x10002;
+constexpr CK_MECHANISM_TYPE kSm2Sm3Sign = 0x10004;  // SM3 of the message, then SM2
 
 const char* RvName(CK_RV rv)
 {
@@ -671,9 +671,9 @@ void Sign(benchmark::State& state, Module& m, CK_MECHANISM_TYPE type, bool sm2)
     });
 }
 void SignRsa2048(benchmark::State& state, Module& m) { Sign(state, m, CKM_SHA256_RSA_PKCS, false); }
-// SM2 over SM3 of the message with the default signer id (the card hashes
-// nothing: the library does, as for the Slot-level figure).
-void SignSm2(benchmark::State& state, Module& m) { Sign(state, m, kSm2Sign, true); }
+// SM2 over the SM3 hash of the message (the library hashes, the card signs
+// the hash, as in the Slot-level figure).
+void SignSm2(benchmark::State& state, Module& m) { Sign(state, m, kSm2Sm3Sign, true); }
 
 void GenerateRandom(benchmark::State& state, Module& m)
 {

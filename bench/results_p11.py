@@ -125,7 +125,8 @@ def main():
                "plus what the provider's sequence adds: the key object read from the token at `C_SignInit` and "
                "again at `C_Sign` (a token object is read each time its handle is used: 2 commands each) and the "
                "key-use policy presenting the cached PIN again before a signature (GET CHALLENGE, VERIFY PIN). "
-               "The first signature of a session also reads the PIN information once.")
+               "The first signature of a session also reads the PIN information once. The same holds for "
+               "SM2: `SlotCntSignHash`'s one command plus the same six.")
     out.append("  - `C_FindObjectsInit` over the token's private keys: the container list, then each listed "
                "key object read (2 commands each); a template with `CKA_TOKEN` false sends nothing.")
     out.append("")
