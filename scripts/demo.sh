@@ -58,7 +58,6 @@ p11 --change-pin --pin "$demo_pin" --new-pin "$p11_pin"
 # pair: the ID is the container name and "#1".
 demo_id=$(printf 'demo#1' | od -An -tx1 | tr -d ' \n')
 p11 --login --pin "$p11_pin" --keypairgen --key-type rsa:2048 --label demo --id "$demo_id"
-p11 --login --pin "$p11_pin" --list-objects --type privkey
 p11 --login --pin "$p11_pin" --sign --mechanism SHA256-RSA-PKCS --id "$demo_id" \
   --input-file "$work/out/message.txt" --output-file "$work/out/rsa.sig"
 p11 --read-object --type pubkey --id "$demo_id" --output-file "$work/out/rsa-public.der"
