@@ -233,9 +233,12 @@ wait "$lb"; rb=$?
 [ "$ra" -eq 0 ] && [ "$rb" -eq 0 ]; check "two processes sign five times each at once" $? "$(cat "$dir"/loop*.log)"
 
 # ---- a client killed mid-signature leaves the token usable.  A signature's
-# USB transfers are counted at full speed (the last dozen or so are the
-# signature itself); then, with every transfer slowed to 100 ms, the client
-# is killed once all but the last eight of them have passed.
+# USB transfers are counted at full speed (C_SignInit and C_Sign make the last
+# 38 or so: key reads, the PIN presented again, the signature).  Then, with
+# every transfer slowed to 100 ms, the client runs until all but the last 24
+# have passed; there every transfer is slowed to 3 s, so that the kill lands
+# inside the signing calls, with a transfer in flight, however loaded the
+# machine (each counter read starts a client of vtoken).
 counter() { vt counters --serial "$serial" | awk -v k="$1" '$1 == k { print $2 }'; }
 before=$(counter usb_transfers)
 sign SHA256-RSA-PKCS "$dir/msg" "$dir/sigk" >/dev/null
@@ -249,17 +252,19 @@ pkcs11-tool --module "$lib" --login --pin "$pin" --sign -m SHA256-RSA-PKCS --id 
 victim=$!
 reached=1
 for _ in $(seq 1 1200); do
-    [ $(( $(counter usb_transfers) - before )) -ge $(( per_sign - 8 )) ] && { reached=0; break; }
+    [ $(( $(counter usb_transfers) - before )) -ge $(( per_sign - 24 )) ] && { reached=0; break; }
     kill -0 "$victim" 2>/dev/null || break
     sleep 0.02
 done
+[ "$reached" -eq 0 ] && vt latency 3000000 >/dev/null
+done_at=$(( $(counter usb_transfers) - before ))
 kill -KILL "$victim" 2>/dev/null
 killed=$?
 wait "$victim" 2>/dev/null
 vt latency 0 >/dev/null
 [ "$baseline" -eq 0 ] && [ "$reached" -eq 0 ] && [ "$killed" -eq 0 ]
 check "a client killed by SIGKILL within its signature ($per_sign transfers)" $? \
-    "baseline=$baseline reached=$reached killed=$killed"
+    "baseline=$baseline reached=$reached killed=$killed; killed after $done_at of $per_sign transfers"
 out=$(sign SHA256-RSA-PKCS "$dir/msg" "$dir/sigafter")
 rc=$?
 [ "$rc" -eq 0 ] && ssl dgst -sha256 -verify "$dir/pub.pem" -signature "$dir/sigafter" "$dir/msg"
