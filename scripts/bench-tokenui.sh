@@ -35,7 +35,10 @@ for label, name, target in rows:
 text += ["", "A cold start includes the library's 500 ms wait before its second try to reach a tokenui it has "
          "just started; each dialog runs in a UI session of its own (a new calling thread).", ""]
 old = open(results).read() if __import__("os").path.exists(results) else ""
-head = old.split("## tokenui dialogs")[0].rstrip("\n")
-open(results, "w").write((head + "\n\n" if head else "") + "\n".join(text))
+head, _, rest = old.partition("## tokenui dialogs")
+head = head.rstrip("\n")
+# Sections after this one (the PKCS#11 figures) stay as they are.
+tail = rest[rest.find("\n## ") + 1:] if "\n## " in rest else ""
+open(results, "w").write((head + "\n\n" if head else "") + "\n".join(text) + ("\n" + tail if tail else ""))
 PY
 echo "Wrote $root/bench/RESULTS.md"

@@ -2,7 +2,9 @@
 # Builds everything and runs the main job: a virtual token is plugged into a
 # private virtual USB bus with a fresh state, an application loads the library
 # and runs a short session through the Slot interface, and OpenSSL checks the
-# signature the token made.
+# signature the token made; then pkcs11-tool drives the library through
+# PKCS#11 (lists the token, logs in, makes an RSA-2048 pair in a container and
+# signs) and OpenSSL checks that signature too.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -45,3 +47,21 @@ openssl pkeyutl -verify -pubin -inkey "$work/out/public.pem" -rawin -digest sm3 
 echo
 echo "== What crossed the virtual USB bus"
 "$vtoken" --socket "$work/bus" counters --serial "$serial"
+echo
+echo "== The same token through PKCS#11, as applications use it: pkcs11-tool"
+p11() { pkcs11-tool --module "$build/libtokenp11.so" "$@"; }
+p11 --list-token-slots
+# The token refuses key use while the user PIN is still the factory one.
+p11_pin=24681357
+p11 --change-pin --pin "$demo_pin" --new-pin "$p11_pin"
+# An RSA-2048 pair made on the token, in container "demo" as its signature
+# pair: the ID is the container name and "#1".
+demo_id=$(printf 'demo#1' | od -An -tx1 | tr -d ' \n')
+p11 --login --pin "$p11_pin" --keypairgen --key-type rsa:2048 --label demo --id "$demo_id"
+p11 --login --pin "$p11_pin" --sign --mechanism SHA256-RSA-PKCS --id "$demo_id" \
+  --input-file "$work/out/message.txt" --output-file "$work/out/rsa.sig"
+p11 --read-object --type pubkey --id "$demo_id" --output-file "$work/out/rsa-public.der"
+echo
+echo "== OpenSSL checks the RSA signature with the public key read from the token"
+openssl pkey -pubin -inform DER -in "$work/out/rsa-public.der" -out "$work/out/rsa-public.pem"
+openssl dgst -sha256 -verify "$work/out/rsa-public.pem" -signature "$work/out/rsa.sig" "$work/out/message.txt"

@@ -15,24 +15,20 @@
 #include "slot/SlotTokenInfo.h"
 #include "slot/TokenDrvReg.h"
 
-namespace {
-constexpr u32 kContainerNameMax = 64;
-}
-
 const BlkP11ModelHooksTag gs_blkP11ModelHooks = {
     sizeof(BlkP11ModelHooksTag),
     P11HookMakeObjectId,        // pfnMakeObjectId
-    nullptr,                    // pfnCheckKeyPairGen
+    P11HookCheckKeyPairGen,     // pfnCheckKeyPairGen
     P11HookCheckDecrypt,        // pfnCheckDecrypt
-    nullptr,                    // pfnCheckUnwrap
+    P11HookCheckUnwrap,         // pfnCheckUnwrap
     P11HookCheckSign,           // pfnCheckSign
     nullptr,                    // pfnMapReturnCode: the built-in mapping
     P11HookMakeInitTokenParam,  // pfnMakeInitTokenParam
-    nullptr,                    // pfnGetKeyContainer
+    P11HookGetKeyContainer,     // pfnGetKeyContainer
     P11HookGetObjectContainer,  // pfnGetObjectContainer
-    nullptr,                    // pfnFindContainerByLabel
+    P11HookFindContainerByLabel, // pfnFindContainerByLabel
     nullptr,                    // pfnAfterKeyImport
-    nullptr,                    // pfnCheckKeyPairTemplates
+    P11HookCheckKeyPairTemplates, // pfnCheckKeyPairTemplates
     nullptr,                    // pfnMapUserType: CKU_SO and CKU_USER only
     nullptr,                    // pfnGetObjectAppName
     nullptr,                    // pfnCheckCreate
@@ -41,7 +37,7 @@ const BlkP11ModelHooksTag gs_blkP11ModelHooks = {
     nullptr,                    // pfnAdjustObjectAttrs
     nullptr,                    // pfnGetFileObjectName
     P11HookLogin,               // pfnLogin
-    nullptr,                    // pfnImportEnvelopedKeyPair
+    P11HookImportEnvelopedKeyPair, // pfnImportEnvelopedKeyPair
     P11HookSignHash,            // pfnSignHash
     nullptr,                    // pfnGetVendorConfig: the defaults stay
     nullptr,                    // pfnGetAppName: the product profile's
@@ -123,14 +119,20 @@ u32 P11HookGetObjectContainer(u32, u32 app, CK_OBJECT_CLASS, const u8* record, u
     if (!P11RecordFind(record, length, CKA_LABEL, &label, &labelLen)) return CKR_FUNCTION_FAILED;
     if (labelLen == 0) return CKR_TEMPLATE_INCOMPLETE;
     // A container name has at most 64 characters: a longer label names none.
-    if (labelLen > kContainerNameMax || memchr(label, 0, labelLen)) return CKR_ATTRIBUTE_VALUE_INVALID;
+    std::string name;
+    if (!P11LabelToContainerName(label, labelLen, &name)) return CKR_ATTRIBUTE_VALUE_INVALID;
     // The key specification comes first, so that a bad id makes no container.
     if (!P11RecordFind(record, length, CKA_ID, &id, &idLen) || idLen < 2) return CKR_FUNCTION_FAILED;
     if (idLen > 256) return CKR_ATTRIBUTE_VALUE_INVALID;
     if (id[idLen - 2] != '#' || (id[idLen - 1] != '1' && id[idLen - 1] != '2')) return CKR_FUNCTION_FAILED;
     *keySpec = id[idLen - 1] == '1' ? 2 : 1;
 
-    const std::string name(reinterpret_cast<const char*>(label), labelLen);
+    if (P11FindContainerNamed(app, name, container) == 0) return 0;
+    return XSlotCntCreate(app, name.c_str(), container);
+}
+
+u32 P11FindContainerNamed(u32 app, const std::string& name, u32* container)
+{
     u32 cnts[256];
     u32 n = 256;
     if (u32 rc = XSlotCntList(app, cnts, &n)) return rc;
@@ -138,10 +140,11 @@ u32 P11HookGetObjectContainer(u32, u32 app, CK_OBJECT_CLASS, const u8* record, u
         BlkSlotCntInfoTag info;
         memset(&info, 0, sizeof info);
         if (XSlotCntGetInfo(cnts[i], &info) != 0) continue;
-        if (strnlen(info.name, sizeof info.name) == labelLen && memcmp(info.name, label, labelLen) == 0) {
+        const size_t have = strnlen(info.name, sizeof info.name);
+        if (have == name.size() && memcmp(info.name, name.data(), have) == 0) {
             *container = cnts[i];
             return 0;
         }
     }
-    return XSlotCntCreate(app, name.c_str(), container);
+    return CKR_DEVICE_ERROR;
 }

@@ -2,6 +2,8 @@
 // function pointers.  An empty slot means the hook is absent; each caller
 // says whether it then skips its step or fails with 0xE0600003.
 #pragma once
+#include <string>
+
 #include "p11_token.h"
 #include "p11_types.h"
 
@@ -16,17 +18,16 @@ struct BlkP11ModelHooksTag {
     u32 (*pfnCheckSign)(u32 slot, u32 app, u32 container, u32 keySpec, u32 hashId, u32 hashHandle);
     u32 (*pfnMapReturnCode)(const char* function, CK_RV code, CK_RV* out);
     u32 (*pfnMakeInitTokenParam)(u32 slot, const BlkP11InitTokenRequestTag* request, BlkInitTokenParamTag* out);
-    u32 (*pfnGetKeyContainer)(u32 slot, u32 app, const CK_ATTRIBUTE* record, CK_ULONG length, u32* container,
-                              u32* keySpec);
+    u32 (*pfnGetKeyContainer)(u32 slot, u32 app, const u8* record, u32 length, u32* container, u32* keySpec);
     u32 (*pfnGetObjectContainer)(u32 slot, u32 app, CK_OBJECT_CLASS cls, const u8* record, u32 length,
                                  u32* container, u32* keySpec);
-    u32 (*pfnFindContainerByLabel)(u32 slot, u32 app, CK_OBJECT_HANDLE unwrappingKey, const CK_ATTRIBUTE* record,
-                                   CK_ULONG length, u32* container);
+    u32 (*pfnFindContainerByLabel)(u32 slot, u32 app, CK_OBJECT_HANDLE unwrappingKey, const u8* record, u32 length,
+                                   u32* container);
     u32 (*pfnAfterKeyImport)(u32 slot, u32 app, u32 container);
-    u32 (*pfnCheckKeyPairTemplates)(const CK_ATTRIBUTE* publicRecord, CK_ULONG publicLength,
-                                    const CK_ATTRIBUTE* privateRecord, CK_ULONG privateLength);
+    u32 (*pfnCheckKeyPairTemplates)(const u8* publicRecord, u32 publicLength, const u8* privateRecord,
+                                    u32 privateLength);
     u32 (*pfnMapUserType)(u32 slot, CK_USER_TYPE userType, u32* kind, char* appName, u32* length);
-    u32 (*pfnGetObjectAppName)(const CK_ATTRIBUTE* record, CK_ULONG length, char* name, u32* nameLength);
+    u32 (*pfnGetObjectAppName)(const u8* record, u32 length, char* name, u32* nameLength);
     u32 (*pfnCheckCreate)(u32 slot, u32 app, const u8* record, u32 length);
     u32 (*pfnListFileObjects)(u32 slot, u32 app, u32 privateFlag, u32* fileHandles, u32* count);
     u32 (*pfnGetFileObjectNameFromTemplate)(u32 slot, const CK_ATTRIBUTE* record, CK_ULONG length, char* name,
@@ -70,3 +71,26 @@ u32 P11HookMakeObjectId(const void* publicKey, const char* containerName, u32 ke
 // key specification from the last two characters of its CKA_ID.
 u32 P11HookGetObjectContainer(u32 slot, u32 app, CK_OBJECT_CLASS cls, const u8* record, u32 length,
                               u32* container, u32* keySpec);
+// The container of the application whose name is exactly the one given;
+// CKR_DEVICE_ERROR when none is.
+u32 P11FindContainerNamed(u32 app, const std::string& name, u32* container);
+
+// Key-pair generation and import (p11_keypair.cpp).
+// Both templates carry CKA_LABEL and CKA_ID, equal on both sides, the id
+// ending "#1" or "#2".
+u32 P11HookCheckKeyPairTemplates(const u8* publicRecord, u32 publicLength, const u8* privateRecord,
+                                 u32 privateLength);
+// The container the label names (made when missing), the key specification
+// from the id's suffix.
+u32 P11HookGetKeyContainer(u32 slot, u32 app, const u8* record, u32 length, u32* container, u32* keySpec);
+// The key-use check of a generation and the generation mode the token's
+// parameter and the container's name choose.
+u32 P11HookCheckKeyPairGen(u32 slot, u32 app, u32 container, u32 keySpec, u32 algorithm, u32 bits, u32* mode);
+// The container whose name is the label exactly (compared as generation
+// compares it); none: CKR_DEVICE_ERROR.
+u32 P11HookFindContainerByLabel(u32 slot, u32 app, CK_OBJECT_HANDLE unwrappingKey, const u8* record, u32 length,
+                                u32* container);
+u32 P11HookCheckUnwrap(u32 slot, u32 app, u32 one, u32 container);
+// Parses an enveloped key pair and imports it into the container.
+u32 P11HookImportEnvelopedKeyPair(u32 slot, u32 app, u32 container, u32 algorithm, u32 keySpec, u32 wrappingSpec,
+                                  const u8* blob, u32 blobLength);

@@ -1,46 +1,13 @@
-// Key material in and out of key objects, for wrapping and unwrapping.
+// Key material in and out of key objects, for wrapping and unwrapping.  An
+// RSA private key travels as a PKCS#8 PrivateKeyInfo through the provider's
+// own DER codec, the one codec of the provider for it.
 #include <cstring>
 
 #include "common/QvCommon.h"
-#include "crypto/QvAsymKey.h"
-#include "crypto/QvDerKey.h"
+#include "p11_der.h"
 #include "p11_object.h"
 
 namespace {
-
-// The eight RSA components, in attribute order, with their field and width
-// (1: the modulus length, 2: half of it) in the key record.
-struct RsaPart {
-    CK_ATTRIBUTE_TYPE type;
-    size_t offset;
-    int width;
-};
-const RsaPart kRsaParts[] = {
-    {CKA_MODULUS, offsetof(BlkRsaKeyTag, modulus), 1},
-    {CKA_PUBLIC_EXPONENT, offsetof(BlkRsaKeyTag, exponent), 0},
-    {CKA_PRIVATE_EXPONENT, offsetof(BlkRsaKeyTag, privateExponent), 1},
-    {CKA_PRIME_1, offsetof(BlkRsaKeyTag, prime1), 2},
-    {CKA_PRIME_2, offsetof(BlkRsaKeyTag, prime2), 2},
-    {CKA_EXPONENT_1, offsetof(BlkRsaKeyTag, exponent1), 2},
-    {CKA_EXPONENT_2, offsetof(BlkRsaKeyTag, exponent2), 2},
-    {CKA_COEFFICIENT, offsetof(BlkRsaKeyTag, coefficient), 2},
-};
-
-struct KeyRecord : BlkAsymKeyTag {
-    KeyRecord() { memset(static_cast<BlkAsymKeyTag*>(this), 0, sizeof(BlkAsymKeyTag)); }
-    ~KeyRecord() { QvMemSafeClear(static_cast<BlkAsymKeyTag*>(this), sizeof(BlkAsymKeyTag)); }
-};
-
-u32 Width(const BlkAsymKeyTag& k, int w) { return w == 0 ? k.rsa.exponentLen : w == 1 ? k.keyLen : k.keyLen / 2; }
-
-CK_RV SetStripped(BlkP11AttrListTag* list, CK_ATTRIBUTE_TYPE type, const u8* v, u32 n)
-{
-    while (n > 0 && *v == 0) {
-        ++v;
-        --n;
-    }
-    return P11AttrSetValue(list, type, v, n);
-}
 
 bool TemplateValueLen(const BlkP11AttrListTag* list, CK_ULONG* v) { return P11ObjectGetUlong(list, CKA_VALUE_LEN, v); }
 
@@ -52,14 +19,8 @@ CK_RV P11KeyValueFromBytes(BlkP11AttrListTag* list, CK_OBJECT_CLASS cls, CK_KEY_
     if (!list || (!data && length)) return CKR_ARGUMENTS_BAD;
     const BlkP11VendorNumbersTag& v = gs_blkP11VendorNumbers;
     if (cls == CKO_PRIVATE_KEY) {
-        if (keyType != CKK_RSA || length > 0xFFFFFFFF) return CKR_WRAPPED_KEY_INVALID;
-        KeyRecord key;
-        if (QvDerDecodePriKey(data, static_cast<u32>(length), &key) || key.keyType != QV_ASYM_RSA ||
-            key.keyLen > sizeof key.rsa.modulus)
-            return CKR_WRAPPED_KEY_INVALID;
-        const u8* base = reinterpret_cast<const u8*>(&key.rsa);
-        for (const RsaPart& part : kRsaParts)
-            if (CK_RV rc = SetStripped(list, part.type, base + part.offset, Width(key, part.width))) return rc;
+        if (keyType != CKK_RSA) return CKR_WRAPPED_KEY_INVALID;
+        if (P11DerReadRsaPrivateKey(data, length, list) != CKR_OK) return CKR_WRAPPED_KEY_INVALID;
     } else if (cls == CKO_SECRET_KEY) {
         CK_ULONG take = 0;
         CK_ULONG given = 0;
@@ -125,37 +86,9 @@ CK_RV P11KeyValueToBytes(const BlkP11AttrListTag* list, CK_OBJECT_CLASS cls, CK_
     const BlkP11VendorNumbersTag& v = gs_blkP11VendorNumbers;
     if (cls == CKO_PRIVATE_KEY) {
         if (keyType != CKK_RSA) return CKR_KEY_NOT_WRAPPABLE;
-        KeyRecord key;
-        key.keyType = QV_ASYM_RSA;
-        const BlkP11AttrTag* mod = nullptr;
-        if (!P11AttrFind(list, CKA_MODULUS, &mod) || mod->ulValueLen == 0 || mod->ulValueLen > 512)
-            return CKR_FUNCTION_FAILED;
-        CK_ULONG n = mod->ulValueLen;
-        key.keyLen = n <= 128 ? 128 : n <= 256 ? 256 : 512;
-        u8* base = reinterpret_cast<u8*>(&key.rsa);
-        for (const RsaPart& part : kRsaParts) {
-            const BlkP11AttrTag* a = nullptr;
-            if (!P11AttrFind(list, part.type, &a) || a->ulValueLen == 0) return CKR_FUNCTION_FAILED;
-            if (part.width == 0) {
-                if (a->ulValueLen > sizeof key.rsa.exponent) return CKR_FUNCTION_FAILED;
-                key.rsa.exponentLen = static_cast<u32>(a->ulValueLen);
-                memcpy(key.rsa.exponent, a->pValue, a->ulValueLen);
-                continue;
-            }
-            const u32 w = Width(key, part.width);
-            if (a->ulValueLen > w) return CKR_FUNCTION_FAILED;
-            memcpy(base + part.offset + (w - a->ulValueLen), a->pValue, a->ulValueLen);
-        }
-        u32 len = 0;
-        if (QvDerEncodePriKey(&key, nullptr, &len)) return CKR_FUNCTION_FAILED;
-        out->assign(len, 0);
-        if (QvDerEncodePriKey(&key, out->data(), &len)) {
-            QvMemSafeClear(out->data(), static_cast<u32>(out->size()));
-            out->clear();
-            return CKR_FUNCTION_FAILED;
-        }
-        out->resize(len);
-        return CKR_OK;
+        const CK_RV rc = P11DerWriteRsaPrivateKey(list, out);
+        if (rc != CKR_OK) P11DerWipe(out);
+        return rc == CKR_HOST_MEMORY ? rc : rc == CKR_OK ? CKR_OK : CKR_FUNCTION_FAILED;
     }
     if (cls != CKO_SECRET_KEY) return CKR_KEY_NOT_WRAPPABLE;
     const bool wrappable = keyType == CKK_GENERIC_SECRET || keyType == CKK_AES || keyType == CKK_DES ||

@@ -364,8 +364,21 @@ CK_RV FindSessionObjects(BlkP11SessionTag* session, const CK_ATTRIBUTE* tmpl, CK
     return CKR_OK;
 }
 
+// A template that asks for CKA_TOKEN false: no token object can match it.
+bool AsksSessionObjectsOnly(const CK_ATTRIBUTE* tmpl, CK_ULONG count)
+{
+    for (CK_ULONG i = 0; i < count; ++i)
+        if (tmpl[i].type == CKA_TOKEN && tmpl[i].ulValueLen == 1 && tmpl[i].pValue &&
+            *static_cast<const CK_BBOOL*>(tmpl[i].pValue) == CK_FALSE)
+            return true;
+    return false;
+}
+
 CK_RV FindTokenObjects(BlkP11SessionTag* session, const CK_ATTRIBUTE* tmpl, CK_ULONG count)
 {
+    // Every token object says CKA_TOKEN true, so such a search would list and
+    // read the token's objects from the card only to drop each of them.
+    if (AsksSessionObjectsOnly(tmpl, count)) return CKR_OK;
     CK_OBJECT_CLASS cls = 0xFFFFFFFF;
     CK_ULONG subtype = 0xFFFFFFFF;
     if (P11TemplateGetClass(tmpl, count, &cls, &subtype) != CKR_OK) cls = 0xFFFFFFFF;

@@ -100,7 +100,7 @@ CK_RV P11ObjectToTlv(const BlkP11AttrListTag* obj, std::vector<u8>* out);
 // Key material between key objects and raw bytes (the wrap and unwrap
 // workers).  FromBytes puts the material into a new key object built from
 // the unwrap template (bytes taken from the end of data when fromEnd);
-// ToBytes takes it out (an RSA private key as its PKCS#1 DER).  The caller
+// ToBytes takes it out (an RSA private key as its PKCS#8 PrivateKeyInfo).  The caller
 // wipes what it received.
 CK_RV P11KeyValueFromBytes(BlkP11AttrListTag* list, CK_OBJECT_CLASS cls, CK_KEY_TYPE keyType, const u8* data,
                            CK_ULONG length, bool fromEnd);

@@ -968,3 +968,34 @@ u32 P11ObjectResolveKey(u32 slot, CK_OBJECT_HANDLE handle, u32* keySpec, u32* co
     if (appHandle) *appHandle = app;
     return 0;
 }
+
+u32 P11TokenObjectApp(u32 slot, u32* model, u32* app)
+{
+    TokenCtx t;
+    if (u32 rc = OpenToken(slot, &t)) return rc;
+    *model = t.model;
+    *app = t.app;
+    return 0;
+}
+
+CK_OBJECT_HANDLE P11ObjectMakeHandle(u32 model, u32 id, u32 kind) { return MakeHandle(model, id, kind); }
+
+u32 P11TokenWriteKeyRecord(u32 app, u32 kind, u32 id, const std::vector<u8>& record)
+{
+    return WriteKeyRecord(app, kind, id, record);
+}
+
+void P11RecordAppendPublicValues(std::vector<u8>* record, const BlkAsymKeyTag& key)
+{
+    AppendPublicValues(record, key);
+}
+
+bool P11LabelToContainerName(const u8* label, u32 length, std::string* name)
+{
+    // A caller that counts the label's terminating NUL names the same
+    // container as one that does not.
+    while (length > 0 && label[length - 1] == 0) --length;
+    if (length == 0 || length > 64 || memchr(label, 0, length)) return false;
+    name->assign(reinterpret_cast<const char*>(label), length);
+    return true;
+}

@@ -4,11 +4,13 @@
 // internal codes or CKR_* values; the exports map them.  Every entry takes
 // the slot lock itself.
 #pragma once
+#include <string>
 #include <vector>
 
 #include "p11_types.h"
 
 struct BlkSlotCntInfoTag;
+struct BlkAsymKeyTag;
 
 // The vendor class of a named file of the application (reported as CKO_DATA).
 constexpr CK_OBJECT_CLASS kP11ClassFileObject = 0x80000001UL;
@@ -35,6 +37,26 @@ u32 P11TokenListObjects(u32 slot, std::vector<CK_OBJECT_HANDLE>* handles, CK_ULO
 // token operations that use the key hold it).
 u32 P11ObjectResolveKey(u32 slot, CK_OBJECT_HANDLE handle, u32* keySpec, u32* container, CK_OBJECT_CLASS* cls,
                         u32* appHandle);
+
+// ---- pieces the key-pair code shares (inside the caller's slot lock) ------------------------
+
+// The token's application model (1: the slot is the application, 2: named
+// applications) and the handle of the provider's application.
+u32 P11TokenObjectApp(u32 slot, u32* model, u32* app);
+// The handle of a stored object of a kind (1..4) under the model's scheme.
+CK_OBJECT_HANDLE P11ObjectMakeHandle(u32 model, u32 id, u32 kind);
+// A container key's stored record (kind 1..3) under its key-pair id: the old
+// one goes, the new one is made and written; a token without room for it
+// (6A80) keeps the key without a record (its attributes are then
+// synthesised), any other failure is returned.
+u32 P11TokenWriteKeyRecord(u32 app, u32 kind, u32 id, const std::vector<u8>& record);
+// The public values of a key as record attributes: SM2 X and Y, or the RSA
+// modulus and public exponent.
+void P11RecordAppendPublicValues(std::vector<u8>* record, const BlkAsymKeyTag& key);
+// The container name a CKA_LABEL names: the label's bytes, less the NULs a
+// caller may count at its end.  False for an empty name, a NUL inside it, or
+// one longer than a container name may be (64).
+bool P11LabelToContainerName(const u8* label, u32 length, std::string* name);
 
 // ---- the record format and helpers (exposed for tests) ------------------------------------
 

@@ -30,6 +30,7 @@
 #include "slot/SlotKeys.h"
 #include "slot/TokenDrvReg.h"
 #include "tests/support/hex.h"
+#include "tests/support/openssl_keys.h"
 #include "tests/support/openssl_peer.h"
 #include "tests/support/vtoken_fixture.h"
 
@@ -38,6 +39,8 @@ namespace {
 using openssltest::Bytes;
 using openssltest::Openssl;
 using openssltest::ReadFile;
+using openssltest::RsaPublicPem;
+using openssltest::Sm2PublicPem;
 using openssltest::WriteFile;
 
 std::string Hex(const Bytes& b) { return testhex::ToHex(b); }
@@ -91,59 +94,6 @@ TestKey SecretKey(CK_KEY_TYPE type, const Bytes& value)
     k.attrs[CKA_SIGN] = Bool(true);
     k.attrs[CKA_VERIFY] = Bool(true);
     return k;
-}
-
-// ---- public keys for openssl -------------------------------------------------------------------------
-
-bool WritePem(EVP_PKEY* key, const std::string& path)
-{
-    if (!key) return false;
-    FILE* f = fopen(path.c_str(), "w");
-    if (!f) return false;
-    const bool ok = PEM_write_PUBKEY(f, key) == 1;
-    fclose(f);
-    return ok;
-}
-
-bool RsaPublicPem(const BlkAsymKeyTag& pub, const std::string& path)
-{
-    BIGNUM* n = BN_bin2bn(pub.rsa.modulus, static_cast<int>(pub.keyLen), nullptr);
-    BIGNUM* e = BN_bin2bn(pub.rsa.exponent, static_cast<int>(pub.rsa.exponentLen), nullptr);
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    EVP_PKEY* key = nullptr;
-    const bool made = ctx && EVP_PKEY_fromdata_init(ctx) == 1 &&
-                      EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) == 1;
-    const bool ok = made && WritePem(key, path);
-    EVP_PKEY_free(key);
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    BN_free(n);
-    BN_free(e);
-    return ok;
-}
-
-bool Sm2PublicPem(const BlkAsymKeyTag& pub, const std::string& path)
-{
-    u8 point[65] = {0x04};
-    memcpy(point + 1, pub.sm2.x, 32);
-    memcpy(point + 33, pub.sm2.y, 32);
-    char group[] = "SM2";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-                           OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point),
-                           OSSL_PARAM_construct_end()};
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
-    EVP_PKEY* key = nullptr;
-    const bool made = ctx && EVP_PKEY_fromdata_init(ctx) == 1 &&
-                      EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) == 1;
-    const bool ok = made && WritePem(key, path);
-    EVP_PKEY_free(key);
-    EVP_PKEY_CTX_free(ctx);
-    return ok;
 }
 
 // ---- the fixture --------------------------------------------------------------------------------------

@@ -238,6 +238,27 @@ TEST_F(P11ObjectsE2E, SearchStates)
     EXPECT_EQ(C_FindObjectsFinal(s), CKR_OK);
 }
 
+// A search for CKA_TOKEN false finds the session objects and sends the card
+// nothing; CKA_TOKEN true finds the token object and lists the token.
+TEST_F(P11ObjectsE2E, ASessionOnlySearchLeavesTheTokenAlone)
+{
+    const CK_SESSION_HANDLE s = Open();
+    ASSERT_EQ(Login(s), CKR_OK);
+    CK_OBJECT_HANDLE session = 0, token = 0;
+    ASSERT_EQ(MakeData(s, "twin", false, false, &session), CKR_OK);
+    ASSERT_EQ(MakeData(s, "twin", true, false, &token), CKR_OK);
+    std::string label = "twin";
+    for (const CK_BBOOL onToken : {CK_FALSE, CK_TRUE}) {
+        CK_BBOOL want = onToken;
+        CK_ATTRIBUTE t[] = {{CKA_TOKEN, &want, 1}, {CKA_LABEL, &label[0], label.size()}};
+        const long before = vt.Counter(serial, "commands");
+        EXPECT_EQ(Find(s, t, 2), std::vector<CK_OBJECT_HANDLE>{onToken ? token : session}) << int(onToken);
+        const long sent = vt.Counter(serial, "commands") - before;
+        if (onToken) EXPECT_GT(sent, 0) << "the token's objects are listed";
+        else EXPECT_EQ(sent, 0) << "no card command for session objects";
+    }
+}
+
 }  // namespace
 
 // ---- token objects ----------------------------------------------------------------------------

@@ -6,46 +6,12 @@
 set -uo pipefail
 lib=$1
 vtoken=$2
-dir=$(mktemp -d /tmp/p11tool.XXXXXX)
-server=
-fail=0
-pass=0
-
-cleanup() {
-    [ -n "$server" ] && { "$vtoken" --socket "$dir/bus" stop >/dev/null 2>&1; wait "$server" 2>/dev/null; }
-    exec 7>&- 2>/dev/null
-    rm -rf "$dir"
-}
-trap cleanup EXIT
-
-check() {  # check NAME CONDITION-EXIT-CODE
-    if [ "$2" -eq 0 ]; then pass=$((pass + 1)); echo "ok: $1"; else fail=$((fail + 1)); echo "FAILED: $1"; fi
-}
-
-start_vtoken() {
-    "$vtoken" serve --socket "$dir/bus" --state "$dir/state" >/dev/null 2>&1 &
-    server=$!
-    for _ in $(seq 1 500); do [ -S "$dir/bus" ] && return 0; sleep 0.01; done
-    return 1
-}
-stop_vtoken() {
-    "$vtoken" --socket "$dir/bus" stop >/dev/null 2>&1
-    wait "$server" 2>/dev/null
-    server=
-    rm -f "$dir/bus"
-}
-
-mkdir -p "$dir/state"
+. "$(dirname "$0")/p11_common.sh"
+p11_begin p11tool
 # The SO PIN a fresh token carries, set here rather than taken from the build.
 so=61803398
-printf 'virtual_bus.socket = %s\nipc.dir = %s\npin.default_so = %s\n' "$dir/bus" "$dir/ipc" "$so" >"$dir/settings"
-export TOKENP11_SETTINGS=$dir/settings
-# A sanitised build of the library needs its runtime loaded first.
-if ldd "$lib" | grep -q libasan; then
-    export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
-    export ASAN_OPTIONS=detect_leaks=0
-fi
-tool() { timeout 120 pkcs11-tool --module "$lib" "$@" 2>&1; }
+p11_settings "pin.default_so = $so"
+p11_sanitizer_runtime "$lib"
 
 start_vtoken || { echo "vtoken did not start"; exit 1; }
 serial=$("$vtoken" --socket "$dir/bus" insert --transport hid)
@@ -60,7 +26,8 @@ grep -q "serial num *: ${serial:0:16}\$" <<<"$out"; check "token serial" $?
 grep -Eq 'token flags *:.*login required.*rng|token flags *:.*rng.*login required' <<<"$out"
 check "RNG and login-required flags" $?
 mechs=$(sed -n '/^Supported mechanisms:/,$p' <<<"$out" | grep '^  ' | sed 's/^  //; s/,.*//')
-[ "$(wc -l <<<"$mechs")" -eq 61 ]; check "61 mechanisms ($(wc -l <<<"$mechs"))" $?
+count=$(wc -l <<<"$mechs")
+[ "$count" -eq 61 ]; check "61 mechanisms ($count)" $?
 [ "$(head -1 <<<"$mechs")" = RSA-PKCS-KEY-PAIR-GEN ] && [ "$(sed -n 20p <<<"$mechs")" = SHA-1 ] &&
     [ "$(sed -n 47p <<<"$mechs")" = mechtype-0x80000000 ] && [ "$(tail -1 <<<"$mechs")" = mechtype-0x10003 ]
 check "mechanisms in the table's order" $?
@@ -120,5 +87,4 @@ check "pkcs11-tool --test-hotplug ends cleanly" $?
 [ "$(grep -c 'event on slot' "$dir/hotplug")" -eq 2 ]; check "one report each" $?
 [ $fail -eq 0 ] || cat "$dir/hotplug"
 
-echo "$pass passed, $fail failed"
-[ $fail -eq 0 ]
+p11_end

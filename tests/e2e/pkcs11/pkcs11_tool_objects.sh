@@ -8,51 +8,17 @@ set -uo pipefail
 lib=$1
 vtoken=$2
 uistub=$3
-dir=$(mktemp -d /tmp/p11objs.XXXXXX)
-server=
-fail=0
-pass=0
-
-cleanup() {
-    [ -n "$server" ] && { "$vtoken" --socket "$dir/bus" stop >/dev/null 2>&1; wait "$server" 2>/dev/null; }
-    rm -rf "$dir"
-}
-trap cleanup EXIT
-
-check() {  # check NAME CONDITION-EXIT-CODE
-    if [ "$2" -eq 0 ]; then pass=$((pass + 1)); echo "ok: $1"; else fail=$((fail + 1)); echo "FAILED: $1"; fi
-}
-start_vtoken() {
-    "$vtoken" serve --socket "$dir/bus" --state "$dir/state" >/dev/null 2>&1 &
-    server=$!
-    for _ in $(seq 1 500); do [ -S "$dir/bus" ] && return 0; sleep 0.01; done
-    return 1
-}
-stop_vtoken() {
-    "$vtoken" --socket "$dir/bus" stop >/dev/null 2>&1
-    wait "$server" 2>/dev/null
-    server=
-    rm -f "$dir/bus"
-}
-
-mkdir -p "$dir/state" "$dir/cap"
+. "$(dirname "$0")/p11_common.sh"
+p11_begin p11objs
+mkdir -p "$dir/cap"
 so=61803398
 pin=11223344
 # The UI stand-in answers the PIN dialog of a key import (when the product's
 # key-use policy asks for one rather than the cached PIN) with the user PIN.
 printf '* pin %s\n' "$pin" >"$dir/script"
-{
-    printf 'virtual_bus.socket = %s\nipc.dir = %s\npin.default_so = %s\n' "$dir/bus" "$dir/ipc" "$so"
-    printf 'tokenui.path = %s\nuistub.script = %s\nuistub.capture = %s\n' "$uistub" "$dir/script" "$dir/cap"
-    printf 'uistub.log = %s\nuistub.idle_ms = 20000\n' "$dir/uilog"
-} >"$dir/settings"
-export TOKENP11_SETTINGS=$dir/settings
-if ldd "$lib" | grep -q libasan; then
-    export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
-    export ASAN_OPTIONS=detect_leaks=0
-fi
-tool() { timeout 120 pkcs11-tool --module "$lib" "$@" 2>&1; }
-ssl() { LD_PRELOAD= timeout 60 /usr/bin/openssl "$@" >/dev/null 2>&1; }
+p11_settings "pin.default_so = $so" "tokenui.path = $uistub" "uistub.script = $dir/script" \
+    "uistub.capture = $dir/cap" "uistub.log = $dir/uilog" "uistub.idle_ms = 20000"
+p11_sanitizer_runtime "$lib"
 
 start_vtoken || { echo "vtoken did not start"; exit 1; }
 serial=$("$vtoken" --socket "$dir/bus" insert --transport hid)
@@ -64,8 +30,8 @@ ssl genrsa -out "$dir/rsa.pem" 2048; check "openssl genrsa" $?
 ssl req -x509 -key "$dir/rsa.pem" -outform DER -out "$dir/cert.der" -days 2 -subj "/CN=P11 Tool/O=Quorv"
 check "openssl req -x509" $?
 head -c 300 /dev/urandom >"$dir/data.bin"
-id2=$(printf 'C#2' | od -An -tx1 | tr -d ' \n')   # the exchange pair of container C
-id1=$(printf 'C#1' | od -An -tx1 | tr -d ' \n')   # its signature pair
+id2=$(hexof 'C#2')   # the exchange pair of container C
+id1=$(hexof 'C#1')   # its signature pair
 
 out=$(tool --login --pin "$pin" --write-object "$dir/cert.der" --type cert --label C --id "$id2")
 grep -q 'Created certificate' <<<"$out"; check "--write-object of a certificate" $?
@@ -109,5 +75,4 @@ left=$(tool --login --pin "$pin" -O)
 check "every object of container C deleted, the data object kept" $rc
 [ $rc -eq 0 ] || echo "$left"
 
-echo "$pass passed, $fail failed"
-[ $fail -eq 0 ]
+p11_end

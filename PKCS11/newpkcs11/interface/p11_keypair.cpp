@@ -1,0 +1,393 @@
+// Key pairs on the token: a pair generated into the container a label
+// names, and a pair imported from an enveloped blob, each with the stored
+// records of its two key objects beside it.  The product decisions (which
+// container, which mode, which checks) are model hooks; their defaults live
+// here too.
+#include "p11_keypair.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/QvCommon.h"
+#include "crypto/QvAsymKey.h"
+#include "crypto/QvP7.h"
+#include "p11_hooks.h"
+#include "p11_token.h"
+#include "p11_tokencrypto.h"
+#include "p11_tokobj.h"
+#include "slot/SlotClient.h"
+#include "slot/SlotKeys.h"
+#include "slot/TokenDrvReg.h"
+
+namespace {
+
+constexpr u32 kKindPublic = 2, kKindPrivate = 3;
+constexpr u32 kAlgRsa = 1, kAlgSm2 = 2;
+constexpr u32 kExchangeSpec = 1;
+// The envelope the token takes on tokens with applications: SM4.
+constexpr u32 kEnvFormatSm4 = 8;
+// The enveloped blob: u16 format, u32 algorithm, u32 symmetric algorithm,
+// u32 L1, L1 bytes, u32 L2, L2 bytes.
+constexpr u32 kBlobFormat = 1;
+constexpr u32 kBlobFixed = 18;
+constexpr u32 kSm2PointLen = 64;
+constexpr u32 kSm2ScalarLen = 32;
+constexpr u32 kIdMax = 256, kCurveMax = 32;
+const char kSm2CurveName[] = "ChinaSM2Curve";
+
+// The slot lock for one operation, released on every way out.
+class SlotHold {
+public:
+    explicit SlotHold(u32 slot) : slot_(slot), rc(P11SlotLock(slot)) {}
+    ~SlotHold()
+    {
+        if (rc == 0) P11SlotUnlock(slot_);
+    }
+    SlotHold(const SlotHold&) = delete;
+    SlotHold& operator=(const SlotHold&) = delete;
+
+private:
+    u32 slot_;
+
+public:
+    const u32 rc;
+};
+
+// A record that may carry key material, wiped when it goes.
+struct Wiped : std::vector<u8> {
+    using std::vector<u8>::vector;
+    ~Wiped()
+    {
+        if (!empty()) QvMemSafeClear(data(), static_cast<u32>(size()));
+    }
+};
+
+struct KeyRecord : BlkAsymKeyTag {
+    KeyRecord() { memset(static_cast<BlkAsymKeyTag*>(this), 0, sizeof(BlkAsymKeyTag)); }
+    ~KeyRecord() { QvMemSafeClear(static_cast<BlkAsymKeyTag*>(this), sizeof(BlkAsymKeyTag)); }
+    KeyRecord(const KeyRecord&) = delete;
+    KeyRecord& operator=(const KeyRecord&) = delete;
+};
+
+bool RecordU32(const u8* record, u32 length, u32 type, u32* out)
+{
+    const u8* v = nullptr;
+    u32 n = 0;
+    if (!P11RecordFind(record, length, type, &v, &n) || n != 4) return false;
+    memcpy(out, v, 4);
+    return true;
+}
+
+bool SameBytes(const u8* a, u32 na, const u8* b, u32 nb) { return na == nb && (na == 0 || memcmp(a, b, na) == 0); }
+
+// A little-endian-free read of the host-order integers of the blob.
+u32 ReadU32(const u8* at)
+{
+    u32 v;
+    memcpy(&v, at, 4);
+    return v;
+}
+
+// The public key record of the exchange pair just imported: the fixed set
+// with the private record's id, label (and SM2 curve).
+u32 BuildImportedPublicRecord(bool sm2, const u8* priv, u32 privLen, std::vector<u8>* rec)
+{
+    const BlkP11VendorNumbersTag& v = gs_blkP11VendorNumbers;
+    const u8 *id = nullptr, *label = nullptr, *curve = nullptr;
+    u32 idLen = 0, labelLen = 0, curveLen = 0;
+    if (!P11RecordFind(priv, privLen, CKA_ID, &id, &idLen) || idLen > kIdMax) return CKR_FUNCTION_FAILED;
+    if (!P11RecordFind(priv, privLen, CKA_LABEL, &label, &labelLen) || labelLen > kIdMax) return CKR_FUNCTION_FAILED;
+    if (sm2 && P11RecordFind(priv, privLen, static_cast<u32>(v.attrSm2Curve), &curve, &curveLen) &&
+        curveLen > kCurveMax)
+        return CKR_FUNCTION_FAILED;
+    const u8 yes = 1, no = 0;
+    rec->clear();
+    P11RecordAppendU32(rec, CKA_CLASS, CKO_PUBLIC_KEY);
+    P11RecordAppendU32(rec, CKA_KEY_TYPE, sm2 ? static_cast<u32>(v.keySm2) : static_cast<u32>(CKK_RSA));
+    P11RecordAppend(rec, CKA_TOKEN, &yes, 1);
+    P11RecordAppend(rec, CKA_PRIVATE, &no, 1);
+    P11RecordAppend(rec, CKA_VERIFY, &yes, 1);
+    P11RecordAppend(rec, CKA_ID, id, idLen);
+    P11RecordAppend(rec, CKA_LABEL, label, labelLen);
+    P11RecordAppend(rec, CKA_ENCRYPT, &yes, 1);
+    P11RecordAppend(rec, CKA_WRAP, &yes, 1);
+    if (sm2) {
+        // An unwrap template rarely names the curve: the one curve there is.
+        if (curve) P11RecordAppend(rec, static_cast<u32>(v.attrSm2Curve), curve, curveLen);
+        else P11RecordAppend(rec, static_cast<u32>(v.attrSm2Curve), kSm2CurveName, sizeof kSm2CurveName - 1);
+    }
+    return 0;
+}
+
+// Both stored records of the exchange pair an import put into the container.
+u32 WriteImportedKeyRecords(u32 app, u32 container, bool sm2, const u8* record, u32 length, u32* privateId,
+                            u32* publicId)
+{
+    KeyRecord key;
+    if (u32 rc = XSlotCntReadPubKey2(container, kExchangeSpec, static_cast<BlkAsymKeyTag*>(&key))) return rc;
+    Wiped priv;
+    {
+        std::vector<u8> filtered = P11RecordFilter(record, length, kKindPrivate);
+        priv.assign(filtered.begin(), filtered.end());
+        QvMemSafeClear(filtered.data(), static_cast<u32>(filtered.size()));
+    }
+    P11RecordAppendPublicValues(&priv, key);
+    if (priv.size() > kP11TokenRecordMax) return CKR_DEVICE_MEMORY;
+    std::vector<u8> pub;
+    if (u32 rc = BuildImportedPublicRecord(sm2, record, length, &pub)) return rc;
+    if (u32 rc = XSlotObjectGetKeyPairId(container, kExchangeSpec, publicId, privateId, static_cast<u32*>(nullptr)))
+        return rc;
+    if (u32 rc = P11TokenWriteKeyRecord(app, kKindPrivate, *privateId, priv)) return rc;
+    return P11TokenWriteKeyRecord(app, kKindPublic, *publicId, pub);
+}
+
+// The enveloped blob of a token with applications, checked field by field
+// before anything of it is used.
+u32 ImportAppEnvelope(u32 container, u32 algorithm, u32 keySpec, u32 wrappingSpec, const u8* blob, u32 length)
+{
+    const BlkP11VendorNumbersTag& v = gs_blkP11VendorNumbers;
+    if (!blob || length < kBlobFixed + 1) return CKR_WRAPPED_KEY_LEN_RANGE;
+    u16 format;
+    memcpy(&format, blob, 2);
+    const u32 keyAlg = ReadU32(blob + 2), symmAlg = ReadU32(blob + 6), l1 = ReadU32(blob + 10);
+    // L1 and its L2 word must lie inside the blob, and the two parts fill it.
+    if (u64{l1} + kBlobFixed > length) return CKR_WRAPPED_KEY_LEN_RANGE;
+    const u32 l2 = ReadU32(blob + 14 + l1);
+    if (u64{l1} + l2 + kBlobFixed != length) return CKR_WRAPPED_KEY_LEN_RANGE;
+
+    const bool sm2 = algorithm == kAlgSm2;
+    if (format != kBlobFormat) return CKR_WRAPPED_KEY_INVALID;
+    if (keyAlg != (sm2 ? static_cast<u32>(v.sm2Encrypt) : 1u)) return CKR_WRAPPED_KEY_INVALID;
+    if (symmAlg != static_cast<u32>(v.further[1])) return CKR_WRAPPED_KEY_INVALID;
+    BlkSlotEnvelopeTag env{};
+    env.algorithm = kEnvFormatSm4;
+    env.wrappedKey = blob + 14;
+    env.wrappedKeyLen = l1;
+    env.encryptedPriKey = blob + kBlobFixed + l1;
+    env.encryptedPriKeyLen = l2;
+    if (!sm2) {
+        if (l1 == 128) env.keyKind = 0;
+        else if (l1 == 256) env.keyKind = 1;
+        else if (l1 == 512) env.keyKind = 2;
+        else return CKR_WRAPPED_KEY_INVALID;
+        return XSlotCntEnvImportAsymKey2(container, keySpec, wrappingSpec,
+                                         static_cast<const BlkSlotEnvelopeTag*>(&env),
+                                         static_cast<const BlkAsymKeyTag*>(nullptr));
+    }
+    // SM2: the enciphered scalar, then the public point X || Y.
+    if (l2 < kSm2PointLen + kSm2ScalarLen || l1 == 0) return CKR_WRAPPED_KEY_INVALID;
+    env.keyKind = kEnvKeyKindSm2;
+    env.encryptedPriKeyLen = l2 - kSm2PointLen;
+    KeyRecord pub;
+    pub.keyType = QV_ASYM_SM2;
+    pub.keyLen = 32;
+    const u8* point = env.encryptedPriKey + env.encryptedPriKeyLen;
+    memcpy(pub.sm2.x, point, 32);
+    memcpy(pub.sm2.y, point + 32, 32);
+    return XSlotCntEnvImportAsymKey2(container, keySpec, wrappingSpec, static_cast<const BlkSlotEnvelopeTag*>(&env),
+                                     static_cast<const BlkAsymKeyTag*>(&pub));
+}
+
+// A digital envelope (the form of tokens without applications).
+u32 ImportDigitalEnvelope(u32 container, u32 algorithm, u32 keySpec, u32 wrappingSpec, const u8* blob, u32 length)
+{
+    if (!blob || length == 0 || length > 0x7FFFFFFF) return CKR_WRAPPED_KEY_LEN_RANGE;
+    int asymType = 0, symmId = 0, keyLen = 0, dataLen = 0;
+    u8 *key = nullptr, *data = nullptr;
+    if (u32 rc = QvCfcaEnvelopDataDecode(blob, static_cast<int>(length), &asymType, &symmId, &key, &keyLen, &data,
+                                         &dataLen))
+        return rc;
+    BlkSlotEnvelopeTag env{};
+    env.wrappedKey = key;
+    env.wrappedKeyLen = static_cast<u32>(keyLen);
+    env.encryptedPriKey = data;
+    env.encryptedPriKeyLen = static_cast<u32>(dataLen);
+    u32 rc = 0;
+    if (static_cast<u32>(asymType) != algorithm) {
+        rc = CKR_KEY_TYPE_INCONSISTENT;
+    } else if (algorithm == kAlgRsa) {
+        env.algorithm = 1;
+        const u32 bits = 8 * static_cast<u32>(keyLen);
+        if (symmId != 4) rc = CKR_KEY_TYPE_INCONSISTENT;
+        else if (bits == 1024) env.keyKind = 0;
+        else if (bits == 2048) env.keyKind = 1;
+        else if (bits == 4096) env.keyKind = 2;
+        else rc = CKR_KEY_TYPE_INCONSISTENT;
+    } else {
+        env.algorithm = 0;
+        env.keyKind = kEnvKeyKindSm2;
+    }
+    if (rc == 0)
+        rc = XSlotCntEnvImportAsymKey2(container, keySpec, wrappingSpec, static_cast<const BlkSlotEnvelopeTag*>(&env),
+                                       static_cast<const BlkAsymKeyTag*>(nullptr));
+    if (key) QvMemSafeClear(key, static_cast<u32>(keyLen));
+    if (data) QvMemSafeClear(data, static_cast<u32>(dataLen));
+    QvMemFree(&key);
+    QvMemFree(&data);
+    return rc;
+}
+
+}  // namespace
+
+// ---- default hook members -------------------------------------------------------------------
+
+u32 P11HookCheckKeyPairTemplates(const u8* pub, u32 pubLen, const u8* priv, u32 privLen)
+{
+    const u8 *pubLabel = nullptr, *privLabel = nullptr, *pubId = nullptr, *privId = nullptr;
+    u32 nPubLabel = 0, nPrivLabel = 0, nPubId = 0, nPrivId = 0;
+    if (!P11RecordFind(pub, pubLen, CKA_LABEL, &pubLabel, &nPubLabel) ||
+        !P11RecordFind(priv, privLen, CKA_LABEL, &privLabel, &nPrivLabel) ||
+        !P11RecordFind(pub, pubLen, CKA_ID, &pubId, &nPubId) || !P11RecordFind(priv, privLen, CKA_ID, &privId, &nPrivId))
+        return CKR_TEMPLATE_INCOMPLETE;
+    if (!SameBytes(pubLabel, nPubLabel, privLabel, nPrivLabel) || !SameBytes(pubId, nPubId, privId, nPrivId))
+        return CKR_TEMPLATE_INCONSISTENT;
+    // "#1": the signature pair, "#2": the exchange pair; nothing else.
+    if (nPubId < 2 || pubId[nPubId - 2] != '#' || (pubId[nPubId - 1] != '1' && pubId[nPubId - 1] != '2'))
+        return CKR_TEMPLATE_INCONSISTENT;
+    return 0;
+}
+
+u32 P11HookGetKeyContainer(u32 slot, u32 app, const u8* record, u32 length, u32* container, u32* keySpec)
+{
+    return P11HookGetObjectContainer(slot, app, CKO_PRIVATE_KEY, record, length, container, keySpec);
+}
+
+u32 P11KeyPairGenMode(const u8* param, u32 paramLen, const char* name, size_t nameLen, u32 algorithm)
+{
+    // A token whose parameter 0 has byte 5 set lets the container's name
+    // choose the mode.
+    if (param && paramLen > 5 && param[5] == 1 && name && nameLen >= 2 && name[0] == '@' && name[1] >= '1' &&
+        name[1] <= '3')
+        return 5 + static_cast<u32>(name[1] - '1');
+    return algorithm == kAlgRsa ? 7 : 6;
+}
+
+u32 P11HookCheckKeyPairGen(u32 slot, u32 app, u32 container, u32, u32 algorithm, u32, u32* mode)
+{
+    if (u32 rc = P11CheckKeyUseWithCachedPin(slot, app, kP11KeyUseKeyPairGen)) return rc;
+    // A parameter that cannot be read counts as zeros.
+    u8 param[512] = {};
+    u32 n = sizeof param;
+    if (XSlotGetParamEx(slot, 0u, param, &n, 0u) != 0) n = 0;
+    BlkSlotCntInfoTag info;
+    memset(&info, 0, sizeof info);
+    if (n == 0 || XSlotCntGetInfo(container, &info) != 0) info.name[0] = 0;
+    *mode = P11KeyPairGenMode(param, std::min<u32>(n, sizeof param), info.name, strnlen(info.name, sizeof info.name),
+                              algorithm);
+    return 0;
+}
+
+u32 P11HookFindContainerByLabel(u32, u32 app, CK_OBJECT_HANDLE, const u8* record, u32 length, u32* container)
+{
+    const u8* label = nullptr;
+    u32 labelLen = 0;
+    if (!P11RecordFind(record, length, CKA_LABEL, &label, &labelLen)) return CKR_FUNCTION_FAILED;
+    std::string name;
+    if (!P11LabelToContainerName(label, labelLen, &name)) return CKR_DEVICE_ERROR;
+    return P11FindContainerNamed(app, name, container);
+}
+
+u32 P11HookCheckUnwrap(u32 slot, u32 app, u32, u32) { return P11CheckKeyUseWithCachedPin(slot, app, kP11KeyUseUnwrap); }
+
+u32 P11HookImportEnvelopedKeyPair(u32 slot, u32, u32 container, u32 algorithm, u32 keySpec, u32 wrappingSpec,
+                                  const u8* blob, u32 blobLength)
+{
+    BlkTokenInfoTag info;
+    if (u32 rc = P11TokenReadInfo(slot, &info)) return rc;
+    if (info.tokenType == 2) return ImportAppEnvelope(container, algorithm, keySpec, wrappingSpec, blob, blobLength);
+    return ImportDigitalEnvelope(container, algorithm, keySpec, wrappingSpec, blob, blobLength);
+}
+
+// ---- entries --------------------------------------------------------------------------------
+
+u32 P11TokenGenerateKeyPair(CK_KEY_TYPE keyType, u32 slot, const u8* pub, u32 pubLen, const u8* priv, u32 privLen,
+                            CK_OBJECT_HANDLE* publicHandle, CK_OBJECT_HANDLE* privateHandle)
+{
+    *publicHandle = *privateHandle = 0;
+    const bool sm2 = keyType == gs_blkP11VendorNumbers.keySm2;
+    if (keyType != CKK_RSA && !sm2) return CKR_ARGUMENTS_BAD;
+    if (pubLen > kP11TokenRecordMax || privLen > kP11TokenRecordMax) return CKR_DEVICE_MEMORY;
+    const BlkP11ModelHooksTag& hooks = P11Hooks();
+    if (hooks.pfnCheckKeyPairTemplates)
+        if (u32 rc = hooks.pfnCheckKeyPairTemplates(pub, pubLen, priv, privLen)) return rc;
+    // The size is checked before a container is made for the pair.
+    u32 bits = 256;
+    if (!sm2) {
+        if (!RecordU32(pub, pubLen, CKA_MODULUS_BITS, &bits)) return CKR_TEMPLATE_INCOMPLETE;
+        if (bits != 1024 && bits != 2048 && bits != 4096) return CKR_KEY_SIZE_RANGE;
+    }
+    const u32 algorithm = sm2 ? kAlgSm2 : kAlgRsa;
+
+    SlotHold hold(slot);
+    if (hold.rc) return hold.rc;
+    u32 model = 0, app = 0;
+    if (u32 rc = P11TokenObjectApp(slot, &model, &app)) return rc;
+    if (!hooks.pfnGetKeyContainer) return kP11HookMissing;
+    u32 container = 0, keySpec = 0;
+    if (u32 rc = hooks.pfnGetKeyContainer(slot, app, pub, pubLen, &container, &keySpec)) return rc;
+    u32 mode = 0;
+    if (hooks.pfnCheckKeyPairGen)
+        if (u32 rc = hooks.pfnCheckKeyPairGen(slot, app, container, keySpec, algorithm, bits, &mode)) return rc;
+    if (u32 rc = XSlotCntGenKey(container, keySpec, algorithm, bits, mode, static_cast<void*>(nullptr))) return rc;
+    KeyRecord key;
+    if (u32 rc = XSlotCntReadPubKey2(container, keySpec, static_cast<BlkAsymKeyTag*>(&key))) return rc;
+
+    // The public record keeps no public values (they are read from the
+    // token); the private one carries them.
+    const std::vector<u8> pubRecord = P11RecordFilter(pub, pubLen, kKindPublic);
+    Wiped privRecord;
+    {
+        std::vector<u8> filtered = P11RecordFilter(priv, privLen, kKindPrivate);
+        privRecord.assign(filtered.begin(), filtered.end());
+        QvMemSafeClear(filtered.data(), static_cast<u32>(filtered.size()));
+    }
+    P11RecordAppendPublicValues(&privRecord, key);
+    u32 pubId = 0, privId = 0;
+    if (u32 rc = XSlotObjectGetKeyPairId(container, keySpec, &pubId, &privId, static_cast<u32*>(nullptr))) return rc;
+    if (u32 rc = P11TokenWriteKeyRecord(app, kKindPublic, pubId, pubRecord)) return rc;
+    if (u32 rc = P11TokenWriteKeyRecord(app, kKindPrivate, privId, privRecord)) return rc;
+    *publicHandle = P11ObjectMakeHandle(model, pubId, kKindPublic);
+    *privateHandle = P11ObjectMakeHandle(model, privId, kKindPrivate);
+    return 0;
+}
+
+u32 P11TokenUnwrapKeyPair(u32 slot, CK_KEY_TYPE keyType, CK_OBJECT_HANDLE unwrappingKey, const u8* record,
+                          u32 length, const u8* wrapped, u32 wrappedLength, CK_OBJECT_HANDLE* privateHandle)
+{
+    *privateHandle = 0;
+    SlotHold hold(slot);
+    if (hold.rc) return hold.rc;
+    const BlkProductCfgTag* profile = nullptr;
+    if (TokenDrvGetProductConfig(&profile) != 0 || !profile) return kP11HookMissing;
+    const bool sm2 = keyType == gs_blkP11VendorNumbers.keySm2;
+    if (keyType != CKK_RSA && !sm2) return CKR_KEY_TYPE_INCONSISTENT;
+    const u32 algorithm = sm2 ? kAlgSm2 : kAlgRsa;
+
+    u32 model = 0, app = 0, wrappingSpec = 1;
+    if (u32 rc = P11TokenObjectApp(slot, &model, &app)) return rc;
+    if (unwrappingKey != 0) {
+        u32 spec = 0;
+        if (u32 rc = P11ObjectResolveKey(slot, unwrappingKey, &spec, static_cast<u32*>(nullptr),
+                                         static_cast<CK_OBJECT_CLASS*>(nullptr), &app))
+            return rc;
+        wrappingSpec = spec != 1 ? 2 : 1;
+    }
+    const BlkP11ModelHooksTag& hooks = P11Hooks();
+    if (!hooks.pfnFindContainerByLabel || !hooks.pfnImportEnvelopedKeyPair) return kP11HookMissing;
+    u32 container = 0;
+    if (u32 rc = hooks.pfnFindContainerByLabel(slot, app, unwrappingKey, record, length, &container)) return rc;
+    if (hooks.pfnCheckUnwrap)
+        if (u32 rc = hooks.pfnCheckUnwrap(slot, app, 1, container)) return rc;
+    // The new pair always becomes the container's exchange pair.
+    if (u32 rc = hooks.pfnImportEnvelopedKeyPair(slot, app, container, algorithm, kExchangeSpec, wrappingSpec, wrapped,
+                                                 wrappedLength))
+        return rc;
+    u32 privId = 0, pubId = 0;
+    if (u32 rc = WriteImportedKeyRecords(app, container, sm2, record, length, &privId, &pubId)) return rc;
+    if (hooks.pfnAfterKeyImport)
+        if (u32 rc = hooks.pfnAfterKeyImport(slot, app, container)) return rc;
+    *privateHandle = P11ObjectMakeHandle(model, privId, kKindPrivate);
+    return 0;
+}

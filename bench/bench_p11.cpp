@@ -1,0 +1,746 @@
+// The PKCS#11 library beside SoftHSM2, in one run: both modules are loaded
+// with dlopen as an application loads them and timed on the same calls.
+// Ours works against a private vtoken (its socket, state, IPC directory and
+// settings file), SoftHSM2 against a token that softhsm2-util makes in a
+// private directory named by its own SOFTHSM2_CONF.
+//
+//   bench_p11 [--benchmark_filter=...] [--p11_ours=PATH] [--p11_softhsm=PATH] [--p11_trace]
+//
+// --p11_trace prints the card commands of one operation of each of our cases
+// (the headers, as vtoken's trace gives them).
+//
+// Each case is named MODULE/CASE/LATENCY: the latency (microseconds per USB
+// transfer, simulated by vtoken) only matters to ours; the token cases run at
+// 0 and at 2 ms.  For ours every case also reports the card commands and USB
+// transfers per operation from vtoken's counters.  scripts/bench-p11.sh turns
+// the JSON report into a section of bench/RESULTS.md (bench/results_p11.py).
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <p11-kit/pkcs11.h>
+}
+
+#include "../tests/support/spawn.h"
+#include "../tests/support/temp_dir.h"
+#include "../tests/support/uistub_standin.h"
+#include "../tests/support/vtoken_fixture.h"
+
+namespace {
+
+std::string g_oursPath = std::string(TOKENP11_BINARY_DIR) + "/libtokenp11.so";
+std::string g_softhsmPath = "/usr/lib/softhsm/libsofthsm2.so";
+bool g_trace = false;
+std::string g_case;  // the running case, for the trace
+
+constexpr char kUserPin[] = "12345678";
+constexpr char kSoPin[] = "61803398";
+// Our token refuses key use while the user PIN is the factory one (kUserPin
+// here): the benchmark changes it to this one first.
+constexpr char kChangedPin[] = "24681357";
+constexpr CK_ULONG kBulk = 64 * 1024;  // the bulk cases' data
+constexpr int kSessionObjects = 100;   // the find case's haystack
+// Our vendor numbers (defaults) for SM2: key-pair generation and signing.
+constexpr CK_MECHANISM_TYPE kSm2KeyPairGen = 0x10009;
+constexpr CK_MECHANISM_TYPE kSm2Sm3Sign = 0x10004;  // SM3 of the message, then SM2
+
+const char* RvName(CK_RV rv)
+{
+    static char text[32];
+    snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(rv));
+    return text;
+}
+
+// One RSA-2048 key pair made by OpenSSL, imported into both modules, so both
+// sign with the same key.
+struct RsaKey {
+    std::vector<CK_BYTE> n, e, d, p, q, dp, dq, qinv;
+};
+
+std::vector<CK_BYTE> BnBytes(const EVP_PKEY* key, const char* name)
+{
+    BIGNUM* bn = nullptr;
+    std::vector<CK_BYTE> out;
+    if (EVP_PKEY_get_bn_param(key, name, &bn) == 1) {
+        out.resize(static_cast<size_t>(BN_num_bytes(bn)));
+        BN_bn2bin(bn, out.data());
+    }
+    BN_free(bn);
+    return out;
+}
+
+const RsaKey& TheRsaKey()
+{
+    static RsaKey key = [] {
+        RsaKey k;
+        EVP_PKEY* pkey = EVP_RSA_gen(2048);
+        if (pkey) {
+            k.n = BnBytes(pkey, OSSL_PKEY_PARAM_RSA_N);
+            k.e = BnBytes(pkey, OSSL_PKEY_PARAM_RSA_E);
+            k.d = BnBytes(pkey, OSSL_PKEY_PARAM_RSA_D);
+            k.p = BnBytes(pkey, OSSL_PKEY_PARAM_RSA_FACTOR1);
+            k.q = BnBytes(pkey, OSSL_PKEY_PARAM_RSA_FACTOR2);
+            k.dp = BnBytes(pkey, OSSL_PKEY_PARAM_RSA_EXPONENT1);
+            k.dq = BnBytes(pkey, OSSL_PKEY_PARAM_RSA_EXPONENT2);
+            k.qinv = BnBytes(pkey, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+            EVP_PKEY_free(pkey);
+        }
+        return k;
+    }();
+    return key;
+}
+
+// vtoken's counters of our token, per operation.
+struct Counts {
+    long transfers = 0, commands = 0;
+};
+
+// One module under test: loaded, initialised, a session open and logged in,
+// and the keys the cases use.
+class Module {
+public:
+    const std::string name;  // "ours" or "softhsm"
+    std::string error;       // why the module is not usable; empty when it is
+
+    Module(std::string n, std::string path) : name(std::move(n)), path_(std::move(path)) {}
+    ~Module()
+    {
+        Close();
+        if (!uiDir_.empty()) {
+            uistubtest::StopStandIns(uiDir_ + "/log");
+            testtmp::RemoveTempDir(uiDir_);
+        }
+        if (!softDir_.empty()) testtmp::RemoveTempDir(softDir_);
+    }
+
+    bool ours() const { return name == "ours"; }
+    CK_FUNCTION_LIST_PTR f = nullptr;
+    CK_SLOT_ID slot = 0;
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    CK_OBJECT_HANDLE rsa = CK_INVALID_HANDLE, sm2 = CK_INVALID_HANDLE;
+    CK_OBJECT_HANDLE hmac = CK_INVALID_HANDLE, aes = CK_INVALID_HANDLE, data = CK_INVALID_HANDLE;
+    std::string sm2Skip;  // why the SM2 case does not run
+
+    // Loads and initialises the module, opens the logged-in session and makes
+    // the keys (once per run: the token keeps the RSA key).
+    bool Open()
+    {
+        if (f) return error.empty();
+        error.clear();
+        if (!Prepare()) return false;
+        if (!Load(&handle_, &f)) return false;
+        CK_RV rv = f->C_Initialize(nullptr);
+        if (rv != CKR_OK) return Fail("C_Initialize", rv);
+        if (!FindSlot()) return false;
+        rv = f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
+        if (rv != CKR_OK) return Fail("C_OpenSession", rv);
+        if (ours() && !pinChanged_) {
+            rv = f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin)),
+                            sizeof kUserPin - 1);
+            if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) return Fail("C_Login (factory PIN)", rv);
+            rv = f->C_SetPIN(session, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin)),
+                             sizeof kUserPin - 1, Pin(), PinLen());
+            if (rv != CKR_OK) return Fail("C_SetPIN", rv);
+            pinChanged_ = true;
+        }
+        rv = f->C_Login(session, CKU_USER, Pin(), PinLen());
+        if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) return Fail("C_Login", rv);
+        return MakeKeys();
+    }
+
+    void Close()
+    {
+        if (!f) return;
+        f->C_Finalize(nullptr);
+        f = nullptr;
+        session = CK_INVALID_HANDLE;
+        rsa = sm2 = hmac = aes = data = CK_INVALID_HANDLE;
+        found_.clear();
+        dlclose(handle_);
+        handle_ = nullptr;
+    }
+
+    // dlopen and C_GetFunctionList only.
+    bool Load(void** handle, CK_FUNCTION_LIST_PTR* list)
+    {
+        *handle = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!*handle) return Fail(std::string("dlopen: ") + dlerror());
+        auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(*handle, "C_GetFunctionList"));
+        if (!get || get(list) != CKR_OK) {
+            dlclose(*handle);
+            return Fail("C_GetFunctionList");
+        }
+        return true;
+    }
+
+    // The settings our library reads with no token anywhere (no virtual bus).
+    bool NoToken(bool on)
+    {
+        if (!Prepare()) return false;
+        if (ours()) setenv("TOKENP11_SETTINGS", (on ? noBus_ : vt_->settings).c_str(), 1);
+        return true;
+    }
+
+    Counts Read()
+    {
+        Counts c;
+        if (!ours() || !vt_) return c;
+        c.transfers = vt_->Counter(serial_, "usb_transfers");
+        c.commands = vt_->Counter(serial_, "commands");
+        return c;
+    }
+    std::string TakeTrace() { return ours() && vt_ ? vt_->Ctl({"trace", "--serial", serial_}) : ""; }
+    void Latency(long us)
+    {
+        if (ours() && vt_) vt_->Ctl({"latency", std::to_string(us)});
+    }
+
+    bool Fail(const std::string& what, CK_RV rv = CKR_OK)
+    {
+        error = name + ": " + what + (rv != CKR_OK ? std::string(" ") + RvName(rv) : "");
+        return false;
+    }
+
+    // The user PIN the cases log in with.
+    CK_UTF8CHAR_PTR Pin() const
+    {
+        return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(ours() ? kChangedPin : kUserPin));
+    }
+    CK_ULONG PinLen() const { return strlen(reinterpret_cast<const char*>(Pin())); }
+
+    // The session objects the find and read cases look through.
+    std::vector<CK_OBJECT_HANDLE> found_;
+
+private:
+    std::string path_;
+    void* handle_ = nullptr;
+    std::unique_ptr<vtokentest::Vtoken> vt_;
+    std::string serial_, noBus_, softDir_, uiDir_;
+    bool prepared_ = false;
+    bool pinChanged_ = false;
+    std::string prepError_;
+
+    // The token each module works against, made once.
+    bool Prepare()
+    {
+        if (prepared_) return prepError_.empty() || Fail(prepError_);
+        prepared_ = true;
+        const bool ok = PrepareOnce();
+        if (!ok) prepError_ = error.substr(name.size() + 2);
+        return ok;
+    }
+    bool PrepareOnce()
+    {
+        if (ours()) {
+            // A key import asks for the PIN in a dialog: the UI stand-in
+            // answers it with the PIN the cases log in with.
+            uiDir_ = testtmp::MakeTempDir("benchui");
+            std::ofstream(uiDir_ + "/script") << "* pin " << kChangedPin << "\n";
+            vt_ = std::make_unique<vtokentest::Vtoken>(std::string("pin.default_user = ") + kUserPin +
+                                                       "\npin.default_so = " + kSoPin + "\n" +
+                                                       uistubtest::StandInSettings(uiDir_, 60000));
+            serial_ = vt_->Insert("hid");
+            if (serial_.empty()) return Fail("vtoken did not insert a token");
+            // No token anywhere, and the dialog program (the stand-in) named
+            // as with a token: once started it keeps running, as tokenui does
+            // on a desktop, and a library start finds it there.
+            noBus_ = vt_->dir + "/nobus";
+            std::ofstream(noBus_) << "ipc.dir = " << vt_->ipc << "\n" << uistubtest::StandInSettings(uiDir_, 60000);
+            return true;
+        }
+        softDir_ = testtmp::MakeTempDir("benchsofthsm");
+        if (softDir_.empty()) return Fail("no temporary directory");
+        mkdir((softDir_ + "/tokens").c_str(), 0700);
+        const std::string conf = softDir_ + "/softhsm2.conf";
+        std::ofstream(conf) << "directories.tokendir = " << softDir_ << "/tokens\n"
+                            << "objectstore.backend = file\nlog.level = ERROR\n";
+        setenv("SOFTHSM2_CONF", conf.c_str(), 1);
+        std::string out;
+        if (vtokentest::Run({"/usr/bin/softhsm2-util", "--init-token", "--free", "--label", "bench", "--so-pin",
+                             kSoPin, "--pin", kUserPin},
+                            &out) != 0)
+            return Fail("softhsm2-util --init-token: " + out);
+        return true;
+    }
+
+    bool FindSlot()
+    {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            CK_SLOT_ID ids[16];
+            CK_ULONG count = 16;
+            if (f->C_GetSlotList(CK_TRUE, ids, &count) == CKR_OK && count > 0) {
+                slot = ids[0];
+                return true;
+            }
+            usleep(50000);
+        }
+        return Fail("no slot with a token");
+    }
+
+    bool MakeKeys()
+    {
+        CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+        CK_OBJECT_CLASS secret = CKO_SECRET_KEY, privClass = CKO_PRIVATE_KEY, dataClass = CKO_DATA;
+        CK_KEY_TYPE generic = CKK_GENERIC_SECRET, aesType = CKK_AES, rsaType = CKK_RSA;
+        CK_BYTE hmacValue[20], aesValue[16];
+        for (size_t i = 0; i < sizeof hmacValue; ++i) hmacValue[i] = static_cast<CK_BYTE>(0x0B + i);
+        for (size_t i = 0; i < sizeof aesValue; ++i) aesValue[i] = static_cast<CK_BYTE>(0x2B * i + 1);
+        CK_ATTRIBUTE hmacT[] = {{CKA_CLASS, &secret, sizeof secret}, {CKA_KEY_TYPE, &generic, sizeof generic},
+                                {CKA_TOKEN, &no, sizeof no},        {CKA_SIGN, &yes, sizeof yes},
+                                {CKA_VERIFY, &yes, sizeof yes},     {CKA_VALUE, hmacValue, sizeof hmacValue}};
+        CK_RV rv = f->C_CreateObject(session, hmacT, 6, &hmac);
+        if (rv != CKR_OK) return Fail("C_CreateObject (HMAC key)", rv);
+        CK_ATTRIBUTE aesT[] = {{CKA_CLASS, &secret, sizeof secret}, {CKA_KEY_TYPE, &aesType, sizeof aesType},
+                               {CKA_TOKEN, &no, sizeof no},        {CKA_ENCRYPT, &yes, sizeof yes},
+                               {CKA_DECRYPT, &yes, sizeof yes},    {CKA_VALUE, aesValue, sizeof aesValue}};
+        rv = f->C_CreateObject(session, aesT, 6, &aes);
+        if (rv != CKR_OK) return Fail("C_CreateObject (AES key)", rv);
+
+        // The haystack of session data objects: obj0 .. obj99, 64 bytes each.
+        CK_BYTE value[64];
+        memset(value, 0x5A, sizeof value);
+        for (int i = 0; i < kSessionObjects; ++i) {
+            char label[16];
+            snprintf(label, sizeof label, "obj%d", i);
+            CK_ATTRIBUTE t[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
+                                {CKA_TOKEN, &no, sizeof no},
+                                {CKA_LABEL, label, strlen(label)},
+                                {CKA_VALUE, value, sizeof value}};
+            CK_OBJECT_HANDLE h;
+            rv = f->C_CreateObject(session, t, 4, &h);
+            if (rv != CKR_OK) return Fail("C_CreateObject (data)", rv);
+            found_.push_back(h);
+        }
+        data = found_[42];
+
+        // The RSA-2048 key, on the token: ours puts it into container
+        // "bench" as its signature pair ("bench#1").
+        const RsaKey& k = TheRsaKey();
+        if (k.n.empty()) return Fail("OpenSSL made no RSA key");
+        static const char kLabel[] = "bench", kId[] = "bench#1";
+        CK_ATTRIBUTE rsaT[] = {
+            {CKA_CLASS, &privClass, sizeof privClass},
+            {CKA_KEY_TYPE, &rsaType, sizeof rsaType},
+            {CKA_TOKEN, &yes, sizeof yes},
+            {CKA_PRIVATE, &yes, sizeof yes},
+            {CKA_SIGN, &yes, sizeof yes},
+            {CKA_LABEL, const_cast<char*>(kLabel), sizeof kLabel - 1},
+            {CKA_ID, const_cast<char*>(kId), sizeof kId - 1},
+            {CKA_MODULUS, const_cast<CK_BYTE*>(k.n.data()), k.n.size()},
+            {CKA_PUBLIC_EXPONENT, const_cast<CK_BYTE*>(k.e.data()), k.e.size()},
+            {CKA_PRIVATE_EXPONENT, const_cast<CK_BYTE*>(k.d.data()), k.d.size()},
+            {CKA_PRIME_1, const_cast<CK_BYTE*>(k.p.data()), k.p.size()},
+            {CKA_PRIME_2, const_cast<CK_BYTE*>(k.q.data()), k.q.size()},
+            {CKA_EXPONENT_1, const_cast<CK_BYTE*>(k.dp.data()), k.dp.size()},
+            {CKA_EXPONENT_2, const_cast<CK_BYTE*>(k.dq.data()), k.dq.size()},
+            {CKA_COEFFICIENT, const_cast<CK_BYTE*>(k.qinv.data()), k.qinv.size()},
+        };
+        rsa = FindByLabel(privClass, kLabel);
+        if (rsa == CK_INVALID_HANDLE) {
+            rv = f->C_CreateObject(session, rsaT, sizeof rsaT / sizeof rsaT[0], &rsa);
+            if (rv != CKR_OK) return Fail("C_CreateObject (RSA-2048 private key)", rv);
+        }
+
+        // SM2: ours only, a pair generated on the token in container "sm2".
+        sm2Skip.clear();
+        if (ours()) {
+            sm2 = FindByLabel(privClass, "sm2");
+            if (sm2 == CK_INVALID_HANDLE) {
+                static const char kSmLabel[] = "sm2", kSmId[] = "sm2#1";
+                CK_MECHANISM gen = {kSm2KeyPairGen, nullptr, 0};
+                CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &yes, sizeof yes},
+                                       {CKA_LABEL, const_cast<char*>(kSmLabel), sizeof kSmLabel - 1},
+                                       {CKA_ID, const_cast<char*>(kSmId), sizeof kSmId - 1}};
+                CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &yes, sizeof yes},
+                                        {CKA_PRIVATE, &yes, sizeof yes},
+                                        {CKA_SIGN, &yes, sizeof yes},
+                                        {CKA_LABEL, const_cast<char*>(kSmLabel), sizeof kSmLabel - 1},
+                                        {CKA_ID, const_cast<char*>(kSmId), sizeof kSmId - 1}};
+                CK_OBJECT_HANDLE pub = CK_INVALID_HANDLE;
+                rv = f->C_GenerateKeyPair(session, &gen, pubT, 3, privT, 5, &pub, &sm2);
+                if (rv != CKR_OK) {
+                    sm2 = CK_INVALID_HANDLE;
+                    sm2Skip = std::string("SM2 key-pair generation: ") + RvName(rv);
+                }
+            }
+        } else {
+            sm2Skip = "SoftHSM2 has no SM2";
+        }
+        return true;
+    }
+
+    CK_OBJECT_HANDLE FindByLabel(CK_OBJECT_CLASS cls, const char* label)
+    {
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_LABEL, const_cast<char*>(label), strlen(label)}};
+        CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+        CK_ULONG n = 0;
+        if (f->C_FindObjectsInit(session, t, 2) != CKR_OK) return h;
+        if (f->C_FindObjects(session, &h, 1, &n) != CKR_OK || n == 0) h = CK_INVALID_HANDLE;
+        f->C_FindObjectsFinal(session);
+        return h;
+    }
+};
+
+Module& Ours()
+{
+    static Module m("ours", g_oursPath);
+    return m;
+}
+Module& Softhsm()
+{
+    static Module m("softhsm", g_softhsmPath);
+    return m;
+}
+
+// Reads our token's counters around the timed loop and reports them per
+// operation, with the simulated latency of the case set for its duration.
+class Meter {
+public:
+    Meter(benchmark::State& state, Module& m) : state_(state), m_(m)
+    {
+        m_.Latency(state.range(0));
+        before_ = m_.Read();
+    }
+    void Done()
+    {
+        const Counts after = m_.Read();
+        m_.Latency(0);
+        const double n = static_cast<double>(state_.iterations());
+        if (n == 0) return;
+        if (m_.ours()) {
+            state_.counters["commands"] = static_cast<double>(after.commands - before_.commands) / n;
+            state_.counters["transfers"] = static_cast<double>(after.transfers - before_.transfers) / n;
+        }
+        state_.counters["latency_us"] = static_cast<double>(state_.range(0));
+        state_.counters["ops_per_s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
+    }
+
+private:
+    benchmark::State& state_;
+    Module& m_;
+    Counts before_;
+};
+
+#define CHECK_RV(expr)                                                       \
+    if (CK_RV rv_ = (expr); rv_ != CKR_OK) {                                 \
+        state.SkipWithError((std::string(#expr " ") + RvName(rv_)).c_str()); \
+        break;                                                               \
+    }
+
+bool Ready(benchmark::State& state, Module& m)
+{
+    if (!m.Open()) {
+        state.SkipWithError(m.error.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Times op, one PKCS#11 operation (a CK_RV), with the counters.
+template <typename Op>
+void Measure(benchmark::State& state, Module& m, Op op)
+{
+    static std::set<std::string> shown;
+    if (g_trace && m.ours() && state.range(0) == 0 && shown.insert(g_case).second) {
+        m.TakeTrace();
+        const CK_RV rv = op();
+        fprintf(stderr, "---- %s (rv %s): card commands of one operation\n%s\n", g_case.c_str(), RvName(rv),
+                m.TakeTrace().c_str());
+    }
+    Meter meter(state, m);
+    for (auto _ : state) {
+        CHECK_RV(op());
+    }
+    meter.Done();
+}
+
+// ---- the cases -------------------------------------------------------------------------------
+
+// dlopen, C_GetFunctionList, C_Initialize, C_Finalize and dlclose, with no
+// token anywhere (ours: no virtual bus in its settings).
+void LoadInitFinalize(benchmark::State& state, Module& m)
+{
+    m.Close();
+    if (!m.NoToken(true)) {
+        state.SkipWithError(m.error.c_str());
+        return;
+    }
+    // One round untimed: the first start of our library launches the dialog
+    // program, which later starts find running.
+    auto round = [&] {
+        void* handle = nullptr;
+        CK_FUNCTION_LIST_PTR list = nullptr;
+        if (!m.Load(&handle, &list)) return CKR_GENERAL_ERROR;
+        CK_RV rv = list->C_Initialize(nullptr);
+        if (rv == CKR_OK) rv = list->C_Finalize(nullptr);
+        dlclose(handle);
+        return rv;
+    };
+    round();
+    Meter meter(state, m);
+    for (auto _ : state) {
+        if (CK_RV rv = round(); rv != CKR_OK) {
+            state.SkipWithError(m.error.empty() ? RvName(rv) : m.error.c_str());
+            break;
+        }
+    }
+    meter.Done();
+    m.NoToken(false);
+}
+
+void OpenCloseSession(benchmark::State& state, Module& m)
+{
+    if (!Ready(state, m)) return;
+    Measure(state, m, [&] {
+        CK_SESSION_HANDLE s;
+        CK_RV rv = m.f->C_OpenSession(m.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s);
+        return rv != CKR_OK ? rv : m.f->C_CloseSession(s);
+    });
+}
+
+void GetTokenInfo(benchmark::State& state, Module& m)
+{
+    if (!Ready(state, m)) return;
+    CK_TOKEN_INFO info;
+    Measure(state, m, [&] { return m.f->C_GetTokenInfo(m.slot, &info); });
+}
+
+// C_Login and C_Logout of the user on the main session.  A logout destroys
+// the private session objects (SoftHSM2 makes its objects private by
+// default): the module is closed afterwards and opened afresh by the next
+// case.
+void LoginLogout(benchmark::State& state, Module& m)
+{
+    if (!Ready(state, m)) return;
+    m.f->C_Logout(m.session);
+    Measure(state, m, [&] {
+        CK_RV rv = m.f->C_Login(m.session, CKU_USER, m.Pin(), m.PinLen());
+        return rv != CKR_OK ? rv : m.f->C_Logout(m.session);
+    });
+    m.Close();
+}
+
+void CreateDestroySessionObject(benchmark::State& state, Module& m)
+{
+    if (!Ready(state, m)) return;
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL no = CK_FALSE;
+    CK_BYTE value[64] = {1, 2, 3};
+    char label[] = "scratch";
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_TOKEN, &no, sizeof no},
+                        {CKA_LABEL, label, sizeof label - 1},
+                        {CKA_VALUE, value, sizeof value}};
+    Measure(state, m, [&] {
+        CK_OBJECT_HANDLE h;
+        CK_RV rv = m.f->C_CreateObject(m.session, t, 4, &h);
+        return rv != CKR_OK ? rv : m.f->C_DestroyObject(m.session, h);
+    });
+}
+
+// One session object by label among 100, with CKA_TOKEN false in the template.
+void FindSessionObject(benchmark::State& state, Module& m)
+{
+    if (!Ready(state, m)) return;
+    CK_BBOOL no = CK_FALSE;
+    char label[] = "obj42";
+    CK_ATTRIBUTE t[] = {{CKA_TOKEN, &no, sizeof no}, {CKA_LABEL, label, sizeof label - 1}};
+    Measure(state, m, [&] {
+        CK_OBJECT_HANDLE h[4];
+        CK_ULONG n = 0;
+        CK_RV rv = m.f->C_FindObjectsInit(m.session, t, 2);
+        if (rv == CKR_OK) rv = m.f->C_FindObjects(m.session, h, 4, &n);
+        CK_RV end = m.f->C_FindObjectsFinal(m.session);
+        if (rv == CKR_OK && (n != 1 || h[0] != m.data)) rv = CKR_GENERAL_ERROR;
+        return rv != CKR_OK ? rv : end;
+    });
+}
+
+// The private keys of the token: a search that lists the token's objects.
+void FindTokenKeys(benchmark::State& state, Module& m)
+{
+    if (!Ready(state, m)) return;
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
+    Measure(state, m, [&] {
+        CK_OBJECT_HANDLE h[8];
+        CK_ULONG n = 0;
+        CK_RV rv = m.f->C_FindObjectsInit(m.session, t, 1);
+        if (rv == CKR_OK) rv = m.f->C_FindObjects(m.session, h, 8, &n);
+        CK_RV end = m.f->C_FindObjectsFinal(m.session);
+        if (rv == CKR_OK && n == 0) rv = CKR_GENERAL_ERROR;
+        return rv != CKR_OK ? rv : end;
+    });
+}
+
+void ReadSessionObject(benchmark::State& state, Module& m)
+{
+    if (!Ready(state, m)) return;
+    CK_BYTE value[64];
+    char label[16];
+    Measure(state, m, [&] {
+        CK_ATTRIBUTE t[] = {{CKA_VALUE, value, sizeof value}, {CKA_LABEL, label, sizeof label}};
+        return m.f->C_GetAttributeValue(m.session, m.data, t, 2);
+    });
+}
+
+const std::vector<CK_BYTE>& Bulk()
+{
+    static std::vector<CK_BYTE> data = [] {
+        std::vector<CK_BYTE> d(kBulk);
+        for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<CK_BYTE>(i * 31 + 7);
+        return d;
+    }();
+    return data;
+}
+
+void DigestSha256(benchmark::State& state, Module& m)
+{
+    if (!Ready(state, m)) return;
+    CK_MECHANISM mech = {CKM_SHA256, nullptr, 0};
+    CK_BYTE out[32];
+    Measure(state, m, [&] {
+        CK_ULONG len = sizeof out;
+        CK_RV rv = m.f->C_DigestInit(m.session, &mech);
+        return rv != CKR_OK ? rv
+                            : m.f->C_Digest(m.session, const_cast<CK_BYTE*>(Bulk().data()), kBulk, out, &len);
+    });
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBulk);
+}
+
+void HmacSha1(benchmark::State& state, Module& m)
+{
+    if (!Ready(state, m)) return;
+    CK_MECHANISM mech = {CKM_SHA_1_HMAC, nullptr, 0};
+    CK_BYTE out[20];
+    Measure(state, m, [&] {
+        CK_ULONG len = sizeof out;
+        CK_RV rv = m.f->C_SignInit(m.session, &mech, m.hmac);
+        return rv != CKR_OK ? rv : m.f->C_Sign(m.session, const_cast<CK_BYTE*>(Bulk().data()), kBulk, out, &len);
+    });
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBulk);
+}
+
+void Aes128Cbc(benchmark::State& state, Module& m)
+{
+    if (!Ready(state, m)) return;
+    CK_BYTE iv[16] = {0};
+    CK_MECHANISM mech = {CKM_AES_CBC, iv, sizeof iv};
+    std::vector<CK_BYTE> out(kBulk);
+    Measure(state, m, [&] {
+        CK_ULONG len = kBulk;
+        CK_RV rv = m.f->C_EncryptInit(m.session, &mech, m.aes);
+        return rv != CKR_OK ? rv
+                            : m.f->C_Encrypt(m.session, const_cast<CK_BYTE*>(Bulk().data()), kBulk, out.data(), &len);
+    });
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBulk);
+}
+
+void Sign(benchmark::State& state, Module& m, CK_MECHANISM_TYPE type, bool sm2)
+{
+    if (!Ready(state, m)) return;
+    if (sm2 && m.sm2 == CK_INVALID_HANDLE) {
+        state.SkipWithError(("skipped: " + m.sm2Skip).c_str());
+        return;
+    }
+    static const char kMessage[] = "Pay 100.00 to the order of the benchmark.";
+    CK_MECHANISM mech = {type, nullptr, 0};
+    CK_BYTE sig[512];
+    Measure(state, m, [&] {
+        CK_ULONG len = sizeof sig;
+        CK_RV rv = m.f->C_SignInit(m.session, &mech, sm2 ? m.sm2 : m.rsa);
+        return rv != CKR_OK ? rv
+                            : m.f->C_Sign(m.session, reinterpret_cast<CK_BYTE*>(const_cast<char*>(kMessage)),
+                                          sizeof kMessage - 1, sig, &len);
+    });
+}
+void SignRsa2048(benchmark::State& state, Module& m) { Sign(state, m, CKM_SHA256_RSA_PKCS, false); }
+// SM2 over the SM3 hash of the message (the library hashes, the card signs
+// the hash, as in the Slot-level figure).
+void SignSm2(benchmark::State& state, Module& m) { Sign(state, m, kSm2Sm3Sign, true); }
+
+void GenerateRandom(benchmark::State& state, Module& m)
+{
+    if (!Ready(state, m)) return;
+    CK_BYTE out[32];
+    Measure(state, m, [&] { return m.f->C_GenerateRandom(m.session, out, sizeof out); });
+}
+
+struct Case {
+    const char* name;
+    void (*fn)(benchmark::State&, Module&);
+    bool token;     // runs at 0 and at 2 ms per transfer (ours only)
+    bool oursOnly;
+};
+
+const Case kCases[] = {
+    {"LoadInitFinalize", LoadInitFinalize, false, false},
+    {"OpenCloseSession", OpenCloseSession, false, false},
+    {"GetTokenInfo", GetTokenInfo, true, false},
+    {"LoginLogout", LoginLogout, true, false},
+    {"CreateDestroySessionObject", CreateDestroySessionObject, false, false},
+    {"FindSessionObject", FindSessionObject, false, false},
+    {"ReadSessionObject", ReadSessionObject, false, false},
+    {"FindTokenKeys", FindTokenKeys, true, false},
+    {"DigestSha256_64K", DigestSha256, false, false},
+    {"HmacSha1_64K", HmacSha1, false, false},
+    {"Aes128Cbc_64K", Aes128Cbc, false, false},
+    {"GenerateRandom32", GenerateRandom, true, false},
+    {"SignRsa2048Sha256", SignRsa2048, true, false},
+    {"SignSm2", SignSm2, true, true},
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.rfind("--p11_ours=", 0) == 0)
+            g_oursPath = a.substr(11);
+        else if (a.rfind("--p11_softhsm=", 0) == 0)
+            g_softhsmPath = a.substr(14);
+        else if (a == "--p11_trace")
+            g_trace = true;
+        else
+            args.push_back(argv[i]);
+    }
+    int n = static_cast<int>(args.size());
+    // Both modules case by case, so that a load change on the machine touches both alike.
+    for (const Case& c : kCases) {
+        for (Module* m : {&Ours(), &Softhsm()}) {
+            if (c.oursOnly && !m->ours()) continue;
+            auto* b = benchmark::RegisterBenchmark((m->name + "/" + c.name).c_str(),
+                                                   [fn = c.fn, m, name = m->name + "/" + c.name](
+                                                       benchmark::State& s) {
+                                                       g_case = name;
+                                                       fn(s, *m);
+                                                   });
+            b->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
+            if (c.token && m->ours()) b->Arg(2000);
+        }
+    }
+    benchmark::Initialize(&n, args.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    Ours().Close();
+    Softhsm().Close();
+    return 0;
+}

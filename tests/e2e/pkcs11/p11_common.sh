@@ -1,0 +1,96 @@
+# Sourced by the scripts that drive libtokenp11 with outside clients against a
+# private vtoken: a private directory (socket, state, IPC directory, settings
+# file), the vtoken server's start and stop, the step counter, and the
+# sanitiser runtime a sanitised library needs in a client it is loaded into.
+#
+#   vtoken=PATH; . p11_common.sh; p11_begin NAME
+#   p11_settings [EXTRA LINES...]    writes $dir/settings and exports it
+#   start_vtoken / stop_vtoken       bounded; the server is stopped at exit
+#   check NAME RC [DETAIL]           counts a step, names it when it fails
+#   p11_end                          prints the tally; its status is the result
+
+fail=0
+pass=0
+server=
+dir=
+
+p11_cleanup() {
+    [ -n "$server" ] && stop_vtoken
+    exec 7>&- 2>/dev/null
+    [ -n "$dir" ] && rm -rf "$dir"
+}
+
+# p11_begin NAME: the private directory, removed at exit.
+p11_begin() {
+    dir=$(mktemp -d "/tmp/$1.XXXXXX") || { echo "no temporary directory"; exit 1; }
+    mkdir -p "$dir/state"
+    trap p11_cleanup EXIT
+}
+
+# Each step's line ends with the seconds since the previous one.
+check_clock=$(date +%s%N)
+check() {  # check NAME CONDITION-EXIT-CODE [DETAIL]
+    local now took
+    now=$(date +%s%N)
+    took=$(( (now - check_clock) / 1000000 ))
+    check_clock=$now
+    took=$(printf '(%d.%01d s)' $((took / 1000)) $((took % 1000 / 100)))
+    if [ "$2" -eq 0 ]; then
+        pass=$((pass + 1)); echo "ok: $1 $took"
+    else
+        fail=$((fail + 1)); echo "FAILED: $1 $took"
+        [ -n "${3:-}" ] && printf '%s\n' "$3" | sed 's/^/    /'
+    fi
+    return 0
+}
+
+p11_end() {
+    echo "$pass passed, $fail failed"
+    [ "$fail" -eq 0 ]
+}
+
+# The settings file every library user in the script reads: the private bus
+# and IPC directory, then any further lines given.
+p11_settings() {
+    {
+        printf 'virtual_bus.socket = %s\nipc.dir = %s\n' "$dir/bus" "$dir/ipc"
+        for line in "$@"; do printf '%s\n' "$line"; done
+    } >"$dir/settings"
+    export TOKENP11_SETTINGS=$dir/settings
+}
+
+start_vtoken() {
+    "$vtoken" serve --socket "$dir/bus" --state "$dir/state" >/dev/null 2>&1 &
+    server=$!
+    for _ in $(seq 1 500); do [ -S "$dir/bus" ] && return 0; sleep 0.01; done
+    return 1
+}
+
+# Stops the server and waits for it, at most 10 s before SIGKILL.
+stop_vtoken() {
+    [ -n "$server" ] || return 0
+    "$vtoken" --socket "$dir/bus" stop >/dev/null 2>&1
+    for _ in $(seq 1 1000); do kill -0 "$server" 2>/dev/null || break; sleep 0.01; done
+    kill -KILL "$server" 2>/dev/null
+    wait "$server" 2>/dev/null
+    server=
+    rm -f "$dir/bus"
+}
+
+vt() { "$vtoken" --socket "$dir/bus" "$@"; }
+
+# A sanitised build of the library needs its runtime loaded first in the
+# clients (pkcs11-tool, p11-kit) it is loaded into.
+p11_sanitizer_runtime() {  # p11_sanitizer_runtime LIBRARY
+    if ldd "$1" | grep -q libasan; then
+        export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
+        export ASAN_OPTIONS=detect_leaks=0
+    fi
+}
+
+# pkcs11-tool on $lib, bounded, both streams.
+tool() { timeout 120 pkcs11-tool --module "$lib" "$@" 2>&1; }
+# The system's openssl, without the sanitiser runtime, quiet.
+ssl() { LD_PRELOAD= timeout 60 /usr/bin/openssl "$@" >/dev/null 2>&1; }
+# Hex of a text, as pkcs11-tool's --id takes it.
+hexof() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
