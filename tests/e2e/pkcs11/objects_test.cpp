@@ -317,6 +317,28 @@ TEST_F(P11ObjectsE2E, TokenDataObjectsAndPrivacy)
     EXPECT_EQ(std::find(all.begin(), all.end(), pub), all.end());
 }
 
+// Records far longer than one card command carries (the card takes at most
+// its largest command data at once): written and read in pieces.
+TEST_F(P11ObjectsE2E, RecordsLongerThanACommandAreWrittenAndReadWhole)
+{
+    const CK_SESSION_HANDLE s = Open();
+    ASSERT_EQ(Login(s), CKR_OK);
+    for (size_t size : {2100u, 9000u}) {
+        std::string value(size, 0);
+        for (size_t i = 0; i < size; ++i) value[i] = static_cast<char>((i * 131 + size) & 0xFF);
+        CK_OBJECT_HANDLE h = 0;
+        ASSERT_EQ(MakeData(s, "long", true, true, &h, value), CKR_OK) << size;
+        EXPECT_EQ(BytesAttr(s, h, CKA_VALUE), std::vector<u8>(value.begin(), value.end())) << size;
+        // An update rewrites the whole record.
+        const std::string label(200, 'L');
+        CK_ATTRIBUTE a{CKA_LABEL, const_cast<char*>(label.data()), label.size()};
+        ASSERT_EQ(C_SetAttributeValue(s, h, &a, 1), CKR_OK) << size;
+        EXPECT_EQ(Label(s, h), label);
+        EXPECT_EQ(BytesAttr(s, h, CKA_VALUE), std::vector<u8>(value.begin(), value.end())) << size;
+        EXPECT_EQ(C_DestroyObject(s, h), CKR_OK);
+    }
+}
+
 TEST_F(P11ObjectsE2E, TokenSecretKeysAndUpdatesKeepTheirHandle)
 {
     const CK_SESSION_HANDLE s = Open();
