@@ -352,10 +352,15 @@ TEST_F(P11EnvelopedImport, RsaBlobImportsAndSignsAndMalformedOnesImportNothing)
         EXPECT_TRUE(Find(std::move(Tmpl().Text(CKA_ID, "E#2"))).empty()) << r.what << ": something was imported";
     }
 
+    // The container is the one named exactly: "EX" names none (a prefix
+    // match would take "E"); a label counted with its NUL names "E".
     CK_OBJECT_HANDLE imported = 0;
-    ASSERT_EQ(Unwrap(CKM_RSA_PKCS, signPriv, good, CKK_RSA, "E", "E#2", &imported), CKR_OK);
+    EXPECT_EQ(Unwrap(CKM_RSA_PKCS, signPriv, good, CKK_RSA, "EX", "E#2", &imported), CKR_DEVICE_ERROR);
+    EXPECT_TRUE(Find(std::move(Tmpl().Text(CKA_ID, "E#2"))).empty());
+    const std::string counted("E", 2);
+    ASSERT_EQ(Unwrap(CKM_RSA_PKCS, signPriv, good, CKK_RSA, counted, "E#2", &imported), CKR_OK);
     EXPECT_EQ(Ulong(imported, CKA_CLASS), CKO_PRIVATE_KEY);
-    EXPECT_EQ(Text(imported, CKA_LABEL), "E");
+    EXPECT_EQ(Text(imported, CKA_LABEL), counted);
     const auto pair = Find(std::move(Tmpl().Text(CKA_ID, "E#2")));
     EXPECT_EQ(pair.size(), 2u);
     // openssl checks the imported key's signature with the key it made.
