@@ -19,6 +19,7 @@
 #include "common/QvTlv.h"
 #include "drivers/gm/GmApdu.h"
 #include "drivers/gm/GmTokenCnt.h"
+#include "drivers/gm/GmTokenFile.h"
 #include "drivers/gm/GmTokenObject.h"
 
 namespace {
@@ -423,6 +424,56 @@ QvErrorCode GmTokenObjectCreate(u32 slot, u8 app, u32 kind, u32 size, u32* objec
     return 0;
 }
 
+namespace {
+
+// A stored object kept in a file travels in pieces the card takes: it
+// refuses a command whose data exceeds its largest command data, and a
+// record (a certificate's attributes, a long data object) grows past it.
+QvErrorCode ObjectFileChunk(const GmAppScope& op, u32 (*chunkOf)(u32), u32* chunk)
+{
+    BlkGmDevInfoTag* di = nullptr;
+    if (QvErrorCode rc = GmTokenLoadDevInfo(op.ctx->device, op.ctx->image, &di))
+        return rc;
+    *chunk = chunkOf(di->maxCommandData);
+    return *chunk != 0 ? 0 : SLOT_ERR_PARAM;
+}
+
+QvErrorCode WriteObjectFile(u32 slot, const GmAppScope& op, const char* name, const u8* data, u32 length)
+{
+    u32 chunk = 0;
+    if (QvErrorCode rc = ObjectFileChunk(op, GmTokenFileWriteChunk, &chunk))
+        return rc;
+    const u16 appId = static_cast<u16>(op.app->appId);
+    for (u32 at = 0; at < length;) {
+        const u32 n = length - at > chunk ? chunk : length - at;
+        if (QvErrorCode rc = GmApduWriteFile(slot, appId, name, kObjNameLen, at, data + at, n))
+            return rc;
+        at += n;
+    }
+    return 0;
+}
+
+QvErrorCode ReadObjectFile(u32 slot, const GmAppScope& op, const char* name, u32 size, u8* buffer, u32* length)
+{
+    u32 chunk = 0;
+    if (QvErrorCode rc = ObjectFileChunk(op, GmTokenFileReadChunk, &chunk))
+        return rc;
+    const u16 appId = static_cast<u16>(op.app->appId);
+    for (u32 at = 0; at < size;) {
+        const u32 want = size - at > chunk ? chunk : size - at;
+        u32 got = want;
+        if (QvErrorCode rc = GmApduReadFile(slot, appId, name, kObjNameLen, at, want, buffer + at, &got))
+            return rc;
+        if (got < want)
+            return SLOT_ERR_SHORT_READ;
+        at += want;
+    }
+    *length = size;
+    return 0;
+}
+
+}  // namespace
+
 QvErrorCode GmTokenObjectWrite(u32 slot, u8 app, u32 object, const u8* data, u32 length)
 {
     ObjRef ref;
@@ -435,7 +486,7 @@ QvErrorCode GmTokenObjectWrite(u32 slot, u8 app, u32 object, const u8* data, u32
         return SLOT_ERR_PARAM;
     const u16 appId = static_cast<u16>(op.app->appId);
     if (ref.IsFile())
-        return GmApduWriteFile(slot, appId, ref.name, kObjNameLen, 0, data, length);
+        return WriteObjectFile(slot, op, ref.name, data, length);
     BlkGmCntSharedTag* rec = nullptr;
     if (QvErrorCode rc = GmTokenCntResolve(op.ctx, op.app, ref.low, &rec))
         return rc;
@@ -470,7 +521,7 @@ QvErrorCode GmTokenObjectRead(u32 slot, u8 app, u32 object, u8* buffer, u32* len
             *length = attr.size;
             return SLOT_ERR_OUTPUT_SMALL;
         }
-        return GmApduReadFile(slot, appId, ref.name, kObjNameLen, 0, attr.size, buffer, length);
+        return ReadObjectFile(slot, op, ref.name, attr.size, buffer, length);
     }
     BlkGmCntSharedTag* rec = nullptr;
     if (QvErrorCode rc = GmTokenCntResolve(op.ctx, op.app, ref.low, &rec))

@@ -57,8 +57,9 @@ TEST(P11FunctionList, CallsBeforeInitialisation)
     EXPECT_EQ(C_InitPIN(1, nullptr, 4), CKR_ARGUMENTS_BAD) << "argument test before the initialisation test";
     CK_ULONG count = 0;
     EXPECT_EQ(C_GetSlotList(CK_FALSE, nullptr, &count), CKR_CRYPTOKI_NOT_INITIALIZED);
-    // Exports of modules still to come answer through the mapper.
-    EXPECT_EQ(C_WrapKey(0, nullptr, 0, 0, nullptr, nullptr), CKR_FUNCTION_NOT_SUPPORTED);
+    // Key management tests initialisation first, derivation included.
+    EXPECT_EQ(C_WrapKey(0, nullptr, 0, 0, nullptr, nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+    EXPECT_EQ(C_DeriveKey(0, nullptr, 0, nullptr, 0, nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
     // The crypto exports test initialisation first.
     EXPECT_EQ(C_Encrypt(0, nullptr, 0, nullptr, nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
     EXPECT_EQ(C_GenerateRandom(0, nullptr, 0), CKR_SESSION_HANDLE_INVALID) << "session 0 before initialisation";

@@ -399,6 +399,12 @@ bool GmCard::Resolve(Target target, GmCall& call, Bytes* refused) {
 
 Bytes GmCard::Command(const Apdu& a, const CommandContext& ctx) {
     if (a.cla != 0x80 && a.cla != 0x84) return Sw((a.cla & 0xFC) == 0x00 ? 0x6D00 : 0x6E00);
+    for (auto it = aimed_.begin(); it != aimed_.end(); ++it) {
+        if (it->ins != a.ins || (it->tag >= 0 && (a.data.empty() || a.data[0] != it->tag))) continue;
+        const uint16_t sw = it->sw;
+        aimed_.erase(it);
+        return Sw(sw);
+    }
     for (const Route& r : kRoutes) {
         if (r.ins != a.ins) continue;
         GmCall call(a, ctx);
@@ -445,6 +451,21 @@ bool GmCard::Control(const std::string& kind, const std::string& arg, std::strin
     } else if (kind == "logout") {
         // What another host's last CloseApp does to everyone using the card.
         login_.clear();
+        return true;
+    } else if (kind == "fail-command") {
+        // INS[.TAG]=SW, all hex: not kept in the state file.
+        unsigned ins = 0, tag = 0, sw = 0;
+        int used = 0;
+        AimedFault f;
+        if (sscanf(arg.c_str(), "%2x.%2x=%4x%n", &ins, &tag, &sw, &used) == 3 && used == static_cast<int>(arg.size())) {
+            f.tag = static_cast<int>(tag);
+        } else if (sscanf(arg.c_str(), "%2x=%4x%n", &ins, &sw, &used) != 2 || used != static_cast<int>(arg.size())) {
+            *err = "fail-command takes INS[.TAG]=SW in hex, e.g. 33.E8=6A80";
+            return false;
+        }
+        f.ins = static_cast<uint8_t>(ins);
+        f.sw = static_cast<uint16_t>(sw);
+        aimed_.push_back(f);
         return true;
     } else {
         *err = "unknown fault kind: " + kind;

@@ -377,6 +377,14 @@ private:
     // Scripted finger events and the running finger operation.
     std::deque<std::string> fingerScript_;
     uint64_t plainSecrets_ = 0;
+    // A status armed for the next command of one instruction (and, for the
+    // tagged 80 33, one tag): `fail-command INS[.TAG]=SW`; answered once.
+    struct AimedFault {
+        uint8_t ins = 0;
+        int tag = -1;  // -1: any data
+        uint16_t sw = 0;
+    };
+    std::deque<AimedFault> aimed_;
 };
 
 }  // namespace vt

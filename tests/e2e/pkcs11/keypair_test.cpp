@@ -221,6 +221,25 @@ TEST_F(P11KeyPair, Sm2PairGivesItsPointAndOpensslVerifiesIt)
     ExpectSm2SignatureVerifies(priv, pem);
 }
 
+// A token without room for a record (6A80 on its write) keeps the key: the
+// object's attributes are then synthesised from the container.
+TEST_F(P11KeyPair, ARefusedRecordWriteKeepsTheKey)
+{
+    int status = -1;
+    vt.Ctl({"fault", "--serial", serial, "fail-command", "33.E8=6A80"}, &status);
+    ASSERT_EQ(status, 0);
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    ASSERT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, "K", "K#1", 1024, &pub, &priv), CKR_OK);
+    // The public record (written first) was refused: its set is the
+    // synthesised one, which does not say local; the private record stands.
+    EXPECT_EQ(Text(pub, CKA_LABEL), "K");
+    EXPECT_EQ(Text(pub, CKA_ID), "K#1");
+    EXPECT_FALSE(Flag(pub, CKA_LOCAL));
+    EXPECT_TRUE(Flag(priv, CKA_LOCAL));
+    EXPECT_EQ(Attr(pub, CKA_MODULUS).size(), 128u);
+    ExpectRsaSignatureVerifies(priv, RsaPem(pub, "k.pem"));
+}
+
 // The mode rule of the default generation check (the GM card neither reports
 // the parameter nor takes a mode, so it is shown on the rule itself).
 TEST(P11KeyPairMode, ParameterByteFiveLetsTheContainerNameChoose)
@@ -333,10 +352,15 @@ TEST_F(P11EnvelopedImport, RsaBlobImportsAndSignsAndMalformedOnesImportNothing)
         EXPECT_TRUE(Find(std::move(Tmpl().Text(CKA_ID, "E#2"))).empty()) << r.what << ": something was imported";
     }
 
+    // The container is the one named exactly: "EX" names none (a prefix
+    // match would take "E"); a label counted with its NUL names "E".
     CK_OBJECT_HANDLE imported = 0;
-    ASSERT_EQ(Unwrap(CKM_RSA_PKCS, signPriv, good, CKK_RSA, "E", "E#2", &imported), CKR_OK);
+    EXPECT_EQ(Unwrap(CKM_RSA_PKCS, signPriv, good, CKK_RSA, "EX", "E#2", &imported), CKR_DEVICE_ERROR);
+    EXPECT_TRUE(Find(std::move(Tmpl().Text(CKA_ID, "E#2"))).empty());
+    const std::string counted("E", 2);
+    ASSERT_EQ(Unwrap(CKM_RSA_PKCS, signPriv, good, CKK_RSA, counted, "E#2", &imported), CKR_OK);
     EXPECT_EQ(Ulong(imported, CKA_CLASS), CKO_PRIVATE_KEY);
-    EXPECT_EQ(Text(imported, CKA_LABEL), "E");
+    EXPECT_EQ(Text(imported, CKA_LABEL), counted);
     const auto pair = Find(std::move(Tmpl().Text(CKA_ID, "E#2")));
     EXPECT_EQ(pair.size(), 2u);
     // openssl checks the imported key's signature with the key it made.

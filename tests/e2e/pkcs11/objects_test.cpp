@@ -338,6 +338,51 @@ TEST_F(P11ObjectsE2E, TokenDataObjectsAndPrivacy)
     EXPECT_EQ(std::find(all.begin(), all.end(), pub), all.end());
 }
 
+// Records far longer than one card command carries (the card takes at most
+// its largest command data at once): written and read in pieces.
+TEST_F(P11ObjectsE2E, RecordsLongerThanACommandAreWrittenAndReadWhole)
+{
+    const CK_SESSION_HANDLE s = Open();
+    ASSERT_EQ(Login(s), CKR_OK);
+    for (size_t size : {2100u, 9000u}) {
+        std::string value(size, 0);
+        for (size_t i = 0; i < size; ++i) value[i] = static_cast<char>((i * 131 + size) & 0xFF);
+        CK_OBJECT_HANDLE h = 0;
+        ASSERT_EQ(MakeData(s, "long", true, true, &h, value), CKR_OK) << size;
+        EXPECT_EQ(BytesAttr(s, h, CKA_VALUE), std::vector<u8>(value.begin(), value.end())) << size;
+        // An update rewrites the whole record.
+        const std::string label(200, 'L');
+        CK_ATTRIBUTE a{CKA_LABEL, const_cast<char*>(label.data()), label.size()};
+        ASSERT_EQ(C_SetAttributeValue(s, h, &a, 1), CKR_OK) << size;
+        EXPECT_EQ(Label(s, h), label);
+        EXPECT_EQ(BytesAttr(s, h, CKA_VALUE), std::vector<u8>(value.begin(), value.end())) << size;
+        EXPECT_EQ(C_DestroyObject(s, h), CKR_OK);
+    }
+}
+
+// An update writes the new record before the old one goes: when the card
+// refuses the new one, the old object stays readable under its handle.
+TEST_F(P11ObjectsE2E, AFailedRecreationLeavesTheOldObject)
+{
+    const CK_SESSION_HANDLE s = Open();
+    ASSERT_EQ(Login(s), CKR_OK);
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(MakeData(s, "kept", true, true, &h, "kept bytes"), CKR_OK);
+    for (const char* fault : {"30=6A84", "3A=6581"}) {  // the new file is not made; made but not written
+        int status = -1;
+        vt.Ctl({"fault", "--serial", serial, "fail-command", fault}, &status);
+        ASSERT_EQ(status, 0);
+        const std::string label = "renamed";
+        CK_ATTRIBUTE a{CKA_LABEL, const_cast<char*>(label.data()), label.size()};
+        EXPECT_NE(C_SetAttributeValue(s, h, &a, 1), CKR_OK) << fault;
+        EXPECT_EQ(Label(s, h), "kept") << fault;
+        EXPECT_EQ(BytesAttr(s, h, CKA_VALUE), std::vector<u8>({'k', 'e', 'p', 't', ' ', 'b', 'y', 't', 'e', 's'}));
+        CK_OBJECT_CLASS cls = CKO_DATA;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
+        EXPECT_EQ(Find(s, t, 1).size(), 1u) << fault << ": a half-made object is left behind";
+    }
+}
+
 TEST_F(P11ObjectsE2E, TokenSecretKeysAndUpdatesKeepTheirHandle)
 {
     const CK_SESSION_HANDLE s = Open();

@@ -216,9 +216,11 @@ TEST_F(P11Wrap, SecretKeyTravelsUnderRsaPkcs1BothWaysWithOpenssl)
     {
         CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
         const u8 e[] = {1, 0, 1};
-        auto pt = Tmpl().Ulong(CKA_MODULUS_BITS, 1024).Raw(CKA_PUBLIC_EXPONENT, e, 3).Text(CKA_LABEL, "W").Text(CKA_ID, "W#2").Get();
-        auto vt_ = Tmpl().Text(CKA_LABEL, "W").Text(CKA_ID, "W#2").Bool(CKA_DECRYPT, true).Get();
-        ASSERT_EQ(C_GenerateKeyPair(session, &gen, pt.data(), pt.size(), vt_.data(), vt_.size(), &tokenPub, &tokenPriv),
+        Tmpl pt, vt_;
+        pt.Ulong(CKA_MODULUS_BITS, 1024).Raw(CKA_PUBLIC_EXPONENT, e, 3).Text(CKA_LABEL, "W").Text(CKA_ID, "W#2");
+        vt_.Text(CKA_LABEL, "W").Text(CKA_ID, "W#2").Bool(CKA_DECRYPT, true);
+        auto a = pt.Get(), b = vt_.Get();
+        ASSERT_EQ(C_GenerateKeyPair(session, &gen, a.data(), a.size(), b.data(), b.size(), &tokenPub, &tokenPriv),
                   CKR_OK);
     }
     ASSERT_TRUE(openssltest::RsaPublicPem(Attr(tokenPub, CKA_MODULUS), Attr(tokenPub, CKA_PUBLIC_EXPONENT),
