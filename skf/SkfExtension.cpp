@@ -70,7 +70,10 @@ u32 SkfSendExtApdu(u32 slot, u8 ins, const Data& data, u8* resp, u32* respLen)
     return rc;
 }
 
-u32 CheckAlg(u32 algNumber) { return algNumber == kSkfExtAlgA6 || algNumber == kSkfExtAlgA2 ? 0 : SKFEXT_ERR_ALGORITHM; }
+u32 CheckAlg(u32 algNumber)
+{
+    return algNumber == kSkfExtAlgA6 || algNumber == kSkfExtAlgA2 ? 0 : SKFEXT_ERR_ALGORITHM;
+}
 
 // The slot of an application, locked for the whole sequence of commands.
 struct AppScope {

@@ -300,27 +300,41 @@ TEST_F(SkfExtension, ResultMap)
     };
     const Case cases[] = {
         {"card refuses", {{0, {}}, {0xE0616982, {}}},
-         [&](u8* o, u32* n) { return SkfExtCommandBcBe(app, 0xA6, 0x402, data.data(), 3, 0, nullptr, 0, data.data(), 16, o, n); },
+         [&](u8* o, u32* n) {
+             return SkfExtCommandBcBe(app, 0xA6, 0x402, data.data(), 3, 0, nullptr, 0, data.data(), 16, o, n);
+         },
          0xE0500001, 2},
         {"algorithm 0x10", {},
-         [&](u8* o, u32* n) { return SkfExtCommandAc(app, 0x10, 0x402, iv.data(), 16, 0, nullptr, 0, data.data(), 32, o, n); },
+         [&](u8* o, u32* n) {
+             return SkfExtCommandAc(app, 0x10, 0x402, iv.data(), 16, 0, nullptr, 0, data.data(), 32, o, n);
+         },
          0xE0500007, 0},
         {"container command, algorithm 0xA7", {},
          [&](u8*, u32*) { return HCntParse(cnt, 0xA7, &rec); }, 0xE0500007, 0},
         {"second data not whole blocks", {},
-         [&](u8* o, u32* n) { return SkfExtCommandBcBe(app, 0xA6, 0x402, data.data(), 3, 0, nullptr, 0, data.data(), 15, o, n); },
+         [&](u8* o, u32* n) {
+             return SkfExtCommandBcBe(app, 0xA6, 0x402, data.data(), 3, 0, nullptr, 0, data.data(), 15, o, n);
+         },
          0x0A000001, 0},
         {"BC, BE for ECB", {},
-         [&](u8* o, u32* n) { return SkfExtCommandBcBe(app, 0xA6, 0x401, data.data(), 3, 0, nullptr, 0, data.data(), 16, o, n); },
+         [&](u8* o, u32* n) {
+             return SkfExtCommandBcBe(app, 0xA6, 0x401, data.data(), 3, 0, nullptr, 0, data.data(), 16, o, n);
+         },
          0x0A000001, 0},
         {"ECB with an IV", {},
-         [&](u8* o, u32* n) { return SkfExtCommandAc(app, 0xA6, 0x401, iv.data(), 16, 0, nullptr, 0, data.data(), 32, o, n); },
+         [&](u8* o, u32* n) {
+             return SkfExtCommandAc(app, 0xA6, 0x401, iv.data(), 16, 0, nullptr, 0, data.data(), 32, o, n);
+         },
          0x0A000001, 0},
         {"CBC without an IV", {},
-         [&](u8* o, u32* n) { return SkfExtCommandA4(app, 0xA6, 0x402, nullptr, 0, 0, nullptr, 0, data.data(), 32, o, n); },
+         [&](u8* o, u32* n) {
+             return SkfExtCommandA4(app, 0xA6, 0x402, nullptr, 0, 0, nullptr, 0, data.data(), 32, o, n);
+         },
          0x0A000001, 0},
         {"a key of 15 bytes", {},
-         [&](u8* o, u32* n) { return SkfExtCommandAc(app, 0xA6, 0x402, iv.data(), 16, 1, key.data(), 15, data.data(), 32, o, n); },
+         [&](u8* o, u32* n) {
+             return SkfExtCommandAc(app, 0xA6, 0x402, iv.data(), 16, 1, key.data(), 15, data.data(), 32, o, n);
+         },
          0x0A000001, 0},
         {"output too short, after the init", {{0, {}}},
          [&](u8* o, u32* n) {

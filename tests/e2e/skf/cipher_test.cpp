@@ -92,7 +92,8 @@ struct Sm2Peer {
         EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(key, nullptr);
         Bytes out(256);
         size_t n = out.size();
-        const bool ok = EVP_PKEY_decrypt_init(c) == 1 && EVP_PKEY_decrypt(c, out.data(), &n, der.data(), der.size()) == 1;
+        const bool ok =
+            EVP_PKEY_decrypt_init(c) == 1 && EVP_PKEY_decrypt(c, out.data(), &n, der.data(), der.size()) == 1;
         EVP_PKEY_CTX_free(c);
         out.resize(ok ? n : 0);
         return out;
@@ -210,8 +211,9 @@ protected:
         EXPECT_EQ(skf.SKF_Encrypt(h, const_cast<BYTE*>(data.data()), static_cast<ULONG>(data.size()), nullptr, &size),
                   SAR_OK);
         Bytes out(size);
-        EXPECT_EQ(skf.SKF_Encrypt(h, const_cast<BYTE*>(data.data()), static_cast<ULONG>(data.size()), out.data(), &size),
-                  SAR_OK);
+        EXPECT_EQ(
+            skf.SKF_Encrypt(h, const_cast<BYTE*>(data.data()), static_cast<ULONG>(data.size()), out.data(), &size),
+            SAR_OK);
         out.resize(size);
         return out;
     }
@@ -242,8 +244,9 @@ protected:
     {
         EXPECT_EQ(skf.SKF_DecryptInit(h, p), SAR_OK);
         ULONG size = 0;
-        EXPECT_EQ(skf.SKF_Decrypt(h, const_cast<BYTE*>(cipher.data()), static_cast<ULONG>(cipher.size()), nullptr, &size),
-                  SAR_OK);
+        EXPECT_EQ(
+            skf.SKF_Decrypt(h, const_cast<BYTE*>(cipher.data()), static_cast<ULONG>(cipher.size()), nullptr, &size),
+            SAR_OK);
         EXPECT_EQ(size, cipher.size()) << "the size query names the cipher text's length";
         Bytes out(size);
         EXPECT_EQ(skf.SKF_Decrypt(h, const_cast<BYTE*>(cipher.data()), static_cast<ULONG>(cipher.size()), out.data(),

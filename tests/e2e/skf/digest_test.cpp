@@ -70,7 +70,8 @@ Bytes Z(const std::string& id, const Bytes& x, const Bytes& y)
     const size_t bits = id.size() * 8;
     Bytes in = {static_cast<u8>(bits >> 8), static_cast<u8>(bits)};
     in.insert(in.end(), id.begin(), id.end());
-    for (const Bytes& part : {Be32(a), Be32(b), Be32(gx), Be32(gy), x, y}) in.insert(in.end(), part.begin(), part.end());
+    for (const Bytes& part : {Be32(a), Be32(b), Be32(gx), Be32(gy), x, y})
+        in.insert(in.end(), part.begin(), part.end());
     for (BIGNUM* v : {p, a, b, gx, gy}) BN_free(v);
     EC_GROUP_free(g);
     return Sm3(in);
