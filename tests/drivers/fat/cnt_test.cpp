@@ -287,6 +287,46 @@ TEST_F(FatCnt, DeletingAKeyPairWipesItsFilesOnEveryCardOs)
     EXPECT_EQ(QvMemCmpValue(&r, 0, sizeof r), 0u);
 }
 
+TEST_F(FatCnt, PartialDeletionsTouchOnlyWhatTheyName)
+{
+    u32 c = 0;
+    ASSERT_EQ(FatTokenCntCreate(kFatSlot, 0, "parts", &c), 0u);
+    ASSERT_EQ(FatTokenCntGenKey(kFatSlot, 0, static_cast<u16>(c), 2, 2, 256, 0), 0u);
+    // A public-key object of the signature key beside the card's key files.
+    u32 pubId = 0, priId = 0;
+    ASSERT_EQ(FatTokenObjectGetKeyPairId(kFatSlot, 0, static_cast<u16>(c), 2, &pubId, &priId, nullptr), 0u);
+    u32 h = pubId;
+    ASSERT_EQ(FatTokenObjectCreate(kFatSlot, 0, 2, 16, &h), 0u);
+    const Bytes obj(16, 0x0B);
+    ASSERT_EQ(FatTokenObjectWrite(kFatSlot, 0, pubId, obj.data(), 16), 0u);
+    BlkFatCntRecTag r = CardRecord(c);
+    ASSERT_EQ(r.sign.pub, 3);
+    ASSERT_EQ(r.lens2.pub, 16u);
+
+    // Only the public key: its object file and its state go, the private key stays.
+    card.Mark();
+    ASSERT_EQ(FatTokenCntDelete(kFatSlot, 0, static_cast<u16>(c), 0x1002), 0u);
+    EXPECT_TRUE(Commands(0x39).empty()) << "no key file is wiped";
+    r = CardRecord(c);
+    EXPECT_EQ(r.sign.pub, 0);
+    EXPECT_EQ(r.lens2.pub, 0u);
+    EXPECT_EQ(r.sign.pri, 1);
+    EXPECT_EQ(r.sign.number, 1);
+    EXPECT_EQ(FatFsFind(ctx, static_cast<u16>(pubId), nullptr, 0, 1, nullptr), SLOT_ERR_MISSING);
+
+    // The key pair of the signature slot: wiped on the card, its number free.
+    card.Mark();
+    ASSERT_EQ(FatTokenCntDelete(kFatSlot, 0, static_cast<u16>(c), 0x22), 0u);
+    ASSERT_EQ(Commands(0x39).size(), 1u);
+    r = CardRecord(c);
+    EXPECT_EQ(r.sign.number, 0);
+    EXPECT_EQ(r.sign.pri, 0);
+    EXPECT_FALSE(KeyTaken(0));
+    // The exchange slot was not named: nothing there changes.
+    EXPECT_EQ(FatTokenCntDelete(kFatSlot, 0, static_cast<u16>(c), 0x21), 0u);
+    EXPECT_EQ(std::string(CardRecord(c).name), "parts");
+}
+
 TEST_F(FatCnt, CertificatesReadBackAndTheirListFollowsDeletion)
 {
     u32 c = 0;
