@@ -98,6 +98,8 @@ QvErrorCode FatTokenCntGenKey(u32 slot, u8 app, u16 cnt, u32 usage, u32 keyType,
 QvErrorCode FatTokenCntWriteCert(u32 slot, u8 app, u16 cnt, u32 usage, const u8* cert, u32 length);
 QvErrorCode FatTokenCntReadCert(u32 slot, u8 app, u16 cnt, u32 usage, u8* cert, u32* length);
 QvErrorCode FatTokenCntGetInfo(u32 slot, u8 app, u16 cnt, u8* record);
+QvErrorCode FatTokenCntEnvImportAsymKey(u32 slot, u8 app, u16 cnt, u32 usage, u32 wrapUsage,
+                                        const BlkSkfEnvelopedKeyTag* envelope, const BlkAsymKeyTag* pubKey);
 QvErrorCode FatTokenCntReadPubKey(u32 slot, u8 app, u16 cnt, u32 usage, BlkAsymKeyTag* key);
 QvErrorCode FatTokenCntWriteAsymKey(u32 slot, u8 app, u16 cnt, u32 usage, const BlkAsymKeyTag* key, u32 privatePart);
 QvErrorCode FatTokenCntEnc(u32 slot, u8 app, u16 cnt, u32 usage, u8 final, u32 raw, const u8* in, u32 inLen, u8* out,

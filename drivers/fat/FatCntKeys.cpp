@@ -300,6 +300,52 @@ QvErrorCode FatTokenGenTempAsymKey(u32 slot, u32 keyType, u32 keyBits, BlkAsymKe
     return FatCosGenKeyPair(slot, 0, 0, code, 0, key);
 }
 
+QvErrorCode FatTokenCntEnvImportAsymKey(u32 slot, u8 app, u16 cnt, u32 usage, u32 wrapUsage,
+                                        const BlkSkfEnvelopedKeyTag* envelope, const BlkAsymKeyTag* pubKey)
+{
+    if (QvErrorCode rc = FatTokenCheckApp(app)) return rc;
+    if (!envelope || wrapUsage > 2) return SLOT_ERR_PARAM;
+    // What the Slot layer hands over is its own envelope record.
+    BlkSlotEnvelopeTag given;
+    std::memcpy(&given, envelope, sizeof given);
+    u8 sizeCode = 0, sm2 = 0;
+    switch (given.keyKind) {
+    case 0: sizeCode = 1; break;
+    case 1: sizeCode = 2; break;
+    case 2: sizeCode = 4; break;
+    case kFatEnvelopeSm2: sizeCode = 1, sm2 = 1; break;
+    default: return SLOT_ERR_PARAM;
+    }
+    Ctx* ctx = nullptr;
+    BlkFatCntRecTag r;
+    u32 index = 0;
+    if (QvErrorCode rc = FatTokenGetContainer(slot, &ctx, &r, cnt, &index)) return rc;
+    u16 wrapFile = 0;
+    u32 wrapNumber = 0;
+    if (wrapUsage) {
+        const BlkFatKeyRecTag& w = FatCntKey(r, wrapUsage);
+        if (!w.pri || w.number == 0) return SLOT_ERR_NOT_FOUND;
+        wrapNumber = w.number;
+        wrapFile = static_cast<u16>(kPriFile + w.number - 1);
+    }
+    BlkFatKeyRecTag& ks = FatCntKey(r, usage);
+    const u32 old = ks.number;
+    // The key that unwraps the envelope is not overwritten by its own import.
+    u32 k = 0;
+    if (QvErrorCode rc = AllocKey(ctx, usage, old == wrapNumber ? 0 : old, &k)) return rc;
+    BlkFatEnvelopeTag env{given.algorithm & 0x7FFFFFFFu, given.keyKind, given.wrappedKey, given.wrappedKeyLen,
+                          given.encryptedPriKey, given.encryptedPriKeyLen};
+    if (QvErrorCode rc = FatCosImportEnvelopedKey(slot, wrapFile, static_cast<u16>(kPubFile + k),
+                                                  static_cast<u16>(kPriFile + k), &env, pubKey))
+        return rc;
+    FatImageDropPubKey(ctx, k + 1);
+    ks.pub = 1, ks.pri = 1, ks.sizeCode = sizeCode, ks.sm2 = sm2, ks.number = static_cast<u8>(k + 1);
+    QvErrorCode rc = FatTokenWriteContainer(ctx, index, &r);
+    if (rc == 0) rc = TakeKey(ctx, k, old);
+    FatFsBumpCounters(ctx, kEventData);
+    return rc;
+}
+
 // ---- public keys and host-side operations ---------------------------------------------------------------
 
 QvErrorCode FatTokenCntReadPubKey(u32 slot, u8 app, u16 cnt, u32 usage, BlkAsymKeyTag* key)

@@ -114,6 +114,7 @@ protected:
         case 0x38:  // signing: a fixed signature
             *r = Ok(Bytes(64, 0x5A));
             return true;
+        case 0xFA:  // envelope import
         case 0x39:  // range-list wipe
         case 0x37:  // key checks
             *r = Ok();

@@ -327,6 +327,42 @@ TEST_F(FatCnt, PartialDeletionsTouchOnlyWhatTheyName)
     EXPECT_EQ(std::string(CardRecord(c).name), "parts");
 }
 
+TEST_F(FatCnt, AnEnvelopeLandsInFreshKeyFilesUnwrappedByTheNamedSlot)
+{
+    u32 c = 0;
+    ASSERT_EQ(FatTokenCntCreate(kFatSlot, 0, "envelope", &c), 0u);
+    const Bytes wrapped(113, 0x77), key(48, 0x99);
+    BlkSlotEnvelopeTag env{8, kEnvKeyKindSm2, wrapped.data(), static_cast<u32>(wrapped.size()), key.data(),
+                           static_cast<u32>(key.size())};
+    const auto* as = reinterpret_cast<const BlkSkfEnvelopedKeyTag*>(&env);
+    card.Mark();
+    EXPECT_EQ(FatTokenCntEnvImportAsymKey(kFatSlot, 0, static_cast<u16>(c), 1, 2, as, nullptr), SLOT_ERR_NOT_FOUND)
+        << "the signature slot holds no key to unwrap with";
+    BlkSlotEnvelopeTag odd = env;
+    odd.keyKind = 7;
+    EXPECT_EQ(FatTokenCntEnvImportAsymKey(kFatSlot, 0, static_cast<u16>(c), 1, 0,
+                                          reinterpret_cast<const BlkSkfEnvelopedKeyTag*>(&odd), nullptr),
+              SLOT_ERR_PARAM);
+    EXPECT_EQ(card.Since(), 0u);
+
+    ASSERT_EQ(FatTokenCntGenKey(kFatSlot, 0, static_cast<u16>(c), 2, 2, 256, 0), 0u);
+    const u32 events = DataEvents();
+    card.Mark();
+    ASSERT_EQ(FatTokenCntEnvImportAsymKey(kFatSlot, 0, static_cast<u16>(c), 1, 2, as, nullptr), 0u);
+    EXPECT_EQ(DataEvents() - events, 1u);
+    const auto cmds = Commands(0xFA);
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0].mode, 4u);
+    // Form 2 (SM2 under SM4), then code 8, kind 0x80, the signature key's
+    // private file, and the exchange slot's fresh pair.
+    EXPECT_EQ(Bytes(cmds[0].bytes.begin() + 7, cmds[0].bytes.begin() + 18), Hex("02 0008 0080 9000 8004 9004"));
+    const BlkFatCntRecTag r = CardRecord(c);
+    EXPECT_EQ(r.exch.number, 5);
+    EXPECT_EQ(r.exch.sm2, 1);
+    EXPECT_EQ(r.exch.pri, 1);
+    EXPECT_TRUE(KeyTaken(4));
+}
+
 TEST_F(FatCnt, CertificatesReadBackAndTheirListFollowsDeletion)
 {
     u32 c = 0;
