@@ -17,6 +17,7 @@
 #include "drivers/fat/FatErrors.h"
 #include "drivers/fat/FatFs.h"
 #include "drivers/fat/FatHooks.h"
+#include "drivers/fat/FatMaps.h"
 #include "drivers/fat/FatToken.h"
 #include "slot/QvProductCfg.h"
 #include "slot/SlotKeys.h"
@@ -47,26 +48,6 @@ QvErrorCode GenCode(u32 keyType, u32 bits, u8* code, u8* sizeCode)
     case 4096: *code = 56, *sizeCode = 4; return 0;
     default: return SLOT_ERR_PARAM;
     }
-}
-
-// The card's hash code for signing, by key family (0 RSA, 1 SM2).
-QvErrorCode CardHashCode(u32 family, u32 hashAlg, u8* code)
-{
-    struct Row {
-        u32 family, hash;
-        u8 code;
-    };
-    static const Row rows[] = {
-        {0, QV_HASH_MD5, 4},      {0, QV_HASH_SHA1, 0},   {0, QV_HASH_SHA256, 1}, {0, QV_HASH_SHA384, 2},
-        {0, QV_HASH_SHA512, 3},   {0, QV_HASH_MD5_SHA1, 5}, {0, QV_HASH_RAW, 127}, {1, QV_HASH_SHA256, 7},
-        {1, QV_HASH_SM3, 6},
-    };
-    for (const Row& r : rows)
-        if (r.family == family && r.hash == hashAlg) {
-            *code = r.code;
-            return 0;
-        }
-    return SLOT_ERR_PARAM;
 }
 
 u32 KeyCount(Ctx* ctx)
@@ -465,7 +446,7 @@ QvErrorCode FatTokenCntSignHash(u32 slot, u8 app, u16 cnt, u32 usage, u32 hashAl
     const u32 needed = keyType == 1 ? 64 : FatCntKey(r, usage).sizeCode * 128u;
     if (!sig || *sigLen < needed) return Small(needed, sig, sigLen);
     u8 p2 = 0;
-    if (QvErrorCode rc = CardHashCode(keyType, hashAlg, &p2)) return rc;
+    if (QvErrorCode rc = FatHashAlgToCard(keyType, hashAlg, &p2)) return rc;
     if (rawData == 1) p2 |= 0x80;
     const u32 room = *sigLen;
     QvErrorCode rc = FatCosSignHash(slot, keyRef, p2, hash, hashLen, sig, sigLen);
