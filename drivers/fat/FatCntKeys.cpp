@@ -343,7 +343,7 @@ QvErrorCode FatTokenCntEnc(u32 slot, u8 app, u16 cnt, u32 usage, u8 final, u32 r
                            u32* outLen)
 {
     if (QvErrorCode rc = FatTokenCheckApp(app)) return rc;
-    if ((usage != 1 && usage != 2) || !outLen || (!in && inLen)) return SLOT_ERR_PARAM;
+    if ((usage != 1 && usage != 2) || !outLen || (!in && inLen) || inLen > 0x7FFFFFFF) return SLOT_ERR_PARAM;
     Ctx* ctx = nullptr;
     BlkFatCntRecTag r;
     u32 index = 0;

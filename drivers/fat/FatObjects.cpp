@@ -335,6 +335,8 @@ QvErrorCode FatTokenObjectRead(u32 slot, u8 app, u32 handle, u8* buffer, u32* le
     const u8* e = nullptr;
     if (QvErrorCode rc = FatFsFind(ctx, id, nullptr, 0, region, &e)) return rc;
     const u32 size = Le32(e + 4);
+    // The card addresses 16 bits: a larger size is not a file it holds.
+    if (size > 0xFFFF) return QV_ERR_INVALID_DATA;
     std::unique_ptr<u8[]> data(new (std::nothrow) u8[size + 1]);
     if (!data) return SLOT_ERR_LIST_FULL;
     if (size) {

@@ -157,13 +157,9 @@ protected:
         u32 rc = 1;
         for (int i = 0; i < 6 && rc != 0; ++i) rc = XSlotUiSetLang(1u, static_cast<void*>(nullptr));
         ASSERT_EQ(rc, 0u) << "the tokenui stand-in did not start";
-        Bytes cardSerial;
-        ASSERT_EQ(XSlotLock(slot), 0u);
-        BlkFatTokenCtxTag* ctx = nullptr;
-        ASSERT_EQ(FatTokenGetFsCtx(slot, &ctx), 0u);
-        cardSerial.assign(ctx->serial, ctx->serial + ctx->serialLen);
-        XSlotUnlock(slot);
-        ASSERT_EQ(fate2e::LoginUser(slot, cardSerial), 0u);
+        // The card asks for the user before any private-key command.
+        const std::string pin = "47203958";
+        ASSERT_EQ(XSlotVerifyPin(slot, 1u, reinterpret_cast<const u8*>(pin.data()), static_cast<u32>(pin.size())), 0u);
     }
     void TearDown() override
     {
