@@ -16,7 +16,7 @@ constexpr u32 FAT_TOKEN_INFO_SIZE = 56;
 constexpr u32 FAT_TOKEN_INFO_CNT_COUNT = 40;  // byte 40: container slots
 constexpr u32 FAT_MAX_CONTAINERS = 8;
 constexpr u32 FAT_CNT_NAME_MAX = 64;
-constexpr u32 FAT_CACHE_INFO = 1, FAT_CACHE_CNT_TABLE = 2;  // image cache-flag bits
+constexpr u32 FAT_CACHE_TOKEN_INFO = 1u << 0, FAT_CACHE_CNT_TABLE = 1u << 1;  // image cache-flag bits
 
 // ---- the container record (112 bytes) -------------------------------------------------------------
 #pragma pack(push, 1)
@@ -98,6 +98,8 @@ QvErrorCode FatTokenCntGenKey(u32 slot, u8 app, u16 cnt, u32 usage, u32 keyType,
 QvErrorCode FatTokenCntWriteCert(u32 slot, u8 app, u16 cnt, u32 usage, const u8* cert, u32 length);
 QvErrorCode FatTokenCntReadCert(u32 slot, u8 app, u16 cnt, u32 usage, u8* cert, u32* length);
 QvErrorCode FatTokenCntGetInfo(u32 slot, u8 app, u16 cnt, u8* record);
+QvErrorCode FatTokenCntEnvImportAsymKey(u32 slot, u8 app, u16 cnt, u32 usage, u32 wrapUsage,
+                                        const BlkSkfEnvelopedKeyTag* envelope, const BlkAsymKeyTag* pubKey);
 QvErrorCode FatTokenCntReadPubKey(u32 slot, u8 app, u16 cnt, u32 usage, BlkAsymKeyTag* key);
 QvErrorCode FatTokenCntWriteAsymKey(u32 slot, u8 app, u16 cnt, u32 usage, const BlkAsymKeyTag* key, u32 privatePart);
 QvErrorCode FatTokenCntEnc(u32 slot, u8 app, u16 cnt, u32 usage, u8 final, u32 raw, const u8* in, u32 inLen, u8* out,

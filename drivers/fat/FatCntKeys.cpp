@@ -17,6 +17,7 @@
 #include "drivers/fat/FatErrors.h"
 #include "drivers/fat/FatFs.h"
 #include "drivers/fat/FatHooks.h"
+#include "drivers/fat/FatMaps.h"
 #include "drivers/fat/FatToken.h"
 #include "slot/QvProductCfg.h"
 #include "slot/SlotKeys.h"
@@ -47,26 +48,6 @@ QvErrorCode GenCode(u32 keyType, u32 bits, u8* code, u8* sizeCode)
     case 4096: *code = 56, *sizeCode = 4; return 0;
     default: return SLOT_ERR_PARAM;
     }
-}
-
-// The card's hash code for signing, by key family (0 RSA, 1 SM2).
-QvErrorCode CardHashCode(u32 family, u32 hashAlg, u8* code)
-{
-    struct Row {
-        u32 family, hash;
-        u8 code;
-    };
-    static const Row rows[] = {
-        {0, QV_HASH_MD5, 4},      {0, QV_HASH_SHA1, 0},   {0, QV_HASH_SHA256, 1}, {0, QV_HASH_SHA384, 2},
-        {0, QV_HASH_SHA512, 3},   {0, QV_HASH_MD5_SHA1, 5}, {0, QV_HASH_RAW, 127}, {1, QV_HASH_SHA256, 7},
-        {1, QV_HASH_SM3, 6},
-    };
-    for (const Row& r : rows)
-        if (r.family == family && r.hash == hashAlg) {
-            *code = r.code;
-            return 0;
-        }
-    return SLOT_ERR_PARAM;
 }
 
 u32 KeyCount(Ctx* ctx)
@@ -300,6 +281,52 @@ QvErrorCode FatTokenGenTempAsymKey(u32 slot, u32 keyType, u32 keyBits, BlkAsymKe
     return FatCosGenKeyPair(slot, 0, 0, code, 0, key);
 }
 
+QvErrorCode FatTokenCntEnvImportAsymKey(u32 slot, u8 app, u16 cnt, u32 usage, u32 wrapUsage,
+                                        const BlkSkfEnvelopedKeyTag* envelope, const BlkAsymKeyTag* pubKey)
+{
+    if (QvErrorCode rc = FatTokenCheckApp(app)) return rc;
+    if (!envelope || wrapUsage > 2) return SLOT_ERR_PARAM;
+    // What the Slot layer hands over is its own envelope record.
+    BlkSlotEnvelopeTag given;
+    std::memcpy(&given, envelope, sizeof given);
+    u8 sizeCode = 0, sm2 = 0;
+    switch (given.keyKind) {
+    case 0: sizeCode = 1; break;
+    case 1: sizeCode = 2; break;
+    case 2: sizeCode = 4; break;
+    case kFatEnvelopeSm2: sizeCode = 1, sm2 = 1; break;
+    default: return SLOT_ERR_PARAM;
+    }
+    Ctx* ctx = nullptr;
+    BlkFatCntRecTag r;
+    u32 index = 0;
+    if (QvErrorCode rc = FatTokenGetContainer(slot, &ctx, &r, cnt, &index)) return rc;
+    u16 wrapFile = 0;
+    u32 wrapNumber = 0;
+    if (wrapUsage) {
+        const BlkFatKeyRecTag& w = FatCntKey(r, wrapUsage);
+        if (!w.pri || w.number == 0) return SLOT_ERR_NOT_FOUND;
+        wrapNumber = w.number;
+        wrapFile = static_cast<u16>(kPriFile + w.number - 1);
+    }
+    BlkFatKeyRecTag& ks = FatCntKey(r, usage);
+    const u32 old = ks.number;
+    // The key that unwraps the envelope is not overwritten by its own import.
+    u32 k = 0;
+    if (QvErrorCode rc = AllocKey(ctx, usage, old == wrapNumber ? 0 : old, &k)) return rc;
+    BlkFatEnvelopeTag env{given.algorithm & 0x7FFFFFFFu, given.keyKind, given.wrappedKey, given.wrappedKeyLen,
+                          given.encryptedPriKey, given.encryptedPriKeyLen};
+    if (QvErrorCode rc = FatCosImportEnvelopedKey(slot, wrapFile, static_cast<u16>(kPubFile + k),
+                                                  static_cast<u16>(kPriFile + k), &env, pubKey))
+        return rc;
+    FatImageDropPubKey(ctx, k + 1);
+    ks.pub = 1, ks.pri = 1, ks.sizeCode = sizeCode, ks.sm2 = sm2, ks.number = static_cast<u8>(k + 1);
+    QvErrorCode rc = FatTokenWriteContainer(ctx, index, &r);
+    if (rc == 0) rc = TakeKey(ctx, k, old);
+    FatFsBumpCounters(ctx, kEventData);
+    return rc;
+}
+
 // ---- public keys and host-side operations ---------------------------------------------------------------
 
 QvErrorCode FatTokenCntReadPubKey(u32 slot, u8 app, u16 cnt, u32 usage, BlkAsymKeyTag* key)
@@ -316,7 +343,7 @@ QvErrorCode FatTokenCntEnc(u32 slot, u8 app, u16 cnt, u32 usage, u8 final, u32 r
                            u32* outLen)
 {
     if (QvErrorCode rc = FatTokenCheckApp(app)) return rc;
-    if ((usage != 1 && usage != 2) || !outLen || (!in && inLen)) return SLOT_ERR_PARAM;
+    if ((usage != 1 && usage != 2) || !outLen || (!in && inLen) || inLen > 0x7FFFFFFF) return SLOT_ERR_PARAM;
     Ctx* ctx = nullptr;
     BlkFatCntRecTag r;
     u32 index = 0;
@@ -419,7 +446,7 @@ QvErrorCode FatTokenCntSignHash(u32 slot, u8 app, u16 cnt, u32 usage, u32 hashAl
     const u32 needed = keyType == 1 ? 64 : FatCntKey(r, usage).sizeCode * 128u;
     if (!sig || *sigLen < needed) return Small(needed, sig, sigLen);
     u8 p2 = 0;
-    if (QvErrorCode rc = CardHashCode(keyType, hashAlg, &p2)) return rc;
+    if (QvErrorCode rc = FatHashAlgToCard(keyType, hashAlg, &p2)) return rc;
     if (rawData == 1) p2 |= 0x80;
     const u32 room = *sigLen;
     QvErrorCode rc = FatCosSignHash(slot, keyRef, p2, hash, hashLen, sig, sigLen);

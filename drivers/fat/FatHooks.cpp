@@ -15,6 +15,7 @@
 #include "drivers/fat/FatDevice.h"
 #include "drivers/fat/FatErrors.h"
 #include "drivers/fat/FatImage.h"
+#include "drivers/fat/FatPin.h"
 #include "slot/QvTokenFunList.h"
 #include "slot/TokenDrvReg.h"
 #include "slot/ui/QvUiRecords.h"
@@ -29,12 +30,12 @@ const BlkFatTokenHooksTag g_blkFatTokenHooks = {
     FatTokenHookHashPin,          // 4
     FatTokenHookCopyPin,          // 5
     FatTokenHookCopyPin,          // 6
-    nullptr,                      // 7  PIN cryptograms: built with the PIN operations
-    nullptr,                      // 8
-    nullptr,                      // 9
-    nullptr,                      // 10
-    nullptr,                      // 11
-    nullptr,                      // 12 format step: built with token initialisation
+    FatTokenHookVerifyCmd,        // 7
+    FatTokenHookVerifyCmdRef2,    // 8
+    FatTokenHookExtAuthCmd,       // 9
+    FatTokenHookChangeCmd,        // 10
+    FatTokenHookChangeKeyCmd,     // 11
+    FatTokenHookFormat,           // 12
     nullptr,                      // 13 display signing: built with the signing routines
     FatTokenHookRsaVerify,        // 14
     FatTokenHookSm2Verify,        // 15

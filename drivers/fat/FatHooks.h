@@ -10,6 +10,7 @@
 #include "common/QvTypes.h"
 
 struct BlkAsymKeyTag;
+struct BlkInitTokenParamTag;
 struct BlkSignDescTag;
 
 using FatHookTransmit = u32 (*)(u32 slot, const u8* cmd, u32 len, u8* rsp, u32* rspLen);
@@ -33,6 +34,8 @@ using FatHookChangeCmd = u32 (*)(u32 slot, u32 ref, const u8* oldPin, u32 oldLen
 // The members of the operations built with the PIN, signing and edition
 // work take their own argument lists; until then the slots are typed alike.
 using FatHookOther = u32 (*)();
+// The format step of token initialisation (slot 12): the card's answer into out.
+using FatHookFormat = u32 (*)(u32 slot, const BlkInitTokenParamTag* param, u8* out, u32* outLen);
 
 struct BlkFatTokenHooksTag {
     u64 size;  // 0xE8
@@ -48,7 +51,7 @@ struct BlkFatTokenHooksTag {
     FatHookPinCmd BuildExtAuthCmd;             // 9
     FatHookChangeCmd BuildChangeCmd;           // 10
     FatHookChangeCmd BuildChangeKeyCmd;        // 11
-    FatHookOther FormatToken;                  // 12
+    FatHookFormat FormatToken;                 // 12
     FatHookOther DisplaySign;                  // 13
     FatHookVerify RsaVerify;                   // 14
     FatHookVerify Sm2Verify;                   // 15

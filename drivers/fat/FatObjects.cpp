@@ -242,7 +242,7 @@ QvErrorCode FatTokenFileWrite(u32 slot, u8 app, u32 handle, const u8* data, u32 
     u32 region = 0;
     if (QvErrorCode rc = FindFile(ctx, handle, &id, &region, nullptr)) return rc;
     const QvErrorCode rc = FatFsFileWrite(ctx, offset, length, data);
-    if (id == FAT_FILE_TOKEN_INFO) FatImageHead(ctx)->cacheFlags &= ~FAT_CACHE_INFO;
+    if (id == FAT_FILE_TOKEN_INFO) FatImageHead(ctx)->cacheFlags &= ~FAT_CACHE_TOKEN_INFO;
     if (id == FAT_FILE_CNT_TABLE) FatImageHead(ctx)->cacheFlags &= ~FAT_CACHE_CNT_TABLE;
     return rc;
 }
@@ -335,6 +335,8 @@ QvErrorCode FatTokenObjectRead(u32 slot, u8 app, u32 handle, u8* buffer, u32* le
     const u8* e = nullptr;
     if (QvErrorCode rc = FatFsFind(ctx, id, nullptr, 0, region, &e)) return rc;
     const u32 size = Le32(e + 4);
+    // The card addresses 16 bits: a larger size is not a file it holds.
+    if (size > 0xFFFF) return QV_ERR_INVALID_DATA;
     std::unique_ptr<u8[]> data(new (std::nothrow) u8[size + 1]);
     if (!data) return SLOT_ERR_LIST_FULL;
     if (size) {

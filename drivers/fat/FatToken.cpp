@@ -9,12 +9,15 @@
 #include "common/QvTime.h"
 #include "drivers/fat/FatCnt.h"
 #include "drivers/fat/FatCos.h"
+#include "drivers/fat/FatCosBuild.h"
 #include "drivers/fat/FatDevice.h"
 #include "drivers/fat/FatDriver.h"
 #include "drivers/fat/FatErrors.h"
 #include "drivers/fat/FatHooks.h"
 #include "drivers/fat/FatImage.h"
 #include "drivers/fat/FatTokenInfo.h"
+#include "drivers/fat/FatPin.h"
+#include "drivers/fat/FatSKey.h"
 #include "slot/TokenDrvReg.h"
 #include "slot/ui/QvUiRecords.h"
 #include "slot/ui/QvUiRequest.h"
@@ -76,7 +79,15 @@ QvErrorCode FatTokenOpen(u32 slot, BlkTokenHeaderTag* header, BlkTokenDevInfoTag
     return 0;
 }
 
-QvErrorCode FatTokenClose(u32 slot, u32) { return FatTokenCtxClose(slot); }
+QvErrorCode FatTokenClose(u32 slot, u32)
+{
+    // Session keys end with the context: their host contexts are freed and
+    // their key bytes wiped before the context's memory goes.
+    BlkFatTokenCtxTag* ctx = nullptr;
+    if (FatTokenGetCtx(slot, &ctx) == 0)
+        for (u32 h = 1; h <= FAT_SKEY_RECORDS; ++h) FatSKeyWipe(FatSKeyRecordOf(ctx, h));
+    return FatTokenCtxClose(slot);
+}
 
 // Release, SetEvent and GetEvent work on a token without a file system too:
 // the Slot layer asks GetEvent at every acquisition of the slot, so a
@@ -173,8 +184,8 @@ QvErrorCode FatTokenUiGetContext(u32 slot, u8 app, u32 flags, BlkUiContextTag* u
 
 namespace {
 
-constexpr u32 kPayloadKind = 0, kPayloadFlag = 4, kPayloadDeadline = 8, kPayloadValue = 12, kPayloadPolicy = 3096,
-              kPayloadTimeout = 3100;
+constexpr u32 kPayloadKind = FAT_PAYLOAD_KIND, kPayloadFlag = FAT_PAYLOAD_FLAG, kPayloadDeadline = FAT_PAYLOAD_DEADLINE,
+              kPayloadValue = FAT_PAYLOAD_VALUE, kPayloadPolicy = FAT_PAYLOAD_POLICY, kPayloadTimeout = FAT_PAYLOAD_TIMEOUT;
 
 void PutWord(u8* payload, u32 at, u32 v) { std::memcpy(payload + at, &v, 4); }
 
@@ -230,12 +241,24 @@ QvErrorCode FatTokenConfirm(u32 slot, u32 app, u32 kind, u32 value, FatConfirmSe
     }
     // Every 90xx status is the card asking for the user's press (908x for
     // most operations, 9090..90BF for PINs and signing).
-    if (QvIsCardStatus(rc) && (QvStatusWord(rc) & 0xFF00) == 0x9000) {
-        if (record) UiReqUpdateConfirm(record, payload);
-        WaitData data;
-        u32 n = sizeof data.answer;
-        rc = UiReqRunSteps(slot, record, WaitStep, CancelStep, &data, &n);
-    }
+    if (QvIsCardStatus(rc) && (QvStatusWord(rc) & 0xFF00) == 0x9000)
+        rc = FatTokenConfirmWait(slot, record, payload, nullptr, nullptr);
     if (record) UiReqClose(&record);
     return rc == FAT_SW_USER_CANCELLED ? SLOT_ERR_CANCELLED : rc;
+}
+
+QvErrorCode FatTokenConfirmWait(u32 slot, tagBlkUiParam* record, const u8* payload, u8* answer, u32* answerLen)
+{
+    if (record && payload) UiReqUpdateConfirm(record, payload);
+    WaitData data;
+    u32 n = sizeof data.answer;
+    const QvErrorCode rc = UiReqRunSteps(slot, record, WaitStep, CancelStep, &data, &n);
+    if (answerLen) {
+        const u32 got = rc == 0 && n <= sizeof data.answer ? n : 0;
+        const QvErrorCode copied = fat::SizedCopy(data.answer, got, answer, answerLen);
+        QvMemSafeClear(data.answer, sizeof data.answer);
+        if (rc == 0) return copied;
+    }
+    QvMemSafeClear(data.answer, sizeof data.answer);
+    return rc;
 }

@@ -23,6 +23,15 @@ QvErrorCode FatTokenCheckApp(u32 app);
 using FatConfirmSend = QvErrorCode (*)(u32 slot, void* arg);
 QvErrorCode FatTokenConfirm(u32 slot, u32 app, u32 kind, u32 value, FatConfirmSend send, void* arg);
 
+// The pieces of that frame for operations that open the dialog at their own
+// moment (the PIN operations): the payload's fields, and the wait, which
+// updates the open dialog with the payload and polls the card until its
+// final answer (its data into answer, when given).
+constexpr u32 FAT_PAYLOAD_KIND = 0, FAT_PAYLOAD_FLAG = 4, FAT_PAYLOAD_DEADLINE = 8, FAT_PAYLOAD_VALUE = 12,
+              FAT_PAYLOAD_POLICY = 3096, FAT_PAYLOAD_TIMEOUT = 3100;
+struct tagBlkUiParam;
+QvErrorCode FatTokenConfirmWait(u32 slot, tagBlkUiParam* record, const u8* payload, u8* answer, u32* answerLen);
+
 // ---- the stub's signature per table field -------------------------------------------------
 template <class P>
 struct FatTokenStub;

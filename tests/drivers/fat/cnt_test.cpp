@@ -100,7 +100,7 @@ TEST_F(FatCnt, CreateFindListAndDeleteKeepTheTableAsTheCardHoldsIt)
     EXPECT_EQ(FatTokenCntListName(kFatSlot, 0, names, &len), SLOT_ERR_LIST_FULL);
 
     // Another process's view: the image copy is dropped and read again.
-    FatImageHead(ctx)->cacheFlags &= ~(FAT_CACHE_INFO | FAT_CACHE_CNT_TABLE);
+    FatImageHead(ctx)->cacheFlags &= ~(FAT_CACHE_TOKEN_INFO | FAT_CACHE_CNT_TABLE);
     EXPECT_EQ(FatTokenCntFind(kFatSlot, 0, "beta", &found), SLOT_ERR_NO_CONTAINER);
     EXPECT_EQ(FatTokenCntFind(kFatSlot, 0, "alpha", &found), 0u);
 }
@@ -285,6 +285,82 @@ TEST_F(FatCnt, DeletingAKeyPairWipesItsFilesOnEveryCardOs)
     EXPECT_EQ(DataEvents() - events, 1u);
     const BlkFatCntRecTag r = CardRecord(c);
     EXPECT_EQ(QvMemCmpValue(&r, 0, sizeof r), 0u);
+}
+
+TEST_F(FatCnt, PartialDeletionsTouchOnlyWhatTheyName)
+{
+    u32 c = 0;
+    ASSERT_EQ(FatTokenCntCreate(kFatSlot, 0, "parts", &c), 0u);
+    ASSERT_EQ(FatTokenCntGenKey(kFatSlot, 0, static_cast<u16>(c), 2, 2, 256, 0), 0u);
+    // A public-key object of the signature key beside the card's key files.
+    u32 pubId = 0, priId = 0;
+    ASSERT_EQ(FatTokenObjectGetKeyPairId(kFatSlot, 0, static_cast<u16>(c), 2, &pubId, &priId, nullptr), 0u);
+    u32 h = pubId;
+    ASSERT_EQ(FatTokenObjectCreate(kFatSlot, 0, 2, 16, &h), 0u);
+    const Bytes obj(16, 0x0B);
+    ASSERT_EQ(FatTokenObjectWrite(kFatSlot, 0, pubId, obj.data(), 16), 0u);
+    BlkFatCntRecTag r = CardRecord(c);
+    ASSERT_EQ(r.sign.pub, 3);
+    ASSERT_EQ(r.lens2.pub, 16u);
+
+    // Only the public key: its object file and its state go, the private key stays.
+    card.Mark();
+    ASSERT_EQ(FatTokenCntDelete(kFatSlot, 0, static_cast<u16>(c), 0x1002), 0u);
+    EXPECT_TRUE(Commands(0x39).empty()) << "no key file is wiped";
+    r = CardRecord(c);
+    EXPECT_EQ(r.sign.pub, 0);
+    EXPECT_EQ(r.lens2.pub, 0u);
+    EXPECT_EQ(r.sign.pri, 1);
+    EXPECT_EQ(r.sign.number, 1);
+    EXPECT_EQ(FatFsFind(ctx, static_cast<u16>(pubId), nullptr, 0, 1, nullptr), SLOT_ERR_MISSING);
+
+    // The key pair of the signature slot: wiped on the card, its number free.
+    card.Mark();
+    ASSERT_EQ(FatTokenCntDelete(kFatSlot, 0, static_cast<u16>(c), 0x22), 0u);
+    ASSERT_EQ(Commands(0x39).size(), 1u);
+    r = CardRecord(c);
+    EXPECT_EQ(r.sign.number, 0);
+    EXPECT_EQ(r.sign.pri, 0);
+    EXPECT_FALSE(KeyTaken(0));
+    // The exchange slot was not named: nothing there changes.
+    EXPECT_EQ(FatTokenCntDelete(kFatSlot, 0, static_cast<u16>(c), 0x21), 0u);
+    EXPECT_EQ(std::string(CardRecord(c).name), "parts");
+}
+
+TEST_F(FatCnt, AnEnvelopeLandsInFreshKeyFilesUnwrappedByTheNamedSlot)
+{
+    u32 c = 0;
+    ASSERT_EQ(FatTokenCntCreate(kFatSlot, 0, "envelope", &c), 0u);
+    const Bytes wrapped(113, 0x77), key(48, 0x99);
+    BlkSlotEnvelopeTag env{8, kEnvKeyKindSm2, wrapped.data(), static_cast<u32>(wrapped.size()), key.data(),
+                           static_cast<u32>(key.size())};
+    const auto* as = reinterpret_cast<const BlkSkfEnvelopedKeyTag*>(&env);
+    card.Mark();
+    EXPECT_EQ(FatTokenCntEnvImportAsymKey(kFatSlot, 0, static_cast<u16>(c), 1, 2, as, nullptr), SLOT_ERR_NOT_FOUND)
+        << "the signature slot holds no key to unwrap with";
+    BlkSlotEnvelopeTag odd = env;
+    odd.keyKind = 7;
+    EXPECT_EQ(FatTokenCntEnvImportAsymKey(kFatSlot, 0, static_cast<u16>(c), 1, 0,
+                                          reinterpret_cast<const BlkSkfEnvelopedKeyTag*>(&odd), nullptr),
+              SLOT_ERR_PARAM);
+    EXPECT_EQ(card.Since(), 0u);
+
+    ASSERT_EQ(FatTokenCntGenKey(kFatSlot, 0, static_cast<u16>(c), 2, 2, 256, 0), 0u);
+    const u32 events = DataEvents();
+    card.Mark();
+    ASSERT_EQ(FatTokenCntEnvImportAsymKey(kFatSlot, 0, static_cast<u16>(c), 1, 2, as, nullptr), 0u);
+    EXPECT_EQ(DataEvents() - events, 1u);
+    const auto cmds = Commands(0xFA);
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0].mode, 4u);
+    // Form 2 (SM2 under SM4), then code 8, kind 0x80, the signature key's
+    // private file, and the exchange slot's fresh pair.
+    EXPECT_EQ(Bytes(cmds[0].bytes.begin() + 7, cmds[0].bytes.begin() + 18), Hex("02 0008 0080 9000 8004 9004"));
+    const BlkFatCntRecTag r = CardRecord(c);
+    EXPECT_EQ(r.exch.number, 5);
+    EXPECT_EQ(r.exch.sm2, 1);
+    EXPECT_EQ(r.exch.pri, 1);
+    EXPECT_TRUE(KeyTaken(4));
 }
 
 TEST_F(FatCnt, CertificatesReadBackAndTheirListFollowsDeletion)

@@ -157,13 +157,9 @@ protected:
         u32 rc = 1;
         for (int i = 0; i < 6 && rc != 0; ++i) rc = XSlotUiSetLang(1u, static_cast<void*>(nullptr));
         ASSERT_EQ(rc, 0u) << "the tokenui stand-in did not start";
-        Bytes cardSerial;
-        ASSERT_EQ(XSlotLock(slot), 0u);
-        BlkFatTokenCtxTag* ctx = nullptr;
-        ASSERT_EQ(FatTokenGetFsCtx(slot, &ctx), 0u);
-        cardSerial.assign(ctx->serial, ctx->serial + ctx->serialLen);
-        XSlotUnlock(slot);
-        ASSERT_EQ(fate2e::LoginUser(slot, cardSerial), 0u);
+        // The card asks for the user before any private-key command.
+        const std::string pin = "47203958";
+        ASSERT_EQ(XSlotVerifyPin(slot, 1u, reinterpret_cast<const u8*>(pin.data()), static_cast<u32>(pin.size())), 0u);
     }
     void TearDown() override
     {
@@ -403,6 +399,65 @@ TEST_F(FatKeysE2e, AWrittenKeyPairEncryptsOnTheHostForOpensslAndItsCertificateRe
     ASSERT_EQ(XSlotCntReadCert(cnt, 1, back.data(), &len), 0u);
     back.resize(len);
     EXPECT_EQ(back, cert);
+}
+
+TEST_F(FatKeysE2e, AnSm2EnvelopeUnwrappedByTheSignatureKeyDecryptsForOpenssl)
+{
+    const u32 cnt = Container("envelope");
+    ASSERT_EQ(XSlotCntGenKey(cnt, 2, 2, 256, 0, nullptr), 0u);
+    ASSERT_TRUE(WritePublicPem(PublicKey(cnt, 2), Path("wrap.pem")));
+    // The key pair to import, made by openssl: its scalar under a session
+    // key (SM4-ECB), the session key under the container's signature key.
+    EVP_PKEY* pk = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+    ASSERT_NE(pk, nullptr);
+    const Bytes d = Bn(pk, OSSL_PKEY_PARAM_PRIV_KEY, 32);
+    u8 point[65];
+    size_t pointLen = 0;
+    ASSERT_EQ(EVP_PKEY_get_octet_string_param(pk, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &pointLen), 1);
+    ASSERT_EQ(pointLen, 65u);
+    EVP_PKEY_free(pk);
+    const Bytes session = testhex::Hex("00112233445566778899AABBCCDDEEFF");
+    Bytes enc(48);
+    int n = 0, m = 0;
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(c, EVP_sm4_ecb(), nullptr, session.data(), nullptr);
+    EVP_CIPHER_CTX_set_padding(c, 0);
+    EVP_EncryptUpdate(c, enc.data(), &n, d.data(), 32);
+    EVP_EncryptFinal_ex(c, enc.data() + n, &m);
+    EVP_CIPHER_CTX_free(c);
+    enc.resize(static_cast<size_t>(n + m));
+    WriteFile(Path("session"), session);
+    ASSERT_EQ(Openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", Path("wrap.pem"), "-in", Path("session"), "-out",
+                       Path("session.ct")}),
+              0);
+    const Bytes wrapped = openssltest::Sm2DerToRaw(ReadFile(Path("session.ct")));
+    BlkSlotEnvelopeTag env{8, kEnvKeyKindSm2, wrapped.data(), static_cast<u32>(wrapped.size()), enc.data(),
+                           static_cast<u32>(enc.size())};
+    BlkAsymKeyTag pub;
+    std::memset(&pub, 0, sizeof pub);
+    pub.keyType = QV_ASYM_SM2;
+    pub.keyLen = 32;
+    std::memcpy(pub.sm2.x, point + 1, 32);
+    std::memcpy(pub.sm2.y, point + 33, 32);
+    ASSERT_EQ(XSlotCntEnvImportAsymKey2(cnt, 1, 2, &env, &pub), 0u);
+    const BlkAsymKeyTag imported = PublicKey(cnt, 1);
+    EXPECT_EQ(0, std::memcmp(imported.sm2.x, pub.sm2.x, 32));
+
+    // openssl encrypts to the imported key; the card decrypts it.
+    ASSERT_TRUE(WritePublicPem(imported, Path("imported.pem")));
+    const std::string text = "under an imported key";
+    const Bytes msg(text.begin(), text.end());
+    WriteFile(Path("msg"), msg);
+    ASSERT_EQ(Openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", Path("imported.pem"), "-in", Path("msg"), "-out",
+                       Path("ct")}),
+              0);
+    const Bytes c1c3c2 = openssltest::Sm2DerToRaw(ReadFile(Path("ct")));
+    Bytes cipher(c1c3c2.size());
+    ASSERT_EQ(SlotSm2CipherReorder(c1c3c2.data(), static_cast<u32>(c1c3c2.size()), 0, cipher.data()), 0u);
+    u8 plain[256];
+    u32 len = sizeof plain;
+    ASSERT_EQ(XSlotCntDec(cnt, 1, 1, cipher.data(), static_cast<u32>(cipher.size()), plain, &len), 0u);
+    EXPECT_EQ(Bytes(plain, plain + len), msg);
 }
 
 TEST_F(FatKeysE2e, DeletingAContainerWipesItsKeyAndZeroesItsRecord)

@@ -2,6 +2,8 @@
 // of the test's vtoken (settings from the environment) and does one thing.
 //   fat_peer list      the files of region 1: "rc=<hex> files=<n>"
 //   fat_peer setevent  announces a data change (event bit 0x10): "rc=<hex>"
+//   fat_peer changepin OLD NEW   changes the user PIN through the Slot
+//                      function list: "rc=<hex>"
 #include <cstdio>
 #include <cstring>
 
@@ -12,12 +14,19 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) return 2;
+    if (argc != 2 && !(argc == 4 && std::strcmp(argv[1], "changepin") == 0)) return 2;
     if (XSlotLibInit() != 0) return 3;
     const u32 slot = e2etest::AttachedSlot(false);
     if (!slot) {
         XSlotLibFinal();
         return 4;
+    }
+    if (argc == 4) {
+        const u32 rc = XSlotChangePin(slot, 1u, reinterpret_cast<const u8*>(argv[2]), static_cast<u32>(std::strlen(argv[2])),
+                                      reinterpret_cast<const u8*>(argv[3]), static_cast<u32>(std::strlen(argv[3])));
+        std::printf("rc=%x\n", rc);
+        XSlotLibFinal();
+        return 0;
     }
     u32 rc = XSlotLock(slot);
     if (rc == 0) {

@@ -1,0 +1,61 @@
+// The FAT driver's PINs: the PIN encoding, the cached PINs, the PIN counters
+// (the user PIN's cached in the shared image), verification, change and
+// unblock with confirmation on the token, device authentication, and token
+// initialisation.  The host never sends a PIN: the encoding turns it into a
+// 16-byte key, and the PIN commands carry cryptograms over card challenges,
+// built by hook slots 7 to 11.
+#pragma once
+#include "drivers/fat/FatCnt.h"
+#include "drivers/fat/FatImage.h"
+#include "slot/QvTokenFunList.h"
+
+// Card PIN references.
+constexpr u32 FAT_PIN_REF_USER = 1, FAT_PIN_REF_DEVICE_KEY = 2, FAT_PIN_REF_SO = 3, FAT_PIN_REF_DEV_AUTH = 4;
+// Cache-flag bits of the image head (bits 0 and 1, the token information
+// and the container table, are FatCnt.h's).
+constexpr u32 FAT_CACHE_PIN_INFO = 1u << 2;
+// The user-PIN-to-be-changed mark: bit 19 of the token-flags word at offset
+// 44 of the token information file.
+constexpr u32 FAT_TOKEN_FLAGS_AT = 44;
+constexpr u32 FAT_FLAG_PIN_TO_BE_CHANGED = 0x00080000;
+
+QvErrorCode FatTokenEncodePin(u32 slot, u32* type, const u8* pin, u32 len, u8* out, u32* outLen);
+QvErrorCode FatTokenCachePinGet(u32 slot, u8 app, u32 type, u32 where, BlkCachedPinTag* out);
+QvErrorCode FatTokenCachePinSet(u32 slot, u8 app, u32 type, const BlkCachedPinTag* value);
+QvErrorCode FatTokenCachePinClr(u32 slot, u8 app, u32 type);
+QvErrorCode FatTokenCachePinClrAll(u32 slot, u32 type, u32 mode);
+QvErrorCode FatTokenClearPinState(u32 slot, u8 app, u32 type);
+QvErrorCode FatTokenClearSecureState(u32 slot, u8 app);
+
+// remaining, maximum and state of a card reference; reference 1 answers from
+// the image's cache while it is valid and fills it otherwise.
+QvErrorCode FatTokenReadPinCounters(BlkFatTokenCtxTag* ctx, u32 ref, u32* remaining, u32* maximum, u32* state);
+QvErrorCode FatTokenClearPinChangeMark(BlkFatTokenCtxTag* ctx);
+
+QvErrorCode FatTokenVerifyPin(u32 slot, u8 app, u32 type, const u8* pin, u32 len);
+QvErrorCode FatTokenChangePin(u32 slot, u8 app, u32 type, const u8* oldPin, u32 oldLen, const u8* newPin, u32 newLen);
+QvErrorCode FatTokenUnblockPin(u32 slot, u8 app, const u8* soPin, u32 soLen, const u8* newPin, u32 newLen);
+QvErrorCode FatTokenUnblockPinRemote(u32 slot, u8 app, const BlkRemoteAuthTag* auth, const u8* value, u32 length,
+                                     const u8* newPin, u32 newLen);
+QvErrorCode FatTokenGetPinInfo(u32 slot, u8 app, u32 type, u32* maximum, u32* remaining, u32* isInitial);
+QvErrorCode FatTokenDevAuth(u32 slot, const u8* data, u32 len);
+QvErrorCode FatTokenChangeDevAuthKey(u32 slot, const u8* key, u32 len, u32 reserved);
+QvErrorCode FatTokenGetRemoteAuthParam(u32 slot, u8 app, u32 kind, u8* buffer, u32 inLen, u32* outLen);
+QvErrorCode FatTokenInitToken(u32 slot, const BlkInitTokenParamTag* param);
+QvErrorCode FatTokenInitTokenRemote(u32 slot, const BlkRemoteAuthTag* auth, const BlkInitTokenParamTag* param,
+                                    u32 extra1, u32 extra2);
+
+// ---- hook members of this configuration (FatPinCrypt.cpp) ---------------------------------
+// PIN cryptograms: each fetches its card challenge through hook slot 2 and
+// builds the whole command into cmd (room in *cmdLen, length out).
+u32 FatTokenHookVerifyCmd(u32 slot, u32 ref, const u8* pin, u32 len, u8* cmd, u32* cmdLen);         // 7
+u32 FatTokenHookVerifyCmdRef2(u32 slot, u32 ref, const u8* pin, u32 len, u8* cmd, u32* cmdLen);     // 8
+u32 FatTokenHookExtAuthCmd(u32 slot, u32 ref, const u8* data, u32 len, u8* cmd, u32* cmdLen);       // 9
+u32 FatTokenHookChangeCmd(u32 slot, u32 ref, const u8* oldPin, u32 oldLen, const u8* newPin, u32 newLen, u8* cmd,
+                          u32* cmdLen);                                                            // 10
+u32 FatTokenHookChangeKeyCmd(u32 slot, u32 ref, const u8* oldPin, u32 oldLen, const u8* key, u32 len, u8* cmd,
+                             u32* cmdLen);                                                         // 11
+// The format step of initialisation (12): the card's answer into out.
+u32 FatTokenHookFormat(u32 slot, const BlkInitTokenParamTag* param, u8* out, u32* outLen);
+u32 FatTokenFormatWithPin(u32 slot, const u8* defaultPin, u32 defaultLen, const u8* newPin, u32 newLen);
+u32 FatTokenIsDefaultUserPin(const u8* pin, u32 len);

@@ -1,0 +1,344 @@
+// Session keys on the FAT token.
+#include "drivers/fat/FatSKey.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "common/QvCommon.h"
+#include "crypto/QvAsymKey.h"
+#include "crypto/QvEcc.h"
+#include "drivers/fat/FatCos.h"
+#include "drivers/fat/FatCosBuild.h"
+#include "drivers/fat/FatMaps.h"
+#include "drivers/fat/FatToken.h"
+
+namespace {
+
+// The first record SKeyCreate may take: record 0 is kept for a card-held key.
+constexpr u32 kFirstHostRecord = 1;
+constexpr u32 kSm2WrapOverhead = 96;  // C1 (x, y) and C3 around the key
+
+bool InUse(const FatSKeyRecord* r) { return r->flags & FAT_SKEY_IN_USE; }
+
+// The record of a handle that is in use by this application and container.
+QvErrorCode Lookup(u32 slot, u8 app, u16 cnt, u32 handle, BlkFatTokenCtxTag** ctx, FatSKeyRecord** rec)
+{
+    if (QvErrorCode rc = FatTokenCheckApp(app)) return rc;
+    if (handle < 1 || handle > FAT_SKEY_RECORDS) return SLOT_ERR_RANGE;
+    if (QvErrorCode rc = FatTokenGetFsCtx(slot, ctx)) return rc;
+    FatSKeyRecord* r = FatSKeyRecordOf(*ctx, handle);
+    if (!r || !InUse(r) || r->app != app || r->owner != cnt) return SLOT_ERR_NOT_FOUND;
+    *rec = r;
+    return 0;
+}
+
+void DropHost(FatSKeyRecord* r)
+{
+    if (r->host) QvSymmCtxFree(r->host);
+    r->host = nullptr;
+}
+
+// Ends the operation of a record, keeping its key.
+void EndOperation(FatSKeyRecord* r)
+{
+    DropHost(r);
+    r->flags &= ~FAT_SKEY_STARTED;
+    r->mac = r->encrypt = r->padding = 0;
+    QvMemSafeClear(r->pendingData, sizeof r->pendingData);
+    r->pending = 0;
+}
+
+// A host key wrapped under a public key: RSA PKCS#1 type 2, or SM2.
+QvErrorCode Wrap(const BlkAsymKeyTag* k, const u8* key, u32 keyLen, u8* out, u32* outLen)
+{
+    if (!outLen) return SLOT_ERR_PARAM;
+    u32 need;
+    if (k->keyType == QV_ASYM_RSA && (k->keyLen == 128 || k->keyLen == 256 || k->keyLen == 512))
+        need = k->keyLen;
+    else if (k->keyType == QV_ASYM_SM2)
+        need = keyLen + kSm2WrapOverhead;
+    else
+        return SLOT_ERR_PARAM;
+    if (!out || *outLen < need) {
+        *outLen = need;
+        return SLOT_ERR_OUTPUT_SMALL;
+    }
+    if (k->keyType == QV_ASYM_SM2) {
+        u32 n = *outLen;
+        if (QvErrorCode rc = QvSm2EncWithMode(k->sm2.x, k->sm2.y, key, keyLen, out, &n, QV_SM2_C1C2C3)) return rc;
+        *outLen = n;
+        return 0;
+    }
+    u8 block[512];
+    u32 n = k->keyLen;
+    QvErrorCode rc = QvPadding(key, keyLen, QV_PAD_PKCS1_TYPE2, k->keyLen, block, &n);
+    if (rc == 0) rc = QvRsaEnc(k->keyLen, k->rsa.modulus, k->rsa.exponent, k->rsa.exponentLen, block, out);
+    QvMemSafeClear(block, sizeof block);
+    if (rc == 0) *outLen = k->keyLen;
+    return rc;
+}
+
+// The card's mode bits of a Slot-layer mode: ECB 0/1, CBC 2/3, MAC 4.
+QvErrorCode CardMode(u32 mode, u32 encrypt, u8* bits)
+{
+    switch (mode) {
+    case 0: *bits = encrypt ? 0 : 1; return 0;
+    case 1: *bits = encrypt ? 2 : 3; return 0;
+    case 4: *bits = 4; return 0;
+    default: return SLOT_ERR_PARAM;
+    }
+}
+
+}  // namespace
+
+FatSKeyRecord* FatSKeyRecordOf(BlkFatTokenCtxTag* ctx, u32 handle)
+{
+    if (!ctx || handle < 1 || handle > FAT_SKEY_RECORDS) return nullptr;
+    return reinterpret_cast<FatSKeyRecord*>(ctx->sessionKeys + (handle - 1) * sizeof(FatSKeyRecord));
+}
+
+void FatSKeyWipe(FatSKeyRecord* r)
+{
+    if (!r) return;
+    DropHost(r);
+    QvMemSafeClear(r, sizeof *r);
+}
+
+QvErrorCode FatTokenSKeyCreate(u32 slot, u8 app, u16 cnt, u32 alg, u32, const BlkAsymKeyTag* wrapKey, u8* wrapped,
+                               u32* wrappedLen, u32* handle)
+{
+    if (QvErrorCode rc = FatTokenCheckApp(app)) return rc;
+    if (!handle) return SLOT_ERR_PARAM;
+    BlkFatTokenCtxTag* ctx = nullptr;
+    if (QvErrorCode rc = FatTokenGetFsCtx(slot, &ctx)) return rc;
+    u32 keyLen = 0;
+    if (QvErrorCode rc = FatSymmAlgToCard(alg, nullptr, nullptr, &keyLen)) return rc;
+    FatSKeyRecord* free = nullptr;
+    u32 index = 0;
+    for (u32 i = kFirstHostRecord; i < FAT_SKEY_RECORDS && !free; ++i) {
+        FatSKeyRecord* r = FatSKeyRecordOf(ctx, i + 1);
+        if (!InUse(r)) free = r, index = i;
+    }
+    if (!free) return SLOT_ERR_NO_FREE;
+    u8 key[32];
+    QvGetRand(key, keyLen);
+    if (wrapKey) {
+        if (QvErrorCode rc = Wrap(wrapKey, key, keyLen, wrapped, wrappedLen)) {
+            QvMemSafeClear(key, sizeof key);
+            return rc;
+        }
+    }
+    FatSKeyWipe(free);
+    free->flags = FAT_SKEY_IN_USE;
+    free->app = app;
+    free->owner = cnt;
+    free->alg = alg;
+    free->keyLen = keyLen;
+    std::memcpy(free->key, key, keyLen);
+    QvMemSafeClear(key, sizeof key);
+    *handle = index + 1;
+    return 0;
+}
+
+QvErrorCode FatTokenSKeyExport(u32 slot, u8 app, u16 cnt, u32 handle, u32 alg, const BlkAsymKeyTag* wrapKey,
+                               u8* wrapped, u32* wrappedLen)
+{
+    BlkFatTokenCtxTag* ctx = nullptr;
+    FatSKeyRecord* r = nullptr;
+    if (QvErrorCode rc = Lookup(slot, app, cnt, handle, &ctx, &r)) return rc;
+    if (r->alg != alg) return SLOT_ERR_NOT_FOUND;
+    if (r->keyLen == 0) return SLOT_ERR_NOT_SUPPORTED;  // the card keeps it
+    if (!wrapKey) return SLOT_ERR_PARAM;
+    return Wrap(wrapKey, r->key, r->keyLen, wrapped, wrappedLen);
+}
+
+QvErrorCode FatTokenSKeyImport(u32 slot, u8 app, u16 cnt, const BlkSKeyDescTag* desc, const u8* key, u32 length,
+                               u32* handle)
+{
+    if (QvErrorCode rc = FatTokenCheckApp(app)) return rc;
+    if (!desc || !handle) return SLOT_ERR_PARAM;
+    BlkFatTokenCtxTag* ctx = nullptr;
+    if (QvErrorCode rc = FatTokenGetFsCtx(slot, &ctx)) return rc;
+    if (cnt != 0xFFFF && desc->keySpec != 1 && desc->keySpec != 2) return SLOT_ERR_PARAM;
+    u32 keyLen = 0;
+    if (QvErrorCode rc = FatSymmAlgToCard(desc->symmAlg, nullptr, nullptr, &keyLen)) return rc;
+    if (desc->mode == 3) {
+        // A key wrapped for the card: this configuration has no import for it (hook slot 25).
+        return QV_ERR_INVALID_DATA;
+    }
+    if (desc->mode != 1) return SLOT_ERR_PARAM;
+    if (!key || length != keyLen) return SLOT_ERR_PARAM;
+    for (u32 i = kFirstHostRecord; i < FAT_SKEY_RECORDS; ++i) {
+        FatSKeyRecord* r = FatSKeyRecordOf(ctx, i + 1);
+        if (InUse(r)) continue;
+        FatSKeyWipe(r);
+        r->flags = FAT_SKEY_IN_USE;
+        r->app = app;
+        r->owner = cnt;
+        r->alg = desc->symmAlg;
+        r->keyLen = keyLen;
+        std::memcpy(r->key, key, keyLen);
+        *handle = i + 1;
+        return 0;
+    }
+    return SLOT_ERR_NO_FREE;
+}
+
+QvErrorCode FatTokenSKeyDestroy(u32 slot, u8 app, u16 cnt, u32 handle)
+{
+    BlkFatTokenCtxTag* ctx = nullptr;
+    FatSKeyRecord* r = nullptr;
+    if (QvErrorCode rc = Lookup(slot, app, cnt, handle, &ctx, &r)) return rc;
+    FatSKeyWipe(r);
+    return 0;
+}
+
+QvErrorCode FatTokenSKeyOperationInit(u32 slot, u8 app, u16 cnt, u32 handle, const BlkSymmParamTag* p)
+{
+    if (!p || p->ivLen > sizeof p->iv || p->padding > 1) return SLOT_ERR_PARAM;
+    BlkFatTokenCtxTag* ctx = nullptr;
+    FatSKeyRecord* r = nullptr;
+    if (QvErrorCode rc = Lookup(slot, app, cnt, handle, &ctx, &r)) return rc;
+    if (r->alg != p->symmAlg) return SLOT_ERR_NOT_FOUND;
+    u8 code = 0, bits = 0;
+    u32 block = 0;
+    if (QvErrorCode rc = FatSymmAlgToCard(p->symmAlg, &code, &block, nullptr)) return rc;
+    if (QvErrorCode rc = CardMode(p->mode, p->encrypt, &bits)) return rc;
+    // A second init starts over with its own parameters: whatever ran before
+    // (its host context, its pending bytes) is dropped.
+    EndOperation(r);
+    r->mac = p->mode == 4 ? 1 : 0;
+    r->encrypt = r->mac || p->encrypt ? 1 : 0;
+    r->padding = r->mac ? 0 : p->padding;
+    const u32 ivLen = p->mode == 0 ? 0 : p->ivLen;
+    if (p->symmAlg == QV_SYMM_3DES_3KEY && r->keyLen) {
+        // The card's three-key triple DES is not used: the host runs it.
+        if (r->mac) return SLOT_ERR_PARAM;
+        BlkSymmCtxTag* host = nullptr;
+        const u32 mode = p->mode == 1 ? QV_SYMM_MODE_CBC : QV_SYMM_MODE_ECB;
+        if (QvErrorCode rc = QvSymmCtxNew(0, p->symmAlg, block, r->key, r->keyLen, ivLen ? p->iv : nullptr, ivLen,
+                                          mode, r->padding, &host))
+            return rc;
+        r->host = host;
+    } else {
+        if (QvErrorCode rc = FatCosSKeyInit(slot, code, static_cast<u8>(r->cardHandle), r->keyLen ? r->key : nullptr,
+                                            r->keyLen, bits, ivLen ? p->iv : nullptr, ivLen))
+            return rc;
+    }
+    r->flags |= FAT_SKEY_STARTED;
+    return 0;
+}
+
+QvErrorCode FatTokenSKeyOperationUpdate(u32 slot, u8 app, u16 cnt, u32 handle, const u8* in, u32 inLen, u8* out,
+                                        u32* outLen)
+{
+    BlkFatTokenCtxTag* ctx = nullptr;
+    FatSKeyRecord* r = nullptr;
+    if (QvErrorCode rc = Lookup(slot, app, cnt, handle, &ctx, &r)) return rc;
+    if (!(r->flags & FAT_SKEY_STARTED)) return SLOT_ERR_NOT_FOUND;
+    if (!outLen && !r->mac) return SLOT_ERR_PARAM;
+    if (!in || inLen == 0) {
+        if (outLen) *outLen = 0;
+        return 0;
+    }
+    if (r->host) {
+        u32 need = 0;
+        if (QvErrorCode rc = r->encrypt ? QvSymmCtxEncryptLen(r->host, &need, inLen, 0)
+                                        : QvSymmCtxDecryptLen(r->host, &need, inLen, 0))
+            return rc;
+        if (!out || *outLen < need) {
+            *outLen = need;
+            return out ? SLOT_ERR_OUTPUT_SMALL : 0;
+        }
+        return QvSymmCtxUpdate(r->host, r->encrypt, out, outLen, in, inLen);
+    }
+    u8 code = 0;
+    u32 block = 0;
+    if (QvErrorCode rc = FatSymmAlgToCard(r->alg, &code, &block, nullptr)) return rc;
+    if (r->pending > block || inLen > 0xFFFFFFFFu - r->pending) return SLOT_ERR_PARAM;
+    const u32 total = r->pending + inLen;
+    u32 keep = total % block;
+    if ((r->mac || (!r->encrypt && r->padding)) && keep == 0) keep = block;  // the last block waits for the final
+    const u32 send = total - keep;
+    const u32 produce = r->mac ? 0 : send;
+    if (outLen) {
+        if (!out) {
+            *outLen = produce;
+            return 0;
+        }
+        if (*outLen < produce) {
+            *outLen = produce;
+            return SLOT_ERR_OUTPUT_SMALL;
+        }
+    }
+    std::unique_ptr<u8[]> joined(new (std::nothrow) u8[total]);
+    if (!joined) return QV_ERR_NO_MEMORY;
+    std::memcpy(joined.get(), r->pendingData, r->pending);
+    std::memcpy(joined.get() + r->pending, in, inLen);
+    QvErrorCode rc = 0;
+    u32 got = 0;
+    if (send) {
+        u8 none[1];
+        got = r->mac ? 0 : *outLen;
+        rc = FatCosSKeyCipher(slot, code, 0, joined.get(), send, r->mac ? none : out, &got);
+    }
+    if (rc == 0) {
+        std::memcpy(r->pendingData, joined.get() + send, keep);
+        r->pending = keep;
+        if (outLen) *outLen = r->mac ? 0 : got;
+    }
+    QvMemSafeClear(joined.get(), total);
+    return rc;
+}
+
+QvErrorCode FatTokenSKeyOperationFinal(u32 slot, u8 app, u16 cnt, u32 handle, u8* out, u32* outLen)
+{
+    BlkFatTokenCtxTag* ctx = nullptr;
+    FatSKeyRecord* r = nullptr;
+    if (QvErrorCode rc = Lookup(slot, app, cnt, handle, &ctx, &r)) return rc;
+    if (!(r->flags & FAT_SKEY_STARTED)) return SLOT_ERR_NOT_FOUND;
+    if (!outLen) return SLOT_ERR_PARAM;
+    u8 code = 0;
+    u32 block = 0;
+    if (QvErrorCode rc = FatSymmAlgToCard(r->alg, &code, &block, nullptr)) return rc;
+    if (!out) {
+        *outLen = block;
+        return 0;
+    }
+    u8 result[256];
+    u32 n = sizeof result;
+    QvErrorCode rc = 0;
+    if (r->host) {
+        rc = QvSymmCtxFinal(r->host, r->encrypt, result, &n);
+    } else if (r->mac) {
+        if (r->pending != block) rc = SLOT_ERR_PARAM;
+        if (rc == 0) rc = FatCosSKeyCipher(slot, code, 1, r->pendingData, block, result, &n);
+    } else if (!r->padding) {
+        n = 0;
+        if (r->pending) rc = SLOT_ERR_PARAM;
+    } else {
+        u8 last[32];
+        u32 lastLen = sizeof last;
+        if (r->encrypt) {
+            rc = QvPadding(r->pendingData, r->pending, QV_PAD_PKCS5, block, last, &lastLen);
+        } else if (r->pending != block) {
+            rc = SLOT_ERR_PARAM;
+        } else {
+            std::memcpy(last, r->pendingData, block);
+            lastLen = block;
+        }
+        if (rc == 0 && lastLen != block) rc = SLOT_ERR_PARAM;
+        if (rc == 0) rc = FatCosSKeyCipher(slot, code, 1, last, block, result, &n);
+        if (rc == 0 && !r->encrypt) {
+            u32 plain = n;
+            rc = n == block ? QvPaddingRemove(result, n, QV_PAD_PKCS5, block, result, &plain) : QV_APDU_ERR_ANSWER;
+            n = plain;
+        }
+        QvMemSafeClear(last, sizeof last);
+    }
+    EndOperation(r);
+    if (rc == 0) rc = fat::SizedCopy(result, n <= sizeof result ? n : 0, out, outLen);
+    QvMemSafeClear(result, sizeof result);
+    return rc == QV_APDU_ERR_SMALL ? SLOT_ERR_OUTPUT_SMALL : rc;
+}

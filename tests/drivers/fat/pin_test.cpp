@@ -1,0 +1,320 @@
+// The FAT PIN operations on the in-process card: the cryptograms they send
+// are recomputed here with OpenSSL's EVP from the card challenge the script
+// gave (the PIN key too, from the PIN and the card serial), the verify's
+// dialog opens before the command only with two tries or fewer left, and the
+// algorithm maps answer as their tables say.
+#include <dirent.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "crypto/QvHash.h"
+#include "crypto/QvSymm.h"
+#include "drivers/fat/FatCos.h"
+#include "drivers/fat/FatHooks.h"
+#include "drivers/fat/FatMaps.h"
+#include "drivers/fat/FatPin.h"
+#include "fat_fixture.h"
+#include "slot/ui/QvUiRequest.h"
+#include "tests/support/uistub_standin.h"
+
+using namespace fattest;
+using testhex::ToHex;
+
+namespace {
+
+// ---- OpenSSL's view of the cryptograms ----------------------------------------------------------
+
+Bytes Evp(const EVP_CIPHER* cipher, bool encrypt, const Bytes& key, const Bytes& in, const Bytes& iv = {})
+{
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    Bytes out(in.size() + 32);
+    int n = 0, m = 0;
+    EVP_CipherInit_ex(c, cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), encrypt ? 1 : 0);
+    EVP_CIPHER_CTX_set_padding(c, 0);
+    EVP_CipherUpdate(c, out.data(), &n, in.data(), static_cast<int>(in.size()));
+    EVP_CipherFinal_ex(c, out.data() + n, &m);
+    EVP_CIPHER_CTX_free(c);
+    out.resize(static_cast<size_t>(n + m));
+    return out;
+}
+Bytes Des2(const Bytes& key, const Bytes& in) { return Evp(EVP_des_ede_ecb(), true, key, in); }
+
+Bytes Cat(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+Bytes Part(const Bytes& b, size_t at, size_t n) { return Bytes(b.begin() + at, b.begin() + at + n); }
+Bytes Not(Bytes b)
+{
+    for (u8& x : b) x = static_cast<u8>(~x);
+    return b;
+}
+
+// The PIN key: SM4-ECB keyed by the first half of SM3(PIN || card serial)
+// over its second half.
+Bytes PinKey(const std::string& pin, const Bytes& serial)
+{
+    Bytes in(pin.begin(), pin.end());
+    in = Cat(in, serial);
+    Bytes h(32);
+    unsigned n = 0;
+    EVP_Digest(in.data(), in.size(), h.data(), &n, EVP_sm3(), nullptr);
+    return Evp(EVP_sm4_ecb(), true, Part(h, 0, 16), Part(h, 16, 16));
+}
+
+// ISO/IEC 9797-1 MAC algorithm 3 with padding method 2 (the retail MAC):
+// single DES CBC under the first key half, the last block through the whole
+// two-key triple DES; 4 bytes.
+Bytes RetailMac4(const Bytes& key, const Bytes& iv, Bytes data)
+{
+    data.push_back(0x80);
+    while (data.size() % 8) data.push_back(0);
+    // Single DES as triple DES with both halves equal (OpenSSL 3 keeps plain
+    // DES in its legacy provider).
+    const Bytes k1 = Cat(Part(key, 0, 8), Part(key, 0, 8)), k2 = Cat(Part(key, 8, 8), Part(key, 8, 8));
+    const Bytes chain = Evp(EVP_des_ede_cbc(), true, k1, data, iv);
+    Bytes last = Part(chain, chain.size() - 8, 8);
+    last = Evp(EVP_des_ede_ecb(), false, k2, last);
+    last = Evp(EVP_des_ede_ecb(), true, k1, last);
+    return Part(last, 0, 4);
+}
+
+// A PIN-information answer (long form): max << 4 | left, state.
+Reply PinInfo(u32 ref, u32 left, u32 state = 0)
+{
+    return Ok(Bytes{0xB9, 6, static_cast<u8>(ref), 0, 0, static_cast<u8>(6 << 4 | left), static_cast<u8>(state), 0});
+}
+
+// Every command on its way to the card, with the UI at that moment: opening
+// the confirmation starts the session with the stand-in (its main-channel
+// message), and closing an opened one sends a terminate request.
+const BlkFatDevOpsTag* g_inner = nullptr;
+std::string g_capDir;
+std::vector<size_t> g_sessionsAtVerify;
+size_t Captured(const std::string& prefix)
+{
+    size_t n = 0;
+    if (DIR* d = opendir(g_capDir.c_str())) {
+        while (dirent* e = readdir(d)) n += std::string(e->d_name).rfind(prefix + "-", 0) == 0;
+        closedir(d);
+    }
+    return n;
+}
+// Terminates of closed dialogs (the stand-in stores each as it arrives).
+size_t Closed(size_t atLeast)
+{
+    for (int i = 0; i < 100 && Captured("00002") < atLeast; ++i) usleep(30000);
+    return Captured("00002");
+}
+u32 Watch(u32 slot, u32 mode, const u8* c, u32 len, u8* rsp, u32* rspLen)
+{
+    if (len > 1 && c[1] == 0x82) g_sessionsAtVerify.push_back(Captured("main"));
+    return g_inner->transmit(slot, mode, c, len, rsp, rspLen);
+}
+
+class FatPinTest : public FatFixture {
+protected:
+    std::string ui;
+    const std::string user = "47203958", so = "30927617";
+
+    void SetUp() override
+    {
+        ui = testtmp::MakeTempDir("fatpinui");
+        ASSERT_FALSE(ui.empty());
+        FatFixture::SetUp();
+        std::ofstream(dir + "/settings", std::ios::app) << uistubtest::StandInSettings(ui, 5000);
+        QvSettingsReload();
+        std::ofstream(ui + "/script") << "* ok\n";
+        g_capDir = ui + "/cap";
+        g_sessionsAtVerify.clear();
+        const u32 tableId = 0x0E000000u | (static_cast<u32>(getpid()) & 0x00FFFFFFu);
+        UiClientInit(0, tableId, nullptr);
+        card.Format(Geometry());
+        ASSERT_NE(Open(), nullptr);
+        u8 wait = 0;
+        ASSERT_EQ(FatCosGetParamE1(kFatSlot, &wait), 0u);
+        g_inner = FatDevGetOps();
+        static BlkFatDevOpsTag watched;
+        watched = *g_inner;
+        watched.transmit = Watch;
+        FatDevSetOps(&watched);
+    }
+    void TearDown() override
+    {
+        FatDevSetOps(g_inner);
+        UiClientFinal();
+        uistubtest::StopStandIns(ui + "/log");
+        FatFixture::TearDown();
+        testtmp::RemoveTempDir(ui);
+    }
+    Bytes Encoded(const std::string& pin)
+    {
+        u32 type = 1;
+        Bytes out(64);
+        u32 n = 64;
+        EXPECT_EQ(FatTokenEncodePin(kFatSlot, &type, reinterpret_cast<const u8*>(pin.data()),
+                                    static_cast<u32>(pin.size()), out.data(), &n),
+                  0u);
+        out.resize(n);
+        return out;
+    }
+    // The command sent with that instruction byte (the last one).
+    Bytes SentWith(u8 ins)
+    {
+        for (size_t i = card.sent.size(); i-- > 0;)
+            if (card.sent[i].bytes.size() > 1 && card.sent[i].bytes[1] == ins) return card.sent[i].bytes;
+        return {};
+    }
+    u32 ModeOf(u8 ins)
+    {
+        for (size_t i = card.sent.size(); i-- > 0;)
+            if (card.sent[i].bytes.size() > 1 && card.sent[i].bytes[1] == ins) return card.sent[i].mode;
+        return 99;
+    }
+};
+
+TEST_F(FatPinTest, ThePinKeyIsSm4OverSm3OfPinAndSerial)
+{
+    EXPECT_EQ(Encoded(user), PinKey(user, card.serial));
+    u32 type = 17;
+    u8 out[64];
+    u32 n = sizeof out;
+    EXPECT_EQ(FatTokenEncodePin(kFatSlot, &type, reinterpret_cast<const u8*>("abc"), 3u, out, &n), 0u);
+    EXPECT_EQ(type, 1u);
+    EXPECT_EQ(Bytes(out, out + n), Hex("616263")) << "an encoded PIN passes unchanged";
+    const Bytes tooLong(65, 0x31);
+    type = 1;
+    n = sizeof out;
+    EXPECT_EQ(FatTokenEncodePin(kFatSlot, &type, tooLong.data(), 65u, out, &n), SLOT_ERR_PARAM);
+}
+
+TEST_F(FatPinTest, VerifyCryptogramAndTheDialogWithTwoTriesLeft)
+{
+    const Bytes r = Hex("00112233445566778899AABBCCDDEEFF");
+    const Bytes k = PinKey(user, card.serial);
+    const Bytes key = Encoded(user);
+    // 3 tries left: no dialog at all; 2 left: the dialog (its session) is
+    // there before the command goes, and is closed after it.
+    struct Case {
+        u32 left;
+        size_t sessions, closed;
+    };
+    for (const Case& c : {Case{3, 0, 0}, Case{2, 1, 1}}) {
+        SCOPED_TRACE(c.left);
+        card.Script({PinInfo(1, c.left), Ok(r), Ok()});
+        BlkFatTokenCtxTag* ctx = nullptr;
+        ASSERT_EQ(FatTokenGetCtx(kFatSlot, &ctx), 0u);
+        FatImageHead(ctx)->cacheFlags &= ~FAT_CACHE_PIN_INFO;
+        g_sessionsAtVerify.clear();
+        ASSERT_EQ(FatTokenVerifyPin(kFatSlot, 0, 1, key.data(), 16u), 0u);
+        ASSERT_EQ(g_sessionsAtVerify.size(), 1u);
+        EXPECT_EQ(g_sessionsAtVerify[0], c.sessions);
+        EXPECT_EQ(Closed(c.closed), c.closed);
+        const Bytes sk = Des2(k, Cat(Part(r, 8, 8), Not(Part(r, 8, 8))));
+        EXPECT_EQ(ToHex(SentWith(0x82)), ToHex(Cat(Hex("8082000108"), Des2(sk, Part(r, 0, 8)))));
+        EXPECT_EQ(ModeOf(0x82), 4u) << "through the secure channel";
+        EXPECT_EQ(ToHex(SentWith(0x84)), "0084000010");
+    }
+}
+
+TEST_F(FatPinTest, AWrongUserPinLeavesItsCountInTheCache)
+{
+    const Bytes key = Encoded("00000000");
+    card.Script({PinInfo(1, 6), Ok(Bytes(16, 7)), Sw(0x63C1)});
+    EXPECT_EQ(FatTokenVerifyPin(kFatSlot, 0, 1, key.data(), 16u), QV_SW_PIN_RETRY | 1);
+    card.Mark();
+    u32 maximum = 0, remaining = 0, initial = 0;
+    ASSERT_EQ(FatTokenGetPinInfo(kFatSlot, 0, 1, &maximum, &remaining, &initial), 0u);
+    EXPECT_EQ(card.Since(), 0u) << "no card command";
+    EXPECT_EQ(remaining, 1u);
+    EXPECT_EQ(maximum, 6u);
+    EXPECT_EQ(initial, 1u);
+    // The SO PIN's counts always come from the card.
+    card.Script({PinInfo(3, 4, 1)});
+    ASSERT_EQ(FatTokenGetPinInfo(kFatSlot, 0, 2, &maximum, &remaining, &initial), 0u);
+    EXPECT_EQ(remaining, 4u);
+    EXPECT_EQ(initial, 0u);
+    EXPECT_EQ(FatTokenVerifyPin(kFatSlot, 0, 4, key.data(), 16u), SLOT_ERR_PARAM);
+    EXPECT_EQ(FatTokenVerifyPin(kFatSlot, 3, 1, key.data(), 16u), SLOT_ERR_RANGE);
+}
+
+TEST_F(FatPinTest, ChangeAndUnblockCryptogramsAndMacs)
+{
+    const Bytes oldK = PinKey(user, card.serial), newK = PinKey("11112222", card.serial);
+    const Bytes soK = PinKey(so, card.serial);
+    const Bytes r8 = Hex("0A1B2C3D4E5F6071"), r16 = Hex("F0E1D2C3B4A5968778695A4B3C2D1E0F");
+
+    // The SO PIN: reference 3.
+    card.Script({PinInfo(3, 6), Ok(r8), Ok()});
+    ASSERT_EQ(FatTokenChangePin(kFatSlot, 0, 2, soK.data(), 16u, newK.data(), 16u), 0u);
+    const Bytes sk = Des2(soK, Cat(r8, Not(r8)));
+    const Bytes e = Des2(sk, newK);
+    EXPECT_EQ(ToHex(SentWith(0x24)), ToHex(Cat(Cat(Hex("8024000314"), e), RetailMac4(sk, r8, e))));
+    EXPECT_EQ(ModeOf(0x24), 4u);
+
+    // The user PIN: reference 1.
+    card.Script({PinInfo(1, 6), Ok(r8), Ok()});
+    FatTokenChangePin(kFatSlot, 0, 1, oldK.data(), 16u, newK.data(), 16u);
+    const Bytes skU = Des2(oldK, Cat(r8, Not(r8)));
+    const Bytes eU = Des2(skU, newK);
+    EXPECT_EQ(ToHex(SentWith(0x24)), ToHex(Cat(Cat(Hex("8024000114"), eU), RetailMac4(skU, r8, eU))));
+
+    // Unblock: the new user key under the SO key, its MAC chained from the challenge.
+    card.Script({PinInfo(3, 6), Ok(r16), Ok()});
+    FatTokenUnblockPin(kFatSlot, 0, soK.data(), 16u, newK.data(), 16u);
+    const Bytes c = Des2(soK, newK);
+    EXPECT_EQ(ToHex(SentWith(0x2C)), ToHex(Cat(Cat(Hex("802C838114"), c), RetailMac4(soK, Part(r16, 0, 8), c))));
+    EXPECT_EQ(ModeOf(0x2C), 4u);
+}
+
+TEST_F(FatPinTest, TheDeviceKeyProofIsSm4OverTheChallengeAndHostBytes)
+{
+    const Bytes deviceKey(16, 0x44), r = Hex("000102030405060708090A0B0C0D0E0F");
+    card.Script({PinInfo(2, 6), Ok(r), Ok()});
+    ASSERT_EQ(FatTokenVerifyPin(kFatSlot, 0, 3, deviceKey.data(), 16u), 0u);
+    const Bytes sent = SentWith(0x82);
+    ASSERT_EQ(sent.size(), 5u + 32u);
+    EXPECT_EQ(ToHex(Part(sent, 0, 5)), "8082000220");
+    const Bytes plain = Evp(EVP_sm4_ecb(), false, deviceKey, Part(sent, 5, 32));
+    EXPECT_EQ(Part(plain, 0, 16), r);
+}
+
+// ---- the maps ------------------------------------------------------------------------------------
+
+TEST(FatMaps, SymmetricHashAndHashIndexTables)
+{
+    u8 code = 9;
+    u32 block = 0, key = 0;
+    ASSERT_EQ(FatSymmAlgToCard(QV_SYMM_3DES_2KEY, &code, &block, &key), 0u);
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(block, 8u);
+    EXPECT_EQ(key, 16u);
+    ASSERT_EQ(FatSymmAlgToCard(QV_SYMM_SM4, &code, &block, &key), 0u);
+    EXPECT_EQ(code, 8u);
+    EXPECT_EQ(FatSymmAlgToCard(QV_SYMM_RC4, &code, nullptr, nullptr), SLOT_ERR_PARAM);
+
+    EXPECT_EQ(FatHashAlgToCard(FAT_FAMILY_SM2, QV_HASH_SHA1, &code), SLOT_ERR_PARAM);
+    ASSERT_EQ(FatHashAlgToCard(FAT_FAMILY_SM2, QV_HASH_SM3, &code), 0u);
+    EXPECT_EQ(code, 6u);
+    ASSERT_EQ(FatHashAlgToCard(FAT_FAMILY_RSA, QV_HASH_RAW, &code), 0u);
+    EXPECT_EQ(code, 127u);
+
+    // Index -> card byte: 0 C1; 1 and 2 (MD5, SHA-1) refused; 3.. C2 on.
+    const int expect[17] = {0xC1, -1, -1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8, 0xC9, 0xCA, 0xCB, 0xCC, 0xCD, 0xCE, -1};
+    for (u32 i = 0; i <= 16; ++i) {
+        u8 b = 0;
+        const QvErrorCode rc = FatHashIndexToCard(i, &b);
+        if (expect[i] < 0) {
+            EXPECT_EQ(rc, SLOT_ERR_PARAM) << i;
+        } else {
+            EXPECT_EQ(rc, 0u) << i;
+            EXPECT_EQ(b, expect[i]) << i;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,577 @@
+// The FAT driver's PINs, initialisation, session keys and card hashing end
+// to end: the Slot function list, the FAT test registration and vtoken's FAT
+// card, with the tokenui stand-in answering the confirmation dialogs.  What
+// the card computes is checked against the openssl command line.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "crypto/QvSymm.h"
+#include "drivers/fat/FatFs.h"
+#include "drivers/fat/FatHooks.h"
+#include "drivers/fat/FatPin.h"
+#include "drivers/fat/FatToken.h"
+#include "slot/QvDevSlot.h"
+#include "slot/SlotClient.h"
+#include "tests/support/attached_slot.h"
+#include "tests/support/hex.h"
+#include "tests/support/openssl_peer.h"
+#include "tests/support/spawn.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/uistub_standin.h"
+#include "tests/support/vtoken_fixture.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+using testhex::Hex;
+using testhex::ToHex;
+
+const std::string kUserPin = "47203958", kSoPin = "30927617";  // vtoken's format defaults
+
+const u8* B(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }
+u32 L(const std::string& s) { return static_cast<u32>(s.size()); }
+
+// The stand-in's directory exists before the settings that name it.
+struct UiDir {
+    std::string dir = testtmp::MakeTempDir("fatpinui");
+    UiDir() { std::ofstream(dir + "/script") << "* ok\n"; }
+    ~UiDir()
+    {
+        uistubtest::StopStandIns(dir + "/log");
+        testtmp::RemoveTempDir(dir);
+    }
+};
+
+std::atomic<u32> g_events{0};
+void CountDataEvents(u32, u32 code)
+{
+    if (code & 0x10) ++g_events;
+}
+
+class FatPinE2e : public ::testing::Test {
+protected:
+    UiDir ui;
+    vtokentest::Vtoken vt{uistubtest::StandInSettings(ui.dir, 20000)};
+    std::string serial;
+    u32 slot = 0;
+
+    void SetUp() override
+    {
+        ASSERT_EQ(XSlotLibInit(), 0u);
+        serial = vt.Ctl({"insert", "--transport", "hid", "--card", "fat"});
+        ASSERT_FALSE(serial.empty());
+        GiveMediaId();
+        Fault("format");
+        slot = e2etest::AttachedSlot(false);
+        ASSERT_NE(slot, 0u);
+    }
+    void TearDown() override
+    {
+        FatTokenSetHooks(nullptr);
+        XSlotRegDevEventCallback(7, 0, nullptr);
+        XSlotLibFinal();
+    }
+
+    // A new card's device identification is empty, which the driver refuses:
+    // the card gets one, and comes back so that the Slot layer attaches it.
+    void GiveMediaId()
+    {
+        u32 ids[32], n = 32;
+        XSlotList(1u, ids, &n);
+        u32 device = 0;
+        for (u32 s = 1; s <= 32 && !device; ++s) {
+            u32 c = 0, size = 4;
+            if (QvDevGetAttr(s, QV_ATTR_CLASS, &c, &size) == 0 && c == 1) device = s;
+        }
+        ASSERT_NE(device, 0u);
+        ASSERT_EQ(QvDevLock(device, 10000), 0u);
+        const Bytes setId = Hex("80330000 0E D00C 4D4544494149443030303031");
+        u8 answer[64];
+        u32 len = sizeof answer;
+        const u32 rc = QvDevTransmit(device, 0, setId.data(), static_cast<u32>(setId.size()), answer, &len);
+        QvDevUnlock(device);
+        ASSERT_EQ(rc, 0u);
+        vt.Ctl({"remove", "--serial", serial});
+        for (int i = 0; i < 50; ++i) {
+            n = 32;
+            XSlotList(0u, ids, &n);
+            u32 c = 0, size = 4;
+            if (QvDevGetAttr(device, QV_ATTR_CLASS, &c, &size) != 0) break;
+            usleep(100000);
+        }
+        vt.Ctl({"insert", "--transport", "hid", "--card", "fat", "--serial", serial});
+    }
+    void Fault(const std::string& kind, const std::string& arg = "")
+    {
+        int status = 0;
+        const std::string out = vt.Ctl({"fault", "--serial", serial, kind, arg}, &status);
+        ASSERT_EQ(status, 0) << kind << ": " << out;
+    }
+    long Cmds(const std::string& ins) { return std::max(0L, vt.Counter(serial, "fat_cmd_" + ins)); }
+
+    // Confirmation dialogs shown and closed: each sends the stand-in a
+    // terminate request at its close (stored as it arrives: waited for when
+    // at least `expect` are due).
+    size_t Dialogs(size_t expect = 0)
+    {
+        auto count = [&] {
+            size_t n = 0;
+            if (DIR* d = opendir((ui.dir + "/cap").c_str())) {
+                while (dirent* e = readdir(d)) n += std::string(e->d_name).rfind("00002-", 0) == 0;
+                closedir(d);
+            }
+            return n;
+        };
+        for (int i = 0; i < 100 && count() < expect; ++i) usleep(30000);
+        return count();
+    }
+
+    QvErrorCode WithFs(const std::function<QvErrorCode(BlkFatTokenCtxTag*)>& f)
+    {
+        if (u32 rc = XSlotLock(slot)) return rc;
+        BlkFatTokenCtxTag* ctx = nullptr;
+        QvErrorCode rc = FatTokenGetFsCtx(slot, &ctx);
+        if (rc == 0) rc = f(ctx);
+        XSlotUnlock(slot);
+        return rc;
+    }
+    // The token-flags word of the token information file.
+    u32 TokenFlags()
+    {
+        u32 flags = 0;
+        EXPECT_EQ(WithFs([&](BlkFatTokenCtxTag* ctx) {
+                      QvErrorCode rc = FatFsFind(ctx, FAT_FILE_TOKEN_INFO, nullptr, 0, 1, nullptr);
+                      u8 w[4] = {};
+                      if (rc == 0) rc = FatFsFileRead(ctx, FAT_TOKEN_FLAGS_AT, 4, w);
+                      std::memcpy(&flags, w, 4);
+                      return rc;
+                  }),
+                  0u);
+        return flags;
+    }
+    u32 Verify(const std::string& pin, u32 type = 1) { return XSlotVerifyPin(slot, type, B(pin), L(pin)); }
+    // Data-change events seen by this process after a few polls.
+    u32 PollDataEvents(bool untilOne)
+    {
+        for (int i = 0; i < 150; ++i) {
+            u32 bits = 0;
+            XSlotGetEvent(slot, &bits);
+            if (untilOne && g_events > 0) break;
+            if (!untilOne && i >= 5) break;
+            usleep(20000);
+        }
+        return g_events.load();
+    }
+};
+
+TEST_F(FatPinE2e, VerifyOpensTheDialogOnlyWithTwoTriesLeftAndGetPinInfoAnswersFromTheCache)
+{
+    EXPECT_EQ(Verify(kUserPin), 0u);
+    const std::string wrong = "00000000";
+    EXPECT_EQ(Verify(wrong), QV_SW_PIN_RETRY | 5);
+    // The wrong PIN left the count in the cache: no card command for it.
+    const long items = Cmds("8033");
+    u32 maxTries = 0, remaining = 0, isDefault = 9;
+    ASSERT_EQ(XSlotGetPinInfo(slot, 1u, &maxTries, &remaining, &isDefault), 0u);
+    EXPECT_EQ(Cmds("8033"), items);
+    EXPECT_EQ(maxTries, 6u);
+    EXPECT_EQ(remaining, 5u);
+    EXPECT_EQ(isDefault, 1u);
+
+    EXPECT_EQ(Verify(wrong), QV_SW_PIN_RETRY | 4);
+    EXPECT_EQ(Verify(wrong), QV_SW_PIN_RETRY | 3);
+    EXPECT_EQ(Dialogs(), 0u) << "no dialog while more than two tries remain";
+    EXPECT_EQ(Verify(wrong), QV_SW_PIN_RETRY | 2) << "3 tries left: sent without a dialog";
+    EXPECT_EQ(Dialogs(), 0u);
+    EXPECT_EQ(Verify(kUserPin), 0u) << "2 tries left: the dialog opened";
+    EXPECT_EQ(Dialogs(1), 1u);
+    ASSERT_EQ(XSlotGetPinInfo(slot, 1u, &maxTries, &remaining, &isDefault), 0u);
+    EXPECT_EQ(remaining, 6u) << "a right PIN fills the count again";
+    EXPECT_EQ(std::max(0L, vt.Counter(serial, "plain_secrets")), 0L) << "every proof went through the secure channel";
+}
+
+TEST_F(FatPinE2e, AUserPinChangeClearsTheMarkAndAnotherProcessSeesIt)
+{
+    ASSERT_TRUE(TokenFlags() & FAT_FLAG_PIN_TO_BE_CHANGED) << "a formatted card asks for a new user PIN";
+    g_events = 0;
+    ASSERT_EQ(XSlotRegDevEventCallback(7, 1, CountDataEvents), 0u);
+    PollDataEvents(false);
+    const long dialogs = static_cast<long>(Dialogs());
+    std::string out;
+    testspawn::Run({FAT_PEER, "changepin", kUserPin, "11112222"}, &out);
+    EXPECT_EQ(out, "rc=0\n");
+    EXPECT_EQ(PollDataEvents(true), 1u) << "this process learns of the other's change";
+    EXPECT_FALSE(TokenFlags() & FAT_FLAG_PIN_TO_BE_CHANGED);
+    EXPECT_EQ(static_cast<long>(Dialogs(dialogs + 1)), dialogs + 1) << "the change showed its dialog";
+    EXPECT_EQ(Verify(kUserPin), QV_SW_PIN_RETRY | 5);
+    EXPECT_EQ(Verify("11112222"), 0u);
+}
+
+TEST_F(FatPinE2e, AnSoPinChangeTouchesNeitherTheMarkNorTheUserCounts)
+{
+    u32 maxTries = 0, remaining = 0, isDefault = 0;
+    ASSERT_EQ(XSlotGetPinInfo(slot, 1u, &maxTries, &remaining, &isDefault), 0u);  // cached now
+    g_events = 0;
+    ASSERT_EQ(XSlotRegDevEventCallback(7, 1, CountDataEvents), 0u);
+    PollDataEvents(false);
+    ASSERT_EQ(XSlotChangePin(slot, 2u, B(kSoPin), L(kSoPin), B(std::string("87654321")), 8u), 0u);
+    EXPECT_EQ(PollDataEvents(false), 0u);
+    EXPECT_TRUE(TokenFlags() & FAT_FLAG_PIN_TO_BE_CHANGED);
+    const long items = Cmds("8033");
+    ASSERT_EQ(XSlotGetPinInfo(slot, 1u, &maxTries, &remaining, &isDefault), 0u);
+    EXPECT_EQ(Cmds("8033"), items) << "the user PIN's cached counts stay valid";
+    ASSERT_EQ(XSlotGetPinInfo(slot, 2u, &maxTries, &remaining, &isDefault), 0u);
+    EXPECT_EQ(isDefault, 0u) << "the SO PIN is no longer the initial one";
+    EXPECT_EQ(Verify("87654321", 2), 0u);
+}
+
+TEST_F(FatPinE2e, TheSoPinUnblocksABlockedUserPin)
+{
+    for (u32 left = 5;; --left) {
+        ASSERT_EQ(Verify("99999999"), QV_SW_PIN_RETRY | left);
+        if (left == 0) break;
+    }
+    EXPECT_EQ(Verify(kUserPin), QV_SW_BLOCKED);
+    const size_t dialogs = Dialogs();
+    ASSERT_EQ(XSlotUnblockPin(slot, B(kSoPin), L(kSoPin), B(std::string("24682468")), 8u), 0u);
+    EXPECT_EQ(Dialogs(dialogs + 1), dialogs + 1);
+    u32 maxTries = 0, remaining = 0, isDefault = 0;
+    ASSERT_EQ(XSlotGetPinInfo(slot, 1u, &maxTries, &remaining, &isDefault), 0u);
+    EXPECT_EQ(remaining, 6u);
+    EXPECT_FALSE(TokenFlags() & FAT_FLAG_PIN_TO_BE_CHANGED);
+    EXPECT_EQ(Verify("24682468"), 0u);
+    // A wrong SO PIN counts the SO PIN down and changes nothing.
+    EXPECT_EQ(XSlotUnblockPin(slot, B(std::string("11111111")), 8u, B(kUserPin), L(kUserPin)), QV_SW_PIN_RETRY | 5);
+    EXPECT_EQ(Verify("24682468"), 0u);
+}
+
+// Device authentication: the caller's proof over a card challenge goes as
+// it is; after it the card takes a new key, and only the new key proves.
+TEST_F(FatPinE2e, DeviceAuthenticationAndANewKey)
+{
+    ASSERT_EQ(XSlotLock(slot), 0u);
+    // SM4-ECB under the key of the first 8 challenge bytes and 8 zeros.
+    auto proof = [&](const Bytes& key) {
+        Bytes block(16, 0), out(32);
+        EXPECT_EQ(FatTokenGetHooks()->GetRandom(slot, 1, block.data(), 8), 0u);
+        EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+        int n = 0;
+        EVP_EncryptInit_ex(c, EVP_sm4_ecb(), nullptr, key.data(), nullptr);
+        EVP_CIPHER_CTX_set_padding(c, 0);
+        EVP_EncryptUpdate(c, out.data(), &n, block.data(), 16);
+        EVP_CIPHER_CTX_free(c);
+        out.resize(static_cast<size_t>(n));
+        return out;
+    };
+    const Bytes oldKey = Hex("3A91C5E7240B6DF8193E5A7C2B604D8F"), newKey = Hex("00112233445566778899AABBCCDDEEFF");
+    Bytes p = proof(oldKey);
+    EXPECT_EQ(XSlotVerifyPin(slot, 4u, p.data(), 16u), 0u);
+    EXPECT_EQ(XSlotChangePin(slot, 4u, static_cast<const u8*>(nullptr), 0u, newKey.data(), 16u), 0u);
+    p = proof(oldKey);
+    EXPECT_TRUE(QvIsPinRetry(XSlotVerifyPin(slot, 4u, p.data(), 16u)));
+    p = proof(newKey);
+    EXPECT_EQ(XSlotVerifyPin(slot, 4u, p.data(), 16u), 0u);
+    XSlotUnlock(slot);
+}
+
+// ---- token initialisation ------------------------------------------------------------------------
+
+BlkInitTokenParamTag PlainInit()
+{
+    BlkInitTokenParamTag p;
+    std::memset(&p, 0, sizeof p);
+    p.labelLen = kInitTokenNoLength;
+    p.pinLen = kInitTokenNoLength;
+    return p;
+}
+
+TEST_F(FatPinE2e, InitTokenFormatsTheCardAndRereadsIt)
+{
+    u32 file = 0;
+    ASSERT_EQ(XSlotFileCreateViaName(slot, "before", 10u, 1u, &file), 0u);
+    ASSERT_EQ(XSlotChangePin(slot, 1u, B(kUserPin), L(kUserPin), B(std::string("13572468")), 8u), 0u);
+    const BlkInitTokenParamTag p = PlainInit();
+    ASSERT_EQ(XSlotInitToken(slot, &p), 0u);
+    EXPECT_EQ(XSlotFileCreateViaName(slot, "before", 10u, 1u, &file), 0u) << "the old file went with the format";
+    EXPECT_EQ(Verify(kUserPin), 0u) << "the card's default PINs again";
+    EXPECT_TRUE(TokenFlags() & FAT_FLAG_PIN_TO_BE_CHANGED);
+}
+
+// A format step whose answer is longer than 2 bytes and ends in 6A 80.
+u32 FormatAnswering6A80(u32, const BlkInitTokenParamTag*, u8* out, u32* outLen)
+{
+    const u8 answer[] = {0x01, 0x02, 0x6A, 0x80};
+    if (*outLen < sizeof answer) return SLOT_ERR_OUTPUT_SMALL;
+    std::memcpy(out, answer, sizeof answer);
+    *outLen = sizeof answer;
+    return 0;
+}
+
+TEST_F(FatPinE2e, AnInitAnswerNotEndingIn9000FailsAndLeavesTheImage)
+{
+    u32 file = 0;
+    ASSERT_EQ(XSlotFileCreateViaName(slot, "kept", 10u, 1u, &file), 0u);
+    BlkFatTokenHooksTag hooks = *FatTokenGetHooks();
+    hooks.FormatToken = FormatAnswering6A80;
+    FatTokenSetHooks(&hooks);
+    // The image but its owner stamp (every call renews it).
+    auto image = [&] {
+        Bytes copy;
+        WithFs([&](BlkFatTokenCtxTag* ctx) {
+            const u32 size = FatImageHead(ctx)->size;
+            copy.assign(ctx->image, ctx->image + size);
+            std::fill(copy.begin() + offsetof(BlkFatTokenCacheTag, stamp),
+                      copy.begin() + offsetof(BlkFatTokenCacheTag, reserved32), 0);
+            return 0u;
+        });
+        return copy;
+    };
+    const Bytes before = image();
+    const long select = Cmds("00A4"), read = Cmds("80B0");
+    const BlkInitTokenParamTag p = PlainInit();
+    EXPECT_EQ(XSlotInitToken(slot, &p), SLOT_ERR_INIT_STATUS);
+    EXPECT_EQ(image(), before);
+    EXPECT_EQ(Cmds("00A4"), select);
+    EXPECT_EQ(Cmds("80B0"), read) << "nothing was read again";
+    FatTokenSetHooks(nullptr);
+    EXPECT_EQ(XSlotFileCreateViaName(slot, "kept", 10u, 1u, &file), SLOT_ERR_FILE_EXISTS);
+}
+
+// ---- files by name ------------------------------------------------------------------------------
+
+TEST_F(FatPinE2e, NamedFilesTakeTheRegionTheirRightsAskForAndListInOrder)
+{
+    u32 open = 0, guarded = 0, plain2 = 0;
+    ASSERT_EQ(XSlotFileCreateViaNameEx(slot, "open", 10u, 0xFFu, 0xFFu, &open), 0u);
+    EXPECT_EQ(open & 0x80000000u, 0u) << "rights FF/FF: region 1";
+    ASSERT_EQ(XSlotFileCreateViaNameEx(slot, "guarded", 10u, 0x01u, 0xFFu, &guarded), 0u);
+    EXPECT_EQ(guarded & 0x80000000u, 0x80000000u) << "rights 01/FF: region 2, bit 31 set";
+    ASSERT_EQ(XSlotFileCreateViaName(slot, "second", 10u, 2u, &plain2), 0u);
+    EXPECT_EQ(XSlotFileCreateViaName(slot, "open", 10u, 1u, &plain2), SLOT_ERR_FILE_EXISTS);
+    EXPECT_EQ(XSlotFileCreateViaName(slot, "x", 10u, 3u, &plain2), SLOT_ERR_PARAM);
+    char names[256] = {};
+    u32 len = sizeof names;
+    ASSERT_EQ(XSlotFileEnumName(slot, names, &len), 0u);
+    const std::string listed(names, len);
+    EXPECT_EQ(listed, std::string("open\0guarded\0second\0", 20)) << "region 1, then region 2";
+}
+
+// ---- session keys -------------------------------------------------------------------------------
+
+class FatSKeyE2e : public FatPinE2e {
+protected:
+    std::string tmp = testtmp::MakeTempDir("fatskey");
+    ~FatSKeyE2e() override { testtmp::RemoveTempDir(tmp); }
+
+    // A host key the driver draws itself, wrapped under nothing.
+    u32 CreateSm4(u64* h)
+    {
+        return XSlotSKeyCreate(slot, static_cast<u32>(QV_SYMM_SM4), 0u, static_cast<const BlkAsymKeyTag*>(nullptr),
+                               static_cast<u8*>(nullptr), static_cast<u32*>(nullptr), h);
+    }
+
+    u64 Import(u32 alg, const Bytes& key)
+    {
+        BlkSKeyDescTag d;
+        std::memset(&d, 0, sizeof d);
+        d.length = 20;
+        d.mode = 1;
+        d.symmAlg = alg;
+        u64 h = 0;
+        EXPECT_EQ(XSlotSKeyImport(slot, &d, key.data(), static_cast<u32>(key.size()), &h), 0u);
+        return h;
+    }
+    // openssl enc over data, no salt, the key and IV in hex.
+    Bytes OpensslEnc(const std::string& cipher, const Bytes& key, const Bytes& iv, const Bytes& data, bool pad,
+                     bool decrypt = false)
+    {
+        openssltest::WriteFile(tmp + "/in", data);
+        std::vector<std::string> args = {"enc", decrypt ? "-d" : "-e", "-" + cipher, "-K", ToHex(key), "-in",
+                                         tmp + "/in", "-out", tmp + "/out"};
+        if (!iv.empty()) args.insert(args.end(), {"-iv", ToHex(iv)});
+        if (!pad) args.push_back("-nopad");
+        std::vector<std::string> argv = {"/usr/bin/openssl"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        EXPECT_EQ(testspawn::Run(argv), 0) << cipher;
+        return openssltest::ReadFile(tmp + "/out");
+    }
+};
+
+TEST_F(FatSKeyE2e, FifteenHostKeysFitAndTheSixteenthDoesNot)
+{
+    std::vector<u64> keys;
+    for (int i = 0; i < 15; ++i) {
+        u64 h = 0;
+        ASSERT_EQ(CreateSm4(&h), 0u) << i;
+        keys.push_back(h);
+    }
+    u64 h = 0;
+    EXPECT_EQ(CreateSm4(&h), SLOT_ERR_NO_FREE);
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(std::unique(keys.begin(), keys.end()), keys.end()) << "fifteen handles";
+    ASSERT_EQ(XSlotSKeyDestroy(keys[3]), 0u);
+    EXPECT_EQ(CreateSm4(&h), 0u)
+        << "a destroyed key's record is free again";
+}
+
+struct CipherCase {
+    const char* name;
+    u32 alg;
+    const char* openssl;  // the ECB or CBC cipher of the same algorithm
+    u32 block;
+    u32 keyLen;
+    bool onCard;  // three-key triple DES runs on the host, without a MAC
+};
+const CipherCase kCiphers[] = {
+    {"SM4", QV_SYMM_SM4, "sm4", 16, 16, true},
+    {"two-key 3DES", QV_SYMM_3DES_2KEY, "des-ede", 8, 16, true},
+    {"three-key 3DES", QV_SYMM_3DES_3KEY, "des-ede3", 8, 24, false},
+};
+
+TEST_F(FatSKeyE2e, CardCiphersEqualOpensslEnc)
+{
+    Bytes data(32);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<u8>(0x30 + i * 7);
+    for (const CipherCase& c : kCiphers) {
+        SCOPED_TRACE(c.name);
+        Bytes key(c.keyLen), iv(c.block);
+        for (u32 i = 0; i < c.keyLen; ++i) key[i] = static_cast<u8>(0xA0 ^ (i * 13));
+        for (u32 i = 0; i < c.block; ++i) iv[i] = static_cast<u8>(0x11 * (i + 1));
+        const u64 h = Import(c.alg, key);
+        const long cardCiphers = Cmds("80CC");
+        const std::string ecb = std::string(c.openssl) + "-ecb", cbc = std::string(c.openssl) + "-cbc";
+
+        // ECB and CBC in two uneven pieces: 20 + 12 bytes give 16 + 16 (SM4).
+        for (u32 mode : {0u, 1u}) {
+            SCOPED_TRACE(mode ? "CBC" : "ECB");
+            BlkSymmParamTag p;
+            std::memset(&p, 0, sizeof p);
+            p.symmAlg = c.alg, p.encrypt = 1, p.mode = mode;
+            if (mode) p.ivLen = c.block, std::memcpy(p.iv, iv.data(), c.block);
+            ASSERT_EQ(XSlotSKeyOperationInit(h, &p), 0u);
+            Bytes out(64);
+            u32 a = 64, b = 64, f = 64;
+            ASSERT_EQ(XSlotSKeyOperationUpdate(h, data.data(), 20u, out.data(), &a), 0u);
+            ASSERT_EQ(XSlotSKeyOperationUpdate(h, data.data() + 20, 12u, out.data() + a, &b), 0u);
+            if (c.block == 16) {
+                EXPECT_EQ(a, 16u);
+                EXPECT_EQ(b, 16u);
+            }
+            ASSERT_EQ(XSlotSKeyOperationFinal(h, out.data() + a + b, &f), 0u);
+            EXPECT_EQ(f, 0u);
+            out.resize(a + b);
+            EXPECT_EQ(ToHex(out), ToHex(OpensslEnc(mode ? cbc : ecb, key, mode ? iv : Bytes(), data, false)));
+        }
+
+        // The MAC: the last block of the CBC encryption from a zero IV.
+        BlkSymmParamTag m;
+        std::memset(&m, 0, sizeof m);
+        m.symmAlg = c.alg, m.encrypt = 1, m.mode = 4;
+        if (!c.onCard) {
+            EXPECT_EQ(XSlotSKeyOperationInit(h, &m), SLOT_ERR_PARAM);
+            EXPECT_EQ(Cmds("80CC"), cardCiphers) << "the host ran it: the key never reached the card";
+            EXPECT_EQ(XSlotSKeyDestroy(h), 0u);
+            continue;
+        }
+        ASSERT_EQ(XSlotSKeyOperationInit(h, &m), 0u);
+        u32 none = 64;
+        u8 sink[64];
+        ASSERT_EQ(XSlotSKeyOperationUpdate(h, data.data(), 32u, sink, &none), 0u);
+        EXPECT_EQ(none, 0u);
+        Bytes mac(64);
+        u32 macLen = 64;
+        ASSERT_EQ(XSlotSKeyOperationFinal(h, mac.data(), &macLen), 0u);
+        mac.resize(macLen);
+        const Bytes chain = OpensslEnc(cbc, key, Bytes(c.block, 0), data, false);
+        EXPECT_EQ(ToHex(mac), ToHex(Bytes(chain.end() - c.block, chain.end())));
+
+        // A padded decryption of one block: nothing on update, the plaintext at the final.
+        const Bytes message = Hex("48 65 6C 6C 6F");
+        const Bytes cipher = OpensslEnc(ecb, key, Bytes(), message, true);
+        ASSERT_EQ(cipher.size(), c.block);
+        BlkSymmParamTag d;
+        std::memset(&d, 0, sizeof d);
+        d.symmAlg = c.alg, d.encrypt = 0, d.mode = 0, d.padding = 1;
+        ASSERT_EQ(XSlotSKeyOperationInit(h, &d), 0u);
+        Bytes plain(64);
+        u32 n = 64;
+        ASSERT_EQ(XSlotSKeyOperationUpdate(h, cipher.data(), static_cast<u32>(cipher.size()), plain.data(), &n), 0u);
+        EXPECT_EQ(n, 0u);
+        n = 64;
+        ASSERT_EQ(XSlotSKeyOperationFinal(h, plain.data(), &n), 0u);
+        plain.resize(n);
+        EXPECT_EQ(plain, message);
+        EXPECT_EQ(XSlotSKeyDestroy(h), 0u);
+    }
+    EXPECT_EQ(std::max(0L, vt.Counter(serial, "plain_secrets")), 0L) << "every key went through the secure channel";
+}
+
+// A second init restarts the operation with its own parameters: an encryption
+// left half-way does not make the decryption that follows run as one.
+TEST_F(FatSKeyE2e, ASecondInitRestartsWithItsParameters)
+{
+    const Bytes key = Hex("0123456789ABCDEFFEDCBA9876543210");
+    const u64 h = Import(QV_SYMM_SM4, key);
+    Bytes block(16, 0x5A);
+    BlkSymmParamTag e;
+    std::memset(&e, 0, sizeof e);
+    e.symmAlg = QV_SYMM_SM4, e.encrypt = 1;
+    ASSERT_EQ(XSlotSKeyOperationInit(h, &e), 0u);
+    Bytes out(32);
+    u32 n = 32;
+    ASSERT_EQ(XSlotSKeyOperationUpdate(h, block.data(), 7u, out.data(), &n), 0u);  // 7 bytes pending
+    BlkSymmParamTag d = e;
+    d.encrypt = 0;
+    ASSERT_EQ(XSlotSKeyOperationInit(h, &d), 0u);
+    const Bytes cipher = OpensslEnc("sm4-ecb", key, Bytes(), block, false);
+    n = 32;
+    ASSERT_EQ(XSlotSKeyOperationUpdate(h, cipher.data(), 16u, out.data(), &n), 0u);
+    out.resize(n);
+    EXPECT_EQ(out, block) << "the decryption ran, with nothing of the encryption pending";
+    n = 32;
+    EXPECT_EQ(XSlotSKeyOperationFinal(h, out.data(), &n), 0u);
+}
+
+TEST_F(FatSKeyE2e, CardHashingEqualsOpensslDgst)
+{
+    Bytes data(300);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<u8>(i * 31 + 7);
+    openssltest::WriteFile(tmp + "/data", data);
+    struct HashCase {
+        u32 code;
+        const char* openssl;
+    };
+    for (const HashCase& c : {HashCase{6, "-sm3"}, HashCase{3, "-sha256"}}) {
+        SCOPED_TRACE(c.openssl);
+        u32 h = 0;
+        ASSERT_EQ(XSlotHashInit(slot, c.code, &h), 0u);
+        const long before = Cmds("80CC");
+        ASSERT_EQ(XSlotHashData(h, data.data(), 100u, 0u), 0u);
+        ASSERT_EQ(XSlotHashData(h, data.data() + 100, 200u, 1u), 0u);
+        EXPECT_GT(Cmds("80CC"), before) << "the card hashed";
+        Bytes digest(64);
+        u32 n = 64;
+        ASSERT_EQ(XSlotHashGetValue(h, digest.data(), &n), 0u);
+        digest.resize(n);
+        XSlotHashRelease(h);
+        std::string out;
+        ASSERT_EQ(testspawn::Run({"/usr/bin/openssl", "dgst", c.openssl, "-r", tmp + "/data"}, &out), 0);
+        EXPECT_EQ(ToHex(digest), out.substr(0, out.find(' ')));
+    }
+    // MD5 and SHA-1 have no card code of their own.
+    u32 h = 0;
+    EXPECT_EQ(XSlotHashInit(slot, 1u, &h), SLOT_ERR_PARAM);
+    EXPECT_EQ(XSlotHashInit(slot, 2u, &h), SLOT_ERR_PARAM);
+}
+
+}  // namespace
