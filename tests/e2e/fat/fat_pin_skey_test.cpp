@@ -44,13 +44,23 @@ u32 L(const std::string& s) { return static_cast<u32>(s.size()); }
 // The stand-in's directory exists before the settings that name it.
 struct UiDir {
     std::string dir = testtmp::MakeTempDir("fatpinui");
-    UiDir() { std::ofstream(dir + "/script") << "* ok\n"; }
+    // A confirmation stays up until the token answers; other requests are confirmed.
+    UiDir() { std::ofstream(dir + "/script") << "0x10004 delay=60000 ok\n* ok\n"; }
     ~UiDir()
     {
         uistubtest::StopStandIns(dir + "/log");
         testtmp::RemoveTempDir(dir);
     }
 };
+
+BlkInitTokenParamTag PlainInit()
+{
+    BlkInitTokenParamTag p;
+    std::memset(&p, 0, sizeof p);
+    p.labelLen = kInitTokenNoLength;
+    p.pinLen = kInitTokenNoLength;
+    return p;
+}
 
 std::atomic<u32> g_events{0};
 void CountDataEvents(u32, u32 code)
@@ -255,6 +265,29 @@ TEST_F(FatPinE2e, TheSoPinUnblocksABlockedUserPin)
     EXPECT_EQ(Verify("24682468"), 0u);
 }
 
+// With the token asking for a press: the PIN operations and the format wait
+// for it in their dialogs; a cancel on the token changes nothing.
+TEST_F(FatPinE2e, PinOperationsAndTheFormatWaitForThePressOnTheToken)
+{
+    Fault("confirm", "82,24,2C,33");
+    Fault("press", "press");
+    EXPECT_EQ(Verify(kUserPin), 0u) << "verified after the press";
+    EXPECT_EQ(Dialogs(1), 1u);
+    Fault("press", "cancel");
+    EXPECT_EQ(XSlotChangePin(slot, 1u, B(kUserPin), L(kUserPin), B(std::string("11112222")), 8u), SLOT_ERR_CANCELLED);
+    EXPECT_EQ(Dialogs(2), 2u);
+    Fault("press", "press");
+    EXPECT_EQ(XSlotUnblockPin(slot, B(kSoPin), L(kSoPin), B(std::string("24682468")), 8u), 0u);
+    Fault("press", "press");
+    EXPECT_EQ(Verify("24682468"), 0u) << "the unblock's new PIN, not the cancelled change's";
+    Fault("press", "press");
+    const BlkInitTokenParamTag p = PlainInit();
+    EXPECT_EQ(XSlotInitToken(slot, &p), 0u);
+    EXPECT_EQ(Dialogs(5), 5u) << "every dialog was closed";
+    Fault("confirm", "");
+    EXPECT_EQ(Verify(kUserPin), 0u) << "formatted: the default PIN again";
+}
+
 // Device authentication: the caller's proof over a card challenge goes as
 // it is; after it the card takes a new key, and only the new key proves.
 TEST_F(FatPinE2e, DeviceAuthenticationAndANewKey)
@@ -286,14 +319,6 @@ TEST_F(FatPinE2e, DeviceAuthenticationAndANewKey)
 
 // ---- token initialisation ------------------------------------------------------------------------
 
-BlkInitTokenParamTag PlainInit()
-{
-    BlkInitTokenParamTag p;
-    std::memset(&p, 0, sizeof p);
-    p.labelLen = kInitTokenNoLength;
-    p.pinLen = kInitTokenNoLength;
-    return p;
-}
 
 TEST_F(FatPinE2e, InitTokenFormatsTheCardAndRereadsIt)
 {
