@@ -449,6 +449,65 @@ TEST_F(FatSKeyE2e, FifteenHostKeysFitAndTheSixteenthDoesNot)
         << "a destroyed key's record is free again";
 }
 
+// A key made on the host leaves only wrapped under the caller's RSA key:
+// openssl unwraps it, and the card's encryption under the key equals
+// openssl's under the unwrapped value.
+TEST_F(FatSKeyE2e, ACreatedKeyLeavesWrappedAndOpensslUnwrapsIt)
+{
+    ASSERT_EQ(openssltest::Openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out",
+                                    tmp + "/rsa.pem"}),
+              0);
+    std::string modulus;
+    ASSERT_EQ(openssltest::Openssl({"rsa", "-in", tmp + "/rsa.pem", "-noout", "-modulus"}, &modulus), 0);
+    const Bytes n = Hex(modulus.substr(modulus.find('=') + 1, 256));
+    ASSERT_EQ(n.size(), 128u);
+    BlkAsymKeyTag pub;
+    std::memset(&pub, 0, sizeof pub);
+    pub.keyType = QV_ASYM_RSA;
+    pub.keyLen = 128;
+    pub.rsa.exponentLen = 3;
+    pub.rsa.exponent[0] = 1, pub.rsa.exponent[1] = 0, pub.rsa.exponent[2] = 1;
+    std::memcpy(pub.rsa.modulus, n.data(), 128);
+
+    Bytes wrapped(128);
+    u32 wrappedLen = 128;
+    u64 h = 0;
+    ASSERT_EQ(XSlotSKeyCreate(slot, static_cast<u32>(QV_SYMM_SM4), 0u, static_cast<const BlkAsymKeyTag*>(&pub),
+                              wrapped.data(), &wrappedLen, &h),
+              0u);
+    ASSERT_EQ(wrappedLen, 128u);
+    openssltest::WriteFile(tmp + "/wrapped", wrapped);
+    ASSERT_EQ(openssltest::Openssl({"pkeyutl", "-decrypt", "-inkey", tmp + "/rsa.pem", "-in", tmp + "/wrapped", "-out",
+                                    tmp + "/key"}),
+              0);
+    const Bytes key = openssltest::ReadFile(tmp + "/key");
+    ASSERT_EQ(key.size(), 16u);
+
+    Bytes again(128);
+    u32 againLen = 128;
+    ASSERT_EQ(XSlotSKeyExport(h, static_cast<u32>(QV_SYMM_SM4), static_cast<const BlkAsymKeyTag*>(&pub), again.data(),
+                              &againLen),
+              0u);
+    openssltest::WriteFile(tmp + "/wrapped", again);
+    ASSERT_EQ(openssltest::Openssl({"pkeyutl", "-decrypt", "-inkey", tmp + "/rsa.pem", "-in", tmp + "/wrapped", "-out",
+                                    tmp + "/key2"}),
+              0);
+    EXPECT_EQ(openssltest::ReadFile(tmp + "/key2"), key) << "the export wraps the same key";
+
+    BlkSymmParamTag p;
+    std::memset(&p, 0, sizeof p);
+    p.symmAlg = QV_SYMM_SM4, p.encrypt = 1;
+    ASSERT_EQ(XSlotSKeyOperationInit(h, &p), 0u);
+    const Bytes block = Hex("000102030405060708090A0B0C0D0E0F");
+    Bytes out(16);
+    u8 sink[16];
+    u32 n16 = 16, none = sizeof sink;
+    ASSERT_EQ(XSlotSKeyOperationUpdate(h, block.data(), 16u, out.data(), &n16), 0u);
+    ASSERT_EQ(XSlotSKeyOperationFinal(h, sink, &none), 0u);
+    EXPECT_EQ(none, 0u);
+    EXPECT_EQ(ToHex(out), ToHex(OpensslEnc("sm4-ecb", key, Bytes(), block, false)));
+}
+
 struct CipherCase {
     const char* name;
     u32 alg;
