@@ -570,7 +570,11 @@ TEST_F(FatSKeyE2e, CardCiphersEqualOpensslEnc)
         ASSERT_EQ(XSlotSKeyOperationInit(h, &m), 0u);
         u32 none = 64;
         u8 sink[64];
-        ASSERT_EQ(XSlotSKeyOperationUpdate(h, data.data(), 32u, sink, &none), 0u);
+        // A MAC update has no output: one without a buffer still takes its data.
+        ASSERT_EQ(XSlotSKeyOperationUpdate(h, data.data(), 20u, static_cast<u8*>(nullptr), &none), 0u);
+        EXPECT_EQ(none, 0u);
+        none = 64;
+        ASSERT_EQ(XSlotSKeyOperationUpdate(h, data.data() + 20, 12u, sink, &none), 0u);
         EXPECT_EQ(none, 0u);
         Bytes mac(64);
         u32 macLen = 64;
