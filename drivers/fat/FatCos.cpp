@@ -90,7 +90,9 @@ QvErrorCode FatCosReadBinary(u32 slot, u32 offset, u32 length, u8* buffer)
     return 0;
 }
 
-QvErrorCode FatCosUpdateBinary(u32 slot, const u8* data, u32 offset, u32 length)
+namespace {
+
+QvErrorCode UpdateBinaryBy(u32 slot, FatRoute route, const u8* data, u32 offset, u32 length)
 {
     if (!InFileRange(offset, length) || (length && !data)) return QV_APDU_ERR_ARG;
     if (length == 0) return 0;
@@ -101,10 +103,17 @@ QvErrorCode FatCosUpdateBinary(u32 slot, const u8* data, u32 offset, u32 length)
         Cmd c;
         c.Begin(0x80, 0xD6, static_cast<u8>((offset + done) >> 8), static_cast<u8>(offset + done), 2);
         c.Append(data + done, piece);
-        if (QvErrorCode rc = Send(slot, FatRoute::Plain, c)) return rc;
+        if (QvErrorCode rc = Send(slot, route, c)) return rc;
         done += piece;
     }
     return 0;
+}
+
+}  // namespace
+
+QvErrorCode FatCosUpdateBinary(u32 slot, const u8* data, u32 offset, u32 length)
+{
+    return UpdateBinaryBy(slot, FatRoute::Plain, data, offset, length);
 }
 
 // ---- key files ---------------------------------------------------------------------------------
@@ -127,8 +136,9 @@ QvErrorCode FatCosWritePrivateKey(u32 slot, u16 file, const BlkAsymKeyTag* key)
     } else {
         return SLOT_ERR_PARAM;
     }
+    // Private key material never goes in plain: the hook's secure channel carries it.
     QvErrorCode rc = FatFsSelect(slot, file);
-    if (rc == 0) rc = FatCosUpdateBinary(slot, rec, 0, n);
+    if (rc == 0) rc = UpdateBinaryBy(slot, FatRoute::Hook, rec, 0, n);
     QvMemSafeClear(rec, sizeof rec);
     return rc;
 }

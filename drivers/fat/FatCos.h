@@ -151,6 +151,83 @@ QvErrorCode FatCosSKeyInit(u32 slot, u8 alg, u8 keyRef, const u8* key, u32 keyLe
 // No data: the 5-byte header form 80 CC P1 alg 00.
 QvErrorCode FatCosSKeyCipher(u32 slot, u8 alg, u32 final, const u8* data, u32 length, u8* out, u32* outLen);
 
+// ---- signing, key agreement and key transport ----------------------------------------------------
+// 80 38 01 P2 Lc [B0 len extra] C0 02 keyRef C1 len data (hook); the B0 item
+// only with extra data.
+QvErrorCode FatCosSignWithData(u32 slot, u16 keyRef, u8 p2, const u8* data, u32 length, const u8* extra,
+                               u32 extraLength, u8* out, u32* outLen);
+// The display-signing command, 80 38 P1 P2 00 Lh Ll (hook).  P1 1, 4 or 0x81
+// (a first or whole piece): C0 keyRef, C1 the saved hash state, C2 with a
+// two-byte length over [count (u32) countByte] and the text; count
+// kFatNoCount leaves those 5 bytes out.  Other P1 (5 middle, 6 last): P2 0,
+// the text alone.  out may be NULL when the piece answers nothing.
+constexpr u32 kFatNoCount = 0xFFFFFFFF;
+QvErrorCode FatCosDisplaySign(u32 slot, u16 keyRef, u8 p2, u8 p1, const u8* state, u32 stateLength, u32 count,
+                              u8 countByte, const u8* text, u32 textLength, u8* out, u32* outLen);
+// The device signature 80 FB 00 00, extended: C0 08 00 word1 byte0 byte1
+// byte4 word2, C1 (two-byte length) data1, C2 (one-byte length) data2 (plain).
+struct BlkFatDevSignReqTag {
+    u16 word1;  // the key file
+    u8 byte0, byte1, byte4;
+    u16 word2;
+    const u8* data1;
+    u32 data1Len;
+    const u8* data2;
+    u32 data2Len;
+};
+// The answer's C0, C1 and C2 items (two-byte lengths) go to their buffers;
+// each length is the capacity in and the item's length out.  A buffer too
+// small: QV_APDU_ERR_SMALL with every needed length and nothing copied; an
+// item list that does not parse: QV_APDU_ERR_ANSWER.
+struct BlkFatDevSignOutTag {
+    u8* c0;
+    u32 c0Len;
+    u8* c1;
+    u32 c1Len;
+    u8* c2;
+    u32 c2Len;
+};
+QvErrorCode FatCosDeviceSign(u32 slot, const BlkFatDevSignReqTag* request, BlkFatDevSignOutTag* out);
+// The public keys of the files ids, encrypted by the card: 80 37 P1 00 Lc
+// (plain).  mode 0: P1 0; else P1 1 with word (u16) and the 15 extra bytes
+// in front when word is non-zero, P1 2 without them.
+struct BlkFatEncPubKeyReqTag {
+    u32 mode;
+    u32 word;
+    u8 extra[15];
+};
+QvErrorCode FatCosReadEncryptedPubKey(u32 slot, u32 count, const u16* ids, const BlkFatEncPubKeyReqTag* request,
+                                      u8* out, u32* outLen);
+// SM2 key agreement (plain).  The sponsor's first step: 80 83 00 P2 Lc keyRef
+// data (its id); answers its temporary public key.
+QvErrorCode FatCosSm2AgreeGenData(u32 slot, u16 keyRef, u8 p2, const u8* data, u32 length, BlkAsymKeyTag* out);
+// The responder's one step: 80 85 00 P2 Lc C0 02 keyRef C1 id C2 keyA C3 keyB
+// C4 data (the sponsor's id); answers the responder's temporary public key.
+QvErrorCode FatCosSm2AgreeGenDataAndKey(u32 slot, u16 keyRef, u8 p2, const u8* id, u32 idLength, const u8* data,
+                                        u32 dataLength, const BlkAsymKeyTag* keyA, const BlkAsymKeyTag* keyB,
+                                        BlkAsymKeyTag* out);
+// The sponsor's second step: 80 87 00 00 Lc C0 id C1 keyA C2 keyB.
+QvErrorCode FatCosSm2AgreeGenKey(u32 slot, const u8* id, u32 idLength, const BlkAsymKeyTag* keyA,
+                                 const BlkAsymKeyTag* keyB);
+// The envelope import 80 FA P1 02, extended (hook, 2048-byte answer room).
+// Kind kFatEnvelopeLongRsa: three commands (header and wrapped key; the key's
+// first 1280 bytes; the rest), a key shorter than 1280 bytes SLOT_ERR_PARAM.
+// Other kinds: one command whose first byte is 0, 1 (no wrapped key, kind
+// 0x80) or 2 (wrapped key, algorithm 8, kind 0x80), then the common fields,
+// C0 wrapped key (when given), C1 key, and for kind 0x80 with publicKey C2 X Y.
+constexpr u32 kFatEnvelopeLongRsa = 2;
+constexpr u32 kFatEnvelopeSm2 = 0x80;
+struct BlkFatEnvelopeTag {
+    u32 alg;
+    u32 kind;
+    const u8* wrapped;  // the wrapped session key, or NULL
+    u32 wrappedLen;
+    const u8* key;      // the encrypted private key
+    u32 keyLen;
+};
+QvErrorCode FatCosImportEnvelopedKey(u32 slot, u16 a, u16 b, u16 c, const BlkFatEnvelopeTag* envelope,
+                                     const BlkAsymKeyTag* publicKey);
+
 // ---- builders nothing in the system calls (kept with the command set) -------------------------
 QvErrorCode FatCosCommand0E(u32 slot);
 QvErrorCode FatCosCommand0EWord(u32 slot, u16 w);

@@ -320,6 +320,8 @@ QvErrorCode FatCosGetInfoItem88(u32 slot, u32 item, u8* out, u32* length)
     c.U16(item);
     Answer<1024> a;
     if (QvErrorCode rc = Send(slot, FatRoute::Hook, c, &a)) return rc;
+    // Items that act (the card's format) answer the status alone.
+    if (a.len == 0) return length ? SizedCopy(a.data, 0, out, length) : 0;
     if (a.len < 2) return QV_APDU_ERR_ANSWER;
     return SizedCopy(a.data + 2, a.len - 2, out, length);
 }

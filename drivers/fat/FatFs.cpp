@@ -513,6 +513,12 @@ QvErrorCode FatFsWriteKeyMap(Ctx* ctx, const u8* map4)
     return WriteDiff(ctx, FAT_KEYAREA_AT, ctx->keyArea, map4, 4);
 }
 
+QvErrorCode FatFsWriteCertList(Ctx* ctx, const u8* list)
+{
+    if (!ctx || !ctx->certList || !list) return QV_ERR_INVALID_PARAM;
+    return WriteDiff(ctx, FAT_CERTLIST_AT, ctx->certList, list, FAT_CERTLIST_SIZE);
+}
+
 QvErrorCode FatFsTakeKeyNumber(Ctx* ctx, u32 k)
 {
     if (!ctx || !ctx->keyArea || k >= FAT_MAX_KEYS) return SLOT_ERR_PARAM;

@@ -44,6 +44,9 @@ QvErrorCode FatFsUnitRead(BlkFatTokenCtxTag* ctx, u32 entry, u8* buffer, u32 len
 QvErrorCode FatFsUnitWrite(BlkFatTokenCtxTag* ctx, u8* table /* 72 */, u32 entry, const u8* buffer, u32 length);
 QvErrorCode FatFsWriteUnitTable(BlkFatTokenCtxTag* ctx, const u8* table);
 QvErrorCode FatFsWriteKeyMap(BlkFatTokenCtxTag* ctx, const u8* map4);
+// Stores the 128-byte certificate-information list, only its changed bytes.
+constexpr u32 FAT_CERTLIST_SIZE = 128;
+QvErrorCode FatFsWriteCertList(BlkFatTokenCtxTag* ctx, const u8* list);
 QvErrorCode FatFsTakeKeyNumber(BlkFatTokenCtxTag* ctx, u32 k);
 QvErrorCode FatFsFreeKeyNumber(BlkFatTokenCtxTag* ctx, u32 k);
 QvErrorCode FatFsWriteBitmaps(BlkFatTokenCtxTag* ctx, const u8* newBitmap);

@@ -6,6 +6,8 @@
 #include <ctime>
 
 #include "common/QvCommon.h"
+#include "crypto/QvAsymKey.h"
+#include "crypto/QvEcc.h"
 #include "crypto/QvHash.h"
 #include "crypto/QvSymm.h"
 #include "drivers/fat/FatCos.h"
@@ -14,6 +16,7 @@
 #include "drivers/fat/FatErrors.h"
 #include "drivers/fat/FatImage.h"
 #include "drivers/fat/FatPin.h"
+#include "slot/QvTokenFunList.h"
 #include "slot/TokenDrvReg.h"
 #include "slot/ui/QvUiRecords.h"
 #include "slot/ui/QvUiRequest.h"
@@ -34,8 +37,8 @@ const BlkFatTokenHooksTag g_blkFatTokenHooks = {
     FatTokenHookChangeKeyCmd,     // 11
     FatTokenHookFormat,           // 12
     nullptr,                      // 13 display signing: built with the signing routines
-    nullptr,                      // 14 host verification: built with the key operations
-    nullptr,                      // 15
+    FatTokenHookRsaVerify,        // 14
+    FatTokenHookSm2Verify,        // 15
     FatTokenHookConfirmSettings,  // 16
     nullptr,                      // 17 reserved
     nullptr,                      // 18 token description: built with the device-data TLV
@@ -198,4 +201,64 @@ u32 FatTokenHookRefreshConfirm(u32, const void* uiBlock)
         UiReqSendUpdate(&copy);
     }
     return 0;
+}
+
+namespace {
+
+// The digest a description covers, behind the hash's DigestInfo prefix for
+// RSA keys: *length is prefix and digest together.
+QvErrorCode DescDigest(const BlkAsymKeyTag* key, const BlkSignDescTag* desc, u8* out /* 512 */, u32* length)
+{
+    const bool rsa = key->keyType == QV_ASYM_RSA;
+    const u32 prefix = rsa ? QvHashGetOid(desc->hashAlg, out) : 0;
+    if (rsa && prefix == 0) return SLOT_ERR_PARAM;  // no DigestInfo: nothing PKCS#1 could carry
+    QvHashHandle h = nullptr;
+    if (QvErrorCode rc = QvHashInit(&h, nullptr, desc->hashAlg)) return rc;
+    QvErrorCode rc = 0;
+    if (desc->hashedCount == kSignDescNoCount) {
+        if (!rsa && desc->sm2ZFlag == 1) {
+            char id[65] = {};
+            const u32 n = desc->userIdLen < 64 ? desc->userIdLen : 64;
+            std::memcpy(id, desc->userId, n);
+            u8 z[32];
+            rc = QvSm2GetZa(id, key->sm2.x, key->sm2.y, z);
+            if (rc == 0) rc = QvHashUpdate(h, z, sizeof z);
+        }
+    } else {
+        rc = QvHashSetMidValue(h, desc->value, desc->hashedCount);
+    }
+    if (rc == 0 && desc->dataLen) rc = desc->data ? QvHashUpdate(h, desc->data, desc->dataLen) : SLOT_ERR_PARAM;
+    u32 digestLen = 0;
+    if (rc == 0) rc = QvHashGetInfo(h, nullptr, nullptr, &digestLen);
+    if (rc == 0 && prefix + digestLen > 512) rc = SLOT_ERR_PARAM;
+    if (rc == 0) rc = QvHashFinal(h, out + prefix);
+    QvHashRelease(h);
+    if (rc == 0) *length = prefix + digestLen;
+    return rc;
+}
+
+}  // namespace
+
+u32 FatTokenHookRsaVerify(u32, const BlkAsymKeyTag* key, const BlkSignDescTag* desc, const u8* sig, u32 sigLen)
+{
+    if (!key || !desc || !sig || key->keyType != QV_ASYM_RSA) return SLOT_ERR_PARAM;
+    if (sigLen != key->keyLen) return QV_ERR_SIGNATURE;
+    u8 expected[512];
+    u32 n = 0;
+    if (QvErrorCode rc = DescDigest(key, desc, expected, &n)) return rc;
+    return QvRsaVerify(key->keyLen, key->rsa.modulus, key->rsa.exponent, key->rsa.exponentLen, expected, n, sig,
+                       sigLen) == 0
+               ? 0
+               : QV_ERR_SIGNATURE;
+}
+
+u32 FatTokenHookSm2Verify(u32, const BlkAsymKeyTag* key, const BlkSignDescTag* desc, const u8* sig, u32 sigLen)
+{
+    if (!key || !desc || !sig || key->keyType != QV_ASYM_SM2 || key->keyLen != 32) return SLOT_ERR_PARAM;
+    if (sigLen != 64) return QV_ERR_SIGNATURE;
+    u8 digest[512];
+    u32 n = 0;
+    if (QvErrorCode rc = DescDigest(key, desc, digest, &n)) return rc;
+    if (n != 32) return SLOT_ERR_PARAM;  // the SM2 signature covers a 32-byte digest
+    return QvSm2Verify(key->sm2.x, key->sm2.y, digest, sig, sig + 32) == 0 ? 0 : QV_ERR_SIGNATURE;
 }

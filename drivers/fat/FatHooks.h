@@ -11,6 +11,7 @@
 
 struct BlkAsymKeyTag;
 struct BlkInitTokenParamTag;
+struct BlkSignDescTag;
 
 using FatHookTransmit = u32 (*)(u32 slot, const u8* cmd, u32 len, u8* rsp, u32* rspLen);
 using FatHookRead = u32 (*)(u32 slot, u8* out, u32* len);
@@ -21,7 +22,8 @@ using FatHookConfirmSettings = u32 (*)(u32 slot, u32 kind, u32* timeout, u32* fl
 using FatHookDevInfoText = u32 (*)(u32 slot, u32 app, u32 flags, u8* text, u16* length);
 using FatHookKeyGenPrecheck = u32 (*)(u32 slot, u32 container, u32 alg, u32 bits, u32 param, u32* usage);
 using FatHookRefresh = u32 (*)(u32 value, const void* uiBlock);
-using FatHookVerify = u32 (*)(u32 slot, const BlkAsymKeyTag* key, const void* signDesc, const u8* sig, u32 sigLen);
+using FatHookVerify = u32 (*)(u32 slot, const BlkAsymKeyTag* key, const BlkSignDescTag* desc, const u8* sig,
+                              u32 sigLen);
 // PIN commands (slots 7 to 9): the whole command proving pin for card
 // reference ref, built into cmd (capacity in *cmdLen, length out).
 using FatHookPinCmd = u32 (*)(u32 slot, u32 ref, const u8* pin, u32 len, u8* cmd, u32* cmdLen);
@@ -87,3 +89,10 @@ u32 FatTokenHookCopyPin(u32 slot, const u8* pin, u32 len, u8* out, u32* outLen);
 u32 FatTokenHookConfirmSettings(u32 slot, u32 kind, u32* timeout, u32* flag);
 u32 FatTokenHookKeyGenPrecheck(u32 slot, u32 container, u32 alg, u32 bits, u32 param, u32* usage);
 u32 FatTokenHookRefreshConfirm(u32 value, const void* uiBlock);
+// Host verification of a signature over what a sign-data description
+// covers (its saved hash state or, for SM2 with the user-id flag, Z first,
+// then its data).  RSA: the signature is modulus-long, PKCS#1 v1.5 with the
+// hash's DigestInfo; SM2: 64 bytes r || s.  A wrong length or a signature
+// that does not verify: QV_ERR_SIGNATURE; a key of the other kind: SLOT_ERR_PARAM.
+u32 FatTokenHookRsaVerify(u32 slot, const BlkAsymKeyTag* key, const BlkSignDescTag* desc, const u8* sig, u32 sigLen);
+u32 FatTokenHookSm2Verify(u32 slot, const BlkAsymKeyTag* key, const BlkSignDescTag* desc, const u8* sig, u32 sigLen);

@@ -7,6 +7,7 @@
 #include "common/LinuxGlobalApi.h"
 #include "common/QvCommon.h"
 #include "common/QvTime.h"
+#include "drivers/fat/FatCnt.h"
 #include "drivers/fat/FatCos.h"
 #include "drivers/fat/FatCosBuild.h"
 #include "drivers/fat/FatDevice.h"
@@ -237,7 +238,10 @@ QvErrorCode FatTokenConfirm(u32 slot, u32 app, u32 kind, u32 value, FatConfirmSe
         PutWord(payload, kPayloadDeadline, static_cast<u32>((static_cast<u64>(time(nullptr)) + timeout) * 1000));
         PutWord(payload, kPayloadTimeout, timeout);
     }
-    if (QvIsCardStatus(rc) && (QvStatusWord(rc) & 0xFFF0) == 0x9080) rc = FatTokenConfirmWait(slot, record, payload, nullptr, nullptr);
+    // Every 90xx status is the card asking for the user's press (908x for
+    // most operations, 9090..90BF for PINs and signing).
+    if (QvIsCardStatus(rc) && (QvStatusWord(rc) & 0xFF00) == 0x9000)
+        rc = FatTokenConfirmWait(slot, record, payload, nullptr, nullptr);
     if (record) UiReqClose(&record);
     return rc == FAT_SW_USER_CANCELLED ? SLOT_ERR_CANCELLED : rc;
 }

@@ -426,6 +426,11 @@ u32 FramingAKeyExchange(IQvUsbDevice* dev, HidContext* ctx)
     u8 out[129] = {0};
     memcpy(out + 1, rsa.n, 128);
     if (u32 rc = FramingASend(dev, kFrameKeyExchange, out, sizeof out)) return rc;
+    // The answer (00 and 128 bytes) is read with the report that holds it:
+    // the last answer's report, often 8 or 16 bytes, would cut it.
+    u32 answerId = 0;
+    FramingAReportFor(129, &answerId);
+    ctx->lastAnswerId = static_cast<u8>(answerId);
     BusyClock clock(kDefaultBusyLimitMs);
     u8 type = 0;
     Bytes answer;

@@ -655,6 +655,8 @@ std::string Token::CountersText() {
        << "secure_setups " << c.secureSetups << "\n"
        << "wrapped_commands " << c.wrappedCommands << "\n"
        << "interleaved " << counters_.interleaved << "\n"
+       << "hid_key_exchanges " << counters_.hidKeyExchanges << "\n"
+       << "hid_enciphered " << counters_.hidEnciphered << "\n"
        << "claim_conflicts " << counters_.claimConflicts << "\n"
        << "stalls " << counters_.stalls << "\n"
        << "kernel_driver " << (kernelDriver_ ? 1 : 0) << "\n"

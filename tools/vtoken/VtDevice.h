@@ -143,6 +143,7 @@ private:
 
     struct {
         uint64_t usb = 0, control = 0, bulk = 0, interleaved = 0, claimConflicts = 0, stalls = 0;
+        uint64_t hidKeyExchanges = 0, hidEnciphered = 0;  // framing A's session: set-ups, commands served in it
         uint64_t kernelDetaches = 0, kernelAttaches = 0;
     } counters_;
 };

@@ -67,6 +67,8 @@ FatCard::FatCard(Card& card, uint16_t vendor, uint16_t product) : card_(card) {
     FromHex(text, &s);
     set_.serial.assign(8, 0);
     for (size_t i = 0; i < s.size() && i < 8; i++) set_.serial[7 - i] = s[s.size() - 1 - i];
+    const std::string idText = Hex(set_.serial);
+    set_.deviceId.assign(idText.begin(), idText.end());
     if (!Load()) {
         MakeBlankFiles();
         for (auto& f : files_) card_.state().Set(FileKey(f.first), Hex(f.second));
@@ -116,7 +118,10 @@ bool FatCard::Load() {
         return true;
     };
     Bytes items;
-    if (!field(&set_.serial) || !field(&set_.deviceId) || !field(&mediaId_) || !field(&protectKey_) ||
+    // The third field held a media id apart from the device id once; the
+    // card has one device id, so an older state's value is read and dropped.
+    Bytes unused;
+    if (!field(&set_.serial) || !field(&set_.deviceId) || !field(&unused) || !field(&protectKey_) ||
         !field(&items))
         return false;
     // Stored items: u8 kind (0xD7, 0x88), u16 item, u16 n, n bytes.
@@ -161,7 +166,7 @@ bool FatCard::SaveSettings() {
     };
     field(set_.serial);
     field(set_.deviceId);
-    field(mediaId_);
+    field(Bytes());  // no longer used (see Load)
     field(protectKey_);
     Bytes items;
     for (int pass = 0; pass < 2; pass++)
@@ -208,6 +213,8 @@ void FatCard::PowerLoss() {
     hash_ = nullptr;
     sm2_.Stop();
     lastSignature_.clear();
+    display_.Reset();
+    envelope_.Reset();
     for (bool& v : verified_) v = false;
     extAuthed_ = false;
     challenge_.clear();
@@ -219,7 +226,7 @@ Bytes FatCard::Command(const Apdu& a, const CommandContext& ctx) {
     if (!inConfirm_) commandCount_[static_cast<uint16_t>(a.cla << 8 | a.ins)]++;
     // Commands that carry PIN or key material are flagged when they come
     // outside the secure channel.
-    const bool secret = a.ins == 0x82 || a.ins == 0x24 || a.ins == 0x12 || a.ins == 0x2C || a.ins == 0xD4 ||
+    const bool secret = a.ins == 0x82 || a.ins == 0x24 || a.ins == 0x12 || a.ins == 0x2C || a.ins == 0xD4 || a.ins == 0xFA ||
                         (a.ins == 0x33 && !a.data.empty() && a.data[0] == 0x86) ||
                         (a.ins == 0xD6 && current_ >= fatrule::kPrivateKeyBase && current_ < fatrule::kPrivateKeyBase + 0x100);
     if (secret) PlainSecret(a, ctx);
@@ -250,13 +257,16 @@ Bytes FatCard::Command(const Apdu& a, const CommandContext& ctx) {
     case 0x2C: return Unblock(a);
     case 0x46: return GenKeyPair(a);
     case 0x38:
+        if (IsDisplaySign(a)) return DisplaySign(a);
         if (a.p1 == 0x01) return SignHash(a);
         if (a.p1 == 0x03) return lastSignature_.empty() ? Sw(0x6985) : Ok(lastSignature_);
         if (a.p1 == 0x02) return ConfirmControl(a);
         return Sw(0x6A86);
     case 0x8A: return RsaDecrypt(a);
     case 0x34: return Sm2DecryptPiece(a);
-    case 0x37: return KeyQuery(a);
+    case 0x37: return a.p1 <= 2 ? ExportPublicKeys(a) : KeyQuery(a);
+    case 0xFA: return ImportEnvelope(a);
+    case 0xFB: return DeviceSignature(a);
     case 0x39: return RangeWipe(a);
     case 0x47: return DeviceSign(a);
     case 0x36: return Language(a);
@@ -362,14 +372,12 @@ Bytes FatCard::Info(const Apdu& a, const CommandContext& ctx) {
         out.insert(out.end(), r.begin(), r.end());
         return Ok(out);
     }
-    case 0xD0:  // media id, set
-        if (len == 0 || len > 57) return Sw(0x6700);
-        mediaId_.assign(v, v + len);
+    case 0xD0:  // the device id, set (what the `device-id` setting sets)
+        if (len == 0 || len > fatrule::kDeviceIdMax) return Sw(0x6700);
+        set_.deviceId.assign(v, v + len);
         return SaveSettings() ? Sw(0x9000) : Sw(0x6581);
-    case 0xD1: {  // media id, up to the length asked
-        Bytes r(mediaId_.begin(), mediaId_.begin() + static_cast<long>(std::min<size_t>(len, mediaId_.size())));
-        return answer(r);
-    }
+    case 0xD1:  // the device id, whole: the host asks with any length and reads the length from the answer
+        return answer(set_.deviceId);
     case 0xE0:  // the parameter, set
         if (len != 1) return Sw(0x6700);
         param_ = v[0];
@@ -647,7 +655,7 @@ bool FatCard::Control(const std::string& kind, const std::string& arg, std::stri
         d5_ = static_cast<uint16_t>(v);
     } else if (kind == "card-serial" || kind == "device-id") {
         Bytes b;
-        if (!FromHex(arg, &b) || (kind == "card-serial" ? b.size() != 8 : b.size() > 32)) {
+        if (!FromHex(arg, &b) || (kind == "card-serial" ? b.size() != 8 : b.size() > fatrule::kDeviceIdMax)) {
             *err = kind + " takes hex bytes (8 for the serial, up to 32 for the device id)";
             return false;
         }

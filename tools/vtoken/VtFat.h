@@ -17,6 +17,7 @@
 #include <openssl/crypto.h>
 
 #include "VtCard.h"
+#include "VtFatHash.h"
 
 namespace vt {
 
@@ -68,8 +69,9 @@ struct Settings {
     uint32_t capacity1 = 0, capacity2 = 65536;
     uint16_t vendor = 0x3A59, product = 0xD015;
     Bytes serial;    // 8 bytes
-    Bytes deviceId;  // hook slot 1's device id (up to 32 bytes)
+    Bytes deviceId;  // item D1 (up to 32 bytes); a new card's: its serial in hex digits (16 ASCII bytes)
 };
+constexpr size_t kDeviceIdMax = 32;
 // PINs.  References 1 (user) and 3 (SO) hold the PIN key the host's
 // encoding makes: H = SM3(PIN || the 8-byte card serial), key =
 // SM4-ECB(key H[0..16), H[16..32)); the card stores the key, never the PIN.
@@ -133,6 +135,64 @@ constexpr const char* kDefaultSm2Id = "1234567812345678";
 // the key pair of that public-key file (code 6: SM2 over SM3 of Z with the
 // default id and the data; code 1: RSA PKCS#1 v1.5 over SHA-256); the user
 // must be logged in; no device data yet: 6985.
+// The device signature in one command: 80 FB 00 00 00 Lh Ll C0 08 (00,
+// key file (public 0x8000 + k or private 0x9000 + k: the pair k), code 1,
+// code 2, two bytes and a word the card does not use) C1 L(2) data C2 L
+// data.  The card signs D = vendor id, product id, card serial, 16 fresh
+// random bytes, then the host's C1 and C2 data, with code 1 (the signing
+// codes of 80 38, the card hashing: SM2 6 SM3 over Z(default id) || D, 7
+// SHA-256 of D; RSA PKCS#1 v1.5 with the code's hash) and, when code 2 is
+// not 0, once more with code 2; it answers C0 L(2) signature, C1 L(2) the
+// second signature (empty without code 2), C2 L(2) D.  D over 2048 bytes:
+// 6700; the user must be logged in.
+// Envelope import (80 FA P1 02, extended length; the user logged in): the
+// header m 00 00 00 (a one-byte header m is taken too), then u16 symmetric
+// code (the session-key codes below), u16 kind (0, 1, 2: RSA 1024, 2048,
+// 4096; 0x80 SM2), u16 a (the private-key file whose pair unwraps the
+// session key; 0: the key comes unwrapped), u16 b, u16 c (the public- and
+// private-key files it goes into); then C0 (1- or 2-byte length) the
+// wrapped session key, C1 L(2) the enciphered key, C2 L(2) X Y (SM2).  m is
+// 1 for an SM2 key without C0, 2 for an SM2 key with C0 under SM4 (code 8),
+// else 0 (another m: 6A80).  P1 0 carries it all; an RSA-4096 key comes in
+// three: P1 1 (header 03 00 00 00, the fields and C0 with a two-byte
+// length), P1 2 (C1 05 00 and the first 1280 bytes of the key), P1 3 (C1
+// L(2) the rest); P1 2 or 3 out of order: 6985.  The session key is
+// unwrapped as the GM card does: SM2 C1 (X Y) C3 C2 to the SM2 pair of a,
+// RSA PKCS#1 v1.5 to the RSA pair of a; the key in ECB under it: SM2 the
+// 32-byte scalar (or 64 bytes whose first 32 are zero), RSA the PKCS#1
+// RSAPrivateKey DER with PKCS#7 padding; unwrapped, the plain scalar or
+// DER.  A C2 that does not match the scalar, a key of another size than the
+// kind says, an unwrap or padding that fails: 6A80.  The card writes the
+// key files' layouts and answers 9000.
+// The public keys of key files (80 37 P1 00 Lc [w(2) 15 bytes] ids(2
+// each); plain transmit, no login): P = the concatenated public-key layouts
+// of the files (RSA 8 + n bytes, SM2 68).  P1 0 answers P as it stands;
+// P1 2 enciphers it, with ISO/IEC 9797-1 padding 2, in SM4-ECB under the
+// device key (reference 2); P1 1 the same under K = SM4-ECB(device key,
+// the first 16 bytes of SM3(w || 15 bytes)).  A file that holds no public
+// key: 6A88; no ids: 6700.
+// The enciphered change of the device-authentication key (84 12 00 08 Lc,
+// after device authentication, as the GM card takes it): SM4-ECB under the
+// old key of the new key's length (u16 low byte first), the key and
+// ISO/IEC 9797-1 padding 2, then the first 4 bytes of the SM4 CBC-MAC
+// (padding 2) with the chaining value of 8 challenge bytes and 8 zeros over
+// 84 12 00 08 00 00 Lc and the cryptogram.  Wrong MAC: 6988; a padding or a
+// key length other than 16: 6A80.  80 12 00 08 10 takes the key in plain.
+// Display signing (80 38 P1 P2 00 Lh Ll, the user logged in): P1 1 or 0x81
+// the whole text, 4 its first piece, 5 a middle piece, 6 the last.  P1 1,
+// 4, 0x81: P2 the signing code, data C0 02 keyRef, C1 n state, C2 L(2) and
+// the rest: with a state (n > 0) the u32 count of message bytes it covers
+// and a count byte (not used), then the text; P1 5, 6: P2 0 and the text.
+// With a state the card loads the chaining value (the host's export:
+// SHA-1 20 bytes, SHA-256 and SM3 32, SHA-384 and SHA-512 64, big-endian
+// words; a count that is not whole blocks: 6A80) and hashes on with its own
+// compression code; without one it hashes from the start, an SM2 key Z of
+// the default id first.  Codes 4 and 5 (MD5, RIPEMD-160) have no state
+// form (6A86).  A text the card cannot show (a byte below 0x20 but tab, CR
+// and LF) answers 6FEB and ends the signing.  Pieces answer 9000; 5 or 6
+// without a first: 6985; the whole text and the last piece answer the
+// signature (kept for 80 38 03).  Under `confirm` 38 they wait with 908C
+// (908A for P1 0x81); a cancel or time-out ends the signing.
 // Confirmations on the key: the instructions named by the `confirm` setting
 // (hex, comma-separated, e.g. 82,24,2C,46,38,39) wait for the user.  Such a
 // command answers at once with its confirmation status (verify, change:
@@ -225,6 +285,7 @@ private:
     static bool KeyLayouts(EVP_PKEY* k, Bytes* pub, Bytes* priv);
     PKey KeyOf(uint16_t privFile);
     Bytes GenKeyPair(const Apdu& a);
+    Bytes WriteKeyFiles(uint16_t pubId, uint16_t privId, const Bytes& pub, const Bytes& priv);
     Bytes SignHash(const Apdu& a);
     Bytes RsaDecrypt(const Apdu& a);
     Bytes Sm2DecryptPiece(const Apdu& a);
@@ -232,6 +293,21 @@ private:
     Bytes RangeWipe(const Apdu& a);
     Bytes DeviceData();
     Bytes DeviceSign(const Apdu& a);
+    // A signature by a signing code over a digest (SM2: the digest as it
+    // stands; RSA: PKCS#1 v1.5 with the code's DigestInfo); empty when the
+    // code does not fit the key.
+    static Bytes SignDigest(EVP_PKEY* key, uint8_t code, const Bytes& digest);
+    // The digest of data by a signing code, the card hashing (SM2 with SM3:
+    // over Z of the default id first).
+    static Bytes DigestForCode(EVP_PKEY* key, uint8_t code, const Bytes& data);
+    // Display signing, envelope import, device signature in one command,
+    // public-key export (VtFatDisplay.cpp, VtFatEnvelope.cpp).
+    bool IsDisplaySign(const Apdu& a) const;
+    Bytes DisplaySign(const Apdu& a);
+    Bytes ImportEnvelope(const Apdu& a);
+    Bytes RunEnvelope(const Bytes& head, const Bytes& wrapped, const Bytes& enc, const Bytes& xy);
+    Bytes DeviceSignature(const Apdu& a);
+    Bytes ExportPublicKeys(const Apdu& a);
     // Confirmations, language, hashing, session keys (VtFatMore.cpp).
     uint16_t ConfirmStatus(const Apdu& a) const;
     bool NeedsConfirm(const Apdu& a) const;
@@ -256,12 +332,12 @@ private:
     std::map<uint16_t, Bytes> files_;
     int current_ = -1;  // the selected file, -1: none
     // Information items the card only stores: device data (D7), items of
-    // 88, the parameter (E0/E1), the value of D5, the media id (D1/D0) and
-    // the protection key (D2/D6).
+    // 88, the parameter (E0/E1), the value of D5 and the protection key
+    // (D2/D6).
     std::map<uint16_t, Bytes> dataItems_, items88_;
     uint8_t param_ = 0;
     uint16_t d5_ = 0;
-    Bytes mediaId_, protectKey_;
+    Bytes protectKey_;
 
     struct Pin {
         Bytes key;  // 16 bytes
@@ -274,6 +350,34 @@ private:
     Bytes extAuthKey_, keyWriteConstant_;
     std::map<uint8_t, Bytes> writtenKeys_;  // 84 D4 records by key id
     Bytes lastSignature_;
+    // The running display signing: key, code, and the hash it goes on with
+    // (its own engine, or OpenSSL's for MD5 and RIPEMD-160 from the start).
+    struct Display {
+        bool running = false;
+        uint16_t keyRef = 0;
+        uint8_t code = 0;
+        bool own = false;
+        MidHash mid;
+        EVP_MD_CTX* evp = nullptr;
+        void Reset() {
+            EVP_MD_CTX_free(evp);
+            evp = nullptr;
+            mid.Start(MidHash::kSha256);
+            running = false;
+        }
+        ~Display() { Reset(); }
+    } display_;
+    // The envelope of an RSA-4096 key in its three commands.
+    struct Envelope {
+        int next = 0;  // the P1 expected next: 2, 3; 0 none
+        Bytes head, wrapped, key;
+        void Reset() {
+            OPENSSL_cleanse(key.data(), key.size());
+            next = 0;
+            head.clear(), wrapped.clear(), key.clear();
+        }
+        ~Envelope() { Reset(); }
+    } envelope_;
     Bytes deviceData_;  // the last answer of item FA
     // The running SM2 decryption: the shared point, the key stream, C3's hash.
     struct Sm2Stream {

@@ -149,54 +149,80 @@ Bytes FatCard::GenKeyPair(const Apdu& a) {
     Bytes r = pub;
     if (temporary) {
         r.insert(r.end(), priv.begin(), priv.end());
-    } else {
-        Bytes& pf = files_[pubId];
-        Bytes& vf = files_[privId];
-        if (pub.size() > pf.size() || priv.size() > vf.size()) return Sw(0x6A84);
-        std::fill(pf.begin(), pf.end(), 0);
-        std::fill(vf.begin(), vf.end(), 0);
-        std::copy(pub.begin(), pub.end(), pf.begin());
-        std::copy(priv.begin(), priv.end(), vf.begin());
-        card_.state().Set(FileKey(pubId), Hex(pf));
-        card_.state().Set(FileKey(privId), Hex(vf));
-        if (!card_.SaveState()) return Sw(0x6581);
+        OPENSSL_cleanse(priv.data(), priv.size());
+        return Ok(r);
     }
+    const Bytes sw = WriteKeyFiles(pubId, privId, pub, priv);
     OPENSSL_cleanse(priv.data(), priv.size());
-    return Ok(r);
+    return sw == Sw(0x9000) ? Ok(r) : sw;
 }
 
-// The digest and the hash code the GM helpers know for a FAT signing code
-// (RSA 0 SHA-1, 1 SHA-256, 2 SHA-384, 3 SHA-512, 4 MD5, 5 RIPEMD-160, 127
-// none; SM2 6 SM3, 7 SHA-256).  The DigestInfo comes from the helpers for
-// SHA-1 and SHA-2, from the tables above for MD5 and RIPEMD-160.
-static bool RsaBlockFor(uint8_t code, bool hashHere, const Bytes& data, Bytes* digest, uint8_t* gmCode) {
+// Both key files, zero-filled behind the layouts, kept at once.
+Bytes FatCard::WriteKeyFiles(uint16_t pubId, uint16_t privId, const Bytes& pub, const Bytes& priv) {
+    Bytes& pf = files_[pubId];
+    Bytes& vf = files_[privId];
+    if (pub.size() > pf.size() || priv.size() > vf.size()) return Sw(0x6A84);
+    std::fill(pf.begin(), pf.end(), 0);
+    std::fill(vf.begin(), vf.end(), 0);
+    std::copy(pub.begin(), pub.end(), pf.begin());
+    std::copy(priv.begin(), priv.end(), vf.begin());
+    card_.state().Set(FileKey(pubId), Hex(pf));
+    card_.state().Set(FileKey(privId), Hex(vf));
+    return card_.SaveState() ? Sw(0x9000) : Sw(0x6581);
+}
+
+// The hash of a signing code: RSA 0 SHA-1, 1 SHA-256, 2 SHA-384, 3 SHA-512,
+// 4 MD5, 5 RIPEMD-160; SM2 6 SM3, 7 SHA-256.
+static const EVP_MD* HashOfCode(uint8_t code) {
+    switch (code) {
+    case 0: return EVP_sha1();
+    case 1:
+    case 7: return EVP_sha256();
+    case 2: return EVP_sha384();
+    case 3: return EVP_sha512();
+    case 4: return EVP_md5();
+    case 5: return EVP_ripemd160();
+    case 6: return EVP_sm3();
+    default: return nullptr;
+    }
+}
+
+Bytes FatCard::DigestForCode(EVP_PKEY* key, uint8_t code, const Bytes& data) {
+    const bool sm2 = EVP_PKEY_is_a(key, "SM2");
+    const EVP_MD* md = HashOfCode(code);
+    if (!md || sm2 != (code == 6 || code == 7)) return {};
+    Bytes m;
+    if (sm2 && code == 6) {
+        uint8_t xy[64];
+        const std::string id = fatrule::kDefaultSm2Id;
+        if (!Sm2PublicXY(key, xy)) return {};
+        m = Sm2Z(Bytes(id.begin(), id.end()), xy);
+    }
+    m.insert(m.end(), data.begin(), data.end());
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned n = 0;
+    if (EVP_Digest(m.data(), m.size(), out.data(), &n, md, nullptr) != 1) return {};
+    out.resize(n);
+    return out;
+}
+
+Bytes FatCard::SignDigest(EVP_PKEY* key, uint8_t code, const Bytes& digest) {
+    Bytes sig;
+    if (EVP_PKEY_is_a(key, "SM2")) {
+        uint8_t rs[64];
+        if ((code != 6 && code != 7) || digest.size() != 32 || !Sm2SignDigest(key, digest, rs)) return {};
+        return Bytes(rs, rs + 64);
+    }
+    // The GM helpers add the DigestInfo of SHA-1 and SHA-2 (their codes 02
+    // to 05); MD5's and RIPEMD-160's come from the tables above.
     static const uint8_t kGm[4] = {0x02, 0x03, 0x04, 0x05};
-    if (code <= 3) {
-        *gmCode = kGm[code];
-        *digest = hashHere ? DigestByCode(*gmCode, data) : data;
-        return !digest->empty();
-    }
-    *gmCode = 0xFF;
-    if (code == 127) {
-        *digest = data;
-        return !hashHere;
-    }
-    if (code == 4 || code == 5) {
-        Bytes h = data;
-        if (hashHere) {
-            h.assign(EVP_MAX_MD_SIZE, 0);
-            unsigned n = 0;
-            if (!EVP_Digest(data.data(), data.size(), h.data(), &n, code == 4 ? EVP_md5() : EVP_ripemd160(), nullptr))
-                return false;
-            h.resize(n);
-        }
-        if (h.size() != (code == 4 ? 16u : 20u)) return false;
-        *digest = code == 4 ? Bytes(std::begin(kMd5Info), std::end(kMd5Info))
+    if (code <= 3) return RsaSignPkcs1(key, kGm[code], digest, &sig) ? sig : Bytes();
+    if (code == 127) return RsaSignPkcs1(key, 0xFF, digest, &sig) ? sig : Bytes();
+    if ((code != 4 && code != 5) || digest.size() != (code == 4 ? 16u : 20u)) return {};
+    Bytes block = code == 4 ? Bytes(std::begin(kMd5Info), std::end(kMd5Info))
                             : Bytes(std::begin(kRipemdInfo), std::end(kRipemdInfo));
-        digest->insert(digest->end(), h.begin(), h.end());
-        return true;
-    }
-    return false;
+    block.insert(block.end(), digest.begin(), digest.end());
+    return RsaSignPkcs1(key, 0xFF, block, &sig) ? sig : Bytes();
 }
 
 // 80 38 01 P2 Lc [B0 len extra] C0 02 keyRef C1 len hash.  P2: the signing
@@ -220,28 +246,13 @@ Bytes FatCard::SignHash(const Apdu& a) {
     if (!key) return Sw(0x6A88);
     const uint8_t code = a.p2 & 0x7F;
     const bool hashHere = a.p2 & 0x80;
+    const bool sm2 = EVP_PKEY_is_a(key.get(), "SM2");
+    if (sm2 ? (code != 6 && code != 7) : ((code > 5 && code != 127) || (hashHere && code == 127))) return Sw(0x6A86);
     const Bytes& data = it[0xC1];
-    Bytes sig;
-    if (EVP_PKEY_is_a(key.get(), "SM2")) {
-        if (code != 6 && code != 7) return Sw(0x6A86);
-        uint8_t rs[64];
-        bool ok;
-        if (hashHere && code == 6) {
-            const std::string id = fatrule::kDefaultSm2Id;
-            ok = Sm2SignWithId(key.get(), Bytes(id.begin(), id.end()), data, rs);
-        } else {
-            Bytes digest = hashHere ? DigestByCode(0x03, data) : data;
-            if (digest.size() != 32) return Sw(0x6700);
-            ok = Sm2SignDigest(key.get(), digest, rs);
-        }
-        if (!ok) return Sw(0x6F00);
-        sig.assign(rs, rs + 64);
-    } else {
-        Bytes digest;
-        uint8_t gm = 0;
-        if (!RsaBlockFor(code, hashHere, data, &digest, &gm)) return Sw(0x6A86);
-        if (!RsaSignPkcs1(key.get(), gm, digest, &sig)) return Sw(0x6A80);
-    }
+    const Bytes digest = hashHere ? DigestForCode(key.get(), code, data) : data;
+    if (sm2 && digest.size() != 32) return Sw(0x6700);
+    const Bytes sig = SignDigest(key.get(), code, digest);
+    if (sig.empty()) return Sw(0x6A80);
     lastSignature_ = sig;
     return Ok(sig);
 }
@@ -464,16 +475,10 @@ Bytes FatCard::DeviceSign(const Apdu& a) {
     PKey key = KeyOf(static_cast<uint16_t>(pub - fatrule::kPublicKeyBase + fatrule::kPrivateKeyBase));
     if (!key) return Sw(0x6A88);
     const bool sm2 = EVP_PKEY_is_a(key.get(), "SM2");
-    if (sm2 != (a.p2 == 1) || a.data[2] != (sm2 ? 6 : 1)) return Sw(0x6A80);
-    Bytes sig;
-    if (sm2) {
-        uint8_t rs[64];
-        const std::string id = fatrule::kDefaultSm2Id;
-        if (!Sm2SignWithId(key.get(), Bytes(id.begin(), id.end()), deviceData_, rs)) return Sw(0x6F00);
-        sig.assign(rs, rs + 64);
-    } else if (!RsaSignPkcs1(key.get(), 0x03, DigestByCode(0x03, deviceData_), &sig)) {
-        return Sw(0x6F00);
-    }
+    const uint8_t code = a.data[2];
+    if (sm2 != (a.p2 == 1) || code != (sm2 ? 6 : 1)) return Sw(0x6A80);
+    const Bytes sig = SignDigest(key.get(), code, DigestForCode(key.get(), code, deviceData_));
+    if (sig.empty()) return Sw(0x6F00);
     return Ok(sig);
 }
 

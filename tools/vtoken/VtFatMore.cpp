@@ -29,7 +29,7 @@ uint16_t FatCard::ConfirmStatus(const Apdu& a) const {
     case 0x24: return static_cast<uint16_t>(0x9090 | pins_[a.p2 >= 1 && a.p2 <= 4 ? a.p2 : 1].left);
     case 0x2C: return static_cast<uint16_t>(0x9090 | pins_[3].left);
     case 0x46: return 0x908B;
-    case 0x38: return 0x90B1;
+    case 0x38: return !IsDisplaySign(a) ? 0x90B1 : a.p1 == 0x81 ? 0x908A : 0x908C;
     case 0x39:
     case 0x33: return 0x9083;
     default: return 0x9090;
@@ -41,7 +41,7 @@ bool FatCard::NeedsConfirm(const Apdu& a) const {
     switch (a.ins) {
     case 0x82: return a.p2 == 1 || a.p2 == 3;
     case 0x46: return a.p1 == 0;
-    case 0x38: return a.p1 == 0x01;
+    case 0x38: return a.p1 == 0x01 || a.p1 == 0x06 || a.p1 == 0x81;  // a signature comes out
     case 0x33:
         return a.data.size() >= 4 && a.data[0] == 0x88 &&
                (Be16(&a.data[2]) == fatrule::kFormatCode || Be16(&a.data[2]) == fatrule::kFormatWithPin);
@@ -77,6 +77,7 @@ CardEvent FatCard::ConfirmPoll() {
         inConfirm_ = false;
     } else {
         answer = Sw(ev == "cancel" ? 0x6FF8 : 0x6FF9);
+        if (IsDisplaySign(confirmApdu_)) display_.Reset();  // the signing ends with its confirmation
     }
     OPENSSL_cleanse(confirmApdu_.data.data(), confirmApdu_.data.size());
     confirmApdu_ = Apdu();
@@ -92,6 +93,7 @@ Bytes FatCard::ConfirmControl(const Apdu& a) {
         return Sw(0x9000);
     }
     if (!card_.heldPending()) return Sw(0x6FFA);
+    if (IsDisplaySign(confirmApdu_)) display_.Reset();
     card_.CancelPending(Sw(0x6FF8));
     return Sw(0x9000);
 }

@@ -122,6 +122,7 @@ CardEvent Token::HidAKeyExchange(const Bytes& p) {
         memcpy(hidSessionId_, secret, 4);
         memcpy(hidSessionKey_, secret + 4, 16);
         hidSession_ = true;
+        counters_.hidKeyExchanges++;
     }
     OPENSSL_cleanse(secret, sizeof secret);
     if (!ok) return CardEvent{CardEvent::kAnswer, Sw(0x6F00), 0};
@@ -155,6 +156,7 @@ CardEvent Token::HidAEnciphered(const Bytes& p) {
         }
         plain.resize(at);
     }
+    counters_.hidEnciphered++;
     CardEvent ev = card_->Command(plain);
     OPENSSL_cleanse(plain.data(), plain.size());
     return ev;

@@ -501,6 +501,24 @@ TEST_F(FatApduTest, SigningHelpersAndTheBuildersNothingCalls)
             {"activate", {}, [] { return FatCosActivateFile(kSlot, 0xEF01); }, {"00440000 02 EF01"}, 0, {}},
             {"create EF", {}, [] { return FatCosCreateEf(kSlot, 0xEF02, 7, 0x0100, 1, 0, 1); },
              {"80E00000 0D 00 EF02 07 01 00 0100 00 01 00 00 01"}, 0, {}},
+            {"item 88: the format answers its status alone", {},
+             [] {
+                 outLen = sizeof out;
+                 return FatCosGetInfoItem88(kSlot, 0x6B2F, out, &outLen);
+             },
+             {"80330000 04 8802 6B2F"}, 0, [] { EXPECT_EQ(outLen, 0u); }},
+            {"item 88 with a value", {Ok(Hex("8802 A1A2"))},
+             [] {
+                 outLen = sizeof out;
+                 return FatCosGetInfoItem88(kSlot, 0x0101, out, &outLen);
+             },
+             {"80330000 04 8802 0101"}, 0, [] { EXPECT_EQ(Bytes(out, out + outLen), Hex("A1A2")); }},
+            {"item 88, a torn answer", {Ok(Hex("88"))},
+             [] {
+                 outLen = sizeof out;
+                 return FatCosGetInfoItem88(kSlot, 0x0101, out, &outLen);
+             },
+             {"80330000 04 8802 0101"}, QV_APDU_ERR_ANSWER, {}},
             {"payment DF", {}, [] { return FatCosCreatePaymentDf(kSlot); },
              {"80E00000 1B 003F0004000120000000000005 315041592E5359532E4444463031"}, 0, {}},
         },
@@ -787,6 +805,216 @@ TEST_F(FatApduTest, ConfirmResultAndRecordFile)
          0, {}},
         {"record file: a refused record ends it", {Ok(), Sw(0x6A84)}, [] { return FatCosCreateRecordFile(kSlot); },
          {"80E00000 0D 00EF0105 01000A00 00000000 00", "00DC0104 04 41410000"}, QvCardStatus(0x6A84), {}},
+    });
+}
+
+// ---- signing, agreement, envelopes ------------------------------------------------------------
+
+BlkAsymKeyTag Sm2Point(u8 x, u8 y)
+{
+    BlkAsymKeyTag k = {};
+    k.keyType = QV_ASYM_SM2;
+    k.keyLen = 32;
+    std::memset(k.sm2.x, x, 32);
+    std::memset(k.sm2.y, y, 32);
+    return k;
+}
+
+TEST_F(FatApduTest, SigningCommands)
+{
+    static u8 out[1100];
+    static u32 outLen;
+    static const Bytes hash = Hex(Rep("11", 32)), extra = Hex("0101 A1A2A3A4A5A6A7A8"), state = Hex(Rep("5A", 40));
+    static const Bytes text = Hex(Rep("74", 300));
+    RunTable({
+        {"sign with data, no extra", {Ok(Hex("5151"))},
+         [] {
+             outLen = sizeof out;
+             return FatCosSignWithData(kSlot, 0x9001, 0x06, hash.data(), 32, nullptr, 0, out, &outLen);
+         },
+         {"80380106 26 C002 9001 C120" + Rep("11", 32)}, 0,
+         [] {
+             EXPECT_EQ(outLen, 2u);
+             EXPECT_EQ(FakeFatCard::Get().sent[0].mode, 4u);
+         }},
+        {"sign with data and a B0 item", {},
+         [] {
+             outLen = sizeof out;
+             return FatCosSignWithData(kSlot, 0x9002, 0x01, hash.data(), 32, extra.data(), 10, out, &outLen);
+         },
+         {"80380101 32 B00A 0101A1A2A3A4A5A6A7A8 C002 9002 C120" + Rep("11", 32)}, 0, {}},
+        {"sign with data that outgrows Lc: nothing sent", {},
+         [] {
+             outLen = sizeof out;
+             return FatCosSignWithData(kSlot, 0x9002, 0x01, text.data(), 250, nullptr, 0, out, &outLen);
+         },
+         {}, QV_APDU_ERR_TOO_LONG, {}},
+        {"display sign, whole, with count", {Ok(Hex("AABB"))},
+         [] {
+             outLen = sizeof out;
+             return FatCosDisplaySign(kSlot, 0x9001, 0x05, 0x01, state.data(), 40, 0x01020304, 0x09, text.data(), 300,
+                                      out, &outLen);
+         },
+         {"80380105 00 0162 C002 9001 C128" + Rep("5A", 40) + "C2 0131 01020304 09" + Rep("74", 300)}, 0,
+         [] { EXPECT_EQ(outLen, 2u); }},
+        {"display sign, first piece without a count", {},
+         [] { return FatCosDisplaySign(kSlot, 0x9001, 0x05, 0x04, nullptr, 0, kFatNoCount, 0, text.data(), 3, nullptr, nullptr); },
+         {"80380405 00 000C C002 9001 C100 C2 0003 747474"}, 0, {}},
+        {"display sign, middle piece: text alone, P2 0", {},
+         [] { return FatCosDisplaySign(kSlot, 0x9001, 0x05, 0x05, state.data(), 40, 7, 1, text.data(), 4, nullptr, nullptr); },
+         {"80380500 00 0004 74747474"}, 0, {}},
+        {"display sign: the token rejects the data", {Sw(0x6FEB)},
+         [] { return FatCosDisplaySign(kSlot, 0x9001, 0, 0x06, nullptr, 0, 0, 0, text.data(), 1, nullptr, nullptr); },
+         {"80380600 00 0001 74"}, QvCardStatus(0x6FEB), {}},
+    });
+}
+
+TEST_F(FatApduTest, DeviceSignatureAndEncryptedPublicKeys)
+{
+    static u8 b0[8], b1[8], b2[8];
+    static BlkFatDevSignOutTag o;
+    static const Bytes d1 = Hex("D1D1D1"), d2 = Hex("D2D2");
+    static BlkFatDevSignReqTag req = {0x8001, 0x06, 0x07, 0x08, 0x1234, d1.data(), 3, d2.data(), 2};
+    static const auto run = [] {
+        o = {b0, sizeof b0, b1, sizeof b1, b2, sizeof b2};
+        return FatCosDeviceSign(kSlot, &req, &o);
+    };
+    const std::string cmd = "80FB0000 00 0014 C008 00 8001 06 07 08 1234 C1 0003 D1D1D1 C2 02 D2D2";
+    static u8 keys[64];
+    static u32 keysLen;
+    static const u16 ids[] = {0x8000, 0x8003};
+    static BlkFatEncPubKeyReqTag enc = {1, 0x0203, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}};
+    RunTable({
+        {"device signature: three items to three buffers", {Ok(Hex("C0 0002 AAAA C2 0001 CC C1 0003 BBBBBB"))}, run,
+         {cmd}, 0,
+         [] {
+             EXPECT_EQ(Bytes(b0, b0 + o.c0Len), Hex("AAAA"));
+             EXPECT_EQ(Bytes(b1, b1 + o.c1Len), Hex("BBBBBB"));
+             EXPECT_EQ(Bytes(b2, b2 + o.c2Len), Hex("CC"));
+         }},
+        {"an item longer than its buffer", {Ok(Hex("C0 0009" + Rep("AA", 9)))}, run, {cmd}, QV_APDU_ERR_SMALL,
+         [] {
+             EXPECT_EQ(o.c0Len, 9u);
+             EXPECT_EQ(o.c1Len, 0u);
+         }},
+        {"an item running past the answer", {Ok(Hex("C0 0005 AAAA"))}, run, {cmd}, QV_APDU_ERR_ANSWER, {}},
+        {"an unknown tag", {Ok(Hex("C3 0001 AA"))}, run, {cmd}, QV_APDU_ERR_ANSWER, {}},
+        {"a torn item header", {Ok(Hex("C0 00"))}, run, {cmd}, QV_APDU_ERR_ANSWER, {}},
+        {"encrypted public keys, P1 1 with the prefix", {Ok(Hex("0102030405"))},
+         [] {
+             keysLen = sizeof keys;
+             return FatCosReadEncryptedPubKey(kSlot, 2, ids, &enc, keys, &keysLen);
+         },
+         {"80370100 15 0203 0102030405060708090A0B0C0D0E0F 8000 8003"}, 0, [] { EXPECT_EQ(keysLen, 5u); }},
+        {"encrypted public keys, P1 0", {},
+         [] {
+             static const BlkFatEncPubKeyReqTag zero = {};
+             keysLen = sizeof keys;
+             return FatCosReadEncryptedPubKey(kSlot, 1, ids, &zero, keys, &keysLen);
+         },
+         {"80370000 02 8000"}, 0, {}},
+        {"encrypted public keys, P1 2; too small gives the length", {Ok(Bytes(100, 1))},
+         [] {
+             static const BlkFatEncPubKeyReqTag two = {1, 0, {}};
+             keysLen = sizeof keys;
+             return FatCosReadEncryptedPubKey(kSlot, 1, ids + 1, &two, keys, &keysLen);
+         },
+         {"80370200 02 8003"}, QV_APDU_ERR_SMALL, [] { EXPECT_EQ(keysLen, 100u); }},
+    });
+}
+
+TEST_F(FatApduTest, Sm2KeyAgreementCommands)
+{
+    static BlkAsymKeyTag temp;
+    static const BlkAsymKeyTag a = Sm2Point(0xA1, 0xA2), b = Sm2Point(0xB1, 0xB2);
+    static const Bytes id = Hex("31323334"), peerId = Hex("414243");
+    const std::string tempAnswer = "00 0100 01" + Rep("71", 32) + Rep("72", 32);
+    const std::string points = "40" + Rep("A1", 32) + Rep("A2", 32);
+    RunTable({
+        {"sponsor, first step", {Ok(Hex(tempAnswer))},
+         [] { return FatCosSm2AgreeGenData(kSlot, 0x9001, 0x08, id.data(), 4, &temp); }, {"80830008 06 9001 31323334"},
+         0,
+         [] {
+             EXPECT_EQ(temp.keyType, QV_ASYM_SM2);
+             EXPECT_EQ(temp.sm2.x[0], 0x71);
+             EXPECT_EQ(temp.sm2.y[31], 0x72);
+         }},
+        {"a temporary key too short", {Ok(Hex("00 0100 01" + Rep("71", 40)))},
+         [] { return FatCosSm2AgreeGenData(kSlot, 0x9001, 0x08, id.data(), 4, &temp); }, {"80830008 06 9001 31323334"},
+         QV_APDU_ERR_ANSWER, {}},
+        {"responder, one step", {Ok(Hex(tempAnswer))},
+         [] { return FatCosSm2AgreeGenDataAndKey(kSlot, 0x9002, 0x08, id.data(), 4, peerId.data(), 3, &a, &b, &temp); },
+         {"80850008 93 C002 9002 C104 31323334 C2" + points + " C340" + Rep("B1", 32) + Rep("B2", 32) + " C403 414243"},
+         0, [] { EXPECT_EQ(temp.sm2.x[31], 0x71); }},
+        {"sponsor, second step", {},
+         [] { return FatCosSm2AgreeGenKey(kSlot, peerId.data(), 3, &a, &b); },
+         {"80870000 89 C003 414243 C1" + points + " C240" + Rep("B1", 32) + Rep("B2", 32)}, 0, {}},
+        {"an RSA key is no point: nothing sent", {},
+         [] {
+             const BlkAsymKeyTag rsa = RsaKey(128, Hex("010001"));
+             return FatCosSm2AgreeGenKey(kSlot, peerId.data(), 3, &rsa, &b);
+         },
+         {}, QV_APDU_ERR_ARG, {}},
+    });
+}
+
+TEST_F(FatApduTest, EnvelopeImport)
+{
+    static Bytes key(1300);
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<u8>(i);
+    static const Bytes wrapped = Hex("5757575757");
+    static const BlkAsymKeyTag point = Sm2Point(0x0A, 0x0B);
+    static const auto keyHex = [](size_t from, size_t n) {
+        return testhex::ToHex(Bytes(key.begin() + from, key.begin() + from + n));
+    };
+    RunTable({
+        {"a long RSA key in three commands", {},
+         [] {
+             const BlkFatEnvelopeTag env = {1, 2, wrapped.data(), 5, key.data(), 1300};
+             return FatCosImportEnvelopedKey(kSlot, 0x8001, 0x9001, 0x0003, &env, nullptr);
+         },
+         {"80FA0102 00 0016 03000000 0001 0002 8001 9001 0003 C0 0005 5757575757",
+          "80FA0202 00 0503 C1 0500" + keyHex(0, 1280), "80FA0302 00 0017 C1 0014" + keyHex(1280, 20)},
+         0, [] { EXPECT_EQ(FakeFatCard::Get().sent[2].mode, 4u); }},
+        {"a long RSA key shorter than its first piece", {},
+         [] {
+             const BlkFatEnvelopeTag env = {1, 2, wrapped.data(), 5, key.data(), 1279};
+             return FatCosImportEnvelopedKey(kSlot, 0x8001, 0x9001, 3, &env, nullptr);
+         },
+         {}, SLOT_ERR_PARAM, {}},
+        {"a refused first command ends it", {Sw(0x6A80)},
+         [] {
+             const BlkFatEnvelopeTag env = {1, 2, wrapped.data(), 5, key.data(), 1300};
+             return FatCosImportEnvelopedKey(kSlot, 0x8001, 0x9001, 3, &env, nullptr);
+         },
+         {"80FA0102 00 0016 03000000 0001 0002 8001 9001 0003 C0 0005 5757575757"}, QvCardStatus(0x6A80), {}},
+        {"SM2 under SM4 with its public key: form 2", {},
+         [] {
+             const BlkFatEnvelopeTag env = {8, 0x80, wrapped.data(), 5, key.data(), 4};
+             return FatCosImportEnvelopedKey(kSlot, 0x8002, 0x9002, 0, &env, &point);
+         },
+         {"80FA0002 00 005D 02 0008 0080 8002 9002 0000 C0 0005 5757575757 C1 0004 00010203 C2 0040" + Rep("0A", 32) +
+          Rep("0B", 32)},
+         0, {}},
+        {"SM2 without a wrapped key: form 1", {},
+         [] {
+             const BlkFatEnvelopeTag env = {8, 0x80, nullptr, 0, key.data(), 2};
+             return FatCosImportEnvelopedKey(kSlot, 0x8002, 0x9002, 0, &env, nullptr);
+         },
+         {"80FA0002 00 0010 01 0008 0080 8002 9002 0000 C1 0002 0001"}, 0, {}},
+        {"an RSA key of another kind: form 0", {},
+         [] {
+             const BlkFatEnvelopeTag env = {1, 1, wrapped.data(), 5, key.data(), 2};
+             return FatCosImportEnvelopedKey(kSlot, 0x8002, 0x9002, 0, &env, nullptr);
+         },
+         {"80FA0002 00 0018 00 0001 0001 8002 9002 0000 C0 0005 5757575757 C1 0002 0001"}, 0, {}},
+        {"larger than the command buffer: nothing sent", {},
+         [] {
+             static Bytes big(FAT_CMD_MAX, 1);
+             const BlkFatEnvelopeTag env = {1, 1, nullptr, 0, big.data(), FAT_CMD_MAX};
+             return FatCosImportEnvelopedKey(kSlot, 0x8002, 0x9002, 0, &env, nullptr);
+         },
+         {}, QV_APDU_ERR_TOO_LONG, {}},
     });
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -79,6 +80,7 @@ public:
         deviceId = Hex("D1 D2 D3 D4 D5 D6 D7 D8 D9 DA DB DC");
         devParam = Bytes(128, 0);
         envelope = 0;
+        extra = nullptr;
     }
 
     // Script mode: every command gets the next reply (9000 when none is left).
@@ -143,6 +145,9 @@ public:
     u32 capacity;
     Bytes serial, deviceId, devParam;
     u32 envelope;
+    // A test's own answers for commands this card does not play (asked
+    // first; false: the card answers as usual).
+    std::function<bool(const Bytes& command, Reply* reply)> extra;
 
 private:
     static u32 Answer(const Bytes& data, u16 sw, u8* rsp, u32* rspLen)
@@ -160,6 +165,10 @@ private:
     u32 Simulate(const Bytes& c, u8* rsp, u32* rspLen)
     {
         if (c.size() < 4) return Answer({}, 0x6700, rsp, rspLen);
+        if (extra) {
+            Reply r;
+            if (extra(c, &r)) return Answer(r.data, r.sw, rsp, rspLen);
+        }
         const u8 cla = c[0], ins = c[1];
         const u32 p12 = (c[2] << 8) | c[3];
         auto extLen = [&]() -> u32 { return c.size() >= 7 ? (c[5] << 8) | c[6] : 0; };

@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "drivers/fat/FatCos.h"
 #include "drivers/fat/FatErrors.h"
+#include "fat_e2e_support.h"
 #include "drivers/fat/FatFs.h"
 #include "drivers/fat/FatToken.h"
 #include "slot/QvDevSlot.h"
@@ -47,37 +49,7 @@ protected:
         GiveMediaId();
     }
 
-    // vtoken's card answers the device identification (80 33 item D1) with
-    // its media id, empty on a new card, and the driver refuses an empty
-    // item; the card gets one (item D0) through the device layer, and comes
-    // back so that the Slot layer attaches it afresh.
-    void GiveMediaId()
-    {
-        u32 ids[32], n = 32;
-        XSlotList(1u, ids, &n);
-        u32 device = 0;
-        for (u32 s = 1; s <= 32 && !device; ++s) {
-            u32 c = 0, size = 4;
-            if (QvDevGetAttr(s, QV_ATTR_CLASS, &c, &size) == 0 && c == 1) device = s;
-        }
-        ASSERT_NE(device, 0u);
-        ASSERT_EQ(QvDevLock(device, 10000), 0u);
-        const Bytes setId = testhex::Hex("80330000 0E D00C 4D4544494149443030303031");
-        u8 answer[64];
-        u32 len = sizeof answer;
-        const u32 rc = QvDevTransmit(device, 0, setId.data(), static_cast<u32>(setId.size()), answer, &len);
-        QvDevUnlock(device);
-        ASSERT_EQ(rc, 0u);
-        vt.Ctl({"remove", "--serial", serial});
-        for (int i = 0; i < 50; ++i) {
-            n = 32;
-            XSlotList(0u, ids, &n);
-            u32 c = 0, size = 4;
-            if (QvDevGetAttr(device, QV_ATTR_CLASS, &c, &size) != 0) break;
-            usleep(100000);
-        }
-        vt.Ctl({"insert", "--transport", "hid", "--card", "fat", "--serial", serial});
-    }
+    void GiveMediaId() { fate2e::GiveMediaId(vt, serial); }
     void TearDown() override { XSlotLibFinal(); }
 
     void Fault(const std::string& kind, const std::string& arg = "")
@@ -251,6 +223,27 @@ TEST_F(FatE2e, AnUnformattedTokenOpensAndItsFileOperationsSayNotFormatted)
     EXPECT_EQ(out, "rc=e0603100 files=0\n");
 }
 
+// The card formats itself (format code 6B2F) under a token that opened
+// unformatted: the image is re-read into the block it has, at once.
+TEST_F(FatE2e, AFormatFitsTheImageOfAnUnformattedTokenAtOnce)
+{
+    Attach();
+    ASSERT_EQ(XSlotLock(slot), 0u);
+    BlkFatTokenCtxTag* ctx = nullptr;
+    ASSERT_EQ(FatTokenGetCtx(slot, &ctx), 0u);
+    u8 answer[64];
+    u32 len = sizeof answer;
+    EXPECT_EQ(FatCosGetInfoItem88(slot, 0x6B2F, answer, &len), 0u);
+    EXPECT_EQ(FatFsReloadImage(ctx), 0u);
+    XSlotUnlock(slot);
+    const u8 abc[] = {'a', 'b', 'c'};
+    EXPECT_EQ(WithFs([&](BlkFatTokenCtxTag* fs) { return FatFsCreate(fs, 0x0201, 100, 1, abc, 3); }), 0u);
+    ExpectSoundChains();
+    std::string out;
+    testspawn::Run({FAT_PEER, "list"}, &out);
+    EXPECT_NE(out.find("rc=0 "), std::string::npos) << out;
+}
+
 // A removal after N USB transfers of a create, a delete and a write:
 // re-inserted, the token lists, reads and creates, and no cluster is shared.
 TEST_F(FatE2e, RemovalInTheMiddleOfCreateDeleteAndWrite)
@@ -413,18 +406,21 @@ TEST_F(FatHidSession, Mode1GoesEncipheredOverOneKeyExchange)
     Attach();
     const Bytes version = testhex::Hex("80330000 04 BD02 0201");
     Bytes answer;
-    // USB transfers per call tell the frames apart: a key exchange costs a
-    // report each way on top of the command's own four (vtoken's answer
-    // comes in two pieces, 61xx and GET RESPONSE, as the host reads with the
-    // last answer's report id).
+    // USB transfers per call, with vtoken's counters of the HID session, tell
+    // the frames apart: the key exchange costs a report each way, the command
+    // one each way (its answer fits the report the exchange was read with).
     auto transfers = [&] { return Count("usb_transfers"); };
+    const long x = Count("hid_key_exchanges"), e = Count("hid_enciphered");
     long t = transfers();
     ASSERT_EQ(Mode1(version, &answer), 0u);
     EXPECT_EQ(answer, testhex::Hex("BD02 0205"));
-    EXPECT_EQ(transfers() - t, 2 + 4) << "key exchange, then the enciphered command";
+    EXPECT_EQ(transfers() - t, 2 + 2) << "key exchange, then the enciphered command";
+    EXPECT_EQ(Count("hid_key_exchanges") - x, 1);
+    EXPECT_EQ(Count("hid_enciphered") - e, 1) << "the command went in a type-36 frame";
     t = transfers();
     ASSERT_EQ(Mode1(version, &answer), 0u);
-    EXPECT_EQ(transfers() - t, 4) << "the session is kept";
+    EXPECT_EQ(transfers() - t, 2) << "the session is kept";
+    EXPECT_EQ(Count("hid_key_exchanges") - x, 1);
     // A long answer (61xx pieces) comes back enciphered as well.
     ASSERT_EQ(Mode1(testhex::Hex("00A4000002 1C4D"), &answer), 0u);
     ASSERT_EQ(Mode1(testhex::Hex("80B0000000 00E1"), &answer), 0u);
@@ -437,20 +433,20 @@ TEST_F(FatHidSession, Mode1GoesEncipheredOverOneKeyExchange)
 
 // The token forgets the session (vtoken's lose-session): 6FFB in a plain
 // frame, the engine tries once more, and the transport exchanges keys again.
-// Disabled: vtoken's lose-session does not yet end the HID session of
-// framing A (the next enciphered frame is still served), so the 6FFB this
-// case waits for never comes; the expected transfers are stated here.
-TEST_F(FatHidSession, DISABLED_ALostSessionIsSetUpAgain)
+TEST_F(FatHidSession, ALostSessionIsSetUpAgain)
 {
     Attach();
     const Bytes version = testhex::Hex("80330000 04 BD02 0201");
     Bytes answer;
     ASSERT_EQ(Mode1(version, &answer), 0u);
+    ASSERT_EQ(Count("hid_key_exchanges"), 1);
     Fault("lose-session");
-    const long t = Count("usb_transfers");
+    const long t = Count("usb_transfers"), e = Count("hid_enciphered");
     ASSERT_EQ(Mode1(version, &answer), 0u);
     EXPECT_EQ(answer, testhex::Hex("BD02 0205"));
-    EXPECT_EQ(Count("usb_transfers") - t, 2 + 2 + 4) << "6FFB, a new exchange, the command again";
+    EXPECT_EQ(Count("usb_transfers") - t, 2 + 2 + 2) << "6FFB, a new exchange, the command again";
+    EXPECT_EQ(Count("hid_key_exchanges"), 2);
+    EXPECT_EQ(Count("hid_enciphered") - e, 1) << "the refused frame is not served; the repeat is";
 }
 
 }  // namespace

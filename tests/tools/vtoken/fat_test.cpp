@@ -113,6 +113,14 @@ TEST_F(Fat, FilesSelectReadUpdateWithinLimits) {
 }
 
 TEST_F(Fat, InformationItems) {
+    const Bytes born = Info(Cat({H("B614"), Bytes(20, 0)})).data;  // the serial the card was born with
+    ASSERT_EQ(born.size(), 22u);
+    std::string bornHex;
+    for (size_t i = 6; i < 14; i++) {
+        char two[3];
+        snprintf(two, sizeof two, "%02X", born[i]);
+        bornHex += two;
+    }
     ASSERT_EQ(vt.Fault("write-limit", "0x300"), "");
     ASSERT_EQ(vt.Fault("feature", "0x80"), "");
     ASSERT_EQ(vt.Fault("flags", "0x41"), "");
@@ -154,10 +162,19 @@ TEST_F(Fat, InformationItems) {
     ASSERT_EQ(vt.Fault("item-88", "0001:CAFE"), "");
     EXPECT_EQ(Info(H("88020001")).data, H("8802 CAFE"));
 
-    EXPECT_EQ(Info(Cat({H("D10C"), Bytes(12, 0)})).data, H("D100"));
-    EXPECT_EQ(Info(H("D003 414243")).sw, 0x9000);
-    EXPECT_EQ(Info(Cat({H("D10C"), Bytes(12, 0)})).data, H("D103 414243"));
-    EXPECT_EQ(Info(Cat({H("D102"), Bytes(2, 0)})).data, H("D102 4142"));
+    // D1: the device id, whole, whatever length the host asks with (it reads
+    // the length from the answer); a new card's is its serial in hex digits.
+    const Bytes d1 = Cat({H("D10C"), Bytes(12, 0)});
+    EXPECT_EQ(Info(d1).data, Cat({H("D110"), Str(bornHex)})) << "the serial the card was born with, not the one set later";
+    ASSERT_EQ(vt.Fault("device-id", "4445564943452D4944"), "");
+    EXPECT_EQ(Info(d1).data, Cat({H("D109"), Str("DEVICE-ID")}));
+    EXPECT_EQ(Info(Cat({H("D102"), Bytes(2, 0)})).data, Cat({H("D109"), Str("DEVICE-ID")}));
+    EXPECT_EQ(Info(H("D003 414243")).sw, 0x9000) << "D0 sets the same id";
+    EXPECT_EQ(Info(d1).data, H("D103 414243"));
+    EXPECT_EQ(Info(Cat({H("D021"), Bytes(33, 1)})).sw, 0x6700) << "at most 32 bytes";
+    ASSERT_EQ(vt.Fault("device-id", ""), "");
+    EXPECT_EQ(Info(d1).data, H("D100")) << "an empty id, for the host's refusal";
+    EXPECT_NE(vt.Fault("device-id", std::string(66, 'A')), "");
 
     EXPECT_EQ(Info(Cat({H("D618"), Bytes(24, 0)})).data, Cat({H("D618 0000 0000"), Bytes(20, 0)}));
     EXPECT_EQ(Info(H("D203 010203")).sw, 0x9000);

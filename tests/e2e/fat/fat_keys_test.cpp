@@ -1,0 +1,454 @@
+// FAT containers, key pairs and certificates end to end: the Slot function
+// list, the FAT driver, the device layer and vtoken's FAT card, with the
+// tokenui stand-in showing the confirmations.  openssl is the judge of what
+// the card signs and of what the host encrypts; what openssl encrypts the
+// card decrypts.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "crypto/QvAsymKey.h"
+#include "crypto/QvEcc.h"
+#include "crypto/QvHash.h"
+#include "drivers/fat/FatCnt.h"
+#include "drivers/fat/FatToken.h"
+#include "fat_e2e_support.h"
+#include "slot/SlotKeys.h"
+#include "slot/TokenDrvReg.h"
+#include "tests/support/attached_slot.h"
+#include "tests/support/openssl_peer.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/uistub_standin.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+using openssltest::Openssl;
+using openssltest::ReadFile;
+using openssltest::WriteFile;
+
+// The FAT test profile under a table id of this process's own, so that tests
+// running side by side each start their own tokenui stand-in.
+BlkProductCfgTag g_profile;
+u32 TestProfile(const BlkProductCfgTag** out)
+{
+    *out = &g_profile;
+    return 0;
+}
+
+struct UiFiles {
+    std::string dir = testtmp::MakeTempDir("fatkeys");
+    std::string Settings() const { return uistubtest::StandInSettings(dir, 5000); }
+};
+
+EVP_PKEY* FromParams(const char* type, OSSL_PARAM_BLD* b, int selection)
+{
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(b);
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
+    EVP_PKEY* pk = nullptr;
+    if (c && EVP_PKEY_fromdata_init(c) == 1) EVP_PKEY_fromdata(c, &pk, selection, params);
+    EVP_PKEY_CTX_free(c);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(b);
+    return pk;
+}
+
+// A public key the card gave, as a PEM file openssl reads.
+bool WritePublicPem(const BlkAsymKeyTag& key, const std::string& path)
+{
+    OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
+    EVP_PKEY* pk = nullptr;
+    BIGNUM* n = nullptr;
+    BIGNUM* e = nullptr;
+    if (key.keyType == QV_ASYM_RSA) {
+        n = BN_bin2bn(key.rsa.modulus, static_cast<int>(key.keyLen), nullptr);
+        e = BN_bin2bn(key.rsa.exponent, static_cast<int>(key.rsa.exponentLen), nullptr);
+        OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_N, n);
+        OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_E, e);
+        pk = FromParams("RSA", b, EVP_PKEY_PUBLIC_KEY);
+    } else {
+        u8 point[65] = {0x04};
+        std::memcpy(point + 1, key.sm2.x, 32);
+        std::memcpy(point + 33, key.sm2.y, 32);
+        OSSL_PARAM_BLD_push_utf8_string(b, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
+        OSSL_PARAM_BLD_push_octet_string(b, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point);
+        pk = FromParams("SM2", b, EVP_PKEY_PUBLIC_KEY);
+    }
+    BN_free(n);
+    BN_free(e);
+    if (!pk) return false;
+    BIO* out = BIO_new_file(path.c_str(), "w");
+    const bool ok = out && PEM_write_bio_PUBKEY(out, pk) == 1;
+    BIO_free(out);
+    EVP_PKEY_free(pk);
+    return ok;
+}
+
+Bytes Bn(const EVP_PKEY* pk, const char* name, int width)
+{
+    BIGNUM* v = nullptr;
+    EVP_PKEY_get_bn_param(pk, name, &v);
+    Bytes out(static_cast<size_t>(width));
+    BN_bn2binpad(v, out.data(), width);
+    BN_clear_free(v);
+    return out;
+}
+
+Bytes Digest(const EVP_MD* md, const Bytes& data)
+{
+    Bytes out(64);
+    unsigned n = 0;
+    EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr);
+    out.resize(n);
+    return out;
+}
+
+// r || s as openssl's DER signature.
+Bytes Sm2SigToDer(const u8* sig)
+{
+    using openssltest::DerItem;
+    Bytes body = DerItem(0x02, Bytes(sig, sig + 32));
+    const Bytes s = DerItem(0x02, Bytes(sig + 32, sig + 64));
+    body.insert(body.end(), s.begin(), s.end());
+    return DerItem(0x30, body);
+}
+
+class FatKeysE2e : public ::testing::Test {
+protected:
+    UiFiles ui;
+    vtokentest::Vtoken vt{ui.Settings()};
+    std::string serial, work;
+    u32 slot = 0;
+
+    void SetUp() override
+    {
+        Script("0x10004 delay=60000 ok");
+        work = vt.dir + "/work";
+        ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+        ASSERT_EQ(XSlotLibInit(), 0u);
+        const BlkProductCfgTag* fat = nullptr;
+        ASSERT_EQ(TokenDrvGetProductConfig(&fat), 0u);
+        g_profile = *fat;
+        g_profile.devCfg.tableId = 0x0D000000u | (static_cast<u32>(getpid()) & 0x00FFFFFFu);
+        g_profile.singleKeyUsage = 0;  // both slots of a container in use
+        TokenDrvRegSetTestProductConfig(TestProfile);
+        serial = vt.Ctl({"insert", "--transport", "hid", "--card", "fat"});
+        ASSERT_FALSE(serial.empty());
+        fate2e::GiveMediaId(vt, serial);
+        Fault("format");
+        slot = e2etest::AttachedSlot(false);
+        ASSERT_NE(slot, 0u);
+        // The stand-in starts with the first request; it is started here,
+        // before anything waits on it.
+        u32 rc = 1;
+        for (int i = 0; i < 6 && rc != 0; ++i) rc = XSlotUiSetLang(1u, static_cast<void*>(nullptr));
+        ASSERT_EQ(rc, 0u) << "the tokenui stand-in did not start";
+        Bytes cardSerial;
+        ASSERT_EQ(XSlotLock(slot), 0u);
+        BlkFatTokenCtxTag* ctx = nullptr;
+        ASSERT_EQ(FatTokenGetFsCtx(slot, &ctx), 0u);
+        cardSerial.assign(ctx->serial, ctx->serial + ctx->serialLen);
+        XSlotUnlock(slot);
+        ASSERT_EQ(fate2e::LoginUser(slot, cardSerial), 0u);
+    }
+    void TearDown() override
+    {
+        XSlotLibFinal();
+        uistubtest::StopStandIns(ui.dir + "/log");
+        testtmp::RemoveTempDir(ui.dir);
+    }
+
+    void Script(const std::string& rule) { std::ofstream(ui.dir + "/script") << rule << "\n* ok\n"; }
+    void Fault(const std::string& kind, const std::string& arg = "")
+    {
+        int status = 0;
+        const std::string out = vt.Ctl({"fault", "--serial", serial, kind, arg}, &status);
+        ASSERT_EQ(status, 0) << kind << ": " << out;
+    }
+    long Count(const std::string& name) { return std::max(0L, vt.Counter(serial, name)); }
+    // Dialogs closed so far (the stand-in stores each request as it arrives).
+    size_t Closed()
+    {
+        size_t n = 0;
+        if (DIR* d = opendir((ui.dir + "/cap").c_str())) {
+            while (dirent* e = readdir(d)) n += std::string(e->d_name).rfind("00002-", 0) == 0;
+            closedir(d);
+        }
+        return n;
+    }
+    void WaitClosed(size_t n)
+    {
+        for (int i = 0; i < 200 && Closed() < n; ++i) usleep(30000);
+        EXPECT_EQ(Closed(), n) << "every confirmation dialog was closed";
+    }
+    std::string Path(const std::string& name) { return work + "/" + name; }
+
+    // The Slot layer's container creation first reads the token information,
+    // which the FAT driver does not answer yet: the driver's own operation
+    // creates it, under the slot lock, and the handle is made as the Slot
+    // layer makes it.
+    u32 Container(const char* name)
+    {
+        u32 index = 0;
+        EXPECT_EQ(XSlotLock(slot), 0u);
+        EXPECT_EQ(FatTokenCntCreate(slot, 0, name, &index), 0u);
+        XSlotUnlock(slot);
+        return slot | index << 16;
+    }
+    BlkAsymKeyTag PublicKey(u32 cnt, u32 spec)
+    {
+        BlkAsymKeyTag key;
+        std::memset(&key, 0, sizeof key);
+        EXPECT_EQ(XSlotCntReadPubKey2(cnt, spec, &key), 0u);
+        return key;
+    }
+    // Signs a digest the host made, through a hash handle.
+    u32 Sign(u32 cnt, u32 spec, u32 hashAlg, const Bytes& digest, Bytes* sig)
+    {
+        u32 h = 0;
+        if (u32 rc = XSlotHashInit(slot, hashAlg, &h)) return rc;
+        u32 rc = XSlotHashSetValue(h, digest.data());
+        u8 out[512];
+        u32 len = sizeof out;
+        if (rc == 0) rc = XSlotCntSignHash(cnt, spec, h, out, &len, nullptr, nullptr);
+        XSlotHashRelease(h);
+        if (rc == 0) sig->assign(out, out + len);
+        return rc;
+    }
+};
+
+TEST_F(FatKeysE2e, Rsa2048ConfirmedByAPressSignsForOpenssl)
+{
+    const u32 cnt = Container("rsa");
+    u32 found = 0;
+    ASSERT_EQ(XSlotCntFind(slot, "rsa", &found), 0u);
+    EXPECT_EQ(found, cnt);
+    Fault("confirm", "46,38");
+    Fault("press", "press");
+    Fault("press", "press");
+    const size_t closed = Closed();
+    ASSERT_EQ(XSlotCntGenKey(cnt, 2, 1, 2048, 0, nullptr), 0u);
+    WaitClosed(closed + 1);
+    BlkSlotCntInfoTag info;
+    ASSERT_EQ(XSlotCntGetInfo(cnt, &info), 0u);
+    EXPECT_EQ(info.sign.keyBits, 2048u);
+    const BlkAsymKeyTag pub = PublicKey(cnt, 2);
+    ASSERT_EQ(pub.keyLen, 256u);
+    ASSERT_TRUE(WritePublicPem(pub, Path("rsa.pem")));
+
+    const std::string text = "a message the FAT card signs with RSA-2048";
+    const Bytes data(text.begin(), text.end());
+    Bytes sig;
+    ASSERT_EQ(Sign(cnt, 2, QV_HASH_SHA256, Digest(EVP_sha256(), data), &sig), 0u);
+    WaitClosed(closed + 2);
+    ASSERT_EQ(sig.size(), 256u);
+    WriteFile(Path("data"), data);
+    WriteFile(Path("sig"), sig);
+    std::string out;
+    EXPECT_EQ(Openssl({"pkeyutl", "-verify", "-pubin", "-inkey", Path("rsa.pem"), "-rawin", "-digest", "sha256", "-in",
+                       Path("data"), "-sigfile", Path("sig")},
+                      &out),
+              0)
+        << out;
+    // The host verifies it as well, and refuses a changed signature.
+    const Bytes digest = Digest(EVP_sha256(), data);
+    u32 h = 0;
+    ASSERT_EQ(XSlotHashInit(slot, QV_HASH_SHA256, &h), 0u);
+    ASSERT_EQ(XSlotHashSetValue(h, digest.data()), 0u);
+    EXPECT_EQ(XSlotVerifySignHash2(slot, &pub, h, sig.data(), static_cast<u32>(sig.size())), 0u);
+    sig[5] ^= 1;
+    EXPECT_NE(XSlotVerifySignHash2(slot, &pub, h, sig.data(), static_cast<u32>(sig.size())), 0u);
+    XSlotHashRelease(h);
+}
+
+TEST_F(FatKeysE2e, Sm2SignsAndDecryptsWhatOpensslMade)
+{
+    const u32 cnt = Container("sm2");
+    Fault("confirm", "46");
+    Fault("press", "press");
+    Fault("press", "press");
+    const size_t closed = Closed();
+    ASSERT_EQ(XSlotCntGenKey(cnt, 2, 2, 256, 0, nullptr), 0u);
+    WaitClosed(closed + 1);
+    ASSERT_EQ(XSlotCntGenKey(cnt, 1, 2, 256, 0, nullptr), 0u);
+    WaitClosed(closed + 2);
+    const BlkAsymKeyTag sign = PublicKey(cnt, 2), exch = PublicKey(cnt, 1);
+    ASSERT_EQ(sign.keyType, QV_ASYM_SM2);
+    ASSERT_TRUE(WritePublicPem(sign, Path("sign.pem")));
+    ASSERT_TRUE(WritePublicPem(exch, Path("exch.pem")));
+
+    // e = SM3(Z || M) with the default id; the card signs it as it stands.
+    const std::string text = "SM2 over the FAT card";
+    const Bytes data(text.begin(), text.end());
+    u8 z[32];
+    ASSERT_EQ(QvSm2GetZa(nullptr, sign.sm2.x, sign.sm2.y, z), 0u);
+    Bytes zm(z, z + 32);
+    zm.insert(zm.end(), data.begin(), data.end());
+    Bytes sig;
+    ASSERT_EQ(Sign(cnt, 2, QV_HASH_SM3, Digest(EVP_sm3(), zm), &sig), 0u);
+    ASSERT_EQ(sig.size(), 64u);
+    WriteFile(Path("data"), data);
+    WriteFile(Path("sig"), Sm2SigToDer(sig.data()));
+    std::string out;
+    EXPECT_EQ(Openssl({"pkeyutl", "-verify", "-pubin", "-inkey", Path("sign.pem"), "-rawin", "-digest", "sm3",
+                       "-pkeyopt", "distid:1234567812345678", "-in", Path("data"), "-sigfile", Path("sig")},
+                      &out),
+              0)
+        << out;
+
+    // openssl encrypts to the exchange key; the card decrypts C1 C2 C3,
+    // whole and in pieces.
+    Bytes msg(300);
+    for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<u8>(i * 7 + 1);
+    WriteFile(Path("msg"), msg);
+    ASSERT_EQ(Openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", Path("exch.pem"), "-in", Path("msg"), "-out",
+                       Path("ct")}),
+              0);
+    const Bytes c1c3c2 = openssltest::Sm2DerToRaw(ReadFile(Path("ct")));
+    ASSERT_EQ(c1c3c2.size(), msg.size() + 96);
+    Bytes cipher(c1c3c2.size());
+    ASSERT_EQ(SlotSm2CipherReorder(c1c3c2.data(), static_cast<u32>(c1c3c2.size()), 0, cipher.data()), 0u);
+    u8 plain[512];
+    u32 len = sizeof plain;
+    ASSERT_EQ(XSlotCntDec(cnt, 1, 1, cipher.data(), static_cast<u32>(cipher.size()), plain, &len), 0u);
+    EXPECT_EQ(Bytes(plain, plain + len), msg);
+
+    // Pieces: a first update of 128 + 64 bytes, a later one of 64 + 64,
+    // then the rest with C3.
+    Bytes joined;
+    const size_t cuts[] = {0, 192, 320, cipher.size()};
+    for (int i = 0; i < 3; ++i) {
+        len = sizeof plain;
+        const u32 final = i == 2 ? 1 : 0;
+        ASSERT_EQ(XSlotCntDec(cnt, 1, final, cipher.data() + cuts[i], static_cast<u32>(cuts[i + 1] - cuts[i]), plain,
+                              &len),
+                  0u)
+            << "piece " << i;
+        joined.insert(joined.end(), plain, plain + len);
+    }
+    EXPECT_EQ(joined, msg);
+}
+
+TEST_F(FatKeysE2e, AWrittenKeyPairEncryptsOnTheHostForOpensslAndItsCertificateReadsBack)
+{
+    const u32 cnt = Container("written");
+    EVP_PKEY* pk = EVP_RSA_gen(2048);
+    ASSERT_NE(pk, nullptr);
+    BlkAsymKeyTag key;
+    std::memset(&key, 0, sizeof key);
+    key.keyType = QV_ASYM_RSA;
+    key.keyLen = 256;
+    const Bytes n = Bn(pk, OSSL_PKEY_PARAM_RSA_N, 256), e = Bn(pk, OSSL_PKEY_PARAM_RSA_E, 3);
+    std::memcpy(key.rsa.modulus, n.data(), 256);
+    key.rsa.exponentLen = 3;
+    std::memcpy(key.rsa.exponent, e.data(), 3);
+    const char* parts[5] = {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                            OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+    u8* fields[5] = {key.rsa.prime1, key.rsa.prime2, key.rsa.exponent1, key.rsa.exponent2, key.rsa.coefficient};
+    for (int i = 0; i < 5; ++i) {
+        const Bytes v = Bn(pk, parts[i], 128);
+        std::memcpy(fields[i], v.data(), 128);
+    }
+    BIO* bio = BIO_new_file(Path("priv.pem").c_str(), "w");
+    ASSERT_EQ(PEM_write_bio_PrivateKey(bio, pk, nullptr, nullptr, 0, nullptr, nullptr), 1);
+    BIO_free(bio);
+
+    const long plainSecrets = Count("plain_secrets");
+    ASSERT_EQ(XSlotCntWriteAsymKey(cnt, 1, 0, &key), 0u);
+    EXPECT_EQ(Count("plain_secrets"), plainSecrets) << "the private key went only through the secure channel";
+    const std::string text = "host encryption under a written key";
+    const Bytes msg(text.begin(), text.end());
+    u8 ct[256];
+    u32 len = sizeof ct;
+    ASSERT_EQ(XSlotCntEnc(cnt, 1, 0, msg.data(), static_cast<u32>(msg.size()), ct, &len), 0u);
+    ASSERT_EQ(len, 256u);
+    WriteFile(Path("ct"), Bytes(ct, ct + len));
+    ASSERT_EQ(Openssl({"pkeyutl", "-decrypt", "-inkey", Path("priv.pem"), "-in", Path("ct"), "-out", Path("pt")}), 0);
+    EXPECT_EQ(ReadFile(Path("pt")), msg);
+
+    // A certificate of that key, byte for byte back.
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400L * 365);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("FAT e2e"), -1, -1, 0);
+    X509_set_issuer_name(x, X509_get_subject_name(x));
+    X509_set_pubkey(x, pk);
+    X509_sign(x, pk, EVP_sha256());
+    unsigned char* der = nullptr;
+    const int derLen = i2d_X509(x, &der);
+    const Bytes cert(der, der + derLen);
+    OPENSSL_free(der);
+    X509_free(x);
+    EVP_PKEY_free(pk);
+    ASSERT_EQ(XSlotCntWriteCert(cnt, 1, cert.data(), static_cast<u32>(cert.size())), 0u);
+    Bytes back(2048);
+    len = static_cast<u32>(back.size());
+    ASSERT_EQ(XSlotCntReadCert(cnt, 1, back.data(), &len), 0u);
+    back.resize(len);
+    EXPECT_EQ(back, cert);
+}
+
+TEST_F(FatKeysE2e, DeletingAContainerWipesItsKeyAndZeroesItsRecord)
+{
+    const u32 cnt = Container("doomed");
+    Container("kept");
+    ASSERT_EQ(XSlotCntGenKey(cnt, 2, 2, 256, 0, nullptr), 0u);
+    const long wipes = Count("fat_cmd_8039");
+    ASSERT_EQ(XSlotCntDelete(cnt, 0x33), 0u);
+    EXPECT_EQ(Count("fat_cmd_8039") - wipes, 1);
+    u32 handles[8], n = 8;
+    ASSERT_EQ(XSlotCntList(slot, handles, &n), 0u);
+    EXPECT_EQ(n, 1u);
+    u32 found = 0;
+    EXPECT_EQ(XSlotCntFind(slot, "doomed", &found), SLOT_ERR_NO_CONTAINER);
+    // The same container slot and the same key number serve a new container.
+    const u32 again = Container("again");
+    EXPECT_EQ(again, cnt);
+    EXPECT_EQ(XSlotCntGenKey(again, 2, 2, 256, 0, nullptr), 0u);
+}
+
+TEST_F(FatKeysE2e, ConfirmationsCancelledOrTimedOutCloseTheirDialog)
+{
+    const u32 cnt = Container("refused");
+    Fault("confirm", "46");
+    const size_t closed = Closed();
+    Fault("press", "cancel");
+    EXPECT_EQ(XSlotCntGenKey(cnt, 2, 2, 256, 0, nullptr), SLOT_ERR_CANCELLED);
+    WaitClosed(closed + 1);
+    Fault("confirm", "46");
+    Fault("press", "timeout");
+    EXPECT_EQ(XSlotCntGenKey(cnt, 2, 2, 256, 0, nullptr), SLOT_ERR_TIMEOUT);
+    WaitClosed(closed + 2);
+    BlkSlotCntInfoTag info;
+    ASSERT_EQ(XSlotCntGetInfo(cnt, &info), 0u);
+    EXPECT_EQ(info.sign.flags, 0u) << "no key after a refusal";
+    // Signing refused on the token.
+    Fault("confirm", "46");
+    Fault("press", "press");
+    ASSERT_EQ(XSlotCntGenKey(cnt, 2, 2, 256, 0, nullptr), 0u);
+    WaitClosed(closed + 3);
+    Fault("confirm", "38");
+    Fault("press", "cancel");
+    Bytes sig;
+    EXPECT_EQ(Sign(cnt, 2, QV_HASH_SM3, Bytes(32, 0x42), &sig), SLOT_ERR_CANCELLED);
+    WaitClosed(closed + 4);
+}
+
+}  // namespace
