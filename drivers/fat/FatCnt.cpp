@@ -40,10 +40,10 @@ QvErrorCode FatTokenLoadInfoFile(Ctx* ctx)
 {
     if (!ctx || !ctx->chain) return SLOT_ERR_NOT_FORMATTED;
     BlkFatTokenCacheTag* head = Head(ctx);
-    if (head->cacheFlags & FAT_CACHE_INFO) return 0;
+    if (head->cacheFlags & FAT_CACHE_TOKEN_INFO) return 0;
     if (QvErrorCode rc = FatFsFind(ctx, FAT_FILE_TOKEN_INFO, nullptr, 0, 1, nullptr)) return rc;
     if (QvErrorCode rc = FatFsFileRead(ctx, 0, FAT_TOKEN_INFO_SIZE, head->tokenInfo)) return rc;
-    head->cacheFlags |= FAT_CACHE_INFO;
+    head->cacheFlags |= FAT_CACHE_TOKEN_INFO;
     return 0;
 }
 

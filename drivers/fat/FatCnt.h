@@ -16,7 +16,7 @@ constexpr u32 FAT_TOKEN_INFO_SIZE = 56;
 constexpr u32 FAT_TOKEN_INFO_CNT_COUNT = 40;  // byte 40: container slots
 constexpr u32 FAT_MAX_CONTAINERS = 8;
 constexpr u32 FAT_CNT_NAME_MAX = 64;
-constexpr u32 FAT_CACHE_INFO = 1, FAT_CACHE_CNT_TABLE = 2;  // image cache-flag bits
+constexpr u32 FAT_CACHE_TOKEN_INFO = 1u << 0, FAT_CACHE_CNT_TABLE = 1u << 1;  // image cache-flag bits
 
 // ---- the container record (112 bytes) -------------------------------------------------------------
 #pragma pack(push, 1)

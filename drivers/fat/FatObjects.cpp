@@ -242,7 +242,7 @@ QvErrorCode FatTokenFileWrite(u32 slot, u8 app, u32 handle, const u8* data, u32 
     u32 region = 0;
     if (QvErrorCode rc = FindFile(ctx, handle, &id, &region, nullptr)) return rc;
     const QvErrorCode rc = FatFsFileWrite(ctx, offset, length, data);
-    if (id == FAT_FILE_TOKEN_INFO) FatImageHead(ctx)->cacheFlags &= ~FAT_CACHE_INFO;
+    if (id == FAT_FILE_TOKEN_INFO) FatImageHead(ctx)->cacheFlags &= ~FAT_CACHE_TOKEN_INFO;
     if (id == FAT_FILE_CNT_TABLE) FatImageHead(ctx)->cacheFlags &= ~FAT_CACHE_CNT_TABLE;
     return rc;
 }

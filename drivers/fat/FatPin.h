@@ -5,17 +5,17 @@
 // 16-byte key, and the PIN commands carry cryptograms over card challenges,
 // built by hook slots 7 to 11.
 #pragma once
+#include "drivers/fat/FatCnt.h"
 #include "drivers/fat/FatImage.h"
 #include "slot/QvTokenFunList.h"
 
 // Card PIN references.
 constexpr u32 FAT_PIN_REF_USER = 1, FAT_PIN_REF_DEVICE_KEY = 2, FAT_PIN_REF_SO = 3, FAT_PIN_REF_DEV_AUTH = 4;
-// Cache-flag bits of the image head.
-constexpr u32 FAT_CACHE_TOKEN_INFO = 1u << 0;
+// Cache-flag bits of the image head (bits 0 and 1, the token information
+// and the container table, are FatCnt.h's).
 constexpr u32 FAT_CACHE_PIN_INFO = 1u << 2;
 // The user-PIN-to-be-changed mark: bit 19 of the token-flags word at offset
 // 44 of the token information file.
-constexpr u16 FAT_FILE_TOKEN_INFO = 0xF001;
 constexpr u32 FAT_TOKEN_FLAGS_AT = 44;
 constexpr u32 FAT_FLAG_PIN_TO_BE_CHANGED = 0x00080000;
 

@@ -69,7 +69,7 @@ protected:
         ASSERT_EQ(FatFsFileWrite(ctx, 0, FAT_TOKEN_INFO_SIZE, info.data()), 0u);
         ASSERT_EQ(FatFsCreate(ctx, FAT_FILE_CNT_TABLE, static_cast<u32>(table.size()), 1, nullptr, 0), 0u);
         ASSERT_EQ(FatFsFileWrite(ctx, 0, static_cast<u32>(table.size()), table.data()), 0u);
-        FatImageHead(ctx)->cacheFlags &= ~(FAT_CACHE_INFO | FAT_CACHE_CNT_TABLE);
+        FatImageHead(ctx)->cacheFlags &= ~(FAT_CACHE_TOKEN_INFO | FAT_CACHE_CNT_TABLE);
     }
 
     // The record of a container as the card holds it (read through the file system).

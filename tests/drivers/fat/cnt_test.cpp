@@ -100,7 +100,7 @@ TEST_F(FatCnt, CreateFindListAndDeleteKeepTheTableAsTheCardHoldsIt)
     EXPECT_EQ(FatTokenCntListName(kFatSlot, 0, names, &len), SLOT_ERR_LIST_FULL);
 
     // Another process's view: the image copy is dropped and read again.
-    FatImageHead(ctx)->cacheFlags &= ~(FAT_CACHE_INFO | FAT_CACHE_CNT_TABLE);
+    FatImageHead(ctx)->cacheFlags &= ~(FAT_CACHE_TOKEN_INFO | FAT_CACHE_CNT_TABLE);
     EXPECT_EQ(FatTokenCntFind(kFatSlot, 0, "beta", &found), SLOT_ERR_NO_CONTAINER);
     EXPECT_EQ(FatTokenCntFind(kFatSlot, 0, "alpha", &found), 0u);
 }
