@@ -20,8 +20,8 @@
 #include "drivers/fat/FatHooks.h"
 #include "drivers/fat/FatPin.h"
 #include "drivers/fat/FatToken.h"
-#include "slot/QvDevSlot.h"
 #include "slot/SlotClient.h"
+#include "fat_e2e_support.h"
 #include "tests/support/attached_slot.h"
 #include "tests/support/hex.h"
 #include "tests/support/openssl_peer.h"
@@ -92,35 +92,7 @@ protected:
         XSlotLibFinal();
     }
 
-    // A new card's device identification is empty, which the driver refuses:
-    // the card gets one, and comes back so that the Slot layer attaches it.
-    void GiveMediaId()
-    {
-        u32 ids[32], n = 32;
-        XSlotList(1u, ids, &n);
-        u32 device = 0;
-        for (u32 s = 1; s <= 32 && !device; ++s) {
-            u32 c = 0, size = 4;
-            if (QvDevGetAttr(s, QV_ATTR_CLASS, &c, &size) == 0 && c == 1) device = s;
-        }
-        ASSERT_NE(device, 0u);
-        ASSERT_EQ(QvDevLock(device, 10000), 0u);
-        const Bytes setId = Hex("80330000 0E D00C 4D4544494149443030303031");
-        u8 answer[64];
-        u32 len = sizeof answer;
-        const u32 rc = QvDevTransmit(device, 0, setId.data(), static_cast<u32>(setId.size()), answer, &len);
-        QvDevUnlock(device);
-        ASSERT_EQ(rc, 0u);
-        vt.Ctl({"remove", "--serial", serial});
-        for (int i = 0; i < 50; ++i) {
-            n = 32;
-            XSlotList(0u, ids, &n);
-            u32 c = 0, size = 4;
-            if (QvDevGetAttr(device, QV_ATTR_CLASS, &c, &size) != 0) break;
-            usleep(100000);
-        }
-        vt.Ctl({"insert", "--transport", "hid", "--card", "fat", "--serial", serial});
-    }
+    void GiveMediaId() { fate2e::GiveMediaId(vt, serial); }
     void Fault(const std::string& kind, const std::string& arg = "")
     {
         int status = 0;
