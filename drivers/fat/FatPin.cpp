@@ -375,7 +375,10 @@ QvErrorCode FatTokenChangePin(u32 slot, u8 app, u32 type, const u8* oldPin, u32 
     }
     if (rc) return rc;
     SetCachedFull(ctx);
-    return FatTokenClearPinChangeMark(ctx);
+    // The card holds the new PIN now: a mark that cannot be cleared must not
+    // make the caller believe the old PIN still holds.
+    FatTokenClearPinChangeMark(ctx);
+    return 0;
 }
 
 QvErrorCode FatTokenUnblockPin(u32 slot, u8 app, const u8* soPin, u32 soLen, const u8* newPin, u32 newLen)

@@ -262,7 +262,9 @@ QvErrorCode FatTokenSKeyOperationUpdate(u32 slot, u8 app, u16 cnt, u32 handle, c
     if ((r->mac || (!r->encrypt && r->padding)) && keep == 0) keep = block;  // the last block waits for the final
     const u32 send = total - keep;
     const u32 produce = r->mac ? 0 : send;
-    if (outLen) {
+    // A MAC update gives nothing back, so it is never a size query: it always
+    // takes its data.
+    if (outLen && !r->mac) {
         if (!out) {
             *outLen = produce;
             return 0;

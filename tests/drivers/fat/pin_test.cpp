@@ -17,6 +17,7 @@
 #include "drivers/fat/FatMaps.h"
 #include "drivers/fat/FatPin.h"
 #include "fat_fixture.h"
+#include "slot/TokenDrvReg.h"
 #include "slot/ui/QvUiRequest.h"
 #include "tests/support/uistub_standin.h"
 
@@ -281,6 +282,42 @@ TEST_F(FatPinTest, TheDeviceKeyProofIsSm4OverTheChallengeAndHostBytes)
     EXPECT_EQ(ToHex(Part(sent, 0, 5)), "8082000220");
     const Bytes plain = Evp(EVP_sm4_ecb(), false, deviceKey, Part(sent, 5, 32));
     EXPECT_EQ(Part(plain, 0, 16), r);
+}
+
+TEST_F(FatPinTest, CachedPinsGoWhereTheProfileSaysAndOnlyForTheUserPin)
+{
+    const BlkProductCfgTag* profile = nullptr;
+    ASSERT_EQ(TokenDrvGetProductConfig(&profile), 0u);
+    const u32 mode = profile->pinCacheMode;
+    BlkCachedPinTag v, got;
+    std::memset(&v, 0x5A, sizeof v);
+    const Bytes zero(72, 0), value(72, 0x5A);
+    auto get = [&](u32 where) {
+        std::memset(&got, 0xEE, sizeof got);
+        EXPECT_EQ(FatTokenCachePinGet(kFatSlot, 0, 1, where, &got), 0u);
+        return Bytes(got.data, got.data + 72);
+    };
+    EXPECT_EQ(FatTokenCachePinSet(kFatSlot, 0, 2, &v), 0u) << "the SO PIN is never cached";
+    EXPECT_EQ(get(1), zero);
+    EXPECT_EQ(get(2), zero);
+    EXPECT_EQ(FatTokenCachePinSet(kFatSlot, 0, 1, &v), 0u);
+    EXPECT_EQ(get(1), mode == 1 ? value : zero);
+    EXPECT_EQ(get(2), mode == 2 ? value : zero);
+    EXPECT_EQ(FatTokenCachePinGet(kFatSlot, 0, 1, 3, &got), SLOT_ERR_NO_LOGIN);
+    EXPECT_EQ(FatTokenCachePinGet(kFatSlot, 7, 1, 1, &got), SLOT_ERR_RANGE);
+
+    // Clearing the PIN state drops both copies and the cached counts.
+    BlkFatTokenCtxTag* ctx = nullptr;
+    ASSERT_EQ(FatTokenGetCtx(kFatSlot, &ctx), 0u);
+    std::memset(ctx->cachedPin, 0x11, sizeof ctx->cachedPin);
+    std::memset(FatImageHead(ctx)->cachedPin, 0x22, sizeof ctx->cachedPin);
+    FatImageHead(ctx)->cacheFlags |= FAT_CACHE_PIN_INFO;
+    EXPECT_EQ(FatTokenClearPinState(kFatSlot, 0, 2), 0u);
+    EXPECT_EQ(get(1), Bytes(72, 0x11)) << "other PIN types change nothing";
+    EXPECT_EQ(FatTokenClearPinState(kFatSlot, 0, 1), 0u);
+    EXPECT_EQ(get(1), zero);
+    EXPECT_EQ(get(2), zero);
+    EXPECT_EQ(Val(FatImageHead(ctx)->cacheFlags) & FAT_CACHE_PIN_INFO, 0u);
 }
 
 // ---- the maps ------------------------------------------------------------------------------------

@@ -20,8 +20,8 @@
 #include "drivers/fat/FatHooks.h"
 #include "drivers/fat/FatPin.h"
 #include "drivers/fat/FatToken.h"
-#include "slot/QvDevSlot.h"
 #include "slot/SlotClient.h"
+#include "fat_e2e_support.h"
 #include "tests/support/attached_slot.h"
 #include "tests/support/hex.h"
 #include "tests/support/openssl_peer.h"
@@ -44,13 +44,23 @@ u32 L(const std::string& s) { return static_cast<u32>(s.size()); }
 // The stand-in's directory exists before the settings that name it.
 struct UiDir {
     std::string dir = testtmp::MakeTempDir("fatpinui");
-    UiDir() { std::ofstream(dir + "/script") << "* ok\n"; }
+    // A confirmation stays up until the token answers; other requests are confirmed.
+    UiDir() { std::ofstream(dir + "/script") << "0x10004 delay=60000 ok\n* ok\n"; }
     ~UiDir()
     {
         uistubtest::StopStandIns(dir + "/log");
         testtmp::RemoveTempDir(dir);
     }
 };
+
+BlkInitTokenParamTag PlainInit()
+{
+    BlkInitTokenParamTag p;
+    std::memset(&p, 0, sizeof p);
+    p.labelLen = kInitTokenNoLength;
+    p.pinLen = kInitTokenNoLength;
+    return p;
+}
 
 std::atomic<u32> g_events{0};
 void CountDataEvents(u32, u32 code)
@@ -82,35 +92,7 @@ protected:
         XSlotLibFinal();
     }
 
-    // A new card's device identification is empty, which the driver refuses:
-    // the card gets one, and comes back so that the Slot layer attaches it.
-    void GiveMediaId()
-    {
-        u32 ids[32], n = 32;
-        XSlotList(1u, ids, &n);
-        u32 device = 0;
-        for (u32 s = 1; s <= 32 && !device; ++s) {
-            u32 c = 0, size = 4;
-            if (QvDevGetAttr(s, QV_ATTR_CLASS, &c, &size) == 0 && c == 1) device = s;
-        }
-        ASSERT_NE(device, 0u);
-        ASSERT_EQ(QvDevLock(device, 10000), 0u);
-        const Bytes setId = Hex("80330000 0E D00C 4D4544494149443030303031");
-        u8 answer[64];
-        u32 len = sizeof answer;
-        const u32 rc = QvDevTransmit(device, 0, setId.data(), static_cast<u32>(setId.size()), answer, &len);
-        QvDevUnlock(device);
-        ASSERT_EQ(rc, 0u);
-        vt.Ctl({"remove", "--serial", serial});
-        for (int i = 0; i < 50; ++i) {
-            n = 32;
-            XSlotList(0u, ids, &n);
-            u32 c = 0, size = 4;
-            if (QvDevGetAttr(device, QV_ATTR_CLASS, &c, &size) != 0) break;
-            usleep(100000);
-        }
-        vt.Ctl({"insert", "--transport", "hid", "--card", "fat", "--serial", serial});
-    }
+    void GiveMediaId() { fate2e::GiveMediaId(vt, serial); }
     void Fault(const std::string& kind, const std::string& arg = "")
     {
         int status = 0;
@@ -255,6 +237,29 @@ TEST_F(FatPinE2e, TheSoPinUnblocksABlockedUserPin)
     EXPECT_EQ(Verify("24682468"), 0u);
 }
 
+// With the token asking for a press: the PIN operations and the format wait
+// for it in their dialogs; a cancel on the token changes nothing.
+TEST_F(FatPinE2e, PinOperationsAndTheFormatWaitForThePressOnTheToken)
+{
+    Fault("confirm", "82,24,2C,33");
+    Fault("press", "press");
+    EXPECT_EQ(Verify(kUserPin), 0u) << "verified after the press";
+    EXPECT_EQ(Dialogs(1), 1u);
+    Fault("press", "cancel");
+    EXPECT_EQ(XSlotChangePin(slot, 1u, B(kUserPin), L(kUserPin), B(std::string("11112222")), 8u), SLOT_ERR_CANCELLED);
+    EXPECT_EQ(Dialogs(2), 2u);
+    Fault("press", "press");
+    EXPECT_EQ(XSlotUnblockPin(slot, B(kSoPin), L(kSoPin), B(std::string("24682468")), 8u), 0u);
+    Fault("press", "press");
+    EXPECT_EQ(Verify("24682468"), 0u) << "the unblock's new PIN, not the cancelled change's";
+    Fault("press", "press");
+    const BlkInitTokenParamTag p = PlainInit();
+    EXPECT_EQ(XSlotInitToken(slot, &p), 0u);
+    EXPECT_EQ(Dialogs(5), 5u) << "every dialog was closed";
+    Fault("confirm", "");
+    EXPECT_EQ(Verify(kUserPin), 0u) << "formatted: the default PIN again";
+}
+
 // Device authentication: the caller's proof over a card challenge goes as
 // it is; after it the card takes a new key, and only the new key proves.
 TEST_F(FatPinE2e, DeviceAuthenticationAndANewKey)
@@ -286,14 +291,6 @@ TEST_F(FatPinE2e, DeviceAuthenticationAndANewKey)
 
 // ---- token initialisation ------------------------------------------------------------------------
 
-BlkInitTokenParamTag PlainInit()
-{
-    BlkInitTokenParamTag p;
-    std::memset(&p, 0, sizeof p);
-    p.labelLen = kInitTokenNoLength;
-    p.pinLen = kInitTokenNoLength;
-    return p;
-}
 
 TEST_F(FatPinE2e, InitTokenFormatsTheCardAndRereadsIt)
 {
@@ -424,6 +421,65 @@ TEST_F(FatSKeyE2e, FifteenHostKeysFitAndTheSixteenthDoesNot)
         << "a destroyed key's record is free again";
 }
 
+// A key made on the host leaves only wrapped under the caller's RSA key:
+// openssl unwraps it, and the card's encryption under the key equals
+// openssl's under the unwrapped value.
+TEST_F(FatSKeyE2e, ACreatedKeyLeavesWrappedAndOpensslUnwrapsIt)
+{
+    ASSERT_EQ(openssltest::Openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out",
+                                    tmp + "/rsa.pem"}),
+              0);
+    std::string modulus;
+    ASSERT_EQ(openssltest::Openssl({"rsa", "-in", tmp + "/rsa.pem", "-noout", "-modulus"}, &modulus), 0);
+    const Bytes n = Hex(modulus.substr(modulus.find('=') + 1, 256));
+    ASSERT_EQ(n.size(), 128u);
+    BlkAsymKeyTag pub;
+    std::memset(&pub, 0, sizeof pub);
+    pub.keyType = QV_ASYM_RSA;
+    pub.keyLen = 128;
+    pub.rsa.exponentLen = 3;
+    pub.rsa.exponent[0] = 1, pub.rsa.exponent[1] = 0, pub.rsa.exponent[2] = 1;
+    std::memcpy(pub.rsa.modulus, n.data(), 128);
+
+    Bytes wrapped(128);
+    u32 wrappedLen = 128;
+    u64 h = 0;
+    ASSERT_EQ(XSlotSKeyCreate(slot, static_cast<u32>(QV_SYMM_SM4), 0u, static_cast<const BlkAsymKeyTag*>(&pub),
+                              wrapped.data(), &wrappedLen, &h),
+              0u);
+    ASSERT_EQ(wrappedLen, 128u);
+    openssltest::WriteFile(tmp + "/wrapped", wrapped);
+    ASSERT_EQ(openssltest::Openssl({"pkeyutl", "-decrypt", "-inkey", tmp + "/rsa.pem", "-in", tmp + "/wrapped", "-out",
+                                    tmp + "/key"}),
+              0);
+    const Bytes key = openssltest::ReadFile(tmp + "/key");
+    ASSERT_EQ(key.size(), 16u);
+
+    Bytes again(128);
+    u32 againLen = 128;
+    ASSERT_EQ(XSlotSKeyExport(h, static_cast<u32>(QV_SYMM_SM4), static_cast<const BlkAsymKeyTag*>(&pub), again.data(),
+                              &againLen),
+              0u);
+    openssltest::WriteFile(tmp + "/wrapped", again);
+    ASSERT_EQ(openssltest::Openssl({"pkeyutl", "-decrypt", "-inkey", tmp + "/rsa.pem", "-in", tmp + "/wrapped", "-out",
+                                    tmp + "/key2"}),
+              0);
+    EXPECT_EQ(openssltest::ReadFile(tmp + "/key2"), key) << "the export wraps the same key";
+
+    BlkSymmParamTag p;
+    std::memset(&p, 0, sizeof p);
+    p.symmAlg = QV_SYMM_SM4, p.encrypt = 1;
+    ASSERT_EQ(XSlotSKeyOperationInit(h, &p), 0u);
+    const Bytes block = Hex("000102030405060708090A0B0C0D0E0F");
+    Bytes out(16);
+    u8 sink[16];
+    u32 n16 = 16, none = sizeof sink;
+    ASSERT_EQ(XSlotSKeyOperationUpdate(h, block.data(), 16u, out.data(), &n16), 0u);
+    ASSERT_EQ(XSlotSKeyOperationFinal(h, sink, &none), 0u);
+    EXPECT_EQ(none, 0u);
+    EXPECT_EQ(ToHex(out), ToHex(OpensslEnc("sm4-ecb", key, Bytes(), block, false)));
+}
+
 struct CipherCase {
     const char* name;
     u32 alg;
@@ -486,7 +542,11 @@ TEST_F(FatSKeyE2e, CardCiphersEqualOpensslEnc)
         ASSERT_EQ(XSlotSKeyOperationInit(h, &m), 0u);
         u32 none = 64;
         u8 sink[64];
-        ASSERT_EQ(XSlotSKeyOperationUpdate(h, data.data(), 32u, sink, &none), 0u);
+        // A MAC update has no output: one without a buffer still takes its data.
+        ASSERT_EQ(XSlotSKeyOperationUpdate(h, data.data(), 20u, static_cast<u8*>(nullptr), &none), 0u);
+        EXPECT_EQ(none, 0u);
+        none = 64;
+        ASSERT_EQ(XSlotSKeyOperationUpdate(h, data.data() + 20, 12u, sink, &none), 0u);
         EXPECT_EQ(none, 0u);
         Bytes mac(64);
         u32 macLen = 64;
