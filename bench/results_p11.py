@@ -9,6 +9,7 @@ import json
 import sys
 
 from results import machine  # the same machine line as the Slot table
+from results_section import write_section
 
 HEADER = "## PKCS#11 beside SoftHSM2"
 
@@ -130,23 +131,7 @@ def main():
     out.append("  - `C_FindObjectsInit` over the token's private keys: the container list, then each listed "
                "key object read (2 commands each); a template with `CKA_TOKEN` false sends nothing.")
     out.append("")
-    text = "\n".join(out)
-
-    try:
-        with open(results) as f:
-            old = f.read()
-    except OSError:
-        old = ""
-    # Replace our section (up to the next "## " heading) or append it.
-    start = old.find(HEADER)
-    if start < 0:
-        new = old.rstrip("\n") + ("\n\n" if old.strip() else "") + text
-    else:
-        nxt = old.find("\n## ", start + len(HEADER))
-        rest = old[nxt + 1:] if nxt >= 0 else ""
-        new = old[:start] + text + ("\n" + rest if rest else "")
-    with open(results, "w") as f:
-        f.write(new.rstrip("\n") + "\n")
+    write_section(results, HEADER, out[1:])
 
 
 if __name__ == "__main__":

@@ -1,0 +1,30 @@
+"""Replaces one "## " section of bench/RESULTS.md, or appends it; the other
+sections keep their place and text.  Shared by the results writers."""
+import os
+import re
+
+
+def medians(report_json):
+    """The median rows of a Google Benchmark JSON report, by run name less
+    its "/iterations:N" and "/manual_time" suffixes."""
+    import json
+    out = {}
+    for b in json.load(open(report_json))["benchmarks"]:
+        if b.get("aggregate_name") == "median":
+            out[b["run_name"].split("/iterations")[0]] = b
+    return out
+
+
+def write_section(results, header, lines):
+    old = open(results).read() if os.path.exists(results) else ""
+    parts = re.split(r"(?m)^(?=## )", old)
+    new = "\n".join([header] + lines).rstrip("\n") + "\n\n"
+    for i, part in enumerate(parts):
+        if part.split("\n", 1)[0] == header:
+            parts[i] = new
+            break
+    else:
+        if parts and parts[-1] and not parts[-1].endswith("\n\n"):
+            parts[-1] = parts[-1].rstrip("\n") + "\n\n"
+        parts.append(new)
+    open(results, "w").write("".join(parts).rstrip("\n") + "\n")
