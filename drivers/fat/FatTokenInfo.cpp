@@ -209,7 +209,7 @@ QvErrorCode FatTokenChangeLabel(u32 slot, const char* label, u32 length)
     if (length) std::memcpy(field, label, length);
     field[32] = static_cast<u8>(length);
     if (QvErrorCode rc = FatFsFileWrite(ctx, kLabelAt, sizeof field, field)) return rc;
-    FatImageHead(ctx)->cacheFlags &= ~FAT_CACHE_INFO;
+    FatImageHead(ctx)->cacheFlags &= ~FAT_CACHE_TOKEN_INFO;
     return FatTokenSetEvent(slot, 0x10);
 }
 
