@@ -15,6 +15,13 @@ def medians(report_json):
     return out
 
 
+def ms_of(report_json):
+    """A function from a run name to its median time in whole ms ("-" when
+    the run is missing)."""
+    runs = medians(report_json)
+    return lambda name: "-" if name not in runs else "%.0f" % runs[name]["real_time"]
+
+
 def write_section(results, header, lines):
     old = open(results).read() if os.path.exists(results) else ""
     parts = re.split(r"(?m)^(?=## )", old)

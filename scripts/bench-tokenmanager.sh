@@ -11,11 +11,8 @@ bench_run --xvfb "$build/bench/bench_tokenmanager" "$@"
 import sys
 report, before, after, results, here = sys.argv[1:6]
 sys.path.insert(0, here)
-from results_section import medians, write_section
-runs = medians(report)
-def ms(name):
-    b = runs.get(name)
-    return "-" if b is None else "%.0f" % b["real_time"]
+from results_section import ms_of, write_section
+ms = ms_of(report)
 rows = [("Start to the main window showing an inserted token's device and certificate rows", "BM_StartToRows",
          "under 1000 ms"),
         ("`vtoken insert` to the token's device row, the program running", "BM_InsertToRow/0",

@@ -11,11 +11,8 @@ bench_run --xvfb "$build/bench/bench_tokenui" "$@"
 import sys
 report, before, after, results, here = sys.argv[1:6]
 sys.path.insert(0, here)
-from results_section import medians, write_section
-runs = medians(report)
-def ms(name):
-    b = runs.get(name)
-    return "-" if b is None else "%.0f" % b["real_time"]
+from results_section import ms_of, write_section
+ms = ms_of(report)
 rows = [("`SlotUiVerifyPin` to the dialog mapped, tokenui not running (cold)", "BM_VerifyPinDialogCold", 700),
         ("`SlotUiVerifyPin` to the dialog mapped, tokenui running (warm)", "BM_VerifyPinDialogWarm", 100),
         ("Enter to the return of `SlotUiVerifyPin`", "BM_VerifyPinEnterToReturn", None)]

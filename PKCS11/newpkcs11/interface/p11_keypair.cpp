@@ -37,40 +37,6 @@ constexpr u32 kSm2ScalarLen = 32;
 constexpr u32 kIdMax = 256, kCurveMax = 32;
 const char kSm2CurveName[] = "ChinaSM2Curve";
 
-// The slot lock for one operation, released on every way out.
-class SlotHold {
-public:
-    explicit SlotHold(u32 slot) : slot_(slot), rc(P11SlotLock(slot)) {}
-    ~SlotHold()
-    {
-        if (rc == 0) P11SlotUnlock(slot_);
-    }
-    SlotHold(const SlotHold&) = delete;
-    SlotHold& operator=(const SlotHold&) = delete;
-
-private:
-    u32 slot_;
-
-public:
-    const u32 rc;
-};
-
-// A record that may carry key material, wiped when it goes.
-struct Wiped : std::vector<u8> {
-    using std::vector<u8>::vector;
-    ~Wiped()
-    {
-        if (!empty()) QvMemSafeClear(data(), static_cast<u32>(size()));
-    }
-};
-
-struct KeyRecord : BlkAsymKeyTag {
-    KeyRecord() { memset(static_cast<BlkAsymKeyTag*>(this), 0, sizeof(BlkAsymKeyTag)); }
-    ~KeyRecord() { QvMemSafeClear(static_cast<BlkAsymKeyTag*>(this), sizeof(BlkAsymKeyTag)); }
-    KeyRecord(const KeyRecord&) = delete;
-    KeyRecord& operator=(const KeyRecord&) = delete;
-};
-
 bool RecordU32(const u8* record, u32 length, u32 type, u32* out)
 {
     const u8* v = nullptr;
@@ -125,9 +91,9 @@ u32 BuildImportedPublicRecord(bool sm2, const u8* priv, u32 privLen, std::vector
 u32 WriteImportedKeyRecords(u32 app, u32 container, bool sm2, const u8* record, u32 length, u32* privateId,
                             u32* publicId)
 {
-    KeyRecord key;
+    P11KeyRecord key;
     if (u32 rc = XSlotCntReadPubKey2(container, kExchangeSpec, static_cast<BlkAsymKeyTag*>(&key))) return rc;
-    Wiped priv;
+    P11Wiped priv;
     {
         std::vector<u8> filtered = P11RecordFilter(record, length, kKindPrivate);
         priv.assign(filtered.begin(), filtered.end());
@@ -180,7 +146,7 @@ u32 ImportAppEnvelope(u32 container, u32 algorithm, u32 keySpec, u32 wrappingSpe
     if (l2 < kSm2PointLen + kSm2ScalarLen || l1 == 0) return CKR_WRAPPED_KEY_INVALID;
     env.keyKind = kEnvKeyKindSm2;
     env.encryptedPriKeyLen = l2 - kSm2PointLen;
-    KeyRecord pub;
+    P11KeyRecord pub;
     pub.keyType = QV_ASYM_SM2;
     pub.keyLen = 32;
     const u8* point = env.encryptedPriKey + env.encryptedPriKeyLen;
@@ -320,7 +286,7 @@ u32 P11TokenGenerateKeyPair(CK_KEY_TYPE keyType, u32 slot, const u8* pub, u32 pu
     }
     const u32 algorithm = sm2 ? kAlgSm2 : kAlgRsa;
 
-    SlotHold hold(slot);
+    P11SlotHold hold(slot);
     if (hold.rc) return hold.rc;
     u32 model = 0, app = 0;
     if (u32 rc = P11TokenObjectApp(slot, &model, &app)) return rc;
@@ -331,13 +297,13 @@ u32 P11TokenGenerateKeyPair(CK_KEY_TYPE keyType, u32 slot, const u8* pub, u32 pu
     if (hooks.pfnCheckKeyPairGen)
         if (u32 rc = hooks.pfnCheckKeyPairGen(slot, app, container, keySpec, algorithm, bits, &mode)) return rc;
     if (u32 rc = XSlotCntGenKey(container, keySpec, algorithm, bits, mode, static_cast<void*>(nullptr))) return rc;
-    KeyRecord key;
+    P11KeyRecord key;
     if (u32 rc = XSlotCntReadPubKey2(container, keySpec, static_cast<BlkAsymKeyTag*>(&key))) return rc;
 
     // The public record keeps no public values (they are read from the
     // token); the private one carries them.
     const std::vector<u8> pubRecord = P11RecordFilter(pub, pubLen, kKindPublic);
-    Wiped privRecord;
+    P11Wiped privRecord;
     {
         std::vector<u8> filtered = P11RecordFilter(priv, privLen, kKindPrivate);
         privRecord.assign(filtered.begin(), filtered.end());
@@ -357,7 +323,7 @@ u32 P11TokenUnwrapKeyPair(u32 slot, CK_KEY_TYPE keyType, CK_OBJECT_HANDLE unwrap
                           u32 length, const u8* wrapped, u32 wrappedLength, CK_OBJECT_HANDLE* privateHandle)
 {
     *privateHandle = 0;
-    SlotHold hold(slot);
+    P11SlotHold hold(slot);
     if (hold.rc) return hold.rc;
     const BlkProductCfgTag* profile = nullptr;
     if (TokenDrvGetProductConfig(&profile) != 0 || !profile) return kP11HookMissing;

@@ -54,6 +54,25 @@ void P11AppCacheDropSlot(u32 slot);
 u32 P11SlotLock(u32 slot);
 u32 P11SlotUnlock(u32 slot);
 
+// The slot lock around one operation, released on every way out (recursive:
+// the exports may hold it already).
+class P11SlotHold {
+public:
+    explicit P11SlotHold(u32 slot) : slot_(slot), rc(P11SlotLock(slot)) {}
+    ~P11SlotHold()
+    {
+        if (rc == 0) P11SlotUnlock(slot_);
+    }
+    P11SlotHold(const P11SlotHold&) = delete;
+    P11SlotHold& operator=(const P11SlotHold&) = delete;
+
+private:
+    u32 slot_;
+
+public:
+    const u32 rc;
+};
+
 u32 P11TokenGetAppName(char* name, u32* length);
 u32 P11TokenResolveUser(u32 slot, CK_USER_TYPE userType, u32* kind, char* appName, u32* length);
 u32 P11TokenMapUserType(u32 slot, CK_USER_TYPE userType, u32* kind);

@@ -27,24 +27,6 @@ namespace {
 constexpr u32 kRawBlockFlag = 0x80000000;  // SlotCntDec: the whole block, padding left in place
 constexpr u32 kU32Max = 0xFFFFFFFFu;
 
-// The slot lock around one operation (recursive: the exports may hold it).
-class SlotHold {
-public:
-    explicit SlotHold(u32 slot) : slot_(slot), rc(P11SlotLock(slot)) {}
-    ~SlotHold()
-    {
-        if (rc == 0) P11SlotUnlock(slot_);
-    }
-    SlotHold(const SlotHold&) = delete;
-    SlotHold& operator=(const SlotHold&) = delete;
-
-private:
-    u32 slot_;
-
-public:
-    const u32 rc;
-};
-
 struct KeyPlace {
     u32 container = 0, keySpec = 0, app = 0;
 };
@@ -136,7 +118,7 @@ u32 P11TokenSign(CK_MECHANISM_TYPE mechanism, u32 slot, CK_OBJECT_HANDLE key, u3
 
 u32 P11TokenVerify(u32 slot, CK_OBJECT_HANDLE key, u32 hashHandle, const u8* sig, CK_ULONG sigLen)
 {
-    SlotHold hold(slot);
+    P11SlotHold hold(slot);
     if (hold.rc) return hold.rc;
     KeyPlace p;
     if (u32 rc = Resolve(slot, key, &p)) return rc;
@@ -149,7 +131,7 @@ u32 P11TokenVerify(u32 slot, CK_OBJECT_HANDLE key, u32 hashHandle, const u8* sig
 u32 P11TokenDecrypt(u32 slot, CK_OBJECT_HANDLE key, u8* out, u64* length, const u8* in, CK_ULONG inLen, bool last,
                     bool raw)
 {
-    SlotHold hold(slot);
+    P11SlotHold hold(slot);
     if (hold.rc) return hold.rc;
     KeyPlace p;
     if (u32 rc = Resolve(slot, key, &p)) return rc;
@@ -174,7 +156,7 @@ u32 P11TokenDecrypt(u32 slot, CK_OBJECT_HANDLE key, u8* out, u64* length, const 
 
 u32 P11TokenEncrypt(u32 slot, CK_OBJECT_HANDLE key, u8* out, u64* length, const u8* in, CK_ULONG inLen, bool last)
 {
-    SlotHold hold(slot);
+    P11SlotHold hold(slot);
     if (hold.rc) return hold.rc;
     KeyPlace p;
     if (u32 rc = Resolve(slot, key, &p)) return rc;
@@ -217,7 +199,7 @@ u32 SymmAlgOf(u8 cipherCode, u32 keyLen, u32* alg)
 u32 TokenCipher(u32 slot, bool encrypt, bool cbc, const u8* key, u32 keyLen, const u8* iv, u32 ivLen, u8* out,
                 u64* outLen, const u8* in, u32 inLen)
 {
-    SlotHold hold(slot);
+    P11SlotHold hold(slot);
     if (hold.rc) return hold.rc;
     BlkSKeyDescTag desc;
     memset(&desc, 0, sizeof desc);

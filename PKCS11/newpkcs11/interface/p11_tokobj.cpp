@@ -37,41 +37,6 @@ constexpr u32 kCntDeleteAll = 0x33;
 constexpr u32 kCntDeleteCert = 0x10, kCntDeleteKeyPair = 0x20, kCntDeletePubRecord = 0x1000,
               kCntDeletePriRecord = 0x2000;
 
-// The slot lock for one operation, released on every way out.
-class SlotHold {
-public:
-    explicit SlotHold(u32 slot) : slot_(slot), rc(P11SlotLock(slot)) {}
-    ~SlotHold()
-    {
-        if (rc == 0) P11SlotUnlock(slot_);
-    }
-    SlotHold(const SlotHold&) = delete;
-    SlotHold& operator=(const SlotHold&) = delete;
-
-private:
-    u32 slot_;
-
-public:
-    const u32 rc;
-};
-
-// A buffer wiped when it goes.
-struct Wiped : std::vector<u8> {
-    using std::vector<u8>::vector;
-    ~Wiped()
-    {
-        if (!empty()) QvMemSafeClear(data(), static_cast<u32>(size()));
-    }
-};
-
-// A key record wiped when it goes.
-struct KeyRecord : BlkAsymKeyTag {
-    KeyRecord() { memset(static_cast<BlkAsymKeyTag*>(this), 0, sizeof(BlkAsymKeyTag)); }
-    ~KeyRecord() { QvMemSafeClear(static_cast<BlkAsymKeyTag*>(this), sizeof(BlkAsymKeyTag)); }
-    KeyRecord(const KeyRecord&) = delete;
-    KeyRecord& operator=(const KeyRecord&) = delete;
-};
-
 // What every operation needs of the token: its model and the application.
 struct TokenCtx {
     u32 slot = 0;
@@ -192,7 +157,7 @@ std::string CntName(const BlkSlotCntInfoTag& info)
     return std::string(info.name, strnlen(info.name, std::min<size_t>(info.nameLen, sizeof info.name)));
 }
 
-u32 ReadStored(u32 app, u32 id, Wiped* out)
+u32 ReadStored(u32 app, u32 id, P11Wiped* out)
 {
     u32 n = 0;
     if (u32 rc = XSlotObjectRead(app, id, static_cast<u8*>(nullptr), &n)) return rc;
@@ -366,7 +331,7 @@ u32 ReadKeyObject(const TokenCtx& t, CK_OBJECT_HANDLE handle, u32 kind, std::vec
         std::vector<u8> der;
         if (u32 rc = ReadCert(cnt, keySpec, info, &der)) return rc;
         if (half.certObjLen) {
-            Wiped stored;
+            P11Wiped stored;
             if (u32 rc = ReadStored(app, certId, &stored)) return rc;
             rec->assign(stored.begin(), stored.end());
             P11RecordAppend(rec, CKA_VALUE, der.data(), static_cast<u32>(der.size()));
@@ -379,17 +344,17 @@ u32 ReadKeyObject(const TokenCtx& t, CK_OBJECT_HANDLE handle, u32 kind, std::vec
     if (!(half.flags & (kind == kTypePriv ? kCntHalfKeyUsable : kCntHalfKeyPresent))) return kKeyMissing;
     if (kind == kTypePriv && half.priObjLen) {
         // The private record carries its public values already.
-        Wiped stored;
+        P11Wiped stored;
         if (u32 rc = ReadStored(app, privId, &stored)) return rc;
         rec->assign(stored.begin(), stored.end());
         return 0;
     }
-    KeyRecord key;
+    P11KeyRecord key;
     if (u32 rc = XSlotCntReadPubKey2(cnt, keySpec, static_cast<BlkAsymKeyTag*>(&key))) return rc;
     u32 use = 1;
     if (u32 rc = P11KeyUseOfContainerKey(cnt, info, keySpec, &use)) return rc;
     if (kind == kTypePub && half.pubObjLen) {
-        Wiped stored;
+        P11Wiped stored;
         if (u32 rc = ReadStored(app, pubId, &stored)) return rc;
         rec->assign(stored.begin(), stored.end());
         AppendPublicValues(rec, key);
@@ -454,7 +419,7 @@ bool PutRight(u8* field, u32 w, const u8* v, u32 n)
 }
 
 // The private key a record describes (CKR_MECHANISM_INVALID when it does not).
-u32 RecordToPrivateKey(const u8* record, u32 length, KeyRecord* key)
+u32 RecordToPrivateKey(const u8* record, u32 length, P11KeyRecord* key)
 {
     const BlkP11VendorNumbersTag& vn = gs_blkP11VendorNumbers;
     u32 keyType = 0;
@@ -513,7 +478,7 @@ u32 RecordToPrivateKey(const u8* record, u32 length, KeyRecord* key)
 // none), confirmed by the user, imported, and its record stored.
 u32 ImportPrivateKey(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, u32 length)
 {
-    KeyRecord key;
+    P11KeyRecord key;
     if (u32 rc = RecordToPrivateKey(record, length, &key)) return rc;
     if (t.model != 2) return CKR_FUNCTION_NOT_SUPPORTED;
     const bool sm2 = IsSm2(key);
@@ -536,18 +501,18 @@ u32 ImportPrivateKey(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, 
         const u32 alg = sm2 ? 2u : 1u, bits = sm2 ? 256u : 1024u, mode = 7u;
         if (u32 rc = XSlotCntGenKey(cnt, 2u, alg, bits, mode, static_cast<void*>(nullptr))) return rc;
     }
-    KeyRecord wrapKey;
+    P11KeyRecord wrapKey;
     if (u32 rc = XSlotCntReadPubKey2(cnt, 2u, static_cast<BlkAsymKeyTag*>(&wrapKey))) return rc;
 
-    Wiped session(16, 0);
+    P11Wiped session(16, 0);
     QvGetRand(session.data(), 16);
-    Wiped wrapped(1024, 0), encrypted(4096, 0);
+    P11Wiped wrapped(1024, 0), encrypted(4096, 0);
     u32 wrappedLen = 0, encryptedLen = 0;
     if (!sm2) {
-        Wiped der(4096, 0);
+        P11Wiped der(4096, 0);
         u32 derLen = static_cast<u32>(der.size());
         if (u32 rc = QvDerEncodePriKey(&key, der.data(), &derLen)) return rc;
-        Wiped padded(derLen + 16, 0);
+        P11Wiped padded(derLen + 16, 0);
         u32 paddedLen = static_cast<u32>(padded.size());
         if (u32 rc = QvPadding(der.data(), derLen, QV_PAD_PKCS5, 16, padded.data(), &paddedLen)) return rc;
         encryptedLen = static_cast<u32>(encrypted.size());
@@ -560,7 +525,7 @@ u32 ImportPrivateKey(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, 
             return rc;
         const u32 modLen = wrapKey.keyLen;
         if (modLen > wrapped.size() || modLen < 11 + 16) return CKR_BUFFER_TOO_SMALL;
-        Wiped block(modLen, 0);
+        P11Wiped block(modLen, 0);
         u32 blockLen = modLen;
         if (u32 rc = QvPadding(session.data(), 16, QV_PAD_PKCS1_TYPE2, modLen, block.data(), &blockLen)) return rc;
         if (u32 rc = QvRsaEnc(modLen, wrapKey.rsa.modulus, wrapKey.rsa.exponent, wrapKey.rsa.exponentLen, block.data(),
@@ -595,7 +560,7 @@ u32 ImportPrivateKey(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, 
     u32 privId = 0;
     if (u32 rc = XSlotObjectGetKeyPairId(cnt, keySpec, static_cast<u32*>(nullptr), &privId, static_cast<u32*>(nullptr)))
         return rc;
-    Wiped stored;
+    P11Wiped stored;
     std::vector<u8> filtered = P11RecordFilter(record, length, 3);
     stored.assign(filtered.begin(), filtered.end());
     QvMemSafeClear(filtered.data(), static_cast<u32>(filtered.size()));
@@ -758,7 +723,7 @@ u32 P11KeyUseOfContainerKey(u32 container, const BlkSlotCntInfoTag& info, u32 ke
 
 u32 P11TokenObjectClass(u32 slot, CK_OBJECT_HANDLE handle, CK_OBJECT_CLASS* cls, bool* isPrivate)
 {
-    SlotHold hold(slot);
+    P11SlotHold hold(slot);
     if (hold.rc) return hold.rc;
     TokenCtx t;
     if (u32 rc = OpenToken(slot, &t)) return rc;
@@ -770,7 +735,7 @@ u32 P11TokenObjectClass(u32 slot, CK_OBJECT_HANDLE handle, CK_OBJECT_CLASS* cls,
 
 u32 P11TokenReadObject(u32 slot, CK_OBJECT_HANDLE handle, std::vector<u8>* record)
 {
-    SlotHold hold(slot);
+    P11SlotHold hold(slot);
     if (hold.rc) return hold.rc;
     TokenCtx t;
     if (u32 rc = OpenToken(slot, &t)) return rc;
@@ -781,7 +746,7 @@ u32 P11TokenReadObject(u32 slot, CK_OBJECT_HANDLE handle, std::vector<u8>* recor
     switch (type & 0xF) {
     case kTypeData:
     case kTypeSecret: {
-        Wiped stored;
+        P11Wiped stored;
         if (u32 rc = ReadStored(app, id, &stored)) return rc;
         record->assign(stored.begin(), stored.end());
         return 0;
@@ -798,7 +763,7 @@ u32 P11TokenReadObject(u32 slot, CK_OBJECT_HANDLE handle, std::vector<u8>* recor
 u32 P11TokenCreateObject(u32 slot, CK_OBJECT_CLASS cls, const u8* record, u32 length, CK_OBJECT_HANDLE* handle)
 {
     *handle = 0;
-    SlotHold hold(slot);
+    P11SlotHold hold(slot);
     if (hold.rc) return hold.rc;
     TokenCtx t;
     if (u32 rc = OpenToken(slot, &t)) return rc;
@@ -829,7 +794,7 @@ u32 P11TokenCreateObject(u32 slot, CK_OBJECT_CLASS cls, const u8* record, u32 le
 u32 P11TokenUpdateObject(u32 slot, CK_OBJECT_HANDLE handle, const u8* record, u32 length)
 {
     if (handle == 0) return CKR_ATTRIBUTE_VALUE_INVALID;
-    SlotHold hold(slot);
+    P11SlotHold hold(slot);
     if (hold.rc) return hold.rc;
     TokenCtx t;
     if (u32 rc = OpenToken(slot, &t)) return rc;
@@ -857,7 +822,7 @@ u32 P11TokenUpdateObject(u32 slot, CK_OBJECT_HANDLE handle, const u8* record, u3
     case kTypePub:
         return WriteKeyRecord(app, kTypePub, pubId, P11RecordFilter(record, length, 2));
     case kTypePriv: {
-        Wiped stored;
+        P11Wiped stored;
         std::vector<u8> filtered = P11RecordFilter(record, length, 3);
         stored.assign(filtered.begin(), filtered.end());
         QvMemSafeClear(filtered.data(), static_cast<u32>(filtered.size()));
@@ -870,7 +835,7 @@ u32 P11TokenUpdateObject(u32 slot, CK_OBJECT_HANDLE handle, const u8* record, u3
 
 u32 P11TokenDestroyObject(u32 slot, CK_OBJECT_HANDLE handle)
 {
-    SlotHold hold(slot);
+    P11SlotHold hold(slot);
     if (hold.rc) return hold.rc;
     TokenCtx t;
     if (u32 rc = OpenToken(slot, &t)) return rc;
@@ -907,7 +872,7 @@ u32 P11TokenDestroyObject(u32 slot, CK_OBJECT_HANDLE handle)
 u32 P11TokenListObjects(u32 slot, std::vector<CK_OBJECT_HANDLE>* handles, CK_ULONG classFilter, u32 privacy)
 {
     handles->clear();
-    SlotHold hold(slot);
+    P11SlotHold hold(slot);
     if (hold.rc) return hold.rc;
     TokenCtx t;
     if (u32 rc = OpenToken(slot, &t)) return rc;

@@ -4,10 +4,30 @@
 // internal codes or CKR_* values; the exports map them.  Every entry takes
 // the slot lock itself.
 #pragma once
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "common/QvCommon.h"
+#include "crypto/QvAsymKey.h"
 #include "p11_types.h"
+
+// A buffer that may carry key material, wiped when it goes.
+struct P11Wiped : std::vector<u8> {
+    using std::vector<u8>::vector;
+    ~P11Wiped()
+    {
+        if (!empty()) QvMemSafeClear(data(), static_cast<u32>(size()));
+    }
+};
+
+// A key record wiped when it goes.
+struct P11KeyRecord : BlkAsymKeyTag {
+    P11KeyRecord() { memset(static_cast<BlkAsymKeyTag*>(this), 0, sizeof(BlkAsymKeyTag)); }
+    ~P11KeyRecord() { QvMemSafeClear(static_cast<BlkAsymKeyTag*>(this), sizeof(BlkAsymKeyTag)); }
+    P11KeyRecord(const P11KeyRecord&) = delete;
+    P11KeyRecord& operator=(const P11KeyRecord&) = delete;
+};
 
 struct BlkSlotCntInfoTag;
 struct BlkAsymKeyTag;

@@ -14,6 +14,7 @@
 #include "slot/QvProductCfg.h"
 #include "tests/support/hex.h"
 #include "tests/support/openssl_peer.h"
+#include "tests/support/p11_token_session.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/vtoken_fixture.h"
 
@@ -26,33 +27,7 @@ using openssltest::WriteFile;
 CK_UTF8CHAR_PTR Pin(const std::string& s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s.data())); }
 std::string Hex(const Bytes& b) { return testhex::ToHex(b); }
 
-// A template built entry by entry, owning its values.
-class Tmpl {
-public:
-    Tmpl& Ulong(CK_ATTRIBUTE_TYPE t, CK_ULONG v) { return Raw(t, &v, sizeof v); }
-    Tmpl& Bool(CK_ATTRIBUTE_TYPE t, bool v)
-    {
-        const CK_BBOOL b = v ? CK_TRUE : CK_FALSE;
-        return Raw(t, &b, 1);
-    }
-    Tmpl& Raw(CK_ATTRIBUTE_TYPE t, const void* p, size_t n)
-    {
-        values_.emplace_back(static_cast<const char*>(p), n);
-        types_.push_back(t);
-        return *this;
-    }
-    std::vector<CK_ATTRIBUTE> Get()
-    {
-        std::vector<CK_ATTRIBUTE> out;
-        for (size_t i = 0; i < types_.size(); ++i)
-            out.push_back({types_[i], values_[i].empty() ? nullptr : &values_[i][0], values_[i].size()});
-        return out;
-    }
-
-private:
-    std::vector<CK_ATTRIBUTE_TYPE> types_;
-    std::vector<std::string> values_;
-};
+using p11test::Tmpl;
 
 // A readable session key that may encrypt and sign.
 Tmpl Usable()
