@@ -9,4 +9,8 @@ build=${TOKENP11_TEST_BUILD:-$root/build-test}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
-ctest --output-on-failure --parallel "$(nproc)" --timeout 600
+# Most tests wait on a peer (vtoken, a dialog, a child process) far more
+# than they compute, so a small machine runs at least four at once.
+jobs=$(nproc)
+[ "$jobs" -ge 4 ] || jobs=4
+ctest --output-on-failure --parallel "$jobs" --timeout 600
