@@ -42,6 +42,9 @@ struct Card {
     std::vector<Change> changes;
     u32 nameFailsFor = 0;         // a file id whose name cannot be read
     u32 fileCalls = 0;
+    u32 initFails = 0;            // what InitToken answers instead of formatting
+    u32 changeFailsFor = 0;       // the PIN type whose change fails
+    u32 createFails = 0;          // what FileCreateViaName answers
 } g;
 
 File* FindFile(u32 id)
@@ -123,6 +126,7 @@ u32 FileCreateViaName(u32, const char* name, u32 size, u32 kind, u32* file)
 {
     ++g.fileCalls;
     if (kind != 1) return QV_ERR_INVALID_PARAM;
+    if (g.createFails) return g.createFails;
     for (const File& f : g.files)
         if (f.name == name) return SLOT_ERR_FILE_EXISTS;
     AddFile(name, Bytes(size, 0));
@@ -138,6 +142,7 @@ u32 GetTokenInfo(u32, BlkTokenInfoTag* info)
 // The card formats itself: every file goes.
 u32 InitToken(u32, const BlkInitTokenParamTag* p)
 {
+    if (g.initFails) return g.initFails;
     g.inits.push_back(*p);
     g.files.clear();
     g.containers.clear();
@@ -151,6 +156,7 @@ u32 EncodePin(u32, u32*, const u8* pin, u32 len, u8* out, u32* outLen)
 }
 u32 ChangePin(u32, u8, u32 type, const u8* a, u32 aLen, const u8* b, u32 bLen)
 {
+    if (type == g.changeFailsFor) return QV_SW_PIN_RETRY | 4;
     g.changes.push_back({type, std::string(reinterpret_cast<const char*>(a), aLen),
                          std::string(reinterpret_cast<const char*>(b), bLen)});
     return 0;
@@ -338,6 +344,36 @@ TEST_F(FatApps, CreatingTakesTheWholeTokenAndListsKeepCardOrder)
     ASSERT_EQ(Create(nullptr), 0u);
     EXPECT_TRUE(g.files.empty());
     EXPECT_EQ(Apps(), std::vector<std::string>{defaultApp});
+}
+
+// A step of a create that fails ends it with its code; the steps after it
+// do not run, and what ran before stays.
+TEST_F(FatApps, AFailingCreateStepEndsTheCreate)
+{
+    struct Case {
+        const char* what;
+        u32 initFails, changeFailsFor, createFails;
+        u32 inits, changes;  // steps that ran
+    };
+    const Case cases[] = {
+        {"the initialisation is cancelled", SLOT_ERR_CANCELLED, 0, 0, 0, 0},
+        {"the card refuses the default SO PIN", 0, 2, 0, 1, 0},
+        {"the card refuses the default user PIN", 0, 1, 0, 1, 1},
+        {"the card has no room for the record", 0, 0, SLOT_ERR_LIST_FULL, 1, 2},
+    };
+    for (const Case& c : cases) {
+        g = Card();
+        AddFile("rhm_app_old", Record(1, 0));
+        g.initFails = c.initFails;
+        g.changeFailsFor = c.changeFailsFor;
+        g.createFails = c.createFails;
+        const u32 want = c.initFails ? c.initFails : c.createFails ? c.createFails : QV_SW_PIN_RETRY | 4;
+        EXPECT_EQ(Create("alpha"), want) << c.what;
+        EXPECT_EQ(g.inits.size(), c.inits) << c.what;
+        EXPECT_EQ(g.changes.size(), c.changes) << c.what;
+        EXPECT_EQ(FileNamed("rhm_app_alpha"), nullptr) << c.what;
+        EXPECT_EQ(FileNamed("rhm_app_old") != nullptr, c.inits == 0) << c.what;
+    }
 }
 
 TEST_F(FatApps, NamesAreBoundedBeforeTheCard)
