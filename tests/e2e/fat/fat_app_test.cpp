@@ -215,6 +215,15 @@ TEST_F(FatAppE2e, DeletingTheDefaultApplicationLeavesADeletedRecord)
     // Names too long for a record file are refused before the card.
     EXPECT_EQ(Open(std::string(25, 'n')), SLOT_ERR_PARAM);
     EXPECT_EQ(Create(std::string(25, 'n').c_str(), "", kUserPin), SLOT_ERR_PARAM);
+
+    // A record file too short to be a record gives the driver's short-read
+    // code, here and in the other process.
+    u32 file = 0;
+    ASSERT_EQ(XSlotFileCreateViaName(slot, "rhm_app_short", 10u, 1u, &file), 0u);
+    u32 len = 0;
+    EXPECT_EQ(XSlotAppEnum(slot, static_cast<char*>(nullptr), &len), SLOT_ERR_SHORT_READ);
+    EXPECT_EQ(Open("short"), SLOT_ERR_SHORT_READ);
+    EXPECT_EQ(Peer({"list"}), "rc=" + Hex(SLOT_ERR_SHORT_READ) + " apps=\n");
 }
 
 TEST_F(FatAppE2e, TheSingleApplicationMappingKeepsTheCardAsItIs)
