@@ -190,7 +190,6 @@ QvErrorCode FatTokenSKeyImport(u32 slot, u8 app, u16 cnt, const BlkSKeyDescTag* 
         if (!import) return QV_ERR_INVALID_DATA;
         if (!key || !length) return SLOT_ERR_PARAM;
         r = FatSKeyRecordOf(ctx, 1);
-        if (InUse(r) && (r->flags & FAT_SKEY_STARTED)) return SLOT_ERR_RANGE;  // its operation is still running
         FatSKeyWipe(r);
         u32 cardHandle = 0;
         if (QvErrorCode rc = import(slot, keyRef, desc->symmAlg, key, length, &cardHandle)) return rc;

@@ -456,7 +456,7 @@ QvErrorCode FatTokenUpdateProtectKey(u32 slot, const void* record)
         const time_t now = time(nullptr);
         struct tm local;
         if (!localtime_r(&now, &local)) return QV_ERR_GENERAL;
-        char text[15];
+        char text[64];
         std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", (local.tm_year + 1900) % 10000,
                       local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
         std::memcpy(block + 4, text, 14);
