@@ -211,6 +211,34 @@ TEST_F(FatParamsE2e, ProtectKeyCounterAndTailThroughTheCard)
         EXPECT_EQ(ToHex(Bytes(info.rest + 10, info.rest + 14)), "0a0b0c0d");
     }
     EXPECT_EQ(Closed(2), 2u);
+
+    // A key whose time block the card kept with counter 09 (or 99), set by
+    // a raw command through the secure channel: the next update says 10 (01).
+    for (const auto& step : {std::pair<std::string, std::string>{"09", "10"}, {"99", "01"}}) {
+        const std::string block = step.first + "00" + "20261215120000";
+        Bytes cmd = Hex("80330000 30 D2 2E");
+        cmd.insert(cmd.end(), key.key, key.key + 24);
+        cmd.insert(cmd.end(), block.begin(), block.end());
+        const Bytes tail = Hex("0A0B0C0D");
+        cmd.insert(cmd.end(), tail.begin(), tail.end());
+        u8 answer[16];
+        u32 n = sizeof answer;
+        ASSERT_EQ(XSlotSendApduPlus(slot, cmd.data(), static_cast<u32>(cmd.size()), answer, &n, 1u), 0u);
+        ASSERT_EQ(XSlotGetProtectKeyInfo(slot, static_cast<void*>(&info)), 0u);
+        ASSERT_EQ(Val(info.counter), static_cast<u32>(step.first[0] << 8 | step.first[1]));
+        ASSERT_EQ(XSlotUpdateProtectKey(slot, static_cast<const void*>(&key)), 0u) << step.first;
+        ASSERT_EQ(XSlotGetProtectKeyInfo(slot, static_cast<void*>(&info)), 0u);
+        const u16 c = info.counter;
+        EXPECT_EQ(std::string({static_cast<char>(c >> 8), static_cast<char>(c & 0xFF)}), step.second);
+    }
+    EXPECT_EQ(Closed(4), 4u);
+
+    // Another edition: refused.
+    XSlotLibFinal();
+    g_profile.customerTag = 0x504C5800;
+    ASSERT_EQ(XSlotLibInit(), 0u);
+    Attach();
+    EXPECT_EQ(XSlotUpdateProtectKey(slot, static_cast<const void*>(&key)), SLOT_ERR_NOT_SUPPORTED);
 }
 
 TEST_F(FatParamsE2e, ResetAnswersTheAtrAndTheTokenWorksOn)
@@ -415,6 +443,9 @@ TEST_F(FatParamsE2e, Sm2AgreementBetweenCardAndHostGivesOneKey)
         EXPECT_GE(SlotKeyHandleId(key), 2u) << "an agreed key takes a record past the card's own";
         EXPECT_EQ(ToHex(CardEncrypt(key, block)), ToHex(HostEncrypt(kHost, block)));
         EXPECT_EQ(XSlotSKeyDestroy(key), 0u);
+        // The record is free now; handle 17 names none.
+        EXPECT_EQ(XSlotSKeyDestroy(key), SLOT_ERR_NOT_FOUND);
+        EXPECT_EQ(XSlotSKeyDestroy(SlotKeyHandle(17, SlotKeyHandleLow(key))), SLOT_ERR_RANGE);
     }
     // The host sponsors, the card responds.
     {
