@@ -418,6 +418,16 @@ TEST_F(FatParamsE2e, Sm2AgreementBetweenCardAndHostGivesOneKey)
     const BlkAsymKeyTag hostPub = PublicOnly(host);
     const std::string cardId = "card@fat", hostId = "host@fat";
     const Bytes block = Hex("00112233445566778899AABBCCDDEEFF");
+    {
+        // A container without an SM2 key pair agrees nothing.
+        const u32 empty = Container("keyless");
+        BlkAsymKeyTag temp;
+        u64 agreement = 0;
+        EXPECT_EQ(XSlotSm2KeyAgreeGenData(empty, 1u, static_cast<u32>(QV_SYMM_SM4), 0u,
+                                          reinterpret_cast<const u8*>(cardId.data()), static_cast<u32>(cardId.size()),
+                                          &temp, &agreement),
+                  SLOT_ERR_MISSING);
+    }
 
     // The card sponsors, the host responds.
     {
