@@ -85,6 +85,8 @@ QvErrorCode FatCosGetInfoItem88(u32 slot, u32 item, u8* out, u32* length);
 QvErrorCode FatCosGetProtectKeyInfo(u32 slot, u16* a, u16* b, u8* rest /* 14 */, u32* restLen);
 // tail: NULL, or {u16, 14 time characters, 4 bytes} as the card expects it.
 QvErrorCode FatCosSetProtectKey(u32 slot, const u8* blob, u32 blobLen, const u8* tail, u32 tailLen);
+// The signing confirmation's time-out in seconds (item D4, hook).
+QvErrorCode FatCosSetSignTimeOut(u32 slot, u16 seconds);
 // Device authentication: the key and constant are the settings
 // "fat.ext_auth_key" (16 bytes, hex) and "fat.key_write_constant" (9 bytes);
 // unset gives QV_ERR_INVALID_DATA and nothing is sent.

@@ -356,6 +356,16 @@ QvErrorCode FatCosSetProtectKey(u32 slot, const u8* blob, u32 blobLen, const u8*
     return Send(slot, FatRoute::Hook, c);
 }
 
+// The signing confirmation's time-out: 80 33 00 00 04 D4 02 seconds (hook).
+QvErrorCode FatCosSetSignTimeOut(u32 slot, u16 seconds)
+{
+    Cmd c;
+    BeginItem(c, 0xD4);
+    c.U8(2);
+    c.U16(seconds);
+    return Send(slot, FatRoute::Hook, c);
+}
+
 QvErrorCode FatCosExternalAuth(u32 slot)
 {
     std::vector<u8> key;

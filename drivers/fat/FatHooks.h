@@ -34,6 +34,12 @@ using FatHookChangeCmd = u32 (*)(u32 slot, u32 ref, const u8* oldPin, u32 oldLen
 // The members of the operations built with the PIN, signing and edition
 // work take their own argument lists; until then the slots are typed alike.
 using FatHookOther = u32 (*)();
+// A session key wrapped for the card (slot 25): imported under the private
+// key keyRef (0 when no container names one); the card's handle of it out.
+using FatHookImportSKey = u32 (*)(u32 slot, u32 keyRef, u32 alg, const u8* wrapped, u32 len, u32* cardHandle);
+// A session key the card holds (slot 26), looked up by its description; the
+// card's handle of it out.
+using FatHookFindSKey = u32 (*)(u32 slot, u32 app, u32 owner, u32 alg, u32* cardHandle);
 // The format step of token initialisation (slot 12): the card's answer into out.
 using FatHookFormat = u32 (*)(u32 slot, const BlkInitTokenParamTag* param, u8* out, u32* outLen);
 
@@ -64,8 +70,8 @@ struct BlkFatTokenHooksTag {
     FatHookOther BuildRemoteUnblockCmd;        // 22
     FatHookKeyGenPrecheck KeyGenPrecheck;      // 23
     FatHookRefresh RefreshConfirm;             // 24
-    FatHookOther ImportWrappedSKey;            // 25
-    FatHookOther FindSKey;                     // 26
+    FatHookImportSKey ImportWrappedSKey;       // 25
+    FatHookFindSKey FindSKey;                  // 26
     FatHookOther SignHash;                     // 27
 };
 static_assert(sizeof(BlkFatTokenHooksTag) == 0xE8, "the FAT hook table is 232 bytes");

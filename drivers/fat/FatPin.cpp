@@ -43,70 +43,7 @@ QvErrorCode Cancelled(QvErrorCode rc) { return rc == FAT_SW_USER_CANCELLED ? SLO
 
 void PutWord(u8* p, u32 at, u32 v) { std::memcpy(p + at, &v, 4); }
 
-// ---- the confirmation dialog of one operation --------------------------------------------------
-// Opened at the operation's own moment, closed on every way out.
-class Dialog {
-public:
-    Dialog(u32 slot, u32 app) : slot_(slot), app_(app) { std::memset(payload_, 0, sizeof payload_); }
-    ~Dialog() { Close(); }
-    Dialog(const Dialog&) = delete;
-    Dialog& operator=(const Dialog&) = delete;
-
-    // The kind's settings (hook slot 16) and the payload's fixed words.
-    QvErrorCode Prepare(u32 kind, u32 value)
-    {
-        const FatHookConfirmSettings settings = FatTokenGetHooks()->GetConfirmSettings;
-        if (!settings) return QV_ERR_INVALID_DATA;
-        if (QvErrorCode rc = settings(slot_, kind, &timeout_, &flag_)) return rc;
-        u32 policyWord = 1;
-        void* blob = nullptr;
-        u32 size = 0;
-        if (FatDevGetBlob(slot_, QV_ATTR_POLICY, &blob, &size) == 0 && size >= 276)
-            std::memcpy(&policyWord, static_cast<u8*>(blob) + 272, 4);
-        std::memset(payload_, 0, sizeof payload_);
-        PutWord(payload_, FAT_PAYLOAD_KIND, kind);
-        PutWord(payload_, FAT_PAYLOAD_FLAG, flag_);
-        PutWord(payload_, FAT_PAYLOAD_VALUE, value);
-        PutWord(payload_, FAT_PAYLOAD_POLICY, policyWord);
-        return 0;
-    }
-    void Set(u32 at, u32 v) { PutWord(payload_, at, v); }
-    QvErrorCode Open()
-    {
-        if (open_) return 0;
-        BlkUiContextTag ui;
-        if (QvErrorCode rc = FatTokenUiGetContext(slot_, static_cast<u8>(app_), 4, &ui)) return rc;
-        if (UiReqOpenConfirm(&ui, payload_, &record_) != 0) return SLOT_ERR_UI_FAILED;
-        open_ = true;
-        return 0;
-    }
-    // After the command went: the deadline of the card's wait.
-    void Deadline()
-    {
-        if (!timeout_) return;
-        PutWord(payload_, FAT_PAYLOAD_DEADLINE, static_cast<u32>((static_cast<u64>(time(nullptr)) + timeout_) * 1000));
-        PutWord(payload_, FAT_PAYLOAD_TIMEOUT, timeout_);
-    }
-    QvErrorCode Wait(u8* answer = nullptr, u32* answerLen = nullptr)
-    {
-        if (QvErrorCode rc = Open()) return rc;
-        return FatTokenConfirmWait(slot_, record_, payload_, answer, answerLen);
-    }
-    void Close()
-    {
-        if (open_ && record_) UiReqClose(&record_);
-        record_ = nullptr;
-        open_ = false;
-    }
-    bool IsOpen() const { return open_; }
-
-private:
-    u32 slot_, app_;
-    u32 timeout_ = 0, flag_ = 0;
-    u8 payload_[kUiPayloadSize];
-    tagBlkUiParam* record_ = nullptr;
-    bool open_ = false;
-};
+using Dialog = FatConfirmDialog;
 
 // The change-display flag of the device policy (flag word 284).
 u32 ChangeDisplayFlag(u32 slot)
@@ -133,6 +70,111 @@ void SetCachedFull(BlkFatTokenCtxTag* ctx)
 }
 
 }  // namespace
+
+// ---- the confirmation dialog of one operation --------------------------------------------------
+
+FatConfirmDialog::FatConfirmDialog(u32 slot, u32 app) : slot_(slot), app_(app)
+{
+    std::memset(payload_, 0, sizeof payload_);
+}
+
+QvErrorCode FatConfirmDialog::Prepare(u32 kind, u32 value, bool readSettings)
+{
+    timeout_ = flag_ = 0;
+    if (readSettings) {
+        const FatHookConfirmSettings settings = FatTokenGetHooks()->GetConfirmSettings;
+        if (!settings) return QV_ERR_INVALID_DATA;
+        if (QvErrorCode rc = settings(slot_, kind, &timeout_, &flag_)) return rc;
+    }
+    u32 policyWord = 1;
+    void* blob = nullptr;
+    u32 size = 0;
+    if (FatDevGetBlob(slot_, QV_ATTR_POLICY, &blob, &size) == 0 && size >= 276)
+        std::memcpy(&policyWord, static_cast<u8*>(blob) + 272, 4);
+    std::memset(payload_, 0, sizeof payload_);
+    PutWord(payload_, FAT_PAYLOAD_KIND, kind);
+    PutWord(payload_, FAT_PAYLOAD_FLAG, flag_);
+    PutWord(payload_, FAT_PAYLOAD_VALUE, value);
+    PutWord(payload_, FAT_PAYLOAD_POLICY, policyWord);
+    return 0;
+}
+
+void FatConfirmDialog::Set(u32 at, u32 v) { PutWord(payload_, at, v); }
+
+QvErrorCode FatConfirmDialog::Open()
+{
+    if (open_) return 0;
+    BlkUiContextTag ui;
+    if (QvErrorCode rc = FatTokenUiGetContext(slot_, static_cast<u8>(app_), 4, &ui)) return rc;
+    if (UiReqOpenConfirm(&ui, payload_, &record_) != 0) return SLOT_ERR_UI_FAILED;
+    open_ = true;
+    return 0;
+}
+
+void FatConfirmDialog::Deadline()
+{
+    if (!timeout_) return;
+    PutWord(payload_, FAT_PAYLOAD_DEADLINE, static_cast<u32>((static_cast<u64>(time(nullptr)) + timeout_) * 1000));
+    PutWord(payload_, FAT_PAYLOAD_TIMEOUT, timeout_);
+}
+
+QvErrorCode FatConfirmDialog::Wait(u8* answer, u32* answerLen)
+{
+    if (QvErrorCode rc = Open()) return rc;
+    return FatTokenConfirmWait(slot_, record_, payload_, answer, answerLen);
+}
+
+void FatConfirmDialog::Close()
+{
+    if (open_ && record_) UiReqClose(&record_);
+    record_ = nullptr;
+    open_ = false;
+}
+
+// ---- the one application ---------------------------------------------------------------------------
+
+namespace {
+QvErrorCode FsAccessor(u32 slot)
+{
+    BlkFatTokenCtxTag* ctx = nullptr;
+    return FatTokenGetFsCtx(slot, &ctx);
+}
+}  // namespace
+
+QvErrorCode FatTokenAppCreate(u32 slot, const char*, const u8*, u32, u32, const u8*, u32, u32, u32, u32* app)
+{
+    if (!app) return SLOT_ERR_PARAM;
+    if (QvErrorCode rc = FsAccessor(slot)) return rc;
+    *app = 0;
+    return 0;
+}
+
+QvErrorCode FatTokenAppEnum(u32 slot, char*, u32*) { return FsAccessor(slot); }
+
+QvErrorCode FatTokenAppDelete(u32 slot, const char*) { return FsAccessor(slot); }
+
+QvErrorCode FatTokenAppOpen(u32 slot, const char*, u32* app)
+{
+    if (!app) return SLOT_ERR_PARAM;
+    if (QvErrorCode rc = FsAccessor(slot)) return rc;
+    *app = 0;
+    return 0;
+}
+
+QvErrorCode FatTokenAppGetId(u32 slot, u8 app, u32* id)
+{
+    if (app != 0 && app != 255) return QV_ERR_INVALID_PARAM;
+    if (!id) return SLOT_ERR_PARAM;
+    if (QvErrorCode rc = FsAccessor(slot)) return rc;
+    *id = 0;
+    return 0;
+}
+
+QvErrorCode FatTokenAppClose(u32 slot, u8 app)
+{
+    if (QvErrorCode rc = FatTokenCheckApp(app)) return rc;
+    return FsAccessor(slot);
+}
 
 // ---- encoding and the cached PINs ----------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include "drivers/fat/FatCnt.h"
 #include "drivers/fat/FatImage.h"
 #include "slot/QvTokenFunList.h"
+#include "slot/ui/QvUiRecords.h"
 
 // Card PIN references.
 constexpr u32 FAT_PIN_REF_USER = 1, FAT_PIN_REF_DEVICE_KEY = 2, FAT_PIN_REF_SO = 3, FAT_PIN_REF_DEV_AUTH = 4;
@@ -19,6 +20,37 @@ constexpr u32 FAT_CACHE_PIN_INFO = 1u << 2;
 constexpr u32 FAT_TOKEN_FLAGS_AT = 44;
 constexpr u32 FAT_FLAG_PIN_TO_BE_CHANGED = 0x00080000;
 
+// The confirmation dialog of one operation that opens it at its own moment
+// (the PIN operations, the card parameter, the signing time-out and the
+// protect key): the payload of a confirmation kind, the dialog opened when
+// the operation says, the wait for the card's final answer, and the close
+// on every way out (the destructor).
+class FatConfirmDialog {
+public:
+    FatConfirmDialog(u32 slot, u32 app);
+    ~FatConfirmDialog() { Close(); }
+    FatConfirmDialog(const FatConfirmDialog&) = delete;
+    FatConfirmDialog& operator=(const FatConfirmDialog&) = delete;
+
+    // The payload's fixed words; with readSettings the kind's time-out and
+    // flag from hook slot 16 (empty: QV_ERR_INVALID_DATA), else both 0.
+    QvErrorCode Prepare(u32 kind, u32 value, bool readSettings = true);
+    void Set(u32 at, u32 v);
+    QvErrorCode Open();
+    // After the command went: the deadline of the card's wait.
+    void Deadline();
+    QvErrorCode Wait(u8* answer = nullptr, u32* answerLen = nullptr);
+    void Close();
+    bool IsOpen() const { return open_; }
+
+private:
+    u32 slot_, app_;
+    u32 timeout_ = 0, flag_ = 0;
+    u8 payload_[kUiPayloadSize];
+    tagBlkUiParam* record_ = nullptr;
+    bool open_ = false;
+};
+
 QvErrorCode FatTokenEncodePin(u32 slot, u32* type, const u8* pin, u32 len, u8* out, u32* outLen);
 QvErrorCode FatTokenCachePinGet(u32 slot, u8 app, u32 type, u32 where, BlkCachedPinTag* out);
 QvErrorCode FatTokenCachePinSet(u32 slot, u8 app, u32 type, const BlkCachedPinTag* value);
@@ -26,6 +58,18 @@ QvErrorCode FatTokenCachePinClr(u32 slot, u8 app, u32 type);
 QvErrorCode FatTokenCachePinClrAll(u32 slot, u32 type, u32 mode);
 QvErrorCode FatTokenClearPinState(u32 slot, u8 app, u32 type);
 QvErrorCode FatTokenClearSecureState(u32 slot, u8 app);
+
+// The one implicit application (id 0): neither created nor deleted.  Each
+// operation answers the formatted-token accessor's result; create and open
+// give application 0, GetId id 0 (an application other than 0 or 255:
+// QV_ERR_INVALID_PARAM), enumeration writes nothing.
+QvErrorCode FatTokenAppCreate(u32 slot, const char* name, const u8* soPin, u32 soPinLen, u32 soPinRetries,
+                              const u8* userPin, u32 userPinLen, u32 userPinRetries, u32 fileRights, u32* app);
+QvErrorCode FatTokenAppEnum(u32 slot, char* names, u32* length);
+QvErrorCode FatTokenAppDelete(u32 slot, const char* name);
+QvErrorCode FatTokenAppOpen(u32 slot, const char* name, u32* app);
+QvErrorCode FatTokenAppGetId(u32 slot, u8 app, u32* id);
+QvErrorCode FatTokenAppClose(u32 slot, u8 app);
 
 // remaining, maximum and state of a card reference; reference 1 answers from
 // the image's cache while it is valid and fills it otherwise.

@@ -9,7 +9,9 @@
 #include "crypto/QvAsymKey.h"
 #include "crypto/QvEcc.h"
 #include "drivers/fat/FatCos.h"
+#include "drivers/fat/FatCnt.h"
 #include "drivers/fat/FatCosBuild.h"
+#include "drivers/fat/FatHooks.h"
 #include "drivers/fat/FatMaps.h"
 #include "drivers/fat/FatToken.h"
 
@@ -18,6 +20,9 @@ namespace {
 // The first record SKeyCreate may take: record 0 is kept for a card-held key.
 constexpr u32 kFirstHostRecord = 1;
 constexpr u32 kSm2WrapOverhead = 96;  // C1 (x, y) and C3 around the key
+constexpr u16 kNoContainer = 0xFFFF;
+// The card keeps the key of its last SM2 agreement under this reference.
+constexpr u32 kAgreedKeyRef = 0xFF;
 
 bool InUse(const FatSKeyRecord* r) { return r->flags & FAT_SKEY_IN_USE; }
 
@@ -160,29 +165,173 @@ QvErrorCode FatTokenSKeyImport(u32 slot, u8 app, u16 cnt, const BlkSKeyDescTag* 
     if (!desc || !handle) return SLOT_ERR_PARAM;
     BlkFatTokenCtxTag* ctx = nullptr;
     if (QvErrorCode rc = FatTokenGetFsCtx(slot, &ctx)) return rc;
-    if (cnt != 0xFFFF && desc->keySpec != 1 && desc->keySpec != 2) return SLOT_ERR_PARAM;
+    if (desc->mode != 1 && desc->mode != 3) return SLOT_ERR_PARAM;
+    // A container names the private key the key belongs under.
+    u16 keyRef = 0;
+    if (cnt != kNoContainer) {
+        if (desc->keySpec != 1 && desc->keySpec != 2) return SLOT_ERR_PARAM;
+        if (QvErrorCode rc = FatTokenGetKeyRef(slot, app, cnt, desc->keySpec, &keyRef, nullptr)) return rc;
+    }
     u32 keyLen = 0;
     if (QvErrorCode rc = FatSymmAlgToCard(desc->symmAlg, nullptr, nullptr, &keyLen)) return rc;
-    if (desc->mode == 3) {
-        // A key wrapped for the card: this configuration has no import for it (hook slot 25).
-        return QV_ERR_INVALID_DATA;
-    }
-    if (desc->mode != 1) return SLOT_ERR_PARAM;
-    if (!key || length != keyLen) return SLOT_ERR_PARAM;
-    for (u32 i = kFirstHostRecord; i < FAT_SKEY_RECORDS; ++i) {
-        FatSKeyRecord* r = FatSKeyRecordOf(ctx, i + 1);
-        if (InUse(r)) continue;
+    FatSKeyRecord* r = nullptr;
+    u32 index = 0;
+    if (desc->mode == 1) {
+        if (!key || length != keyLen) return SLOT_ERR_PARAM;
+        for (u32 i = kFirstHostRecord; i < FAT_SKEY_RECORDS && !r; ++i)
+            if (!InUse(FatSKeyRecordOf(ctx, i + 1))) r = FatSKeyRecordOf(ctx, i + 1), index = i;
+        if (!r) return SLOT_ERR_NO_FREE;
         FatSKeyWipe(r);
-        r->flags = FAT_SKEY_IN_USE;
-        r->app = app;
-        r->owner = cnt;
-        r->alg = desc->symmAlg;
         r->keyLen = keyLen;
         std::memcpy(r->key, key, keyLen);
-        *handle = i + 1;
+    } else {
+        // Wrapped for the card: the card unwraps and keeps it, record 0 names it.
+        const FatHookImportSKey import = FatTokenGetHooks()->ImportWrappedSKey;
+        if (!import) return QV_ERR_INVALID_DATA;
+        if (!key || !length) return SLOT_ERR_PARAM;
+        r = FatSKeyRecordOf(ctx, 1);
+        FatSKeyWipe(r);
+        u32 cardHandle = 0;
+        if (QvErrorCode rc = import(slot, keyRef, desc->symmAlg, key, length, &cardHandle)) return rc;
+        r->cardHandle = cardHandle;
+    }
+    r->flags = FAT_SKEY_IN_USE;
+    r->app = app;
+    r->owner = cnt;
+    r->alg = desc->symmAlg;
+    *handle = index + 1;
+    return 0;
+}
+
+QvErrorCode FatTokenSKeyFind(u32 slot, u8 app, u16 cnt, const BlkSKeyDescTag* desc, u32* handle)
+{
+    if (QvErrorCode rc = FatTokenCheckApp(app)) return rc;
+    if (!desc || !handle) return SLOT_ERR_PARAM;
+    BlkFatTokenCtxTag* ctx = nullptr;
+    if (QvErrorCode rc = FatTokenGetFsCtx(slot, &ctx)) return rc;
+    if (desc->mode != 3) return SLOT_ERR_PARAM;
+    const FatHookFindSKey find = FatTokenGetHooks()->FindSKey;
+    if (!find) return QV_ERR_INVALID_DATA;
+    u32 cardHandle = 0;
+    if (QvErrorCode rc = find(slot, app, cnt, desc->symmAlg, &cardHandle)) return rc;
+    // Record 0 holds one card key at a time: the same key is found again; an
+    // idle other one gives way; one whose operation runs stays.
+    FatSKeyRecord* r = FatSKeyRecordOf(ctx, 1);
+    if (InUse(r) && r->cardHandle == cardHandle && r->keyLen == 0 && r->alg == desc->symmAlg) {
+        *handle = 1;
         return 0;
     }
-    return SLOT_ERR_NO_FREE;
+    if (InUse(r) && (r->flags & FAT_SKEY_STARTED)) return SLOT_ERR_RANGE;
+    FatSKeyWipe(r);
+    r->flags = FAT_SKEY_IN_USE;
+    r->app = app;
+    r->owner = cnt;
+    r->alg = desc->symmAlg;
+    r->cardHandle = cardHandle;
+    *handle = 1;
+    return 0;
+}
+
+// ---- SM2 key agreement on the card -----------------------------------------------------------------
+
+namespace {
+
+// The container's SM2 private key of a usage and the card code of alg.
+QvErrorCode AgreementKey(u32 slot, u8 app, u16 cnt, u32 usage, u32 alg, u16* keyRef, u8* code)
+{
+    u32 keyType = 0;
+    if (QvErrorCode rc = FatTokenGetKeyRef(slot, app, cnt, usage, keyRef, &keyType)) return rc;
+    if (keyType != 1) return SLOT_ERR_MISSING;
+    return FatSymmAlgToCard(alg, code, nullptr, nullptr);
+}
+
+// A free record among 1..15 for an agreed key, or null.
+FatSKeyRecord* FreeHostRecord(BlkFatTokenCtxTag* ctx, u32* index)
+{
+    for (u32 i = kFirstHostRecord; i < FAT_SKEY_RECORDS; ++i) {
+        FatSKeyRecord* r = FatSKeyRecordOf(ctx, i + 1);
+        if (!InUse(r)) {
+            *index = i;
+            return r;
+        }
+    }
+    return nullptr;
+}
+
+// The agreed key stays on the card (reference kAgreedKeyRef).
+void TakeAgreedKey(FatSKeyRecord* r, u8 app, u32 owner, u32 alg)
+{
+    FatSKeyWipe(r);
+    r->flags = FAT_SKEY_IN_USE;
+    r->app = app;
+    r->owner = owner;
+    r->alg = alg;
+    r->cardHandle = kAgreedKeyRef;
+}
+
+}  // namespace
+
+QvErrorCode FatTokenSm2KeyAgreeGenData(u32 slot, u8 app, u16 cnt, u32 usage, u32 alg, u32, const u8* id, u32 idLen,
+                                       BlkAsymKeyTag* tempKey, u32* agreement)
+{
+    if (QvErrorCode rc = FatTokenCheckApp(app)) return rc;
+    if (!tempKey || !agreement || (!id && idLen)) return SLOT_ERR_PARAM;
+    BlkFatTokenCtxTag* ctx = nullptr;
+    if (QvErrorCode rc = FatTokenGetFsCtx(slot, &ctx)) return rc;
+    u16 keyRef = 0;
+    u8 code = 0;
+    if (QvErrorCode rc = AgreementKey(slot, app, cnt, usage, alg, &keyRef, &code)) return rc;
+    if (QvErrorCode rc = FatCosSm2AgreeGenData(slot, keyRef, code, id, idLen, tempKey)) return rc;
+    *agreement = alg;  // the second step names the agreement by its algorithm
+    return 0;
+}
+
+QvErrorCode FatTokenSm2KeyAgreeGenDataAndKey(u32 slot, u8 app, u16 cnt, u32 usage, u32 alg, u32, const u8* id,
+                                             u32 idLen, const BlkAsymKeyTag* sponsorKey,
+                                             const BlkAsymKeyTag* sponsorTempKey, BlkAsymKeyTag* tempKey,
+                                             const u8* sponsorId, const u32* sponsorIdLen, void*, u32* handle)
+{
+    if (QvErrorCode rc = FatTokenCheckApp(app)) return rc;
+    if (!sponsorKey || !sponsorTempKey || !tempKey || !handle || (!id && idLen) || !sponsorIdLen ||
+        (!sponsorId && *sponsorIdLen))
+        return SLOT_ERR_PARAM;
+    BlkFatTokenCtxTag* ctx = nullptr;
+    if (QvErrorCode rc = FatTokenGetFsCtx(slot, &ctx)) return rc;
+    u16 keyRef = 0;
+    u8 code = 0;
+    if (QvErrorCode rc = AgreementKey(slot, app, cnt, usage, alg, &keyRef, &code)) return rc;
+    u32 index = 0;
+    FatSKeyRecord* r = FreeHostRecord(ctx, &index);
+    if (!r) return SLOT_ERR_NO_FREE;
+    if (QvErrorCode rc = FatCosSm2AgreeGenDataAndKey(slot, keyRef, code, id, idLen, sponsorId, *sponsorIdLen,
+                                                     sponsorKey, sponsorTempKey, tempKey))
+        return rc;
+    TakeAgreedKey(r, app, cnt, alg);
+    *handle = index + 1;
+    return 0;
+}
+
+QvErrorCode FatTokenSm2KeyAgreeGenKey(u32 slot, u8 app, u16 cnt, u32 agreement, const u8* peer, u32 peerLen,
+                                      const u8* id, u32 idLen, u32* handle)
+{
+    if (QvErrorCode rc = FatTokenCheckApp(app)) return rc;
+    if (!peer || peerLen < 2 * sizeof(BlkAsymKeyTag) || !handle || (!id && idLen)) return SLOT_ERR_PARAM;
+    BlkFatTokenCtxTag* ctx = nullptr;
+    if (QvErrorCode rc = FatTokenGetFsCtx(slot, &ctx)) return rc;
+    if (QvErrorCode rc = FatSymmAlgToCard(agreement, nullptr, nullptr, nullptr)) return rc;
+    u32 index = 0;
+    FatSKeyRecord* r = FreeHostRecord(ctx, &index);
+    if (!r) return SLOT_ERR_NO_FREE;
+    // The two key records may sit at any alignment in the caller's bytes.
+    std::unique_ptr<BlkAsymKeyTag[]> keys(new (std::nothrow) BlkAsymKeyTag[2]);
+    if (!keys) return QV_ERR_NO_MEMORY;
+    std::memcpy(keys.get(), peer, 2 * sizeof(BlkAsymKeyTag));
+    const QvErrorCode rc = FatCosSm2AgreeGenKey(slot, id, idLen, &keys[0], &keys[1]);
+    QvMemSafeClear(keys.get(), 2 * sizeof(BlkAsymKeyTag));
+    if (rc) return rc;
+    TakeAgreedKey(r, app, cnt, agreement);
+    *handle = index + 1;
+    return 0;
 }
 
 QvErrorCode FatTokenSKeyDestroy(u32 slot, u8 app, u16 cnt, u32 handle)

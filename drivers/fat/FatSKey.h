@@ -45,9 +45,29 @@ QvErrorCode FatTokenSKeyCreate(u32 slot, u8 app, u16 cnt, u32 alg, u32 usage, co
                                u8* wrapped, u32* wrappedLen, u32* handle);
 QvErrorCode FatTokenSKeyExport(u32 slot, u8 app, u16 cnt, u32 handle, u32 alg, const BlkAsymKeyTag* wrapKey,
                                u8* wrapped, u32* wrappedLen);
-// Kind 1 (desc->mode) only: a host key given in plain.
+// Kind 1 (desc->mode): a host key given in plain, into a free record among
+// 2..16; kind 3: a key wrapped for the card, imported through hook slot 25
+// (empty: QV_ERR_INVALID_DATA) and named by handle 1.  A container (cnt not
+// 0xFFFF) must hold a private key of the description's usage (1 or 2).
 QvErrorCode FatTokenSKeyImport(u32 slot, u8 app, u16 cnt, const BlkSKeyDescTag* desc, const u8* key, u32 length,
                                u32* handle);
+// A key the card holds (kind 3 only), looked up through hook slot 26 (empty:
+// QV_ERR_INVALID_DATA); it takes record 0 (handle 1), replacing an idle
+// other card key there; one whose operation runs stays (SLOT_ERR_RANGE).
+QvErrorCode FatTokenSKeyFind(u32 slot, u8 app, u16 cnt, const BlkSKeyDescTag* desc, u32* handle);
+// SM2 key agreement with the card's key pair of the container and usage
+// (SM2, else SLOT_ERR_MISSING).  The sponsor's first step answers its
+// temporary public key and names the agreement by alg; the responder's step
+// and the sponsor's second step keep the agreed key on the card in a free
+// record among 2..16 (none: SLOT_ERR_NO_FREE), its handle out.
+QvErrorCode FatTokenSm2KeyAgreeGenData(u32 slot, u8 app, u16 cnt, u32 usage, u32 alg, u32, const u8* id, u32 idLen,
+                                       BlkAsymKeyTag* tempKey, u32* agreement);
+QvErrorCode FatTokenSm2KeyAgreeGenDataAndKey(u32 slot, u8 app, u16 cnt, u32 usage, u32 alg, u32, const u8* id,
+                                             u32 idLen, const BlkAsymKeyTag* sponsorKey,
+                                             const BlkAsymKeyTag* sponsorTempKey, BlkAsymKeyTag* tempKey,
+                                             const u8* sponsorId, const u32* sponsorIdLen, void*, u32* handle);
+QvErrorCode FatTokenSm2KeyAgreeGenKey(u32 slot, u8 app, u16 cnt, u32 agreement, const u8* peer, u32 peerLen,
+                                      const u8* id, u32 idLen, u32* handle);
 QvErrorCode FatTokenSKeyDestroy(u32 slot, u8 app, u16 cnt, u32 handle);
 QvErrorCode FatTokenSKeyOperationInit(u32 slot, u8 app, u16 cnt, u32 handle, const BlkSymmParamTag* p);
 QvErrorCode FatTokenSKeyOperationUpdate(u32 slot, u8 app, u16 cnt, u32 handle, const u8* in, u32 inLen, u8* out,

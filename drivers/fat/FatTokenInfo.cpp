@@ -5,14 +5,19 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <vector>
 
+#include "common/QvCommon.h"
 #include "common/QvSettings.h"
+#include "crypto/QvHash.h"
 #include "drivers/fat/FatCnt.h"
 #include "drivers/fat/FatCos.h"
 #include "drivers/fat/FatDevice.h"
 #include "drivers/fat/FatFs.h"
 #include "drivers/fat/FatHooks.h"
 #include "drivers/fat/FatImage.h"
+#include "drivers/fat/FatPin.h"
 #include "drivers/fat/FatToken.h"
 #include "slot/QvDevPolicy.h"
 #include "slot/QvProductCfg.h"
@@ -285,4 +290,262 @@ QvErrorCode FatTokenSendApdu(u32 slot, u32 viaHook, const u8* cmd, u32 length, u
     const FatHookTransmit transmit = FatTokenGetHooks()->Transmit;
     if (!transmit) return QV_ERR_INVALID_DATA;
     return transmit(slot, cmd, length, rsp, rspLen);
+}
+
+// ---- extended parameters, the card parameter, the signing time-out -------------------------
+
+namespace {
+
+constexpr u32 kConfirmKindSign = 1, kConfirmKindSignTimeOut = 14, kConfirmKindParam = 13, kConfirmKindProtectKey = 6;
+constexpr u32 kProtectKeyValue = 10;  // the payload's operation value while the card has not asked
+
+BlkDevPolicyTag* Policy(u32 slot)
+{
+    void* blob = nullptr;
+    u32 size = 0;
+    if (FatDevGetBlob(slot, QV_ATTR_POLICY, &blob, &size) != 0 || size < sizeof(BlkDevPolicyTag)) return nullptr;
+    return static_cast<BlkDevPolicyTag*>(blob);
+}
+
+u32 PolicyWord(const BlkDevPolicyTag* p, u32 at)
+{
+    u32 v = 0;
+    std::memcpy(&v, reinterpret_cast<const u8*>(p) + at, 4);
+    return v;
+}
+
+QvErrorCode Cancelled(QvErrorCode rc) { return rc == QvCardStatus(0x6FF8) ? SLOT_ERR_CANCELLED : rc; }
+
+}  // namespace
+
+QvErrorCode FatTokenGetParamEx(u32 slot, u8* record)
+{
+    if (!record) return SLOT_ERR_PARAM;
+    BlkFatTokenCtxTag* ctx = nullptr;
+    if (QvErrorCode rc = FatTokenGetCtx(slot, &ctx)) return rc;
+    const BlkDevPolicyTag* policy = Policy(slot);
+    if (!policy) return QV_DEV_ERR_BAD_ARG;
+    BlkFatCosInfoTag* cos = nullptr;
+    if (QvErrorCode rc = FatCosGetInfo(slot, &cos)) return rc;
+    u16 vendor = 0, product = 0;
+    if (QvErrorCode rc = FatCosGetUsbIds(slot, &vendor, &product)) return rc;
+    BlkFatParamExTag p;
+    std::memset(&p, 0, sizeof p);
+    const u32 style = policy->flags;
+    p.confirmStyle = static_cast<u8>(style);
+    p.sharedKeyArea = ctx->featureBit7;
+    p.deviceByte5 = static_cast<u8>(ctx->deviceByte5);
+    p.cosVersion = ctx->cosVersion;
+    p.vendorId = vendor;
+    p.productId = product;
+    static constexpr u32 kHashes[] = {QV_HASH_SHA1, QV_HASH_SHA256, QV_HASH_SHA384, QV_HASH_SHA512};
+    for (u32 i = 0; i < 4 && p.unsupportedHash == 0; ++i)
+        if (PolicyWord(policy, FAT_POLICY_HASH_SUPPORT_AT + 4 * i) == 0) p.unsupportedHash = kHashes[i];
+    p.sm3 = QV_HASH_SM3;
+    if (style != 1) {
+        const FatHookConfirmSettings settings = FatTokenGetHooks()->GetConfirmSettings;
+        if (!settings) return QV_ERR_INVALID_DATA;
+        u32 timeout = 0, flag = 0;
+        if (QvErrorCode rc = settings(slot, kConfirmKindSign, &timeout, &flag)) return rc;
+        p.signTimeout = timeout;
+    }
+    p.cosFlagBit6 = cos->flagBit6;
+    std::memcpy(record, &p, sizeof p);
+    return 0;
+}
+
+QvErrorCode FatTokenGetParam(u32 slot, void* record)
+{
+    if (!record) return QV_ERR_INVALID_PARAM;
+    u8 value = 0;
+    u32 word = FatCosGetParamE1(slot, &value) == 0 ? value : 1;
+    std::memcpy(static_cast<u8*>(record) + offsetof(BlkFatParamTag, value), &word, 4);
+    return 0;
+}
+
+QvErrorCode FatTokenSetParam(u32 slot, const void* record)
+{
+    if (!record) return QV_ERR_INVALID_PARAM;
+    u32 value = 0;
+    std::memcpy(&value, static_cast<const u8*>(record) + offsetof(BlkFatParamTag, value), 4);
+    if (!Policy(slot)) return QV_DEV_ERR_BAD_ARG;
+    BlkFatTokenCtxTag* ctx = nullptr;
+    if (QvErrorCode rc = FatTokenGetCtx(slot, &ctx)) return rc;
+    FatConfirmDialog dialog(slot, 0);
+    if (QvErrorCode rc = dialog.Prepare(kConfirmKindParam, 0, false)) return rc;
+    if (QvErrorCode rc = dialog.Open()) return rc;
+    QvErrorCode rc = FatCosSetParamE0(slot, static_cast<u8>(value));
+    if (rc == QvCardStatus(0x908E)) {
+        rc = dialog.Wait();
+        // The card took the value after the press: the cache learns it too.
+        BlkFatCosInfoTag* cos = nullptr;
+        if (rc == 0 && FatCosGetInfo(slot, &cos) == 0) cos->paramCache = static_cast<u16>(0x8000 | (value & 0xFF));
+    }
+    dialog.Close();
+    return Cancelled(rc);
+}
+
+QvErrorCode FatTokenSet2GSignTimeOut(u32 slot, u32 seconds)
+{
+    if (seconds > 0xFFFF) return SLOT_ERR_PARAM;
+    FatConfirmDialog dialog(slot, 0);
+    if (QvErrorCode rc = dialog.Prepare(kConfirmKindSignTimeOut, 0)) return rc;
+    if (QvErrorCode rc = dialog.Open()) return rc;
+    QvErrorCode rc = FatCosSetSignTimeOut(slot, static_cast<u16>(seconds));
+    if (rc == QvCardStatus(0x9087)) {
+        dialog.Deadline();
+        rc = dialog.Wait();
+    }
+    dialog.Close();
+    return rc;
+}
+
+// ---- the protect key -----------------------------------------------------------------------------
+
+u16 FatProtectKeyCounterNext(u16 counter)
+{
+    const u8 tens = static_cast<u8>(counter >> 8), units = static_cast<u8>(counter);
+    const bool digits = tens >= '0' && tens <= '9' && units >= '0' && units <= '9';
+    u32 n = digits ? static_cast<u32>(tens - '0') * 10 + (units - '0') : 0;
+    n = n >= 99 ? 1 : n + 1;
+    return static_cast<u16>((('0' + n / 10) << 8) | ('0' + n % 10));
+}
+
+QvErrorCode FatTokenGetProtectKeyInfo(u32 slot, void* record)
+{
+    if (!record) return SLOT_ERR_PARAM;
+    BlkFatProtectKeyInfoTag info;
+    std::memcpy(&info, record, sizeof info);  // an answer without information leaves the record as it was
+    u16 first = info.counter, second = info.second;
+    u32 restLen = sizeof info.rest;
+    if (QvErrorCode rc = FatCosGetProtectKeyInfo(slot, &first, &second, info.rest, &restLen)) return rc;
+    info.counter = first;
+    info.second = second;
+    std::memcpy(record, &info, sizeof info);
+    return 0;
+}
+
+QvErrorCode FatTokenUpdateProtectKey(u32 slot, const void* record)
+{
+    BlkFatTokenCtxTag* ctx = nullptr;
+    if (QvErrorCode rc = FatTokenGetFsCtx(slot, &ctx)) return rc;
+    if (ctx->customerTag != FAT_CUSTOMER_ZQBK) return SLOT_ERR_NOT_SUPPORTED;
+    if (!record) return SLOT_ERR_PARAM;
+    BlkFatProtectKeyTag key;
+    std::memcpy(&key, record, sizeof key);
+    struct Wipe {
+        BlkFatProtectKeyTag* k;
+        ~Wipe() { QvMemSafeClear(k, sizeof *k); }
+    } wipe{&key};
+    if (key.length == 0 || key.length > sizeof key.key) return SLOT_ERR_PARAM;
+
+    // The time block: counter, "00", the local time, the tail.
+    u8 block[2 + 2 + 14 + 4];
+    u32 blockLen = 0;
+    if (key.length == 24 && ctx->cosVersion >= 512) {
+        std::vector<u8> tail;
+        if (!QvSettingHex("fat.protect_key_tail", "", &tail) || tail.size() != 4) return QV_ERR_INVALID_DATA;
+        u16 counter = 0, second = 0;
+        u8 rest[14];
+        u32 restLen = sizeof rest;
+        if (QvErrorCode rc = FatCosGetProtectKeyInfo(slot, &counter, &second, rest, &restLen)) return rc;
+        const u16 next = FatProtectKeyCounterNext(counter);
+        block[0] = static_cast<u8>(next >> 8);
+        block[1] = static_cast<u8>(next);
+        block[2] = block[3] = '0';
+        const time_t now = time(nullptr);
+        struct tm local;
+        if (!localtime_r(&now, &local)) return QV_ERR_GENERAL;
+        char text[64];
+        std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", (local.tm_year + 1900) % 10000,
+                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        std::memcpy(block + 4, text, 14);
+        std::memcpy(block + 18, tail.data(), 4);
+        blockLen = sizeof block;
+    }
+
+    FatConfirmDialog dialog(slot, 0);
+    if (QvErrorCode rc = dialog.Prepare(kConfirmKindProtectKey, kProtectKeyValue)) return rc;
+    if (QvErrorCode rc = dialog.Open()) return rc;
+    QvErrorCode rc = FatCosSetProtectKey(slot, key.key, key.length, blockLen ? block : nullptr, blockLen);
+    const u16 sw = QvIsCardStatus(rc) ? static_cast<u16>(QvStatusWord(rc)) : 0;
+    if (sw == 0x9082 || (sw >= 0x9090 && sw <= 0x90AF)) {
+        dialog.Set(FAT_PAYLOAD_VALUE, sw & 0x0F);
+        rc = dialog.Wait();
+    }
+    dialog.Close();
+    return Cancelled(rc);
+}
+
+// ---- reset, context values, device PIN information -----------------------------------------------
+
+QvErrorCode FatTokenReset(u32 slot, u8* atr, u32* length)
+{
+    BlkFatTokenCtxTag* ctx = nullptr;
+    if (QvErrorCode rc = FatTokenGetFsCtx(slot, &ctx)) return rc;
+    return FatCosReset(slot, atr, length);
+}
+
+QvErrorCode FatTokenGetCtxValues(u32 slot, u8* out)
+{
+    if (!out) return SLOT_ERR_PARAM;
+    std::memset(out, 0, FAT_CTX_VALUES_SIZE);
+    BlkFatTokenCtxTag* ctx = nullptr;
+    if (QvErrorCode rc = FatTokenGetCtx(slot, &ctx)) return rc;
+    u16 vendor = 0, product = 0;
+    if (QvErrorCode rc = FatCosGetUsbIds(slot, &vendor, &product)) return rc;
+    const u16 version = ctx->cosVersion;
+    std::memcpy(out, &vendor, 2);
+    std::memcpy(out + 2, &product, 2);
+    std::memcpy(out + 4, &version, 2);
+    u8 id[32];
+    u32 n = sizeof id;
+    if (QvErrorCode rc = FatCosGetDeviceId(slot, id, &n)) return rc;
+    if (n > sizeof id) n = sizeof id;
+    std::memcpy(out + 6, id, n);
+    std::memcpy(out + 40, &n, 4);
+    const BlkDevPolicyTag* policy = Policy(slot);
+    const u32 word = policy ? PolicyWord(policy, 308) : 0;
+    std::memcpy(out + 44, &word, 4);
+    return 0;
+}
+
+QvErrorCode FatTokenGetDevPinInfo(u32 slot, u32 type, u32* maximum, u32* remaining, u32* isInitial)
+{
+    return FatTokenGetPinInfo(slot, 0, type, maximum, remaining, isInitial);
+}
+
+// ---- driver parameters -----------------------------------------------------------------------
+
+QvErrorCode FatTokenSetDrvParam(u32 slot, u32 id, const u8* data, u32 length, u32)
+{
+    BlkFatTokenCtxTag* ctx = nullptr;
+    if (QvErrorCode rc = FatTokenGetCtx(slot, &ctx)) return rc;
+    if (id == FAT_DRV_PARAM_9) {
+        if (!data || length < 4) return SLOT_ERR_PARAM;
+        u32 v;
+        std::memcpy(&v, data, 4);
+        ctx->drvParam9 = v;
+        return 0;
+    }
+    if (id == FAT_DRV_PARAM_CERT_INFO) {
+        if (!data || length < 12) return SLOT_ERR_PARAM;
+        u32 container, usage;
+        std::memcpy(&container, data + 4, 4);
+        std::memcpy(&usage, data + 8, 4);
+        return FatTokenRecordCertInfo(slot, container, usage);
+    }
+    return SLOT_ERR_PARAM;
+}
+
+QvErrorCode FatTokenGetDrvParam(u32 slot, u32 id, u8* out, u32 length)
+{
+    if (id != FAT_DRV_PARAM_9) return SLOT_ERR_PARAM;
+    if (length < 4) return SLOT_ERR_OUTPUT_SMALL;
+    if (!out) return SLOT_ERR_PARAM;
+    BlkFatTokenCtxTag* ctx = nullptr;
+    if (QvErrorCode rc = FatTokenGetCtx(slot, &ctx)) return rc;
+    const u32 v = ctx->drvParam9;
+    std::memcpy(out, &v, 4);
+    return 0;
 }

@@ -318,6 +318,7 @@ struct HidContext {
 };
 
 constexpr u8 kFrameCommand = 4, kFrameReset = 8, kFrameKeyExchange = 32, kFrameEnciphered = 36;
+constexpr u32 kMaxAtr = 33;  // ISO/IEC 7816-3: TS and at most 32 further bytes
 constexpr u32 kHidCipher = 2;  // two-key triple DES, ECB
 
 // One framing A report: byte 0 id, byte 1 pad count, byte 2 type, payload.
@@ -491,6 +492,15 @@ u32 HidFramingA(IQvUsbDevice* dev, HidContext* ctx, u32 mode, const u8* command,
     }
     BusyClock clock(busyLimit);
     static const u8 getResponse[5] = {0x00, 0xC0, 0x00, 0x00, 0x00};
+    if (!hasCommand) {
+        // The answer to reset is one frame that no GET RESPONSE continues:
+        // it is read with a report that holds the longest ATR (33 bytes),
+        // not with the last answer's, which a short status answer leaves at
+        // 8 bytes and which would cut it (reported as a malformed answer).
+        u32 atrId = 0;
+        FramingAReportFor(kMaxAtr, &atrId);
+        ctx->lastAnswerId = static_cast<u8>(atrId);
+    }
     u8 type = 0;
     Bytes payload;
     if (u32 rc = FramingAReceive(dev, ctx, clock, [&] { return sendCommand(getResponse, sizeof getResponse); }, &type,

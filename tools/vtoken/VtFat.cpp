@@ -3,6 +3,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -407,10 +408,21 @@ Bytes FatCard::Info(const Apdu& a, const CommandContext& ctx) {
         if (len == 0) return Sw(0x6700);
         protectKey_.assign(v, v + len);
         return SaveSettings() ? Sw(0x9000) : Sw(0x6581);
-    case 0xD6: {  // protection key information: u16 set, u16 blob length, 14 bytes of its tail
+    case 0xD6: {  // protection key information: u16 counter, u16 blob length, 14 bytes of its tail
         if (len != 0x18) return Sw(0x6700);
         Bytes r;
-        Put16(&r, protectKey_.empty() ? 0 : 1);
+        // The counter is the one the last key's time block carried (two
+        // ASCII digits, "00", 14 time digits, 4 bytes); a key without one: 1.
+        const Bytes& k = protectKey_;
+        const size_t n = k.size();
+        auto digits = [&](size_t from, size_t count) {
+            return std::all_of(k.begin() + static_cast<long>(from), k.begin() + static_cast<long>(from + count),
+                               [](uint8_t c) { return c >= '0' && c <= '9'; });
+        };
+        if (n > 22 && digits(n - 22, 2) && k[n - 20] == '0' && k[n - 19] == '0' && digits(n - 18, 14))
+            r.insert(r.end(), {k[n - 22], k[n - 21]});
+        else
+            Put16(&r, k.empty() ? 0 : 1);
         Put16(&r, static_cast<uint32_t>(protectKey_.size()));
         if (protectKey_.size() > 14) r.insert(r.end(), protectKey_.end() - 14, protectKey_.end());
         r.resize(len, 0);
