@@ -337,7 +337,10 @@ u32 QvDevRefresh(u32* removed, u32* removedCount, u32* added, u32* addedCount)
             BlkDevTransportOpsTag ops;
             if (u32 rc = OpsOf(g_mgr.records[slot - 1].transportType, &ops)) return rc;
             if (active && ops.IsPresent(e.transport) == 0) {
-                if (QvDevSessionChanged(&e.sessionStamp)) DropSession(e);
+                if (QvDevSessionChanged(&e.sessionStamp)) {
+                    QvDevSessionShareDrop(&e, &g_mgr.records[slot - 1], false);
+                    DropSession(e);
+                }
                 continue;
             }
             // A token that left has lost its sessions: no process of the
