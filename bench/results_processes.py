@@ -67,8 +67,8 @@ def main(report, before, after, results):
               "pushed each other's out and set up again at nearly every signature. Now the processes of one user "
               "share one session per token (published in the user's private IPC directory; the one that meets a "
               "lost session sets up again for all), so one user costs one set-up and two users two, whatever the "
-              "number of processes. \"Before\" figures: the same benchmark on the tree before that change, on the "
-              "same shared machine; compare set-ups and errors more than speed, which the machine's load moves.", "",
+              "number of processes. \"Before\" figures: the same benchmark on the tree before that change (commit "
+              "281fdae, 2026-12-15, load average near 24), on the same shared machine; compare set-ups and errors more than speed, which the machine's load moves.", "",
               "The two-user rows order their exchanges only by the USB claim; with the claim not waited for, a "
               "process that meets the other user's claim fails its signature (the library's old behaviour)."]
     write_section(results, HEADER, lines)
