@@ -758,7 +758,7 @@ struct GroupResult {
     long ok = 0, errors = 0;
     std::string firstError;
     double seconds = 0;
-    Counts before, after;
+    Counts start, before, after;  // start: before the workers start the library
 };
 
 // Starts one worker per settings file (the environment's own for ""), lets
@@ -770,6 +770,8 @@ GroupResult RunWorkers(Rig& rig, const std::vector<std::string>& settings, long 
     exe[n > 0 ? n : 0] = '\0';
     std::vector<pid_t> pids;
     std::vector<int> ins, outs;
+    GroupResult r;
+    r.start = rig.Read();
     for (const std::string& file : settings) {
         int up[2], down[2];
         if (pipe2(up, O_CLOEXEC) != 0 || pipe2(down, O_CLOEXEC) != 0) break;
@@ -792,7 +794,6 @@ GroupResult RunWorkers(Rig& rig, const std::vector<std::string>& settings, long 
         while (text[i].find('\n') == std::string::npos && read(outs[i], &c, 1) == 1) text[i] += c;
         text[i].clear();
     }
-    GroupResult r;
     r.before = rig.Read();
     const auto start = std::chrono::steady_clock::now();
     for (int fd : ins) {
@@ -825,14 +826,17 @@ void Report(benchmark::State& state, const GroupResult& r, long runMs)
     state.SetIterationTime(r.seconds);
     state.counters["signs_per_s"] = static_cast<double>(r.ok) / (runMs / 1000.0);
     state.counters["setups_per_10s"] = static_cast<double>(r.after.setups - r.before.setups) * 10000.0 / runMs;
+    // Start and login included: each process's first set-up shows here.
+    state.counters["setups"] = static_cast<double>(r.after.setups - r.start.setups);
     state.counters["errors"] = static_cast<double>(r.errors);
     state.counters["claim_conflicts"] = static_cast<double>(r.after.claimConflicts - r.before.claimConflicts);
     if (!r.firstError.empty()) state.SetLabel("first error " + r.firstError);
 }
 
 // N processes of one user signing on one token at once for 5 s: signatures
-// per second in all, secure-channel set-ups per 10 s (the token keeps 8
-// sessions) and failed signatures (there should be none, only waiting).
+// per second in all, secure-channel set-ups per 10 s of signing and in all
+// (the token keeps 8 sessions; the processes of one user share one) and
+// failed signatures (there should be none, only waiting).
 void BM_SignSm2Processes(benchmark::State& state)
 {
     Rig& rig = TheRig();

@@ -2,6 +2,7 @@
 // a signed key exchange (RSA in modes 2 and 3, SM2 in mode 4), then every
 // command wrapped and enciphered under the session key.
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "common/QvErrors.h"
 #include "common/QvFile.h"
 #include "common/QvSettings.h"
+#include "common/QvShareMem.h"
 #include "crypto/QvAsymKey.h"
 #include "crypto/QvEcc.h"
 #include "crypto/QvHash.h"
@@ -170,6 +172,96 @@ bool BlockCarries(const u8* block, u32 len, const Bytes& digest)
     const u32 off = QvDevCheckPkcs1Type1(block, len);
     return off && len - off >= 35 && memcmp(block + off, kSha1DigestInfo, 15) == 0 &&
            memcmp(block + off + 15, digest.data(), 20) == 0;
+}
+
+// ---- one secure session for all processes of the user --------------------------------
+//
+// The token keeps few sessions (eight on the reference card) and makes room
+// for a new one by dropping the least recently used.  Were each process to
+// negotiate its own, nine processes signing in turn would push each other's
+// sessions out and set up again at nearly every command.  The processes of
+// one user take turns on a slot anyway (the slot's device lock), so they
+// share one session: the process that sets it up publishes it in a block of
+// the user's private IPC directory, and the others take it from there.  The
+// key gives nothing a process of the user could not have by setting up a
+// session of its own; the block (0600, in the 0700 directory) goes when the
+// user's last process closes it and is zeroed when one that every holder
+// left is taken over.  Without the block each process keeps its own session,
+// as before.
+
+// One slot's published session (native byte order).
+struct BlkDevSharedSessionTag {
+    u32 flags;      // bit 0: holds a session
+    u32 mode;       // the transmit mode of its set-up (2, 3 or 4)
+    u32 sessionId;  // as the token handed it over
+    u8 key[16];
+    u8 device[20];  // SHA-1 of the device's transport type, id and name
+    u8 reserved[16];
+};
+static_assert(sizeof(BlkDevSharedSessionTag) == 64, "a published session is 64 bytes");
+static_assert(offsetof(BlkDevSharedSessionTag, sessionId) == 8, "session id at 8");
+static_assert(offsetof(BlkDevSharedSessionTag, key) == 12, "key at 12");
+static_assert(offsetof(BlkDevSharedSessionTag, device) == 28, "device at 28");
+constexpr u32 kSharedSessionBlockSize = kDevSlotCount * sizeof(BlkDevSharedSessionTag);
+
+// The block's lock guards only short copies; a holder that hangs costs a
+// set-up of this process's own, never a hang.
+constexpr u32 kShareLockMs = 5000;
+
+QvShareMemHandle g_shareBlock = nullptr;
+
+// Which device a session belongs to: a slot keeps its number when its token
+// leaves, and may later hold another one.
+void DeviceMark(const BlkDevSlotTag* shared, u8 out[20])
+{
+    const size_t nameLen = strnlen(shared->name, sizeof shared->name);
+    Bytes id(8 + nameLen);
+    memcpy(id.data(), &shared->transportType, 4);
+    memcpy(id.data() + 4, &shared->deviceId, 4);
+    memcpy(id.data() + 8, shared->name, nameLen);
+    QvHashData(kHashSha1, id.data(), static_cast<u32>(id.size()), out);
+}
+
+// The slot's published record under the block's lock: run(record) with the
+// lock held; false when there is no block, no such slot or no lock.
+template <typename Fn>
+bool WithPublished(const BlkDevSlotLocalTag* local, Fn run)
+{
+    if (!g_shareBlock || local->slot < 1 || local->slot > kDevSlotCount) return false;
+    if (QvShareMemLockTimeout(g_shareBlock, kShareLockMs) != 0) return false;
+    void* data = nullptr;
+    const bool ok = QvShareMemGetData(g_shareBlock, &data) == 0 && data;
+    if (ok) run(static_cast<BlkDevSharedSessionTag*>(data)[local->slot - 1]);
+    QvShareMemUnlock(g_shareBlock);
+    return ok;
+}
+
+// Takes the user's session of this device and mode into the local entry
+// when one is published (it replaces a local one that differs).
+void AdoptPublished(BlkDevSlotLocalTag* local, const BlkDevSlotTag* shared, u32 mode)
+{
+    u8 mark[20];
+    DeviceMark(shared, mark);
+    WithPublished(local, [&](BlkDevSharedSessionTag& rec) {
+        if (!(rec.flags & 1) || rec.mode != mode || memcmp(rec.device, mark, sizeof mark) != 0) return;
+        local->session.sessionId = rec.sessionId;
+        memcpy(local->session.key, rec.key, sizeof rec.key);
+        local->session.flags |= 1;
+    });
+}
+
+void Publish(const BlkDevSlotLocalTag* local, const BlkDevSlotTag* shared, u32 mode)
+{
+    u8 mark[20];
+    DeviceMark(shared, mark);
+    WithPublished(local, [&](BlkDevSharedSessionTag& rec) {
+        QvMemSafeClear(&rec, sizeof rec);
+        rec.mode = mode;
+        rec.sessionId = local->session.sessionId;
+        memcpy(rec.key, local->session.key, sizeof rec.key);
+        memcpy(rec.device, mark, sizeof mark);
+        rec.flags = 1;
+    });
 }
 
 void Establish(BlkDevSlotLocalTag* local, const u8* idAndKey)
@@ -351,6 +443,8 @@ u32 QvDevSecureTransmit(BlkDevSlotLocalTag* local, BlkDevSlotTag* shared, u32 mo
 {
     if (!local || !shared || !command || !length) return QV_ERR_INVALID_PARAM;
     if (mode < 2 || mode > 4) return QV_DEV_ERR_BAD_ARG;
+    // Another process of the user may have set up (or replaced) the session.
+    AdoptPublished(local, shared, mode);
     if (!(local->session.flags & 1)) {
         local->session.setupWord = 0;
         const u32 rc = mode == 4 ? SetupSm2(local, shared)
@@ -360,6 +454,7 @@ u32 QvDevSecureTransmit(BlkDevSlotLocalTag* local, BlkDevSlotTag* shared, u32 mo
             local->session.flags &= ~1u;
             return rc;
         }
+        Publish(local, shared, mode);
     }
     const u32 block = mode == 4 ? 16 : 8;
     const QvDevEcbFn ecb = mode == 4 ? Sm4Ecb : Des3Ecb;
@@ -383,4 +478,36 @@ u32 QvDevSecureTransmit(BlkDevSlotLocalTag* local, BlkDevSlotTag* shared, u32 mo
     rc = QvDevUnwrapAnswer(block, ecb, &local->session, answer.data(), n, response, responseLength);
     QvMemSafeClear(answer.data(), n);
     return rc;
+}
+
+u32 QvDevSessionShareOpen(u32 tableId)
+{
+    if (g_shareBlock) return 0;
+    char name[64];
+    snprintf(name, sizeof name, "QvDevSession_%08X", tableId);
+    const u32 rc = QvShareMemOpen(name, kSharedSessionBlockSize, &g_shareBlock);
+    if (rc) g_shareBlock = nullptr;
+    return rc;
+}
+
+void QvDevSessionShareClose()
+{
+    if (g_shareBlock) QvShareMemClose(g_shareBlock);
+    g_shareBlock = nullptr;
+}
+
+void QvDevSessionShareForget() { g_shareBlock = nullptr; }
+
+void QvDevSessionShareDrop(const BlkDevSlotLocalTag* local, const BlkDevSlotTag* shared, bool anySession)
+{
+    if (!local || !shared) return;
+    u8 mark[20];
+    DeviceMark(shared, mark);
+    WithPublished(local, [&](BlkDevSharedSessionTag& rec) {
+        if (!(rec.flags & 1) || memcmp(rec.device, mark, sizeof mark) != 0) return;
+        // A process that lost a session the others have replaced already
+        // leaves the new one alone.
+        if (!anySession && rec.sessionId != local->session.sessionId) return;
+        QvMemSafeClear(&rec, sizeof rec);
+    });
 }

@@ -154,6 +154,8 @@ u32 QvDevInit(const BlkDevCfgTag* cfg)
     void* data = nullptr;
     QvShareMemGetData(g_mgr.table, &data);
     g_mgr.records = static_cast<BlkDevSlotTag*>(data);
+    // Not fatal: without it each process sets up a session of its own.
+    QvDevSessionShareOpen(cfg->tableId);
     for (int i = 0; i < 5; ++i) {
         if (!(cfg->transports & kTransportBits[i])) continue;
         BlkDevTransportOpsTag ops;
@@ -161,6 +163,7 @@ u32 QvDevInit(const BlkDevCfgTag* cfg)
         if (rc) {
             for (int j = 0; j < i; ++j)
                 if ((cfg->transports & kTransportBits[j]) && OpsOf(kTransportOrder[j], &ops) == 0) ops.Final();
+            QvDevSessionShareClose();
             QvShareMemClose(g_mgr.table);
             g_mgr.table = nullptr;
             g_mgr.records = nullptr;
@@ -202,6 +205,7 @@ u32 QvDevFinal()
             if (rc && !result) result = rc;
         }
     }
+    QvDevSessionShareClose();
     u32 rc = QvShareMemClose(g_mgr.table);
     if (rc && !result) result = rc;
     g_mgr.table = nullptr;
@@ -224,6 +228,7 @@ void QvDevForgetAfterFork()
     memset(g_lockDepth, 0, sizeof g_lockDepth);
     g_mgr.table = nullptr;
     g_mgr.records = nullptr;
+    QvDevSessionShareForget();
     g_mgr.foundCount = 0;
     g_mgr.initialised = 0;
     QvDevTransportForgetAfterFork();
@@ -332,9 +337,15 @@ u32 QvDevRefresh(u32* removed, u32* removedCount, u32* added, u32* addedCount)
             BlkDevTransportOpsTag ops;
             if (u32 rc = OpsOf(g_mgr.records[slot - 1].transportType, &ops)) return rc;
             if (active && ops.IsPresent(e.transport) == 0) {
-                if (QvDevSessionChanged(&e.sessionStamp)) DropSession(e);
+                if (QvDevSessionChanged(&e.sessionStamp)) {
+                    QvDevSessionShareDrop(&e, &g_mgr.records[slot - 1], false);
+                    DropSession(e);
+                }
                 continue;
             }
+            // A token that left has lost its sessions: no process of the
+            // user should try the published one on whatever comes next.
+            QvDevSessionShareDrop(&e, &g_mgr.records[slot - 1], true);
             CloseLocal(slot);
             gone[goneCount++] = slot;
         }
@@ -538,6 +549,8 @@ u32 QvDevTransmit(u32 slot, u32 mode, const u8* command, u32 length, u8* respons
         if (!QvIsCardStatus(rc)) return rc;
         if (low == 0x6FFA) continue;
         if (low == 0x6FFB || low == 0x6FFF) {
+            // The other processes of the user must not take it up again either.
+            if (mode >= 2) QvDevSessionShareDrop(e, r, false);
             e->session.flags &= ~1u;
             if (control) return rc;
             continue;

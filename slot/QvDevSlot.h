@@ -86,6 +86,16 @@ u32 QvDevTransmit(u32 slot, u32 mode, const u8* command, u32 length, u8* respons
 u32 QvDevSecureTransmit(BlkDevSlotLocalTag* local, BlkDevSlotTag* shared, u32 mode, const u8* command, u32 length,
                         u8* response, u32* responseLength);
 
+// The secure session the processes of this user share per slot: a block in
+// the user's IPC directory, opened by QvDevInit (without it each process
+// keeps a session of its own), closed by QvDevFinal, forgotten after fork.
+u32 QvDevSessionShareOpen(u32 tableId);
+void QvDevSessionShareClose();
+void QvDevSessionShareForget();
+// Withdraws the slot's published session: the one this entry holds (a
+// session the token lost), or any of the device (the device left).
+void QvDevSessionShareDrop(const BlkDevSlotLocalTag* local, const BlkDevSlotTag* shared, bool anySession);
+
 // The maker's public keys that vouch for a token in the secure set-up.
 u32 QvDevGetChannelPubKey(u32 selector, u8* buffer, u32* length);
 // Offset of the message after a PKCS#1 type-1 block's padding; 0 = invalid.

@@ -9,8 +9,16 @@
 //   busy_probe list
 //       starts the library, lists the tokens once and reads the first one's
 //       information: prints "count N rc R" and "info RC".
+//   busy_probe secure N
+//       starts the library, then sends N commands to the first token
+//       through the secure channel (under the slot's device lock, as every
+//       caller does) and prints "done OK ERRORS FIRST" (FIRST the first
+//       failure, hex).  Then reads standard input: "again" sends N more and
+//       prints again, anything else (or its end) stops the library and exits.
+//       It keeps the library open in between, as a long-running application.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -18,6 +26,7 @@
 
 #include "common/QvCommon.h"
 #include "common/QvSettings.h"
+#include "slot/QvDevSlot.h"
 #include "slot/SlotClient.h"
 #include "slot/SlotTokenInfo.h"
 #include "slot/usb/QvUsbBackend.h"
@@ -76,6 +85,57 @@ int List()
     return rc == 0 && count == 1 && infoRc == 0 ? 0 : 1;
 }
 
+// N random-number commands (GM instruction 50) in the secure channel.
+void SecureRound(u32 slot, int n)
+{
+    long ok = 0, errors = 0;
+    u32 first = 0;
+    for (int i = 0; i < n; ++i) {
+        static const u8 kRandom[5] = {0x80, 0x50, 0x00, 0x00, 0x08};
+        u8 answer[64];
+        u32 len = sizeof answer;
+        u32 rc = QvDevLock(slot, 60000);
+        if (rc == 0) {
+            rc = QvDevTransmit(slot, 4, kRandom, sizeof kRandom, answer, &len);
+            QvDevUnlock(slot);
+        }
+        if (rc == 0 && len == 8) {
+            ++ok;
+        } else if (!errors++) {
+            first = rc ? rc : 0xFFFFFFFFu;
+        }
+    }
+    printf("done %ld %ld %08X\n", ok, errors, first);
+    fflush(stdout);
+}
+
+int Secure(int n)
+{
+    if (u32 rc = XSlotLibInit()) {
+        printf("init %08X\n", rc);
+        return 3;
+    }
+    u32 slot = 0;
+    for (int attempt = 0; attempt < 100 && !slot; ++attempt) {
+        u32 ids[32] = {}, count = 32;
+        if (XSlotList(1u, ids, &count) == 0 && count > 0)
+            slot = ids[0];
+        else
+            QvOsSleep(100);
+    }
+    if (!slot) {
+        printf("no token\n");
+        XSlotLibFinal();
+        return 4;
+    }
+    char line[64];
+    do
+        SecureRound(slot, n);
+    while (fgets(line, sizeof line, stdin) && strncmp(line, "again", 5) == 0);
+    XSlotLibFinal();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -84,5 +144,6 @@ int main(int argc, char** argv)
     const std::string cmd = argv[1];
     if (cmd == "hold") return Hold(argc > 2 && std::string(argv[2]) == "keep-driver");
     if (cmd == "list") return List();
+    if (cmd == "secure" && argc > 2) return Secure(atoi(argv[2]));
     return 2;
 }
