@@ -843,6 +843,254 @@ u32 ListStored(u32 app, u32 privateFlag, u32 type, std::vector<CK_OBJECT_HANDLE>
     return 0;
 }
 
+// ---- file objects: named files of the application as PKCS#11 objects ------------------------
+// A handle is 0x90000000 | a random 24-bit id, kept per process with the
+// token's media id, the application and the file.  The file is kept by its
+// name, which a file object never changes: the token's file handles are
+// made afresh when another process changes the files.
+
+constexpr CK_OBJECT_HANDLE kFileObjectNibble = 9;
+constexpr u32 kFileAttrReadRights = 40, kFileAttrWriteRights = 44;
+constexpr u32 kFileRightsUser = 0x10;
+constexpr u32 kFileNameMax = 32;
+constexpr u32 kFileObjectsListMax = 256;
+constexpr u32 kMediaIdMax = 51;
+
+struct FileObjectItem {
+    CK_OBJECT_HANDLE handle;
+    std::string mediaId;
+    u32 app;
+    std::string name;
+};
+std::vector<FileObjectItem> gs_blkP11FileObjects;
+
+bool IsFileObjectHandle(CK_OBJECT_HANDLE h) { return h <= 0xFFFFFFFFUL && (h >> 28) == kFileObjectNibble; }
+
+u32 MediaIdOf(u32 slot, std::string* id)
+{
+    u8 buf[kMediaIdMax + 1] = {};
+    u32 n = kMediaIdMax;
+    if (u32 rc = XSlotGetMediaId(slot, static_cast<u8*>(buf), &n)) return rc;
+    id->assign(reinterpret_cast<const char*>(buf), std::min(n, kMediaIdMax));
+    return 0;
+}
+
+struct FileAttrs {
+    std::string name;
+    u32 size = 0, readRights = 0, writeRights = 0;
+    u8 raw[QV_TOKEN_FILEATTR_SIZE] = {};
+    bool Private() const { return !(readRights == kFileRightsAnyone && writeRights == kFileRightsAnyone); }
+};
+
+u32 ReadFileAttrs(u32 app, u32 file, FileAttrs* a)
+{
+    if (u32 rc = XSlotFileGetAttrEx(app, file, static_cast<u8*>(a->raw))) return rc;
+    a->name.assign(reinterpret_cast<const char*>(a->raw), strnlen(reinterpret_cast<const char*>(a->raw), kFileNameMax));
+    memcpy(&a->size, a->raw + kFileAttrSize, 4);
+    memcpy(&a->readRights, a->raw + kFileAttrReadRights, 4);
+    memcpy(&a->writeRights, a->raw + kFileAttrWriteRights, 4);
+    return 0;
+}
+
+// The handle of a file: a given handle is pointed at it; without one the
+// file's handle, made when it has none.
+u32 FileObjectHandle(u32 slot, u32 app, u32 file, CK_OBJECT_HANDLE* handle)
+{
+    std::string media;
+    if (u32 rc = MediaIdOf(slot, &media)) return rc;
+    FileAttrs a;
+    if (u32 rc = ReadFileAttrs(app, file, &a)) return rc;
+    auto& items = gs_blkP11FileObjects;
+    if (*handle) {
+        for (FileObjectItem& it : items)
+            if (it.handle == *handle) {
+                it = {*handle, media, app, a.name};
+                return 0;
+            }
+        items.push_back({*handle, media, app, a.name});
+        return 0;
+    }
+    for (const FileObjectItem& it : items)
+        if (it.mediaId == media && it.app == app && it.name == a.name) {
+            *handle = it.handle;
+            return 0;
+        }
+    CK_OBJECT_HANDLE h = 0;
+    for (bool taken = true; taken;) {
+        u32 id = 0;
+        QvGetRand(&id, sizeof id);
+        h = (kFileObjectNibble << 28) | (id & 0xFFFFFF);
+        taken = (id & 0xFFFFFF) == 0 ||
+                std::any_of(items.begin(), items.end(), [h](const FileObjectItem& it) { return it.handle == h; });
+    }
+    items.push_back({h, media, app, a.name});
+    *handle = h;
+    return 0;
+}
+
+// Application and file of a file-object handle.  A handle made for the
+// files of another token names nothing here.
+u32 FileObjectLookup(u32 slot, CK_OBJECT_HANDLE handle, u32* app, u32* file)
+{
+    std::string media;
+    if (u32 rc = MediaIdOf(slot, &media)) return rc;
+    for (const FileObjectItem& it : gs_blkP11FileObjects)
+        if (it.handle == handle && it.mediaId == media) {
+            *app = it.app;
+            return XSlotFileFindEx(it.app, it.name.c_str(), file);
+        }
+    return CKR_OBJECT_HANDLE_INVALID;
+}
+
+void FileObjectDrop(CK_OBJECT_HANDLE handle)
+{
+    auto& items = gs_blkP11FileObjects;
+    items.erase(std::remove_if(items.begin(), items.end(),
+                               [handle](const FileObjectItem& it) { return it.handle == handle; }),
+                items.end());
+}
+
+// The fixed set of a file object: a data object named by the file.
+u32 ReadFileObject(const TokenCtx& t, CK_OBJECT_HANDLE handle, std::vector<u8>* rec)
+{
+    u32 app = 0, file = 0;
+    if (u32 rc = FileObjectLookup(t.slot, handle, &app, &file)) return rc;
+    FileAttrs a;
+    if (u32 rc = ReadFileAttrs(app, file, &a)) return rc;
+    if (a.size > kP11TokenRecordMax) return CKR_DEVICE_MEMORY;
+    P11Wiped content(a.size, 0);
+    if (a.size)
+        if (u32 rc = XSlotFileRead(app, file, content.data(), 0u, a.size)) return rc;
+    std::string name = a.name;
+    if (const auto hook = P11Hooks().pfnGetFileObjectName) {
+        char buf[4096] = {};
+        u32 cap = sizeof buf - 1;
+        if (u32 rc = hook(t.slot, app, a.raw, buf, &cap)) return rc;
+        name.assign(buf, strnlen(buf, std::min<size_t>(cap, sizeof buf - 1)));
+    }
+    rec->clear();
+    P11RecordAppendU32(rec, CKA_CLASS, CKO_DATA);
+    AppendBool(rec, CKA_TOKEN, true);
+    AppendBool(rec, CKA_PRIVATE, a.Private());
+    P11RecordAppend(rec, CKA_APPLICATION, nullptr, 0);
+    AppendText(rec, CKA_LABEL, name);
+    P11RecordAppend(rec, CKA_VALUE, content.data(), a.size);
+    return 0;
+}
+
+// The file a file object's record names: through the hook, else (when
+// updating) its CKA_LABEL.
+u32 FileObjectName(u32 slot, const u8* record, u32 length, bool labelToo, std::string* name)
+{
+    if (const auto hook = P11Hooks().pfnGetFileObjectNameFromTemplate) {
+        char buf[kFileNameMax + 1] = {};
+        u32 cap = kFileNameMax;
+        if (u32 rc = hook(slot, record, length, buf, &cap)) return rc;
+        name->assign(buf, strnlen(buf, std::min<u32>(cap, kFileNameMax)));
+        return name->empty() ? CKR_FUNCTION_FAILED : 0;
+    }
+    const u8* v = nullptr;
+    u32 n = 0;
+    if (!labelToo || !P11RecordFind(record, length, CKA_LABEL, &v, &n) || n == 0) return CKR_FUNCTION_FAILED;
+    if (n > kFileNameMax) return CKR_DATA_LEN_RANGE;
+    name->assign(reinterpret_cast<const char*>(v), n);
+    return 0;
+}
+
+// Makes the file of a file object: its content is CKA_VALUE, private ones
+// only the user reads and writes.
+u32 WriteFileObject(u32 app, const std::string& name, const u8* record, u32 length, u32* file)
+{
+    const u8* v = nullptr;
+    u32 n = 0;
+    if (!P11RecordFind(record, length, CKA_VALUE, &v, &n)) return CKR_FUNCTION_FAILED;
+    const u32 rights = RecordBool(record, length, CKA_PRIVATE) ? kFileRightsUser : kFileRightsAnyone;
+    if (u32 rc = XSlotFileCreateViaNameEx(app, name.c_str(), n, rights, rights, file)) return rc;
+    if (n == 0) return 0;
+    if (u32 rc = XSlotFileWrite(app, *file, v, 0u, n)) {
+        XSlotFileDelete(app, *file);
+        return rc;
+    }
+    return 0;
+}
+
+u32 CreateFileObject(const TokenCtx& t, const u8* record, u32 length, CK_OBJECT_HANDLE* out)
+{
+    std::string name;
+    if (u32 rc = FileObjectName(t.slot, record, length, false, &name)) return rc;
+    // A file of that name is replaced.
+    u32 old = 0;
+    if (XSlotFileFindEx(t.app, name.c_str(), &old) == 0) {
+        CK_OBJECT_HANDLE oldHandle = 0;
+        if (FileObjectHandle(t.slot, t.app, old, &oldHandle) == 0) FileObjectDrop(oldHandle);
+        if (u32 rc = XSlotFileDelete(t.app, old)) return rc;
+    }
+    u32 file = 0;
+    if (u32 rc = WriteFileObject(t.app, name, record, length, &file)) return rc;
+    CK_OBJECT_HANDLE h = 0;
+    if (u32 rc = FileObjectHandle(t.slot, t.app, file, &h)) return rc;
+    *out = h;
+    return 0;
+}
+
+// The file is made again under its name with the new content; when that
+// fails its old content is put back, so the object is not lost.
+u32 UpdateFileObject(const TokenCtx& t, CK_OBJECT_HANDLE handle, const u8* record, u32 length)
+{
+    u32 app = 0, file = 0;
+    if (u32 rc = FileObjectLookup(t.slot, handle, &app, &file)) return rc;
+    std::string name;
+    if (u32 rc = FileObjectName(t.slot, record, length, true, &name)) return rc;
+    FileAttrs a;
+    if (u32 rc = ReadFileAttrs(app, file, &a)) return rc;
+    if (name != a.name) return CKR_TEMPLATE_INCONSISTENT;
+    const u8* v = nullptr;
+    u32 n = 0;
+    if (!P11RecordFind(record, length, CKA_VALUE, &v, &n)) return CKR_FUNCTION_FAILED;
+    if (a.size > kP11TokenRecordMax) return CKR_DEVICE_MEMORY;
+    P11Wiped old(a.size, 0);
+    if (a.size)
+        if (u32 rc = XSlotFileRead(app, file, old.data(), 0u, a.size)) return rc;
+    if (u32 rc = XSlotFileDelete(app, file)) return rc;
+    u32 made = 0;
+    if (u32 rc = WriteFileObject(app, name, record, length, &made)) {
+        if (XSlotFileCreateViaNameEx(app, name.c_str(), a.size, a.readRights, a.writeRights, &made) == 0 &&
+            (a.size == 0 || XSlotFileWrite(app, made, old.data(), 0u, a.size) == 0))
+            FileObjectHandle(t.slot, app, made, &handle);
+        return rc;
+    }
+    return FileObjectHandle(t.slot, app, made, &handle);
+}
+
+u32 DestroyFileObject(const TokenCtx& t, CK_OBJECT_HANDLE handle)
+{
+    u32 app = 0, file = 0;
+    if (u32 rc = FileObjectLookup(t.slot, handle, &app, &file)) return rc;
+    if (u32 rc = XSlotFileDelete(app, file)) return rc;
+    // A later file may come to have the same file handle: this one names
+    // nothing more.
+    FileObjectDrop(handle);
+    return 0;
+}
+
+// The application's files that the product lists as objects (hook; none
+// without it).
+u32 ListFileObjects(const TokenCtx& t, u32 privateFlag, std::vector<CK_OBJECT_HANDLE>* out)
+{
+    const auto hook = P11Hooks().pfnListFileObjects;
+    if (!hook) return 0;
+    u32 files[kFileObjectsListMax] = {};
+    u32 n = kFileObjectsListMax;
+    if (u32 rc = hook(t.slot, t.app, privateFlag, files, &n)) return rc;
+    if (n > kFileObjectsListMax) return SLOT_ERR_OUTPUT_SMALL;
+    for (u32 i = 0; i < n; ++i) {
+        CK_OBJECT_HANDLE h = 0;
+        if (u32 rc = FileObjectHandle(t.slot, t.app, files[i], &h)) return rc;
+        out->push_back(h);
+    }
+    return 0;
+}
+
 }  // namespace
 
 // ---- record helpers --------------------------------------------------------------------------
@@ -926,6 +1174,15 @@ u32 P11TokenObjectClass(u32 slot, CK_OBJECT_HANDLE handle, CK_OBJECT_CLASS* cls,
     if (hold.rc) return hold.rc;
     TokenCtx t;
     if (u32 rc = OpenToken(slot, &t)) return rc;
+    if (IsFileObjectHandle(handle)) {
+        u32 app = 0, file = 0;
+        FileAttrs a;
+        if (u32 rc = FileObjectLookup(slot, handle, &app, &file)) return rc;
+        if (u32 rc = ReadFileAttrs(app, file, &a)) return rc;
+        *cls = kP11ClassFileObject;
+        *isPrivate = a.Private();
+        return 0;
+    }
     u32 id = 0, type = 0, app = 0;
     if (u32 rc = ParseHandle(t, Current(t, handle), &id, &type, &app)) return rc;
     TypeToClass(type, cls, isPrivate);
@@ -939,6 +1196,7 @@ u32 P11TokenReadObject(u32 slot, CK_OBJECT_HANDLE handle, std::vector<u8>* recor
     if (hold.rc) return hold.rc;
     TokenCtx t;
     if (u32 rc = OpenToken(slot, &t)) return rc;
+    if (IsFileObjectHandle(handle)) return ReadFileObject(t, handle, record);
     handle = Current(t, handle);
     u32 id = 0, type = 0, app = 0;
     if (u32 rc = ParseHandle(t, handle, &id, &type, &app)) return rc;
@@ -989,6 +1247,8 @@ u32 P11TokenCreateObject(u32 slot, CK_OBJECT_CLASS cls, const u8* record, u32 le
     case CKO_PUBLIC_KEY:
     case CKO_PRIVATE_KEY:
         return CreateInContainer(t, cls, record, length, handle);
+    case kP11ClassFileObject:
+        return CreateFileObject(t, record, length, handle);
     default:
         return CKR_ARGUMENTS_BAD;
     }
@@ -1001,6 +1261,7 @@ u32 P11TokenUpdateObject(u32 slot, CK_OBJECT_HANDLE handle, const u8* record, u3
     if (hold.rc) return hold.rc;
     TokenCtx t;
     if (u32 rc = OpenToken(slot, &t)) return rc;
+    if (IsFileObjectHandle(handle)) return UpdateFileObject(t, handle, record, length);
     const CK_OBJECT_HANDLE current = Current(t, handle);
     u32 id = 0, type = 0, app = 0;
     if (u32 rc = ParseHandle(t, current, &id, &type, &app)) return rc;
@@ -1051,6 +1312,7 @@ u32 P11TokenDestroyObject(u32 slot, CK_OBJECT_HANDLE handle)
     if (hold.rc) return hold.rc;
     TokenCtx t;
     if (u32 rc = OpenToken(slot, &t)) return rc;
+    if (IsFileObjectHandle(handle)) return DestroyFileObject(t, handle);
     const CK_OBJECT_HANDLE current = Current(t, handle);
     u32 id = 0, type = 0, app = 0;
     if (u32 rc = ParseHandle(t, current, &id, &type, &app)) return rc;
@@ -1158,6 +1420,11 @@ u32 P11TokenListObjects(u32 slot, std::vector<CK_OBJECT_HANDLE>* handles, CK_ULO
             if ((items[i].privateList ? !wantPrivate : !wantPublic)) continue;
             if (u32 rc = ListStored(t.app, items[i].privateList, items[i].type, handles, t.model)) return rc;
         }
+        // Then the files the product lists as objects.
+        if (wantPublic)
+            if (u32 rc = ListFileObjects(t, 0, handles)) return rc;
+        if (wantPrivate)
+            if (u32 rc = ListFileObjects(t, 1, handles)) return rc;
     }
     return 0;
 }

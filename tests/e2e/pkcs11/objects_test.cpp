@@ -1069,3 +1069,119 @@ TEST_F(P11ObjectsE2E, WritingIntoAContainerWithOnlyACertificate)
     u32 found = 0;
     EXPECT_NE(XSlotCntFind(app, "E", &found), 0u);
 }
+
+// ---- file objects: named files of the application as objects -------------------------------------
+
+namespace {
+
+// A product's hooks that show the application's files named "fo-..." as
+// objects, named by their CKA_LABEL.
+u32 ListFoFiles(u32, u32 app, u32 privateFlag, u32* files, u32* count)
+{
+    char names[4096] = {};
+    u32 len = sizeof names;
+    if (u32 rc = XSlotFileEnumName(app, static_cast<char*>(names), &len)) return rc;
+    u32 n = 0;
+    for (const char* p = names; p < names + len && *p; p += strlen(p) + 1) {
+        u32 file = 0;
+        u8 attrs[QV_TOKEN_FILEATTR_SIZE] = {};
+        if (strncmp(p, "fo-", 3) != 0 || XSlotFileFindEx(app, p, &file) != 0 ||
+            XSlotFileGetAttrEx(app, file, static_cast<u8*>(attrs)) != 0)
+            continue;
+        u32 read = 0;
+        memcpy(&read, attrs + 40, 4);
+        if ((read != 0xFF) != (privateFlag != 0)) continue;
+        if (n == *count) return SLOT_ERR_OUTPUT_SMALL;
+        files[n++] = file;
+    }
+    *count = n;
+    return 0;
+}
+
+u32 FoNameFromLabel(u32, const u8* record, u32 length, char* name, u32* capacity)
+{
+    const u8* v = nullptr;
+    u32 n = 0;
+    if (!P11RecordFind(record, length, CKA_LABEL, &v, &n) || n > *capacity) return CKR_FUNCTION_FAILED;
+    memcpy(name, v, n);
+    *capacity = n;
+    return 0;
+}
+
+}  // namespace
+
+// Made by C_CreateObject as files readable by anyone or by the user only,
+// listed and read as data objects, rewritten under the same handle, never
+// renamed, and deleted with their file.
+TEST_F(P11ObjectsE2E, FileObjectsThroughTheProductsHooks)
+{
+    HookTable hooks;
+    hooks.table.pfnListFileObjects = ListFoFiles;
+    hooks.table.pfnGetFileObjectNameFromTemplate = FoNameFromLabel;
+    hooks.Install();
+    const CK_SESSION_HANDLE s = Open();
+    ASSERT_EQ(Login(s), CKR_OK);
+    auto make = [&](const std::string& name, bool priv, CK_OBJECT_HANDLE* h) {
+        p11test::Tmpl t;
+        t.Ulong(CKA_CLASS, kP11ClassFileObject).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, priv).Text(CKA_LABEL, name)
+            .Text(CKA_VALUE, name + " bytes");
+        std::vector<CK_ATTRIBUTE> v = t.Get();
+        return C_CreateObject(s, v.data(), v.size(), h);
+    };
+    CK_OBJECT_HANDLE open = 0, closed = 0;
+    ASSERT_EQ(make("fo-open", false, &open), CKR_OK);
+    ASSERT_EQ(make("fo-closed", true, &closed), CKR_OK);
+    EXPECT_EQ(open >> 28, 9u);
+    EXPECT_EQ(closed >> 28, 9u);
+
+    char appName[64] = {};
+    u32 len = sizeof appName, app = 0;
+    ASSERT_EQ(P11TokenGetAppName(appName, &len), 0u);
+    ASSERT_EQ(P11TokenOpenApp(static_cast<u32>(slot), appName, &app), 0u);
+    EXPECT_EQ(FileBytes(app, "fo-open"), p11test::Str("fo-open bytes"));
+    u32 file = 0;
+    u8 attrs[QV_TOKEN_FILEATTR_SIZE] = {};
+    ASSERT_EQ(XSlotFileFindEx(app, "fo-closed", &file), 0u);
+    ASSERT_EQ(XSlotFileGetAttrEx(app, file, static_cast<u8*>(attrs)), 0u);
+    u32 read = 0;
+    memcpy(&read, attrs + 40, 4);
+    EXPECT_EQ(read, 0x10u) << "the user alone reads a private one";
+
+    std::vector<CK_OBJECT_HANDLE> all = Find(s);
+    EXPECT_NE(std::find(all.begin(), all.end(), open), all.end());
+    EXPECT_NE(std::find(all.begin(), all.end(), closed), all.end());
+    CK_ULONG cls = 9;
+    CK_ATTRIBUTE c{CKA_CLASS, &cls, sizeof cls};
+    ASSERT_EQ(C_GetAttributeValue(s, open, &c, 1), CKR_OK);
+    EXPECT_EQ(cls, static_cast<CK_ULONG>(CKO_DATA)) << "a data object to its callers";
+    EXPECT_EQ(Label(s, closed), "fo-closed");
+    EXPECT_TRUE(BoolAttr(s, closed, CKA_PRIVATE));
+    EXPECT_FALSE(BoolAttr(s, open, CKA_PRIVATE));
+
+    // New content under the same handle; a new name is refused.
+    const std::string value = "rewritten";
+    CK_ATTRIBUTE nv{CKA_VALUE, const_cast<char*>(value.data()), value.size()};
+    ASSERT_EQ(C_SetAttributeValue(s, open, &nv, 1), CKR_OK);
+    EXPECT_EQ(BytesAttr(s, open, CKA_VALUE), p11test::Str(value));
+    EXPECT_EQ(FileBytes(app, "fo-open"), p11test::Str(value));
+    CK_ATTRIBUTE nl{CKA_LABEL, const_cast<char*>("fo-other"), 8};
+    EXPECT_EQ(C_SetAttributeValue(s, open, &nl, 1), CKR_TEMPLATE_INCONSISTENT);
+    EXPECT_EQ(Label(s, open), "fo-open");
+
+    ASSERT_EQ(C_Logout(s), CKR_OK);
+    all = Find(s);
+    EXPECT_NE(std::find(all.begin(), all.end(), open), all.end());
+    EXPECT_EQ(std::find(all.begin(), all.end(), closed), all.end()) << "not listed without the user";
+    CK_RV rv = CKR_OK;
+    Label(s, closed, &rv);
+    EXPECT_EQ(rv, CKR_USER_NOT_LOGGED_IN);
+
+    ASSERT_EQ(Login(s), CKR_OK);
+    EXPECT_EQ(C_DestroyObject(s, open), CKR_OK);
+    EXPECT_EQ(C_DestroyObject(s, closed), CKR_OK);
+    EXPECT_NE(XSlotFileFindEx(app, "fo-open", &file), 0u);
+    Label(s, open, &rv);
+    EXPECT_EQ(rv, CKR_OBJECT_HANDLE_INVALID) << "the handle names nothing more";
+    all = Find(s);
+    EXPECT_EQ(std::find(all.begin(), all.end(), closed), all.end());
+}
