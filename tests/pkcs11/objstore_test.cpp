@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -416,6 +417,56 @@ TEST(P11TokenRecords, ObjectIdsAndContainerNamesAreBounded)
                                             &spec),
                   r.expect);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- session object numbers -----------------------------------------------------------------
+
+// Numbers of session objects spread over two sessions of a slot.
+class ObjectNumbers : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        slot.slotId = 1;
+        for (CK_ULONG n : {1ul, 2ul}) {
+            auto s = std::make_unique<BlkP11SessionTag>();
+            s->handle = P11SessionHandle(slot.slotId, n);
+            s->slot = &slot;
+            sessions[n - 1] = s.get();
+            slot.sessions.emplace(s->handle, std::move(s));
+        }
+    }
+    void TearDown() override { P11SlotRelease(&slot); }
+    void Add(int session, CK_ULONG n) { sessions[session]->objects[n] = std::make_unique<BlkP11AttrListTag>(); }
+    CK_ULONG Next()
+    {
+        CK_ULONG n = 0;
+        EXPECT_EQ(P11ObjectNewNumber(slot, &n), CKR_OK);
+        return n;
+    }
+    BlkP11SlotTag slot;
+    BlkP11SessionTag* sessions[2] = {};
+};
+
+TEST_F(ObjectNumbers, ClimbAcrossSessionsThenReuseTheLowestFree)
+{
+    EXPECT_EQ(Next(), 1u);
+    Add(0, 1), Add(1, 2), Add(0, 4);
+    EXPECT_EQ(Next(), 5u) << "the highest in the slot plus one, not the first gap";
+    Add(1, kP11MaxObjectNumber);
+    EXPECT_EQ(Next(), 3u) << "at the top: the lowest free";
+    sessions[0]->objects.erase(1);
+    EXPECT_EQ(Next(), 1u);
+}
+
+TEST_F(ObjectNumbers, EveryNumberTakenIsRefused)
+{
+    for (CK_ULONG n = 1; n <= kP11MaxObjectNumber; ++n) Add(static_cast<int>(n % 2), n);
+    CK_ULONG n = 0;
+    EXPECT_EQ(P11ObjectNewNumber(slot, &n), CKR_SESSION_COUNT);
 }
 
 }  // namespace

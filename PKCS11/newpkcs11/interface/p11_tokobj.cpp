@@ -615,7 +615,8 @@ u32 EncipherRsaKey(const BlkAsymKeyTag& key, u32 alg, u32 block, bool cbc, const
     if (u32 rc = QvPadding(der.data(), derLen, QV_PAD_PKCS5, block, padded.data(), &paddedLen)) return rc;
     env->encryptedLen = static_cast<u32>(env->encrypted.size());
     if (paddedLen > env->encryptedLen) return CKR_WRAPPED_KEY_INVALID;
-    if (!cbc) return QvSymmEncEcb(alg, session.data(), padded.data(), paddedLen, env->encrypted.data(), &env->encryptedLen);
+    if (!cbc)
+        return QvSymmEncEcb(alg, session.data(), padded.data(), paddedLen, env->encrypted.data(), &env->encryptedLen);
     // The driver names the RSA envelope's cipher SM4 in CBC mode (with a
     // zero IV), so the key is enciphered that way.
     const u8 zeroIv[16] = {};

@@ -407,6 +407,55 @@ TEST_F(P11ObjectsE2E, TokenSecretKeysAndUpdatesKeepTheirHandle)
     EXPECT_TRUE(Find(s, &byLabel, 1).empty());
 }
 
+// A secret key neither private nor sensitive is stored public: listed and
+// read without the user too.
+TEST_F(P11ObjectsE2E, APublicSecretKeyIsListedWithoutTheUser)
+{
+    const CK_SESSION_HANDLE s = Open();
+    ASSERT_EQ(Login(s), CKR_OK);
+    p11test::Tmpl t;
+    t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, false)
+        .Bool(CKA_SENSITIVE, false).Fill(CKA_VALUE, 16).Text(CKA_LABEL, "open key");
+    std::vector<CK_ATTRIBUTE> v = t.Get();
+    CK_OBJECT_HANDLE k = 0;
+    ASSERT_EQ(C_CreateObject(s, v.data(), v.size(), &k), CKR_OK);
+    EXPECT_FALSE(k & 0x10000) << "stored public";
+    ASSERT_EQ(C_Logout(s), CKR_OK);
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_ATTRIBUTE byClass{CKA_CLASS, &cls, sizeof cls};
+    EXPECT_EQ(Find(s, &byClass, 1), std::vector<CK_OBJECT_HANDLE>{k});
+    EXPECT_EQ(Label(s, k), "open key");
+}
+
+// A stored object whose record does not parse is skipped; the objects
+// around it are found.
+TEST_F(P11ObjectsE2E, AnUnreadableObjectIsSkippedWhereverItStands)
+{
+    const CK_SESSION_HANDLE s = Open();
+    ASSERT_EQ(Login(s), CKR_OK);
+    CK_OBJECT_HANDLE before = 0, after = 0;
+    ASSERT_EQ(MakeData(s, "around", true, false, &before), CKR_OK);
+    char appName[64] = {};
+    u32 len = sizeof appName, app = 0, bad = 0;
+    ASSERT_EQ(P11TokenGetAppName(appName, &len), 0u);
+    ASSERT_EQ(P11TokenOpenApp(static_cast<u32>(slot), appName, &app), 0u);
+    const u8 junk[5] = {1, 2, 3, 4, 5};
+    ASSERT_EQ(XSlotObjectCreate(app, 0u, 5u, &bad), 0u);
+    ASSERT_EQ(XSlotObjectWrite(app, bad, static_cast<const u8*>(junk), 5u), 0u);
+    ASSERT_EQ(MakeData(s, "around", true, false, &after), CKR_OK);
+    CK_OBJECT_CLASS data = CKO_DATA;
+    CK_ATTRIBUTE byClass{CKA_CLASS, &data, sizeof data};
+    std::vector<CK_OBJECT_HANDLE> found = Find(s, &byClass, 1);
+    std::sort(found.begin(), found.end());
+    std::vector<CK_OBJECT_HANDLE> want = {before, after};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(found, want);
+    CK_RV rv = CKR_OK;
+    Label(s, bad, &rv);
+    EXPECT_NE(rv, CKR_OK) << "the unreadable one itself";
+    EXPECT_EQ(XSlotObjectDelete(app, bad), 0u);
+}
+
 TEST_F(P11ObjectsE2E, ThreeHundredDataObjectsAreAllFound)
 {
     const CK_SESSION_HANDLE s = Open();
@@ -761,8 +810,8 @@ u32 CardEnvImport(u32 slot, u8 app, u16 cnt, u32 spec, u32 wrapping, const BlkSk
         g_card.plain.assign(out.begin(), out.begin() + n);
         if (n != 96) return QvCardStatus(0x6A80);
         const BlkSlotEnvelopeTag clear{0, 0x80, nullptr, 0, g_card.plain.data() + 64, 32};
-        return FatTokenCntEnvImportAsymKey(slot, app, cnt, spec, 0, reinterpret_cast<const BlkSkfEnvelopedKeyTag*>(&clear),
-                                           nullptr);
+        return FatTokenCntEnvImportAsymKey(slot, app, cnt, spec, 0,
+                                           reinterpret_cast<const BlkSkfEnvelopedKeyTag*>(&clear), nullptr);
     }
     // RSA: the session key from its PKCS#1 block, then the DER under 3DES.
     std::vector<u8> block(t.keyLen), session(t.keyLen);
@@ -783,6 +832,14 @@ u32 CardEnvImport(u32 slot, u8 app, u16 cnt, u32 spec, u32 wrapping, const BlkSk
     const BlkSlotEnvelopeTag clear{0, e.keyKind, nullptr, 0, g_card.plain.data(), n};
     return FatTokenCntEnvImportAsymKey(slot, app, cnt, spec, 0, reinterpret_cast<const BlkSkfEnvelopedKeyTag*>(&clear),
                                        nullptr);
+}
+
+// The components of an RSA private key openssl made, as template entries.
+void AddRsaParts(p11test::Tmpl* t, const std::vector<std::vector<u8>>& parts)
+{
+    static const CK_ATTRIBUTE_TYPE kTypes[] = {CKA_MODULUS,  CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
+                                               CKA_PRIME_2,  CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
+    for (size_t i = 0; i < 8 && i < parts.size(); ++i) t->Raw(kTypes[i], parts[i].data(), parts[i].size());
 }
 
 u32 FatWithTempKeyCard(BlkTokenFunListTag* list)
@@ -842,7 +899,10 @@ protected:
         uistubtest::StopStandIns(uiDir + "/log");
         testtmp::RemoveTempDir(uiDir);
     }
-    CK_RV Login() { return C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())), pin.size()); }
+    CK_RV Login()
+    {
+        return C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())), pin.size());
+    }
 
     CK_OBJECT_HANDLE Create(p11test::Tmpl t, CK_RV* rv = nullptr)
     {
@@ -871,7 +931,10 @@ protected:
     }
 };
 
-bool Has(const std::vector<CK_OBJECT_HANDLE>& v, CK_OBJECT_HANDLE h) { return std::find(v.begin(), v.end(), h) != v.end(); }
+bool Has(const std::vector<CK_OBJECT_HANDLE>& v, CK_OBJECT_HANDLE h)
+{
+    return std::find(v.begin(), v.end(), h) != v.end();
+}
 
 }  // namespace
 
@@ -940,12 +1003,10 @@ TEST_F(P11Model1E2E, PrivateKeysImportedUnderATemporaryKeyPair)
               0);
     std::vector<std::vector<u8>> parts;
     ASSERT_TRUE(openssltest::RsaPrivateParts(dir + "/rsa.pem", &parts));
-    static const CK_ATTRIBUTE_TYPE kParts[] = {CKA_MODULUS,  CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
-                                               CKA_PRIME_2,  CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
     p11test::Tmpl rsa;
     rsa.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true)
         .Text(CKA_LABEL, "R").Text(CKA_ID, "R#2");
-    for (size_t i = 0; i < 8; ++i) rsa.Raw(kParts[i], parts[i].data(), parts[i].size());
+    AddRsaParts(&rsa, parts);
     CK_RV rv = CKR_OK;
     const CK_OBJECT_HANDLE priv = Create(rsa, &rv);
     ASSERT_EQ(rv, CKR_OK);
@@ -1051,10 +1112,7 @@ TEST_F(P11ObjectsE2E, WritingIntoAContainerWithOnlyACertificate)
         p11test::Tmpl t;
         t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true)
             .Text(CKA_LABEL, "E").Text(CKA_ID, "E#1");
-        static const CK_ATTRIBUTE_TYPE kParts[] = {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
-                                                   CKA_PRIME_1, CKA_PRIME_2,         CKA_EXPONENT_1,
-                                                   CKA_EXPONENT_2, CKA_COEFFICIENT};
-        for (size_t i = 0; i < 8; ++i) t.Raw(kParts[i], odd[i].data(), odd[i].size());
+        AddRsaParts(&t, odd);
         rows.push_back({"an RSA key of 1536 bits", std::move(t), CKR_MECHANISM_INVALID});
     }
     for (Row& r : rows) {
