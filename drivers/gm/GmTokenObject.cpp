@@ -666,6 +666,15 @@ QvErrorCode GmTokenObjectGetKeyPairId(u32, u8 app, u16 cnt, u32 spec, u32* pubKe
 
 QvErrorCode GmTokenObjectGetCntHandle(u32, u8, u32 object, u16* cnt, u32* spec)
 {
+    // The certificate id of key specification 0 (which ObjectGetKeyPairId
+    // gives for the certificate files kept beside a container) maps back too.
+    if ((object >> 28) == 1 && ((object >> 16) & 0xF) == 0) {
+        if (cnt)
+            *cnt = static_cast<u16>(object & 0xFFFF);
+        if (spec)
+            *spec = 0;
+        return 0;
+    }
     u32 low = 0, s = 0;
     if (QvErrorCode rc = GmTokenKeyHandleDecode(object, &low, &s, nullptr, nullptr, 0))
         return rc;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,38 +15,11 @@
 #include "PKCS11/newpkcs11/interface/p11_tokobj.h"
 #include "crypto/QvAsymKey.h"
 #include "tests/support/hex.h"
+#include "tests/support/p11_token_session.h"
 
 namespace {
 
-// A template built up entry by entry, owning its values.
-class Tmpl {
-public:
-    Tmpl& Ulong(CK_ATTRIBUTE_TYPE t, CK_ULONG v) { return Bytes(t, &v, sizeof v); }
-    Tmpl& Bool(CK_ATTRIBUTE_TYPE t, bool v)
-    {
-        const CK_BBOOL b = v ? CK_TRUE : CK_FALSE;
-        return Bytes(t, &b, 1);
-    }
-    Tmpl& Str(CK_ATTRIBUTE_TYPE t, const std::string& s) { return Bytes(t, s.data(), s.size()); }
-    Tmpl& Zeros(CK_ATTRIBUTE_TYPE t, size_t n) { return Bytes(t, std::string(n, '\x01').data(), n); }
-    Tmpl& Bytes(CK_ATTRIBUTE_TYPE t, const void* p, size_t n)
-    {
-        values_.emplace_back(static_cast<const char*>(p), n);
-        types_.push_back(t);
-        return *this;
-    }
-    std::vector<CK_ATTRIBUTE> Get()
-    {
-        std::vector<CK_ATTRIBUTE> out;
-        for (size_t i = 0; i < types_.size(); ++i)
-            out.push_back({types_[i], values_[i].empty() ? nullptr : &values_[i][0], values_[i].size()});
-        return out;
-    }
-
-private:
-    std::vector<CK_ATTRIBUTE_TYPE> types_;
-    std::vector<std::string> values_;
-};
+using p11test::Tmpl;
 
 CK_RV Build(Tmpl& t, u32 op, std::unique_ptr<BlkP11AttrListTag>* out = nullptr)
 {
@@ -77,59 +51,59 @@ TEST(P11ObjectStore, TemplateRulesPerClassAndKeyType)
     const CK_ULONG sm2 = gs_blkP11VendorNumbers.keySm2;
     const CK_ATTRIBUTE_TYPE sx = gs_blkP11VendorNumbers.attrSm2X, sy = gs_blkP11VendorNumbers.attrSm2Y;
     std::vector<BuildCase> cases;
-    cases.push_back({"DES 8 bytes of even parity", Secret(CKK_DES).Str(CKA_VALUE, std::string(8, '\0')), 2, CKR_OK});
-    cases.push_back({"DES 7 bytes", Secret(CKK_DES).Zeros(CKA_VALUE, 7), 2, CKR_ATTRIBUTE_VALUE_INVALID});
-    cases.push_back({"AES VALUE_LEN 20", Secret(CKK_AES).Zeros(CKA_VALUE, 16).Ulong(CKA_VALUE_LEN, 20), 2,
+    cases.push_back({"DES 8 bytes of even parity", Secret(CKK_DES).Text(CKA_VALUE, std::string(8, '\0')), 2, CKR_OK});
+    cases.push_back({"DES 7 bytes", Secret(CKK_DES).Fill(CKA_VALUE, 7), 2, CKR_ATTRIBUTE_VALUE_INVALID});
+    cases.push_back({"AES VALUE_LEN 20", Secret(CKK_AES).Fill(CKA_VALUE, 16).Ulong(CKA_VALUE_LEN, 20), 2,
                      CKR_TEMPLATE_INCONSISTENT});
-    cases.push_back({"DES VALUE_LEN 16", Secret(CKK_DES).Zeros(CKA_VALUE, 8).Ulong(CKA_VALUE_LEN, 16), 2,
+    cases.push_back({"DES VALUE_LEN 16", Secret(CKK_DES).Fill(CKA_VALUE, 8).Ulong(CKA_VALUE_LEN, 16), 2,
                      CKR_ATTRIBUTE_VALUE_INVALID});
-    cases.push_back({"DES3 VALUE_LEN 16", Secret(CKK_DES3).Zeros(CKA_VALUE, 24).Ulong(CKA_VALUE_LEN, 16), 2, CKR_OK});
-    cases.push_back({"AES 17 bytes", Secret(CKK_AES).Zeros(CKA_VALUE, 17), 2, CKR_ATTRIBUTE_VALUE_INVALID});
+    cases.push_back({"DES3 VALUE_LEN 16", Secret(CKK_DES3).Fill(CKA_VALUE, 24).Ulong(CKA_VALUE_LEN, 16), 2, CKR_OK});
+    cases.push_back({"AES 17 bytes", Secret(CKK_AES).Fill(CKA_VALUE, 17), 2, CKR_ATTRIBUTE_VALUE_INVALID});
     cases.push_back({"AES without value", Secret(CKK_AES), 2, CKR_TEMPLATE_INCOMPLETE});
     cases.push_back({"generic secret with VALUE_LEN when creating",
-                     Secret(CKK_GENERIC_SECRET).Zeros(CKA_VALUE, 5).Ulong(CKA_VALUE_LEN, 5), 2,
+                     Secret(CKK_GENERIC_SECRET).Fill(CKA_VALUE, 5).Ulong(CKA_VALUE_LEN, 5), 2,
                      CKR_ATTRIBUTE_READ_ONLY});
     cases.push_back({"secret key without key type", std::move(Tmpl().Ulong(CKA_CLASS, CKO_SECRET_KEY)), 2,
                      CKR_TEMPLATE_INCOMPLETE});
     cases.push_back({"data object without subtype", std::move(Tmpl().Ulong(CKA_CLASS, CKO_DATA)), 2, CKR_OK});
     cases.push_back({"unknown type CKA_CHECK_VALUE",
-                     std::move(Tmpl().Ulong(CKA_CLASS, CKO_DATA).Str(CKA_CHECK_VALUE, "abc")), 2,
+                     std::move(Tmpl().Ulong(CKA_CLASS, CKO_DATA).Text(CKA_CHECK_VALUE, "abc")), 2,
                      CKR_ATTRIBUTE_TYPE_INVALID});
     cases.push_back({"vendor-range type",
-                     std::move(Tmpl().Ulong(CKA_CLASS, CKO_DATA).Str(0x80000123, "abc")), 2, CKR_OK});
+                     std::move(Tmpl().Ulong(CKA_CLASS, CKO_DATA).Text(0x80000123, "abc")), 2, CKR_OK});
     cases.push_back({"SM2 public X of 31 bytes",
                      std::move(Tmpl().Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, sm2)
-                                   .Zeros(sx, 31).Zeros(sy, 32)), 2, CKR_ATTRIBUTE_VALUE_INVALID});
+                                   .Fill(sx, 31).Fill(sy, 32)), 2, CKR_ATTRIBUTE_VALUE_INVALID});
     cases.push_back({"SM2 bits 255",
-                     std::move(Tmpl().Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, sm2).Zeros(sx, 32)
-                                   .Zeros(sy, 32).Ulong(gs_blkP11VendorNumbers.attrSm2Bits, 255)), 2,
+                     std::move(Tmpl().Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, sm2).Fill(sx, 32)
+                                   .Fill(sy, 32).Ulong(gs_blkP11VendorNumbers.attrSm2Bits, 255)), 2,
                      CKR_ATTRIBUTE_VALUE_INVALID});
     cases.push_back({"SM2 public key complete",
-                     std::move(Tmpl().Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, sm2).Zeros(sx, 32)
-                                   .Zeros(sy, 32)), 2, CKR_OK});
+                     std::move(Tmpl().Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, sm2).Fill(sx, 32)
+                                   .Fill(sy, 32)), 2, CKR_OK});
     cases.push_back({"RSA modulus bits 1000 when generating",
                      std::move(Tmpl().Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA)
-                                   .Ulong(CKA_MODULUS_BITS, 1000).Str(CKA_PUBLIC_EXPONENT, "\x01\x00\x01")), 4,
+                                   .Ulong(CKA_MODULUS_BITS, 1000).Text(CKA_PUBLIC_EXPONENT, "\x01\x00\x01")), 4,
                      CKR_ATTRIBUTE_VALUE_INVALID});
     cases.push_back({"RSA modulus bits 1032 when generating",
                      std::move(Tmpl().Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA)
-                                   .Ulong(CKA_MODULUS_BITS, 1032).Str(CKA_PUBLIC_EXPONENT, "\x01\x00\x01")), 4,
+                                   .Ulong(CKA_MODULUS_BITS, 1032).Text(CKA_PUBLIC_EXPONENT, "\x01\x00\x01")), 4,
                      CKR_OK});
     cases.push_back({"RSA public key without modulus",
                      std::move(Tmpl().Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA)
-                                   .Str(CKA_PUBLIC_EXPONENT, "\x01\x00\x01")), 2, CKR_TEMPLATE_INCOMPLETE});
+                                   .Text(CKA_PUBLIC_EXPONENT, "\x01\x00\x01")), 2, CKR_TEMPLATE_INCOMPLETE});
     cases.push_back({"X.509 without subject",
-                     std::move(Tmpl().Ulong(CKA_CLASS, CKO_CERTIFICATE).Str(CKA_VALUE, "der")), 2,
+                     std::move(Tmpl().Ulong(CKA_CLASS, CKO_CERTIFICATE).Text(CKA_VALUE, "der")), 2,
                      CKR_TEMPLATE_INCOMPLETE});
     cases.push_back({"certificate type 5",
                      std::move(Tmpl().Ulong(CKA_CLASS, CKO_CERTIFICATE).Ulong(CKA_CERTIFICATE_TYPE, 5)
-                                   .Str(CKA_VALUE, "d")), 2, CKR_ATTRIBUTE_VALUE_INVALID});
+                                   .Text(CKA_VALUE, "d")), 2, CKR_ATTRIBUTE_VALUE_INVALID});
     cases.push_back({"RSA private key with MODULUS_BITS",
                      std::move(Tmpl().Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA)
                                    .Ulong(CKA_MODULUS_BITS, 1024)), 2, CKR_TEMPLATE_INCONSISTENT});
     cases.push_back({"CKA_LOCAL is read-only",
-                     Secret(CKK_AES).Zeros(CKA_VALUE, 16).Bool(CKA_LOCAL, true), 2, CKR_ATTRIBUTE_READ_ONLY});
-    cases.push_back({"unsupported key type", Secret(0x1234).Zeros(CKA_VALUE, 16), 2, CKR_ATTRIBUTE_VALUE_INVALID});
+                     Secret(CKK_AES).Fill(CKA_VALUE, 16).Bool(CKA_LOCAL, true), 2, CKR_ATTRIBUTE_READ_ONLY});
+    cases.push_back({"unsupported key type", Secret(0x1234).Fill(CKA_VALUE, 16), 2, CKR_ATTRIBUTE_VALUE_INVALID});
     for (BuildCase& c : cases) EXPECT_EQ(Build(c.tmpl, c.op), c.expect) << c.what;
 }
 
@@ -140,7 +114,7 @@ TEST(P11ObjectStore, DefaultsUnderTheTemplateAndLeadingZerosStripped)
     const char* names[] = {"mod", "pub", "pri", "p1", "p2", "e1", "e2", "co"};
     const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS,  CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
                                        CKA_PRIME_2,  CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
-    for (int i = 0; i < 8; ++i) t.Str(types[i], i == 0 ? std::string("\0\0mod", 5) : names[i]);
+    for (int i = 0; i < 8; ++i) t.Text(types[i], i == 0 ? std::string("\0\0mod", 5) : names[i]);
     std::unique_ptr<BlkP11AttrListTag> obj;
     ASSERT_EQ(Build(t, kP11AttrCreate, &obj), CKR_OK);
     EXPECT_TRUE(P11ObjectIsPrivate(obj.get())) << "an RSA private key is private by default";
@@ -157,7 +131,7 @@ TEST(P11ObjectStore, DefaultsUnderTheTemplateAndLeadingZerosStripped)
 TEST(P11ObjectStore, ExtractableFalseAddsNeverExtractableFalse)
 {
     Tmpl t = Secret(CKK_AES);
-    t.Zeros(CKA_VALUE, 16).Bool(CKA_EXTRACTABLE, false);
+    t.Fill(CKA_VALUE, 16).Bool(CKA_EXTRACTABLE, false);
     std::unique_ptr<BlkP11AttrListTag> obj;
     ASSERT_EQ(Build(t, kP11AttrCreate, &obj), CKR_OK);
     EXPECT_FALSE(P11ObjectGetBool(obj.get(), CKA_NEVER_EXTRACTABLE, true));
@@ -227,7 +201,7 @@ TEST(P11ObjectStore, ObjectSizeIsHeaderPlusValue)
 TEST(P11ObjectStore, CopyKeepsRestatedValuesAndRefusesAClassChange)
 {
     Tmpl t = Secret(CKK_AES);
-    t.Zeros(CKA_VALUE, 16);
+    t.Fill(CKA_VALUE, 16);
     std::unique_ptr<BlkP11AttrListTag> src;
     ASSERT_EQ(Build(t, kP11AttrCreate, &src), CKR_OK);
     CK_ULONG cls = CKO_SECRET_KEY;
@@ -247,7 +221,7 @@ TEST(P11ObjectStore, PackedDescriptionByteForByte)
     // A data object as C_CreateObject builds it from {class, token, label "d",
     // value "xy"}: the template first, then the defaults, newest first.
     Tmpl t;
-    t.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Str(CKA_LABEL, "d").Str(CKA_VALUE, "xy");
+    t.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Text(CKA_LABEL, "d").Text(CKA_VALUE, "xy");
     std::unique_ptr<BlkP11AttrListTag> obj;
     ASSERT_EQ(Build(t, kP11AttrCreate, &obj), CKR_OK);
     std::vector<u8> tlv;
@@ -443,6 +417,56 @@ TEST(P11TokenRecords, ObjectIdsAndContainerNamesAreBounded)
                                             &spec),
                   r.expect);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- session object numbers -----------------------------------------------------------------
+
+// Numbers of session objects spread over two sessions of a slot.
+class ObjectNumbers : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        slot.slotId = 1;
+        for (CK_ULONG n : {1ul, 2ul}) {
+            auto s = std::make_unique<BlkP11SessionTag>();
+            s->handle = P11SessionHandle(slot.slotId, n);
+            s->slot = &slot;
+            sessions[n - 1] = s.get();
+            slot.sessions.emplace(s->handle, std::move(s));
+        }
+    }
+    void TearDown() override { P11SlotRelease(&slot); }
+    void Add(int session, CK_ULONG n) { sessions[session]->objects[n] = std::make_unique<BlkP11AttrListTag>(); }
+    CK_ULONG Next()
+    {
+        CK_ULONG n = 0;
+        EXPECT_EQ(P11ObjectNewNumber(slot, &n), CKR_OK);
+        return n;
+    }
+    BlkP11SlotTag slot;
+    BlkP11SessionTag* sessions[2] = {};
+};
+
+TEST_F(ObjectNumbers, ClimbAcrossSessionsThenReuseTheLowestFree)
+{
+    EXPECT_EQ(Next(), 1u);
+    Add(0, 1), Add(1, 2), Add(0, 4);
+    EXPECT_EQ(Next(), 5u) << "the highest in the slot plus one, not the first gap";
+    Add(1, kP11MaxObjectNumber);
+    EXPECT_EQ(Next(), 3u) << "at the top: the lowest free";
+    sessions[0]->objects.erase(1);
+    EXPECT_EQ(Next(), 1u);
+}
+
+TEST_F(ObjectNumbers, EveryNumberTakenIsRefused)
+{
+    for (CK_ULONG n = 1; n <= kP11MaxObjectNumber; ++n) Add(static_cast<int>(n % 2), n);
+    CK_ULONG n = 0;
+    EXPECT_EQ(P11ObjectNewNumber(slot, &n), CKR_SESSION_COUNT);
 }
 
 }  // namespace

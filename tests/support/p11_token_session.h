@@ -31,6 +31,8 @@ public:
         return Raw(t, &b, 1);
     }
     Tmpl& Text(CK_ATTRIBUTE_TYPE t, const std::string& s) { return Raw(t, s.data(), s.size()); }
+    // n bytes of one value (a key of the right length whose bytes do not matter).
+    Tmpl& Fill(CK_ATTRIBUTE_TYPE t, size_t n, char byte = '\x01') { return Text(t, std::string(n, byte)); }
     Tmpl& Raw(CK_ATTRIBUTE_TYPE t, const void* p, size_t n)
     {
         values_.emplace_back(static_cast<const char*>(p), n);
@@ -71,6 +73,7 @@ protected:
                 usleep(100000);
         }
         ASSERT_NE(slot, 0u) << "no token showed up";
+        if (!sessionAtSetUp) return;
         ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
         ASSERT_EQ(C_Login(session, CKU_USER, Pin(), userPin.size()), CKR_OK);
     }
@@ -137,6 +140,9 @@ protected:
         return sig;
     }
 
+    // A fixture that opens its sessions and logs in itself clears this in its
+    // constructor: SetUp then ends once the token shows.
+    bool sessionAtSetUp = true;
     vtokentest::Vtoken vt;
     std::string serial, userPin;
     CK_SLOT_ID slot = 0;

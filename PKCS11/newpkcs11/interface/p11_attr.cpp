@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/QvCommon.h"
+#include "p11_tokobj.h"
 
 const BlkP11AttrRangeTag gs_blkP11KnownAttrs[kP11KnownAttrRanges] = {
     {CKA_CLASS, CKA_LABEL},                   // 0x0 .. 0x3
@@ -321,7 +322,7 @@ CK_RV P11TemplateGetClassForCreate(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_
     if (count == 0 || !tmpl) return CKR_TEMPLATE_INCOMPLETE;
     bool hasSubtype = false;
     if (!ScanTemplate(tmpl, count, cls, subtype, &hasSubtype)) return CKR_TEMPLATE_INCOMPLETE;
-    if (hasSubtype || *cls == CKO_DATA) return CKR_OK;
+    if (hasSubtype || *cls == CKO_DATA || *cls == kP11ClassFileObject) return CKR_OK;
     if (*cls == CKO_CERTIFICATE) {
         *subtype = CKC_X_509;
         return CKR_OK;

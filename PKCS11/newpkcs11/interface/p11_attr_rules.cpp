@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "p11_attr.h"
+#include "p11_tokobj.h"
 
 const BlkP11TemplateSwitchesTag gs_blkP11TemplateSwitches = {1, 0, 1, 1};
 
@@ -34,6 +35,7 @@ bool ChainOf(CK_OBJECT_CLASS cls, CK_ULONG subtype, Scope chain[3])
     chain[0] = chain[1] = chain[2] = kScopeNone;
     switch (cls) {
     case CKO_DATA:
+    case kP11ClassFileObject:  // a named file of the application, a data object to its callers
         chain[0] = kData;
         return true;
     case CKO_CERTIFICATE:

@@ -30,8 +30,7 @@ struct BlkP11ModelHooksTag {
     u32 (*pfnGetObjectAppName)(const u8* record, u32 length, char* name, u32* nameLength);
     u32 (*pfnCheckCreate)(u32 slot, u32 app, const u8* record, u32 length);
     u32 (*pfnListFileObjects)(u32 slot, u32 app, u32 privateFlag, u32* fileHandles, u32* count);
-    u32 (*pfnGetFileObjectNameFromTemplate)(u32 slot, const CK_ATTRIBUTE* record, CK_ULONG length, char* name,
-                                            u32* nameLength);
+    u32 (*pfnGetFileObjectNameFromTemplate)(u32 slot, const u8* record, u32 length, char* name, u32* nameLength);
     u32 (*pfnAdjustObjectAttrs)(u32 slot, u32 app, u32 container, CK_OBJECT_CLASS cls, u32* keySpec, u32* use,
                                 char* name, u32* nameCapacity, CK_ULONG* typeValue);
     u32 (*pfnGetFileObjectName)(u32 slot, u32 app, const void* fileAttributes, char* name, u32* capacity);

@@ -162,9 +162,28 @@ BlkP11SessionTag* HolderOf(const BlkP11SlotTag& slot, CK_ULONG n)
     return nullptr;
 }
 
+CK_RV ReadTokenObject(u32 slot, CK_OBJECT_HANDLE handle, P11ObjectRef* out)
+{
+    std::vector<u8> record;
+    if (u32 rc = P11TokenReadObject(slot, handle, &record)) return rc;
+    std::unique_ptr<BlkP11AttrListTag> obj;
+    CK_RV rc = P11ObjectFromTlv(record.data(), record.size(), &obj);
+    QvMemSafeClear(record.data(), static_cast<u32>(record.size()));
+    if (rc) return rc;
+    out->SetToken(handle, obj.release());
+    return CKR_OK;
+}
+
+// The token adapter's answer for a copy source it cannot place.
+constexpr CK_RV kTokenNoObject = 0x15;
+
+bool IsRwState(CK_STATE s) { return s == CKS_RW_PUBLIC_SESSION || s == CKS_RW_USER_FUNCTIONS || s == CKS_RW_SO_FUNCTIONS; }
+
+}  // namespace
+
 // Object numbers are unique in the slot and chosen like session numbers:
 // the highest in use plus one, and once that reached the top, the lowest free.
-CK_RV NewObjectNumber(const BlkP11SlotTag& slot, CK_ULONG* n)
+CK_RV P11ObjectNewNumber(const BlkP11SlotTag& slot, CK_ULONG* n)
 {
     std::set<CK_ULONG> used;
     for (const auto& entry : slot.sessions)
@@ -186,25 +205,6 @@ CK_RV NewObjectNumber(const BlkP11SlotTag& slot, CK_ULONG* n)
     *n = expect;
     return CKR_OK;
 }
-
-CK_RV ReadTokenObject(u32 slot, CK_OBJECT_HANDLE handle, P11ObjectRef* out)
-{
-    std::vector<u8> record;
-    if (u32 rc = P11TokenReadObject(slot, handle, &record)) return rc;
-    std::unique_ptr<BlkP11AttrListTag> obj;
-    CK_RV rc = P11ObjectFromTlv(record.data(), record.size(), &obj);
-    QvMemSafeClear(record.data(), static_cast<u32>(record.size()));
-    if (rc) return rc;
-    out->SetToken(handle, obj.release());
-    return CKR_OK;
-}
-
-// The token adapter's answer for a copy source it cannot place.
-constexpr CK_RV kTokenNoObject = 0x15;
-
-bool IsRwState(CK_STATE s) { return s == CKS_RW_PUBLIC_SESSION || s == CKS_RW_USER_FUNCTIONS || s == CKS_RW_SO_FUNCTIONS; }
-
-}  // namespace
 
 CK_RV P11ObjectGet(BlkP11SessionTag* session, CK_OBJECT_HANDLE handle, P11ObjectRef* out)
 {
@@ -306,7 +306,7 @@ CK_RV P11ObjectCreateIn(BlkP11SessionTag* session, std::unique_ptr<BlkP11AttrLis
         return CKR_OK;
     }
     CK_ULONG n = 0;
-    if (CK_RV rc = NewObjectNumber(*session->slot, &n)) return rc;
+    if (CK_RV rc = P11ObjectNewNumber(*session->slot, &n)) return rc;
     try {
         session->objects.emplace(n, std::move(*obj));
     } catch (const std::bad_alloc&) {

@@ -20,6 +20,12 @@
 constexpr CK_OBJECT_HANDLE kP11SessionObjectBit = 0x80000000UL;
 constexpr CK_ULONG kP11MaxObjectNumber = 0xFFFE;
 
+// The number of a new session object of the slot: unique among the
+// objects of all its sessions, the highest in use plus one until that
+// reaches kP11MaxObjectNumber, then the lowest free; CKR_SESSION_COUNT when
+// every number is taken.
+CK_RV P11ObjectNewNumber(const BlkP11SlotTag& slot, CK_ULONG* n);
+
 // A session object's handle (top nibble 8).
 constexpr bool P11HandleIsSession(CK_OBJECT_HANDLE h)
 {

@@ -112,6 +112,24 @@ u32 ParseHandle(const TokenCtx& t, CK_OBJECT_HANDLE handle, u32* id, u32* type, 
     return TypeToClass(*type, &cls, &priv) ? 0 : CKR_OBJECT_HANDLE_INVALID;
 }
 
+// On a token without applications a handle does not say whether a data
+// object or secret key is private: one that the public list lacks is (the
+// public list is readable without the user).  The Slot type to make it
+// again with follows: a private data object is type 0x8000; secret keys are
+// type 4, which such tokens keep where only the user reaches them.
+u32 Model1Privacy(const TokenCtx& t, u32 id, u32* type, bool* priv)
+{
+    u32 n = 0;
+    if (u32 rc = XSlotObjectList(t.app, 0u, static_cast<u32*>(nullptr), &n)) return rc;
+    std::vector<u32> ids(n, 0);
+    if (n)
+        if (u32 rc = XSlotObjectList(t.app, 0u, ids.data(), &n)) return rc;
+    ids.resize(std::min<size_t>(n, ids.size()));
+    *priv = std::find(ids.begin(), ids.end(), id) == ids.end();
+    if (*priv && *type == kTypeData) *type = kPrivateFlag | kTypeData;
+    return 0;
+}
+
 // ---- handles kept valid across an update --------------------------------------------------
 // An update of a data object or secret key writes a new stored object before
 // the old one goes; the caller's handle then names the new one.
@@ -305,6 +323,108 @@ u32 BuildCertSet(u32 keySpec, const std::string& name, const std::vector<u8>& de
     return 0;
 }
 
+// ---- certificates kept in files beside a container (key specification 0) ---------------------
+
+constexpr u32 kCertFileNameMax = 64;
+// Fields of the extended file attributes the Slot layer fills.
+constexpr u32 kFileAttrSize = 36;
+constexpr u32 kFileRightsAnyone = 0xFF;
+
+// "<container>Cert0" holds the certificate, "<container>CertA0" its stored
+// record; false when the names do not fit.
+bool CertFileNames(const BlkSlotCntInfoTag& info, std::string* der, std::string* record)
+{
+    const std::string name = CntName(info);
+    *der = name + "Cert0";
+    *record = name + "CertA0";
+    return !name.empty() && record->size() <= kCertFileNameMax;
+}
+
+u32 ReadNamedFile(u32 app, const std::string& name, P11Wiped* out)
+{
+    u32 file = 0;
+    if (u32 rc = XSlotFileFindEx(app, name.c_str(), &file)) return rc;
+    u8 attrs[QV_TOKEN_FILEATTR_SIZE] = {};
+    if (u32 rc = XSlotFileGetAttrEx(app, file, static_cast<u8*>(attrs))) return rc;
+    u32 size = 0;
+    memcpy(&size, attrs + kFileAttrSize, sizeof size);
+    if (size > kP11TokenRecordMax) return CKR_DEVICE_MEMORY;
+    out->assign(size, 0);
+    if (size)
+        if (u32 rc = XSlotFileRead(app, file, out->data(), 0u, size)) return rc;
+    return 0;
+}
+
+// A new file of the application that anyone may read and write (what a
+// certificate and its public description need), holding the bytes; none
+// is left when it cannot be written whole.
+u32 WriteNewFile(u32 app, const std::string& name, const u8* data, u32 length)
+{
+    u32 file = 0;
+    if (u32 rc = XSlotFileCreateViaNameEx(app, name.c_str(), length, kFileRightsAnyone, kFileRightsAnyone, &file))
+        return rc;
+    if (length == 0) return 0;
+    if (u32 rc = XSlotFileWrite(app, file, data, 0u, length)) {
+        XSlotFileDelete(app, file);
+        return rc;
+    }
+    return 0;
+}
+
+u32 DeleteNamedFile(u32 app, const std::string& name)
+{
+    u32 file = 0;
+    if (u32 rc = XSlotFileFindEx(app, name.c_str(), &file)) return rc;
+    return XSlotFileDelete(app, file);
+}
+
+// A certificate file's description: its stored record, then the certificate.
+u32 ReadCertFiles(u32 app, const BlkSlotCntInfoTag& info, std::vector<u8>* rec)
+{
+    std::string derName, recName;
+    if (!CertFileNames(info, &derName, &recName)) return CKR_BUFFER_TOO_SMALL;
+    P11Wiped der, stored;
+    if (u32 rc = ReadNamedFile(app, derName, &der)) return rc;
+    if (u32 rc = ReadNamedFile(app, recName, &stored)) return rc;
+    rec->assign(stored.begin(), stored.end());
+    P11RecordAppend(rec, CKA_VALUE, der.data(), static_cast<u32>(der.size()));
+    return 0;
+}
+
+// Writes a certificate into its two files.  Creating, neither may exist
+// yet, and nothing is left when the second cannot be made.  Updating keeps
+// what it replaces until the new one is in: a file that cannot be made
+// again gets its old content back.
+u32 WriteCertFiles(u32 app, const BlkSlotCntInfoTag& info, const u8* record, u32 length, bool update)
+{
+    std::string derName, recName;
+    if (!CertFileNames(info, &derName, &recName)) return CKR_BUFFER_TOO_SMALL;
+    const u8* der = nullptr;
+    u32 derLen = 0;
+    if (!P11RecordFind(record, length, CKA_VALUE, &der, &derLen) || derLen == 0) return CKR_FUNCTION_FAILED;
+    const std::vector<u8> stored = P11RecordFilter(record, length, 1);
+    const u32 storedLen = static_cast<u32>(stored.size());
+    if (!update) {
+        if (u32 rc = WriteNewFile(app, derName, der, derLen)) return rc;
+        if (u32 rc = WriteNewFile(app, recName, stored.data(), storedLen)) {
+            DeleteNamedFile(app, derName);
+            return rc;
+        }
+        return 0;
+    }
+    auto replace = [app](const std::string& name, const u8* data, u32 n) -> u32 {
+        P11Wiped old;
+        if (u32 rc = ReadNamedFile(app, name, &old)) return rc;
+        if (old.size() == n && (n == 0 || memcmp(old.data(), data, n) == 0)) return 0;
+        if (u32 rc = DeleteNamedFile(app, name)) return rc;
+        const u32 rc = WriteNewFile(app, name, data, n);
+        if (rc) WriteNewFile(app, name, old.data(), static_cast<u32>(old.size()));
+        return rc;
+    };
+    if (u32 rc = replace(derName, der, derLen)) return rc;
+    return replace(recName, stored.data(), storedLen);
+}
+
 // Key specification, container and application of a container object.
 u32 ResolveKey(const TokenCtx& t, CK_OBJECT_HANDLE handle, u32* keySpec, u32* cnt, u32* app)
 {
@@ -326,6 +446,7 @@ u32 ReadKeyObject(const TokenCtx& t, CK_OBJECT_HANDLE handle, u32 kind, std::vec
     u32 pubId = 0, privId = 0, certId = 0;
     if (u32 rc = XSlotObjectGetKeyPairId(cnt, keySpec, &pubId, &privId, &certId)) return rc;
 
+    if (kind == kTypeCert && keySpec == 0) return ReadCertFiles(app, info, rec);
     if (kind == kTypeCert) {
         if (!(half.flags & kCntHalfCertPresent)) return kKeyMissing;
         std::vector<u8> der;
@@ -473,28 +594,94 @@ u32 RecordToPrivateKey(const u8* record, u32 length, P11KeyRecord* key)
     return 0;
 }
 
-// A private key into a container of a token with applications: wrapped
-// for the container's signature key pair (made first when the container has
-// none), confirmed by the user, imported, and its record stored.
-u32 ImportPrivateKey(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, u32 length)
+// An imported private key on its way to the token: the envelope's parts
+// (wiped when they go) and what the Slot call takes.
+struct Envelope {
+    P11Wiped wrapped = P11Wiped(1024, 0), encrypted = P11Wiped(4096, 0);
+    u32 wrappedLen = 0, encryptedLen = 0;
+    u32 format = 0, wrappingSpec = 0;
+    bool passPublicKey = false;
+};
+
+// RSA private-key DER, padded with n bytes of value n to a multiple of the
+// block, enciphered with the session key.
+u32 EncipherRsaKey(const BlkAsymKeyTag& key, u32 alg, u32 block, bool cbc, const P11Wiped& session, Envelope* env)
 {
-    P11KeyRecord key;
-    if (u32 rc = RecordToPrivateKey(record, length, &key)) return rc;
-    if (t.model != 2) return CKR_FUNCTION_NOT_SUPPORTED;
-    const bool sm2 = IsSm2(key);
-    u32 sizeCode = 0x80;
-    if (!sm2) {
-        if (key.keyLen == 128) sizeCode = 0;
-        else if (key.keyLen == 256) sizeCode = 1;
-        else if (key.keyLen == 512) sizeCode = 2;
-        else return CKR_WRAPPED_KEY_INVALID;
+    P11Wiped der(4096, 0);
+    u32 derLen = static_cast<u32>(der.size());
+    if (u32 rc = QvDerEncodePriKey(&key, der.data(), &derLen)) return rc;
+    P11Wiped padded(derLen + block, 0);
+    u32 paddedLen = static_cast<u32>(padded.size());
+    if (u32 rc = QvPadding(der.data(), derLen, QV_PAD_PKCS5, block, padded.data(), &paddedLen)) return rc;
+    env->encryptedLen = static_cast<u32>(env->encrypted.size());
+    if (paddedLen > env->encryptedLen) return CKR_WRAPPED_KEY_INVALID;
+    if (!cbc)
+        return QvSymmEncEcb(alg, session.data(), padded.data(), paddedLen, env->encrypted.data(), &env->encryptedLen);
+    // The driver names the RSA envelope's cipher SM4 in CBC mode (with a
+    // zero IV), so the key is enciphered that way.
+    const u8 zeroIv[16] = {};
+    return QvSymmEncCbc(alg, session.data(), zeroIv, padded.data(), paddedLen, env->encrypted.data(),
+                        &env->encryptedLen);
+}
+
+// The session key in a PKCS#1 v1.5 block enciphered to an RSA public key
+// (the token's exponent is 65537 whatever the record says).
+u32 WrapForRsa(const BlkAsymKeyTag& wrapKey, const P11Wiped& session, bool fixedExponent, Envelope* env)
+{
+    const u32 modLen = wrapKey.keyLen;
+    if (modLen > env->wrapped.size() || modLen < 11 + session.size()) return CKR_BUFFER_TOO_SMALL;
+    P11Wiped block(modLen, 0);
+    u32 blockLen = modLen;
+    if (u32 rc = QvPadding(session.data(), static_cast<u32>(session.size()), QV_PAD_PKCS1_TYPE2, modLen, block.data(),
+                           &blockLen))
+        return rc;
+    static const u8 kF4[4] = {0, 1, 0, 1};
+    const u8* e = fixedExponent ? kF4 : wrapKey.rsa.exponent;
+    const u32 eLen = fixedExponent ? 4 : wrapKey.rsa.exponentLen;
+    if (u32 rc = QvRsaEnc(modLen, wrapKey.rsa.modulus, e, eLen, block.data(), env->wrapped.data())) return rc;
+    env->wrappedLen = modLen;
+    return 0;
+}
+
+// Tokens without applications unwrap with a temporary key pair they make
+// for the import: SM2 keys go as X, Y and the private value enciphered to
+// it; RSA keys as their DER under a random three-key 3DES key (ECB) that is
+// enciphered to it.
+u32 EnvelopeForTemporaryKey(const TokenCtx& t, const P11KeyRecord& key, Envelope* env)
+{
+    P11KeyRecord temp;
+    if (IsSm2(key)) {
+        if (u32 rc = XSlotGenTempAsymKey2(t.slot, 2u, 256u, static_cast<BlkAsymKeyTag*>(&temp))) return rc;
+        P11Wiped plain(96, 0);
+        memcpy(plain.data(), key.sm2.x, 32);
+        memcpy(plain.data() + 32, key.sm2.y, 32);
+        memcpy(plain.data() + 64, key.sm2.d, 32);
+        env->encryptedLen = static_cast<u32>(env->encrypted.size());
+        if (u32 rc = QvSm2Enc(temp.sm2.x, temp.sm2.y, plain.data(), 96, env->encrypted.data(), &env->encryptedLen))
+            return rc;
+        env->format = 0;
+    } else {
+        if (u32 rc = XSlotGenTempAsymKey2(t.slot, 1u, 1024u, static_cast<BlkAsymKeyTag*>(&temp))) return rc;
+        P11Wiped session(24, 0);
+        QvGetRand(session.data(), 24);
+        if (u32 rc = EncipherRsaKey(key, QV_SYMM_3DES_3KEY, 8, false, session, env)) return rc;
+        if (u32 rc = WrapForRsa(temp, session, true, env)) return rc;
+        env->format = 1;
     }
+    env->wrappingSpec = 0;
+    return 0;
+}
+
+// Tokens with applications unwrap with the container's signature key pair,
+// made first when the container has none; one of the other algorithm is
+// never replaced (its key, and any certificate of it, would be lost).
+u32 EnvelopeForSignatureKey(u32 cnt, const P11KeyRecord& key, Envelope* env)
+{
+    const bool sm2 = IsSm2(key);
     BlkSlotCntInfoTag info;
     memset(&info, 0, sizeof info);
     if (u32 rc = XSlotCntGetInfo(cnt, &info)) return rc;
     if (info.sign.flags & kCntHalfKeyPresent) {
-        // The signature pair wraps the key; one of the other algorithm is
-        // never replaced (its key, and any certificate of it, would be lost).
         const bool signSm2 = info.sign.keyType != 0;
         if (signSm2 != sm2) return CKR_KEY_TYPE_INCONSISTENT;
     } else {
@@ -503,59 +690,60 @@ u32 ImportPrivateKey(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, 
     }
     P11KeyRecord wrapKey;
     if (u32 rc = XSlotCntReadPubKey2(cnt, 2u, static_cast<BlkAsymKeyTag*>(&wrapKey))) return rc;
-
     P11Wiped session(16, 0);
     QvGetRand(session.data(), 16);
-    P11Wiped wrapped(1024, 0), encrypted(4096, 0);
-    u32 wrappedLen = 0, encryptedLen = 0;
     if (!sm2) {
-        P11Wiped der(4096, 0);
-        u32 derLen = static_cast<u32>(der.size());
-        if (u32 rc = QvDerEncodePriKey(&key, der.data(), &derLen)) return rc;
-        P11Wiped padded(derLen + 16, 0);
-        u32 paddedLen = static_cast<u32>(padded.size());
-        if (u32 rc = QvPadding(der.data(), derLen, QV_PAD_PKCS5, 16, padded.data(), &paddedLen)) return rc;
-        encryptedLen = static_cast<u32>(encrypted.size());
-        if (paddedLen > encryptedLen) return CKR_WRAPPED_KEY_INVALID;
-        // The driver names the RSA envelope's cipher SM4 in CBC mode (with a
-        // zero IV), so the key is enciphered that way.
-        const u8 zeroIv[16] = {};
-        if (u32 rc = QvSymmEncCbc(kSymmSm4, session.data(), zeroIv, padded.data(), paddedLen, encrypted.data(),
-                                  &encryptedLen))
-            return rc;
-        const u32 modLen = wrapKey.keyLen;
-        if (modLen > wrapped.size() || modLen < 11 + 16) return CKR_BUFFER_TOO_SMALL;
-        P11Wiped block(modLen, 0);
-        u32 blockLen = modLen;
-        if (u32 rc = QvPadding(session.data(), 16, QV_PAD_PKCS1_TYPE2, modLen, block.data(), &blockLen)) return rc;
-        if (u32 rc = QvRsaEnc(modLen, wrapKey.rsa.modulus, wrapKey.rsa.exponent, wrapKey.rsa.exponentLen, block.data(),
-                              wrapped.data()))
-            return rc;
-        wrappedLen = modLen;
+        if (u32 rc = EncipherRsaKey(key, kSymmSm4, 16, true, session, env)) return rc;
+        if (u32 rc = WrapForRsa(wrapKey, session, false, env)) return rc;
     } else {
-        encryptedLen = static_cast<u32>(encrypted.size());
-        if (u32 rc = QvSymmEncEcb(kSymmSm4, session.data(), key.sm2.d, 32, encrypted.data(), &encryptedLen)) return rc;
-        wrappedLen = static_cast<u32>(wrapped.size());
-        if (u32 rc = QvSm2Enc(wrapKey.sm2.x, wrapKey.sm2.y, session.data(), 16, wrapped.data(), &wrappedLen)) return rc;
+        env->encryptedLen = static_cast<u32>(env->encrypted.size());
+        if (u32 rc = QvSymmEncEcb(kSymmSm4, session.data(), key.sm2.d, 32, env->encrypted.data(), &env->encryptedLen))
+            return rc;
+        env->wrappedLen = static_cast<u32>(env->wrapped.size());
+        if (u32 rc = QvSm2Enc(wrapKey.sm2.x, wrapKey.sm2.y, session.data(), 16, env->wrapped.data(), &env->wrappedLen))
+            return rc;
     }
+    env->format = kEnvFormatSm4;
+    env->wrappingSpec = 2;
+    env->passPublicKey = true;
+    return 0;
+}
+
+// A private key into a container: wrapped as the token's model asks,
+// confirmed by the user, imported, and its record stored.
+u32 ImportPrivateKey(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, u32 length)
+{
+    P11KeyRecord key;
+    if (u32 rc = RecordToPrivateKey(record, length, &key)) return rc;
+    if (t.model != 1 && t.model != 2) return CKR_FUNCTION_NOT_SUPPORTED;
+    u32 sizeCode = 0x80;
+    if (!IsSm2(key)) {
+        if (key.keyLen == 128) sizeCode = 0;
+        else if (key.keyLen == 256) sizeCode = 1;
+        else if (key.keyLen == 512) sizeCode = 2;
+        else return CKR_WRAPPED_KEY_INVALID;
+    }
+    Envelope env;
+    if (u32 rc = t.model == 1 ? EnvelopeForTemporaryKey(t, key, &env) : EnvelopeForSignatureKey(cnt, key, &env))
+        return rc;
     // Only the public half goes along.
-    if (sm2) QvMemSafeClear(key.sm2.d, sizeof key.sm2.d);
+    if (IsSm2(key)) QvMemSafeClear(key.sm2.d, sizeof key.sm2.d);
     else {
         QvMemSafeClear(key.rsa.privateExponent, sizeof key.rsa.privateExponent);
         QvMemSafeClear(key.rsa.prime1, 5 * sizeof key.rsa.prime1);
     }
 
     if (u32 rc = XSlotUiVerifyPinDefaultMode(t.app, kPinUser, 8u)) return rc;
-    BlkSlotEnvelopeTag env{};
-    env.algorithm = kEnvFormatSm4;
-    env.keyKind = sizeCode;
-    env.wrappedKey = wrapped.data();
-    env.wrappedKeyLen = wrappedLen;
-    env.encryptedPriKey = encrypted.data();
-    env.encryptedPriKeyLen = encryptedLen;
-    const u32 wrappingSpec = 2;
-    if (u32 rc = XSlotCntEnvImportAsymKey2(cnt, keySpec, wrappingSpec, static_cast<const BlkSlotEnvelopeTag*>(&env),
-                                           static_cast<const BlkAsymKeyTag*>(&key)))
+    BlkSlotEnvelopeTag slotEnv{};
+    slotEnv.algorithm = env.format;
+    slotEnv.keyKind = sizeCode;
+    slotEnv.wrappedKey = env.wrappedLen ? env.wrapped.data() : nullptr;
+    slotEnv.wrappedKeyLen = env.wrappedLen;
+    slotEnv.encryptedPriKey = env.encrypted.data();
+    slotEnv.encryptedPriKeyLen = env.encryptedLen;
+    const BlkAsymKeyTag* publicKey = env.passPublicKey ? static_cast<const BlkAsymKeyTag*>(&key) : nullptr;
+    if (u32 rc = XSlotCntEnvImportAsymKey2(cnt, keySpec, env.wrappingSpec,
+                                           static_cast<const BlkSlotEnvelopeTag*>(&slotEnv), publicKey))
         return rc;
     u32 privId = 0;
     if (u32 rc = XSlotObjectGetKeyPairId(cnt, keySpec, static_cast<u32*>(nullptr), &privId, static_cast<u32*>(nullptr)))
@@ -577,6 +765,14 @@ u32 CreateInContainer(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, 
     u32 pubId = 0, privId = 0, certId = 0;
     if (u32 rc = XSlotObjectGetKeyPairId(cnt, keySpec, &pubId, &privId, &certId)) return rc;
     const u32 kind = static_cast<u32>(cls);
+    if (keySpec == 0) {
+        // Key specification 0 names the certificate files beside the
+        // container; no key is kept there.
+        if (kind != kTypeCert) return CKR_FUNCTION_FAILED;
+        if (u32 rc = WriteCertFiles(t.app, info, record, length, false)) return rc;
+        *out = MakeHandle(t.model, certId, kind);
+        return 0;
+    }
     switch (kind) {
     case kTypeCert: {
         if (KeyStatus(info, keySpec, kTypeCert)) return CKR_FUNCTION_FAILED;
@@ -615,9 +811,10 @@ u32 NewStoredObject(const TokenCtx& t, u32 type, const u8* record, u32 length, u
     return 0;
 }
 
-// Deletes what is left of a container key and, when the container holds
-// nothing more, the container.
-void DropEmptyContainer(u32 cnt)
+// Deletes the container when it holds nothing more: no key, certificate or
+// stored record, and no certificate file beside it (which would be left
+// where no listing finds it).
+void DropEmptyContainer(u32 app, u32 cnt)
 {
     BlkSlotCntInfoTag info;
     memset(&info, 0, sizeof info);
@@ -625,6 +822,9 @@ void DropEmptyContainer(u32 cnt)
     for (u32 spec : {1u, 2u})
         for (u32 kind : {kTypeCert, kTypePub, kTypePriv})
             if (KeyStatus(info, spec, kind)) return;
+    std::string derName, recName;
+    u32 file = 0;
+    if (CertFileNames(info, &derName, &recName) && XSlotFileFindEx(app, derName.c_str(), &file) == 0) return;
     XSlotCntDelete(cnt, kCntDeleteAll);
 }
 
@@ -641,6 +841,254 @@ u32 ListStored(u32 app, u32 privateFlag, u32 type, std::vector<CK_OBJECT_HANDLE>
     if (u32 rc = XSlotObjectFilter(app, type, ids.data(), &n)) return rc;
     ids.resize(std::min<size_t>(n, ids.size()));
     for (u32 id : ids) out->push_back(MakeHandle(model, id, type & 0xF));
+    return 0;
+}
+
+// ---- file objects: named files of the application as PKCS#11 objects ------------------------
+// A handle is 0x90000000 | a random 24-bit id, kept per process with the
+// token's media id, the application and the file.  The file is kept by its
+// name, which a file object never changes: the token's file handles are
+// made afresh when another process changes the files.
+
+constexpr CK_OBJECT_HANDLE kFileObjectNibble = 9;
+constexpr u32 kFileAttrReadRights = 40, kFileAttrWriteRights = 44;
+constexpr u32 kFileRightsUser = 0x10;
+constexpr u32 kFileNameMax = 32;
+constexpr u32 kFileObjectsListMax = 256;
+constexpr u32 kMediaIdMax = 51;
+
+struct FileObjectItem {
+    CK_OBJECT_HANDLE handle;
+    std::string mediaId;
+    u32 app;
+    std::string name;
+};
+std::vector<FileObjectItem> gs_blkP11FileObjects;
+
+bool IsFileObjectHandle(CK_OBJECT_HANDLE h) { return h <= 0xFFFFFFFFUL && (h >> 28) == kFileObjectNibble; }
+
+u32 MediaIdOf(u32 slot, std::string* id)
+{
+    u8 buf[kMediaIdMax + 1] = {};
+    u32 n = kMediaIdMax;
+    if (u32 rc = XSlotGetMediaId(slot, static_cast<u8*>(buf), &n)) return rc;
+    id->assign(reinterpret_cast<const char*>(buf), std::min(n, kMediaIdMax));
+    return 0;
+}
+
+struct FileAttrs {
+    std::string name;
+    u32 size = 0, readRights = 0, writeRights = 0;
+    u8 raw[QV_TOKEN_FILEATTR_SIZE] = {};
+    bool Private() const { return !(readRights == kFileRightsAnyone && writeRights == kFileRightsAnyone); }
+};
+
+u32 ReadFileAttrs(u32 app, u32 file, FileAttrs* a)
+{
+    if (u32 rc = XSlotFileGetAttrEx(app, file, static_cast<u8*>(a->raw))) return rc;
+    a->name.assign(reinterpret_cast<const char*>(a->raw), strnlen(reinterpret_cast<const char*>(a->raw), kFileNameMax));
+    memcpy(&a->size, a->raw + kFileAttrSize, 4);
+    memcpy(&a->readRights, a->raw + kFileAttrReadRights, 4);
+    memcpy(&a->writeRights, a->raw + kFileAttrWriteRights, 4);
+    return 0;
+}
+
+// The handle of a file: a given handle is pointed at it; without one the
+// file's handle, made when it has none.
+u32 FileObjectHandle(u32 slot, u32 app, u32 file, CK_OBJECT_HANDLE* handle)
+{
+    std::string media;
+    if (u32 rc = MediaIdOf(slot, &media)) return rc;
+    FileAttrs a;
+    if (u32 rc = ReadFileAttrs(app, file, &a)) return rc;
+    auto& items = gs_blkP11FileObjects;
+    if (*handle) {
+        for (FileObjectItem& it : items)
+            if (it.handle == *handle) {
+                it = {*handle, media, app, a.name};
+                return 0;
+            }
+        items.push_back({*handle, media, app, a.name});
+        return 0;
+    }
+    for (const FileObjectItem& it : items)
+        if (it.mediaId == media && it.app == app && it.name == a.name) {
+            *handle = it.handle;
+            return 0;
+        }
+    CK_OBJECT_HANDLE h = 0;
+    for (bool taken = true; taken;) {
+        u32 id = 0;
+        QvGetRand(&id, sizeof id);
+        h = (kFileObjectNibble << 28) | (id & 0xFFFFFF);
+        taken = (id & 0xFFFFFF) == 0 ||
+                std::any_of(items.begin(), items.end(), [h](const FileObjectItem& it) { return it.handle == h; });
+    }
+    items.push_back({h, media, app, a.name});
+    *handle = h;
+    return 0;
+}
+
+// Application and file of a file-object handle.  A handle made for the
+// files of another token names nothing here.
+u32 FileObjectLookup(u32 slot, CK_OBJECT_HANDLE handle, u32* app, u32* file)
+{
+    std::string media;
+    if (u32 rc = MediaIdOf(slot, &media)) return rc;
+    for (const FileObjectItem& it : gs_blkP11FileObjects)
+        if (it.handle == handle && it.mediaId == media) {
+            *app = it.app;
+            return XSlotFileFindEx(it.app, it.name.c_str(), file);
+        }
+    return CKR_OBJECT_HANDLE_INVALID;
+}
+
+void FileObjectDrop(CK_OBJECT_HANDLE handle)
+{
+    auto& items = gs_blkP11FileObjects;
+    items.erase(std::remove_if(items.begin(), items.end(),
+                               [handle](const FileObjectItem& it) { return it.handle == handle; }),
+                items.end());
+}
+
+// The fixed set of a file object: a data object named by the file.
+u32 ReadFileObject(const TokenCtx& t, CK_OBJECT_HANDLE handle, std::vector<u8>* rec)
+{
+    u32 app = 0, file = 0;
+    if (u32 rc = FileObjectLookup(t.slot, handle, &app, &file)) return rc;
+    FileAttrs a;
+    if (u32 rc = ReadFileAttrs(app, file, &a)) return rc;
+    if (a.size > kP11TokenRecordMax) return CKR_DEVICE_MEMORY;
+    P11Wiped content(a.size, 0);
+    if (a.size)
+        if (u32 rc = XSlotFileRead(app, file, content.data(), 0u, a.size)) return rc;
+    std::string name = a.name;
+    if (const auto hook = P11Hooks().pfnGetFileObjectName) {
+        char buf[4096] = {};
+        u32 cap = sizeof buf - 1;
+        if (u32 rc = hook(t.slot, app, a.raw, buf, &cap)) return rc;
+        name.assign(buf, strnlen(buf, std::min<size_t>(cap, sizeof buf - 1)));
+    }
+    rec->clear();
+    P11RecordAppendU32(rec, CKA_CLASS, CKO_DATA);
+    AppendBool(rec, CKA_TOKEN, true);
+    AppendBool(rec, CKA_PRIVATE, a.Private());
+    P11RecordAppend(rec, CKA_APPLICATION, nullptr, 0);
+    AppendText(rec, CKA_LABEL, name);
+    P11RecordAppend(rec, CKA_VALUE, content.data(), a.size);
+    return 0;
+}
+
+// The file a file object's record names: through the hook, else (when
+// updating) its CKA_LABEL.
+u32 FileObjectName(u32 slot, const u8* record, u32 length, bool labelToo, std::string* name)
+{
+    if (const auto hook = P11Hooks().pfnGetFileObjectNameFromTemplate) {
+        char buf[kFileNameMax + 1] = {};
+        u32 cap = kFileNameMax;
+        if (u32 rc = hook(slot, record, length, buf, &cap)) return rc;
+        name->assign(buf, strnlen(buf, std::min<u32>(cap, kFileNameMax)));
+        return name->empty() ? CKR_FUNCTION_FAILED : 0;
+    }
+    const u8* v = nullptr;
+    u32 n = 0;
+    if (!labelToo || !P11RecordFind(record, length, CKA_LABEL, &v, &n) || n == 0) return CKR_FUNCTION_FAILED;
+    if (n > kFileNameMax) return CKR_DATA_LEN_RANGE;
+    name->assign(reinterpret_cast<const char*>(v), n);
+    return 0;
+}
+
+// Makes the file of a file object: its content is CKA_VALUE, private ones
+// only the user reads and writes.
+u32 WriteFileObject(u32 app, const std::string& name, const u8* record, u32 length, u32* file)
+{
+    const u8* v = nullptr;
+    u32 n = 0;
+    if (!P11RecordFind(record, length, CKA_VALUE, &v, &n)) return CKR_FUNCTION_FAILED;
+    const u32 rights = RecordBool(record, length, CKA_PRIVATE) ? kFileRightsUser : kFileRightsAnyone;
+    if (u32 rc = XSlotFileCreateViaNameEx(app, name.c_str(), n, rights, rights, file)) return rc;
+    if (n == 0) return 0;
+    if (u32 rc = XSlotFileWrite(app, *file, v, 0u, n)) {
+        XSlotFileDelete(app, *file);
+        return rc;
+    }
+    return 0;
+}
+
+u32 CreateFileObject(const TokenCtx& t, const u8* record, u32 length, CK_OBJECT_HANDLE* out)
+{
+    std::string name;
+    if (u32 rc = FileObjectName(t.slot, record, length, false, &name)) return rc;
+    // A file of that name is replaced.
+    u32 old = 0;
+    if (XSlotFileFindEx(t.app, name.c_str(), &old) == 0) {
+        CK_OBJECT_HANDLE oldHandle = 0;
+        if (FileObjectHandle(t.slot, t.app, old, &oldHandle) == 0) FileObjectDrop(oldHandle);
+        if (u32 rc = XSlotFileDelete(t.app, old)) return rc;
+    }
+    u32 file = 0;
+    if (u32 rc = WriteFileObject(t.app, name, record, length, &file)) return rc;
+    CK_OBJECT_HANDLE h = 0;
+    if (u32 rc = FileObjectHandle(t.slot, t.app, file, &h)) return rc;
+    *out = h;
+    return 0;
+}
+
+// The file is made again under its name with the new content; when that
+// fails its old content is put back, so the object is not lost.
+u32 UpdateFileObject(const TokenCtx& t, CK_OBJECT_HANDLE handle, const u8* record, u32 length)
+{
+    u32 app = 0, file = 0;
+    if (u32 rc = FileObjectLookup(t.slot, handle, &app, &file)) return rc;
+    std::string name;
+    if (u32 rc = FileObjectName(t.slot, record, length, true, &name)) return rc;
+    FileAttrs a;
+    if (u32 rc = ReadFileAttrs(app, file, &a)) return rc;
+    if (name != a.name) return CKR_TEMPLATE_INCONSISTENT;
+    const u8* v = nullptr;
+    u32 n = 0;
+    if (!P11RecordFind(record, length, CKA_VALUE, &v, &n)) return CKR_FUNCTION_FAILED;
+    if (a.size > kP11TokenRecordMax) return CKR_DEVICE_MEMORY;
+    P11Wiped old(a.size, 0);
+    if (a.size)
+        if (u32 rc = XSlotFileRead(app, file, old.data(), 0u, a.size)) return rc;
+    if (u32 rc = XSlotFileDelete(app, file)) return rc;
+    u32 made = 0;
+    if (u32 rc = WriteFileObject(app, name, record, length, &made)) {
+        if (XSlotFileCreateViaNameEx(app, name.c_str(), a.size, a.readRights, a.writeRights, &made) == 0 &&
+            (a.size == 0 || XSlotFileWrite(app, made, old.data(), 0u, a.size) == 0))
+            FileObjectHandle(t.slot, app, made, &handle);
+        return rc;
+    }
+    return FileObjectHandle(t.slot, app, made, &handle);
+}
+
+u32 DestroyFileObject(const TokenCtx& t, CK_OBJECT_HANDLE handle)
+{
+    u32 app = 0, file = 0;
+    if (u32 rc = FileObjectLookup(t.slot, handle, &app, &file)) return rc;
+    if (u32 rc = XSlotFileDelete(app, file)) return rc;
+    // A later file may come to have the same file handle: this one names
+    // nothing more.
+    FileObjectDrop(handle);
+    return 0;
+}
+
+// The application's files that the product lists as objects (hook; none
+// without it).
+u32 ListFileObjects(const TokenCtx& t, u32 privateFlag, std::vector<CK_OBJECT_HANDLE>* out)
+{
+    const auto hook = P11Hooks().pfnListFileObjects;
+    if (!hook) return 0;
+    u32 files[kFileObjectsListMax] = {};
+    u32 n = kFileObjectsListMax;
+    if (u32 rc = hook(t.slot, t.app, privateFlag, files, &n)) return rc;
+    if (n > kFileObjectsListMax) return SLOT_ERR_OUTPUT_SMALL;
+    for (u32 i = 0; i < n; ++i) {
+        CK_OBJECT_HANDLE h = 0;
+        if (u32 rc = FileObjectHandle(t.slot, t.app, files[i], &h)) return rc;
+        out->push_back(h);
+    }
     return 0;
 }
 
@@ -727,9 +1175,19 @@ u32 P11TokenObjectClass(u32 slot, CK_OBJECT_HANDLE handle, CK_OBJECT_CLASS* cls,
     if (hold.rc) return hold.rc;
     TokenCtx t;
     if (u32 rc = OpenToken(slot, &t)) return rc;
+    if (IsFileObjectHandle(handle)) {
+        u32 app = 0, file = 0;
+        FileAttrs a;
+        if (u32 rc = FileObjectLookup(slot, handle, &app, &file)) return rc;
+        if (u32 rc = ReadFileAttrs(app, file, &a)) return rc;
+        *cls = kP11ClassFileObject;
+        *isPrivate = a.Private();
+        return 0;
+    }
     u32 id = 0, type = 0, app = 0;
     if (u32 rc = ParseHandle(t, Current(t, handle), &id, &type, &app)) return rc;
     TypeToClass(type, cls, isPrivate);
+    if (t.model == 1 && (type == kTypeData || type == kTypeSecret)) return Model1Privacy(t, id, &type, isPrivate);
     return 0;
 }
 
@@ -739,6 +1197,7 @@ u32 P11TokenReadObject(u32 slot, CK_OBJECT_HANDLE handle, std::vector<u8>* recor
     if (hold.rc) return hold.rc;
     TokenCtx t;
     if (u32 rc = OpenToken(slot, &t)) return rc;
+    if (IsFileObjectHandle(handle)) return ReadFileObject(t, handle, record);
     handle = Current(t, handle);
     u32 id = 0, type = 0, app = 0;
     if (u32 rc = ParseHandle(t, handle, &id, &type, &app)) return rc;
@@ -776,7 +1235,10 @@ u32 P11TokenCreateObject(u32 slot, CK_OBJECT_CLASS cls, const u8* record, u32 le
         // sensitive, are stored where only the user reaches them.
         bool priv = RecordBool(record, length, CKA_PRIVATE);
         if (cls == CKO_SECRET_KEY) priv = priv || RecordBool(record, length, CKA_SENSITIVE);
-        const u32 type = static_cast<u32>(cls) | (priv ? kPrivateFlag : 0);
+        u32 type = static_cast<u32>(cls) | (priv ? kPrivateFlag : 0);
+        // Tokens without applications keep every secret key as type 4, where
+        // only the user reaches it.
+        if (t.model == 1 && cls == CKO_SECRET_KEY) type = kTypeSecret;
         u32 id = 0;
         if (u32 rc = NewStoredObject(t, type, record, length, &id)) return rc;
         *handle = MakeHandle(t.model, id, static_cast<u32>(cls));
@@ -786,6 +1248,8 @@ u32 P11TokenCreateObject(u32 slot, CK_OBJECT_CLASS cls, const u8* record, u32 le
     case CKO_PUBLIC_KEY:
     case CKO_PRIVATE_KEY:
         return CreateInContainer(t, cls, record, length, handle);
+    case kP11ClassFileObject:
+        return CreateFileObject(t, record, length, handle);
     default:
         return CKR_ARGUMENTS_BAD;
     }
@@ -798,12 +1262,16 @@ u32 P11TokenUpdateObject(u32 slot, CK_OBJECT_HANDLE handle, const u8* record, u3
     if (hold.rc) return hold.rc;
     TokenCtx t;
     if (u32 rc = OpenToken(slot, &t)) return rc;
+    if (IsFileObjectHandle(handle)) return UpdateFileObject(t, handle, record, length);
     const CK_OBJECT_HANDLE current = Current(t, handle);
     u32 id = 0, type = 0, app = 0;
     if (u32 rc = ParseHandle(t, current, &id, &type, &app)) return rc;
     if ((type & 0xF) == kTypeData || (type & 0xF) == kTypeSecret) {
         // The new record is in place before the old one goes, under the same
         // privacy; the caller's handle follows it.
+        bool priv = false;
+        if (t.model == 1)
+            if (u32 rc = Model1Privacy(t, id, &type, &priv)) return rc;
         u32 newId = 0;
         if (u32 rc = NewStoredObject(t, type, record, length, &newId)) return rc;
         XSlotObjectDelete(app, id);
@@ -818,6 +1286,12 @@ u32 P11TokenUpdateObject(u32 slot, CK_OBJECT_HANDLE handle, const u8* record, u3
     if (u32 rc = XSlotObjectGetKeyPairId(cnt, keySpec, &pubId, &privId, &certId)) return rc;
     switch (type) {
     case kTypeCert:
+        if (keySpec == 0) {
+            BlkSlotCntInfoTag info;
+            memset(&info, 0, sizeof info);
+            if (u32 rc = XSlotCntGetInfo(cnt, &info)) return rc;
+            return WriteCertFiles(app, info, record, length, true);
+        }
         return WriteKeyRecord(app, kTypeCert, certId, P11RecordFilter(record, length, 1));
     case kTypePub:
         return WriteKeyRecord(app, kTypePub, pubId, P11RecordFilter(record, length, 2));
@@ -839,12 +1313,25 @@ u32 P11TokenDestroyObject(u32 slot, CK_OBJECT_HANDLE handle)
     if (hold.rc) return hold.rc;
     TokenCtx t;
     if (u32 rc = OpenToken(slot, &t)) return rc;
+    if (IsFileObjectHandle(handle)) return DestroyFileObject(t, handle);
     const CK_OBJECT_HANDLE current = Current(t, handle);
     u32 id = 0, type = 0, app = 0;
     if (u32 rc = ParseHandle(t, current, &id, &type, &app)) return rc;
     if ((type & 0xF) == kTypeData || (type & 0xF) == kTypeSecret) return XSlotObjectDelete(app, id);
     u32 keySpec = 0, cnt = 0;
     if (u32 rc = ResolveKey(t, current, &keySpec, &cnt, &app)) return rc;
+    if (type == kTypeCert && keySpec == 0) {
+        // A certificate file and its record file.
+        BlkSlotCntInfoTag info;
+        memset(&info, 0, sizeof info);
+        if (u32 rc = XSlotCntGetInfo(cnt, &info)) return rc;
+        std::string derName, recName;
+        if (!CertFileNames(info, &derName, &recName)) return CKR_BUFFER_TOO_SMALL;
+        if (u32 rc = DeleteNamedFile(app, derName)) return rc;
+        if (u32 rc = DeleteNamedFile(app, recName)) return rc;
+        DropEmptyContainer(app, cnt);
+        return 0;
+    }
     u32 what = keySpec | (type == kTypeCert ? kCntDeleteCert : type == kTypePub ? kCntDeletePubRecord : kCntDeletePriRecord);
     if (type == kTypePriv) {
         // Destroying a private key destroys the key on the card: its records
@@ -865,7 +1352,7 @@ u32 P11TokenDestroyObject(u32 slot, CK_OBJECT_HANDLE handle)
         }
     }
     if (u32 rc = XSlotCntDelete(cnt, what)) return rc;
-    DropEmptyContainer(cnt);
+    DropEmptyContainer(app, cnt);
     return 0;
 }
 
@@ -881,6 +1368,7 @@ u32 P11TokenListObjects(u32 slot, std::vector<CK_OBJECT_HANDLE>* handles, CK_ULO
     const bool stored = classFilter == 0xFFFFFFFF || classFilter == CKO_DATA || classFilter == CKO_SECRET_KEY;
 
     if (keyPairs) {
+        std::vector<CK_OBJECT_HANDLE> certFiles;
         u32 cnts[kCntMax];
         u32 n = kCntMax;
         if (u32 rc = XSlotCntList(t.app, cnts, &n)) return rc;
@@ -903,17 +1391,41 @@ u32 P11TokenListObjects(u32 slot, std::vector<CK_OBJECT_HANDLE>* handles, CK_ULO
                 const u32 id = item.kind == kTypePub ? ids[0] : item.kind == kTypePriv ? ids[1] : ids[2];
                 handles->push_back(MakeHandle(t.model, id, item.kind));
             }
+            // A certificate kept in files beside the container; one that
+            // cannot be looked for is skipped.
+            std::string derName, recName;
+            u32 file = 0, certId = 0;
+            if (t.model == 2 && wantPublic && CertFileNames(info, &derName, &recName) &&
+                XSlotFileFindEx(t.app, derName.c_str(), &file) == 0 &&
+                XSlotObjectGetKeyPairId(cnts[i], 0u, static_cast<u32*>(nullptr), static_cast<u32*>(nullptr),
+                                        &certId) == 0 &&
+                certId != 0)
+                certFiles.push_back(MakeHandle(t.model, certId, kTypeCert));
         }
+        handles->insert(handles->end(), certFiles.begin(), certFiles.end());
     }
-    if (stored && t.model == 2) {
-        if (wantPublic) {
-            if (u32 rc = ListStored(t.app, 0, kTypeData, handles, t.model)) return rc;
-            if (u32 rc = ListStored(t.app, 0, kTypeSecret, handles, t.model)) return rc;
+    if (stored) {
+        // Stored objects by list (0 public, 1 private) and Slot type; tokens
+        // without applications keep secret keys as type 4 among the private.
+        struct Item {
+            u32 privateList, type;
+        };
+        static const Item kModel2[] = {{0, kTypeData},
+                                       {0, kTypeSecret},
+                                       {1, kPrivateFlag | kTypeData},
+                                       {1, kPrivateFlag | kTypeSecret}};
+        static const Item kModel1[] = {{0, kTypeData}, {1, kPrivateFlag | kTypeData}, {1, kTypeSecret}};
+        const Item* items = t.model == 1 ? kModel1 : kModel2;
+        const size_t count = t.model == 1 ? sizeof kModel1 / sizeof *kModel1 : sizeof kModel2 / sizeof *kModel2;
+        for (size_t i = 0; i < count; ++i) {
+            if ((items[i].privateList ? !wantPrivate : !wantPublic)) continue;
+            if (u32 rc = ListStored(t.app, items[i].privateList, items[i].type, handles, t.model)) return rc;
         }
-        if (wantPrivate) {
-            if (u32 rc = ListStored(t.app, 1, kPrivateFlag | kTypeData, handles, t.model)) return rc;
-            if (u32 rc = ListStored(t.app, 1, kPrivateFlag | kTypeSecret, handles, t.model)) return rc;
-        }
+        // Then the files the product lists as objects.
+        if (wantPublic)
+            if (u32 rc = ListFileObjects(t, 0, handles)) return rc;
+        if (wantPrivate)
+            if (u32 rc = ListFileObjects(t, 1, handles)) return rc;
     }
     return 0;
 }

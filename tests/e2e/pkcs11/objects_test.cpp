@@ -1,59 +1,45 @@
 // The object store end to end: session objects shared by the sessions of a
 // slot, the object functions and search, against a private vtoken.
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "PKCS11/newpkcs11/interface/p11_frame.h"
-#include <openssl/x509.h>
-
+#include "PKCS11/newpkcs11/interface/p11_hooks.h"
 #include "PKCS11/newpkcs11/interface/p11_object.h"
 #include "PKCS11/newpkcs11/interface/p11_token.h"
+#include "PKCS11/newpkcs11/interface/p11_tokobj.h"
+#include "crypto/QvAsymKey.h"
+#include "crypto/QvEcc.h"
+#include "crypto/QvSymm.h"
+#include "drivers/fat/FatCnt.h"
+#include "drivers/fat/FatDriver.h"
+#include "slot/QvTokenFunList.h"
 #include "slot/SlotClient.h"
 #include "slot/SlotKeys.h"
+#include "slot/TokenDrvReg.h"
+#include "tests/e2e/fat/fat_e2e_support.h"
+#include "tests/support/openssl_keys.h"
 #include "tests/support/openssl_peer.h"
-#include "crypto/QvEcc.h"
+#include "tests/support/p11_token_session.h"
 #include "tests/support/temp_dir.h"
-#include "slot/QvProductCfg.h"
-#include "tests/support/vtoken_fixture.h"
+#include "tests/support/uistub_standin.h"
 
 namespace {
 
-CK_UTF8CHAR_PTR Pin(const std::string& s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s.data())); }
-
-class P11ObjectsE2E : public testing::Test {
+// The shared token fixture without its session: these tests open their
+// own sessions and log in when they mean to.
+class P11ObjectsE2E : public p11test::TokenSession {
 protected:
-    explicit P11ObjectsE2E(const std::string& settings = "") : vt(settings) {}
-
-    void SetUp() override
-    {
-        serial = vt.Insert("hid");
-        ASSERT_FALSE(serial.empty());
-        const BlkProductCfgTag* cfg = nullptr;
-        ASSERT_EQ(GetProductConfig(&cfg), 0u);
-        userPin.assign(reinterpret_cast<const char*>(cfg->defaultUserPin.data), cfg->defaultUserPin.length);
-        ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-        initialised = true;
-        for (int i = 0; i < 100 && slot == 0; ++i) {
-            CK_SLOT_ID ids[32];
-            CK_ULONG n = 32;
-            CK_TOKEN_INFO info;
-            if (C_GetSlotList(CK_TRUE, ids, &n) == CKR_OK && n > 0 && C_GetTokenInfo(ids[0], &info) == CKR_OK)
-                slot = ids[0];
-            else
-                usleep(100000);
-        }
-        ASSERT_NE(slot, 0u) << "no token showed up";
-    }
-    void TearDown() override
-    {
-        if (initialised) C_Finalize(nullptr);
-    }
+    P11ObjectsE2E() { sessionAtSetUp = false; }
 
     CK_SESSION_HANDLE Open(CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION)
     {
@@ -61,7 +47,7 @@ protected:
         EXPECT_EQ(C_OpenSession(slot, flags, nullptr, nullptr, &h), CKR_OK);
         return h;
     }
-    CK_RV Login(CK_SESSION_HANDLE h) { return C_Login(h, CKU_USER, Pin(userPin), userPin.size()); }
+    CK_RV Login(CK_SESSION_HANDLE h) { return C_Login(h, CKU_USER, Pin(), userPin.size()); }
 
     // A data object; token and private as asked.
     CK_RV MakeData(CK_SESSION_HANDLE s, const std::string& label, bool token, bool priv, CK_OBJECT_HANDLE* h,
@@ -98,11 +84,6 @@ protected:
         if (rc != CKR_OK) return "";
         return std::string(buf, a.ulValueLen);
     }
-
-    vtokentest::Vtoken vt;
-    std::string serial, userPin;
-    CK_SLOT_ID slot = 0;
-    bool initialised = false;
 };
 
 TEST_F(P11ObjectsE2E, SessionObjectsAreSharedBySessionsOfTheSlot)
@@ -233,7 +214,7 @@ TEST_F(P11ObjectsE2E, SearchStates)
     EXPECT_EQ(C_FindObjects(s, buf, 4, &n), CKR_OK);
     ASSERT_EQ(n, 1u);
     EXPECT_EQ(buf[0], h);
-    EXPECT_EQ(C_Login(s, CKU_USER, Pin(userPin), userPin.size()), CKR_FUNCTION_FAILED)
+    EXPECT_EQ(C_Login(s, CKU_USER, Pin(), userPin.size()), CKR_FUNCTION_FAILED)
         << "a session with an active search is busy";
     EXPECT_EQ(C_FindObjectsFinal(s), CKR_OK);
 }
@@ -426,6 +407,55 @@ TEST_F(P11ObjectsE2E, TokenSecretKeysAndUpdatesKeepTheirHandle)
     EXPECT_TRUE(Find(s, &byLabel, 1).empty());
 }
 
+// A secret key neither private nor sensitive is stored public: listed and
+// read without the user too.
+TEST_F(P11ObjectsE2E, APublicSecretKeyIsListedWithoutTheUser)
+{
+    const CK_SESSION_HANDLE s = Open();
+    ASSERT_EQ(Login(s), CKR_OK);
+    p11test::Tmpl t;
+    t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, false)
+        .Bool(CKA_SENSITIVE, false).Fill(CKA_VALUE, 16).Text(CKA_LABEL, "open key");
+    std::vector<CK_ATTRIBUTE> v = t.Get();
+    CK_OBJECT_HANDLE k = 0;
+    ASSERT_EQ(C_CreateObject(s, v.data(), v.size(), &k), CKR_OK);
+    EXPECT_FALSE(k & 0x10000) << "stored public";
+    ASSERT_EQ(C_Logout(s), CKR_OK);
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_ATTRIBUTE byClass{CKA_CLASS, &cls, sizeof cls};
+    EXPECT_EQ(Find(s, &byClass, 1), std::vector<CK_OBJECT_HANDLE>{k});
+    EXPECT_EQ(Label(s, k), "open key");
+}
+
+// A stored object whose record does not parse is skipped; the objects
+// around it are found.
+TEST_F(P11ObjectsE2E, AnUnreadableObjectIsSkippedWhereverItStands)
+{
+    const CK_SESSION_HANDLE s = Open();
+    ASSERT_EQ(Login(s), CKR_OK);
+    CK_OBJECT_HANDLE before = 0, after = 0;
+    ASSERT_EQ(MakeData(s, "around", true, false, &before), CKR_OK);
+    char appName[64] = {};
+    u32 len = sizeof appName, app = 0, bad = 0;
+    ASSERT_EQ(P11TokenGetAppName(appName, &len), 0u);
+    ASSERT_EQ(P11TokenOpenApp(static_cast<u32>(slot), appName, &app), 0u);
+    const u8 junk[5] = {1, 2, 3, 4, 5};
+    ASSERT_EQ(XSlotObjectCreate(app, 0u, 5u, &bad), 0u);
+    ASSERT_EQ(XSlotObjectWrite(app, bad, static_cast<const u8*>(junk), 5u), 0u);
+    ASSERT_EQ(MakeData(s, "around", true, false, &after), CKR_OK);
+    CK_OBJECT_CLASS data = CKO_DATA;
+    CK_ATTRIBUTE byClass{CKA_CLASS, &data, sizeof data};
+    std::vector<CK_OBJECT_HANDLE> found = Find(s, &byClass, 1);
+    std::sort(found.begin(), found.end());
+    std::vector<CK_OBJECT_HANDLE> want = {before, after};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(found, want);
+    CK_RV rv = CKR_OK;
+    Label(s, bad, &rv);
+    EXPECT_NE(rv, CKR_OK) << "the unreadable one itself";
+    EXPECT_EQ(XSlotObjectDelete(app, bad), 0u);
+}
+
 TEST_F(P11ObjectsE2E, ThreeHundredDataObjectsAreAllFound)
 {
     const CK_SESSION_HANDLE s = Open();
@@ -613,4 +643,603 @@ TEST_F(P11ObjectsE2E, Sm2PrivateKeyImportAndTheSm2Sets)
     EXPECT_EQ(C_CreateObject(s, rt.data(), rt.size(), &h), CKR_KEY_TYPE_INCONSISTENT);
     byId[1].pValue = const_cast<char*>("U#1");
     EXPECT_EQ(Find(s, byId, 2).size(), 1u) << "the SM2 signature pair is still there";
+}
+
+// ---- certificates kept in files beside a container ---------------------------------------------
+
+namespace {
+
+// A product's hook that puts certificates into the files beside their
+// container (key specification 0); the default hook never names it.
+u32 CertFilesHook(u32 slot, u32 app, CK_OBJECT_CLASS cls, const u8* rec, u32 len, u32* cnt, u32* spec)
+{
+    const u32 rc = P11HookGetObjectContainer(slot, app, cls, rec, len, cnt, spec);
+    if (rc == 0 && cls == CKO_CERTIFICATE) *spec = 0;
+    return rc;
+}
+
+// The hook table a test puts in force, back to the defaults when it goes.
+struct HookTable {
+    BlkP11ModelHooksTag table = gs_blkP11ModelHooks;
+    void Install() { P11HooksOverride(&table); }
+    ~HookTable() { P11HooksOverride(nullptr); }
+};
+
+std::vector<u8> NameDer(X509_NAME* n)
+{
+    unsigned char* out = nullptr;
+    const int k = i2d_X509_NAME(n, &out);
+    std::vector<u8> v(out, out + (k > 0 ? k : 0));
+    OPENSSL_free(out);
+    return v;
+}
+
+// A whole file of an application by name; empty when it is not there.
+std::vector<u8> FileBytes(u32 app, const std::string& name, u32* rc = nullptr)
+{
+    u32 file = 0;
+    u8 attrs[QV_TOKEN_FILEATTR_SIZE] = {};
+    u32 r = XSlotFileFindEx(app, name.c_str(), &file);
+    if (r == 0) r = XSlotFileGetAttrEx(app, file, static_cast<u8*>(attrs));
+    u32 size = 0;
+    memcpy(&size, attrs + 36, 4);
+    std::vector<u8> out(size);
+    if (r == 0 && size) r = XSlotFileRead(app, file, out.data(), 0u, size);
+    if (rc) *rc = r;
+    return r == 0 ? out : std::vector<u8>();
+}
+
+}  // namespace
+
+// "<name>Cert0" holds the certificate, "<name>CertA0" its stored record:
+// made by C_CreateObject, listed and read as a certificate of the container,
+// relabelled with the certificate kept, and destroyed with its container.
+TEST_F(P11ObjectsE2E, CertificateFilesBesideAContainer)
+{
+    const CK_SESSION_HANDLE s = Open();
+    ASSERT_EQ(Login(s), CKR_OK);
+    const std::string dir = testtmp::MakeTempDir("p11certfile");
+    ASSERT_FALSE(dir.empty());
+    ASSERT_EQ(openssltest::Openssl({"req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout", dir + "/k.pem",
+                                    "-outform", "DER", "-out", dir + "/c.der", "-days", "2", "-subj",
+                                    "/CN=Certificate File/O=Quorv"}),
+              0);
+    const std::vector<u8> der = openssltest::ReadFile(dir + "/c.der");
+    testtmp::RemoveTempDir(dir);
+    const u8* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    ASSERT_NE(x, nullptr);
+    const std::vector<u8> subject = NameDer(X509_get_subject_name(x));
+    X509_free(x);
+
+    HookTable hooks;
+    hooks.table.pfnGetObjectContainer = CertFilesHook;
+    hooks.Install();
+    p11test::Tmpl t;
+    t.Ulong(CKA_CLASS, CKO_CERTIFICATE).Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509).Bool(CKA_TOKEN, true)
+        .Text(CKA_LABEL, "F").Text(CKA_ID, "F#1").Raw(CKA_SUBJECT, subject.data(), subject.size())
+        .Raw(CKA_VALUE, der.data(), der.size());
+    std::vector<CK_ATTRIBUTE> tv = t.Get();
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(C_CreateObject(s, tv.data(), tv.size(), &h), CKR_OK);
+    CK_OBJECT_HANDLE again = 0;
+    EXPECT_NE(C_CreateObject(s, tv.data(), tv.size(), &again), CKR_OK) << "the files exist already";
+
+    // What the token holds: the certificate, and its record without it.
+    char appName[64] = {};
+    u32 len = sizeof appName, app = 0, cnt = 0;
+    ASSERT_EQ(P11TokenGetAppName(appName, &len), 0u);
+    ASSERT_EQ(P11TokenOpenApp(static_cast<u32>(slot), appName, &app), 0u);
+    EXPECT_EQ(FileBytes(app, "FCert0"), der);
+    const std::vector<u8> stored = FileBytes(app, "FCertA0");
+    const u8* v = nullptr;
+    u32 n = 0;
+    EXPECT_FALSE(P11RecordFind(stored.data(), stored.size(), CKA_VALUE, &v, &n));
+    ASSERT_TRUE(P11RecordFind(stored.data(), stored.size(), CKA_ID, &v, &n));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(v), n), "F#1");
+    ASSERT_EQ(XSlotCntFind(app, "F", &cnt), 0u) << "the container the label names";
+
+    // Listed (also without the user: a certificate is public) and read.
+    ASSERT_EQ(C_Logout(s), CKR_OK);
+    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+    CK_ATTRIBUTE byLabel[] = {{CKA_CLASS, &certClass, sizeof certClass}, {CKA_LABEL, const_cast<char*>("F"), 1}};
+    EXPECT_EQ(Find(s, byLabel, 2), std::vector<CK_OBJECT_HANDLE>{h});
+    EXPECT_EQ(BytesAttr(s, h, CKA_VALUE), der);
+    EXPECT_EQ(BytesAttr(s, h, CKA_SUBJECT), subject);
+    ASSERT_EQ(Login(s), CKR_OK);
+
+    // A new label rewrites the record; the certificate stays as it was.
+    const std::string label = "relabelled";
+    CK_ATTRIBUTE a{CKA_LABEL, const_cast<char*>(label.data()), label.size()};
+    ASSERT_EQ(C_SetAttributeValue(s, h, &a, 1), CKR_OK);
+    EXPECT_EQ(Label(s, h), label);
+    EXPECT_EQ(BytesAttr(s, h, CKA_VALUE), der);
+    EXPECT_EQ(FileBytes(app, "FCert0"), der);
+
+    // Destroyed: both files go, and the container that held nothing else.
+    ASSERT_EQ(C_DestroyObject(s, h), CKR_OK);
+    u32 rc = 0;
+    FileBytes(app, "FCert0", &rc);
+    EXPECT_NE(rc, 0u);
+    FileBytes(app, "FCertA0", &rc);
+    EXPECT_NE(rc, 0u);
+    EXPECT_NE(XSlotCntFind(app, "F", &cnt), 0u);
+    EXPECT_TRUE(Find(s, byLabel, 1).empty()) << "no certificate is left";
+}
+
+// ---- a token without applications: vtoken's FAT card ------------------------------------------
+
+namespace {
+
+// The card side of an import under a temporary key pair.  vtoken's FAT card
+// makes the pair (and, as that card does, answers its private half too) but
+// takes a key only in the clear or wrapped for a key file of a container;
+// this stand-in plays the card's unwrapping: it keeps the pair, opens the
+// envelope the provider made with it, and hands the card the plain key.
+struct TempKeyCard {
+    BlkAsymKeyTag temp{};
+    u32 format = 0xFFFFFFFF, kind = 0xFFFFFFFF, wrapping = 0xFFFFFFFF, wrappedLen = 0;
+    bool publicKeyPassed = false;
+    std::vector<u8> plain;  // what the envelope held
+};
+TempKeyCard g_card;
+
+u32 CardGenTemp(u32 slot, u32 keyType, u32 bits, BlkAsymKeyTag* key)
+{
+    const u32 rc = FatTokenGenTempAsymKey(slot, keyType, bits, key);
+    if (rc == 0) g_card.temp = *key;
+    return rc;
+}
+
+u32 CardEnvImport(u32 slot, u8 app, u16 cnt, u32 spec, u32 wrapping, const BlkSkfEnvelopedKeyTag* envelope,
+                  const BlkAsymKeyTag* pub)
+{
+    BlkSlotEnvelopeTag e;
+    memcpy(&e, envelope, sizeof e);
+    g_card.format = e.algorithm;
+    g_card.kind = e.keyKind;
+    g_card.wrapping = wrapping;
+    g_card.wrappedLen = e.wrappedKeyLen;
+    g_card.publicKeyPassed = pub != nullptr;
+    g_card.plain.clear();
+    const BlkAsymKeyTag& t = g_card.temp;
+    std::vector<u8> out(e.encryptedPriKeyLen + 64);
+    u32 n = static_cast<u32>(out.size());
+    if (e.keyKind == 0x80) {
+        if (QvSm2Dec(t.sm2.d, e.encryptedPriKey, e.encryptedPriKeyLen, out.data(), &n)) return QvCardStatus(0x6A80);
+        g_card.plain.assign(out.begin(), out.begin() + n);
+        if (n != 96) return QvCardStatus(0x6A80);
+        const BlkSlotEnvelopeTag clear{0, 0x80, nullptr, 0, g_card.plain.data() + 64, 32};
+        return FatTokenCntEnvImportAsymKey(slot, app, cnt, spec, 0,
+                                           reinterpret_cast<const BlkSkfEnvelopedKeyTag*>(&clear), nullptr);
+    }
+    // RSA: the session key from its PKCS#1 block, then the DER under 3DES.
+    std::vector<u8> block(t.keyLen), session(t.keyLen);
+    u32 sessionLen = t.keyLen;
+    if (e.wrappedKeyLen != t.keyLen ||
+        QvRsaDec(t.keyLen, t.rsa.prime1, t.rsa.prime2, t.rsa.exponent1, t.rsa.exponent2, t.rsa.coefficient,
+                 e.wrappedKey, block.data()) ||
+        QvPaddingRemove(block.data(), t.keyLen, QV_PAD_PKCS1_TYPE2, t.keyLen, session.data(), &sessionLen) ||
+        sessionLen != 24)
+        return QvCardStatus(0x6A80);
+    std::vector<u8> padded(e.encryptedPriKeyLen);
+    u32 paddedLen = static_cast<u32>(padded.size());
+    if (QvSymmDecEcb(QV_SYMM_3DES_3KEY, session.data(), e.encryptedPriKey, e.encryptedPriKeyLen, padded.data(),
+                     &paddedLen) ||
+        QvPaddingRemove(padded.data(), paddedLen, QV_PAD_PKCS5, 8, out.data(), &n))
+        return QvCardStatus(0x6A80);
+    g_card.plain.assign(out.begin(), out.begin() + n);
+    const BlkSlotEnvelopeTag clear{0, e.keyKind, nullptr, 0, g_card.plain.data(), n};
+    return FatTokenCntEnvImportAsymKey(slot, app, cnt, spec, 0, reinterpret_cast<const BlkSkfEnvelopedKeyTag*>(&clear),
+                                       nullptr);
+}
+
+// The components of an RSA private key openssl made, as template entries.
+void AddRsaParts(p11test::Tmpl* t, const std::vector<std::vector<u8>>& parts)
+{
+    static const CK_ATTRIBUTE_TYPE kTypes[] = {CKA_MODULUS,  CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
+                                               CKA_PRIME_2,  CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
+    for (size_t i = 0; i < 8 && i < parts.size(); ++i) t->Raw(kTypes[i], parts[i].data(), parts[i].size());
+}
+
+u32 FatWithTempKeyCard(BlkTokenFunListTag* list)
+{
+    const u32 rc = FatTokenGetFunctionList(list);
+    list->GenTempAsymKey = CardGenTemp;
+    list->CntEnvImportAsymKey = CardEnvImport;
+    return rc;
+}
+
+// PKCS#11 on a formatted FAT card of vtoken: the slot is the application.
+class P11Model1E2E : public testing::Test {
+protected:
+    const std::string uiDir = testtmp::MakeTempDir("p11fat");
+    vtokentest::Vtoken vt{uistubtest::StandInSettings(uiDir, 20000)};
+    const std::string pin = "47203958";  // the FAT card's user PIN after "format"
+    std::string serial;
+    CK_SLOT_ID slot = 0;
+    CK_SESSION_HANDLE s = 0;
+    bool initialised = false;
+
+    void SetUp() override
+    {
+        std::ofstream(uiDir + "/script") << "* pin " << pin << "\n";
+        TokenDrvRegSetTestFiller(QV_TOKEN_TYPE_FAT, FatWithTempKeyCard);
+        g_card = TempKeyCard();
+        ASSERT_EQ(XSlotLibInit(), 0u);
+        serial = vt.Ctl({"insert", "--transport", "hid", "--card", "fat"});
+        ASSERT_FALSE(serial.empty());
+        fate2e::GiveMediaId(vt, serial);
+        int status = -1;
+        vt.Ctl({"fault", "--serial", serial, "format", ""}, &status);
+        ASSERT_EQ(status, 0);
+        ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+        initialised = true;
+        for (int i = 0; i < 100 && slot == 0; ++i) {
+            CK_SLOT_ID ids[32];
+            CK_ULONG n = 32;
+            CK_TOKEN_INFO info;
+            if (C_GetSlotList(CK_TRUE, ids, &n) == CKR_OK && n > 0 && C_GetTokenInfo(ids[0], &info) == CKR_OK)
+                slot = ids[0];
+            else
+                usleep(100000);
+        }
+        ASSERT_NE(slot, 0u) << "no token showed up";
+        ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
+        u32 model = 0, app = 0;
+        ASSERT_EQ(P11TokenObjectApp(static_cast<u32>(slot), &model, &app), 0u);
+        ASSERT_EQ(model, 1u) << "a token without applications";
+        ASSERT_EQ(Login(), CKR_OK);
+    }
+    void TearDown() override
+    {
+        if (initialised) C_Finalize(nullptr);
+        XSlotLibFinal();
+        TokenDrvRegSetTestFiller(QV_TOKEN_TYPE_FAT, FatTokenGetFunctionList);
+        uistubtest::StopStandIns(uiDir + "/log");
+        testtmp::RemoveTempDir(uiDir);
+    }
+    CK_RV Login()
+    {
+        return C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())), pin.size());
+    }
+
+    CK_OBJECT_HANDLE Create(p11test::Tmpl t, CK_RV* rv = nullptr)
+    {
+        std::vector<CK_ATTRIBUTE> v = t.Get();
+        CK_OBJECT_HANDLE h = 0;
+        const CK_RV rc = C_CreateObject(s, v.data(), v.size(), &h);
+        if (rv) *rv = rc;
+        else EXPECT_EQ(rc, CKR_OK);
+        return h;
+    }
+    std::vector<CK_OBJECT_HANDLE> Find(p11test::Tmpl t)
+    {
+        std::vector<CK_ATTRIBUTE> v = t.Get();
+        std::vector<CK_OBJECT_HANDLE> out;
+        EXPECT_EQ(C_FindObjectsInit(s, v.data(), v.size()), CKR_OK);
+        CK_OBJECT_HANDLE buf[64];
+        CK_ULONG got = 0;
+        while (C_FindObjects(s, buf, 64, &got) == CKR_OK && got > 0) out.insert(out.end(), buf, buf + got);
+        EXPECT_EQ(C_FindObjectsFinal(s), CKR_OK);
+        return out;
+    }
+    std::string Label(CK_OBJECT_HANDLE h, CK_RV* rv = nullptr)
+    {
+        const std::vector<u8> b = BytesAttr(s, h, CKA_LABEL, rv);
+        return std::string(b.begin(), b.end());
+    }
+};
+
+bool Has(const std::vector<CK_OBJECT_HANDLE>& v, CK_OBJECT_HANDLE h)
+{
+    return std::find(v.begin(), v.end(), h) != v.end();
+}
+
+}  // namespace
+
+// Data objects and secret keys stored on the card: handles of the first
+// model (kind in the top byte), privacy kept across updates, private ones
+// neither listed nor read without the user.
+TEST_F(P11Model1E2E, StoredObjectsAndTheirPrivacy)
+{
+    auto data = [](const std::string& label, bool priv) {
+        p11test::Tmpl t;
+        t.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, priv).Text(CKA_LABEL, label)
+            .Text(CKA_VALUE, label + " bytes");
+        return t;
+    };
+    const CK_OBJECT_HANDLE pub = Create(data("open", false)), priv = Create(data("closed", true));
+    p11test::Tmpl key;
+    key.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, false)
+        .Text(CKA_LABEL, "aes").Fill(CKA_VALUE, 16, '\x42');
+    const CK_OBJECT_HANDLE secret = Create(key);
+    ASSERT_TRUE(pub && priv && secret);
+    EXPECT_EQ(pub >> 24, 0u);
+    EXPECT_EQ(priv >> 24, 0u);
+    EXPECT_EQ(secret >> 24, 4u) << "kind in the top byte";
+    EXPECT_NE(pub, priv);
+
+    const std::vector<CK_OBJECT_HANDLE> all = Find(p11test::Tmpl());
+    EXPECT_TRUE(Has(all, pub) && Has(all, priv) && Has(all, secret));
+    EXPECT_EQ(BytesAttr(s, priv, CKA_VALUE), p11test::Str("closed bytes"));
+    p11test::Tmpl bySecretClass;
+    bySecretClass.Ulong(CKA_CLASS, CKO_SECRET_KEY);
+    EXPECT_EQ(Find(bySecretClass), std::vector<CK_OBJECT_HANDLE>{secret}) << "a secret key is found again";
+
+    for (CK_OBJECT_HANDLE h : {priv, secret}) {
+        const std::string label = "after";
+        CK_ATTRIBUTE a{CKA_LABEL, const_cast<char*>(label.data()), label.size()};
+        ASSERT_EQ(C_SetAttributeValue(s, h, &a, 1), CKR_OK);
+        EXPECT_EQ(Label(h), label) << "the same handle reads the changed object";
+    }
+    EXPECT_EQ(BytesAttr(s, priv, CKA_PRIVATE), std::vector<u8>{CK_TRUE});
+    EXPECT_EQ(BytesAttr(s, priv, CKA_VALUE), p11test::Str("closed bytes"));
+
+    ASSERT_EQ(C_Logout(s), CKR_OK);
+    EXPECT_EQ(Find(p11test::Tmpl()), std::vector<CK_OBJECT_HANDLE>{pub}) << "the card keeps secret keys private";
+    for (CK_OBJECT_HANDLE h : {priv, secret}) {
+        CK_RV rv = CKR_OK;
+        Label(h, &rv);
+        EXPECT_EQ(rv, CKR_USER_NOT_LOGGED_IN);
+    }
+    EXPECT_EQ(Label(pub), "open");
+    ASSERT_EQ(Login(), CKR_OK);
+    for (CK_OBJECT_HANDLE h : {pub, priv, secret}) EXPECT_EQ(C_DestroyObject(s, h), CKR_OK);
+    EXPECT_TRUE(Find(p11test::Tmpl()).empty());
+}
+
+// Private keys from openssl imported into a container of the FAT card under
+// a temporary key pair the card makes: the envelope holds exactly the key
+// (RSA: its DER under 3DES, the 3DES key to the pair; SM2: X, Y and the
+// private value to the pair), and the card then signs for openssl.
+TEST_F(P11Model1E2E, PrivateKeysImportedUnderATemporaryKeyPair)
+{
+    const std::string dir = uiDir + "/keys";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(openssltest::Openssl({"genrsa", "-out", dir + "/rsa.pem", "1024"}), 0);
+    ASSERT_EQ(openssltest::Openssl({"rsa", "-in", dir + "/rsa.pem", "-traditional", "-outform", "DER", "-out",
+                                    dir + "/rsa.der"}),
+              0);
+    std::vector<std::vector<u8>> parts;
+    ASSERT_TRUE(openssltest::RsaPrivateParts(dir + "/rsa.pem", &parts));
+    p11test::Tmpl rsa;
+    rsa.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true)
+        .Text(CKA_LABEL, "R").Text(CKA_ID, "R#2");
+    AddRsaParts(&rsa, parts);
+    CK_RV rv = CKR_OK;
+    const CK_OBJECT_HANDLE priv = Create(rsa, &rv);
+    ASSERT_EQ(rv, CKR_OK);
+    EXPECT_EQ(priv >> 24, 3u);
+    EXPECT_EQ(g_card.format, 1u);
+    EXPECT_EQ(g_card.kind, 0u) << "RSA-1024";
+    EXPECT_EQ(g_card.wrapping, 0u) << "the temporary pair, no container key";
+    EXPECT_EQ(g_card.wrappedLen, 128u);
+    EXPECT_FALSE(g_card.publicKeyPassed);
+    EXPECT_EQ(g_card.plain, openssltest::ReadFile(dir + "/rsa.der")) << "the envelope holds the key's DER";
+
+    // The card's key, as PKCS#11 shows it, signs for openssl.
+    p11test::Tmpl byId;
+    byId.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Text(CKA_ID, "R#2");
+    const std::vector<CK_OBJECT_HANDLE> pub = Find(byId);
+    ASSERT_EQ(pub.size(), 1u);
+    EXPECT_EQ(BytesAttr(s, pub[0], CKA_MODULUS), parts[0]);
+    const std::string msg = "signed on the FAT card";
+    CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(C_SignInit(s, &m, priv), CKR_OK);
+    std::vector<u8> sig(256);
+    CK_ULONG sigLen = sig.size();
+    ASSERT_EQ(C_Sign(s, reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(msg.data())), msg.size(), sig.data(), &sigLen),
+              CKR_OK);
+    sig.resize(sigLen);
+    openssltest::WriteFile(dir + "/msg", std::vector<u8>(msg.begin(), msg.end()));
+    openssltest::WriteFile(dir + "/sig", sig);
+    ASSERT_EQ(openssltest::Openssl({"rsa", "-in", dir + "/rsa.pem", "-pubout", "-out", dir + "/rsa.pub"}), 0);
+    EXPECT_EQ(openssltest::Openssl({"dgst", "-sha256", "-verify", dir + "/rsa.pub", "-signature", dir + "/sig",
+                                    dir + "/msg"}),
+              0);
+
+    // SM2: no session key; the key itself goes to the pair.
+    const BlkP11VendorNumbersTag& vn = gs_blkP11VendorNumbers;
+    ASSERT_EQ(openssltest::Openssl({"genpkey", "-algorithm", "SM2", "-out", dir + "/sm2.pem"}), 0);
+    std::vector<u8> d, x, y;
+    ASSERT_TRUE(openssltest::Sm2PrivateParts(dir + "/sm2.pem", &d, &x, &y));
+    p11test::Tmpl sm2;
+    sm2.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, vn.keySm2).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true)
+        .Bool(CKA_SENSITIVE, true)
+        .Text(CKA_LABEL, "S").Text(CKA_ID, "S#2").Raw(vn.attrSm2X, x.data(), 32).Raw(vn.attrSm2Y, y.data(), 32)
+        .Raw(vn.attrSm2Private, d.data(), 32);
+    const CK_OBJECT_HANDLE sm2Priv = Create(sm2, &rv);
+    ASSERT_EQ(rv, CKR_OK);
+    EXPECT_EQ(g_card.format, 0u);
+    EXPECT_EQ(g_card.kind, 0x80u);
+    EXPECT_EQ(g_card.wrappedLen, 0u) << "no session key";
+    std::vector<u8> xyd = x;
+    xyd.insert(xyd.end(), y.begin(), y.end());
+    xyd.insert(xyd.end(), d.begin(), d.end());
+    EXPECT_EQ(g_card.plain, xyd);
+    CK_RV hidden = CKR_OK;
+    BytesAttr(s, sm2Priv, vn.attrSm2Private, &hidden);
+    EXPECT_EQ(hidden, CKR_ATTRIBUTE_SENSITIVE);
+    byId = p11test::Tmpl();
+    byId.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Text(CKA_ID, "S#2");
+    const std::vector<CK_OBJECT_HANDLE> sm2Pub = Find(byId);
+    ASSERT_EQ(sm2Pub.size(), 1u);
+    EXPECT_EQ(BytesAttr(s, sm2Pub[0], vn.attrSm2X), x) << "the card holds the imported point";
+}
+
+// Edge cases of writing into a container that holds only a certificate of
+// the exchange pair (put there through the Slot interface).
+TEST_F(P11ObjectsE2E, WritingIntoAContainerWithOnlyACertificate)
+{
+    const CK_SESSION_HANDLE s = Open();
+    ASSERT_EQ(Login(s), CKR_OK);
+    const std::string dir = testtmp::MakeTempDir("p11edge");
+    ASSERT_FALSE(dir.empty());
+    ASSERT_EQ(openssltest::Openssl({"req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout", dir + "/k.pem",
+                                    "-outform", "DER", "-out", dir + "/c.der", "-days", "2", "-subj", "/CN=Edge"}),
+              0);
+    ASSERT_EQ(openssltest::Openssl({"genrsa", "-out", dir + "/odd.pem", "1536"}), 0);
+    const std::vector<u8> der = openssltest::ReadFile(dir + "/c.der");
+    std::vector<std::vector<u8>> odd;
+    ASSERT_TRUE(openssltest::RsaPrivateParts(dir + "/odd.pem", &odd));
+    testtmp::RemoveTempDir(dir);
+    char appName[64] = {};
+    u32 len = sizeof appName, app = 0, cnt = 0;
+    ASSERT_EQ(P11TokenGetAppName(appName, &len), 0u);
+    ASSERT_EQ(P11TokenOpenApp(static_cast<u32>(slot), appName, &app), 0u);
+    ASSERT_EQ(XSlotCntCreate(app, "E", &cnt), 0u);
+    ASSERT_EQ(XSlotCntWriteCert(cnt, 1u, der.data(), static_cast<u32>(der.size())), 0u);
+
+    CK_ATTRIBUTE byLabel{CKA_LABEL, const_cast<char*>("E"), 1};
+    const std::vector<CK_OBJECT_HANDLE> only = Find(s, &byLabel, 1);
+    ASSERT_EQ(only.size(), 1u) << "exactly the certificate";
+    EXPECT_EQ(BytesAttr(s, only[0], CKA_ID), p11test::Str("E#2"));
+
+    struct Row {
+        const char* what;
+        p11test::Tmpl tmpl;
+        CK_RV expect;
+    };
+    std::vector<Row> rows;
+    {
+        p11test::Tmpl t;
+        t.Ulong(CKA_CLASS, CKO_CERTIFICATE).Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509).Bool(CKA_TOKEN, true)
+            .Text(CKA_LABEL, "E").Text(CKA_ID, "E#2").Text(CKA_SUBJECT, "s").Raw(CKA_VALUE, der.data(), der.size());
+        rows.push_back({"a second certificate of the pair", std::move(t), CKR_FUNCTION_FAILED});
+    }
+    {
+        p11test::Tmpl t;
+        t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true)
+            .Text(CKA_LABEL, "E").Text(CKA_ID, "E#1");
+        AddRsaParts(&t, odd);
+        rows.push_back({"an RSA key of 1536 bits", std::move(t), CKR_MECHANISM_INVALID});
+    }
+    for (Row& r : rows) {
+        std::vector<CK_ATTRIBUTE> v = r.tmpl.Get();
+        CK_OBJECT_HANDLE h = 0;
+        EXPECT_EQ(C_CreateObject(s, v.data(), v.size(), &h), r.expect) << r.what;
+        EXPECT_EQ(Find(s, &byLabel, 1), only) << r.what << ": nothing was added";
+    }
+
+    // Destroying its last object takes the container along.
+    ASSERT_EQ(C_DestroyObject(s, only[0]), CKR_OK);
+    u32 found = 0;
+    EXPECT_NE(XSlotCntFind(app, "E", &found), 0u);
+}
+
+// ---- file objects: named files of the application as objects -------------------------------------
+
+namespace {
+
+// A product's hooks that show the application's files named "fo-..." as
+// objects, named by their CKA_LABEL.
+u32 ListFoFiles(u32, u32 app, u32 privateFlag, u32* files, u32* count)
+{
+    char names[4096] = {};
+    u32 len = sizeof names;
+    if (u32 rc = XSlotFileEnumName(app, static_cast<char*>(names), &len)) return rc;
+    u32 n = 0;
+    for (const char* p = names; p < names + len && *p; p += strlen(p) + 1) {
+        u32 file = 0;
+        u8 attrs[QV_TOKEN_FILEATTR_SIZE] = {};
+        if (strncmp(p, "fo-", 3) != 0 || XSlotFileFindEx(app, p, &file) != 0 ||
+            XSlotFileGetAttrEx(app, file, static_cast<u8*>(attrs)) != 0)
+            continue;
+        u32 read = 0;
+        memcpy(&read, attrs + 40, 4);
+        if ((read != 0xFF) != (privateFlag != 0)) continue;
+        if (n == *count) return SLOT_ERR_OUTPUT_SMALL;
+        files[n++] = file;
+    }
+    *count = n;
+    return 0;
+}
+
+u32 FoNameFromLabel(u32, const u8* record, u32 length, char* name, u32* capacity)
+{
+    const u8* v = nullptr;
+    u32 n = 0;
+    if (!P11RecordFind(record, length, CKA_LABEL, &v, &n) || n > *capacity) return CKR_FUNCTION_FAILED;
+    memcpy(name, v, n);
+    *capacity = n;
+    return 0;
+}
+
+}  // namespace
+
+// Made by C_CreateObject as files readable by anyone or by the user only,
+// listed and read as data objects, rewritten under the same handle, never
+// renamed, and deleted with their file.
+TEST_F(P11ObjectsE2E, FileObjectsThroughTheProductsHooks)
+{
+    HookTable hooks;
+    hooks.table.pfnListFileObjects = ListFoFiles;
+    hooks.table.pfnGetFileObjectNameFromTemplate = FoNameFromLabel;
+    hooks.Install();
+    const CK_SESSION_HANDLE s = Open();
+    ASSERT_EQ(Login(s), CKR_OK);
+    auto make = [&](const std::string& name, bool priv, CK_OBJECT_HANDLE* h) {
+        p11test::Tmpl t;
+        t.Ulong(CKA_CLASS, kP11ClassFileObject).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, priv).Text(CKA_LABEL, name)
+            .Text(CKA_VALUE, name + " bytes");
+        std::vector<CK_ATTRIBUTE> v = t.Get();
+        return C_CreateObject(s, v.data(), v.size(), h);
+    };
+    CK_OBJECT_HANDLE open = 0, closed = 0;
+    ASSERT_EQ(make("fo-open", false, &open), CKR_OK);
+    ASSERT_EQ(make("fo-closed", true, &closed), CKR_OK);
+    EXPECT_EQ(open >> 28, 9u);
+    EXPECT_EQ(closed >> 28, 9u);
+
+    char appName[64] = {};
+    u32 len = sizeof appName, app = 0;
+    ASSERT_EQ(P11TokenGetAppName(appName, &len), 0u);
+    ASSERT_EQ(P11TokenOpenApp(static_cast<u32>(slot), appName, &app), 0u);
+    EXPECT_EQ(FileBytes(app, "fo-open"), p11test::Str("fo-open bytes"));
+    u32 file = 0;
+    u8 attrs[QV_TOKEN_FILEATTR_SIZE] = {};
+    ASSERT_EQ(XSlotFileFindEx(app, "fo-closed", &file), 0u);
+    ASSERT_EQ(XSlotFileGetAttrEx(app, file, static_cast<u8*>(attrs)), 0u);
+    u32 read = 0;
+    memcpy(&read, attrs + 40, 4);
+    EXPECT_EQ(read, 0x10u) << "the user alone reads a private one";
+
+    std::vector<CK_OBJECT_HANDLE> all = Find(s);
+    EXPECT_NE(std::find(all.begin(), all.end(), open), all.end());
+    EXPECT_NE(std::find(all.begin(), all.end(), closed), all.end());
+    CK_ULONG cls = 9;
+    CK_ATTRIBUTE c{CKA_CLASS, &cls, sizeof cls};
+    ASSERT_EQ(C_GetAttributeValue(s, open, &c, 1), CKR_OK);
+    EXPECT_EQ(cls, static_cast<CK_ULONG>(CKO_DATA)) << "a data object to its callers";
+    EXPECT_EQ(Label(s, closed), "fo-closed");
+    EXPECT_TRUE(BoolAttr(s, closed, CKA_PRIVATE));
+    EXPECT_FALSE(BoolAttr(s, open, CKA_PRIVATE));
+
+    // New content under the same handle; a new name is refused.
+    const std::string value = "rewritten";
+    CK_ATTRIBUTE nv{CKA_VALUE, const_cast<char*>(value.data()), value.size()};
+    ASSERT_EQ(C_SetAttributeValue(s, open, &nv, 1), CKR_OK);
+    EXPECT_EQ(BytesAttr(s, open, CKA_VALUE), p11test::Str(value));
+    EXPECT_EQ(FileBytes(app, "fo-open"), p11test::Str(value));
+    CK_ATTRIBUTE nl{CKA_LABEL, const_cast<char*>("fo-other"), 8};
+    EXPECT_EQ(C_SetAttributeValue(s, open, &nl, 1), CKR_TEMPLATE_INCONSISTENT);
+    EXPECT_EQ(Label(s, open), "fo-open");
+
+    ASSERT_EQ(C_Logout(s), CKR_OK);
+    all = Find(s);
+    EXPECT_NE(std::find(all.begin(), all.end(), open), all.end());
+    EXPECT_EQ(std::find(all.begin(), all.end(), closed), all.end()) << "not listed without the user";
+    CK_RV rv = CKR_OK;
+    Label(s, closed, &rv);
+    EXPECT_EQ(rv, CKR_USER_NOT_LOGGED_IN);
+
+    ASSERT_EQ(Login(s), CKR_OK);
+    EXPECT_EQ(C_DestroyObject(s, open), CKR_OK);
+    EXPECT_EQ(C_DestroyObject(s, closed), CKR_OK);
+    EXPECT_NE(XSlotFileFindEx(app, "fo-open", &file), 0u);
+    Label(s, open, &rv);
+    EXPECT_EQ(rv, CKR_OBJECT_HANDLE_INVALID) << "the handle names nothing more";
+    all = Find(s);
+    EXPECT_EQ(std::find(all.begin(), all.end(), closed), all.end());
 }
