@@ -5,10 +5,12 @@
 #include <cstring>
 
 #include "common/QvTlv.h"
+#include "crypto/QvAsymKey.h"
 #include "crypto/QvHash.h"
 #include "crypto/QvSymm.h"
 #include "drivers/fat/FatCos.h"
 #include "drivers/fat/FatDevice.h"
+#include "drivers/fat/FatHooks.h"
 #include "drivers/fat/FatPin.h"
 #include "drivers/fat/FatTokenInfo.h"
 #include "slot/QvDevAttr.h"
@@ -74,6 +76,23 @@ QvErrorCode FatHashIndexToCard(u32 index, u8* card)
     const u32 b = index == 0 ? 0xC1 : 0xC2 + (index - 3);
     if (card) *card = static_cast<u8>(b);
     return 0;
+}
+
+// ---- host verification over a sign-data description ----------------------------------------------------
+
+QvErrorCode FatTokenVerifySignHash2(u32 slot, const BlkAsymKeyTag* key, const BlkSignDescTag* desc, const u8* sig,
+                                    u32 sigLen)
+{
+    if (!key) return SLOT_ERR_PARAM;
+    const BlkFatTokenHooksTag* hooks = FatTokenGetHooks();
+    FatHookVerify verify = nullptr;
+    if (key->keyType == QV_ASYM_RSA)
+        verify = hooks->RsaVerify;
+    else if (key->keyType == QV_ASYM_SM2)
+        verify = hooks->Sm2Verify;
+    else
+        return SLOT_ERR_NOT_SUPPORTED;
+    return verify ? verify(slot, key, desc, sig, sigLen) : QV_ERR_INVALID_DATA;
 }
 
 // ---- the device-data TLV ---------------------------------------------------------------------------------

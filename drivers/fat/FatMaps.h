@@ -20,6 +20,15 @@ QvErrorCode FatHashAlgToCard(u32 family, u32 hashAlg, u8* code);
 // than answered with another algorithm's digest.
 QvErrorCode FatHashIndexToCard(u32 index, u8* card);
 
+// ---- host verification over a sign-data description (operations table slot 59) ----------------------
+// By the key's algorithm word: RSA to hook slot 14, SM2 to hook slot 15,
+// with every argument as given and the hook's result (an empty slot:
+// QV_ERR_INVALID_DATA); any other algorithm: SLOT_ERR_NOT_SUPPORTED.
+struct BlkAsymKeyTag;
+struct BlkSignDescTag;
+QvErrorCode FatTokenVerifySignHash2(u32 slot, const BlkAsymKeyTag* key, const BlkSignDescTag* desc, const u8* sig,
+                                    u32 sigLen);
+
 // ---- the device-data TLV of the dialogs (hook slot 18) ---------------------------------------------
 // Items of 2-byte tag and 2-byte length, both little-endian, in this order:
 // 1 the device identification (COS item 12, at most 32 bytes), 2 the token

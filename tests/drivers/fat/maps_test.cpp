@@ -1,16 +1,19 @@
 // The FAT driver's small shared pieces as tables: the algorithm maps
 // (symmetric codes with their block and key lengths, signing hash codes by
-// key family, the card hash index), the device-data TLV read back by a TLV
-// reader of the test's own, and the two edition classifiers.
+// key family, the card hash index), host verification's dispatch to the
+// hook of the key family, the device-data TLV read back by a TLV reader of
+// the test's own, and the two edition classifiers.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "crypto/QvAsymKey.h"
 #include "crypto/QvHash.h"
 #include "crypto/QvSymm.h"
 #include "drivers/fat/FatCos.h"
+#include "drivers/fat/FatHooks.h"
 #include "drivers/fat/FatMaps.h"
 #include "drivers/fat/FatPin.h"
 #include "drivers/fat/FatTokenInfo.h"
@@ -89,6 +92,65 @@ TEST(FatMaps, CardHashIndexesKeepOneCodePerAlgorithm)
             EXPECT_EQ(b, i == 0 ? 0xC1 : 0xC2 + (i - 3));
         }
     }
+}
+
+// Slot 59 hands every argument to the verifier hook of the key's family.
+struct VerifyCall {
+    int hook = 0;
+    u32 slot = 0, sigLen = 0;
+    const void *key = nullptr, *desc = nullptr, *sig = nullptr;
+};
+VerifyCall g_call;
+u32 RecordRsa(u32 slot, const BlkAsymKeyTag* key, const BlkSignDescTag* desc, const u8* sig, u32 sigLen)
+{
+    g_call = {14, slot, sigLen, key, desc, sig};
+    return 0x11;
+}
+u32 RecordSm2(u32 slot, const BlkAsymKeyTag* key, const BlkSignDescTag* desc, const u8* sig, u32 sigLen)
+{
+    g_call = {15, slot, sigLen, key, desc, sig};
+    return 0x22;
+}
+
+TEST(FatMaps, HostVerificationGoesToTheHookOfTheKeyFamily)
+{
+    BlkFatTokenHooksTag hooks = g_blkFatTokenHooks;
+    hooks.RsaVerify = RecordRsa;
+    hooks.Sm2Verify = RecordSm2;
+    BlkFatTokenHooksTag empty = g_blkFatTokenHooks;
+    empty.RsaVerify = nullptr;
+    empty.Sm2Verify = nullptr;
+    const u8 desc[8] = {}, sig[4] = {};
+    const auto* d = reinterpret_cast<const BlkSignDescTag*>(desc);
+    const struct {
+        const BlkFatTokenHooksTag* table;
+        u32 keyType;
+        QvErrorCode rc;
+        int hook;
+    } rows[] = {
+        {&hooks, QV_ASYM_RSA, 0x11, 14}, {&hooks, QV_ASYM_SM2, 0x22, 15}, {&hooks, QV_ASYM_ECC, SLOT_ERR_NOT_SUPPORTED, 0},
+        {&hooks, 0, SLOT_ERR_NOT_SUPPORTED, 0}, {&empty, QV_ASYM_RSA, QV_ERR_INVALID_DATA, 0},
+        {&empty, QV_ASYM_SM2, QV_ERR_INVALID_DATA, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.keyType << " " << (r.table == &empty ? "empty" : "hooks"));
+        FatTokenSetHooks(r.table);
+        BlkAsymKeyTag key;
+        std::memset(&key, 0, sizeof key);
+        key.keyType = r.keyType;
+        g_call = {};
+        EXPECT_EQ(FatTokenVerifySignHash2(7, &key, d, sig, 3), r.rc);
+        EXPECT_EQ(g_call.hook, r.hook);
+        if (r.hook) {
+            EXPECT_EQ(g_call.slot, 7u);
+            EXPECT_EQ(g_call.key, &key);
+            EXPECT_EQ(g_call.desc, d);
+            EXPECT_EQ(g_call.sig, sig);
+            EXPECT_EQ(g_call.sigLen, 3u);
+        }
+    }
+    FatTokenSetHooks(nullptr);
+    EXPECT_EQ(FatTokenVerifySignHash2(7, nullptr, d, sig, 3), SLOT_ERR_PARAM);
 }
 
 // ---- on the in-process card ---------------------------------------------------------------------
