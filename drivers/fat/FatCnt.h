@@ -62,6 +62,59 @@ inline BlkFatObjLensTag& FatCntLens(BlkFatCntRecTag& r, u32 usage) { return usag
 // Container-bound object ids: base + usage x 0x100 + the 0-based index.
 constexpr u16 FAT_OBJ_CERT_BASE = 0x7000, FAT_OBJ_PUB_BASE = 0x5000, FAT_OBJ_PRI_BASE = 0x6000;
 
+// ---- records of the device signature and the encrypted public-key export -----------------------------
+// CntGetDevSignature's record (the Slot layer checks the mode word at byte
+// 12).  Mode 1: the card signs fresh device data with the container's key
+// pair, once the caller's public key matched it; hashAlg comes back as the
+// hash the card used.  Modes 0 and 0x7000: one command signs device data
+// and the caller's two data items with hashAlg (and, mode 0x7000, a second
+// signature with hashAlg2).  The signatures have room for RSA-4096.
+struct BlkFatDevSigRecTag {
+    u32 hashAlg;              // QvHashAlgId; mode 1: out
+    u32 hashAlg2;             // mode 0x7000
+    u16 word2;                // modes 0, 0x7000: the request's last word, passed on
+    u8 byte4;                 // and its spare byte
+    u8 zero;
+    u32 mode;                 // 0, 1 or 0x7000
+    u32 publicKeyLen;         // mode 1: 64 (SM2 X || Y) or the RSA modulus length
+    u8 publicKey[512];
+    u32 data1Len;             // modes 0, 0x7000: at most 0xFFFF bytes
+    const u8* data1;
+    const u8* data2;          // at most 255 bytes
+    u32 data2Len;
+    u32 sigLen;               // out, as every length below
+    u8 sig[512];
+    u32 sig2Len;
+    u8 sig2[512];
+    u32 deviceDataLen;
+    u8 deviceData[2048];      // what the card signed (mode 1) or its C2 item
+};
+static_assert(offsetof(BlkFatDevSigRecTag, mode) == 12 && offsetof(BlkFatDevSigRecTag, publicKey) == 20 &&
+                  offsetof(BlkFatDevSigRecTag, data1) == 536 && offsetof(BlkFatDevSigRecTag, sig) == 560 &&
+                  offsetof(BlkFatDevSigRecTag, sig2) == 1076 && offsetof(BlkFatDevSigRecTag, deviceData) == 1592 &&
+                  sizeof(BlkFatDevSigRecTag) == 3640,
+              "BlkFatDevSigRecTag layout");
+constexpr u32 FAT_DEVSIG_MODE_CARD = 0, FAT_DEVSIG_MODE_PUBLIC = 1, FAT_DEVSIG_MODE_TWO = 0x7000;
+
+// CntReadEncryptedPubKey's record: the (container, usage) pairs whose public
+// keys the card exports, then the export request (FatCosReadEncryptedPubKey).
+// The operation's value argument is the record's size in bytes.
+constexpr u32 FAT_ENC_PUBKEY_MAX = 12;
+struct BlkFatEncPubKeyListTag {
+    u32 count;  // 1..12 (the Slot layer reads it first)
+    struct {
+        u32 container;  // 1-based
+        u32 usage;      // 1 or 2
+    } entries[FAT_ENC_PUBKEY_MAX];
+    u32 mode;        // 0: the keys in plain; else enciphered
+    u32 word;        // non-zero: under a key derived from word and extra
+    u8 extra[15];
+    u8 zero;
+};
+static_assert(offsetof(BlkFatEncPubKeyListTag, mode) == 100 && offsetof(BlkFatEncPubKeyListTag, extra) == 108 &&
+                  sizeof(BlkFatEncPubKeyListTag) == 124,
+              "BlkFatEncPubKeyListTag layout");
+
 // ---- internal interfaces ----------------------------------------------------------------------------
 // The cached copies in the image, loaded on first use.
 QvErrorCode FatTokenLoadInfoFile(BlkFatTokenCtxTag* ctx);
@@ -112,6 +165,8 @@ QvErrorCode FatTokenVerifySignHash(u32 slot, const BlkAsymKeyTag* key, u32 hashA
                                    const u8* sig, u32 sigLen);
 QvErrorCode FatTokenCntGetSignMode(u32 slot, u8 app, u16 cnt, u32 usage, u32* mode);
 QvErrorCode FatTokenCntCheckKeypairMatch(u32 slot, u8 app, u16 cnt, u32 usage, const BlkAsymKeyTag* key);
+QvErrorCode FatTokenCntGetDevSignature(u32 slot, u8 app, u16 cnt, u32 usage, void* record);
+QvErrorCode FatTokenCntReadEncryptedPubKey(u32 slot, u8 app, const void* record, u32 size, u8* out, u32* length);
 QvErrorCode FatTokenGenTempAsymKey(u32 slot, u32 keyType, u32 keyBits, BlkAsymKeyTag* key);
 QvErrorCode FatTokenObjectGetKeyPairId(u32 slot, u8 app, u16 cnt, u32 usage, u32* pubId, u32* priId, u32* certId);
 

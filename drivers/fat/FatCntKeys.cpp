@@ -491,6 +491,99 @@ QvErrorCode FatTokenCntCheckKeypairMatch(u32 slot, u8 app, u16 cnt, u32 usage, c
     return FatCosCheckKeyPair(slot, static_cast<u16>(kPubFile + k), static_cast<u16>(kPriFile + k));
 }
 
+// ---- device signatures and the encrypted public-key export ---------------------------------------------
+
+namespace {
+
+// Mode 1: the caller names the key it expects; the card signs fresh device
+// data with that container's pair only when it is the same key.
+QvErrorCode DevSignPublic(Ctx* ctx, u32 slot, const BlkFatKeyRecTag& ks, BlkFatDevSigRecTag* rec)
+{
+    BlkAsymKeyTag pub;
+    std::memset(&pub, 0, sizeof pub);
+    QvErrorCode rc = ReadPub(ctx, ks, &pub);
+    const bool sm2 = pub.keyType == QV_ASYM_SM2;
+    if (rc == 0) {
+        const bool same = sm2 ? rec->publicKeyLen == 64 && std::memcmp(rec->publicKey, pub.sm2.x, 32) == 0 &&
+                                    std::memcmp(rec->publicKey + 32, pub.sm2.y, 32) == 0
+                              : pub.keyType == QV_ASYM_RSA && rec->publicKeyLen == pub.keyLen &&
+                                    std::memcmp(rec->publicKey, pub.rsa.modulus, pub.keyLen) == 0;
+        if (!same) rc = SLOT_ERR_PARAM;
+    }
+    QvMemSafeClear(&pub, sizeof pub);
+    if (rc) return rc;
+    rec->sigLen = rec->sig2Len = rec->deviceDataLen = 0;
+    u32 dataLen = sizeof rec->deviceData, sigLen = sizeof rec->sig;
+    if ((rc = FatCosGetDeviceData(slot, sm2 ? 1 : 0, rec->deviceData, &dataLen))) return rc;
+    rec->deviceDataLen = dataLen;
+    const u16 file = static_cast<u16>(kPubFile + ks.number - 1);
+    if ((rc = FatCosSignDeviceData(slot, sm2 ? 1 : 0, file, sm2 ? 6 : 1, rec->sig, &sigLen))) return rc;
+    rec->sigLen = sigLen;
+    rec->hashAlg = sm2 ? QV_HASH_SM3 : QV_HASH_SHA256;
+    return 0;
+}
+
+// Modes 0 and 0x7000: one card command over device data and the caller's
+// two items, with the card codes of the record's hashes for the key type.
+QvErrorCode DevSignCard(u32 slot, u8 app, u16 cnt, u32 usage, BlkFatDevSigRecTag* rec)
+{
+    u16 keyRef = 0;
+    u32 keyType = 0;
+    if (QvErrorCode rc = FatTokenGetKeyRef(slot, app, cnt, usage, &keyRef, &keyType)) return rc;
+    u8 code1 = 0, code2 = 0;
+    if (QvErrorCode rc = FatHashAlgToCard(keyType, rec->hashAlg, &code1)) return rc;
+    if (rec->mode == FAT_DEVSIG_MODE_TWO)
+        if (QvErrorCode rc = FatHashAlgToCard(keyType, rec->hashAlg2, &code2)) return rc;
+    const BlkFatDevSignReqTag req{keyRef, code1, code2, rec->byte4, rec->word2, rec->data1, rec->data1Len,
+                                  rec->data2, rec->data2Len};
+    BlkFatDevSignOutTag out{rec->sig, sizeof rec->sig, rec->sig2, sizeof rec->sig2, rec->deviceData,
+                            sizeof rec->deviceData};
+    const QvErrorCode rc = FatCosDeviceSign(slot, &req, &out);
+    // Lengths go back on success and with a too-small answer alike.
+    if (rc == 0 || rc == QV_APDU_ERR_SMALL)
+        rec->sigLen = out.c0Len, rec->sig2Len = out.c1Len, rec->deviceDataLen = out.c2Len;
+    return rc;
+}
+
+}  // namespace
+
+QvErrorCode FatTokenCntGetDevSignature(u32 slot, u8 app, u16 cnt, u32 usage, void* record)
+{
+    if (QvErrorCode rc = FatTokenCheckApp(app)) return rc;
+    auto* rec = static_cast<BlkFatDevSigRecTag*>(record);
+    if (!rec) return SLOT_ERR_PARAM;
+    if (rec->mode == FAT_DEVSIG_MODE_CARD || rec->mode == FAT_DEVSIG_MODE_TWO)
+        return DevSignCard(slot, app, cnt, usage, rec);
+    if (rec->mode != FAT_DEVSIG_MODE_PUBLIC) return SLOT_ERR_PARAM;
+    Ctx* ctx = nullptr;
+    BlkFatCntRecTag r;
+    if (QvErrorCode rc = FatTokenGetContainer(slot, &ctx, &r, cnt, nullptr)) return rc;
+    return DevSignPublic(ctx, slot, FatCntKey(r, usage), rec);
+}
+
+QvErrorCode FatTokenCntReadEncryptedPubKey(u32 slot, u8 app, const void* record, u32 size, u8* out, u32* length)
+{
+    if (QvErrorCode rc = FatTokenCheckApp(app)) return rc;
+    const auto* list = static_cast<const BlkFatEncPubKeyListTag*>(record);
+    if (!list || size < sizeof *list || !length || list->count == 0 || list->count > FAT_ENC_PUBKEY_MAX)
+        return SLOT_ERR_PARAM;
+    u16 ids[FAT_ENC_PUBKEY_MAX];
+    for (u32 i = 0; i < list->count; ++i) {
+        Ctx* ctx = nullptr;
+        BlkFatCntRecTag r;
+        if (QvErrorCode rc = FatTokenGetContainer(slot, &ctx, &r, list->entries[i].container, nullptr)) return rc;
+        const BlkFatKeyRecTag& ks = FatCntKey(r, list->entries[i].usage);
+        if (!ks.pub) return SLOT_ERR_MISSING;
+        if (ks.number == 0 || ks.number > KeyCount(ctx)) return SLOT_ERR_NO_CACHE;
+        ids[i] = static_cast<u16>(kPubFile + ks.number - 1);
+    }
+    BlkFatEncPubKeyReqTag req;
+    req.mode = list->mode;
+    req.word = list->word;
+    std::memcpy(req.extra, list->extra, sizeof req.extra);
+    return FatCosReadEncryptedPubKey(slot, list->count, ids, &req, out, length);
+}
+
 // ---- certificates ------------------------------------------------------------------------------------------
 
 QvErrorCode FatTokenCntWriteCert(u32 slot, u8 app, u16 cnt, u32 usage, const u8* cert, u32 length)

@@ -190,6 +190,12 @@ struct BlkFatDevSignOutTag {
     u32 c2Len;
 };
 QvErrorCode FatCosDeviceSign(u32 slot, const BlkFatDevSignReqTag* request, BlkFatDevSignOutTag* out);
+// Fresh device data for the public-key device signature: 80 33 00 00 03 FA
+// 01 kind (1 SM2, 0 RSA), the answer as it stands (plain, the size rule).
+QvErrorCode FatCosGetDeviceData(u32 slot, u8 kind, u8* out, u32* outLen);
+// That device data signed with the pair of public-key file pubFile: 80 47
+// 00 P2 03 pubFile(2) code (P2 1 SM2, 0 RSA; plain, the size rule).
+QvErrorCode FatCosSignDeviceData(u32 slot, u8 p2, u16 pubFile, u8 code, u8* out, u32* outLen);
 // The public keys of the files ids, encrypted by the card: 80 37 P1 00 Lc
 // (plain).  mode 0: P1 0; else P1 1 with word (u16) and the 15 extra bytes
 // in front when word is non-zero, P1 2 without them.

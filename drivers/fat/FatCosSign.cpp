@@ -121,6 +121,26 @@ QvErrorCode FatCosDeviceSign(u32 slot, const BlkFatDevSignReqTag* req, BlkFatDev
     return 0;
 }
 
+QvErrorCode FatCosGetDeviceData(u32 slot, u8 kind, u8* out, u32* outLen)
+{
+    Cmd c;
+    c.Begin(0x80, 0x33, 0x00, 0x00, 1);
+    c.U8(0xFA), c.U8(1), c.U8(kind);
+    Answer<2048> a;
+    if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a)) return rc;
+    return SizedCopy(a.data, a.len, out, outLen);
+}
+
+QvErrorCode FatCosSignDeviceData(u32 slot, u8 p2, u16 pubFile, u8 code, u8* out, u32* outLen)
+{
+    Cmd c;
+    c.Begin(0x80, 0x47, 0x00, p2, 1);
+    c.U16(pubFile), c.U8(code);
+    Answer<1024> a;
+    if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a)) return rc;
+    return SizedCopy(a.data, a.len, out, outLen);
+}
+
 QvErrorCode FatCosReadEncryptedPubKey(u32 slot, u32 count, const u16* ids, const BlkFatEncPubKeyReqTag* req, u8* out,
                                       u32* outLen)
 {

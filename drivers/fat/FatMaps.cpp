@@ -1,8 +1,20 @@
-// The FAT-COS algorithm maps.
+// The FAT-COS algorithm maps, the device-data TLV of the dialogs and the
+// edition classifiers.
 #include "drivers/fat/FatMaps.h"
 
+#include <cstring>
+
+#include "common/QvTlv.h"
+#include "crypto/QvAsymKey.h"
 #include "crypto/QvHash.h"
 #include "crypto/QvSymm.h"
+#include "drivers/fat/FatCos.h"
+#include "drivers/fat/FatDevice.h"
+#include "drivers/fat/FatHooks.h"
+#include "drivers/fat/FatPin.h"
+#include "drivers/fat/FatTokenInfo.h"
+#include "slot/QvDevAttr.h"
+#include "slot/QvDevPolicy.h"
 
 namespace {
 
@@ -63,5 +75,192 @@ QvErrorCode FatHashIndexToCard(u32 index, u8* card)
     // 0 -> C1; from 3 on the card's codes run C2, C3 ... in order.
     const u32 b = index == 0 ? 0xC1 : 0xC2 + (index - 3);
     if (card) *card = static_cast<u8>(b);
+    return 0;
+}
+
+// ---- host verification over a sign-data description ----------------------------------------------------
+
+QvErrorCode FatTokenVerifySignHash2(u32 slot, const BlkAsymKeyTag* key, const BlkSignDescTag* desc, const u8* sig,
+                                    u32 sigLen)
+{
+    if (!key) return SLOT_ERR_PARAM;
+    const BlkFatTokenHooksTag* hooks = FatTokenGetHooks();
+    FatHookVerify verify = nullptr;
+    if (key->keyType == QV_ASYM_RSA)
+        verify = hooks->RsaVerify;
+    else if (key->keyType == QV_ASYM_SM2)
+        verify = hooks->Sm2Verify;
+    else
+        return SLOT_ERR_NOT_SUPPORTED;
+    return verify ? verify(slot, key, desc, sig, sigLen) : QV_ERR_INVALID_DATA;
+}
+
+// ---- the device-data TLV ---------------------------------------------------------------------------------
+
+namespace {
+
+u32 Le16(const u8* p) { return p[0] | static_cast<u32>(p[1]) << 8; }
+
+// Header: u16 tag, u16 length, little-endian; accepted only whole and
+// covered by what follows.
+u32 TlvParse(const u8* buf, u32 avail, u32* tag, u32* length, u32* constructed)
+{
+    if (!buf || avail < 4 || Le16(buf + 2) > avail - 4) return 0;
+    *tag = Le16(buf);
+    *length = Le16(buf + 2);
+    *constructed = 0;
+    return 4;
+}
+u32 TlvTag(u32 tag, u8* out)
+{
+    if (out) out[0] = static_cast<u8>(tag), out[1] = static_cast<u8>(tag >> 8);
+    return 2;
+}
+u32 TlvLen(u32 length, u8* out) { return TlvTag(length, out); }
+
+bool KindGivesTlv(u32 kind) { return kind == 1 || kind == 2 || (kind >= 4 && kind <= 8); }
+
+struct DevInfoItems {
+    u8 id[32] = {};
+    u32 idLen = sizeof id;
+    u8 label[FAT_DEVTLV_LABEL_SIZE] = {};
+    u8 pinRemaining[4] = {};
+    u8 policyWord[4] = {};
+};
+
+QvErrorCode ReadItems(u32 slot, DevInfoItems* it)
+{
+    if (QvErrorCode rc = FatCosGetDeviceId(slot, it->id, &it->idLen)) return rc;
+    BlkTokenInfoTag info;
+    std::memset(&info, 0, sizeof info);
+    info.size = sizeof info;
+    if (QvErrorCode rc = FatTokenGetTokenInfo(slot, &info)) return rc;
+    const u32 labelLen = info.labelLen < sizeof info.label ? info.labelLen : sizeof info.label;
+    std::memcpy(it->label, info.label, labelLen);
+    u32 remaining = 0;
+    if (QvErrorCode rc = FatTokenGetPinInfo(slot, 0, 1, nullptr, &remaining, nullptr)) return rc;
+    std::memcpy(it->pinRemaining, &remaining, 4);
+    void* blob = nullptr;
+    u32 size = 0;
+    if (QvErrorCode rc = FatDevGetBlob(slot, QV_ATTR_POLICY, &blob, &size)) return rc;
+    if (!blob || size < sizeof(BlkDevPolicyTag)) return QV_ERR_INVALID_DATA;
+    std::memcpy(it->policyWord, static_cast<const u8*>(blob) + sizeof(BlkDevPolicyTag) - 4, 4);
+    return 0;
+}
+
+}  // namespace
+
+QvErrorCode GetDevInfoTlv(u32 slot, u32, u32 kind, u8* out, u16* length)
+{
+    if (!length) return QV_ERR_INVALID_PARAM;
+    if (!KindGivesTlv(kind)) {
+        *length = 0;
+        return 0;
+    }
+    DevInfoItems items;
+    if (QvErrorCode rc = ReadItems(slot, &items)) return rc;
+    const struct {
+        u32 tag;
+        const u8* value;
+        u32 n;
+    } rows[] = {
+        {FAT_DEVTLV_ID, items.id, items.idLen},
+        {FAT_DEVTLV_LABEL, items.label, sizeof items.label},
+        {FAT_DEVTLV_PIN, items.pinRemaining, sizeof items.pinRemaining},
+        {FAT_DEVTLV_POLICY, items.policyWord, sizeof items.policyWord},
+    };
+    BlkTlvCodecTag* codec = nullptr;
+    if (QvErrorCode rc = QvTlvCodecCreate(TlvParse, TlvTag, TlvLen, &codec)) return rc;
+    BlkTlvNodeTag* head = nullptr;
+    QvErrorCode rc = 0;
+    for (const auto& row : rows) {
+        BlkTlvNodeTag* node = nullptr;
+        rc = QvTlvTreeNew(codec, row.tag, row.n, row.value, &node);
+        if (rc == 0 && head) rc = QvTlvTreeAddSibling(codec, head, node);
+        if (rc) {
+            QvTlvTreeFree(&node);
+            break;
+        }
+        if (!head) head = node;
+    }
+    u32 size = 0;
+    if (rc == 0) rc = QvTlvTreeFlat(codec, head, nullptr, &size);
+    if (rc == 0 && size > 0xFFFF) rc = QV_ERR_INVALID_DATA;
+    if (rc == 0 && out && *length < size) rc = QV_ERR_BUFFER_TOO_SMALL;
+    if (rc == 0 && out) rc = QvTlvTreeFlat(codec, head, out, &size);
+    if (rc == 0 || rc == QV_ERR_BUFFER_TOO_SMALL) *length = static_cast<u16>(size);
+    QvTlvTreeFree(&head);
+    QvTlvCodecFree(codec);
+    return rc;
+}
+
+// ---- edition classifiers -----------------------------------------------------------------------------------
+
+namespace {
+
+enum Field : u8 { kA, kB, kC, kD };
+struct CharRule {
+    const char* chars;
+    Field field;
+    u8 value;
+};
+struct EditionRow {
+    const char* prefix;
+    u32 customer;
+    u32 at;            // the deciding character, 0-based
+    bool setsD;        // d = 1 besides
+    CharRule rules[6];  // the first whose characters hold it; none: b = 1
+};
+constexpr EditionRow kEditions[] = {
+    {"73104", 0x444C514B, 6, false,
+     {{"012345678", kA, 1}, {"ABYZ", kA, 0x11}, {"CDWX", kB, 0x11}, {"EFUV", kC, 0x11}}},
+    {"9461", 0x54524E57, 5, true, {{"1", kA, 1}, {"3", kC, 1}}},
+    {"TRUSMV", 0x4A454650, 6, false,
+     {{"019", kA, 1}, {"23A", kB, 1}, {"45B", kC, 1}, {"CF", kA, 0x11}, {"DG", kB, 0x11}, {"EH", kC, 0x11}}},
+};
+
+struct ProductRow {
+    u16 product;
+    u32 customer;
+};
+constexpr ProductRow kProducts[] = {{0xD00C, 0x444C514B}, {0xD015, 0x4A454650}, {0xD008, 0x54524E57}};
+
+void SetField(BlkFatEditionTag* e, Field f, u8 v) { (f == kA ? e->a : f == kB ? e->b : f == kC ? e->c : e->d) = v; }
+
+}  // namespace
+
+QvErrorCode FatClassifyBySerial(u32 slot, BlkFatEditionTag* edition)
+{
+    if (!edition) return QV_ERR_INVALID_PARAM;
+    u8 id[32];
+    u32 n = sizeof id;
+    if (QvErrorCode rc = FatCosGetDeviceId(slot, id, &n)) return rc;
+    for (const EditionRow& row : kEditions) {
+        const u32 p = static_cast<u32>(std::strlen(row.prefix));
+        if (n < p || std::memcmp(id, row.prefix, p) != 0) continue;
+        edition->customer = row.customer;
+        if (row.setsD) edition->d = 1;
+        // An identification that ends before the deciding character takes
+        // the default, as any character no rule names.
+        const char ch = row.at < n ? static_cast<char>(id[row.at]) : '\0';
+        for (const CharRule& r : row.rules)
+            if (r.chars && ch && std::strchr(r.chars, ch)) {
+                SetField(edition, r.field, r.value);
+                return 0;
+            }
+        edition->b = 1;
+        return 0;
+    }
+    return 0;
+}
+
+QvErrorCode FatClassifyByProduct(u32 slot, u32* code)
+{
+    if (!code) return QV_ERR_INVALID_PARAM;
+    u16 vendor = 0, product = 0;
+    if (QvErrorCode rc = FatCosGetUsbIds(slot, &vendor, &product)) return rc;
+    *code = 0;
+    for (const ProductRow& r : kProducts)
+        if (r.product == product) *code = r.customer;
     return 0;
 }

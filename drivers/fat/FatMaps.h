@@ -19,3 +19,35 @@ QvErrorCode FatHashAlgToCard(u32 family, u32 hashAlg, u8* code);
 // card's bytes C2 and C3 are SHA-256 and SHA-384, so they are refused rather
 // than answered with another algorithm's digest.
 QvErrorCode FatHashIndexToCard(u32 index, u8* card);
+
+// ---- host verification over a sign-data description (operations table slot 59) ----------------------
+// By the key's algorithm word: RSA to hook slot 14, SM2 to hook slot 15,
+// with every argument as given and the hook's result (an empty slot:
+// QV_ERR_INVALID_DATA); any other algorithm: SLOT_ERR_NOT_SUPPORTED.
+struct BlkAsymKeyTag;
+struct BlkSignDescTag;
+QvErrorCode FatTokenVerifySignHash2(u32 slot, const BlkAsymKeyTag* key, const BlkSignDescTag* desc, const u8* sig,
+                                    u32 sigLen);
+
+// ---- the device-data TLV of the dialogs (hook slot 18) ---------------------------------------------
+// Items of 2-byte tag and 2-byte length, both little-endian, in this order:
+// 1 the device identification (COS item 12, at most 32 bytes), 2 the token
+// label zero-padded to 64 bytes, 3 the user PIN's remaining tries (u32),
+// 8 the device policy's last word (u32).  Kinds other than 1, 2, 4 to 8
+// give nothing (length 0).  out NULL asks for the length; a shorter buffer
+// gets QV_ERR_BUFFER_TOO_SMALL with the length needed.
+QvErrorCode GetDevInfoTlv(u32 slot, u32 app, u32 kind, u8* out, u16* length);
+constexpr u32 FAT_DEVTLV_ID = 1, FAT_DEVTLV_LABEL = 2, FAT_DEVTLV_PIN = 3, FAT_DEVTLV_POLICY = 8;
+constexpr u32 FAT_DEVTLV_LABEL_SIZE = 64;
+
+// ---- edition classifiers (an edition build's; nothing here calls them) --------------------------------
+// By the device identification's prefix: customer code, and a, b, c, d by
+// one character after it.  No prefix matching: nothing written, success.
+struct BlkFatEditionTag {
+    u32 customer;
+    u8 a, b, c, d;
+};
+static_assert(sizeof(BlkFatEditionTag) == 8, "the edition record is 8 bytes");
+QvErrorCode FatClassifyBySerial(u32 slot, BlkFatEditionTag* edition);
+// By the USB product id the card reports: its customer code, 0 for others.
+QvErrorCode FatClassifyByProduct(u32 slot, u32* code);

@@ -15,6 +15,7 @@
 #include "drivers/fat/FatErrors.h"
 #include "drivers/fat/FatHooks.h"
 #include "drivers/fat/FatImage.h"
+#include "drivers/fat/FatMaps.h"
 #include "drivers/fat/FatTokenInfo.h"
 #include "drivers/fat/FatPin.h"
 #include "drivers/fat/FatSKey.h"

@@ -257,8 +257,9 @@ Bytes FatCard::SignHash(const Apdu& a) {
     return Ok(sig);
 }
 
-// 80 8A keyRef(2) 00 Lh Ll cipher: the RSA private operation; a PKCS#1
-// type-2 block answers its message, any other block answers as it is.
+// 80 8A keyRef(2) 00 Lh Ll cipher: the raw RSA private operation.  The
+// block is answered as it stands: the host removes the padding (or asks for
+// the raw block), so the card never looks inside it.
 Bytes FatCard::RsaDecrypt(const Apdu& a) {
     if (!verified_[1]) return Sw(0x6982);
     PKey key = KeyOf(static_cast<uint16_t>(a.p1 << 8 | a.p2));
@@ -266,16 +267,9 @@ Bytes FatCard::RsaDecrypt(const Apdu& a) {
     Bytes m, e, block;
     if (!RsaPublic(key.get(), &m, &e) || a.data.size() != m.size() || !RsaRawPrivate(key.get(), a.data, &block))
         return Sw(0x6700);
-    if (block.size() > 11 && block[0] == 0 && block[1] == 2) {
-        size_t z = 2;
-        while (z < block.size() && block[z] != 0) z++;
-        if (z >= 10 && z < block.size()) {
-            Bytes msg(block.begin() + static_cast<long>(z) + 1, block.end());
-            OPENSSL_cleanse(block.data(), block.size());
-            return Ok(msg);
-        }
-    }
-    return Ok(block);
+    Bytes r = Ok(block);
+    OPENSSL_cleanse(block.data(), block.size());
+    return r;
 }
 
 // 80 34 P1 00: SM2 decryption of C1 (64) || C2 || C3 (32) in pieces.  P1 1

@@ -920,6 +920,24 @@ TEST_F(FatApduTest, DeviceSignatureAndEncryptedPublicKeys)
              return FatCosReadEncryptedPubKey(kSlot, 1, ids + 1, &two, keys, &keysLen);
          },
          {"80370200 02 8003"}, QV_APDU_ERR_SMALL, [] { EXPECT_EQ(keysLen, 100u); }},
+        {"device data for an SM2 key, as the card answers it", {Ok(Hex("0102 0304 AABB"))},
+         [] {
+             keysLen = sizeof keys;
+             return FatCosGetDeviceData(kSlot, 1, keys, &keysLen);
+         },
+         {"80330000 03 FA01 01"}, 0, [] { EXPECT_EQ(Bytes(keys, keys + keysLen), Hex("01020304AABB")); }},
+        {"device data signed by an RSA pair's public-key file", {Ok(Hex("5151"))},
+         [] {
+             keysLen = sizeof keys;
+             return FatCosSignDeviceData(kSlot, 0, 0x8002, 1, keys, &keysLen);
+         },
+         {"80470000 03 8002 01"}, 0, [] { EXPECT_EQ(keysLen, 2u); }},
+        {"a device-data signature longer than the buffer", {Ok(Bytes(80, 7))},
+         [] {
+             keysLen = sizeof keys;
+             return FatCosSignDeviceData(kSlot, 1, 0x8000, 6, keys, &keysLen);
+         },
+         {"80470001 03 8000 06"}, QV_APDU_ERR_SMALL, [] { EXPECT_EQ(keysLen, 80u); }},
     });
 }
 

@@ -413,7 +413,8 @@ TEST_F(FatKey, RsaGenerationSigningAndDecryption) {
     EXPECT_EQ(Sign(0, 0x01, Bytes(31, 1)).sw, 0x6A80) << "a digest of the wrong length";
     EXPECT_EQ(Sign(5, 0x01, digest).sw, 0x6A88) << "an empty key file";
 
-    // Decryption of what openssl enciphers with the public key.
+    // Decryption of what openssl enciphers with the public key: the raw
+    // block, padding and all (the host removes it).
     std::string cipher = vt.dir + "/cipher";
     ASSERT_EQ(Openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", pem, "-in", data, "-out", cipher}), 0);
     std::ifstream in(cipher, std::ios::binary);
@@ -421,7 +422,11 @@ TEST_F(FatKey, RsaGenerationSigningAndDecryption) {
     ASSERT_EQ(c.size(), 128u);
     Answer d = Cmd(Cat({H("808A9000 00"), B16(128), c}));
     EXPECT_EQ(d.sw, 0x9000);
-    EXPECT_EQ(d.data, msg);
+    ASSERT_EQ(d.data.size(), 128u);
+    ASSERT_LT(msg.size(), 117u);
+    EXPECT_EQ(Bytes(d.data.begin(), d.data.begin() + 2), H("0002"));
+    EXPECT_EQ(d.data[128 - msg.size() - 1], 0x00);
+    EXPECT_EQ(Bytes(d.data.end() - static_cast<long>(msg.size()), d.data.end()), msg);
 
     // The key-pair check; the key survives a restart (login does not).
     EXPECT_EQ(Sw(H("8037040004 8000 9000")), 0x9000);
