@@ -162,10 +162,16 @@ QvErrorCode FatCosSignWithData(u32 slot, u16 keyRef, u8 p2, const u8* data, u32 
 // (a first or whole piece): C0 keyRef, C1 the saved hash state, C2 with a
 // two-byte length over [count (u32) countByte] and the text; count
 // kFatNoCount leaves those 5 bytes out.  Other P1 (5 middle, 6 last): P2 0,
-// the text alone.  out may be NULL when the piece answers nothing.
+// the text alone.  out may be NULL when the piece answers nothing.  names
+// (first pieces only; the field-name edition) goes ahead of C0 as B1 with a
+// two-byte length.
 constexpr u32 kFatNoCount = 0xFFFFFFFF;
 QvErrorCode FatCosDisplaySign(u32 slot, u16 keyRef, u8 p2, u8 p1, const u8* state, u32 stateLength, u32 count,
-                              u8 countByte, const u8* text, u32 textLength, u8* out, u32* outLen);
+                              u8 countByte, const u8* text, u32 textLength, u8* out, u32* outLen,
+                              const u8* names = nullptr, u32 namesLength = 0);
+// The card's display information, item BD in its long form: 80 33 00 00 0A
+// BD 08 02 01 and six zero bytes (plain); up to 16 answer bytes into out.
+QvErrorCode FatCosGetDisplayInfo(u32 slot, u8* out, u32* outLen);
 // The device signature 80 FB 00 00, extended: C0 08 00 word1 byte0 byte1
 // byte4 word2, C1 (two-byte length) data1, C2 (one-byte length) data2 (plain).
 struct BlkFatDevSignReqTag {

@@ -58,13 +58,20 @@ QvErrorCode FatCosSignWithData(u32 slot, u16 keyRef, u8 p2, const u8* data, u32 
 }
 
 QvErrorCode FatCosDisplaySign(u32 slot, u16 keyRef, u8 p2, u8 p1, const u8* state, u32 stateLength, u32 count,
-                              u8 countByte, const u8* text, u32 textLength, u8* out, u32* outLen)
+                              u8 countByte, const u8* text, u32 textLength, u8* out, u32* outLen, const u8* names,
+                              u32 namesLength)
 {
-    if ((textLength && !text) || (stateLength && !state) || stateLength > 255 || textLength > 0xFFFF)
+    if ((textLength && !text) || (stateLength && !state) || (namesLength && !names) || stateLength > 255 ||
+        textLength > 0xFFFF || namesLength > 0xFFFF)
         return QV_APDU_ERR_ARG;
     const bool first = p1 == 0x01 || p1 == 0x04 || p1 == 0x81;
+    if (namesLength && !first) return QV_APDU_ERR_ARG;
     Cmd c;
     c.Begin(0x80, 0x38, p1, first ? p2 : 0x00, 2);
+    if (namesLength) {
+        c.U8(0xB1), c.U16(namesLength);
+        c.Append(names, namesLength);
+    }
     if (first) {
         const u32 counted = count != kFatNoCount ? 5 : 0;
         if (textLength + counted > 0xFFFF) return QV_APDU_ERR_ARG;
@@ -80,6 +87,17 @@ QvErrorCode FatCosDisplaySign(u32 slot, u16 keyRef, u8 p2, u8 p1, const u8* stat
     Answer<1024> a;
     if (QvErrorCode rc = Send(slot, FatRoute::Hook, c, &a)) return rc;
     return outLen ? SizedCopy(a.data, a.len, out, outLen) : 0;
+}
+
+QvErrorCode FatCosGetDisplayInfo(u32 slot, u8* out, u32* outLen)
+{
+    Cmd c;
+    c.Begin(0x80, 0x33, 0x00, 0x00, 1);
+    c.U8(0xBD), c.U8(0x08), c.U8(0x02), c.U8(0x01);
+    c.Zeros(6);
+    Answer<16> a;
+    if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a)) return rc;
+    return SizedCopy(a.data, a.len, out, outLen);
 }
 
 QvErrorCode FatCosDeviceSign(u32 slot, const BlkFatDevSignReqTag* req, BlkFatDevSignOutTag* out)

@@ -13,6 +13,7 @@
 #include "drivers/fat/FatCos.h"
 #include "drivers/fat/FatCosBuild.h"
 #include "drivers/fat/FatDevice.h"
+#include "drivers/fat/FatDisplay.h"
 #include "drivers/fat/FatErrors.h"
 #include "drivers/fat/FatImage.h"
 #include "drivers/fat/FatPin.h"
@@ -36,7 +37,7 @@ const BlkFatTokenHooksTag g_blkFatTokenHooks = {
     FatTokenHookChangeCmd,        // 10
     FatTokenHookChangeKeyCmd,     // 11
     FatTokenHookFormat,           // 12
-    nullptr,                      // 13 display signing: built with the signing routines
+    FatTokenHookDisplaySign,      // 13
     FatTokenHookRsaVerify,        // 14
     FatTokenHookSm2Verify,        // 15
     FatTokenHookConfirmSettings,  // 16

@@ -42,6 +42,11 @@ using FatHookImportSKey = u32 (*)(u32 slot, u32 keyRef, u32 alg, const u8* wrapp
 using FatHookFindSKey = u32 (*)(u32 slot, u32 app, u32 owner, u32 alg, u32* cardHandle);
 // The format step of token initialisation (slot 12): the card's answer into out.
 using FatHookFormat = u32 (*)(u32 slot, const BlkInitTokenParamTag* param, u8* out, u32* outLen);
+// Display-and-confirm signing (slot 13): the key's private-key file, its
+// type (1 SM2, 0 RSA), the card's code of the hash, what to sign, and the
+// signature (capacity in *sigLen, length out).
+using FatHookDisplaySign = u32 (*)(u32 slot, u16 keyFileId, u8 keyType, u8 algByte, const BlkSignDescTag* desc,
+                                   u8* sig, u32* sigLen);
 
 struct BlkFatTokenHooksTag {
     u64 size;  // 0xE8
@@ -58,7 +63,7 @@ struct BlkFatTokenHooksTag {
     FatHookChangeCmd BuildChangeCmd;           // 10
     FatHookChangeCmd BuildChangeKeyCmd;        // 11
     FatHookFormat FormatToken;                 // 12
-    FatHookOther DisplaySign;                  // 13
+    FatHookDisplaySign DisplaySign;            // 13
     FatHookVerify RsaVerify;                   // 14
     FatHookVerify Sm2Verify;                   // 15
     FatHookConfirmSettings GetConfirmSettings; // 16
@@ -75,6 +80,7 @@ struct BlkFatTokenHooksTag {
     FatHookOther SignHash;                     // 27
 };
 static_assert(sizeof(BlkFatTokenHooksTag) == 0xE8, "the FAT hook table is 232 bytes");
+static_assert(offsetof(BlkFatTokenHooksTag, DisplaySign) == 8 + 8 * 13, "slot 13");
 static_assert(offsetof(BlkFatTokenHooksTag, GetConfirmSettings) == 8 + 8 * 16, "slot 16");
 static_assert(offsetof(BlkFatTokenHooksTag, RefreshConfirm) == 8 + 8 * 24, "slot 24");
 

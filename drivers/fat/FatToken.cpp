@@ -11,6 +11,7 @@
 #include "drivers/fat/FatCos.h"
 #include "drivers/fat/FatCosBuild.h"
 #include "drivers/fat/FatDevice.h"
+#include "drivers/fat/FatDisplay.h"
 #include "drivers/fat/FatDriver.h"
 #include "drivers/fat/FatErrors.h"
 #include "drivers/fat/FatHooks.h"

@@ -1,0 +1,457 @@
+// Display-and-confirm signing on the in-process card: how a message is cut
+// into the card's commands (the protocol's own cut, the separator and the
+// field-name editions), what the first command carries, and the codes of
+// the paths that end early.
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <string>
+
+#include "crypto/QvAsymKey.h"
+#include "crypto/QvHash.h"
+#include "drivers/fat/FatDisplay.h"
+#include "drivers/fat/FatErrors.h"
+#include "cnt_fixture.h"
+
+using namespace fattest;
+
+namespace {
+
+// One display-signing command as the card saw it.
+struct Seen {
+    u8 p1 = 0, p2 = 0;
+    Bytes names;  // item B1 (field-name edition)
+    Bytes state;  // item C1
+    Bytes count;  // the 5 bytes after C2's length, with a state
+    Bytes text;
+};
+
+Seen Parse(const Bytes& c)
+{
+    Seen s;
+    s.p1 = c[2], s.p2 = c[3];
+    size_t at = 7;
+    if (s.p1 == 0x01 || s.p1 == 0x04 || s.p1 == 0x81) {
+        if (c[at] == 0xB1) {
+            const size_t l = static_cast<size_t>(c[at + 1]) << 8 | c[at + 2];
+            s.names.assign(c.begin() + at + 3, c.begin() + at + 3 + l);
+            at += 3 + l;
+        }
+        EXPECT_EQ(c[at], 0xC0);
+        at += 4;
+        EXPECT_EQ(c[at], 0xC1);
+        const size_t n = c[at + 1];
+        s.state.assign(c.begin() + at + 2, c.begin() + at + 2 + n);
+        at += 2 + n;
+        EXPECT_EQ(c[at], 0xC2);
+        const size_t l = static_cast<size_t>(c[at + 1]) << 8 | c[at + 2];
+        EXPECT_EQ(l, c.size() - at - 3) << "C2 covers the rest of the command";
+        at += 3;
+        if (n) {
+            s.count.assign(c.begin() + at, c.begin() + at + 5);
+            at += 5;
+        }
+    }
+    s.text.assign(c.begin() + at, c.end());
+    return s;
+}
+
+struct Piece {
+    u8 mode;
+    u32 length;
+};
+
+class FatDisplayTest : public FatCntFixture {
+protected:
+    u32 rsa = 0, sm2 = 0;
+    std::deque<Reply> replies;  // the 80 38 answers; signature when none is left
+    const Bytes signature = Bytes(64, 0x5A);
+    Bytes message;
+    BlkSignDescTag desc;
+
+    void SetUp() override
+    {
+        FatCntFixture::SetUp();
+        card.extra = [this](const Bytes& c, Reply* r) {
+            if (c.size() > 3 && c[0] == 0x80 && c[1] == 0x38) {
+                if (!replies.empty()) {
+                    *r = replies.front();
+                    replies.pop_front();
+                } else {
+                    const bool answers = c[2] == 0x01 || c[2] == 0x06;
+                    *r = answers ? Ok(signature) : Ok();
+                }
+                return true;
+            }
+            return KeyCommand(c, r);
+        };
+        ASSERT_EQ(FatTokenCntCreate(kFatSlot, 0, "rsa", &rsa), 0u);
+        ASSERT_EQ(FatTokenCntGenKey(kFatSlot, 0, static_cast<u16>(rsa), 2, QV_ASYM_RSA, 2048, 0), 0u);
+        ASSERT_EQ(FatTokenCntCreate(kFatSlot, 0, "sm2", &sm2), 0u);
+        ASSERT_EQ(FatTokenCntGenKey(kFatSlot, 0, static_cast<u16>(sm2), 2, QV_ASYM_SM2, 256, 0), 0u);
+    }
+
+    void Describe(u32 hashAlg, u32 length, bool zFlag = false, u32 stateLength = 0, u32 hashed = kSignDescNoCount)
+    {
+        message.resize(length);
+        for (u32 i = 0; i < length; ++i) message[i] = static_cast<u8>('a' + i % 26);
+        std::memset(&desc, 0, sizeof desc);
+        desc.type = 2;
+        desc.hashAlg = hashAlg;
+        desc.charSet = kSignDescNoCharSet;
+        desc.sm2ZFlag = zFlag ? 1 : 0;
+        std::memcpy(desc.userId, "1234567812345678", 16);
+        desc.userIdLen = 16;
+        std::memset(desc.value, 0x77, stateLength);
+        desc.valueLen = stateLength;
+        desc.hashedCount = hashed;
+        desc.data = message.data();
+        desc.dataLen = length;
+        std::strcpy(desc.displayText, "Pay 100.00 to ACME");
+    }
+
+    QvErrorCode Sign(u32 cnt, u8* sig, u32* sigLen)
+    {
+        card.Mark();
+        return FatTokenCntSignHashEx(kFatSlot, 0, static_cast<u16>(cnt), 2, &desc, sig, sigLen);
+    }
+
+    std::vector<Seen> Pieces()
+    {
+        std::vector<Seen> out;
+        for (const Sent& s : Commands(0x38)) {
+            EXPECT_EQ(s.mode, 4u) << "display signing goes through the hook transmit";
+            out.push_back(Parse(s.bytes));
+        }
+        return out;
+    }
+
+    // The pieces carry the message, in order, once.
+    void ExpectPieces(const std::vector<Piece>& expected)
+    {
+        const std::vector<Seen> seen = Pieces();
+        ASSERT_EQ(seen.size(), expected.size());
+        Bytes joined;
+        for (size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].p1, expected[i].mode) << "piece " << i;
+            EXPECT_EQ(seen[i].text.size(), expected[i].length) << "piece " << i;
+            if (seen[i].p1 == FAT_SIGN_MIDDLE || seen[i].p1 == FAT_SIGN_LAST) {
+                EXPECT_EQ(seen[i].p2, 0u);
+            }
+            joined.insert(joined.end(), seen[i].text.begin(), seen[i].text.end());
+        }
+        EXPECT_EQ(joined, message);
+    }
+};
+
+TEST_F(FatDisplayTest, MessagesAreCutAsTheTableSays)
+{
+    struct Case {
+        const char* name;
+        bool onSm2;
+        u32 hashAlg;
+        bool zFlag;
+        u32 stateLength;
+        u32 length;
+        u8 card;  // P2 of the first command
+        std::vector<Piece> pieces;
+    };
+    const Case cases[] = {
+        {"1920 bytes in one command", false, QV_HASH_SHA256, false, 0, 1920, 1, {{1, 1920}}},
+        {"1921 bytes with SHA-256", false, QV_HASH_SHA256, false, 0, 1921, 1, {{4, 1920}, {6, 1}}},
+        {"SM2 with a user id, no saved state", true, QV_HASH_SM3, true, 0, 1900, 6, {{4, 1888}, {6, 12}}},
+        {"SM2 without a user id", true, QV_HASH_SM3, false, 0, 1900, 6, {{1, 1900}}},
+        {"SM2 with a user id and a saved state", true, QV_HASH_SM3, true, 32, 1900, 6, {{1, 1900}}},
+        {"6000 bytes with SHA-256", false, QV_HASH_SHA256, false, 0, 6000, 1,
+         {{4, 1920}, {5, 1984}, {5, 1984}, {6, 112}}},
+        {"6000 bytes with SHA-512", false, QV_HASH_SHA512, false, 64, 6000, 3,
+         {{4, 1920}, {5, 1920}, {5, 1920}, {6, 240}}},
+        {"an empty message", false, QV_HASH_SHA1, false, 0, 0, 0, {{1, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Describe(c.hashAlg, c.length, c.zFlag, c.stateLength, c.stateLength ? 128 : kSignDescNoCount);
+        u8 sig[512];
+        u32 len = sizeof sig;
+        ASSERT_EQ(Sign(c.onSm2 ? sm2 : rsa, sig, &len), 0u) << std::hex;
+        EXPECT_EQ(Bytes(sig, sig + len), signature);
+        ExpectPieces(c.pieces);
+        const std::vector<Seen> seen = Pieces();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen[0].p2, c.card);
+        EXPECT_EQ(seen[0].state, Bytes(c.stateLength, 0x77));
+        // With a saved state the byte count it covers follows, high byte first.
+        EXPECT_EQ(seen[0].count, c.stateLength ? Hex("00000080 00") : Bytes());
+    }
+}
+
+TEST_F(FatDisplayTest, TheFirstCommandIsLaidOutByteForByte)
+{
+    Describe(QV_HASH_SHA256, 3, false, 32, 64);
+    u8 sig[512];
+    u32 len = sizeof sig;
+    ASSERT_EQ(Sign(rsa, sig, &len), 0u);
+    const std::vector<Sent> sent = Commands(0x38);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].bytes, Hex("80380101 00 0031 C002 9000 C120" + std::string(64, '7') + "C2 0008 00000040 00 616263"));
+}
+
+TEST_F(FatDisplayTest, PathsThatEndEarly)
+{
+    struct Case {
+        const char* name;
+        std::vector<Reply> replies;
+        QvErrorCode rc;
+        size_t commands;  // 80 38 commands sent
+    };
+    const Case cases[] = {
+        {"the token cannot show the first piece", {Sw(0x6FEB)}, SLOT_ERR_SIGNATURE, 1},
+        {"the token cannot show a middle piece", {Ok(), Sw(0x6FEB)}, SLOT_ERR_SIGNATURE, 2},
+        {"another card error on a piece", {Ok(), Ok(), Sw(0x6985)}, QvCardStatus(0x6985), 3},
+        {"cancelled at once", {Ok(), Ok(), Ok(), Sw(0x6FF8)}, SLOT_ERR_CANCELLED, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Describe(QV_HASH_SHA256, 6000);
+        replies.assign(c.replies.begin(), c.replies.end());
+        u8 sig[512];
+        u32 len = sizeof sig;
+        EXPECT_EQ(Sign(rsa, sig, &len), c.rc) << std::hex;
+        EXPECT_EQ(Commands(0x38).size(), c.commands);
+        replies.clear();
+    }
+}
+
+TEST_F(FatDisplayTest, TheSignatureComesWithThePress)
+{
+    Describe(QV_HASH_SM3, 100);
+    const Bytes late(64, 0x3C);
+    struct Case {
+        const char* name;
+        std::vector<Reply> polls;
+        QvErrorCode rc;
+    };
+    const Case cases[] = {
+        {"pressed after a wait", {Sw(0x90F0), Ok(late)}, 0},
+        {"cancelled on the token", {Sw(0x90F0), Sw(0x6FF8)}, SLOT_ERR_CANCELLED},
+        {"timed out", {Sw(0x6FF9)}, SLOT_ERR_TIMEOUT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The signing command asks for the press; the polls (the control
+        // block FF FF FF FF ...) bring the outcome.
+        replies = {Sw(0x908C)};
+        card.extra = [this, &c](const Bytes& cmd, Reply* r) {
+            static size_t poll = 0;
+            if (cmd.size() > 3 && cmd[0] == 0x80 && cmd[1] == 0x38) {
+                poll = 0;
+                *r = replies.empty() ? Ok(signature) : replies.front();
+                if (!replies.empty()) replies.pop_front();
+                return true;
+            }
+            if (cmd.size() == 8 && cmd[0] == 0xFF && cmd[1] == 0xFF) {
+                *r = poll < c.polls.size() ? c.polls[poll++] : Sw(0x6F00);
+                return true;
+            }
+            return KeyCommand(cmd, r);
+        };
+        u8 sig[128];
+        u32 len = sizeof sig;
+        EXPECT_EQ(Sign(sm2, sig, &len), c.rc) << std::hex;
+        if (c.rc == 0) {
+            EXPECT_EQ(Bytes(sig, sig + len), late);
+        }
+    }
+}
+
+TEST_F(FatDisplayTest, NothingIsSentWithoutAMemberAKeyOrACardCode)
+{
+    Describe(QV_HASH_SHA256, 10);
+    u8 sig[512];
+    u32 len = sizeof sig;
+    BlkFatTokenHooksTag hooks = g_blkFatTokenHooks;
+    hooks.DisplaySign = nullptr;
+    FatTokenSetHooks(&hooks);
+    EXPECT_EQ(Sign(rsa, sig, &len), QV_ERR_INVALID_DATA);
+    hooks = g_blkFatTokenHooks;
+    hooks.GetConfirmSettings = nullptr;
+    FatTokenSetHooks(&hooks);
+    EXPECT_EQ(Sign(rsa, sig, &len), QV_ERR_INVALID_DATA);
+    FatTokenSetHooks(nullptr);
+    EXPECT_EQ(FatTokenCntSignHashEx(kFatSlot, 0, static_cast<u16>(rsa), 1, &desc, sig, &len), SLOT_ERR_MISSING)
+        << "no exchange key";
+    EXPECT_EQ(FatTokenCntSignHashEx(kFatSlot, 3, static_cast<u16>(rsa), 2, &desc, sig, &len), SLOT_ERR_RANGE);
+    // The signature's size, asked or too small a buffer, before anything is sent.
+    u32 need = 0;
+    EXPECT_EQ(FatTokenCntSignHashEx(kFatSlot, 0, static_cast<u16>(rsa), 2, &desc, nullptr, &need), 0u);
+    EXPECT_EQ(need, 256u);
+    need = 63;
+    EXPECT_EQ(FatTokenCntSignHashEx(kFatSlot, 0, static_cast<u16>(sm2), 2, &desc, sig, &need), SLOT_ERR_OUTPUT_SMALL);
+    EXPECT_EQ(need, 64u);
+    len = sizeof sig;
+    desc.hashAlg = QV_HASH_SHA1;
+    EXPECT_EQ(Sign(sm2, sig, &len), SLOT_ERR_PARAM) << "SM2 signs with SM3 or SHA-256 only";
+    Describe(QV_HASH_SHA256, 10, false, 300, 64);
+    EXPECT_EQ(Sign(rsa, sig, &len), SLOT_ERR_PARAM) << "a state longer than its item";
+    EXPECT_TRUE(Commands(0x38).empty());
+}
+
+// ---- the separator edition ---------------------------------------------------------------------------
+
+// A message of fields "name=value" joined by "~|~", each field a fixed size.
+Bytes Fields(u32 total, u32 field)
+{
+    Bytes m;
+    while (m.size() < total) {
+        if (!m.empty()) m.insert(m.end(), {'~', '|', '~'});
+        for (u32 i = 0; i < field && m.size() < total; ++i) m.push_back(static_cast<u8>('A' + i % 26));
+    }
+    m.resize(total);
+    return m;
+}
+
+TEST(FatSignPlanTest, SeparatorCuts)
+{
+    Bytes noSeparator(2000, 'x');
+    Bytes oneSeparator(2000, 'x');
+    std::memcpy(&oneSeparator[1900], "~|~", 3);
+    Bytes openEnd = Fields(4000, 1000);  // separators at 1000, 2003, 3006
+    openEnd[1918] = '~';
+    openEnd[1919] = '|';
+    struct Case {
+        const char* name;
+        Bytes msg;
+        QvErrorCode rc;
+        std::vector<FatSignPiece> plan;
+    };
+    const Case cases[] = {
+        // Separators at 100 + 103k: the first window's last at 1854 (d 1792);
+        // the window from 1792 has its last at 1913 (d 1856); 1352 remain.
+        {"fields of 100: cut at the block under the last separator", Fields(5000, 100), 0,
+         {{4, 0, 1792}, {5, 1792, 1856}, {6, 3648, 1352}}},
+        {"no separator in the first window", noSeparator, SLOT_ERR_SIGNATURE, {}},
+        {"one separator: the whole window goes", oneSeparator, 0, {{4, 0, 1920}, {6, 1920, 80}}},
+        {"a short message of 1600 bytes", Fields(1600, 100), 0, {{4, 0, 1536}, {6, 1536, 64}}},
+        {"a short message with one separator only", Fields(1600, 1000), SLOT_ERR_SIGNATURE, {}},
+        {"a window ending in ~| steps back a block", openEnd, 0, {{4, 0, 1856}, {5, 1856, 1088}, {6, 2944, 1056}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<FatSignPiece> plan;
+        EXPECT_EQ(FatSignPlanSeparated(c.msg.data(), static_cast<u32>(c.msg.size()), &plan), c.rc) << std::hex;
+        if (c.rc == 0) {
+            EXPECT_EQ(plan, c.plan);
+        }
+    }
+}
+
+TEST(FatSignPlanTest, FieldNameCuts)
+{
+    auto named = [](u32 total, u32 namesAt, const char* first) {
+        Bytes m(total, 'v');
+        const std::string names = std::string(first) + "=a,b;" +
+                                  (first[7] == 'd' ? "_field_DispNameCNs" : "_field_dispNames") + "=c,d";
+        std::memcpy(&m[namesAt], names.data(), names.size());
+        return m;
+    };
+    struct Case {
+        const char* name;
+        Bytes msg;
+        u32 block;
+        bool lessZ;
+        QvErrorCode rc;
+        u32 namesAt;
+        std::vector<FatSignPiece> plan;
+    };
+    const Case cases[] = {
+        // L = 1000: first = 64 x floor(917 / 64) = 896.
+        {"names 1000 bytes from the end", named(4000, 3000, "_field_dispNames"), 64, false, 0, 3000,
+         {{4, 0, 896}, {5, 896, 1984}, {6, 2880, 1120}}},
+        {"the Chinese names first; SM2 with Z", named(3000, 2500, "_field_DispNameCNs"), 64, true, 0, 2500,
+         {{4, 0, 1376}, {6, 1376, 1624}}},
+        {"SHA-512 blocks", named(3000, 2900, "_field_dispNames"), 128, false, 0, 2900,
+         {{4, 0, 1792}, {6, 1792, 1208}}},
+        {"one of the names missing", Bytes(3000, 'v'), 64, false, SLOT_ERR_SIGNATURE, 0, {}},
+        {"names that fill the first command", named(4000, 1000, "_field_dispNames"), 64, false, SLOT_ERR_SIGNATURE,
+         1000, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<FatSignPiece> plan;
+        u32 at = 0;
+        EXPECT_EQ(FatSignPlanFieldNames(c.msg.data(), static_cast<u32>(c.msg.size()), c.block, c.lessZ, &at, &plan),
+                  c.rc);
+        if (c.rc) continue;
+        EXPECT_EQ(at, c.namesAt);
+        EXPECT_EQ(plan, c.plan);
+    }
+}
+
+TEST_F(FatDisplayTest, TheSeparatorEditionCutsOnlyForItsCard)
+{
+    BlkFatTokenHooksTag hooks = g_blkFatTokenHooks;
+    hooks.DisplaySign = FatTokenDisplaySignSeparated;
+    FatTokenSetHooks(&hooks);
+    const Bytes fields = Fields(5000, 100);
+    Bytes bd;
+    auto extra = card.extra;
+    card.extra = [&](const Bytes& c, Reply* r) {
+        if (c.size() == 15 && c[1] == 0x33 && c[5] == 0xBD) {
+            EXPECT_EQ(c, Hex("80330000 0A BD08 0201 000000000000"));
+            *r = Ok(bd);
+            return true;
+        }
+        return extra(c, r);
+    };
+    struct Case {
+        const char* name;
+        Bytes answer;
+        u32 hashAlg;
+        std::vector<Piece> pieces;
+    };
+    // The fields of 100 cut as in SeparatorCuts; the plain cut otherwise.
+    const std::vector<Piece> cut = {{4, 1792}, {5, 1856}, {6, 1352}}, plain = {{4, 1920}, {5, 1984}, {6, 1096}};
+    const Case cases[] = {
+        {"the separator card", Hex("BD08 0203 589B 2016 0819"), QV_HASH_SHA1, cut},
+        {"an empty answer matches", {}, QV_HASH_SHA1, cut},
+        {"another card", Hex("BD08 0203 589B 2016 0820"), QV_HASH_SHA1, plain},
+        {"a longer answer is another card's", Hex("BD08 0203 589B 2016 0819 00"), QV_HASH_SHA1, plain},
+        {"a hash other than the card's code 0", Hex("BD08 0203 589B 2016 0819"), QV_HASH_SHA256, plain},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bd = c.answer;
+        Describe(c.hashAlg, 5000);
+        message = fields;
+        desc.data = message.data();
+        u8 sig[512];
+        u32 len = sizeof sig;
+        ASSERT_EQ(Sign(rsa, sig, &len), 0u) << std::hex;
+        ExpectPieces(c.pieces);
+    }
+}
+
+TEST_F(FatDisplayTest, TheFieldNameEditionSendsTheNamesFirst)
+{
+    BlkFatTokenHooksTag hooks = g_blkFatTokenHooks;
+    hooks.DisplaySign = FatTokenDisplaySignFieldNames;
+    FatTokenSetHooks(&hooks);
+    Describe(QV_HASH_SHA256, 4000);
+    const std::string names = "_field_dispNames=Payee,Amount;_field_DispNameCNs=x,y";
+    std::memcpy(&message[4000 - names.size()], names.data(), names.size());
+    u8 sig[512];
+    u32 len = sizeof sig;
+    ASSERT_EQ(Sign(rsa, sig, &len), 0u);
+    // L = 52: 64 x floor(1865 / 64) = 1856 message bytes in the first command.
+    ExpectPieces({{4, 1856}, {5, 1984}, {6, 160}});
+    const std::vector<Seen> seen = Pieces();
+    EXPECT_EQ(seen[0].names, Bytes(names.begin(), names.end()));
+    // A short message goes the protocol's own way.
+    Describe(QV_HASH_SHA256, 1920);
+    len = sizeof sig;
+    ASSERT_EQ(Sign(rsa, sig, &len), 0u);
+    ExpectPieces({{1, 1920}});
+    EXPECT_TRUE(Pieces()[0].names.empty());
+}
+
+}  // namespace

@@ -1,0 +1,354 @@
+// Display-and-confirm signing end to end: the FAT driver sends the message
+// to vtoken's FAT card in the protocol's pieces, the card hashes on from the
+// host's saved mid-state (or from the start, Z first for SM2), the tokenui
+// stand-in shows the confirmation, and openssl is the judge of every
+// signature.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "crypto/QvAsymKey.h"
+#include "crypto/QvEcc.h"
+#include "crypto/QvHash.h"
+#include "crypto/QvSafeCommunication.h"
+#include "crypto/QvSymm.h"
+#include "drivers/fat/FatCnt.h"
+#include "drivers/fat/FatDisplay.h"
+#include "drivers/fat/FatToken.h"
+#include "fat_e2e_support.h"
+#include "slot/TokenDrvReg.h"
+#include "slot/ui/QvUiRecords.h"
+#include "tests/support/attached_slot.h"
+#include "tests/support/openssl_peer.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/uistub_standin.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+using openssltest::Openssl;
+using openssltest::WriteFile;
+
+BlkProductCfgTag g_profile;
+u32 TestProfile(const BlkProductCfgTag** out)
+{
+    *out = &g_profile;
+    return 0;
+}
+
+EVP_PKEY* FromParams(const char* type, OSSL_PARAM_BLD* b)
+{
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(b);
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
+    EVP_PKEY* pk = nullptr;
+    if (c && EVP_PKEY_fromdata_init(c) == 1) EVP_PKEY_fromdata(c, &pk, EVP_PKEY_PUBLIC_KEY, params);
+    EVP_PKEY_CTX_free(c);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(b);
+    return pk;
+}
+
+// The card's public key as a PEM file for openssl.
+bool WritePublicPem(const BlkAsymKeyTag& key, const std::string& path)
+{
+    OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
+    EVP_PKEY* pk = nullptr;
+    BIGNUM* n = nullptr;
+    BIGNUM* e = nullptr;
+    if (key.keyType == QV_ASYM_RSA) {
+        n = BN_bin2bn(key.rsa.modulus, static_cast<int>(key.keyLen), nullptr);
+        e = BN_bin2bn(key.rsa.exponent, static_cast<int>(key.rsa.exponentLen), nullptr);
+        OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_N, n);
+        OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_E, e);
+        pk = FromParams("RSA", b);
+    } else {
+        u8 point[65] = {0x04};
+        std::memcpy(point + 1, key.sm2.x, 32);
+        std::memcpy(point + 33, key.sm2.y, 32);
+        OSSL_PARAM_BLD_push_utf8_string(b, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
+        OSSL_PARAM_BLD_push_octet_string(b, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point);
+        pk = FromParams("SM2", b);
+    }
+    BN_free(n);
+    BN_free(e);
+    if (!pk) return false;
+    BIO* out = BIO_new_file(path.c_str(), "w");
+    const bool ok = out && PEM_write_bio_PUBKEY(out, pk) == 1;
+    BIO_free(out);
+    EVP_PKEY_free(pk);
+    return ok;
+}
+
+Bytes Sm2SigToDer(const Bytes& sig)
+{
+    using openssltest::DerItem;
+    Bytes body = DerItem(0x02, Bytes(sig.begin(), sig.begin() + 32));
+    const Bytes s = DerItem(0x02, Bytes(sig.begin() + 32, sig.end()));
+    body.insert(body.end(), s.begin(), s.end());
+    return DerItem(0x30, body);
+}
+
+class FatDisplayE2e : public ::testing::Test {
+protected:
+    std::string uiDir = testtmp::MakeTempDir("fatdisp");
+    vtokentest::Vtoken vt{uistubtest::StandInSettings(uiDir, 5000)};
+    std::string serial, work;
+    u32 slot = 0, rsa = 0, sm2 = 0;
+    BlkAsymKeyTag rsaKey, sm2Key;
+
+    void SetUp() override
+    {
+        std::ofstream(uiDir + "/script") << "0x10004 delay=60000 ok\n* ok\n";
+        work = vt.dir + "/work";
+        ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+        ASSERT_EQ(XSlotLibInit(), 0u);
+        const BlkProductCfgTag* fat = nullptr;
+        ASSERT_EQ(TokenDrvGetProductConfig(&fat), 0u);
+        g_profile = *fat;
+        g_profile.devCfg.tableId = 0x0E000000u | (static_cast<u32>(getpid()) & 0x00FFFFFFu);
+        TokenDrvRegSetTestProductConfig(TestProfile);
+        serial = vt.Ctl({"insert", "--transport", "hid", "--card", "fat"});
+        ASSERT_FALSE(serial.empty());
+        fate2e::GiveMediaId(vt, serial);
+        Fault("format");
+        slot = e2etest::AttachedSlot(false);
+        ASSERT_NE(slot, 0u);
+        u32 rc = 1;
+        for (int i = 0; i < 6 && rc != 0; ++i) rc = XSlotUiSetLang(1u, static_cast<void*>(nullptr));
+        ASSERT_EQ(rc, 0u) << "the tokenui stand-in did not start";
+        const std::string pin = "47203958";
+        ASSERT_EQ(XSlotVerifyPin(slot, 1u, reinterpret_cast<const u8*>(pin.data()), static_cast<u32>(pin.size())), 0u);
+        rsa = MakeKey("rsa", 1, 1024, &rsaKey, "rsa.pem");
+        sm2 = MakeKey("sm2", 2, 256, &sm2Key, "sm2.pem");
+    }
+    void TearDown() override
+    {
+        XSlotLibFinal();
+        uistubtest::StopStandIns(uiDir + "/log");
+        testtmp::RemoveTempDir(uiDir);
+    }
+
+    void Fault(const std::string& kind, const std::string& arg = "")
+    {
+        int status = 0;
+        const std::string out = vt.Ctl({"fault", "--serial", serial, kind, arg}, &status);
+        ASSERT_EQ(status, 0) << kind << ": " << out;
+    }
+    long Count(const std::string& name) { return std::max(0L, vt.Counter(serial, name)); }
+    std::string Path(const std::string& name) { return work + "/" + name; }
+
+    // A container with a signature key pair (through the driver, under the
+    // slot lock) and its public key as a PEM file.
+    u32 MakeKey(const char* name, u32 alg, u32 bits, BlkAsymKeyTag* key, const char* pem)
+    {
+        u32 index = 0;
+        EXPECT_EQ(XSlotLock(slot), 0u);
+        EXPECT_EQ(FatTokenCntCreate(slot, 0, name, &index), 0u);
+        XSlotUnlock(slot);
+        const u32 cnt = slot | index << 16;
+        EXPECT_EQ(XSlotCntGenKey(cnt, 2, alg, bits, 0, nullptr), 0u);
+        std::memset(key, 0, sizeof *key);
+        EXPECT_EQ(XSlotCntReadPubKey2(cnt, 2, key), 0u);
+        EXPECT_TRUE(WritePublicPem(*key, Path(pem)));
+        return index;
+    }
+
+    // The description of message: the first `prefix` bytes (Z ahead of them
+    // for SM2) already hashed on the host into a saved mid-state, or none.
+    BlkSignDescTag Describe(const Bytes& message, u32 hashAlg, bool sm2Z, u32 prefix, bool saved)
+    {
+        BlkSignDescTag d;
+        std::memset(&d, 0, sizeof d);
+        d.type = 2;
+        d.hashAlg = hashAlg;
+        d.charSet = kSignDescNoCharSet;
+        d.sm2ZFlag = sm2Z ? 1 : 0;
+        std::memcpy(d.userId, "1234567812345678", 16);
+        d.userIdLen = 16;
+        d.hashedCount = kSignDescNoCount;
+        d.data = message.data();
+        d.dataLen = static_cast<u32>(message.size());
+        std::strcpy(d.displayText, "Transfer 250.00 CNY");
+        if (!saved) return d;
+        QvHashHandle h = nullptr;
+        EXPECT_EQ(QvHashInit(&h, nullptr, hashAlg), 0u);
+        if (sm2Z) {
+            u8 z[32];
+            EXPECT_EQ(QvSm2GetZa(nullptr, sm2Key.sm2.x, sm2Key.sm2.y, z), 0u);
+            EXPECT_EQ(QvHashUpdate(h, z, 32), 0u);
+        }
+        EXPECT_EQ(QvHashUpdate(h, message.data(), prefix), 0u);
+        u32 block = 0, mid = 0, digest = 0;
+        EXPECT_EQ(QvHashGetParam(hashAlg, &block, &mid, &digest), 0u);
+        u32 count = 0;
+        EXPECT_EQ(QvHashGetMidValue(h, d.value, &count), 0u);
+        QvHashRelease(h);
+        d.valueLen = mid;
+        d.hashedCount = count;
+        d.data += prefix;
+        d.dataLen -= prefix;
+        return d;
+    }
+
+    u32 Sign(u32 index, const BlkSignDescTag& d, Bytes* sig)
+    {
+        u8 out[512];
+        u32 len = sizeof out;
+        if (u32 rc = XSlotLock(slot)) return rc;
+        const u32 rc = FatTokenCntSignHashEx(slot, 0, static_cast<u16>(index), 2, &d, out, &len);
+        XSlotUnlock(slot);
+        if (rc == 0) sig->assign(out, out + len);
+        return rc;
+    }
+
+    // openssl's verdict on a signature over the whole message.
+    int Verify(bool onSm2, const char* digest, const Bytes& message, const Bytes& sig, std::string* out)
+    {
+        WriteFile(Path("msg"), message);
+        WriteFile(Path("sig"), onSm2 ? Sm2SigToDer(sig) : sig);
+        std::vector<std::string> argv = {openssltest::kOpenssl, "pkeyutl", "-verify", "-pubin", "-inkey",
+                                         Path(onSm2 ? "sm2.pem" : "rsa.pem"), "-rawin", "-digest", digest, "-in",
+                                         Path("msg"), "-sigfile", Path("sig")};
+        if (onSm2) argv.insert(argv.end(), {"-pkeyopt", "distid:1234567812345678"});
+        return vtokentest::Run(argv, out);
+    }
+
+    // The confirmation requests the stand-in received, deciphered.
+    std::vector<tagBlkUiParam> Confirmations()
+    {
+        std::vector<std::pair<long, std::string>> files;
+        if (DIR* d = opendir((uiDir + "/cap").c_str())) {
+            while (dirent* e = readdir(d)) {
+                const std::string name = e->d_name;
+                if (name.rfind("10004-", 0) == 0) files.emplace_back(atol(name.c_str() + 6), name);
+            }
+            closedir(d);
+        }
+        std::sort(files.begin(), files.end());
+        std::vector<tagBlkUiParam> out;
+        for (const auto& f : files) {
+            tagBlkUiParam r;
+            std::ifstream in(uiDir + "/cap/" + f.second, std::ios::binary);
+            if (!in.read(reinterpret_cast<char*>(&r), sizeof r)) continue;
+            if (r.encrypted == 1) {
+                u8 key[kUiKeyLength];
+                int keyLength = sizeof key;
+                EXPECT_TRUE(SafeCommunication::TripleDes168GenKey(r.keySeed, sizeof r.keySeed, key, keyLength));
+                u8 plain[kUiPayloadSize];
+                u32 len = sizeof plain;
+                EXPECT_EQ(QvSymmDecEcb(4, key, r.payload, kUiPayloadSize, plain, &len), 0u);
+                std::memcpy(r.payload, plain, kUiPayloadSize);
+            }
+            out.push_back(r);
+        }
+        return out;
+    }
+};
+
+Bytes Text(size_t n)
+{
+    Bytes m(n);
+    for (size_t i = 0; i < n; ++i) m[i] = static_cast<u8>(' ' + i % 90);
+    return m;
+}
+
+TEST_F(FatDisplayE2e, EveryCutSignsForOpensslAfterAPress)
+{
+    struct Case {
+        const char* name;
+        bool onSm2;
+        u32 hashAlg;
+        const char* digest;
+        bool z;
+        size_t length;
+        u32 prefix;  // host-hashed bytes in a saved state (0: none)
+        long commands;
+    };
+    const Case cases[] = {
+        {"1920 bytes in one command", false, QV_HASH_SHA256, "sha256", false, 1920, 0, 1},
+        {"1921 bytes with SHA-256: 1920 + 1", false, QV_HASH_SHA256, "sha256", false, 1921, 0, 2},
+        {"SM2 with a user id and no saved state: 1888 + 12", true, QV_HASH_SM3, "sm3", true, 1900, 0, 2},
+        {"6000 bytes with SHA-256: 1920, 1984, 1984, 112", false, QV_HASH_SHA256, "sha256", false, 6000, 0, 4},
+        {"6000 bytes with SHA-512: middle pieces of 1920", false, QV_HASH_SHA512, "sha512", false, 6000, 0, 4},
+        {"a saved SHA-256 state of 128 bytes", false, QV_HASH_SHA256, "sha256", false, 5000, 128, 3},
+        {"a saved SM3 state holding Z", true, QV_HASH_SM3, "sm3", true, 3000, 32, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes message = Text(c.length);
+        const BlkSignDescTag d = Describe(message, c.hashAlg, c.z, c.prefix, c.prefix != 0);
+        Fault("confirm", "38");
+        Fault("press", "press");
+        const long before = Count("fat_cmd_8038");
+        Bytes sig;
+        ASSERT_EQ(Sign(c.onSm2 ? sm2 : rsa, d, &sig), 0u) << std::hex;
+        EXPECT_EQ(Count("fat_cmd_8038") - before, c.commands);
+        ASSERT_EQ(sig.size(), c.onSm2 ? 64u : 128u);
+        std::string out;
+        EXPECT_EQ(Verify(c.onSm2, c.digest, message, sig, &out), 0) << out;
+    }
+}
+
+TEST_F(FatDisplayE2e, TheDialogShowsTheTextWithinItsField)
+{
+    const Bytes message = Text(300);
+    BlkSignDescTag d = Describe(message, QV_HASH_SHA256, false, 0, false);
+    std::memset(d.displayText, 'T', sizeof d.displayText);  // no terminator of its own
+    Fault("confirm", "38");
+    Fault("press", "press");
+    Bytes sig;
+    ASSERT_EQ(Sign(rsa, d, &sig), 0u);
+    const std::vector<tagBlkUiParam> shown = Confirmations();
+    ASSERT_FALSE(shown.empty());
+    const u8* p = shown.back().payload;
+    u32 kind = 0, hasText = 0, policy = 0;
+    std::memcpy(&kind, p + FAT_PAYLOAD_KIND, 4);
+    std::memcpy(&hasText, p + FAT_PAYLOAD_VALUE, 4);
+    std::memcpy(&policy, p + FAT_PAYLOAD_POLICY, 4);
+    EXPECT_EQ(kind, 1u);
+    EXPECT_EQ(hasText, 1u);
+    EXPECT_EQ(Bytes(p + FAT_PAYLOAD_TEXT_AT, p + FAT_PAYLOAD_TEXT_AT + 2047), Bytes(2047, 'T'));
+    EXPECT_EQ(p[FAT_PAYLOAD_TEXT_AT + 2047], 0) << "the text ends with its terminator";
+    EXPECT_NE(policy, 0x54545454u) << "the policy word is not overwritten by the text";
+}
+
+TEST_F(FatDisplayE2e, CancelTimeOutAndTextTheTokenCannotShow)
+{
+    const Bytes message = Text(3000);
+    const BlkSignDescTag d = Describe(message, QV_HASH_SM3, true, 0, false);
+    Bytes sig;
+    Fault("confirm", "38");
+    Fault("press", "cancel");
+    EXPECT_EQ(Sign(sm2, d, &sig), SLOT_ERR_CANCELLED);
+    Fault("confirm", "38");
+    Fault("press", "timeout");
+    EXPECT_EQ(Sign(sm2, d, &sig), SLOT_ERR_TIMEOUT);
+    // A control byte in a middle piece: 6FEB, and nothing more is sent.
+    Bytes bad = Text(6000);
+    bad[2500] = 0x01;
+    const BlkSignDescTag b = Describe(bad, QV_HASH_SM3, true, 0, false);
+    const long before = Count("fat_cmd_8038");
+    EXPECT_EQ(Sign(sm2, b, &sig), SLOT_ERR_SIGNATURE);
+    EXPECT_EQ(Count("fat_cmd_8038") - before, 2);
+    // The card is ready for the next signing.
+    Fault("confirm", "38");
+    Fault("press", "press");
+    ASSERT_EQ(Sign(sm2, d, &sig), 0u);
+    std::string out;
+    EXPECT_EQ(Verify(true, "sm3", message, sig, &out), 0) << out;
+}
+
+}  // namespace
