@@ -171,6 +171,11 @@ QvErrorCode LayDownFileSystem(u32 slot, BlkFatTokenCtxTag* ctx)
     if (!ctx->image) return SLOT_ERR_NO_CACHE;
     FatImageHead(ctx)->selected = 0;
     if (QvErrorCode rc = FatFsReloadImage(ctx)) return rc;
+    // The format reset the card's PINs: a cached one would burn a retry.
+    BlkFatTokenCacheTag* head = FatImageHead(ctx);
+    QvMemSafeClear(head->cachedPin, sizeof head->cachedPin);
+    std::memset(head->pinInfo, 0, sizeof head->pinInfo);
+    head->cacheFlags &= ~FAT_CACHE_PIN_INFO;
     u8 info[FAT_TOKEN_INFO_SIZE];
     FatTokenBankInfo(info);
     if (QvErrorCode rc = PutFile(ctx, FAT_FILE_TOKEN_INFO, info, sizeof info)) return rc;

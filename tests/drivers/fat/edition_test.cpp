@@ -129,6 +129,7 @@ TEST_F(FatEditionTest, TheBankFormatLaysDownAFileSystemOnOlderCardsOnly)
         SCOPED_TRACE(version);
         // A card whose header is not the bank's, and files of the old one.
         card.files[FAT_FILE_HEADER][73] = 'X';
+        std::memset(FatImageHead(ctx)->cachedPin, 0xC5, 72);
         CosVersion(version);
         card.Mark();
         const BlkInitTokenParamTag p = Init();
@@ -146,6 +147,8 @@ TEST_F(FatEditionTest, TheBankFormatLaysDownAFileSystemOnOlderCardsOnly)
         const Bytes& f = card.files[FAT_FILE_HEADER];
         EXPECT_EQ(Bytes(f.begin(), f.begin() + FAT_HEADER_SIZE), Bytes(header, header + FAT_HEADER_SIZE));
         EXPECT_EQ(FatImageHead(ctx)->cacheFlags & (FAT_CACHE_TOKEN_INFO | FAT_CACHE_CNT_TABLE), 0u);
+        EXPECT_EQ(Bytes(FatImageHead(ctx)->cachedPin, FatImageHead(ctx)->cachedPin + 72), Bytes(72, 0))
+            << "the image forgets the cached PIN of the PINs the format reset";
         u8 info[FAT_TOKEN_INFO_SIZE], want[FAT_TOKEN_INFO_SIZE];
         FatTokenBankInfo(want);
         ASSERT_EQ(FatFsFind(ctx, FAT_FILE_TOKEN_INFO, nullptr, 0, 1, nullptr), 0u);
