@@ -17,7 +17,9 @@
 #include "drivers/fat/FatImage.h"
 #include "drivers/fat/FatPin.h"
 #include "drivers/fat/FatToken.h"
+#include "slot/QvPinProtect.h"
 #include "slot/QvTokenFunList.h"
+#include "slot/SlotPin.h"
 
 using namespace fat;
 
@@ -169,6 +171,11 @@ QvErrorCode LayDownFileSystem(u32 slot, BlkFatTokenCtxTag* ctx)
     if (!ctx->image) return SLOT_ERR_NO_CACHE;
     FatImageHead(ctx)->selected = 0;
     if (QvErrorCode rc = FatFsReloadImage(ctx)) return rc;
+    // The format reset the card's PINs: a cached one would burn a retry.
+    BlkFatTokenCacheTag* head = FatImageHead(ctx);
+    QvMemSafeClear(head->cachedPin, sizeof head->cachedPin);
+    std::memset(head->pinInfo, 0, sizeof head->pinInfo);
+    head->cacheFlags &= ~FAT_CACHE_PIN_INFO;
     u8 info[FAT_TOKEN_INFO_SIZE];
     FatTokenBankInfo(info);
     if (QvErrorCode rc = PutFile(ctx, FAT_FILE_TOKEN_INFO, info, sizeof info)) return rc;
@@ -312,4 +319,29 @@ QvErrorCode FatTokenRefreshPinCounters(u32 slot)
     if (QvErrorCode rc = FatTokenGetFsCtx(slot, &ctx)) return rc;
     FatImageHead(ctx)->cacheFlags &= ~FAT_CACHE_PIN_INFO;
     return FatTokenReadPinCounters(ctx, FAT_PIN_REF_USER, nullptr, nullptr, nullptr);
+}
+
+QvErrorCode FatTokenSignWithPin(u32 slot, u16 keyRef, u8 p2, const u8* data, u32 length, u8* out, u32* outLen)
+{
+    BlkFatTokenCtxTag* ctx = nullptr;
+    if (QvErrorCode rc = FatTokenGetFsCtx(slot, &ctx)) return rc;
+    const FatHookPinCmd verify = FatTokenGetHooks()->BuildVerifyCmd;
+    if (!verify) return QV_ERR_INVALID_DATA;
+    BlkCachedPinRecTag rec;
+    static_assert(sizeof rec == sizeof ctx->cachedPin, "the context keeps one cached PIN record");
+    std::memcpy(&rec, ctx->cachedPin, sizeof rec);
+    Secret<QV_TOKEN_PINVALUE_SIZE> pin;
+    u32 pinLen = sizeof pin.b;
+    const bool usable = rec.length != 0 && rec.length <= sizeof rec.value &&
+                        P11PinProtectDecrypt(slot, rec.value, rec.length, pin.b, &pinLen) == 0;
+    QvMemSafeClear(&rec, sizeof rec);
+    if (!usable) return SLOT_ERR_NO_LOGIN;
+    Secret<64> cmd;
+    u32 cmdLen = sizeof cmd.b;
+    if (QvErrorCode rc = verify(slot, FAT_PIN_REF_USER, pin.b, pinLen, cmd.b, &cmdLen)) return rc;
+    if (cmdLen <= 5 || cmdLen - 5 > sizeof cmd.b - 2) return QV_APDU_ERR_ANSWER;
+    Secret<64> proof;
+    proof.b[0] = 0x01, proof.b[1] = 0x01;
+    std::memcpy(proof.b + 2, cmd.b + 5, cmdLen - 5);
+    return FatCosSignWithData(slot, keyRef, p2, data, length, proof.b, cmdLen - 5 + 2, out, outLen);
 }

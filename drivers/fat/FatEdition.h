@@ -62,5 +62,11 @@ QvErrorCode FatTokenGetCosVersion(u32 slot, u32* version);
 // Transmit in the mode the card OS takes: secure mode 3 (alt: 1) below 515,
 // mode 4 from it on.
 QvErrorCode FatTokenEditionTransmit(u32 slot, bool alt, const u8* cmd, u32 len, u8* rsp, u32* rspLen);
+// Signing that carries its own user-PIN proof: the process's cached PIN
+// (decrypted from its protection) proves itself over a fresh challenge as
+// the verify cryptogram of reference 1 does, and the proof travels as item
+// B0 (01 01 and the cryptogram) of the signing command.  No cached PIN:
+// SLOT_ERR_NO_LOGIN and nothing is sent.
+QvErrorCode FatTokenSignWithPin(u32 slot, u16 keyRef, u8 p2, const u8* data, u32 length, u8* out, u32* outLen);
 // Reads the user PIN's counters from the card into the image's cache.
 QvErrorCode FatTokenRefreshPinCounters(u32 slot);

@@ -11,6 +11,8 @@
 #include "common/QvSettings.h"
 #include "drivers/fat/FatEdition.h"
 #include "drivers/fat/FatPin.h"
+#include "slot/QvPinProtect.h"
+#include "slot/SlotPin.h"
 #include "cnt_fixture.h"
 
 using namespace fattest;
@@ -127,6 +129,7 @@ TEST_F(FatEditionTest, TheBankFormatLaysDownAFileSystemOnOlderCardsOnly)
         SCOPED_TRACE(version);
         // A card whose header is not the bank's, and files of the old one.
         card.files[FAT_FILE_HEADER][73] = 'X';
+        std::memset(FatImageHead(ctx)->cachedPin, 0xC5, 72);
         CosVersion(version);
         card.Mark();
         const BlkInitTokenParamTag p = Init();
@@ -144,6 +147,8 @@ TEST_F(FatEditionTest, TheBankFormatLaysDownAFileSystemOnOlderCardsOnly)
         const Bytes& f = card.files[FAT_FILE_HEADER];
         EXPECT_EQ(Bytes(f.begin(), f.begin() + FAT_HEADER_SIZE), Bytes(header, header + FAT_HEADER_SIZE));
         EXPECT_EQ(FatImageHead(ctx)->cacheFlags & (FAT_CACHE_TOKEN_INFO | FAT_CACHE_CNT_TABLE), 0u);
+        EXPECT_EQ(Bytes(FatImageHead(ctx)->cachedPin, FatImageHead(ctx)->cachedPin + 72), Bytes(72, 0))
+            << "the image forgets the cached PIN of the PINs the format reset";
         u8 info[FAT_TOKEN_INFO_SIZE], want[FAT_TOKEN_INFO_SIZE];
         FatTokenBankInfo(want);
         ASSERT_EQ(FatFsFind(ctx, FAT_FILE_TOKEN_INFO, nullptr, 0, 1, nullptr), 0u);
@@ -285,6 +290,37 @@ TEST_F(FatEditionTest, TheDiversifiedDeviceKeyVerifiesTheDeviceKeyPin)
     ASSERT_EQ(FatTokenFormatUnlocked(kFatSlot, &p, out, &n), 0u);
     EXPECT_EQ(Commands(0x82).size(), 2u);
     EXPECT_EQ(format88, Hex("80330000 04 8802 6B2F"));
+}
+
+TEST_F(FatEditionTest, ASigningCarriesTheCachedPinsProof)
+{
+    const Bytes hash(32, 0x11);
+    u8 sig[128];
+    u32 len = sizeof sig;
+    card.Mark();
+    EXPECT_EQ(FatTokenSignWithPin(kFatSlot, 0x9001, 6, hash.data(), 32, sig, &len), SLOT_ERR_NO_LOGIN);
+    EXPECT_EQ(card.Since(), 0u) << "no cached PIN: nothing sent";
+
+    // The process's cached PIN: the encoded PIN under the protection cipher.
+    const Bytes pinKey = Hex("00112233445566778899AABBCCDDEEFF");
+    BlkCachedPinRecTag rec;
+    std::memset(&rec, 0, sizeof rec);
+    rec.length = sizeof rec.value;
+    ASSERT_EQ(P11PinProtectEncrypt(kFatSlot, pinKey.data(), 16, rec.value, &rec.length), 0u);
+    std::memcpy(ctx->cachedPin, &rec, sizeof rec);
+    len = sizeof sig;
+    ASSERT_EQ(FatTokenSignWithPin(kFatSlot, 0x9001, 6, hash.data(), 32, sig, &len), 0u);
+    const std::vector<Sent> signs = Commands(0x38);
+    ASSERT_EQ(signs.size(), 1u);
+    const Bytes& c = signs[0].bytes;
+    ASSERT_EQ(c.size(), 5u + 12u + 4u + 34u);
+    EXPECT_EQ(Bytes(c.begin(), c.begin() + 9), Hex("80380106 32 B00A 0101"));
+    EXPECT_EQ(Bytes(c.begin() + 17, c.end()), Hex("C002 9001 C120" + std::string(64, '1')));
+    // The proof as openssl computes it over the card's challenge (5C...):
+    // SK = 3DES(PIN, R2 || ~R2), proof = 3DES(SK, R1).
+    const EVP_CIPHER* des = EVP_des_ede_ecb();
+    const Bytes sk = Ecb(des, pinKey, WithComplement(Bytes(8, 0x5C)));
+    EXPECT_EQ(Bytes(c.begin() + 9, c.begin() + 17), Ecb(des, sk, Bytes(8, 0x5C)));
 }
 
 TEST_F(FatEditionTest, The3BFamilyAndTheEmptyHeaders)

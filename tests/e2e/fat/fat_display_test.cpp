@@ -27,6 +27,7 @@
 #include "crypto/QvSymm.h"
 #include "drivers/fat/FatCnt.h"
 #include "drivers/fat/FatDisplay.h"
+#include "drivers/fat/FatEdition.h"
 #include "drivers/fat/FatToken.h"
 #include "fat_e2e_support.h"
 #include "slot/TokenDrvReg.h"
@@ -347,6 +348,43 @@ TEST_F(FatDisplayE2e, CancelTimeOutAndTextTheTokenCannotShow)
     Fault("confirm", "38");
     Fault("press", "press");
     ASSERT_EQ(Sign(sm2, d, &sig), 0u);
+    std::string out;
+    EXPECT_EQ(Verify(true, "sm3", message, sig, &out), 0) << out;
+}
+
+// The bank edition's signing with its own PIN proof: the cached user PIN
+// proves itself inside the signing command, and vtoken checks it first.
+TEST_F(FatDisplayE2e, ASigningCarriesTheCachedPinsProof)
+{
+    g_profile.pinCacheMode = 1;  // the process keeps its cached PIN
+    const std::string text = "signed with the cached PIN's proof";
+    const Bytes message(text.begin(), text.end());
+    u8 z[32];
+    ASSERT_EQ(QvSm2GetZa(nullptr, sm2Key.sm2.x, sm2Key.sm2.y, z), 0u);
+    Bytes zm(z, z + 32);
+    zm.insert(zm.end(), message.begin(), message.end());
+    u8 e[32];
+    ASSERT_EQ(QvHashData(QV_HASH_SM3, zm.data(), static_cast<u32>(zm.size()), e), 32u);
+    auto sign = [&](const std::string& cached, Bytes* sig) {
+        EXPECT_EQ(XSlotCachePinSet(slot, reinterpret_cast<const u8*>(cached.data()), static_cast<u32>(cached.size())),
+                  0u);
+        u8 out[128];
+        u32 len = sizeof out;
+        if (u32 rc = XSlotLock(slot)) return rc;
+        u16 keyRef = 0;
+        u32 keyType = 0;
+        u32 rc = FatTokenGetKeyRef(slot, 0, sm2, 2, &keyRef, &keyType);
+        if (rc == 0) rc = FatTokenSignWithPin(slot, keyRef, 6, e, 32, out, &len);
+        XSlotUnlock(slot);
+        if (rc == 0) sig->assign(out, out + len);
+        return rc;
+    };
+    const long before = Count("fat_cmd_8038");
+    Bytes sig;
+    EXPECT_TRUE(QvIsPinRetry(sign("11111111", &sig))) << "a wrong cached PIN fails its proof";
+    ASSERT_EQ(sign("47203958", &sig), 0u);
+    EXPECT_EQ(Count("fat_cmd_8038") - before, 2);
+    ASSERT_EQ(sig.size(), 64u);
     std::string out;
     EXPECT_EQ(Verify(true, "sm3", message, sig, &out), 0) << out;
 }
