@@ -63,6 +63,11 @@ def main(report, before, after, results):
             now = [number(run["signs_per_s"]), number(run["setups_per_10s"]),
                    number(run["setups"]) if "setups" in run else "-", number(run["errors"])]
         lines.append("| %s | %s | %s | %s | %s |" % (label, " | ".join(now), number(b[0]), number(b[1]), number(b[2])))
+    one, twelve = runs.get("BM_SignSm2Processes/1"), runs.get("BM_SignSm2Processes/12")
+    if one and twelve and one["signs_per_s"]:
+        lines += ["", "Within one run, which shares its load: 12 processes sign at %.0f%% of the speed of 1 "
+                  "(before: %.0f%%)." % (100.0 * twelve["signs_per_s"] / one["signs_per_s"],
+                                        100.0 * BEFORE["BM_SignSm2Processes/12"][0] / BEFORE["BM_SignSm2Processes/1"][0])]
     lines += ["", "Before, each process set up a session of its own: up to 8 processes kept theirs, from 9 on they "
               "pushed each other's out and set up again at nearly every signature. Now the processes of one user "
               "share one session per token (published in the user's private IPC directory; the one that meets a "
