@@ -1,5 +1,5 @@
-// The FAT-COS algorithm maps, the device-data TLV of the dialogs and the
-// edition classifiers.
+// The FAT-COS algorithm maps, host verification by key family, the
+// device-data TLV of the dialogs and the edition classifiers.
 #include "drivers/fat/FatMaps.h"
 
 #include <cstring>

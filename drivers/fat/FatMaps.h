@@ -1,6 +1,8 @@
 // The maps from the system's algorithm ids to the codes the FAT-COS takes:
 // symmetric ciphers, the hash of a signature by key family, and the hash
 // index of the card's own hashing commands.  Each map is one table of data.
+// Beside them, the small pieces the FAT operations share: host verification
+// by key family, the device-data TLV and the edition classifiers.
 #pragma once
 #include "common/QvErrors.h"
 #include "common/QvTypes.h"
