@@ -244,6 +244,60 @@ TEST_F(SkfSessionKeyScripted, HostCipherCarriesPartialBlocks)
     EXPECT_EQ(QvSKF_CloseHandle(h), SAR_OK);
 }
 
+// Encryption and decryption share one cipher step; what stays their own is
+// which check comes first (the arguments or the handle) and the one-shot's
+// size answer.  A handle of another type and missing arguments together
+// show the order.
+TEST_F(SkfSessionKeyScripted, EachDirectionKeepsItsCheckOrderAndSizeRule)
+{
+    HANDLE notAKey = dev;  // a device handle
+    u8 buf[64] = {};
+    ULONG n = sizeof buf;
+    struct Case {
+        const char* what;
+        ULONG rc;
+        ULONG want;
+    };
+    const Case cases[] = {
+        {"Encrypt: arguments first", QvSKF_Encrypt(notAKey, nullptr, 16, buf, &n), SAR_INVALIDPARAMERR},
+        {"EncryptUpdate: the handle first", QvSKF_EncryptUpdate(notAKey, nullptr, 16, buf, nullptr),
+         SAR_INVALIDHANDLEERR},
+        {"EncryptFinal: the handle first", QvSKF_EncryptFinal(notAKey, buf, nullptr), SAR_INVALIDHANDLEERR},
+        {"Decrypt: arguments first", QvSKF_Decrypt(notAKey, nullptr, 16, buf, &n), SAR_INVALIDPARAMERR},
+        {"DecryptUpdate: arguments first", QvSKF_DecryptUpdate(notAKey, nullptr, 16, buf, nullptr),
+         SAR_INVALIDPARAMERR},
+        {"DecryptFinal: arguments first", QvSKF_DecryptFinal(notAKey, buf, nullptr), SAR_INVALIDPARAMERR},
+        {"Encrypt: a valid handle of another type", QvSKF_Encrypt(notAKey, buf, 16, buf, &n),
+         SAR_INVALIDHANDLEERR},
+        {"Decrypt: a valid handle of another type", QvSKF_Decrypt(notAKey, buf, 16, buf, &n),
+         SAR_INVALIDHANDLEERR},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.rc, c.want) << c.what;
+
+    // The one-shot's size query: encryption answers the padded length,
+    // decryption the input length; neither reaches the token.
+    skftest::g_family = 2;
+    HANDLE h = SetKey(0x402);
+    ASSERT_EQ(QvSKF_EncryptInit(h, Padding(1)), SAR_OK);
+    const u32 updates = static_cast<u32>(g.updateRoom.size());
+    n = 0;
+    EXPECT_EQ(QvSKF_Encrypt(h, buf, 20, nullptr, &n), SAR_OK);
+    EXPECT_EQ(n, 32u);
+    n = 0;
+    EXPECT_EQ(QvSKF_Encrypt(h, buf, 32, nullptr, &n), SAR_OK);
+    EXPECT_EQ(n, 48u) << "a whole input gains a block of padding";
+    n = 40;
+    EXPECT_EQ(QvSKF_Encrypt(h, buf, 32, buf, &n), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(n, 48u) << "too little room is refused before any work";
+    ASSERT_EQ(QvSKF_DecryptInit(h, Padding(1)), SAR_OK);
+    n = 0;
+    EXPECT_EQ(QvSKF_Decrypt(h, buf, 48, nullptr, &n), SAR_OK);
+    EXPECT_EQ(n, 48u);
+    EXPECT_EQ(g.updateRoom.size(), updates) << "size queries send nothing";
+    EXPECT_EQ(QvSKF_EncryptUpdate(h, nullptr, 16, buf, &n), SAR_INVALIDPARAMERR) << "a key, no data";
+    EXPECT_EQ(QvSKF_CloseHandle(h), SAR_OK);
+}
+
 // The same key on a GM token, and a CBC key anywhere, run on the token.
 TEST_F(SkfSessionKeyScripted, OtherKeysRunOnTheToken)
 {
