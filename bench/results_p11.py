@@ -123,11 +123,11 @@ def main():
     out.append("  - `C_GetTokenInfo`: none within the token cache's 800 ms freshness, as `SlotGetTokenInfo` "
                "with the cache fresh.")
     out.append("  - `C_SignInit` + `C_Sign`: `SlotCntSignHash`'s 2 commands (the signature and its GET RESPONSE) "
-               "plus what the provider's sequence adds: the key object read from the token at `C_SignInit` and "
-               "again at `C_Sign` (a token object is read each time its handle is used: 2 commands each) and the "
-               "key-use policy presenting the cached PIN again before a signature (GET CHALLENGE, VERIFY PIN). "
+               "plus the key object read from the token once, at `C_SignInit` (2 commands): `C_Sign`, "
+               "`C_SignUpdate` and `C_SignFinal` use what the init read, and the cached PIN is presented again "
+               "(GET CHALLENGE, VERIFY PIN) only when the card refuses the signature for want of a login. "
                "The first signature of a session also reads the PIN information once. The same holds for "
-               "SM2: `SlotCntSignHash`'s one command plus the same six.")
+               "SM2: `SlotCntSignHash`'s one command plus the same two.")
     out.append("  - `C_FindObjectsInit` over the token's private keys: the container list, then each listed "
                "key object read (2 commands each); a template with `CKA_TOKEN` false sends nothing.")
     out.append("")

@@ -48,17 +48,6 @@ constexpr u32 kKeyAgreeSponsor = 1;
 // The last 32 bytes of a 64-byte coordinate field.
 const u8* Right32(const BYTE* field) { return field + 64 - kSm2Len; }
 
-u32 AcquireHash(HANDLE h, BlkSkfHashTag** rec, u32* lock)
-{
-    *rec = nullptr;
-    const u64 v = SkfHandleValue(h);
-    if (SkfHandleTypeOf(v) != kSkfHash) return SAR_INVALIDHANDLEERR;
-    void* found = nullptr;
-    const u32 rc = SkfAcquireObject(v, 1, &found, lock);
-    if (rc == 0) *rec = static_cast<BlkSkfHashTag*>(found);
-    return rc;
-}
-
 // A buffer too small for the digest is answered before the hash is
 // finished, so that the caller can ask again with room.
 u32 CheckRoom(const BlkSkfHashTag* rec, const BYTE* out, ULONG* outLen)
@@ -131,7 +120,7 @@ ULONG QvSKF_DigestUpdate(HANDLE hHash, BYTE* pbData, ULONG ulDataLen)
 {
     u32 lock = 0;
     BlkSkfHashTag* rec = nullptr;
-    u32 rc = AcquireHash(hHash, &rec, &lock);
+    u32 rc = SkfAcquire(SkfHandleValue(hHash), &rec, &lock);
     if (rc == 0) rc = FeedPendingZ(rec);
     if (rc == 0) rc = XSlotHashData(rec->slotHash, static_cast<const u8*>(pbData), ulDataLen, 0u);
     return SkfFinishCall("QvSKF_DigestUpdate", rc, &lock);
@@ -141,7 +130,7 @@ ULONG QvSKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData
 {
     u32 lock = 0;
     BlkSkfHashTag* rec = nullptr;
-    u32 rc = AcquireHash(hHash, &rec, &lock);
+    u32 rc = SkfAcquire(SkfHandleValue(hHash), &rec, &lock);
     if (rc == 0 && (!pulHashLen || !pbData)) rc = SAR_INVALIDPARAMERR;
     if (rc == 0) rc = FeedPendingZ(rec);
     if (rc == 0) rc = CheckRoom(rec, pbHashData, pulHashLen);
@@ -154,7 +143,7 @@ ULONG QvSKF_DigestFinal(HANDLE hHash, BYTE* pHashData, ULONG* pulHashLen)
 {
     u32 lock = 0;
     BlkSkfHashTag* rec = nullptr;
-    u32 rc = AcquireHash(hHash, &rec, &lock);
+    u32 rc = SkfAcquire(SkfHandleValue(hHash), &rec, &lock);
     if (rc == 0) rc = CheckRoom(rec, pHashData, pulHashLen);
     if (rc == 0 && pHashData) {
         // A Z still pending is the whole message: SM3(Z) of an empty one.
@@ -261,11 +250,9 @@ ULONG QvSKF_GenerateKeyWithECC(HANDLE hAgreementHandle, ECCPUBLICKEYBLOB* pECCPu
     static const char kName[] = "QvSKF_GenerateKeyWithECC";
     if (!pECCPubKeyBlob || !pTempECCPubKeyBlob || !pbID || !phKeyHandle || !IdLenOk(ulIDLen))
         return SAR_INVALIDPARAMERR;
-    const u64 h = SkfHandleValue(hAgreementHandle);
-    if (SkfHandleTypeOf(h) != kSkfAgreement) return SkfFinishCall(kName, SAR_INVALIDHANDLEERR, nullptr);
     u32 lock = 0;
-    void* found = nullptr;
-    u32 rc = SkfAcquireObject(h, 1, &found, &lock);
+    BlkSkfAgreementTag* a = nullptr;
+    u32 rc = SkfAcquire(SkfHandleValue(hAgreementHandle), &a, &lock);
     // The responder's key and its temporary key, back to back as the Slot
     // layer takes them.
     BlkAsymKeyTag* peer = nullptr;
@@ -275,7 +262,6 @@ ULONG QvSKF_GenerateKeyWithECC(HANDLE hAgreementHandle, ECCPUBLICKEYBLOB* pECCPu
     BlkSkfKeyTag rec;
     memset(&rec, 0, sizeof rec);
     if (rc == 0) {
-        const BlkSkfAgreementTag* a = static_cast<const BlkSkfAgreementTag*>(found);
         rc = XSlotSm2KeyAgreeGenKey(a->slotAgreement, reinterpret_cast<const u8*>(peer),
                                     static_cast<u32>(2 * sizeof *peer), static_cast<const u8*>(pbID),
                                     static_cast<u32>(ulIDLen), &rec.slotKey);

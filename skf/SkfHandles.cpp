@@ -370,6 +370,15 @@ u32 SkfCloseDevHandles(u64 devHandle, bool sameToken)
     return rc;
 }
 
+// ---- the typed acquire ----------------------------------------------------------------------
+
+u32 SkfAcquireTyped(u64 handle, u32 type, void** record, u32* lockWord)
+{
+    *record = nullptr;
+    if (SkfHandleTypeOf(handle) != type) return SAR_INVALIDHANDLEERR;
+    return SkfAcquireObject(handle, 1, record, lockWord);
+}
+
 // ---- SKF_CloseHandle ----------------------------------------------------------------------------
 
 u32 SkfCloseHandle(u64 handle)

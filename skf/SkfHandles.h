@@ -126,6 +126,41 @@ u32 SkfFindRecord(u64 handle, void** record);
 // A copy of a device record (so the caller reads it without the mutex).
 u32 SkfGetDevRecord(u64 devHandle, BlkSkfDevTag* out);
 
+// The handle type of each record of the typed acquire below.
+template <typename T>
+struct SkfRecordType;
+template <>
+struct SkfRecordType<BlkSkfHashTag> {
+    static constexpr u32 value = kSkfHash;
+};
+template <>
+struct SkfRecordType<BlkSkfKeyTag> {
+    static constexpr u32 value = kSkfKey;
+};
+template <>
+struct SkfRecordType<BlkSkfMacTag> {
+    static constexpr u32 value = kSkfMac;
+};
+template <>
+struct SkfRecordType<BlkSkfAgreementTag> {
+    static constexpr u32 value = kSkfAgreement;
+};
+
+// The prologue of a call on a hash, session-key, MAC or agreement handle: a
+// handle of another type is SAR_INVALIDHANDLEERR before any lock; otherwise
+// the handle's slot is locked into the call's lock word, its record found
+// and its device checked (SkfAcquireObject).  *record is the table's own
+// record, and null unless the call succeeds.
+u32 SkfAcquireTyped(u64 handle, u32 type, void** record, u32* lockWord);
+template <typename T>
+u32 SkfAcquire(u64 handle, T** record, u32* lockWord)
+{
+    void* found = nullptr;
+    const u32 rc = SkfAcquireTyped(handle, SkfRecordType<T>::value, &found, lockWord);
+    *record = rc == 0 ? static_cast<T*>(found) : nullptr;
+    return rc;
+}
+
 // Cascade close: every record below the handle, then the handle's own.
 // Hash objects and token session keys the records held are released after
 // the mutex, with the caller's slot lock; a token's errors there are ignored

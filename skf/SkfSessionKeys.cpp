@@ -126,28 +126,6 @@ struct Secret {
 
 // ---- records -----------------------------------------------------------------------------------------------
 
-u32 AcquireKey(HANDLE h, BlkSkfKeyTag** rec, u32* lock)
-{
-    *rec = nullptr;
-    const u64 v = SkfHandleValue(h);
-    if (SkfHandleTypeOf(v) != kSkfKey) return SAR_INVALIDHANDLEERR;
-    void* found = nullptr;
-    const u32 rc = SkfAcquireObject(v, 1, &found, lock);
-    if (rc == 0) *rec = static_cast<BlkSkfKeyTag*>(found);
-    return rc;
-}
-
-u32 AcquireMac(HANDLE h, BlkSkfMacTag** rec, u32* lock)
-{
-    *rec = nullptr;
-    const u64 v = SkfHandleValue(h);
-    if (SkfHandleTypeOf(v) != kSkfMac) return SAR_INVALIDHANDLEERR;
-    void* found = nullptr;
-    const u32 rc = SkfAcquireObject(v, 1, &found, lock);
-    if (rc == 0) *rec = static_cast<BlkSkfMacTag*>(found);
-    return rc;
-}
-
 // A key that only the host holds has no operation on the token.
 u32 TokenKey(const BlkSkfKeyTag* k) { return k->slotKey ? 0 : SAR_NOTSUPPORTYETERR; }
 
@@ -275,7 +253,7 @@ u32 CipherInit(HANDLE hKey, const BLOCKCIPHERPARAM& p, u32 encrypt, u32* lock)
 {
     if (p.PaddingType > 1) return SAR_INVALIDPARAMERR;
     BlkSkfKeyTag* k = nullptr;
-    if (u32 rc = AcquireKey(hKey, &k, lock)) return rc;
+    if (u32 rc = SkfAcquire(SkfHandleValue(hKey), &k, lock)) return rc;
     QvMemSafeClear(k->carry, sizeof k->carry);
     k->carryLen = 0;
     k->padding = p.PaddingType != 0 ? 1 : 0;
@@ -557,7 +535,7 @@ ULONG QvSKF_Ex_RSAExportSessionKeyByHandle(HANDLE hKey, RSAPUBLICKEYBLOB* pPubKe
     if (*pulDataLen < modLen) return SAR_BUFFER_TOO_SMALL;
     u32 lock = 0;
     BlkSkfKeyTag* k = nullptr;
-    u32 rc = AcquireKey(hKey, &k, &lock);
+    u32 rc = SkfAcquire(SkfHandleValue(hKey), &k, &lock);
     // A key the host does not hold has no value to wrap.
     if (rc == 0 && k->keyLen == 0) rc = SAR_NOTSUPPORTYETERR;
     Secret block(modLen);
@@ -577,7 +555,7 @@ ULONG QvSKF_Ex_ECCExportSessionKeyByHandle(HANDLE hKey, ECCPUBLICKEYBLOB* pPubKe
     if (!pPubKey || !pData || pPubKey->BitLen != 256) return SAR_INVALIDPARAMERR;
     u32 lock = 0;
     BlkSkfKeyTag* k = nullptr;
-    u32 rc = AcquireKey(hKey, &k, &lock);
+    u32 rc = SkfAcquire(SkfHandleValue(hKey), &k, &lock);
     if (rc == 0 && k->keyLen == 0) rc = SAR_NOTSUPPORTYETERR;
     if (rc == 0) {
         u8 value[sizeof k->key];
@@ -588,7 +566,92 @@ ULONG QvSKF_Ex_ECCExportSessionKeyByHandle(HANDLE hKey, ECCPUBLICKEYBLOB* pPubKe
     return SkfFinishCall(kName, rc, &lock);
 }
 
-// ---- encryption ------------------------------------------------------------------------------------------
+// ---- encryption and decryption -------------------------------------------------------------------
+//
+// One cipher step serves both directions.  What differs between them:
+//  - encryption with an ECB key of the product's host-cipher algorithm on a
+//    file-based token runs on the host (init, one-shot, update, final);
+//    decryption always runs on the token;
+//  - the one-shot size: encryption knows its output (whole blocks, one block
+//    more for padding of a whole input), answers a size query with it and
+//    refuses less room before any work; decryption answers the input length
+//    (the most it can give) and leaves the room to the token;
+//  - the one-shot's algorithm check: an algorithm without a block size is
+//    SAR_NOTSUPPORTYETERR for encryption, the crypto layer's code for
+//    decryption;
+//  - argument checks: decryption checks the update's arguments and the
+//    final's length before the handle; encryption checks the update's after
+//    it, and its final on the host answers a missing length with
+//    SAR_INDATALENERR.
+
+namespace {
+
+enum class CipherStage { kWhole, kUpdate, kFinal };
+
+// The one-shot's size rule; *answered when the call ends with it (a size
+// query, or too little room).
+u32 WholeSize(const BlkSkfKeyTag* k, u32 encrypt, u32 inLen, const u8* out, ULONG* outLen, u32* need,
+              bool* answered)
+{
+    *answered = false;
+    if (!encrypt) {
+        if (u32 rc = QvSymmGetInfo(k->slotAlg, nullptr, nullptr)) return rc;
+        if (out) return 0;
+        *outLen = inLen;
+        *answered = true;
+        return 0;
+    }
+    u32 alg = 0, b = 0;
+    if (u32 rc = HostBlock(k, &alg, &b)) return rc;
+    if (inLen > 0xFFFFFFFFu - 2 * b) return SAR_INVALIDPARAMERR;
+    const u32 r = inLen % b;
+    *need = (inLen + b - 1) / b * b + (k->padding && r == 0 ? b : 0);
+    if (out && *outLen >= *need) return 0;
+    *answered = true;
+    const bool query = !out;
+    *outLen = *need;
+    return query ? 0 : SAR_BUFFER_TOO_SMALL;
+}
+
+u32 CipherStep(HANDLE hKey, u32 encrypt, CipherStage stage, const u8* in, u32 inLen, u8* out, ULONG* outLen,
+               u32* lock)
+{
+    BlkSkfKeyTag* k = nullptr;
+    if (u32 rc = SkfAcquire(SkfHandleValue(hKey), &k, lock)) return rc;
+    if (stage == CipherStage::kUpdate && (!in || !outLen)) return SAR_INVALIDPARAMERR;
+    u32 need = 0;
+    if (stage == CipherStage::kWhole) {
+        bool answered = false;
+        if (u32 rc = WholeSize(k, encrypt, inLen, out, outLen, &need, &answered)) return rc;
+        if (answered) return 0;
+    }
+    if (encrypt && HostEcb(k)) {
+        if (stage == CipherStage::kUpdate) return HostEncryptUpdate(k, in, inLen, out, outLen);
+        if (stage == CipherStage::kFinal) return HostEncryptFinal(k, out, outLen);
+        u32 alg = 0, b = 0;
+        if (u32 rc = HostBlock(k, &alg, &b)) return rc;
+        if (u32 rc = HostEncrypt(k, alg, b, in, inLen, out, *outLen)) return rc;
+        *outLen = need;
+        return 0;
+    }
+    if (u32 rc = TokenKey(k)) return rc;
+    switch (stage) {
+    case CipherStage::kWhole: return UpdateAndFinal(k->slotKey, in, inLen, out, outLen);
+    case CipherStage::kUpdate: return XSlotSKeyOperationUpdate(k->slotKey, in, inLen, out, static_cast<u32*>(outLen));
+    case CipherStage::kFinal: return XSlotSKeyOperationFinal(k->slotKey, out, static_cast<u32*>(outLen));
+    }
+    return SAR_INVALIDPARAMERR;
+}
+
+ULONG CipherCall(const char* name, HANDLE hKey, u32 encrypt, CipherStage stage, const BYTE* in, ULONG inLen,
+                 BYTE* out, ULONG* outLen)
+{
+    u32 lock = 0;
+    const u32 rc = CipherStep(hKey, encrypt, stage, in, inLen, out, outLen, &lock);
+    return SkfFinishCall(name, rc, &lock);
+}
+
+}  // namespace
 
 ULONG QvSKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptParam)
 {
@@ -599,72 +662,22 @@ ULONG QvSKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptParam)
 
 ULONG QvSKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData, ULONG* pulEncryptedLen)
 {
-    static const char kName[] = "QvSKF_Encrypt";
     if (!pbData || !pulEncryptedLen) return SAR_INVALIDPARAMERR;
-    u32 lock = 0;
-    BlkSkfKeyTag* k = nullptr;
-    u32 rc = AcquireKey(hKey, &k, &lock);
-    u32 alg = 0, b = 0;
-    if (rc == 0 && SkfCheckSymmAlgId(k->slotAlg, &alg) != 0) rc = SAR_NOTSUPPORTYETERR;
-    if (rc == 0) rc = SkfSymmBlock(alg, &b, nullptr);
-    if (rc == 0 && ulDataLen > 0xFFFFFFFFu - 2 * b) rc = SAR_INVALIDPARAMERR;
-    u32 need = 0;
-    if (rc == 0) {
-        const u32 r = ulDataLen % b;
-        need = (ulDataLen + b - 1) / b * b + (k->padding && r == 0 ? b : 0);
-        if (!pbEncryptedData) {
-            *pulEncryptedLen = need;
-            return SkfFinishCall(kName, 0, &lock);
-        }
-        if (*pulEncryptedLen < need) {
-            *pulEncryptedLen = need;
-            rc = SAR_BUFFER_TOO_SMALL;
-        }
-    }
-    if (rc == 0 && HostEcb(k)) {
-        rc = HostEncrypt(k, alg, b, pbData, ulDataLen, pbEncryptedData, *pulEncryptedLen);
-        if (rc == 0) *pulEncryptedLen = need;
-    } else if (rc == 0) {
-        rc = TokenKey(k);
-        if (rc == 0) rc = UpdateAndFinal(k->slotKey, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen);
-    }
-    return SkfFinishCall(kName, rc, &lock);
+    return CipherCall("QvSKF_Encrypt", hKey, 1, CipherStage::kWhole, pbData, ulDataLen, pbEncryptedData,
+                      pulEncryptedLen);
 }
 
 ULONG QvSKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData, ULONG* pulEncryptedLen)
 {
-    u32 lock = 0;
-    BlkSkfKeyTag* k = nullptr;
-    u32 rc = AcquireKey(hKey, &k, &lock);
-    if (rc == 0 && (!pbData || !pulEncryptedLen)) rc = SAR_INVALIDPARAMERR;
-    if (rc == 0 && HostEcb(k)) {
-        rc = HostEncryptUpdate(k, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen);
-    } else if (rc == 0) {
-        rc = TokenKey(k);
-        if (rc == 0)
-            rc = XSlotSKeyOperationUpdate(k->slotKey, static_cast<const u8*>(pbData), static_cast<u32>(ulDataLen),
-                                          static_cast<u8*>(pbEncryptedData), static_cast<u32*>(pulEncryptedLen));
-    }
-    return SkfFinishCall("QvSKF_EncryptUpdate", rc, &lock);
+    return CipherCall("QvSKF_EncryptUpdate", hKey, 1, CipherStage::kUpdate, pbData, ulDataLen, pbEncryptedData,
+                      pulEncryptedLen);
 }
 
 ULONG QvSKF_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData, ULONG* pulEncryptedDataLen)
 {
-    u32 lock = 0;
-    BlkSkfKeyTag* k = nullptr;
-    u32 rc = AcquireKey(hKey, &k, &lock);
-    if (rc == 0 && HostEcb(k)) {
-        rc = HostEncryptFinal(k, pbEncryptedData, pulEncryptedDataLen);
-    } else if (rc == 0) {
-        rc = TokenKey(k);
-        if (rc == 0)
-            rc = XSlotSKeyOperationFinal(k->slotKey, static_cast<u8*>(pbEncryptedData),
-                                         static_cast<u32*>(pulEncryptedDataLen));
-    }
-    return SkfFinishCall("QvSKF_EncryptFinal", rc, &lock);
+    return CipherCall("QvSKF_EncryptFinal", hKey, 1, CipherStage::kFinal, nullptr, 0, pbEncryptedData,
+                      pulEncryptedDataLen);
 }
-
-// ---- decryption ---------------------------------------------------------------------------------------------
 
 ULONG QvSKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam)
 {
@@ -675,46 +688,23 @@ ULONG QvSKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam)
 
 ULONG QvSKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData, ULONG* pulDataLen)
 {
-    static const char kName[] = "QvSKF_Decrypt";
     if (!pbEncryptedData || !pulDataLen) return SAR_INVALIDPARAMERR;
-    u32 lock = 0;
-    BlkSkfKeyTag* k = nullptr;
-    u32 rc = AcquireKey(hKey, &k, &lock);
-    if (rc == 0) rc = QvSymmGetInfo(k->slotAlg, nullptr, nullptr);
-    if (rc == 0 && !pbData) {
-        *pulDataLen = ulEncryptedLen;
-    } else if (rc == 0) {
-        rc = TokenKey(k);
-        if (rc == 0) rc = UpdateAndFinal(k->slotKey, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen);
-    }
-    return SkfFinishCall(kName, rc, &lock);
+    return CipherCall("QvSKF_Decrypt", hKey, 0, CipherStage::kWhole, pbEncryptedData, ulEncryptedLen, pbData,
+                      pulDataLen);
 }
 
 ULONG QvSKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData, ULONG* pulDataLen)
 {
     if (!pbEncryptedData || !pulDataLen) return SAR_INVALIDPARAMERR;
-    u32 lock = 0;
-    BlkSkfKeyTag* k = nullptr;
-    u32 rc = AcquireKey(hKey, &k, &lock);
-    if (rc == 0) rc = TokenKey(k);
-    if (rc == 0)
-        rc = XSlotSKeyOperationUpdate(k->slotKey, static_cast<const u8*>(pbEncryptedData),
-                                      static_cast<u32>(ulEncryptedLen), static_cast<u8*>(pbData),
-                                      static_cast<u32*>(pulDataLen));
-    return SkfFinishCall("QvSKF_DecryptUpdate", rc, &lock);
+    return CipherCall("QvSKF_DecryptUpdate", hKey, 0, CipherStage::kUpdate, pbEncryptedData, ulEncryptedLen, pbData,
+                      pulDataLen);
 }
 
 ULONG QvSKF_DecryptFinal(HANDLE hKey, BYTE* pbDecryptedData, ULONG* pulDecryptedDataLen)
 {
     if (!pulDecryptedDataLen) return SAR_INVALIDPARAMERR;
-    u32 lock = 0;
-    BlkSkfKeyTag* k = nullptr;
-    u32 rc = AcquireKey(hKey, &k, &lock);
-    if (rc == 0) rc = TokenKey(k);
-    if (rc == 0)
-        rc = XSlotSKeyOperationFinal(k->slotKey, static_cast<u8*>(pbDecryptedData),
-                                     static_cast<u32*>(pulDecryptedDataLen));
-    return SkfFinishCall("QvSKF_DecryptFinal", rc, &lock);
+    return CipherCall("QvSKF_DecryptFinal", hKey, 0, CipherStage::kFinal, nullptr, 0, pbDecryptedData,
+                      pulDecryptedDataLen);
 }
 
 // ---- MACs -----------------------------------------------------------------------------------------------------
@@ -725,7 +715,7 @@ ULONG QvSKF_MacInit(HANDLE hKey, BLOCKCIPHERPARAM* pMacParam, HANDLE* phMac)
     if (!phMac || !pMacParam) return SAR_INVALIDPARAMERR;
     u32 lock = 0;
     BlkSkfKeyTag* k = nullptr;
-    u32 rc = AcquireKey(hKey, &k, &lock);
+    u32 rc = SkfAcquire(SkfHandleValue(hKey), &k, &lock);
     if (rc == 0 && k->slotMode != kSkfSlotModeMac) {
         // A GM token computes MACs only with keys made for them.
         u32 family = 0;
@@ -766,10 +756,10 @@ u32 MacUpdate(u64 slotKey, u32 b, const u8* in, u32 inLen)
 
 u32 MacBlock(u64 keyHandle, u32* lock, u32* b)
 {
-    void* found = nullptr;
-    if (u32 rc = SkfAcquireObject(keyHandle, 1, &found, lock)) return rc;
+    BlkSkfKeyTag* k = nullptr;
+    if (u32 rc = SkfAcquire(keyHandle, &k, lock)) return rc;
     u32 alg = 0;
-    if (SkfCheckSymmAlgId(static_cast<BlkSkfKeyTag*>(found)->slotAlg, &alg) != 0) return SAR_NOTSUPPORTYETERR;
+    if (SkfCheckSymmAlgId(k->slotAlg, &alg) != 0) return SAR_NOTSUPPORTYETERR;
     return SkfSymmBlock(alg, b, nullptr);
 }
 
@@ -781,7 +771,7 @@ ULONG QvSKF_Mac(HANDLE hMac, BYTE* pbData, ULONG ulDataLen, BYTE* pbMacData, ULO
     if (!pulMacLen || !pbData) return SAR_INVALIDPARAMERR;
     u32 lock = 0;
     BlkSkfMacTag* m = nullptr;
-    u32 rc = AcquireMac(hMac, &m, &lock);
+    u32 rc = SkfAcquire(SkfHandleValue(hMac), &m, &lock);
     u32 b = 0;
     if (rc == 0) rc = MacBlock(m->keyHandle, &lock, &b);
     if (rc == 0 && !pbMacData) {
@@ -801,7 +791,7 @@ ULONG QvSKF_MacUpdate(HANDLE hMac, BYTE* pbData, ULONG ulDataLen)
     if (!pbData) return SAR_INVALIDPARAMERR;
     u32 lock = 0;
     BlkSkfMacTag* m = nullptr;
-    u32 rc = AcquireMac(hMac, &m, &lock);
+    u32 rc = SkfAcquire(SkfHandleValue(hMac), &m, &lock);
     u32 b = 0;
     if (rc == 0) rc = MacBlock(m->keyHandle, &lock, &b);
     if (rc == 0) rc = MacUpdate(m->slotKey, b, pbData, ulDataLen);
@@ -813,7 +803,7 @@ ULONG QvSKF_MacFinal(HANDLE hMac, BYTE* pbMacData, ULONG* pulMacDataLen)
     if (!pulMacDataLen) return SAR_INVALIDPARAMERR;
     u32 lock = 0;
     BlkSkfMacTag* m = nullptr;
-    u32 rc = AcquireMac(hMac, &m, &lock);
+    u32 rc = SkfAcquire(SkfHandleValue(hMac), &m, &lock);
     if (rc == 0)
         rc = XSlotSKeyOperationFinal(m->slotKey, static_cast<u8*>(pbMacData), static_cast<u32*>(pulMacDataLen));
     return SkfFinishCall("QvSKF_MacFinal", rc, &lock);

@@ -14,8 +14,11 @@
 #include "skf/SkfModelHooks.h"
 #include "slot/SlotClient.h"
 #include "slot/SlotTokenInfo.h"
+#include "tests/skf/scripted_slot.h"
 
 namespace {
+
+using skftest::Put;
 
 constexpr u32 kSlot = 1;
 constexpr u32 kApp = kSlot | (3u << 8);
@@ -23,7 +26,6 @@ constexpr u32 kCnt = kApp | (2u << 16);
 
 // What the scripted token answers and what it was asked.
 struct Script {
-    u32 family = 2;
     u32 setParamResult = 0;
     std::vector<u32> setParamValues;
     u32 remaining = 5;
@@ -36,21 +38,6 @@ struct Script {
     std::vector<u32> certSpecs;
 } g;
 
-u32 Ok() { return 0; }
-u32 FakeLock(u32, u32) { return 0; }
-u32 FakeUnlock(u32) { return 0; }
-u32 FakeLockForever(u32) { return 0; }
-u32 FakeGetParamEx(u32, u32, u8* out, u32* length, u32)
-{
-    memset(out, 0, *length);  // the same attach identity every time
-    return 0;
-}
-u32 FakeGetTokenInfo(u32, BlkTokenInfoTag* info)
-{
-    info->tokenType = g.family;
-    return 0;
-}
-u32 FakeRegCallback(u32, u32, void*) { return 0; }
 u32 FakeSetParamEx(u32, u32 id, const u8*, u32, u32 value, void*)
 {
     if (id == kParamExFpMatch) g.setParamValues.push_back(value);
@@ -106,23 +93,9 @@ u32 FakeCntWriteCert(u32, u32 spec, const u8*, u32)
     return 0;
 }
 
-template <typename F>
-void Put(BlkSlotFunListTag* list, u32 entry, F* fn)
-{
-    list->entries[entry - 1] = reinterpret_cast<void*>(fn);
-}
-
 u32 FakeGetList(BlkSlotFunListTag* list)
 {
-    memset(list->entries, 0, sizeof list->entries);
-    Put(list, kXEntry_SlotLibInit, &Ok);
-    Put(list, kXEntry_SlotLibFinal, &Ok);
-    Put(list, kXEntry_SlotLockTimeout, &FakeLock);
-    Put(list, kXEntry_SlotLock, &FakeLockForever);
-    Put(list, kXEntry_SlotUnlock, &FakeUnlock);
-    Put(list, kXEntry_SlotGetParamEx, &FakeGetParamEx);
-    Put(list, kXEntry_SlotGetTokenInfo, &FakeGetTokenInfo);
-    Put(list, kXEntry_SlotRegDevEventCallback, &FakeRegCallback);
+    skftest::PutScriptedBase(list);
     Put(list, kXEntry_SlotSetParamEx, &FakeSetParamEx);
     Put(list, kXEntry_SlotGetPinInfo, &FakeGetPinInfo);
     Put(list, kXEntry_SlotVerifyPin, &FakeVerifyPin);
@@ -137,43 +110,13 @@ u32 FakeGetList(BlkSlotFunListTag* list)
     return 0;
 }
 
-class SkfScripted : public ::testing::Test {
+class SkfScripted : public skftest::ScriptedSlotTest {
 protected:
-    HAPPLICATION app = nullptr;
-    HCONTAINER cnt = nullptr;
-    DEVHANDLE dev = nullptr;
-
     void SetUp() override
     {
         g = Script{};
-        while (XSlotBoundList()) ASSERT_EQ(XSlotLibFinal(), 0u);
-        SkfLibFinalLocked();
-        ASSERT_EQ(XSlotLibInitFrom(&FakeGetList), 0u);
-        ASSERT_EQ(SkfLibInit(), 0u);  // binds the same list with a reference of its own
-        BlkSkfDevTag d{};
-        d.slotId = kSlot;
-        ASSERT_EQ(SkfNewDevHandle(&d), 0u);
-        BlkSkfAppTag a{};
-        a.devHandle = d.handle;
-        a.slotId = kSlot;
-        strcpy(a.name, "APP");
-        a.slotAppId = kApp;
-        ASSERT_EQ(SkfNewAppHandle(&a), 0u);
-        BlkSkfCntTag c{};
-        c.devHandle = d.handle;
-        c.appHandle = a.handle;
-        c.slotId = kSlot;
-        c.slotAppId = kApp;
-        c.slotCntId = kCnt;
-        ASSERT_EQ(SkfNewCntHandle(&c), 0u);
-        dev = SkfHandleOf(d.handle);
-        app = SkfHandleOf(a.handle);
-        cnt = SkfHandleOf(c.handle);
-    }
-    void TearDown() override
-    {
-        SkfLibFinalLocked();
-        while (XSlotBoundList()) XSlotLibFinal();
+        ASSERT_NO_FATAL_FAILURE(StartScripted(&FakeGetList, 2));
+        ASSERT_NO_FATAL_FAILURE(AddRecords(kSlot, "APP", kApp, kCnt));
     }
 };
 
@@ -274,7 +217,7 @@ TEST_F(SkfScripted, DeviceKeyIsPaddedToSixteenBytes)
 
 TEST_F(SkfScripted, SecureKeyChangeNeedsAGmToken)
 {
-    g.family = 1;
+    skftest::g_family = 1;
     u8 oldKey[16] = {}, newKey[16] = {};
     g.changeValue.clear();
     EXPECT_EQ(QvSKF_Ex_ChangeDevAuthKey(dev, oldKey, 16, newKey, 16), SAR_NOTSUPPORTYETERR);
@@ -294,7 +237,7 @@ std::string NameList(const std::vector<std::string>& names)
 
 TEST_F(SkfScripted, FileBasedTokenHidesItsOwnFiles)
 {
-    g.family = 1;
+    skftest::g_family = 1;
     g.files = NameList({"alpha", "rhm_app_keys", "beta", "rhm_app_", "rhm_ap"});
     ULONG size = 0;
     ASSERT_EQ(QvSKF_EnumFiles(app, nullptr, &size), SAR_OK);
@@ -316,7 +259,7 @@ TEST_F(SkfScripted, FileBasedTokenHidesItsOwnFiles)
     EXPECT_TRUE(g.created.empty() && g.written.empty() && g.deleted.empty());
 
     // On a GM token the same names are plain files.
-    g.family = 2;
+    skftest::g_family = 2;
     EXPECT_EQ(QvSKF_CreateFile(app, reserved, 16, 0xFF, 0xFF), SAR_OK);
     EXPECT_EQ(QvSKF_WriteFile(app, reserved, 0, data, 4), SAR_OK);
     EXPECT_EQ(QvSKF_DeleteFile(app, reserved), SAR_OK);
@@ -329,7 +272,7 @@ TEST_F(SkfScripted, FileBasedTokenHidesItsOwnFiles)
 // read into: it comes back whole.
 TEST_F(SkfScripted, FullFileListOfAFileBasedToken)
 {
-    g.family = 1;
+    skftest::g_family = 1;
     std::vector<std::string> names, visible;
     for (int i = 0; i < 700; ++i) {
         char name[33];
@@ -349,12 +292,12 @@ TEST_F(SkfScripted, FullFileListOfAFileBasedToken)
 TEST_F(SkfScripted, FileBasedTokenReplacesTheCertificate)
 {
     u8 cert[8] = {0x30, 6};
-    g.family = 1;
+    skftest::g_family = 1;
     ASSERT_EQ(QvSKF_ImportCertificate(cnt, 1, cert, sizeof cert), SAR_OK);
     ASSERT_EQ(QvSKF_ImportCertificate(cnt, 0, cert, sizeof cert), SAR_OK);
     EXPECT_EQ(g.cntDeletes, (std::vector<u32>{18, 17})) << "the signature certificate, then the exchange one";
     EXPECT_EQ(g.certSpecs, (std::vector<u32>{2, 1}));
-    g.family = 2;
+    skftest::g_family = 2;
     g.cntDeletes.clear();
     ASSERT_EQ(QvSKF_ImportCertificate(cnt, 1, cert, sizeof cert), SAR_OK);
     EXPECT_TRUE(g.cntDeletes.empty()) << "a GM token replaces it itself";

@@ -14,9 +14,12 @@
 #include "skf/SkfFrame.h"
 #include "slot/SlotClient.h"
 #include "slot/SlotTokenInfo.h"
+#include "tests/skf/scripted_slot.h"
 #include "tests/support/hex.h"
 
 namespace {
+
+using skftest::Put;
 
 using Bytes = std::vector<u8>;
 
@@ -37,20 +40,6 @@ struct Double {
     std::vector<u32> setParams;
 } g;
 
-u32 Ok() { return 0; }
-u32 FakeLock(u32, u32) { return 0; }
-u32 FakeUnlock(u32) { return 0; }
-u32 FakeGetParamEx(u32, u32, u8* out, u32* length, u32)
-{
-    memset(out, 0, *length);
-    return 0;
-}
-u32 FakeRegCallback(u32, u32, void*) { return 0; }
-u32 FakeGetTokenInfo(u32, BlkTokenInfoTag* info)
-{
-    info->tokenType = 2;
-    return 0;
-}
 u32 FakeSendApduPlus(u32 slot, const u8* command, u32 length, u8* response, u32* responseLength, u32 throughHook)
 {
     EXPECT_EQ(slot, kSlot);
@@ -78,22 +67,9 @@ u32 FakeSetParamEx(u32 slot, u32 id, const u8*, u32, u32, void*)
     return 0;
 }
 
-template <typename F>
-void Put(BlkSlotFunListTag* list, u32 entry, F* fn)
-{
-    list->entries[entry - 1] = reinterpret_cast<void*>(fn);
-}
-
 u32 FakeGetList(BlkSlotFunListTag* list)
 {
-    memset(list->entries, 0, sizeof list->entries);
-    Put(list, kXEntry_SlotLibInit, &Ok);
-    Put(list, kXEntry_SlotLibFinal, &Ok);
-    Put(list, kXEntry_SlotLockTimeout, &FakeLock);
-    Put(list, kXEntry_SlotUnlock, &FakeUnlock);
-    Put(list, kXEntry_SlotGetParamEx, &FakeGetParamEx);
-    Put(list, kXEntry_SlotGetTokenInfo, &FakeGetTokenInfo);
-    Put(list, kXEntry_SlotRegDevEventCallback, &FakeRegCallback);
+    skftest::PutScriptedBase(list);
     Put(list, kXEntry_SlotSendApduPlus, &FakeSendApduPlus);
     Put(list, kXEntry_SlotGetIdViaHandle, &FakeGetIdViaHandle);
     Put(list, kXEntry_SlotSetParamEx, &FakeSetParamEx);
@@ -116,41 +92,13 @@ const Bytes kFid = {0x3F, 0x01};
 const Bytes kA6 = {0x80, 0xA6};
 const Bytes kA2 = {0x80, 0xA2};
 
-class SkfExtension : public ::testing::Test {
+class SkfExtension : public skftest::ScriptedSlotTest {
 protected:
-    HAPPLICATION app = nullptr;
-    HCONTAINER cnt = nullptr;
-
     void SetUp() override
     {
         g = Double{};
-        while (XSlotBoundList()) ASSERT_EQ(XSlotLibFinal(), 0u);
-        SkfLibFinalLocked();
-        ASSERT_EQ(XSlotLibInitFrom(&FakeGetList), 0u);
-        ASSERT_EQ(SkfLibInit(), 0u);
-        BlkSkfDevTag d{};
-        d.slotId = kSlot;
-        ASSERT_EQ(SkfNewDevHandle(&d), 0u);
-        BlkSkfAppTag a{};
-        a.devHandle = d.handle;
-        a.slotId = kSlot;
-        strcpy(a.name, "APP");
-        a.slotAppId = kApp;
-        ASSERT_EQ(SkfNewAppHandle(&a), 0u);
-        BlkSkfCntTag c{};
-        c.devHandle = d.handle;
-        c.appHandle = a.handle;
-        c.slotId = kSlot;
-        c.slotAppId = kApp;
-        c.slotCntId = kCnt;
-        ASSERT_EQ(SkfNewCntHandle(&c), 0u);
-        app = SkfHandleOf(a.handle);
-        cnt = SkfHandleOf(c.handle);
-    }
-    void TearDown() override
-    {
-        SkfLibFinalLocked();
-        while (XSlotBoundList()) XSlotLibFinal();
+        ASSERT_NO_FATAL_FAILURE(StartScripted(&FakeGetList, 2));
+        ASSERT_NO_FATAL_FAILURE(AddRecords(kSlot, "APP", kApp, kCnt));
     }
 };
 

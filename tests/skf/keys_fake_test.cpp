@@ -20,8 +20,11 @@
 #include "slot/SlotClient.h"
 #include "slot/SlotKeys.h"
 #include "slot/SlotTokenInfo.h"
+#include "tests/skf/scripted_slot.h"
 
 namespace {
+
+using skftest::Put;
 
 using Bytes = std::vector<u8>;
 
@@ -37,7 +40,6 @@ struct EnvSeen {
 };
 
 struct Script {
-    u32 family = 2;
     BlkSlotCntInfoTag info{};
     BlkAsymKeyTag key{};
     Bytes plain = Bytes(16, 0x5C);
@@ -54,21 +56,6 @@ struct Script {
     u32 envCalls = 0;
 } g;
 
-u32 Ok() { return 0; }
-u32 FakeLock(u32, u32) { return 0; }
-u32 FakeUnlock(u32) { return 0; }
-u32 FakeLockForever(u32) { return 0; }
-u32 FakeGetParamEx(u32, u32, u8* out, u32* length, u32)
-{
-    memset(out, 0, *length);
-    return 0;
-}
-u32 FakeGetTokenInfo(u32, BlkTokenInfoTag* info)
-{
-    info->tokenType = g.family;
-    return 0;
-}
-u32 FakeRegCallback(u32, u32, void*) { return 0; }
 u32 FakeCntGetInfo(u32, BlkSlotCntInfoTag* info)
 {
     *info = g.info;
@@ -221,23 +208,9 @@ u32 FakeCntEnc(u32, u32, u32, const u8* in, u32 inLen, u8* out, u32* outLen)
     return 0;
 }
 
-template <typename F>
-void Put(BlkSlotFunListTag* list, u32 entry, F* fn)
-{
-    list->entries[entry - 1] = reinterpret_cast<void*>(fn);
-}
-
 u32 FakeGetList(BlkSlotFunListTag* list)
 {
-    memset(list->entries, 0, sizeof list->entries);
-    Put(list, kXEntry_SlotLibInit, &Ok);
-    Put(list, kXEntry_SlotLibFinal, &Ok);
-    Put(list, kXEntry_SlotLockTimeout, &FakeLock);
-    Put(list, kXEntry_SlotLock, &FakeLockForever);
-    Put(list, kXEntry_SlotUnlock, &FakeUnlock);
-    Put(list, kXEntry_SlotGetParamEx, &FakeGetParamEx);
-    Put(list, kXEntry_SlotGetTokenInfo, &FakeGetTokenInfo);
-    Put(list, kXEntry_SlotRegDevEventCallback, &FakeRegCallback);
+    skftest::PutScriptedBase(list);
     Put(list, kXEntry_SlotCntGetInfo, &FakeCntGetInfo);
     Put(list, kXEntry_SlotCntGenKey, &FakeCntGenKey);
     Put(list, kXEntry_SlotCntReadPubKey2, &FakeReadPubKey2);
@@ -284,44 +257,21 @@ void Half(BlkSlotCntHalfTag* h, u32 keyType, u32 bits)
     h->keyBits = bits;
 }
 
-class SkfKeysScripted : public ::testing::Test {
+class SkfKeysScripted : public skftest::ScriptedSlotTest {
 protected:
-    DEVHANDLE dev = nullptr;
-    HCONTAINER cnt = nullptr;
-
     void SetUp() override
     {
         g = Script{};
         g_keys.clear();
         g_encIn.clear();
-        while (XSlotBoundList()) ASSERT_EQ(XSlotLibFinal(), 0u);
-        SkfLibFinalLocked();
-        ASSERT_EQ(XSlotLibInitFrom(&FakeGetList), 0u);
-        ASSERT_EQ(SkfLibInit(), 0u);
+        ASSERT_NO_FATAL_FAILURE(StartScripted(&FakeGetList, 2));
         SkfSetModelHooks(TestHooks());
-        BlkSkfDevTag d{};
-        d.slotId = kSlot;
-        ASSERT_EQ(SkfNewDevHandle(&d), 0u);
-        BlkSkfAppTag a{};
-        a.devHandle = d.handle;
-        a.slotId = kSlot;
-        a.slotAppId = kApp;
-        ASSERT_EQ(SkfNewAppHandle(&a), 0u);
-        BlkSkfCntTag c{};
-        c.devHandle = d.handle;
-        c.appHandle = a.handle;
-        c.slotId = kSlot;
-        c.slotAppId = kApp;
-        c.slotCntId = kCnt;
-        ASSERT_EQ(SkfNewCntHandle(&c), 0u);
-        dev = SkfHandleOf(d.handle);
-        cnt = SkfHandleOf(c.handle);
+        ASSERT_NO_FATAL_FAILURE(AddRecords(kSlot, "", kApp, kCnt));
     }
     void TearDown() override
     {
         SkfSetModelHooks(nullptr);
-        SkfLibFinalLocked();
-        while (XSlotBoundList()) XSlotLibFinal();
+        ScriptedSlotTest::TearDown();
     }
 };
 
@@ -538,7 +488,7 @@ TEST_F(SkfKeysScripted, EccEnvelopeRecordOnAGmToken)
     }
     EXPECT_EQ(g.envCalls, 1u);
     EXPECT_EQ(SKF_ImportECCKeyPair(cnt, nullptr), SAR_INVALIDPARAMERR);
-    g.family = 3;
+    skftest::g_family = 3;
     e->ulBits = 256;
     e->ECCCipherBlob.CipherLen = 16;
     EXPECT_EQ(SKF_ImportECCKeyPair(cnt, e), SAR_INVALIDPARAMERR) << "an unknown token family";
@@ -793,7 +743,7 @@ Bytes FakeDer(u32 len)
 
 TEST_F(SkfKeysScripted, RsaEnvelopeOnAFileTokenIsWrappedAgain)
 {
-    g.family = 1;
+    skftest::g_family = 1;
     const Bytes session = Seq(0x61, 16);
     g.plain = session;  // what the signature key opens
     const Bytes der = FakeDer(610);
@@ -823,7 +773,7 @@ TEST_F(SkfKeysScripted, RsaEnvelopeOnAFileTokenIsWrappedAgain)
 
 TEST_F(SkfKeysScripted, RsaEnvelopeOnAFileTokenRefusesLyingLengths)
 {
-    g.family = 1;
+    skftest::g_family = 1;
     const Bytes session = Seq(0x61, 16);
     g.plain = session;
     const Bytes wrapped = Seq(3, 128);
@@ -863,7 +813,7 @@ TEST_F(SkfKeysScripted, RsaEnvelopeOnAFileTokenRefusesLyingLengths)
 
 TEST_F(SkfKeysScripted, EccEnvelopeOnAFileToken)
 {
-    g.family = 1;
+    skftest::g_family = 1;
     const Bytes session = Seq(0x71, 16), d = Seq(0xA0, 32);
     g.plain = session;
     const Bytes encD = Ecb(QV_SYMM_SM4, session, d, true);

@@ -15,8 +15,11 @@
 #include "slot/SlotClient.h"
 #include "slot/SlotKeys.h"
 #include "slot/SlotTokenInfo.h"
+#include "tests/skf/scripted_slot.h"
 
 namespace {
+
+using skftest::Put;
 
 using Bytes = std::vector<u8>;
 
@@ -25,7 +28,6 @@ constexpr u32 kCnt = kSlot | (1u << 8) | (2u << 16);
 constexpr u64 kSlotKey = (7ull << 32) | 0xFFFF0003u;
 
 struct Script {
-    u32 family = 1;
     u32 imports = 0;
     u32 inits = 0;
     u32 updateWrites = 0;  // bytes the update writes per byte fed (a driver that hands back blocks)
@@ -38,20 +40,6 @@ struct Script {
     Bytes plainKey;  // what the container key unwraps
 } g;
 
-u32 Ok() { return 0; }
-u32 FakeLock(u32, u32) { return 0; }
-u32 FakeUnlock(u32) { return 0; }
-u32 FakeGetParamEx(u32, u32, u8* out, u32* length, u32)
-{
-    memset(out, 0, *length);
-    return 0;
-}
-u32 FakeRegCallback(u32, u32, void*) { return 0; }
-u32 FakeGetTokenInfo(u32, BlkTokenInfoTag* info)
-{
-    info->tokenType = g.family;
-    return 0;
-}
 u32 FakeSKeyImport(u32 handle, const BlkSKeyDescTag* desc, const u8* data, u32 length, u64* key)
 {
     g.importHandle = handle;
@@ -116,22 +104,9 @@ u32 FakeCntDec(u32 cnt, u32 spec, u32, const u8*, u32, u8* out, u32* outLen)
 }
 u32 FakeCachePinVerify(u32, u32) { return 0; }
 
-template <typename F>
-void Put(BlkSlotFunListTag* list, u32 entry, F* fn)
-{
-    list->entries[entry - 1] = reinterpret_cast<void*>(fn);
-}
-
 u32 FakeGetList(BlkSlotFunListTag* list)
 {
-    memset(list->entries, 0, sizeof list->entries);
-    Put(list, kXEntry_SlotLibInit, &Ok);
-    Put(list, kXEntry_SlotLibFinal, &Ok);
-    Put(list, kXEntry_SlotLockTimeout, &FakeLock);
-    Put(list, kXEntry_SlotUnlock, &FakeUnlock);
-    Put(list, kXEntry_SlotGetParamEx, &FakeGetParamEx);
-    Put(list, kXEntry_SlotGetTokenInfo, &FakeGetTokenInfo);
-    Put(list, kXEntry_SlotRegDevEventCallback, &FakeRegCallback);
+    skftest::PutScriptedBase(list);
     Put(list, kXEntry_SlotSKeyImport, &FakeSKeyImport);
     Put(list, kXEntry_SlotSKeyDestroy, &FakeSKeyDestroy);
     Put(list, kXEntry_SlotSKeyOperationInit, &FakeSKeyInit);
@@ -165,37 +140,17 @@ BLOCKCIPHERPARAM Padding(ULONG type)
     return p;
 }
 
-class SkfSessionKeyScripted : public ::testing::Test {
+class SkfSessionKeyScripted : public skftest::ScriptedSlotTest {
 protected:
-    DEVHANDLE dev = nullptr;
-    HCONTAINER cnt = nullptr;
     Bytes key = Bytes{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10};
 
     void SetUp() override
     {
         g = Script{};
-        while (XSlotBoundList()) ASSERT_EQ(XSlotLibFinal(), 0u);
-        SkfLibFinalLocked();
-        ASSERT_EQ(XSlotLibInitFrom(&FakeGetList), 0u);
-        ASSERT_EQ(SkfLibInit(), 0u);
+        ASSERT_NO_FATAL_FAILURE(StartScripted(&FakeGetList, 1));
         ASSERT_EQ(SkfHostCipher()->softAlgId, 0x401u) << "this product's host cipher is SM4-ECB";
-        BlkSkfDevTag d{};
-        d.slotId = kSlot;
-        ASSERT_EQ(SkfNewDevHandle(&d), 0u);
-        dev = SkfHandleOf(d.handle);
-        BlkSkfCntTag c{};
-        c.devHandle = d.handle;
-        c.appHandle = 0x01000001;
-        c.slotId = kSlot;
-        c.slotAppId = kCnt & 0xFFFF;
-        c.slotCntId = kCnt;
-        ASSERT_EQ(SkfNewCntHandle(&c), 0u);
-        cnt = SkfHandleOf(c.handle);
-    }
-    void TearDown() override
-    {
-        SkfLibFinalLocked();
-        while (XSlotBoundList()) XSlotLibFinal();
+        // A container whose application has no record of its own.
+        ASSERT_NO_FATAL_FAILURE(AddRecords(kSlot, nullptr, kCnt & 0xFFFF, kCnt, 0x01000001));
     }
 
     HANDLE SetKey(ULONG alg)
@@ -289,13 +244,67 @@ TEST_F(SkfSessionKeyScripted, HostCipherCarriesPartialBlocks)
     EXPECT_EQ(QvSKF_CloseHandle(h), SAR_OK);
 }
 
+// Encryption and decryption share one cipher step; what stays their own is
+// which check comes first (the arguments or the handle) and the one-shot's
+// size answer.  A handle of another type and missing arguments together
+// show the order.
+TEST_F(SkfSessionKeyScripted, EachDirectionKeepsItsCheckOrderAndSizeRule)
+{
+    HANDLE notAKey = dev;  // a device handle
+    u8 buf[64] = {};
+    ULONG n = sizeof buf;
+    struct Case {
+        const char* what;
+        ULONG rc;
+        ULONG want;
+    };
+    const Case cases[] = {
+        {"Encrypt: arguments first", QvSKF_Encrypt(notAKey, nullptr, 16, buf, &n), SAR_INVALIDPARAMERR},
+        {"EncryptUpdate: the handle first", QvSKF_EncryptUpdate(notAKey, nullptr, 16, buf, nullptr),
+         SAR_INVALIDHANDLEERR},
+        {"EncryptFinal: the handle first", QvSKF_EncryptFinal(notAKey, buf, nullptr), SAR_INVALIDHANDLEERR},
+        {"Decrypt: arguments first", QvSKF_Decrypt(notAKey, nullptr, 16, buf, &n), SAR_INVALIDPARAMERR},
+        {"DecryptUpdate: arguments first", QvSKF_DecryptUpdate(notAKey, nullptr, 16, buf, nullptr),
+         SAR_INVALIDPARAMERR},
+        {"DecryptFinal: arguments first", QvSKF_DecryptFinal(notAKey, buf, nullptr), SAR_INVALIDPARAMERR},
+        {"Encrypt: a valid handle of another type", QvSKF_Encrypt(notAKey, buf, 16, buf, &n),
+         SAR_INVALIDHANDLEERR},
+        {"Decrypt: a valid handle of another type", QvSKF_Decrypt(notAKey, buf, 16, buf, &n),
+         SAR_INVALIDHANDLEERR},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.rc, c.want) << c.what;
+
+    // The one-shot's size query: encryption answers the padded length,
+    // decryption the input length; neither reaches the token.
+    skftest::g_family = 2;
+    HANDLE h = SetKey(0x402);
+    ASSERT_EQ(QvSKF_EncryptInit(h, Padding(1)), SAR_OK);
+    const u32 updates = static_cast<u32>(g.updateRoom.size());
+    n = 0;
+    EXPECT_EQ(QvSKF_Encrypt(h, buf, 20, nullptr, &n), SAR_OK);
+    EXPECT_EQ(n, 32u);
+    n = 0;
+    EXPECT_EQ(QvSKF_Encrypt(h, buf, 32, nullptr, &n), SAR_OK);
+    EXPECT_EQ(n, 48u) << "a whole input gains a block of padding";
+    n = 40;
+    EXPECT_EQ(QvSKF_Encrypt(h, buf, 32, buf, &n), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(n, 48u) << "too little room is refused before any work";
+    ASSERT_EQ(QvSKF_DecryptInit(h, Padding(1)), SAR_OK);
+    n = 0;
+    EXPECT_EQ(QvSKF_Decrypt(h, buf, 48, nullptr, &n), SAR_OK);
+    EXPECT_EQ(n, 48u);
+    EXPECT_EQ(g.updateRoom.size(), updates) << "size queries send nothing";
+    EXPECT_EQ(QvSKF_EncryptUpdate(h, nullptr, 16, buf, &n), SAR_INVALIDPARAMERR) << "a key, no data";
+    EXPECT_EQ(QvSKF_CloseHandle(h), SAR_OK);
+}
+
 // The same key on a GM token, and a CBC key anywhere, run on the token.
 TEST_F(SkfSessionKeyScripted, OtherKeysRunOnTheToken)
 {
     HANDLE cbc = SetKey(0x402);
     ASSERT_EQ(QvSKF_EncryptInit(cbc, Padding(0)), SAR_OK);
     EXPECT_EQ(g.inits, 1u);
-    g.family = 2;
+    skftest::g_family = 2;
     HANDLE ecb = SetKey(0x401);
     ASSERT_EQ(QvSKF_EncryptInit(ecb, Padding(0)), SAR_OK);
     EXPECT_EQ(g.inits, 2u);

@@ -61,6 +61,8 @@ protected:
         const BlkProductCfgTag* cfg = nullptr;
         ASSERT_EQ(GetProductConfig(&cfg), 0u);
         userPin.assign(reinterpret_cast<const char*>(cfg->defaultUserPin.data), cfg->defaultUserPin.length);
+        BeforeInitialize();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
         initialised = true;
         for (int i = 0; i < 100 && slot == 0; ++i) {
@@ -75,12 +77,16 @@ protected:
         ASSERT_NE(slot, 0u) << "no token showed up";
         if (!sessionAtSetUp) return;
         ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
+        if (!loginAtSetUp) return;
         ASSERT_EQ(C_Login(session, CKU_USER, Pin(), userPin.size()), CKR_OK);
     }
     void TearDown() override
     {
         if (initialised) C_Finalize(nullptr);
     }
+
+    // What a fixture does before the library starts (a test seam set, say).
+    virtual void BeforeInitialize() {}
 
     CK_UTF8CHAR_PTR Pin() { return reinterpret_cast<CK_UTF8CHAR_PTR>(&userPin[0]); }
 
@@ -148,6 +154,8 @@ protected:
     CK_SLOT_ID slot = 0;
     CK_SESSION_HANDLE session = 0;
     bool initialised = false;
+    // False: the session is left public (a fixture that logs in itself).
+    bool loginAtSetUp = true;
 };
 
 }  // namespace p11test

@@ -7,6 +7,7 @@
 
 #include "common/QvCommon.h"
 #include "p11_frame.h"
+#include "p11_keyref.h"
 #include "p11_mech.h"
 #include "p11_ops.h"
 #include "p11_session.h"
@@ -58,7 +59,10 @@ CK_RV EndingCall(const BlkP11ExportRuleTag& rule, CK_SESSION_HANDLE hSession, CK
         if (P11IsInitialized()) {
             P11CallLock lock;
             BlkP11SessionTag* session = nullptr;
-            if (P11SessionFind(hSession, nullptr, &session) == CKR_OK) P11OpFree(session, rule.context);
+            if (P11SessionFind(hSession, nullptr, &session) == CKR_OK) {
+                P11OpFree(session, rule.context);
+                P11KeyRelease(session, rule.context);
+            }
         }
         return P11MapReturnCode(rule.name, check);
     }
@@ -67,8 +71,15 @@ CK_RV EndingCall(const BlkP11ExportRuleTag& rule, CK_SESSION_HANDLE hSession, CK
     BlkP11SlotTag* slot = nullptr;
     BlkP11SessionTag* session = nullptr;
     if (CK_RV rc = P11SessionFind(hSession, &slot, &session)) return P11MapReturnCode(rule.name, rc);
-    const CK_RV rc = work(slot->slotId, session);
+    CK_RV rc;
+    {
+        // The key the operation's init read serves its parts.
+        P11KeyHold hold(session, rule.context, P11KeyHold::kReuse);
+        rc = work(slot->slotId, session);
+    }
     if (P11OpShouldEnd(rule.end, rc, outputGiven, outLen ? *outLen : 0)) P11OpFree(session, rule.context);
+    // The key read at init does not outlive its operation.
+    if (!session->opActive[rule.context]) P11KeyRelease(session, rule.context);
     return P11MapReturnCode(rule.name, rc);
 }
 
@@ -82,7 +93,10 @@ CK_RV InitCall(const char* name, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR me
     BlkP11SessionTag* session = nullptr;
     if (CK_RV rc = P11SessionFind(hSession, &slot, &session)) return P11MapReturnCode(name, rc);
     if (CK_RV rc = P11MechIsKnown(mechanism->mechanism)) return P11MapReturnCode(name, rc);
+    // A decryption keeps the token key its init reads for the parts that follow.
+    P11KeyHold hold(context == kP11OpDecrypt ? session : nullptr, context, P11KeyHold::kCapture);
     CK_RV rc = P11OpInit(slot->slotId, session, context, key, mechanism);
+    if (rc == CKR_OK) hold.Keep(key);
     // The key a handle names is missing: the key handle is what was wrong.
     if (context != kP11OpDigest && (rc == CKR_OBJECT_HANDLE_INVALID || rc == 0x15)) rc = CKR_KEY_HANDLE_INVALID;
     return P11MapReturnCode(name, rc);
@@ -265,7 +279,11 @@ CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
             BlkP11SessionTag* session = nullptr;
             if (!rc) rc = P11SessionFind(hSession, &slot, &session);
             if (!rc) rc = P11MechIsKnown(pMechanism->mechanism);
+            // The token key read here serves the C_Sign, C_SignUpdate and
+            // C_SignFinal that follow.
+            P11KeyHold hold(session, kP11OpSign, P11KeyHold::kCapture);
             if (!rc) rc = P11OpInit(slot->slotId, session, kP11OpSign, hKey, pMechanism);
+            if (!rc) hold.Keep(hKey);
             if (rc == CKR_OBJECT_HANDLE_INVALID) rc = CKR_KEY_HANDLE_INVALID;
         }
         if (rc != CKR_OPERATION_ACTIVE) break;

@@ -20,6 +20,12 @@ struct P11OpContextsDeleter {
     void operator()(BlkP11OpCtxTag* contexts) const;
 };
 
+struct P11HeldKeys;
+// Frees the token keys a session's operations keep (p11_keyref.cpp).
+struct P11HeldKeysDeleter {
+    void operator()(P11HeldKeys* held) const;
+};
+
 // Operation kinds whose context a session keeps (the crypto entry points
 // fill them as they land).
 enum P11OpKind { kP11OpEncrypt, kP11OpDecrypt, kP11OpDigest, kP11OpSign, kP11OpVerify, kP11OpSignRecover,
@@ -41,6 +47,9 @@ struct BlkP11SessionTag {
     std::map<CK_ULONG, std::unique_ptr<BlkP11AttrListTag>> objects;
     // One context per operation kind, in P11OpKind order; made on first use.
     std::unique_ptr<BlkP11OpCtxTag[], P11OpContextsDeleter> ops;
+    // The token keys read at an operation's init for its later parts; made
+    // on first use, each wiped when its operation ends.
+    std::unique_ptr<P11HeldKeys, P11HeldKeysDeleter> heldKeys;
 
     bool Busy() const;
 };

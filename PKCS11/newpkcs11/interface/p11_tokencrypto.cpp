@@ -319,14 +319,18 @@ u32 P11CheckKeyUseWithCachedPin(u32 slot, u32 app, u32 kind)
 
 // ---- default hook members of token cryptography ----------------------------------------------------
 
+// Signing and decryption do not present the cached PIN ahead of the card:
+// the Slot layer proves it again from the cache when the card refuses the
+// command for want of a login (another process closed the application),
+// and sends the command once more.  The policy's other checks stand.
 u32 P11HookCheckSign(u32 slot, u32 app, u32, u32, u32, u32 hashHandle)
 {
     u32 type = 0;
     XSlotHashGetDataType(hashHandle, &type);
-    return P11CheckKeyUseWithCachedPin(slot, app, type == 1 ? kP11KeyUseSignTyped : kP11KeyUseSign);
+    return P11CheckKeyUse(slot, app, type == 1 ? kP11KeyUseSignTyped : kP11KeyUseSign);
 }
 
-u32 P11HookCheckDecrypt(u32 slot, u32 app, u32, u32) { return P11CheckKeyUseWithCachedPin(slot, app, kP11KeyUseDecrypt); }
+u32 P11HookCheckDecrypt(u32 slot, u32 app, u32, u32) { return P11CheckKeyUse(slot, app, kP11KeyUseDecrypt); }
 
 u32 P11HookSignHash(u32 slot, u32 app, u32 container, u32 keySpec, u32 hashId, u32 hashHandle, u8* signature,
                     u32* length)

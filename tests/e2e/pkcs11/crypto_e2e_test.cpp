@@ -32,6 +32,7 @@
 #include "tests/support/hex.h"
 #include "tests/support/openssl_keys.h"
 #include "tests/support/openssl_peer.h"
+#include "tests/support/p11_token_session.h"
 #include "tests/support/vtoken_fixture.h"
 
 namespace {
@@ -77,7 +78,7 @@ u32 TestKeyResolver(u32, CK_OBJECT_HANDLE h, u32* container, u32* keySpec, u32* 
     return 0;
 }
 
-Bytes Ulong(CK_ULONG v)
+Bytes UlongBytes(CK_ULONG v)
 {
     Bytes b(sizeof v);
     memcpy(b.data(), &v, sizeof v);
@@ -88,8 +89,8 @@ Bytes Bool(bool v) { return Bytes{static_cast<u8>(v ? 1 : 0)}; }
 TestKey SecretKey(CK_KEY_TYPE type, const Bytes& value)
 {
     TestKey k;
-    k.attrs[CKA_CLASS] = Ulong(CKO_SECRET_KEY);
-    k.attrs[CKA_KEY_TYPE] = Ulong(type);
+    k.attrs[CKA_CLASS] = UlongBytes(CKO_SECRET_KEY);
+    k.attrs[CKA_KEY_TYPE] = UlongBytes(type);
     k.attrs[CKA_VALUE] = value;
     k.attrs[CKA_SIGN] = Bool(true);
     k.attrs[CKA_VERIFY] = Bool(true);
@@ -98,33 +99,19 @@ TestKey SecretKey(CK_KEY_TYPE type, const Bytes& value)
 
 // ---- the fixture --------------------------------------------------------------------------------------
 
-class P11CryptoE2E : public testing::Test {
+class P11CryptoE2E : public p11test::TokenSession {
 protected:
-    void SetUp() override
+    P11CryptoE2E() { loginAtSetUp = false; }
+    void BeforeInitialize() override
     {
-        serial = vt.Insert("hid");
-        ASSERT_FALSE(serial.empty());
         ASSERT_EQ(GetProductConfig(&cfg), 0u);
-        userPin.assign(reinterpret_cast<const char*>(cfg->defaultUserPin.data), cfg->defaultUserPin.length);
         g_keys.clear();
         P11KeySourceOverride(TestKeySource);
         P11KeyResolverOverride(TestKeyResolver);
-        ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-        initialised = true;
-        for (int i = 0; i < 100 && slot == 0; ++i) {
-            CK_SLOT_ID ids[32];
-            CK_ULONG n = 32;
-            CK_TOKEN_INFO info;
-            if (C_GetSlotList(CK_TRUE, ids, &n) == CKR_OK && n > 0 && C_GetTokenInfo(ids[0], &info) == CKR_OK)
-                slot = ids[0];
-            if (slot == 0) usleep(100000);
-        }
-        ASSERT_NE(slot, 0u);
-        ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
     }
     void TearDown() override
     {
-        if (initialised) C_Finalize(nullptr);
+        TokenSession::TearDown();
         P11KeySourceOverride(nullptr);
         P11KeyResolverOverride(nullptr);
         g_keys.clear();
@@ -132,7 +119,7 @@ protected:
 
     void Login()
     {
-        ASSERT_EQ(C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&userPin[0]), userPin.size()), CKR_OK);
+        ASSERT_EQ(C_Login(session, CKU_USER, Pin(), userPin.size()), CKR_OK);
         ASSERT_EQ(XSlotAppOpen(static_cast<u32>(slot), static_cast<const char*>(cfg->defaultAppName), &app), 0u);
     }
 
@@ -153,8 +140,8 @@ protected:
             k.keySpec = 2;
             k.app = app;
             const bool isPriv = handle == priv;
-            k.attrs[CKA_CLASS] = Ulong(isPriv ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY);
-            k.attrs[CKA_KEY_TYPE] = Ulong(type);
+            k.attrs[CKA_CLASS] = UlongBytes(isPriv ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY);
+            k.attrs[CKA_KEY_TYPE] = UlongBytes(type);
             k.attrs[CKA_TOKEN] = Bool(true);
             k.attrs[CKA_PRIVATE] = Bool(isPriv);
             k.attrs[isPriv ? CKA_SIGN : CKA_VERIFY] = Bool(true);
@@ -171,10 +158,10 @@ protected:
     Bytes Sign(CK_MECHANISM_TYPE m, CK_OBJECT_HANDLE key, const Bytes& data, CK_RV* rv = nullptr)
     {
         CK_MECHANISM mech = {m, nullptr, 0};
-        CK_RV rc = C_SignInit(h, &mech, key);
+        CK_RV rc = C_SignInit(session, &mech, key);
         Bytes sig(512);
         CK_ULONG len = sig.size();
-        if (rc == CKR_OK) rc = C_Sign(h, const_cast<u8*>(data.data()), data.size(), sig.data(), &len);
+        if (rc == CKR_OK) rc = C_Sign(session, const_cast<u8*>(data.data()), data.size(), sig.data(), &len);
         if (rv) *rv = rc;
         else EXPECT_EQ(rc, CKR_OK) << std::hex << m;
         sig.resize(rc == CKR_OK ? len : 0);
@@ -184,23 +171,18 @@ protected:
     Bytes Decrypt(CK_MECHANISM_TYPE m, CK_OBJECT_HANDLE key, const Bytes& in, CK_RV* rv = nullptr)
     {
         CK_MECHANISM mech = {m, nullptr, 0};
-        CK_RV rc = C_DecryptInit(h, &mech, key);
+        CK_RV rc = C_DecryptInit(session, &mech, key);
         Bytes out(1024);
         CK_ULONG len = out.size();
-        if (rc == CKR_OK) rc = C_Decrypt(h, const_cast<u8*>(in.data()), in.size(), out.data(), &len);
+        if (rc == CKR_OK) rc = C_Decrypt(session, const_cast<u8*>(in.data()), in.size(), out.data(), &len);
         if (rv) *rv = rc;
         else EXPECT_EQ(rc, CKR_OK) << std::hex << m;
         out.resize(rc == CKR_OK ? len : 0);
         return out;
     }
 
-    vtokentest::Vtoken vt;
-    std::string serial, userPin;
     const BlkProductCfgTag* cfg = nullptr;
-    CK_SLOT_ID slot = 0;
-    CK_SESSION_HANDLE h = 0;
     u32 app = 0;
-    bool initialised = false;
 };
 
 // ---- contexts and their end ------------------------------------------------------------------------
@@ -210,58 +192,58 @@ TEST_F(P11CryptoE2E, InitChecksAndContextStates)
     g_keys[0x80000001] = SecretKey(CKK_AES, Pattern(16, 1));
     CK_MECHANISM ecb = {CKM_AES_ECB, nullptr, 0};
     EXPECT_EQ(C_EncryptInit(0, &ecb, 0x80000001), CKR_SESSION_HANDLE_INVALID);
-    EXPECT_EQ(C_EncryptInit(h, nullptr, 0x80000001), CKR_MECHANISM_INVALID);
-    EXPECT_EQ(C_EncryptInit(h, &ecb, 0), CKR_KEY_HANDLE_INVALID);
-    EXPECT_EQ(C_DecryptInit(h, nullptr, 0x80000001), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(C_DecryptInit(h, &ecb, 0), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(C_EncryptInit(h, &ecb, 0x7777), CKR_KEY_HANDLE_INVALID) << "no such key";
+    EXPECT_EQ(C_EncryptInit(session, nullptr, 0x80000001), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(C_EncryptInit(session, &ecb, 0), CKR_KEY_HANDLE_INVALID);
+    EXPECT_EQ(C_DecryptInit(session, nullptr, 0x80000001), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(C_DecryptInit(session, &ecb, 0), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(C_EncryptInit(session, &ecb, 0x7777), CKR_KEY_HANDLE_INVALID) << "no such key";
 
     u8 buf[64] = {};
     CK_ULONG len = sizeof buf;
-    EXPECT_EQ(C_Encrypt(h, buf, 16, buf, &len), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(C_Encrypt(session, buf, 16, buf, &len), CKR_OPERATION_NOT_INITIALIZED);
     len = sizeof buf;
-    EXPECT_EQ(C_EncryptUpdate(h, buf, 16, buf, &len), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(C_EncryptUpdate(session, buf, 16, buf, &len), CKR_OPERATION_NOT_INITIALIZED);
 
-    ASSERT_EQ(C_EncryptInit(h, &ecb, 0x80000001), CKR_OK);
-    EXPECT_EQ(C_EncryptInit(h, &ecb, 0x80000001), CKR_OPERATION_ACTIVE);
+    ASSERT_EQ(C_EncryptInit(session, &ecb, 0x80000001), CKR_OK);
+    EXPECT_EQ(C_EncryptInit(session, &ecb, 0x80000001), CKR_OPERATION_ACTIVE);
     len = sizeof buf;
-    ASSERT_EQ(C_EncryptUpdate(h, buf, 16, buf, &len), CKR_OK);
+    ASSERT_EQ(C_EncryptUpdate(session, buf, 16, buf, &len), CKR_OK);
     len = sizeof buf;
-    EXPECT_EQ(C_Encrypt(h, buf, 16, buf, &len), CKR_OPERATION_ACTIVE) << "single part after an update";
-    EXPECT_EQ(C_EncryptUpdate(h, buf, 16, buf, &len), CKR_OPERATION_NOT_INITIALIZED) << "and it ended";
+    EXPECT_EQ(C_Encrypt(session, buf, 16, buf, &len), CKR_OPERATION_ACTIVE) << "single part after an update";
+    EXPECT_EQ(C_EncryptUpdate(session, buf, 16, buf, &len), CKR_OPERATION_NOT_INITIALIZED) << "and it ended";
 
     // A size query keeps the operation; the real call ends it.
-    ASSERT_EQ(C_EncryptInit(h, &ecb, 0x80000001), CKR_OK);
+    ASSERT_EQ(C_EncryptInit(session, &ecb, 0x80000001), CKR_OK);
     len = 0;
-    ASSERT_EQ(C_Encrypt(h, buf, 16, nullptr, &len), CKR_OK);
+    ASSERT_EQ(C_Encrypt(session, buf, 16, nullptr, &len), CKR_OK);
     EXPECT_EQ(len, 16u);
     len = 8;
-    EXPECT_EQ(C_Encrypt(h, buf, 16, buf, &len), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(C_Encrypt(session, buf, 16, buf, &len), CKR_BUFFER_TOO_SMALL);
     len = sizeof buf;
-    EXPECT_EQ(C_Encrypt(h, buf, 16, buf, &len), CKR_OK);
-    EXPECT_EQ(C_Encrypt(h, buf, 16, buf, &len), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(C_Encrypt(session, buf, 16, buf, &len), CKR_OK);
+    EXPECT_EQ(C_Encrypt(session, buf, 16, buf, &len), CKR_OPERATION_NOT_INITIALIZED);
 
     // A bad argument ends the session's operation of that kind.
-    ASSERT_EQ(C_EncryptInit(h, &ecb, 0x80000001), CKR_OK);
-    EXPECT_EQ(C_EncryptUpdate(h, buf, 16, buf, nullptr), CKR_ARGUMENTS_BAD);
+    ASSERT_EQ(C_EncryptInit(session, &ecb, 0x80000001), CKR_OK);
+    EXPECT_EQ(C_EncryptUpdate(session, buf, 16, buf, nullptr), CKR_ARGUMENTS_BAD);
     len = sizeof buf;
-    EXPECT_EQ(C_EncryptUpdate(h, buf, 16, buf, &len), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(C_EncryptUpdate(session, buf, 16, buf, &len), CKR_OPERATION_NOT_INITIALIZED);
 
     // A given CBC IV is one block; none means zeros.
     u8 shortIv[8] = {};
     CK_MECHANISM cbcShort = {CKM_AES_CBC, shortIv, sizeof shortIv};
-    EXPECT_EQ(C_EncryptInit(h, &cbcShort, 0x80000001), CKR_MECHANISM_PARAM_INVALID);
+    EXPECT_EQ(C_EncryptInit(session, &cbcShort, 0x80000001), CKR_MECHANISM_PARAM_INVALID);
     CK_MECHANISM cbcNone = {CKM_AES_CBC, nullptr, 0};
-    ASSERT_EQ(C_EncryptInit(h, &cbcNone, 0x80000001), CKR_OK);
+    ASSERT_EQ(C_EncryptInit(session, &cbcNone, 0x80000001), CKR_OK);
     u8 zeroIvOut[16];
     len = sizeof zeroIvOut;
-    ASSERT_EQ(C_Encrypt(h, buf, 16, zeroIvOut, &len), CKR_OK);
+    ASSERT_EQ(C_Encrypt(session, buf, 16, zeroIvOut, &len), CKR_OK);
     u8 zeros[16] = {};
     CK_MECHANISM cbcZero = {CKM_AES_CBC, zeros, sizeof zeros};
-    ASSERT_EQ(C_EncryptInit(h, &cbcZero, 0x80000001), CKR_OK);
+    ASSERT_EQ(C_EncryptInit(session, &cbcZero, 0x80000001), CKR_OK);
     u8 explicitOut[16];
     len = sizeof explicitOut;
-    ASSERT_EQ(C_Encrypt(h, buf, 16, explicitOut, &len), CKR_OK);
+    ASSERT_EQ(C_Encrypt(session, buf, 16, explicitOut, &len), CKR_OK);
     EXPECT_EQ(memcmp(zeroIvOut, explicitOut, 16), 0);
 
     EXPECT_EQ(C_SeedRandom(0x123456, buf, 4), CKR_OK) << "any non-zero handle";
@@ -276,48 +258,50 @@ TEST_F(P11CryptoE2E, DigestsThroughTheExports)
     const Bytes want = ReadFile(vt.dir + "/d");
     CK_MECHANISM sm3 = {gs_blkP11VendorNumbers.sm3, nullptr, 0};
 
-    ASSERT_EQ(C_DigestInit(h, &sm3), CKR_OK);
+    ASSERT_EQ(C_DigestInit(session, &sm3), CKR_OK);
     Bytes d(32);
     CK_ULONG len = 0;
-    ASSERT_EQ(C_Digest(h, const_cast<u8*>(msg.data()), msg.size(), nullptr, &len), CKR_OK);
+    ASSERT_EQ(C_Digest(session, const_cast<u8*>(msg.data()), msg.size(), nullptr, &len), CKR_OK);
     EXPECT_EQ(len, 32u);
     len = 31;
-    EXPECT_EQ(C_Digest(h, const_cast<u8*>(msg.data()), msg.size(), d.data(), &len), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(C_Digest(session, const_cast<u8*>(msg.data()), msg.size(), d.data(), &len), CKR_BUFFER_TOO_SMALL);
     len = 32;
-    ASSERT_EQ(C_Digest(h, const_cast<u8*>(msg.data()), msg.size(), d.data(), &len), CKR_OK);
+    ASSERT_EQ(C_Digest(session, const_cast<u8*>(msg.data()), msg.size(), d.data(), &len), CKR_OK);
     EXPECT_EQ(Hex(d), Hex(want));
-    EXPECT_EQ(C_Digest(h, const_cast<u8*>(msg.data()), msg.size(), d.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(C_Digest(session, const_cast<u8*>(msg.data()), msg.size(), d.data(), &len),
+              CKR_OPERATION_NOT_INITIALIZED);
 
-    ASSERT_EQ(C_DigestInit(h, &sm3), CKR_OK);
+    ASSERT_EQ(C_DigestInit(session, &sm3), CKR_OK);
     for (size_t at = 0; at < msg.size(); at += 777)
-        ASSERT_EQ(C_DigestUpdate(h, const_cast<u8*>(msg.data()) + at, std::min<size_t>(777, msg.size() - at)), CKR_OK);
+        ASSERT_EQ(C_DigestUpdate(session, const_cast<u8*>(msg.data()) + at, std::min<size_t>(777, msg.size() - at)),
+                  CKR_OK);
     len = 32;
-    ASSERT_EQ(C_DigestFinal(h, d.data(), &len), CKR_OK);
+    ASSERT_EQ(C_DigestFinal(session, d.data(), &len), CKR_OK);
     EXPECT_EQ(Hex(d), Hex(want));
 
     // The empty message has a digest.
     CK_MECHANISM sha256 = {CKM_SHA256, nullptr, 0};
-    ASSERT_EQ(C_DigestInit(h, &sha256), CKR_OK);
+    ASSERT_EQ(C_DigestInit(session, &sha256), CKR_OK);
     len = 32;
-    ASSERT_EQ(C_Digest(h, nullptr, 0, d.data(), &len), CKR_OK);
+    ASSERT_EQ(C_Digest(session, nullptr, 0, d.data(), &len), CKR_OK);
     EXPECT_EQ(Hex(d), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 
     // C_DigestKey: a secret key's value is digested; a public key is refused and ends the operation.
     g_keys[0x80000002] = SecretKey(CKK_GENERIC_SECRET, Str("abc"));
     TestKey pub;
-    pub.attrs[CKA_CLASS] = Ulong(CKO_PUBLIC_KEY);
+    pub.attrs[CKA_CLASS] = UlongBytes(CKO_PUBLIC_KEY);
     g_keys[0x80000003] = pub;
-    ASSERT_EQ(C_DigestInit(h, &sha256), CKR_OK);
-    ASSERT_EQ(C_DigestKey(h, 0x80000002), CKR_OK);
+    ASSERT_EQ(C_DigestInit(session, &sha256), CKR_OK);
+    ASSERT_EQ(C_DigestKey(session, 0x80000002), CKR_OK);
     len = 32;
-    ASSERT_EQ(C_DigestFinal(h, d.data(), &len), CKR_OK);
+    ASSERT_EQ(C_DigestFinal(session, d.data(), &len), CKR_OK);
     EXPECT_EQ(Hex(d), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    ASSERT_EQ(C_DigestInit(h, &sha256), CKR_OK);
-    EXPECT_EQ(C_DigestKey(h, 0x80000003), CKR_KEY_INDIGESTIBLE);
-    EXPECT_EQ(C_DigestFinal(h, d.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
+    ASSERT_EQ(C_DigestInit(session, &sha256), CKR_OK);
+    EXPECT_EQ(C_DigestKey(session, 0x80000003), CKR_KEY_INDIGESTIBLE);
+    EXPECT_EQ(C_DigestFinal(session, d.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
 
     CK_MECHANISM md2 = {CKM_MD2, nullptr, 0};
-    EXPECT_EQ(C_DigestInit(h, &md2), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(C_DigestInit(session, &md2), CKR_MECHANISM_INVALID);
 }
 
 TEST_F(P11CryptoE2E, HmacThroughTheExports)
@@ -325,51 +309,51 @@ TEST_F(P11CryptoE2E, HmacThroughTheExports)
     g_keys[0x80000004] = SecretKey(CKK_GENERIC_SECRET, Str("Jefe"));
     const Bytes what = Str("what do ya want for nothing?");
     CK_MECHANISM mac = {CKM_MD5_HMAC, nullptr, 0};
-    ASSERT_EQ(C_SignInit(h, &mac, 0x80000004), CKR_OK);
-    EXPECT_EQ(C_SignUpdate(h, nullptr, 0), CKR_OK) << "nothing to add";
-    ASSERT_EQ(C_SignUpdate(h, const_cast<u8*>(what.data()), 1), CKR_OK);
+    ASSERT_EQ(C_SignInit(session, &mac, 0x80000004), CKR_OK);
+    EXPECT_EQ(C_SignUpdate(session, nullptr, 0), CKR_OK) << "nothing to add";
+    ASSERT_EQ(C_SignUpdate(session, const_cast<u8*>(what.data()), 1), CKR_OK);
     u8 sig[64];
     CK_ULONG len = sizeof sig;
-    EXPECT_EQ(C_Sign(h, const_cast<u8*>(what.data()), what.size(), sig, &len), CKR_OPERATION_ACTIVE);
-    EXPECT_EQ(C_SignFinal(h, sig, &len), CKR_OPERATION_NOT_INITIALIZED) << "the failed C_Sign ended it";
-    ASSERT_EQ(C_SignInit(h, &mac, 0x80000004), CKR_OK);
-    ASSERT_EQ(C_SignUpdate(h, const_cast<u8*>(what.data()), 10), CKR_OK);
-    ASSERT_EQ(C_SignUpdate(h, const_cast<u8*>(what.data()) + 10, what.size() - 10), CKR_OK);
+    EXPECT_EQ(C_Sign(session, const_cast<u8*>(what.data()), what.size(), sig, &len), CKR_OPERATION_ACTIVE);
+    EXPECT_EQ(C_SignFinal(session, sig, &len), CKR_OPERATION_NOT_INITIALIZED) << "the failed C_Sign ended it";
+    ASSERT_EQ(C_SignInit(session, &mac, 0x80000004), CKR_OK);
+    ASSERT_EQ(C_SignUpdate(session, const_cast<u8*>(what.data()), 10), CKR_OK);
+    ASSERT_EQ(C_SignUpdate(session, const_cast<u8*>(what.data()) + 10, what.size() - 10), CKR_OK);
     len = sizeof sig;
-    ASSERT_EQ(C_SignFinal(h, sig, &len), CKR_OK);
+    ASSERT_EQ(C_SignFinal(session, sig, &len), CKR_OK);
     EXPECT_EQ(Hex(Bytes(sig, sig + len)), "750c783e6ab0b503eaa86e310a5db738");
 
     CK_MECHANISM sha1 = {CKM_SHA_1_HMAC, nullptr, 0};
-    ASSERT_EQ(C_VerifyInit(h, &sha1, 0x80000004), CKR_OK);
+    ASSERT_EQ(C_VerifyInit(session, &sha1, 0x80000004), CKR_OK);
     u8 wrong[20] = {};
-    EXPECT_EQ(C_Verify(h, const_cast<u8*>(what.data()), what.size(), wrong, sizeof wrong), CKR_SIGNATURE_INVALID);
-    EXPECT_EQ(C_Verify(h, const_cast<u8*>(what.data()), what.size(), wrong, sizeof wrong),
+    EXPECT_EQ(C_Verify(session, const_cast<u8*>(what.data()), what.size(), wrong, sizeof wrong), CKR_SIGNATURE_INVALID);
+    EXPECT_EQ(C_Verify(session, const_cast<u8*>(what.data()), what.size(), wrong, sizeof wrong),
               CKR_OPERATION_NOT_INITIALIZED);
     // Empty data is a message.
-    ASSERT_EQ(C_SignInit(h, &sha1, 0x80000004), CKR_OK);
+    ASSERT_EQ(C_SignInit(session, &sha1, 0x80000004), CKR_OK);
     len = sizeof sig;
-    EXPECT_EQ(C_Sign(h, nullptr, 0, sig, &len), CKR_OK);
+    EXPECT_EQ(C_Sign(session, nullptr, 0, sig, &len), CKR_OK);
     EXPECT_EQ(len, 20u);
 
     // Key usage: neither CKA_SIGN nor CKA_SIGN_RECOVER.
     TestKey noSign = SecretKey(CKK_GENERIC_SECRET, Str("k"));
     noSign.attrs[CKA_SIGN] = Bool(false);
     g_keys[0x80000005] = noSign;
-    EXPECT_EQ(C_SignInit(h, &sha1, 0x80000005), CKR_KEY_FUNCTION_NOT_PERMITTED);
+    EXPECT_EQ(C_SignInit(session, &sha1, 0x80000005), CKR_KEY_FUNCTION_NOT_PERMITTED);
     noSign.attrs[CKA_SIGN_RECOVER] = Bool(true);
     g_keys[0x80000005] = noSign;
-    EXPECT_EQ(C_SignInit(h, &sha1, 0x80000005), CKR_OK);
+    EXPECT_EQ(C_SignInit(session, &sha1, 0x80000005), CKR_OK);
 }
 
 TEST_F(P11CryptoE2E, RandomNumbers)
 {
     u8 buf[64] = {};
-    EXPECT_EQ(C_GenerateRandom(h, nullptr, 0), CKR_OK) << "nothing asked, nothing sent";
-    EXPECT_EQ(C_GenerateRandom(h, buf, 0), CKR_OK);
-    ASSERT_EQ(C_GenerateRandom(h, buf, sizeof buf), CKR_OK);
+    EXPECT_EQ(C_GenerateRandom(session, nullptr, 0), CKR_OK) << "nothing asked, nothing sent";
+    EXPECT_EQ(C_GenerateRandom(session, buf, 0), CKR_OK);
+    ASSERT_EQ(C_GenerateRandom(session, buf, sizeof buf), CKR_OK);
     EXPECT_NE(Bytes(buf, buf + 64), Bytes(64, 0));
     EXPECT_EQ(C_GenerateRandom(0, buf, 8), CKR_SESSION_HANDLE_INVALID);
-    EXPECT_EQ(C_GenerateRandom(h, nullptr, 8), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(C_GenerateRandom(session, nullptr, 8), CKR_ARGUMENTS_BAD);
 }
 
 // ---- the vendor cipher on the token ------------------------------------------------------------------
@@ -387,26 +371,26 @@ TEST_F(P11CryptoE2E, VendorCipherRunsOnTheToken)
     const Bytes want = ReadFile(vt.dir + "/out");
     Bytes ivCopy = iv;
     CK_MECHANISM mech = {gs_blkP11VendorNumbers.b16CbcPad, ivCopy.data(), ivCopy.size()};
-    ASSERT_EQ(C_EncryptInit(h, &mech, 0x80000006), CKR_OK);
+    ASSERT_EQ(C_EncryptInit(session, &mech, 0x80000006), CKR_OK);
     Bytes out(256);
     CK_ULONG len = out.size();
-    ASSERT_EQ(C_Encrypt(h, const_cast<u8*>(plain.data()), plain.size(), out.data(), &len), CKR_OK);
+    ASSERT_EQ(C_Encrypt(session, const_cast<u8*>(plain.data()), plain.size(), out.data(), &len), CKR_OK);
     out.resize(len);
     EXPECT_EQ(Hex(out), Hex(want));
 
-    ASSERT_EQ(C_DecryptInit(h, &mech, 0x80000006), CKR_OK);
+    ASSERT_EQ(C_DecryptInit(session, &mech, 0x80000006), CKR_OK);
     Bytes back;
     for (size_t at = 0; at < want.size(); at += 40) {
         Bytes part(128);
         len = part.size();
-        ASSERT_EQ(C_DecryptUpdate(h, const_cast<u8*>(want.data()) + at, std::min<size_t>(40, want.size() - at),
+        ASSERT_EQ(C_DecryptUpdate(session, const_cast<u8*>(want.data()) + at, std::min<size_t>(40, want.size() - at),
                                   part.data(), &len),
                   CKR_OK);
         back.insert(back.end(), part.begin(), part.begin() + static_cast<long>(len));
     }
     Bytes last(32);
     len = last.size();
-    ASSERT_EQ(C_DecryptFinal(h, last.data(), &len), CKR_OK);
+    ASSERT_EQ(C_DecryptFinal(session, last.data(), &len), CKR_OK);
     back.insert(back.end(), last.begin(), last.begin() + static_cast<long>(len));
     EXPECT_EQ(Hex(back), Hex(plain));
 }
@@ -435,8 +419,8 @@ TEST_F(P11CryptoE2E, RsaSignaturesVerifyWithOpenssl)
             << r.digest;
         // and the token verifies it
         CK_MECHANISM mech = {r.mech, nullptr, 0};
-        ASSERT_EQ(C_VerifyInit(h, &mech, 0x22), CKR_OK);
-        EXPECT_EQ(C_Verify(h, const_cast<u8*>(msg.data()), msg.size(), const_cast<u8*>(sig.data()), sig.size()),
+        ASSERT_EQ(C_VerifyInit(session, &mech, 0x22), CKR_OK);
+        EXPECT_EQ(C_Verify(session, const_cast<u8*>(msg.data()), msg.size(), const_cast<u8*>(sig.data()), sig.size()),
                   CKR_OK);
     }
     // CKM_RSA_PKCS over a SHA-256 DigestInfo is the same signature.
@@ -454,25 +438,25 @@ TEST_F(P11CryptoE2E, RsaSignaturesVerifyWithOpenssl)
               0);
     // Multi-part hash-and-sign.
     CK_MECHANISM sha256 = {CKM_SHA256_RSA_PKCS, nullptr, 0};
-    ASSERT_EQ(C_SignInit(h, &sha256, 0x21), CKR_OK);
-    ASSERT_EQ(C_SignUpdate(h, const_cast<u8*>(msg.data()), 5), CKR_OK);
-    ASSERT_EQ(C_SignUpdate(h, const_cast<u8*>(msg.data()) + 5, msg.size() - 5), CKR_OK);
+    ASSERT_EQ(C_SignInit(session, &sha256, 0x21), CKR_OK);
+    ASSERT_EQ(C_SignUpdate(session, const_cast<u8*>(msg.data()), 5), CKR_OK);
+    ASSERT_EQ(C_SignUpdate(session, const_cast<u8*>(msg.data()) + 5, msg.size() - 5), CKR_OK);
     Bytes sig(256);
     CK_ULONG len = sig.size();
-    ASSERT_EQ(C_SignFinal(h, sig.data(), &len), CKR_OK);
+    ASSERT_EQ(C_SignFinal(session, sig.data(), &len), CKR_OK);
     EXPECT_EQ(Hex(sig), Hex(raw));
     // Single-part mechanisms have no update.
     CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0};
-    ASSERT_EQ(C_SignInit(h, &pkcs, 0x21), CKR_OK);
-    EXPECT_EQ(C_SignUpdate(h, const_cast<u8*>(msg.data()), 5), CKR_FUNCTION_NOT_SUPPORTED);
+    ASSERT_EQ(C_SignInit(session, &pkcs, 0x21), CKR_OK);
+    EXPECT_EQ(C_SignUpdate(session, const_cast<u8*>(msg.data()), 5), CKR_FUNCTION_NOT_SUPPORTED);
     len = sig.size();
-    EXPECT_EQ(C_SignFinal(h, sig.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(C_SignFinal(session, sig.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
     // Size rules.
     CK_RV rv = CKR_OK;
     Sign(CKM_RSA_PKCS, 0x21, Bytes(246, 1), &rv);
     EXPECT_EQ(rv, CKR_DATA_LEN_RANGE);
-    ASSERT_EQ(C_VerifyInit(h, &sha256, 0x22), CKR_OK);
-    EXPECT_EQ(C_Verify(h, const_cast<u8*>(msg.data()), msg.size(), sig.data(), 255), CKR_SIGNATURE_LEN_RANGE);
+    ASSERT_EQ(C_VerifyInit(session, &sha256, 0x22), CKR_OK);
+    EXPECT_EQ(C_Verify(session, const_cast<u8*>(msg.data()), msg.size(), sig.data(), 255), CKR_SIGNATURE_LEN_RANGE);
 }
 
 TEST_F(P11CryptoE2E, RsaDecryptionOfOpensslCiphertext)
@@ -515,12 +499,12 @@ TEST_F(P11CryptoE2E, PrivateTokenKeysNeedALoggedInSession)
     ASSERT_NO_FATAL_FAILURE(Login());
     BlkAsymKeyTag pub;
     ASSERT_NO_FATAL_FAILURE(TokenKeyPair("rsa", 1, 1024, 0x41, 0x42, &pub));
-    ASSERT_EQ(C_Logout(h), CKR_OK);
+    ASSERT_EQ(C_Logout(session), CKR_OK);
     CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
-    EXPECT_EQ(C_SignInit(h, &mech, 0x41), CKR_USER_NOT_LOGGED_IN) << "the card may still be verified";
+    EXPECT_EQ(C_SignInit(session, &mech, 0x41), CKR_USER_NOT_LOGGED_IN) << "the card may still be verified";
     CK_MECHANISM dec = {CKM_RSA_PKCS, nullptr, 0};
-    EXPECT_EQ(C_DecryptInit(h, &dec, 0x41), CKR_USER_NOT_LOGGED_IN);
-    EXPECT_EQ(C_VerifyInit(h, &mech, 0x42), CKR_OK) << "a public key needs no login";
+    EXPECT_EQ(C_DecryptInit(session, &dec, 0x41), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(C_VerifyInit(session, &mech, 0x42), CKR_OK) << "a public key needs no login";
 }
 
 TEST_F(P11CryptoE2E, Sm2SignaturesAndDecryption)
@@ -542,8 +526,9 @@ TEST_F(P11CryptoE2E, Sm2SignaturesAndDecryption)
                        "distid:1234567812345678", "-in", vt.dir + "/msg", "-sigfile", vt.dir + "/sig"}),
               0);
     CK_MECHANISM sm3sign = {v.sm2Sm3Sign, nullptr, 0};
-    ASSERT_EQ(C_VerifyInit(h, &sm3sign, 0x52), CKR_OK);
-    EXPECT_EQ(C_Verify(h, const_cast<u8*>(msg.data()), msg.size(), const_cast<u8*>(sig.data()), sig.size()), CKR_OK);
+    ASSERT_EQ(C_VerifyInit(session, &sm3sign, 0x52), CKR_OK);
+    EXPECT_EQ(C_Verify(session, const_cast<u8*>(msg.data()), msg.size(), const_cast<u8*>(sig.data()), sig.size()),
+              CKR_OK);
 
     // The plain SM2 signature over 32 bytes.
     const Bytes digest = Pattern(32, 3);
@@ -558,11 +543,11 @@ TEST_F(P11CryptoE2E, Sm2SignaturesAndDecryption)
     Sign(v.sm2Sign, 0x51, Pattern(31, 3), &rv);
     EXPECT_EQ(rv, CKR_DATA_INVALID);
     CK_MECHANISM plain = {v.sm2Sign, nullptr, 0};
-    ASSERT_EQ(C_SignInit(h, &plain, 0x51), CKR_OK);
+    ASSERT_EQ(C_SignInit(session, &plain, 0x51), CKR_OK);
     CK_ULONG len = 0;
-    ASSERT_EQ(C_Sign(h, const_cast<u8*>(digest.data()), 32, nullptr, &len), CKR_OK);
+    ASSERT_EQ(C_Sign(session, const_cast<u8*>(digest.data()), 32, nullptr, &len), CKR_OK);
     EXPECT_EQ(len, 72u);
-    EXPECT_EQ(C_SignUpdate(h, const_cast<u8*>(digest.data()), 32), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(C_SignUpdate(session, const_cast<u8*>(digest.data()), 32), CKR_FUNCTION_NOT_SUPPORTED);
 
     // openssl's ciphertext, as C1 C3 C2, decrypts in one part and in pieces.
     const Bytes secret = Pattern(300, 8);
@@ -583,50 +568,50 @@ TEST_F(P11CryptoE2E, Sm2SignaturesAndDecryption)
               0);
     const Bytes shortRaw = openssltest::Sm2DerToRaw(ReadFile(vt.dir + "/sct"));
     CK_MECHANISM enc = {v.sm2Encrypt, nullptr, 0};
-    ASSERT_EQ(C_DecryptInit(h, &enc, 0x51), CKR_OK);
+    ASSERT_EQ(C_DecryptInit(session, &enc, 0x51), CKR_OK);
     Bytes back;
     for (size_t at = 0; at < shortRaw.size(); at += 40) {
         Bytes part(512);
         len = part.size();
-        ASSERT_EQ(C_DecryptUpdate(h, const_cast<u8*>(shortRaw.data()) + at,
+        ASSERT_EQ(C_DecryptUpdate(session, const_cast<u8*>(shortRaw.data()) + at,
                                   std::min<size_t>(40, shortRaw.size() - at), part.data(), &len),
                   CKR_OK);
         back.insert(back.end(), part.begin(), part.begin() + static_cast<long>(len));
     }
     Bytes last(512);
     len = last.size();
-    ASSERT_EQ(C_DecryptFinal(h, last.data(), &len), CKR_OK);
+    ASSERT_EQ(C_DecryptFinal(session, last.data(), &len), CKR_OK);
     back.insert(back.end(), last.begin(), last.begin() + static_cast<long>(len));
     EXPECT_EQ(Hex(back), Hex(shortSecret));
 
     // This token decrypts whole ciphertexts only: an intermediate piece it
     // refuses is reported, and the operation ends.
-    ASSERT_EQ(C_DecryptInit(h, &enc, 0x51), CKR_OK);
+    ASSERT_EQ(C_DecryptInit(session, &enc, 0x51), CKR_OK);
     Bytes part(512);
     len = part.size();
-    ASSERT_EQ(C_DecryptUpdate(h, const_cast<u8*>(raw.data()), 100, part.data(), &len), CKR_OK);
+    ASSERT_EQ(C_DecryptUpdate(session, const_cast<u8*>(raw.data()), 100, part.data(), &len), CKR_OK);
     len = part.size();
-    EXPECT_NE(C_DecryptUpdate(h, const_cast<u8*>(raw.data()) + 100, 100, part.data(), &len), CKR_OK);
+    EXPECT_NE(C_DecryptUpdate(session, const_cast<u8*>(raw.data()) + 100, 100, part.data(), &len), CKR_OK);
     len = part.size();
-    EXPECT_EQ(C_DecryptFinal(h, part.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(C_DecryptFinal(session, part.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
 
     // The token encrypts to its public key; the private key opens it.
     CK_MECHANISM encPub = {v.sm2Encrypt, nullptr, 0};
-    ASSERT_EQ(C_EncryptInit(h, &encPub, 0x52), CKR_OK);
+    ASSERT_EQ(C_EncryptInit(session, &encPub, 0x52), CKR_OK);
     Bytes ct(512);
     len = ct.size();
-    ASSERT_EQ(C_Encrypt(h, const_cast<u8*>(shortSecret.data()), shortSecret.size(), ct.data(), &len), CKR_OK);
+    ASSERT_EQ(C_Encrypt(session, const_cast<u8*>(shortSecret.data()), shortSecret.size(), ct.data(), &len), CKR_OK);
     ct.resize(len);
     EXPECT_GE(ct.size(), shortSecret.size() + 96);
     EXPECT_EQ(Hex(Decrypt(v.sm2Encrypt, 0x51, ct)), Hex(shortSecret));
-    ASSERT_EQ(C_EncryptInit(h, &encPub, 0x52), CKR_OK);
+    ASSERT_EQ(C_EncryptInit(session, &encPub, 0x52), CKR_OK);
     len = ct.size();
-    EXPECT_EQ(C_EncryptFinal(h, ct.data(), &len), CKR_DATA_LEN_RANGE) << "nothing to encrypt";
+    EXPECT_EQ(C_EncryptFinal(session, ct.data(), &len), CKR_DATA_LEN_RANGE) << "nothing to encrypt";
 
     // A final with nothing pending.
-    ASSERT_EQ(C_DecryptInit(h, &enc, 0x51), CKR_OK);
+    ASSERT_EQ(C_DecryptInit(session, &enc, 0x51), CKR_OK);
     len = last.size();
-    EXPECT_EQ(C_DecryptFinal(h, last.data(), &len), CKR_ENCRYPTED_DATA_LEN_RANGE);
+    EXPECT_EQ(C_DecryptFinal(session, last.data(), &len), CKR_ENCRYPTED_DATA_LEN_RANGE);
 }
 
 // A profile whose signing policy asks that the factory PIN be changed first.
@@ -651,7 +636,7 @@ TEST_F(P11CryptoE2E, FactoryPinMustBeChangedBeforeSigning)
     Sign(CKM_SHA256_RSA_PKCS, 0x61, msg, &rv);
     EXPECT_EQ(rv, 0x00080000UL) << "the factory PIN signs nothing";
     const std::string fresh = "86420975";
-    EXPECT_EQ(C_SetPIN(h, reinterpret_cast<CK_UTF8CHAR_PTR>(&userPin[0]), userPin.size(),
+    EXPECT_EQ(C_SetPIN(session, reinterpret_cast<CK_UTF8CHAR_PTR>(&userPin[0]), userPin.size(),
                        reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(fresh.data())), fresh.size()),
               CKR_OK);
     Sign(CKM_SHA256_RSA_PKCS, 0x61, msg, &rv);
@@ -663,21 +648,21 @@ TEST_F(P11CryptoE2E, SignInitWaitsForAnotherThreadsSigningToEnd)
 {
     g_keys[0x80000007] = SecretKey(CKK_GENERIC_SECRET, Str("key"));
     CK_MECHANISM mac = {CKM_SHA_1_HMAC, nullptr, 0};
-    ASSERT_EQ(C_SignInit(h, &mac, 0x80000007), CKR_OK);
+    ASSERT_EQ(C_SignInit(session, &mac, 0x80000007), CKR_OK);
     u8 part[] = {'a', 'b'};
-    ASSERT_EQ(C_SignUpdate(h, part, sizeof part), CKR_OK);
+    ASSERT_EQ(C_SignUpdate(session, part, sizeof part), CKR_OK);
     // A second init of the same session waits, with the locks free, until
     // this signing ends (about 15 s at most).
     CK_RV second = CKR_GENERAL_ERROR;
-    std::thread waiter([&] { second = C_SignInit(h, &mac, 0x80000007); });
+    std::thread waiter([&] { second = C_SignInit(session, &mac, 0x80000007); });
     usleep(200000);  // makes the wait likely; the results hold in either order
     u8 sig[20];
     CK_ULONG len = sizeof sig;
-    EXPECT_EQ(C_SignFinal(h, sig, &len), CKR_OK) << "the final runs while the other init waits";
+    EXPECT_EQ(C_SignFinal(session, sig, &len), CKR_OK) << "the final runs while the other init waits";
     waiter.join();
     EXPECT_EQ(second, CKR_OK);
     len = sizeof sig;
-    EXPECT_EQ(C_SignFinal(h, sig, &len), CKR_OK) << "the waiting init started its own operation";
+    EXPECT_EQ(C_SignFinal(session, sig, &len), CKR_OK) << "the waiting init started its own operation";
 }
 
 TEST_F(P11CryptoE2E, Ssl3MacThroughTheExports)
@@ -685,29 +670,29 @@ TEST_F(P11CryptoE2E, Ssl3MacThroughTheExports)
     g_keys[0x80000008] = SecretKey(CKK_GENERIC_SECRET, Pattern(20, 1));
     CK_ULONG m = 21;
     CK_MECHANISM tooLong = {CKM_SSL3_SHA1_MAC, &m, sizeof m};
-    EXPECT_EQ(C_SignInit(h, &tooLong, 0x80000008), CKR_MECHANISM_PARAM_INVALID);
+    EXPECT_EQ(C_SignInit(session, &tooLong, 0x80000008), CKR_MECHANISM_PARAM_INVALID);
     m = 8;
     CK_MECHANISM mac = {CKM_SSL3_SHA1_MAC, &m, sizeof m};
     const Bytes data = Pattern(50, 2);
-    ASSERT_EQ(C_SignInit(h, &mac, 0x80000008), CKR_OK);
+    ASSERT_EQ(C_SignInit(session, &mac, 0x80000008), CKR_OK);
     u8 one[8];
     CK_ULONG len = sizeof one;
-    ASSERT_EQ(C_Sign(h, const_cast<u8*>(data.data()), data.size(), one, &len), CKR_OK);
+    ASSERT_EQ(C_Sign(session, const_cast<u8*>(data.data()), data.size(), one, &len), CKR_OK);
     EXPECT_EQ(len, 8u);
     // In parts the same MAC; a single-part call after an update is refused.
-    ASSERT_EQ(C_SignInit(h, &mac, 0x80000008), CKR_OK);
-    ASSERT_EQ(C_SignUpdate(h, const_cast<u8*>(data.data()), 20), CKR_OK);
+    ASSERT_EQ(C_SignInit(session, &mac, 0x80000008), CKR_OK);
+    ASSERT_EQ(C_SignUpdate(session, const_cast<u8*>(data.data()), 20), CKR_OK);
     len = sizeof one;
-    EXPECT_EQ(C_Sign(h, const_cast<u8*>(data.data()), data.size(), one, &len), CKR_OPERATION_ACTIVE);
-    ASSERT_EQ(C_SignInit(h, &mac, 0x80000008), CKR_OK);
-    ASSERT_EQ(C_SignUpdate(h, const_cast<u8*>(data.data()), 20), CKR_OK);
-    ASSERT_EQ(C_SignUpdate(h, const_cast<u8*>(data.data()) + 20, 30), CKR_OK);
+    EXPECT_EQ(C_Sign(session, const_cast<u8*>(data.data()), data.size(), one, &len), CKR_OPERATION_ACTIVE);
+    ASSERT_EQ(C_SignInit(session, &mac, 0x80000008), CKR_OK);
+    ASSERT_EQ(C_SignUpdate(session, const_cast<u8*>(data.data()), 20), CKR_OK);
+    ASSERT_EQ(C_SignUpdate(session, const_cast<u8*>(data.data()) + 20, 30), CKR_OK);
     u8 parts[8];
     len = sizeof parts;
-    ASSERT_EQ(C_SignFinal(h, parts, &len), CKR_OK);
+    ASSERT_EQ(C_SignFinal(session, parts, &len), CKR_OK);
     EXPECT_EQ(Hex(Bytes(parts, parts + 8)), Hex(Bytes(one, one + 8)));
-    ASSERT_EQ(C_VerifyInit(h, &mac, 0x80000008), CKR_OK);
-    EXPECT_EQ(C_Verify(h, const_cast<u8*>(data.data()), data.size(), one, sizeof one), CKR_OK);
+    ASSERT_EQ(C_VerifyInit(session, &mac, 0x80000008), CKR_OK);
+    EXPECT_EQ(C_Verify(session, const_cast<u8*>(data.data()), data.size(), one, sizeof one), CKR_OK);
 }
 
 }  // namespace
