@@ -196,6 +196,11 @@ public:
         CLockGuard g(lock_);
         return table_.erase(h) == 1;
     }
+    bool Empty()
+    {
+        CLockGuard g(lock_);
+        return table_.empty();
+    }
     CLock& Lock() { return lock_; }
 
 private:
@@ -215,6 +220,12 @@ public:
     QvErrorCode WaitForSingleSignal(QvShareMemHandle h, EN_COMMUNICATION_SIGNAL signal, u32 ms, u8* buffer,
                                     u32 capacity);
     QvErrorCode WaitForMultiSignal() { return QV_OK; }
+    // No channel open in this process, and none being opened.
+    bool Idle()
+    {
+        std::lock_guard<std::mutex> g(open_);
+        return records_.Empty();
+    }
 
 private:
     QvErrorCode GenerateRecord(const BlkCommInitParamTag* param, Record* out, bool server);
@@ -229,11 +240,19 @@ private:
     std::mutex open_;
 };
 
+// The process's channel manager, made on first use.  It is never destroyed
+// at exit, where channels may outlive static destruction, but freed by the
+// runtime's final once no channel is open (QvCommReleaseIfIdle): a module
+// unloaded after its final would otherwise leave it, and its lock, on the
+// heap with nothing pointing at them.
+std::mutex gs_commLock;
+CQvShmCommunication* gs_commObj = nullptr;
+
 CQvShmCommunication& gs_objShmComm()
 {
-    // Never destroyed: channels outlive static destruction at exit.
-    static CQvShmCommunication* obj = new CQvShmCommunication;
-    return *obj;
+    std::lock_guard<std::mutex> g(gs_commLock);
+    if (!gs_commObj) gs_commObj = new CQvShmCommunication;
+    return *gs_commObj;
 }
 
 // The base name of a description: NUL-terminated within its field.
@@ -507,6 +526,15 @@ QvErrorCode QvCommConnect(const BlkCommInitParamTag* param, u32 ms, QvCommHandle
 }
 
 QvErrorCode QvCommDisconnect(QvCommHandle h) { return gs_objShmComm().Disconnect(h); }
+
+void QvCommReleaseIfIdle()
+{
+    std::lock_guard<std::mutex> g(gs_commLock);
+    if (gs_commObj && gs_commObj->Idle()) {
+        delete gs_commObj;
+        gs_commObj = nullptr;
+    }
+}
 
 QvErrorCode QvCommListen(QvCommHandle h, u8* buffer, u32* length)
 {

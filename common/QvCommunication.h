@@ -90,3 +90,8 @@ QvErrorCode QvCommCommit(QvCommHandle h, const u8* request, u32 length, u8* repl
 QvErrorCode QvCommIsConnected(QvCommHandle h, EnBool* connected);
 QvErrorCode QvCommWaitForSignal(QvCommHandle h, EN_COMMUNICATION_SIGNAL signal, u32 ms, u8* buffer,
                                 u32 capacity);
+// The runtime's final: the process's table of channels is freed when no
+// channel is open any more (the next use makes a new one).  A module that is
+// unloaded after its final thus leaves nothing on the heap; one with channels
+// still open keeps the table.
+void QvCommReleaseIfIdle();

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "QvCommon.h"
+#include "QvCommunication.h"
 #include "UnixIpc.h"
 
 struct QvShareMemRec {
@@ -190,6 +191,7 @@ QvErrorCode QvOsCommonLibFinal()
     QvLogFinal();
     QvErrorCode rc = QV_OK;
     if (gs_hMap && (rc = QvShareMemClose(gs_hMap)) == QV_OK) gs_hMap = nullptr;
+    QvCommReleaseIfIdle();
     const QvErrorCode ipc = UnixIpcDeinit();
     return rc != QV_OK ? rc : ipc;
 }

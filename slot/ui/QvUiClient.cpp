@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -25,6 +26,7 @@ namespace {
 constexpr u32 kCipher3Des3Key = 4;
 constexpr u32 kRetrySleepMs = 500;
 constexpr u32 kRetries = 10;
+constexpr u32 kAwaitStepMs = 25;  // between looks for a tokenui just started
 constexpr u32 kMaxClientName = 128;
 // The build names the installed program from its install prefix.
 #ifndef TOKENP11_TOKENUI_PROGRAM
@@ -240,6 +242,20 @@ bool CUIManagementClient::ConnectMainRetry(u32 tries)
     return false;
 }
 
+bool CUIManagementClient::AwaitMain()
+{
+    // A tokenui just started opens its channel within a few hundred
+    // milliseconds: it is looked for often, for as long as the sleeps of
+    // ConnectMainRetry(kRetries) last, so that the first dialog waits for
+    // the program's start and little more.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRetries * kRetrySleepMs);
+    for (;;) {
+        if (ConnectMain()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        Sleep(kAwaitStepMs);
+    }
+}
+
 bool CUIManagementClient::DisconnectMain()
 {
     std::lock_guard<std::recursive_mutex> g(mainLock_);
@@ -407,8 +423,13 @@ bool CUIManagementClient::SendBlock(u32 id, tagBlkUiParam* record)
 bool CUIManagementClient::EnsureSession(u32 id)
 {
     if (CheckSession(id) || StartSession(id)) return true;
-    StartUI();
-    ConnectMainRetry(kRetries);
+    // The first dialog of the process reaches tokenui here (the library's
+    // start does not): a running one answers on its channel, and only when
+    // none does is the process list read and the program started.
+    if (!ConnectMain()) {
+        StartUI();
+        AwaitMain();
+    }
     for (u32 i = 0; i < kRetries; ++i) {
         if (StartSession(id)) return true;
         Sleep(kRetrySleepMs);
@@ -491,12 +512,12 @@ bool CUIInterProcess::Init(const char* name, const void* reserved)
     delete client_;
     client_ = new (std::nothrow) CUIManagementClient();
     if (client_ == nullptr) return false;
+    // Nothing is reached yet: tokenui is found or started by the first
+    // dialog (EnsureSession).  Most programs that load the library never
+    // show one, and their start should not pay for a process-list scan
+    // and a launch.
     ready_ = client_->Init(name, reserved) ? 1 : 0;
-    if (client_->ConnectMain() || client_->StartUI()) {
-        ready_ = 1;
-        return true;
-    }
-    return false;
+    return ready_ == 1;
 }
 
 bool CUIInterProcess::Release()

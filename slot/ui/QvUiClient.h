@@ -71,6 +71,9 @@ public:
 
 private:
     bool EnsureSession(u32 id);
+    // After StartUI: ConnectMain tried every few tens of milliseconds, for
+    // as long as ConnectMainRetry(10) would try.
+    bool AwaitMain();
     bool FindSession(u32 id, QvCommHandle* h);
     void DropSession(u32 id, QvCommHandle h);
 

@@ -2,6 +2,10 @@
 // processes, references within a process, prompt disconnect, answers that do
 // not fit, and a server that dies in the middle of a request.
 #include <dirent.h>
+#include <dlfcn.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +14,7 @@
 #include <thread>
 
 #include "common/QvCommunication.h"
+#include "common/UnixIpc.h"
 #include "ipc_test_util.h"
 
 using ipctest::IpcTest;
@@ -307,4 +312,53 @@ TEST_F(IpcTest, ChannelParameterErrors)
     EXPECT_EQ(c, 0u);
     EXPECT_EQ(QvCommWaitForSignal(h, QV_COMM_SIGNAL_PAYLOAD, 10, nullptr, 0), QV_ERR_NOT_CONNECTED);
     EXPECT_EQ(Ask(h, "x", nullptr), QV_ERR_NOT_CONNECTED);
+}
+
+// The runtime's final frees the table of channels once none is open, and a
+// later channel makes a new one; while one is open the table stays.
+TEST_F(IpcTest, FinalFreesTheChannelTableOnlyWhenNoChannelIsOpen)
+{
+    auto ask = [](const char* name, const char* text) {
+        Peer client;
+        if (!client.Start({"chan-ask", name, text})) return std::string("not started");
+        const std::string rc = client.ReadLine();
+        client.Wait();
+        return rc;
+    };
+    Server s("tablekept");
+    ASSERT_EQ(s.rc(), QV_OK);
+    QvCommReleaseIfIdle();
+    EXPECT_EQ(ask("tablekept", "still"), "00000000") << "an open channel keeps the table";
+    EXPECT_EQ(s.seen().count("still"), 1u);
+    s.Stop();
+    QvCommReleaseIfIdle();
+    Server again("tablenew");
+    ASSERT_EQ(again.rc(), QV_OK);
+    EXPECT_EQ(ask("tablenew", "new"), "00000000") << "a table made anew serves";
+    EXPECT_EQ(again.seen().count("new"), 1u);
+}
+
+// A module holding the runtime (the token library in a host program) is
+// unloaded after its final: nothing it allocated may stay behind on the heap
+// with no pointer left to it.  The leak checker looks at once.
+TEST_F(IpcTest, RuntimeCopyUnloadedAfterItsFinalLeavesNothingBehind)
+{
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the leak checker comes with the sanitizer build";
+#else
+    void* lib = dlopen(IPC_COPY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto init = reinterpret_cast<u32 (*)()>(dlsym(lib, "CopyRuntimeInit"));
+    auto final = reinterpret_cast<u32 (*)()>(dlsym(lib, "CopyRuntimeFinal"));
+    auto serve = reinterpret_cast<u32 (*)(const char*)>(dlsym(lib, "CopyServeAndClose"));
+    ASSERT_TRUE(init && final && serve);
+    // The copy meets this test's registry, not one an earlier test started elsewhere.
+    ASSERT_EQ(UnixIpcDeinit(), QV_OK);
+    ASSERT_EQ(UnixIpcInit(), QV_OK);
+    ASSERT_EQ(init(), QV_OK);
+    EXPECT_EQ(serve("unloaded"), QV_OK);
+    EXPECT_EQ(final(), QV_OK);
+    dlclose(lib);
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "the leak report above names what stayed behind";
+#endif
 }

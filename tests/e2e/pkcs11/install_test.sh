@@ -9,19 +9,8 @@ set -uo pipefail
 build=$(cd "$1" && pwd)
 installed_lib=$2
 installed_module=$3
-dir=$(mktemp -d /tmp/p11install.XXXXXX)
-fail=0
-pass=0
-trap 'rm -rf "$dir"' EXIT
-
-check() {  # check NAME CONDITION-EXIT-CODE [DETAIL]
-    if [ "$2" -eq 0 ]; then
-        pass=$((pass + 1)); echo "ok: $1"
-    else
-        fail=$((fail + 1)); echo "FAILED: $1"; [ -n "${3:-}" ] && printf '%s\n' "$3" | sed 's/^/    /'
-    fi
-    return 0
-}
+. "$(dirname "$0")/p11_common.sh"
+p11_begin p11install
 
 # ---- the staged install
 stage=$dir/stage
@@ -31,7 +20,7 @@ lib=$stage$installed_lib
 module=$stage$installed_module
 [ -f "$lib" ]; check "library installed at $installed_lib" $?
 [ -f "$module" ]; check "module file installed at $installed_module" $?
-if [ ! -f "$lib" ]; then echo "$fail step(s) failed, $pass passed"; exit 1; fi
+if [ ! -f "$lib" ]; then p11_end; exit 1; fi
 
 # ---- the desktop tool: a command link to the program, its pictures beside it
 tm_link=$(find "$stage" -path '*/bin/tokenmanager' 2>/dev/null | head -n 1)
@@ -64,11 +53,7 @@ line=$(grep -E '^module:' "$module" 2>/dev/null)
 mkdir -p "$dir/ipc"
 printf 'ipc.dir = %s\n' "$dir/ipc" >"$dir/settings"
 export TOKENP11_SETTINGS=$dir/settings
-# A sanitised build of the library needs its runtime loaded first.
-if ldd "$lib" | grep -q libasan; then
-    export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
-    export ASAN_OPTIONS=detect_leaks=0
-fi
+p11_sanitizer_runtime "$lib"
 # pkcs11-tool ends with 1 when no slot holds a token, after printing what
 # was asked: the information must be there and the only complaint the
 # missing token ("No slots." when the library lists none, else "No slot
@@ -113,5 +98,4 @@ ours=$(awk '/^[^ ]/ { on = ($1 == "tokenp11:") } on' <<<"$out")
 check "p11-kit shows our manufacturer" $? "$ours"
 grep -qF "tokenp11: $lib" <<<"$ours"; check "p11-kit loads the staged library" $? "$ours"
 
-echo "$fail step(s) failed, $pass passed"
-[ "$fail" -eq 0 ]
+p11_end

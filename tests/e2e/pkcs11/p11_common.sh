@@ -81,8 +81,18 @@ vt() { "$vtoken" --socket "$dir/bus" "$@"; }
 
 # A sanitised build of the library needs its runtime loaded first in the
 # clients (pkcs11-tool, p11-kit) it is loaded into.
+#
+# Under pipefail no command may write into "grep -q": grep ends at its first
+# match, and a writer with more to say then dies of SIGPIPE, so the pipeline
+# fails although the text was there.  Whether the writer still had more to
+# say when grep ended is a matter of scheduling: on a loaded machine
+# "ldd LIB | grep -q libasan" failed now and then, every client then started
+# without the runtime and aborted ("ASan runtime does not come first").
+# Output is therefore always taken whole first and searched afterwards.
 p11_sanitizer_runtime() {  # p11_sanitizer_runtime LIBRARY
-    if ldd "$1" | grep -q libasan; then
+    local needed
+    needed=$(ldd "$1" 2>&1)
+    if grep -q libasan <<<"$needed"; then
         export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
         export ASAN_OPTIONS=detect_leaks=0
     fi

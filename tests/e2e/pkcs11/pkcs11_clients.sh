@@ -122,12 +122,15 @@ check "--generate-random 64, twice, differs" $?
 head -c 700 /dev/urandom >"$dir/data.bin"
 out=$(tool --login --pin "$pin" --write-object "$dir/data.bin" --type data --label clientdata --private)
 grep -q 'Created Data Object' <<<"$out"; check "--write-object of a private data object" $? "$out"
-! tool -O | grep -q clientdata; check "not listed without a login" $?
+out=$(tool -O)
+! grep -q clientdata <<<"$out"; check "not listed without a login" $? "$out"
 out=$(tool --login --pin "$pin" --read-object --type data --label clientdata --output-file "$dir/data.out")
 cmp -s "$dir/data.bin" "$dir/data.out"; check "--read-object returns its bytes" $? "$out"
 out=$(tool --login --pin "$pin" --delete-object --type data --label clientdata)
 rc=$?
-[ "$rc" -eq 0 ] && ! tool --login --pin "$pin" -O | grep -q clientdata; check "--delete-object" $? "rc=$rc; $out"
+left=$(tool --login --pin "$pin" -O)
+[ "$rc" -eq 0 ] && ! grep -q clientdata <<<"$left"; check "--delete-object" $? "rc=$rc; $out
+$left"
 
 # ---- an RSA-2048 pair made on the token: container K, signature pair "K#1"
 id=$(hexof 'K#1')

@@ -35,10 +35,12 @@ check "mechanisms in the table's order" $?
 # ---- initialisation and PINs
 out=$(tool --init-token --label P11Tool --so-pin 11112222)
 grep -q 'CKR_PIN_INCORRECT' <<<"$out"; check "a wrong SO PIN is refused" $?
-tool -T | grep -q 'token label *: vtoken$'; check "a wrong SO PIN initialises nothing" $?
+out=$(tool -T)
+grep -q 'token label *: vtoken$' <<<"$out"; check "a wrong SO PIN initialises nothing" $? "$out"
 out=$(tool --init-token --label P11Tool --so-pin "$so")
 grep -q 'Token successfully initialized' <<<"$out"; check "--init-token" $?
-tool -T | grep -q 'token label *: P11Tool$'; check "the new label" $?
+out=$(tool -T)
+grep -q 'token label *: P11Tool$' <<<"$out"; check "the new label" $? "$out"
 out=$(tool --init-pin --so-pin "$so" --pin 11223344)
 grep -q 'User PIN successfully initialized' <<<"$out"; check "--init-pin" $?
 out=$(tool --change-pin --pin 11223344 --new-pin 55667788)
@@ -60,27 +62,33 @@ mkfifo "$dir/in"
 timeout 120 pkcs11-tool --module "$lib" --test-hotplug <"$dir/in" >"$dir/hotplug" 2>&1 &
 tool_pid=$!
 exec 7>"$dir/in"
-# until FILE has at least N lines matching TEXT (bounded)
+# until the tool's output has at least N lines matching TEXT (bounded; at
+# once when the tool has ended)
 await() {
     for _ in $(seq 1 600); do
         [ "$(grep -c -- "$1" "$dir/hotplug")" -ge "$2" ] && return 0
+        kill -0 "$tool_pid" 2>/dev/null || break
         sleep 0.1
     done
-    return 1
+    [ "$(grep -c -- "$1" "$dir/hotplug")" -ge "$2" ]
 }
-await 'press return' 1; echo >&7            # C_GetSlotList pass: list once
-await 'press return' 2; echo x >&7          # on to C_WaitForSlotEvent
-await 'press return' 3; echo >&7            # wait for an event
+# A line to the tool's standard input.  A tool that has ended leaves the pipe
+# without a reader: the write then fails instead of killing this script with
+# SIGPIPE, and the checks below say what went wrong.
+answer() { ( trap '' PIPE; printf '%s\n' "$1" >&7 ) 2>/dev/null; }
+await 'press return' 1; answer ''           # C_GetSlotList pass: list once
+await 'press return' 2; answer x            # on to C_WaitForSlotEvent
+await 'press return' 3; answer ''           # wait for an event
 await 'Calling C_WaitForSlotEvent' 1
 sleep 0.3
 "$vtoken" --socket "$dir/bus" remove --serial "$serial" >/dev/null
 await 'event on slot' 1; check "the removal is reported" $?
-await 'press return' 4; echo >&7
+await 'press return' 4; answer ''
 await 'Calling C_WaitForSlotEvent' 2
 sleep 0.3
 "$vtoken" --socket "$dir/bus" insert --transport hid --serial "$serial" >/dev/null
 await 'event on slot' 2; check "the insertion is reported" $?
-await 'press return' 5; echo x >&7
+await 'press return' 5; answer x
 exec 7>&-
 wait "$tool_pid"
 check "pkcs11-tool --test-hotplug ends cleanly" $?

@@ -23,8 +23,10 @@ p11_sanitizer_runtime "$lib"
 start_vtoken || { echo "vtoken did not start"; exit 1; }
 serial=$("$vtoken" --socket "$dir/bus" insert --transport hid)
 [ -n "$serial" ] || { echo "no token inserted"; exit 1; }
-tool --init-token --label Objects --so-pin "$so" | grep -q 'successfully initialized'; check "--init-token" $?
-tool --init-pin --so-pin "$so" --pin "$pin" | grep -q 'successfully initialized'; check "--init-pin" $?
+out=$(tool --init-token --label Objects --so-pin "$so")
+grep -q 'successfully initialized' <<<"$out"; check "--init-token" $? "$out"
+out=$(tool --init-pin --so-pin "$so" --pin "$pin")
+grep -q 'successfully initialized' <<<"$out"; check "--init-pin" $? "$out"
 
 ssl genrsa -out "$dir/rsa.pem" 2048; check "openssl genrsa" $?
 ssl req -x509 -key "$dir/rsa.pem" -outform DER -out "$dir/cert.der" -days 2 -subj "/CN=P11 Tool/O=Quorv"
@@ -62,7 +64,8 @@ cmp -s "$dir/cert.der" "$dir/cert.out"; check "--read-object returns the certifi
 stop_vtoken
 start_vtoken || { echo "vtoken did not restart"; exit 1; }
 "$vtoken" --socket "$dir/bus" insert --transport hid --serial "$serial" >/dev/null
-tool --login --pin "$pin" -O | grep -q 'secretdata'; check "the objects survive a vtoken restart" $?
+out=$(tool --login --pin "$pin" -O)
+grep -q 'secretdata' <<<"$out"; check "the objects survive a vtoken restart" $? "$out"
 
 # ---- deleting the container's last objects deletes it
 for what in "cert $id2" "privkey $id2" "pubkey $id2" "privkey $id1" "pubkey $id1"; do

@@ -238,14 +238,22 @@ TEST_F(UiClientTest, StartsOnDemandAndAnswersPin)
 {
     EXPECT_FALSE(UiIsServerRunning(MainName().c_str()));
     Script("0x10001 echo");
+    // The library's start reaches no tokenui: the first dialog starts it.
+    // The stand-in's environment tells which of the two launched it.
+    setenv("UI_CLIENT_TEST_PHASE", "start", 1);
     UiClientInit(0, tableId_, nullptr);
+    setenv("UI_CLIENT_TEST_PHASE", "dialog", 1);
     BlkUiContextTag ctx = Context();
     u8 pin[37];
     memset(pin, 0, sizeof pin);
     ASSERT_EQ(UiReqVerifyPin(&ctx, 1, 4321, pin), 0u);
+    unsetenv("UI_CLIENT_TEST_PHASE");
     EXPECT_EQ(PinText(pin), "pin4321");
     EXPECT_TRUE(UiIsServerRunning(MainName().c_str()));
     ASSERT_EQ(StubPids().size(), 1u);
+    const std::string env = ProcFile(StubPids()[0], "environ");
+    EXPECT_NE(env.find(std::string("UI_CLIENT_TEST_PHASE=dialog") + '\0'), std::string::npos)
+        << "started by the first dialog, not by the library's start";
     // The same channel name under other settings (another IPC directory) is
     // another tokenui's to serve.
     const std::string mine = getenv("TOKENP11_SETTINGS");
