@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "common/LinuxGlobalApi.h"
@@ -21,6 +22,9 @@ void* volatile gs_hSlotModule;
 u32 gs_u4LibRefCount;
 u32 gs_u4LibIsHandling;  // 0 free, 1 held
 BlkThreadTag* volatile gs_hMonitorThread;
+std::atomic<bool> gs_bStopMonitor{false};
+// Up to 30 s for the monitor's last scan before it is ended by force.
+constexpr int kMonitorStopWaits = 3000;
 
 struct LockHold {
     LockHold() { _SlotLibGetLock(); }
@@ -84,6 +88,7 @@ u32 InitLocked(const char* path, u32 index, SlotDevEventCallback callback)
     if (rc == 0) {
         rc = XSlotRegDevEventCallback(index, 1u, callback);
         BlkThreadTag* thread = nullptr;
+        gs_bStopMonitor = false;
         if (rc == 0) rc = QvThreadBegin(&ThreadMonitorProc, const_cast<BlkThreadTag**>(&gs_hMonitorThread), &thread);
         if (rc == 0) {
             gs_hMonitorThread = thread;
@@ -160,6 +165,13 @@ u32 XSlotLibFinal()
             // The handle is cleared only once the thread has ended: it reads
             // its own handle from there when it starts.
             if (BlkThreadTag* monitor = gs_hMonitorThread) {
+                // A scan on a loaded machine can outlast QvThreadEnd's grace,
+                // and a thread cancelled inside the library leaves the locks
+                // it holds taken: ask first and give a slow scan its time,
+                // so that QvThreadEnd only joins a thread that has ended.
+                gs_bStopMonitor = true;
+                for (int i = 0; i < kMonitorStopWaits && QvThreadGetState(monitor) != QV_THREAD_ENDED; ++i)
+                    Sleep10ms();
                 QvThreadEnd(monitor);
                 gs_hMonitorThread = nullptr;
             }
@@ -186,12 +198,12 @@ long ThreadMonitorProc(void* handleSlot)
     BlkThreadTag* self = nullptr;
     while (!(self = *slot)) Sleep10ms();
     QvThreadSetState(self, QV_THREAD_RUNNING);
-    while (!QvThreadShouldExit(self)) {
+    while (!gs_bStopMonitor && !QvThreadShouldExit(self)) {
         u32 ids[32];
         u32 count = 32;
         if (XSlotList(1u, ids, &count) == 0)
             for (u32 i = 0; i < count && i < 32; ++i) XSlotGetEvent(ids[i], static_cast<u32*>(nullptr));
-        for (int i = 0; i < 20 && !QvThreadShouldExit(self); ++i) Sleep10ms();
+        for (int i = 0; i < 20 && !gs_bStopMonitor && !QvThreadShouldExit(self); ++i) Sleep10ms();
     }
     QvThreadSetState(self, QV_THREAD_ENDED);
     return 0;
