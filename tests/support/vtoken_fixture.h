@@ -58,7 +58,7 @@ public:
     {
         testspawn::Stdio io;
         io.out = testspawn::kDevNull;
-        server = testspawn::Spawn({VtokenPath(), "serve", "--socket", socket, "--state", state}, io);
+        server = testspawn::Spawn({VtokenPath(), "serve", "--socket", socket, "--state", state, "--exit-with-parent"}, io);
         struct stat st;
         for (int i = 0; i < 500 && stat(socket.c_str(), &st) != 0; ++i) usleep(10000);
     }

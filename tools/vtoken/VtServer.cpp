@@ -175,11 +175,13 @@ int Server::Run() {
     CardState::CleanTemporaries(opt_.stateDir);
     if (!Listen()) return 1;
 
+    const pid_t parent = getppid();
     while (!stop_) {
         pollfd p{listenFd_, POLLIN, 0};
         int n = poll(&p, 1, 200);
         // Removing the socket file stops the server.
         if (stat(opt_.socketPath.c_str(), &st) != 0 || st.st_ino != socketIno_) break;
+        if (opt_.exitWithParent && getppid() != parent) break;
         if (n <= 0) continue;
         int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;

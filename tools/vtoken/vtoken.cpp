@@ -1,5 +1,5 @@
 // vtoken: a virtual USB token for machines without USB.
-//   vtoken serve --socket PATH --state DIR [--vendor HEX] [--keys DIR] [--latency US]
+//   vtoken serve --socket PATH --state DIR [--vendor HEX] [--keys DIR] [--latency US] [--exit-with-parent]
 //   vtoken --socket PATH insert [--serial HEX] [--transport hid|ccid|scsi] [--product HEX] [--card fat|gm]
 //   vtoken --socket PATH remove --serial HEX | list | stop | latency US
 //   vtoken --socket PATH counters --serial HEX | trace --serial HEX | fault --serial HEX KIND [ARG]
@@ -26,7 +26,7 @@ namespace {
 
 int Usage() {
     fprintf(stderr,
-            "usage: vtoken serve --socket PATH --state DIR [--vendor HEX] [--keys DIR] [--latency US]\n"
+            "usage: vtoken serve --socket PATH --state DIR [--vendor HEX] [--keys DIR] [--latency US] [--exit-with-parent]\n"
             "       vtoken --socket PATH insert [--serial HEX] [--transport hid|ccid|scsi] [--product HEX]\n"
             "                                   [--card fat|gm]\n"
             "       vtoken --socket PATH remove --serial HEX\n"
@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string socketPath, stateDir, keysDir = VTOKEN_KEYS_DIR, serial, transport = "hid";
     std::string vendor, product, latency, cardFamily;
+    bool exitWithParent = false;
     std::vector<std::string> words;
     for (size_t i = 0; i < args.size(); i++) {
         const std::string& a = args[i];
@@ -111,6 +112,7 @@ int main(int argc, char** argv) {
         else if (a == "--transport") ok = value(&transport);
         else if (a == "--product") ok = value(&product);
         else if (a == "--card") ok = value(&cardFamily);
+        else if (a == "--exit-with-parent") exitWithParent = true;
         else if (a == "--help" || a == "-h") return Usage();
         else words.push_back(a);
         if (!ok) return Usage();
@@ -125,6 +127,7 @@ int main(int argc, char** argv) {
         o.socketPath = socketPath;
         o.stateDir = stateDir;
         o.keysDir = keysDir;
+        o.exitWithParent = exitWithParent;
         if (!vendor.empty()) {
             if (!ParseNumber(vendor, 16, 0xFFFF, &v)) return Usage();
             o.vendor = static_cast<uint16_t>(v);
