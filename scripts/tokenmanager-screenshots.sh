@@ -29,7 +29,8 @@ cleanup() {
   # checks then pick ours.
   for pid in $(pgrep -x tokenui || true); do
     [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$build/tokenui/tokenui" ] || continue
-    if { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qx "TOKENP11_SETTINGS=$tmp/settings"; then
+    env_of=$({ tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null || true)
+    if grep -qx "TOKENP11_SETTINGS=$tmp/settings" <<<"$env_of"; then
       kill "$pid" 2>/dev/null || true
     fi
   done
