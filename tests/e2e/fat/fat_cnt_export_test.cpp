@@ -37,13 +37,6 @@ using openssltest::Openssl;
 using openssltest::ReadFile;
 using openssltest::WriteFile;
 
-BlkProductCfgTag g_profile;
-u32 TestProfile(const BlkProductCfgTag** out)
-{
-    *out = &g_profile;
-    return 0;
-}
-
 // r || s as openssl's DER signature.
 Bytes Sm2SigToDer(const Bytes& sig)
 {
@@ -84,59 +77,27 @@ Bytes Layout(const BlkAsymKeyTag& k)
     return out;
 }
 
-class FatExportE2e : public ::testing::Test {
+class FatExportE2e : public fate2e::FatCardTest {
 protected:
-    std::string uiDir = testtmp::MakeTempDir("fatexport");
-    vtokentest::Vtoken vt{uistubtest::StandInSettings(uiDir, 5000)};
-    std::string serial, work;
-    u32 slot = 0;
+    FatExportE2e() : FatCardTest("fatexport") {}
+    std::string work;
 
     void SetUp() override
     {
-        std::ofstream(uiDir + "/script") << "0x10004 delay=60000 ok\n* ok\n";
         work = vt.dir + "/work";
         ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
         ASSERT_EQ(XSlotLibInit(), 0u);
-        const BlkProductCfgTag* fat = nullptr;
-        ASSERT_EQ(TokenDrvGetProductConfig(&fat), 0u);
-        g_profile = *fat;
-        g_profile.devCfg.tableId = 0x0E000000u | (static_cast<u32>(getpid()) & 0x00FFFFFFu);
-        g_profile.singleKeyUsage = 0;
-        TokenDrvRegSetTestProductConfig(TestProfile);
-        serial = vt.Ctl({"insert", "--transport", "hid", "--card", "fat"});
-        ASSERT_FALSE(serial.empty());
-        fate2e::GiveMediaId(vt, serial);
-        Fault("format");
-        slot = e2etest::AttachedSlot(false);
-        ASSERT_NE(slot, 0u);
-        u32 rc = 1;
-        for (int i = 0; i < 6 && rc != 0; ++i) rc = XSlotUiSetLang(1u, static_cast<void*>(nullptr));
-        ASSERT_EQ(rc, 0u) << "the tokenui stand-in did not start";
-        const std::string pin = "47203958";
-        ASSERT_EQ(XSlotVerifyPin(slot, 1u, reinterpret_cast<const u8*>(pin.data()), static_cast<u32>(pin.size())), 0u);
-    }
-    void TearDown() override
-    {
-        XSlotLibFinal();
-        uistubtest::StopStandIns(uiDir + "/log");
-        testtmp::RemoveTempDir(uiDir);
+        ASSERT_NO_FATAL_FAILURE(UseProfile([](BlkProductCfgTag& p) {
+            p.devCfg.tableId = fate2e::OwnTableId(0x0E000000u);
+            p.singleKeyUsage = 0;
+        }));
+        ASSERT_NO_FATAL_FAILURE(InsertFormatted());
+        ASSERT_NO_FATAL_FAILURE(Attach());
+        ASSERT_NO_FATAL_FAILURE(StartStandIn());
+        ASSERT_NO_FATAL_FAILURE(Login());
     }
 
-    void Fault(const std::string& kind, const std::string& arg = "")
-    {
-        int status = 0;
-        const std::string out = vt.Ctl({"fault", "--serial", serial, kind, arg}, &status);
-        ASSERT_EQ(status, 0) << kind << ": " << out;
-    }
     std::string Path(const std::string& name) { return work + "/" + name; }
-    u32 Container(const char* name)
-    {
-        u32 index = 0;
-        EXPECT_EQ(XSlotLock(slot), 0u);
-        EXPECT_EQ(FatTokenCntCreate(slot, 0, name, &index), 0u);
-        XSlotUnlock(slot);
-        return slot | index << 16;
-    }
     BlkAsymKeyTag Generate(u32 cnt, u32 spec, u32 type, u32 bits)
     {
         EXPECT_EQ(XSlotCntGenKey(cnt, spec, type, bits, 0, nullptr), 0u);

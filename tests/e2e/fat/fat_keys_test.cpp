@@ -41,20 +41,6 @@ using openssltest::Openssl;
 using openssltest::ReadFile;
 using openssltest::WriteFile;
 
-// The FAT test profile under a table id of this process's own, so that tests
-// running side by side each start their own tokenui stand-in.
-BlkProductCfgTag g_profile;
-u32 TestProfile(const BlkProductCfgTag** out)
-{
-    *out = &g_profile;
-    return 0;
-}
-
-struct UiFiles {
-    std::string dir = testtmp::MakeTempDir("fatkeys");
-    std::string Settings() const { return uistubtest::StandInSettings(dir, 5000); }
-};
-
 EVP_PKEY* FromParams(const char* type, OSSL_PARAM_BLD* b, int selection)
 {
     OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(b);
@@ -127,84 +113,36 @@ Bytes Sm2SigToDer(const u8* sig)
     return DerItem(0x30, body);
 }
 
-class FatKeysE2e : public ::testing::Test {
+class FatKeysE2e : public fate2e::FatCardTest {
 protected:
-    UiFiles ui;
-    vtokentest::Vtoken vt{ui.Settings()};
-    std::string serial, work;
-    u32 slot = 0;
+    FatKeysE2e() : FatCardTest("fatkeys") {}
+    std::string work;
 
     void SetUp() override
     {
-        Script("0x10004 delay=60000 ok");
         work = vt.dir + "/work";
         ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
         ASSERT_EQ(XSlotLibInit(), 0u);
-        const BlkProductCfgTag* fat = nullptr;
-        ASSERT_EQ(TokenDrvGetProductConfig(&fat), 0u);
-        g_profile = *fat;
-        g_profile.devCfg.tableId = 0x0D000000u | (static_cast<u32>(getpid()) & 0x00FFFFFFu);
-        g_profile.singleKeyUsage = 0;  // both slots of a container in use
-        TokenDrvRegSetTestProductConfig(TestProfile);
-        serial = vt.Ctl({"insert", "--transport", "hid", "--card", "fat"});
-        ASSERT_FALSE(serial.empty());
-        fate2e::GiveMediaId(vt, serial);
-        Fault("format");
-        slot = e2etest::AttachedSlot(false);
-        ASSERT_NE(slot, 0u);
-        // The stand-in starts with the first request; it is started here,
-        // before anything waits on it.
-        u32 rc = 1;
-        for (int i = 0; i < 6 && rc != 0; ++i) rc = XSlotUiSetLang(1u, static_cast<void*>(nullptr));
-        ASSERT_EQ(rc, 0u) << "the tokenui stand-in did not start";
-        // The card asks for the user before any private-key command.
-        const std::string pin = "47203958";
-        ASSERT_EQ(XSlotVerifyPin(slot, 1u, reinterpret_cast<const u8*>(pin.data()), static_cast<u32>(pin.size())), 0u);
-    }
-    void TearDown() override
-    {
-        XSlotLibFinal();
-        uistubtest::StopStandIns(ui.dir + "/log");
-        testtmp::RemoveTempDir(ui.dir);
+        ASSERT_NO_FATAL_FAILURE(UseProfile([](BlkProductCfgTag& p) {
+            p.devCfg.tableId = fate2e::OwnTableId(0x0D000000u);
+            p.singleKeyUsage = 0;  // both slots of a container in use
+        }));
+        ASSERT_NO_FATAL_FAILURE(InsertFormatted());
+        ASSERT_NO_FATAL_FAILURE(Attach());
+        ASSERT_NO_FATAL_FAILURE(StartStandIn());
+        ASSERT_NO_FATAL_FAILURE(Login());
     }
 
     void Script(const std::string& rule) { std::ofstream(ui.dir + "/script") << rule << "\n* ok\n"; }
-    void Fault(const std::string& kind, const std::string& arg = "")
-    {
-        int status = 0;
-        const std::string out = vt.Ctl({"fault", "--serial", serial, kind, arg}, &status);
-        ASSERT_EQ(status, 0) << kind << ": " << out;
-    }
-    long Count(const std::string& name) { return std::max(0L, vt.Counter(serial, name)); }
     // Dialogs closed so far (the stand-in stores each request as it arrives).
-    size_t Closed()
-    {
-        size_t n = 0;
-        if (DIR* d = opendir((ui.dir + "/cap").c_str())) {
-            while (dirent* e = readdir(d)) n += std::string(e->d_name).rfind("00002-", 0) == 0;
-            closedir(d);
-        }
-        return n;
-    }
+    size_t Closed() { return ClosedDialogs(0, 0); }
     void WaitClosed(size_t n)
     {
-        for (int i = 0; i < 200 && Closed() < n; ++i) usleep(30000);
+        ClosedDialogs(n, 200);
         EXPECT_EQ(Closed(), n) << "every confirmation dialog was closed";
     }
     std::string Path(const std::string& name) { return work + "/" + name; }
 
-    // The Slot layer's container creation first reads the token information,
-    // which the FAT driver does not answer yet: the driver's own operation
-    // creates it, under the slot lock, and the handle is made as the Slot
-    // layer makes it.
-    u32 Container(const char* name)
-    {
-        u32 index = 0;
-        EXPECT_EQ(XSlotLock(slot), 0u);
-        EXPECT_EQ(FatTokenCntCreate(slot, 0, name, &index), 0u);
-        XSlotUnlock(slot);
-        return slot | index << 16;
-    }
     BlkAsymKeyTag PublicKey(u32 cnt, u32 spec)
     {
         BlkAsymKeyTag key;
@@ -377,21 +315,7 @@ TEST_F(FatKeysE2e, AWrittenKeyPairEncryptsOnTheHostForOpensslAndItsCertificateRe
     EXPECT_EQ(ReadFile(Path("pt")), msg);
 
     // A certificate of that key, byte for byte back.
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400L * 365);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("FAT e2e"), -1, -1, 0);
-    X509_set_issuer_name(x, X509_get_subject_name(x));
-    X509_set_pubkey(x, pk);
-    X509_sign(x, pk, EVP_sha256());
-    unsigned char* der = nullptr;
-    const int derLen = i2d_X509(x, &der);
-    const Bytes cert(der, der + derLen);
-    OPENSSL_free(der);
-    X509_free(x);
+    const Bytes cert = fate2e::SelfSignedCert(pk, 7, 365, "FAT e2e");
     EVP_PKEY_free(pk);
     ASSERT_EQ(XSlotCntWriteCert(cnt, 1, cert.data(), static_cast<u32>(cert.size())), 0u);
     Bytes back(2048);
