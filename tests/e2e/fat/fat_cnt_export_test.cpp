@@ -91,10 +91,7 @@ protected:
             p.devCfg.tableId = fate2e::OwnTableId(0x0E000000u);
             p.singleKeyUsage = 0;
         }));
-        ASSERT_NO_FATAL_FAILURE(InsertFormatted());
-        ASSERT_NO_FATAL_FAILURE(Attach());
-        ASSERT_NO_FATAL_FAILURE(StartStandIn());
-        ASSERT_NO_FATAL_FAILURE(Login());
+        ASSERT_NO_FATAL_FAILURE(ReadyLoggedIn());
     }
 
     std::string Path(const std::string& name) { return work + "/" + name; }
@@ -106,15 +103,11 @@ protected:
         EXPECT_EQ(XSlotCntReadPubKey2(cnt, spec, &key), 0u);
         return key;
     }
-    bool Pem(const BlkAsymKeyTag& key, const std::string& path)
-    {
-        return key.keyType == QV_ASYM_SM2 ? openssltest::Sm2PublicPem(key, path) : openssltest::RsaPublicPem(key, path);
-    }
     // openssl's verdict on a signature of the card over data.
     int Verify(const BlkAsymKeyTag& key, const char* digest, const Bytes& data, const Bytes& sig)
     {
         const std::string pem = Path("verify.pem");
-        if (!Pem(key, pem)) return -1;
+        if (!fate2e::PublicPem(key, pem)) return -1;
         WriteFile(Path("signed"), data);
         std::string out;
         if (key.keyType == QV_ASYM_SM2) {
@@ -143,7 +136,7 @@ TEST_F(FatExportE2e, RsaDecryptsWhatOpensslEncryptedAndGivesTheRawBlockWhenAsked
     const u32 cnt = Container("rsa-exchange");
     const BlkAsymKeyTag pub = Generate(cnt, 1, 1, 2048);
     ASSERT_EQ(pub.keyLen, 256u);
-    ASSERT_TRUE(Pem(pub, Path("rsa.pem")));
+    ASSERT_TRUE(fate2e::PublicPem(pub, Path("rsa.pem")));
 
     // PKCS#1 v1.5: the Slot layer removes the padding of the card's block.
     const std::string text = "a secret for the FAT card's RSA key";

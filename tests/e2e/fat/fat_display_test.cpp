@@ -44,49 +44,6 @@ using openssltest::Openssl;
 using openssltest::WriteFile;
 using fate2e::g_profile;
 
-EVP_PKEY* FromParams(const char* type, OSSL_PARAM_BLD* b)
-{
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(b);
-    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
-    EVP_PKEY* pk = nullptr;
-    if (c && EVP_PKEY_fromdata_init(c) == 1) EVP_PKEY_fromdata(c, &pk, EVP_PKEY_PUBLIC_KEY, params);
-    EVP_PKEY_CTX_free(c);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(b);
-    return pk;
-}
-
-// The card's public key as a PEM file for openssl.
-bool WritePublicPem(const BlkAsymKeyTag& key, const std::string& path)
-{
-    OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
-    EVP_PKEY* pk = nullptr;
-    BIGNUM* n = nullptr;
-    BIGNUM* e = nullptr;
-    if (key.keyType == QV_ASYM_RSA) {
-        n = BN_bin2bn(key.rsa.modulus, static_cast<int>(key.keyLen), nullptr);
-        e = BN_bin2bn(key.rsa.exponent, static_cast<int>(key.rsa.exponentLen), nullptr);
-        OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_N, n);
-        OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_E, e);
-        pk = FromParams("RSA", b);
-    } else {
-        u8 point[65] = {0x04};
-        std::memcpy(point + 1, key.sm2.x, 32);
-        std::memcpy(point + 33, key.sm2.y, 32);
-        OSSL_PARAM_BLD_push_utf8_string(b, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
-        OSSL_PARAM_BLD_push_octet_string(b, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point);
-        pk = FromParams("SM2", b);
-    }
-    BN_free(n);
-    BN_free(e);
-    if (!pk) return false;
-    BIO* out = BIO_new_file(path.c_str(), "w");
-    const bool ok = out && PEM_write_bio_PUBKEY(out, pk) == 1;
-    BIO_free(out);
-    EVP_PKEY_free(pk);
-    return ok;
-}
-
 Bytes Sm2SigToDer(const Bytes& sig)
 {
     using openssltest::DerItem;
@@ -110,10 +67,7 @@ protected:
         ASSERT_EQ(XSlotLibInit(), 0u);
         ASSERT_NO_FATAL_FAILURE(
             UseProfile([](BlkProductCfgTag& p) { p.devCfg.tableId = fate2e::OwnTableId(0x0E000000u); }));
-        ASSERT_NO_FATAL_FAILURE(InsertFormatted());
-        ASSERT_NO_FATAL_FAILURE(Attach());
-        ASSERT_NO_FATAL_FAILURE(StartStandIn());
-        ASSERT_NO_FATAL_FAILURE(Login());
+        ASSERT_NO_FATAL_FAILURE(ReadyLoggedIn());
         rsa = MakeKey("rsa", 1, 1024, &rsaKey, "rsa.pem");
         sm2 = MakeKey("sm2", 2, 256, &sm2Key, "sm2.pem");
     }
@@ -128,7 +82,7 @@ protected:
         EXPECT_EQ(XSlotCntGenKey(cnt, 2, alg, bits, 0, nullptr), 0u);
         std::memset(key, 0, sizeof *key);
         EXPECT_EQ(XSlotCntReadPubKey2(cnt, 2, key), 0u);
-        EXPECT_TRUE(WritePublicPem(*key, Path(pem)));
+        EXPECT_TRUE(fate2e::PublicPem(*key, Path(pem)));
         return index;
     }
 

@@ -22,6 +22,7 @@
 #include "slot/TokenDrvReg.h"
 #include "tests/support/attached_slot.h"
 #include "tests/support/hex.h"
+#include "tests/support/openssl_keys.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/uistub_standin.h"
 #include "tests/support/vtoken_fixture.h"
@@ -109,6 +110,12 @@ inline Bytes SelfSignedCert(EVP_PKEY* pk, long serial, long days, const char* co
     return cert;
 }
 
+// A public key the card gave, as a PEM file openssl reads.
+inline bool PublicPem(const BlkAsymKeyTag& key, const std::string& path)
+{
+    return key.keyType == QV_ASYM_SM2 ? openssltest::Sm2PublicPem(key, path) : openssltest::RsaPublicPem(key, path);
+}
+
 // The tokenui stand-in's directory: it exists, with its script, before the
 // settings that name it.  None when `prefix` is empty.
 struct StandInDir {
@@ -184,6 +191,15 @@ protected:
         GiveMediaId();
         if (HasFatalFailure()) return;
         Fault("format");
+    }
+    // A formatted card attached, the stand-in started and the user logged
+    // in: what the cases that sign and decrypt begin with.
+    void ReadyLoggedIn()
+    {
+        ASSERT_NO_FATAL_FAILURE(InsertFormatted());
+        ASSERT_NO_FATAL_FAILURE(Attach());
+        ASSERT_NO_FATAL_FAILURE(StartStandIn());
+        ASSERT_NO_FATAL_FAILURE(Login());
     }
     // The stand-in starts with the first request; it is started here,
     // before anything waits on it.

@@ -41,49 +41,6 @@ using openssltest::Openssl;
 using openssltest::ReadFile;
 using openssltest::WriteFile;
 
-EVP_PKEY* FromParams(const char* type, OSSL_PARAM_BLD* b, int selection)
-{
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(b);
-    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
-    EVP_PKEY* pk = nullptr;
-    if (c && EVP_PKEY_fromdata_init(c) == 1) EVP_PKEY_fromdata(c, &pk, selection, params);
-    EVP_PKEY_CTX_free(c);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(b);
-    return pk;
-}
-
-// A public key the card gave, as a PEM file openssl reads.
-bool WritePublicPem(const BlkAsymKeyTag& key, const std::string& path)
-{
-    OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
-    EVP_PKEY* pk = nullptr;
-    BIGNUM* n = nullptr;
-    BIGNUM* e = nullptr;
-    if (key.keyType == QV_ASYM_RSA) {
-        n = BN_bin2bn(key.rsa.modulus, static_cast<int>(key.keyLen), nullptr);
-        e = BN_bin2bn(key.rsa.exponent, static_cast<int>(key.rsa.exponentLen), nullptr);
-        OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_N, n);
-        OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_E, e);
-        pk = FromParams("RSA", b, EVP_PKEY_PUBLIC_KEY);
-    } else {
-        u8 point[65] = {0x04};
-        std::memcpy(point + 1, key.sm2.x, 32);
-        std::memcpy(point + 33, key.sm2.y, 32);
-        OSSL_PARAM_BLD_push_utf8_string(b, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
-        OSSL_PARAM_BLD_push_octet_string(b, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point);
-        pk = FromParams("SM2", b, EVP_PKEY_PUBLIC_KEY);
-    }
-    BN_free(n);
-    BN_free(e);
-    if (!pk) return false;
-    BIO* out = BIO_new_file(path.c_str(), "w");
-    const bool ok = out && PEM_write_bio_PUBKEY(out, pk) == 1;
-    BIO_free(out);
-    EVP_PKEY_free(pk);
-    return ok;
-}
-
 Bytes Bn(const EVP_PKEY* pk, const char* name, int width)
 {
     BIGNUM* v = nullptr;
@@ -127,10 +84,7 @@ protected:
             p.devCfg.tableId = fate2e::OwnTableId(0x0D000000u);
             p.singleKeyUsage = 0;  // both slots of a container in use
         }));
-        ASSERT_NO_FATAL_FAILURE(InsertFormatted());
-        ASSERT_NO_FATAL_FAILURE(Attach());
-        ASSERT_NO_FATAL_FAILURE(StartStandIn());
-        ASSERT_NO_FATAL_FAILURE(Login());
+        ASSERT_NO_FATAL_FAILURE(ReadyLoggedIn());
     }
 
     void Script(const std::string& rule) { std::ofstream(ui.dir + "/script") << rule << "\n* ok\n"; }
@@ -182,7 +136,7 @@ TEST_F(FatKeysE2e, Rsa2048ConfirmedByAPressSignsForOpenssl)
     EXPECT_EQ(info.sign.keyBits, 2048u);
     const BlkAsymKeyTag pub = PublicKey(cnt, 2);
     ASSERT_EQ(pub.keyLen, 256u);
-    ASSERT_TRUE(WritePublicPem(pub, Path("rsa.pem")));
+    ASSERT_TRUE(fate2e::PublicPem(pub, Path("rsa.pem")));
 
     const std::string text = "a message the FAT card signs with RSA-2048";
     const Bytes data(text.begin(), text.end());
@@ -222,8 +176,8 @@ TEST_F(FatKeysE2e, Sm2SignsAndDecryptsWhatOpensslMade)
     WaitClosed(closed + 2);
     const BlkAsymKeyTag sign = PublicKey(cnt, 2), exch = PublicKey(cnt, 1);
     ASSERT_EQ(sign.keyType, QV_ASYM_SM2);
-    ASSERT_TRUE(WritePublicPem(sign, Path("sign.pem")));
-    ASSERT_TRUE(WritePublicPem(exch, Path("exch.pem")));
+    ASSERT_TRUE(fate2e::PublicPem(sign, Path("sign.pem")));
+    ASSERT_TRUE(fate2e::PublicPem(exch, Path("exch.pem")));
 
     // e = SM3(Z || M) with the default id; the card signs it as it stands.
     const std::string text = "SM2 over the FAT card";
@@ -329,7 +283,7 @@ TEST_F(FatKeysE2e, AnSm2EnvelopeUnwrappedByTheSignatureKeyDecryptsForOpenssl)
 {
     const u32 cnt = Container("envelope");
     ASSERT_EQ(XSlotCntGenKey(cnt, 2, 2, 256, 0, nullptr), 0u);
-    ASSERT_TRUE(WritePublicPem(PublicKey(cnt, 2), Path("wrap.pem")));
+    ASSERT_TRUE(fate2e::PublicPem(PublicKey(cnt, 2), Path("wrap.pem")));
     // The key pair to import, made by openssl: its scalar under a session
     // key (SM4-ECB), the session key under the container's signature key.
     EVP_PKEY* pk = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
@@ -368,7 +322,7 @@ TEST_F(FatKeysE2e, AnSm2EnvelopeUnwrappedByTheSignatureKeyDecryptsForOpenssl)
     EXPECT_EQ(0, std::memcmp(imported.sm2.x, pub.sm2.x, 32));
 
     // openssl encrypts to the imported key; the card decrypts it.
-    ASSERT_TRUE(WritePublicPem(imported, Path("imported.pem")));
+    ASSERT_TRUE(fate2e::PublicPem(imported, Path("imported.pem")));
     const std::string text = "under an imported key";
     const Bytes msg(text.begin(), text.end());
     WriteFile(Path("msg"), msg);
