@@ -5,11 +5,7 @@
 // signature.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
-#include <openssl/pem.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
