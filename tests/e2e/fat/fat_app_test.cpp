@@ -29,61 +29,30 @@ namespace {
 using Bytes = std::vector<u8>;
 using Names = std::vector<std::string>;
 
-const std::string kUserPin = "47203958";  // vtoken's format default
+using fate2e::kUserPin;  // vtoken's format default
 
 const u8* B(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }
 u32 L(const std::string& s) { return static_cast<u32>(s.size()); }
 
 // The profile the case runs under: the FAT test library's, with the
 // mapping word a case sets.
-BlkProductCfgTag g_profile;
-u32 TestProfile(const BlkProductCfgTag** out)
-{
-    *out = &g_profile;
-    return 0;
-}
+using fate2e::g_profile;
 
-// The stand-in's directory exists before the settings that name it.
-struct UiDir {
-    std::string dir = testtmp::MakeTempDir("fatappui");
-    // A confirmation stays up until the token answers; other requests are confirmed.
-    UiDir() { std::ofstream(dir + "/script") << "0x10004 delay=60000 ok\n* ok\n"; }
-    ~UiDir()
-    {
-        uistubtest::StopStandIns(dir + "/log");
-        testtmp::RemoveTempDir(dir);
-    }
-};
-
-class FatAppE2e : public ::testing::Test {
+class FatAppE2e : public fate2e::FatCardTest {
 protected:
-    UiDir ui;
-    vtokentest::Vtoken vt{uistubtest::StandInSettings(ui.dir, 20000)};
-    std::string serial, defaultApp;
-    u32 slot = 0;
+    FatAppE2e() : FatCardTest("fatappui", 20000) {}
+    std::string defaultApp;
 
     void SetUp() override
     {
         ASSERT_EQ(XSlotLibInit(), 0u);
-        static const BlkProductCfgTag original = [] {
-            const BlkProductCfgTag* fat = nullptr;
-            TokenDrvGetProductConfig(&fat);
-            return fat ? *fat : BlkProductCfgTag{};
-        }();
-        g_profile = original;
-        ASSERT_EQ(g_profile.appNameMapping, kAppMappingRecordFiles) << "named applications are the built-in mapping";
-        defaultApp = g_profile.defaultAppName;
-        TokenDrvRegSetTestProductConfig(TestProfile);
-        serial = vt.Ctl({"insert", "--transport", "hid", "--card", "fat"});
-        ASSERT_FALSE(serial.empty());
-        fate2e::GiveMediaId(vt, serial);
-        int status = 0;
-        vt.Ctl({"fault", "--serial", serial, "format"}, &status);
-        ASSERT_EQ(status, 0);
-        slot = e2etest::AttachedSlot(false);
-        ASSERT_NE(slot, 0u);
+        ASSERT_NO_FATAL_FAILURE(UseProfile([this](BlkProductCfgTag& p) {
+            ASSERT_EQ(p.appNameMapping, kAppMappingRecordFiles) << "named applications are the built-in mapping";
+            defaultApp = p.defaultAppName;
+        }));
+        ASSERT_NO_FATAL_FAILURE(InsertFormatted());
+        Attach();
     }
-    void TearDown() override { XSlotLibFinal(); }
 
     Names Apps()
     {

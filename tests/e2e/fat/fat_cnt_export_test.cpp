@@ -37,13 +37,6 @@ using openssltest::Openssl;
 using openssltest::ReadFile;
 using openssltest::WriteFile;
 
-BlkProductCfgTag g_profile;
-u32 TestProfile(const BlkProductCfgTag** out)
-{
-    *out = &g_profile;
-    return 0;
-}
-
 // r || s as openssl's DER signature.
 Bytes Sm2SigToDer(const Bytes& sig)
 {
@@ -84,59 +77,24 @@ Bytes Layout(const BlkAsymKeyTag& k)
     return out;
 }
 
-class FatExportE2e : public ::testing::Test {
+class FatExportE2e : public fate2e::FatCardTest {
 protected:
-    std::string uiDir = testtmp::MakeTempDir("fatexport");
-    vtokentest::Vtoken vt{uistubtest::StandInSettings(uiDir, 5000)};
-    std::string serial, work;
-    u32 slot = 0;
+    FatExportE2e() : FatCardTest("fatexport") {}
+    std::string work;
 
     void SetUp() override
     {
-        std::ofstream(uiDir + "/script") << "0x10004 delay=60000 ok\n* ok\n";
         work = vt.dir + "/work";
         ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
         ASSERT_EQ(XSlotLibInit(), 0u);
-        const BlkProductCfgTag* fat = nullptr;
-        ASSERT_EQ(TokenDrvGetProductConfig(&fat), 0u);
-        g_profile = *fat;
-        g_profile.devCfg.tableId = 0x0E000000u | (static_cast<u32>(getpid()) & 0x00FFFFFFu);
-        g_profile.singleKeyUsage = 0;
-        TokenDrvRegSetTestProductConfig(TestProfile);
-        serial = vt.Ctl({"insert", "--transport", "hid", "--card", "fat"});
-        ASSERT_FALSE(serial.empty());
-        fate2e::GiveMediaId(vt, serial);
-        Fault("format");
-        slot = e2etest::AttachedSlot(false);
-        ASSERT_NE(slot, 0u);
-        u32 rc = 1;
-        for (int i = 0; i < 6 && rc != 0; ++i) rc = XSlotUiSetLang(1u, static_cast<void*>(nullptr));
-        ASSERT_EQ(rc, 0u) << "the tokenui stand-in did not start";
-        const std::string pin = "47203958";
-        ASSERT_EQ(XSlotVerifyPin(slot, 1u, reinterpret_cast<const u8*>(pin.data()), static_cast<u32>(pin.size())), 0u);
-    }
-    void TearDown() override
-    {
-        XSlotLibFinal();
-        uistubtest::StopStandIns(uiDir + "/log");
-        testtmp::RemoveTempDir(uiDir);
+        ASSERT_NO_FATAL_FAILURE(UseProfile([](BlkProductCfgTag& p) {
+            p.devCfg.tableId = fate2e::OwnTableId(0x0E000000u);
+            p.singleKeyUsage = 0;
+        }));
+        ASSERT_NO_FATAL_FAILURE(ReadyLoggedIn());
     }
 
-    void Fault(const std::string& kind, const std::string& arg = "")
-    {
-        int status = 0;
-        const std::string out = vt.Ctl({"fault", "--serial", serial, kind, arg}, &status);
-        ASSERT_EQ(status, 0) << kind << ": " << out;
-    }
     std::string Path(const std::string& name) { return work + "/" + name; }
-    u32 Container(const char* name)
-    {
-        u32 index = 0;
-        EXPECT_EQ(XSlotLock(slot), 0u);
-        EXPECT_EQ(FatTokenCntCreate(slot, 0, name, &index), 0u);
-        XSlotUnlock(slot);
-        return slot | index << 16;
-    }
     BlkAsymKeyTag Generate(u32 cnt, u32 spec, u32 type, u32 bits)
     {
         EXPECT_EQ(XSlotCntGenKey(cnt, spec, type, bits, 0, nullptr), 0u);
@@ -145,15 +103,11 @@ protected:
         EXPECT_EQ(XSlotCntReadPubKey2(cnt, spec, &key), 0u);
         return key;
     }
-    bool Pem(const BlkAsymKeyTag& key, const std::string& path)
-    {
-        return key.keyType == QV_ASYM_SM2 ? openssltest::Sm2PublicPem(key, path) : openssltest::RsaPublicPem(key, path);
-    }
     // openssl's verdict on a signature of the card over data.
     int Verify(const BlkAsymKeyTag& key, const char* digest, const Bytes& data, const Bytes& sig)
     {
         const std::string pem = Path("verify.pem");
-        if (!Pem(key, pem)) return -1;
+        if (!fate2e::PublicPem(key, pem)) return -1;
         WriteFile(Path("signed"), data);
         std::string out;
         if (key.keyType == QV_ASYM_SM2) {
@@ -182,7 +136,7 @@ TEST_F(FatExportE2e, RsaDecryptsWhatOpensslEncryptedAndGivesTheRawBlockWhenAsked
     const u32 cnt = Container("rsa-exchange");
     const BlkAsymKeyTag pub = Generate(cnt, 1, 1, 2048);
     ASSERT_EQ(pub.keyLen, 256u);
-    ASSERT_TRUE(Pem(pub, Path("rsa.pem")));
+    ASSERT_TRUE(fate2e::PublicPem(pub, Path("rsa.pem")));
 
     // PKCS#1 v1.5: the Slot layer removes the padding of the card's block.
     const std::string text = "a secret for the FAT card's RSA key";

@@ -5,11 +5,7 @@
 // signature.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
-#include <openssl/pem.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,56 +38,7 @@ namespace {
 using Bytes = std::vector<u8>;
 using openssltest::Openssl;
 using openssltest::WriteFile;
-
-BlkProductCfgTag g_profile;
-u32 TestProfile(const BlkProductCfgTag** out)
-{
-    *out = &g_profile;
-    return 0;
-}
-
-EVP_PKEY* FromParams(const char* type, OSSL_PARAM_BLD* b)
-{
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(b);
-    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
-    EVP_PKEY* pk = nullptr;
-    if (c && EVP_PKEY_fromdata_init(c) == 1) EVP_PKEY_fromdata(c, &pk, EVP_PKEY_PUBLIC_KEY, params);
-    EVP_PKEY_CTX_free(c);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(b);
-    return pk;
-}
-
-// The card's public key as a PEM file for openssl.
-bool WritePublicPem(const BlkAsymKeyTag& key, const std::string& path)
-{
-    OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
-    EVP_PKEY* pk = nullptr;
-    BIGNUM* n = nullptr;
-    BIGNUM* e = nullptr;
-    if (key.keyType == QV_ASYM_RSA) {
-        n = BN_bin2bn(key.rsa.modulus, static_cast<int>(key.keyLen), nullptr);
-        e = BN_bin2bn(key.rsa.exponent, static_cast<int>(key.rsa.exponentLen), nullptr);
-        OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_N, n);
-        OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_E, e);
-        pk = FromParams("RSA", b);
-    } else {
-        u8 point[65] = {0x04};
-        std::memcpy(point + 1, key.sm2.x, 32);
-        std::memcpy(point + 33, key.sm2.y, 32);
-        OSSL_PARAM_BLD_push_utf8_string(b, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
-        OSSL_PARAM_BLD_push_octet_string(b, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point);
-        pk = FromParams("SM2", b);
-    }
-    BN_free(n);
-    BN_free(e);
-    if (!pk) return false;
-    BIO* out = BIO_new_file(path.c_str(), "w");
-    const bool ok = out && PEM_write_bio_PUBKEY(out, pk) == 1;
-    BIO_free(out);
-    EVP_PKEY_free(pk);
-    return ok;
-}
+using fate2e::g_profile;
 
 Bytes Sm2SigToDer(const Bytes& sig)
 {
@@ -102,68 +49,36 @@ Bytes Sm2SigToDer(const Bytes& sig)
     return DerItem(0x30, body);
 }
 
-class FatDisplayE2e : public ::testing::Test {
+class FatDisplayE2e : public fate2e::FatCardTest {
 protected:
-    std::string uiDir = testtmp::MakeTempDir("fatdisp");
-    vtokentest::Vtoken vt{uistubtest::StandInSettings(uiDir, 5000)};
-    std::string serial, work;
-    u32 slot = 0, rsa = 0, sm2 = 0;
+    FatDisplayE2e() : FatCardTest("fatdisp") {}
+    std::string work;
+    u32 rsa = 0, sm2 = 0;
     BlkAsymKeyTag rsaKey, sm2Key;
 
     void SetUp() override
     {
-        std::ofstream(uiDir + "/script") << "0x10004 delay=60000 ok\n* ok\n";
         work = vt.dir + "/work";
         ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
         ASSERT_EQ(XSlotLibInit(), 0u);
-        const BlkProductCfgTag* fat = nullptr;
-        ASSERT_EQ(TokenDrvGetProductConfig(&fat), 0u);
-        g_profile = *fat;
-        g_profile.devCfg.tableId = 0x0E000000u | (static_cast<u32>(getpid()) & 0x00FFFFFFu);
-        TokenDrvRegSetTestProductConfig(TestProfile);
-        serial = vt.Ctl({"insert", "--transport", "hid", "--card", "fat"});
-        ASSERT_FALSE(serial.empty());
-        fate2e::GiveMediaId(vt, serial);
-        Fault("format");
-        slot = e2etest::AttachedSlot(false);
-        ASSERT_NE(slot, 0u);
-        u32 rc = 1;
-        for (int i = 0; i < 6 && rc != 0; ++i) rc = XSlotUiSetLang(1u, static_cast<void*>(nullptr));
-        ASSERT_EQ(rc, 0u) << "the tokenui stand-in did not start";
-        const std::string pin = "47203958";
-        ASSERT_EQ(XSlotVerifyPin(slot, 1u, reinterpret_cast<const u8*>(pin.data()), static_cast<u32>(pin.size())), 0u);
+        ASSERT_NO_FATAL_FAILURE(
+            UseProfile([](BlkProductCfgTag& p) { p.devCfg.tableId = fate2e::OwnTableId(0x0E000000u); }));
+        ASSERT_NO_FATAL_FAILURE(ReadyLoggedIn());
         rsa = MakeKey("rsa", 1, 1024, &rsaKey, "rsa.pem");
         sm2 = MakeKey("sm2", 2, 256, &sm2Key, "sm2.pem");
     }
-    void TearDown() override
-    {
-        XSlotLibFinal();
-        uistubtest::StopStandIns(uiDir + "/log");
-        testtmp::RemoveTempDir(uiDir);
-    }
-
-    void Fault(const std::string& kind, const std::string& arg = "")
-    {
-        int status = 0;
-        const std::string out = vt.Ctl({"fault", "--serial", serial, kind, arg}, &status);
-        ASSERT_EQ(status, 0) << kind << ": " << out;
-    }
-    long Count(const std::string& name) { return std::max(0L, vt.Counter(serial, name)); }
     std::string Path(const std::string& name) { return work + "/" + name; }
 
     // A container with a signature key pair (through the driver, under the
     // slot lock) and its public key as a PEM file.
     u32 MakeKey(const char* name, u32 alg, u32 bits, BlkAsymKeyTag* key, const char* pem)
     {
-        u32 index = 0;
-        EXPECT_EQ(XSlotLock(slot), 0u);
-        EXPECT_EQ(FatTokenCntCreate(slot, 0, name, &index), 0u);
-        XSlotUnlock(slot);
-        const u32 cnt = slot | index << 16;
+        const u32 cnt = Container(name);
+        const u32 index = cnt >> 16;
         EXPECT_EQ(XSlotCntGenKey(cnt, 2, alg, bits, 0, nullptr), 0u);
         std::memset(key, 0, sizeof *key);
         EXPECT_EQ(XSlotCntReadPubKey2(cnt, 2, key), 0u);
-        EXPECT_TRUE(WritePublicPem(*key, Path(pem)));
+        EXPECT_TRUE(fate2e::PublicPem(*key, Path(pem)));
         return index;
     }
 
@@ -231,7 +146,7 @@ protected:
     std::vector<tagBlkUiParam> Confirmations()
     {
         std::vector<std::pair<long, std::string>> files;
-        if (DIR* d = opendir((uiDir + "/cap").c_str())) {
+        if (DIR* d = opendir((ui.dir + "/cap").c_str())) {
             while (dirent* e = readdir(d)) {
                 const std::string name = e->d_name;
                 if (name.rfind("10004-", 0) == 0) files.emplace_back(atol(name.c_str() + 6), name);
@@ -242,7 +157,7 @@ protected:
         std::vector<tagBlkUiParam> out;
         for (const auto& f : files) {
             tagBlkUiParam r;
-            std::ifstream in(uiDir + "/cap/" + f.second, std::ios::binary);
+            std::ifstream in(ui.dir + "/cap/" + f.second, std::ios::binary);
             if (!in.read(reinterpret_cast<char*>(&r), sizeof r)) continue;
             if (r.encrypted == 1) {
                 u8 key[kUiKeyLength];

@@ -33,15 +33,10 @@ using Bytes = std::vector<u8>;
 using testhex::Hex;
 using testhex::ToHex;
 
-const std::string kUserPin = "47203958";  // vtoken's format default
+using fate2e::kUserPin;  // vtoken's format default
 const char kRoot[] = "K3y-Root/Bank.01", kText[] = "BNK7";
 
-BlkProductCfgTag g_profile;
-u32 TestProfile(const BlkProductCfgTag** out)
-{
-    *out = &g_profile;
-    return 0;
-}
+using fate2e::g_profile;
 
 Bytes Des2Ecb(const Bytes& key, const Bytes& in)
 {
@@ -73,52 +68,33 @@ BlkInitTokenParamTag Init(const std::string& soPin = "")
     return p;
 }
 
-class FatEditionE2e : public ::testing::Test {
+class FatEditionE2e : public fate2e::FatCardTest {
 protected:
-    std::string uiDir = testtmp::MakeTempDir("fatedit");
-    vtokentest::Vtoken vt{uistubtest::StandInSettings(uiDir, 5000) + "fat.devkey_root = " + kRoot +
-                          "\nfat.devkey_text = " + kText + "\n"};
-    std::string serial;
-    u32 slot = 0;
+    FatEditionE2e()
+        : FatCardTest("fatedit", 5000, "* ok\n",
+                      std::string("fat.devkey_root = ") + kRoot + "\nfat.devkey_text = " + kText + "\n")
+    {
+    }
 
     void SetUp() override
     {
-        std::ofstream(uiDir + "/script") << "* ok\n";
         ASSERT_EQ(XSlotLibInit(), 0u);
-        const BlkProductCfgTag* fat = nullptr;
-        ASSERT_EQ(TokenDrvGetProductConfig(&fat), 0u);
-        g_profile = *fat;
-        g_profile.devCfg.tableId = 0x0F000000u | (static_cast<u32>(getpid()) & 0x00FFFFFFu);
-        TokenDrvRegSetTestProductConfig(TestProfile);
-        serial = vt.Ctl({"insert", "--transport", "hid", "--card", "fat"});
-        ASSERT_FALSE(serial.empty());
+        ASSERT_NO_FATAL_FAILURE(
+            UseProfile([](BlkProductCfgTag& p) { p.devCfg.tableId = fate2e::OwnTableId(0x0F000000u); }));
+        ASSERT_NO_FATAL_FAILURE(InsertCard());
     }
     void TearDown() override
     {
         FatTokenSetHooks(nullptr);
-        XSlotLibFinal();
-        uistubtest::StopStandIns(uiDir + "/log");
-        testtmp::RemoveTempDir(uiDir);
+        FatCardTest::TearDown();
     }
 
     // The card's settings before the driver first opens it, then formatted and attached.
     void Attach()
     {
-        fate2e::GiveMediaId(vt, serial);
+        GiveMediaId();
         Fault("format");
-        slot = e2etest::AttachedSlot(false);
-        ASSERT_NE(slot, 0u);
-    }
-    void Fault(const std::string& kind, const std::string& arg = "")
-    {
-        int status = 0;
-        const std::string out = vt.Ctl({"fault", "--serial", serial, kind, arg}, &status);
-        ASSERT_EQ(status, 0) << kind << ": " << out;
-    }
-    long Cmds(const std::string& ins) { return std::max(0L, vt.Counter(serial, "fat_cmd_" + ins)); }
-    u32 Verify(const std::string& pin)
-    {
-        return XSlotVerifyPin(slot, 1u, reinterpret_cast<const u8*>(pin.data()), static_cast<u32>(pin.size()));
+        FatCardTest::Attach();
     }
     void UseFormat(FatHookFormat format)
     {

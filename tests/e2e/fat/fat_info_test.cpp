@@ -25,12 +25,7 @@ namespace {
 using Bytes = std::vector<u8>;
 
 // The FAT test profile with the switches a case sets.
-BlkProductCfgTag g_profile;
-u32 TestProfile(const BlkProductCfgTag** out)
-{
-    *out = &g_profile;
-    return 0;
-}
+using fate2e::g_profile;
 
 template <class T>
 T Val(T v)
@@ -42,40 +37,20 @@ T Val(T v)
 // region 1 (cluster 0), its 17-byte directory entry first; flags at 44.
 constexpr u32 kInfoFileFlags = 481 + 2 * 64 + 832 + 17 + 44;
 
-class FatInfoE2e : public ::testing::Test {
+class FatInfoE2e : public fate2e::FatCardTest {
 protected:
-    vtokentest::Vtoken vt;
-    std::string serial;
-    u32 slot = 0;
+    FatInfoE2e() : FatCardTest("") {}
 
     void SetUp() override
     {
         ASSERT_EQ(XSlotLibInit(), 0u);
-        static const BlkProductCfgTag original = [] {
-            const BlkProductCfgTag* fat = nullptr;
-            TokenDrvGetProductConfig(&fat);
-            return fat ? *fat : BlkProductCfgTag{};
-        }();
-        g_profile = original;
-        g_profile.customerTag = 0x5A51424B;  // none of the customers the flag rule names
-        TokenDrvRegSetTestProductConfig(TestProfile);
-        serial = vt.Ctl({"insert", "--transport", "hid", "--card", "fat"});
-        ASSERT_FALSE(serial.empty());
-        fate2e::GiveMediaId(vt, serial);
+        ASSERT_NO_FATAL_FAILURE(UseProfile([](BlkProductCfgTag& p) {
+            p.customerTag = 0x5A51424B;  // none of the customers the flag rule names
+        }));
+        ASSERT_NO_FATAL_FAILURE(InsertCard());
+        GiveMediaId();
     }
-    void TearDown() override { XSlotLibFinal(); }
 
-    void Fault(const std::string& kind, const std::string& arg = "")
-    {
-        int status = 0;
-        const std::string out = vt.Ctl({"fault", "--serial", serial, kind, arg}, &status);
-        ASSERT_EQ(status, 0) << kind << ": " << out;
-    }
-    void Attach()
-    {
-        slot = e2etest::AttachedSlot(false);
-        ASSERT_NE(slot, 0u);
-    }
     BlkTokenInfoTag Info()
     {
         BlkTokenInfoTag info;

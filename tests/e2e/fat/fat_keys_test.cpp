@@ -41,63 +41,6 @@ using openssltest::Openssl;
 using openssltest::ReadFile;
 using openssltest::WriteFile;
 
-// The FAT test profile under a table id of this process's own, so that tests
-// running side by side each start their own tokenui stand-in.
-BlkProductCfgTag g_profile;
-u32 TestProfile(const BlkProductCfgTag** out)
-{
-    *out = &g_profile;
-    return 0;
-}
-
-struct UiFiles {
-    std::string dir = testtmp::MakeTempDir("fatkeys");
-    std::string Settings() const { return uistubtest::StandInSettings(dir, 5000); }
-};
-
-EVP_PKEY* FromParams(const char* type, OSSL_PARAM_BLD* b, int selection)
-{
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(b);
-    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
-    EVP_PKEY* pk = nullptr;
-    if (c && EVP_PKEY_fromdata_init(c) == 1) EVP_PKEY_fromdata(c, &pk, selection, params);
-    EVP_PKEY_CTX_free(c);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(b);
-    return pk;
-}
-
-// A public key the card gave, as a PEM file openssl reads.
-bool WritePublicPem(const BlkAsymKeyTag& key, const std::string& path)
-{
-    OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
-    EVP_PKEY* pk = nullptr;
-    BIGNUM* n = nullptr;
-    BIGNUM* e = nullptr;
-    if (key.keyType == QV_ASYM_RSA) {
-        n = BN_bin2bn(key.rsa.modulus, static_cast<int>(key.keyLen), nullptr);
-        e = BN_bin2bn(key.rsa.exponent, static_cast<int>(key.rsa.exponentLen), nullptr);
-        OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_N, n);
-        OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_E, e);
-        pk = FromParams("RSA", b, EVP_PKEY_PUBLIC_KEY);
-    } else {
-        u8 point[65] = {0x04};
-        std::memcpy(point + 1, key.sm2.x, 32);
-        std::memcpy(point + 33, key.sm2.y, 32);
-        OSSL_PARAM_BLD_push_utf8_string(b, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
-        OSSL_PARAM_BLD_push_octet_string(b, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point);
-        pk = FromParams("SM2", b, EVP_PKEY_PUBLIC_KEY);
-    }
-    BN_free(n);
-    BN_free(e);
-    if (!pk) return false;
-    BIO* out = BIO_new_file(path.c_str(), "w");
-    const bool ok = out && PEM_write_bio_PUBKEY(out, pk) == 1;
-    BIO_free(out);
-    EVP_PKEY_free(pk);
-    return ok;
-}
-
 Bytes Bn(const EVP_PKEY* pk, const char* name, int width)
 {
     BIGNUM* v = nullptr;
@@ -127,84 +70,33 @@ Bytes Sm2SigToDer(const u8* sig)
     return DerItem(0x30, body);
 }
 
-class FatKeysE2e : public ::testing::Test {
+class FatKeysE2e : public fate2e::FatCardTest {
 protected:
-    UiFiles ui;
-    vtokentest::Vtoken vt{ui.Settings()};
-    std::string serial, work;
-    u32 slot = 0;
+    FatKeysE2e() : FatCardTest("fatkeys") {}
+    std::string work;
 
     void SetUp() override
     {
-        Script("0x10004 delay=60000 ok");
         work = vt.dir + "/work";
         ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
         ASSERT_EQ(XSlotLibInit(), 0u);
-        const BlkProductCfgTag* fat = nullptr;
-        ASSERT_EQ(TokenDrvGetProductConfig(&fat), 0u);
-        g_profile = *fat;
-        g_profile.devCfg.tableId = 0x0D000000u | (static_cast<u32>(getpid()) & 0x00FFFFFFu);
-        g_profile.singleKeyUsage = 0;  // both slots of a container in use
-        TokenDrvRegSetTestProductConfig(TestProfile);
-        serial = vt.Ctl({"insert", "--transport", "hid", "--card", "fat"});
-        ASSERT_FALSE(serial.empty());
-        fate2e::GiveMediaId(vt, serial);
-        Fault("format");
-        slot = e2etest::AttachedSlot(false);
-        ASSERT_NE(slot, 0u);
-        // The stand-in starts with the first request; it is started here,
-        // before anything waits on it.
-        u32 rc = 1;
-        for (int i = 0; i < 6 && rc != 0; ++i) rc = XSlotUiSetLang(1u, static_cast<void*>(nullptr));
-        ASSERT_EQ(rc, 0u) << "the tokenui stand-in did not start";
-        // The card asks for the user before any private-key command.
-        const std::string pin = "47203958";
-        ASSERT_EQ(XSlotVerifyPin(slot, 1u, reinterpret_cast<const u8*>(pin.data()), static_cast<u32>(pin.size())), 0u);
-    }
-    void TearDown() override
-    {
-        XSlotLibFinal();
-        uistubtest::StopStandIns(ui.dir + "/log");
-        testtmp::RemoveTempDir(ui.dir);
+        ASSERT_NO_FATAL_FAILURE(UseProfile([](BlkProductCfgTag& p) {
+            p.devCfg.tableId = fate2e::OwnTableId(0x0D000000u);
+            p.singleKeyUsage = 0;  // both slots of a container in use
+        }));
+        ASSERT_NO_FATAL_FAILURE(ReadyLoggedIn());
     }
 
     void Script(const std::string& rule) { std::ofstream(ui.dir + "/script") << rule << "\n* ok\n"; }
-    void Fault(const std::string& kind, const std::string& arg = "")
-    {
-        int status = 0;
-        const std::string out = vt.Ctl({"fault", "--serial", serial, kind, arg}, &status);
-        ASSERT_EQ(status, 0) << kind << ": " << out;
-    }
-    long Count(const std::string& name) { return std::max(0L, vt.Counter(serial, name)); }
     // Dialogs closed so far (the stand-in stores each request as it arrives).
-    size_t Closed()
-    {
-        size_t n = 0;
-        if (DIR* d = opendir((ui.dir + "/cap").c_str())) {
-            while (dirent* e = readdir(d)) n += std::string(e->d_name).rfind("00002-", 0) == 0;
-            closedir(d);
-        }
-        return n;
-    }
+    size_t Closed() { return ClosedDialogs(0, 0); }
     void WaitClosed(size_t n)
     {
-        for (int i = 0; i < 200 && Closed() < n; ++i) usleep(30000);
+        ClosedDialogs(n, 200);
         EXPECT_EQ(Closed(), n) << "every confirmation dialog was closed";
     }
     std::string Path(const std::string& name) { return work + "/" + name; }
 
-    // The Slot layer's container creation first reads the token information,
-    // which the FAT driver does not answer yet: the driver's own operation
-    // creates it, under the slot lock, and the handle is made as the Slot
-    // layer makes it.
-    u32 Container(const char* name)
-    {
-        u32 index = 0;
-        EXPECT_EQ(XSlotLock(slot), 0u);
-        EXPECT_EQ(FatTokenCntCreate(slot, 0, name, &index), 0u);
-        XSlotUnlock(slot);
-        return slot | index << 16;
-    }
     BlkAsymKeyTag PublicKey(u32 cnt, u32 spec)
     {
         BlkAsymKeyTag key;
@@ -244,7 +136,7 @@ TEST_F(FatKeysE2e, Rsa2048ConfirmedByAPressSignsForOpenssl)
     EXPECT_EQ(info.sign.keyBits, 2048u);
     const BlkAsymKeyTag pub = PublicKey(cnt, 2);
     ASSERT_EQ(pub.keyLen, 256u);
-    ASSERT_TRUE(WritePublicPem(pub, Path("rsa.pem")));
+    ASSERT_TRUE(fate2e::PublicPem(pub, Path("rsa.pem")));
 
     const std::string text = "a message the FAT card signs with RSA-2048";
     const Bytes data(text.begin(), text.end());
@@ -284,8 +176,8 @@ TEST_F(FatKeysE2e, Sm2SignsAndDecryptsWhatOpensslMade)
     WaitClosed(closed + 2);
     const BlkAsymKeyTag sign = PublicKey(cnt, 2), exch = PublicKey(cnt, 1);
     ASSERT_EQ(sign.keyType, QV_ASYM_SM2);
-    ASSERT_TRUE(WritePublicPem(sign, Path("sign.pem")));
-    ASSERT_TRUE(WritePublicPem(exch, Path("exch.pem")));
+    ASSERT_TRUE(fate2e::PublicPem(sign, Path("sign.pem")));
+    ASSERT_TRUE(fate2e::PublicPem(exch, Path("exch.pem")));
 
     // e = SM3(Z || M) with the default id; the card signs it as it stands.
     const std::string text = "SM2 over the FAT card";
@@ -377,21 +269,7 @@ TEST_F(FatKeysE2e, AWrittenKeyPairEncryptsOnTheHostForOpensslAndItsCertificateRe
     EXPECT_EQ(ReadFile(Path("pt")), msg);
 
     // A certificate of that key, byte for byte back.
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400L * 365);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("FAT e2e"), -1, -1, 0);
-    X509_set_issuer_name(x, X509_get_subject_name(x));
-    X509_set_pubkey(x, pk);
-    X509_sign(x, pk, EVP_sha256());
-    unsigned char* der = nullptr;
-    const int derLen = i2d_X509(x, &der);
-    const Bytes cert(der, der + derLen);
-    OPENSSL_free(der);
-    X509_free(x);
+    const Bytes cert = fate2e::SelfSignedCert(pk, 7, 365, "FAT e2e");
     EVP_PKEY_free(pk);
     ASSERT_EQ(XSlotCntWriteCert(cnt, 1, cert.data(), static_cast<u32>(cert.size())), 0u);
     Bytes back(2048);
@@ -405,7 +283,7 @@ TEST_F(FatKeysE2e, AnSm2EnvelopeUnwrappedByTheSignatureKeyDecryptsForOpenssl)
 {
     const u32 cnt = Container("envelope");
     ASSERT_EQ(XSlotCntGenKey(cnt, 2, 2, 256, 0, nullptr), 0u);
-    ASSERT_TRUE(WritePublicPem(PublicKey(cnt, 2), Path("wrap.pem")));
+    ASSERT_TRUE(fate2e::PublicPem(PublicKey(cnt, 2), Path("wrap.pem")));
     // The key pair to import, made by openssl: its scalar under a session
     // key (SM4-ECB), the session key under the container's signature key.
     EVP_PKEY* pk = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
@@ -444,7 +322,7 @@ TEST_F(FatKeysE2e, AnSm2EnvelopeUnwrappedByTheSignatureKeyDecryptsForOpenssl)
     EXPECT_EQ(0, std::memcmp(imported.sm2.x, pub.sm2.x, 32));
 
     // openssl encrypts to the imported key; the card decrypts it.
-    ASSERT_TRUE(WritePublicPem(imported, Path("imported.pem")));
+    ASSERT_TRUE(fate2e::PublicPem(imported, Path("imported.pem")));
     const std::string text = "under an imported key";
     const Bytes msg(text.begin(), text.end());
     WriteFile(Path("msg"), msg);

@@ -43,14 +43,8 @@ using Bytes = std::vector<u8>;
 using testhex::Hex;
 using testhex::ToHex;
 
-const std::string kUserPin = "47203958";  // vtoken's format default
-
-BlkProductCfgTag g_profile;
-u32 TestProfile(const BlkProductCfgTag** out)
-{
-    *out = &g_profile;
-    return 0;
-}
+using fate2e::g_profile;
+using fate2e::kUserPin;
 
 template <class T>
 T Val(T v)
@@ -58,94 +52,28 @@ T Val(T v)
     return v;
 }
 
-struct UiDir {
-    std::string dir = testtmp::MakeTempDir("fatparamsui");
-    UiDir() { std::ofstream(dir + "/script") << "0x10004 delay=60000 ok\n* ok\n"; }
-    ~UiDir()
-    {
-        uistubtest::StopStandIns(dir + "/log");
-        testtmp::RemoveTempDir(dir);
-    }
-};
-
-class FatParamsE2e : public ::testing::Test {
+class FatParamsE2e : public fate2e::FatCardTest {
 protected:
-    UiDir ui;
-    vtokentest::Vtoken vt{uistubtest::StandInSettings(ui.dir, 20000)};
-    std::string serial;
-    u32 slot = 0;
+    FatParamsE2e() : FatCardTest("fatparamsui", 20000) {}
 
     void SetUp() override
     {
         ASSERT_EQ(XSlotLibInit(), 0u);
-        static const BlkProductCfgTag original = [] {
-            const BlkProductCfgTag* fat = nullptr;
-            TokenDrvGetProductConfig(&fat);
-            return fat ? *fat : BlkProductCfgTag{};
-        }();
-        g_profile = original;
-        g_profile.customerTag = FAT_CUSTOMER_ZQBK;  // the edition of the protect key
-        g_profile.devCfg.tableId = 0x0C000000u | (static_cast<u32>(getpid()) & 0x00FFFFFFu);
-        g_profile.singleKeyUsage = 0;
-        TokenDrvRegSetTestProductConfig(TestProfile);
-        serial = vt.Ctl({"insert", "--transport", "hid", "--card", "fat"});
-        ASSERT_FALSE(serial.empty());
-        fate2e::GiveMediaId(vt, serial);
-        Fault("format");
+        ASSERT_NO_FATAL_FAILURE(UseProfile([](BlkProductCfgTag& p) {
+            p.customerTag = FAT_CUSTOMER_ZQBK;  // the edition of the protect key
+            p.devCfg.tableId = fate2e::OwnTableId(0x0C000000u);
+            p.singleKeyUsage = 0;
+        }));
+        ASSERT_NO_FATAL_FAILURE(InsertFormatted());
         Attach();
     }
-    void TearDown() override { XSlotLibFinal(); }
 
-    void Attach()
-    {
-        slot = e2etest::AttachedSlot(false);
-        ASSERT_NE(slot, 0u);
-    }
-    void Fault(const std::string& kind, const std::string& arg = "")
-    {
-        int status = 0;
-        const std::string out = vt.Ctl({"fault", "--serial", serial, kind, arg}, &status);
-        ASSERT_EQ(status, 0) << kind << ": " << out;
-    }
     void Setting(const std::string& line)
     {
         std::ofstream(vt.settings, std::ios::app) << line << "\n";
         QvSettingsReload();
     }
-    size_t Closed(size_t expect)
-    {
-        auto count = [&] {
-            size_t n = 0;
-            if (DIR* d = opendir((ui.dir + "/cap").c_str())) {
-                while (dirent* e = readdir(d)) n += std::string(e->d_name).rfind("00002-", 0) == 0;
-                closedir(d);
-            }
-            return n;
-        };
-        for (int i = 0; i < 150 && count() < expect; ++i) usleep(30000);
-        return count();
-    }
-    void Login()
-    {
-        ASSERT_EQ(XSlotVerifyPin(slot, 1u, reinterpret_cast<const u8*>(kUserPin.data()),
-                                 static_cast<u32>(kUserPin.size())),
-                  0u);
-    }
-    // Runs f on the driver under the slot lock.
-    template <class F>
-    QvErrorCode Locked(F f)
-    {
-        if (u32 rc = XSlotLock(slot)) return rc;
-        const QvErrorCode rc = f();
-        XSlotUnlock(slot);
-        return rc;
-    }
-    u32 Container(const char* name)
-    {
-        u32 index = 0;
-        EXPECT_EQ(Locked([&] { return FatTokenCntCreate(slot, 0, name, &index); }), 0u);
-        return slot | index << 16;
-    }
+    size_t Closed(size_t expect) { return ClosedDialogs(expect, 150); }
 };
 
 // ---- parameters -------------------------------------------------------------------------------
@@ -320,21 +248,7 @@ TEST_F(FatParamsE2e, DriverParameter9IsKeptAnd10ListsTheCertificate)
     ASSERT_EQ(XSlotCntGenKey(cnt, 1u, 2u, 256u, 0u, static_cast<void*>(nullptr)), 0u);
     EVP_PKEY* pk = EVP_RSA_gen(1024);
     ASSERT_NE(pk, nullptr);
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 9);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400L * 30);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("FAT params"), -1, -1, 0);
-    X509_set_issuer_name(x, X509_get_subject_name(x));
-    X509_set_pubkey(x, pk);
-    X509_sign(x, pk, EVP_sha256());
-    unsigned char* der = nullptr;
-    const int derLen = i2d_X509(x, &der);
-    const Bytes cert(der, der + derLen);
-    OPENSSL_free(der);
-    X509_free(x);
+    const Bytes cert = fate2e::SelfSignedCert(pk, 9, 30, "FAT params");
     EVP_PKEY_free(pk);
     ASSERT_EQ(XSlotCntWriteCert(cnt, 1u, cert.data(), static_cast<u32>(cert.size())), 0u);
     u8 list[2] = {};

@@ -36,22 +36,11 @@ using Bytes = std::vector<u8>;
 using testhex::Hex;
 using testhex::ToHex;
 
-const std::string kUserPin = "47203958", kSoPin = "30927617";  // vtoken's format defaults
+using fate2e::kUserPin;  // vtoken's format defaults
+const std::string kSoPin = "30927617";
 
 const u8* B(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }
 u32 L(const std::string& s) { return static_cast<u32>(s.size()); }
-
-// The stand-in's directory exists before the settings that name it.
-struct UiDir {
-    std::string dir = testtmp::MakeTempDir("fatpinui");
-    // A confirmation stays up until the token answers; other requests are confirmed.
-    UiDir() { std::ofstream(dir + "/script") << "0x10004 delay=60000 ok\n* ok\n"; }
-    ~UiDir()
-    {
-        uistubtest::StopStandIns(dir + "/log");
-        testtmp::RemoveTempDir(dir);
-    }
-};
 
 BlkInitTokenParamTag PlainInit()
 {
@@ -68,55 +57,25 @@ void CountDataEvents(u32, u32 code)
     if (code & 0x10) ++g_events;
 }
 
-class FatPinE2e : public ::testing::Test {
+class FatPinE2e : public fate2e::FatCardTest {
 protected:
-    UiDir ui;
-    vtokentest::Vtoken vt{uistubtest::StandInSettings(ui.dir, 20000)};
-    std::string serial;
-    u32 slot = 0;
+    FatPinE2e() : FatCardTest("fatpinui", 20000) {}
 
+    // The library's own profile: this case sets none.
     void SetUp() override
     {
         ASSERT_EQ(XSlotLibInit(), 0u);
-        serial = vt.Ctl({"insert", "--transport", "hid", "--card", "fat"});
-        ASSERT_FALSE(serial.empty());
-        GiveMediaId();
-        Fault("format");
-        slot = e2etest::AttachedSlot(false);
-        ASSERT_NE(slot, 0u);
+        ASSERT_NO_FATAL_FAILURE(InsertFormatted());
+        Attach();
     }
     void TearDown() override
     {
         FatTokenSetHooks(nullptr);
         XSlotRegDevEventCallback(7, 0, nullptr);
-        XSlotLibFinal();
+        FatCardTest::TearDown();
     }
 
-    void GiveMediaId() { fate2e::GiveMediaId(vt, serial); }
-    void Fault(const std::string& kind, const std::string& arg = "")
-    {
-        int status = 0;
-        const std::string out = vt.Ctl({"fault", "--serial", serial, kind, arg}, &status);
-        ASSERT_EQ(status, 0) << kind << ": " << out;
-    }
-    long Cmds(const std::string& ins) { return std::max(0L, vt.Counter(serial, "fat_cmd_" + ins)); }
-
-    // Confirmation dialogs shown and closed: each sends the stand-in a
-    // terminate request at its close (stored as it arrives: waited for when
-    // at least `expect` are due).
-    size_t Dialogs(size_t expect = 0)
-    {
-        auto count = [&] {
-            size_t n = 0;
-            if (DIR* d = opendir((ui.dir + "/cap").c_str())) {
-                while (dirent* e = readdir(d)) n += std::string(e->d_name).rfind("00002-", 0) == 0;
-                closedir(d);
-            }
-            return n;
-        };
-        for (int i = 0; i < 100 && count() < expect; ++i) usleep(30000);
-        return count();
-    }
+    size_t Dialogs(size_t expect = 0) { return ClosedDialogs(expect, 100); }
 
     QvErrorCode WithFs(const std::function<QvErrorCode(BlkFatTokenCtxTag*)>& f)
     {
@@ -141,7 +100,6 @@ protected:
                   0u);
         return flags;
     }
-    u32 Verify(const std::string& pin, u32 type = 1) { return XSlotVerifyPin(slot, type, B(pin), L(pin)); }
     // Data-change events seen by this process after a few polls.
     u32 PollDataEvents(bool untilOne)
     {
