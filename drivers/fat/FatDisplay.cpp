@@ -94,11 +94,7 @@ QvErrorCode DisplayFrame(u32 slot, u16 keyRef, u8 keyType, u8 alg, const BlkSign
     if (!settings) return QV_ERR_INVALID_DATA;
     u32 timeout = 0, flag = 0;
     if (QvErrorCode rc = settings(slot, kSignKind, &timeout, &flag)) return rc;
-    u32 policyWord = 1;
-    void* blob = nullptr;
-    u32 size = 0;
-    if (FatDevGetBlob(slot, QV_ATTR_POLICY, &blob, &size) == 0 && size >= 276)
-        std::memcpy(&policyWord, static_cast<u8*>(blob) + 272, 4);
+    const u32 policyWord = FatDevPolicyWord(slot, 1);
 
     static thread_local u8 payload[kUiPayloadSize];
     std::memset(payload, 0, sizeof payload);

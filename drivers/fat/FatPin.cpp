@@ -86,11 +86,7 @@ QvErrorCode FatConfirmDialog::Prepare(u32 kind, u32 value, bool readSettings)
         if (!settings) return QV_ERR_INVALID_DATA;
         if (QvErrorCode rc = settings(slot_, kind, &timeout_, &flag_)) return rc;
     }
-    u32 policyWord = 1;
-    void* blob = nullptr;
-    u32 size = 0;
-    if (FatDevGetBlob(slot_, QV_ATTR_POLICY, &blob, &size) == 0 && size >= 276)
-        std::memcpy(&policyWord, static_cast<u8*>(blob) + 272, 4);
+    const u32 policyWord = FatDevPolicyWord(slot_, 1);
     std::memset(payload_, 0, sizeof payload_);
     PutWord(payload_, FAT_PAYLOAD_KIND, kind);
     PutWord(payload_, FAT_PAYLOAD_FLAG, flag_);
