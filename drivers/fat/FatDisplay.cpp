@@ -77,6 +77,17 @@ u32 BlockOf(u32 hashAlg, u32* block)
     return 0;
 }
 
+// A cut message after its first piece of `first` bytes: full middle pieces
+// (a command's data less one hash block), then what is left as the last.
+void CutAfterFirst(u32 length, u32 first, u32 block, std::vector<FatSignPiece>* plan)
+{
+    const u32 middle = FAT_SIGN_COMMAND_DATA - block;
+    plan->push_back({FAT_SIGN_FIRST, 0, first});
+    u32 at = first;
+    for (; length - at > middle; at += middle) plan->push_back({FAT_SIGN_MIDDLE, at, middle});
+    plan->push_back({FAT_SIGN_LAST, at, length - at});
+}
+
 bool ZInFirstPiece(u8 keyType, const BlkSignDescTag* d) { return keyType == 1 && !HasSavedState(d) && d->sm2ZFlag == 1; }
 
 // What a display signing sends: the protocol's own cut, or an edition's.
@@ -138,11 +149,7 @@ QvErrorCode FatSignPlanPieces(u32 length, u32 first, u32 block, std::vector<FatS
         plan->push_back({FAT_SIGN_WHOLE, 0, length});
         return 0;
     }
-    const u32 middle = FAT_SIGN_COMMAND_DATA - block;
-    plan->push_back({FAT_SIGN_FIRST, 0, first});
-    u32 at = first;
-    for (; length - at > middle; at += middle) plan->push_back({FAT_SIGN_MIDDLE, at, middle});
-    plan->push_back({FAT_SIGN_LAST, at, length - at});
+    CutAfterFirst(length, first, block, plan);
     return 0;
 }
 
@@ -347,11 +354,7 @@ QvErrorCode FatSignPlanFieldNames(const u8* msg, u32 length, u32 block, bool les
     if (names >= kNamedRoom) return SLOT_ERR_SIGNATURE;
     u32 first = std::min(kNamedRoom - names, length) / block * block;
     if (lessZ) first = first >= 32 ? first - 32 : 0;
-    const u32 middle = FAT_SIGN_COMMAND_DATA - block;
-    plan->push_back({FAT_SIGN_FIRST, 0, first});
-    u32 at = first;
-    for (; length - at > middle; at += middle) plan->push_back({FAT_SIGN_MIDDLE, at, middle});
-    plan->push_back({FAT_SIGN_LAST, at, length - at});
+    CutAfterFirst(length, first, block, plan);
     return 0;
 }
 
