@@ -175,13 +175,10 @@ QvErrorCode FatTokenCntSignHashEx(u32 slot, u8 app, u16 cnt, u32 usage, const Bl
 {
     if (!d || !sigLen) return SLOT_ERR_PARAM;
     u16 keyRef = 0;
-    u32 keyType = 0;
-    if (QvErrorCode rc = FatTokenGetKeyRef(slot, app, cnt, usage, &keyRef, &keyType)) return rc;
+    u32 keyType = 0, needed = 0;
     // The signature's size is answered before anything reaches the token:
     // the message is shown and confirmed once, for the real signing.
-    BlkFatCntRecTag r;
-    if (QvErrorCode rc = FatTokenGetContainer(slot, nullptr, &r, cnt, nullptr)) return rc;
-    const u32 needed = keyType == 1 ? 64 : FatCntKey(r, usage).sizeCode * 128u;
+    if (QvErrorCode rc = FatTokenGetSignKey(slot, app, cnt, usage, &keyRef, &keyType, &needed)) return rc;
     if (!sig || *sigLen < needed) {
         *sigLen = needed;
         return sig ? SLOT_ERR_OUTPUT_SMALL : 0;
