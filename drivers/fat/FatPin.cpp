@@ -479,6 +479,18 @@ QvErrorCode FatTokenGetRemoteAuthParam(u32 slot, u8, u32, u8*, u32, u32*)
 
 // ---- initialisation ------------------------------------------------------------------------------------
 
+QvErrorCode FatTokenReloadAfterFormat(BlkFatTokenCtxTag* ctx)
+{
+    if (!ctx->image) return SLOT_ERR_NO_CACHE;
+    FatImageHead(ctx)->selected = 0;
+    if (QvErrorCode rc = FatFsReloadImage(ctx)) return rc;
+    BlkFatTokenCacheTag* head = FatImageHead(ctx);
+    QvMemSafeClear(head->cachedPin, sizeof head->cachedPin);
+    std::memset(head->pinInfo, 0, sizeof head->pinInfo);
+    head->cacheFlags &= ~FAT_CACHE_PIN_INFO;
+    return 0;
+}
+
 namespace {
 
 constexpr u32 kInitAnswerMax = 1024;
@@ -489,13 +501,7 @@ QvErrorCode Reread(BlkFatTokenCtxTag* ctx)
 {
     if (QvErrorCode rc = FatCosInvalidate(ctx->slot)) return rc;
     if (QvErrorCode rc = FatCosCopyInfo(ctx->slot, ctx->cosInfo)) return rc;
-    if (!ctx->image) return SLOT_ERR_NO_CACHE;
-    FatImageHead(ctx)->selected = 0;
-    if (QvErrorCode rc = FatFsReloadImage(ctx)) return rc;
-    BlkFatTokenCacheTag* head = FatImageHead(ctx);
-    QvMemSafeClear(head->cachedPin, sizeof head->cachedPin);
-    std::memset(head->pinInfo, 0, sizeof head->pinInfo);
-    head->cacheFlags &= ~FAT_CACHE_PIN_INFO;
+    if (QvErrorCode rc = FatTokenReloadAfterFormat(ctx)) return rc;
     QvMemSafeClear(ctx->cachedPin, sizeof ctx->cachedPin);
     return 0;
 }
