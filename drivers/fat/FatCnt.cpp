@@ -108,6 +108,16 @@ QvErrorCode FatTokenGetKeyRef(u32 slot, u32 app, u32 container, u32 usage, u16* 
     return 0;
 }
 
+QvErrorCode FatTokenGetSignKey(u32 slot, u32 app, u32 container, u32 usage, u16* keyRef, u32* keyType,
+                               u32* sigSize)
+{
+    if (QvErrorCode rc = FatTokenGetKeyRef(slot, app, container, usage, keyRef, keyType)) return rc;
+    BlkFatCntRecTag r;
+    if (QvErrorCode rc = FatTokenGetContainer(slot, nullptr, &r, container, nullptr)) return rc;
+    *sigSize = *keyType == 1 ? 64 : FatCntKey(r, usage).sizeCode * 128u;
+    return 0;
+}
+
 // ---- container operations --------------------------------------------------------------------------
 
 QvErrorCode FatTokenCntGetId(u32 slot, u8 app, u16 cnt, u32* id)

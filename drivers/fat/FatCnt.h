@@ -127,6 +127,10 @@ QvErrorCode FatTokenGetContainer(u32 slot, BlkFatTokenCtxTag** ctx, BlkFatCntRec
 QvErrorCode FatTokenWriteContainer(BlkFatTokenCtxTag* ctx, u32 index, const BlkFatCntRecTag* record);
 // The private-key file of a usage's key pair and the key type (0 RSA, 1 SM2).
 QvErrorCode FatTokenGetKeyRef(u32 slot, u32 app, u32 container, u32 usage, u16* keyRef, u32* keyType);
+// The same for a signing key, with the size of its signature: 64 bytes for
+// SM2, the modulus length for RSA.
+QvErrorCode FatTokenGetSignKey(u32 slot, u32 app, u32 container, u32 usage, u16* keyRef, u32* keyType,
+                               u32* sigSize);
 // Validity start (which 0) or end (1) of a certificate, shifted to UTC+8:
 // YYYYMMDDHHMMSS (14 characters, the size-query rule).
 QvErrorCode FatCertTimeToLocal(const u8* der, u32 derLen, u32 which, char* out, u32* length);

@@ -439,11 +439,8 @@ QvErrorCode FatTokenCntSignHash(u32 slot, u8 app, u16 cnt, u32 usage, u32 hashAl
 {
     if (!hash || hashLen == 0 || !sigLen) return SLOT_ERR_PARAM;
     u16 keyRef = 0;
-    u32 keyType = 0;
-    if (QvErrorCode rc = FatTokenGetKeyRef(slot, app, cnt, usage, &keyRef, &keyType)) return rc;
-    BlkFatCntRecTag r;
-    if (QvErrorCode rc = FatTokenGetContainer(slot, nullptr, &r, cnt, nullptr)) return rc;
-    const u32 needed = keyType == 1 ? 64 : FatCntKey(r, usage).sizeCode * 128u;
+    u32 keyType = 0, needed = 0;
+    if (QvErrorCode rc = FatTokenGetSignKey(slot, app, cnt, usage, &keyRef, &keyType, &needed)) return rc;
     if (!sig || *sigLen < needed) return Small(needed, sig, sigLen);
     u8 p2 = 0;
     if (QvErrorCode rc = FatHashAlgToCard(keyType, hashAlg, &p2)) return rc;

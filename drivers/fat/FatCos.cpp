@@ -241,11 +241,7 @@ QvErrorCode FatCosGenKeyPair(u32 slot, u16 publicFile, u16 privateFile, u8 p2, u
         c.U16(publicFile);
         c.U16(privateFile);
         if (FeatureByte(slot) & 0x80) {
-            void* blob = nullptr;
-            u32 size = 0;
-            u32 style = 0;
-            if (FatDevGetBlob(slot, QV_ATTR_POLICY, &blob, &size) == 0 && size >= 276)
-                std::memcpy(&style, static_cast<u8*>(blob) + 272, 4);
+            const u32 style = FatDevPolicyWord(slot, 0);
             c.U16(style == 1 ? 0x0005 : parameter);
         }
     }

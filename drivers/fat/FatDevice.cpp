@@ -1,6 +1,7 @@
 #include "drivers/fat/FatDevice.h"
 
 #include <atomic>
+#include <cstring>
 
 #include "slot/QvDevSlot.h"
 
@@ -32,6 +33,16 @@ u32 FatDevGetBlob(u32 slot, u32 id, void** blob, u32* size)
     *blob = address;
     *size = n;
     return 0;
+}
+
+u32 FatDevPolicyWord(u32 slot, u32 otherwise)
+{
+    void* blob = nullptr;
+    u32 size = 0;
+    u32 word = otherwise;
+    if (FatDevGetBlob(slot, QV_ATTR_POLICY, &blob, &size) == 0 && size >= 276)
+        std::memcpy(&word, static_cast<u8*>(blob) + 272, 4);
+    return word;
 }
 
 u32 FatDevSetBlob(u32 slot, u32 id, const void* data, u32 size) { return FatDevGetOps()->setAttr(slot, id, data, size); }

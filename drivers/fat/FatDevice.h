@@ -31,6 +31,10 @@ const BlkFatDevOpsTag* FatDevSetOps(const BlkFatDevOpsTag* ops);
 u32 FatDevTransmit(u32 slot, u32 mode, const u8* command, u32 length, u8* response, u32* responseLength);
 // The blob of an attribute; none -> an error and *blob NULL.
 u32 FatDevGetBlob(u32 slot, u32 id, void** blob, u32* size);
+// The word at offset 272 of the device's policy blob (the confirmation
+// policy and key-generation style), or `otherwise` while the blob is absent
+// or too short to hold it.
+u32 FatDevPolicyWord(u32 slot, u32 otherwise);
 u32 FatDevSetBlob(u32 slot, u32 id, const void* data, u32 size);
 u32 FatDevSetWord(u32 slot, u32 id, u32 value);
 u32 FatDevPowerOn(u32 slot, u8* out, u32* length);

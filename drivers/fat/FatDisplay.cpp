@@ -77,6 +77,17 @@ u32 BlockOf(u32 hashAlg, u32* block)
     return 0;
 }
 
+// A cut message after its first piece of `first` bytes: full middle pieces
+// (a command's data less one hash block), then what is left as the last.
+void CutAfterFirst(u32 length, u32 first, u32 block, std::vector<FatSignPiece>* plan)
+{
+    const u32 middle = FAT_SIGN_COMMAND_DATA - block;
+    plan->push_back({FAT_SIGN_FIRST, 0, first});
+    u32 at = first;
+    for (; length - at > middle; at += middle) plan->push_back({FAT_SIGN_MIDDLE, at, middle});
+    plan->push_back({FAT_SIGN_LAST, at, length - at});
+}
+
 bool ZInFirstPiece(u8 keyType, const BlkSignDescTag* d) { return keyType == 1 && !HasSavedState(d) && d->sm2ZFlag == 1; }
 
 // What a display signing sends: the protocol's own cut, or an edition's.
@@ -94,11 +105,7 @@ QvErrorCode DisplayFrame(u32 slot, u16 keyRef, u8 keyType, u8 alg, const BlkSign
     if (!settings) return QV_ERR_INVALID_DATA;
     u32 timeout = 0, flag = 0;
     if (QvErrorCode rc = settings(slot, kSignKind, &timeout, &flag)) return rc;
-    u32 policyWord = 1;
-    void* blob = nullptr;
-    u32 size = 0;
-    if (FatDevGetBlob(slot, QV_ATTR_POLICY, &blob, &size) == 0 && size >= 276)
-        std::memcpy(&policyWord, static_cast<u8*>(blob) + 272, 4);
+    const u32 policyWord = FatDevPolicyWord(slot, 1);
 
     static thread_local u8 payload[kUiPayloadSize];
     std::memset(payload, 0, sizeof payload);
@@ -142,11 +149,7 @@ QvErrorCode FatSignPlanPieces(u32 length, u32 first, u32 block, std::vector<FatS
         plan->push_back({FAT_SIGN_WHOLE, 0, length});
         return 0;
     }
-    const u32 middle = FAT_SIGN_COMMAND_DATA - block;
-    plan->push_back({FAT_SIGN_FIRST, 0, first});
-    u32 at = first;
-    for (; length - at > middle; at += middle) plan->push_back({FAT_SIGN_MIDDLE, at, middle});
-    plan->push_back({FAT_SIGN_LAST, at, length - at});
+    CutAfterFirst(length, first, block, plan);
     return 0;
 }
 
@@ -172,13 +175,10 @@ QvErrorCode FatTokenCntSignHashEx(u32 slot, u8 app, u16 cnt, u32 usage, const Bl
 {
     if (!d || !sigLen) return SLOT_ERR_PARAM;
     u16 keyRef = 0;
-    u32 keyType = 0;
-    if (QvErrorCode rc = FatTokenGetKeyRef(slot, app, cnt, usage, &keyRef, &keyType)) return rc;
+    u32 keyType = 0, needed = 0;
     // The signature's size is answered before anything reaches the token:
     // the message is shown and confirmed once, for the real signing.
-    BlkFatCntRecTag r;
-    if (QvErrorCode rc = FatTokenGetContainer(slot, nullptr, &r, cnt, nullptr)) return rc;
-    const u32 needed = keyType == 1 ? 64 : FatCntKey(r, usage).sizeCode * 128u;
+    if (QvErrorCode rc = FatTokenGetSignKey(slot, app, cnt, usage, &keyRef, &keyType, &needed)) return rc;
     if (!sig || *sigLen < needed) {
         *sigLen = needed;
         return sig ? SLOT_ERR_OUTPUT_SMALL : 0;
@@ -351,11 +351,7 @@ QvErrorCode FatSignPlanFieldNames(const u8* msg, u32 length, u32 block, bool les
     if (names >= kNamedRoom) return SLOT_ERR_SIGNATURE;
     u32 first = std::min(kNamedRoom - names, length) / block * block;
     if (lessZ) first = first >= 32 ? first - 32 : 0;
-    const u32 middle = FAT_SIGN_COMMAND_DATA - block;
-    plan->push_back({FAT_SIGN_FIRST, 0, first});
-    u32 at = first;
-    for (; length - at > middle; at += middle) plan->push_back({FAT_SIGN_MIDDLE, at, middle});
-    plan->push_back({FAT_SIGN_LAST, at, length - at});
+    CutAfterFirst(length, first, block, plan);
     return 0;
 }
 

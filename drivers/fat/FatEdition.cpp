@@ -168,14 +168,7 @@ QvErrorCode LayDownFileSystem(u32 slot, BlkFatTokenCtxTag* ctx)
     FatTokenBankHeader(ctx->serial, ctx->serialLen, header);
     if (QvErrorCode rc = FatCosSelect(slot, FAT_FILE_HEADER)) return rc;
     if (QvErrorCode rc = FatCosUpdateBinary(slot, header, 0, FAT_HEADER_SIZE)) return rc;
-    if (!ctx->image) return SLOT_ERR_NO_CACHE;
-    FatImageHead(ctx)->selected = 0;
-    if (QvErrorCode rc = FatFsReloadImage(ctx)) return rc;
-    // The format reset the card's PINs: a cached one would burn a retry.
-    BlkFatTokenCacheTag* head = FatImageHead(ctx);
-    QvMemSafeClear(head->cachedPin, sizeof head->cachedPin);
-    std::memset(head->pinInfo, 0, sizeof head->pinInfo);
-    head->cacheFlags &= ~FAT_CACHE_PIN_INFO;
+    if (QvErrorCode rc = FatTokenReloadAfterFormat(ctx)) return rc;
     u8 info[FAT_TOKEN_INFO_SIZE];
     FatTokenBankInfo(info);
     if (QvErrorCode rc = PutFile(ctx, FAT_FILE_TOKEN_INFO, info, sizeof info)) return rc;

@@ -86,11 +86,7 @@ QvErrorCode FatConfirmDialog::Prepare(u32 kind, u32 value, bool readSettings)
         if (!settings) return QV_ERR_INVALID_DATA;
         if (QvErrorCode rc = settings(slot_, kind, &timeout_, &flag_)) return rc;
     }
-    u32 policyWord = 1;
-    void* blob = nullptr;
-    u32 size = 0;
-    if (FatDevGetBlob(slot_, QV_ATTR_POLICY, &blob, &size) == 0 && size >= 276)
-        std::memcpy(&policyWord, static_cast<u8*>(blob) + 272, 4);
+    const u32 policyWord = FatDevPolicyWord(slot_, 1);
     std::memset(payload_, 0, sizeof payload_);
     PutWord(payload_, FAT_PAYLOAD_KIND, kind);
     PutWord(payload_, FAT_PAYLOAD_FLAG, flag_);
@@ -483,6 +479,18 @@ QvErrorCode FatTokenGetRemoteAuthParam(u32 slot, u8, u32, u8*, u32, u32*)
 
 // ---- initialisation ------------------------------------------------------------------------------------
 
+QvErrorCode FatTokenReloadAfterFormat(BlkFatTokenCtxTag* ctx)
+{
+    if (!ctx->image) return SLOT_ERR_NO_CACHE;
+    FatImageHead(ctx)->selected = 0;
+    if (QvErrorCode rc = FatFsReloadImage(ctx)) return rc;
+    BlkFatTokenCacheTag* head = FatImageHead(ctx);
+    QvMemSafeClear(head->cachedPin, sizeof head->cachedPin);
+    std::memset(head->pinInfo, 0, sizeof head->pinInfo);
+    head->cacheFlags &= ~FAT_CACHE_PIN_INFO;
+    return 0;
+}
+
 namespace {
 
 constexpr u32 kInitAnswerMax = 1024;
@@ -493,13 +501,7 @@ QvErrorCode Reread(BlkFatTokenCtxTag* ctx)
 {
     if (QvErrorCode rc = FatCosInvalidate(ctx->slot)) return rc;
     if (QvErrorCode rc = FatCosCopyInfo(ctx->slot, ctx->cosInfo)) return rc;
-    if (!ctx->image) return SLOT_ERR_NO_CACHE;
-    FatImageHead(ctx)->selected = 0;
-    if (QvErrorCode rc = FatFsReloadImage(ctx)) return rc;
-    BlkFatTokenCacheTag* head = FatImageHead(ctx);
-    QvMemSafeClear(head->cachedPin, sizeof head->cachedPin);
-    std::memset(head->pinInfo, 0, sizeof head->pinInfo);
-    head->cacheFlags &= ~FAT_CACHE_PIN_INFO;
+    if (QvErrorCode rc = FatTokenReloadAfterFormat(ctx)) return rc;
     QvMemSafeClear(ctx->cachedPin, sizeof ctx->cachedPin);
     return 0;
 }

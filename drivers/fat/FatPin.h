@@ -86,6 +86,10 @@ QvErrorCode FatTokenDevAuth(u32 slot, const u8* data, u32 len);
 QvErrorCode FatTokenChangeDevAuthKey(u32 slot, const u8* key, u32 len, u32 reserved);
 QvErrorCode FatTokenGetRemoteAuthParam(u32 slot, u8 app, u32 kind, u8* buffer, u32 inLen, u32* outLen);
 QvErrorCode FatTokenInitToken(u32 slot, const BlkInitTokenParamTag* param);
+// After the card was formatted: the image is rebuilt from the card, and the
+// shared cached PIN and PIN information go, since the format reset the
+// card's PINs and a cached one would burn a retry.
+QvErrorCode FatTokenReloadAfterFormat(BlkFatTokenCtxTag* ctx);
 QvErrorCode FatTokenInitTokenRemote(u32 slot, const BlkRemoteAuthTag* auth, const BlkInitTokenParamTag* param,
                                     u32 extra1, u32 extra2);
 

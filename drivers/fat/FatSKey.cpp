@@ -26,6 +26,15 @@ constexpr u32 kAgreedKeyRef = 0xFF;
 
 bool InUse(const FatSKeyRecord* r) { return r->flags & FAT_SKEY_IN_USE; }
 
+// Marks a record as taken by an application's container for an algorithm.
+void Claim(FatSKeyRecord* r, u8 app, u32 owner, u32 alg)
+{
+    r->flags = FAT_SKEY_IN_USE;
+    r->app = app;
+    r->owner = owner;
+    r->alg = alg;
+}
+
 // The record of a handle that is in use by this application and container.
 QvErrorCode Lookup(u32 slot, u8 app, u16 cnt, u32 handle, BlkFatTokenCtxTag** ctx, FatSKeyRecord** rec)
 {
@@ -135,10 +144,7 @@ QvErrorCode FatTokenSKeyCreate(u32 slot, u8 app, u16 cnt, u32 alg, u32, const Bl
         }
     }
     FatSKeyWipe(free);
-    free->flags = FAT_SKEY_IN_USE;
-    free->app = app;
-    free->owner = cnt;
-    free->alg = alg;
+    Claim(free, app, cnt, alg);
     free->keyLen = keyLen;
     std::memcpy(free->key, key, keyLen);
     QvMemSafeClear(key, sizeof key);
@@ -195,10 +201,7 @@ QvErrorCode FatTokenSKeyImport(u32 slot, u8 app, u16 cnt, const BlkSKeyDescTag* 
         if (QvErrorCode rc = import(slot, keyRef, desc->symmAlg, key, length, &cardHandle)) return rc;
         r->cardHandle = cardHandle;
     }
-    r->flags = FAT_SKEY_IN_USE;
-    r->app = app;
-    r->owner = cnt;
-    r->alg = desc->symmAlg;
+    Claim(r, app, cnt, desc->symmAlg);
     *handle = index + 1;
     return 0;
 }
@@ -223,10 +226,7 @@ QvErrorCode FatTokenSKeyFind(u32 slot, u8 app, u16 cnt, const BlkSKeyDescTag* de
     }
     if (InUse(r) && (r->flags & FAT_SKEY_STARTED)) return SLOT_ERR_RANGE;
     FatSKeyWipe(r);
-    r->flags = FAT_SKEY_IN_USE;
-    r->app = app;
-    r->owner = cnt;
-    r->alg = desc->symmAlg;
+    Claim(r, app, cnt, desc->symmAlg);
     r->cardHandle = cardHandle;
     *handle = 1;
     return 0;
@@ -262,10 +262,7 @@ FatSKeyRecord* FreeHostRecord(BlkFatTokenCtxTag* ctx, u32* index)
 void TakeAgreedKey(FatSKeyRecord* r, u8 app, u32 owner, u32 alg)
 {
     FatSKeyWipe(r);
-    r->flags = FAT_SKEY_IN_USE;
-    r->app = app;
-    r->owner = owner;
-    r->alg = alg;
+    Claim(r, app, owner, alg);
     r->cardHandle = kAgreedKeyRef;
 }
 

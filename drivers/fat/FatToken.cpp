@@ -218,13 +218,7 @@ QvErrorCode FatTokenConfirm(u32 slot, u32 app, u32 kind, u32 value, FatConfirmSe
     if (!settings) return QV_ERR_INVALID_DATA;  // nothing is sent
     u32 timeout = 0, flag = 0;
     if (QvErrorCode rc = settings(slot, kind, &timeout, &flag)) return rc;
-    u32 policyWord = 1;
-    {
-        void* blob = nullptr;
-        u32 size = 0;
-        if (FatDevGetBlob(slot, QV_ATTR_POLICY, &blob, &size) == 0 && size >= 276)
-            std::memcpy(&policyWord, static_cast<u8*>(blob) + 272, 4);
-    }
+    const u32 policyWord = FatDevPolicyWord(slot, 1);
     BlkUiContextTag ui;
     if (QvErrorCode rc = FatTokenUiGetContext(slot, static_cast<u8>(app), 4, &ui)) return rc;
     static thread_local u8 payload[kUiPayloadSize];
