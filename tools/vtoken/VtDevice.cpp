@@ -138,6 +138,11 @@ void Token::Leave() {
     cv_.notify_all();
 }
 
+unsigned Token::SlowMs() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return slowOn_ ? slowMs_ : 0;
+}
+
 bool Token::TakeLeaveRequest() {
     std::lock_guard<std::mutex> lk(mu_);
     bool r = leaveRequested_;
@@ -210,6 +215,7 @@ int32_t Token::Enter(uint64_t who, uint8_t iface, bool needClaim) {
         return kErrNoDevice;
     }
     counters_.usb++;
+    if (slowAfter_ >= 0 && slowAfter_-- == 0) slowOn_ = true;
     if (needClaim && (iface != 0 || claimedBy_ != who)) return kErrBusy;
     if (stallArmed_) {
         stallArmed_ = false;
@@ -717,6 +723,24 @@ bool Token::Fault(const std::string& kind, const std::string& arg, std::string* 
     } else if (kind == "remove-after") {
         if (!number(0, 1000000, 10, &v)) return false;
         removeAfter_ = static_cast<long>(v);
+    } else if (kind == "slow-after") {
+        // N:MS -- after N more transfers, every transfer takes MS longer.
+        auto whole = [](const std::string& t, unsigned long max, unsigned long* out) {
+            char* e = nullptr;
+            errno = 0;
+            *out = strtoul(t.c_str(), &e, 10);
+            return !t.empty() && t[0] != '-' && !errno && !*e && *out <= max;
+        };
+        const size_t colon = arg.find(':');
+        unsigned long n = 0;
+        if (colon == std::string::npos || !whole(arg.substr(0, colon), 1000000, &n) ||
+            !whole(arg.substr(colon + 1), 60000, &v) || v == 0) {
+            *err = "bad argument for slow-after (N:MS): " + arg;
+            return false;
+        }
+        slowAfter_ = static_cast<long>(n);
+        slowMs_ = static_cast<unsigned>(v);
+        slowOn_ = false;
     } else if (kind == "stall") {
         stallArmed_ = true;
     } else if (kind == "slow-write") {
@@ -727,6 +751,8 @@ bool Token::Fault(const std::string& kind, const std::string& arg, std::string* 
         waitReports_ = 0;
         truncateArmed_ = tamperArmed_ = malformedArmed_ = stallArmed_ = false;
         removeAfter_ = -1;
+        slowAfter_ = -1;
+        slowOn_ = false;
     } else {
         return card_->Control(kind, arg, err);  // the card's own settings
     }

@@ -50,6 +50,8 @@ public:
     bool present();
     // True once when a remove-after fault has made the token leave.
     bool TakeLeaveRequest();
+    // Extra milliseconds the transfer just served takes (a slow-after fault).
+    unsigned SlowMs();
 
     std::string CountersText();
     // The card's command trace since the last call (and empties it).
@@ -140,6 +142,9 @@ private:
     bool malformedArmed_ = false;
     bool stallArmed_ = false;
     long removeAfter_ = -1;
+    long slowAfter_ = -1;    // transfers left before every transfer is slowed
+    unsigned slowMs_ = 0;    // extra time each transfer takes once slowed
+    bool slowOn_ = false;
 
     struct {
         uint64_t usb = 0, control = 0, bulk = 0, interleaved = 0, claimConflicts = 0, stalls = 0;

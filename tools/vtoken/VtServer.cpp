@@ -89,6 +89,10 @@ private:
         d.on = true;
         return d;
     }
+    static void SlowDown(Token& t)
+    {
+        if (const unsigned ms = t.SlowMs()) usleep(ms * 1000u);
+    }
     static void WaitFor(const Deadline& d)
     {
         if (!d.on) return;
@@ -538,6 +542,7 @@ Bytes Server::BusRequest(Connection* c, Reader& r, uint8_t op) {
         int32_t s = t->Control(who, type, req, value, index, length, timeout, out, &data);
         AfterTransfer(t);
         WaitFor(wire);
+        SlowDown(*t);
         w.I32(s);
         if (in && s > 0) w.Raw(data.data(), static_cast<size_t>(s));
         return w.Done();
@@ -556,6 +561,7 @@ Bytes Server::BusRequest(Connection* c, Reader& r, uint8_t op) {
         int32_t s = t->Bulk(who, ep, length, timeout, out, &data, &done);
         AfterTransfer(t);
         WaitFor(wire);
+        SlowDown(*t);
         w.I32(s).U32(done);
         if (in) w.Raw(data.data(), done);
         return w.Done();

@@ -237,17 +237,16 @@ wait "$lb"; rb=$?
 
 # ---- a client killed mid-signature leaves the token usable.  A signature's
 # USB transfers are counted at full speed (C_SignInit and C_Sign make the last
-# 38 or so: key reads, the PIN presented again, the signature).  Then, with
-# every transfer slowed to 100 ms, the client runs until all but the last 24
-# have passed; there every transfer is slowed to 3 s, so that the kill lands
-# inside the signing calls, with a transfer in flight, however loaded the
-# machine (each counter read starts a client of vtoken).
+# of them: key reads, the PIN presented again, the signature).  Then the token
+# is told to slow every transfer to 3 s once all but the last 24 have passed,
+# and the client is killed there, with a transfer in flight, however loaded
+# the machine is: the token, not a timed poll, decides where the kill lands.
 counter() { vt counters --serial "$serial" | awk -v k="$1" '$1 == k { print $2 }'; }
 before=$(counter usb_transfers)
 sign SHA256-RSA-PKCS "$dir/msg" "$dir/sigk" >/dev/null
 baseline=$?
 per_sign=$(( $(counter usb_transfers) - before ))
-vt latency 100000 >/dev/null
+vt fault --serial "$serial" slow-after "$(( per_sign - 24 )):3000" >/dev/null
 before=$(counter usb_transfers)
 # pkcs11-tool itself in the background (no wrapper), so that the kill reaches it.
 pkcs11-tool --module "$lib" --login --pin "$pin" --sign -m SHA256-RSA-PKCS --id "$id" --input-file "$dir/msg" \
@@ -255,16 +254,15 @@ pkcs11-tool --module "$lib" --login --pin "$pin" --sign -m SHA256-RSA-PKCS --id 
 victim=$!
 reached=1
 for _ in $(seq 1 1200); do
-    [ $(( $(counter usb_transfers) - before )) -ge $(( per_sign - 24 )) ] && { reached=0; break; }
+    [ $(( $(counter usb_transfers) - before )) -gt $(( per_sign - 24 )) ] && { reached=0; break; }
     kill -0 "$victim" 2>/dev/null || break
-    sleep 0.02
+    sleep 0.05
 done
-[ "$reached" -eq 0 ] && vt latency 3000000 >/dev/null
 done_at=$(( $(counter usb_transfers) - before ))
 kill -KILL "$victim" 2>/dev/null
 killed=$?
 wait "$victim" 2>/dev/null
-vt latency 0 >/dev/null
+vt fault --serial "$serial" clear >/dev/null
 [ "$baseline" -eq 0 ] && [ "$reached" -eq 0 ] && [ "$killed" -eq 0 ]
 check "a client killed by SIGKILL within its signature ($per_sign transfers)" $? \
     "baseline=$baseline reached=$reached killed=$killed; killed after $done_at of $per_sign transfers"
