@@ -17,14 +17,17 @@ namespace {
 
 class SkfExit : public skftest::SkfE2e {};
 
-// The peer connects the token, takes and gives back the device lock, and
-// disconnects before it returns from main.
-TEST_F(SkfExit, NormalExitAfterUseIsClean)
+// The peer connects the token, takes and gives back the device lock, opens
+// an application (which the provider's stop closes on the card), and
+// returns from main, with the device disconnected or still connected.
+class SkfExitAfter : public SkfExit, public testing::WithParamInterface<const char*> {};
+
+TEST_P(SkfExitAfter, NormalExitAfterUseIsClean)
 {
     vt.Insert("hid");
     ASSERT_EQ(WaitForDevices(1).size(), 1u);
     const std::string input = vt.dir + "/peer.in", errors = vt.dir + "/peer.err";
-    std::ofstream(input) << "lock 1000\nquit\n";
+    std::ofstream(input) << "lock 1000\napp\n" << GetParam() << "\n";
     testspawn::Stdio io;
     io.in = open(input.c_str(), O_RDONLY | O_CLOEXEC);
     io.err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -38,7 +41,10 @@ TEST_F(SkfExit, NormalExitAfterUseIsClean)
     text << std::ifstream(errors).rdbuf();
     EXPECT_EQ(rc, 0) << out << text.str();
     EXPECT_NE(out.find("rc=00000000"), std::string::npos) << out;
+    EXPECT_NE(out.find("app=00000000"), std::string::npos) << out;
     EXPECT_EQ(text.str().find("Sanitizer"), std::string::npos) << text.str();
 }
+
+INSTANTIATE_TEST_SUITE_P(DisconnectedOrNot, SkfExitAfter, testing::Values("quit", "exit"));
 
 }  // namespace
