@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "QvErrors.h"
+#include "QvString.h"
 #include "UnixIpc.h"
 
 namespace {
@@ -70,4 +71,12 @@ void QvMarkClear(const std::string& name)
 {
     std::string path;
     if (PathOf(name, &path)) unlink(path.c_str());
+}
+
+std::string QvMarkHex(const void* data, size_t length)
+{
+    std::string out(2 * length + 1, '\0');
+    QvHex2Asc(static_cast<const u8*>(data), static_cast<u32>(length), &out[0]);
+    out.resize(2 * length);
+    return out;
 }

@@ -8,6 +8,7 @@
 // built by the caller from what identifies the work (the token's serial,
 // the object).  Only the user's own processes see it.
 #pragma once
+#include <cstddef>
 #include <string>
 
 #include "QvTypes.h"
@@ -17,3 +18,6 @@ QvErrorCode QvMarkSet(const std::string& name, const std::string& text);
 // True, with its text, when the mark is there.
 bool QvMarkGet(const std::string& name, std::string* text);
 void QvMarkClear(const std::string& name);
+// Bytes of any kind (a card's serial, a file name) as a part of a mark's
+// name: hex, so that no two parts meet in one name.
+std::string QvMarkHex(const void* data, size_t length);

@@ -159,25 +159,13 @@ struct Range {
     bool Meets(const Range& r) const { return from < r.to && r.from < to; }
 };
 
-std::string Hex(const void* data, size_t n)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        const u8 b = static_cast<const u8*>(data)[i];
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
-}
-
 // Token serial, application and file, in hex: no two files share a mark.
 QvErrorCode WriteMarkName(const FileCall& call, const BlkGmFileTag& e, std::string* name)
 {
     BlkGmDevInfoTag* di = nullptr;
     if (QvErrorCode rc = GmTokenLoadDevInfo(call.ctx->device, call.ctx->image, &di)) return rc;
-    *name = "filewrite." + Hex(di->mediaId, std::min<size_t>(di->mediaIdLen, sizeof di->mediaId)) + "." +
-            Hex(e.appName, strnlen(e.appName, kNameMax)) + "." + Hex(e.name, NameLen(e.name));
+    *name = "filewrite." + QvMarkHex(di->mediaId, std::min<size_t>(di->mediaIdLen, sizeof di->mediaId)) + "." +
+            QvMarkHex(e.appName, strnlen(e.appName, kNameMax)) + "." + QvMarkHex(e.name, NameLen(e.name));
     return 0;
 }
 

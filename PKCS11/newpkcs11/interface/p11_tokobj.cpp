@@ -831,14 +831,17 @@ void DropEmptyContainer(u32 app, u32 cnt)
 
 // ---- interrupted key-pair generations ---------------------------------------------------------
 
-std::string KeyGenMarkName(const std::string& serial) { return "keygen." + serial; }
+std::string KeyGenMarkName(const std::string& serial)
+{
+    return "keygen." + QvMarkHex(serial.data(), serial.size());
+}
 
 u32 TokenSerial(u32 slot, std::string* serial)
 {
     BlkTokenInfoTag info;
     if (u32 rc = P11TokenReadInfo(slot, &info)) return rc;
     serial->assign(reinterpret_cast<const char*>(info.serial), std::min<size_t>(info.serialLen, sizeof info.serial));
-    return serial->empty() ? SLOT_ERR_NOT_FOUND : 0;
+    return 0;
 }
 
 // A stored key record cut short between its making and its writing holds
