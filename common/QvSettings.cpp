@@ -28,8 +28,11 @@ struct Settings {
 
 Settings& Store()
 {
-    static Settings s;
-    return s;
+    // Never destroyed: the library's unload finalisers (the device close of
+    // its stop at process exit) still read settings after the static
+    // destructors of the process have run.
+    static Settings* s = new Settings;
+    return *s;
 }
 
 std::string Trim(const std::string& s)

@@ -7,6 +7,7 @@
 #include "common/LinuxGlobalApi.h"
 #include "common/QvErrors.h"
 #include "slot/QvDevSlot.h"
+#include "slot/SlotLib.h"
 
 namespace {
 
@@ -43,7 +44,14 @@ u32 SlotCtxAcquireEx(u32 slotId, u32 mode, BlkSlotCtxTag** out, u32 timeoutMs)
     BlkSlotCtxTag* ctx = ContextOf(slotId, &rc);
     if (!ctx) {
         QvDevUnlock(slotId);
-        return SLOT_ERR_NO_TOKEN;
+        // A token listed while another program held it is attached now; it
+        // answers busy, never absent, while that program keeps it.
+        if ((rc = SlotAttachBusy(slotId)) != 0) return rc;
+        if (QvDevLock(slotId, timeoutMs) != 0) return SLOT_ERR_NO_TOKEN;
+        if (!(ctx = ContextOf(slotId, &rc))) {
+            QvDevUnlock(slotId);
+            return SLOT_ERR_NO_TOKEN;
+        }
     }
     // Changes made by other processes become visible here, once per
     // outermost acquisition.

@@ -16,6 +16,7 @@
 #include "slot/SlotModelHooks.h"
 #include "slot/TokenDrvReg.h"
 #include "slot/usb/QvDevTransport.h"
+#include "slot/usb/QvUsb.h"
 #include "slot/ui/QvUiRequest.h"
 
 namespace {
@@ -129,6 +130,27 @@ u32 AttachSlot(u32 slotId)
     return rc;
 }
 
+// Attaches a token that another program kept busy at an earlier attempt,
+// unless another thread did meanwhile (the device lock orders them).  The
+// pending mark stays while the token is still busy.  *attached: this call
+// attached it.
+u32 AttachPending(u32 slotId, bool* attached)
+{
+    *attached = false;
+    if (QvDevLock(slotId, kForever) != 0) return SLOT_ERR_NO_TOKEN;
+    u32 rc = 0;
+    if (g_attachPending[slotId].load()) {
+        rc = AttachSlot(slotId);
+        if (rc != QV_DEV_ERR_BUSY_TIMEOUT) {
+            g_attachPending[slotId].store(false);
+            g_unusable[slotId].store(rc);
+            *attached = rc == 0;
+        }
+    }
+    QvDevUnlock(slotId);
+    return rc;
+}
+
 // Detach without notification.
 u32 Detach(u32 slotId, u32 deviceGone)
 {
@@ -181,14 +203,18 @@ u32 Scan(PendingEvents* events)
         Detach(slot, 1);
         if (announced) events->Add(slot, SLOT_EVENT_DETACHED);
     }
+    // A listing never waits for a token that another program holds: the
+    // claim is tried once, a busy token stays listed, and the first
+    // operation on it waits (SlotAttachBusy).
+    QvUsb::QvUsbClaimNoWait noWait;
     // Tokens that were busy at an earlier scan come first, then new ones.
-    u32 todo[2 * kDevSlotCount];
-    u32 todoCount = 0;
-    for (u32 slot = 1; slot <= kDevSlotCount; ++slot)
-        if (g_attachPending[slot].exchange(false)) todo[todoCount++] = slot;
-    for (u32 i = 0; i < addedCount; ++i) todo[todoCount++] = added[i];
-    for (u32 i = 0; i < todoCount; ++i) {
-        const u32 slot = todo[i];
+    for (u32 slot = 1; slot <= kDevSlotCount; ++slot) {
+        bool attached = false;
+        if (g_attachPending[slot].load() && AttachPending(slot, &attached) == 0 && attached)
+            events->Add(slot, SLOT_EVENT_ATTACHED);
+    }
+    for (u32 i = 0; i < addedCount; ++i) {
+        const u32 slot = added[i];
         if (!ValidSlot(slot)) continue;
         const u32 rc = AttachSlot(slot);
         if (rc == 0) {
@@ -198,7 +224,7 @@ u32 Scan(PendingEvents* events)
         }
         if (rc == QV_DEV_ERR_BUSY_TIMEOUT) {
             g_attachPending[slot].store(true);
-            QvLogEx(1, "slot %u: token busy with another program, attach tried again later", slot);
+            QvLogEx(1, "slot %u: token busy with another program, attached at its first use", slot);
             continue;
         }
         // The device stays open at the device layer, so that the next scans
@@ -234,6 +260,15 @@ u32 SlotScanDevices()
     PendingEvents events;
     const u32 rc = Scan(&events);
     events.Deliver();
+    return rc;
+}
+
+u32 SlotAttachBusy(u32 slotId)
+{
+    if (!ValidSlot(slotId) || !g_attachPending[slotId].load()) return SLOT_ERR_NO_TOKEN;
+    bool attached = false;
+    const u32 rc = AttachPending(slotId, &attached);
+    if (attached) SlotNotifyDevEvent(slotId, SLOT_EVENT_ATTACHED);
     return rc;
 }
 

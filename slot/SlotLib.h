@@ -48,6 +48,11 @@ QV_EXPORT u32 SlotGetEvent(u32 slotId, u32* bits);
 // Internal steps, open to the other Slot families and to tests.
 u32 SlotScanDevices();
 u32 SlotDetachDevice(u32 slotId, u32 notify, u32 deviceGone);
+// A listed token that another program held when it was listed is attached
+// at its first use, waiting for its interface at most usb.claim_wait_ms:
+// 0 once attached, QV_DEV_ERR_BUSY_TIMEOUT while it stays busy (it stays
+// listed), SLOT_ERR_NO_TOKEN when the slot holds no such token.
+u32 SlotAttachBusy(u32 slotId);
 void SlotNotifyDevEvent(u32 slotId, u32 bits);
 
 // In a child of fork: forgets what this process's Slot layer holds of the

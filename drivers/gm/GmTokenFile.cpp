@@ -2,11 +2,15 @@
 // list) and the per-process file handles.
 #include "drivers/gm/GmTokenFile.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "common/QvCommon.h"
 #include "common/QvErrors.h"
 #include "common/QvList.h"
+#include "common/QvMark.h"
 #include "drivers/gm/GmApdu.h"
 #include "drivers/gm/GmTokenApp.h"
 #include "drivers/gm/GmTokenObject.h"
@@ -142,6 +146,44 @@ QvErrorCode BeginTransfer(u32 file, FileCall* call, u32 (*chunkOf)(u32), BlkGmFi
     return *chunk != 0 ? 0 : SLOT_ERR_PARAM;
 }
 
+// ---- writes cut short -------------------------------------------------------------------------
+// A write that takes more than one command leaves a mark (common/QvMark.h)
+// with its byte range until its last command is answered: the card has no
+// transaction, and a kill between the commands leaves the range part old,
+// part new.  A read of bytes in a marked range reports it; a later write
+// that covers the range, or the file's deletion, takes the mark off.
+
+struct Range {
+    u32 from = 0, to = 0;  // [from, to)
+    bool Covers(const Range& r) const { return from <= r.from && r.to <= to; }
+    bool Meets(const Range& r) const { return from < r.to && r.from < to; }
+};
+
+// Token serial, application and file, in hex: no two files share a mark.
+QvErrorCode WriteMarkName(const FileCall& call, const BlkGmFileTag& e, std::string* name)
+{
+    BlkGmDevInfoTag* di = nullptr;
+    if (QvErrorCode rc = GmTokenLoadDevInfo(call.ctx->device, call.ctx->image, &di)) return rc;
+    *name = "filewrite." + QvMarkHex(di->mediaId, std::min<size_t>(di->mediaIdLen, sizeof di->mediaId)) + "." +
+            QvMarkHex(e.appName, strnlen(e.appName, kNameMax)) + "." + QvMarkHex(e.name, NameLen(e.name));
+    return 0;
+}
+
+bool MarkedRange(const std::string& mark, Range* r)
+{
+    std::string text;
+    unsigned long from = 0, to = 0;
+    if (!QvMarkGet(mark, &text) || sscanf(text.c_str(), "%lu %lu", &from, &to) != 2 || from >= to) return false;
+    r->from = static_cast<u32>(from);
+    r->to = static_cast<u32>(to);
+    return true;
+}
+
+QvErrorCode SetMark(const std::string& mark, const Range& r)
+{
+    return QvMarkSet(mark, std::to_string(r.from) + " " + std::to_string(r.to));
+}
+
 }  // namespace
 
 u32 GmTokenFileReadChunk(u32 maxData)
@@ -213,6 +255,10 @@ QvErrorCode GmTokenFileCreateViaNameEx(u32 slot, u8 app, const char* name, u32 s
     attr.readRights = readRights;
     attr.writeRights = writeRights;
     const QvErrorCode rc = AddEntry(call, name, attr, file);
+    // A new file: whatever a file of that name once left marked is gone.
+    BlkGmFileTag* e = nullptr;
+    std::string mark;
+    if (rc == 0 && Lookup(call, *file, &e) == 0 && WriteMarkName(call, *e, &mark) == 0) QvMarkClear(mark);
     // The card's free space changed.
     GmTokenDevInfoChanged(call.ctx);
     return rc;
@@ -225,7 +271,10 @@ QvErrorCode GmTokenFileDelete(u32 slot, u8 app, u32 file)
     BlkGmFileTag* e = nullptr;
     QvErrorCode rc = Lookup(call, file, &e);
     if (rc == 0) {
+        std::string mark;
+        const bool named = WriteMarkName(call, *e, &mark) == 0;
         rc = GmApduDeleteFile(slot, call.AppId(), e->name, NameLen(e->name));
+        if (rc == 0 && named) QvMarkClear(mark);
         if (rc == 0) QvListRemoveAll(call.ctx->fileList, &file, ByHandle);
     }
     // Whatever happened, other processes must look at the card again.
@@ -266,6 +315,10 @@ QvErrorCode GmTokenFileRead(u32 slot, u8 app, u32 file, u8* buffer, u32 offset, 
     BlkGmFileTag* e = nullptr;
     u32 c = 0;
     if (QvErrorCode rc = BeginTransfer(file, &call, GmTokenFileReadChunk, &e, &c)) return rc;
+    std::string mark;
+    Range torn;
+    if (WriteMarkName(call, *e, &mark) == 0 && MarkedRange(mark, &torn) && torn.Meets({offset, offset + length}))
+        return SLOT_ERR_TORN_WRITE;
     std::memset(buffer, 0, length);
     const u32 nameLen = NameLen(e->name);
     for (u32 at = 0; at < length;) {
@@ -289,6 +342,16 @@ QvErrorCode GmTokenFileWrite(u32 slot, u8 app, u32 file, const u8* data, u32 off
     BlkGmFileTag* e = nullptr;
     u32 c = 0;
     if (QvErrorCode rc = BeginTransfer(file, &call, GmTokenFileWriteChunk, &e, &c)) return rc;
+    std::string mark;
+    if (QvErrorCode rc = WriteMarkName(call, *e, &mark)) return rc;
+    const Range range{offset, offset + length};
+    Range torn;
+    const bool wasTorn = MarkedRange(mark, &torn);
+    if (length > c) {
+        // Marked before the first command: the whole span that may be torn.
+        const Range span = wasTorn ? Range{std::min(torn.from, range.from), std::max(torn.to, range.to)} : range;
+        if (QvErrorCode rc = SetMark(mark, span)) return rc;
+    }
     const u32 nameLen = NameLen(e->name);
     for (u32 at = 0; at < length;) {
         const u32 n = length - at > c ? c : length - at;
@@ -296,6 +359,10 @@ QvErrorCode GmTokenFileWrite(u32 slot, u8 app, u32 file, const u8* data, u32 off
             return rc;
         at += n;
     }
+    // Whole now: only what an earlier cut-short write left outside this
+    // range stays marked.
+    if (wasTorn && !range.Covers(torn)) return SetMark(mark, torn);
+    if (wasTorn || length > c) QvMarkClear(mark);
     return 0;
 }
 

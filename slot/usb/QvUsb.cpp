@@ -21,7 +21,12 @@ namespace QvUsb {
 
 namespace {
 u32 g_nextObjectId = 0;
-}
+// Set by QvUsbClaimNoWait for its thread.
+thread_local bool t_claimNoWait = false;
+}  // namespace
+
+QvUsbClaimNoWait::QvUsbClaimNoWait() : outer_(t_claimNoWait) { t_claimNoWait = true; }
+QvUsbClaimNoWait::~QvUsbClaimNoWait() { t_claimNoWait = outer_; }
 
 CQvRef::CQvRef() : id_(static_cast<i32>(QvAtomicAdd32(&g_nextObjectId, 1) + 1)) {}
 
@@ -148,7 +153,8 @@ protected:
     int Claim(UsbHandleRef h)
     {
         const auto start = std::chrono::steady_clock::now();
-        const auto limit = std::chrono::milliseconds(QvSettingU32("usb.claim_wait_ms", kUsbClaimWaitMs));
+        const auto limit =
+            std::chrono::milliseconds(t_claimNoWait ? 0 : QvSettingU32("usb.claim_wait_ms", kUsbClaimWaitMs));
         u32 pause = 1;
         for (;;) {
             if (backend_->KernelDriverActive(h, info_.interfaceNumber) == 1) {

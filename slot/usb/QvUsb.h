@@ -15,6 +15,20 @@ namespace QvUsb {
 // "usb.claim_wait_ms" overrides it).
 constexpr u32 kUsbClaimWaitMs = 20000;
 
+// While one lives, the calling thread's claims try a busy interface once
+// and do not wait: a listing answers at once and keeps a busy token, and the
+// operation that needs the token is the one that waits.
+class QvUsbClaimNoWait {
+public:
+    QvUsbClaimNoWait();
+    ~QvUsbClaimNoWait();
+    QvUsbClaimNoWait(const QvUsbClaimNoWait&) = delete;
+    QvUsbClaimNoWait& operator=(const QvUsbClaimNoWait&) = delete;
+
+private:
+    bool outer_;
+};
+
 enum : u32 { QV_USB_CLASS_HID = 3, QV_USB_CLASS_SCSI = 8, QV_USB_CLASS_CCID = 11 };
 
 class IQvRef {

@@ -117,7 +117,15 @@ TEST(P11MapReturnCode, TableOfCodes)
         {0xE0601001, CKR_DEVICE_REMOVED},
         {0xE0603005, 0x80003005},
         {0xE060001D, 0x8000001D},
-        {0xE0616A82, 0x80006A82},
+        // Card answers and link faults are device errors, never vendor numbers.
+        {0xE0616A82, CKR_DEVICE_ERROR},
+        {0xE0619FFB, CKR_DEVICE_ERROR},
+        {0xE061F0F4, CKR_DEVICE_ERROR},
+        {0xE06190F0, CKR_DEVICE_ERROR},  // busy past usb.claim_wait_ms
+        {0xE060100C, CKR_DEVICE_ERROR},
+        {0xE0602001, CKR_DEVICE_ERROR},
+        {0xE0616FF2, CKR_DEVICE_REMOVED},
+        {0xE0603107, CKR_OBJECT_HANDLE_INVALID},
         {0x60600002, 0x80000002},
         {CKR_FUNCTION_REJECTED, CKR_FUNCTION_REJECTED},  // not in v2.20's range: passes by the last rule
         {0x04, 0x04},

@@ -2,7 +2,11 @@
  * present device, says "ready", then runs the commands it reads, one a line:
  *   lock MILLISECONDS   SKF_LockDev; prints "rc=XXXXXXXX ms=N" (its result and
  *                       how long it took) and unlocks again on success
- *   quit
+ *   app                 SKF_OpenApplication of the device's first
+ *                       application; prints "app=XXXXXXXX" (its result) and
+ *                       keeps it open
+ *   quit                disconnects the device and returns from main
+ *   exit                returns from main with the device still connected
  * The library stays loaded until the process ends, as applications keep it. */
 #include <stdio.h>
 #include <stdlib.h>
@@ -40,9 +44,18 @@ int main(int argc, char** argv)
     printf("ready\n");
     fflush(stdout);
     char line[64];
+    HAPPLICATION app = NULL;
     while (fgets(line, sizeof line, stdin)) {
         unsigned long timeout = 0;
-        if (sscanf(line, "lock %lu", &timeout) == 1) {
+        if (strncmp(line, "exit", 4) == 0) return 0;
+        if (strncmp(line, "app", 3) == 0) {
+            char apps[256];
+            ULONG appsSize = sizeof apps;
+            ULONG rc = skf.SKF_EnumApplication(dev, apps, &appsSize);
+            if (rc == SAR_OK && !app) rc = skf.SKF_OpenApplication(dev, apps, &app);
+            printf("app=%08X\n", rc);
+            fflush(stdout);
+        } else if (sscanf(line, "lock %lu", &timeout) == 1) {
             const long start = now_ms();
             const ULONG rc = skf.SKF_LockDev(dev, (ULONG)timeout);
             printf("rc=%08X ms=%ld\n", rc, now_ms() - start);

@@ -93,8 +93,10 @@ CK_RV InitCall(const char* name, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR me
     BlkP11SessionTag* session = nullptr;
     if (CK_RV rc = P11SessionFind(hSession, &slot, &session)) return P11MapReturnCode(name, rc);
     if (CK_RV rc = P11MechIsKnown(mechanism->mechanism)) return P11MapReturnCode(name, rc);
-    // A decryption keeps the token key its init reads for the parts that follow.
-    P11KeyHold hold(context == kP11OpDecrypt ? session : nullptr, context, P11KeyHold::kCapture);
+    // A signature or decryption keeps the token key its init reads for the
+    // parts that follow.
+    const bool keepsKey = context == kP11OpDecrypt || context == kP11OpSign;
+    P11KeyHold hold(keepsKey ? session : nullptr, context, P11KeyHold::kCapture);
     CK_RV rc = P11OpInit(slot->slotId, session, context, key, mechanism);
     if (rc == CKR_OK) hold.Keep(key);
     // The key a handle names is missing: the key handle is what was wrong.
@@ -266,30 +268,10 @@ CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PT
 
 CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
 {
-    static const char kName[] = "C_SignInit";
-    if (CK_RV rc = KeyInitChecks(hSession, pMechanism, hKey)) return P11MapReturnCode(kName, rc);
-    // Another call of the session may still be signing: it is given about
-    // 15 s to finish, the locks free while this call waits.
-    CK_RV rc = CKR_OK;
-    for (int attempt = 0; attempt < 301; ++attempt) {
-        {
-            P11CallLock lock;
-            rc = lock.LockSessionSlot(hSession);
-            BlkP11SlotTag* slot = nullptr;
-            BlkP11SessionTag* session = nullptr;
-            if (!rc) rc = P11SessionFind(hSession, &slot, &session);
-            if (!rc) rc = P11MechIsKnown(pMechanism->mechanism);
-            // The token key read here serves the C_Sign, C_SignUpdate and
-            // C_SignFinal that follow.
-            P11KeyHold hold(session, kP11OpSign, P11KeyHold::kCapture);
-            if (!rc) rc = P11OpInit(slot->slotId, session, kP11OpSign, hKey, pMechanism);
-            if (!rc) hold.Keep(hKey);
-            if (rc == CKR_OBJECT_HANDLE_INVALID) rc = CKR_KEY_HANDLE_INVALID;
-        }
-        if (rc != CKR_OPERATION_ACTIVE) break;
-        QvOsSleep(50);
-    }
-    return P11MapReturnCode(kName, rc);
+    if (CK_RV rc = KeyInitChecks(hSession, pMechanism, hKey)) return P11MapReturnCode("C_SignInit", rc);
+    // A signature still active on the session answers CKR_OPERATION_ACTIVE
+    // at once, as every other init does: the caller decides whether to wait.
+    return InitCall("C_SignInit", hSession, pMechanism, hKey, kP11OpSign);
 }
 
 CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,

@@ -68,8 +68,15 @@ const CodeMapping kTranslated[] = {
     {QV_SW_BLOCKED, CKR_PIN_LOCKED},          {SLOT_ERR_NO_FREE, CKR_DEVICE_MEMORY},
     {kP11KeyUseRefused, CKR_P11_KEY_USE_REFUSED},
     // The device has gone (removed before the next listing closes its
-    // sessions): the caller learns the token went, not a vendor number.
-    {QV_DEV_ERR_NOT_OPEN, CKR_DEVICE_REMOVED},
+    // sessions, or during the exchange): the caller learns the token went,
+    // not a vendor number.
+    {QV_DEV_ERR_NOT_OPEN, CKR_DEVICE_REMOVED},  {QV_DEV_ERR_GONE, CKR_DEVICE_REMOVED},
+    // A handle whose object went meanwhile (with its key pair, from another
+    // session or process): the handle no longer names anything.
+    {SLOT_ERR_NOT_FOUND, CKR_OBJECT_HANDLE_INVALID},
+    // An answer of the wrong shape is the device's fault, as any other
+    // status word below.
+    {QV_APDU_ERR_ANSWER, CKR_DEVICE_ERROR},
 };
 
 }  // namespace
@@ -106,7 +113,12 @@ CK_RV P11MapReturnCode(const char* name, CK_RV code)
     for (const CodeMapping& m : kTranslated)
         if (code == m.internal) return m.result;
     const CK_RV high = code >> 16;
-    if (high == 0xE060 || high == 0xE061 || high == 0x6060) return CKR_P11_VENDOR_GENERIC | (code & 0xFFFF);
+    // Whatever else the token or its link answered (a status word the table
+    // above does not name, a malformed or refused exchange, a busy token
+    // past its wait): PKCS#11's meaning is a device error; the exact code
+    // stays in the session's ulDeviceError where a PIN call recorded it.
+    if (high == 0xE061 || (code & 0xFFFFF000) == 0xE0601000) return CKR_DEVICE_ERROR;
+    if (high == 0xE060 || high == 0x6060) return CKR_P11_VENDOR_GENERIC | (code & 0xFFFF);
     return code;
 }
 

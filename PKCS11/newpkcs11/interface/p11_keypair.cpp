@@ -291,11 +291,46 @@ u32 P11TokenGenerateKeyPair(CK_KEY_TYPE keyType, u32 slot, const u8* pub, u32 pu
     u32 model = 0, app = 0;
     if (u32 rc = P11TokenObjectApp(slot, &model, &app)) return rc;
     if (!hooks.pfnGetKeyContainer) return kP11HookMissing;
+    P11KeyGenRecover(slot, app);
+    // The container the label names, made by the hook when missing: the
+    // generation's mark goes down first (and says whether it was there), so
+    // that a generation cut short leaves nothing the next use keeps.
+    const u8* label = nullptr;
+    u32 labelLen = 0;
+    std::string name;
     u32 container = 0, keySpec = 0;
+    const bool named = P11RecordFind(pub, pubLen, CKA_LABEL, &label, &labelLen) &&
+                       P11LabelToContainerName(label, labelLen, &name);
+    const bool existed = named && P11FindContainerNamed(app, name, &container) == 0;
+    const u8* id = nullptr;
+    u32 idLen = 0;
+    if (named && P11RecordFind(pub, pubLen, CKA_ID, &id, &idLen) && idLen >= 2)
+        if (u32 rc = P11KeyGenMarkSet(slot, name, existed, id[idLen - 1] == '1' ? 2 : 1)) return rc;
+    // A generation that fails clears up at once what it made, as the next
+    // use would after a kill.
+    struct Unfinished {
+        u32 slot, app;
+        bool done = false;
+        ~Unfinished()
+        {
+            if (!done) P11KeyGenRecover(slot, app);
+        }
+    } unfinished{slot, app};
     if (u32 rc = hooks.pfnGetKeyContainer(slot, app, pub, pubLen, &container, &keySpec)) return rc;
     u32 mode = 0;
     if (hooks.pfnCheckKeyPairGen)
         if (u32 rc = hooks.pfnCheckKeyPairGen(slot, app, container, keySpec, algorithm, bits, &mode)) return rc;
+    // The pair's earlier records go before the new pair is made: a record
+    // found after a generation cut short is then always the new pair's.
+    u32 pubId = 0, privId = 0;
+    if (u32 rc = XSlotObjectGetKeyPairId(container, keySpec, &pubId, &privId, static_cast<u32*>(nullptr))) return rc;
+    BlkSlotCntInfoTag before;
+    memset(&before, 0, sizeof before);
+    if (existed && XSlotCntGetInfo(container, &before) == 0) {
+        const BlkSlotCntHalfTag& half = keySpec == 2 ? before.sign : before.exchange;
+        if (half.pubObjLen) XSlotObjectDelete(app, pubId);
+        if (half.priObjLen) XSlotObjectDelete(app, privId);
+    }
     if (u32 rc = XSlotCntGenKey(container, keySpec, algorithm, bits, mode, static_cast<void*>(nullptr))) return rc;
     P11KeyRecord key;
     if (u32 rc = XSlotCntReadPubKey2(container, keySpec, static_cast<BlkAsymKeyTag*>(&key))) return rc;
@@ -310,10 +345,10 @@ u32 P11TokenGenerateKeyPair(CK_KEY_TYPE keyType, u32 slot, const u8* pub, u32 pu
         QvMemSafeClear(filtered.data(), static_cast<u32>(filtered.size()));
     }
     P11RecordAppendPublicValues(&privRecord, key);
-    u32 pubId = 0, privId = 0;
-    if (u32 rc = XSlotObjectGetKeyPairId(container, keySpec, &pubId, &privId, static_cast<u32*>(nullptr))) return rc;
     if (u32 rc = P11TokenWriteKeyRecord(app, kKindPublic, pubId, pubRecord)) return rc;
     if (u32 rc = P11TokenWriteKeyRecord(app, kKindPrivate, privId, privRecord)) return rc;
+    unfinished.done = true;
+    P11KeyGenMarkClear(slot);
     *publicHandle = P11ObjectMakeHandle(model, pubId, kKindPublic);
     *privateHandle = P11ObjectMakeHandle(model, privId, kKindPrivate);
     return 0;

@@ -54,10 +54,16 @@ CK_RV P11SlotGet(CK_SLOT_ID slotId, BlkP11SlotTag** out)
 {
     BlkP11SlotTag* slot = P11SlotRecord(slotId);
     if (!slot) return CKR_SLOT_ID_INVALID;
-    if (!slot->confirmed && P11TokenProbeSlot(static_cast<u32>(slotId)) == 0) {
-        slot->slotId = slotId;
-        slot->confirmed = true;
-        slot->slotEvent = 0;
+    if (!slot->confirmed) {
+        const u32 probe = P11TokenProbeSlot(static_cast<u32>(slotId));
+        if (probe == 0) {
+            slot->slotId = slotId;
+            slot->confirmed = true;
+            slot->slotEvent = 0;
+        }
+        // Another program holds the token through the whole wait: it is
+        // there but busy, which the caller learns instead of "no token".
+        if (probe == QV_DEV_ERR_BUSY_TIMEOUT) return probe;
     }
     *out = slot;
     return CKR_OK;

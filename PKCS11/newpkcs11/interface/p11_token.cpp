@@ -268,6 +268,23 @@ u32 P11TokenGetSlotInfo(u32 slot, BlkP11SlotSummaryTag* out)
     return 0;
 }
 
+namespace {
+
+// The user PIN's state from the tries the token reported (none when no
+// application is open): a client can tell a PIN that wrong entries have
+// worn down, its last try and a locked PIN before it tries again.
+CK_FLAGS PinStateFlags(const BlkTokenInfoTag& info)
+{
+    if (info.userPinMaxTries == 0) return 0;
+    if (info.userPinRemaining == 0) return CKF_USER_PIN_LOCKED;
+    CK_FLAGS flags = 0;
+    if (info.userPinRemaining < info.userPinMaxTries) flags |= CKF_USER_PIN_COUNT_LOW;
+    if (info.userPinRemaining == 1) flags |= CKF_USER_PIN_FINAL_TRY;
+    return flags;
+}
+
+}  // namespace
+
 u32 P11TokenGetTokenInfo(u32 slot, BlkP11TokenSummaryTag* out)
 {
     SlotHold hold(slot);
@@ -277,7 +294,7 @@ u32 P11TokenGetTokenInfo(u32 slot, BlkP11TokenSummaryTag* out)
     if (u32 rc = P11TokenReadInfo(slot, &info)) return rc;
     const BlkProductCfgTag* profile = nullptr;
     if (Profile(&profile)) return CKR_GENERAL_ERROR;
-    out->flags = info.flags;
+    out->flags = info.flags | PinStateFlags(info);
     P11PadText(out->label, sizeof out->label, reinterpret_cast<const char*>(info.label),
                std::min<size_t>(info.labelLen, sizeof info.label));
     PadFromText(out->manufacturer, sizeof out->manufacturer, profile->makerShortName,

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/QvCommon.h"
+#include "common/QvMark.h"
 #include "crypto/QvAsymKey.h"
 #include "crypto/QvCert.h"
 #include "crypto/QvDerKey.h"
@@ -828,6 +829,75 @@ void DropEmptyContainer(u32 app, u32 cnt)
     XSlotCntDelete(cnt, kCntDeleteAll);
 }
 
+// ---- interrupted key-pair generations ---------------------------------------------------------
+
+std::string KeyGenMarkName(const std::string& serial)
+{
+    return "keygen." + QvMarkHex(serial.data(), serial.size());
+}
+
+u32 TokenSerial(u32 slot, std::string* serial)
+{
+    BlkTokenInfoTag info;
+    if (u32 rc = P11TokenReadInfo(slot, &info)) return rc;
+    serial->assign(reinterpret_cast<const char*>(info.serial), std::min<size_t>(info.serialLen, sizeof info.serial));
+    return 0;
+}
+
+// A stored key record cut short between its making and its writing holds
+// no class of its kind.  Unknown: it cannot be read now (no login).
+enum class RecordState { kWhole, kTorn, kUnknown };
+RecordState StoredRecordState(u32 app, u32 id, u32 kind)
+{
+    P11Wiped stored;
+    if (u32 rc = ReadStored(app, id, &stored))
+        return rc == QV_SW_NOT_VERIFIED || rc == SLOT_ERR_NO_LOGIN ? RecordState::kUnknown : RecordState::kTorn;
+    const u8* v = nullptr;
+    u32 n = 0;
+    CK_OBJECT_CLASS cls = 0;
+    if (!P11RecordFind(stored.data(), stored.size(), CKA_CLASS, &v, &n) || n != sizeof cls) return RecordState::kTorn;
+    memcpy(&cls, v, sizeof cls);
+    return cls == (kind == kTypePub ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY) ? RecordState::kWhole : RecordState::kTorn;
+}
+
+// What a generation of this user cut short on the token left: its records
+// half written, and the container it made when nothing is in it.
+void KeyGenRecover(const std::string& serial, u32 app)
+{
+    std::string text;
+    if (!QvMarkGet(KeyGenMarkName(serial), &text)) return;
+    // "EXISTED SPEC NAME"
+    const size_t a = text.find(' '), b = a == std::string::npos ? a : text.find(' ', a + 1);
+    u32 cnt = 0;
+    if (b != std::string::npos && (text[a + 1] == '1' || text[a + 1] == '2') &&
+        P11FindContainerNamed(app, text.substr(b + 1), &cnt) == 0) {
+        const u32 keySpec = static_cast<u32>(text[a + 1] - '0');
+        BlkSlotCntInfoTag info;
+        memset(&info, 0, sizeof info);
+        u32 ids[3] = {};
+        if (XSlotCntGetInfo(cnt, &info) == 0 &&
+            XSlotObjectGetKeyPairId(cnt, keySpec, &ids[0], &ids[1], &ids[2]) == 0) {
+            const BlkSlotCntHalfTag& half = Half(info, keySpec);
+            const bool keyThere = (half.flags & kCntHalfKeyPresent) != 0;
+            // A record without the key it describes, or one half written,
+            // would list half a pair: it goes, and the key left on the card
+            // shows with the attributes read from it.
+            const struct {
+                u32 length, id, kind;
+            } records[] = {{half.pubObjLen, ids[0], kTypePub}, {half.priObjLen, ids[1], kTypePriv}};
+            for (const auto& r : records) {
+                if (!r.length) continue;
+                const RecordState state = keyThere ? StoredRecordState(app, r.id, r.kind) : RecordState::kTorn;
+                if (state == RecordState::kTorn) XSlotObjectDelete(app, r.id);
+                // Looked at again by a caller that may read it.
+                if (state == RecordState::kUnknown) return;
+            }
+        }
+        if (text[0] == '0') DropEmptyContainer(app, cnt);
+    }
+    QvMarkClear(KeyGenMarkName(serial));
+}
+
 // Handles of the stored objects of one Slot type (listed, then filtered).
 u32 ListStored(u32 app, u32 privateFlag, u32 type, std::vector<CK_OBJECT_HANDLE>* out, u32 model)
 {
@@ -1363,6 +1433,7 @@ u32 P11TokenListObjects(u32 slot, std::vector<CK_OBJECT_HANDLE>* handles, CK_ULO
     if (hold.rc) return hold.rc;
     TokenCtx t;
     if (u32 rc = OpenToken(slot, &t)) return rc;
+    KeyGenRecover(t.serial, t.app);
     const bool wantPublic = privacy < 2, wantPrivate = privacy == 0 || privacy == 2;
     const bool keyPairs = classFilter == 0xFFFFFFFF || (classFilter >= 1 && classFilter <= 3);
     const bool stored = classFilter == 0xFFFFFFFF || classFilter == CKO_DATA || classFilter == CKO_SECRET_KEY;
@@ -1456,6 +1527,26 @@ u32 P11TokenObjectApp(u32 slot, u32* model, u32* app)
 }
 
 CK_OBJECT_HANDLE P11ObjectMakeHandle(u32 model, u32 id, u32 kind) { return MakeHandle(model, id, kind); }
+
+u32 P11KeyGenMarkSet(u32 slot, const std::string& container, bool existed, u32 keySpec)
+{
+    std::string serial;
+    if (u32 rc = TokenSerial(slot, &serial)) return rc;
+    return QvMarkSet(KeyGenMarkName(serial), std::string(existed ? "1" : "0") + " " + std::to_string(keySpec) + " " +
+                                                 container);
+}
+
+void P11KeyGenMarkClear(u32 slot)
+{
+    std::string serial;
+    if (TokenSerial(slot, &serial) == 0) QvMarkClear(KeyGenMarkName(serial));
+}
+
+void P11KeyGenRecover(u32 slot, u32 app)
+{
+    std::string serial;
+    if (TokenSerial(slot, &serial) == 0) KeyGenRecover(serial, app);
+}
 
 u32 P11TokenWriteKeyRecord(u32 app, u32 kind, u32 id, const std::vector<u8>& record)
 {

@@ -70,6 +70,17 @@ CK_OBJECT_HANDLE P11ObjectMakeHandle(u32 model, u32 id, u32 kind);
 // (6A80) keeps the key without a record (its attributes are then
 // synthesised), any other failure is returned.
 u32 P11TokenWriteKeyRecord(u32 app, u32 kind, u32 id, const std::vector<u8>& record);
+// A key-pair generation takes several card commands (a container made, the
+// pair, its two records), which a kill can cut short.  Its mark goes down
+// before the first of them and comes off after the last; the next use of the
+// token that finds the mark clears up after it (P11KeyGenRecover).  existed:
+// the container was there before the generation.
+u32 P11KeyGenMarkSet(u32 slot, const std::string& container, bool existed, u32 keySpec);
+void P11KeyGenMarkClear(u32 slot);
+// Under the slot lock: when a generation of this user was cut short on the
+// token, its records that were left half written go, and so does the
+// container it made when nothing is in it; then the mark.
+void P11KeyGenRecover(u32 slot, u32 app);
 // The public values of a key as record attributes: SM2 X and Y, or the RSA
 // modulus and public exponent.
 void P11RecordAppendPublicValues(std::vector<u8>* record, const BlkAsymKeyTag& key);

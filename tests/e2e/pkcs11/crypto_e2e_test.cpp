@@ -644,25 +644,27 @@ TEST_F(P11CryptoE2E, FactoryPinMustBeChangedBeforeSigning)
     TokenDrvRegSetTestProductConfig(nullptr);
 }
 
-TEST_F(P11CryptoE2E, SignInitWaitsForAnotherThreadsSigningToEnd)
+TEST_F(P11CryptoE2E, SignInitWhileAnotherThreadSignsAnswersOperationActive)
 {
     g_keys[0x80000007] = SecretKey(CKK_GENERIC_SECRET, Str("key"));
     CK_MECHANISM mac = {CKM_SHA_1_HMAC, nullptr, 0};
     ASSERT_EQ(C_SignInit(session, &mac, 0x80000007), CKR_OK);
     u8 part[] = {'a', 'b'};
     ASSERT_EQ(C_SignUpdate(session, part, sizeof part), CKR_OK);
-    // A second init of the same session waits, with the locks free, until
-    // this signing ends (about 15 s at most).
+    // A second init of the same session, from another thread, is refused
+    // while this signing is active, as every other init is: it does not
+    // wait for the signing to end.
     CK_RV second = CKR_GENERAL_ERROR;
-    std::thread waiter([&] { second = C_SignInit(session, &mac, 0x80000007); });
-    usleep(200000);  // makes the wait likely; the results hold in either order
+    std::thread other([&] { second = C_SignInit(session, &mac, 0x80000007); });
+    other.join();
+    EXPECT_EQ(second, CKR_OPERATION_ACTIVE);
     u8 sig[20];
     CK_ULONG len = sizeof sig;
-    EXPECT_EQ(C_SignFinal(session, sig, &len), CKR_OK) << "the final runs while the other init waits";
-    waiter.join();
-    EXPECT_EQ(second, CKR_OK);
+    EXPECT_EQ(C_SignFinal(session, sig, &len), CKR_OK) << "the refused init left the signing alone";
+    // Once it ended, the next init starts its own operation.
+    ASSERT_EQ(C_SignInit(session, &mac, 0x80000007), CKR_OK);
     len = sizeof sig;
-    EXPECT_EQ(C_SignFinal(session, sig, &len), CKR_OK) << "the waiting init started its own operation";
+    EXPECT_EQ(C_SignFinal(session, sig, &len), CKR_OK);
 }
 
 TEST_F(P11CryptoE2E, Ssl3MacThroughTheExports)

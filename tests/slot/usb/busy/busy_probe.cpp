@@ -16,6 +16,12 @@
 //       failure, hex).  Then reads standard input: "again" sends N more and
 //       prints again, anything else (or its end) stops the library and exits.
 //       It keeps the library open in between, as a long-running application.
+//   busy_probe p11
+//       through PKCS#11: C_Initialize and C_GetSlotList (tokens present),
+//       printing "init RC" and "slots N RC"; then waits for a line on
+//       standard input, opens a session on the first slot and prints
+//       "open RC MS" (MS: how long the call took), then "info RC" of
+//       C_GetTokenInfo on that slot.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +32,7 @@
 
 #include "common/QvCommon.h"
 #include "common/QvSettings.h"
+#include "PKCS11/newpkcs11/interface/p11_types.h"
 #include "slot/QvDevSlot.h"
 #include "slot/SlotClient.h"
 #include "slot/SlotTokenInfo.h"
@@ -136,6 +143,33 @@ int Secure(int n)
     return 0;
 }
 
+long NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int Pkcs11()
+{
+    printf("init %lX\n", C_Initialize(nullptr));
+    CK_SLOT_ID ids[32];
+    CK_ULONG count = 32;
+    const CK_RV listed = C_GetSlotList(CK_TRUE, ids, &count);
+    printf("slots %lu %lX\n", listed == CKR_OK ? count : 0, listed);
+    fflush(stdout);
+    char line[64];
+    if (!fgets(line, sizeof line, stdin) || listed != CKR_OK || count == 0) return 1;
+    CK_SESSION_HANDLE session = 0;
+    const long start = NowMs();
+    const CK_RV opened = C_OpenSession(ids[0], CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+    printf("open %lX %ld\n", opened, NowMs() - start);
+    CK_TOKEN_INFO info;
+    printf("info %lX\n", C_GetTokenInfo(ids[0], &info));
+    fflush(stdout);
+    C_Finalize(nullptr);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -144,6 +178,7 @@ int main(int argc, char** argv)
     const std::string cmd = argv[1];
     if (cmd == "hold") return Hold(argc > 2 && std::string(argv[2]) == "keep-driver");
     if (cmd == "list") return List();
+    if (cmd == "p11") return Pkcs11();
     if (cmd == "secure" && argc > 2) return Secure(atoi(argv[2]));
     return 2;
 }

@@ -6,7 +6,10 @@
 // token saw.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+
+#include "PKCS11/newpkcs11/interface/p11_types.h"
 
 #include "tests/slot/usb/busy/probe_child.h"
 #include "tests/support/vtoken_fixture.h"
@@ -97,6 +100,40 @@ TEST_F(BusyPastTheBound, TokenStaysListedAndAttachesOnceFree)
     EXPECT_EQ(lister.Line(), "count 1 rc 00000000");
     EXPECT_EQ(lister.Line(), "info 00000000");
     EXPECT_EQ(lister.Wait(), 0);
+}
+
+// Through PKCS#11: the start and the slot list answer without waiting for
+// the held token (one claim tried by each, none repeated), the token is
+// listed, and the first call that needs it waits its bound once and says
+// the device failed, not that the token is absent.
+TEST_F(BusyPastTheBound, Pkcs11ListsAtOnceAndTheOperationAnswersBusy)
+{
+    Child holder({BUSY_PROBE, "hold"});
+    ASSERT_EQ(holder.Line(), "held");
+    Child app({BUSY_PROBE, "p11"});
+    EXPECT_EQ(app.Line(), "init 0");
+    EXPECT_EQ(app.Line(), "slots 1 0") << "a busy token stays in the list";
+    EXPECT_LE(vt.Counter(serial, "claim_conflicts"), 2) << "a listing waited for the claim";
+    app.Say("go");
+    long rc = -1, ms = -1;
+    ASSERT_EQ(sscanf(app.Line().c_str(), "open %lx %ld", &rc, &ms), 2);
+    EXPECT_EQ(rc, static_cast<long>(CKR_DEVICE_ERROR));
+    EXPECT_GE(ms, 300) << "the operation gave up before its wait";
+    EXPECT_GT(vt.Counter(serial, "claim_conflicts"), 2) << "the operation never waited";
+    EXPECT_EQ(app.Line(), "info 30") << "still busy: a device error, never absent";
+    EXPECT_EQ(app.Wait(), 0);
+
+    // Once free, the same token attaches at its first use.
+    holder.Say("go");
+    EXPECT_EQ(holder.Line(), "released");
+    Child after({BUSY_PROBE, "p11"});
+    EXPECT_EQ(after.Line(), "init 0");
+    EXPECT_EQ(after.Line(), "slots 1 0");
+    after.Say("go");
+    ASSERT_EQ(sscanf(after.Line().c_str(), "open %lx %ld", &rc, &ms), 2);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(after.Line(), "info 0");
+    EXPECT_EQ(after.Wait(), 0);
 }
 
 }  // namespace

@@ -57,6 +57,14 @@ public:
         }
     }
     void Say(const std::string& s) { ASSERT_EQ(write(in_, (s + "\n").data(), s.size() + 1), static_cast<ssize_t>(s.size() + 1)); }
+    // kill -9, then reaped; what it printed before stays readable.
+    void Kill()
+    {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        testspawn::Wait(pid_);
+        pid_ = -1;
+    }
     int Wait()
     {
         const int rc = testspawn::Wait(pid_);

@@ -1,0 +1,82 @@
+#include "QvMark.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "QvErrors.h"
+#include "QvString.h"
+#include "UnixIpc.h"
+
+namespace {
+
+constexpr size_t kTextMax = 4096;
+
+// "mark." and the name with every character outside [A-Za-z0-9._-] as '_':
+// a name built from card data never leaves the directory.
+bool PathOf(const std::string& name, std::string* path)
+{
+    std::string dir;
+    if (name.empty() || name.size() > 240 || UnixIpcDir(&dir) != QV_OK) return false;
+    *path = dir + "mark.";
+    for (char c : name) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                           c == '-' || c == '_';
+        *path += plain ? c : '_';
+    }
+    return true;
+}
+
+}  // namespace
+
+QvErrorCode QvMarkSet(const std::string& name, const std::string& text)
+{
+    std::string path;
+    if (!PathOf(name, &path) || text.size() > kTextMax) return QV_ERR_INVALID_PARAM;
+    // Written whole under a temporary name and renamed: a mark is there with
+    // its whole text or not at all.
+    const std::string temp = path + ".new";
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return QV_ERR_SYSCALL;
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    if (!written || rename(temp.c_str(), path.c_str()) != 0) {
+        unlink(temp.c_str());
+        return QV_ERR_SYSCALL;
+    }
+    return QV_OK;
+}
+
+bool QvMarkGet(const std::string& name, std::string* text)
+{
+    std::string path;
+    if (!PathOf(name, &path)) return false;
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+    std::string out;
+    if (ok) {
+        char buf[kTextMax];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        ok = n >= 0;
+        if (ok) out.assign(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    if (ok && text) *text = out;
+    return ok;
+}
+
+void QvMarkClear(const std::string& name)
+{
+    std::string path;
+    if (PathOf(name, &path)) unlink(path.c_str());
+}
+
+std::string QvMarkHex(const void* data, size_t length)
+{
+    std::string out(2 * length + 1, '\0');
+    QvHex2Asc(static_cast<const u8*>(data), static_cast<u32>(length), &out[0]);
+    out.resize(2 * length);
+    return out;
+}

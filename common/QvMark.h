@@ -1,0 +1,23 @@
+// Marks of unfinished work: a piece of work that takes several card
+// commands, which the card cannot make one transaction of, leaves a mark in
+// this user's private IPC directory from before its first command to after
+// its last.  A mark that a later call finds names work that a kill or a
+// crash cut short, so that the call can report it or clear up after it.
+//
+// A mark is a small 0600 file, never followed through a link; its name is
+// built by the caller from what identifies the work (the token's serial,
+// the object).  Only the user's own processes see it.
+#pragma once
+#include <cstddef>
+#include <string>
+
+#include "QvTypes.h"
+
+// Records the mark with its text (replacing one of the same name).
+QvErrorCode QvMarkSet(const std::string& name, const std::string& text);
+// True, with its text, when the mark is there.
+bool QvMarkGet(const std::string& name, std::string* text);
+void QvMarkClear(const std::string& name);
+// Bytes of any kind (a card's serial, a file name) as a part of a mark's
+// name: hex, so that no two parts meet in one name.
+std::string QvMarkHex(const void* data, size_t length);

@@ -1,0 +1,110 @@
+// skf_writer: the smart-token side of the kill tests, loading the library
+// as an outside application does (through the C client of tests/skf).
+//
+//   skf_writer write PIN FIRST [COUNT]
+//       opens the token's first application, verifies the user PIN, makes
+//       the 2048-byte file "torn" when missing, then writes it whole again
+//       and again, every byte n & 0xFF for the n-th write (n from FIRST
+//       up), printing "start n" before each write and "done n RC" after it,
+//       until it is killed or has made COUNT writes.
+//   skf_writer read PIN
+//       reads the file whole and prints "same B" when every byte is B,
+//       "mixed" when they differ, or "refused RC" when the read fails.
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/skf/skf_std.h"
+
+namespace {
+
+constexpr ULONG kSize = 2048;
+char kName[] = "torn";
+
+SkfClient skf;
+HAPPLICATION app = nullptr;
+
+bool Open(const char* path, const char* pin)
+{
+    char missing[256];
+    if (skf_client_open(&skf, path, missing, sizeof missing) != SKF_STD_FUNCTION_COUNT) return false;
+    DEVHANDLE dev = nullptr;
+    for (int i = 0; i < 200 && !dev; ++i) {
+        char names[256];
+        ULONG size = sizeof names;
+        if (skf.SKF_EnumDev(1, names, &size) != SAR_OK || size < 16 || skf.SKF_ConnectDev(names, &dev) != SAR_OK) {
+            dev = nullptr;
+            struct timespec t = {0, 50000000};
+            nanosleep(&t, nullptr);
+        }
+    }
+    if (!dev) return false;
+    char apps[256];
+    ULONG size = sizeof apps;
+    if (skf.SKF_EnumApplication(dev, apps, &size) != SAR_OK || size < 2) return false;
+    if (skf.SKF_OpenApplication(dev, apps, &app) != SAR_OK) return false;
+    ULONG retry = 0;
+    return skf.SKF_VerifyPIN(app, 1, const_cast<char*>(pin), &retry) == SAR_OK;
+}
+
+int Write(long first, long count)
+{
+    FILEATTRIBUTE info;
+    if (skf.SKF_GetFileInfo(app, kName, &info) != SAR_OK) {
+        const ULONG rc = skf.SKF_CreateFile(app, kName, kSize, 0xFF, 0xFF);
+        if (rc != SAR_OK) {
+            printf("create %08lX\n", static_cast<unsigned long>(rc));
+            return 1;
+        }
+    }
+    std::vector<BYTE> data(kSize);
+    for (long n = first; count < 0 || n < first + count; ++n) {
+        memset(data.data(), static_cast<int>(n & 0xFF), kSize);
+        printf("start %ld\n", n);
+        fflush(stdout);
+        const ULONG rc = skf.SKF_WriteFile(app, kName, 0, data.data(), kSize);
+        printf("done %ld %08lX\n", n, static_cast<unsigned long>(rc));
+        fflush(stdout);
+        if (rc != SAR_OK) return 1;
+    }
+    return 0;
+}
+
+int Read()
+{
+    std::vector<BYTE> data(kSize);
+    ULONG got = kSize;
+    const ULONG rc = skf.SKF_ReadFile(app, kName, 0, kSize, data.data(), &got);
+    if (rc != SAR_OK) {
+        printf("refused %08lX\n", static_cast<unsigned long>(rc));
+    } else if (got != kSize) {
+        printf("short %lu\n", static_cast<unsigned long>(got));
+    } else {
+        bool same = true;
+        for (BYTE b : data) same = same && b == data[0];
+        if (same) printf("same %u\n", data[0]);
+        else printf("mixed\n");
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) return 2;
+    if (!Open(TOKENP11_LIB_PATH, argv[2])) {
+        printf("no token\n");
+        return 3;
+    }
+    const std::string cmd = argv[1];
+    int rc = 2;
+    if (cmd == "write" && argc > 3) rc = Write(atol(argv[3]), argc > 4 ? atol(argv[4]) : -1);
+    if (cmd == "read") rc = Read();
+    fflush(stdout);
+    return rc;
+}
