@@ -58,13 +58,21 @@ u32 KeyCount(Ctx* ctx)
 
 bool KeyTaken(Ctx* ctx, u32 k) { return (ctx->keyArea[k / 8] >> (k % 8)) & 1; }
 
-// The product profile's single-key switch turns every usage into 2.
-QvErrorCode SingleKeyUsage(u32* usage)
+// The product profile's single-key switch: its containers hold one key
+// pair, in the signature slot, and every usage becomes 2.  An exchange pair
+// asked for there would take the signature pair's place while its caller
+// looks for it in the exchange slot, and a container whose one pair sits in
+// its exchange slot (written before the switch) has no room for a second:
+// both are refused before the card is touched.
+QvErrorCode SingleKeyUsage(const BlkFatCntRecTag& r, u32* usage)
 {
     const BlkProductCfgTag* profile = nullptr;
     if (TokenDrvGetProductConfig(&profile) != 0) return QV_ERR_INVALID_DATA;
     if (!profile) return SLOT_ERR_PARAM;
-    if (profile->singleKeyUsage == 1) *usage = 2;
+    if (profile->singleKeyUsage != 1) return 0;
+    const BlkFatKeyRecTag& exchange = r.exch;
+    if (*usage == 1 || exchange.number || exchange.pub || exchange.pri) return SLOT_ERR_ONE_KEY_PAIR;
+    *usage = 2;
     return 0;
 }
 
@@ -197,13 +205,14 @@ QvErrorCode FatTokenCntGenKey(u32 slot, u8 app, u16 cnt, u32 usage, u32 keyType,
     if (QvErrorCode rc = GenCode(keyType, keyBits, &code, &sizeCode)) return rc;
     Ctx* ctx = nullptr;
     u32 index = 0;
-    if (QvErrorCode rc = FatTokenGetContainer(slot, &ctx, nullptr, cnt, &index)) return rc;
+    BlkFatCntRecTag r;
+    if (QvErrorCode rc = FatTokenGetContainer(slot, &ctx, &r, cnt, &index)) return rc;
     // The usage is settled before the slot is chosen, so that with the
     // single-key switch every key lands in the signature slot.
+    if (QvErrorCode rc = SingleKeyUsage(r, &usage)) return rc;
     const FatHookKeyGenPrecheck precheck =
         FatTokenGetHooks()->KeyGenPrecheck ? FatTokenGetHooks()->KeyGenPrecheck : FatTokenHookKeyGenPrecheck;
     if (QvErrorCode rc = precheck(slot, cnt, keyType, keyBits, param, &usage)) return rc;
-    BlkFatCntRecTag r;
     if (QvErrorCode rc = FatTokenGetContainer(slot, nullptr, &r, cnt, nullptr)) return rc;
     BlkFatKeyRecTag& ks = FatCntKey(r, usage);
     const u32 old = ks.number;
@@ -249,7 +258,7 @@ QvErrorCode FatTokenCntWriteAsymKey(u32 slot, u8 app, u16 cnt, u32 usage, const 
     u32 index = 0;
     BlkFatCntRecTag r;
     if (QvErrorCode rc = FatTokenGetContainer(slot, &ctx, &r, cnt, &index)) return rc;
-    if (QvErrorCode rc = SingleKeyUsage(&usage)) return rc;
+    if (QvErrorCode rc = SingleKeyUsage(r, &usage)) return rc;
     BlkFatKeyRecTag& ks = FatCntKey(r, usage);
     const u32 old = ks.number;
     u32 k = 0;

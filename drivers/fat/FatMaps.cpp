@@ -15,6 +15,9 @@
 #include "drivers/fat/FatTokenInfo.h"
 #include "slot/QvDevAttr.h"
 #include "slot/QvDevPolicy.h"
+#include "slot/QvProductCfg.h"
+#include "slot/QvTokenFunList.h"
+#include "slot/TokenDrvReg.h"
 
 namespace {
 
@@ -45,6 +48,11 @@ constexpr HashRow kSignHash[] = {
 
 constexpr u32 kHashIndexMax = 15;
 
+// The product profile's key-family word (item 0x00140026, the last of its
+// seven algorithm words): 1 RSA, 2 SM2.
+constexpr u32 kProfileKeyFamilyWord = 6;
+constexpr u32 kProfileFamilyRsa = 1, kProfileFamilySm2 = 2;
+
 }  // namespace
 
 QvErrorCode FatSymmAlgToCard(u32 alg, u8* code, u32* blockLength, u32* keyLength)
@@ -67,6 +75,17 @@ QvErrorCode FatHashAlgToCard(u32 family, u32 hashAlg, u8* code)
         return 0;
     }
     return SLOT_ERR_PARAM;
+}
+
+QvErrorCode FatRemoteAuthHashCode(const BlkRemoteAuthTag* block, u8* code)
+{
+    const BlkProductCfgTag* profile = nullptr;
+    if (TokenDrvGetProductConfig(&profile) != 0) return QV_ERR_INVALID_DATA;
+    if (!profile || !block) return SLOT_ERR_PARAM;
+    const u32 family = profile->words57[kProfileKeyFamilyWord];
+    if (family != kProfileFamilyRsa && family != kProfileFamilySm2) return SLOT_ERR_PARAM;
+    if (block->kind != 0) return SLOT_ERR_PARAM;
+    return FatHashAlgToCard(family == kProfileFamilyRsa ? FAT_FAMILY_RSA : FAT_FAMILY_SM2, block->hashAlg, code);
 }
 
 QvErrorCode FatHashIndexToCard(u32 index, u8* card)

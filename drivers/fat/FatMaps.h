@@ -15,6 +15,14 @@ QvErrorCode FatSymmAlgToCard(u32 alg, u8* code, u32* blockLength, u32* keyLength
 constexpr u32 FAT_FAMILY_RSA = 0, FAT_FAMILY_SM2 = 1;
 QvErrorCode FatHashAlgToCard(u32 family, u32 hashAlg, u8* code);
 
+// The hash of a remote-authentication block (remote unblock and remote
+// initialisation) as a card code.  The product profile's key-family word
+// (1 RSA, 2 SM2) chooses the family, the block's kind must be 0 and its
+// hash id must have a code in that family: otherwise SLOT_ERR_PARAM, before
+// anything is sent.  No profile getter: QV_ERR_INVALID_DATA.
+struct BlkRemoteAuthTag;
+QvErrorCode FatRemoteAuthHashCode(const BlkRemoteAuthTag* block, u8* code);
+
 // The on-token hash codes of the Slot layer (1 MD5 ... 6 SM3, the low byte of
 // their QvHashAlgId) and the further indexes up to 15 -> the card's hash
 // byte.  Indexes 1 and 2 (MD5, SHA-1) have no card code of their own: the

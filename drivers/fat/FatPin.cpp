@@ -12,6 +12,7 @@
 #include "drivers/fat/FatErrors.h"
 #include "drivers/fat/FatFs.h"
 #include "drivers/fat/FatHooks.h"
+#include "drivers/fat/FatMaps.h"
 #include "drivers/fat/FatToken.h"
 #include "slot/TokenDrvReg.h"
 #include "slot/ui/QvUiRecords.h"
@@ -435,8 +436,11 @@ QvErrorCode FatTokenUnblockPinRemote(u32 slot, u8, const BlkRemoteAuthTag* auth,
 {
     BlkFatTokenCtxTag* ctx = nullptr;
     if (QvErrorCode rc = FatTokenGetFsCtx(slot, &ctx)) return rc;
-    if (!auth) return SLOT_ERR_PARAM;
-    // This configuration has no remote-unblock command (hook slot 22).
+    // A block the card could not take is refused before anything is sent.
+    u8 hashCode = 0;
+    if (QvErrorCode rc = FatRemoteAuthHashCode(auth, &hashCode)) return rc;
+    // This configuration has no remote-unblock command (hook slot 22), so
+    // no dialog is opened for a command that cannot be built.
     if (!FatTokenGetHooks()->BuildRemoteUnblockCmd) return QV_ERR_INVALID_DATA;
     return SLOT_ERR_NOT_SUPPORTED;
 }
@@ -540,7 +544,9 @@ QvErrorCode FatTokenInitTokenRemote(u32 slot, const BlkRemoteAuthTag* auth, cons
 {
     BlkFatTokenCtxTag* ctx = nullptr;
     if (QvErrorCode rc = FatTokenGetCtx(slot, &ctx)) return rc;
-    if (!auth || !param) return SLOT_ERR_PARAM;
+    if (!param) return SLOT_ERR_PARAM;
+    u8 hashCode = 0;
+    if (QvErrorCode rc = FatRemoteAuthHashCode(auth, &hashCode)) return rc;
     // This configuration has no remote initialisation (hook slot 21).
     if (!FatTokenGetHooks()->InitTokenRemoteHook) return QV_ERR_INVALID_DATA;
     return SLOT_ERR_NOT_SUPPORTED;

@@ -160,7 +160,10 @@ QvErrorCode FatTokenGetTokenInfo(u32 slot, BlkTokenInfoTag* out)
     info.userPinMin = file[kPinMinAt];
     info.userPinMax = file[kPinMaxAt];
     u32 maximum = 0, remaining = 0, state = 0;
-    if (QvErrorCode rc = FatCosGetPinInfo(slot, 1, &maximum, &remaining, &state)) return rc;
+    // Through the image's cache: a login or a signature asks for the token
+    // information several times, and the counters change only by the PIN
+    // operations, which keep the cache in step.
+    if (QvErrorCode rc = FatTokenReadPinCounters(fs, FAT_PIN_REF_USER, &remaining, &maximum, &state)) return rc;
     info.userPinMaxTries = maximum;
     info.userPinRemaining = remaining;
     info.totalMemory = cos->capacity;

@@ -416,9 +416,13 @@ u32 FramingAReceive(IQvUsbDevice* dev, HidContext* ctx, BusyClock& clock, GetRes
 }
 
 // The HID session key exchange (frame type 32): a fresh 1024-bit RSA key,
-// the token answers with the session id and key under it.
-u32 FramingAKeyExchange(IQvUsbDevice* dev, HidContext* ctx)
+// the token answers with the session id and key under it.  A token that
+// answers in another frame type has no HID session (*unsupported); any
+// other failure is a broken exchange, which the caller refuses rather than
+// fall back to plain frames that the broken answer would have chosen for it.
+u32 FramingAKeyExchange(IQvUsbDevice* dev, HidContext* ctx, bool* unsupported)
 {
+    *unsupported = false;
     struct HostRsa {
         u8 n[128], e[4], d[128], p[64], q[64], dp[64], dq[64], qinv[64], block[128];
         ~HostRsa() { QvMemSafeClear(this, sizeof *this); }
@@ -436,8 +440,12 @@ u32 FramingAKeyExchange(IQvUsbDevice* dev, HidContext* ctx)
     u8 type = 0;
     Bytes answer;
     if (u32 rc = FramingAReceive(dev, ctx, clock, [] { return QV_DEV_ERR_MALFORMED; }, &type, &answer)) return rc;
-    if (type != kFrameKeyExchange || answer.size() < 129) return QV_DEV_ERR_MALFORMED;
-    if (u32 rc = QvRsaDec(128, rsa.p, rsa.q, rsa.dp, rsa.dq, rsa.qinv, answer.data() + 1, rsa.block)) return rc;
+    if (type != kFrameKeyExchange) {
+        *unsupported = true;
+        return QV_DEV_ERR_MALFORMED;
+    }
+    if (answer.size() < 129) return QV_DEV_ERR_MALFORMED;
+    if (QvRsaDec(128, rsa.p, rsa.q, rsa.dp, rsa.dq, rsa.qinv, answer.data() + 1, rsa.block)) return QV_DEV_ERR_MALFORMED;
     // A PKCS#1 v1.5 encryption block: 00 02, padding, 00, the 20 bytes.
     if (rsa.block[0] != 0x00 || rsa.block[1] != 0x02 || rsa.block[107] != 0x00) return QV_DEV_ERR_MALFORMED;
     memcpy(ctx->sessionId, rsa.block + 108, 4);
@@ -474,7 +482,12 @@ u32 HidFramingA(IQvUsbDevice* dev, HidContext* ctx, u32 mode, const u8* command,
     const bool control = hasCommand && QvDevIsControlCommand(command, length, &busyLimit);
     bool enciphered = false;
     if (mode != 0 && hasCommand && !control && !ctx->plainOnly) {
-        if (!ctx->session && FramingAKeyExchange(dev, ctx) != 0) ctx->plainOnly = true;
+        bool unsupported = false;
+        if (!ctx->session) {
+            const u32 rc = FramingAKeyExchange(dev, ctx, &unsupported);
+            if (unsupported) ctx->plainOnly = true;
+            else if (rc) return NormaliseHid(rc);  // nothing sent: the next call exchanges again
+        }
         enciphered = ctx->session;
     }
     // Sends a command in the frame type in use.

@@ -113,6 +113,7 @@ TEST(P11MapReturnCode, TableOfCodes)
         {0xE060300F, CKR_PIN_LOCKED},
         {0xE0616983, CKR_PIN_LOCKED},
         {0xE0603108, CKR_DEVICE_MEMORY},
+        {0xE060310F, CKR_TEMPLATE_INCONSISTENT},  // a one-pair product's container refuses the pair
         {0x60606001, 0x00080000},
         {0xE0601001, CKR_DEVICE_REMOVED},
         {0xE0603005, 0x80003005},

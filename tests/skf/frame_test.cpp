@@ -40,6 +40,7 @@ TEST(SkfResultMap, InternalCodesBecomeInterfaceCodes)
         {0xE0603001, SAR_NOTSUPPORTYETERR},
         {0xE0603005, SAR_INVALIDHANDLEERR},
         {0xE0603004, SAR_INVALIDPARAMERR},
+        {0xE060310F, 0x0A00000A},  // SAR_KEYUSAGEERR: a one-pair product's container refuses the pair
         {0xE0601000, SAR_NOTINITIALIZEERR},
         {0xE0603002, SAR_MEMORYERR},
         {0xE0603008, SAR_TIMEOUTERR},

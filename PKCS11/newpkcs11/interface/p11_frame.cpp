@@ -66,7 +66,7 @@ const CodeMapping kTranslated[] = {
     {SLOT_ERR_NO_LOGIN, CKR_USER_NOT_LOGGED_IN},  {QV_SW_NOT_VERIFIED, CKR_USER_NOT_LOGGED_IN},
     {SLOT_ERR_SIGNATURE, CKR_SIGNATURE_INVALID},   {SLOT_ERR_PIN_LOCKED, CKR_PIN_LOCKED},
     {QV_SW_BLOCKED, CKR_PIN_LOCKED},          {SLOT_ERR_NO_FREE, CKR_DEVICE_MEMORY},
-    {kP11KeyUseRefused, CKR_P11_KEY_USE_REFUSED},
+    {kP11KeyUseRefused, CKR_P11_KEY_USE_REFUSED},     {SLOT_ERR_ONE_KEY_PAIR, CKR_TEMPLATE_INCONSISTENT},
     // The device has gone (removed before the next listing closes its
     // sessions, or during the exchange): the caller learns the token went,
     // not a vendor number.

@@ -2,7 +2,8 @@
 // library's own objects relinked with it) and into the FAT end-to-end tests,
 // it registers the FAT driver for token type 1 and a product profile that
 // also lets the maker's FAT products through the device filter.  The shipped
-// library never contains it: there, a FAT device is listed and unusable.
+// library never contains it: there, the device filter lets no FAT product
+// through and no FAT token is listed.
 #include "drivers/fat/FatDriver.h"
 #include "slot/QvProductCfg.h"
 #include "slot/TokenDrvReg.h"

@@ -6,7 +6,9 @@
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "cnt_fixture.h"
 #include "common/QvCommon.h"
@@ -210,12 +212,15 @@ TEST_F(FatCnt, GenerationFillsTheSlotTakesItsNumberAndRefusesOddSizes)
     EXPECT_EQ(r.sign.sizeCode, 1);
     EXPECT_EQ(ctx->keyArea[0], 0x11);
 
-    // With the product's single-key switch every key lands in the signature slot.
+    // With the product's single-key switch every key lands in the signature
+    // slot (the refusals of that product are their own case below).
+    u32 one = 0;
+    ASSERT_EQ(FatTokenCntCreate(kFatSlot, 0, "one", &one), 0u);
     Profile().singleKeyUsage = 1;
-    ASSERT_EQ(FatTokenCntGenKey(kFatSlot, 0, static_cast<u16>(c), 1, 2, 256, 0), 0u);
-    r = CardRecord(c);
-    EXPECT_EQ(r.exch.number, 5) << "the exchange slot keeps its key";
-    EXPECT_EQ(r.sign.number, 1);
+    ASSERT_EQ(FatTokenCntGenKey(kFatSlot, 0, static_cast<u16>(one), 2, 2, 256, 0), 0u);
+    r = CardRecord(one);
+    EXPECT_EQ(r.exch.number, 0) << "the exchange slot stays empty";
+    EXPECT_EQ(r.sign.number, 2);
     Profile().singleKeyUsage = 0;
 
     // A temporary pair: RSA sizes as for containers.
@@ -225,6 +230,71 @@ TEST_F(FatCnt, GenerationFillsTheSlotTakesItsNumberAndRefusesOddSizes)
     ASSERT_EQ(FatTokenGenTempAsymKey(kFatSlot, 2, 256, &temp), 0u);
     EXPECT_EQ(Commands(0x46)[0].bytes, Hex("80460301 00"));
     EXPECT_EQ(temp.keyType, QV_ASYM_SM2);
+}
+
+// A product whose containers hold one key pair (the single-key switch):
+// an exchange pair, or a second pair beside one already in the exchange
+// slot, would replace the pair its caller signs with.  Generation and key
+// writes refuse both with one code before anything is sent, and the
+// container, the key map and the card's key files stay as they were.
+TEST_F(FatCnt, OnePairProductRefusesAnExchangePairAndASecondPairBeforeSending)
+{
+    BlkAsymKeyTag key;
+    std::memset(&key, 0, sizeof key);
+    key.keyType = QV_ASYM_SM2;
+    key.keyLen = 32;
+    std::memset(key.sm2.x, 0x11, 32);
+    std::memset(key.sm2.y, 0x22, 32);
+    std::memset(key.sm2.d, 0x33, 32);
+    auto gen = [](u32 c, u32 usage) { return FatTokenCntGenKey(kFatSlot, 0, static_cast<u16>(c), usage, 2, 256, 0); };
+    auto write = [&key](u32 c, u32 usage) {
+        return FatTokenCntWriteAsymKey(kFatSlot, 0, static_cast<u16>(c), usage, &key, 1);
+    };
+    using Op = std::function<QvErrorCode(u32, u32)>;
+    const struct {
+        const char* name;
+        u32 heldUsage;  // the pair the container holds (0: none), made before the switch
+        u32 usage;      // what is asked for
+        bool write;     // a key write rather than a generation
+        QvErrorCode rc;
+    } rows[] = {
+        {"exchange after signature", 2, 1, false, SLOT_ERR_ONE_KEY_PAIR},
+        {"signature after exchange", 1, 2, false, SLOT_ERR_ONE_KEY_PAIR},
+        {"exchange into an empty container", 0, 1, false, SLOT_ERR_ONE_KEY_PAIR},
+        {"exchange write after signature", 2, 1, true, SLOT_ERR_ONE_KEY_PAIR},
+        {"signature write after exchange", 1, 2, true, SLOT_ERR_ONE_KEY_PAIR},
+        {"exchange write into an empty container", 0, 1, true, SLOT_ERR_ONE_KEY_PAIR},
+        {"signature again (replaced)", 2, 2, false, 0},
+        {"signature into an empty container", 0, 2, false, 0},
+    };
+    u32 n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Profile().singleKeyUsage = 0;
+        u32 c = 0;
+        ASSERT_EQ(FatTokenCntCreate(kFatSlot, 0, ("pair" + std::to_string(n++)).c_str(), &c), 0u);
+        if (row.heldUsage) {
+            ASSERT_EQ(gen(c, row.heldUsage), 0u);
+        }
+        Profile().singleKeyUsage = 1;
+        const BlkFatCntRecTag before = CardRecord(c);
+        const std::vector<u8> keyMap(ctx->keyArea, ctx->keyArea + FAT_MAX_KEYS / 8);
+        card.Mark();
+        const Op op = row.write ? Op(write) : Op(gen);
+        ASSERT_EQ(op(c, row.usage), row.rc);
+        const BlkFatCntRecTag after = CardRecord(c);
+        if (row.rc) {
+            EXPECT_EQ(card.Since(), 0u) << "nothing is sent";
+            EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "the container is unchanged";
+            EXPECT_EQ(std::vector<u8>(ctx->keyArea, ctx->keyArea + FAT_MAX_KEYS / 8), keyMap);
+        } else {
+            EXPECT_NE(after.sign.number, 0) << "the pair is in the signature slot";
+            EXPECT_EQ(after.exch.number, 0);
+        }
+        // The pair is cleared for the next row's numbers.
+        Profile().singleKeyUsage = 0;
+        ASSERT_EQ(FatTokenCntDelete(kFatSlot, 0, static_cast<u16>(c), 0x33), 0u);
+    }
 }
 
 TEST_F(FatCnt, AWrittenPrivateKeyTravelsOnlyThroughTheSecureChannel)

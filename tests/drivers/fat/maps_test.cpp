@@ -18,6 +18,9 @@
 #include "drivers/fat/FatPin.h"
 #include "drivers/fat/FatTokenInfo.h"
 #include "slot/QvDevAttr.h"
+#include "slot/QvProductCfg.h"
+#include "slot/QvTokenFunList.h"
+#include "slot/TokenDrvReg.h"
 #include "cnt_fixture.h"
 
 using namespace fattest;
@@ -110,6 +113,57 @@ u32 RecordSm2(u32 slot, const BlkAsymKeyTag* key, const BlkSignDescTag* desc, co
 {
     g_call = {15, slot, sigLen, key, desc, sig};
     return 0x22;
+}
+
+// The remote blocks of remote unblock and remote initialisation: the
+// profile's key-family word picks the family of the block's hash; a kind
+// other than 0, a family other than 1 or 2 and a hash without a code there
+// are refused.
+BlkProductCfgTag g_remoteProfile;
+u32 RemoteProfile(const BlkProductCfgTag** out)
+{
+    *out = &g_remoteProfile;
+    return 0;
+}
+u32 NoProfile(const BlkProductCfgTag**) { return QV_ERR_INVALID_DATA; }
+
+TEST(FatMaps, RemoteAuthBlocksTakeTheHashCodeOfTheProfilesKeyFamily)
+{
+    const BlkProductCfgTag* builtIn = nullptr;
+    ASSERT_EQ(GetProductConfig(&builtIn), 0u);
+    g_remoteProfile = *builtIn;
+    EXPECT_EQ(g_remoteProfile.words57[6], 2u) << "the built-in profile is an SM2 product";
+    TokenDrvRegSetTestProductConfig(RemoteProfile);
+    const struct {
+        u32 family, kind, hash;
+        QvErrorCode rc;
+        u8 code;
+    } rows[] = {
+        {2, 0, QV_HASH_SM3, 0, 6},           {2, 0, QV_HASH_SHA256, 0, 7},      {2, 0, QV_HASH_SHA1, SLOT_ERR_PARAM, 0},
+        {2, 1, QV_HASH_SM3, SLOT_ERR_PARAM, 0}, {2, 2, QV_HASH_SM3, SLOT_ERR_PARAM, 0},
+        {1, 0, QV_HASH_SHA1, 0, 0},          {1, 0, QV_HASH_SHA256, 0, 1},      {1, 0, QV_HASH_SM3, SLOT_ERR_PARAM, 0},
+        {1, 1, QV_HASH_SHA256, SLOT_ERR_PARAM, 0},
+        {0, 0, QV_HASH_SM3, SLOT_ERR_PARAM, 0}, {3, 0, QV_HASH_SM3, SLOT_ERR_PARAM, 0},
+        {0x401, 0, QV_HASH_SM3, SLOT_ERR_PARAM, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.family << " " << r.kind << " " << std::hex << r.hash);
+        g_remoteProfile.words57[6] = r.family;
+        BlkRemoteAuthTag block{};
+        block.kind = r.kind;
+        block.hashAlg = r.hash;
+        u8 code = 0xEE;
+        EXPECT_EQ(FatRemoteAuthHashCode(&block, &code), r.rc);
+        EXPECT_EQ(code, r.rc ? 0xEE : r.code);
+    }
+    u8 code = 0xEE;
+    EXPECT_EQ(FatRemoteAuthHashCode(nullptr, &code), SLOT_ERR_PARAM);
+    TokenDrvRegSetTestProductConfig(NoProfile);
+    BlkRemoteAuthTag block{};
+    block.hashAlg = QV_HASH_SM3;
+    EXPECT_EQ(FatRemoteAuthHashCode(&block, &code), QV_ERR_INVALID_DATA);
+    EXPECT_EQ(code, 0xEE);
+    TokenDrvRegClearTestOverrides();
 }
 
 TEST(FatMaps, HostVerificationGoesToTheHookOfTheKeyFamily)

@@ -159,3 +159,113 @@ TEST(VirtualBusEconomy, FramingBUsesOneReportPer61Bytes)
 }
 
 }  // namespace
+
+// HID framing A (a FAT card, device class 1) against vtoken: each broken
+// answer is refused with its code, and the exchange after it is whole.
+class FramingA : public testing::Test {
+protected:
+    vtokentest::Vtoken vt;
+    std::string serial;
+    BlkDevTransportOpsTag ops{};
+    void* handle = nullptr;
+
+    void SetUp() override
+    {
+        serial = vt.Ctl({"insert", "--transport", "hid", "--card", "fat"});
+        ASSERT_FALSE(serial.empty());
+        ASSERT_EQ(QvDevGetTransportOps(QV_DEV_TYPE_HID, &ops), 0u);
+        BlkDevCfgTag cfg{};
+        cfg.transports = QV_TRANSPORT_HID;
+        cfg.allow[0].count = 1;
+        cfg.allow[0].entries[0] = 0x3A59D015;
+        ASSERT_EQ(ops.Init(&cfg), 0u);
+        static std::string name;
+        name.clear();
+        ASSERT_EQ(ops.Enumerate([](const char* n, const char*, u32, u32) -> u32 {
+                      name = n;
+                      return 0;
+                  }),
+                  0u);
+        ASSERT_FALSE(name.empty());
+        ASSERT_EQ(ops.Open(name.c_str(), 1, &handle), 0u);
+    }
+    void TearDown() override
+    {
+        if (handle) ops.Close(handle);
+        if (ops.Final) ops.Final();
+    }
+
+    u32 Send(u32 mode, const Bytes& cmd, Bytes* out)
+    {
+        out->assign(4096, 0);
+        u32 len = static_cast<u32>(out->size());
+        const u32 rc = ops.Transmit(handle, mode, cmd.data(), static_cast<u32>(cmd.size()), out->data(), &len);
+        out->resize(rc == 0 ? len : 0);
+        return rc;
+    }
+    // The echo of two bytes, answered whole.
+    void EchoWorks(u32 mode)
+    {
+        Bytes out;
+        ASSERT_EQ(Send(mode, {0xE0, 0x01, 0x00, 0x00, 0x02, 0x12, 0x34}, &out), 0u);
+        EXPECT_EQ(out, (Bytes{0x12, 0x34}));
+    }
+    void Fault(const std::string& kind, const std::string& arg = "")
+    {
+        int status = 0;
+        const std::string text = vt.Ctl({"fault", "--serial", serial, kind, arg}, &status);
+        ASSERT_EQ(status, 0) << text;
+    }
+};
+
+TEST_F(FramingA, AMalformedAnswerFrameIsRefusedAndTheNextExchangeIsWhole)
+{
+    for (u32 mode : {0u, 1u}) {
+        SCOPED_TRACE(mode);
+        Fault("malformed");  // a pad count larger than the report allows
+        Bytes out;
+        EXPECT_EQ(Send(mode, {0xE0, 0x01, 0x00, 0x00, 0x02, 0x12, 0x34}, &out), 0xE0619FFBu);
+        EchoWorks(mode);
+    }
+}
+
+// A status report (frame type 0) with status byte 00 carries the token's
+// error byte: 0x86 asks the host to read again, any other byte ends the
+// exchange with 0xE0619000 + the byte.
+TEST_F(FramingA, StatusByteZeroReadsAgainOnlyFor86)
+{
+    const u8 control[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0x88, 0x13, 0x00, 0x00};  // collect, 5 s
+    const struct {
+        u8 code;
+        u32 rc;
+    } rows[] = {{0x86, 0}, {0x42, 0xE0619042}, {0xE1, 0xE06190E1}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(static_cast<int>(r.code));
+        Bytes out;
+        // A pending answer with one progress step of r.code.
+        ASSERT_EQ(Send(0, {0xE0, 0x04, 0x00, 0x00, 0x03, 0x00, 0x00, r.code}, &out), 0u);
+        EXPECT_EQ(Send(0, Bytes(control, control + 8), &out), r.rc);
+        if (r.rc) {
+            // The pending answer is still due: the next collection gives it.
+            EXPECT_EQ(Send(0, Bytes(control, control + 8), &out), 0u);
+        }
+        EchoWorks(0);
+    }
+}
+
+// A key exchange whose answer does not decipher (one bit of it flipped) is
+// refused: the command is not sent, in plain or otherwise, and the next
+// call sets the session up afresh and goes enciphered.
+TEST_F(FramingA, AFailedKeyExchangeIsRefusedAndNotFollowedByPlainFrames)
+{
+    const long commands = vt.Counter(serial, "commands");
+    Fault("tamper", "40");
+    Bytes out;
+    EXPECT_EQ(Send(1, {0xE0, 0x01, 0x00, 0x00, 0x02, 0x12, 0x34}, &out), 0xE0619FFBu);
+    EXPECT_EQ(vt.Counter(serial, "commands"), commands) << "the command never reached the card";
+    EXPECT_EQ(vt.Counter(serial, "hid_key_exchanges"), 1);
+    EXPECT_EQ(vt.Counter(serial, "hid_enciphered"), 0);
+    EchoWorks(1);
+    EXPECT_EQ(vt.Counter(serial, "hid_key_exchanges"), 2);
+    EXPECT_EQ(vt.Counter(serial, "hid_enciphered"), 1);
+}
