@@ -256,7 +256,7 @@ u32 SkfMapCode(u32 code)
 u32 SkfFinishCall(const char* name, u32 code, u32* lockWord)
 {
     if (lockWord) SkfUnlockSlot(lockWord);
-    if (const SkfHookFn map = SkfModelHooks()->pfnMapReturnCode) {
+    if (const auto map = SkfModelHooks()->pfnMapReturnCode) {
         u32 copy = code;
         if (map(name, code, &copy) == 1) return copy;
     }
