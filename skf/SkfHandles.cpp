@@ -220,7 +220,9 @@ u32 SkfResolveHandle(u64 handle, u32* slotId, u64* devHandle)
     if (devHandle) *devHandle = 0;
     if (handle == 0) return SAR_INVALIDHANDLEERR;
     TablesGuard g;
-    if (g.rc) return g.rc;
+    // No handle is valid while the provider is stopped (or, in a child made
+    // by fork, before it started afresh).
+    if (g.rc) return SkfTablesExist() ? g.rc : SAR_INVALIDHANDLEERR;
     const u32 type = SkfHandleTypeOf(handle);
     if (type >= kSkfHandleTypes || (handle >> 32) != 0) return SAR_INVALIDHANDLEERR;
     void* rec = nullptr;
