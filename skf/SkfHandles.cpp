@@ -220,9 +220,7 @@ u32 SkfResolveHandle(u64 handle, u32* slotId, u64* devHandle)
     if (devHandle) *devHandle = 0;
     if (handle == 0) return SAR_INVALIDHANDLEERR;
     TablesGuard g;
-    // No handle is valid while the provider is stopped (or, in a child made
-    // by fork, before it started afresh).
-    if (g.rc) return SkfTablesExist() ? g.rc : SAR_INVALIDHANDLEERR;
+    if (g.rc) return g.rc;
     const u32 type = SkfHandleTypeOf(handle);
     if (type >= kSkfHandleTypes || (handle >> 32) != 0) return SAR_INVALIDHANDLEERR;
     void* rec = nullptr;

@@ -118,11 +118,14 @@ TEST_F(SkfToken, ForkedChildStartsAfreshAndInheritedHandlesAreInvalid)
 
     const int status = InChild([&] {
         BYTE buf[8];
+        // The first call starts the provider afresh: the token is listed.
+        char list[256];
+        ULONG size = sizeof list;
+        if (skf.SKF_EnumDev(1, list, &size) != SAR_OK) return 2;
         // The parent's handles mean nothing here.
-        if (skf.SKF_GenRandom(dev, buf, sizeof buf) != SAR_INVALIDHANDLEERR) return 2;
-        if (skf.SKF_ClearSecureState(app) != SAR_INVALIDHANDLEERR) return 3;
-        // The first call starts the provider afresh: the token is listed,
-        // connected and answers.
+        if (skf.SKF_GenRandom(dev, buf, sizeof buf) != SAR_INVALIDHANDLEERR) return 3;
+        if (skf.SKF_ClearSecureState(app) != SAR_INVALIDHANDLEERR) return 10;
+        // The token is connected afresh and answers.
         DEVHANDLE d = ConnectAgain(skf);
         if (!d) return 4;
         if (skf.SKF_GenRandom(d, buf, sizeof buf) != SAR_OK) return 5;
