@@ -242,13 +242,13 @@ std::string ReplaceMakerVid(const char* text, u16 vid)
 
 void OverrideMakerVid(BlkCfgTreeTag* tree)
 {
-    const u32 vid = QvSettingU32("usb.maker_vid", CFG_BUILTIN_MAKER_VID);
-    if (vid > 0xFFFF || vid == CFG_BUILTIN_MAKER_VID) return;
+    const u16 vid = QvSettingMakerVid();
+    if (vid == CFG_BUILTIN_MAKER_VID) return;
     for (u32 col = 0; col < CFG_COLUMNS; ++col) {
         const CfgItemId id = CFG_USB_ALLOW_FILTER;
         CfgCell* c = FindCell(tree, CfgItemGroup(id), CfgItemIndex(id), col);
         if (!c) continue;
-        const std::string s = ReplaceMakerVid(reinterpret_cast<const char*>(c->value), static_cast<u16>(vid));
+        const std::string s = ReplaceMakerVid(reinterpret_cast<const char*>(c->value), vid);
         ReplaceValue(tree, id, col, reinterpret_cast<const u8*>(s.c_str()), static_cast<u32>(s.size() + 1));
     }
 }

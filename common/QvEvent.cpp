@@ -1,7 +1,11 @@
 #include "QvEvent.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
+#include <sys/random.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -72,7 +76,8 @@ OpenResult SemOpen(key_t key, int* id)
                 sid = -1;
                 continue;
             }
-            return OpenResult::Failed;
+            // A set we may not even look at is another user's.
+            return errno == EACCES ? OpenResult::Foreign : OpenResult::Failed;
         }
         if (!IsOurs(ds)) return OpenResult::Foreign;
         if (ds.sem_otime == 0) continue;  // its creator is still setting it up
@@ -99,40 +104,99 @@ OpenResult SemOpen(key_t key, int* id)
     return OpenResult::Failed;
 }
 
-// The keys a named set may live under, in the order every process tries
-// them; false when a key cannot be had (no salt).
-bool NameKeys(const char* name, key_t (&keys)[QV_IPC_KEY_CANDIDATES])
-{
-    for (u32 i = 0; i < QV_IPC_KEY_CANDIDATES; ++i) {
-        keys[i] = static_cast<key_t>(UnixIpcKey(QV_IPC_KEY_EVENT, name, i));
-        if (keys[i] == 0) return false;
-    }
-    return true;
-}
+// ---- the key record -------------------------------------------------------------
+// The key of a named set is drawn at random when the set is made and kept in
+// a 0600 file of the private directory ("sem.<name>"), which every process of
+// the user reads to find the set.  The system's table shows every key to
+// every user, so a key once seen could be taken by another user after our
+// set is gone; a set found taken, foreign or abandoned under the recorded key
+// is therefore made afresh under a new random key, and nothing another user
+// creates stays in the way.  The record's flock orders makers and openers of
+// one name.
+constexpr u32 kRecordLockMs = 5000;
+constexpr int kFreshKeyTries = 64;
 
-// Joins the set of ours under the first candidate that has one.  A foreign
-// set, a missing one or an abandoned one is passed over; an abandoned one is
-// removed when removeAbandoned.
-OpenResult SemFind(const key_t (&keys)[QV_IPC_KEY_CANDIDATES], bool removeAbandoned, int* id)
-{
-    for (key_t key : keys) {
-        int found = -1;
-        switch (SemOpen(key, &found)) {
-        case OpenResult::Ok: *id = found; return OpenResult::Ok;
-        case OpenResult::Abandoned:
-            if (removeAbandoned && semctl(found, 0, IPC_RMID) != 0 && !Vanished(errno)) return OpenResult::Failed;
-            break;
-        case OpenResult::Failed: return OpenResult::Failed;
-        case OpenResult::NotFound:
-        case OpenResult::Foreign: break;
+class KeyRecord {
+public:
+    ~KeyRecord()
+    {
+        if (fd_ >= 0) close(fd_);  // drops the flock
+    }
+    // Opens (create: makes when missing) and locks the record of name.
+    QvErrorCode Open(const char* name, bool create)
+    {
+        char path[4096];
+        if (!FileName2Path(name, QV_IPC_FILE_EVENT, path, sizeof path)) return QV_ERR_IPC_CREATE;
+        fd_ = open(path, (create ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ < 0) return errno == ENOENT ? QV_ERR_NOT_FOUND : QV_ERR_IPC_CREATE;
+        struct stat st;
+        if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077))
+            return QV_ERR_IPC_CREATE;
+        const int op = create ? LOCK_EX : LOCK_SH;
+        for (u32 waited = 0; flock(fd_, op | LOCK_NB) != 0; ++waited) {
+            if (errno != EWOULDBLOCK && errno != EINTR) return QV_ERR_IPC_CREATE;
+            if (waited >= kRecordLockMs) return QV_ERR_TIMEOUT;
+            QvOsSleep(1);
         }
+        return QV_OK;
     }
-    return OpenResult::NotFound;
+    // The recorded key; 0 when none (a new or damaged record).
+    key_t Key() const
+    {
+        u32 key = 0;
+        if (pread(fd_, &key, sizeof key, 0) != static_cast<ssize_t>(sizeof key)) return 0;
+        return static_cast<key_t>(key & 0x7FFFFFFFu);
+    }
+    bool Write(key_t key) const
+    {
+        const u32 v = static_cast<u32>(key);
+        return pwrite(fd_, &v, sizeof v, 0) == static_cast<ssize_t>(sizeof v) && ftruncate(fd_, sizeof v) == 0;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A random key that is neither IPC_PRIVATE nor negative.
+key_t RandomKey()
+{
+    u32 v = 0;
+    while (v == 0) {
+        if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) return 0;
+        v &= 0x7FFFFFFFu;
+    }
+    return static_cast<key_t>(v);
 }
 
-// A named set is joined wherever one of ours exists under any candidate, so
-// that processes that came before a squatter left never part; else it is
-// made under the first candidate nobody holds.
+// A new set of ours under a fresh random key, set up and counted once.
+QvErrorCode SemMakeFresh(key_t* key, int* id)
+{
+    for (int attempt = 0; attempt < kFreshKeyTries; ++attempt) {
+        const key_t k = RandomKey();
+        if (k == 0) return QV_ERR_RANDOM;
+        const int sid = semget(k, 2, IPC_CREAT | IPC_EXCL | 0600);
+        if (sid < 0) {
+            if (errno == EEXIST) continue;  // taken by anyone: draw again
+            return QV_ERR_IPC_CREATE;
+        }
+        union semun arg;
+        arg.val = 0;
+        // The ready call: it marks the set as set up (last-operation time)
+        // and counts this handle.
+        struct sembuf ready[2] = {{kState, 0, 0}, {kOpenCount, 1, SEM_UNDO}};
+        if (semctl(sid, kState, SETVAL, arg) != 0 || semop(sid, ready, 2) != 0) {
+            semctl(sid, 0, IPC_RMID);
+            return QV_ERR_IPC_CREATE;
+        }
+        *key = k;
+        *id = sid;
+        return QV_OK;
+    }
+    return QV_ERR_IPC_CREATE;
+}
+
+// A named set is joined where its record says, as long as the set there is
+// ours and in use; otherwise it is made afresh and the record rewritten.
 QvErrorCode SemCreate(const char* name, int* id, u8* created)
 {
     *created = 0;
@@ -143,51 +207,30 @@ QvErrorCode SemCreate(const char* name, int* id, u8* created)
         *created = 1;
         return QV_OK;
     }
-    key_t keys[QV_IPC_KEY_CANDIDATES];
-    if (!NameKeys(name, keys)) return QV_ERR_IPC_CREATE;
-    int waits = 0;
-    for (int round = 0; round < 20; ++round) {
+    KeyRecord record;
+    if (record.Open(name, true) != QV_OK) return QV_ERR_IPC_CREATE;
+    if (const key_t key = record.Key()) {
         int found = -1;
-        const OpenResult seen = SemFind(keys, true, &found);
-        if (seen == OpenResult::Ok) {
-            *id = found;
-            return QV_OK;
+        switch (SemOpen(key, &found)) {
+        case OpenResult::Ok: *id = found; return QV_OK;
+        case OpenResult::Abandoned:
+            if (semctl(found, 0, IPC_RMID) != 0 && !Vanished(errno)) return QV_ERR_IPC_CREATE;
+            break;
+        case OpenResult::Failed: return QV_ERR_IPC_CREATE;
+        case OpenResult::NotFound:
+        case OpenResult::Foreign: break;  // gone, or taken by someone else meanwhile
         }
-        if (seen == OpenResult::Failed) {
-            if (++waits > 3) return QV_ERR_IPC_CREATE;
-            QvOsSleep(50);
-            continue;
-        }
-        bool raced = false;
-        for (key_t key : keys) {
-            const int sid = semget(key, 2, IPC_CREAT | IPC_EXCL | 0600);
-            if (sid < 0) {
-                if (errno != EEXIST) return QV_ERR_IPC_CREATE;
-                struct semid_ds ds;
-                union semun arg;
-                arg.buf = &ds;
-                const int other = semget(key, 0, 0);
-                if (other < 0 && errno == EACCES) continue;  // another user's, closed to us
-                if (other >= 0 && semctl(other, 0, IPC_STAT, arg) == 0 && !IsOurs(ds)) continue;
-                raced = true;  // one of ours appeared meanwhile, or vanished: look again
-                break;
-            }
-            union semun arg;
-            arg.val = 0;
-            // The ready call: it marks the set as set up (last-operation
-            // time) and counts this handle.
-            struct sembuf ready[2] = {{kState, 0, 0}, {kOpenCount, 1, SEM_UNDO}};
-            if (semctl(sid, kState, SETVAL, arg) != 0 || semop(sid, ready, 2) != 0) {
-                semctl(sid, 0, IPC_RMID);
-                return QV_ERR_IPC_CREATE;
-            }
-            *id = sid;
-            *created = 1;
-            return QV_OK;
-        }
-        if (!raced) return QV_ERR_IPC_CREATE;  // every candidate is another user's
     }
-    return QV_ERR_IPC_CREATE;
+    key_t key = 0;
+    int sid = -1;
+    if (SemMakeFresh(&key, &sid) != QV_OK) return QV_ERR_IPC_CREATE;
+    if (!record.Write(key)) {
+        semctl(sid, 0, IPC_RMID);
+        return QV_ERR_IPC_CREATE;
+    }
+    *id = sid;
+    *created = 1;
+    return QV_OK;
 }
 
 }  // namespace
@@ -254,9 +297,12 @@ QvErrorCode UnixEventOpen(const char* name, QvEventHandle* out)
 {
     if (!out) return QV_ERR_INVALID_PARAM;
     if (!name || !*name) return QV_ERR_NOT_FOUND;
-    key_t keys[QV_IPC_KEY_CANDIDATES];
     int id = -1;
-    if (!NameKeys(name, keys) || SemFind(keys, false, &id) != OpenResult::Ok) return QV_ERR_IPC_CREATE;
+    {
+        KeyRecord record;
+        const key_t key = record.Open(name, false) == QV_OK ? record.Key() : 0;
+        if (key == 0 || SemOpen(key, &id) != OpenResult::Ok) return QV_ERR_IPC_CREATE;
+    }
     auto* h = new (std::nothrow) QvEventRec();
     if (!h) {
         struct sembuf down = {kOpenCount, -1, SEM_UNDO};
@@ -314,6 +360,13 @@ QvErrorCode UnixEventClose(QvEventHandle h)
     QvMemSafeClear(h, sizeof *h);
     delete h;
     return QV_OK;
+}
+
+u32 UnixEventKey(const char* name)
+{
+    if (!name || !*name) return 0;
+    KeyRecord record;
+    return record.Open(name, false) == QV_OK ? static_cast<u32>(record.Key()) : 0;
 }
 
 QvErrorCode QvEventCreate(const char* name, QvEventHandle* out)

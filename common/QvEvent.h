@@ -30,6 +30,8 @@ QvErrorCode UnixEventSet(QvEventHandle h);
 QvErrorCode UnixEventReset(QvEventHandle h);
 QvErrorCode UnixEventWait(QvEventHandle h, u32 ms);
 QvErrorCode UnixEventClose(QvEventHandle h);
+// The System V key recorded for a named event's set, 0 when there is none.
+u32 UnixEventKey(const char* name);
 // One decrement of semaphore num of set id (undo on exit when asked).  A set
 // that vanished gives QV_ERR_IPC_MISSING, other system failures
 // QV_ERR_SYSCALL: never a bare errno.

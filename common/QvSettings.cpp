@@ -43,10 +43,13 @@ std::string Trim(const std::string& s)
     return s.substr(b, e - b);
 }
 
+// Only a regular file is read.  The open does not wait: a FIFO (or a
+// device) named as the settings file would otherwise hold the caller until
+// someone wrote to it.
 std::string ReadFile(const std::string& path)
 {
     std::string text;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return text;
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -143,6 +146,12 @@ u32 QvSettingU32(const char* key, u32 def)
     const unsigned long long v = strtoull(value.c_str() + (hex ? 2 : 0), &end, hex ? 16 : 10);
     if (errno || !end || *end || v > 0xFFFFFFFFull || value[hex ? 2 : 0] == '-') return def;
     return static_cast<u32>(v);
+}
+
+u16 QvSettingMakerVid()
+{
+    const u32 vid = QvSettingU32("usb.maker_vid", QV_DEFAULT_MAKER_VID);
+    return vid <= 0xFFFF ? static_cast<u16>(vid) : QV_DEFAULT_MAKER_VID;
 }
 
 bool QvSettingHex(const char* key, const char* defHex, std::vector<u8>* out)

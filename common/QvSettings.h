@@ -2,8 +2,8 @@
 // rebuild.  A plain text file, one "key = value" a line, '#' starts a
 // comment, unknown keys are ignored.  Its path is $TOKENP11_SETTINGS (only
 // for processes that are not set-uid), else <sysconfdir>/tokenp11/settings
-// (/etc/tokenp11/settings for the /usr prefix); a missing or unreadable file
-// means every built-in default holds.
+// (/etc/tokenp11/settings for the /usr prefix); a missing or unreadable file,
+// or anything but a regular file, means every built-in default holds.
 //
 // Values are never logged or printed: some of them (default PINs, keys) are
 // secrets.
@@ -21,6 +21,12 @@ std::string QvSettingString(const char* key, const char* def);
 
 // A number written in decimal or with 0x in hex; def when absent or malformed.
 u32 QvSettingU32(const char* key, u32 def);
+
+// The maker's USB vendor id: "usb.maker_vid" when it is a 16-bit value, else
+// QV_DEFAULT_MAKER_VID.  Every reader of the setting goes through here, so a
+// value out of range is refused the same way everywhere.
+constexpr u16 QV_DEFAULT_MAKER_VID = 0x3A59;
+u16 QvSettingMakerVid();
 
 // Bytes written in hex (white space and ':' between digits allowed).  A value
 // that is not valid hex falls back to defHex; false only if defHex is bad too.

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/random.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +14,6 @@
 #include <map>
 #include <mutex>
 #include <vector>
-
-#include <openssl/evp.h>
 
 #include "QvCommon.h"
 #include "QvMutex.h"
@@ -100,6 +97,7 @@ const char* FilePrefix(u32 kind)
     switch (kind) {
     case QV_IPC_FILE_MUTEX: return "mtx.";
     case QV_IPC_FILE_SHM: return "shm.";
+    case QV_IPC_FILE_EVENT: return "sem.";
     default: return "";
     }
 }
@@ -180,70 +178,6 @@ std::string ConfiguredDir()
     if (dir.empty()) dir = UnixIpcDefaultDir();
     if (dir.back() != '/') dir += '/';
     return dir;
-}
-
-// ---- the key salt ---------------------------------------------------------------------
-// Semaphore keys live in one table for the whole machine: keys that anyone
-// could compute could be taken first by another user, who would then block
-// every event of ours.  They are derived from a random salt that only this
-// user can read, kept in the private directory.
-constexpr size_t kSaltLen = 32;
-constexpr char kSaltName[] = "ipc.salt";
-
-// Reads the salt: a regular file of ours, exactly kSaltLen bytes.  1 read,
-// 0 missing, -1 present but unusable.
-int ReadSalt(const std::string& path, u8* out)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? 0 : -1;
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-              st.st_size == static_cast<off_t>(kSaltLen);
-    size_t got = 0;
-    while (ok && got < kSaltLen) {
-        const ssize_t n = read(fd, out + got, kSaltLen - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else got += static_cast<size_t>(n);
-    }
-    close(fd);
-    return ok ? 1 : -1;
-}
-
-// The salt of the current IPC directory, made on first use.  It is written
-// whole under a name of this thread and then linked into place, so no reader
-// ever sees a part of it and two makers agree on the first one linked.
-QvErrorCode IpcSalt(u8* out)
-{
-    std::string dir;
-    QvErrorCode rc = UnixIpcDir(&dir);
-    if (rc != QV_OK) return rc;
-    const std::string path = dir + kSaltName;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const int have = ReadSalt(path, out);
-        if (have > 0) return QV_OK;
-        if (have < 0) return QV_ERR_IPC_CREATE;
-        u8 fresh[kSaltLen];
-        size_t got = 0;
-        while (got < kSaltLen) {
-            const ssize_t n = getrandom(fresh + got, kSaltLen - got, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return QV_ERR_RANDOM;
-            got += static_cast<size_t>(n);
-        }
-        const std::string tmp =
-            path + "." + std::to_string(getpid()) + "." + std::to_string(static_cast<unsigned long long>(UnixCurrentTid()));
-        const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return QV_ERR_IPC_CREATE;
-        const bool written = write(fd, fresh, kSaltLen) == static_cast<ssize_t>(kSaltLen);
-        QvMemSafeClear(fresh, sizeof fresh);
-        close(fd);
-        const bool linked = written && link(tmp.c_str(), path.c_str()) == 0;
-        const int err = errno;
-        unlink(tmp.c_str());
-        if (!written || (!linked && err != EEXIST)) return QV_ERR_IPC_CREATE;
-    }
-    return QV_ERR_IPC_CREATE;
 }
 
 // Identity of a process incarnation: the pid and the kernel's start time,
@@ -713,32 +647,6 @@ u32 UnixName2Key(u32 kind, const char* name)
     u32 h = Hash131(0, prefix, strlen(prefix));
     h = Hash131(h, name, strlen(name));
     return h & 0x7FFFFFFFu;
-}
-
-u32 UnixIpcKey(u32 kind, const char* name, u32 candidate)
-{
-    if (!name || !*name || candidate >= QV_IPC_KEY_CANDIDATES) return 0;
-    u8 salt[kSaltLen];
-    if (IpcSalt(salt) != QV_OK) return 0;
-    // SHA-256 over the secret salt and the name: a key seen in the system's
-    // table tells nothing about the keys of other names or candidates.
-    const uid_t uid = geteuid();
-    const char* prefix = KeyPrefix(kind);
-    const u8 index = static_cast<u8>(candidate);
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int mdLen = 0;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    const bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
-                    EVP_DigestUpdate(ctx, salt, sizeof salt) == 1 && EVP_DigestUpdate(ctx, &uid, sizeof uid) == 1 &&
-                    EVP_DigestUpdate(ctx, &index, 1) == 1 && EVP_DigestUpdate(ctx, prefix, strlen(prefix) + 1) == 1 &&
-                    EVP_DigestUpdate(ctx, name, strlen(name)) == 1 && EVP_DigestFinal_ex(ctx, md, &mdLen) == 1;
-    EVP_MD_CTX_free(ctx);
-    QvMemSafeClear(salt, sizeof salt);
-    if (!ok || mdLen < 4) return 0;
-    u32 h;
-    memcpy(&h, md, sizeof h);
-    h &= 0x7FFFFFFFu;
-    return h ? h : 1;
 }
 
 QvErrorCode UnixIpcDir(std::string* out)

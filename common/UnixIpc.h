@@ -6,8 +6,9 @@
 // "ipc.dir", by default "com.quorv.ipc/" in the user's runtime directory,
 // see UnixIpcDefaultDir): mode 0700, refused when it is a link or
 // belongs to someone else.  Lock files are 0600 and never opened through a
-// link.  Semaphore keys are derived from a random salt kept in that
-// directory, so no other user can compute them, and test runs with their own
+// link.  Semaphore keys are random, drawn afresh whenever a set must be
+// made, and recorded in that directory (see QvEvent.cpp), so no other user
+// can compute them or keep them taken, and test runs with their own
 // directory never meet ours.
 //
 // A lock file carries three one-byte record locks:
@@ -30,6 +31,7 @@
 enum : u32 {
     QV_IPC_FILE_MUTEX = 1,  // "mtx."
     QV_IPC_FILE_SHM = 2,    // "shm."
+    QV_IPC_FILE_EVENT = 3,  // "sem.": the key of a named event's semaphore set
 };
 // Kinds of UnixName2Key: the key prefix.
 enum : u32 {
@@ -60,17 +62,6 @@ struct BlkMtxOwnerTag {
 // The 131-multiplier hash of the kind prefix and the name, 31 bits; 0 for a
 // NULL or empty name.
 u32 UnixName2Key(u32 kind, const char* name);
-// How many keys a named object may use: a set that another user made under
-// one of them (after learning the key from the system's table) is passed
-// over for the next.
-constexpr u32 QV_IPC_KEY_CANDIDATES = 4;
-// The System V key of a named object of this user, one of
-// QV_IPC_KEY_CANDIDATES: SHA-256 over the directory's secret salt, the
-// effective uid, the candidate number, the kind prefix and the name.  Never
-// 0 for a usable name (0 is IPC_PRIVATE); 0 for a NULL or empty name, a
-// candidate out of range, or when the salt cannot be had.
-u32 UnixIpcKey(u32 kind, const char* name, u32 candidate = 0);
-
 // Where the IPC directory is when "ipc.dir" is not set, with a trailing
 // '/'; nothing is made but, in the home fallback, ~/.cache.
 std::string UnixIpcDefaultDir();

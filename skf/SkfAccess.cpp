@@ -42,7 +42,7 @@ const u8* PinBytes(const char* pin) { return reinterpret_cast<const u8*>(pin); }
 // The optional PIN check of the hook table: a non-zero answer refuses.
 u32 CheckPin(u32 type, const char* pin)
 {
-    const SkfHookFn check = SkfModelHooks()->pfnCheckPin;
+    const auto check = SkfModelHooks()->pfnCheckPin;
     return check ? check(type, pin) : 0;
 }
 
@@ -249,13 +249,15 @@ ULONG QvSKF_Ex_ChangeDevAuthKey(DEVHANDLE hDev, BYTE* pbOldKey, ULONG ulOldKeyLe
 ULONG QvSKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN, ULONG* pulRetryCount)
 {
     if (!PinTypeOk(ulPINType)) return SAR_USER_TYPE_INVALID;
-    if (!pulRetryCount) return SAR_INVALIDPARAMERR;
+    // No PIN at all is refused here: the Slot layer would take it as a
+    // logout and answer success.
+    if (!pulRetryCount || !szPIN || !*szPIN) return SAR_INVALIDPARAMERR;
     u32 lock = 0;
     BlkSkfAppTag* app = nullptr;
     u32 rc = SkfAcquireApp(SkfHandleValue(hApplication), 1, &app, &lock);
     const u32 type = SlotPinType(ulPINType);
     if (rc == 0) {
-        if (const SkfHookFn verify = SkfModelHooks()->pfnVerifyPin) {
+        if (const auto verify = SkfModelHooks()->pfnVerifyPin) {
             rc = verify(app->slotId, app->slotAppId, type, static_cast<const char*>(szPIN));
         } else {
             rc = CheckPin(ulPINType, szPIN);

@@ -100,7 +100,7 @@ ULONG QvSKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdminPin,
                               HAPPLICATION* phApplication)
 {
     static const char kName[] = "QvSKF_CreateApplication";
-    if (const SkfHookFn check = SkfModelHooks()->pfnCheckPin) {
+    if (const auto check = SkfModelHooks()->pfnCheckPin) {
         if (u32 rc = check(0u, static_cast<const char*>(szAdminPin))) return SkfFinishCall(kName, rc, nullptr);
         if (u32 rc = check(1u, static_cast<const char*>(szUserPin))) return SkfFinishCall(kName, rc, nullptr);
     }
@@ -111,7 +111,7 @@ ULONG QvSKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdminPin,
     if (rc == 0 && !szAppName) rc = SAR_INVALIDPARAMERR;
     u32 appId = 0;
     if (rc == 0) {
-        const SkfHookFn create = SkfModelHooks()->pfnAppCreate;
+        const auto create = SkfModelHooks()->pfnAppCreate;
         const char* name = szAppName;
         rc = create ? create(dev->slotId, name, PinBytes(szAdminPin), PinLen(szAdminPin), dwAdminPinRetryCount,
                              PinBytes(szUserPin), PinLen(szUserPin), dwUserPinRetryCount, dwCreateFileRights, &appId)

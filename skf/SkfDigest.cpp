@@ -43,6 +43,8 @@ u32 HashOf(u32 sgd)
 constexpr u32 kSm2Bits = 256;
 constexpr u32 kSm2Len = 32;
 constexpr u32 kMaxIdLen = 32;    // the agreement's user ids
+// A signer's id in Z: its length enters as 16 bits of bit length (ENTL).
+constexpr u32 kMaxSignerIdLen = 0xFFFF / 8;
 constexpr u32 kKeyAgreeSponsor = 1;
 
 // The last 32 bytes of a 64-byte coordinate field.
@@ -90,7 +92,7 @@ ULONG QvSKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey,
     if (rc == 0 && rec.hashAlg == 0) rc = SAR_INVALIDPARAMERR;
     if (rc == 0 && rec.hashAlg == QV_HASH_SM3 && pPubKey) {
         // Z of the signer's key and id; the id is the caller's bytes, ended.
-        if (!pucID) rc = SAR_INVALIDPARAMERR;
+        if (!pucID || ulIDLen > kMaxSignerIdLen) rc = SAR_INVALIDPARAMERR;
         char* id = nullptr;
         if (rc == 0 && QvMemAlloc(reinterpret_cast<void**>(&id), nullptr, ulIDLen + 1) != 0) rc = SAR_INVALIDPARAMERR;
         if (rc == 0) {

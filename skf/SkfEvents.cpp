@@ -79,7 +79,7 @@ ULONG QvSKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEve
 {
     static const char kName[] = "QvSKF_WaitForDevEvent";
     if (u32 rc = SkfLibInit()) return SkfFinishCall(kName, rc, nullptr);
-    if (const SkfHookFn hook = SkfModelHooks()->pfnWaitForDevEvent)
+    if (const auto hook = SkfModelHooks()->pfnWaitForDevEvent)
         if (u32 rc = hook(szDevName, pulDevNameLen, pulEvent)) return rc;
     if (!pulEvent || !pulDevNameLen) return SAR_INVALIDPARAMERR;
     if (!szDevName) {

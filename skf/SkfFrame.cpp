@@ -2,6 +2,8 @@
 // and the mapping of every result to the interface's codes.
 #include "skf/SkfFrame.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstring>
 
@@ -47,7 +49,25 @@ u32 StartLocked()
     return 0;
 }
 
-__attribute__((constructor)) void LoadAction() { SkfOnLoad(); }
+// A child made by fork inherits the parent's tables and event ring, whose
+// records name Slot objects of the parent's binding; the Slot client's own
+// fork handler has already let that binding go.  They are dropped here
+// without a Slot call, so that the child's first call starts the provider
+// afresh and a handle it inherited answers SAR_INVALIDHANDLEERR.
+void ForgetAfterFork()
+{
+    SkfRingDestroy();
+    SkfTablesDestroy(false);
+    g_hostCipher = BlkSkfHostCipherTag{};
+    g_slotReference = false;
+    g_initWord.store(0);
+}
+
+__attribute__((constructor)) void LoadAction()
+{
+    SkfOnLoad();
+    pthread_atfork(nullptr, nullptr, &ForgetAfterFork);
+}
 __attribute__((destructor)) void UnloadAction() { SkfOnUnload(); }
 
 }  // namespace
@@ -257,7 +277,7 @@ u32 SkfMapCode(u32 code)
 u32 SkfFinishCall(const char* name, u32 code, u32* lockWord)
 {
     if (lockWord) SkfUnlockSlot(lockWord);
-    if (const SkfHookFn map = SkfModelHooks()->pfnMapReturnCode) {
+    if (const auto map = SkfModelHooks()->pfnMapReturnCode) {
         u32 copy = code;
         if (map(name, code, &copy) == 1) return copy;
     }

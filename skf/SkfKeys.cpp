@@ -53,7 +53,7 @@ bool EccAlgOk(u32 alg)
 // Generation common to both key types, after the arguments were checked.
 u32 GenerateOnToken(const BlkSkfCntTag& cnt, u32 keySpec, u32 keyType, u32 bits, void* blob)
 {
-    const SkfHookFn modeHook = SkfModelHooks()->pfnGetKeyGenMode;
+    const auto modeHook = SkfModelHooks()->pfnGetKeyGenMode;
     if (!modeHook) return QV_ERR_INVALID_DATA;
     u32 mode = 0;
     if (u32 rc = modeHook(cnt.slotId, cnt.slotAppId, cnt.slotCntId, keySpec, keyType, bits, &mode)) return rc;
@@ -174,7 +174,7 @@ ULONG QvSKF_Ex_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulKeySpec, ULONG ulBit
 ULONG QvSKF_Ex_GenECCKeyPair(HCONTAINER hContainer, ULONG ulKeySpec, ULONG ulAlgId, ECCPUBLICKEYBLOB* pBlob)
 {
     static const char kName[] = "QvSKF_Ex_GenECCKeyPair";
-    if (const SkfHookFn hook = SkfModelHooks()->pfnGenEccKeyPair) {
+    if (const auto hook = SkfModelHooks()->pfnGenEccKeyPair) {
         if (u32 rc = hook(hContainer, ulKeySpec, ulAlgId, pBlob)) return SkfFinishCall(kName, rc, nullptr);
     }
     u32 lock = 0;

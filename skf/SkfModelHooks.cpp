@@ -14,12 +14,6 @@
 
 namespace {
 
-template <typename R, typename... A>
-SkfHookFn AsHook(R (*fn)(A...))
-{
-    return reinterpret_cast<SkfHookFn>(reinterpret_cast<void (*)()>(fn));
-}
-
 std::atomic<const BlkSkfModelHooksTag*> g_hooks{nullptr};
 
 // Slot device parameter 0 is a 512-byte block; its byte 5 switches the
@@ -47,11 +41,11 @@ u32 DefaultMode(u32 keyType) { return keyType == kKeyTypeRsa ? kSkfKeyGenMode7 :
 const BlkSkfModelHooksTag gs_blkSkfModelHooks = [] {
     BlkSkfModelHooksTag t{};
     t.size = kSkfModelHooksSize;
-    t.pfnGetKeyGenMode = AsHook(&SkfHookGetKeyGenMode);
-    t.pfnCheckSignData = AsHook(&SkfHookCheckSign);
-    t.pfnCheckSignHash = AsHook(&SkfHookCheckSign);
-    t.pfnVerifyCachedPin = AsHook(&SkfHookVerifyCachedPin);
-    t.pfnPrepareWrappedKey = AsHook(&SkfHookPrepareWrappedKey);
+    t.pfnGetKeyGenMode = &SkfHookGetKeyGenMode;
+    t.pfnCheckSignData = &SkfHookCheckSign;
+    t.pfnCheckSignHash = &SkfHookCheckSign;
+    t.pfnVerifyCachedPin = &SkfHookVerifyCachedPin;
+    t.pfnPrepareWrappedKey = &SkfHookPrepareWrappedKey;
     return t;
 }();
 
@@ -65,14 +59,14 @@ void SkfSetModelHooks(const BlkSkfModelHooksTag* hooks) { g_hooks.store(hooks); 
 
 u32 SkfCheckPrivKeyUse(u32 slotId, u32 slotAppId, u32 kind)
 {
-    const SkfHookFn verify = SkfModelHooks()->pfnVerifyCachedPin;
+    const auto verify = SkfModelHooks()->pfnVerifyCachedPin;
     if (!verify) return QV_ERR_INVALID_DATA;
     return verify(slotId, slotAppId, kind);
 }
 
 u32 SkfCheckKeyUse(u32 slotId, u32 policyKind)
 {
-    const SlotHookFn policy = SlotModelHooks()->pfnGetKeyUsePolicy;
+    const auto policy = SlotModelHooks()->pfnGetKeyUsePolicy;
     if (!policy) return QV_ERR_INVALID_DATA;
     u32 need = 0, enforced = 1;
     if (u32 rc = policy(slotId, policyKind, &need, &enforced, static_cast<u32*>(nullptr))) return rc;

@@ -7,27 +7,43 @@
 #include <cstddef>
 
 #include "common/QvTypes.h"
+#include "skf/SkfTypes.h"
 #include "slot/QvTokenFunList.h"
 
-// Members receive their caller's own argument list; the table holds them in
-// one variadic form and each caller passes exactly the list its member takes.
-using SkfHookFn = u32 (*)(...);
+// Each member has the type of the argument list its callers pass, so that
+// it is called as the function it is.
+using SkfHookKeyGenModeFn = u32 (*)(u32 slotId, u32 slotAppId, u32 slotCntId, u32 keySpec, u32 keyType, u32 bits,
+                                    u32* mode);
+using SkfHookCheckSignFn = u32 (*)(u32 slotId, u32 slotAppId, u32 slotCntId, u32 keySpec, u32 hashId, u32 slotHash);
+using SkfHookKeyUseFn = u32 (*)(u32 slotId, u32 slotAppId, u32 kind);
+using SkfHookMapCodeFn = u32 (*)(const char* function, u32 code, u32* out);
+using SkfHookSessionKeyFn = u32 (*)(u32 slotId, u32 slotAppId, u32 slotCntId, BlkSKeyDescTag* params);
+using SkfHookCheckPinFn = u32 (*)(u32 pinType, const char* pin);
+using SkfHookWaitEventFn = u32 (*)(char* devName, ULONG* devNameLen, ULONG* event);
+using SkfHookGenEccFn = u32 (*)(HCONTAINER container, ULONG keySpec, ULONG algId, ECCPUBLICKEYBLOB* blob);
+using SkfHookVerifyPinFn = u32 (*)(u32 slotId, u32 slotAppId, u32 pinType, const char* pin);
+using SkfHookAppCreateFn = u32 (*)(u32 slotId, const char* name, const u8* adminPin, u32 adminLen, u32 adminTries,
+                                   const u8* userPin, u32 userLen, u32 userTries, u32 rights, u32* slotAppId);
+using SkfHookWrappedKeyFn = u32 (*)(u32 slotId, u32 slotAppId, u32 slotCntId, const BlkSKeyDescTag* params,
+                                    const u8* wrapped, u32 length, u8** out, u32* outLen);
+using SkfHookRsaPriKeyEncryptFn = u32 (*)(u32 slotId, u32 slotAppId, u32 slotCntId, u32 keySpec, const u8* in,
+                                          u32 length, u32* mode);
 
 struct BlkSkfModelHooksTag {
     u64 size;
-    SkfHookFn pfnGetKeyGenMode;      // required by key-pair generation
-    SkfHookFn pfnCheckSignData;
-    SkfHookFn pfnCheckSignHash;
-    SkfHookFn pfnVerifyCachedPin;    // required by SkfCheckPrivKeyUse
-    SkfHookFn pfnMapReturnCode;      // returns 1 when its in/out code is final
-    SkfHookFn pfnPrepareSessionKey;
-    SkfHookFn pfnCheckPin;
-    SkfHookFn pfnWaitForDevEvent;    // a non-zero result is the call's
-    SkfHookFn pfnGenEccKeyPair;      // a non-zero result is the call's
-    SkfHookFn pfnVerifyPin;
-    SkfHookFn pfnAppCreate;
-    SkfHookFn pfnPrepareWrappedKey;  // required by session-key import
-    SkfHookFn pfnRsaPriKeyEncrypt;
+    SkfHookKeyGenModeFn pfnGetKeyGenMode;       // required by key-pair generation
+    SkfHookCheckSignFn pfnCheckSignData;
+    SkfHookCheckSignFn pfnCheckSignHash;
+    SkfHookKeyUseFn pfnVerifyCachedPin;         // required by SkfCheckPrivKeyUse
+    SkfHookMapCodeFn pfnMapReturnCode;          // returns 1 when its in/out code is final
+    SkfHookSessionKeyFn pfnPrepareSessionKey;
+    SkfHookCheckPinFn pfnCheckPin;
+    SkfHookWaitEventFn pfnWaitForDevEvent;      // a non-zero result is the call's
+    SkfHookGenEccFn pfnGenEccKeyPair;           // a non-zero result is the call's
+    SkfHookVerifyPinFn pfnVerifyPin;
+    SkfHookAppCreateFn pfnAppCreate;
+    SkfHookWrappedKeyFn pfnPrepareWrappedKey;   // required by session-key import
+    SkfHookRsaPriKeyEncryptFn pfnRsaPriKeyEncrypt;
 };
 constexpr u64 kSkfModelHooksSize = 112;
 static_assert(sizeof(BlkSkfModelHooksTag) == kSkfModelHooksSize, "size word plus 13 members");

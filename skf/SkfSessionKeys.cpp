@@ -489,7 +489,7 @@ ULONG QvSKF_Ex_GetSessionKey(HCONTAINER hContainer, ULONG ulAlgId, HANDLE* phKey
     memset(&rec, 0, sizeof rec);
     if (rc == 0) rc = SkfSymmAlgToSlot(ulAlgId, &rec.slotAlg, &rec.slotMode);
     BlkSKeyDescTag desc = Desc(kKindWrapped, kSpecExchange, rec.slotAlg, rec.slotMode);
-    const SkfHookFn prepare = SkfModelHooks()->pfnPrepareSessionKey;
+    const auto prepare = SkfModelHooks()->pfnPrepareSessionKey;
     if (rc == 0 && prepare) rc = prepare(cnt->slotId, cnt->slotAppId, cnt->slotCntId, &desc);
     if (rc == 0) rc = XSlotSKeyFind(cnt->slotCntId, static_cast<const BlkSKeyDescTag*>(&desc), &rec.slotKey);
     if (rc == 0) {

@@ -87,7 +87,7 @@ u32 SetHashValue(u32 slotId, const SkfDigestInfo& d, u32 modLen, SlotHash* hash)
 
 u32 CheckSignData(const BlkSkfCntTag& cnt, u32 keySpec, u32 hashId, u32 slotHash)
 {
-    if (const SkfHookFn hook = SkfModelHooks()->pfnCheckSignData) {
+    if (const auto hook = SkfModelHooks()->pfnCheckSignData) {
         if (u32 rc = hook(cnt.slotId, cnt.slotAppId, cnt.slotCntId, keySpec, hashId, slotHash)) return rc;
     }
     return 0;
@@ -275,7 +275,7 @@ u32 SignHash(HCONTAINER hContainer, ULONG selector, HANDLE hHash, u8* out, u32* 
         *outLen = size;
         return 0;
     }
-    if (const SkfHookFn hook = SkfModelHooks()->pfnCheckSignHash) {
+    if (const auto hook = SkfModelHooks()->pfnCheckSignHash) {
         if (u32 rc = hook(cnt->slotId, cnt->slotAppId, cnt->slotCntId, spec, hash->hashAlg, hash->slotHash))
             return rc;
     }

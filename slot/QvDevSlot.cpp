@@ -75,7 +75,7 @@ u32 CloseLocal(u32 slot)
 
 u32 MakerVendorId()
 {
-    static const u32 vid = QvSettingU32("usb.maker_vid", 0x3A59) & 0xFFFF;
+    static const u32 vid = QvSettingMakerVid();
     return vid;
 }
 

@@ -327,7 +327,7 @@ QV_EXPORT u32 SlotGetEvent(u32 slotId, u32* bits)
 
 QV_EXPORT u32 SlotList(u32 mode, u32* ids, u32* count)
 {
-    const SlotHookFn preCall = SlotModelHooks()->pfnPreCall;
+    const auto preCall = SlotModelHooks()->pfnPreCall;
     const u32 hook = preCall ? preCall(mode, ids, count) : QV_ERR_INVALID_DATA;
     if (hook) return HideAll(hook, count);
 
@@ -389,7 +389,7 @@ QV_EXPORT u32 SlotLibInit()
         return rc ? rc : QV_ERR_INVALID_DATA;
     }
     u32 uiMode = profile->uiMode;
-    if (const SlotHookFn over = SlotModelHooks()->pfnUiModeOverride) {
+    if (const auto over = SlotModelHooks()->pfnUiModeOverride) {
         u32 copy = uiMode;
         if (over(&copy) == 0) uiMode = copy;
     }
@@ -399,7 +399,7 @@ QV_EXPORT u32 SlotLibInit()
         QvCommonLibRelease();
         return rc;
     }
-    if (const SlotHookFn done = SlotModelHooks()->pfnLibInitDone) {
+    if (const auto done = SlotModelHooks()->pfnLibInitDone) {
         if ((rc = done())) {
             QvDevFinal();
             QvCommonLibRelease();
@@ -427,7 +427,7 @@ QV_EXPORT u32 SlotLibFinal()
             // A failing hook or slot list is reported, but what the library
             // holds is let go all the same: nothing could release it later.
             u32 hookRc = 0;
-            if (const SlotHookFn fin = SlotModelHooks()->pfnLibFinal) hookRc = fin();
+            if (const auto fin = SlotModelHooks()->pfnLibFinal) hookRc = fin();
             u32 slots[kDevSlotCount];
             u32 n = kDevSlotCount;
             const u32 listRc = QvDevList(1, slots, &n);

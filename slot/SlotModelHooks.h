@@ -7,34 +7,54 @@
 
 #include "../common/QvTypes.h"
 
-// Hooks receive the calling Slot function's own arguments, which differ from
-// caller to caller, so the members are typed as variadic functions; each
-// caller passes exactly its own argument list.
-using SlotHookFn = u32 (*)(...);
+struct BlkAsymKeyTag;
+struct BlkInitTokenParamTag;
+struct BlkSignDataTag;
+struct BlkSignDescTag;
+
+// Each member has the type of the one argument list its callers pass, so
+// that it is called as the function it is.  pfnPreCall alone is variadic: it
+// sees every Slot function's own arguments, and its members are variadic too.
+using SlotHookNoArgsFn = u32 (*)();
+using SlotHookInitTokenFn = u32 (*)(u32 slot, const BlkInitTokenParamTag* param);
+using SlotHookCntCreatePrepareFn = u32 (*)(u32 appHandle, const char* name);
+using SlotHookCntDeleteFn = u32 (*)(u32 cntHandle, u32 what);
+using SlotHookCertWriteFn = u32 (*)(u32 cntHandle, u32 keySpec, const u8* cert, u32 length);
+using SlotHookParseSignDataFn = u32 (*)(u32 slot, u32 hashId, const u8* data, u32 length, BlkSignDataTag* out);
+using SlotHookSignHashFn = u32 (*)(u32 slot, const BlkAsymKeyTag* key, const BlkSignDescTag* desc);
+using SlotHookKeyUsePolicyFn = u32 (*)(u32 slot, u32 kind, u32* word1, u32* word2, u32* word3);
+using SlotHookConfigValueFn = u32 (*)(u32 ignored, u32 query, u32* value);
+using SlotHookUiVerifyPinFn = u32 (*)(u32 handle, u32 pinType, u32 mode);
+using SlotHookUiChangePinFn = u32 (*)(u32 handle, u32 pinType);
+using SlotHookSignatureLengthFn = u32 (*)(u32 slot, u32 keyType, u32 keyBits, u32 descType, u32* length);
+using SlotHookCntCreatedFn = u32 (*)(u32 appHandle, const char* name, u32 cntHandle);
+using SlotHookPreCallFn = u32 (*)(...);
+using SlotHookUiModeFn = u32 (*)(u32* mode);
+using SlotHookVerifyPinFn = u32 (*)(u32 slot, u32 app, u32 pinType, const u8* pin, u32 length);
 
 struct BlkSlotModelHooksTag {
     u64 size;
-    SlotHookFn pfnLibInitDone;
-    SlotHookFn pfnLibFinal;
-    SlotHookFn pfnInitTokenBegin;
-    SlotHookFn pfnInitTokenEnd;
-    SlotHookFn pfnCntCreatePrepare;
-    SlotHookFn pfnCntDelete;
-    SlotHookFn pfnCertWriteBegin;
-    SlotHookFn pfnCertWriteEnd;
-    SlotHookFn pfnParseSignData;
-    SlotHookFn pfnCntSignHash;
-    SlotHookFn pfnVerifySignHash;
-    SlotHookFn pfnGetKeyUsePolicy;
-    SlotHookFn pfnGetConfigValue;
-    SlotHookFn pfnUiVerifyPin;
-    SlotHookFn pfnUiChangePin;
-    SlotHookFn reserved16;
-    SlotHookFn pfnGetSignatureLength;
-    SlotHookFn pfnCntCreated;
-    SlotHookFn pfnPreCall;
-    SlotHookFn pfnUiModeOverride;
-    SlotHookFn pfnVerifyPinOverride;
+    SlotHookNoArgsFn pfnLibInitDone;
+    SlotHookNoArgsFn pfnLibFinal;
+    SlotHookInitTokenFn pfnInitTokenBegin;
+    SlotHookInitTokenFn pfnInitTokenEnd;
+    SlotHookCntCreatePrepareFn pfnCntCreatePrepare;
+    SlotHookCntDeleteFn pfnCntDelete;
+    SlotHookCertWriteFn pfnCertWriteBegin;
+    SlotHookCertWriteFn pfnCertWriteEnd;
+    SlotHookParseSignDataFn pfnParseSignData;
+    SlotHookSignHashFn pfnCntSignHash;
+    SlotHookSignHashFn pfnVerifySignHash;
+    SlotHookKeyUsePolicyFn pfnGetKeyUsePolicy;
+    SlotHookConfigValueFn pfnGetConfigValue;
+    SlotHookUiVerifyPinFn pfnUiVerifyPin;
+    SlotHookUiChangePinFn pfnUiChangePin;
+    SlotHookNoArgsFn reserved16;
+    SlotHookSignatureLengthFn pfnGetSignatureLength;
+    SlotHookCntCreatedFn pfnCntCreated;
+    SlotHookPreCallFn pfnPreCall;
+    SlotHookUiModeFn pfnUiModeOverride;
+    SlotHookVerifyPinFn pfnVerifyPinOverride;
 };
 constexpr u64 kSlotModelHooksSize = 176;
 static_assert(sizeof(BlkSlotModelHooksTag) == kSlotModelHooksSize, "size word plus 21 members");

@@ -84,7 +84,7 @@ QvErrorCode AllocKey(Ctx* ctx, u32 usage, u32 givingUp, u32* k)
     bool shared = ctx->featureBit7 != 0;
     u16 vendor = 0, product = 0;
     if (shared && FatCosGetUsbIds(ctx->slot, &vendor, &product) == 0 &&
-        vendor == (QvSettingU32("usb.maker_vid", 0x3A59) & 0xFFFF))
+        vendor == QvSettingMakerVid())
         for (u16 p : kSplitProducts) shared = shared && product != p;
     const u32 from = shared || usage == 2 ? 0 : n / 2;
     const u32 to = shared || usage != 2 ? n : n / 2;

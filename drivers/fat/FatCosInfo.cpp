@@ -17,7 +17,7 @@ namespace {
 
 constexpr u32 kVersionItem = 0x0201;
 // The maker's own vendor id, the same setting and default as the device layer's.
-u32 MakerVendorId() { return QvSettingU32("usb.maker_vid", 0x3A59) & 0xFFFF; }
+u32 MakerVendorId() { return QvSettingMakerVid(); }
 
 BlkFatCosInfoTag* Record(u32 slot)
 {

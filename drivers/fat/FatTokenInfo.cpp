@@ -187,7 +187,7 @@ QvErrorCode FatTokenGetTokenInfo(u32 slot, BlkTokenInfoTag* out)
     if (head->flags & FAT_IMAGE_FLAG_KIND4) flags |= 0x10000000;
     info.flags = flags;
     info.driverWords[0] = g.unitEntries ? g.unitEntries : 0xFFFFFFFF;
-    if (vendor == (QvSettingU32("usb.maker_vid", 0x3A59) & 0xFFFF) && product == kProtectedPathProduct)
+    if (vendor == QvSettingMakerVid() && product == kProtectedPathProduct)
         info.flags |= kTokenFlagProtectedAuthPath;
     info.defaultAppOpen = 1;
     info.manufacturerLen = static_cast<u32>(strnlen(profile->manufacturer, sizeof profile->manufacturer));

@@ -1,6 +1,7 @@
 // Local settings: file overrides, fallbacks, malformed values.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -90,6 +91,52 @@ TEST_F(SettingsFile, DirectoryInPlaceOfFileIsIgnored)
     QvSettingsReload();
     EXPECT_EQ(QvSettingString("ipc.dir", "default"), "default");
     rmdir(path.c_str());
+}
+
+TEST_F(SettingsFile, MakerVendorIdOutOfRangeKeepsTheDefault)
+{
+    struct Case {
+        const char* line;
+        u16 vid;
+    };
+    const Case cases[] = {
+        {"", QV_DEFAULT_MAKER_VID},
+        {"usb.maker_vid = 0x2F0A\n", 0x2F0A},
+        {"usb.maker_vid = 0xFFFF\n", 0xFFFF},
+        {"usb.maker_vid = 0x0\n", 0x0000},
+        {"usb.maker_vid = 0x10000\n", QV_DEFAULT_MAKER_VID},
+        {"usb.maker_vid = 0x1FFFF\n", QV_DEFAULT_MAKER_VID},  // not 0xFFFF: never masked
+        {"usb.maker_vid = 0xFFFFFFFF\n", QV_DEFAULT_MAKER_VID},
+        {"usb.maker_vid = 12ab\n", QV_DEFAULT_MAKER_VID},
+    };
+    for (const Case& c : cases) {
+        Write(c.line);
+        EXPECT_EQ(QvSettingMakerVid(), c.vid) << c.line;
+    }
+}
+
+// A FIFO, or a device that never ends, named as the settings file: the
+// defaults, at once.  Read in a child with an alarm, so a regression fails
+// instead of hanging the test.
+TEST_F(SettingsFile, OnlyRegularFilesAreReadAndNothingBlocks)
+{
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    for (const std::string& named : {path, std::string("/dev/zero"), std::string("/dev/tty")}) {
+        setenv("TOKENP11_SETTINGS", named.c_str(), 1);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(5);
+            QvSettingsReload();
+            const bool defaults = QvSettingString("ipc.dir", "default") == "default" &&
+                                  QvSettingMakerVid() == QV_DEFAULT_MAKER_VID;
+            _exit(defaults ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << named << " status " << status;
+    }
+    setenv("TOKENP11_SETTINGS", path.c_str(), 1);
 }
 
 }  // namespace

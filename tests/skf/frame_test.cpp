@@ -71,7 +71,7 @@ u32 MapHook(const char* name, u32 code, u32* out)
 TEST(SkfResultMap, MappingHookDecidesWhenItSaysSo)
 {
     BlkSkfModelHooksTag hooks = gs_blkSkfModelHooks;
-    hooks.pfnMapReturnCode = reinterpret_cast<SkfHookFn>(reinterpret_cast<void (*)()>(&MapHook));
+    hooks.pfnMapReturnCode = &MapHook;
     SkfSetModelHooks(&hooks);
     g_hookCalls = 0;
     EXPECT_EQ(SkfFinishCall("QvSKF_Special", 0xE0600005, nullptr), 0x0A00FFFFu);

@@ -102,7 +102,7 @@ protected:
         g_tokenFlags = 0;
         g_tokenInfoReads = 0;
         slotHooks = *SlotModelHooks();
-        slotHooks.pfnGetKeyUsePolicy = reinterpret_cast<SlotHookFn>(reinterpret_cast<void (*)()>(&FakePolicy));
+        slotHooks.pfnGetKeyUsePolicy = &FakePolicy;
         SlotModelHooksSetTest(&slotHooks);
     }
     void TearDown() override
@@ -122,9 +122,24 @@ TEST_F(SkfHooks, TableOfThisBuild)
     EXPECT_EQ(t.pfnCheckSignData, t.pfnCheckSignHash) << "one function serves both";
     EXPECT_NE(t.pfnVerifyCachedPin, nullptr);
     EXPECT_NE(t.pfnPrepareWrappedKey, nullptr);
-    for (SkfHookFn empty : {t.pfnMapReturnCode, t.pfnPrepareSessionKey, t.pfnCheckPin, t.pfnWaitForDevEvent,
-                            t.pfnGenEccKeyPair, t.pfnVerifyPin, t.pfnAppCreate, t.pfnRsaPriKeyEncrypt})
-        EXPECT_EQ(empty, nullptr);
+    EXPECT_EQ(t.pfnGetKeyGenMode, &SkfHookGetKeyGenMode);
+    EXPECT_EQ(t.pfnCheckSignData, &SkfHookCheckSign);
+    EXPECT_EQ(t.pfnVerifyCachedPin, &SkfHookVerifyCachedPin);
+    EXPECT_EQ(t.pfnPrepareWrappedKey, &SkfHookPrepareWrappedKey);
+    const struct {
+        const char* member;
+        bool empty;
+    } empties[] = {
+        {"pfnMapReturnCode", t.pfnMapReturnCode == nullptr},
+        {"pfnPrepareSessionKey", t.pfnPrepareSessionKey == nullptr},
+        {"pfnCheckPin", t.pfnCheckPin == nullptr},
+        {"pfnWaitForDevEvent", t.pfnWaitForDevEvent == nullptr},
+        {"pfnGenEccKeyPair", t.pfnGenEccKeyPair == nullptr},
+        {"pfnVerifyPin", t.pfnVerifyPin == nullptr},
+        {"pfnAppCreate", t.pfnAppCreate == nullptr},
+        {"pfnRsaPriKeyEncrypt", t.pfnRsaPriKeyEncrypt == nullptr},
+    };
+    for (const auto& e : empties) EXPECT_TRUE(e.empty) << e.member;
 }
 
 TEST_F(SkfHooks, KeyGenerationModeByContainerName)

@@ -243,7 +243,7 @@ const BlkSkfModelHooksTag* TestHooks()
 {
     static const BlkSkfModelHooksTag hooks = [] {
         BlkSkfModelHooksTag t = gs_blkSkfModelHooks;
-        t.pfnCheckSignData = reinterpret_cast<SkfHookFn>(reinterpret_cast<void (*)()>(&CountingCheckSign));
+        t.pfnCheckSignData = &CountingCheckSign;
         t.pfnCheckSignHash = t.pfnCheckSignData;
         return t;
     }();

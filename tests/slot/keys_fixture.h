@@ -156,10 +156,13 @@ BlkSlotModelHooksTag MakeHooks(bool withParse)
     // The build's hooks, with the container and signing members of this test
     // (the override reaches every Slot function, not only these).
     BlkSlotModelHooksTag t = gs_blkSlotModelHooks;
-    t.pfnCntCreatePrepare = t.pfnCntDelete = t.pfnCertWriteBegin = t.pfnCertWriteEnd = nullptr;
-    t.pfnCntCreated = t.pfnCntSignHash = t.pfnVerifySignHash = nullptr;
-    t.pfnParseSignData = withParse ? reinterpret_cast<SlotHookFn>(ParseSignData) : nullptr;
-    t.pfnGetSignatureLength = reinterpret_cast<SlotHookFn>(SignatureLength);
+    t.pfnCntCreatePrepare = nullptr;
+    t.pfnCntDelete = nullptr;
+    t.pfnCertWriteBegin = t.pfnCertWriteEnd = nullptr;
+    t.pfnCntCreated = nullptr;
+    t.pfnCntSignHash = t.pfnVerifySignHash = nullptr;
+    t.pfnParseSignData = withParse ? &ParseSignData : nullptr;
+    t.pfnGetSignatureLength = &SignatureLength;
     return t;
 }
 // Made on first use: the build's table is only filled in once the library's

@@ -52,9 +52,11 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 
 }  // namespace
 
+// State keys are lower case: an id written with upper-case digits (the
+// header file 1C4D) would be refused by the state and lost at a restart.
 std::string FileKey(uint16_t id) {
     char k[24];
-    snprintf(k, sizeof k, "fat.file.%04X", id);
+    snprintf(k, sizeof k, "fat.file.%04x", id);
     return k;
 }
 
@@ -185,8 +187,7 @@ bool FatCard::SaveSettings() {
 bool FatCard::SaveFile(uint16_t id) {
     auto it = files_.find(id);
     if (it == files_.end()) return false;
-    card_.state().Set(FileKey(id), Hex(it->second));
-    return card_.SaveState();
+    return card_.state().Set(FileKey(id), Hex(it->second)) && card_.SaveState();
 }
 
 // A blank card: the file-system files of the default geometry, all zeros

@@ -22,7 +22,7 @@ u32 FatTestProfile(const BlkProductCfgTag** out)
         const BlkProductCfgTag* builtIn = nullptr;
         if (GetProductConfig(&builtIn) != 0 || !builtIn) return false;
         profile = *builtIn;
-        const u32 vid = QvSettingU32("usb.maker_vid", 0x3A59) & 0xFFFF;
+        const u32 vid = QvSettingMakerVid();
         BlkVidPidListTag& hid = profile.devCfg.allow[0];
         for (u16 pid : kFatProducts)
             if (hid.count < kVidPidListMax) hid.entries[hid.count++] = vid << 16 | pid;

@@ -16,7 +16,8 @@ namespace {
 
 bool SetExists(const char* name)
 {
-    return semget(static_cast<key_t>(UnixIpcKey(QV_IPC_KEY_EVENT, name)), 0, 0) >= 0;
+    const u32 key = UnixEventKey(name);
+    return key != 0 && semget(static_cast<key_t>(key), 0, 0) >= 0;
 }
 
 }  // namespace
@@ -86,7 +87,7 @@ TEST_F(IpcTest, WaitOnRemovedSetGivesResultCodeNotErrno)
 {
     QvEventHandle h = nullptr;
     ASSERT_EQ(QvEventCreate("gone", &h), QV_OK);
-    ASSERT_EQ(semctl(semget(static_cast<key_t>(UnixIpcKey(QV_IPC_KEY_EVENT, "gone")), 0, 0), 0, IPC_RMID), 0);
+    ASSERT_EQ(semctl(semget(static_cast<key_t>(UnixEventKey("gone")), 0, 0), 0, IPC_RMID), 0);
     EXPECT_EQ(QvEventWait(h, 100), QV_ERR_IPC_MISSING);
     EXPECT_EQ(QvEventWait(h, 0xFFFFFFFF), QV_ERR_IPC_MISSING);
     EXPECT_EQ(QvEventSet(h), QV_ERR_SYSCALL);
@@ -119,7 +120,7 @@ TEST_F(IpcTest, KilledHolderGivesItsCountBack)
     Peer holder;
     ASSERT_TRUE(holder.Start({"event-hold", "held"}));
     ASSERT_EQ(holder.ReadLine(), "ready");
-    const int id = semget(static_cast<key_t>(UnixIpcKey(QV_IPC_KEY_EVENT, "held")), 0, 0);
+    const int id = semget(static_cast<key_t>(UnixEventKey("held")), 0, 0);
     EXPECT_EQ(semctl(id, 1, GETVAL), 2);
     holder.Kill();
     holder.Wait();

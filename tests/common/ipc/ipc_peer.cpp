@@ -191,11 +191,11 @@ int AttackSem(key_t key)
 // Makes a set under each of the victim's keys, as legitimate-looking as it
 // can, and keeps them until stdin closes; then reports, one line a set,
 // whether anyone touched them.
-int PrecreateSems(const std::vector<key_t>& keys)
+int PrecreateSems(const std::vector<key_t>& keys, int mode)
 {
     std::vector<int> ids;
     for (key_t key : keys) {
-        const int id = semget(key, 2, IPC_CREAT | IPC_EXCL | 0666);
+        const int id = semget(key, 2, IPC_CREAT | IPC_EXCL | mode);
         if (id < 0) {
             Say("cannot");
             for (int made : ids) semctl(made, 0, IPC_RMID);
@@ -359,10 +359,12 @@ int main(int argc, char** argv)
     if (cmd == "attack-files") return AttackFiles(arg(2), arg(3));
     if (cmd == "attack-api") return AttackApi(arg(2), arg(3), arg(4));
     if (cmd == "attack-sem") return AttackSem(static_cast<key_t>(num(2)));
-    if (cmd == "precreate-sem") {
+    // Sets open to all (which we can inspect) or closed to all but their
+    // maker (which we cannot even look at).
+    if (cmd == "precreate-sem" || cmd == "precreate-sem-private") {
         std::vector<key_t> keys;
         for (int i = 2; i < argc; ++i) keys.push_back(static_cast<key_t>(num(i)));
-        return PrecreateSems(keys);
+        return PrecreateSems(keys, cmd == "precreate-sem" ? 0666 : 0600);
     }
     if (cmd == "victim") return Victim();
     if (cmd == "chan-client") return ChanClient(arg(2), num(3), arg(4));

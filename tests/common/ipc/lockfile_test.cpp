@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "common/QvEvent.h"
 #include "common/QvShareMem.h"
 #include "common/UnixIpc.h"
 #include "ipc_test_util.h"
@@ -18,15 +19,26 @@ TEST(IpcNames, KeyHashKnownValues)
     EXPECT_EQ(UnixName2Key(QV_IPC_KEY_EVENT, nullptr), 0u);
 }
 
-TEST_F(IpcTest, KeysDependOnDirectoryAndName)
+TEST_F(IpcTest, KeysAreDrawnPerNameAndRecordedInTheDirectory)
 {
-    const u32 a = UnixIpcKey(QV_IPC_KEY_EVENT, "abc");
+    EXPECT_EQ(UnixEventKey("abc"), 0u) << "no key before a set is made";
+    QvEventHandle abc = nullptr, abd = nullptr;
+    ASSERT_EQ(QvEventCreate("abc", &abc), QV_OK);
+    ASSERT_EQ(QvEventCreate("abd", &abd), QV_OK);
+    const u32 a = UnixEventKey("abc");
     EXPECT_NE(a, 0u);
-    EXPECT_NE(a, UnixIpcKey(QV_IPC_KEY_EVENT, "abd"));
-    EXPECT_NE(a, UnixName2Key(QV_IPC_KEY_EVENT, "abc"));
-    EXPECT_EQ(UnixIpcKey(QV_IPC_KEY_EVENT, ""), 0u);
+    EXPECT_NE(a, UnixEventKey("abd"));
+    EXPECT_NE(a, UnixName2Key(QV_IPC_KEY_EVENT, "abc")) << "nothing anyone could compute";
+    EXPECT_EQ(UnixEventKey(""), 0u);
     WriteSettings("ipc.dir = " + base + "/other\n");
-    EXPECT_NE(a, UnixIpcKey(QV_IPC_KEY_EVENT, "abc")) << "a test run with its own directory never meets ours";
+    QvEventHandle other = nullptr;
+    ASSERT_EQ(QvEventCreate("abc", &other), QV_OK);
+    EXPECT_NE(a, UnixEventKey("abc")) << "a test run with its own directory never meets ours";
+    EXPECT_EQ(QvEventClose(other), QV_OK);
+    WriteSettings("ipc.dir = " + ipcDir + "\n");
+    EXPECT_EQ(UnixEventKey("abc"), a);
+    EXPECT_EQ(QvEventClose(abd), QV_OK);
+    EXPECT_EQ(QvEventClose(abc), QV_OK);
 }
 
 TEST_F(IpcTest, PathFlattensNameIntoPrivateDirectory)

@@ -50,7 +50,7 @@ TEST_F(OtherUser, CannotOpenReadLockOrPlantInTheDirectory)
     EXPECT_NE(said.find("refused read"), std::string::npos) << said;
     EXPECT_EQ(Attack({"attack-files", ipcDir, "mtx.victim"}, &said), 0) << said;
     EXPECT_EQ(Attack({"attack-api", "victim", "victim", "victim"}, &said), 0) << said;
-    const u32 key = UnixIpcKey(QV_IPC_KEY_EVENT, "victim");
+    const u32 key = UnixEventKey("victim");
     EXPECT_EQ(Attack({"attack-sem", std::to_string(key)}, &said), 0) << said;
     EXPECT_FALSE(Exists(ipcDir + "/mtx.planted"));
     EXPECT_FALSE(Exists(ipcDir + "/shm.planted"));
@@ -97,15 +97,19 @@ TEST_F(OtherUser, PrecreatedDirectoryOrLinkIsRefused)
 
 TEST_F(OtherUser, PrecreatedSemaphoreIsPassedOverAndLeftAlone)
 {
-    const u32 key = UnixIpcKey(QV_IPC_KEY_EVENT, "bait");
+    // A key learned from an earlier set of ours, taken while it was gone.
+    QvEventHandle e = nullptr;
+    ASSERT_EQ(QvEventCreate("bait", &e), QV_OK);
+    const u32 key = UnixEventKey("bait");
+    ASSERT_EQ(QvEventClose(e), QV_OK);
     Peer attacker;
     ASSERT_TRUE(attacker.Start({"precreate-sem", std::to_string(key)}, true));
     ASSERT_EQ(attacker.ReadLine(), "made");
 
-    // The foreign set is never joined: the event lives under the next key.
-    QvEventHandle e = nullptr;
+    // The foreign set is never joined: the event lives under a fresh key.
     ASSERT_EQ(QvEventCreate("bait", &e), QV_OK);
-    const int id = semget(static_cast<key_t>(UnixIpcKey(QV_IPC_KEY_EVENT, "bait", 1)), 0, 0);
+    EXPECT_NE(UnixEventKey("bait"), key);
+    const int id = semget(static_cast<key_t>(UnixEventKey("bait")), 0, 0);
     ASSERT_GE(id, 0);
     struct semid_ds ds;
     ASSERT_EQ(semctl(id, 0, IPC_STAT, &ds), 0);

@@ -6,7 +6,9 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 
 #include "common/QvCommunication.h"
 #include "common/QvEvent.h"
@@ -181,94 +183,141 @@ protected:
         squatter.Remove();
         IpcTest::TearDown();
     }
+    // The squatter takes keys with sets closed to everyone else.
     bool Squat(Peer& p, const std::vector<u32>& keys)
     {
-        std::vector<std::string> args = {"precreate-sem"};
+        std::vector<std::string> args = {"precreate-sem-private"};
         for (u32 k : keys) args.push_back(std::to_string(k));
         return p.StartWith(Peer::AsUser(squatter.uid(), squatter.gid()), args) && p.ReadLine() == "made";
+    }
+    // One exchange on channel name between a server and a client process
+    // of ours; the keys of our sets the system's table shows meanwhile.
+    void Dialog(const std::string& name, std::vector<u32>* seen = nullptr)
+    {
+        Peer server;
+        ASSERT_TRUE(server.Start({"chan-server", name}));
+        ASSERT_EQ(server.ReadLine(), "serving");
+        Peer client;
+        ASSERT_TRUE(client.Start({"chan-client", name, "5", "squat"}));
+        EXPECT_EQ(client.ReadLine(), "ok 5");
+        EXPECT_EQ(client.Wait(), 0);
+        if (seen) *seen = OurKeysInTable(name);
+        server.CloseInput();
+        EXPECT_EQ(server.Wait(), 0);
+    }
+    // What any user reads in /proc/sysvipc/sem: every set's key and owner.
+    // Only the sets of this channel's events are kept (tests beside this
+    // one have sets of the same uid).
+    std::vector<u32> OurKeysInTable(const std::string& name)
+    {
+        std::vector<u32> mine;
+        for (const char* ev : {"_Event_Request", "_Event_Response", "_Event_Connected"})
+            mine.push_back(UnixEventKey((name + ev).c_str()));
+        std::vector<u32> seen;
+        std::ifstream table("/proc/sysvipc/sem");
+        std::string line;
+        std::getline(table, line);  // the heading
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            long long key = 0, semid = 0, perms = 0, nsems = 0, uid = 0;
+            if (!(fields >> key >> semid >> perms >> nsems >> uid) || uid != static_cast<long long>(geteuid()))
+                continue;
+            for (u32 k : mine)
+                if (k != 0 && static_cast<long long>(k) == key) seen.push_back(k);
+        }
+        return seen;
     }
     testuser::TempUser squatter;
 };
 
-TEST_F(SquattedKeys, SaltIsPrivateAndKeysFollowIt)
+TEST_F(SquattedKeys, KeyRecordIsPrivateAndRefusedWhenNotOurs)
 {
-    const u32 k0 = UnixIpcKey(QV_IPC_KEY_EVENT, "bait");
-    ASSERT_NE(k0, 0u);
-    EXPECT_EQ(UnixIpcKey(QV_IPC_KEY_EVENT, "bait"), k0) << "stable within one directory";
-    EXPECT_NE(UnixIpcKey(QV_IPC_KEY_EVENT, "bait", 1), k0);
-    EXPECT_EQ(UnixIpcKey(QV_IPC_KEY_EVENT, "bait", QV_IPC_KEY_CANDIDATES), 0u);
-    EXPECT_EQ(UnixIpcKey(QV_IPC_KEY_EVENT, ""), 0u);
-    struct stat st;
-    ASSERT_EQ(lstat((ipcDir + "/ipc.salt").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(st.st_size, 32);
-
-    // Another directory has another salt, hence other keys.
-    WriteSettings("ipc.dir = " + base + "/other\n");
-    EXPECT_NE(UnixIpcKey(QV_IPC_KEY_EVENT, "bait"), k0);
-
-    // A salt file that is not what we wrote gives no key at all rather
-    // than a guessable one.
-    WriteSettings("ipc.dir = " + ipcDir + "\n");
-    ASSERT_EQ(truncate((ipcDir + "/ipc.salt").c_str(), 4), 0);
-    EXPECT_EQ(UnixIpcKey(QV_IPC_KEY_EVENT, "bait"), 0u);
     QvEventHandle e = nullptr;
+    ASSERT_EQ(QvEventCreate("bait", &e), QV_OK);
+    const u32 k0 = UnixEventKey("bait");
+    ASSERT_NE(k0, 0u);
+    QvEventHandle again = nullptr;
+    ASSERT_EQ(QvEventCreate("bait", &again), QV_OK);
+    EXPECT_EQ(UnixEventKey("bait"), k0) << "a set in use keeps its key";
+    EXPECT_EQ(QvEventClose(again), QV_OK);
+    struct stat st;
+    ASSERT_EQ(lstat((ipcDir + "/sem.bait").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 4);
+    EXPECT_EQ(QvEventClose(e), QV_OK);
+
+    // A record that another user could have prepared (a link, or a file
+    // open to others) gives no event rather than one under a planted key.
+    ASSERT_EQ(unlink((ipcDir + "/sem.bait").c_str()), 0);
+    ASSERT_EQ(symlink((base + "/planted").c_str(), (ipcDir + "/sem.bait").c_str()), 0);
     EXPECT_EQ(QvEventCreate("bait", &e), QV_ERR_IPC_CREATE);
+    EXPECT_EQ(QvEventOpen("bait", &e), QV_ERR_IPC_CREATE);
+    ASSERT_EQ(unlink((ipcDir + "/sem.bait").c_str()), 0);
+    std::ofstream(ipcDir + "/sem.bait") << "abcd";
+    ASSERT_EQ(chmod((ipcDir + "/sem.bait").c_str(), 0644), 0);
+    EXPECT_EQ(QvEventCreate("bait", &e), QV_ERR_IPC_CREATE);
+    struct stat planted;
+    EXPECT_NE(lstat((base + "/planted").c_str(), &planted), 0) << "nothing made through the link";
 }
 
-TEST_F(SquattedKeys, VictimPassesOverLearnedKeysAndLeavesThemAlone)
+// The attack of record: another user watches the system's table during one
+// dialog, and once our sets are gone takes every key it saw with sets that
+// we may not even inspect.  It need not stay: its sets outlive it.
+TEST_F(SquattedKeys, LearnedKeysSquattedClosedDoNotStopLaterDialogs)
 {
-    // A squatter who read our first keys from the system's table takes them
-    // while the sets are gone.
-    const std::string name = "chan_Event_Request";
+    const std::string name = "chan";
+    std::vector<u32> learned;
+    ASSERT_NO_FATAL_FAILURE(Dialog(name, &learned));
+    ASSERT_EQ(learned.size(), 3u) << "the three events of the channel are in the table";
     Peer attacker;
-    ASSERT_TRUE(Squat(attacker, {UnixIpcKey(QV_IPC_KEY_EVENT, name.c_str(), 0),
-                                 UnixIpcKey(QV_IPC_KEY_EVENT, name.c_str(), 1)}));
+    ASSERT_TRUE(Squat(attacker, learned));
 
+    for (int round = 0; round < 3; ++round) {
+        std::vector<u32> now;
+        ASSERT_NO_FATAL_FAILURE(Dialog(name, &now));
+        ASSERT_EQ(now.size(), 3u);
+        for (u32 k : now)
+            EXPECT_EQ(std::count(learned.begin(), learned.end(), k), 0) << "a squatted key in use: " << k;
+    }
+
+    // Events made and opened in this process pass the squatted keys too.
     QvEventHandle made = nullptr, opened = nullptr;
-    u32 created = 0;
-    ASSERT_EQ(QvEventCreateEx(name.c_str(), &created, &made), QV_OK);
-    EXPECT_EQ(created, 1u);
-    ASSERT_EQ(QvEventOpen(name.c_str(), &opened), QV_OK);
+    ASSERT_EQ(QvEventCreate((name + "_Event_Request").c_str(), &made), QV_OK);
+    ASSERT_EQ(QvEventOpen((name + "_Event_Request").c_str(), &opened), QV_OK);
     ASSERT_EQ(QvEventSet(opened), QV_OK);
     EXPECT_EQ(QvEventWait(made, 0), QV_OK);
-    const int id = semget(static_cast<key_t>(UnixIpcKey(QV_IPC_KEY_EVENT, name.c_str(), 2)), 0, 0);
-    ASSERT_GE(id, 0) << "made under the third key";
-    struct semid_ds ds;
-    ASSERT_EQ(semctl(id, 0, IPC_STAT, &ds), 0);
-    EXPECT_EQ(ds.sem_perm.uid, geteuid());
-    EXPECT_EQ(ds.sem_perm.mode & 0777, 0600u);
-
-    // A whole channel (three events and a shared memory) comes up too.
-    std::string said;
-    Peer server;
-    ASSERT_TRUE(server.Start({"chan-server", "chan"}));
-    ASSERT_EQ(server.ReadLine(), "serving");
-    Peer client;
-    ASSERT_TRUE(client.Start({"chan-client", "chan", "20", "squat"}));
-    EXPECT_EQ(client.ReadLine(), "ok 20");
-    EXPECT_EQ(client.Wait(), 0);
-    server.CloseInput();
-    EXPECT_EQ(server.Wait(), 0);
-
     EXPECT_EQ(QvEventClose(opened), QV_OK);
     EXPECT_EQ(QvEventClose(made), QV_OK);
+
     attacker.CloseInput();
-    EXPECT_EQ(attacker.ReadLine(), "state 0 count 1") << "the foreign sets were left alone";
-    EXPECT_EQ(attacker.ReadLine(), "state 0 count 1");
+    for (size_t i = 0; i < learned.size(); ++i)
+        EXPECT_EQ(attacker.ReadLine(), "state 0 count 1") << "the foreign sets were left alone";
     EXPECT_EQ(attacker.Wait(), 0);
 }
 
-TEST_F(SquattedKeys, EveryKeyTakenGivesAClearErrorNotAHang)
+TEST_F(SquattedKeys, KeyTakenWhileOurSetIsInUseIsNeverJoined)
 {
-    std::vector<u32> keys;
-    for (u32 i = 0; i < QV_IPC_KEY_CANDIDATES; ++i) keys.push_back(UnixIpcKey(QV_IPC_KEY_EVENT, "all", i));
-    Peer attacker;
-    ASSERT_TRUE(Squat(attacker, keys));
+    // The squatter cannot take a key while our set holds it; the record of a
+    // set of ours that another process removed behind our back points at a
+    // key the squatter took meanwhile: a new event is made elsewhere.
     QvEventHandle e = nullptr;
-    EXPECT_EQ(QvEventCreate("all", &e), QV_ERR_IPC_CREATE);
-    EXPECT_EQ(QvEventOpen("all", &e), QV_ERR_IPC_CREATE);
+    ASSERT_EQ(QvEventCreate("all", &e), QV_OK);
+    const u32 key = UnixEventKey("all");
+    Peer early;
+    ASSERT_TRUE(early.StartWith(Peer::AsUser(squatter.uid(), squatter.gid()),
+                                {"precreate-sem-private", std::to_string(key)}));
+    EXPECT_EQ(early.ReadLine(), "cannot");
+    EXPECT_EQ(early.Wait(), 2);
+    ASSERT_EQ(semctl(semget(static_cast<key_t>(key), 0, 0), 0, IPC_RMID), 0);
+    Peer attacker;
+    ASSERT_TRUE(Squat(attacker, {key}));
+    QvEventHandle e2 = nullptr;
+    EXPECT_EQ(QvEventOpen("all", &e2), QV_ERR_IPC_CREATE) << "the squatter's set is not ours to open";
+    ASSERT_EQ(QvEventCreate("all", &e2), QV_OK);
+    EXPECT_NE(UnixEventKey("all"), key);
+    EXPECT_EQ(QvEventClose(e2), QV_OK);
+    EXPECT_EQ(QvEventClose(e), QV_OK);
     attacker.CloseInput();
-    for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(attacker.ReadLine(), "state 0 count 1");
+    EXPECT_EQ(attacker.ReadLine(), "state 0 count 1");
     EXPECT_EQ(attacker.Wait(), 0);
 }

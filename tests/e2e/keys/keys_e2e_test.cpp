@@ -64,10 +64,13 @@ BlkSlotModelHooksTag MakeHooks()
     // The build's hooks, with the container and signing members of this test
     // (the override now reaches every Slot function, not only these).
     BlkSlotModelHooksTag t = gs_blkSlotModelHooks;
-    t.pfnCntCreatePrepare = t.pfnCntDelete = t.pfnCertWriteBegin = t.pfnCertWriteEnd = nullptr;
-    t.pfnCntCreated = t.pfnCntSignHash = t.pfnVerifySignHash = nullptr;
-    t.pfnParseSignData = reinterpret_cast<SlotHookFn>(ParseSignData);
-    t.pfnGetSignatureLength = reinterpret_cast<SlotHookFn>(SignatureLength);
+    t.pfnCntCreatePrepare = nullptr;
+    t.pfnCntDelete = nullptr;
+    t.pfnCertWriteBegin = t.pfnCertWriteEnd = nullptr;
+    t.pfnCntCreated = nullptr;
+    t.pfnCntSignHash = t.pfnVerifySignHash = nullptr;
+    t.pfnParseSignData = &ParseSignData;
+    t.pfnGetSignatureLength = &SignatureLength;
     return t;
 }
 // Made on first use: the build's table is only filled in once the library's

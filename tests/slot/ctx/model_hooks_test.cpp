@@ -16,16 +16,26 @@ TEST(SlotModelHooks, SizeWordAndPreCallMember)
 
 TEST(SlotModelHooks, UnfilledDecisionsReadNull)
 {
-    const SlotHookFn unfilled[] = {
-        gs_blkSlotModelHooks.pfnLibInitDone,    gs_blkSlotModelHooks.pfnLibFinal,
-        gs_blkSlotModelHooks.pfnInitTokenBegin, gs_blkSlotModelHooks.pfnInitTokenEnd,
-        gs_blkSlotModelHooks.pfnCntDelete,      gs_blkSlotModelHooks.pfnCertWriteBegin,
-        gs_blkSlotModelHooks.pfnCertWriteEnd,   gs_blkSlotModelHooks.pfnCntSignHash,
-        gs_blkSlotModelHooks.pfnVerifySignHash, gs_blkSlotModelHooks.reserved16,
-        gs_blkSlotModelHooks.pfnCntCreated,     gs_blkSlotModelHooks.pfnUiModeOverride,
-        gs_blkSlotModelHooks.pfnVerifyPinOverride,
+    const BlkSlotModelHooksTag& t = gs_blkSlotModelHooks;
+    const struct {
+        const char* member;
+        bool null;
+    } unfilled[] = {
+        {"pfnLibInitDone", t.pfnLibInitDone == nullptr},
+        {"pfnLibFinal", t.pfnLibFinal == nullptr},
+        {"pfnInitTokenBegin", t.pfnInitTokenBegin == nullptr},
+        {"pfnInitTokenEnd", t.pfnInitTokenEnd == nullptr},
+        {"pfnCntDelete", t.pfnCntDelete == nullptr},
+        {"pfnCertWriteBegin", t.pfnCertWriteBegin == nullptr},
+        {"pfnCertWriteEnd", t.pfnCertWriteEnd == nullptr},
+        {"pfnCntSignHash", t.pfnCntSignHash == nullptr},
+        {"pfnVerifySignHash", t.pfnVerifySignHash == nullptr},
+        {"reserved16", t.reserved16 == nullptr},
+        {"pfnCntCreated", t.pfnCntCreated == nullptr},
+        {"pfnUiModeOverride", t.pfnUiModeOverride == nullptr},
+        {"pfnVerifyPinOverride", t.pfnVerifyPinOverride == nullptr},
     };
-    for (SlotHookFn fn : unfilled) EXPECT_EQ(fn, nullptr);
+    for (const auto& u : unfilled) EXPECT_TRUE(u.null) << u.member;
 }
 
 TEST(SlotModelHooks, PreCallLetsEveryCallGoOn)

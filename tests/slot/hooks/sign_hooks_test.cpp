@@ -32,20 +32,17 @@ const char kPayment[] = "<?xml version=\"1.0\"?><T><D><M><k>Amount:</k><v>100</v
 
 TEST(SlotHookTable, TheEightMembersOfThisBuild)
 {
-    const struct {
-        SlotHookFn member;
-        void (*expected)();
-    } rows[] = {
-        {gs_blkSlotModelHooks.pfnCntCreatePrepare, reinterpret_cast<void (*)()>(&SlotHookCntCreatePrepare)},
-        {gs_blkSlotModelHooks.pfnParseSignData, reinterpret_cast<void (*)()>(&SlotHookParseSignData)},
-        {gs_blkSlotModelHooks.pfnGetKeyUsePolicy, reinterpret_cast<void (*)()>(&SlotHookGetKeyUsePolicy)},
-        {gs_blkSlotModelHooks.pfnGetConfigValue, reinterpret_cast<void (*)()>(&SlotHookGetConfigValue)},
-        {gs_blkSlotModelHooks.pfnUiVerifyPin, reinterpret_cast<void (*)()>(&SlotHookUiVerifyPin)},
-        {gs_blkSlotModelHooks.pfnUiChangePin, reinterpret_cast<void (*)()>(&SlotHookUiChangePin)},
-        {gs_blkSlotModelHooks.pfnGetSignatureLength, reinterpret_cast<void (*)()>(&SlotHookGetSignatureLength)},
-        {gs_blkSlotModelHooks.pfnPreCall, reinterpret_cast<void (*)()>(&SlotHookPreCallDefault)},
-    };
-    for (const auto& r : rows) EXPECT_EQ(reinterpret_cast<void (*)()>(r.member), r.expected);
+    // Each member is the function itself, under its own type: a call through
+    // the table is a call of the function as it is declared.
+    const BlkSlotModelHooksTag& t = gs_blkSlotModelHooks;
+    EXPECT_EQ(t.pfnCntCreatePrepare, &SlotHookCntCreatePrepare);
+    EXPECT_EQ(t.pfnParseSignData, &SlotHookParseSignData);
+    EXPECT_EQ(t.pfnGetKeyUsePolicy, &SlotHookGetKeyUsePolicy);
+    EXPECT_EQ(t.pfnGetConfigValue, &SlotHookGetConfigValue);
+    EXPECT_EQ(t.pfnUiVerifyPin, &SlotHookUiVerifyPin);
+    EXPECT_EQ(t.pfnUiChangePin, &SlotHookUiChangePin);
+    EXPECT_EQ(t.pfnGetSignatureLength, &SlotHookGetSignatureLength);
+    EXPECT_EQ(t.pfnPreCall, &SlotHookPreCallDefault);
 }
 
 TEST(SlotHookParseSignData, HashesThatNeverReadXmlLeavePlainData)

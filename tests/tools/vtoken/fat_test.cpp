@@ -225,6 +225,23 @@ TEST_F(Fat, RawWriteGivesHostileHeaders) {
     EXPECT_NE(vt.Fault("file-write", "nothex"), "");
 }
 
+// Every file, whatever digits its id has: the header file 1C4D was once
+// missing from the state, and a restarted card had a blank header.
+TEST_F(Fat, FilesWithLetteredIdsSurviveRestart) {
+    constexpr uint16_t kHeaderFile = 0x1C4D;
+    ASSERT_EQ(vt.Fault("file-write", "ABCD:0:C0FFEE"), "");
+    ASSERT_EQ(Select(kHeaderFile), 0x9000);
+    ASSERT_EQ(Update(16, H("5AA55AA5")), 0x9000);
+    const Bytes header = Read(0, 64).data;
+    ASSERT_EQ(header.size(), 64u);
+    vt.Restart();
+    ASSERT_EQ(Select(kHeaderFile), 0x9000);
+    EXPECT_EQ(Read(0, 64).data, header);
+    EXPECT_EQ(Bytes(header.begin() + 16, header.begin() + 20), H("5AA55AA5"));
+    ASSERT_EQ(Select(0xABCD), 0x9000);
+    EXPECT_EQ(Read(0, 3).data, H("C0FFEE"));
+}
+
 TEST_F(Fat, StateSurvivesRestartAndKill) {
     ASSERT_EQ(Select(0x5555), 0x9000);
     ASSERT_EQ(Update(512, H("0102030405")), 0x9000);
