@@ -509,7 +509,9 @@ bool CUIManagementClient::EnsureSession(u32 id)
         AwaitMain();
     }
     for (u32 i = 0; i < kRetries; ++i) {
-        if (StartSession(id)) return true;
+        // A main channel that comes back meanwhile (tokenui makes a lost
+        // one again) is taken up at once.
+        if (ConnectMain() && StartSession(id)) return true;
         Sleep(kRetrySleepMs);
     }
     return false;
