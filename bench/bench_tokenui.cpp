@@ -1,6 +1,7 @@
 // How fast a PIN dialog comes up and goes away: from SlotUiVerifyPin to the
 // dialog's window mapped, with tokenui not yet running (cold: the library
-// starts it) and already running (warm), and from the Enter that confirms
+// starts it), after the tokenui this process used has gone, and already
+// running (warm), and from the Enter that confirms
 // the PIN to the call's return.  The library, the real tokenui and a private
 // vtoken; runs on a display of its own:
 //   scripts/with-xvfb.sh build/bench/bench_tokenui
@@ -145,6 +146,24 @@ void BM_VerifyPinDialogCold(benchmark::State& state)
     }
 }
 
+// The tokenui this process used has gone (its session ended, it was
+// stopped): the library knows that from the process id tokenui's answers
+// carried, and starts another at once instead of probing the dead channels.
+void BM_VerifyPinDialogAfterTokenUiGone(benchmark::State& state)
+{
+    World& w = TheWorld();
+    if (!w.ok) return state.SkipWithError("no token, library or display");
+    for (auto _ : state) {
+        state.PauseTiming();
+        double mapped = 0, enter = 0;
+        if (!OneDialog(w, &mapped, &enter)) return state.SkipWithError("the dialog did not answer");  // used
+        tokenuitest::StopAll(w.vt->settings);
+        state.ResumeTiming();
+        if (!OneDialog(w, &mapped, &enter)) return state.SkipWithError("the dialog did not answer");
+        state.SetIterationTime(mapped);
+    }
+}
+
 void BM_VerifyPinDialogWarm(benchmark::State& state)
 {
     World& w = TheWorld();
@@ -169,6 +188,7 @@ void BM_VerifyPinEnterToReturn(benchmark::State& state)
 }
 
 BENCHMARK(BM_VerifyPinDialogCold)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyPinDialogAfterTokenUiGone)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VerifyPinDialogWarm)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VerifyPinEnterToReturn)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # tokenmanager-screenshots.sh [BUILD_DIR] [OUT_DIR]: PNGs of tokenmanager's
-# windows against a private vtoken whose token holds one certificate: the
-# main window with the certificate selected, the token information, the
-# certificate, the web-page settings and the reminder after a removal, in
-# English and Simplified Chinese.  Needs Xvfb, xdotool and ImageMagick
+# windows against a private vtoken whose token holds two certificates (one
+# with a name longer than the tree is wide): the main window with each
+# certificate selected, the token information, the certificate, the
+# web-page settings and the reminder after a removal, in English and
+# Simplified Chinese; then, with the FAT test library, a new FAT card (its
+# row and the message a PIN change on it gets) and the same card formatted
+# (the PIN dialog tokenui shows for it).  Needs Xvfb, xdotool and ImageMagick
 # (scripts/install-deps.sh).  With TM_SHOTS_STABLE set, only the windows
 # that show nothing of the day or the machine (web-page settings, reminder,
 # empty main window): the ones the golden test compares.
@@ -43,12 +46,12 @@ mkdir -p "$tmp/state" "$tmp/home"
 export HOME=$tmp/home
 export TOKENP11_SETTINGS=$tmp/settings
 export TOKENMANAGER_TRACE=$tmp/trace
-settings() {  # language
+settings() {  # language [library]
   cat >"$TOKENP11_SETTINGS" <<SET
 virtual_bus.socket = $tmp/bus
 ipc.dir = $tmp/ipc
 tokenui.path = $build/tokenui/tokenui
-manager.library = $build/libtokenp11.so
+manager.library = ${2:-$build/libtokenp11.so}
 manager.browser = /bin/true
 manager.language = $1
 SET
@@ -63,6 +66,10 @@ openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:SM2 -out "$tmp/user.key
 openssl req -x509 -key "$tmp/user.key" -sm3 -utf8 -subj "/C=CN/O=Quorv Demo Bank/CN=Zhang Wei" -days 365 \
   -outform DER -out "$tmp/user.der"
 "$build/tools/tmcert/tmcert" signing "$tmp/user.der"
+# A name longer than the tree is wide: its row wraps, nothing is cut.
+openssl req -x509 -key "$tmp/user.key" -sm3 -utf8 -days 365 -outform DER -out "$tmp/long.der" \
+  -subj "/C=CN/O=Quorv Demo Bank/CN=Zhang Wei Quorv Demo Bank Corporate Banking Signing Certificate"
+"$build/tools/tmcert/tmcert" corporate "$tmp/long.der"
 # The manager's own settings: no page opened, the reminder on.
 printf 'bAutoOpenURL=0\nWEBURL=https://quorv.example/\nbCloseURL=1\n' >"$HOME/.TKXInfo.ini"
 
@@ -75,11 +82,11 @@ wait_trace() {  # pattern: waits up to 30 s for the trace to hold it
   cat "$tmp/trace" >&2 || true
   return 1
 }
-start() {
+start() {  # [pattern the trace holds once the window is filled]
   rm -f "$tmp/trace"
-  "$build/tokenmanager/tokenmanager" >/dev/null &
+  "$build/tokenmanager/tokenmanager" >"$tmp/stdout" &
   tm=$!
-  wait_trace '^cert '
+  wait_trace "${1:-^cert }"
   main=$(xdotool search --sync --onlyvisible --pid "$tm" | head -n 1)
 }
 stop() {
@@ -90,9 +97,9 @@ stop() {
 click() {  # window x y
   xdotool mousemove --window "$1" "$2" "$3" click 1
 }
-click_row() {  # kind
+click_row() {  # kind [text the row holds]
   local x y
-  read -r x y < <(awk -v k="$1" '$1 == k { print $2, $3; exit }' "$tmp/trace")
+  read -r x y < <(awk -v k="$1" -v t="${2:-}" '$1 == k && index($0, t) { print $2, $3; exit }' "$tmp/trace")
   click "$main" "$x" "$y"
 }
 click_button() {  # id
@@ -124,6 +131,9 @@ for lang in 1 0; do
   click_row cert
   wait_trace '^cert .* selected '
   shot "$main" "main-$tag"
+  click_row cert Corporate
+  wait_trace '^cert .* selected .*Corporate'
+  shot "$main" "main-long-$tag"
   click_button BUTTON_VIEW_USBKEY_INFO
   wait_trace '^statuswindow'
   shot "$(other_window)" "status-$tag"
@@ -154,3 +164,36 @@ for lang in 1 0; do
   stop
   vtoken insert --transport hid --serial "$serial" >/dev/null
 done
+
+# ---- a FAT card on the FAT test library --------------------------------------------------
+[ -n "${TM_SHOTS_STABLE:-}" ] && exit 0
+settings 1 "$build/libtokenp11_fattest.so"
+vtoken remove --serial "$serial" >/dev/null
+fat=$(vtoken insert --transport hid --card fat)
+# New from the maker: no file system.  Its row, and what a PIN change says.
+start '^device '
+shot "$main" "main-fat-new-en"
+click_row device
+wait_trace '^device .* selected '
+click_button BUTTON_CHANGE_USER_PASSWORD
+wait_trace '^msgwindow'
+shot "$(other_window)" "message-fat-new-en"
+stop
+# Formatted: the PIN change asks tokenui for the PINs, and the dialog names
+# the token.
+vtoken fault --serial "$fat" format "user=47203958,so=61803398" >/dev/null
+start '^device '
+click_row device
+wait_trace '^device .* selected '
+click_button BUTTON_CHANGE_USER_PASSWORD
+dialog=
+for _ in $(seq 1 300); do
+  for w in $(xdotool search --onlyvisible --name 'PIN' 2>/dev/null); do
+    [ "$(xdotool getwindowpid "$w" 2>/dev/null)" != "$tm" ] && dialog=$w
+  done
+  [ -n "$dialog" ] && break
+  sleep 0.1
+done
+[ -n "$dialog" ] || { echo "tokenmanager-screenshots: no PIN dialog for the FAT card" >&2; exit 1; }
+shot "$dialog" "pin-fat-en"
+stop

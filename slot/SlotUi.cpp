@@ -204,6 +204,7 @@ QV_EXPORT u32 SlotUiPrompt(u32 code, u32 value, const void* data, u32 length)
             ctx.waitFlag = 0;
         } else {
             ctx.dialogMode = in.kind;
+            ctx.slotId = in.slotId;  // so that the message can name the token
         }
     }
     // Data the record cannot hold is left out rather than cut.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "common/QvErrors.h"
@@ -23,8 +24,14 @@ constexpr u32 kCfgConnected = 0x00210063;
 constexpr u32 kCfgDisconnected = 0x00210064;
 constexpr u32 kCfgDeviceType = 0x00210069;
 constexpr u32 kCfgMessageTitle = 0x0021009c;
-constexpr u32 kCfgCloseBrowser = 0x002100d8;
 constexpr u32 kCfgUrlTitle = 0x00210185;
+constexpr u32 kCfgCertInfo = 0x002101a0;
+constexpr u32 kCfgCertIssuedTo = 0x002101a1;
+constexpr u32 kCfgCertIssuedBy = 0x002101a2;
+constexpr u32 kCfgCertValidity = 0x002101a3;
+constexpr u32 kCfgCertGeneral = 0x002101a4;
+constexpr u32 kCfgCertDetails = 0x002101a5;
+constexpr u32 kCfgCertAttributes = 0x002101a6;
 constexpr u32 kCfgUrlOpen = 0x00210186;
 constexpr u32 kCfgUrlClose = 0x00210187;
 
@@ -81,6 +88,16 @@ int CertInfoDlg::Create(int index, GtkWindow* parent)
         SetWidgetFont(id, kFontFamily, 9, 0);
     SetWidgetFont("TREE_VIEW_CERT_INFO", kFontFamily, 8, 0);
     SetWidgetFont("TEXT_VIEW_TEXT", kFontFamily, 8, 0);
+    // The captions speak the tool's language, as the other windows do.
+    SetFrameLabel("frame2", Text(kCfgCertInfo).c_str());
+    for (const auto& c : {std::make_pair("SUBJECT_LABEL", kCfgCertIssuedTo),
+                          std::make_pair("ISSURE_LABEL", kCfgCertIssuedBy),
+                          std::make_pair("VALIDITY_LABEL", kCfgCertValidity),
+                          std::make_pair("TABLE_LABEL_COMMON", kCfgCertGeneral),
+                          std::make_pair("TABLE_LABEL_DETAIL", kCfgCertDetails),
+                          std::make_pair("FRAM_TREE_VIEW_LABEL", kCfgCertAttributes),
+                          std::make_pair("FRAM_TEXT_VIEW_LABEL", kCfgCertDetails)})
+        SetLabelText(c.first, Text(c.second).c_str());
     SetImageFromFile("CERT_LOGO", ("res/" + Text(kCfgLogoFile)).c_str());
     if (!m_table.CreatKVTable(GetBuilder(), "TREE_VIEW_CERT_INFO")) return 0;
     m_table.SetSelectedChangeEnvent(G_CALLBACK(OnChangedTreeViewSelcet), this);
@@ -360,6 +377,8 @@ int MsgDlg::Create(int index, GtkWindow* parent)
     SetEnvent("IDOK_TIPS", "clicked", G_CALLBACK(OnClickButtonOK), this);
     return 1;
 }
+
+void MsgDlg::SetMessage(u32 record) { SetLabelText("LABEL_TIPS", Text(record).c_str()); }
 
 void MsgDlg::OnClickButtonOK(GtkWidget*, gpointer self) { static_cast<MsgDlg*>(self)->SetWindowShow(0); }
 

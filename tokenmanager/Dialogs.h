@@ -3,7 +3,8 @@
 //   CertInfoDlg        one certificate (description 3)
 //   CDevStatusInfoDlg  system and token information (description 1)
 //   UrlTipsDlg         the web-page settings (description 5)
-//   MsgDlg             the reminder to close the browser (description 6)
+//   MsgDlg             a message: the reminder to close the browser, or that
+//                      a token is not initialised (description 6)
 // The first two follow device events; their handlers run on the monitor
 // thread and only ask for the hide, which the window's timer carries out on
 // the GTK thread.
@@ -18,6 +19,9 @@
 namespace quorvex {
 
 constexpr const char* kFontFamily = "Sans";
+// The messages MsgDlg shows (configuration texts).
+constexpr u32 kCfgCloseBrowser = 0x002100d8;
+constexpr u32 kCfgNotInitialized = 0x0021006a;
 
 // A window that is also a device-event handler of the model.
 class CDialogBase : public CWindow, public CMainToolManager {
@@ -115,6 +119,8 @@ class MsgDlg : public CDialogBase {
 public:
     MsgDlg(IConfig* config, GtkWindow* parent);
     int Create(int index, GtkWindow* parent) override;
+    // The message it shows next: a configuration text.
+    void SetMessage(u32 record);
     u32 HandleEvent(EnDeviceEventTag kind, ICryptDevice* device) override;
 
 private:

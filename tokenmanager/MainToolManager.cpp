@@ -355,8 +355,16 @@ u32 CMainToolManager::OnRefreshDevice(ICryptDevice* device)
 u32 CMainToolManager::FormatDeviceName(ICryptDevice* device, std::string* out)
 {
     char label[260] = {};
-    if (u32 rc = device->GetLabel(label, sizeof label)) return rc;
-    *out = label;
+    if (device->GetLabel(label, sizeof label) == 0 && label[0]) {
+        *out = label;
+        return 0;
+    }
+    // A token with no label to show (an unformatted one cannot report
+    // any) is shown by its serial number; without that too, the row says
+    // that the token is not initialised.
+    char serial[65] = {};
+    if (device->GetSn(serial, sizeof serial) != 0) serial[0] = 0;
+    *out = serial;
     return 0;
 }
 

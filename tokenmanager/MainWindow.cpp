@@ -18,7 +18,6 @@ namespace {
 
 constexpr u32 kCfgLogoFile = 0x00210016;
 constexpr u32 kCfgFrameCaption = 0x0021001a;
-constexpr u32 kCfgNotInitialized = 0x0021006a;
 // The page opened on insertion until the user sets one.
 constexpr char kDefaultWebPage[] = "https://quorv.example/";
 
@@ -193,8 +192,15 @@ int CMainToolManagerStd::DoTimer()
         SaveConfig();
         m_pUrlDlg->m_u4Confirmed = 0;
     }
-    if (m_u4CloseReminder.exchange(0) && m_pMsgDlg) m_pMsgDlg->DoModal(1);
     if (!AnyRequest()) m_blocker.SetWindowShow(0);
+    if (m_u4CloseReminder.exchange(0) && m_pMsgDlg) {
+        m_pMsgDlg->SetMessage(kCfgCloseBrowser);
+        m_pMsgDlg->DoModal(1);
+    }
+    if (m_u4NotInitialisedMessage.exchange(0) && m_pMsgDlg) {
+        m_pMsgDlg->SetMessage(kCfgNotInitialized);
+        m_pMsgDlg->DoModal(1);
+    }
     TmReapChildren();
     if (!m_tracePath.empty()) WriteTrace();
     return 1;
@@ -249,7 +255,7 @@ void CMainToolManagerStd::DoRefreshDeviceTree()
         for (DeviceRecord& r : m_records) {
             if (!r.device) continue;
             std::string text = r.label;
-            if (!r.refreshed) {
+            if (!r.refreshed || text.empty()) {
                 char none[256] = {};
                 m_pConfig->GetString(kCfgNotInitialized, none, sizeof none);
                 text = none;
@@ -316,7 +322,7 @@ ICryptDevice* CMainToolManagerStd::GetSelectedDevice()
     ModelLock lock(this);
     if (type == kRowDevice) {
         for (DeviceRecord& r : m_records) {
-            if (r.device && r.device->GetObjedtId() == id && (r.label == text || !r.refreshed)) {
+            if (r.device && r.device->GetObjedtId() == id && (r.label == text || !r.refreshed || r.label.empty())) {
                 r.device->AddRef();
                 return r.device;
             }
@@ -520,6 +526,9 @@ void CMainToolManagerStd::TaskManager()
             printf("CMainToolManagerStd::TaskManager request %u: 0x%08x\n", i, rc);
             fflush(stdout);
             m_requests[i] = 0;
+            // Nothing on an unformatted token can run, and no dialog has
+            // said so: the window tells the user.
+            if (rc == SLOT_ERR_NOT_FORMATTED) m_u4NotInitialisedMessage = 1;
         }
         usleep(1000);
     }
@@ -639,7 +648,7 @@ void CMainToolManagerStd::WriteTrace()
         out += "\n";
     }
     if (shown(m_pUrlDlg)) out += "urlwindow\n";
-    if (shown(m_pMsgDlg)) out += "msgwindow\n";
+    if (shown(m_pMsgDlg)) out += "msgwindow " + label(m_pMsgDlg, "LABEL_TIPS") + "\n";
     out += "rebuilds " + std::to_string(m_u4Rebuilds) + "\n";
     out += "blocker " + std::string(m_blocker.WindowWidget() && gtk_widget_get_visible(m_blocker.WindowWidget())
                                         ? "shown" : "hidden") + "\n";

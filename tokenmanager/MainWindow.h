@@ -125,6 +125,7 @@ private:
     std::mutex m_webLock;
     TmWebSettings m_web;
     std::atomic<u32> m_u4CloseReminder{0};
+    std::atomic<u32> m_u4NotInitialisedMessage{0};  // a request found the token unformatted
     u32 m_u4Language = 0;
     bool m_bUiLangSet = false;
     std::string m_tracePath;

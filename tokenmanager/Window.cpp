@@ -6,6 +6,13 @@
 
 #include "tokenmanager/GladeSet.h"
 
+namespace {
+// Pixels of text a tree row holds before it wraps: the main window's tree
+// is 260 pixels wide, and a certificate row gives up its indentation, the
+// expander and the icon.
+constexpr int kTreeWrapWidth = 190;
+}  // namespace
+
 char g_szExePath[4096];
 
 int GetExePath(char* buf, int size)
@@ -227,7 +234,8 @@ int CWindow::SetScrolledBarShow(const char* id, EnBool show)
     if (!w || !GTK_IS_SCROLLED_WINDOW(w)) return 0;
     GtkScrolledWindow* s = GTK_SCROLLED_WINDOW(w);
     if (show == 1) {
-        gtk_scrolled_window_set_policy(s, GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+        // Rows wrap to the width (CTreeView): only a vertical bar is needed.
+        gtk_scrolled_window_set_policy(s, GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
     } else {
         gtk_scrolled_window_set_policy(s, GTK_POLICY_NEVER, GTK_POLICY_NEVER);
         gtk_adjustment_set_value(gtk_scrolled_window_get_hadjustment(s), 0);
@@ -343,6 +351,10 @@ int CTreeView::Create(GtkBuilder* builder, const char* id)
     gtk_tree_view_column_pack_start(column, icon, FALSE);
     gtk_tree_view_column_add_attribute(column, icon, "pixbuf", 0);
     GtkCellRenderer* text = gtk_cell_renderer_text_new();
+    // Long names (a certificate's common name and dates) wrap within the
+    // tree rather than widen it: nothing is cut and no row reaches past the
+    // visible part.
+    g_object_set(text, "wrap-mode", PANGO_WRAP_WORD_CHAR, "wrap-width", kTreeWrapWidth, nullptr);
     gtk_tree_view_column_pack_start(column, text, TRUE);
     gtk_tree_view_column_add_attribute(column, text, "text", 1);
     gtk_tree_view_append_column(m_pView, column);

@@ -98,12 +98,41 @@ std::string UiFormatNumber(const std::string& fmt, u32 value)
     return out;
 }
 
+namespace {
+
+// The label item of a caller text that is a whole list of items; false when
+// the text is not such a list (a plain name).
+bool CallerItemLabel(const u8* text, size_t n, std::string* label)
+{
+    bool found = false;
+    for (size_t at = 0; at < n;) {
+        if (n - at < 4) return false;
+        const u16 tag = static_cast<u16>(text[at] | text[at + 1] << 8);
+        const size_t len = static_cast<size_t>(text[at + 2] | text[at + 3] << 8);
+        if (len > n - at - 4) return false;
+        if (tag == kUiCallerItemLabel && !found) {
+            const char* v = reinterpret_cast<const char*>(text + at + 4);
+            size_t k = strnlen(v, len);
+            while (k > 0 && v[k - 1] == ' ') --k;
+            label->assign(v, k);
+            found = true;
+        }
+        at += 4 + len;
+    }
+    return found;
+}
+
+}  // namespace
+
 std::string UiCallerText(const tagBlkUiParam& record)
 {
     u16 length;
     memcpy(&length, reinterpret_cast<const u8*>(&record) + offsetof(tagBlkUiParam, textLength), sizeof length);
     const size_t n = length < kUiTextMax ? length : kUiTextMax - 1;
-    std::string text(record.text, strnlen(record.text, n));
+    std::string text;
+    // A name never starts with a control character; a list of items does.
+    const u8* raw = reinterpret_cast<const u8*>(record.text);
+    if (n == 0 || raw[0] >= 0x20 || !CallerItemLabel(raw, n, &text)) text.assign(record.text, strnlen(record.text, n));
     if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
         gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
         text = valid ? valid : "";

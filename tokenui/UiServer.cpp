@@ -1,5 +1,6 @@
 #include "tokenui/UiServer.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,7 +10,13 @@
 #include "common/LinuxGlobalApi.h"
 #include "common/QvCommon.h"
 #include "common/QvErrors.h"
+#include "common/UnixIpc.h"
 #include "tokenui/GUIService.h"
+
+namespace {
+constexpr int kCreateAttempts = 20;
+constexpr u32 kCreateRetryMs = 25;
+}  // namespace
 
 CUiServer::CUiServer(const char* mainName) { snprintf(m_name, sizeof m_name, "%s", mainName ? mainName : ""); }
 
@@ -29,13 +36,37 @@ u32 CUiServer::CreateMainSession()
 {
     if (m_name[0] == 0) return QV_ERR_INVALID_PARAM;
     const BlkCommInitParamTag p = UiChannelParam(m_name);
-    return QvCommConnectAsServer(&p, &m_hServerSession);
+    QvCommHandle h = nullptr;
+    // A call still finishing on the channel just dropped keeps its file
+    // open for a moment, and a server opened then would join that file,
+    // which no caller can find any more: it is made again until it is the
+    // file at the name.
+    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+        const u32 rc = QvCommConnectAsServer(&p, &h);
+        if (rc != QV_OK) return rc;
+        if (MainFileId(&m_mainDev, &m_mainIno)) {
+            m_hServerSession = h;
+            return QV_OK;
+        }
+        QvCommDisconnect(h);
+        Sleep(kCreateRetryMs);
+    }
+    return QV_ERR_IPC_CREATE;
+}
+
+bool CUiServer::MainFileId(u64* dev, u64* ino) const
+{
+    char path[4096];
+    struct stat st;
+    if (FileName2PathEx(m_name, QV_IPC_FILE_SHM, path, sizeof path) != QV_OK || stat(path, &st) != 0) return false;
+    *dev = st.st_dev;
+    *ino = st.st_ino;
+    return true;
 }
 
 void CUiServer::Disconnect()
 {
-    if (m_hServerSession) QvCommDisconnect(m_hServerSession);
-    m_hServerSession = nullptr;
+    if (QvCommHandle h = m_hServerSession.exchange(nullptr)) QvCommDisconnect(h);
 }
 
 void CUiServer::ServerThreadEntry()
@@ -44,7 +75,9 @@ void CUiServer::ServerThreadEntry()
     u8 reply[kUiChannelCapacity];
     while (m_bStopServer == 0) {
         u32 len = sizeof request;
-        const u32 rc = QvCommListen(m_hServerSession, request, &len);
+        // The keep-alive may put a new channel in its place between passes.
+        const QvCommHandle channel = m_hServerSession;
+        const u32 rc = QvCommListen(channel, request, &len);
         if (rc != QV_OK) {
             if (rc != QV_ERR_TIMEOUT) Sleep(20);
             continue;
@@ -52,7 +85,7 @@ void CUiServer::ServerThreadEntry()
         u32 replyLength = sizeof reply;
         ProcessRequestSer(request, len, reply, &replyLength);
         BlkCommNotifyDataTag n{QV_COMM_SIGNAL_PAYLOAD, reply, replyLength};
-        QvCommNotify(m_hServerSession, &n);
+        QvCommNotify(channel, &n);
     }
 }
 
@@ -157,14 +190,24 @@ size_t CUiServer::SessionCount()
     return m_mapSessionManager.size();
 }
 
-void CUiServer::KeepAlivePass()
+bool CUiServer::MainChannelReachable()
 {
+    // A probe through this process's own record of the channel would find
+    // it whatever became of its named objects: a caller elsewhere opens the
+    // file at the channel's name, so that file must be the one served here.
+    u64 dev = 0, ino = 0;
+    if (!MainFileId(&dev, &ino) || dev != m_mainDev || ino != m_mainIno) return false;
+    // And the heartbeat must reach its event (a removed event fails here).
     const BlkCommInitParamTag p = UiChannelParam(m_name);
     QvCommHandle probe = nullptr;
-    if (QvCommConnect(&p, kUiConnectMs, &probe) == QV_OK) {
-        QvCommDisconnect(probe);
-        return;
-    }
+    if (QvCommConnect(&p, kUiConnectMs, &probe) != QV_OK) return false;
+    QvCommDisconnect(probe);
+    return true;
+}
+
+void CUiServer::KeepAlivePass()
+{
+    if (MainChannelReachable()) return;
     StopAllSessions();
     Disconnect();
     if (CreateMainSession() != QV_OK) m_bStopServer = 1;

@@ -23,6 +23,7 @@ public:
     explicit CUiServer(const char* mainName);
     ~CUiServer();
 
+    // Opens the main channel as server and notes the file it lives in.
     u32 CreateMainSession();
     // The main listen loop; returns once Stop was called.
     void ServerThreadEntry();
@@ -42,9 +43,14 @@ public:
 private:
     void SessionThreadEntry(u32 sessionId, GUIService* service);
     void StopAllSessions();
+    // Whether a caller in another process would reach the main channel.
+    bool MainChannelReachable();
+    // The identity of the file at the main channel's name; false when none.
+    bool MainFileId(u64* dev, u64* ino) const;
 
     char m_name[128] = {};
-    QvCommHandle m_hServerSession = nullptr;
+    std::atomic<QvCommHandle> m_hServerSession{nullptr};
+    u64 m_mainDev = 0, m_mainIno = 0;  // the main channel's file as created
     std::atomic<u32> m_bStopServer{0};
     std::mutex m_tableLock;
     std::map<u32, BlkSessionInfoTag> m_mapSessionManager;

@@ -3,11 +3,16 @@
 // is lost for good or it is asked to end (SIGTERM, SIGINT).
 #include <X11/Xlib.h>
 #include <fcntl.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -15,6 +20,7 @@
 #include "common/LinuxGlobalApi.h"
 #include "common/UnixIpc.h"
 #include "crypto/QvCommonLib.h"
+#include "tokenui/GUIBase.h"
 #include "tokenui/LsanGtk.h"
 #include "tokenui/UiServer.h"
 
@@ -22,6 +28,7 @@ namespace {
 
 constexpr u32 kKeepAliveEveryMs = 60000;
 constexpr size_t kNameMax = 127;
+constexpr int kDisplayWatchMs = 100;
 
 CUiServer* g_server = nullptr;
 volatile sig_atomic_t g_stop = 0;
@@ -68,6 +75,44 @@ void WarmUp()
     gdk_threads_leave();
 }
 
+// Whether the X server has closed the connection on fd.  Only peeks: what
+// it sent stays for the toolkit to read.
+bool DisplayClosed(int fd, short revents)
+{
+    if (revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+    char byte;
+    const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ENOTSOCK);
+}
+
+// tokenui belongs to one display: when the session there ends or its X
+// server stops, it ends as well, so that the next caller starts a tokenui
+// that can show its dialog instead of reaching one that cannot.  Between
+// dialogs nobody reads the connection, so the events that arrive then are
+// handled here.
+void WatchDisplay(int fd, CUiServer* server)
+{
+    while (!g_stop) {
+        pollfd p = {fd, POLLIN, 0};
+        const int n = poll(&p, 1, kDisplayWatchMs);
+        if (n <= 0) continue;
+        if (DisplayClosed(fd, p.revents)) {
+            fprintf(stderr, "tokenui: the display closed the connection; ending\n");
+            g_stop = 1;
+            server->Stop();
+            return;
+        }
+        if (g_mutex_trylock(&GUIBase::s_GuiMutex)) {
+            gdk_threads_enter();
+            while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+            gdk_threads_leave();
+            g_mutex_unlock(&GUIBase::s_GuiMutex);
+        } else {
+            Sleep(kDisplayWatchMs);  // a dialog's main loop reads them
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -110,9 +155,12 @@ int main(int argc, char** argv)
             }
         });
         WarmUp();
+        const int xfd = ConnectionNumber(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()));
+        std::thread watch(WatchDisplay, xfd, &server);
         server.ServerThreadEntry();
         g_stop = 1;
         keepAlive.join();
+        watch.join();
         server.Disconnect();
     } else {
         rc = 1;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -72,8 +73,53 @@ bool UiMainChannelName(const char* tableName, char* out, u32 size)
         login = found->pw_name;
     else
         login = std::to_string(getuid());
-    const int n = snprintf(out, size, "%s%s", tableName, login.c_str());
+    // The display is part of the name: a tokenui shows its dialogs on the
+    // display it was started on, so a caller on another display needs its
+    // own.  The name becomes file names: only safe characters are kept.
+    std::string display;
+    const char* d = secure_getenv("DISPLAY");
+    if (d != nullptr && d[0] != 0) {
+        display = "@";
+        for (const char* p = d; *p; ++p)
+            display += (isalnum(static_cast<unsigned char>(*p)) || strchr(":._-", *p)) ? *p : '_';
+    }
+    const int n = snprintf(out, size, "%s%s%s", tableName, login.c_str(), display.c_str());
     return n >= 0 && static_cast<u32>(n) < size;
+}
+
+bool UiCallerHasDisplay()
+{
+    const char* x = secure_getenv("DISPLAY");
+    const char* wayland = secure_getenv("WAYLAND_DISPLAY");
+    return (x != nullptr && x[0] != 0) || (wayland != nullptr && wayland[0] != 0);
+}
+
+u64 UiProcessStartTime(u32 pid)
+{
+    if (pid == 0) return 0;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%u", pid);
+    struct stat st;
+    if (stat(path, &st) != 0 || st.st_uid != getuid()) return 0;
+    snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[1024];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    text[n] = 0;
+    // "pid (name) state ...": the name may hold anything, so the fields
+    // are counted from its last ')'; state is field 3, the start time 22.
+    const char* p = strrchr(text, ')');
+    char state = 0;
+    unsigned long long start = 0;
+    if (p == nullptr ||
+        sscanf(p + 1, " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu", &state,
+               &start) != 2)
+        return 0;
+    if (state == 'Z' || state == 'X' || state == 'x' || start == 0) return 0;
+    return start;
 }
 
 std::string UiProgramPath() { return QvSettingString("tokenui.path", kDefaultProgram); }
@@ -271,7 +317,36 @@ bool CUIManagementClient::MainRequest(BlkUiSessionMsgTag* message)
     std::lock_guard<std::recursive_mutex> g(mainLock_);
     if (main_ == nullptr) return false;
     u8* m = reinterpret_cast<u8*>(message);
-    return QvCommCommit(main_, m, sizeof *message, m, sizeof *message) == QV_OK;
+    if (QvCommCommit(main_, m, sizeof *message, m, sizeof *message) != QV_OK) return false;
+    NoteServer(message->uiPid);
+    return true;
+}
+
+void CUIManagementClient::NoteServer(u32 pid)
+{
+    std::lock_guard<std::recursive_mutex> g(mainLock_);
+    if (pid == 0 || pid == serverPid_) return;
+    const u64 start = UiProcessStartTime(pid);
+    serverPid_ = start ? pid : 0;
+    serverStart_ = start;
+}
+
+void CUIManagementClient::ForgetEndedServer()
+{
+    {
+        std::lock_guard<std::recursive_mutex> g(mainLock_);
+        if (serverPid_ == 0 || UiProcessStartTime(serverPid_) == serverStart_) return;
+        serverPid_ = 0;
+        serverStart_ = 0;
+        if (main_ != nullptr) QvCommDisconnect(main_);
+        main_ = nullptr;
+    }
+    std::map<u32, QvCommHandle> ended;
+    {
+        std::lock_guard<std::recursive_mutex> g(lock_);
+        ended.swap(sessions_);
+    }
+    for (auto& s : ended) QvCommDisconnect(s.second);
 }
 
 bool CUIManagementClient::FindSession(u32 id, QvCommHandle* h)
@@ -422,6 +497,9 @@ bool CUIManagementClient::SendBlock(u32 id, tagBlkUiParam* record)
 
 bool CUIManagementClient::EnsureSession(u32 id)
 {
+    // No display, no dialog: nothing is started and nothing waited for.
+    if (!UiCallerHasDisplay()) return false;
+    ForgetEndedServer();
     if (CheckSession(id) || StartSession(id)) return true;
     // The first dialog of the process reaches tokenui here (the library's
     // start does not): a running one answers on its channel, and only when
@@ -431,7 +509,9 @@ bool CUIManagementClient::EnsureSession(u32 id)
         AwaitMain();
     }
     for (u32 i = 0; i < kRetries; ++i) {
-        if (StartSession(id)) return true;
+        // A main channel that comes back meanwhile (tokenui makes a lost
+        // one again) is taken up at once.
+        if (ConnectMain() && StartSession(id)) return true;
         Sleep(kRetrySleepMs);
     }
     return false;

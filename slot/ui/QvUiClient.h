@@ -76,6 +76,12 @@ private:
     bool AwaitMain();
     bool FindSession(u32 id, QvCommHandle* h);
     void DropSession(u32 id, QvCommHandle h);
+    // Notes the tokenui that answered on the main channel.
+    void NoteServer(u32 pid);
+    // When the tokenui that last answered has ended, forgets the main channel
+    // and every session without probing them: a probe of a dead channel
+    // waits its whole heartbeat time.
+    void ForgetEndedServer();
 
     char mainName_[256] = {};
     char programPath_[260] = {};
@@ -85,6 +91,8 @@ private:
     std::mutex startLock_;  // one launch decision at a time in this process
     u8 initialised_ = 0;
     QvCommHandle main_ = nullptr;
+    u32 serverPid_ = 0;     // tokenui's process id from the last main-channel answer, 0 none
+    u64 serverStart_ = 0;   // and its start time, so that a reused pid is not taken for it
 };
 
 class CUIInterProcess : public IUI {
@@ -146,8 +154,18 @@ CUIManagementClient* UiProxyClient();
 
 // Helpers shared with tokenui's side and the tests.
 // The main channel name: the table id in upper-case hex and the login name
-// of the real user (its number when it has no entry); false if over 256.
+// of the real user (its number when it has no entry), then "@" and the
+// caller's DISPLAY when one is set (characters other than letters, digits
+// and ":._-" as "_"), so that each display has a tokenui of its own; false
+// if it does not fit size.
 bool UiMainChannelName(const char* tableName, char* out, u32 size);
+// Whether the caller has a display a dialog can appear on (DISPLAY or
+// WAYLAND_DISPLAY set).  Without one no dialog is asked for and tokenui is
+// never started: every request fails at once.
+bool UiCallerHasDisplay();
+// The start time of a live (not zombie) process of this user, 0 when there
+// is none.
+u64 UiProcessStartTime(u32 pid);
 // The configured tokenui program ("tokenui.path"; an absolute path).
 std::string UiProgramPath();
 // True when a process of this user runs the program for the main channel

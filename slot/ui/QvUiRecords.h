@@ -165,6 +165,11 @@ static_assert(offsetof(BlkUiSessionMsgTag, clientPid) == 1040, "client pid at 10
 // Both channels: type 1, 4096 payload bytes, 500 ms connect.
 constexpr u32 kUiChannelCapacity = 4096;
 
+// The caller text of a FAT token's dialog is its device information as a
+// list of items (u16 tag, u16 length, little-endian, then the value), not a
+// name: the dialogs take the item with this tag, the token's label.
+constexpr u16 kUiCallerItemLabel = 2;
+
 // The open parameters of a UI channel (main or session) of the given name:
 // shared memory of one record's capacity.  Both ends open it the same way.
 inline BlkCommInitParamTag UiChannelParam(const char* name)

@@ -120,6 +120,63 @@ TEST(MainModel, CertificateNameNeedsRoomForTheDates)
     EXPECT_EQ(name, "Zhang Wei(20260101-20271231)");
 }
 
+// A token that may have no label to give (an unformatted one cannot read
+// its token information) and may have no serial number.
+class PlainDevice : public CCryptDevice {
+public:
+    PlainDevice(u32 labelRc, std::string label, u32 snRc, std::string sn)
+        : CCryptDevice(1, nullptr, 1), labelRc_(labelRc), label_(std::move(label)), snRc_(snRc), sn_(std::move(sn)) {}
+    u32 GetLabel(char* buf, u32 size) override
+    {
+        if (labelRc_ == 0) snprintf(buf, size, "%s", label_.c_str());
+        return labelRc_;
+    }
+    u32 GetSn(char* buf, u32 size) override
+    {
+        if (snRc_ == 0) snprintf(buf, size, "%s", sn_.c_str());
+        return snRc_;
+    }
+    EnBool IsSupportMultiApp() override { return 0; }
+    ICert* EnumCert(u32*) override { return nullptr; }
+
+private:
+    u32 labelRc_;
+    std::string label_;
+    u32 snRc_;
+    std::string sn_;
+};
+
+TEST(MainModel, ATokenWithoutALabelIsNamedByItsSerial)
+{
+    const struct {
+        u32 labelRc;
+        const char* label;
+        u32 snRc;
+        const char* sn;
+        const char* shown;  // "" : the window shows the "not initialised" text
+    } cases[] = {
+        {0, "Finance key", 0, "0A1B2C3D", "Finance key"},
+        {SLOT_ERR_NOT_FORMATTED, "", 0, "0A1B2C3D", "0A1B2C3D"},
+        {0, "", 0, "0A1B2C3D", "0A1B2C3D"},
+        {SLOT_ERR_NOT_FORMATTED, "", SLOT_ERR_NOT_FORMATTED, "", ""},
+        {SLOT_ERR_NOT_FORMATTED, "", 0, "", ""},
+    };
+    Ref<Model> m(new Model);
+    m->AddRef();
+    for (const auto& c : cases) {
+        Ref<ICryptDevice> d(new PlainDevice(c.labelRc, c.label, c.snRc, c.sn));
+        d->AddRef();
+        std::string name = "stale";
+        EXPECT_EQ(m->FormatDeviceName(d.get(), &name), 0u) << c.label << "/" << c.sn;
+        EXPECT_EQ(name, c.shown) << c.label << "/" << c.sn;
+        // The record the tree shows is filled all the same.
+        ASSERT_EQ(m->AddDevice(d.get()), 0u);
+        EXPECT_EQ(m->Record(0).refreshed, 1u);
+        EXPECT_EQ(m->Record(0).label, c.shown);
+        ASSERT_EQ(m->RemoveDevice(d.get()), 0u);
+    }
+}
+
 TEST(MainModel, Sm2CertificatesHideAndShowAgain)
 {
     Ref<Model> m(new Model);

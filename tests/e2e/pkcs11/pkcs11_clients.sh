@@ -12,6 +12,7 @@
 set -uo pipefail
 vtoken=$1
 uistub=$2
+export DISPLAY=${DISPLAY:-:0}  # the library shows dialogs (here the stand-in's) only to callers with a display
 shift 2
 . "$(dirname "$0")/p11_common.sh"
 p11_begin p11clients

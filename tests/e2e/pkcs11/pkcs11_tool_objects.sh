@@ -8,6 +8,7 @@ set -uo pipefail
 lib=$1
 vtoken=$2
 uistub=$3
+export DISPLAY=${DISPLAY:-:0}  # the library shows dialogs (here the stand-in's) only to callers with a display
 . "$(dirname "$0")/p11_common.sh"
 p11_begin p11objs
 mkdir -p "$dir/cap"

@@ -383,6 +383,25 @@ TEST_F(ManagerE2E, EmptyThenTheInsertedTokenThenItsRemoval)
     EXPECT_TRUE(WaitFor("^cert ")) << "the token is shown again";
 }
 
+TEST_F(ManagerE2E, AFatTokenWithoutAFileSystemIsListedAndAPinChangeOnItSaysSo)
+{
+    // The FAT test library registers the FAT driver; a new FAT card has no
+    // file system, so it reports no label.
+    std::ofstream(vt.settings, std::ios::app) << "manager.library = " TOKENP11_BINARY_DIR "/libtokenp11_fattest.so\n";
+    ASSERT_FALSE(vt.Ctl({"insert", "--transport", "hid", "--card", "fat"}).empty());
+    Start();
+    ASSERT_TRUE(WaitFor("^device ")) << Slurp(trace);
+    const std::vector<std::string> row = Split(Line("device "), ' ');
+    ASSERT_GE(row.size(), 5u) << "the row shows a name: " << Line("device ");
+    ClickRow("device");
+    ASSERT_TRUE(WaitUntil([&] { return Line("device ").find(" selected ") != std::string::npos; })) << Slurp(trace);
+    ClickButton("BUTTON_CHANGE_USER_PASSWORD");
+    ASSERT_TRUE(WaitFor("^msgwindow Device not initialized!")) << Slurp(trace);
+    EXPECT_NE(Slurp(dir + "/stdout").find("request 1: 0xe0603100"), std::string::npos) << "the log keeps the result";
+    Click(OtherWindow(), 170, 124);  // its OK button
+    EXPECT_TRUE(WaitGone("msgwindow"));
+}
+
 TEST_F(ManagerE2E, NoReminderWhenTheSettingsSayNo)
 {
     WriteSettings("bAutoOpenURL=0\nWEBURL=https://a.example/\nbCloseURL=0\n");

@@ -191,6 +191,11 @@ TEST_F(UiE2E, WrongPinsAreCountedByTheTokenAndTheMessageShowsItsCount)
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[0], kRetry | (start.maxTries - 1)) << "the first message shows the token's count";
     EXPECT_EQ(shown[1], kRetry | (start.maxTries - 2));
+    // The messages name the token as the PIN dialog does: by its label.
+    const tagBlkUiParam verify = Received(UI_REQ_VERIFY_PIN).at(0);
+    const std::string name(verify.text, verify.textLength);
+    EXPECT_FALSE(name.empty());
+    for (const tagBlkUiParam& r : Received(UI_REQ_PROMPT)) EXPECT_EQ(std::string(r.text, r.textLength), name);
     EXPECT_EQ(Pin().remaining, start.maxTries) << "the right PIN restored the token's tries";
     EXPECT_EQ(CreateContainer("cnt"), 0u);
 }

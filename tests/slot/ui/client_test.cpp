@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -53,10 +54,22 @@ protected:
         tableId_ = ((static_cast<u32>(getpid()) << 4) | (counter++ & 15)) & 0x0FFFFFFF;
         WriteSettings(kStub);
         Script("* ok");
+        // Dialogs are asked for only by callers with a display; the stand-in
+        // draws nothing, so any name will do.
+        for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY"})
+            if (const char* v = getenv(var)) savedEnv_[var] = v;
+        if (savedEnv_.empty()) setenv("DISPLAY", ":0", 1);
     }
 
     void TearDown() override
     {
+        for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+            auto it = savedEnv_.find(var);
+            if (it == savedEnv_.end())
+                unsetenv(var);
+            else
+                setenv(var, it->second.c_str(), 1);
+        }
         UiClientFinal();
         StopStubs();
         UiSetDevStateProc(nullptr);
@@ -205,6 +218,7 @@ protected:
 
     std::string dir_;
     u32 tableId_ = 0;
+    std::map<std::string, std::string> savedEnv_;
 };
 
 TEST_F(UiClientTest, MainChannelName)
@@ -219,6 +233,91 @@ TEST_F(UiClientTest, MainChannelName)
     EXPECT_TRUE(c.Init("A", nullptr));
     EXPECT_EQ(std::string(c.MainChannelName()).rfind("A", 0), 0u);
     EXPECT_EQ(std::string(c.ProgramPath()), kStub);
+}
+
+std::string LoginName()
+{
+    const passwd* pw = getpwuid(getuid());
+    return pw && pw->pw_name[0] ? pw->pw_name : std::to_string(getuid());
+}
+
+TEST_F(UiClientTest, MainChannelNameCarriesTheCallersDisplay)
+{
+    // Without a display the name is the table id and the login name, exactly.
+    const struct {
+        const char* display;  // null: unset
+        std::string suffix;
+    } cases[] = {
+        {nullptr, ""},
+        {"", ""},
+        {":1", "@:1"},
+        {":12.0", "@:12.0"},
+        {"remote-host.example:10.0", "@remote-host.example:10.0"},
+        {"/tmp/launch x/org.x:0", "@_tmp_launch_x_org.x:0"},
+    };
+    unsetenv("WAYLAND_DISPLAY");
+    for (const auto& c : cases) {
+        if (c.display)
+            setenv("DISPLAY", c.display, 1);
+        else
+            unsetenv("DISPLAY");
+        char out[256];
+        ASSERT_TRUE(UiMainChannelName("584B54", out, sizeof out)) << (c.display ? c.display : "(unset)");
+        EXPECT_EQ(std::string(out), "584B54" + LoginName() + c.suffix) << (c.display ? c.display : "(unset)");
+    }
+    setenv("DISPLAY", std::string(300, 'x').c_str(), 1);
+    char out[256];
+    EXPECT_FALSE(UiMainChannelName("584B54", out, sizeof out)) << "a name that does not fit is refused";
+}
+
+TEST_F(UiClientTest, ACallerWithoutADisplayGetsNoDialogAndStartsNothing)
+{
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    EXPECT_FALSE(UiCallerHasDisplay());
+    Script("0x10001 echo");
+    UiClientInit(0, tableId_, nullptr);
+    BlkUiContextTag ctx = Context();
+    u8 pin[37];
+    memset(pin, 0, sizeof pin);
+    EXPECT_EQ(UiReqVerifyPin(&ctx, 1, 1, pin), 0xE060300Au);
+    EXPECT_TRUE(StubPids().empty()) << "no tokenui was started";
+    EXPECT_TRUE(ServerPids().empty());
+    UiClientFinal();
+
+    // A Wayland session is a display: the dialog comes, on the channel whose
+    // name is the table id and the login name alone.
+    setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+    EXPECT_TRUE(UiCallerHasDisplay());
+    UiClientInit(0, tableId_, nullptr);
+    ASSERT_EQ(UiReqVerifyPin(&ctx, 1, 2, pin), 0u);
+    EXPECT_EQ(PinText(pin), "pin2");
+    char table[16];
+    snprintf(table, sizeof table, "%X", tableId_);
+    EXPECT_EQ(MainName(), table + LoginName());
+    EXPECT_EQ(ServerPids().size(), 1u);
+}
+
+TEST_F(UiClientTest, ATokenuiThatEndedBetweenRequestsIsReplacedAtTheNextOne)
+{
+    UiClientInit(0, tableId_, nullptr);
+    BlkUiContextTag ctx = Context();
+    u8 pin[37];
+    Script("0x10001 echo");
+    ASSERT_EQ(UiReqVerifyPin(&ctx, 1, 1, pin), 0u);
+    const std::vector<int> first = ServerPids();
+    ASSERT_EQ(first.size(), 1u);
+    kill(first[0], SIGKILL);
+    for (int i = 0; i < 300 && Running(first[0]); ++i) usleep(10000);
+    // The process that answered is gone: the next request starts another
+    // at once and is answered, with no failed request in between.
+    ASSERT_EQ(UiReqVerifyPin(&ctx, 1, 2, pin), 0u);
+    EXPECT_EQ(PinText(pin), "pin2");
+    const std::vector<int> second = ServerPids();
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(second[0], first[0]);
+    EXPECT_EQ(UiProcessStartTime(static_cast<u32>(first[0])), 0u) << "an ended process has no start time";
+    EXPECT_NE(UiProcessStartTime(static_cast<u32>(second[0])), 0u);
 }
 
 TEST_F(UiClientTest, NoProxyAnswers)

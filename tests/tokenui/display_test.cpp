@@ -1,0 +1,305 @@
+// tokenui as the desktop meets it: a main channel whose objects were
+// removed, an X server that stops and starts again on the same display
+// number, and two displays with a caller on each.  The real tokenui, the
+// library's UI client in a process of its own (tools/uiclient), and X
+// servers of the test's own beside the one the test runs on.
+#include <gtest/gtest.h>
+// After GoogleTest: Xlib's macros (None, Bool) would break its templates.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/QvCommunication.h"
+#include "common/QvSettings.h"
+#include "common/UnixIpc.h"
+#include "slot/ui/QvUiClient.h"
+#include "slot/ui/QvUiRecords.h"
+#include "tests/support/spawn.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tokenui_real.h"
+#include "tokenui/UiServer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kTable = "D15A";
+std::string ClientPath() { return std::string(TOKENP11_BINARY_DIR) + "/tools/uiclient/uiclient"; }
+
+// An X server of the test's own: on a number it picks (-displayfd), or on
+// the number given.
+struct Xserver {
+    pid_t pid = -1;
+    int number = -1;
+
+    bool Start(int wanted = -1)
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return false;
+        testspawn::Stdio io;
+        io.out = fds[1];
+        io.err = testspawn::kDevNull;
+        std::vector<std::string> argv = {"/usr/bin/Xvfb"};
+        if (wanted >= 0) argv.push_back(":" + std::to_string(wanted));
+        for (const char* a : {"-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"})
+            argv.push_back(a);
+        pid = testspawn::Spawn(argv, io);
+        close(fds[1]);
+        std::string text;
+        char buf[32];
+        ssize_t n;
+        // The server writes its number once it accepts connections.
+        while (text.find('\n') == std::string::npos && (n = read(fds[0], buf, sizeof buf)) > 0)
+            text.append(buf, static_cast<size_t>(n));
+        close(fds[0]);
+        if (pid <= 0 || text.empty()) return false;
+        number = atoi(text.c_str());
+        return wanted < 0 || number == wanted;
+    }
+    void Stop()
+    {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        testspawn::Wait(pid);
+        pid = -1;
+    }
+    std::string Name() const { return ":" + std::to_string(number); }
+    ~Xserver() { Stop(); }
+};
+
+// Whether a process runs (and is not a zombie).
+bool Alive(int pid) { return UiProcessStartTime(static_cast<u32>(pid)) != 0; }
+
+class TokenUiDisplays : public testing::Test {
+protected:
+    std::string dir = testtmp::MakeTempDir("tokenuidsp");
+    std::string settings = dir + "/settings";
+    std::string ownDisplay;
+
+    void SetUp() override
+    {
+        ASSERT_FALSE(dir.empty());
+        std::ofstream(settings) << "tokenui.path = " << tokenuitest::TokenUiPath() << "\n"
+                                << "ipc.dir = " << dir << "/ipc\n";
+        setenv("TOKENP11_SETTINGS", settings.c_str(), 1);
+        QvSettingsReload();
+        const char* d = getenv("DISPLAY");
+        ASSERT_NE(d, nullptr) << "runs on a display of its own";
+        ownDisplay = d;
+    }
+
+    void TearDown() override
+    {
+        setenv("DISPLAY", ownDisplay.c_str(), 1);
+        tokenuitest::StopAll(settings);
+        testtmp::RemoveTempDir(dir);
+        unsetenv("TOKENP11_SETTINGS");
+        QvSettingsReload();
+    }
+
+    // A caller on display: asks for a verify-PIN dialog in English.
+    pid_t Caller(const std::string& display)
+    {
+        setenv("DISPLAY", display.c_str(), 1);
+        testspawn::Stdio io;
+        io.out = testspawn::kDevNull;
+        return testspawn::Spawn({ClientPath(), kTable, "0x10001", "0", "1"}, io);
+    }
+
+    // The verify dialog on display, waited for; "" when none came.
+    std::string Dialog(const std::string& display, int timeoutMs = 30000)
+    {
+        setenv("DISPLAY", display.c_str(), 1);
+        return tokenuitest::WaitWindow("^Verify EKey PIN$", timeoutMs);
+    }
+
+    // Answers the dialog on display as a user does (a PIN typed into it,
+    // Enter) and gives the caller's exit code.
+    int Answer(const std::string& display, const std::string& window, pid_t caller)
+    {
+        setenv("DISPLAY", display.c_str(), 1);
+        std::string focus;
+        for (int i = 0; i < 100 && focus != window; ++i) {
+            focus = tokenuitest::Xdotool({"getwindowfocus"});
+            if (focus != window) usleep(50000);
+        }
+        EXPECT_EQ(focus, window) << "the dialog has the keyboard";
+        tokenuitest::Xdotool({"type", "--delay", "30", "k7m2p9q4"});
+        usleep(200000);  // the counters catch up, OK becomes sensitive
+        tokenuitest::Xdotool({"key", "Return"});
+        return testspawn::Wait(caller);
+    }
+
+    // The tokenui processes of this test, and the display each was started on.
+    std::vector<std::pair<int, std::string>> Servers()
+    {
+        std::vector<std::pair<int, std::string>> out;
+        for (int pid : tokenuitest::Running(settings)) {
+            std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+            std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::string display;
+            for (size_t at = 0; at < env.size();) {
+                size_t end = env.find('\0', at);
+                if (end == std::string::npos) end = env.size();
+                if (env.compare(at, 8, "DISPLAY=") == 0) display = env.substr(at + 8, end - at - 8);
+                at = end + 1;
+            }
+            out.emplace_back(pid, display);
+        }
+        return out;
+    }
+};
+
+// ---- the main channel lost and made again ----------------------------------------------
+
+std::string ShmPath(const std::string& name)
+{
+    char path[4096];
+    return FileName2PathEx(name.c_str(), QV_IPC_FILE_SHM, path, sizeof path) == QV_OK ? path : "";
+}
+
+TEST_F(TokenUiDisplays, KeepAlivePassMakesARemovedMainChannelAgain)
+{
+    const std::string name = "KA" + std::to_string(getpid());
+    CUiServer server(name.c_str());
+    ASSERT_EQ(server.CreateMainSession(), QV_OK);
+    const std::string path = ShmPath(name);
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    server.KeepAlivePass();
+    struct stat same;
+    ASSERT_EQ(stat(path.c_str(), &same), 0);
+    EXPECT_EQ(same.st_ino, before.st_ino) << "a channel that callers reach is left alone";
+
+    // The file callers open is removed: the server's own record of the
+    // channel still works, but no caller elsewhere can find it.
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    server.KeepAlivePass();
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0) << "the keep-alive made the channel again";
+    const BlkCommInitParamTag p = UiChannelParam(name.c_str());
+    QvCommHandle h = nullptr;
+    ASSERT_EQ(QvCommConnect(&p, kUiConnectMs, &h), QV_OK) << "its heartbeat runs";
+    QvCommDisconnect(h);
+    server.Disconnect();
+}
+
+TEST_F(TokenUiDisplays, AfterTheMainChannelIsRemovedTheNextDialogComesWithinTheKeepAlivePeriod)
+{
+    pid_t caller = Caller(ownDisplay);
+    std::string w = Dialog(ownDisplay);
+    ASSERT_FALSE(w.empty()) << "the first dialog";
+    EXPECT_EQ(Answer(ownDisplay, w, caller), 0);
+    const std::vector<int> ui = tokenuitest::Running(settings);
+    ASSERT_EQ(ui.size(), 1u);
+
+    char name[256];
+    setenv("DISPLAY", ownDisplay.c_str(), 1);
+    ASSERT_TRUE(UiMainChannelName(kTable.c_str(), name, sizeof name));
+    const std::string path = ShmPath(name);
+    ASSERT_EQ(unlink(path.c_str()), 0) << path;
+    const auto removed = Clock::now();
+
+    // Callers keep asking, one after the other; within the keep-alive
+    // period (60 s) one is served.
+    bool served = false;
+    auto appeared = removed;
+    caller = -1;
+    while (!served && Clock::now() - removed < std::chrono::seconds(75)) {
+        int status = 0;
+        if (caller <= 0 || waitpid(caller, &status, WNOHANG) == caller) caller = Caller(ownDisplay);
+        setenv("DISPLAY", ownDisplay.c_str(), 1);
+        if (tokenuitest::WindowShown("^Verify EKey PIN$")) {
+            appeared = Clock::now();
+            w = Dialog(ownDisplay);
+            EXPECT_EQ(Answer(ownDisplay, w, caller), 0);
+            served = true;
+        } else {
+            usleep(200000);
+        }
+    }
+    if (!served && caller > 0) {
+        kill(caller, SIGKILL);
+        testspawn::Wait(caller);
+    }
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(appeared - removed).count();
+    ASSERT_TRUE(served) << "no dialog " << waited << " s after the channel was removed";
+    EXPECT_LE(waited, 65) << "served within the keep-alive period";
+    struct stat st;
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << "the channel is there again";
+    EXPECT_EQ(tokenuitest::Running(settings), ui) << "the same tokenui serves it; no second one was started";
+}
+
+// ---- an X server that stops and starts again ---------------------------------------------
+
+TEST_F(TokenUiDisplays, AfterTheXServerRestartsTheOldTokenuiHasEndedAndTheFirstRequestIsServed)
+{
+    Xserver x;
+    ASSERT_TRUE(x.Start());
+    pid_t caller = Caller(x.Name());
+    std::string w = Dialog(x.Name());
+    ASSERT_FALSE(w.empty());
+    EXPECT_EQ(Answer(x.Name(), w, caller), 0);
+    const std::vector<int> old = tokenuitest::Running(settings);
+    ASSERT_EQ(old.size(), 1u);
+
+    // As when the user logs out and in again: the server stops, and one
+    // starts on the same number.
+    const int number = x.number;
+    x.Stop();
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; ++i) {
+        ended = !Alive(old[0]);
+        if (!ended) usleep(100000);
+    }
+    EXPECT_TRUE(ended) << "tokenui ends when its X connection closes";
+    ASSERT_TRUE(x.Start(number));
+
+    // The very next request is served, on the new server.
+    caller = Caller(x.Name());
+    w = Dialog(x.Name());
+    ASSERT_FALSE(w.empty()) << "the first request after the restart shows its dialog";
+    EXPECT_EQ(Answer(x.Name(), w, caller), 0) << "and is answered";
+    const std::vector<int> now = tokenuitest::Running(settings);
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now[0], old[0]);
+}
+
+// ---- two displays, a caller on each --------------------------------------------------------
+
+TEST_F(TokenUiDisplays, EachCallersDialogAppearsOnItsOwnDisplay)
+{
+    Xserver a, b;
+    ASSERT_TRUE(a.Start());
+    ASSERT_TRUE(b.Start());
+    const pid_t callerA = Caller(a.Name());
+    const std::string wa = Dialog(a.Name());
+    const pid_t callerB = Caller(b.Name());
+    const std::string wb = Dialog(b.Name());
+    ASSERT_FALSE(wa.empty()) << "the dialog of the caller on " << a.Name();
+    ASSERT_FALSE(wb.empty()) << "the dialog of the caller on " << b.Name();
+    // Both are up at once: each display has a tokenui of its own.
+    setenv("DISPLAY", a.Name().c_str(), 1);
+    EXPECT_TRUE(tokenuitest::WindowShown("^Verify EKey PIN$"));
+    setenv("DISPLAY", ownDisplay.c_str(), 1);
+    EXPECT_FALSE(tokenuitest::WindowShown("^Verify EKey PIN$")) << "nothing on the display the test runs on";
+    std::vector<std::string> displays;
+    for (const auto& s : Servers()) displays.push_back(s.second);
+    std::sort(displays.begin(), displays.end());
+    std::vector<std::string> want = {a.Name(), b.Name()};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(displays, want);
+    EXPECT_EQ(Answer(a.Name(), wa, callerA), 0);
+    EXPECT_EQ(Answer(b.Name(), wb, callerB), 0);
+}
+
+}  // namespace
