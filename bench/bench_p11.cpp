@@ -54,6 +54,7 @@ constexpr char kSoPin[] = "61803398";
 // here): the benchmark changes it to this one first.
 constexpr char kChangedPin[] = "24681357";
 constexpr CK_ULONG kBulk = 64 * 1024;  // the bulk cases' data
+constexpr CK_ULONG kMebibyte = 1024 * 1024;  // the long message of the signature case
 constexpr int kSessionObjects = 100;   // the find case's haystack
 // Our vendor numbers (defaults) for SM2: key-pair generation and signing.
 constexpr CK_MECHANISM_TYPE kSm2KeyPairGen = 0x10009;
@@ -225,6 +226,26 @@ public:
 
     // The session objects the find and read cases look through.
     std::vector<CK_OBJECT_HANDLE> found_;
+
+    // Tops the token's data objects up to n (the token keeps them across
+    // cases, so the search cases run with 1, then 50, then 200).
+    bool TokenDataObjects(int n)
+    {
+        CK_OBJECT_CLASS cls = CKO_DATA;
+        CK_BBOOL yes = CK_TRUE;
+        CK_BYTE value[48] = {7, 7, 7};
+        for (; tokenData_ < n; ++tokenData_) {
+            const std::string label = "bench-data-" + std::to_string(tokenData_);
+            CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                                {CKA_TOKEN, &yes, sizeof yes},
+                                {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+                                {CKA_VALUE, value, sizeof value}};
+            CK_OBJECT_HANDLE h;
+            if (CK_RV rv = f->C_CreateObject(session, t, 4, &h); rv != CKR_OK) return Fail("C_CreateObject", rv);
+        }
+        return true;
+    }
+    int tokenData_ = 0;
 
 private:
     std::string path_;
@@ -504,6 +525,36 @@ void LoadInitFinalize(benchmark::State& state, Module& m)
     m.NoToken(false);
 }
 
+// The same with the token plugged in and the module closed first: ours
+// attaches the token in C_Initialize and binds its token cache image, which
+// the previous round left fresh, as when one program starts after another.
+void LoadInitFinalizeWithToken(benchmark::State& state, Module& m)
+{
+    m.Close();
+    if (!m.NoToken(false)) {
+        state.SkipWithError(m.error.c_str());
+        return;
+    }
+    auto round = [&] {
+        void* handle = nullptr;
+        CK_FUNCTION_LIST_PTR list = nullptr;
+        if (!m.Load(&handle, &list)) return CKR_GENERAL_ERROR;
+        CK_RV rv = list->C_Initialize(nullptr);
+        if (rv == CKR_OK) rv = list->C_Finalize(nullptr);
+        dlclose(handle);
+        return rv;
+    };
+    round();
+    Meter meter(state, m);
+    for (auto _ : state) {
+        if (CK_RV rv = round(); rv != CKR_OK) {
+            state.SkipWithError(m.error.empty() ? RvName(rv) : m.error.c_str());
+            break;
+        }
+    }
+    meter.Done();
+}
+
 void OpenCloseSession(benchmark::State& state, Module& m)
 {
     if (!Ready(state, m)) return;
@@ -585,6 +636,86 @@ void FindTokenKeys(benchmark::State& state, Module& m)
         if (rv == CKR_OK) rv = m.f->C_FindObjects(m.session, h, 8, &n);
         CK_RV end = m.f->C_FindObjectsFinal(m.session);
         if (rv == CKR_OK && n == 0) rv = CKR_GENERAL_ERROR;
+        return rv != CKR_OK ? rv : end;
+    });
+}
+
+// A search for the token's data objects (CKA_CLASS and CKA_TOKEN), with
+// n of them on the token.  The first search after a change reads them from
+// the token: each timed search here follows a logout and login (untimed, its
+// card commands not counted), which drops what our library kept of the token
+// (SoftHSM2 keeps nothing between searches).
+void FindTokenData(benchmark::State& state, Module& m, int n)
+{
+    if (!Ready(state, m)) return;
+    if (!m.TokenDataObjects(n)) {
+        state.SkipWithError(m.error.c_str());
+        return;
+    }
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, sizeof yes}};
+    auto search = [&] {
+        std::vector<CK_OBJECT_HANDLE> h(static_cast<size_t>(n) + 8);
+        CK_ULONG got = 0;
+        CK_RV rv = m.f->C_FindObjectsInit(m.session, t, 2);
+        if (rv == CKR_OK) rv = m.f->C_FindObjects(m.session, h.data(), h.size(), &got);
+        CK_RV end = m.f->C_FindObjectsFinal(m.session);
+        if (rv == CKR_OK && got != static_cast<CK_ULONG>(n)) rv = CKR_GENERAL_ERROR;
+        return rv != CKR_OK ? rv : end;
+    };
+    m.Latency(state.range(0));
+    Counts spent;
+    for (auto _ : state) {
+        state.PauseTiming();
+        m.f->C_Logout(m.session);
+        CK_RV rv = m.f->C_Login(m.session, CKU_USER, m.Pin(), m.PinLen());
+        const Counts before = m.Read();
+        state.ResumeTiming();
+        if (rv == CKR_OK) rv = search();
+        state.PauseTiming();
+        const Counts after = m.Read();
+        spent.commands += after.commands - before.commands;
+        spent.transfers += after.transfers - before.transfers;
+        state.ResumeTiming();
+        if (rv != CKR_OK) {
+            state.SkipWithError(RvName(rv));
+            break;
+        }
+    }
+    m.Latency(0);
+    const double k = static_cast<double>(state.iterations());
+    if (k > 0 && m.ours()) {
+        state.counters["commands"] = static_cast<double>(spent.commands) / k;
+        state.counters["transfers"] = static_cast<double>(spent.transfers) / k;
+    }
+    state.counters["latency_us"] = static_cast<double>(state.range(0));
+    // SoftHSM2's logout destroyed the private session objects the other
+    // cases use: the next case opens the module afresh.
+    m.Close();
+}
+void FindTokenData1(benchmark::State& state, Module& m) { FindTokenData(state, m, 1); }
+void FindTokenData50(benchmark::State& state, Module& m) { FindTokenData(state, m, 50); }
+void FindTokenData200(benchmark::State& state, Module& m) { FindTokenData(state, m, 200); }
+
+// The same search over 200 data objects, repeated with nothing changed.
+void FindTokenDataAgain(benchmark::State& state, Module& m)
+{
+    if (!Ready(state, m)) return;
+    if (!m.TokenDataObjects(200)) {
+        state.SkipWithError(m.error.c_str());
+        return;
+    }
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, sizeof yes}};
+    std::vector<CK_OBJECT_HANDLE> h(256);
+    Measure(state, m, [&] {
+        CK_ULONG got = 0;
+        CK_RV rv = m.f->C_FindObjectsInit(m.session, t, 2);
+        if (rv == CKR_OK) rv = m.f->C_FindObjects(m.session, h.data(), h.size(), &got);
+        CK_RV end = m.f->C_FindObjectsFinal(m.session);
+        if (rv == CKR_OK && got != 200) rv = CKR_GENERAL_ERROR;
         return rv != CKR_OK ? rv : end;
     });
 }
@@ -671,6 +802,44 @@ void Sign(benchmark::State& state, Module& m, CK_MECHANISM_TYPE type, bool sm2)
     });
 }
 void SignRsa2048(benchmark::State& state, Module& m) { Sign(state, m, CKM_SHA256_RSA_PKCS, false); }
+
+const std::vector<CK_BYTE>& Mebibyte()
+{
+    static std::vector<CK_BYTE> data = [] {
+        std::vector<CK_BYTE> d(kMebibyte);
+        for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<CK_BYTE>(i * 131 + 3);
+        return d;
+    }();
+    return data;
+}
+
+// SHA-256 of 1 MiB, and the RSA-2048 signature of the same 1 MiB: the sign
+// time should be the digest's plus the signature's own (SignRsa2048Sha256).
+void DigestSha256_1M(benchmark::State& state, Module& m)
+{
+    if (!Ready(state, m)) return;
+    CK_MECHANISM mech = {CKM_SHA256, nullptr, 0};
+    CK_BYTE out[32];
+    Measure(state, m, [&] {
+        CK_ULONG len = sizeof out;
+        CK_RV rv = m.f->C_DigestInit(m.session, &mech);
+        return rv != CKR_OK ? rv
+                            : m.f->C_Digest(m.session, const_cast<CK_BYTE*>(Mebibyte().data()), kMebibyte, out, &len);
+    });
+}
+
+void SignRsa2048_1M(benchmark::State& state, Module& m)
+{
+    if (!Ready(state, m)) return;
+    CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_BYTE sig[512];
+    Measure(state, m, [&] {
+        CK_ULONG len = sizeof sig;
+        CK_RV rv = m.f->C_SignInit(m.session, &mech, m.rsa);
+        return rv != CKR_OK ? rv
+                            : m.f->C_Sign(m.session, const_cast<CK_BYTE*>(Mebibyte().data()), kMebibyte, sig, &len);
+    });
+}
 // SM2 over the SM3 hash of the message (the library hashes, the card signs
 // the hash, as in the Slot-level figure).
 void SignSm2(benchmark::State& state, Module& m) { Sign(state, m, kSm2Sm3Sign, true); }
@@ -691,6 +860,7 @@ struct Case {
 
 const Case kCases[] = {
     {"LoadInitFinalize", LoadInitFinalize, false, false},
+    {"LoadInitFinalizeWithToken", LoadInitFinalizeWithToken, false, false},
     {"OpenCloseSession", OpenCloseSession, false, false},
     {"GetTokenInfo", GetTokenInfo, true, false},
     {"LoginLogout", LoginLogout, true, false},
@@ -698,12 +868,18 @@ const Case kCases[] = {
     {"FindSessionObject", FindSessionObject, false, false},
     {"ReadSessionObject", ReadSessionObject, false, false},
     {"FindTokenKeys", FindTokenKeys, true, false},
+    {"FindTokenData1", FindTokenData1, true, false},
+    {"FindTokenData50", FindTokenData50, false, false},
+    {"FindTokenData200", FindTokenData200, false, false},
+    {"FindTokenDataAgain200", FindTokenDataAgain, true, false},
     {"DigestSha256_64K", DigestSha256, false, false},
     {"HmacSha1_64K", HmacSha1, false, false},
     {"Aes128Cbc_64K", Aes128Cbc, false, false},
     {"GenerateRandom32", GenerateRandom, true, false},
     {"SignRsa2048Sha256", SignRsa2048, true, false},
     {"SignSm2", SignSm2, true, true},
+    {"DigestSha256_1M", DigestSha256_1M, false, false},
+    {"SignRsa2048Sha256_1M", SignRsa2048_1M, false, false},
 };
 
 }  // namespace

@@ -35,3 +35,39 @@ def write_section(results, header, lines):
             parts[-1] = parts[-1].rstrip("\n") + "\n\n"
         parts.append(new)
     open(results, "w").write("".join(parts).rstrip("\n") + "\n")
+
+
+def provenance(before, after):
+    """What every generated section says of its run: the commit measured
+    (marked when the tree had uncommitted changes) and the load average
+    around the run, with a warning when the run was taken above the
+    machine's core count (its times then say more of the machine than of
+    the code)."""
+    import subprocess
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+    def git(*args):
+        try:
+            return subprocess.run(["git", "-C", root] + list(args), capture_output=True, text=True,
+                                  check=True).stdout.strip()
+        except (OSError, subprocess.CalledProcessError):
+            return ""
+
+    commit = git("rev-parse", "--short=12", "HEAD") or "unknown"
+    if git("status", "--porcelain", "--untracked-files=no"):
+        commit += " with uncommitted changes"
+    cores = os.cpu_count() or 1
+    lines = [f"Commit {commit}; load average {before} before, {after} after, on {cores} cores."]
+
+    def first(load):
+        try:
+            return float(str(load).split()[0])
+        except (ValueError, IndexError):
+            return 0.0
+
+    peak = max(first(before), first(after))
+    if peak > cores:
+        lines.append(f"**Taken above the core count's load ({peak:g} on {cores} cores): other jobs shared the "
+                     "machine, so times here are slower than the code's and ratios between them less sure; card "
+                     "commands and transfers do not depend on the load.**")
+    return lines

@@ -247,6 +247,13 @@ constexpr u32 SLOT_EVENT_CERT_WRITING = 0x80;
 constexpr u32 SLOT_EVENT_CERT_WRITTEN = 0x100;
 constexpr u32 SLOT_EVENT_DRIVER_CHANGE = 0x200;
 constexpr u32 SLOT_EVENT_APP_DELETED = 0x400;
+// Announced to SetEvent after every operation that may change the token's
+// objects, containers, files or login state: the driver advances the count
+// of object changes in its shared image.  GetEvent never reports it (event
+// callers see no new bit); GetEvent in mode SLOT_EVENT_MODE_OBJECTS answers
+// the count itself, with no card command.
+constexpr u32 SLOT_EVENT_OBJECTS_CHANGED = 0x800;
+constexpr u32 SLOT_EVENT_MODE_OBJECTS = 2;
 
 
 // Token types the registration table knows.

@@ -61,6 +61,7 @@ u32 SlotCtxAcquireEx(u32 slotId, u32 mode, BlkSlotCtxTag** out, u32 timeoutMs)
             QvDevUnlock(slotId);
             return rc;
         }
+        bits &= ~SLOT_EVENT_OBJECTS_CHANGED;  // counted, never an event
         if (bits) {
             ctx->pendingEvents |= bits;
             SlotOp(ctx->ops.HandleEvent, slotId, bits);
@@ -83,6 +84,73 @@ u32 SlotCtxRelease(BlkSlotCtxTag* ctx)
         QvDevUnlock(ctx->slotId);
     }
     return 0;
+}
+
+// ---- counting the changes to the token -------------------------------------------------
+// Every Slot function reaches a driver operation through ctx->ops; the
+// wrappers below stand in for the operations that change what a process
+// may have cached of the token, so that no writer, in any process, is missed.
+
+namespace {
+
+template <typename T, T BlkTokenFunListTag::*F>
+struct CountingOp;
+
+template <typename... A, u32 (*BlkTokenFunListTag::*F)(u32, A...)>
+struct CountingOp<u32 (*)(u32, A...), F> {
+    static u32 Call(u32 slotId, A... args)
+    {
+        u32 rc;
+        BlkSlotCtxTag* ctx = ContextOf(slotId, &rc);
+        if (!ctx) return rc;
+        rc = SlotOp(ctx->driverOps.*F, slotId, args...);
+        // Counted whatever the result: an operation that failed half way
+        // may still have changed the card.
+        SlotOp(ctx->driverOps.SetEvent, slotId, SLOT_EVENT_OBJECTS_CHANGED);
+        return rc;
+    }
+};
+
+using CountingInstaller = void (*)(BlkTokenFunListTag* ops);
+
+template <typename T, T BlkTokenFunListTag::*F>
+void InstallCounting(BlkTokenFunListTag* ops)
+{
+    if (ops->*F) ops->*F = &CountingOp<T, F>::Call;
+}
+
+#define SLOT_COUNTED(field) &InstallCounting<decltype(BlkTokenFunListTag::field), &BlkTokenFunListTag::field>
+
+// The operations that create, write or delete applications, containers,
+// keys, certificates, files and objects, and those that change the login
+// state (a raw command may be any of these).
+const CountingInstaller kChangingOps[] = {
+    SLOT_COUNTED(InitToken),          SLOT_COUNTED(InitTokenRemote),   SLOT_COUNTED(SendApdu),
+    SLOT_COUNTED(AppCreate),          SLOT_COUNTED(AppDelete),         SLOT_COUNTED(ClearSecureState),
+    SLOT_COUNTED(CntCreate),          SLOT_COUNTED(CntDelete),         SLOT_COUNTED(CntGenKey),
+    SLOT_COUNTED(CntWriteCert),       SLOT_COUNTED(CntWriteAsymKey),   SLOT_COUNTED(CntEnvImportAsymKey),
+    SLOT_COUNTED(VerifyPin),          SLOT_COUNTED(ChangePin),         SLOT_COUNTED(UnblockPin),
+    SLOT_COUNTED(UnblockPinRemote),   SLOT_COUNTED(ClearPinState),     SLOT_COUNTED(FpVerify),
+    SLOT_COUNTED(CachePinVerifyEx),   SLOT_COUNTED(FileCreate),        SLOT_COUNTED(FileDelete),
+    SLOT_COUNTED(FileWrite),          SLOT_COUNTED(FileCreateViaName), SLOT_COUNTED(FileCreateViaNameEx),
+    SLOT_COUNTED(ObjectWrite),        SLOT_COUNTED(ObjectCreate),      SLOT_COUNTED(ObjectDelete),
+    SLOT_COUNTED(SetParamExCommand),  SLOT_COUNTED(SetDrvParam),
+};
+
+#undef SLOT_COUNTED
+
+}  // namespace
+
+void SlotCtxCountChanges(BlkSlotCtxTag* ctx)
+{
+    ctx->driverOps = ctx->ops;
+    for (CountingInstaller install : kChangingOps) install(&ctx->ops);
+}
+
+u32 SlotCtxObjectChanges(BlkSlotCtxTag* ctx, u32* count)
+{
+    *count = 0;
+    return SlotOp(ctx->ops.GetEvent, ctx->slotId, SLOT_EVENT_MODE_OBJECTS, count);
 }
 
 QV_EXPORT u32 SlotLockTimeout(u32 slotId, u32 timeoutMs)

@@ -29,6 +29,10 @@ struct BlkSlotCtxTag {
     // The thread that holds the slot while refCount is above 0, so that an
     // unlock from any other thread can be refused (0: nobody).
     u64 owner;
+    // The driver's own table.  In ops, the operations that may change the
+    // token are wrapped so that every process learns of the change
+    // (SlotCtxCountChanges); the wrappers call these.
+    BlkTokenFunListTag driverOps;
 };
 static_assert(offsetof(BlkSlotCtxTag, devInfo) == 28, "BlkSlotCtxTag layout");
 static_assert(offsetof(BlkSlotCtxTag, ops) % 8 == 0, "the operations table is pointer aligned");
@@ -39,6 +43,16 @@ u32 SlotCtxAcquireEx(u32 slotId, u32 mode, BlkSlotCtxTag** ctx, u32 timeoutMs);
 u32 SlotCtxAcquire(u32 slotId, BlkSlotCtxTag** ctx);
 // NULL is accepted; always 0.
 u32 SlotCtxRelease(BlkSlotCtxTag* ctx);
+
+// Keeps the driver's table in driverOps and points the entries of ops that
+// may change the token's objects, containers, files or login state at
+// wrappers that, after the driver's operation, announce
+// SLOT_EVENT_OBJECTS_CHANGED.  Called once at attach, before the context is
+// stored.
+void SlotCtxCountChanges(BlkSlotCtxTag* ctx);
+// The token's count of object changes, read from the driver's shared image
+// without a card command (the caller holds the slot).
+u32 SlotCtxObjectChanges(BlkSlotCtxTag* ctx, u32* count);
 
 // The Slot functions of the lock family.  SlotUnlock releases one
 // acquisition of SlotLock/SlotLockTimeout; a thread that does not hold the

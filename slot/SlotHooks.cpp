@@ -157,9 +157,22 @@ void Conclude(bool ok, u32 hashId, BlkSignDataTag* out)
     if (hashId == kHashSm3) out->preHashLimit = 0;
 }
 
+// Whether the data may be an XML document at all: after white space (and a
+// UTF-8 byte-order mark) a document starts with '<', and the parser makes
+// nothing of anything else.  A long plain message is then not copied and
+// scanned only to be found plain.
+bool MayBeXml(const u8* data, u32 length)
+{
+    u32 at = 0;
+    if (length >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) at = 3;
+    while (at < length && (data[at] == ' ' || (data[at] >= '\t' && data[at] <= '\r'))) ++at;
+    return at < length && data[at] == '<';
+}
+
 // Parses the data as XML; null when it is none.
 QvXmlNode ParseXml(const u8* data, u32 length, BlkSignDataTag* out)
 {
+    if (!MayBeXml(data, length)) return nullptr;
     QvXmlNode doc = nullptr;
     if (QvXmlParse(reinterpret_cast<const char*>(data), length, &doc) != 0 || !doc) return nullptr;
     u32 encoding = 0;

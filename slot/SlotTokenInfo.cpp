@@ -169,6 +169,15 @@ QV_EXPORT u32 SlotGetParamEx(u32 slot, u32 id, u8* out, u32* length, u32 extra)
         if (g.rc) return g.rc;
         return QvGetReturnData(g->attachId, sizeof g->attachId, out, length);
     }
+    case kParamExChangeKey: {
+        if (extra != 0) return SLOT_ERR_PARAM;
+        SlotCtxGuard g(slot);
+        if (g.rc) return g.rc;
+        BlkSlotChangeKeyTag key;
+        memcpy(key.attachId, g->attachId, sizeof key.attachId);
+        if (u32 rc = SlotCtxObjectChanges(g.ctx, &key.objectChanges)) return rc;
+        return QvGetReturnData(&key, sizeof key, out, length);
+    }
     default: return SLOT_ERR_PARAM;
     }
 }

@@ -29,6 +29,16 @@ constexpr u32 kParamExDataChanged = 11;
 constexpr u32 kParamExRecord = 0;
 constexpr u32 kParamExHashData = 2;
 constexpr u32 kParamExAttachId = 12;
+// The token's change key (BlkSlotChangeKeyTag): what a process keys its
+// caches of the token's objects on.  No card command.
+constexpr u32 kParamExChangeKey = 13;
+#pragma pack(push, 1)
+struct BlkSlotChangeKeyTag {
+    u8 attachId[8];     // made anew at each attachment
+    u32 objectChanges;  // advanced by every process's changes to the token
+};
+#pragma pack(pop)
+static_assert(sizeof(BlkSlotChangeKeyTag) == 12, "the change key is 12 bytes");
 
 QV_EXPORT u32 SlotGetTokenInfo(u32 slot, BlkTokenInfoTag* info);
 QV_EXPORT u32 SlotInitToken(u32 slot, const BlkInitTokenParamTag* param);

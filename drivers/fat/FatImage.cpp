@@ -207,7 +207,10 @@ QvErrorCode Rebuild(BlkFatTokenCtxTag* ctx, const BlkFatTokenCacheTag* keep)
     if (keep) {
         head.stamp = keep->stamp;
         head.pid = keep->pid;
-        std::memcpy(head.reserved32, keep->reserved32, sizeof head.reserved32);
+        // What was cached of the card is read again: a cache keyed on the
+        // count must see it move.
+        head.objectChanges = keep->objectChanges + 1;
+        std::memcpy(head.reserved36, keep->reserved36, sizeof head.reserved36);
         std::memcpy(head.counters, keep->counters, sizeof head.counters);
         std::memcpy(head.cachedPin, keep->cachedPin, sizeof head.cachedPin);
     }
@@ -269,6 +272,8 @@ void FatFsBumpCounters(BlkFatTokenCtxTag* ctx, u32 bits)
     BlkFatTokenCacheTag* head = FatImageHead(ctx);
     for (u32 i = 0; i < 5; ++i)
         if (bits & FAT_EVENT_BITS[i]) ++head->counters[i], ++head->counters[FAT_COUNTER_TOTAL];
+    // Not part of the total: GetEvent reports no bit for it.
+    if (bits & SLOT_EVENT_OBJECTS_CHANGED) ++head->objectChanges;
 }
 
 QvErrorCode FatTokenSetupPolicy(BlkFatTokenCtxTag* ctx, u32 mode, const u8* rec)

@@ -61,7 +61,11 @@ struct BlkFatTokenCacheTag {
     u32 slot;
     u64 stamp;
     u64 pid;
-    u8 reserved32[8];
+    // Count of changes to the token's files, keys and login state by any
+    // process (event SLOT_EVENT_OBJECTS_CHANGED); caches of the token's
+    // objects are keyed on it.  Kept across a rebuild.
+    u32 objectChanges;
+    u8 reserved36[4];
     u32 counters[6];  // event bits 0x10, 8, 0x20, 0x200, 0x400, total
     u32 pinInfo[3];
     u8 cachedPin[72];
@@ -77,7 +81,7 @@ struct BlkFatTokenCacheTag {
 };
 #pragma pack(pop)
 static_assert(sizeof(BlkFatTokenCacheTag) == FAT_IMAGE_HEAD_SIZE, "the image head is 1304 bytes");
-static_assert(offsetof(BlkFatTokenCacheTag, counters) == 40 && offsetof(BlkFatTokenCacheTag, cachedPin) == 76 &&
+static_assert(offsetof(BlkFatTokenCacheTag, objectChanges) == 32 && offsetof(BlkFatTokenCacheTag, counters) == 40 && offsetof(BlkFatTokenCacheTag, cachedPin) == 76 &&
                   offsetof(BlkFatTokenCacheTag, offHeader) == 148 && offsetof(BlkFatTokenCacheTag, c1) == 180 &&
                   offsetof(BlkFatTokenCacheTag, current) == 188 && offsetof(BlkFatTokenCacheTag, selected) == 192 &&
                   offsetof(BlkFatTokenCacheTag, cacheFlags) == 194 && offsetof(BlkFatTokenCacheTag, unitCached) == 198 &&

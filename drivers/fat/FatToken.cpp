@@ -125,10 +125,14 @@ QvErrorCode FatTokenGetEvent(u32 slot, u32 onlyReinit, u32* bits)
     if (!ctx->image) return SLOT_ERR_NO_CACHE;
     const BlkProductCfgTag* profile = nullptr;
     if (TokenDrvGetProductConfig(&profile) != 0 || !profile) return QV_ERR_INVALID_DATA;
+    BlkFatTokenCacheTag* head = FatImageHead(ctx);
+    if (onlyReinit == SLOT_EVENT_MODE_OBJECTS) {
+        *bits = head->objectChanges;
+        return 0;
+    }
     // The device-state query always answers 0 in this system, so bit 4
     // never comes from it; it is not asked.
     if (onlyReinit) return 0;
-    BlkFatTokenCacheTag* head = FatImageHead(ctx);
     if (head->counters[FAT_COUNTER_TOTAL] <= ctx->counters[FAT_COUNTER_TOTAL]) return 0;
     for (u32 i = 0; i < 5; ++i) {
         if (head->counters[i] <= ctx->counters[i]) continue;

@@ -191,7 +191,9 @@ QvErrorCode GmTokenCtxOpen(u32 slot)
     ctx->device = slot;
 
     BlkGmTokenCacheTag* scratch = nullptr;
-    rc = QvMemAlloc(reinterpret_cast<void**>(&scratch), nullptr, GM_CACHE_SCRATCH_SIZE);
+    // Only the head of an image is built here (a bind usually finds the image
+    // of a living process and uses none of it).
+    rc = QvMemAlloc(reinterpret_cast<void**>(&scratch), nullptr, GM_CACHE_HEAD_SIZE);
     BlkGmDevInfoTag* devInfo = nullptr;
     if (rc == 0)
         rc = GmTokenLoadDevInfo(slot, scratch, &devInfo);
@@ -213,7 +215,7 @@ QvErrorCode GmTokenCtxOpen(u32 slot)
         GmTokenCacheStamp(ctx->image);
     }
     if (scratch != nullptr) {
-        QvMemSafeClear(scratch, GM_CACHE_SCRATCH_SIZE);
+        QvMemSafeClear(scratch, GM_CACHE_HEAD_SIZE);
         QvMemFree(&scratch);
     }
     if (rc != 0) {

@@ -32,6 +32,9 @@ constexpr u32 GM_ATTR_AREA_MAX = 131068;  // data bytes of the attribute area
 
 constexpr u32 GM_CACHE_SIZE = 0x78000;         // the shared memory block
 constexpr u32 GM_CACHE_SCRATCH_SIZE = 344960;  // the image up to the attribute area
+// The image up to the container records: its header, device information and
+// application records, all that a bind builds before it binds.
+constexpr u32 GM_CACHE_HEAD_SIZE = 59840;
 
 // Index of each change counter in BlkGmTokenCacheTag::counters and in
 // BlkGmTokenCtxTag::seenCounters.
@@ -210,7 +213,11 @@ struct BlkGmTokenCacheTag {
     BlkGmCntSharedTag cnts[GM_CNT_SHARED_COUNT];
     BlkGmFpListTag fpLists[GM_FP_LIST_COUNT];
     BlkGmAttrAreaTag attrArea;
-    u8 reserved[GM_CACHE_SIZE - 476032];
+    // Count of changes to the token's objects, containers, files and login
+    // state, by any process (event SLOT_EVENT_OBJECTS_CHANGED); caches of
+    // the token's objects are keyed on it.  Kept across a rebuild.
+    u32 objectChanges;
+    u8 reserved[GM_CACHE_SIZE - 476036];
 };
 #pragma pack(pop)
 static_assert(sizeof(BlkGmTokenCacheTag) == GM_CACHE_SIZE, "the token cache is 0x78000 bytes");
@@ -218,10 +225,11 @@ static_assert(offsetof(BlkGmTokenCacheTag, stamp) == 16 && offsetof(BlkGmTokenCa
                   offsetof(BlkGmTokenCacheTag, deviceState) == 32 && offsetof(BlkGmTokenCacheTag, counters) == 40 &&
                   offsetof(BlkGmTokenCacheTag, attrOffset) == 64 &&
                   offsetof(BlkGmTokenCacheTag, devInfoFlags) == 68 && offsetof(BlkGmTokenCacheTag, devInfo) == 72 &&
-                  offsetof(BlkGmTokenCacheTag, apps) == 448 && offsetof(BlkGmTokenCacheTag, cnts) == 59840 &&
+                  offsetof(BlkGmTokenCacheTag, apps) == 448 && offsetof(BlkGmTokenCacheTag, cnts) == GM_CACHE_HEAD_SIZE &&
                   offsetof(BlkGmTokenCacheTag, fpLists) == 341440 &&
                   offsetof(BlkGmTokenCacheTag, attrArea) == GM_CACHE_SCRATCH_SIZE &&
-                  offsetof(BlkGmTokenCacheTag, reserved) == 476032,
+                  offsetof(BlkGmTokenCacheTag, objectChanges) == 476032 &&
+                  offsetof(BlkGmTokenCacheTag, reserved) == 476036,
               "BlkGmTokenCacheTag layout");
 
 // ---- records of the context's lists (process-local) ------------------------------------------
@@ -324,14 +332,18 @@ QvErrorCode GmTokenLoadDevInfo(u32 slot, BlkGmTokenCacheTag* image, BlkGmDevInfo
 QvErrorCode GmTokenDevPolicyInit(BlkGmTokenCtxTag* ctx, const BlkGmDevInfoTag* devInfo);
 // Binds the shared cache named after the token's serial number: keeps a
 // fresh image of this device, rebuilds a stale, foreign or corrupt one from
-// scratch (a GM_CACHE_SCRATCH_SIZE-byte image holding the device information).
+// scratch (a GM_CACHE_HEAD_SIZE-byte head of an image holding the device
+// information; the rest of a rebuilt image is zero).
 QvErrorCode GmTokenCacheBind(BlkGmTokenCtxTag* ctx, BlkGmTokenCacheTag* scratch, const BlkGmDevInfoTag* devInfo);
 // Stamps the image with this process's pid and the time (keeps it fresh).
 void GmTokenCacheStamp(BlkGmTokenCacheTag* image);
 
 // The image's six change counters, in GmCounterIndex order (zeros without an image).
 void GmTokenReadCounters(BlkGmTokenCacheTag* image, u32* out);
-// Counts change events (bits 8, 0x10, 0x20, 0x200, 0x400) in the image.
+// The image's count of object changes (0 without an image).
+u32 GmTokenReadObjectChanges(BlkGmTokenCacheTag* image);
+// Counts change events (bits 8, 0x10, 0x20, 0x200, 0x400, and
+// SLOT_EVENT_OBJECTS_CHANGED) in the image.
 void GmTokenCountEvent(BlkGmTokenCtxTag* ctx, u32 bits);
 // A PIN change: the application's PIN information must be read again and
 // every process learns of a security and content change.

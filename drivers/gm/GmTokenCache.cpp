@@ -42,6 +42,11 @@ u32 ReadCounter(BlkGmTokenCacheTag* image, u32 index) { return __atomic_load_n(C
 
 void AddCounter(BlkGmTokenCacheTag* image, u32 index, u32 n) { QvAtomicAdd32(Counter(image, index), n); }
 
+volatile u32* ObjectChanges(BlkGmTokenCacheTag* image)
+{
+    return reinterpret_cast<volatile u32*>(reinterpret_cast<u8*>(image) + offsetof(BlkGmTokenCacheTag, objectChanges));
+}
+
 // Bit 0 of the device-information flags word (offset 68, aligned).
 void ClearDevInfoValid(BlkGmTokenCacheTag* image)
 {
@@ -323,11 +328,11 @@ QvErrorCode GmTokenCacheBind(BlkGmTokenCtxTag* ctx, BlkGmTokenCacheTag* scratch,
         return 0;
     }
 
-    if (!created || ImageValid(image, blockSize)) {
+    const bool valid = ImageValid(image, blockSize);
+    if (!created || valid) {
         // Stale, foreign or corrupt: keep the counters and which applications
         // exist (the next open on the card refreshes them), drop the rest.
         // A corrupt image may hold anything; only records in shape survive.
-        const bool valid = ImageValid(image, blockSize);
         BlkGmTokenCtxTag view = {};
         view.image = image;
         GmTokenResetSharedPins(&view);
@@ -339,13 +344,20 @@ QvErrorCode GmTokenCacheBind(BlkGmTokenCtxTag* ctx, BlkGmTokenCacheTag* scratch,
                 std::memset(&app, 0, sizeof(app));
         }
     }
+    // The rebuild drops what was cached of the card: a process that keyed
+    // a cache on the count must see it move, never start again from 0.
+    const u32 objectChanges = GmTokenReadObjectChanges(image) + 1;
     scratch->size = GM_CACHE_SIZE;
     scratch->tokenType = QV_TOKEN_TYPE_GM;
     scratch->device = ctx->device;
     scratch->flags |= 1;
     scratch->attrOffset = GM_CACHE_SCRATCH_SIZE;
-    std::memset(data, 0, blockSize);
-    std::memcpy(data, scratch, GM_CACHE_SCRATCH_SIZE);
+    // A block this call created is zero already: clearing it would only
+    // touch every page of it for nothing.
+    if (!created || valid)
+        std::memset(static_cast<u8*>(data) + GM_CACHE_HEAD_SIZE, 0, blockSize - GM_CACHE_HEAD_SIZE);
+    std::memcpy(data, scratch, GM_CACHE_HEAD_SIZE);
+    __atomic_store_n(ObjectChanges(image), objectChanges, __ATOMIC_RELAXED);
     ctx->cache = h;
     ctx->image = image;
     ctx->attrArea = &image->attrArea;
@@ -359,6 +371,11 @@ void GmTokenReadCounters(BlkGmTokenCacheTag* image, u32* out)
 {
     for (u32 i = 0; i < GM_COUNTER_COUNT; ++i)
         out[i] = image != nullptr ? ReadCounter(image, i) : 0;
+}
+
+u32 GmTokenReadObjectChanges(BlkGmTokenCacheTag* image)
+{
+    return image != nullptr ? __atomic_load_n(ObjectChanges(image), __ATOMIC_RELAXED) : 0;
 }
 
 void GmTokenDevInfoChanged(BlkGmTokenCtxTag* ctx)
@@ -397,6 +414,9 @@ void GmTokenCountEvent(BlkGmTokenCtxTag* ctx, u32 bits)
         AddCounter(image, GM_COUNTER_400, 1);
         AddCounter(image, GM_COUNTER_TOTAL, 1);
     }
+    // Not part of the total: GetEvent reports no bit for it.
+    if (bits & SLOT_EVENT_OBJECTS_CHANGED)
+        QvAtomicAdd32(ObjectChanges(image), 1);
 }
 
 void GmTokenSecurityChanged(BlkGmTokenCtxTag* ctx, BlkGmAppSharedTag* app)
@@ -463,6 +483,10 @@ QvErrorCode GmTokenGetEvent(u32 slot, u32 mode, u32* bits)
     if (const u32 rc = GmTokenCtxGetBound(slot, &ctx))
         return rc;
     BlkGmTokenCacheTag* image = ctx->image;
+    if (mode == SLOT_EVENT_MODE_OBJECTS) {
+        *bits = GmTokenReadObjectChanges(image);
+        return 0;
+    }
     u64 state = image->deviceState;
     if (SkfDeviceStateStub(&state) != 0)
         *bits |= SLOT_EVENT_TOKEN_CHANGED;

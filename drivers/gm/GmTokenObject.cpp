@@ -13,6 +13,9 @@
 // serves them only to an application whose user PIN is verified.
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "common/QvCommon.h"
@@ -498,6 +501,53 @@ QvErrorCode GmTokenObjectWrite(u32 slot, u8 app, u32 object, const u8* data, u32
     return 0;
 }
 
+namespace {
+
+// What the card answered about object files, kept per process while the
+// token's count of object changes (which every process's writes and logins
+// advance) stays where it was: a search lists the public and the private
+// objects and then reads each of them, and every step would otherwise ask
+// the card again about the same file.  Only these reading operations use it.
+struct ObjFileInfoMemo {
+    const BlkGmTokenCacheTag* image = nullptr;
+    u32 changes = 0;
+    u32 appId = 0;
+    std::map<std::string, BlkGmFileAttrTag> attrs;
+};
+std::mutex gs_objFileInfoLock;
+std::map<u32, ObjFileInfoMemo> gs_mapObjFileInfo;  // by slot
+
+QvErrorCode ObjFileInfo(u32 slot, const GmAppScope& op, const char* name, u32 nameLen, BlkGmFileAttrTag* attr)
+{
+    const u32 appId = op.app->appId;
+    const u32 changes = GmTokenReadObjectChanges(op.ctx->image);
+    const std::string key(name, nameLen);
+    {
+        std::lock_guard<std::mutex> hold(gs_objFileInfoLock);
+        ObjFileInfoMemo& m = gs_mapObjFileInfo[slot];
+        if (m.image != op.ctx->image || m.changes != changes || m.appId != appId) {
+            m.attrs.clear();
+            m.image = op.ctx->image;
+            m.changes = changes;
+            m.appId = appId;
+        }
+        const auto it = m.attrs.find(key);
+        if (it != m.attrs.end()) {
+            *attr = it->second;
+            return 0;
+        }
+    }
+    if (QvErrorCode rc = GmApduGetFileInfo(slot, static_cast<u16>(appId), name, nameLen, attr))
+        return rc;
+    std::lock_guard<std::mutex> hold(gs_objFileInfoLock);
+    ObjFileInfoMemo& m = gs_mapObjFileInfo[slot];
+    if (m.image == op.ctx->image && m.changes == changes && m.appId == appId)
+        m.attrs[key] = *attr;
+    return 0;
+}
+
+}  // namespace
+
 QvErrorCode GmTokenObjectRead(u32 slot, u8 app, u32 object, u8* buffer, u32* length)
 {
     if (length == nullptr)
@@ -511,7 +561,7 @@ QvErrorCode GmTokenObjectRead(u32 slot, u8 app, u32 object, u8* buffer, u32* len
     const u16 appId = static_cast<u16>(op.app->appId);
     if (ref.IsFile()) {
         BlkGmFileAttrTag attr;
-        if (QvErrorCode rc = GmApduGetFileInfo(slot, appId, ref.name, kObjNameLen, &attr))
+        if (QvErrorCode rc = ObjFileInfo(slot, op, ref.name, kObjNameLen, &attr))
             return rc;
         if (buffer == nullptr || attr.size == 0) {
             *length = attr.size;
@@ -617,7 +667,7 @@ QvErrorCode GmTokenObjectList(u32 slot, u8 app, u32 privateFlag, u32* list, u32*
         if (!ParseObjName(name, nl, &cls, &id))
             continue;
         BlkGmFileAttrTag attr;
-        if (GmApduGetFileInfo(slot, static_cast<u16>(op.app->appId), name, nl, &attr) != 0)
+        if (ObjFileInfo(slot, op, name, nl, &attr) != 0)
             continue;
         const bool priv = !(attr.readRights == 0xFF && attr.writeRights == 0xFF);
         if (priv != (privateFlag != 0))

@@ -11,6 +11,7 @@
 #include "common/QvCommon.h"
 #include "common/QvErrors.h"
 #include "p11_hooks.h"
+#include "p11_tokcache.h"
 #include "slot/SlotApp.h"
 #include "slot/SlotClient.h"
 #include "slot/SlotLib.h"
@@ -92,6 +93,7 @@ u32 P11TokenFinal()
     P11TokenUnregisterEvents();
     for (const BlkP11AppCacheItemTag& item : gs_blkP11AppCache) XSlotAppClose(item.handle);
     gs_blkP11AppCache.clear();
+    P11TokenCacheDropAll();
     XSlotLibFinal();
     gs_bP11TokenReady = false;
     return 0;
@@ -100,6 +102,7 @@ u32 P11TokenFinal()
 void P11TokenForgetAfterFork()
 {
     gs_blkP11AppCache.clear();
+    P11TokenCacheDropAll();
     gs_bP11TokenReady = false;
     // The Slot client and its device connections are the parent's too: the
     // child's C_Initialize binds a fresh Slot layer (whichever fork handler

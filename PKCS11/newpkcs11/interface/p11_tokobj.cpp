@@ -19,6 +19,7 @@
 #include "crypto/QvEcc.h"
 #include "crypto/QvSymm.h"
 #include "p11_hooks.h"
+#include "p11_tokcache.h"
 #include "p11_token.h"
 #include "slot/SlotClient.h"
 #include "slot/SlotKeys.h"
@@ -176,14 +177,16 @@ std::string CntName(const BlkSlotCntInfoTag& info)
     return std::string(info.name, strnlen(info.name, std::min<size_t>(info.nameLen, sizeof info.name)));
 }
 
+// One read into room for the largest record (a size query first would ask
+// the card about the object twice).
 u32 ReadStored(u32 app, u32 id, P11Wiped* out)
 {
-    u32 n = 0;
-    if (u32 rc = XSlotObjectRead(app, id, static_cast<u8*>(nullptr), &n)) return rc;
+    out->assign(kP11TokenRecordMax, 0);
+    u32 n = kP11TokenRecordMax;
+    u32 rc = XSlotObjectRead(app, id, out->data(), &n);
+    if (rc == SLOT_ERR_OUTPUT_SMALL) return CKR_DEVICE_MEMORY;
+    if (rc) return rc;
     if (n > kP11TokenRecordMax) return CKR_DEVICE_MEMORY;
-    out->assign(n, 0);
-    if (n == 0) return 0;
-    if (u32 rc = XSlotObjectRead(app, id, out->data(), &n)) return rc;
     out->resize(n);
     return 0;
 }
@@ -898,16 +901,29 @@ void KeyGenRecover(const std::string& serial, u32 app)
     QvMarkClear(KeyGenMarkName(serial));
 }
 
-// Handles of the stored objects of one Slot type (listed, then filtered).
-u32 ListStored(u32 app, u32 privateFlag, u32 type, std::vector<CK_OBJECT_HANDLE>* out, u32 model)
+// The stored objects of one list (0 public, 1 private): one listing, with
+// room for the usual count so that no count query goes first.
+u32 ListStoredIds(u32 app, u32 privateFlag, std::vector<u32>* ids)
 {
-    u32 n = 0;
-    if (u32 rc = XSlotObjectList(app, privateFlag, static_cast<u32*>(nullptr), &n)) return rc;
-    if (n == 0) return 0;
-    std::vector<u32> ids(n, 0);
-    if (u32 rc = XSlotObjectList(app, privateFlag, ids.data(), &n)) return rc;
-    ids.resize(n);
-    if (ids.empty()) return 0;
+    constexpr u32 kUsual = 512;
+    ids->assign(kUsual, 0);
+    u32 n = kUsual;
+    u32 rc = XSlotObjectList(app, privateFlag, ids->data(), &n);
+    if ((rc == QV_ERR_BUFFER_TOO_SMALL || rc == SLOT_ERR_OUTPUT_SMALL) && n > kUsual) {
+        ids->assign(n, 0);
+        rc = XSlotObjectList(app, privateFlag, ids->data(), &n);
+    }
+    if (rc) return rc;
+    ids->resize(std::min<size_t>(n, ids->size()));
+    return 0;
+}
+
+// Handles of the stored objects of one Slot type among a listing.
+u32 ListStored(u32 app, const std::vector<u32>& listed, u32 type, std::vector<CK_OBJECT_HANDLE>* out, u32 model)
+{
+    if (listed.empty()) return 0;
+    std::vector<u32> ids = listed;
+    u32 n = static_cast<u32>(ids.size());
     if (u32 rc = XSlotObjectFilter(app, type, ids.data(), &n)) return rc;
     ids.resize(std::min<size_t>(n, ids.size()));
     for (u32 id : ids) out->push_back(MakeHandle(model, id, type & 0xF));
@@ -1239,10 +1255,10 @@ u32 P11KeyUseOfContainerKey(u32 container, const BlkSlotCntInfoTag& info, u32 ke
 
 // ---- entries ----------------------------------------------------------------------------------
 
-u32 P11TokenObjectClass(u32 slot, CK_OBJECT_HANDLE handle, CK_OBJECT_CLASS* cls, bool* isPrivate)
+namespace {
+
+u32 ObjectClass(u32 slot, CK_OBJECT_HANDLE handle, CK_OBJECT_CLASS* cls, bool* isPrivate)
 {
-    P11SlotHold hold(slot);
-    if (hold.rc) return hold.rc;
     TokenCtx t;
     if (u32 rc = OpenToken(slot, &t)) return rc;
     if (IsFileObjectHandle(handle)) {
@@ -1261,10 +1277,8 @@ u32 P11TokenObjectClass(u32 slot, CK_OBJECT_HANDLE handle, CK_OBJECT_CLASS* cls,
     return 0;
 }
 
-u32 P11TokenReadObject(u32 slot, CK_OBJECT_HANDLE handle, std::vector<u8>* record)
+u32 ReadObject(u32 slot, CK_OBJECT_HANDLE handle, std::vector<u8>* record)
 {
-    P11SlotHold hold(slot);
-    if (hold.rc) return hold.rc;
     TokenCtx t;
     if (u32 rc = OpenToken(slot, &t)) return rc;
     if (IsFileObjectHandle(handle)) return ReadFileObject(t, handle, record);
@@ -1287,6 +1301,34 @@ u32 P11TokenReadObject(u32 slot, CK_OBJECT_HANDLE handle, std::vector<u8>* recor
     default:
         return CKR_ARGUMENTS_BAD;
     }
+}
+
+}  // namespace
+
+// The three reads below are served from this process's cache while the
+// token is unchanged (p11_tokcache.h): browsers search the token many times
+// a minute, and every signature starts by reading its key's description.
+
+u32 P11TokenObjectClass(u32 slot, CK_OBJECT_HANDLE handle, CK_OBJECT_CLASS* cls, bool* isPrivate)
+{
+    P11SlotHold hold(slot);
+    if (hold.rc) return hold.rc;
+    P11TokenCacheView cache(slot);
+    if (cache.Class(handle, cls, isPrivate)) return 0;
+    const u32 rc = ObjectClass(slot, handle, cls, isPrivate);
+    if (rc == 0) cache.KeepClass(handle, *cls, *isPrivate);
+    return rc;
+}
+
+u32 P11TokenReadObject(u32 slot, CK_OBJECT_HANDLE handle, std::vector<u8>* record)
+{
+    P11SlotHold hold(slot);
+    if (hold.rc) return hold.rc;
+    P11TokenCacheView cache(slot);
+    if (cache.Record(handle, record)) return 0;
+    const u32 rc = ReadObject(slot, handle, record);
+    if (rc == 0) cache.KeepRecord(handle, *record);
+    return rc;
 }
 
 u32 P11TokenCreateObject(u32 slot, CK_OBJECT_CLASS cls, const u8* record, u32 length, CK_OBJECT_HANDLE* handle)
@@ -1426,11 +1468,10 @@ u32 P11TokenDestroyObject(u32 slot, CK_OBJECT_HANDLE handle)
     return 0;
 }
 
-u32 P11TokenListObjects(u32 slot, std::vector<CK_OBJECT_HANDLE>* handles, CK_ULONG classFilter, u32 privacy)
+namespace {
+
+u32 ListObjects(u32 slot, std::vector<CK_OBJECT_HANDLE>* handles, CK_ULONG classFilter, u32 privacy)
 {
-    handles->clear();
-    P11SlotHold hold(slot);
-    if (hold.rc) return hold.rc;
     TokenCtx t;
     if (u32 rc = OpenToken(slot, &t)) return rc;
     KeyGenRecover(t.serial, t.app);
@@ -1488,9 +1529,16 @@ u32 P11TokenListObjects(u32 slot, std::vector<CK_OBJECT_HANDLE>* handles, CK_ULO
         static const Item kModel1[] = {{0, kTypeData}, {1, kPrivateFlag | kTypeData}, {1, kTypeSecret}};
         const Item* items = t.model == 1 ? kModel1 : kModel2;
         const size_t count = t.model == 1 ? sizeof kModel1 / sizeof *kModel1 : sizeof kModel2 / sizeof *kModel2;
+        std::vector<u32> listed[2];
+        bool made[2] = {false, false};
         for (size_t i = 0; i < count; ++i) {
-            if ((items[i].privateList ? !wantPrivate : !wantPublic)) continue;
-            if (u32 rc = ListStored(t.app, items[i].privateList, items[i].type, handles, t.model)) return rc;
+            const u32 list = items[i].privateList;
+            if ((list ? !wantPrivate : !wantPublic)) continue;
+            if (!made[list]) {
+                if (u32 rc = ListStoredIds(t.app, list, &listed[list])) return rc;
+                made[list] = true;
+            }
+            if (u32 rc = ListStored(t.app, listed[list], items[i].type, handles, t.model)) return rc;
         }
         // Then the files the product lists as objects.
         if (wantPublic)
@@ -1499,6 +1547,20 @@ u32 P11TokenListObjects(u32 slot, std::vector<CK_OBJECT_HANDLE>* handles, CK_ULO
             if (u32 rc = ListFileObjects(t, 1, handles)) return rc;
     }
     return 0;
+}
+
+}  // namespace
+
+u32 P11TokenListObjects(u32 slot, std::vector<CK_OBJECT_HANDLE>* handles, CK_ULONG classFilter, u32 privacy)
+{
+    handles->clear();
+    P11SlotHold hold(slot);
+    if (hold.rc) return hold.rc;
+    P11TokenCacheView cache(slot);
+    if (cache.List(classFilter, privacy, handles)) return 0;
+    const u32 rc = ListObjects(slot, handles, classFilter, privacy);
+    if (rc == 0) cache.KeepList(classFilter, privacy, *handles);
+    return rc;
 }
 
 u32 P11ObjectResolveKey(u32 slot, CK_OBJECT_HANDLE handle, u32* keySpec, u32* container, CK_OBJECT_CLASS* cls,

@@ -374,6 +374,43 @@ TEST_F(GmTokenCache, EventsBetweenContexts)
     EXPECT_EQ(bits, 0u) << "the total wrapped below the copy: no change reported";
 }
 
+// The count of object changes: advanced by SLOT_EVENT_OBJECTS_CHANGED in
+// any process, read by GetEvent's objects mode with no card command, never
+// reported as an event, and never back to a value a process keyed a cache
+// on when the image is rebuilt.
+TEST_F(GmTokenCache, ObjectChangesAreCountedApartAndOutliveARebuild)
+{
+    BlkGmTokenCtxTag* ctx = Open();
+    ASSERT_NE(ctx, nullptr);
+    QvShareMemHandle other = nullptr;
+    ASSERT_EQ(QvShareMemOpen(CacheName("0123456789ABCDEF").c_str(), 0, &other), 0u);
+    auto count = [] {
+        u32 n = 0xDEAD;
+        EXPECT_EQ(GmTokenGetEvent(kSlot, SLOT_EVENT_MODE_OBJECTS, &n), 0u);
+        return n;
+    };
+    const u32 start = count();
+    const size_t sent = FakeCard::Get().sent.size();
+    ASSERT_EQ(GmTokenSetEvent(kSlot, SLOT_EVENT_OBJECTS_CHANGED), 0u);
+    ASSERT_EQ(GmTokenSetEvent(kSlot, SLOT_EVENT_OBJECTS_CHANGED | SLOT_EVENT_PIN_CHANGED), 0u);
+    EXPECT_EQ(count(), start + 2);
+    EXPECT_EQ(Val(ctx->image->objectChanges), start + 2);
+    EXPECT_EQ(ctx->image->counters[GM_COUNTER_TOTAL], 1u) << "only the PIN change is an event";
+    u32 bits = 0;
+    ASSERT_EQ(GmTokenGetEvent(kSlot, 0, &bits), 0u);
+    EXPECT_EQ(bits, SLOT_EVENT_PIN_CHANGED);
+    EXPECT_EQ(FakeCard::Get().sent.size(), sent) << "no card command";
+
+    // A stale image is rebuilt: the count goes on (and moves: the cached
+    // content is gone).
+    ctx->image->stamp = QvOsGetTickCount64() - 801;
+    GmDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, nullptr, 0);
+    ctx = Open();
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(count(), start + 3);
+    QvShareMemClose(other);
+}
+
 TEST_F(GmTokenCache, HandleEventClearsWhatTheBitsSay)
 {
     BlkGmTokenCtxTag* ctx = Open();

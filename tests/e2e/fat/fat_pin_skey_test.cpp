@@ -279,14 +279,15 @@ TEST_F(FatPinE2e, AnInitAnswerNotEndingIn9000FailsAndLeavesTheImage)
     BlkFatTokenHooksTag hooks = *FatTokenGetHooks();
     hooks.FormatToken = FormatAnswering6A80;
     FatTokenSetHooks(&hooks);
-    // The image but its owner stamp (every call renews it).
+    // The image but its owner stamp (every call renews it) and its count of
+    // changes (an init is counted whatever its result).
     auto image = [&] {
         Bytes copy;
         WithFs([&](BlkFatTokenCtxTag* ctx) {
             const u32 size = FatImageHead(ctx)->size;
             copy.assign(ctx->image, ctx->image + size);
             std::fill(copy.begin() + offsetof(BlkFatTokenCacheTag, stamp),
-                      copy.begin() + offsetof(BlkFatTokenCacheTag, reserved32), 0);
+                      copy.begin() + offsetof(BlkFatTokenCacheTag, reserved36), 0);
             return 0u;
         });
         return copy;

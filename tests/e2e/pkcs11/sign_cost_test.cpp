@@ -1,8 +1,9 @@
 // What a signature and a decryption cost on the card through the exports,
-// counted by a private vtoken: the key object the init read serves the
-// parts that follow, and the cached PIN is presented only when the card
-// refuses for want of a login.  The key kept from the init does not outlive
-// its operation, nor does it outrun a logout.
+// counted by a private vtoken: the key object is read from the token once
+// while the token is unchanged (the process keeps its description), the key
+// the init took serves the parts that follow, and the cached PIN is
+// presented only when the card refuses for want of a login.  The key kept
+// from the init does not outlive its operation, nor does it outrun a logout.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -24,9 +25,9 @@ using p11test::Str;
 using p11test::Tmpl;
 
 // Card commands of one RSA-1024 signature once the session's first
-// signature has read the PIN information: the key object read at
-// C_SignInit (2), and the signature (1: its 128 bytes need no GET RESPONSE).
-constexpr long kKeyReadCommands = 2;
+// signature has read the PIN information and the key object (2 commands,
+// read once while nothing changes the token): the signature alone (1: its
+// 128 bytes need no GET RESPONSE).
 constexpr long kSignatureCommands = 1;
 
 class P11SignCost : public p11test::TokenSession {
@@ -87,7 +88,7 @@ protected:
     std::string pem;
 };
 
-TEST_F(P11SignCost, OneRsaSignatureSendsTheKeyReadOnceAndNoPinProof)
+TEST_F(P11SignCost, ARepeatedRsaSignatureReadsNoKeyAndProvesNoPin)
 {
     const Bytes msg = Str("one signature, counted on the card");
     ASSERT_TRUE(Verifies(msg, Sign(CKM_SHA256_RSA_PKCS, priv, msg))) << "the session's first signature";
@@ -102,14 +103,14 @@ TEST_F(P11SignCost, OneRsaSignatureSendsTheKeyReadOnceAndNoPinProof)
     ASSERT_EQ(C_Sign(session, const_cast<u8*>(msg.data()), msg.size(), single.data(), &n), CKR_OK);
     const long signCost = Commands() - before;
     EXPECT_TRUE(Verifies(msg, single));
-    EXPECT_EQ(initCost, kKeyReadCommands) << "C_SignInit reads the key object";
+    EXPECT_EQ(initCost, 0) << "C_SignInit reads the key object it read before on an unchanged token";
     EXPECT_EQ(signCost, kSignatureCommands) << "C_Sign reads nothing again and proves no PIN";
 
     before = Commands();
     const Bytes parts = SignInParts(msg);
     const long partsCost = Commands() - before;
     EXPECT_TRUE(Verifies(msg, parts));
-    EXPECT_EQ(partsCost, kKeyReadCommands + kSignatureCommands) << "C_SignInit + 2 x C_SignUpdate + C_SignFinal";
+    EXPECT_EQ(partsCost, kSignatureCommands) << "C_SignInit + 2 x C_SignUpdate + C_SignFinal";
     EXPECT_FALSE(SignKeyKept()) << "the key went with its operation";
 
     // A size query keeps the operation and its key; the signature ends both.

@@ -91,6 +91,9 @@ TEST(SlotHookParseSignData, DocumentShapes)
         {"<X><D><M><k>A</k><v>1</v></M></D></X>", kSignDataPlain, ""},     // wrong root
         {"<T><D><M><k>A</k><v>1</v></M></D>", kSignDataPlain, ""},         // not XML
         {"amount=100", kSignDataPlain, ""},
+        {" \r\n\t<T/>", kSignDataXml, ""},                                    // white space before the root
+        {"\xEF\xBB\xBF<T/>", kSignDataXml, ""},                                // a UTF-8 byte-order mark
+        {"x<T/>", kSignDataPlain, ""},                                         // text before the root
     };
     for (const auto& c : cases) {
         const BlkSignDataTag sd = Parse(kSm3, c.xml);
@@ -102,6 +105,11 @@ TEST(SlotHookParseSignData, DocumentShapes)
     const BlkSignDataTag sha = Parse(kSha256, "amount=100");
     EXPECT_EQ(sha.kind, kSignDataPlain);
     EXPECT_EQ(sha.preHashLimit, 10u);
+    // A long plain message is plain whatever it holds further on.
+    const std::string big = std::string(1 << 20, 'm') + "<T/>";
+    const BlkSignDataTag longPlain = Parse(kSha256, big);
+    EXPECT_EQ(longPlain.kind, kSignDataPlain);
+    EXPECT_EQ(longPlain.preHashLimit, big.size());
 }
 
 TEST(SlotHookParseSignData, TextKeepsItsBlanksAndTheParserSettingIsRestored)

@@ -1,0 +1,78 @@
+// The operations that may change a token announce it once they ran, in the
+// Slot layer's one copy of the driver table: the driver counts the
+// announcement in its shared image (every process's caches key on that
+// count), it reaches no event caller, and reading operations announce
+// nothing.
+#include <atomic>
+#include <vector>
+
+#include "slot_layer_fixture.h"
+#include "slot/SlotTokenInfo.h"
+
+namespace {
+
+using slottest::List;
+using slottest::Recorder;
+using slottest::SlotLayer;
+
+std::atomic<u32> g_announced{0};
+
+u32 CountingSetEvent(u32 slot, u32 bits)
+{
+    if (bits & SLOT_EVENT_OBJECTS_CHANGED) ++g_announced;
+    return faketoken::SetEvent(slot, bits);
+}
+
+u32 FileWriteOk(u32, u8, u32, const u8*, u32, u32) { return 0; }
+u32 FileReadOk(u32, u8, u32, u8*, u32, u32) { return 0; }
+
+TEST_F(SlotLayer, ChangingOperationsAnnounceAnObjectChangeThatIsNoEvent)
+{
+    drv.ops.SetEvent = CountingSetEvent;
+    drv.ops.FileWrite = FileWriteOk;
+    drv.ops.FileRead = FileReadOk;
+    const u32 slot = InsertAndList();
+    ASSERT_GE(slot, 1u);
+    Recorder::Get().Take();
+    g_announced = 0;
+
+    const u8 pin[4] = {1, 2, 3, 4};
+    u8 buffer[4] = {};
+    struct Case {
+        const char* what;
+        u32 (*call)(BlkSlotCtxTag* ctx, u32 slot, const u8* pin, u8* buffer);
+        u32 announced;
+    };
+    const Case cases[] = {
+        {"a file write", [](BlkSlotCtxTag* c, u32 s, const u8* p, u8*) { return c->ops.FileWrite(s, 0, 1, p, 0, 4); },
+         1},
+        {"a PIN verification the driver refused (counted whatever its result)",
+         [](BlkSlotCtxTag* c, u32 s, const u8* p, u8*) { return c->ops.VerifyPin(s, 0, 1, p, 4) == 0 ? 1u : 0u; }, 1},
+        {"a file read", [](BlkSlotCtxTag* c, u32 s, const u8*, u8* b) { return c->ops.FileRead(s, 0, 1, b, 0, 4); },
+         0},
+    };
+    for (const Case& c : cases) {
+        SlotCtxGuard g(slot);
+        ASSERT_EQ(g.rc, 0u);
+        const u32 before = g_announced;
+        EXPECT_EQ(c.call(g.ctx, slot, pin, buffer), 0u) << c.what;
+        EXPECT_EQ(g_announced - before, c.announced) << c.what;
+    }
+    {
+        SlotCtxGuard g(slot);
+        ASSERT_EQ(g.rc, 0u);
+        EXPECT_EQ(g->driverOps.FileWrite, &FileWriteOk) << "the driver's own table is kept beside";
+        EXPECT_NE(g->ops.FileWrite, &FileWriteOk) << "and wrapped where the Slot layer calls it";
+        EXPECT_EQ(g->ops.FileRead, &FileReadOk) << "a reading operation is called as it stands";
+    }
+
+    // The fake driver reports every bit it was told: the Slot layer keeps
+    // this one from event callers.
+    u32 bits = 0xFFFF;
+    ASSERT_EQ(SlotGetEvent(slot, &bits), 0u);
+    EXPECT_EQ(bits & SLOT_EVENT_OBJECTS_CHANGED, 0u);
+    List();
+    for (const auto& e : Recorder::Get().Take()) EXPECT_EQ(e.second & SLOT_EVENT_OBJECTS_CHANGED, 0u);
+}
+
+}  // namespace
