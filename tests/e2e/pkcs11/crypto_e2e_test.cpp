@@ -395,6 +395,60 @@ TEST_F(P11CryptoE2E, VendorCipherRunsOnTheToken)
     EXPECT_EQ(Hex(back), Hex(plain));
 }
 
+// The vendor cipher's buffers follow the size rules: the size a query
+// answers is enough, a buffer one byte short answers CKR_BUFFER_TOO_SMALL
+// and leaves the operation for the retry, and what is enciphered comes back
+// whole from a single-part decryption, padded or not.
+TEST_F(P11CryptoE2E, VendorCipherTakesTheSizeItsQueryAnswers)
+{
+    g_keys[0x80000006] = SecretKey(gs_blkP11VendorNumbers.keyB16, Pattern(16, 4));
+    const Bytes iv = Pattern(16, 5);
+    struct Row {
+        const char* what;
+        CK_MECHANISM_TYPE mech;
+        bool hasIv;
+        size_t step;  // plaintext lengths 0, step, 2 step, ... up to 100
+    };
+    const Row rows[] = {{"CBC_PAD", gs_blkP11VendorNumbers.b16CbcPad, true, 1},
+                        {"CBC", gs_blkP11VendorNumbers.b16Cbc, true, 16},
+                        {"ECB", gs_blkP11VendorNumbers.b16Ecb, false, 16}};
+    for (const Row& r : rows) {
+        for (size_t n = 0; n <= 100; n += r.step) {
+            SCOPED_TRACE(std::string(r.what) + " of " + std::to_string(n) + " bytes");
+            const Bytes plain = Pattern(n, 7);
+            Bytes param = iv;
+            CK_MECHANISM mech = {r.mech, r.hasIv ? param.data() : nullptr, r.hasIv ? param.size() : 0};
+            ASSERT_EQ(C_EncryptInit(session, &mech, 0x80000006), CKR_OK);
+            CK_ULONG need = 0;
+            ASSERT_EQ(C_Encrypt(session, const_cast<u8*>(plain.data()), n, nullptr, &need), CKR_OK);
+            Bytes cipher(need + 1);
+            CK_ULONG len = need - 1;
+            if (need > 0) {
+                ASSERT_EQ(C_Encrypt(session, const_cast<u8*>(plain.data()), n, cipher.data(), &len),
+                          CKR_BUFFER_TOO_SMALL);
+                EXPECT_EQ(len, need);
+            }
+            len = need;
+            ASSERT_EQ(C_Encrypt(session, const_cast<u8*>(plain.data()), n, cipher.data(), &len), CKR_OK)
+                << "the retry with the size asked for";
+            ASSERT_EQ(len, need);
+            cipher.resize(len);
+            EXPECT_EQ(C_Encrypt(session, const_cast<u8*>(plain.data()), n, cipher.data(), &len),
+                      CKR_OPERATION_NOT_INITIALIZED)
+                << "the operation ended with its output";
+
+            if (cipher.empty()) continue;
+            param = iv;
+            ASSERT_EQ(C_DecryptInit(session, &mech, 0x80000006), CKR_OK);
+            Bytes back(256);
+            len = back.size();
+            ASSERT_EQ(C_Decrypt(session, cipher.data(), cipher.size(), back.data(), &len), CKR_OK);
+            back.resize(len);
+            EXPECT_EQ(Hex(back), Hex(plain));
+        }
+    }
+}
+
 // ---- RSA and SM2 with keys in the token's containers ------------------------------------------------
 
 TEST_F(P11CryptoE2E, RsaSignaturesVerifyWithOpenssl)
