@@ -414,8 +414,16 @@ QvErrorCode GmTokenObjectCreate(u32 slot, u8 app, u32 kind, u32 size, u32* objec
     ObjRef ref;
     if (QvErrorCode rc = Decode(*object, &ref))
         return rc;
-    if (ref.IsFile())
-        return SLOT_ERR_PARAM;
+    if (ref.IsFile()) {
+        // A stored object made again under the id it had (an update keeps
+        // every process's handle naming it): the id must say the same kind,
+        // privacy and application as the request.
+        const bool priv = (*object & kPrivateBit) != 0;
+        if ((kind & 0xF) != ref.cls || ((kind & 0x8000) != 0) != priv || ((*object >> 20) & 0xFF) != app)
+            return SLOT_ERR_PARAM;
+        const u32 rights = priv ? kRightsPrivate : kRightsPublic;
+        return GmApduCreateFile(slot, appId, ref.name, size, rights, rights, op.app->extended);
+    }
     BlkGmCntSharedTag* rec = nullptr;
     if (QvErrorCode rc = GmTokenCntResolve(op.ctx, op.app, ref.low, &rec))
         return rc;

@@ -433,42 +433,28 @@ CK_RV Sm2Decrypt(BlkP11OpCallTag& call, u8* out, CK_ULONG* outLen, const u8* in,
     return Sm2Piece(call, false, out, outLen, in, n, true);
 }
 
-// Streaming: whole granules go to the token as intermediate pieces, the
-// rest (a whole granule at least) waits for the final piece.
-CK_RV Sm2Update(BlkP11OpCallTag& call, bool encrypt, u8* out, CK_ULONG* outLen, const u8* in, CK_ULONG n)
+// An SM2 message goes to the token whole: its cipher text puts the hash C3
+// before C2, and the card checks C3 over all of C2 before it gives any
+// plaintext.  Updates gather the parts and produce nothing; the final call
+// sends them as one piece, so that a message of any length the single-part
+// call takes gives what that call gives.
+CK_RV Sm2Update(BlkP11OpCallTag& call, bool, u8* out, CK_ULONG* outLen, const u8* in, CK_ULONG n)
 {
     if (!IsSm2Cipher(call.ctx->mechanism)) return CKR_MECHANISM_INVALID;
     BlkP11OpCtxTag* ctx = call.ctx;
-    const CK_ULONG granule = encrypt ? 64 : 128;
+    *outLen = 0;
+    if (!out || n == 0) return CKR_OK;  // a size query consumes nothing
     try {
-        if (!ctx->carryLen) {
-            if (!ctx->pending.empty()) OPENSSL_cleanse(ctx->pending.data(), ctx->pending.size());
-            ctx->pending.assign(in, in + n);
-            if (out) ctx->carryLen = 1;
-            *outLen = 0;
-            return CKR_OK;
-        }
+        // Grown by hand so that no copy of the parts is left behind uncleared.
         std::vector<u8> all;
-        all.reserve(ctx->pending.size() + n + 256);
+        all.reserve(ctx->pending.size() + n);
         all.assign(ctx->pending.begin(), ctx->pending.end());
         all.insert(all.end(), in, in + n);
-        const CK_ULONG t = all.size(), r = t % granule ? t % granule : granule, send = t - r;
-        CK_RV rc = CKR_OK;
-        if (!out) {
-            *outLen = send;  // nothing is consumed by a size query
-        } else if (send == 0) {
-            ctx->pending.swap(all);
-            *outLen = 0;
-        } else {
-            rc = Sm2Piece(call, encrypt, out, outLen, all.data(), send, false);
-            if (rc == CKR_OK) {
-                OPENSSL_cleanse(ctx->pending.data(), ctx->pending.size());
-                ctx->pending.assign(all.end() - static_cast<long>(r), all.end());
-            }
-        }
-        OPENSSL_cleanse(all.data(), all.size());
-        return rc;
+        if (!ctx->pending.empty()) OPENSSL_cleanse(ctx->pending.data(), ctx->pending.size());
+        ctx->pending.swap(all);
+        return CKR_OK;
     } catch (const std::bad_alloc&) {
+        if (!ctx->pending.empty()) OPENSSL_cleanse(ctx->pending.data(), ctx->pending.size());
         ctx->pending.clear();
         return CKR_HOST_MEMORY;
     }

@@ -110,7 +110,7 @@ u32 P11HookMakeObjectId(const void*, const char* containerName, u32 keySpec, u8*
     return keySpec == 1 || keySpec == 2 ? 0 : static_cast<u32>(CKR_ATTRIBUTE_VALUE_INVALID);
 }
 
-u32 P11HookGetObjectContainer(u32, u32 app, CK_OBJECT_CLASS, const u8* record, u32 length, u32* container,
+u32 P11HookGetObjectContainer(u32, u32 app, CK_OBJECT_CLASS cls, const u8* record, u32 length, u32* container,
                               u32* keySpec)
 {
     const u8* label = nullptr;
@@ -128,6 +128,9 @@ u32 P11HookGetObjectContainer(u32, u32 app, CK_OBJECT_CLASS, const u8* record, u
     *keySpec = id[idLen - 1] == '1' ? 2 : 1;
 
     if (P11FindContainerNamed(app, name, container) == 0) return 0;
+    // A public key describes a pair a container holds already: none is made
+    // for it.
+    if (cls == CKO_PUBLIC_KEY) return CKR_TEMPLATE_INCONSISTENT;
     return XSlotCntCreate(app, name.c_str(), container);
 }
 

@@ -66,8 +66,9 @@ u32 P11HookSignHash(u32 slot, u32 app, u32 container, u32 keySpec, u32 hashId, u
 // The id of a container key: the container name + "#1" (signature pair) or
 // "#2" (exchange pair), cut to the capacity given.
 u32 P11HookMakeObjectId(const void* publicKey, const char* containerName, u32 keySpec, u8* id, u32* length);
-// The container named by the record's CKA_LABEL (made when missing) and the
-// key specification from the last two characters of its CKA_ID.
+// The container named by the record's CKA_LABEL (made when missing, except
+// for a public key: CKR_TEMPLATE_INCONSISTENT) and the key specification
+// from the last two characters of its CKA_ID.
 u32 P11HookGetObjectContainer(u32 slot, u32 app, CK_OBJECT_CLASS cls, const u8* record, u32 length,
                               u32* container, u32* keySpec);
 // The container of the application whose name is exactly the one given;

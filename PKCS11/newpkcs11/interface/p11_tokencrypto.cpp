@@ -222,16 +222,32 @@ u32 TokenCipher(u32 slot, bool encrypt, bool cbc, const u8* key, u32 keyLen, con
     param.ivLen = std::min<u32>(ivLen, sizeof param.iv);
     if (iv && param.ivLen) memcpy(param.iv, iv, param.ivLen);
     const u32 capacity = Clamp(*outLen);
-    u32 n = capacity, m = 0;
+    u32 n = capacity;
     u32 rc = XSlotSKeyOperationInit(keyHandle, static_cast<const BlkSymmParamTag*>(&param));
     if (rc == 0) rc = XSlotSKeyOperationUpdate(keyHandle, in, inLen, out, &n);
+    // The final step asks room for a whole block even when nothing is held
+    // (whole blocks without padding leave nothing): it writes into a block
+    // of its own, and what it gives must fit what the update left.
+    u8 tail[64];
+    u32 m = sizeof tail;
+    if (rc == 0) rc = XSlotSKeyOperationFinal(keyHandle, tail, &m);
+    if (rc == 0 && m > sizeof tail) rc = CKR_DEVICE_ERROR;
     if (rc == 0) {
-        m = capacity - std::min(n, capacity);
-        rc = XSlotSKeyOperationFinal(keyHandle, out + n, &m);
+        const u32 room = capacity - std::min(n, capacity);
+        if (m <= room) {
+            if (m) memcpy(out + n, tail, m);
+        } else {
+            rc = QV_ERR_BUFFER_TOO_SMALL;
+        }
+        n += m;
     }
-    if (rc == 0) *outLen = static_cast<u64>(n) + m;
+    // A buffer too small is the standard's answer, with the size needed, so
+    // that the operation stays for the retry.
+    if (rc == QV_ERR_BUFFER_TOO_SMALL || rc == SLOT_ERR_OUTPUT_SMALL) rc = CKR_BUFFER_TOO_SMALL;
+    if (rc == 0 || rc == CKR_BUFFER_TOO_SMALL) *outLen = n;
     XSlotSKeyDestroy(keyHandle);
     OPENSSL_cleanse(&param, sizeof param);
+    OPENSSL_cleanse(tail, sizeof tail);
     return rc;
 }
 

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <string>
 #include <utility>
 
@@ -130,21 +129,6 @@ u32 Model1Privacy(const TokenCtx& t, u32 id, u32* type, bool* priv)
     *priv = std::find(ids.begin(), ids.end(), id) == ids.end();
     if (*priv && *type == kTypeData) *type = kPrivateFlag | kTypeData;
     return 0;
-}
-
-// ---- handles kept valid across an update --------------------------------------------------
-// An update of a data object or secret key writes a new stored object before
-// the old one goes; the caller's handle then names the new one.
-std::map<std::pair<std::string, CK_OBJECT_HANDLE>, CK_OBJECT_HANDLE> gs_mapP11Renamed;
-
-CK_OBJECT_HANDLE Current(const TokenCtx& t, CK_OBJECT_HANDLE h)
-{
-    for (int i = 0; i < 64; ++i) {
-        auto it = gs_mapP11Renamed.find({t.serial, h});
-        if (it == gs_mapP11Renamed.end()) break;
-        h = it->second;
-    }
-    return h;
 }
 
 // ---- records --------------------------------------------------------------------------------
@@ -759,6 +743,34 @@ u32 ImportPrivateKey(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, 
     return WriteKeyRecord(t.app, kTypePriv, privId, stored);
 }
 
+// A public key object only describes a pair its container already holds:
+// the template's public values (modulus and exponent, or the SM2 point)
+// must be the pair's, leading zero bytes aside.
+u32 CheckSamePublicKey(u32 cnt, u32 keySpec, const u8* record, u32 length)
+{
+    P11KeyRecord key;
+    if (u32 rc = XSlotCntReadPubKey2(cnt, keySpec, static_cast<BlkAsymKeyTag*>(&key))) return rc;
+    std::vector<u8> held;
+    AppendPublicValues(&held, key);
+    const BlkP11VendorNumbersTag& v = gs_blkP11VendorNumbers;
+    const u32 rsaTypes[] = {CKA_MODULUS, CKA_PUBLIC_EXPONENT};
+    const u32 sm2Types[] = {static_cast<u32>(v.attrSm2X), static_cast<u32>(v.attrSm2Y)};
+    auto strip = [](const u8*& p, u32& n) {
+        while (n > 0 && p[0] == 0) ++p, --n;
+    };
+    for (u32 type : IsSm2(key) ? sm2Types : rsaTypes) {
+        const u8 *mine = nullptr, *theirs = nullptr;
+        u32 mineLen = 0, theirsLen = 0;
+        if (!P11RecordFind(held.data(), held.size(), type, &mine, &mineLen) ||
+            !P11RecordFind(record, length, type, &theirs, &theirsLen))
+            return CKR_TEMPLATE_INCONSISTENT;
+        strip(mine, mineLen);
+        strip(theirs, theirsLen);
+        if (mineLen != theirsLen || memcmp(mine, theirs, mineLen) != 0) return CKR_TEMPLATE_INCONSISTENT;
+    }
+    return 0;
+}
+
 u32 CreateInContainer(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, u32 length, CK_OBJECT_HANDLE* out)
 {
     u32 cnt = 0, keySpec = 0;
@@ -788,6 +800,8 @@ u32 CreateInContainer(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, 
         break;
     }
     case kTypePub:
+        if (!(KeyStatus(info, keySpec, kTypePub) & 1)) return CKR_TEMPLATE_INCONSISTENT;
+        if (u32 rc = CheckSamePublicKey(cnt, keySpec, record, length)) return rc;
         if (KeyStatus(info, keySpec, kTypePub) == 3) return CKR_FUNCTION_FAILED;
         if (u32 rc = WriteKeyRecord(t.app, kTypePub, pubId, P11RecordFilter(record, length, 2))) return rc;
         break;
@@ -813,6 +827,42 @@ u32 NewStoredObject(const TokenCtx& t, u32 type, const u8* record, u32 length, u
         return rc;
     }
     return 0;
+}
+
+// A data object or secret key takes a new record under the id it has, so
+// that every process's handle keeps naming it.  The new record is first
+// written whole into a temporary object: a card that refuses it leaves the
+// old object untouched.  Should the object then fail to be made again under
+// its id, the old record is put back there.
+u32 ReplaceStored(const TokenCtx& t, u32 id, u32 type, const u8* record, u32 length)
+{
+    if (t.model == 1) {
+        bool priv = false;
+        if (u32 rc = Model1Privacy(t, id, &type, &priv)) return rc;
+    }
+    P11Wiped old;
+    if (u32 rc = ReadStored(t.app, id, &old)) return rc;
+    u32 temp = 0;
+    if (u32 rc = NewStoredObject(t, type, record, length, &temp)) return rc;
+    auto makeAt = [&](const u8* data, u32 n) {
+        u32 same = id;
+        if (u32 rc = XSlotObjectCreate(t.app, type, n, &same)) return rc;
+        if (u32 rc = XSlotObjectWrite(t.app, id, data, n)) {
+            XSlotObjectDelete(t.app, id);
+            return rc;
+        }
+        return 0u;
+    };
+    u32 rc = XSlotObjectDelete(t.app, id);
+    bool keepTemp = false;
+    if (rc == 0) {
+        rc = makeAt(record, length);
+        // With not even the old record back, the temporary object is what
+        // is left of the object: it stays.
+        if (rc != 0) keepTemp = makeAt(old.data(), static_cast<u32>(old.size())) != 0;
+    }
+    if (!keepTemp) XSlotObjectDelete(t.app, temp);
+    return rc;
 }
 
 // Deletes the container when it holds nothing more: no key, certificate or
@@ -1271,7 +1321,7 @@ u32 ObjectClass(u32 slot, CK_OBJECT_HANDLE handle, CK_OBJECT_CLASS* cls, bool* i
         return 0;
     }
     u32 id = 0, type = 0, app = 0;
-    if (u32 rc = ParseHandle(t, Current(t, handle), &id, &type, &app)) return rc;
+    if (u32 rc = ParseHandle(t, handle, &id, &type, &app)) return rc;
     TypeToClass(type, cls, isPrivate);
     if (t.model == 1 && (type == kTypeData || type == kTypeSecret)) return Model1Privacy(t, id, &type, isPrivate);
     return 0;
@@ -1282,7 +1332,6 @@ u32 ReadObject(u32 slot, CK_OBJECT_HANDLE handle, std::vector<u8>* record)
     TokenCtx t;
     if (u32 rc = OpenToken(slot, &t)) return rc;
     if (IsFileObjectHandle(handle)) return ReadFileObject(t, handle, record);
-    handle = Current(t, handle);
     u32 id = 0, type = 0, app = 0;
     if (u32 rc = ParseHandle(t, handle, &id, &type, &app)) return rc;
     record->clear();
@@ -1375,25 +1424,11 @@ u32 P11TokenUpdateObject(u32 slot, CK_OBJECT_HANDLE handle, const u8* record, u3
     TokenCtx t;
     if (u32 rc = OpenToken(slot, &t)) return rc;
     if (IsFileObjectHandle(handle)) return UpdateFileObject(t, handle, record, length);
-    const CK_OBJECT_HANDLE current = Current(t, handle);
     u32 id = 0, type = 0, app = 0;
-    if (u32 rc = ParseHandle(t, current, &id, &type, &app)) return rc;
-    if ((type & 0xF) == kTypeData || (type & 0xF) == kTypeSecret) {
-        // The new record is in place before the old one goes, under the same
-        // privacy; the caller's handle follows it.
-        bool priv = false;
-        if (t.model == 1)
-            if (u32 rc = Model1Privacy(t, id, &type, &priv)) return rc;
-        u32 newId = 0;
-        if (u32 rc = NewStoredObject(t, type, record, length, &newId)) return rc;
-        XSlotObjectDelete(app, id);
-        const CK_OBJECT_HANDLE moved = MakeHandle(t.model, newId, type & 0xF);
-        gs_mapP11Renamed[{t.serial, handle}] = moved;
-        if (current != handle) gs_mapP11Renamed[{t.serial, current}] = moved;
-        return 0;
-    }
+    if (u32 rc = ParseHandle(t, handle, &id, &type, &app)) return rc;
+    if ((type & 0xF) == kTypeData || (type & 0xF) == kTypeSecret) return ReplaceStored(t, id, type, record, length);
     u32 keySpec = 0, cnt = 0;
-    if (u32 rc = ResolveKey(t, current, &keySpec, &cnt, &app)) return rc;
+    if (u32 rc = ResolveKey(t, handle, &keySpec, &cnt, &app)) return rc;
     u32 pubId = 0, privId = 0, certId = 0;
     if (u32 rc = XSlotObjectGetKeyPairId(cnt, keySpec, &pubId, &privId, &certId)) return rc;
     switch (type) {
@@ -1426,12 +1461,11 @@ u32 P11TokenDestroyObject(u32 slot, CK_OBJECT_HANDLE handle)
     TokenCtx t;
     if (u32 rc = OpenToken(slot, &t)) return rc;
     if (IsFileObjectHandle(handle)) return DestroyFileObject(t, handle);
-    const CK_OBJECT_HANDLE current = Current(t, handle);
     u32 id = 0, type = 0, app = 0;
-    if (u32 rc = ParseHandle(t, current, &id, &type, &app)) return rc;
+    if (u32 rc = ParseHandle(t, handle, &id, &type, &app)) return rc;
     if ((type & 0xF) == kTypeData || (type & 0xF) == kTypeSecret) return XSlotObjectDelete(app, id);
     u32 keySpec = 0, cnt = 0;
-    if (u32 rc = ResolveKey(t, current, &keySpec, &cnt, &app)) return rc;
+    if (u32 rc = ResolveKey(t, handle, &keySpec, &cnt, &app)) return rc;
     if (type == kTypeCert && keySpec == 0) {
         // A certificate file and its record file.
         BlkSlotCntInfoTag info;
@@ -1445,6 +1479,15 @@ u32 P11TokenDestroyObject(u32 slot, CK_OBJECT_HANDLE handle)
         return 0;
     }
     u32 what = keySpec | (type == kTypeCert ? kCntDeleteCert : type == kTypePub ? kCntDeletePubRecord : kCntDeletePriRecord);
+    if (type == kTypePub) {
+        // The card has no command that deletes a public key alone: while its
+        // private key is there, the pair stays and so does the public key.
+        // Destroying the private key takes both.
+        BlkSlotCntInfoTag info;
+        memset(&info, 0, sizeof info);
+        if (u32 rc = XSlotCntGetInfo(cnt, &info)) return rc;
+        if (KeyStatus(info, keySpec, kTypePriv) & 1) return CKR_ACTION_PROHIBITED;
+    }
     if (type == kTypePriv) {
         // Destroying a private key destroys the key on the card: its records
         // go first, then the pair (whose public half goes with it).  A pair

@@ -395,6 +395,60 @@ TEST_F(P11CryptoE2E, VendorCipherRunsOnTheToken)
     EXPECT_EQ(Hex(back), Hex(plain));
 }
 
+// The vendor cipher's buffers follow the size rules: the size a query
+// answers is enough, a buffer one byte short answers CKR_BUFFER_TOO_SMALL
+// and leaves the operation for the retry, and what is enciphered comes back
+// whole from a single-part decryption, padded or not.
+TEST_F(P11CryptoE2E, VendorCipherTakesTheSizeItsQueryAnswers)
+{
+    g_keys[0x80000006] = SecretKey(gs_blkP11VendorNumbers.keyB16, Pattern(16, 4));
+    const Bytes iv = Pattern(16, 5);
+    struct Row {
+        const char* what;
+        CK_MECHANISM_TYPE mech;
+        bool hasIv;
+        size_t step;  // plaintext lengths 0, step, 2 step, ... up to 100
+    };
+    const Row rows[] = {{"CBC_PAD", gs_blkP11VendorNumbers.b16CbcPad, true, 1},
+                        {"CBC", gs_blkP11VendorNumbers.b16Cbc, true, 16},
+                        {"ECB", gs_blkP11VendorNumbers.b16Ecb, false, 16}};
+    for (const Row& r : rows) {
+        for (size_t n = 0; n <= 100; n += r.step) {
+            SCOPED_TRACE(std::string(r.what) + " of " + std::to_string(n) + " bytes");
+            const Bytes plain = Pattern(n, 7);
+            Bytes param = iv;
+            CK_MECHANISM mech = {r.mech, r.hasIv ? param.data() : nullptr, r.hasIv ? param.size() : 0};
+            ASSERT_EQ(C_EncryptInit(session, &mech, 0x80000006), CKR_OK);
+            CK_ULONG need = 0;
+            ASSERT_EQ(C_Encrypt(session, const_cast<u8*>(plain.data()), n, nullptr, &need), CKR_OK);
+            Bytes cipher(need + 1);
+            CK_ULONG len = need - 1;
+            if (need > 0) {
+                ASSERT_EQ(C_Encrypt(session, const_cast<u8*>(plain.data()), n, cipher.data(), &len),
+                          CKR_BUFFER_TOO_SMALL);
+                EXPECT_EQ(len, need);
+            }
+            len = need;
+            ASSERT_EQ(C_Encrypt(session, const_cast<u8*>(plain.data()), n, cipher.data(), &len), CKR_OK)
+                << "the retry with the size asked for";
+            ASSERT_EQ(len, need);
+            cipher.resize(len);
+            EXPECT_EQ(C_Encrypt(session, const_cast<u8*>(plain.data()), n, cipher.data(), &len),
+                      CKR_OPERATION_NOT_INITIALIZED)
+                << "the operation ended with its output";
+
+            if (cipher.empty()) continue;
+            param = iv;
+            ASSERT_EQ(C_DecryptInit(session, &mech, 0x80000006), CKR_OK);
+            Bytes back(256);
+            len = back.size();
+            ASSERT_EQ(C_Decrypt(session, cipher.data(), cipher.size(), back.data(), &len), CKR_OK);
+            back.resize(len);
+            EXPECT_EQ(Hex(back), Hex(plain));
+        }
+    }
+}
+
 // ---- RSA and SM2 with keys in the token's containers ------------------------------------------------
 
 TEST_F(P11CryptoE2E, RsaSignaturesVerifyWithOpenssl)
@@ -558,9 +612,7 @@ TEST_F(P11CryptoE2E, Sm2SignaturesAndDecryption)
     ASSERT_EQ(raw.size(), 96u + secret.size());
     EXPECT_EQ(Hex(Decrypt(v.sm2Encrypt, 0x51, raw)), Hex(secret));
 
-    // In pieces: whole granules of 128 bytes would go to the token as
-    // intermediate pieces; a ciphertext within one granule waits for the
-    // final piece.
+    // In pieces: the token takes the ciphertext whole at the final call.
     const Bytes shortSecret = Pattern(30, 12);
     WriteFile(vt.dir + "/spt", shortSecret);
     ASSERT_EQ(Openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", pem, "-in", vt.dir + "/spt", "-out",
@@ -584,14 +636,17 @@ TEST_F(P11CryptoE2E, Sm2SignaturesAndDecryption)
     back.insert(back.end(), last.begin(), last.begin() + static_cast<long>(len));
     EXPECT_EQ(Hex(back), Hex(shortSecret));
 
-    // This token decrypts whole ciphertexts only: an intermediate piece it
-    // refuses is reported, and the operation ends.
+    // A ciphertext the final call finds damaged is reported, and the
+    // operation ends.
     ASSERT_EQ(C_DecryptInit(session, &enc, 0x51), CKR_OK);
     Bytes part(512);
     len = part.size();
     ASSERT_EQ(C_DecryptUpdate(session, const_cast<u8*>(raw.data()), 100, part.data(), &len), CKR_OK);
+    EXPECT_EQ(len, 0u);
     len = part.size();
-    EXPECT_NE(C_DecryptUpdate(session, const_cast<u8*>(raw.data()) + 100, 100, part.data(), &len), CKR_OK);
+    ASSERT_EQ(C_DecryptUpdate(session, const_cast<u8*>(raw.data()) + 100, 100, part.data(), &len), CKR_OK);
+    len = part.size();
+    EXPECT_NE(C_DecryptFinal(session, part.data(), &len), CKR_OK) << "200 bytes of a longer ciphertext";
     len = part.size();
     EXPECT_EQ(C_DecryptFinal(session, part.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
 
@@ -612,6 +667,89 @@ TEST_F(P11CryptoE2E, Sm2SignaturesAndDecryption)
     ASSERT_EQ(C_DecryptInit(session, &enc, 0x51), CKR_OK);
     len = last.size();
     EXPECT_EQ(C_DecryptFinal(session, last.data(), &len), CKR_ENCRYPTED_DATA_LEN_RANGE);
+}
+
+// SM2 in pieces gives what one part gives, at every length one part takes:
+// around the 64- and 128-byte pieces the token was once fed, and up to the
+// longest ciphertext the token decrypts in one part.
+TEST_F(P11CryptoE2E, Sm2InPiecesGivesWhatOnePartGives)
+{
+    ASSERT_NO_FATAL_FAILURE(Login());
+    BlkAsymKeyTag pub;
+    ASSERT_NO_FATAL_FAILURE(TokenKeyPair("sm2", 2, 256, 0x51, 0x52, &pub));
+    CK_MECHANISM mech = {gs_blkP11VendorNumbers.sm2Encrypt, nullptr, 0};
+    // One part (piece 0) or pieces of a size; empty with *rv set on failure.
+    auto run = [&](bool encrypt, const Bytes& in, size_t piece, CK_RV* rv) {
+        const CK_OBJECT_HANDLE key = encrypt ? 0x52 : 0x51;
+        *rv = encrypt ? C_EncryptInit(session, &mech, key) : C_DecryptInit(session, &mech, key);
+        Bytes out(in.size() + 256);
+        CK_ULONG len = out.size();
+        u8* data = const_cast<u8*>(in.data());
+        if (*rv != CKR_OK) return Bytes();
+        if (piece == 0) {
+            *rv = encrypt ? C_Encrypt(session, data, in.size(), out.data(), &len)
+                          : C_Decrypt(session, data, in.size(), out.data(), &len);
+            out.resize(*rv == CKR_OK ? len : 0);
+            return out;
+        }
+        size_t made = 0;
+        for (size_t at = 0; at < in.size() && *rv == CKR_OK; at += piece) {
+            len = out.size() - made;
+            const CK_ULONG n = std::min(piece, in.size() - at);
+            *rv = encrypt ? C_EncryptUpdate(session, data + at, n, out.data() + made, &len)
+                          : C_DecryptUpdate(session, data + at, n, out.data() + made, &len);
+            if (*rv == CKR_OK) made += len;
+        }
+        if (*rv != CKR_OK) return Bytes();
+        len = out.size() - made;
+        *rv = encrypt ? C_EncryptFinal(session, out.data() + made, &len)
+                      : C_DecryptFinal(session, out.data() + made, &len);
+        out.resize(*rv == CKR_OK ? made + len : 0);
+        return out;
+    };
+    auto encrypt = [&](const Bytes& plain, size_t piece) {
+        CK_RV rv = CKR_OK;
+        const Bytes c = run(true, plain, piece, &rv);
+        EXPECT_EQ(rv, CKR_OK) << "encrypting " << plain.size() << " bytes in pieces of " << piece;
+        return c;
+    };
+
+    // The longest plaintext whose ciphertext the token decrypts in one part.
+    size_t good = 1, bad = 8192;
+    while (bad - good > 1) {
+        const size_t mid = (good + bad) / 2;
+        CK_RV rv = CKR_OK;
+        run(false, encrypt(Pattern(mid, 3), 0), 0, &rv);
+        (rv == CKR_OK ? good : bad) = mid;
+    }
+    const size_t most = good;
+    ASSERT_GT(most, 300u);
+
+    for (size_t n : {size_t(1), size_t(63), size_t(64), size_t(65), size_t(127), size_t(128), size_t(129),
+                     size_t(255), size_t(256), size_t(257), most - 1, most}) {
+        const Bytes plain = Pattern(n, 9);
+        const Bytes one = encrypt(plain, 0);
+        ASSERT_EQ(one.size(), n + 96);
+        for (size_t piece : {size_t(7), size_t(64), size_t(128)}) {
+            SCOPED_TRACE(std::to_string(n) + " bytes in pieces of " + std::to_string(piece));
+            CK_RV rv = CKR_OK;
+            // Enciphered in pieces: the form one part makes, which one part opens.
+            const Bytes many = encrypt(plain, piece);
+            EXPECT_EQ(many.size(), one.size());
+            EXPECT_EQ(Hex(run(false, many, 0, &rv)), Hex(plain));
+            EXPECT_EQ(rv, CKR_OK);
+            // Deciphered in pieces: what one part gives.
+            EXPECT_EQ(Hex(run(false, one, piece, &rv)), Hex(plain));
+            EXPECT_EQ(rv, CKR_OK);
+        }
+    }
+    // One byte more is refused in pieces as in one part.
+    const Bytes over = encrypt(Pattern(most + 1, 9), 0);
+    CK_RV single = CKR_OK, pieces = CKR_OK;
+    run(false, over, 0, &single);
+    run(false, over, 128, &pieces);
+    EXPECT_NE(single, CKR_OK);
+    EXPECT_EQ(pieces, single);
 }
 
 // A profile whose signing policy asks that the factory PIN be changed first.

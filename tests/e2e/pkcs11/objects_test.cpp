@@ -567,13 +567,21 @@ TEST_F(P11ObjectsE2E, ContainerKeysAndCertificatesReadAsObjects)
         EXPECT_EQ(BytesAttr(s, pub[0], CKA_MODULUS).size(), 128u);
     }
 
-    // Destroying every object of the container removes the container.
+    // Destroying every object of the container removes the container.  A
+    // public key is refused while its private key is there (the card keeps
+    // the pair), and goes with it.
     std::vector<CK_OBJECT_HANDLE> all = Find(s);
     std::string label = "C";
     CK_ATTRIBUTE byLabel{CKA_LABEL, &label[0], 1};
     all = Find(s, &byLabel, 1);
     EXPECT_EQ(all.size(), 6u);
-    for (CK_OBJECT_HANDLE h : all) EXPECT_EQ(C_DestroyObject(s, h), CKR_OK);
+    for (CK_OBJECT_HANDLE h : all) {
+        CK_OBJECT_CLASS cls = 0;
+        CK_ATTRIBUTE a{CKA_CLASS, &cls, sizeof cls};
+        ASSERT_EQ(C_GetAttributeValue(s, h, &a, 1), CKR_OK);
+        const bool pub = cls == CKO_PUBLIC_KEY;
+        EXPECT_EQ(C_DestroyObject(s, h), pub ? CKR_ACTION_PROHIBITED : CKR_OK);
+    }
     EXPECT_TRUE(Find(s, &byLabel, 1).empty());
     u32 found = 0;
     EXPECT_NE(XSlotCntFind(app, "C", &found), 0u) << "the empty container went too";
