@@ -162,6 +162,8 @@ const BlkP11PairAttrTag gs_blkP11PublicPairAttrs[] = {
 const BlkP11PairAttrTag gs_blkP11PrivatePairAttrs[] = {
     {CKA_LOCAL, 1, true},     {CKA_TOKEN, 1, true},         {CKA_PRIVATE, 1, true},
     {CKA_SENSITIVE, 1, true}, {CKA_EXTRACTABLE, 0, true},   {CKA_UNWRAP, 1, false},
+    // Made on the token, sensitive and unextractable from the start.
+    {CKA_ALWAYS_SENSITIVE, 1, true}, {CKA_NEVER_EXTRACTABLE, 1, true},
 };
 
 bool TemplateHas(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type)
