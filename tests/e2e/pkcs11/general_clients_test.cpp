@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -360,14 +361,34 @@ TEST_F(P11GeneralClients, ObjectsWithTheClientsIdFindTheirKey)
 
 // ---- a process that can show no dialog -------------------------------------------------------
 
-class P11Dialogs : public p11test::TokenSession, public testing::WithParamInterface<const char*> {
+struct DialogCase {
+    const char* name;
+    const char* setting;  // pkcs11.dialogs
+    const char* display;  // DISPLAY, nullptr: unset
+    bool dialogs;
+};
+void PrintTo(const DialogCase& c, std::ostream* os) { *os << c.name; }
+
+class P11Dialogs : public p11test::TokenSession, public testing::WithParamInterface<DialogCase> {
 protected:
     P11Dialogs() { loginAtSetUp = false; }
     void BeforeInitialize() override
     {
-        std::ofstream(vt.settings, std::ios::app) << "pkcs11.dialogs = " << GetParam() << "\n";
+        std::ofstream(vt.settings, std::ios::app) << "pkcs11.dialogs = " << GetParam().setting << "\n";
         QvSettingsReload();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+            if (const char* v = getenv(name)) saved_.emplace_back(name, v);
+            unsetenv(name);
+        }
+        if (GetParam().display) setenv("DISPLAY", GetParam().display, 1);
     }
+    void TearDown() override
+    {
+        p11test::TokenSession::TearDown();
+        unsetenv("DISPLAY");
+        for (const auto& v : saved_) setenv(v.first.c_str(), v.second.c_str(), 1);
+    }
+    std::vector<std::pair<std::string, std::string>> saved_;
 };
 
 // The default GM token of vtoken has a fingerprint sensor: the protected path
@@ -375,11 +396,10 @@ protected:
 // refused at once where none can.
 TEST_P(P11Dialogs, ProtectedPathOnlyWithDialogs)
 {
-    const bool dialogs = std::string(GetParam()) == "on";
     CK_TOKEN_INFO info;
     ASSERT_EQ(C_GetTokenInfo(slot, &info), CKR_OK);
-    EXPECT_EQ((info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0, dialogs);
-    if (dialogs) return;  // a login with no PIN would open the dialog
+    EXPECT_EQ((info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0, GetParam().dialogs);
+    if (GetParam().dialogs) return;  // a login with no PIN would open the dialog
     const long before = vt.Counter(serial, "commands");
     EXPECT_EQ(C_Login(session, CKU_USER, nullptr, 0), CKR_PIN_INVALID);
     EXPECT_EQ(vt.Counter(serial, "commands"), before) << "nothing asked of the card";
@@ -387,7 +407,11 @@ TEST_P(P11Dialogs, ProtectedPathOnlyWithDialogs)
     EXPECT_EQ(C_Login(session, CKU_USER, Pin(), userPin.size()), CKR_OK);
 }
 
-INSTANTIATE_TEST_SUITE_P(Setting, P11Dialogs, testing::Values("on", "off"),
-                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Setting, P11Dialogs,
+                         testing::Values(DialogCase{"on", "on", nullptr, true},
+                                         DialogCase{"off", "off", ":7", false},
+                                         DialogCase{"auto_with_a_display", "auto", ":7", true},
+                                         DialogCase{"auto_without_one", "auto", nullptr, false}),
+                         [](const testing::TestParamInfo<DialogCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
