@@ -26,9 +26,14 @@ if(TARGET tokenmanager)
   list(TRANSFORM TOKENMANAGER_RES_FILES PREPEND ${TOKENMANAGER_RES_DIR}/ OUTPUT_VARIABLE tm_res_paths)
   install(FILES ${tm_res_paths} DESTINATION ${tm_dir}/res)
   file(RELATIVE_PATH tm_link_target ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_PREFIX}/${tm_dir}/tokenmanager)
+  # Under the prefix of the install (`cmake --install --prefix` may move it).
   install(CODE "
-    file(MAKE_DIRECTORY \"\$ENV{DESTDIR}${CMAKE_INSTALL_FULL_BINDIR}\")
-    file(CREATE_LINK ${tm_link_target} \"\$ENV{DESTDIR}${CMAKE_INSTALL_FULL_BINDIR}/tokenmanager\" SYMBOLIC)")
+    set(bindir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    if(IS_ABSOLUTE \"${CMAKE_INSTALL_BINDIR}\")
+      set(bindir \"${CMAKE_INSTALL_BINDIR}\")
+    endif()
+    file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${bindir}\")
+    file(CREATE_LINK ${tm_link_target} \"\$ENV{DESTDIR}\${bindir}/tokenmanager\" SYMBOLIC)")
 endif()
 
 # p11-kit reads module files from the directory its pkg-config file names;
@@ -41,6 +46,18 @@ if(P11KIT_MODULE_CONFIGS MATCHES "^${P11KIT_PREFIX}/(.+)$")
 else()
   set(TOKENP11_P11KIT_MODULE_DIR ${CMAKE_INSTALL_DATADIR}/p11-kit/modules)
 endif()
-configure_file(${PROJECT_SOURCE_DIR}/PKCS11/newpkcs11/tokenp11.module.in
-               ${PROJECT_BINARY_DIR}/tokenp11.module @ONLY)
+# The file names the library where this install puts it: the prefix is the
+# one `cmake --install --prefix` gives (or the configured one), never DESTDIR,
+# which only stages the tree.  It is written at install time, just before the
+# rule that installs it.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(module_library "${CMAKE_INSTALL_LIBDIR}")
+else()
+  set(module_library "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}")
+endif()
+string(APPEND module_library "/$<TARGET_FILE_NAME:tokenp11>")
+install(CODE "
+  set(TOKENP11_INSTALLED_LIBRARY \"${module_library}\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/PKCS11/newpkcs11/tokenp11.module.in\"
+                 \"${PROJECT_BINARY_DIR}/tokenp11.module\" @ONLY)")
 install(FILES ${PROJECT_BINARY_DIR}/tokenp11.module DESTINATION ${TOKENP11_P11KIT_MODULE_DIR})

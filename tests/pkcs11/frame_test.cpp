@@ -80,9 +80,6 @@ TEST(P11FunctionList, InitialiseArgumentsAreCheckedBeforeAnythingStarts)
     args.pReserved = nullptr;
     args.CreateMutex = [](void**) -> CK_RV { return CKR_OK; };
     EXPECT_EQ(C_Initialize(&args), CKR_ARGUMENTS_BAD) << "one callback of four";
-    args.CreateMutex = nullptr;
-    args.flags = CKF_LIBRARY_CANT_CREATE_OS_THREADS;
-    EXPECT_EQ(C_Initialize(&args), CKR_NEED_TO_CREATE_THREADS);
     EXPECT_FALSE(P11IsInitialized());
 }
 
@@ -110,6 +107,7 @@ TEST(P11MapReturnCode, TableOfCodes)
         {0xE060300D, CKR_USER_NOT_LOGGED_IN},
         {0xE0616982, CKR_USER_NOT_LOGGED_IN},
         {0xE060300E, CKR_SIGNATURE_INVALID},
+        {0xE0600006, CKR_SIGNATURE_INVALID},
         {0xE060300F, CKR_PIN_LOCKED},
         {0xE0616983, CKR_PIN_LOCKED},
         {0xE0603108, CKR_DEVICE_MEMORY},

@@ -407,8 +407,10 @@ TEST(P11TokenRecords, ObjectIdsAndContainerNamesAreBounded)
         {Record({{CKA_ID, "C#1"}}), CKR_FUNCTION_FAILED},
         {Record({{CKA_LABEL, ""}, {CKA_ID, "C#1"}}), CKR_TEMPLATE_INCOMPLETE},
         {Record({{CKA_LABEL, std::string(65, 'L')}, {CKA_ID, "C#1"}}), CKR_ATTRIBUTE_VALUE_INVALID},
-        {Record({{CKA_LABEL, "C"}, {CKA_ID, "C#3"}}), CKR_FUNCTION_FAILED},
-        {Record({{CKA_LABEL, "C"}}), CKR_FUNCTION_FAILED},
+        // "#" and a digit other than 1 or 2 names no half.
+        {Record({{CKA_LABEL, "C"}, {CKA_ID, "C#3"}}), CKR_ATTRIBUTE_VALUE_INVALID},
+        // No id: placed by its key, and a certificate without a value has none.
+        {Record({{CKA_LABEL, "C"}}), CKR_TEMPLATE_INCOMPLETE},
         {Record({{CKA_LABEL, "C"}, {CKA_ID, std::string(300, 'i') + "#1"}}), CKR_ATTRIBUTE_VALUE_INVALID},
     };
     for (const auto& r : rows) {

@@ -18,6 +18,7 @@ const BlkP11AttrRangeTag gs_blkP11KnownAttrs[kP11KnownAttrRanges] = {
     {CKA_VALUE_BITS, CKA_ALWAYS_SENSITIVE},   // 0x160 .. 0x165
     {CKA_MODIFIABLE, CKA_MODIFIABLE},         // 0x170
     {CKA_EC_PARAMS, CKA_EC_POINT},            // 0x180 .. 0x181
+    {CKA_ALWAYS_AUTHENTICATE, CKA_ALWAYS_AUTHENTICATE},  // 0x202: read by every client of a private key
     {CKA_VENDOR_DEFINED, ~0UL},               // 0x80000000 and above
 };
 

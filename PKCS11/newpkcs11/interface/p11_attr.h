@@ -12,7 +12,7 @@ struct BlkP11AttrRangeTag {
     CK_ATTRIBUTE_TYPE first;
     CK_ATTRIBUTE_TYPE last;
 };
-constexpr size_t kP11KnownAttrRanges = 11;
+constexpr size_t kP11KnownAttrRanges = 12;
 extern const BlkP11AttrRangeTag gs_blkP11KnownAttrs[kP11KnownAttrRanges];
 
 // Known: a type of the table, any vendor-range type (above 0x7FFFFFFF), or

@@ -220,6 +220,7 @@ enum RuleKind : u8 {
     kUsage,          // accepted; when setting only while usage attributes may change
     kSensitive,      // any value in the ops mask; elsewhere only true
     kExtractable,    // true in the ops mask; false always, adding CKA_NEVER_EXTRACTABLE false
+    kFalseOnly,      // false accepted; true asks for what the token cannot give
     kCertType,       // when creating: 0 or vendor values; else read-only
     kModulusBits,    // only when generating: 1024..4096, multiple of 8
     kSm2Bits,        // must be 256 in every operation
@@ -292,6 +293,8 @@ const RuleRow kRules[] = {
     {kPriv, CKA_NEVER_EXTRACTABLE, kReadOnly, 0, 0, false},
     {kPriv, CKA_ALWAYS_SENSITIVE, kReadOnly, 0, 0, false},
     {kPriv, CKA_EXTRACTABLE, kExtractable, kCreateGen, 0, false},
+    // No key asks for its PIN at every use.
+    {kPriv, CKA_ALWAYS_AUTHENTICATE, kFalseOnly, 0, 0, false},
 
     {kSecGeneric, CKA_VALUE, kSecretValue, 0, 0, false},
     {kSecGeneric, CKA_VALUE_LEN, kValueLenGeneric, 0, 0, false},
@@ -378,6 +381,8 @@ CK_RV ApplyRule(const RuleRow& row, BlkP11AttrListTag* list, BlkP11AttrTag* a, u
     case kExtractable:
         if (TrueValue(a)) return (op & row.ops) ? CKR_OK : CKR_ATTRIBUTE_READ_ONLY;
         return P11AttrSetBool(list, CKA_NEVER_EXTRACTABLE, 0, true);
+    case kFalseOnly:
+        return TrueValue(a) ? CKR_ATTRIBUTE_VALUE_INVALID : CKR_OK;
     case kCertType:
         if (op != kP11AttrCreate) return CKR_ATTRIBUTE_READ_ONLY;
         if (!UlongValue(a, &v)) return CKR_ATTRIBUTE_VALUE_INVALID;

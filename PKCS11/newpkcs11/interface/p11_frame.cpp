@@ -64,7 +64,7 @@ const CodeMapping kTranslated[] = {
     {QV_ERR_NO_TOKEN, CKR_TOKEN_NOT_PRESENT},   {QV_DEV_ERR_BAD_SLOT, CKR_SLOT_ID_INVALID},
     {SLOT_ERR_NO_TOKEN, CKR_SLOT_ID_INVALID},     {SLOT_ERR_CANCELLED, CKR_CANCEL},
     {SLOT_ERR_NO_LOGIN, CKR_USER_NOT_LOGGED_IN},  {QV_SW_NOT_VERIFIED, CKR_USER_NOT_LOGGED_IN},
-    {SLOT_ERR_SIGNATURE, CKR_SIGNATURE_INVALID},   {SLOT_ERR_PIN_LOCKED, CKR_PIN_LOCKED},
+    {SLOT_ERR_SIGNATURE, CKR_SIGNATURE_INVALID},   {QV_ERR_SIGNATURE, CKR_SIGNATURE_INVALID},   {SLOT_ERR_PIN_LOCKED, CKR_PIN_LOCKED},
     {QV_SW_BLOCKED, CKR_PIN_LOCKED},          {SLOT_ERR_NO_FREE, CKR_DEVICE_MEMORY},
     {kP11KeyUseRefused, CKR_P11_KEY_USE_REFUSED},     {SLOT_ERR_ONE_KEY_PAIR, CKR_TEMPLATE_INCONSISTENT},
     // The device has gone (removed before the next listing closes its
@@ -177,8 +177,9 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
         const int given = !!args->CreateMutex + !!args->DestroyMutex + !!args->LockMutex + !!args->UnlockMutex;
         if (given != 0 && given != 4) return P11MapReturnCode(kName, CKR_ARGUMENTS_BAD);
         // The callbacks are never called: the provider locks with its own.
-        if (args->flags & CKF_LIBRARY_CANT_CREATE_OS_THREADS)
-            return P11MapReturnCode(kName, CKR_NEED_TO_CREATE_THREADS);
+        // CKF_LIBRARY_CANT_CREATE_OS_THREADS is accepted: the provider starts
+        // no thread of its own to serve calls.  GnuTLS and p11-kit always pass
+        // it; only libusb's own event thread remains on the real-USB road.
     }
     if (SlotsInit() != CKR_OK) {
         P11TokenFinal();

@@ -6,8 +6,12 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/QvCommon.h"
+#include "common/LinuxGlobalApi.h"
+#include "crypto/QvCert.h"
+#include "p11_token.h"
 #include "p11_tokobj.h"
 #include "slot/SlotKeys.h"
 #include "slot/SlotClient.h"
@@ -52,6 +56,9 @@ void P11HooksOverride(const BlkP11ModelHooksTag* table) { gs_pHooks = table ? ta
 
 u32 P11HookLogin(u32 slot, u32 app, u32 kind, const u8* pin, u32 pinLength)
 {
+    // Without a PIN only a dialog could ask for it: where none can be shown
+    // the client is told at once to pass the PIN itself.
+    if (kind != 0 && (pinLength == 0 || !pin) && !P11TokenCanShowDialogs()) return CKR_PIN_INVALID;
     BlkTokenInfoTag info;
     if (u32 rc = P11TokenReadInfo(slot, &info)) return rc;
     if (kind == 0) return XSlotVerifyPin(app, kPinSo, pin, pinLength);
@@ -110,28 +117,181 @@ u32 P11HookMakeObjectId(const void*, const char* containerName, u32 keySpec, u8*
     return keySpec == 1 || keySpec == 2 ? 0 : static_cast<u32>(CKR_ATTRIBUTE_VALUE_INVALID);
 }
 
+namespace {
+
+// The public values that identify a key: the RSA modulus, or the SM2 point.
+struct BlkP11KeyMatchTag {
+    bool sm2 = false;
+    std::vector<u8> first, second;  // modulus (RSA) or X, Y (SM2), leading zeros dropped
+};
+
+std::vector<u8> Significant(const u8* v, u32 n)
+{
+    while (n > 0 && *v == 0) {
+        ++v;
+        --n;
+    }
+    return std::vector<u8>(v, v + n);
+}
+
+bool MatchOfKey(const BlkAsymKeyTag& key, BlkP11KeyMatchTag* out)
+{
+    out->sm2 = key.keyType == QV_ASYM_SM2;
+    if (out->sm2) {
+        out->first = Significant(key.sm2.x, 32);
+        out->second = Significant(key.sm2.y, 32);
+    } else {
+        out->first = Significant(key.rsa.modulus, std::min<u32>(key.keyLen, sizeof key.rsa.modulus));
+        out->second.clear();
+    }
+    return !out->first.empty();
+}
+
+// The public values of the object a record describes: a certificate's
+// subject key, a key's own values.
+bool MatchOfRecord(CK_OBJECT_CLASS cls, const u8* record, u32 length, BlkP11KeyMatchTag* out)
+{
+    const u8 *a = nullptr, *b = nullptr;
+    u32 na = 0, nb = 0;
+    if (cls == CKO_CERTIFICATE) {
+        if (!P11RecordFind(record, length, CKA_VALUE, &a, &na) || na == 0) return false;
+        BlkCertInfoTag ci;
+        memset(&ci, 0, sizeof ci);
+        if (QvCertParse(a, static_cast<int>(na), nullptr, 0, &ci) != 0) return false;
+        return MatchOfKey(ci.publicKey, out);
+    }
+    const BlkP11VendorNumbersTag& v = gs_blkP11VendorNumbers;
+    if (P11RecordFind(record, length, static_cast<u32>(v.attrSm2X), &a, &na) &&
+        P11RecordFind(record, length, static_cast<u32>(v.attrSm2Y), &b, &nb)) {
+        out->sm2 = true;
+        out->first = Significant(a, na);
+        out->second = Significant(b, nb);
+        return !out->first.empty();
+    }
+    if (!P11RecordFind(record, length, CKA_MODULUS, &a, &na)) return false;
+    out->sm2 = false;
+    out->first = Significant(a, na);
+    out->second.clear();
+    return !out->first.empty();
+}
+
+bool SameKey(const BlkP11KeyMatchTag& a, const BlkP11KeyMatchTag& b)
+{
+    return a.sm2 == b.sm2 && a.first == b.first && a.second == b.second;
+}
+
+// The key a container half holds: its public key, else its certificate's.
+bool MatchOfHalf(u32 cnt, const BlkSlotCntInfoTag& info, u32 keySpec, BlkP11KeyMatchTag* out)
+{
+    const BlkSlotCntHalfTag& half = keySpec == 2 ? info.sign : info.exchange;
+    if (half.flags & kCntHalfKeyPresent) {
+        P11KeyRecord key;
+        if (XSlotCntReadPubKey2(cnt, keySpec, static_cast<BlkAsymKeyTag*>(&key)) == 0 && MatchOfKey(key, out))
+            return true;
+    }
+    if (!(half.flags & kCntHalfCertPresent) || half.certLen == 0 || half.certLen > 0x10000) return false;
+    std::vector<u8> der(half.certLen);
+    u32 n = half.certLen;
+    if (XSlotCntReadCert(cnt, keySpec, der.data(), &n) != 0) return false;
+    BlkCertInfoTag ci;
+    memset(&ci, 0, sizeof ci);
+    if (QvCertParse(der.data(), static_cast<int>(std::min<u32>(n, half.certLen)), nullptr, 0, &ci) != 0)
+        return false;
+    return MatchOfKey(ci.publicKey, out);
+}
+
+// The container and half whose key is the object's: compared from the keys
+// the token holds, never by a test signature, so no PIN is asked for.
+bool FindMatchingHalf(u32 app, const BlkP11KeyMatchTag& want, u32* container, u32* keySpec)
+{
+    u32 cnts[256];
+    u32 n = 256;
+    if (XSlotCntList(app, cnts, &n) != 0) return false;
+    for (u32 i = 0; i < std::min<u32>(n, 256); ++i) {
+        BlkSlotCntInfoTag info;
+        memset(&info, 0, sizeof info);
+        if (XSlotCntGetInfo(cnts[i], &info) != 0) continue;
+        for (u32 spec : {1u, 2u}) {
+            BlkP11KeyMatchTag have;
+            if (MatchOfHalf(cnts[i], info, spec, &have) && SameKey(have, want)) {
+                *container = cnts[i];
+                *keySpec = spec;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The half an object with nothing to match takes: a certificate by its
+// KeyUsage (a signing bit, or no KeyUsage: the signature half), a private
+// key by CKA_SIGN.
+u32 UnmatchedKeySpec(CK_OBJECT_CLASS cls, const u8* record, u32 length)
+{
+    const u8* v = nullptr;
+    u32 n = 0;
+    if (cls != CKO_CERTIFICATE) return P11RecordFind(record, length, CKA_SIGN, &v, &n) && n && v[0] ? 2 : 1;
+    constexpr u32 kDigitalSignature = 0x1, kNonRepudiation = 0x2;
+    if (!P11RecordFind(record, length, CKA_VALUE, &v, &n)) return 2;
+    BlkCertInfoTag ci;
+    memset(&ci, 0, sizeof ci);
+    ci.depth = 1;
+    u32 bits = kDigitalSignature;
+    if (QvCertParse(v, static_cast<int>(n), nullptr, 0, &ci) == 0 && ci.extensions)
+        QvCertParseKeyUsage(ci.extensions, static_cast<int>(ci.extensionsLen), &bits);
+    return bits & (kDigitalSignature | kNonRepudiation) ? 2 : 1;
+}
+
+// An object whose CKA_ID names no half: the half holding its key; with none,
+// a certificate or private key gets a new container of its own (named by a
+// fresh UUID), a public key is refused, since it would describe no key the
+// token holds.
+u32 ContainerByKey(u32 app, CK_OBJECT_CLASS cls, const u8* record, u32 length, u32* container, u32* keySpec)
+{
+    BlkP11KeyMatchTag want;
+    if (!MatchOfRecord(cls, record, length, &want)) return CKR_TEMPLATE_INCOMPLETE;
+    if (FindMatchingHalf(app, want, container, keySpec)) return 0;
+    if (cls == CKO_PUBLIC_KEY) return CKR_TEMPLATE_INCONSISTENT;
+    *keySpec = UnmatchedKeySpec(cls, record, length);
+    char name[40] = {};
+    QvGenUuid(name, sizeof name);
+    return XSlotCntCreate(app, name, container);
+}
+
+}  // namespace
+
 u32 P11HookGetObjectContainer(u32, u32 app, CK_OBJECT_CLASS cls, const u8* record, u32 length, u32* container,
                               u32* keySpec)
 {
     const u8* label = nullptr;
     const u8* id = nullptr;
     u32 labelLen = 0, idLen = 0;
+    // An id of the client's own (or none) places the object by its key.
+    if (!P11RecordFind(record, length, CKA_ID, &id, &idLen) || P11IdKeySpec(id, idLen) == kP11IdSpecNone)
+        return ContainerByKey(app, cls, record, length, container, keySpec);
     if (!P11RecordFind(record, length, CKA_LABEL, &label, &labelLen)) return CKR_FUNCTION_FAILED;
     if (labelLen == 0) return CKR_TEMPLATE_INCOMPLETE;
     // A container name has at most 64 characters: a longer label names none.
     std::string name;
     if (!P11LabelToContainerName(label, labelLen, &name)) return CKR_ATTRIBUTE_VALUE_INVALID;
     // The key specification comes first, so that a bad id makes no container.
-    if (!P11RecordFind(record, length, CKA_ID, &id, &idLen) || idLen < 2) return CKR_FUNCTION_FAILED;
-    if (idLen > 256) return CKR_ATTRIBUTE_VALUE_INVALID;
-    if (id[idLen - 2] != '#' || (id[idLen - 1] != '1' && id[idLen - 1] != '2')) return CKR_FUNCTION_FAILED;
-    *keySpec = id[idLen - 1] == '1' ? 2 : 1;
+    // An id ending in "#" and another digit names a half no container has.
+    if (idLen > 256 || P11IdKeySpec(id, idLen) == kP11IdSpecBad) return CKR_ATTRIBUTE_VALUE_INVALID;
+    *keySpec = P11IdKeySpec(id, idLen);
 
     if (P11FindContainerNamed(app, name, container) == 0) return 0;
     // A public key describes a pair a container holds already: none is made
     // for it.
     if (cls == CKO_PUBLIC_KEY) return CKR_TEMPLATE_INCONSISTENT;
     return XSlotCntCreate(app, name.c_str(), container);
+}
+
+u32 P11IdKeySpec(const u8* id, u32 length)
+{
+    if (length < 2 || id[length - 2] != '#') return kP11IdSpecNone;
+    if (id[length - 1] == '1') return 2;
+    if (id[length - 1] == '2') return 1;
+    return id[length - 1] >= '0' && id[length - 1] <= '9' ? kP11IdSpecBad : kP11IdSpecNone;
 }
 
 u32 P11FindContainerNamed(u32 app, const std::string& name, u32* container)

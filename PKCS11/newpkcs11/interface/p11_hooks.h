@@ -74,14 +74,20 @@ u32 P11HookGetObjectContainer(u32 slot, u32 app, CK_OBJECT_CLASS cls, const u8* 
 // The container of the application whose name is exactly the one given;
 // CKR_DEVICE_ERROR when none is.
 u32 P11FindContainerNamed(u32 app, const std::string& name, u32* container);
+// The key specification a CKA_ID names by its last two characters: "#1" → 2
+// (signature pair), "#2" → 1 (exchange pair); "#" and another digit names
+// none and is refused; an id without such an ending is the client's own.
+constexpr u32 kP11IdSpecNone = 0, kP11IdSpecBad = ~0u;
+u32 P11IdKeySpec(const u8* id, u32 length);
 
 // Key-pair generation and import (p11_keypair.cpp).
 // Both templates carry CKA_LABEL and CKA_ID, equal on both sides, the id
-// ending "#1" or "#2".
+// ending "#1" or "#2" or in no key specification at all.
 u32 P11HookCheckKeyPairTemplates(const u8* publicRecord, u32 publicLength, const u8* privateRecord,
                                  u32 privateLength);
 // The container the label names (made when missing), the key specification
-// from the id's suffix.
+// from the id's suffix; an id with no suffix: a new container of its own,
+// named by a fresh UUID.
 u32 P11HookGetKeyContainer(u32 slot, u32 app, const u8* record, u32 length, u32* container, u32* keySpec);
 // The key-use check of a generation and the generation mode the token's
 // parameter and the container's name choose.

@@ -10,6 +10,7 @@
 #include "common/QvCommon.h"
 #include "common/LinuxGlobalApi.h"
 #include "p11_frame.h"
+#include "p11_hooks.h"
 #include "p11_keypair.h"
 #include "p11_mech.h"
 #include "p11_object.h"
@@ -162,6 +163,8 @@ const BlkP11PairAttrTag gs_blkP11PublicPairAttrs[] = {
 const BlkP11PairAttrTag gs_blkP11PrivatePairAttrs[] = {
     {CKA_LOCAL, 1, true},     {CKA_TOKEN, 1, true},         {CKA_PRIVATE, 1, true},
     {CKA_SENSITIVE, 1, true}, {CKA_EXTRACTABLE, 0, true},   {CKA_UNWRAP, 1, false},
+    // Made on the token, sensitive and unextractable from the start.
+    {CKA_ALWAYS_SENSITIVE, 1, true}, {CKA_NEVER_EXTRACTABLE, 1, true},
 };
 
 bool TemplateHas(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type)
@@ -229,13 +232,18 @@ CK_RV P11GenerateKeyPairWorker(BlkP11SessionTag* session, CK_SLOT_ID slotId, con
     if (CK_RV rc = ApplyPairAttrs(pub.get(), pubTmpl, pubCount, gs_blkP11PublicPairAttrs)) return rc;
     if (CK_RV rc = ApplyPairAttrs(priv.get(), privTmpl, privCount, gs_blkP11PrivatePairAttrs)) return rc;
 
-    // Both halves name one container (a fresh one when no label is given)
-    // and carry one id.
-    char uuid[40] = {};
-    QvGenUuid(uuid, sizeof uuid);
-    if (CK_RV rc = ShareValue(pub.get(), priv.get(), CKA_LABEL, uuid, strnlen(uuid, sizeof uuid))) return rc;
+    // Both halves carry one id and one label.  With an id that names a half
+    // the label names the container (a fresh one when none is given); an id
+    // of the client's own places the pair by itself, and a pair the client
+    // gave no label keeps none (NSS then names the key after its certificate).
     const u8 defaultId = 0x01;
     if (CK_RV rc = ShareValue(pub.get(), priv.get(), CKA_ID, &defaultId, 1)) return rc;
+    const BlkP11AttrTag* id = nullptr;
+    const bool namesHalf = P11AttrFind(pub.get(), CKA_ID, &id) &&
+                           P11IdKeySpec(id->Bytes(), static_cast<u32>(id->ulValueLen)) != kP11IdSpecNone;
+    char uuid[40] = {};
+    if (namesHalf) QvGenUuid(uuid, sizeof uuid);
+    if (CK_RV rc = ShareValue(pub.get(), priv.get(), CKA_LABEL, uuid, strnlen(uuid, sizeof uuid))) return rc;
 
     // The private half is always private.
     if (session->state != CKS_RW_USER_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;

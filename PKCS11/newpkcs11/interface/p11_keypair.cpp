@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/QvCommon.h"
+#include "common/LinuxGlobalApi.h"
 #include "crypto/QvAsymKey.h"
 #include "crypto/QvP7.h"
 #include "p11_hooks.h"
@@ -209,15 +210,30 @@ u32 P11HookCheckKeyPairTemplates(const u8* pub, u32 pubLen, const u8* priv, u32 
         return CKR_TEMPLATE_INCOMPLETE;
     if (!SameBytes(pubLabel, nPubLabel, privLabel, nPrivLabel) || !SameBytes(pubId, nPubId, privId, nPrivId))
         return CKR_TEMPLATE_INCONSISTENT;
-    // "#1": the signature pair, "#2": the exchange pair; nothing else.
-    if (nPubId < 2 || pubId[nPubId - 2] != '#' || (pubId[nPubId - 1] != '1' && pubId[nPubId - 1] != '2'))
-        return CKR_TEMPLATE_INCONSISTENT;
+    // "#1": the signature pair, "#2": the exchange pair; another "#" suffix
+    // names no pair.  An id without one is the client's own (pkcs11-tool's
+    // default, NSS's hash of the key) and places the pair by itself.
+    if (P11IdKeySpec(pubId, nPubId) == kP11IdSpecBad) return CKR_TEMPLATE_INCONSISTENT;
     return 0;
 }
 
 u32 P11HookGetKeyContainer(u32 slot, u32 app, const u8* record, u32 length, u32* container, u32* keySpec)
 {
-    return P11HookGetObjectContainer(slot, app, CKO_PRIVATE_KEY, record, length, container, keySpec);
+    const u8* id = nullptr;
+    u32 idLen = 0;
+    if (!P11RecordFind(record, length, CKA_ID, &id, &idLen) || P11IdKeySpec(id, idLen) != kP11IdSpecNone)
+        return P11HookGetObjectContainer(slot, app, CKO_PRIVATE_KEY, record, length, container, keySpec);
+    // A pair whose id names no half has nothing on the token to match: it
+    // gets a container of its own, never the free half of another one (on
+    // one-pair products that would replace the key already there).  Its
+    // use follows CKA_VERIFY of the public half.
+    const u8* verify = nullptr;
+    u32 verifyLen = 0;
+    const bool signs = P11RecordFind(record, length, CKA_VERIFY, &verify, &verifyLen) && verifyLen && verify[0];
+    *keySpec = signs ? 2 : 1;
+    char name[40] = {};
+    QvGenUuid(name, sizeof name);
+    return XSlotCntCreate(app, name, container);
 }
 
 u32 P11KeyPairGenMode(const u8* param, u32 paramLen, const char* name, size_t nameLen, u32 algorithm)
@@ -302,10 +318,13 @@ u32 P11TokenGenerateKeyPair(CK_KEY_TYPE keyType, u32 slot, const u8* pub, u32 pu
     const bool named = P11RecordFind(pub, pubLen, CKA_LABEL, &label, &labelLen) &&
                        P11LabelToContainerName(label, labelLen, &name);
     const bool existed = named && P11FindContainerNamed(app, name, &container) == 0;
+    // An id of the client's own places the pair in a new container, whose
+    // name the mark takes once the hook has made it.
     const u8* id = nullptr;
     u32 idLen = 0;
-    if (named && P11RecordFind(pub, pubLen, CKA_ID, &id, &idLen) && idLen >= 2)
-        if (u32 rc = P11KeyGenMarkSet(slot, name, existed, id[idLen - 1] == '1' ? 2 : 1)) return rc;
+    const bool ownId = !P11RecordFind(pub, pubLen, CKA_ID, &id, &idLen) || P11IdKeySpec(id, idLen) == kP11IdSpecNone;
+    if (named && !ownId)
+        if (u32 rc = P11KeyGenMarkSet(slot, name, existed, P11IdKeySpec(id, idLen))) return rc;
     // A generation that fails clears up at once what it made, as the next
     // use would after a kill.
     struct Unfinished {
@@ -317,6 +336,14 @@ u32 P11TokenGenerateKeyPair(CK_KEY_TYPE keyType, u32 slot, const u8* pub, u32 pu
         }
     } unfinished{slot, app};
     if (u32 rc = hooks.pfnGetKeyContainer(slot, app, pub, pubLen, &container, &keySpec)) return rc;
+    if (ownId) {
+        BlkSlotCntInfoTag made;
+        memset(&made, 0, sizeof made);
+        if (u32 rc = XSlotCntGetInfo(container, &made)) return rc;
+        if (u32 rc = P11KeyGenMarkSet(slot, std::string(made.name, strnlen(made.name, sizeof made.name)), false,
+                                      keySpec))
+            return rc;
+    }
     u32 mode = 0;
     if (hooks.pfnCheckKeyPairGen)
         if (u32 rc = hooks.pfnCheckKeyPairGen(slot, app, container, keySpec, algorithm, bits, &mode)) return rc;
@@ -345,8 +372,14 @@ u32 P11TokenGenerateKeyPair(CK_KEY_TYPE keyType, u32 slot, const u8* pub, u32 pu
         QvMemSafeClear(filtered.data(), static_cast<u32>(filtered.size()));
     }
     P11RecordAppendPublicValues(&privRecord, key);
-    if (u32 rc = P11TokenWriteKeyRecord(app, kKindPublic, pubId, pubRecord)) return rc;
-    if (u32 rc = P11TokenWriteKeyRecord(app, kKindPrivate, privId, privRecord)) return rc;
+    u32 rc = P11TokenWriteKeyRecord(app, kKindPublic, pubId, pubRecord);
+    if (rc == 0) rc = P11TokenWriteKeyRecord(app, kKindPrivate, privId, privRecord);
+    if (rc) {
+        // A pair with an id of the client's own is in a container made for
+        // it: without its records it could not report that id, so it goes.
+        if (ownId) XSlotCntDelete(container, kP11CntDeleteAll);
+        return rc;
+    }
     unfinished.done = true;
     P11KeyGenMarkClear(slot);
     *publicHandle = P11ObjectMakeHandle(model, pubId, kKindPublic);

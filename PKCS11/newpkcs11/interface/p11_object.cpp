@@ -411,6 +411,23 @@ CK_RV Enter(P11CallLock& lock, CK_SESSION_HANDLE h, BlkP11SessionTag** session)
     return P11SessionFind(h, nullptr, session);
 }
 
+// A value into the caller's entry: its length alone when no buffer is
+// given, CKR_BUFFER_TOO_SMALL when the buffer is short.
+CK_RV CopyValueOut(const void* value, CK_ULONG length, CK_ATTRIBUTE* t)
+{
+    if (!t->pValue) {
+        t->ulValueLen = length;
+        return CKR_OK;
+    }
+    if (t->ulValueLen < length) {
+        t->ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    if (length) memcpy(t->pValue, value, length);
+    t->ulValueLen = length;
+    return CKR_OK;
+}
+
 // The attribute's value into the caller's entry, by the rules of
 // C_GetAttributeValue; the failure of this entry, or CKR_OK.
 CK_RV GetOne(const BlkP11AttrListTag* obj, CK_ATTRIBUTE* t)
@@ -432,17 +449,13 @@ CK_RV GetOne(const BlkP11AttrListTag* obj, CK_ATTRIBUTE* t)
             while (skip < modulus->ulValueLen && modulus->Bytes()[skip] == 0) ++skip;
             CK_ULONG bits = (modulus->ulValueLen - skip) * 8;
             if (skip < modulus->ulValueLen) bits -= __builtin_clz(modulus->Bytes()[skip]) - 24;
-            if (!t->pValue) {
-                t->ulValueLen = sizeof(CK_ULONG);
-                return CKR_OK;
-            }
-            if (t->ulValueLen < sizeof(CK_ULONG)) {
-                t->ulValueLen = CK_UNAVAILABLE_INFORMATION;
-                return CKR_BUFFER_TOO_SMALL;
-            }
-            memcpy(t->pValue, &bits, sizeof bits);
-            t->ulValueLen = sizeof bits;
-            return CKR_OK;
+            return CopyValueOut(&bits, sizeof bits, t);
+        }
+        // No private key needs a login of its own at each use; records
+        // written before the attribute was known say so too.
+        if (t->type == CKA_ALWAYS_AUTHENTICATE && P11ObjectClassOf(obj, &cls, &subtype) && cls == CKO_PRIVATE_KEY) {
+            static const CK_BBOOL kFalse = CK_FALSE;
+            return CopyValueOut(&kFalse, sizeof kFalse, t);
         }
         if (t->type == 0xCE534352) {
             t->ulValueLen = 0;
@@ -451,17 +464,7 @@ CK_RV GetOne(const BlkP11AttrListTag* obj, CK_ATTRIBUTE* t)
         t->ulValueLen = CK_UNAVAILABLE_INFORMATION;
         return CKR_ATTRIBUTE_TYPE_INVALID;
     }
-    if (!t->pValue) {
-        t->ulValueLen = a->ulValueLen;
-        return CKR_OK;
-    }
-    if (t->ulValueLen < a->ulValueLen) {
-        t->ulValueLen = CK_UNAVAILABLE_INFORMATION;
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    if (a->ulValueLen) memcpy(t->pValue, a->pValue, a->ulValueLen);
-    t->ulValueLen = a->ulValueLen;
-    return CKR_OK;
+    return CopyValueOut(a->pValue, a->ulValueLen, t);
 }
 
 CK_RV SetAttributes(BlkP11SessionTag* session, CK_OBJECT_HANDLE handle, const CK_ATTRIBUTE* tmpl, CK_ULONG count)

@@ -4,12 +4,14 @@
 #include "p11_token.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/QvCommon.h"
 #include "common/QvErrors.h"
+#include "common/QvSettings.h"
 #include "p11_hooks.h"
 #include "p11_tokcache.h"
 #include "slot/SlotApp.h"
@@ -33,6 +35,23 @@ struct BlkP11AppCacheItemTag {
 };
 
 bool gs_bP11TokenReady = false;
+bool gs_bP11Dialogs = true;  // decided at each start of the adapter
+
+// Whether this process can show tokenui's dialogs: the setting
+// "pkcs11.dialogs" says "on" or "off", else ("auto") a display must be named.
+// A process without one (a terminal, an SSH session) is never made to wait
+// for a dialog nobody can see.
+bool DecideDialogs()
+{
+    const std::string mode = QvSettingString("pkcs11.dialogs", "auto");
+    if (mode == "on") return true;
+    if (mode == "off") return false;
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
+}
 std::vector<BlkP11AppCacheItemTag> gs_blkP11AppCache;  // newest first
 
 // The slot lock for one adapter operation, released on every way out.
@@ -78,6 +97,7 @@ void P11PadText(char* field, size_t fieldLen, const char* text, size_t textLen)
 u32 P11TokenInit()
 {
     if (gs_bP11TokenReady) return 0;
+    gs_bP11Dialogs = DecideDialogs();
     if (u32 rc = XSlotLibInit()) {
         // Each init takes a reference whether it binds or not.
         XSlotLibFinal();
@@ -86,6 +106,8 @@ u32 P11TokenInit()
     gs_bP11TokenReady = true;
     return 0;
 }
+
+bool P11TokenCanShowDialogs() { return gs_bP11Dialogs; }
 
 u32 P11TokenFinal()
 {
@@ -298,6 +320,9 @@ u32 P11TokenGetTokenInfo(u32 slot, BlkP11TokenSummaryTag* out)
     const BlkProductCfgTag* profile = nullptr;
     if (Profile(&profile)) return CKR_GENERAL_ERROR;
     out->flags = info.flags | PinStateFlags(info);
+    // A protected path that only a dialog could offer is not claimed where
+    // no dialog can be shown: the client asks for the PIN itself.
+    if (!gs_bP11Dialogs) out->flags &= ~static_cast<CK_FLAGS>(kTokenFlagProtectedAuthPath);
     P11PadText(out->label, sizeof out->label, reinterpret_cast<const char*>(info.label),
                std::min<size_t>(info.labelLen, sizeof info.label));
     PadFromText(out->manufacturer, sizeof out->manufacturer, profile->makerShortName,

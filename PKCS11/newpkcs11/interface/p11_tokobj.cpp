@@ -34,7 +34,6 @@ constexpr u32 kSw6A80 = 0x6A80;
 // Wrapping of an imported private key on tokens with applications: SM4.
 constexpr u32 kEnvFormatSm4 = 8;
 constexpr u32 kSymmSm4 = 1024;
-constexpr u32 kCntDeleteAll = 0x33;
 constexpr u32 kCntDeleteCert = 0x10, kCntDeleteKeyPair = 0x20, kCntDeletePubRecord = 0x1000,
               kCntDeletePriRecord = 0x2000;
 
@@ -476,9 +475,20 @@ u32 ReadKeyObject(const TokenCtx& t, CK_OBJECT_HANDLE handle, u32 kind, std::vec
 
 bool Is6A80(u32 rc) { return (rc & 0xFFFF) == kSw6A80 && (rc >> 16) == 0xE061; }
 
+// Whether a record's CKA_ID is the client's own (or absent) rather than the
+// container name with a half's suffix: only the record can report it then.
+bool RecordHasClientId(const u8* record, size_t length)
+{
+    const u8* id = nullptr;
+    u32 n = 0;
+    return !P11RecordFind(record, length, CKA_ID, &id, &n) || P11IdKeySpec(id, n) == kP11IdSpecNone;
+}
+
 // A stored record of a container key (kind 1..3) under its key-pair id: the
 // old one goes, the new one is made and written.  A token without room for
-// it (6A80) keeps the key without a record: its attributes are synthesised.
+// it (6A80) keeps the key without a record: its attributes are synthesised,
+// which gives the id the container's name makes.  A client that chose its
+// own id would lose its pairing that way: it is told the token has no room.
 u32 WriteKeyRecord(u32 app, u32 kind, u32 id, const std::vector<u8>& record)
 {
     XSlotObjectDelete(app, id);
@@ -488,7 +498,8 @@ u32 WriteKeyRecord(u32 app, u32 kind, u32 id, const std::vector<u8>& record)
     const u32 rc = XSlotObjectWrite(app, id, record.data(), static_cast<u32>(record.size()));
     if (rc == 0) return 0;
     XSlotObjectDelete(app, id);
-    return Is6A80(rc) ? 0 : rc;
+    if (Is6A80(rc)) return RecordHasClientId(record.data(), record.size()) ? static_cast<u32>(CKR_DEVICE_MEMORY) : 0;
+    return rc;
 }
 
 bool RecordBool(const u8* record, u32 length, u32 type)
@@ -771,10 +782,26 @@ u32 CheckSamePublicKey(u32 cnt, u32 keySpec, const u8* record, u32 length)
     return 0;
 }
 
+void DropEmptyContainer(u32 app, u32 cnt);
+
+u32 CreateInHalf(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, u32 length, u32 cnt, u32 keySpec,
+                 CK_OBJECT_HANDLE* out);
+
+// The object into the container and half the model chooses.  An object
+// placed by its key that is refused leaves no container behind: the one
+// made for it is empty again.
 u32 CreateInContainer(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, u32 length, CK_OBJECT_HANDLE* out)
 {
     u32 cnt = 0, keySpec = 0;
     if (u32 rc = Container(t, cls, record, length, &cnt, &keySpec)) return rc;
+    const u32 rc = CreateInHalf(t, cls, record, length, cnt, keySpec, out);
+    if (rc && RecordHasClientId(record, length)) DropEmptyContainer(t.app, cnt);
+    return rc;
+}
+
+u32 CreateInHalf(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, u32 length, u32 cnt, u32 keySpec,
+                 CK_OBJECT_HANDLE* out)
+{
     BlkSlotCntInfoTag info;
     memset(&info, 0, sizeof info);
     if (u32 rc = XSlotCntGetInfo(cnt, &info)) return rc;
@@ -796,7 +823,11 @@ u32 CreateInContainer(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, 
         u32 derLen = 0;
         if (!P11RecordFind(record, length, CKA_VALUE, &der, &derLen) || derLen == 0) return CKR_FUNCTION_FAILED;
         if (u32 rc = XSlotCntWriteCert(cnt, keySpec, der, derLen)) return rc;
-        if (u32 rc = WriteKeyRecord(t.app, kTypeCert, certId, P11RecordFilter(record, length, 1))) return rc;
+        if (u32 rc = WriteKeyRecord(t.app, kTypeCert, certId, P11RecordFilter(record, length, 1))) {
+            // Nothing is left of a certificate the call refuses.
+            XSlotCntDelete(cnt, keySpec | kCntDeleteCert);
+            return rc;
+        }
         break;
     }
     case kTypePub:
@@ -817,14 +848,17 @@ u32 CreateInContainer(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, 
 }
 
 // A new stored object of a Slot type holding the record; none on failure.
+// Here the Slot layer's "list full" means the card's region has no room for
+// the object (FAT tokens): the caller learns the token is out of memory.
 u32 NewStoredObject(const TokenCtx& t, u32 type, const u8* record, u32 length, u32* id)
 {
     *id = 0;
-    if (u32 rc = XSlotObjectCreate(t.app, type, length, id)) return rc;
+    auto noRoom = [](u32 rc) { return rc == SLOT_ERR_LIST_FULL ? static_cast<u32>(CKR_DEVICE_MEMORY) : rc; };
+    if (u32 rc = XSlotObjectCreate(t.app, type, length, id)) return noRoom(rc);
     if (u32 rc = XSlotObjectWrite(t.app, *id, record, length)) {
         XSlotObjectDelete(t.app, *id);
         *id = 0;
-        return rc;
+        return noRoom(rc);
     }
     return 0;
 }
@@ -879,7 +913,7 @@ void DropEmptyContainer(u32 app, u32 cnt)
     std::string derName, recName;
     u32 file = 0;
     if (CertFileNames(info, &derName, &recName) && XSlotFileFindEx(app, derName.c_str(), &file) == 0) return;
-    XSlotCntDelete(cnt, kCntDeleteAll);
+    XSlotCntDelete(cnt, kP11CntDeleteAll);
 }
 
 // ---- interrupted key-pair generations ---------------------------------------------------------

@@ -36,6 +36,8 @@ struct BlkAsymKeyTag;
 constexpr CK_OBJECT_CLASS kP11ClassFileObject = 0x80000001UL;
 // Largest description a token object may have.
 constexpr u32 kP11TokenRecordMax = 61440;
+// SlotCntDelete's "everything": both pairs, certificates and records.
+constexpr u32 kP11CntDeleteAll = 0x33;
 
 // The description of a token object, read from the token.
 u32 P11TokenReadObject(u32 slot, CK_OBJECT_HANDLE handle, std::vector<u8>* record);

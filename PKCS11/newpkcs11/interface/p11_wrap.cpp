@@ -237,7 +237,8 @@ CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJE
 {
     static const char kName[] = "C_WrapKey";
     if (!P11IsInitialized()) return P11MapReturnCode(kName, CKR_CRYPTOKI_NOT_INITIALIZED);
-    if (!pMechanism || !pulWrappedKeyLen) return P11MapReturnCode(kName, CKR_ARGUMENTS_BAD);
+    if (!pMechanism) return P11MapReturnCode(kName, CKR_MECHANISM_INVALID);
+    if (!pulWrappedKeyLen) return P11MapReturnCode(kName, CKR_ARGUMENTS_BAD);
     return KeyCall(kName, hSession, pMechanism, [&](BlkP11SessionTag* session, CK_SLOT_ID slot) {
         return P11WrapKeyWorker(session, slot, pMechanism, hWrappingKey, hKey, pWrappedKey, pulWrappedKeyLen);
     });
@@ -249,7 +250,8 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
 {
     static const char kName[] = "C_UnwrapKey";
     if (!P11IsInitialized()) return P11MapReturnCode(kName, CKR_CRYPTOKI_NOT_INITIALIZED);
-    if (!pMechanism || !phKey || (!pTemplate && ulAttributeCount) || (!pWrappedKey && ulWrappedKeyLen))
+    if (!pMechanism) return P11MapReturnCode(kName, CKR_MECHANISM_INVALID);
+    if (!phKey || (!pTemplate && ulAttributeCount) || (!pWrappedKey && ulWrappedKeyLen))
         return P11MapReturnCode(kName, CKR_ARGUMENTS_BAD);
     return KeyCall(kName, hSession, pMechanism, [&](BlkP11SessionTag* session, CK_SLOT_ID slot) {
         return P11UnwrapKeyWorker(session, slot, pMechanism, hUnwrappingKey, pWrappedKey, ulWrappedKeyLen, pTemplate,

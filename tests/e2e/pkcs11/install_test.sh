@@ -49,6 +49,29 @@ done
 line=$(grep -E '^module:' "$module" 2>/dev/null)
 [ "$line" = "module: $installed_lib" ]; check "module file names $installed_lib" $? "$line"
 
+# ---- an install under another prefix (`cmake --install --prefix`), plain and
+# staged: the module file names the library where that install put it, never
+# the configured path and never the staging directory.
+for road in prefix staged-prefix; do
+    pfx=$dir/$road/opt/tokenp11
+    if [ "$road" = prefix ]; then
+        out=$(cmake --install "$build" --prefix "$pfx" 2>&1)
+        root=
+    else
+        out=$(DESTDIR=$dir/$road/stage cmake --install "$build" --prefix /opt/tokenp11 2>&1)
+        pfx=/opt/tokenp11
+        root=$dir/$road/stage
+    fi
+    check "$road: cmake --install" $? "$out"
+    found=$(find "$root$pfx" -name tokenp11.module 2>/dev/null)
+    line=$(grep -E '^module:' "$found" 2>/dev/null)
+    named=${line#module: }
+    [ -n "$found" ] && [ "${named#"$pfx"/}" != "$named" ] && [ -f "$root$named" ] && [ "$named" != "$installed_lib" ]
+    check "$road: the module file names the library installed under $pfx" $? "file: $found; $line"
+    [ "$(readlink -f "$root$named")" = "$(readlink -f "$(find "$root$pfx" -name libtokenp11.so | head -n 1)")" ]
+    check "$road: that is the library the install wrote" $? "$line"
+done
+
 # ---- the staged library with no token: no virtual bus in the settings
 mkdir -p "$dir/ipc"
 printf 'ipc.dir = %s\n' "$dir/ipc" >"$dir/settings"

@@ -157,8 +157,7 @@ TEST_F(P11KeyPair, TemplateRefusalsReachNoCard)
         CK_RV expect;
     } rows[] = {
         {"id ending #3", rsa, rsaPub("R", "R#3"), priv("R", "R#3"), CKR_TEMPLATE_INCONSISTENT},
-        {"no id (both get 01)", rsa, std::move(Tmpl().Ulong(CKA_MODULUS_BITS, 1024).Raw(CKA_PUBLIC_EXPONENT, e, 3)),
-         Tmpl(), CKR_TEMPLATE_INCONSISTENT},
+        {"id ending #0", rsa, rsaPub("R", "R#0"), priv("R", "R#0"), CKR_TEMPLATE_INCONSISTENT},
         {"ids differ", rsa, rsaPub("R", "R#1"), priv("R", "R#2"), CKR_TEMPLATE_INCONSISTENT},
         {"labels differ", rsa, rsaPub("R", "R#1"), priv("S", "R#1"), CKR_TEMPLATE_INCONSISTENT},
         {"public class", rsa, std::move(rsaPub("R", "R#1").Ulong(CKA_CLASS, CKO_PRIVATE_KEY)), priv("R", "R#1"),

@@ -77,4 +77,13 @@ grep -q 'Created certificate' <<<"$out"; check "--write-object of the certificat
 tool --read-object --type cert --id "$id" --output-file "$dir/cert.out" >/dev/null
 cmp -s "$dir/cert.der" "$dir/cert.out"; check "--read-object returns the certificate's bytes" $?
 
+# ---- a private data object larger than the card's private region: the
+# token is out of memory, and nothing of the object is left
+head -c 4000 /dev/urandom >"$dir/big"
+out=$(tool --login --pin "$pin" --write-object "$dir/big" --type data --label big --private)
+grep -q 'CKR_DEVICE_MEMORY' <<<"$out" && ! grep -q 'Created Data Object' <<<"$out"
+check "a private data object too large for the card: CKR_DEVICE_MEMORY" $? "$out"
+out=$(tool --login --pin "$pin" -O)
+! grep -q "label: *big" <<<"$out"; check "and no such object is listed" $? "$out"
+
 p11_end

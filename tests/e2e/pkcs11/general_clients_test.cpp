@@ -1,0 +1,417 @@
+// The provider as general-purpose clients meet it (GnuTLS, NSS, OpenSSH,
+// pkcs11-tool), against a private vtoken: every threading flag of
+// C_Initialize, the standard codes of a wrong signature and of a missing
+// mechanism, the private-key attributes those clients read, key pairs whose
+// CKA_ID the client chooses, and a process that can show no dialog.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/QvSettings.h"
+#include "tests/support/openssl_keys.h"
+#include "tests/support/openssl_peer.h"
+#include "tests/support/p11_token_session.h"
+#include "tests/support/uistub_standin.h"
+
+namespace {
+
+using openssltest::Openssl;
+using openssltest::WriteFile;
+using p11test::Bytes;
+using p11test::Str;
+using p11test::Tmpl;
+
+const BlkP11VendorNumbersTag& Vendor() { return gs_blkP11VendorNumbers; }
+
+// The slot of the first token a listing shows, 0 when none shows in 10 s.
+CK_SLOT_ID TokenSlot()
+{
+    for (int i = 0; i < 100; ++i) {
+        CK_SLOT_ID ids[32];
+        CK_ULONG n = 32;
+        CK_TOKEN_INFO info;
+        if (C_GetSlotList(CK_TRUE, ids, &n) == CKR_OK && n > 0 && C_GetTokenInfo(ids[0], &info) == CKR_OK)
+            return ids[0];
+        usleep(100000);
+    }
+    return 0;
+}
+
+// GnuTLS and p11-kit pass CKF_LIBRARY_CANT_CREATE_OS_THREADS with
+// CKF_OS_LOCKING_OK; the provider starts no thread to serve calls, so every
+// combination starts it.
+TEST(P11InitializeFlags, EveryThreadingFlagStartsTheProvider)
+{
+    vtokentest::Vtoken vt;
+    ASSERT_FALSE(vt.Insert("hid").empty());
+    for (CK_FLAGS flags : {0UL, CKF_LIBRARY_CANT_CREATE_OS_THREADS, CKF_OS_LOCKING_OK,
+                           CKF_LIBRARY_CANT_CREATE_OS_THREADS | CKF_OS_LOCKING_OK}) {
+        CK_C_INITIALIZE_ARGS args;
+        memset(&args, 0, sizeof args);
+        args.flags = flags;
+        ASSERT_EQ(C_Initialize(&args), CKR_OK) << "flags " << flags;
+        EXPECT_NE(TokenSlot(), 0u) << "flags " << flags;
+        EXPECT_EQ(C_Finalize(nullptr), CKR_OK) << "flags " << flags;
+    }
+}
+
+class P11GeneralClients : public p11test::TokenSession {
+protected:
+    // A private key imported onto the token is confirmed with the PIN in a
+    // dialog: the tokenui stand-in answers it.
+    void BeforeInitialize() override
+    {
+        std::ofstream(vt.settings, std::ios::app) << uistubtest::StandInSettings(vt.dir, 20000);
+        std::ofstream(vt.dir + "/script") << "* pin " << userPin << "\n";
+        QvSettingsReload();
+    }
+    void TearDown() override
+    {
+        p11test::TokenSession::TearDown();
+        uistubtest::StopStandIns(vt.dir + "/log");
+    }
+
+    // A pair on the token; label or id left out when empty.  Extra entries
+    // go into the private template.
+    CK_RV Generate(CK_MECHANISM_TYPE mech, const std::string& label, const Bytes& id, CK_OBJECT_HANDLE* pub,
+                   CK_OBJECT_HANDLE* priv, Tmpl privExtra = Tmpl())
+    {
+        Tmpl pt;
+        Tmpl& vt_ = privExtra;
+        pt.Bool(CKA_TOKEN, true).Bool(CKA_VERIFY, true).Bool(CKA_ENCRYPT, true);
+        vt_.Bool(CKA_TOKEN, true).Bool(CKA_SIGN, true).Bool(CKA_DECRYPT, true);
+        if (mech == CKM_RSA_PKCS_KEY_PAIR_GEN) {
+            const u8 e[] = {1, 0, 1};
+            pt.Ulong(CKA_MODULUS_BITS, 1024).Raw(CKA_PUBLIC_EXPONENT, e, sizeof e);
+        }
+        if (!label.empty()) {
+            pt.Text(CKA_LABEL, label);
+            vt_.Text(CKA_LABEL, label);
+        }
+        if (!id.empty()) {
+            pt.Raw(CKA_ID, id.data(), id.size());
+            vt_.Raw(CKA_ID, id.data(), id.size());
+        }
+        CK_MECHANISM m{mech, nullptr, 0};
+        auto a = pt.Get();
+        auto b = vt_.Get();
+        return C_GenerateKeyPair(session, &m, a.data(), a.size(), b.data(), b.size(), pub, priv);
+    }
+
+    // The provider started afresh, as a second process would see the token:
+    // nothing of the first start's tables is left.
+    void Restart()
+    {
+        ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+        ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+        slot = TokenSlot();
+        ASSERT_NE(slot, 0u);
+        ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
+        ASSERT_EQ(C_Login(session, CKU_USER, Pin(), userPin.size()), CKR_OK);
+    }
+
+    CK_RV ReadOne(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type)
+    {
+        CK_BBOOL b = 2;
+        CK_ATTRIBUTE a{type, &b, sizeof b};
+        return C_GetAttributeValue(session, h, &a, 1);
+    }
+
+    // A signature made and then damaged: C_Verify and C_VerifyFinal answer
+    // CKR_SIGNATURE_INVALID and end their operation.
+    void ExpectWrongSignatureRefused(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE priv, CK_OBJECT_HANDLE pub)
+    {
+        Bytes msg = Str("the message that was signed");
+        Bytes sig = Sign(type, priv, msg);
+        ASSERT_FALSE(sig.empty());
+        sig[sig.size() / 2] ^= 0x01;
+        CK_MECHANISM m{type, nullptr, 0};
+        ASSERT_EQ(C_VerifyInit(session, &m, pub), CKR_OK);
+        EXPECT_EQ(C_Verify(session, msg.data(), msg.size(), sig.data(), sig.size()), CKR_SIGNATURE_INVALID);
+        EXPECT_EQ(C_Verify(session, msg.data(), msg.size(), sig.data(), sig.size()), CKR_OPERATION_NOT_INITIALIZED);
+
+        ASSERT_EQ(C_VerifyInit(session, &m, pub), CKR_OK);
+        ASSERT_EQ(C_VerifyUpdate(session, msg.data(), msg.size()), CKR_OK);
+        EXPECT_EQ(C_VerifyFinal(session, sig.data(), sig.size()), CKR_SIGNATURE_INVALID);
+        EXPECT_EQ(C_VerifyFinal(session, sig.data(), sig.size()), CKR_OPERATION_NOT_INITIALIZED);
+
+        // The undamaged signature still verifies: the refusal was the signature's.
+        sig[sig.size() / 2] ^= 0x01;
+        ASSERT_EQ(C_VerifyInit(session, &m, pub), CKR_OK);
+        EXPECT_EQ(C_Verify(session, msg.data(), msg.size(), sig.data(), sig.size()), CKR_OK);
+    }
+};
+
+TEST_F(P11GeneralClients, AWrongSignatureIsSignatureInvalidAndEndsTheOperation)
+{
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    ASSERT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, "V", Str("V#1"), &pub, &priv), CKR_OK);
+    ExpectWrongSignatureRefused(CKM_SHA256_RSA_PKCS, priv, pub);
+    ASSERT_EQ(Generate(Vendor().sm2KeyPairGen, "W", Str("W#1"), &pub, &priv), CKR_OK);
+    ExpectWrongSignatureRefused(Vendor().sm2Sm3Sign, priv, pub);
+}
+
+TEST_F(P11GeneralClients, WrapAndUnwrapWithoutAMechanismAreMechanismInvalid)
+{
+    CK_ULONG n = 0;
+    EXPECT_EQ(C_WrapKey(session, nullptr, 1, 2, nullptr, &n), CKR_MECHANISM_INVALID);
+    u8 blob[16] = {};
+    CK_OBJECT_HANDLE h = 0;
+    EXPECT_EQ(C_UnwrapKey(session, nullptr, 1, blob, sizeof blob, nullptr, 0, &h), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(h, 0u);
+}
+
+// What PKCS#11 v2.20 asks of a pair made on the token, and CKA_ALWAYS_AUTHENTICATE
+// (read by OpenSSH and pkcs11-tool for every private key) on generated,
+// imported and session keys; the token's values read back after a restart.
+TEST_F(P11GeneralClients, PrivateKeyAttributesAfterGenerationAndImport)
+{
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    ASSERT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, "A", Str("A#1"), &pub, &priv), CKR_OK);
+
+    // An RSA private key imported from openssl, on the token and in the session.
+    const std::string pem = vt.dir + "/imported.pem";
+    ASSERT_EQ(Openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out", pem}), 0);
+    std::vector<std::vector<u8>> parts;
+    ASSERT_TRUE(openssltest::RsaPrivateParts(pem, &parts));
+    ASSERT_EQ(parts.size(), 8u);
+    const CK_ATTRIBUTE_TYPE partTypes[] = {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
+                                           CKA_PRIME_2, CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
+    auto import = [&](bool token, const std::string& id) {
+        Tmpl t;
+        // Sensitive and unextractable from now on; it was outside the token
+        // before, so never "always sensitive" nor "never extractable".
+        t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, token).Bool(CKA_SIGN, true);
+        t.Bool(CKA_SENSITIVE, true).Bool(CKA_EXTRACTABLE, false);
+        t.Text(CKA_LABEL, "I").Text(CKA_ID, id);
+        for (size_t i = 0; i < 8; ++i) t.Raw(partTypes[i], parts[i].data(), parts[i].size());
+        auto v = t.Get();
+        CK_OBJECT_HANDLE h = 0;
+        EXPECT_EQ(C_CreateObject(session, v.data(), v.size(), &h), CKR_OK) << (token ? "token" : "session");
+        return h;
+    };
+    const CK_OBJECT_HANDLE imported = import(true, "I#1");
+    const CK_OBJECT_HANDLE inSession = import(false, "S#1");
+    ASSERT_NE(imported, 0u);
+    ASSERT_NE(inSession, 0u);
+
+    struct Row {
+        const char* what;
+        CK_OBJECT_HANDLE h;
+        bool alwaysSensitive, neverExtractable;
+    };
+    auto check = [&](const std::vector<Row>& rows) {
+        for (const Row& r : rows) {
+            EXPECT_TRUE(Flag(r.h, CKA_SENSITIVE)) << r.what;
+            EXPECT_FALSE(Flag(r.h, CKA_EXTRACTABLE)) << r.what;
+            EXPECT_EQ(Flag(r.h, CKA_ALWAYS_SENSITIVE), r.alwaysSensitive) << r.what;
+            EXPECT_EQ(Flag(r.h, CKA_NEVER_EXTRACTABLE), r.neverExtractable) << r.what;
+            EXPECT_EQ(Attr(r.h, CKA_ALWAYS_AUTHENTICATE), Bytes{CK_FALSE}) << r.what;
+        }
+    };
+    // Generated on the token: sensitive and unextractable from the start.
+    // Imported: its value was outside the token once, so neither.
+    check({{"generated", priv, true, true}, {"imported", imported, false, false}});
+    check({{"session", inSession, false, false}});
+    EXPECT_EQ(ReadOne(pub, CKA_ALWAYS_AUTHENTICATE), CKR_ATTRIBUTE_TYPE_INVALID) << "a private-key attribute";
+
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    const auto gen = Find(std::move(Tmpl().Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Text(CKA_ID, "A#1")));
+    const auto imp = Find(std::move(Tmpl().Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Text(CKA_ID, "I#1")));
+    ASSERT_EQ(gen.size(), 1u);
+    ASSERT_EQ(imp.size(), 1u);
+    check({{"generated, read again", gen[0], true, true}, {"imported, read again", imp[0], false, false}});
+}
+
+TEST_F(P11GeneralClients, AlwaysAuthenticateCanOnlyBeAskedFalse)
+{
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    const long before = vt.Counter(serial, "commands");
+    EXPECT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, "T", Str("T#1"), &pub, &priv,
+                       std::move(Tmpl().Bool(CKA_ALWAYS_AUTHENTICATE, true))),
+              CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(vt.Counter(serial, "commands"), before) << "refused before the card";
+    EXPECT_TRUE(Find(std::move(Tmpl().Text(CKA_LABEL, "T"))).empty());
+    ASSERT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, "T", Str("T#1"), &pub, &priv,
+                       std::move(Tmpl().Bool(CKA_ALWAYS_AUTHENTICATE, false))),
+              CKR_OK);
+    EXPECT_EQ(Attr(priv, CKA_ALWAYS_AUTHENTICATE), Bytes{CK_FALSE});
+    const CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE set{CKA_ALWAYS_AUTHENTICATE, const_cast<CK_BBOOL*>(&yes), 1};
+    EXPECT_EQ(C_SetAttributeValue(session, priv, &set, 1), CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(Attr(priv, CKA_ALWAYS_AUTHENTICATE), Bytes{CK_FALSE});
+}
+
+// pkcs11-tool generates without an id (the default 01), NSS with none and
+// sets a hash of the key afterwards: each pair gets a container of its own,
+// keeps the id the client gave, and signs.
+TEST_F(P11GeneralClients, PairsWithoutAKeySpecificationGetAContainerEach)
+{
+    const Bytes sha1Like = {0x5a, 0x17, 0x00, 0xfe, 0x23, 0x31, 0x88, 0x09, 0x10, 0x42,
+                            0x7f, 0x80, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+    struct Row {
+        const char* what;
+        CK_MECHANISM_TYPE mech;
+        std::string label;
+        Bytes id, expectId;
+    } rows[] = {
+        {"no label, no id", CKM_RSA_PKCS_KEY_PAIR_GEN, "", {}, {0x01}},
+        {"no label, no id, again", CKM_RSA_PKCS_KEY_PAIR_GEN, "", {}, {0x01}},
+        {"a label and a 20-byte id", CKM_RSA_PKCS_KEY_PAIR_GEN, "nss", sha1Like, sha1Like},
+        {"the same label and a text id", CKM_RSA_PKCS_KEY_PAIR_GEN, "nss", Str("mykey"), Str("mykey")},
+        {"SM2, no id", Vendor().sm2KeyPairGen, "", {}, {0x01}},
+    };
+    std::vector<CK_OBJECT_HANDLE> privs;
+    for (const Row& r : rows) {
+        CK_OBJECT_HANDLE pub = 0, priv = 0;
+        ASSERT_EQ(Generate(r.mech, r.label, r.id, &pub, &priv), CKR_OK) << r.what;
+        EXPECT_EQ(Attr(pub, CKA_ID), r.expectId) << r.what;
+        EXPECT_EQ(Attr(priv, CKA_ID), r.expectId) << r.what;
+        // No label given, none made up: NSS names such a key after its certificate.
+        EXPECT_EQ(Text(priv, CKA_LABEL), r.label) << r.what;
+        EXPECT_EQ(Text(pub, CKA_LABEL), r.label) << r.what;
+        privs.push_back(priv);
+        CK_RV rv = CKR_OK;
+        const CK_MECHANISM_TYPE signMech = r.mech == CKM_RSA_PKCS_KEY_PAIR_GEN ? CKM_SHA256_RSA_PKCS : Vendor().sm2Sm3Sign;
+        EXPECT_FALSE(Sign(signMech, priv, Str("signed"), &rv).empty()) << r.what << ": " << rv;
+    }
+
+    // Every pair is still there for a second process, with its id.
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    const auto all = Find(std::move(Tmpl().Ulong(CKA_CLASS, CKO_PRIVATE_KEY)));
+    EXPECT_EQ(all.size(), 5u);
+    EXPECT_EQ(Find(std::move(Tmpl().Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Raw(CKA_ID, sha1Like.data(), sha1Like.size())))
+                  .size(),
+              1u);
+    EXPECT_EQ(Find(std::move(Tmpl().Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Text(CKA_ID, "mykey"))).size(), 1u);
+    const u8 one = 0x01;
+    EXPECT_EQ(Find(std::move(Tmpl().Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Raw(CKA_ID, &one, 1))).size(), 3u);
+}
+
+// NSS writes a certificate with the id it gave the key (a hash of the key):
+// the certificate finds the key's container by the key itself.
+TEST_F(P11GeneralClients, ObjectsWithTheClientsIdFindTheirKey)
+{
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    const Bytes keyId = {0xb6, 0xf8, 0xe3, 0x48, 0x09, 0x9d, 0x44, 0xf0, 0xac, 0xe1,
+                         0xbb, 0x4e, 0x3d, 0x4b, 0xfd, 0x4d, 0xe4, 0x05, 0x93, 0xab};
+    ASSERT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, "", keyId, &pub, &priv), CKR_OK);
+    const std::string pem = vt.dir + "/key.pem", ca = vt.dir + "/ca", der = vt.dir + "/cert.der";
+    ASSERT_TRUE(openssltest::RsaPublicPem(Attr(pub, CKA_MODULUS), Attr(pub, CKA_PUBLIC_EXPONENT), pem));
+    ASSERT_EQ(Openssl({"req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout", ca + ".key", "-out", ca + ".pem",
+                       "-subj", "/CN=test CA", "-days", "2"}),
+              0);
+    ASSERT_EQ(Openssl({"x509", "-new", "-force_pubkey", pem, "-subj", "/CN=on the token", "-CA", ca + ".pem", "-CAkey",
+                       ca + ".key", "-days", "2", "-outform", "DER", "-out", der}),
+              0);
+    ASSERT_EQ(Openssl({"x509", "-in", ca + ".pem", "-outform", "DER", "-out", ca + ".der"}), 0);
+    auto cert = [&](const std::string& path, const Bytes& id, const std::string& label) {
+        const Bytes value = openssltest::ReadFile(path);
+        Tmpl t;
+        t.Ulong(CKA_CLASS, CKO_CERTIFICATE).Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509).Bool(CKA_TOKEN, true);
+        t.Text(CKA_LABEL, label).Raw(CKA_ID, id.data(), id.size()).Text(CKA_SUBJECT, "s");
+        t.Raw(CKA_VALUE, value.data(), value.size());
+        auto v = t.Get();
+        CK_OBJECT_HANDLE h = 0;
+        const CK_RV rv = C_CreateObject(session, v.data(), v.size(), &h);
+        return std::make_pair(rv, h);
+    };
+    const auto mine = cert(der, keyId, "nss-client");
+    ASSERT_EQ(mine.first, CKR_OK);
+    EXPECT_EQ(Attr(mine.second, CKA_ID), keyId);
+    EXPECT_EQ(Text(mine.second, CKA_LABEL), "nss-client");
+    // A certificate whose key the token does not hold gets a container of its own.
+    const auto caCert = cert(ca + ".der", Str("the CA"), "ca");
+    ASSERT_EQ(caCert.first, CKR_OK);
+    // An id ending "#3" names a half no container has.
+    EXPECT_EQ(cert(der, Str("C#3"), "C").first, CKR_ATTRIBUTE_VALUE_INVALID);
+
+    // A public key that matches no key on the token (nor the key of a
+    // certificate there) is refused, writing nothing.
+    const long before = Find(Tmpl()).size();
+    ASSERT_EQ(Openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out", vt.dir + "/l.pem"}),
+              0);
+    std::vector<std::vector<u8>> parts;
+    ASSERT_TRUE(openssltest::RsaPrivateParts(vt.dir + "/l.pem", &parts));
+    Tmpl t;
+    t.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, true).Text(CKA_ID, "loose");
+    t.Raw(CKA_MODULUS, parts[0].data(), parts[0].size()).Raw(CKA_PUBLIC_EXPONENT, parts[1].data(), parts[1].size());
+    auto v = t.Get();
+    CK_OBJECT_HANDLE h = 0;
+    EXPECT_EQ(C_CreateObject(session, v.data(), v.size(), &h), CKR_TEMPLATE_INCONSISTENT);
+    EXPECT_EQ(static_cast<long>(Find(Tmpl()).size()), before);
+
+    // What a second process sees: the certificate with the key's id, the key
+    // still with it, the CA certificate with its own.
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    const auto byId = Find(std::move(Tmpl().Raw(CKA_ID, keyId.data(), keyId.size())));
+    std::set<CK_ULONG> classes;
+    for (CK_OBJECT_HANDLE o : byId) classes.insert(Ulong(o, CKA_CLASS));
+    EXPECT_EQ(byId.size(), 3u);
+    EXPECT_EQ(classes, (std::set<CK_ULONG>{CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}));
+    EXPECT_EQ(Find(std::move(Tmpl().Ulong(CKA_CLASS, CKO_CERTIFICATE).Text(CKA_ID, "the CA"))).size(), 1u);
+    EXPECT_TRUE(Find(std::move(Tmpl().Text(CKA_ID, "loose"))).empty());
+}
+
+// ---- a process that can show no dialog -------------------------------------------------------
+
+struct DialogCase {
+    const char* name;
+    const char* setting;  // pkcs11.dialogs
+    const char* display;  // DISPLAY, nullptr: unset
+    bool dialogs;
+};
+void PrintTo(const DialogCase& c, std::ostream* os) { *os << c.name; }
+
+class P11Dialogs : public p11test::TokenSession, public testing::WithParamInterface<DialogCase> {
+protected:
+    P11Dialogs() { loginAtSetUp = false; }
+    void BeforeInitialize() override
+    {
+        std::ofstream(vt.settings, std::ios::app) << "pkcs11.dialogs = " << GetParam().setting << "\n";
+        QvSettingsReload();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+            if (const char* v = getenv(name)) saved_.emplace_back(name, v);
+            unsetenv(name);
+        }
+        if (GetParam().display) setenv("DISPLAY", GetParam().display, 1);
+    }
+    void TearDown() override
+    {
+        p11test::TokenSession::TearDown();
+        unsetenv("DISPLAY");
+        for (const auto& v : saved_) setenv(v.first.c_str(), v.second.c_str(), 1);
+    }
+    std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// The default GM token of vtoken has a fingerprint sensor: the protected path
+// is claimed only where a dialog can be shown, and a login with no PIN is
+// refused at once where none can.
+TEST_P(P11Dialogs, ProtectedPathOnlyWithDialogs)
+{
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(C_GetTokenInfo(slot, &info), CKR_OK);
+    EXPECT_EQ((info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0, GetParam().dialogs);
+    if (GetParam().dialogs) return;  // a login with no PIN would open the dialog
+    const long before = vt.Counter(serial, "commands");
+    EXPECT_EQ(C_Login(session, CKU_USER, nullptr, 0), CKR_PIN_INVALID);
+    EXPECT_EQ(vt.Counter(serial, "commands"), before) << "nothing asked of the card";
+    // The PIN typed in the terminal logs in.
+    EXPECT_EQ(C_Login(session, CKU_USER, Pin(), userPin.size()), CKR_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Setting, P11Dialogs,
+                         testing::Values(DialogCase{"on", "on", nullptr, true},
+                                         DialogCase{"off", "off", ":7", false},
+                                         DialogCase{"auto_with_a_display", "auto", ":7", true},
+                                         DialogCase{"auto_without_one", "auto", nullptr, false}),
+                         [](const testing::TestParamInfo<DialogCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
