@@ -10,7 +10,7 @@
 #include "crypto/QvSymm.h"
 #include "drivers/gm/GmApdu.h"
 #include "drivers/gm/GmApduBuild.h"
-#include "drivers/gm/GmSkfBlob.h"
+#include "slot/QvSkfBlob.h"
 #include "drivers/gm/GmTokenApp.h"
 #include "drivers/gm/GmTokenCnt.h"
 #include "slot/SlotSKey.h"

@@ -16,7 +16,7 @@
 #include "crypto/QvSymm.h"
 #include "drivers/gm/GmApdu.h"
 #include "drivers/gm/GmHooks.h"
-#include "drivers/gm/GmSkfBlob.h"
+#include "slot/QvSkfBlob.h"
 #include "fake_card.h"
 
 using namespace gmtest;
@@ -775,7 +775,7 @@ TEST_F(GmApduTest, ExtensionAndSecureChannelCommands)
          {"80 57 0D 00 1C 0001 06 01" + Repeat("09", 24)}, SLOT_ERR_NO_LOGIN, {}},
         {"symmetric key answer of 4 bytes", {Ok(Hex("00010002"))},
          [&] { return GmApduSetSymmKey(kSlot, 1, 2, 1024, 0, Bytes(16, 1).data(), 16, &keyId); },
-         {"80 A2 00 00 00 00 1A 0001 0002 00000401 0010" + Repeat("01", 16)}, GM_SKF_ERR_FAIL, {}},
+         {"80 A2 00 00 00 00 1A 0001 0002 00000401 0010" + Repeat("01", 16)}, SAR_FAIL, {}},
         {"symmetric key", {Ok(Hex("0005"))},
          [&] { return GmApduSetSymmKey(kSlot, 1, 2, 1024, 0, Bytes(16, 1).data(), 16, &keyId); },
          {"80 A2 00 00 00 00 1A 0001 0002 00000401 0010" + Repeat("01", 16)}, 0, [&] { EXPECT_EQ(keyId, 5); }},
