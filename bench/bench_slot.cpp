@@ -526,8 +526,8 @@ void BM_FileRead4K(benchmark::State& state)
 
 // ---- the FAT token ---------------------------------------------------------------------------
 // A FAT card beside the GM token, driven through the FAT driver's file
-// system under the slot lock (its Slot file operations come with a later
-// part of the driver).  The figures to watch are the card commands per
+// system directly under the slot lock, so that the figures are the file
+// system's own and not the Slot layer's.  The figures to watch are the card commands per
 // operation: a warm image reads nothing, a create or delete costs the check
 // for another user's changes (a select and one bitmap read) and the writes
 // the on-card format needs.

@@ -137,6 +137,31 @@ u32 QvOsProcRunInActiveSession() { return 1; }
 u32 QvOsGetLastError() { return GetLastError(); }
 u64 QvOsGetCurrentTid() { return GetCurrentThreadId(); }
 u32 QvOsGetCurrentPid() { return GetCurrentProcessId(); }
+
+bool QvOsProcStat(u32 pid, char* state, u64* startTime)
+{
+    if (pid == 0) return false;
+    char path[48];
+    snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    FILE* f = fopen(path, "re");
+    if (f == nullptr) return false;
+    char text[1024];
+    const size_t n = fread(text, 1, sizeof text - 1, f);
+    fclose(f);
+    text[n] = '\0';
+    // "pid (comm) state ...": the name may hold anything, so the fields are
+    // counted from its last ')'; each blank after it starts the next field.
+    const char* p = strrchr(text, ')');
+    if (p == nullptr || p[1] != ' ' || p[2] == '\0') return false;
+    const char letter = p[2];
+    int field = 2;
+    for (++p; *p != '\0' && field < 22; ++p)
+        if (*p == ' ') ++field;
+    if (field < 22 || *p < '0' || *p > '9') return false;
+    if (state) *state = letter;
+    if (startTime) *startTime = strtoull(p, nullptr, 10);
+    return true;
+}
 u64 QvOsGetTickCount64() { return GetTickCount64(); }
 u32 QvOsGetTickCount() { return GetTickCount(); }
 u32 QvOsIs64Bit() { return LinuxIs64bit() == 1 ? 1 : 0; }

@@ -42,6 +42,11 @@ u32 QvOsProcRunInActiveSession();        // always 1
 u32 QvOsGetLastError();
 u64 QvOsGetCurrentTid();
 u32 QvOsGetCurrentPid();
+// A process's state letter (field 3 of /proc/<pid>/stat) and start time
+// (field 22, clock ticks after boot), which together with the pid tell one
+// process from a later one that got the same pid.  False when the process
+// does not exist or its line cannot be read.  Either output may be null.
+bool QvOsProcStat(u32 pid, char* state, u64* startTime);
 u64 QvOsGetTickCount64();
 u32 QvOsGetTickCount();
 u32 QvOsIs64Bit();

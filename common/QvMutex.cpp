@@ -315,3 +315,20 @@ QvErrorCode QvMutexOpen2(u32 flag, const char* name, QvMutexHandle* out)
 QvErrorCode QvMutexWait(QvMutexHandle h, u32 ms) { return UnixMtxWait(h, ms); }
 QvErrorCode QvMutexRelease(QvMutexHandle h) { return UnixMtxRelease(h); }
 QvErrorCode QvMutexDestroy(QvMutexHandle h) { return UnixMtxDestroy(h); }
+
+void QvSpinLock(u32* word)
+{
+    const u32 self = QvOsGetCurrentPid();
+    for (;;) {
+        u32 holder = 0;
+        if (__atomic_compare_exchange_n(word, &holder, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
+        if (holder != self) __atomic_compare_exchange_n(word, &holder, 0u, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+        Sleep(10);
+    }
+}
+
+void QvSpinUnlock(u32* word)
+{
+    u32 self = QvOsGetCurrentPid();
+    __atomic_compare_exchange_n(word, &self, 0u, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+}

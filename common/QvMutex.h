@@ -34,6 +34,17 @@ QvErrorCode UnixMtxRelease(QvMutexHandle h);
 QvErrorCode UnixMtxDestroy(QvMutexHandle h);
 QvErrorCode UnixMtxGetFlag(QvMutexHandle h, u32* created);
 
+// A process-local lock in one zero-initialised u32 word, for the locks that
+// must work before any set-up has run (the word is 0 when free, else the
+// process id of the holder).  A word naming another process was copied into
+// a child of fork while the parent held it: nobody here will release it, so
+// it is taken over.  Not recursive; a waiter tries again every 10 ms.  (The
+// 0/1 word of QvAtomicGetLock, QvCommon.h, knows no holder and is not taken
+// over; it stays for the common library's own start.)
+void QvSpinLock(u32* word);
+// Frees the word when this process holds it.
+void QvSpinUnlock(u32* word);
+
 // Process-local recursive mutexes.
 pthread_mutex_t* UnixNamelessMtxInit();
 pthread_mutex_t* UnixNamelessMtxInitEx(pthread_mutex_t* storage);

@@ -15,6 +15,9 @@
 #include <mutex>
 #include <vector>
 
+#include <openssl/evp.h>
+
+#include "LinuxGlobalApi.h"
 #include "QvCommon.h"
 #include "QvMutex.h"
 #include "QvSettings.h"
@@ -185,21 +188,8 @@ std::string ConfiguredDir()
 // 0 when the process does not exist.
 u32 IncarnationOf(pid_t pid)
 {
-    unsigned long long start = 0;
-    const std::string statPath = "/proc/" + std::to_string(pid) + "/stat";
-    FILE* f = fopen(statPath.c_str(), "re");
-    if (!f) return 0;
-    char buf[1024];
-    const size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = '\0';
-    // Fields after the command name (which may hold blanks and ')').
-    if (const char* p = strrchr(buf, ')')) {
-        int field = 2;
-        for (++p; *p && field < 21; ++p)
-            if (*p == ' ') ++field;
-        start = strtoull(p, nullptr, 10);
-    }
+    u64 start = 0;
+    if (pid <= 0 || !QvOsProcStat(static_cast<u32>(pid), nullptr, &start)) return 0;
     u32 h = Hash131(0, reinterpret_cast<const char*>(&start), sizeof start);
     h = Hash131(h, reinterpret_cast<const char*>(&pid), sizeof pid);
     return h ? h : 1;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "QvCommon.h"
 #include "QvHash.h"
@@ -13,7 +14,6 @@ namespace {
 
 constexpr u32 kSha1 = 0x80000002;
 constexpr u32 kSha1Len = 20;
-constexpr u32 kCipher3Des3Key = 4;
 
 // Mixed into every derived key; tokenui holds the same text.
 constexpr char kDeriveConstant[13] = {'Q', 'v', 'U', 'i', 'C', 'h', 'a', 'n', 'n', 'e', 'l', 'K', 'y'};
@@ -81,6 +81,23 @@ bool SafeCommunication::TripleDes168GenKey(const u8* seed, int seedLength, u8* k
     return ok;
 }
 
+bool SafeCommunication::CipherPayload(const u8* seed, int seedLength, u8* payload, u32 length, bool encrypt)
+{
+    if (payload == nullptr || length == 0 || length % 8 != 0) return false;
+    u8 key[kUiKeyLength];
+    int keyLength = sizeof key;
+    if (!TripleDes168GenKey(seed, seedLength, key, keyLength)) return false;
+    std::vector<u8> work(length);
+    u32 len = length;
+    const QvErrorCode rc = encrypt ? QvSymmEncEcb(QV_SYMM_3DES_3KEY, key, payload, length, work.data(), &len)
+                                   : QvSymmDecEcb(QV_SYMM_3DES_3KEY, key, payload, length, work.data(), &len);
+    const bool ok = rc == QV_OK && len == length;
+    if (ok) memcpy(payload, work.data(), length);
+    QvMemSafeClear(work.data(), length);
+    QvMemSafeClear(key, sizeof key);
+    return ok;
+}
+
 bool SafeCommunication::SetAuthenticationParam(const u8* data, int length, u8* blob, int& blobLength)
 {
     return SetAuthenticationParamAt(data, length, static_cast<long long>(time(nullptr)), blob, blobLength);
@@ -102,7 +119,7 @@ bool SafeCommunication::SetAuthenticationParamAt(const u8* data, int length, lon
     for (int i = 0; i < 9; ++i) Put32(plain + 8 + 4 * i, static_cast<u32>(fields[i]));
     memcpy(plain + 44, "End", 4);
     u32 clen = sizeof cipher;
-    const bool ok = QvSymmEncEcb(kCipher3Des3Key, key, plain, kPlainLength, cipher, &clen) == QV_OK;
+    const bool ok = QvSymmEncEcb(QV_SYMM_3DES_3KEY, key, plain, kPlainLength, cipher, &clen) == QV_OK;
     QvMemSafeClear(key, sizeof key);
     QvMemSafeClear(plain, sizeof plain);
     if (!ok) return false;
@@ -134,7 +151,7 @@ bool SafeCommunication::VerifyAuthenticationParam(const u8* blob, int totalLengt
     u8 key[24], plain[kPlainLength];
     if (!AuthKey(blob + 8, n, key)) return false;
     u32 plen = sizeof plain;
-    const bool ok = QvSymmDecEcb(kCipher3Des3Key, key, blob + 16 + n, c, plain, &plen) == QV_OK;
+    const bool ok = QvSymmDecEcb(QV_SYMM_3DES_3KEY, key, blob + 16 + n, c, plain, &plen) == QV_OK;
     QvMemSafeClear(key, sizeof key);
     if (!ok || memcmp(plain, kMarkerP, 8) != 0) return false;
     struct tm t;

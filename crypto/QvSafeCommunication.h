@@ -20,6 +20,10 @@ public:
     // seed: at least 16 bytes (only the first 16 count); key capacity in
     // keyLength, at least 24; out: 24.  False writes nothing.
     static bool TripleDes168GenKey(const u8* seed, int seedLength, u8* key, int& keyLength);
+    // Enciphers (encrypt) or deciphers a payload in place: three-key 3DES in
+    // ECB under the key derived from seed.  length: whole 8-byte blocks.
+    // False leaves the payload as it was.
+    static bool CipherPayload(const u8* seed, int seedLength, u8* payload, u32 length, bool encrypt);
     // data: at least 16 bytes.  blob NULL asks for the length.
     static bool SetAuthenticationParam(const u8* data, int length, u8* blob, int& blobLength);
     // The same with a given creation time (calendar seconds).

@@ -8,7 +8,7 @@
 #include "common/QvCommon.h"
 #include "common/QvErrors.h"
 #include "crypto/QvSymm.h"
-#include "drivers/gm/GmSkfBlob.h"
+#include "slot/QvSkfBlob.h"
 #include "skf/SkfExports.h"
 #include "skf/SkfFrame.h"
 #include "skf/SkfModelHooks.h"

@@ -9,7 +9,7 @@
 #include "crypto/QvAsymKey.h"
 #include "crypto/QvEcc.h"
 #include "crypto/QvHash.h"
-#include "drivers/gm/GmSkfBlob.h"
+#include "slot/QvSkfBlob.h"
 #include "skf/SkfExports.h"
 #include "skf/SkfFrame.h"
 #include "skf/SkfKeys.h"
@@ -181,7 +181,7 @@ ULONG QvSKF_GenerateAgreementDataWithECC(HCONTAINER hContainer, ULONG ulAlgId, E
                                      static_cast<const u8*>(pbID), static_cast<u32>(ulIDLen), temp,
                                      &rec.slotAgreement);
     }
-    if (rc == 0) rc = SkfKeyToBlob(temp, SKF_ALG_SM2, 0, pTempECCPubKeyBlob);
+    if (rc == 0) rc = SkfKeyToBlob(temp, SGD_SM2_1, 0, pTempECCPubKeyBlob);
     if (rc == 0) {
         rec.devHandle = cnt->devHandle;
         rec.appHandle = cnt->appHandle;
@@ -238,7 +238,7 @@ ULONG QvSKF_GenerateAgreementDataAndKeyWithECC(HANDLE hContainer, ULONG ulAlgId,
         } else {
             // A failed conversion leaves the key's handle in the table, where
             // closing its container finds it.
-            rc = SkfKeyToBlob(&keys[2], SKF_ALG_SM2, 0, pTempECCPubKeyBlob);
+            rc = SkfKeyToBlob(&keys[2], SGD_SM2_1, 0, pTempECCPubKeyBlob);
             *phKeyHandle = SkfHandleOf(rec.handle);
         }
     }

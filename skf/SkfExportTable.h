@@ -1,8 +1,6 @@
-// The one table of the smart-token interface's exports.  The exported
-// entries, the declarations of their implementations, the "not supported yet"
-// defaults of the families still to come, and the list of exported names the
-// tests check are all generated from it.  Rows move from the second part of
-// the table to the first as their family is built.
+// The one table of the smart-token interface's exports, in table order.  The
+// exported entries, the declarations of their implementations and the list
+// of exported names the tests check are all generated from it.
 //
 // P(Name, parameters, arguments)
 //   SKF_<Name> forwards its arguments unchanged to QvSKF_<Name>, which takes
@@ -15,7 +13,7 @@
 #pragma once
 #include "skf/SkfTypes.h"
 
-#define QV_SKF_EXPORTS_BUILT(P, S)                                                                                   \
+#define QV_SKF_EXPORTS(P, S)                                                                                         \
     /* devices */                                                                                                    \
     P(WaitForDevEvent, (LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent),                                     \
       (szDevName, pulDevNameLen, pulEvent))                                                                          \
@@ -243,13 +241,6 @@
       (HANDLE hAgreementHandle, ECCPUBLICKEYBLOB* pECCPubKeyBlob, ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID,  \
        ULONG ulIDLen, HANDLE* phKeyHandle),                                                                          \
       (hAgreementHandle, pECCPubKeyBlob, pTempECCPubKeyBlob, pbID, ulIDLen, phKeyHandle))
-
-// Nothing of the interface is still to come; the second part of the table
-// stays for a family a later build adds.
-#define QV_SKF_EXPORTS_TO_COME(P, S)
-
-// Every export, in table order.
-#define QV_SKF_EXPORTS(P, S) QV_SKF_EXPORTS_BUILT(P, S) QV_SKF_EXPORTS_TO_COME(P, S)
 
 // The implementations shared by several exports (their own parameter lists).
 #define QV_SKF_SHARED_IMPLEMENTATIONS(I)                                                                    \

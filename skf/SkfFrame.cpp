@@ -10,6 +10,7 @@
 #include "common/LinuxGlobalApi.h"
 #include "common/QvCommon.h"
 #include "common/QvErrors.h"
+#include "common/QvMutex.h"
 #include "skf/SkfEvents.h"
 #include "skf/SkfModelHooks.h"
 #include "slot/SlotClient.h"
@@ -23,7 +24,7 @@ constexpr u32 kSkfCallbackIndex = 5;  // the Slot layer's device-event callback 
 constexpr u32 kProfileHostCipher = 0x140030;
 constexpr u32 kErrNoProfile = SLOT_ERR_PARAM;
 
-std::atomic<u32> g_initWord{0};    // 0, or the process id of the holder
+u32 g_initWord = 0;                // 0, or the process id of the holder
 std::atomic<u32> g_loadedPid{0};   // the process that loaded the library
 bool g_slotReference = false;      // this provider holds a Slot client reference
 BlkSkfHostCipherTag g_hostCipher{};
@@ -74,20 +75,9 @@ __attribute__((destructor)) void UnloadAction() { SkfOnUnload(); }
 
 // ---- start and stop ---------------------------------------------------------------------
 
-void SkfInitLock()
-{
-    const u32 self = QvOsGetCurrentPid();
-    for (;;) {
-        u32 holder = 0;
-        if (g_initWord.compare_exchange_strong(holder, self)) return;
-        // A holder of another process id is a lock copied into this child
-        // by fork: nobody here will ever release it.
-        if (holder != 0 && holder != self) g_initWord.compare_exchange_strong(holder, 0);
-        QvOsSleep(10);
-    }
-}
+void SkfInitLock() { QvSpinLock(&g_initWord); }
 
-void SkfInitUnlock() { g_initWord.store(0); }
+void SkfInitUnlock() { QvSpinUnlock(&g_initWord); }
 
 u32 SkfLibInit()
 {

@@ -11,7 +11,7 @@
 #include "common/QvErrors.h"
 #include "crypto/QvAsymKey.h"
 #include "crypto/QvSymm.h"
-#include "drivers/gm/GmSkfBlob.h"
+#include "slot/QvSkfBlob.h"
 #include "skf/SkfExports.h"
 #include "skf/SkfFrame.h"
 #include "skf/SkfModelHooks.h"

@@ -8,9 +8,8 @@
 
 struct BlkAsymKeyTag;
 
-// SGD algorithm identifiers of the key blobs.
-constexpr ULONG SGD_RSA = 0x00010000;
-constexpr ULONG SGD_SM2_1 = 0x00020100;  // the SM2 blob form
+// The SGD algorithm identifiers of the key blobs (SGD_RSA, SGD_SM2_1) come
+// with the blob converters (slot/QvSkfBlob.h).
 
 // Key specifications of the Slot layer: 1 the exchange pair, 2 the signature pair.
 constexpr u32 kSkfExchangeSpec = 1;

@@ -6,7 +6,7 @@
 #include <cstddef>
 
 #include "common/QvTypes.h"
-#include "drivers/gm/GmSkfBlob.h"
+#include "slot/QvSkfBlob.h"
 
 typedef u8 BYTE;
 typedef char CHAR;
@@ -21,11 +21,9 @@ typedef HANDLE HAPPLICATION;
 typedef HANDLE HCONTAINER;
 
 // ---- result codes ---------------------------------------------------------------------
-constexpr ULONG SAR_OK = 0;
-constexpr ULONG SAR_FAIL = 0x0A000001;
-constexpr ULONG SAR_NOTSUPPORTYETERR = 0x0A000003;
+// SAR_OK, SAR_FAIL, SAR_NOTSUPPORTYETERR, SAR_INVALIDPARAMERR and
+// SAR_BUFFER_TOO_SMALL come with the blob converters (slot/QvSkfBlob.h).
 constexpr ULONG SAR_INVALIDHANDLEERR = 0x0A000005;
-constexpr ULONG SAR_INVALIDPARAMERR = 0x0A000006;
 constexpr ULONG SAR_NAMELENERR = 0x0A000009;
 constexpr ULONG SAR_KEYUSAGEERR = 0x0A00000A;
 constexpr ULONG SAR_NOTINITIALIZEERR = 0x0A00000C;
@@ -34,7 +32,6 @@ constexpr ULONG SAR_TIMEOUTERR = 0x0A00000F;
 constexpr ULONG SAR_INDATALENERR = 0x0A000010;
 constexpr ULONG SAR_INDATAERR = 0x0A000011;
 constexpr ULONG SAR_KEYNOTFOUNTERR = 0x0A00001B;
-constexpr ULONG SAR_BUFFER_TOO_SMALL = 0x0A000020;
 constexpr ULONG SAR_KEYINFOTYPEERR = 0x0A000021;
 constexpr ULONG SAR_NOT_EVENTERR = 0x0A000022;
 constexpr ULONG SAR_DEVICE_REMOVED = 0x0A000023;

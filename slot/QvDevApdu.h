@@ -30,7 +30,7 @@ static_assert(sizeof(BlkDevSecureSessionTag) == 52, "the secure-session state is
 
 // *responseLength: capacity in, answer length out.  Continuation data is
 // added only while it fits; an answer larger than the buffer gives
-// 0xE0600005 with the length collected so far.
+// QV_ERR_BUFFER_TOO_SMALL with the length collected so far.
 u32 QvDevApduExchange(const BlkDevExchangeTag* ctx, const u8* command, u32 length, u8* response,
                       u32* responseLength);
 

@@ -110,7 +110,7 @@ inline void SlotTokenInfoPrepare(BlkTokenInfoTag* info)
 
 // Token-initialisation parameters.  Kinds 0..3; for kind 3 the bytes after
 // the first two words carry the GM driver's override form instead, which the
-// driver reads from the same memory (GmTokenInitBlock).
+// driver reads from the same memory (BlkGmInitBlockTag).
 constexpr u32 kInitTokenNoLength = 0xFFFFFFFF;  // "no label" / "no PIN"
 struct BlkInitTokenParamTag {
     u32 kind;

@@ -26,7 +26,6 @@ namespace {
 constexpr u32 kTokenInfoSize = 588;
 constexpr u32 kTokenInfoVerifyMethod = 572;
 constexpr u32 kVerifyFingerprint = 5;
-constexpr u32 kPinFingerprint = 6;
 
 // Modes of SlotCntAccessKeyPair.
 constexpr u32 kAccessRead = 1;
@@ -84,7 +83,7 @@ u32 ReproveForEnvelope(BlkSlotCtxTag* ctx, u32 slotApp)
     std::memcpy(&method, info + kTokenInfoVerifyMethod, 4);
     if (method != kVerifyFingerprint)
         return SLOT_ERR_NO_LOGIN;
-    return SlotVerifyPin(slotApp, kPinFingerprint, nullptr, 0);
+    return SlotVerifyPin(slotApp, kPinFpUser, nullptr, 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "common/LinuxGlobalApi.h"
 #include "common/QvErrors.h"
+#include "common/QvMutex.h"
 #include "crypto/QvCommonLib.h"
 #include "slot/SlotLib.h"
 
@@ -42,29 +43,9 @@ struct LockHold {
 
 }  // namespace
 
-void _SlotLibGetLock()
-{
-    const u32 self = static_cast<u32>(getpid());
-    for (;;) {
-        u32 expected = 0;
-        if (__atomic_compare_exchange_n(&gs_u4LibIsHandling, &expected, self, false, __ATOMIC_ACQUIRE,
-                                        __ATOMIC_RELAXED))
-            return;
-        // Another thread of ours holds it: wait.  Any other pid is a word
-        // copied into a child by fork while the parent held it; the parent's
-        // thread does not exist here, so clear the stale owner.
-        if (expected != self && expected != 0)
-            __atomic_compare_exchange_n(&gs_u4LibIsHandling, &expected, 0u, false, __ATOMIC_RELAXED,
-                                        __ATOMIC_RELAXED);
-        Sleep10ms();
-    }
-}
+void _SlotLibGetLock() { QvSpinLock(&gs_u4LibIsHandling); }
 
-void _SlotLibReleaseLock()
-{
-    u32 expected = static_cast<u32>(getpid());
-    __atomic_compare_exchange_n(&gs_u4LibIsHandling, &expected, 0u, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
-}
+void _SlotLibReleaseLock() { QvSpinUnlock(&gs_u4LibIsHandling); }
 
 void XSlotForgetAfterFork()
 {

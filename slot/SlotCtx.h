@@ -82,7 +82,7 @@ inline u32 SlotOp(F op, A... args)
 // function is
 //     SlotCtxGuard g(slotId);
 //     if (g.rc) return g.rc;
-//     return g->ops.GenRand(slotId, buf, len);
+//     return SlotOp(g->ops.GenRand, slotId, buf, len);
 struct SlotCtxGuard {
     BlkSlotCtxTag* ctx = nullptr;
     u32 rc;

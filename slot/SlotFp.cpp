@@ -5,10 +5,11 @@
 
 #include "common/QvCommon.h"
 #include "slot/SlotCtx.h"
+#include "slot/SlotPin.h"
 
 namespace {
 
-bool TypeOk(u32 pinType) { return pinType == kSlotFpPinUser || pinType == kSlotFpPinSo; }
+bool TypeOk(u32 pinType) { return pinType == kPinFpUser || pinType == kPinFpSo; }
 u8 App(u32 handle) { return static_cast<u8>(SlotHandleAppIndex(handle)); }
 u32 Slot(u32 handle) { return SlotHandleSlotId(handle); }
 

@@ -8,8 +8,6 @@
 #include "slot/QvTokenFunList.h"
 #include "slot/SlotApi.h"
 
-constexpr u32 kSlotFpPinUser = 6;
-constexpr u32 kSlotFpPinSo = 7;
 constexpr u32 kSlotFpMaxFinger = 9;
 constexpr u32 kSlotFpAllFingers = 255;
 constexpr u32 kSlotFpAliasMax = 16;     // characters

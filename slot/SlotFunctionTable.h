@@ -1,7 +1,7 @@
 // The Slot interface's function table: the one place that names the 142
 // Slot functions, their entry number in BlkSlotFunListTag and their call
-// frame.  The function list, the by-name table, the pending-entry defaults
-// and the tests are all generated from this macro, so an entry can never be
+// frame.  The function list, the by-name table, the wrappers and their
+// tests are all generated from this macro, so an entry can never be
 // listed in one place and forgotten in another.
 //
 // X(entry, name, frame)

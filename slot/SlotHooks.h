@@ -82,7 +82,7 @@ u32 SlotHookDeleteMatchingCerts(u32 handle, u32 ignored, const u8* cert, u32 len
 u32 SlotHookDeleteMatchingCertsNoCase(u32 handle, u32 ignored, const u8* cert, u32 length);
 // When some other container holds the certificate, every other container
 // gives up all its certificates (and goes when left with nothing);
-// 0xE060310A when certificates were compared and none matched.
+// SLOT_ERR_MISSING when certificates were compared and none matched.
 u32 SlotHookDeleteMatchingCertsFirst(u32 handle, u32 ignored, const u8* cert, u32 length);
 
 // PINs without a dialog: an empty PIN verified, empty old and new PINs.
@@ -107,7 +107,7 @@ u32 SlotHookCheckCachedPin(u32 slot, u32 app, u32 pinType, const u8* pin, u32 le
 // driver caches PINs and holds one.
 u32 SlotHookGetKeyUsePolicyCached(u32 slot, u32 kind, u32* word1, u32* word2, u32* word3);
 
-// 0xE0603011 in a remote session, else 0.
+// SLOT_ERR_REMOTE_SESSION in a remote session, else 0.
 u32 SlotHookCheckRemoteSession();
 // The data a hash handle keeps for signing.
 u32 SlotHookGetParam2(u32 slot, u32 hashHandle, u8* out, u32* length);

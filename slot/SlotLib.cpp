@@ -152,8 +152,12 @@ u32 AttachPending(u32 slotId, bool* attached)
     return rc;
 }
 
-// Detach without notification.
-u32 Detach(u32 slotId, u32 deviceGone)
+}  // namespace
+
+// The scan and the hide detach with notify 0 and announce the detaches
+// themselves once every slot of the pass is done (and only for tokens that
+// were announced); the library's final call announces nothing.
+u32 SlotDetachDevice(u32 slotId, u32 notify, u32 deviceGone)
 {
     if (!ValidSlot(slotId)) return 0;
     g_unusable[slotId].store(0);
@@ -186,8 +190,11 @@ u32 Detach(u32 slotId, u32 deviceGone)
     QvDevSetAttr(slotId, QV_ATTR_DRIVER_INFO, nullptr, 0);
     QvDevSetAttr(slotId, QV_ATTR_SLOT_CONTEXT, nullptr, 0);
     while (holds--) QvDevUnlock(slotId);
+    if (notify) SlotNotifyDevEvent(slotId, SLOT_EVENT_DETACHED);
     return 0;
 }
+
+namespace {
 
 u32 Scan(PendingEvents* events)
 {
@@ -201,7 +208,7 @@ u32 Scan(PendingEvents* events)
         const u32 slot = removed[i];
         // A device that was never usable was never announced either.
         const bool announced = ValidSlot(slot) && g_unusable[slot].load() == 0;
-        Detach(slot, 1);
+        SlotDetachDevice(slot, 0, 1);
         if (announced) events->Add(slot, SLOT_EVENT_DETACHED);
     }
     // A listing never waits for a token that another program holds: the
@@ -245,7 +252,7 @@ u32 HideAll(u32 hookResult, u32* count)
     if (QvDevList(1, slots, &n) != 0) return hookResult;
     for (u32 i = 0; i < n; ++i) {
         const bool announced = g_unusable[slots[i]].load() == 0;
-        Detach(slots[i], 0);
+        SlotDetachDevice(slots[i], 0, 0);
         if (announced) events.Add(slots[i], SLOT_EVENT_DETACHED);
         QvDevClose(slots[i]);
     }
@@ -271,13 +278,6 @@ u32 SlotAttachBusy(u32 slotId)
     const u32 rc = AttachPending(slotId, &attached);
     if (attached) SlotNotifyDevEvent(slotId, SLOT_EVENT_ATTACHED);
     return rc;
-}
-
-u32 SlotDetachDevice(u32 slotId, u32 notify, u32 deviceGone)
-{
-    Detach(slotId, deviceGone);
-    if (notify) SlotNotifyDevEvent(slotId, SLOT_EVENT_DETACHED);
-    return 0;
 }
 
 void SlotNotifyDevEvent(u32 slotId, u32 bits)
@@ -434,7 +434,7 @@ QV_EXPORT u32 SlotLibFinal()
             u32 n = kDevSlotCount;
             const u32 listRc = QvDevList(1, slots, &n);
             if (listRc == 0)
-                for (u32 i = 0; i < n; ++i) Detach(slots[i], 0);
+                for (u32 i = 0; i < n; ++i) SlotDetachDevice(slots[i], 0, 0);
             UiClientFinal();
             rc = QvDevFinal();
             QvCommonLibRelease();

@@ -9,7 +9,7 @@
 constexpr u32 kSlotObjectHandleKind = 0x80000001;
 
 // Object handle of a GM token: bits 28-31 = 9, bits 20-27 the application
-// index, bits 0-19 the object id.  0xE0603004 for another kind or an id that
+// index, bits 0-19 the object id.  SLOT_ERR_PARAM for another kind or an id that
 // does not fit in 20 bits (it would run into the application bits).
 u32 SlotObjectHandleMake(u32 appIndex, u32 kind, u32 objectId, u32* handle);
 // The inverse of SlotObjectHandleMake, and the reading of plain object ids

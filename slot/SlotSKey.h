@@ -9,7 +9,7 @@
 
 struct BlkAsymKeyTag;
 
-// Key length in bytes of a symmetric algorithm (QvSymmAlgId); 0xE0603004 for
+// Key length in bytes of a symmetric algorithm (QvSymmAlgId); SLOT_ERR_PARAM for
 // an algorithm without a session-key form.
 u32 SlotSKeyAlgKeyLen(u32 symmAlg, u32* keyLen);
 
@@ -18,7 +18,7 @@ u32 SlotSKeyAlgKeyLen(u32 symmAlg, u32* keyLen);
 // modulus length, or key length + 96 under an SM2 key (X, Y, hash, cipher).
 // Without a protecting key only a create with neither out nor length passes
 // (the key stays on the token).  A length below the wrapped form's size gets
-// the needed size and 0xE0600005, so nothing is asked of the token.
+// the needed size and QV_ERR_BUFFER_TOO_SMALL, so nothing is asked of the token.
 u32 SlotSKeyCheckExport(u32 symmAlg, bool create, const BlkAsymKeyTag* protectKey, const u8* out, u32* length,
                         u32* needed);
 

@@ -32,7 +32,7 @@ extern const BlkTokenDrvRegTag g_blkTokenDrvReg;
 
 // The driver table of a token type.  list->size is the caller's table size
 // (at least 16): a smaller table receives its leading bytes and keeps its own
-// version word.  0xE0603004 for a bad table or an unknown type,
+// version word.  SLOT_ERR_PARAM for a bad table or an unknown type,
 // QV_ERR_INVALID_DATA when no driver is registered for the type.
 u32 TokenGetFunctionList(u32 tokenType, BlkTokenFunListTag* list);
 // The product profile through the registration table (QV_ERR_INVALID_DATA

@@ -22,9 +22,6 @@ namespace quorvex {
 
 namespace {
 
-constexpr u32 kPinUser = 1;
-constexpr u32 kPinSo = 2;
-constexpr u32 kPinUserFinger = 6;
 constexpr u32 kTokenWithApps = 2;  // token-information word at byte 584
 constexpr u32 kTokenWithoutApps = 1;
 constexpr u32 kMediaIdMax = 64;
@@ -533,7 +530,7 @@ u32 CCryptDevice::UnblockFingerPrint(u32 handle, u32 pinType, u32 fpType)
 
 u32 CCryptDevice::VerifyFingerPrint(u32 handle, u32 fpType)
 {
-    if (fpType == kPinUserFinger) SlotCachePinClr(handle);
+    if (fpType == kPinFpUser) SlotCachePinClr(handle);
     const u32 rc = UiVerify(handle, fpType, kVerifyForFinger);
     if (rc != kCodeCancelled) PromptMsg(rc, kPromptFpVerify);
     return rc;

@@ -9,6 +9,7 @@
 #include "common/LinuxGlobalApi.h"
 #include "common/QvCommon.h"
 #include "common/QvErrors.h"
+#include "common/QvMutex.h"
 #include "common/QvSettings.h"
 #include "common/QvString.h"
 #include "crypto/QvCommonLib.h"
@@ -20,7 +21,7 @@ namespace {
 BlkSlotFunListTag gs_blkSlotFunList;
 void* volatile gs_hSlotModule;
 u32 gs_u4LibRefCount;
-u32 gs_u4LibIsHandling;  // 0 free, 1 held
+u32 gs_u4LibIsHandling;  // pid of the holder, 0 when free
 BlkThreadTag* volatile gs_hMonitorThread;
 std::atomic<bool> gs_bStopMonitor{false};
 // Up to 30 s for the monitor's last scan before it is ended by force.
@@ -109,22 +110,9 @@ void Sleep10ms() { QvOsSleep(10); }
 
 std::string TmLibraryPath() { return QvSettingString("manager.library", kTmDefaultLibraryPath); }
 
-void _SlotLibGetLock()
-{
-    for (;;) {
-        u32 expected = 0;
-        if (__atomic_compare_exchange_n(&gs_u4LibIsHandling, &expected, 1u, false, __ATOMIC_ACQUIRE,
-                                        __ATOMIC_RELAXED))
-            return;
-        Sleep10ms();
-    }
-}
+void _SlotLibGetLock() { QvSpinLock(&gs_u4LibIsHandling); }
 
-void _SlotLibReleaseLock()
-{
-    u32 expected = 1;
-    __atomic_compare_exchange_n(&gs_u4LibIsHandling, &expected, 0u, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
-}
+void _SlotLibReleaseLock() { QvSpinUnlock(&gs_u4LibIsHandling); }
 
 const BlkSlotFunListTag* XSlotBoundList()
 {

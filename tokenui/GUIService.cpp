@@ -12,13 +12,11 @@
 #include "common/QvCommon.h"
 #include "common/QvErrors.h"
 #include "crypto/QvSafeCommunication.h"
-#include "crypto/QvSymm.h"
 #include "tokenui/CConfig.h"
 #include "tokenui/GUIDialogs.h"
 
 namespace {
 
-constexpr u32 kCipher3Des3Key = 4;
 constexpr u32 kProbeEveryMs = 1000;
 constexpr u32 kClientCheckEveryMs = 100;
 
@@ -26,22 +24,10 @@ bool IsDialogRequest(u32 type) { return type >= UI_REQ_VERIFY_PIN && type <= UI_
 
 u32 Cipher(tagBlkUiParam* r, bool encrypt)
 {
-    u8 key[kUiKeyLength];
-    int keyLength = sizeof key;
-    if (!SafeCommunication::TripleDes168GenKey(r->keySeed, sizeof r->keySeed, key, keyLength))
+    if (!SafeCommunication::CipherPayload(r->keySeed, sizeof r->keySeed, r->payload, kUiPayloadSize, encrypt))
         return QV_ERR_INVALID_PARAM;
-    u8 work[kUiPayloadSize];
-    u32 len = sizeof work;
-    u32 rc = encrypt ? QvSymmEncEcb(kCipher3Des3Key, key, r->payload, kUiPayloadSize, work, &len)
-                     : QvSymmDecEcb(kCipher3Des3Key, key, r->payload, kUiPayloadSize, work, &len);
-    if (rc == QV_OK && len != kUiPayloadSize) rc = QV_ERR_INVALID_LENGTH;
-    if (rc == QV_OK) {
-        memcpy(r->payload, work, kUiPayloadSize);
-        r->encrypted = encrypt ? 1 : 0;
-    }
-    QvMemSafeClear(work, sizeof work);
-    QvMemSafeClear(key, sizeof key);
-    return rc;
+    r->encrypted = encrypt ? 1 : 0;
+    return QV_OK;
 }
 
 }  // namespace
@@ -53,23 +39,9 @@ bool UiProcessOfUser(u32 pid, u64* startTime)
     snprintf(path, sizeof path, "/proc/%u", pid);
     struct stat st;
     if (stat(path, &st) != 0 || st.st_uid != getuid()) return false;
-    snprintf(path, sizeof path, "/proc/%u/stat", pid);
-    FILE* f = fopen(path, "re");
-    if (f == nullptr) return false;
-    char text[1024] = {};
-    const size_t n = fread(text, 1, sizeof text - 1, f);
-    fclose(f);
-    text[n] = 0;
-    // "pid (comm) state ..." : the name may hold anything, so the fields
-    // are counted from its last ')'.
-    const char* p = strrchr(text, ')');
-    if (p == nullptr) return false;
     char state = 0;
-    unsigned long long start = 0;
-    // state is field 3, start time field 22.
-    if (sscanf(p + 1, " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu", &state,
-               &start) != 2)
-        return false;
+    u64 start = 0;
+    if (!QvOsProcStat(pid, &state, &start)) return false;
     if (state == 'Z' || state == 'X' || state == 'x') return false;
     if (startTime) *startTime = start;
     return true;

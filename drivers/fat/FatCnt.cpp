@@ -339,9 +339,9 @@ QvErrorCode UtcDigits(const u8* p, u32 avail, u32* used, u8 out[14])
 
 }  // namespace
 
-// The Part reads the text the certificate layer gives, but that text is the
-// machine's local time already; the dates here are UTC+8 wherever the host
-// runs, so the shift starts from the certificate's own UTC time.  Leap years
+// The certificate layer's text is the machine's local time already, but the
+// dates here are UTC+8 wherever the host runs, so the shift starts from the
+// certificate's own UTC time instead.  Leap years
 // follow the full year (2100 is none).
 QvErrorCode FatCertTimeToLocal(const u8* der, u32 derLen, u32 which, char* out, u32* length)
 {

@@ -1,7 +1,7 @@
 // The FAT driver's hook table: the card transport and every step a product
 // edition may change, reached only through this read-only table.  An empty
 // slot means "not available here": its callers answer QV_ERR_INVALID_DATA
-// (0xE0600003) without sending anything, unless the caller names a fallback.
+// (QV_ERR_INVALID_DATA) without sending anything, unless the caller names a fallback.
 // Slots whose members belong to the PIN, signing and edition operations stay
 // empty until those operations are built; their callers already test them.
 #pragma once

@@ -19,7 +19,8 @@ QvErrorCode FatTokenCheckApp(u32 app);
 // The confirmation-on-the-token frame: opens the dialog of a confirmation
 // kind, runs send (which may answer a confirmation status), waits for the
 // press through the wait and cancel steps, and closes the dialog on every
-// path.  0xE0616FF8 comes back as SLOT_ERR_CANCELLED.
+// path.  The card's status 6FF8 (QvCardStatus(0x6FF8)) comes back as
+// SLOT_ERR_CANCELLED.
 using FatConfirmSend = QvErrorCode (*)(u32 slot, void* arg);
 QvErrorCode FatTokenConfirm(u32 slot, u32 app, u32 kind, u32 value, FatConfirmSend send, void* arg);
 

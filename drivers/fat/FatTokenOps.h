@@ -2,9 +2,8 @@
 // BlkTokenFunListTag, in slot order.  No include guard: the includer defines
 // the three macros first.
 //   FAT_TOKEN_OP(n, field, function)  slot n holds function;
-//   FAT_TOKEN_NS(n, field)            the driver answers 0xE0603001: the token
-//                                     family does not offer it, or its operation
-//                                     comes with a later part of the driver;
+//   FAT_TOKEN_NS(n, field)            the driver answers SLOT_ERR_NOT_SUPPORTED:
+//                                     the token family does not offer it;
 //   FAT_TOKEN_NULL(n, field)          the slot stays empty.
 FAT_TOKEN_OP(0, Open, FatTokenOpen)
 FAT_TOKEN_OP(1, Close, FatTokenClose)

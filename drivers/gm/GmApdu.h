@@ -15,9 +15,6 @@
 struct BlkAsymKeyTag;
 struct BlkSkfEnvelopedKeyTag;
 
-// GM/T 0016 code of the session-key import answer check.
-constexpr QvErrorCode GM_SKF_ERR_FAIL = 0x0A000001;
-
 // Size of every command and answer buffer.
 constexpr u32 GM_APDU_BUFFER = 4096;
 // Largest list of file names an application answers.

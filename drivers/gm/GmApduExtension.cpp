@@ -10,7 +10,7 @@
 #include "crypto/QvSymm.h"
 #include "drivers/gm/GmApdu.h"
 #include "drivers/gm/GmApduBuild.h"
-#include "drivers/gm/GmSkfBlob.h"
+#include "slot/QvSkfBlob.h"
 
 using gm::Answer;
 using gm::Cmd;
@@ -252,7 +252,7 @@ QvErrorCode GmApduSetSymmKey(u32 slot, u16 appId, u16 cntId, u32 symmAlg, u32 mo
     if (rc != 0)
         return rc;
     if (a.len != 2)
-        return GM_SKF_ERR_FAIL;
+        return SAR_FAIL;
     PutKeyIdAnswer(a, keyId);
     return 0;
 }

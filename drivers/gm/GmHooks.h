@@ -1,7 +1,7 @@
 // The GM hook table: the build-dependent behaviours the GM driver reaches
 // only through it (how commands reach the card, PIN proofs, random numbers,
 // token initialisation, the wait-for-the-user step and a few product values).
-// A NULL slot means no hook: readers answer 0xE0600003, except UiNotify (the
+// A NULL slot means no hook: readers answer QV_ERR_INVALID_DATA, except UiNotify (the
 // notification is skipped) and GetInitDefaults (built-in defaults).
 #pragma once
 #include <cstddef>
@@ -92,7 +92,7 @@ u32 GmTokenInitTokenHook(u32 slot, const void* block /* BlkGmInitBlockTag */);
 u32 GmTokenGetConfigPair(u32 slot, u32 kind, u32* first, u32* second);
 // Shows a progress value of the token in the open confirmation dialog: the
 // value and the dialog's new deadline go out as an update of a copy of the
-// dialog record.  0 unless the record is missing (0xE0603004).
+// dialog record.  0 unless the record is missing (SLOT_ERR_PARAM).
 u32 GmTokenUiNotify(u32 slot, u32 value, void* uiRecord /* tagBlkUiParam */);
 // The library's defaults when the table has no GetInitDefaults.
 u32 GmTokenGetInitDefaults(u32 slot, void* record /* BlkGmInitRecordTag */);

@@ -307,13 +307,13 @@ struct BlkGmTokenCtxTag {
 // The context of a slot (device attribute 261); the device layer's error when
 // there is none.  A context whose image is NULL has no cache (after Close).
 QvErrorCode GmTokenCtxGet(u32 slot, BlkGmTokenCtxTag** ctx);
-// The same, and a bound cache image: 0xE0603002 without one.
+// The same, and a bound cache image: SLOT_ERR_NO_CACHE without one.
 QvErrorCode GmTokenCtxGetBound(u32 slot, BlkGmTokenCtxTag** ctx);
 // Makes the context of a slot and binds its token cache.
 QvErrorCode GmTokenCtxOpen(u32 slot);
 // Releases what a context holds and leaves it zero-filled (the body of Close).
 QvErrorCode GmTokenCtxFree(BlkGmTokenCtxTag* ctx, u32 mode);
-// The answer of every slot the driver does not serve: 0xE0603001.
+// The answer of every slot the driver does not serve: SLOT_ERR_NOT_SUPPORTED.
 QvErrorCode GmTokenNotSupported();
 
 // The not-supported answer with the signature of table field type P.

@@ -10,7 +10,8 @@
 // Resolves index to both records.  reopen 1 opens the application on the
 // card again when the shared record is missing or stale; with reopen 0 the
 // shared record may come back NULL.  Index 255 is the device level.
-// 0xE0603005 index above 255, 0xE0603107 not open in this process.
+// SLOT_ERR_RANGE for an index above 255, SLOT_ERR_NOT_FOUND when the
+// application is not open in this process.
 QvErrorCode GmTokenAppAcquire(BlkGmTokenCtxTag* ctx, u32 index, u32 reopen, BlkGmAppLocalTag** local,
                               BlkGmAppSharedTag** shared);
 // The start of an application-scoped operation: the slot's bound context and

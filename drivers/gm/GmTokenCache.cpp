@@ -18,7 +18,7 @@
 #include "drivers/gm/GmApdu.h"
 #include "drivers/gm/GmDevice.h"
 #include "drivers/gm/GmHooks.h"
-#include "drivers/gm/GmSkfBlob.h"
+#include "slot/QvSkfBlob.h"
 #include "slot/TokenDrvReg.h"
 #include "drivers/gm/GmToken.h"
 #include "slot/QvDevPolicy.h"

@@ -14,7 +14,7 @@ struct BlkAsymKeyTag;
 BlkGmCntKeyTag* GmTokenCntHalf(BlkGmCntSharedTag* rec, u32 spec);
 
 // Handle record by handle value and owning application, then the container
-// record, loaded from the card when it is not yet; 0xE0603107 when either is missing.
+// record, loaded from the card when it is not yet; SLOT_ERR_NOT_FOUND when either is missing.
 QvErrorCode GmTokenCntResolve(BlkGmTokenCtxTag* ctx, const BlkGmAppSharedTag* app, u32 handle,
                               BlkGmCntSharedTag** out);
 QvErrorCode GmTokenCntResolveByName(BlkGmTokenCtxTag* ctx, const BlkGmAppLocalTag* local,
@@ -25,7 +25,7 @@ QvErrorCode GmTokenCntLoad(BlkGmTokenCtxTag* ctx, u32 appId, const char* name, B
 // (NUL-separated, len bytes) no longer holds.
 void GmTokenCntReconcile(BlkGmTokenCtxTag* ctx, u32 index, const BlkGmAppLocalTag* local,
                          const BlkGmAppSharedTag* shared, const char* names, u32 len);
-// 0, or 0xE060310D when the container's other half holds a key of the other algorithm.
+// 0, or SLOT_ERR_KEY_ALG when the container's other half holds a key of the other algorithm.
 QvErrorCode GmTokenCntCheckAlg(const BlkGmCntSharedTag* rec, u32 sm2Flag, u32 spec);
 // The public key of a half, into a zeroed wide record; makes the container's
 // SM2 state when it has none.

@@ -25,5 +25,5 @@ u32 GmTokenFileReadChunk(u32 maxData);
 u32 GmTokenFileWriteChunk(u32 maxData);
 
 // A new handle for application index, unique in the context's file list;
-// 0xE0603108 when every draw collided.
+// SLOT_ERR_NO_FREE when every draw collided.
 QvErrorCode GmTokenFileNewHandle(BlkGmTokenCtxTag* ctx, u32 index, u32* handle);

@@ -11,7 +11,7 @@ constexpr u32 GM_OBJ_CLASS_CERT = 1;
 constexpr u32 GM_OBJ_CLASS_PUBKEY = 2;
 constexpr u32 GM_OBJ_CLASS_PRIKEY = 3;
 
-// Size-query convention; 0xE0603107 for no area, an empty area or no node.
+// Size-query convention; SLOT_ERR_NOT_FOUND for no area, an empty area or no node.
 QvErrorCode GmTokenAttrGet(BlkGmTokenCtxTag* ctx, u32 appId, u32 cntId, u32 spec, u32 cls, u8* out, u32* len);
 // Stores nothing (and succeeds) without an area, without data, or when the
 // tree would no longer fit.

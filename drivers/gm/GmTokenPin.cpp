@@ -16,12 +16,11 @@
 #include "drivers/gm/GmTokenApp.h"
 #include "drivers/gm/GmTokenPin.h"
 #include "slot/QvProductCfg.h"
+#include "slot/SlotPin.h"
 #include "slot/TokenDrvReg.h"
 
 namespace {
 
-constexpr u32 kPinUser = 1, kPinSo = 2, kPinDevice = 5, kPinFpUser = 6, kPinFpSo = 7;
-constexpr u32 kPinUserRaw = 17, kPinSoRaw = 18;
 constexpr u32 kPlacementLocal = 1, kPlacementShared = 2;
 constexpr u32 kSha1 = 0x80000002, kSha256 = 0x80000003;
 constexpr u32 kSm4 = 1024;
@@ -178,8 +177,8 @@ QvErrorCode GmTokenEncodePin(u32 slot, u32* type, const u8* pin, u32 pinLen, u8*
         if (!hooks || !hooks->EncodePin) return QV_ERR_INVALID_DATA;
         return hooks->EncodePin(slot, pin, pinLen, value, valueLen);
     }
-    case kPinUserRaw: *type = kPinUser; break;
-    case kPinSoRaw: *type = kPinSo; break;
+    case kPinUserEncoded: *type = kPinUser; break;
+    case kPinSoEncoded: *type = kPinSo; break;
     default: break;
     }
     return QvGetReturnData(pin, pinLen, value, valueLen);

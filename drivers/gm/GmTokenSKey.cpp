@@ -10,7 +10,7 @@
 #include "crypto/QvSymm.h"
 #include "drivers/gm/GmApdu.h"
 #include "drivers/gm/GmApduBuild.h"
-#include "drivers/gm/GmSkfBlob.h"
+#include "slot/QvSkfBlob.h"
 #include "drivers/gm/GmTokenApp.h"
 #include "drivers/gm/GmTokenCnt.h"
 #include "slot/SlotSKey.h"
@@ -122,7 +122,7 @@ QvErrorCode DevInfo(const SKeyCall& call, BlkGmDevInfoTag** di)
 // The ECC cipher record the card answers (x and y right-aligned in 64-byte
 // fields, hash, host-order cipher length, cipher) as the raw form callers
 // use: x || y || hash || cipher.  *outLen: capacity in, length out; a short
-// buffer gets the needed length and 0xE0600005.
+// buffer gets the needed length and QV_ERR_BUFFER_TOO_SMALL.
 QvErrorCode BlobToRaw(const u8* blob, u8* out, u32* outLen)
 {
     u32 cipherLen;

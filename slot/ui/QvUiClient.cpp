@@ -20,11 +20,9 @@
 #include "common/QvCommon.h"
 #include "common/QvSettings.h"
 #include "crypto/QvSafeCommunication.h"
-#include "crypto/QvSymm.h"
 
 namespace {
 
-constexpr u32 kCipher3Des3Key = 4;
 constexpr u32 kRetrySleepMs = 500;
 constexpr u32 kRetries = 10;
 constexpr u32 kAwaitStepMs = 25;  // between looks for a tokenui just started
@@ -425,37 +423,20 @@ bool CUIManagementClient::FinishSession(u32 id)
 
 bool CUIManagementClient::EncryptPayload(tagBlkUiParam* record)
 {
-    u8 key[kUiKeyLength];
-    int keyLength = sizeof key;
-    if (!SafeCommunication::TripleDes168GenKey(record->keySeed, sizeof record->keySeed, key, keyLength)) return false;
-    u8 work[kUiPayloadSize];
-    u32 len = sizeof work;
-    const bool ok = QvSymmEncEcb(kCipher3Des3Key, key, record->payload, kUiPayloadSize, work, &len) == QV_OK &&
-                    len == kUiPayloadSize;
-    if (ok) {
-        memcpy(record->payload, work, kUiPayloadSize);
-        record->encrypted = 1;
-    }
-    QvMemSafeClear(key, sizeof key);
-    return ok;
+    if (!SafeCommunication::CipherPayload(record->keySeed, sizeof record->keySeed, record->payload, kUiPayloadSize,
+                                          true))
+        return false;
+    record->encrypted = 1;
+    return true;
 }
 
 bool CUIManagementClient::DecryptPayload(tagBlkUiParam* record)
 {
-    u8 key[kUiKeyLength];
-    int keyLength = sizeof key;
-    if (!SafeCommunication::TripleDes168GenKey(record->keySeed, sizeof record->keySeed, key, keyLength)) return false;
-    u8 work[kUiPayloadSize];
-    u32 len = sizeof work;
-    const bool ok = QvSymmDecEcb(kCipher3Des3Key, key, record->payload, kUiPayloadSize, work, &len) == QV_OK &&
-                    len == kUiPayloadSize;
-    if (ok) {
-        memcpy(record->payload, work, kUiPayloadSize);
-        record->encrypted = 0;
-    }
-    QvMemSafeClear(work, sizeof work);
-    QvMemSafeClear(key, sizeof key);
-    return ok;
+    if (!SafeCommunication::CipherPayload(record->keySeed, sizeof record->keySeed, record->payload, kUiPayloadSize,
+                                          false))
+        return false;
+    record->encrypted = 0;
+    return true;
 }
 
 bool CUIManagementClient::SendBlock(u32 id, tagBlkUiParam* record)

@@ -11,7 +11,6 @@
 // other values create no proxy.
 u32 UiClientInit(u32 mode, u32 tableId, const char* reserved);
 u32 UiClientFinal();
-u32 UiClientMode();
 // In a child of fork: forgets the parent's proxy without I/O (UiProxyForgetAfterFork).
 void UiClientForgetAfterFork();
 

@@ -54,7 +54,7 @@ struct BlkDevTransportOpsTag {
     u32 (*PowerOn)(void* handle, u8* buffer, u32* length);
 };
 
-// Fills ops for transport types 1, 2 and 4; any other type -> 0xE0601004.
+// Fills ops for transport types 1, 2 and 4; any other type -> QV_DEV_ERR_BAD_ARG.
 u32 QvDevGetTransportOps(u32 transportType, BlkDevTransportOpsTag* ops);
 
 // "vid_XXXX" and "pid_XXXX" in a device name, case-insensitive.

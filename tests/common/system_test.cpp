@@ -1,10 +1,15 @@
 // System queries, UUIDs and worker threads.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -30,6 +35,48 @@ TEST(System, Queries)
     errno = ENOENT;
     EXPECT_EQ(QvOsGetLastError(), static_cast<u32>(ENOENT));
     EXPECT_NE(QvOsGetCurrentTid(), 0u);
+}
+
+// The start time is field 22 of the stat line, counted after the last ')'
+// of the name, whatever the name holds; it stays while the process is a
+// zombie, and a reaped process has none.
+TEST(System, ProcessStateAndStartTime)
+{
+    char state = 0;
+    u64 self = 0;
+    ASSERT_TRUE(QvOsProcStat(getpid(), &state, &self));
+    EXPECT_EQ(state, 'R');
+    double uptime = 0;
+    std::ifstream("/proc/uptime") >> uptime;
+    EXPECT_GT(self, 0u) << "not the unused field before it";
+    EXPECT_LE(self, static_cast<u64>(uptime * sysconf(_SC_CLK_TCK)) + 1);
+    EXPECT_TRUE(QvOsProcStat(getpid(), nullptr, nullptr));
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        prctl(PR_SET_NAME, "a) R 1 2 (b");
+        if (write(ready[1], "x", 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    u64 start = 0;
+    ASSERT_TRUE(QvOsProcStat(child, &state, &start));
+    EXPECT_TRUE(state == 'S' || state == 'R') << state;
+    EXPECT_GE(start, self);
+    kill(child, SIGKILL);
+    u64 zombieStart = 0;
+    for (int i = 0; i < 200 && !(QvOsProcStat(child, &state, &zombieStart) && state == 'Z'); ++i) Sleep(10);
+    EXPECT_EQ(state, 'Z');
+    EXPECT_EQ(zombieStart, start);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    EXPECT_FALSE(QvOsProcStat(child, &state, &start));
+    EXPECT_FALSE(QvOsProcStat(0, &state, &start));
 }
 
 TEST(System, KernelVersion)

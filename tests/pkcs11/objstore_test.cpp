@@ -214,6 +214,23 @@ TEST(P11ObjectStore, CopyKeepsRestatedValuesAndRefusesAClassChange)
     EXPECT_EQ(P11ObjectCopyBuild(same, 1, src.get(), &copy), CKR_ATTRIBUTE_READ_ONLY);
 }
 
+TEST(P11ObjectStore, TokenAndSessionObjects)
+{
+    const struct {
+        const char* what;
+        const char* token;  // CKA_TOKEN value, null when absent
+        bool isToken;
+    } cases[] = {{"CKA_TOKEN true", "\x01", true}, {"CKA_TOKEN false", "\x00", false}, {"no CKA_TOKEN", nullptr, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BlkP11AttrListTag obj;
+        P11AttrSetValue(&obj, CKA_LABEL, "x", 1);
+        if (c.token) P11AttrSetValue(&obj, CKA_TOKEN, c.token, 1);
+        EXPECT_EQ(P11ObjectIsToken(&obj), c.isToken);
+        EXPECT_EQ(P11ObjectIsSession(&obj), !c.isToken);
+    }
+}
+
 // ---- the packed description -----------------------------------------------------------------
 
 TEST(P11ObjectStore, PackedDescriptionByteForByte)

@@ -262,6 +262,26 @@ TEST_F(SkfTables, ClosingAContainerOrApplicationClosesWhatHangsOnIt)
     for (u32 t = 0; t < kSkfHandleTypes; ++t) EXPECT_EQ(SkfTableCount(t), 0u) << t;
 }
 
+// Every container record of one Slot container goes, however often it was
+// opened; records of other containers and what hangs on them stay.
+TEST_F(SkfTables, RemovingAContainerByItsSlotIdTakesEveryRecordOfIt)
+{
+    const u64 dev = Dev(2);
+    const u64 app = App(dev, 2);
+    const u64 first = Cnt(dev, app, 2, 0x20101);
+    const u64 again = Cnt(dev, app, 2, 0x20101);
+    const u64 other = Cnt(dev, app, 2, 0x20102);
+    const u64 key = Key(dev, app, first, 2);
+    EXPECT_EQ(SkfRemoveCntById(0x20101), 0u);
+    for (u64 h : {first, again}) EXPECT_FALSE(Known(h)) << std::hex << h;
+    for (u64 h : {other, key, app, dev}) EXPECT_TRUE(Known(h)) << std::hex << h;
+    u64 found = 1;
+    EXPECT_EQ(SkfFindCntHandle(0x20101, &found), 0u);
+    EXPECT_EQ(found, 0u);
+    EXPECT_EQ(SkfRemoveCntById(0x20101), 0u) << "nothing left to remove is no error";
+    EXPECT_EQ(SkfTableCount(kSkfCnt), 1u);
+}
+
 TEST_F(SkfTables, DeviceCloseLeavesOtherDevicesAlone)
 {
     const u64 a = Dev(1), b = Dev(2);

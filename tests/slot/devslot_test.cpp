@@ -247,6 +247,30 @@ TEST_F(SlotManager, TransmitSecureRsaModes)
     }
 }
 
+// The shared record of a slot (index 0..31 for slots 1..32) names the device
+// it holds; there is none before the table is mapped or past the last slot.
+TEST_F(SlotManager, SharedSlotRecords)
+{
+    EXPECT_EQ(QvDevGetSlotRecord(0), nullptr) << "no table before init";
+    const BlkProductCfgTag* p = nullptr;
+    ASSERT_EQ(GetProductConfig(&p), 0u);
+    ASSERT_EQ(QvDevInit(&p->devCfg), 0u);
+    vt.Insert("hid");
+    const u32 slot = Added();
+    ASSERT_GE(slot, 1u);
+    const BlkDevSlotTag* rec = QvDevGetSlotRecord(slot - 1);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->deviceId, 0x3A59C11Fu);
+    EXPECT_EQ(rec->transportType, QV_DEV_TYPE_HID);
+    EXPECT_NE(rec->name[0], '\0');
+    EXPECT_EQ(QvDevGetSlotRecord(kDevSlotCount), nullptr);
+    EXPECT_EQ(QvDevGetSlotRecord(0xFFFFFFFF), nullptr);
+
+    int anything = 0;
+    EXPECT_EQ(QvDevPassThrough(&anything), &anything);
+    EXPECT_EQ(QvDevPassThrough(nullptr), nullptr);
+}
+
 TEST_F(SlotManager, AttributesAndBadSlots)
 {
     BlkDevCfgTag cfg = AllTransports();

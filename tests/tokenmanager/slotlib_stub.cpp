@@ -1,9 +1,9 @@
 // A stand-in token library for the manager's binding tests: it exports only
 // SlotGetFunctionList and misbehaves in the one way its build asks for
 // (STUB_MODE):
-//   1  entry 1 (SlotLibInit) fails with 0xE0603001
+//   1  entry 1 (SlotLibInit) fails with SLOT_ERR_NOT_SUPPORTED
 //   2  entries 1 and 19 work, entry 2 (SlotLibFinal) is missing
-//   3  SlotGetFunctionList itself fails with 0xE0603004
+//   3  SlotGetFunctionList itself fails with SLOT_ERR_PARAM
 //   4  SlotGetFunctionList is not exported at all
 #include <cstring>
 

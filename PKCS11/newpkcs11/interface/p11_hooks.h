@@ -1,6 +1,6 @@
 // The model hooks: the product decisions the provider leaves to one table of
 // function pointers.  An empty slot means the hook is absent; each caller
-// says whether it then skips its step or fails with 0xE0600003.
+// says whether it then skips its step or fails with QV_ERR_INVALID_DATA.
 #pragma once
 #include <string>
 

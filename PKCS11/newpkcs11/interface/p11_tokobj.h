@@ -1,5 +1,5 @@
 // Token objects: where PKCS#11 objects sit on the token, how their handles
-// are made and read, and how their attribute descriptions (P11AttrTlv) are
+// are made and read, and how their attribute descriptions (P11ObjectToTlv) are
 // read, written and removed through the Slot interface.  Results are
 // internal codes or CKR_* values; the exports map them.  Every entry takes
 // the slot lock itself.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "common/QvMutex.h"
 #include "common/UnixIpc.h"
@@ -291,4 +292,49 @@ TEST_F(IpcTest, ForkedChildIsExcludedByAParentThreadsHoldNotBlockedByIt)
     EXPECT_EQ(QvMutexRelease(h), QV_OK);
     for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) close(fd);
     EXPECT_EQ(QvMutexDestroy(h), QV_OK);
+}
+
+// The word lock: threads of one process take turns, only the holding process
+// frees it, and a child of fork takes over a word its parent held.
+TEST(SpinLock, ExcludesThreadsAndIsTakenOverAfterFork)
+{
+    static u32 word = 0;
+    int counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                QvSpinLock(&word);
+                const int seen = counter;
+                std::this_thread::yield();
+                counter = seen + 1;
+                QvSpinUnlock(&word);
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(counter, 200);
+    EXPECT_EQ(word, 0u);
+
+    word = static_cast<u32>(getpid()) + 1;  // another process's hold
+    QvSpinUnlock(&word);
+    EXPECT_EQ(word, static_cast<u32>(getpid()) + 1) << "not ours to free";
+    word = 0;
+
+    QvSpinLock(&word);
+    EXPECT_EQ(word, static_cast<u32>(getpid()));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(5);
+        QvSpinLock(&word);
+        const bool ours = word == static_cast<u32>(getpid());
+        QvSpinUnlock(&word);
+        _exit(ours && word == 0 ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child took the lock over";
+    EXPECT_EQ(word, static_cast<u32>(getpid())) << "the parent's hold is its own";
+    QvSpinUnlock(&word);
+    EXPECT_EQ(word, 0u);
 }

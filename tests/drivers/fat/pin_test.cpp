@@ -13,9 +13,11 @@
 #include "crypto/QvHash.h"
 #include "crypto/QvSymm.h"
 #include "drivers/fat/FatCos.h"
+#include "drivers/fat/FatEdition.h"
 #include "drivers/fat/FatHooks.h"
 #include "drivers/fat/FatMaps.h"
 #include "drivers/fat/FatPin.h"
+#include "drivers/fat/FatTokenInfo.h"
 #include "fat_fixture.h"
 #include "slot/TokenDrvReg.h"
 #include "slot/ui/QvUiRequest.h"
@@ -241,6 +243,74 @@ TEST_F(FatPinTest, AWrongUserPinLeavesItsCountInTheCache)
     EXPECT_EQ(initial, 0u);
     EXPECT_EQ(FatTokenVerifyPin(kFatSlot, 0, 4, key.data(), 16u), SLOT_ERR_PARAM);
     EXPECT_EQ(FatTokenVerifyPin(kFatSlot, 3, 1, key.data(), 16u), SLOT_ERR_RANGE);
+}
+
+// The user PIN's counts stay in the image's cache until a refresh reads
+// them from the card again.
+TEST_F(FatPinTest, ARefreshReadsTheUserPinCountersAgain)
+{
+    u32 maximum = 0, remaining = 0, initial = 0;
+    card.Script({PinInfo(1, 5)});
+    card.Mark();
+    ASSERT_EQ(FatTokenGetPinInfo(kFatSlot, 0, 1, &maximum, &remaining, &initial), 0u);
+    EXPECT_EQ(remaining, 5u);
+    EXPECT_EQ(card.Since(), 1u);
+
+    card.Script({PinInfo(1, 3)});
+    card.Mark();
+    ASSERT_EQ(FatTokenGetPinInfo(kFatSlot, 0, 1, &maximum, &remaining, &initial), 0u);
+    EXPECT_EQ(remaining, 5u) << "from the cache";
+    EXPECT_EQ(card.Since(), 0u);
+    ASSERT_EQ(FatTokenRefreshPinCounters(kFatSlot), 0u);
+    EXPECT_EQ(card.Since(), 1u);
+    card.Mark();
+    ASSERT_EQ(FatTokenGetPinInfo(kFatSlot, 0, 1, &maximum, &remaining, &initial), 0u);
+    EXPECT_EQ(remaining, 3u) << "the card's new count";
+    EXPECT_EQ(maximum, 6u);
+    EXPECT_EQ(card.Since(), 0u);
+
+    // A refusal comes back, and the stale count is not used any more.
+    card.Script({Sw(0x6A82), PinInfo(1, 2)});
+    card.Mark();
+    EXPECT_EQ(FatTokenRefreshPinCounters(kFatSlot), QvCardStatus(0x6A82));
+    ASSERT_EQ(FatTokenGetPinInfo(kFatSlot, 0, 1, &maximum, &remaining, &initial), 0u);
+    EXPECT_EQ(remaining, 2u);
+    EXPECT_EQ(card.Since(), 2u);
+}
+
+// The device-level PIN information is the application-0 answer of the
+// table's GetPinInfo, from the same card command.
+TEST_F(FatPinTest, DevicePinInformationIsTheApplicationZeroAnswer)
+{
+    BlkFatTokenCtxTag* ctx = nullptr;
+    ASSERT_EQ(FatTokenGetCtx(kFatSlot, &ctx), 0u);
+    struct Out {
+        u32 rc, maximum, remaining, initial;
+        std::vector<Bytes> sent;
+    };
+    for (u32 type : {1u, 2u}) {
+        SCOPED_TRACE(type);
+        auto run = [&](auto read) {
+            FatImageHead(ctx)->cacheFlags &= ~FAT_CACHE_PIN_INFO;
+            card.Script({PinInfo(type == 1 ? 1 : 3, 4, 1)});
+            card.Mark();
+            Out o = {};
+            o.rc = read(&o.maximum, &o.remaining, &o.initial);
+            for (const auto& s : card.sent) o.sent.push_back(s.bytes);
+            return o;
+        };
+        const Out direct =
+            run([&](u32* m, u32* r, u32* i) { return FatTokenGetPinInfo(kFatSlot, 0, type, m, r, i); });
+        const Out device = run([&](u32* m, u32* r, u32* i) { return FatTokenGetDevPinInfo(kFatSlot, type, m, r, i); });
+        ASSERT_EQ(direct.rc, 0u);
+        EXPECT_EQ(direct.remaining, 4u);
+        EXPECT_EQ(direct.initial, 0u);
+        EXPECT_EQ(device.rc, direct.rc);
+        EXPECT_EQ(device.maximum, direct.maximum);
+        EXPECT_EQ(device.remaining, direct.remaining);
+        EXPECT_EQ(device.initial, direct.initial);
+        EXPECT_EQ(device.sent, direct.sent);
+    }
 }
 
 TEST_F(FatPinTest, ChangeAndUnblockCryptogramsAndMacs)

@@ -16,7 +16,7 @@
 #include "crypto/QvSymm.h"
 #include "drivers/gm/GmApdu.h"
 #include "drivers/gm/GmHooks.h"
-#include "drivers/gm/GmSkfBlob.h"
+#include "slot/QvSkfBlob.h"
 #include "fake_card.h"
 
 using namespace gmtest;
@@ -524,6 +524,39 @@ TEST_F(GmApduTest, KeyPairsAndPublicKeyCommands)
         {"agreement with an unknown algorithm", {},
          [&] { return GmApduGenAgreementData(kSlot, 1, 2, 2048, 0, Hex("31").data(), 1, &key, &handle); }, {},
          QV_APDU_ERR_ARG, {}},
+        {"card-side SM2 verification", {},
+         [&] { return GmApduExtEccVerify(kSlot, &sm2, Hex("AA").data(), 1, Bytes(64, 0x5A).data()); },
+         {"80 76 00 00 00 00 89 00000020" + Repeat("11", 32) + Repeat("22", 32) + "00000001 AA" + Repeat("5A", 64)},
+         0, {}},
+        {"card-side SM2 verification without a signature", {},
+         [&] { return GmApduExtEccVerify(kSlot, &sm2, Hex("AA").data(), 1, nullptr); }, {}, QV_APDU_ERR_ARG, {}},
+        {"card-side SM2 verification with an RSA key", {},
+         [&] { return GmApduExtEccVerify(kSlot, &rsa1024, Hex("AA").data(), 1, Bytes(64, 0x5A).data()); }, {},
+         QV_APDU_ERR_ARG, {}},
+        {"card-side SM2 encryption: a short answer behind the zeroed head", {Ok(Bytes(100, 0x33))},
+         [&] {
+             std::memset(out, 0xFF, sizeof(out));
+             outLen = sizeof(out);
+             return GmApduExtEccEncrypt(kSlot, &sm2, Hex("AABB").data(), 2, out, &outLen);
+         },
+         {"80 7A 00 00 00 00 4A 00000020" + Repeat("11", 32) + Repeat("22", 32) + "00000002 AABB"}, 0,
+         [&] {
+             EXPECT_EQ(outLen, 100u);
+             EXPECT_EQ(out[99], 0x33);
+             EXPECT_EQ(out[100], 0x00);
+             EXPECT_EQ(out[164], 0x00);
+             EXPECT_EQ(out[165], 0xFF) << "nothing written past the head";
+         }},
+        {"card-side SM2 encryption into less than the head", {Ok(Bytes(100, 0x33))},
+         [&] {
+             outLen = 100;
+             return GmApduExtEccEncrypt(kSlot, &sm2, Hex("AA").data(), 1, out, &outLen);
+         },
+         {"80 7A 00 00 00 00 49 00000020" + Repeat("11", 32) + Repeat("22", 32) + "00000001 AA"}, QV_APDU_ERR_SMALL,
+         [&] { EXPECT_EQ(outLen, 165u); }},
+        {"card-side SM2 encryption without an output", {},
+         [&] { return GmApduExtEccEncrypt(kSlot, &sm2, Hex("AA").data(), 1, nullptr, &outLen); }, {},
+         QV_APDU_ERR_ARG, {}},
     });
 }
 
@@ -624,6 +657,60 @@ TEST_F(GmApduTest, SessionKeyCipherAndDigest)
          {"80 B4 00 01 00 00 4C 00000020" + Repeat("11", 32) + Repeat("22", 32) + "00000004 31323334"}, 0, {}},
         {"digest init SM3 without signer", {},
          [] { return GmApduDigestInit(kSlot, 0x80000006, nullptr, nullptr, 0); }, {}, QV_APDU_ERR_ARG, {}},
+        {"single-shot encrypt", {Ok(Hex("0102"))},
+         [&] {
+             outLen = sizeof(out);
+             return GmApduEncrypt(kSlot, 1, 2, 3, Hex("AABB").data(), 2, out, &outLen);
+         },
+         {"80 A6 00 00 00 00 08 0001 0002 0003 AABB"}, 0, [&] { EXPECT_EQ(outLen, 2u); }},
+        {"single-shot decrypt", {Ok(Hex("0304"))},
+         [&] {
+             outLen = sizeof(out);
+             return GmApduDecrypt(kSlot, 1, 2, 3, Hex("CC").data(), 1, out, &outLen);
+         },
+         {"80 AE 00 00 00 00 07 0001 0002 0003 CC"}, 0, [&] { EXPECT_EQ(outLen, 2u); }},
+        {"single-shot MAC", {Ok(Hex("05060708"))},
+         [&] {
+             outLen = sizeof(out);
+             return GmApduMac(kSlot, 1, 2, 3, Hex("DD").data(), 1, out, &outLen);
+         },
+         {"80 BE 00 00 00 00 07 0001 0002 0003 DD"}, 0, [&] { EXPECT_EQ(outLen, 4u); }},
+        {"single-shot encrypt needs data", {},
+         [&] {
+             outLen = sizeof(out);
+             return GmApduEncrypt(kSlot, 1, 2, 3, nullptr, 0, out, &outLen);
+         },
+         {}, QV_APDU_ERR_ARG, {}},
+        {"single-shot MAC needs the output length", {},
+         [] { return GmApduMac(kSlot, 1, 2, 3, Hex("DD").data(), 1, nullptr, nullptr); }, {}, QV_APDU_ERR_ARG, {}},
+        {"digest", {Ok(Hex("0A0B0C0D"))},
+         [&] {
+             outLen = sizeof(out);
+             return GmApduDigest(kSlot, Hex("AABB").data(), 2, out, &outLen);
+         },
+         {"80 B6 00 00 00 00 02 AABB"}, 0, [&] { EXPECT_EQ(outLen, 4u); }},
+        {"digest needs data", {},
+         [&] {
+             outLen = sizeof(out);
+             return GmApduDigest(kSlot, nullptr, 0, out, &outLen);
+         },
+         {}, QV_APDU_ERR_ARG, {}},
+        {"digest update", {}, [] { return GmApduDigestUpdate(kSlot, Hex("01").data(), 1); },
+         {"80 B8 00 00 00 00 01 01"}, 0, {}},
+        {"digest update needs data", {}, [] { return GmApduDigestUpdate(kSlot, nullptr, 0); }, {},
+         QV_APDU_ERR_ARG, {}},
+        {"digest final without data", {Ok(Bytes(8, 0x44))},
+         [&] {
+             outLen = sizeof(out);
+             return GmApduDigestFinal(kSlot, nullptr, 0, out, &outLen);
+         },
+         {"80 BA 00 00 00 00 00"}, 0, [&] { EXPECT_EQ(outLen, 8u); }},
+        {"digest longer than the caller's buffer", {Ok(Bytes(9, 0x44))},
+         [&] {
+             outLen = sizeof(out);
+             return GmApduDigestFinal(kSlot, Hex("01").data(), 1, out, &outLen);
+         },
+         {"80 BA 00 00 00 00 01 01"}, QV_APDU_ERR_SMALL, [&] { EXPECT_EQ(outLen, 9u); }},
     });
 }
 
@@ -688,7 +775,7 @@ TEST_F(GmApduTest, ExtensionAndSecureChannelCommands)
          {"80 57 0D 00 1C 0001 06 01" + Repeat("09", 24)}, SLOT_ERR_NO_LOGIN, {}},
         {"symmetric key answer of 4 bytes", {Ok(Hex("00010002"))},
          [&] { return GmApduSetSymmKey(kSlot, 1, 2, 1024, 0, Bytes(16, 1).data(), 16, &keyId); },
-         {"80 A2 00 00 00 00 1A 0001 0002 00000401 0010" + Repeat("01", 16)}, GM_SKF_ERR_FAIL, {}},
+         {"80 A2 00 00 00 00 1A 0001 0002 00000401 0010" + Repeat("01", 16)}, SAR_FAIL, {}},
         {"symmetric key", {Ok(Hex("0005"))},
          [&] { return GmApduSetSymmKey(kSlot, 1, 2, 1024, 0, Bytes(16, 1).data(), 16, &keyId); },
          {"80 A2 00 00 00 00 1A 0001 0002 00000401 0010" + Repeat("01", 16)}, 0, [&] { EXPECT_EQ(keyId, 5); }},

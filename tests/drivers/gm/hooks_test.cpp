@@ -12,6 +12,7 @@
 
 #include "tests/support/vtoken_fixture.h"
 #include "drivers/gm/GmApdu.h"
+#include "drivers/gm/GmDriver.h"
 #include "drivers/gm/GmHooks.h"
 #include "drivers/gm/GmToken.h"
 #include "fake_card.h"
@@ -305,6 +306,74 @@ TEST_F(GmHooks, DeviceMembers)
     EXPECT_EQ(outLen, 2u);
     EXPECT_EQ(card.sent[0].bytes, Hex("80 33 00 00 23 D1 21" + std::string(66, '0')));
     EXPECT_EQ(card.sent[0].mode, 0u);
+}
+
+// The two raw transmit members send the caller's bytes unchanged, each in its
+// own transmit mode, and hand the answer back.
+TEST_F(GmHooks, RawTransmitMembers)
+{
+    using Transmit = u32 (*)(u32, const u8*, u32, u8*, u32*);
+    const struct {
+        const char* name;
+        Transmit transmit;
+        u32 mode;
+    } cases[] = {{"GmTokenTransmit", GmTokenTransmit, 4}, {"GmTokenTransmitMode3", GmTokenTransmitMode3, 3}};
+    const Bytes command = Hex("80 CA 00 00 02 0102");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeCard& card = FakeCard::Get();
+        card.sent.clear();
+        card.replies.clear();
+        card.Queue(Hex("C0FFEE"));
+        u8 answer[16];
+        u32 answerLen = sizeof(answer);
+        ASSERT_EQ(c.transmit(kSlot, command.data(), static_cast<u32>(command.size()), answer, &answerLen), 0u);
+        EXPECT_EQ(Bytes(answer, answer + answerLen), Hex("C0FFEE"));
+        ASSERT_EQ(card.sent.size(), 1u);
+        EXPECT_EQ(card.sent[0].bytes, command);
+        EXPECT_EQ(card.sent[0].mode, c.mode);
+        card.Queue(0x6A82);
+        answerLen = sizeof(answer);
+        EXPECT_EQ(c.transmit(kSlot, command.data(), static_cast<u32>(command.size()), answer, &answerLen),
+                  QvCardStatus(0x6A82))
+            << "the card's refusal comes back unchanged";
+    }
+}
+
+// The forwarding member answers what the table's GetPinInfo answers, from the
+// same card command.
+TEST_F(GmHooks, PinInformationForwarder)
+{
+    FakeCard& card = FakeCard::Get();
+    BlkTokenFunListTag ops = {};
+    GmTokenGetFunctionList(&ops);
+    ASSERT_NE(ops.GetPinInfo, nullptr);
+    struct Out {
+        u32 rc, maxRetries, remaining, defaultPin;
+        std::vector<Bytes> sent;
+    };
+    auto run = [&](auto getPinInfo) {
+        card.sent.clear();
+        card.replies.clear();
+        card.Queue(Hex("E3 03 0A 07 01"));
+        Out o = {};
+        o.maxRetries = o.remaining = o.defaultPin = 99;
+        o.rc = getPinInfo(kSlot, 0, 5, &o.maxRetries, &o.remaining, &o.defaultPin);
+        for (const auto& s : card.sent)
+            o.sent.push_back(s.bytes);
+        return o;
+    };
+    const Out direct = run(ops.GetPinInfo);
+    const Out forwarded = run(GmTokenGetPinInfoFwd);
+    ASSERT_EQ(direct.rc, 0u);
+    EXPECT_EQ(direct.maxRetries, 10u);
+    EXPECT_EQ(direct.remaining, 7u);
+    EXPECT_EQ(direct.defaultPin, 1u);
+    EXPECT_EQ(forwarded.rc, direct.rc);
+    EXPECT_EQ(forwarded.maxRetries, direct.maxRetries);
+    EXPECT_EQ(forwarded.remaining, direct.remaining);
+    EXPECT_EQ(forwarded.defaultPin, direct.defaultPin);
+    EXPECT_EQ(forwarded.sent, direct.sent);
 }
 
 }  // namespace

@@ -147,9 +147,9 @@ TEST_F(FatInfoE2e, AnOlderCardReportsTheFlagOfItsFile)
     EXPECT_EQ(info.flags & kTokenFlagInitialized, kTokenFlagInitialized);
 }
 
-// The Part answers success and fills nothing for a token without a file
-// system; the caller's stale record would pass for the token's.  Mended: the
-// record is zeroed and carries what the card knows, not initialised.
+// A token without a file system still answers success, so the record must
+// not keep what the caller left in it (that would pass for the token's): it
+// is zeroed and carries what the card knows, not initialised.
 TEST_F(FatInfoE2e, AnUnformattedTokenReportsItselfNotInitialised)
 {
     Attach();

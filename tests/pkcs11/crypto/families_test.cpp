@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "PKCS11/newpkcs11/interface/p11_ops.h"
+#include "PKCS11/newpkcs11/interface/p11_tokencrypto.h"
+#include "crypto/QvHash.h"
 #include "tests/support/hex.h"
 #include "tests/support/openssl_peer.h"
 #include "tests/support/temp_dir.h"
@@ -210,6 +212,30 @@ TEST(P11DigestSizes, QueryAndSmallBuffer)
     EXPECT_EQ(gs_blkP11DigestOps.pfnDigest(&op.ctx, out, &len, nullptr, 0), CKR_BUFFER_TOO_SMALL);
     EXPECT_EQ(len, 32u);
     EXPECT_EQ(gs_blkP11DigestOps.pfnInit(&op.ctx, CKM_MD2), CKR_MECHANISM_INVALID);
+}
+
+// Block, state and digest sizes by hash id; ids outside MD5..MD5+SHA-1 are
+// refused without touching the outputs.
+TEST(P11DigestSizes, ByHashId)
+{
+    const struct {
+        u32 id, block, state, digest;
+    } rows[] = {{QV_HASH_MD5, 64, 16, 16},    {QV_HASH_SHA1, 64, 20, 20},    {QV_HASH_SHA256, 64, 32, 32},
+                {QV_HASH_SHA384, 128, 64, 48}, {QV_HASH_SHA512, 128, 64, 64}, {QV_HASH_SM3, 64, 32, 32},
+                {QV_HASH_MD5_SHA1, 64, 36, 36}};
+    for (const auto& r : rows) {
+        u32 block = 0, state = 0, digest = 0;
+        ASSERT_EQ(HashAlgGetSizes(r.id, &block, &state, &digest), 0u) << std::hex << r.id;
+        EXPECT_EQ(block, r.block) << std::hex << r.id;
+        EXPECT_EQ(state, r.state) << std::hex << r.id;
+        EXPECT_EQ(digest, r.digest) << std::hex << r.id;
+        EXPECT_EQ(HashAlgGetSizes(r.id, nullptr, nullptr, nullptr), 0u) << "every output is optional";
+    }
+    for (u32 bad : {0u, QV_HASH_MD5 - 1, QV_HASH_MD5_SHA1 + 1, 0xFFFFFFFFu}) {
+        u32 block = 7, state = 7, digest = 7;
+        EXPECT_EQ(HashAlgGetSizes(bad, &block, &state, &digest), 0xFFFFFFFEu) << std::hex << bad;
+        EXPECT_EQ(block + state + digest, 21u) << "outputs untouched";
+    }
 }
 
 // ---- HMAC ---------------------------------------------------------------------------------------------

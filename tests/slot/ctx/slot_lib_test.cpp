@@ -90,6 +90,34 @@ TEST_F(SlotLayer, ListModesAndArguments)
     EXPECT_EQ(SlotGetInfo(slot == 1 ? 2 : 1, &info), kNoToken) << "a slot without a token";
 }
 
+// A detach the caller asks for: the driver is closed with the caller's
+// gone flag, the context freed, and the callbacks told only with notify.
+TEST_F(SlotLayer, DetachOnRequest)
+{
+    const struct {
+        u32 notify, gone;
+    } cases[] = {{1, 0}, {0, 1}};
+    u32 closes = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "notify " << c.notify << " gone " << c.gone);
+        const u32 slot = InsertAndList();
+        ASSERT_GE(slot, 1u);
+        Recorder::Get().Take();
+        EXPECT_EQ(SlotDetachDevice(slot, c.notify, c.gone), 0u);
+        EXPECT_EQ(drv.state().closes, ++closes);
+        EXPECT_EQ(drv.state().lastCloseGone, c.gone);
+        BlkSlotCtxTag* ctx = nullptr;
+        EXPECT_EQ(SlotCtxAcquire(slot, &ctx), kNoToken);
+        const Events expected = c.notify ? Events{{slot, SLOT_EVENT_DETACHED}} : Events{};
+        EXPECT_EQ(Recorder::Get().Take(), expected);
+    }
+    for (u32 bad : {0u, 33u}) {
+        EXPECT_EQ(SlotDetachDevice(bad, 1, 0), 0u);
+        EXPECT_TRUE(Recorder::Get().Take().empty()) << "no event for a slot that does not exist: " << bad;
+    }
+    EXPECT_EQ(drv.state().closes, closes);
+}
+
 TEST_F(SlotLayer, TwoTokensTwoSlots)
 {
     const u32 a = InsertAndList("hid");

@@ -193,7 +193,7 @@ TEST_F(CertHooks, ExactAndCaseBlindRemoval)
 TEST_F(CertHooks, FirstMatchClearsEveryOtherContainer)
 {
     const u32 own = SlotHandlePack(slot, 1, 1);
-    // Certificates compared, none the same: 0xE060310A, nothing touched.
+    // Certificates compared, none the same: SLOT_ERR_MISSING, nothing touched.
     SetContainers({{1, false, "own", a}, {4, false, "other", b}});
     EXPECT_EQ(SlotHookDeleteMatchingCertsFirst(own, 0u, a.data(), static_cast<u32>(a.size())), kNoMatchingCert);
     EXPECT_TRUE(Token().certDeletes.empty());

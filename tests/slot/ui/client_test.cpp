@@ -717,6 +717,9 @@ TEST_F(UiClientTest, UiSwitchedOff)
     EXPECT_EQ(r, nullptr);
     EXPECT_EQ(UiReqUpdateConfirm(r, payload), 0u);
     EXPECT_EQ(UiReqPollStatus(r, 0), 0u);
+    const u8 value[4] = {50, 0, 0, 0};
+    EXPECT_EQ(UiReqUpdateKeygenProgress(r, value), 0u);
+    EXPECT_EQ(UiReqTerminate(r), 0u);
     EXPECT_EQ(UiReqClose(&r), 0u);
     usleep(100 * 1000);
     EXPECT_TRUE(StubPids().empty()) << "no tokenui when the UI is off";
@@ -940,6 +943,41 @@ TEST_F(UiWireTest, SessionStartMessage)
     // The second request of the thread reuses its session.
     ASSERT_EQ(UiReqVerifyPin(&ctx, 1, 2, pin), 0u);
     EXPECT_EQ(Captures("main-").size(), 1u);
+}
+
+// A kept-open progress dialog: the update carries the new value to tokenui
+// in the dialog's own session, and the terminate ends it there without
+// freeing the caller's record.
+TEST_F(UiWireTest, KeygenProgressUpdateAndTerminate)
+{
+    UiClientInit(0, tableId_, nullptr);
+    const BlkUiContextTag ctx = Context(1);
+    const u8 start[4] = {10, 0, 0, 0}, later[4] = {75, 0, 0, 0};
+    tagBlkUiParam* p = nullptr;
+    ASSERT_EQ(UiReqOpenKeygenProgress(&ctx, start, &p), 0u);
+    ASSERT_NE(p, nullptr);
+    const u32 session = p->sessionId;
+    Script("0x1000B delay=5000 ok");
+    ClearCaptures();
+    EXPECT_EQ(UiReqUpdateKeygenProgress(p, later), 0u);
+    const std::vector<u8> r = Sent(0x1000B);
+    if (!r.empty()) {
+        EXPECT_EQ(Get32(r, 312), 75u) << "the new value";
+        EXPECT_EQ(Get32(r, 8), 1u) << "dialog mode";
+        EXPECT_EQ(Get32(r, 12), session);
+    }
+    EXPECT_EQ(UiReqUpdateKeygenProgress(p, nullptr), SLOT_ERR_PARAM);
+    EXPECT_EQ(UiReqUpdateKeygenProgress(nullptr, later), SLOT_ERR_PARAM);
+
+    EXPECT_EQ(UiReqTerminate(p), 0u);
+    EXPECT_EQ(Captures("00002-").size(), 1u) << "one terminate on the wire";
+    EXPECT_EQ(p->requestType, static_cast<u32>(UI_CTRL_TERMINATE));
+    EXPECT_EQ(p->sessionId, session) << "the record stays the caller's";
+    tagBlkUiParam* allOnes = reinterpret_cast<tagBlkUiParam*>(~static_cast<uintptr_t>(0));
+    EXPECT_EQ(UiReqTerminate(allOnes), SLOT_ERR_RANGE);
+    EXPECT_EQ(UiReqTerminate(nullptr), SLOT_ERR_RANGE);
+    EXPECT_EQ(UiReqClose(&p), 0u);
+    EXPECT_EQ(p, nullptr);
 }
 
 // The record as the captured bytes hold it, deciphered by the openssl

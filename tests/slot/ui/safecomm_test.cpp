@@ -47,6 +47,34 @@ TEST(SafeCommunication, KeyDerivationMatchesAnOutsideComputation)
     EXPECT_EQ(UiTest::Hex(key16, 24), UiTest::PythonDeriveKey(UiTest::Hex(seed, 16)));
 }
 
+// The payload cipher both ends of the UI channel use: three-key 3DES in ECB
+// under the derived key, as the openssl command line computes it; what it
+// refuses it leaves as it was.
+TEST(SafeCommunication, PayloadCipherMatchesOpenssl)
+{
+    u8 seed[16];
+    for (int i = 0; i < 16; ++i) seed[i] = static_cast<u8>(0x31 * i + 5);
+    std::vector<u8> payload(64);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<u8>(i * 11 + 3);
+    const std::vector<u8> plain = payload;
+    ASSERT_TRUE(SafeCommunication::CipherPayload(seed, 16, payload.data(), 64, true));
+    const std::string key = UiTest::PythonDeriveKey(UiTest::Hex(seed, 16));
+    const std::string outside = UiTest::Run("echo " + UiTest::Hex(plain.data(), 64) +
+                                            " | xxd -r -p | openssl enc -des-ede3 -nopad -K " + key +
+                                            " | xxd -p | tr -d '\\n'");
+    EXPECT_EQ(UiTest::Hex(payload.data(), 64), outside);
+    ASSERT_TRUE(SafeCommunication::CipherPayload(seed, 16, payload.data(), 64, false));
+    EXPECT_EQ(payload, plain);
+
+    for (u32 bad : {0u, 7u, 63u}) {
+        EXPECT_FALSE(SafeCommunication::CipherPayload(seed, 16, payload.data(), bad, true)) << bad;
+        EXPECT_EQ(payload, plain);
+    }
+    EXPECT_FALSE(SafeCommunication::CipherPayload(seed, 15, payload.data(), 64, true)) << "a short seed";
+    EXPECT_FALSE(SafeCommunication::CipherPayload(seed, 16, nullptr, 64, true));
+    EXPECT_EQ(payload, plain);
+}
+
 TEST(SafeCommunication, AuthenticationBlob)
 {
     u8 data[16];

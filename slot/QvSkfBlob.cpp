@@ -1,4 +1,4 @@
-#include "drivers/gm/GmSkfBlob.h"
+#include "slot/QvSkfBlob.h"
 
 #include <cstring>
 
@@ -29,9 +29,9 @@ u32 SkfCheckSymmAlgId(u32 symmAlg, u32* out)
     case 1024:
         if (out != nullptr)
             *out = symmAlg;
-        return SKF_OK;
+        return SAR_OK;
     default:
-        return SKF_ERR_NOT_SUPPORTED;
+        return SAR_NOTSUPPORTYETERR;
     }
 }
 
@@ -39,7 +39,7 @@ u32 SkfRawEccCipherToBlob(const u8* raw, u32 n, BlkSkfEccCipherTag* blob)
 {
     // A ciphertext without its fixed part cannot be placed.
     if (raw == nullptr || blob == nullptr || n < SKF_SM2_RAW_HEAD)
-        return SKF_ERR_INVALID_PARAM;
+        return SAR_INVALIDPARAMERR;
     std::memset(blob, 0, offsetof(BlkSkfEccCipherTag, Cipher) + 1);
     std::memcpy(blob->XCoordinate + 32, raw, 32);
     std::memcpy(blob->YCoordinate + 32, raw + 32, 32);
@@ -49,24 +49,24 @@ u32 SkfRawEccCipherToBlob(const u8* raw, u32 n, BlkSkfEccCipherTag* blob)
     if (cipherLen != 0)
         std::memcpy(reinterpret_cast<u8*>(blob) + offsetof(BlkSkfEccCipherTag, Cipher), raw + SKF_SM2_RAW_HEAD,
                     cipherLen);
-    return SKF_OK;
+    return SAR_OK;
 }
 
 u32 SkfEccBlobToRawCipher(const BlkSkfEccCipherTag* blob, u8* raw, u32* length)
 {
     if (blob == nullptr || length == nullptr)
-        return SKF_ERR_INVALID_PARAM;
+        return SAR_INVALIDPARAMERR;
     u32 cipherLen;
     std::memcpy(&cipherLen, &blob->CipherLen, 4);
     if (cipherLen > 0xFFFFFFFFu - SKF_SM2_RAW_HEAD)
-        return SKF_ERR_INVALID_PARAM;
+        return SAR_INVALIDPARAMERR;
     const u32 needed = cipherLen + SKF_SM2_RAW_HEAD;
     if (raw == nullptr) {
         *length = needed;
-        return SKF_OK;
+        return SAR_OK;
     }
     if (*length < needed)
-        return SKF_ERR_BUFFER_TOO_SMALL;
+        return SAR_BUFFER_TOO_SMALL;
     std::memcpy(raw, blob->XCoordinate + 32, 32);
     std::memcpy(raw + 32, blob->YCoordinate + 32, 32);
     std::memcpy(raw + 64, blob->HASH, 32);
@@ -74,31 +74,31 @@ u32 SkfEccBlobToRawCipher(const BlkSkfEccCipherTag* blob, u8* raw, u32* length)
         std::memcpy(raw + SKF_SM2_RAW_HEAD, reinterpret_cast<const u8*>(blob) + offsetof(BlkSkfEccCipherTag, Cipher),
                     cipherLen);
     *length = needed;
-    return SKF_OK;
+    return SAR_OK;
 }
 
 u32 SkfKeyToBlob(const BlkAsymKeyTag* key, u32 algId, u32 withPrivate, void* blob)
 {
     if (key == nullptr || blob == nullptr || withPrivate > 1)
-        return SKF_ERR_INVALID_PARAM;
+        return SAR_INVALIDPARAMERR;
     const u32 n = key->keyLen;
     const u32 bits = n * 8;
-    if (algId == SKF_ALG_RSA) {
+    if (algId == SGD_RSA) {
         // The blobs hold keys up to 2048 bits.
         if (n == 0 || n > 256 || n % 2 != 0 || key->rsa.exponentLen == 0 || key->rsa.exponentLen > 4)
-            return SKF_ERR_INVALID_PARAM;
+            return SAR_INVALIDPARAMERR;
         if (withPrivate == 0) {
             BlkSkfRsaPublicKeyTag b = {};
-            b.AlgID = SKF_ALG_RSA;
+            b.AlgID = SGD_RSA;
             b.BitLen = bits;
             RightAlign(b.Modulus, 256, key->rsa.modulus, n);
             RightAlign(b.PublicExponent, 4, key->rsa.exponent, key->rsa.exponentLen);
             std::memcpy(blob, &b, sizeof(b));
-            return SKF_OK;
+            return SAR_OK;
         }
         BlkSkfRsaPrivateKeyTag priv = {};
         BlkSkfRsaPrivateKeyTag* b = &priv;
-        b->AlgID = SKF_ALG_RSA;
+        b->AlgID = SGD_RSA;
         b->BitLen = bits;
         RightAlign(b->Modulus, 256, key->rsa.modulus, n);
         RightAlign(b->PublicExponent, 4, key->rsa.exponent, key->rsa.exponentLen);
@@ -110,32 +110,32 @@ u32 SkfKeyToBlob(const BlkAsymKeyTag* key, u32 algId, u32 withPrivate, void* blo
         RightAlign(b->Coefficient, 128, key->rsa.coefficient, n / 2);
         std::memcpy(blob, b, sizeof(*b));
         QvMemSafeClear(b, sizeof(*b));
-        return SKF_OK;
+        return SAR_OK;
     }
-    if (algId == SKF_ALG_SM2) {
+    if (algId == SGD_SM2_1) {
         if (n == 0 || n > 32)
-            return SKF_ERR_INVALID_PARAM;
+            return SAR_INVALIDPARAMERR;
         if (withPrivate == 0) {
             BlkSkfEccPublicKeyTag b = {};
             b.BitLen = bits;
             RightAlign(b.XCoordinate, 64, key->sm2.x, n);
             RightAlign(b.YCoordinate, 64, key->sm2.y, n);
             std::memcpy(blob, &b, sizeof(b));
-            return SKF_OK;
+            return SAR_OK;
         }
         BlkSkfEccPrivateKeyTag b = {};
         b.BitLen = bits;
         RightAlign(b.PrivateKey, 64, key->sm2.d, n);
         std::memcpy(blob, &b, sizeof(b));
         QvMemSafeClear(&b, sizeof(b));
-        return SKF_OK;
+        return SAR_OK;
     }
-    return SKF_ERR_INVALID_PARAM;
+    return SAR_INVALIDPARAMERR;
 }
 
 u32 SkfDeviceStateStub(u64* word)
 {
     if (word != nullptr)
         *word = 1;
-    return SKF_OK;
+    return SAR_OK;
 }

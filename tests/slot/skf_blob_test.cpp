@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "crypto/QvAsymKey.h"
-#include "drivers/gm/GmSkfBlob.h"
+#include "slot/QvSkfBlob.h"
 
 namespace {
 
@@ -16,8 +16,8 @@ TEST(SkfBlob, SymmetricIdFilter)
         u32 rc;
     };
     const Row rows[] = {{1, 0}, {2, 0}, {4, 0}, {256, 0}, {512, 0}, {1024, 0},
-                        {8, SKF_ERR_NOT_SUPPORTED}, {16, SKF_ERR_NOT_SUPPORTED}, {32, SKF_ERR_NOT_SUPPORTED},
-                        {2048, SKF_ERR_NOT_SUPPORTED}, {0, SKF_ERR_NOT_SUPPORTED}};
+                        {8, SAR_NOTSUPPORTYETERR}, {16, SAR_NOTSUPPORTYETERR}, {32, SAR_NOTSUPPORTYETERR},
+                        {2048, SAR_NOTSUPPORTYETERR}, {0, SAR_NOTSUPPORTYETERR}};
     for (const Row& r : rows) {
         u32 out = 0xDEAD;
         EXPECT_EQ(SkfCheckSymmAlgId(r.id, &out), r.rc) << r.id;
@@ -47,15 +47,15 @@ TEST(SkfBlob, Sm2CiphertextRoundTrip)
     EXPECT_EQ(len, 112u);
     std::vector<u8> back(112);
     len = 111;
-    EXPECT_EQ(SkfEccBlobToRawCipher(blob, back.data(), &len), SKF_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(SkfEccBlobToRawCipher(blob, back.data(), &len), SAR_BUFFER_TOO_SMALL);
     EXPECT_EQ(len, 111u);
     len = 112;
     ASSERT_EQ(SkfEccBlobToRawCipher(blob, back.data(), &len), 0u);
     EXPECT_EQ(back, raw);
     // Shorter than its fixed part, or missing arguments.
-    EXPECT_EQ(SkfRawEccCipherToBlob(raw.data(), 95, blob), SKF_ERR_INVALID_PARAM);
-    EXPECT_EQ(SkfRawEccCipherToBlob(nullptr, 112, blob), SKF_ERR_INVALID_PARAM);
-    EXPECT_EQ(SkfEccBlobToRawCipher(nullptr, back.data(), &len), SKF_ERR_INVALID_PARAM);
+    EXPECT_EQ(SkfRawEccCipherToBlob(raw.data(), 95, blob), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SkfRawEccCipherToBlob(nullptr, 112, blob), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SkfEccBlobToRawCipher(nullptr, back.data(), &len), SAR_INVALIDPARAMERR);
 }
 
 TEST(SkfBlob, KeysToBlobs)
@@ -73,8 +73,8 @@ TEST(SkfBlob, KeysToBlobs)
 
     BlkSkfRsaPublicKeyTag pub;
     std::memset(&pub, 0xFF, sizeof(pub));
-    ASSERT_EQ(SkfKeyToBlob(&rsa, SKF_ALG_RSA, 0, &pub), 0u);
-    EXPECT_EQ(pub.AlgID, SKF_ALG_RSA);
+    ASSERT_EQ(SkfKeyToBlob(&rsa, SGD_RSA, 0, &pub), 0u);
+    EXPECT_EQ(pub.AlgID, SGD_RSA);
     EXPECT_EQ(pub.BitLen, 1024u);
     EXPECT_EQ(pub.Modulus[127], 0);
     EXPECT_EQ(pub.Modulus[128], 0xAA);
@@ -82,7 +82,7 @@ TEST(SkfBlob, KeysToBlobs)
     EXPECT_EQ(std::memcmp(pub.PublicExponent, e, 4), 0);
 
     BlkSkfRsaPrivateKeyTag priv;
-    ASSERT_EQ(SkfKeyToBlob(&rsa, SKF_ALG_RSA, 1, &priv), 0u);
+    ASSERT_EQ(SkfKeyToBlob(&rsa, SGD_RSA, 1, &priv), 0u);
     EXPECT_EQ(priv.PrivateExponent[128], 0xDD);
     EXPECT_EQ(priv.Prime1[63], 0);
     EXPECT_EQ(priv.Prime1[64], 0x11);
@@ -95,7 +95,7 @@ TEST(SkfBlob, KeysToBlobs)
     std::memset(sm2.sm2.y, 0x02, 32);
     std::memset(sm2.sm2.d, 0x03, 32);
     u8 eccPub[132];
-    ASSERT_EQ(SkfKeyToBlob(&sm2, SKF_ALG_SM2, 0, eccPub), 0u);
+    ASSERT_EQ(SkfKeyToBlob(&sm2, SGD_SM2_1, 0, eccPub), 0u);
     u32 bits;
     std::memcpy(&bits, eccPub, 4);
     EXPECT_EQ(bits, 256u);
@@ -105,17 +105,17 @@ TEST(SkfBlob, KeysToBlobs)
     EXPECT_EQ(eccPub[100], 0x02);  // y in bytes 100-131
     EXPECT_EQ(eccPub[131], 0x02);
     BlkSkfEccPrivateKeyTag eccPriv;
-    ASSERT_EQ(SkfKeyToBlob(&sm2, SKF_ALG_SM2, 1, &eccPriv), 0u);
+    ASSERT_EQ(SkfKeyToBlob(&sm2, SGD_SM2_1, 1, &eccPriv), 0u);
     EXPECT_EQ(eccPriv.PrivateKey[32], 0x03);
 
     // Refusals: unknown algorithm or flag, keys the blobs cannot hold.
-    EXPECT_EQ(SkfKeyToBlob(&sm2, 0x00020200, 0, eccPub), SKF_ERR_INVALID_PARAM);
-    EXPECT_EQ(SkfKeyToBlob(&sm2, SKF_ALG_SM2, 2, eccPub), SKF_ERR_INVALID_PARAM);
-    EXPECT_EQ(SkfKeyToBlob(nullptr, SKF_ALG_SM2, 0, eccPub), SKF_ERR_INVALID_PARAM);
+    EXPECT_EQ(SkfKeyToBlob(&sm2, 0x00020200, 0, eccPub), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SkfKeyToBlob(&sm2, SGD_SM2_1, 2, eccPub), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SkfKeyToBlob(nullptr, SGD_SM2_1, 0, eccPub), SAR_INVALIDPARAMERR);
     rsa.keyLen = 512;
-    EXPECT_EQ(SkfKeyToBlob(&rsa, SKF_ALG_RSA, 0, &pub), SKF_ERR_INVALID_PARAM);
+    EXPECT_EQ(SkfKeyToBlob(&rsa, SGD_RSA, 0, &pub), SAR_INVALIDPARAMERR);
     sm2.keyLen = 66;
-    EXPECT_EQ(SkfKeyToBlob(&sm2, SKF_ALG_SM2, 0, eccPub), SKF_ERR_INVALID_PARAM);
+    EXPECT_EQ(SkfKeyToBlob(&sm2, SGD_SM2_1, 0, eccPub), SAR_INVALIDPARAMERR);
 
     u64 word = 7;
     EXPECT_EQ(SkfDeviceStateStub(&word), 0u);

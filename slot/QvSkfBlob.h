@@ -1,7 +1,8 @@
 // Conversions between the library's key and ciphertext records and the
 // GM/T 0016 blob structures, the symmetric-algorithm filter of session keys,
-// and the device-state query.  Results are GM/T 0016 codes (0x0A0000xx)
-// because the SKF provider hands them straight to its callers.
+// and the device-state query, shared by the GM driver and the SKF provider.
+// Results are GM/T 0016 codes (0x0A0000xx) because the SKF provider hands
+// them straight to its callers.
 #pragma once
 #include <cstddef>
 
@@ -10,13 +11,16 @@
 
 struct BlkAsymKeyTag;
 
-constexpr u32 SKF_OK = 0;
-constexpr u32 SKF_ERR_NOT_SUPPORTED = 0x0A000003;
-constexpr u32 SKF_ERR_INVALID_PARAM = 0x0A000006;
-constexpr u32 SKF_ERR_BUFFER_TOO_SMALL = 0x0A000020;
+// The GM/T 0016 result codes and algorithm ids of the converters; the SKF
+// provider's list of codes (skf/SkfTypes.h) goes on from these.
+constexpr u32 SAR_OK = 0;
+constexpr u32 SAR_FAIL = 0x0A000001;
+constexpr u32 SAR_NOTSUPPORTYETERR = 0x0A000003;
+constexpr u32 SAR_INVALIDPARAMERR = 0x0A000006;
+constexpr u32 SAR_BUFFER_TOO_SMALL = 0x0A000020;
 
-constexpr u32 SKF_ALG_RSA = 0x00010000;
-constexpr u32 SKF_ALG_SM2 = 0x00020100;
+constexpr u32 SGD_RSA = 0x00010000;
+constexpr u32 SGD_SM2_1 = 0x00020100;  // the SM2 blob form
 
 // Integers in host order, as the SKF interface hands them over; every value
 // big-endian and right-aligned in its field.
