@@ -61,7 +61,7 @@ void ForgetAfterFork()
     SkfTablesDestroy(false);
     g_hostCipher = BlkSkfHostCipherTag{};
     g_slotReference = false;
-    g_initWord.store(0);
+    __atomic_store_n(&g_initWord, 0u, __ATOMIC_SEQ_CST);
 }
 
 __attribute__((constructor)) void LoadAction()
