@@ -245,8 +245,6 @@ u32 UiClientFinal()
     return 1;
 }
 
-u32 UiClientMode() { return g_uiMode.load(); }
-
 void UiClientForgetAfterFork() { UiProxyForgetAfterFork(); }
 
 // ---- internal steps -------------------------------------------------------------------------
