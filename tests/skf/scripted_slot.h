@@ -35,7 +35,7 @@ inline u32 ScriptedGetTokenInfo(u32, BlkTokenInfoTag* info)
     info->tokenType = g_family;
     return 0;
 }
-inline u32 ScriptedRegCallback(u32, u32, void*) { return 0; }
+inline u32 ScriptedRegCallback(u32, u32, void (*)(u32, u32)) { return 0; }
 
 template <typename F>
 void Put(BlkSlotFunListTag* list, u32 entry, F* fn)
