@@ -204,7 +204,14 @@ QV_EXPORT u32 SlotUiPrompt(u32 code, u32 value, const void* data, u32 length)
             ctx.waitFlag = 0;
         } else {
             ctx.dialogMode = in.kind;
-            ctx.slotId = in.slotId;  // so that the message can name the token
+            // The message after a PIN check names the token as the PIN
+            // dialog did.
+            BlkUiContextTag named;
+            if (in.slotId && SlotGetUiContextDefault(in.slotId, kUiCtxVerifyPin, &named) == 0) {
+                ctx.slotId = in.slotId;
+                ctx.textLength = named.textLength;
+                memcpy(ctx.text, named.text, sizeof ctx.text);
+            }
         }
     }
     // Data the record cannot hold is left out rather than cut.

@@ -7,7 +7,6 @@
 #include "common/QvCommon.h"
 #include "common/QvErrors.h"
 #include "slot/QvDevSlot.h"
-#include "slot/SlotTokenInfo.h"
 #include "slot/ui/QvUiClient.h"
 
 namespace {
@@ -43,30 +42,10 @@ struct StackRecord {
     StackRecord& operator=(const StackRecord&) = delete;
 };
 
-// The token's label as the caller text, when the token reports one.
-void PutLabel(u32 slot, tagBlkUiParam* r)
-{
-    BlkTokenInfoTag info;
-    memset(&info, 0, sizeof info);
-    if (slot == 0 || SlotGetTokenInfo(slot, &info) != 0) return;
-    u32 n = info.labelLen < sizeof info.label ? info.labelLen : static_cast<u32>(sizeof info.label);
-    n = static_cast<u32>(strnlen(reinterpret_cast<const char*>(info.label), n));
-    while (n > 0 && info.label[n - 1] == ' ') --n;  // labels are often blank-padded
-    memcpy(r->text, info.label, n);
-    r->textLength = static_cast<u16>(n);
-}
-
 u32 PutText(const BlkUiContextTag* ctx, tagBlkUiParam* r)
 {
     const u16 len = ctx->textLength;
     if (len > kUiTextMax) return QV_ERR_INVALID_LENGTH;
-    // The dialogs name the token by this text: a context that brings none
-    // (a message about a token, a driver without a description) gets the
-    // name the token reports.
-    if (len == 0 || ctx->text[0] == 0) {
-        PutLabel(ctx->slotId, r);
-        return QV_OK;
-    }
     r->textLength = len;
     memcpy(r->text, ctx->text, len);
     return QV_OK;
