@@ -219,9 +219,7 @@ u32 P11HookCheckKeyPairTemplates(const u8* pub, u32 pubLen, const u8* priv, u32 
 
 u32 P11HookGetKeyContainer(u32 slot, u32 app, const u8* record, u32 length, u32* container, u32* keySpec)
 {
-    const u8* id = nullptr;
-    u32 idLen = 0;
-    if (!P11RecordFind(record, length, CKA_ID, &id, &idLen) || P11IdKeySpec(id, idLen) != kP11IdSpecNone)
+    if (!P11RecordHasClientId(record, length))
         return P11HookGetObjectContainer(slot, app, CKO_PRIVATE_KEY, record, length, container, keySpec);
     // A pair whose id names no half has nothing on the token to match: it
     // gets a container of its own, never the free half of another one (on
@@ -284,6 +282,43 @@ u32 P11HookImportEnvelopedKeyPair(u32 slot, u32, u32 container, u32 algorithm, u
 
 // ---- entries --------------------------------------------------------------------------------
 
+namespace {
+
+// The pair generated into the half chosen, and the records of its two
+// objects stored beside it.
+u32 GenerateInContainer(u32 container, u32 keySpec, u32 algorithm, u32 bits, u32 slot, u32 app, u32 model,
+                        const u8* pub, u32 pubLen, const u8* priv, u32 privLen, CK_OBJECT_HANDLE* publicHandle,
+                        CK_OBJECT_HANDLE* privateHandle)
+{
+    const BlkP11ModelHooksTag& hooks = P11Hooks();
+    u32 mode = 0;
+    if (hooks.pfnCheckKeyPairGen)
+        if (u32 rc = hooks.pfnCheckKeyPairGen(slot, app, container, keySpec, algorithm, bits, &mode)) return rc;
+    if (u32 rc = XSlotCntGenKey(container, keySpec, algorithm, bits, mode, static_cast<void*>(nullptr))) return rc;
+    P11KeyRecord key;
+    if (u32 rc = XSlotCntReadPubKey2(container, keySpec, static_cast<BlkAsymKeyTag*>(&key))) return rc;
+
+    // The public record keeps no public values (they are read from the
+    // token); the private one carries them.
+    const std::vector<u8> pubRecord = P11RecordFilter(pub, pubLen, kKindPublic);
+    P11Wiped privRecord;
+    {
+        std::vector<u8> filtered = P11RecordFilter(priv, privLen, kKindPrivate);
+        privRecord.assign(filtered.begin(), filtered.end());
+        QvMemSafeClear(filtered.data(), static_cast<u32>(filtered.size()));
+    }
+    P11RecordAppendPublicValues(&privRecord, key);
+    u32 pubId = 0, privId = 0;
+    if (u32 rc = XSlotObjectGetKeyPairId(container, keySpec, &pubId, &privId, static_cast<u32*>(nullptr))) return rc;
+    if (u32 rc = P11TokenWriteKeyRecord(app, kKindPublic, pubId, pubRecord)) return rc;
+    if (u32 rc = P11TokenWriteKeyRecord(app, kKindPrivate, privId, privRecord)) return rc;
+    *publicHandle = P11ObjectMakeHandle(model, pubId, kKindPublic);
+    *privateHandle = P11ObjectMakeHandle(model, privId, kKindPrivate);
+    return 0;
+}
+
+}  // namespace
+
 u32 P11TokenGenerateKeyPair(CK_KEY_TYPE keyType, u32 slot, const u8* pub, u32 pubLen, const u8* priv, u32 privLen,
                             CK_OBJECT_HANDLE* publicHandle, CK_OBJECT_HANDLE* privateHandle)
 {
@@ -309,39 +344,13 @@ u32 P11TokenGenerateKeyPair(CK_KEY_TYPE keyType, u32 slot, const u8* pub, u32 pu
     if (!hooks.pfnGetKeyContainer) return kP11HookMissing;
     u32 container = 0, keySpec = 0;
     if (u32 rc = hooks.pfnGetKeyContainer(slot, app, pub, pubLen, &container, &keySpec)) return rc;
-    u32 mode = 0;
-    if (hooks.pfnCheckKeyPairGen)
-        if (u32 rc = hooks.pfnCheckKeyPairGen(slot, app, container, keySpec, algorithm, bits, &mode)) return rc;
-    if (u32 rc = XSlotCntGenKey(container, keySpec, algorithm, bits, mode, static_cast<void*>(nullptr))) return rc;
-    P11KeyRecord key;
-    if (u32 rc = XSlotCntReadPubKey2(container, keySpec, static_cast<BlkAsymKeyTag*>(&key))) return rc;
-
-    // The public record keeps no public values (they are read from the
-    // token); the private one carries them.
-    const std::vector<u8> pubRecord = P11RecordFilter(pub, pubLen, kKindPublic);
-    P11Wiped privRecord;
-    {
-        std::vector<u8> filtered = P11RecordFilter(priv, privLen, kKindPrivate);
-        privRecord.assign(filtered.begin(), filtered.end());
-        QvMemSafeClear(filtered.data(), static_cast<u32>(filtered.size()));
-    }
-    P11RecordAppendPublicValues(&privRecord, key);
-    u32 pubId = 0, privId = 0;
-    if (u32 rc = XSlotObjectGetKeyPairId(container, keySpec, &pubId, &privId, static_cast<u32*>(nullptr))) return rc;
-    u32 rc = P11TokenWriteKeyRecord(app, kKindPublic, pubId, pubRecord);
-    if (rc == 0) rc = P11TokenWriteKeyRecord(app, kKindPrivate, privId, privRecord);
-    if (rc) {
-        // A pair with an id of the client's own is in a container made for
-        // it: without its records it could not report that id, so it goes.
-        const u8* id = nullptr;
-        u32 idLen = 0;
-        if (P11RecordFind(pub, pubLen, CKA_ID, &id, &idLen) && P11IdKeySpec(id, idLen) == kP11IdSpecNone)
-            XSlotCntDelete(container, kP11CntDeleteAll);
-        return rc;
-    }
-    *publicHandle = P11ObjectMakeHandle(model, pubId, kKindPublic);
-    *privateHandle = P11ObjectMakeHandle(model, privId, kKindPrivate);
-    return 0;
+    // A pair with an id of the client's own is in a container made for it:
+    // a pair that fails (its records included, without which it could not
+    // report that id) takes the container with it.
+    const u32 rc = GenerateInContainer(container, keySpec, algorithm, bits, slot, app, model, pub, pubLen, priv,
+                                       privLen, publicHandle, privateHandle);
+    if (rc && P11RecordHasClientId(pub, pubLen)) XSlotCntDelete(container, kP11CntDeleteAll);
+    return rc;
 }
 
 u32 P11TokenUnwrapKeyPair(u32 slot, CK_KEY_TYPE keyType, CK_OBJECT_HANDLE unwrappingKey, const u8* record,
