@@ -219,9 +219,7 @@ u32 P11HookCheckKeyPairTemplates(const u8* pub, u32 pubLen, const u8* priv, u32 
 
 u32 P11HookGetKeyContainer(u32 slot, u32 app, const u8* record, u32 length, u32* container, u32* keySpec)
 {
-    const u8* id = nullptr;
-    u32 idLen = 0;
-    if (!P11RecordFind(record, length, CKA_ID, &id, &idLen) || P11IdKeySpec(id, idLen) != kP11IdSpecNone)
+    if (!P11RecordHasClientId(record, length))
         return P11HookGetObjectContainer(slot, app, CKO_PRIVATE_KEY, record, length, container, keySpec);
     // A pair whose id names no half has nothing on the token to match: it
     // gets a container of its own, never the free half of another one (on
@@ -322,7 +320,8 @@ u32 P11TokenGenerateKeyPair(CK_KEY_TYPE keyType, u32 slot, const u8* pub, u32 pu
     // name the mark takes once the hook has made it.
     const u8* id = nullptr;
     u32 idLen = 0;
-    const bool ownId = !P11RecordFind(pub, pubLen, CKA_ID, &id, &idLen) || P11IdKeySpec(id, idLen) == kP11IdSpecNone;
+    const bool ownId = P11RecordHasClientId(pub, pubLen);
+    P11RecordFind(pub, pubLen, CKA_ID, &id, &idLen);
     if (named && !ownId)
         if (u32 rc = P11KeyGenMarkSet(slot, name, existed, P11IdKeySpec(id, idLen))) return rc;
     // A generation that fails clears up at once what it made, as the next
@@ -336,6 +335,17 @@ u32 P11TokenGenerateKeyPair(CK_KEY_TYPE keyType, u32 slot, const u8* pub, u32 pu
         }
     } unfinished{slot, app};
     if (u32 rc = hooks.pfnGetKeyContainer(slot, app, pub, pubLen, &container, &keySpec)) return rc;
+    // A pair with an id of the client's own is in a container made for it:
+    // a pair that fails (its records included, without which it could not
+    // report that id) takes the container with it.
+    struct OwnContainer {
+        u32 container;
+        bool armed;
+        ~OwnContainer()
+        {
+            if (armed) XSlotCntDelete(container, kP11CntDeleteAll);
+        }
+    } own{container, ownId};
     if (ownId) {
         BlkSlotCntInfoTag made;
         memset(&made, 0, sizeof made);
@@ -374,12 +384,8 @@ u32 P11TokenGenerateKeyPair(CK_KEY_TYPE keyType, u32 slot, const u8* pub, u32 pu
     P11RecordAppendPublicValues(&privRecord, key);
     u32 rc = P11TokenWriteKeyRecord(app, kKindPublic, pubId, pubRecord);
     if (rc == 0) rc = P11TokenWriteKeyRecord(app, kKindPrivate, privId, privRecord);
-    if (rc) {
-        // A pair with an id of the client's own is in a container made for
-        // it: without its records it could not report that id, so it goes.
-        if (ownId) XSlotCntDelete(container, kP11CntDeleteAll);
-        return rc;
-    }
+    if (rc) return rc;
+    own.armed = false;
     unfinished.done = true;
     P11KeyGenMarkClear(slot);
     *publicHandle = P11ObjectMakeHandle(model, pubId, kKindPublic);

@@ -473,15 +473,6 @@ u32 ReadKeyObject(const TokenCtx& t, CK_OBJECT_HANDLE handle, u32 kind, std::vec
 
 bool Is6A80(u32 rc) { return (rc & 0xFFFF) == kSw6A80 && (rc >> 16) == 0xE061; }
 
-// Whether a record's CKA_ID is the client's own (or absent) rather than the
-// container name with a half's suffix: only the record can report it then.
-bool RecordHasClientId(const u8* record, size_t length)
-{
-    const u8* id = nullptr;
-    u32 n = 0;
-    return !P11RecordFind(record, length, CKA_ID, &id, &n) || P11IdKeySpec(id, n) == kP11IdSpecNone;
-}
-
 // A stored record of a container key (kind 1..3) under its key-pair id: the
 // old one goes, the new one is made and written.  A token without room for
 // it (6A80) keeps the key without a record: its attributes are synthesised,
@@ -496,7 +487,8 @@ u32 WriteKeyRecord(u32 app, u32 kind, u32 id, const std::vector<u8>& record)
     const u32 rc = XSlotObjectWrite(app, id, record.data(), static_cast<u32>(record.size()));
     if (rc == 0) return 0;
     XSlotObjectDelete(app, id);
-    if (Is6A80(rc)) return RecordHasClientId(record.data(), record.size()) ? static_cast<u32>(CKR_DEVICE_MEMORY) : 0;
+    if (Is6A80(rc))
+        return P11RecordHasClientId(record.data(), record.size()) ? static_cast<u32>(CKR_DEVICE_MEMORY) : 0;
     return rc;
 }
 
@@ -793,7 +785,7 @@ u32 CreateInContainer(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, 
     u32 cnt = 0, keySpec = 0;
     if (u32 rc = Container(t, cls, record, length, &cnt, &keySpec)) return rc;
     const u32 rc = CreateInHalf(t, cls, record, length, cnt, keySpec, out);
-    if (rc && RecordHasClientId(record, length)) DropEmptyContainer(t.app, cnt);
+    if (rc && P11RecordHasClientId(record, length)) DropEmptyContainer(t.app, cnt);
     return rc;
 }
 
@@ -1683,6 +1675,13 @@ void P11KeyGenRecover(u32 slot, u32 app)
 {
     std::string serial;
     if (TokenSerial(slot, &serial) == 0) KeyGenRecover(serial, app);
+}
+
+bool P11RecordHasClientId(const u8* record, size_t length)
+{
+    const u8* id = nullptr;
+    u32 n = 0;
+    return !P11RecordFind(record, length, CKA_ID, &id, &n) || P11IdKeySpec(id, n) == kP11IdSpecNone;
 }
 
 u32 P11TokenWriteKeyRecord(u32 app, u32 kind, u32 id, const std::vector<u8>& record)

@@ -95,6 +95,9 @@ bool P11LabelToContainerName(const u8* label, u32 length, std::string* name);
 
 // Finds the first attribute of a type in a record; false when absent.
 bool P11RecordFind(const u8* record, size_t length, u32 type, const u8** value, u32* valueLength);
+// Whether a record's CKA_ID is the client's own (or absent) rather than a
+// container name with a half's suffix: only the stored record can report it.
+bool P11RecordHasClientId(const u8* record, size_t length);
 // Appends one attribute {type, length, value} to a record.
 void P11RecordAppend(std::vector<u8>* record, u32 type, const void* value, u32 length);
 void P11RecordAppendU32(std::vector<u8>* record, u32 type, u32 value);

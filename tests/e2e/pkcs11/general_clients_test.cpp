@@ -294,6 +294,21 @@ TEST_F(P11GeneralClients, PairsWithoutAKeySpecificationGetAContainerEach)
     EXPECT_EQ(Find(std::move(Tmpl().Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Raw(CKA_ID, &one, 1))).size(), 3u);
 }
 
+// Only the stored record can report an id of the client's own: where the
+// card refuses it, the pair is refused and nothing of it stays.
+TEST_F(P11GeneralClients, AClientsIdTheCardCannotStoreIsDeviceMemory)
+{
+    int status = -1;
+    vt.Ctl({"fault", "--serial", serial, "fail-command", "33.E8=6A80"}, &status);
+    ASSERT_EQ(status, 0);
+    const size_t before = Find(Tmpl()).size();
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    EXPECT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, "", Str("nss-id"), &pub, &priv), CKR_DEVICE_MEMORY);
+    EXPECT_EQ(Find(Tmpl()).size(), before);
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    EXPECT_EQ(Find(Tmpl()).size(), before) << "nothing of the pair is on the token";
+}
+
 // NSS writes a certificate with the id it gave the key (a hash of the key):
 // the certificate finds the key's container by the key itself.
 TEST_F(P11GeneralClients, ObjectsWithTheClientsIdFindTheirKey)
