@@ -42,6 +42,7 @@ struct TokenCtx {
     u32 slot = 0;
     u32 model = 0;
     u32 app = 0;
+    std::string serial;
 };
 
 u32 OpenToken(u32 slot, TokenCtx* t)
@@ -50,6 +51,7 @@ u32 OpenToken(u32 slot, TokenCtx* t)
     if (u32 rc = P11TokenReadInfo(slot, &info)) return rc;
     t->slot = slot;
     t->model = info.tokenType;
+    t->serial.assign(reinterpret_cast<const char*>(info.serial), std::min<size_t>(info.serialLen, sizeof info.serial));
     if (t->model == 1) {
         t->app = slot;
         return 0;
