@@ -42,7 +42,7 @@ struct TokenCtx {
     u32 slot = 0;
     u32 model = 0;
     u32 app = 0;
-    std::string serial;
+    std::string serial;  // names the key-generation mark of this token
 };
 
 u32 OpenToken(u32 slot, TokenCtx* t)
@@ -1661,7 +1661,7 @@ CK_OBJECT_HANDLE P11ObjectMakeHandle(u32 model, u32 id, u32 kind) { return MakeH
 
 u32 P11KeyGenMarkSet(u32 slot, const std::string& container, bool existed, u32 keySpec)
 {
-    std::string serial;
+    std::string serial;  // names the key-generation mark of this token
     if (u32 rc = TokenSerial(slot, &serial)) return rc;
     return QvMarkSet(KeyGenMarkName(serial), std::string(existed ? "1" : "0") + " " + std::to_string(keySpec) + " " +
                                                  container);
@@ -1669,13 +1669,13 @@ u32 P11KeyGenMarkSet(u32 slot, const std::string& container, bool existed, u32 k
 
 void P11KeyGenMarkClear(u32 slot)
 {
-    std::string serial;
+    std::string serial;  // names the key-generation mark of this token
     if (TokenSerial(slot, &serial) == 0) QvMarkClear(KeyGenMarkName(serial));
 }
 
 void P11KeyGenRecover(u32 slot, u32 app)
 {
-    std::string serial;
+    std::string serial;  // names the key-generation mark of this token
     if (TokenSerial(slot, &serial) == 0) KeyGenRecover(serial, app);
 }
 
