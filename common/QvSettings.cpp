@@ -26,13 +26,27 @@ struct Settings {
     std::map<std::string, std::string> values;
 };
 
-Settings& Store()
+// Made at the first read and freed by the last finaliser of the module
+// that holds it: the library's own unload finalisers (the device close of its
+// stop at process exit) still read settings, and a module that is unloaded
+// leaves nothing behind.  A read after that gives the built-in default.
+Settings* g_store = nullptr;
+bool g_storeFreed = false;
+
+Settings* Store()
 {
-    // Never destroyed: the library's unload finalisers (the device close of
-    // its stop at process exit) still read settings after the static
-    // destructors of the process have run.
-    static Settings* s = new Settings;
-    return *s;
+    if (g_storeFreed) return nullptr;
+    static Settings* s = g_store = new Settings;
+    return s;
+}
+
+// Destructor priorities run from the highest number down, after every
+// finaliser without one: 101 is the last.
+__attribute__((destructor(101))) void FreeStore()
+{
+    g_storeFreed = true;
+    delete g_store;
+    g_store = nullptr;
 }
 
 std::string Trim(const std::string& s)
@@ -81,14 +95,15 @@ void Parse(const std::string& text, std::map<std::string, std::string>* out)
 
 bool Lookup(const char* key, std::string* value)
 {
-    Settings& s = Store();
-    std::lock_guard<std::mutex> guard(s.lock);
-    if (!s.loaded) {
-        Parse(ReadFile(QvSettingsPath()), &s.values);
-        s.loaded = true;
+    Settings* s = Store();
+    if (!s) return false;
+    std::lock_guard<std::mutex> guard(s->lock);
+    if (!s->loaded) {
+        Parse(ReadFile(QvSettingsPath()), &s->values);
+        s->loaded = true;
     }
-    auto it = s.values.find(key ? key : "");
-    if (it == s.values.end()) return false;
+    auto it = s->values.find(key ? key : "");
+    if (it == s->values.end()) return false;
     *value = it->second;
     return true;
 }
@@ -164,8 +179,9 @@ bool QvSettingHex(const char* key, const char* defHex, std::vector<u8>* out)
 
 void QvSettingsReload()
 {
-    Settings& s = Store();
-    std::lock_guard<std::mutex> guard(s.lock);
-    s.values.clear();
-    s.loaded = false;
+    Settings* s = Store();
+    if (!s) return;
+    std::lock_guard<std::mutex> guard(s->lock);
+    s->values.clear();
+    s->loaded = false;
 }
