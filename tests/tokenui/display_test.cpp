@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -41,7 +43,17 @@ struct Xserver {
     pid_t pid = -1;
     int number = -1;
 
-    bool Start(int wanted = -1)
+    // A number of its own, drawn from a range that the servers other tests
+    // start with -displayfd alone (the lowest free number) do not reach, so
+    // that no other test takes it while this one restarts its server.
+    bool Start()
+    {
+        std::mt19937 draw(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
+        for (int attempt = 0; attempt < 20; ++attempt)
+            if (Start(300 + static_cast<int>(draw() % 600))) return true;
+        return false;
+    }
+    bool Start(int wanted)
     {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return false;
@@ -61,7 +73,10 @@ struct Xserver {
         while (text.find('\n') == std::string::npos && (n = read(fds[0], buf, sizeof buf)) > 0)
             text.append(buf, static_cast<size_t>(n));
         close(fds[0]);
-        if (pid <= 0 || text.empty()) return false;
+        if (pid <= 0 || text.empty()) {
+            Stop();  // a server that could not take the number has ended: reap it
+            return false;
+        }
         number = atoi(text.c_str());
         return wanted < 0 || number == wanted;
     }
