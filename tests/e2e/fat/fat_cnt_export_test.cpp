@@ -80,21 +80,14 @@ Bytes Layout(const BlkAsymKeyTag& k)
 class FatExportE2e : public fate2e::FatCardTest {
 protected:
     FatExportE2e() : FatCardTest("fatexport") {}
-    std::string work;
-
     void SetUp() override
     {
-        work = vt.dir + "/work";
-        ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
-        ASSERT_EQ(XSlotLibInit(), 0u);
-        ASSERT_NO_FATAL_FAILURE(UseProfile([](BlkProductCfgTag& p) {
+        ASSERT_NO_FATAL_FAILURE(StartLoggedIn([](BlkProductCfgTag& p) {
             p.devCfg.tableId = fate2e::OwnTableId(0x0E000000u);
             p.singleKeyUsage = 0;
         }));
-        ASSERT_NO_FATAL_FAILURE(ReadyLoggedIn());
     }
 
-    std::string Path(const std::string& name) { return work + "/" + name; }
     BlkAsymKeyTag Generate(u32 cnt, u32 spec, u32 type, u32 bits)
     {
         EXPECT_EQ(XSlotCntGenKey(cnt, spec, type, bits, 0, nullptr), 0u);

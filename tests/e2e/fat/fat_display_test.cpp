@@ -52,22 +52,16 @@ Bytes Sm2SigToDer(const Bytes& sig)
 class FatDisplayE2e : public fate2e::FatCardTest {
 protected:
     FatDisplayE2e() : FatCardTest("fatdisp") {}
-    std::string work;
     u32 rsa = 0, sm2 = 0;
     BlkAsymKeyTag rsaKey, sm2Key;
 
     void SetUp() override
     {
-        work = vt.dir + "/work";
-        ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
-        ASSERT_EQ(XSlotLibInit(), 0u);
         ASSERT_NO_FATAL_FAILURE(
-            UseProfile([](BlkProductCfgTag& p) { p.devCfg.tableId = fate2e::OwnTableId(0x0E000000u); }));
-        ASSERT_NO_FATAL_FAILURE(ReadyLoggedIn());
+            StartLoggedIn([](BlkProductCfgTag& p) { p.devCfg.tableId = fate2e::OwnTableId(0x0E000000u); }));
         rsa = MakeKey("rsa", 1, 1024, &rsaKey, "rsa.pem");
         sm2 = MakeKey("sm2", 2, 256, &sm2Key, "sm2.pem");
     }
-    std::string Path(const std::string& name) { return work + "/" + name; }
 
     // A container with a signature key pair (through the driver, under the
     // slot lock) and its public key as a PEM file.

@@ -8,6 +8,7 @@
 #include <openssl/asn1.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -200,6 +201,27 @@ protected:
         ASSERT_NO_FATAL_FAILURE(Attach());
         ASSERT_NO_FATAL_FAILURE(StartStandIn());
         ASSERT_NO_FATAL_FAILURE(Login());
+    }
+    // A working directory for files the case hands to openssl, the library
+    // started on the FAT test profile with what adjust sets, and the user
+    // logged in on a new card: the start of the key and signing cases.
+    std::string work;
+    template <class F>
+    void StartLoggedIn(F adjust)
+    {
+        work = vt.dir + "/work";
+        ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+        ASSERT_EQ(XSlotLibInit(), 0u);
+        ASSERT_NO_FATAL_FAILURE(UseProfile(adjust));
+        ASSERT_NO_FATAL_FAILURE(ReadyLoggedIn());
+    }
+    std::string Path(const std::string& name) const { return work + "/" + name; }
+    BlkAsymKeyTag PublicKey(u32 cnt, u32 spec)
+    {
+        BlkAsymKeyTag key;
+        std::memset(&key, 0, sizeof key);
+        EXPECT_EQ(XSlotCntReadPubKey2(cnt, spec, &key), 0u);
+        return key;
     }
     // The stand-in starts with the first request; it is started here,
     // before anything waits on it.

@@ -73,18 +73,12 @@ Bytes Sm2SigToDer(const u8* sig)
 class FatKeysE2e : public fate2e::FatCardTest {
 protected:
     FatKeysE2e() : FatCardTest("fatkeys") {}
-    std::string work;
-
     void SetUp() override
     {
-        work = vt.dir + "/work";
-        ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
-        ASSERT_EQ(XSlotLibInit(), 0u);
-        ASSERT_NO_FATAL_FAILURE(UseProfile([](BlkProductCfgTag& p) {
+        ASSERT_NO_FATAL_FAILURE(StartLoggedIn([](BlkProductCfgTag& p) {
             p.devCfg.tableId = fate2e::OwnTableId(0x0D000000u);
             p.singleKeyUsage = 0;  // both slots of a container in use
         }));
-        ASSERT_NO_FATAL_FAILURE(ReadyLoggedIn());
     }
 
     void Script(const std::string& rule) { std::ofstream(ui.dir + "/script") << rule << "\n* ok\n"; }
@@ -95,15 +89,7 @@ protected:
         ClosedDialogs(n, 200);
         EXPECT_EQ(Closed(), n) << "every confirmation dialog was closed";
     }
-    std::string Path(const std::string& name) { return work + "/" + name; }
 
-    BlkAsymKeyTag PublicKey(u32 cnt, u32 spec)
-    {
-        BlkAsymKeyTag key;
-        std::memset(&key, 0, sizeof key);
-        EXPECT_EQ(XSlotCntReadPubKey2(cnt, spec, &key), 0u);
-        return key;
-    }
     // Signs a digest the host made, through a hash handle.
     u32 Sign(u32 cnt, u32 spec, u32 hashAlg, const Bytes& digest, Bytes* sig)
     {

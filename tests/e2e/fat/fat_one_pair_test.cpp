@@ -32,29 +32,14 @@ constexpr u32 kOneKeyPair = 0xE060310F;
 class FatOnePairE2e : public fate2e::FatCardTest {
 protected:
     FatOnePairE2e() : FatCardTest("fatonepair") {}
-    std::string work;
-
     void SetUp() override
     {
-        work = vt.dir + "/work";
-        ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
-        ASSERT_EQ(XSlotLibInit(), 0u);
-        ASSERT_NO_FATAL_FAILURE(UseProfile([](BlkProductCfgTag& p) {
+        ASSERT_NO_FATAL_FAILURE(StartLoggedIn([](BlkProductCfgTag& p) {
             p.devCfg.tableId = fate2e::OwnTableId(0x0E000000u);
             ASSERT_EQ(p.singleKeyUsage, 1u) << "the built-in profile is a one-pair product";
         }));
-        ASSERT_NO_FATAL_FAILURE(ReadyLoggedIn());
     }
 
-    std::string Path(const std::string& name) const { return work + "/" + name; }
-
-    BlkAsymKeyTag PublicKey(u32 cnt, u32 spec)
-    {
-        BlkAsymKeyTag key;
-        std::memset(&key, 0, sizeof key);
-        EXPECT_EQ(XSlotCntReadPubKey2(cnt, spec, &key), 0u);
-        return key;
-    }
 
     // An SM2 signature of text by the container's signature pair, checked
     // by openssl against the public key given (the default user id).
