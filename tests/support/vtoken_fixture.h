@@ -113,4 +113,21 @@ public:
     }
 };
 
+// What an outside program (pkcs11-tool) needs in its environment to load the
+// library of a sanitised build: the sanitiser runtimes first.  Empty for
+// other builds.
+inline std::vector<std::string> SanitizerPreload()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    std::string asan, ubsan;
+    Run({"/usr/bin/gcc", "-print-file-name=libasan.so"}, &asan);
+    Run({"/usr/bin/gcc", "-print-file-name=libubsan.so"}, &ubsan);
+    while (!asan.empty() && asan.back() == '\n') asan.pop_back();
+    while (!ubsan.empty() && ubsan.back() == '\n') ubsan.pop_back();
+    return {"LD_PRELOAD=" + asan + " " + ubsan, "ASAN_OPTIONS=detect_leaks=0"};
+#else
+    return {};
+#endif
+}
+
 }  // namespace vtokentest

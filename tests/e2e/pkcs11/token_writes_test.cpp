@@ -33,15 +33,8 @@ protected:
         u32 len = sizeof name;
         ASSERT_EQ(P11TokenGetAppName(name, &len), 0u);
         ASSERT_EQ(P11TokenOpenApp(static_cast<u32>(slot), name, &app), 0u);
-#if defined(__SANITIZE_ADDRESS__)
         // A sanitised library needs its runtime loaded into pkcs11-tool.
-        std::string asan, ubsan;
-        vtokentest::Run({"/usr/bin/gcc", "-print-file-name=libasan.so"}, &asan);
-        vtokentest::Run({"/usr/bin/gcc", "-print-file-name=libubsan.so"}, &ubsan);
-        while (!asan.empty() && asan.back() == '\n') asan.pop_back();
-        while (!ubsan.empty() && ubsan.back() == '\n') ubsan.pop_back();
-        preload = {"LD_PRELOAD=" + asan + " " + ubsan, "ASAN_OPTIONS=detect_leaks=0"};
-#endif
+        preload = vtokentest::SanitizerPreload();
     }
 
     // pkcs11-tool, logged in, with the library: its exit code, output in *out.

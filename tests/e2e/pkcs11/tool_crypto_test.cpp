@@ -89,14 +89,7 @@ protected:
         ASSERT_TRUE(RsaPublicPem(pub, Path("pub.pem")));
         C_Finalize(nullptr);
         // A sanitised library needs its runtime loaded into pkcs11-tool.
-#if defined(__SANITIZE_ADDRESS__)
-        std::string asan, ubsan;
-        vtokentest::Run({"/usr/bin/gcc", "-print-file-name=libasan.so"}, &asan);
-        vtokentest::Run({"/usr/bin/gcc", "-print-file-name=libubsan.so"}, &ubsan);
-        while (!asan.empty() && asan.back() == '\n') asan.pop_back();
-        while (!ubsan.empty() && ubsan.back() == '\n') ubsan.pop_back();
-        preload = {"LD_PRELOAD=" + asan + " " + ubsan, "ASAN_OPTIONS=detect_leaks=0"};
-#endif
+        preload = vtokentest::SanitizerPreload();
     }
 
     std::string Path(const std::string& name) const { return vt.dir + "/" + name; }
