@@ -494,11 +494,14 @@ void Measure(benchmark::State& state, Module& m, Op op)
 // ---- the cases -------------------------------------------------------------------------------
 
 // dlopen, C_GetFunctionList, C_Initialize, C_Finalize and dlclose, with no
-// token anywhere (ours: no virtual bus in its settings).
-void LoadInitFinalize(benchmark::State& state, Module& m)
+// token anywhere (ours: no virtual bus in its settings), or with the token
+// plugged in and the module closed first: ours then attaches the token in
+// C_Initialize and binds its token cache image, which the previous round left
+// fresh, as when one program starts after another.
+void LoadInitFinalizeRounds(benchmark::State& state, Module& m, bool withToken)
 {
     m.Close();
-    if (!m.NoToken(true)) {
+    if (!m.NoToken(!withToken)) {
         state.SkipWithError(m.error.c_str());
         return;
     }
@@ -522,38 +525,11 @@ void LoadInitFinalize(benchmark::State& state, Module& m)
         }
     }
     meter.Done();
-    m.NoToken(false);
+    if (!withToken) m.NoToken(false);
 }
 
-// The same with the token plugged in and the module closed first: ours
-// attaches the token in C_Initialize and binds its token cache image, which
-// the previous round left fresh, as when one program starts after another.
-void LoadInitFinalizeWithToken(benchmark::State& state, Module& m)
-{
-    m.Close();
-    if (!m.NoToken(false)) {
-        state.SkipWithError(m.error.c_str());
-        return;
-    }
-    auto round = [&] {
-        void* handle = nullptr;
-        CK_FUNCTION_LIST_PTR list = nullptr;
-        if (!m.Load(&handle, &list)) return CKR_GENERAL_ERROR;
-        CK_RV rv = list->C_Initialize(nullptr);
-        if (rv == CKR_OK) rv = list->C_Finalize(nullptr);
-        dlclose(handle);
-        return rv;
-    };
-    round();
-    Meter meter(state, m);
-    for (auto _ : state) {
-        if (CK_RV rv = round(); rv != CKR_OK) {
-            state.SkipWithError(m.error.empty() ? RvName(rv) : m.error.c_str());
-            break;
-        }
-    }
-    meter.Done();
-}
+void LoadInitFinalize(benchmark::State& state, Module& m) { LoadInitFinalizeRounds(state, m, false); }
+void LoadInitFinalizeWithToken(benchmark::State& state, Module& m) { LoadInitFinalizeRounds(state, m, true); }
 
 void OpenCloseSession(benchmark::State& state, Module& m)
 {
