@@ -8,32 +8,33 @@
 #include "common/QvErrors.h"
 #include "tokenmanager/Cert.h"
 #include "tokenmanager/ManagerSystem.h"
+#include "QvCfgItems.h"  // the generated CFG_<NAME> item ids
 
 namespace quorvex {
 
 namespace {
 
 // Configuration records of the windows.
-constexpr u32 kCfgLogoFile = 0x00210016;
-constexpr u32 kCfgOk = 0x00210011;
-constexpr u32 kCfgCancel = 0x00210012;
-constexpr u32 kCfgToolVersion = 0x0001000d;
-constexpr u32 kCfgStatusTitle = 0x0021005e;
-constexpr u32 kCfgBasicInfo = 0x00210060;
-constexpr u32 kCfgConnected = 0x00210063;
-constexpr u32 kCfgDisconnected = 0x00210064;
-constexpr u32 kCfgDeviceType = 0x00210069;
-constexpr u32 kCfgMessageTitle = 0x0021009c;
-constexpr u32 kCfgUrlTitle = 0x00210185;
-constexpr u32 kCfgCertInfo = 0x002101a0;
-constexpr u32 kCfgCertIssuedTo = 0x002101a1;
-constexpr u32 kCfgCertIssuedBy = 0x002101a2;
-constexpr u32 kCfgCertValidity = 0x002101a3;
-constexpr u32 kCfgCertGeneral = 0x002101a4;
-constexpr u32 kCfgCertDetails = 0x002101a5;
-constexpr u32 kCfgCertAttributes = 0x002101a6;
-constexpr u32 kCfgUrlOpen = 0x00210186;
-constexpr u32 kCfgUrlClose = 0x00210187;
+constexpr u32 kCfgLogoFile = CFG_LOGO_FILE;
+constexpr u32 kCfgOk = CFG_BUTTON_OK;
+constexpr u32 kCfgCancel = CFG_BUTTON_CANCEL;
+constexpr u32 kCfgToolVersion = CFG_TOOL_VERSION;
+constexpr u32 kCfgStatusTitle = CFG_DEVICE_INFO_TITLE;
+constexpr u32 kCfgBasicInfo = CFG_CAPTION_BASIC_INFO;
+constexpr u32 kCfgConnected = CFG_TEXT_CONNECTED;
+constexpr u32 kCfgDisconnected = CFG_TEXT_DISCONNECTED;
+constexpr u32 kCfgDeviceType = CFG_TEXT_DEVICE_TYPE;
+constexpr u32 kCfgMessageTitle = CFG_MESSAGE_TITLE;
+constexpr u32 kCfgUrlTitle = CFG_URL_SETTINGS_TITLE;
+constexpr u32 kCfgCertInfo = CFG_CERT_CAPTION_INFO;
+constexpr u32 kCfgCertIssuedTo = CFG_CERT_CAPTION_ISSUED_TO;
+constexpr u32 kCfgCertIssuedBy = CFG_CERT_CAPTION_ISSUED_BY;
+constexpr u32 kCfgCertValidity = CFG_CERT_CAPTION_VALIDITY;
+constexpr u32 kCfgCertGeneral = CFG_CERT_CAPTION_GENERAL;
+constexpr u32 kCfgCertDetails = CFG_CERT_CAPTION_DETAILS;
+constexpr u32 kCfgCertAttributes = CFG_CERT_CAPTION_ATTRIBUTES;
+constexpr u32 kCfgUrlOpen = CFG_URL_OPEN_ON_INSERT;
+constexpr u32 kCfgUrlClose = CFG_URL_CLOSE_ON_REMOVE;
 
 constexpr u32 kCertMax = 10240;
 
@@ -269,12 +270,12 @@ void CDevStatusInfoDlg::RenewUI()
         EnBool isDefault = 0;
         if (m_pDevice->GetPinInfo(1, &maxTries, &remaining, &isDefault) == 0) tries = std::to_string(remaining);
     }
-    Row("SYS_VERSION_LABEL", 0x0021005f, "SYS_VERSION_TEXT", m_osVersion);
-    Row("MANAGER_TOOL_VERSION_LABEL", 0x00210061, "MANAGER_TOOL_VERSION_TEXT", Text(kCfgToolVersion));
-    Row("USBKEY_STATUS_LABEL", 0x00210062, "USBKEY_STATUS_TEXT", connected);
-    Row("USBKEY_MODEL_NUM_LABEL", 0x00210065, "USBKEY_MODEL_NUM_TEXT", Text(kCfgDeviceType));
-    Row("USBKEY_SERIAL_NUM_LABEL", 0x00210066, "USBKEY_SERIAL_NUM_TEXT", serial);
-    Row("PIN_REMAINDER_LABEL", 0x00210067, "PIN_REMAINDER_TEXT", tries);
+    Row("SYS_VERSION_LABEL", CFG_CAPTION_OS_VERSION, "SYS_VERSION_TEXT", m_osVersion);
+    Row("MANAGER_TOOL_VERSION_LABEL", CFG_CAPTION_TOOL_VERSION, "MANAGER_TOOL_VERSION_TEXT", Text(kCfgToolVersion));
+    Row("USBKEY_STATUS_LABEL", CFG_CAPTION_CONNECTION, "USBKEY_STATUS_TEXT", connected);
+    Row("USBKEY_MODEL_NUM_LABEL", CFG_CAPTION_DEVICE_TYPE, "USBKEY_MODEL_NUM_TEXT", Text(kCfgDeviceType));
+    Row("USBKEY_SERIAL_NUM_LABEL", CFG_CAPTION_DEVICE_SN, "USBKEY_SERIAL_NUM_TEXT", serial);
+    Row("PIN_REMAINDER_LABEL", CFG_CAPTION_PIN_RETRIES, "PIN_REMAINDER_TEXT", tries);
 }
 
 u32 CDevStatusInfoDlg::HandleEvent(EnDeviceEventTag kind, ICryptDevice* device)

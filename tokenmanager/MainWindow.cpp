@@ -11,23 +11,24 @@
 #include "common/QvSettings.h"
 #include "slot/QvTokenFunList.h"
 #include "tokenmanager/SlotLibBinding.h"
+#include "QvCfgItems.h"  // the generated CFG_<NAME> item ids
 
 namespace quorvex {
 
 namespace {
 
-constexpr u32 kCfgLogoFile = 0x00210016;
-constexpr u32 kCfgFrameCaption = 0x0021001a;
+constexpr u32 kCfgLogoFile = CFG_LOGO_FILE;
+constexpr u32 kCfgFrameCaption = CFG_MANAGER_FRAME_CAPTION;
 // The page opened on insertion until the user sets one.
 constexpr char kDefaultWebPage[] = "https://quorv.example/";
 
 // The button table and the widgets it maps to, in the same order.
 const BlkBtnCfgTag kButtonTable[] = {
-    {0x00210025, kBtnNeedsSelection, ""},
-    {0x00210026, kBtnNeedsSelection, ""},
-    {0x00210028, kBtnNeedsSelection, ""},
-    {0x0021002e, kBtnNeedsCert, ""},
-    {0x002100cc, kBtnNeedsSelection, ""},
+    {CFG_BUTTON_CHANGE_USER_PIN, kBtnNeedsSelection, ""},
+    {CFG_BUTTON_DEVICE_INFO, kBtnNeedsSelection, ""},
+    {CFG_BUTTON_CHANGE_LABEL, kBtnNeedsSelection, ""},
+    {CFG_BUTTON_VIEW_CERT, kBtnNeedsCert, ""},
+    {CFG_BUTTON_WEB_PAGE_SETTINGS, kBtnNeedsSelection, ""},
 };
 const char* const pszBtnIds[] = {"BUTTON_CHANGE_USER_PASSWORD", "BUTTON_VIEW_USBKEY_INFO", "BUTTON_CHANGE_LABEL",
                                  "BUTTON_VIEW_CERTIFICATE", "BUTTON_SETURL"};

@@ -9,14 +9,15 @@
 #include "common/QvCommon.h"
 #include "common/QvErrors.h"
 #include "tokenui/CPinValidater.h"
+#include "QvCfgItems.h"  // the generated CFG_<NAME> item ids
 
 namespace {
 
 constexpr u32 kTitleBuffer = 512;
-constexpr u32 kCounterRecord = 0x00210085;
-constexpr u32 kTipsRecord = 0x0021007e;
-constexpr u32 kOkRecord = 0x00210011;
-constexpr u32 kCancelRecord = 0x00210012;
+constexpr u32 kCounterRecord = CFG_CHAR_COUNTER;
+constexpr u32 kTipsRecord = CFG_PIN_TIPS;
+constexpr u32 kOkRecord = CFG_BUTTON_OK;
+constexpr u32 kCancelRecord = CFG_BUTTON_CANCEL;
 constexpr const char* kFontFamily = "Sans";
 constexpr guint kWatchMs = 100;
 

@@ -1,10 +1,11 @@
 #include <cstring>
 
 #include "tokenui/GUIDialogs.h"
+#include "QvCfgItems.h"  // the generated CFG_<NAME> item ids
 
 namespace {
 
-constexpr u32 kTitle = 0x00210099, kCaptionName = 0x0021009A, kCaptionPin = 0x0021007F;
+constexpr u32 kTitle = CFG_CHANGE_LABEL_TITLE, kCaptionName = CFG_CAPTION_NEW_NAME, kCaptionPin = CFG_CAPTION_PIN;
 // Without a PIN the name row takes the middle of the field area.
 constexpr gint kNameCaptionX = 65, kNameEntryX = 144, kNameRowY = 128;
 

@@ -1,10 +1,11 @@
 #include "tokenui/CPinValidater.h"
 #include "tokenui/GUIDialogs.h"
+#include "QvCfgItems.h"  // the generated CFG_<NAME> item ids
 
 namespace {
 constexpr u32 kAdminPinType = 2;
-constexpr u32 kTitleAdmin = 0x0021007d, kTitleUser = 0x0021007c;
-constexpr u32 kCaptionOld = 0x00210081, kCaptionNew = 0x00210082, kCaptionConfirm = 0x00210084;
+constexpr u32 kTitleAdmin = CFG_CHANGE_ADMIN_PIN_TITLE, kTitleUser = CFG_CHANGE_USER_PIN_TITLE;
+constexpr u32 kCaptionOld = CFG_CAPTION_OLD_PIN, kCaptionNew = CFG_CAPTION_NEW_PIN, kCaptionConfirm = CFG_CAPTION_CONFIRM_PIN;
 }  // namespace
 
 void GUIchangepin::Build(GtkBuilder* builder)

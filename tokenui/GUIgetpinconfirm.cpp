@@ -1,10 +1,11 @@
 #include "tokenui/CPinValidater.h"
 #include "tokenui/GUIDialogs.h"
+#include "QvCfgItems.h"  // the generated CFG_<NAME> item ids
 
 namespace {
 constexpr u32 kAdminPinType = 2;
-constexpr u32 kTitleAdmin = 0x00210106, kTitleUser = 0x0021007a;
-constexpr u32 kCaptionNew = 0x00210082, kCaptionConfirm = 0x00210084;
+constexpr u32 kTitleAdmin = CFG_VERIFY_ADMIN_PIN_TITLE, kTitleUser = CFG_VERIFY_PIN_TITLE;
+constexpr u32 kCaptionNew = CFG_CAPTION_NEW_PIN, kCaptionConfirm = CFG_CAPTION_CONFIRM_PIN;
 }  // namespace
 
 void GUIgetpinconfirm::Build(GtkBuilder* builder)

@@ -2,9 +2,10 @@
 
 #include "tokenui/GUIDialogs.h"
 #include "tokenui/UiResultMessages.h"
+#include "QvCfgItems.h"  // the generated CFG_<NAME> item ids
 
 namespace {
-constexpr u32 kTitle = 0x0021009C, kYes = 0x00210013, kNo = 0x00210014;
+constexpr u32 kTitle = CFG_MESSAGE_TITLE, kYes = CFG_BUTTON_YES, kNo = CFG_BUTTON_NO;
 constexpr u32 kMessageBuffer = 1024;
 // Mode 0: the one button in the middle of the button row.
 constexpr gint kOkAloneX = 117, kButtonsY = 69;

@@ -1,7 +1,8 @@
 #include "tokenui/GUIDialogs.h"
+#include "QvCfgItems.h"  // the generated CFG_<NAME> item ids
 
 namespace {
-constexpr u32 kTitle = 0x0021007b, kCaptionSo = 0x00210080, kCaptionUser = 0x00210083;
+constexpr u32 kTitle = CFG_UNBLOCK_PIN_TITLE, kCaptionSo = CFG_CAPTION_ADMIN_PIN, kCaptionUser = CFG_CAPTION_NEW_USER_PIN;
 }  // namespace
 
 void GUIunblock::Build(GtkBuilder* builder)

@@ -1,8 +1,9 @@
 #include "tokenui/GUIDialogs.h"
+#include "QvCfgItems.h"  // the generated CFG_<NAME> item ids
 
 namespace {
 constexpr u32 kAdminPinType = 2;
-constexpr u32 kTitleAdmin = 0x00210106, kTitleUser = 0x0021007a, kCaptionPin = 0x0021007f;
+constexpr u32 kTitleAdmin = CFG_VERIFY_ADMIN_PIN_TITLE, kTitleUser = CFG_VERIFY_PIN_TITLE, kCaptionPin = CFG_CAPTION_PIN;
 }  // namespace
 
 void GUIverify::Build(GtkBuilder* builder)
