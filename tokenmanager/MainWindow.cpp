@@ -17,8 +17,6 @@ namespace quorvex {
 
 namespace {
 
-constexpr u32 kCfgLogoFile = CFG_LOGO_FILE;
-constexpr u32 kCfgFrameCaption = CFG_MANAGER_FRAME_CAPTION;
 // The page opened on insertion until the user sets one.
 constexpr char kDefaultWebPage[] = "https://quorv.example/";
 
@@ -85,7 +83,7 @@ int CMainToolManagerStd::OnInit()
     CWindow::OnInit();
     SetWindoIcon("res/ManagerTool.ico");
     char text[512] = {};
-    m_pConfig->GetString(kCfgLogoFile, text, sizeof text);
+    m_pConfig->GetString(CFG_LOGO_FILE, text, sizeof text);
     SetImageFromFile("IMAGE_LOGO", (std::string("res/") + text).c_str());
     m_pConfig->GetString(kCfgManagerTitle, text, sizeof text);
     SetTitle(text);
@@ -103,7 +101,7 @@ int CMainToolManagerStd::OnInit()
         SetWidgetFont(pszBtnIds[i], "Sans Bold", 9, 1);
     }
     text[0] = 0;
-    m_pConfig->GetString(kCfgFrameCaption, text, sizeof text);
+    m_pConfig->GetString(CFG_MANAGER_FRAME_CAPTION, text, sizeof text);
     if (GtkWidget* frame = GetWidget("FRAM_LABEL")) {
         gchar* markup = g_markup_printf_escaped("<b>%s</b>", text);
         gtk_label_set_markup(GTK_LABEL(frame), markup);

@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr u32 kAllowOneClassRecord = CFG_PIN_ALLOW_ONE_CLASS;
-
 bool IsDigit(u8 c) { return c >= '0' && c <= '9'; }
 bool IsLetter(u8 c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 const u8* U(const char* t) { return reinterpret_cast<const u8*>(t); }
@@ -38,7 +36,7 @@ u32 RunFromBegin(const char* text, u32 runLength, int step)
 
 CPinValidater::CPinValidater(u32 allowOneClass) : allowOneClass_(allowOneClass) {}
 
-CPinValidater::CPinValidater(const CConfig& cfg) : allowOneClass_(cfg.GetU4(kAllowOneClassRecord, 1u)) {}
+CPinValidater::CPinValidater(const CConfig& cfg) : allowOneClass_(cfg.GetU4(CFG_PIN_ALLOW_ONE_CLASS, 1u)) {}
 
 EnValidateResult CPinValidater::Validate(const char* oldPin, const char* newPin, const char* confirm) const
 {

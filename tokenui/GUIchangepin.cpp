@@ -4,17 +4,15 @@
 
 namespace {
 constexpr u32 kAdminPinType = 2;
-constexpr u32 kTitleAdmin = CFG_CHANGE_ADMIN_PIN_TITLE, kTitleUser = CFG_CHANGE_USER_PIN_TITLE;
-constexpr u32 kCaptionOld = CFG_CAPTION_OLD_PIN, kCaptionNew = CFG_CAPTION_NEW_PIN, kCaptionConfirm = CFG_CAPTION_CONFIRM_PIN;
 }  // namespace
 
 void GUIchangepin::Build(GtkBuilder* builder)
 {
-    SetTitle(Get32(UiOff::ChangeType) == kAdminPinType ? kTitleAdmin : kTitleUser);
+    SetTitle(Get32(UiOff::ChangeType) == kAdminPinType ? CFG_CHANGE_ADMIN_PIN_TITLE : CFG_CHANGE_USER_PIN_TITLE);
     SetTips(builder, "tips");
-    SetText(builder, "old_pos", kCaptionOld);
-    SetText(builder, "new_pos", kCaptionNew);
-    SetText(builder, "confirm_pos", kCaptionConfirm);
+    SetText(builder, "old_pos", CFG_CAPTION_OLD_PIN);
+    SetText(builder, "new_pos", CFG_CAPTION_NEW_PIN);
+    SetText(builder, "confirm_pos", CFG_CAPTION_CONFIRM_PIN);
     const u32 min = Get32(UiOff::ChangeMin), max = Get32(UiOff::ChangeMax);
     AddSecret(builder, "oldpin", "count_old", min, max);
     AddSecret(builder, "newpin", "count_new", min, max);

@@ -5,9 +5,7 @@
 
 namespace {
 
-constexpr u32 kTitle = CFG_CONFIRM_TITLE, kCountdown = CFG_CONFIRM_COUNTDOWN, kRetryCount = CFG_FP_RETRY_COUNT;
 constexpr u32 kFpRegister = 15, kFpVerify = 16;
-constexpr u32 kFpVerifyText = CFG_FP_VERIFY, kFpRegisterStart = CFG_FP_REGISTER_START, kFpFailed = CFG_MSG_FP_VERIFY_FAILED;
 constexpr u32 kGeneralText = CFG_CONFIRM_PRESS_BUTTON;  // kind 7's
 constexpr u32 kSignKind = 1;
 constexpr size_t kSignWrapBytes = 99;
@@ -53,7 +51,7 @@ u32 CountdownStart(u32 seconds) { return seconds > 0 ? seconds - 1 : 0; }
 
 std::string GUIconfirm::StateText(u32 state) const
 {
-    if (state == QV_SW_FP_NO_MATCH) return m_cfg->GetString(kFpFailed, "");
+    if (state == QV_SW_FP_NO_MATCH) return m_cfg->GetString(CFG_MSG_FP_VERIFY_FAILED, "");
     for (const auto& s : kStateTexts)
         if ((state & 0xFF) == s.state) return m_cfg->GetString(s.record, "");
     return "";
@@ -64,13 +62,14 @@ std::string GUIconfirm::StartText() const
     const u32 kind = Get32(UiConfirmOff::Kind);
     if (kind == kFpRegister) {
         const std::string s = StateText(Get32(UiConfirmOff::Number));
-        return !s.empty() && Get32(UiConfirmOff::Number) != QV_SW_FP_NO_MATCH ? s : m_cfg->GetString(kFpRegisterStart, "");
+        if (!s.empty() && Get32(UiConfirmOff::Number) != QV_SW_FP_NO_MATCH) return s;
+        return m_cfg->GetString(CFG_FP_REGISTER_START, "");
     }
     if (kind == kFpVerify) {
         const u32 retries = Get32(UiConfirmOff::RetryCount);
-        const std::string verify = m_cfg->GetString(kFpVerifyText, "");
+        const std::string verify = m_cfg->GetString(CFG_FP_VERIFY, "");
         if (retries != 1 && retries != 2) return verify;
-        return m_cfg->GetString(kRetryCount, "") + std::to_string(retries) + "\n" + verify;
+        return m_cfg->GetString(CFG_FP_RETRY_COUNT, "") + std::to_string(retries) + "\n" + verify;
     }
     for (const auto& k : kKindTexts)
         if (k.kind == kind) {
@@ -103,7 +102,7 @@ void GUIconfirm::Build(GtkBuilder* builder)
         m_tipsWidth = gtk_label_get_width_chars(GTK_LABEL(m_tips));
     }
     m_countdown = CountdownStart(Get32(UiConfirmOff::Seconds));
-    SetTitle(kTitle);
+    SetTitle(CFG_CONFIRM_TITLE);
     const u32 kind = Get32(UiConfirmOff::Kind);
     // A state an update brought before the window was built is shown.
     const std::string text = m_updateText.empty() ? StartText() : m_updateText;
@@ -144,8 +143,10 @@ void GUIconfirm::SetTipsText(const std::string& text)
 void GUIconfirm::ShowCountdown()
 {
     const u32 left = m_countdown;
-    if (m_remain)
-        gtk_label_set_text(GTK_LABEL(m_remain), UiFormatNumber(m_cfg->GetString(kCountdown, "%d"), left).c_str());
+    if (m_remain) {
+        const std::string text = UiFormatNumber(m_cfg->GetString(CFG_CONFIRM_COUNTDOWN, "%d"), left);
+        gtk_label_set_text(GTK_LABEL(m_remain), text.c_str());
+    }
     if (left > 0) m_countdown = left - 1;
 }
 

@@ -3,14 +3,13 @@
 
 namespace {
 constexpr u32 kAdminPinType = 2;
-constexpr u32 kTitleAdmin = CFG_VERIFY_ADMIN_PIN_TITLE, kTitleUser = CFG_VERIFY_PIN_TITLE, kCaptionPin = CFG_CAPTION_PIN;
 }  // namespace
 
 void GUIverify::Build(GtkBuilder* builder)
 {
-    SetTitle(Get32(UiOff::VerifyPinType) == kAdminPinType ? kTitleAdmin : kTitleUser);
+    SetTitle(Get32(UiOff::VerifyPinType) == kAdminPinType ? CFG_VERIFY_ADMIN_PIN_TITLE : CFG_VERIFY_PIN_TITLE);
     SetTips(builder, "tips");
-    SetText(builder, "pos", kCaptionPin);
+    SetText(builder, "pos", CFG_CAPTION_PIN);
     AddSecret(builder, "pin", "inputtips", Get32(UiOff::VerifyMin), Get32(UiOff::VerifyMax));
 }
 
