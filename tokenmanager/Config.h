@@ -2,6 +2,7 @@
 #pragma once
 #include "common/QvCfg.h"
 #include "tokenmanager/ManagerObjects.h"
+#include "QvCfgItems.h"  // the generated CFG_<NAME> item ids
 
 namespace quorvex {
 
@@ -33,7 +34,7 @@ private:
 };
 
 // Record ids the manager reads.
-constexpr u32 kCfgLibraryDescription = 0x0001000f;
-constexpr u32 kCfgCustomerNumber = 0x0004000e;
+constexpr u32 kCfgLibraryDescription = CFG_LIBRARY_DESCRIPTION;
+constexpr u32 kCfgCustomerNumber = CFG_CUSTOMER_TAG;
 
 }  // namespace quorvex

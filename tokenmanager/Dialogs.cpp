@@ -8,32 +8,11 @@
 #include "common/QvErrors.h"
 #include "tokenmanager/Cert.h"
 #include "tokenmanager/ManagerSystem.h"
+#include "QvCfgItems.h"  // the generated CFG_<NAME> item ids
 
 namespace quorvex {
 
 namespace {
-
-// Configuration records of the windows.
-constexpr u32 kCfgLogoFile = 0x00210016;
-constexpr u32 kCfgOk = 0x00210011;
-constexpr u32 kCfgCancel = 0x00210012;
-constexpr u32 kCfgToolVersion = 0x0001000d;
-constexpr u32 kCfgStatusTitle = 0x0021005e;
-constexpr u32 kCfgBasicInfo = 0x00210060;
-constexpr u32 kCfgConnected = 0x00210063;
-constexpr u32 kCfgDisconnected = 0x00210064;
-constexpr u32 kCfgDeviceType = 0x00210069;
-constexpr u32 kCfgMessageTitle = 0x0021009c;
-constexpr u32 kCfgUrlTitle = 0x00210185;
-constexpr u32 kCfgCertInfo = 0x002101a0;
-constexpr u32 kCfgCertIssuedTo = 0x002101a1;
-constexpr u32 kCfgCertIssuedBy = 0x002101a2;
-constexpr u32 kCfgCertValidity = 0x002101a3;
-constexpr u32 kCfgCertGeneral = 0x002101a4;
-constexpr u32 kCfgCertDetails = 0x002101a5;
-constexpr u32 kCfgCertAttributes = 0x002101a6;
-constexpr u32 kCfgUrlOpen = 0x00210186;
-constexpr u32 kCfgUrlClose = 0x00210187;
 
 constexpr u32 kCertMax = 10240;
 
@@ -89,16 +68,16 @@ int CertInfoDlg::Create(int index, GtkWindow* parent)
     SetWidgetFont("TREE_VIEW_CERT_INFO", kFontFamily, 8, 0);
     SetWidgetFont("TEXT_VIEW_TEXT", kFontFamily, 8, 0);
     // The captions speak the tool's language, as the other windows do.
-    SetFrameLabel("frame2", Text(kCfgCertInfo).c_str());
-    for (const auto& c : {std::make_pair("SUBJECT_LABEL", kCfgCertIssuedTo),
-                          std::make_pair("ISSURE_LABEL", kCfgCertIssuedBy),
-                          std::make_pair("VALIDITY_LABEL", kCfgCertValidity),
-                          std::make_pair("TABLE_LABEL_COMMON", kCfgCertGeneral),
-                          std::make_pair("TABLE_LABEL_DETAIL", kCfgCertDetails),
-                          std::make_pair("FRAM_TREE_VIEW_LABEL", kCfgCertAttributes),
-                          std::make_pair("FRAM_TEXT_VIEW_LABEL", kCfgCertDetails)})
+    SetFrameLabel("frame2", Text(CFG_CERT_CAPTION_INFO).c_str());
+    for (const auto& c : {std::make_pair("SUBJECT_LABEL", CFG_CERT_CAPTION_ISSUED_TO),
+                          std::make_pair("ISSURE_LABEL", CFG_CERT_CAPTION_ISSUED_BY),
+                          std::make_pair("VALIDITY_LABEL", CFG_CERT_CAPTION_VALIDITY),
+                          std::make_pair("TABLE_LABEL_COMMON", CFG_CERT_CAPTION_GENERAL),
+                          std::make_pair("TABLE_LABEL_DETAIL", CFG_CERT_CAPTION_DETAILS),
+                          std::make_pair("FRAM_TREE_VIEW_LABEL", CFG_CERT_CAPTION_ATTRIBUTES),
+                          std::make_pair("FRAM_TEXT_VIEW_LABEL", CFG_CERT_CAPTION_DETAILS)})
         SetLabelText(c.first, Text(c.second).c_str());
-    SetImageFromFile("CERT_LOGO", ("res/" + Text(kCfgLogoFile)).c_str());
+    SetImageFromFile("CERT_LOGO", ("res/" + Text(CFG_LOGO_FILE)).c_str());
     if (!m_table.CreatKVTable(GetBuilder(), "TREE_VIEW_CERT_INFO")) return 0;
     m_table.SetSelectedChangeEnvent(G_CALLBACK(OnChangedTreeViewSelcet), this);
     return 1;
@@ -258,23 +237,23 @@ void CDevStatusInfoDlg::Row(const char* captionId, u32 caption, const char* valu
 
 void CDevStatusInfoDlg::RenewUI()
 {
-    SetTitle(Text(kCfgStatusTitle).c_str());
-    SetFrameLabel("frame1", Text(kCfgBasicInfo).c_str());
+    SetTitle(Text(CFG_DEVICE_INFO_TITLE).c_str());
+    SetFrameLabel("frame1", Text(CFG_CAPTION_BASIC_INFO).c_str());
     std::string connected, serial, tries;
     if (m_pDevice) {
-        connected = Text(m_pDevice->IsDisconnected() == 1 ? kCfgDisconnected : kCfgConnected);
+        connected = Text(m_pDevice->IsDisconnected() == 1 ? CFG_TEXT_DISCONNECTED : CFG_TEXT_CONNECTED);
         char sn[128] = {};
         if (m_pDevice->GetSn(sn, sizeof sn) == 0) serial = sn;
         u32 maxTries = 0, remaining = 0;
         EnBool isDefault = 0;
         if (m_pDevice->GetPinInfo(1, &maxTries, &remaining, &isDefault) == 0) tries = std::to_string(remaining);
     }
-    Row("SYS_VERSION_LABEL", 0x0021005f, "SYS_VERSION_TEXT", m_osVersion);
-    Row("MANAGER_TOOL_VERSION_LABEL", 0x00210061, "MANAGER_TOOL_VERSION_TEXT", Text(kCfgToolVersion));
-    Row("USBKEY_STATUS_LABEL", 0x00210062, "USBKEY_STATUS_TEXT", connected);
-    Row("USBKEY_MODEL_NUM_LABEL", 0x00210065, "USBKEY_MODEL_NUM_TEXT", Text(kCfgDeviceType));
-    Row("USBKEY_SERIAL_NUM_LABEL", 0x00210066, "USBKEY_SERIAL_NUM_TEXT", serial);
-    Row("PIN_REMAINDER_LABEL", 0x00210067, "PIN_REMAINDER_TEXT", tries);
+    Row("SYS_VERSION_LABEL", CFG_CAPTION_OS_VERSION, "SYS_VERSION_TEXT", m_osVersion);
+    Row("MANAGER_TOOL_VERSION_LABEL", CFG_CAPTION_TOOL_VERSION, "MANAGER_TOOL_VERSION_TEXT", Text(CFG_TOOL_VERSION));
+    Row("USBKEY_STATUS_LABEL", CFG_CAPTION_CONNECTION, "USBKEY_STATUS_TEXT", connected);
+    Row("USBKEY_MODEL_NUM_LABEL", CFG_CAPTION_DEVICE_TYPE, "USBKEY_MODEL_NUM_TEXT", Text(CFG_TEXT_DEVICE_TYPE));
+    Row("USBKEY_SERIAL_NUM_LABEL", CFG_CAPTION_DEVICE_SN, "USBKEY_SERIAL_NUM_TEXT", serial);
+    Row("PIN_REMAINDER_LABEL", CFG_CAPTION_PIN_RETRIES, "PIN_REMAINDER_TEXT", tries);
 }
 
 u32 CDevStatusInfoDlg::HandleEvent(EnDeviceEventTag kind, ICryptDevice* device)
@@ -302,11 +281,11 @@ int UrlTipsDlg::Create(int index, GtkWindow* parent)
 {
     if (IsCreated()) return 1;
     if (!CWindow::Create(index, parent)) return 0;
-    SetTitle(Text(kCfgUrlTitle).c_str());
-    SetButtonLabel("CHK1_URLSET", Text(kCfgUrlOpen).c_str());
-    SetButtonLabel("CHK1_URLSET1", Text(kCfgUrlClose).c_str());
-    SetButtonLabel("IDOK_URLSET", Text(kCfgOk).c_str());
-    SetButtonLabel("IDCANCEL_URLSET", Text(kCfgCancel).c_str());
+    SetTitle(Text(CFG_URL_SETTINGS_TITLE).c_str());
+    SetButtonLabel("CHK1_URLSET", Text(CFG_URL_OPEN_ON_INSERT).c_str());
+    SetButtonLabel("CHK1_URLSET1", Text(CFG_URL_CLOSE_ON_REMOVE).c_str());
+    SetButtonLabel("IDOK_URLSET", Text(CFG_BUTTON_OK).c_str());
+    SetButtonLabel("IDCANCEL_URLSET", Text(CFG_BUTTON_CANCEL).c_str());
     // The English captions need the smaller size to fit the 330 pixels the
     // check buttons have.
     SetWidgetFont("CHK1_URLSET", kFontFamily, 8, 1);
@@ -368,9 +347,9 @@ int MsgDlg::Create(int index, GtkWindow* parent)
 {
     if (IsCreated()) return 1;
     if (!CWindow::Create(index, parent)) return 0;
-    SetTitle(Text(kCfgMessageTitle).c_str());
+    SetTitle(Text(CFG_MESSAGE_TITLE).c_str());
     SetLabelText("LABEL_TIPS", Text(kCfgCloseBrowser).c_str());
-    SetButtonLabel("IDOK_TIPS", Text(kCfgOk).c_str());
+    SetButtonLabel("IDOK_TIPS", Text(CFG_BUTTON_OK).c_str());
     SetWidgetFont("LABEL_TIPS", kFontFamily, 9, 0);
     SetWidgetFont("IDOK_TIPS", kFontFamily, 9, 1);
     SetImageFromFile("IMAGE_TIPS", "res/information.ico");

@@ -15,13 +15,14 @@
 #include "crypto/QvCert.h"
 #include "tokenmanager/MainToolManager.h"
 #include "tokenmanager/Window.h"
+#include "QvCfgItems.h"  // the generated CFG_<NAME> item ids
 
 namespace quorvex {
 
 constexpr const char* kFontFamily = "Sans";
 // The messages MsgDlg shows (configuration texts).
-constexpr u32 kCfgCloseBrowser = 0x002100d8;
-constexpr u32 kCfgNotInitialized = 0x0021006a;
+constexpr u32 kCfgCloseBrowser = CFG_TEXT_CLOSE_BROWSER;
+constexpr u32 kCfgNotInitialized = CFG_TEXT_DEVICE_NOT_INITIALIZED;
 
 // A window that is also a device-event handler of the model.
 class CDialogBase : public CWindow, public CMainToolManager {

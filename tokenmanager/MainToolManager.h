@@ -14,6 +14,7 @@
 
 #include "common/QvMutex.h"
 #include "tokenmanager/ManagerObjects.h"
+#include "QvCfgItems.h"  // the generated CFG_<NAME> item ids
 
 namespace quorvex {
 
@@ -22,8 +23,8 @@ constexpr u32 kMaxRecordCerts = 64;
 constexpr u32 kMaxRecordApps = 64;
 
 // Configuration texts of the model's messages.
-constexpr u32 kCfgManagerTitle = 0x00210017;
-constexpr u32 kCfgCertDeleted = 0x00210042;
+constexpr u32 kCfgManagerTitle = CFG_MANAGER_TITLE;
+constexpr u32 kCfgCertDeleted = CFG_MSG_CERT_DELETED;
 
 struct CertEntry {
     ICert* cert = nullptr;  // one reference

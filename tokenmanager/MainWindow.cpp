@@ -11,23 +11,22 @@
 #include "common/QvSettings.h"
 #include "slot/QvTokenFunList.h"
 #include "tokenmanager/SlotLibBinding.h"
+#include "QvCfgItems.h"  // the generated CFG_<NAME> item ids
 
 namespace quorvex {
 
 namespace {
 
-constexpr u32 kCfgLogoFile = 0x00210016;
-constexpr u32 kCfgFrameCaption = 0x0021001a;
 // The page opened on insertion until the user sets one.
 constexpr char kDefaultWebPage[] = "https://quorv.example/";
 
 // The button table and the widgets it maps to, in the same order.
 const BlkBtnCfgTag kButtonTable[] = {
-    {0x00210025, kBtnNeedsSelection, ""},
-    {0x00210026, kBtnNeedsSelection, ""},
-    {0x00210028, kBtnNeedsSelection, ""},
-    {0x0021002e, kBtnNeedsCert, ""},
-    {0x002100cc, kBtnNeedsSelection, ""},
+    {CFG_BUTTON_CHANGE_USER_PIN, kBtnNeedsSelection, ""},
+    {CFG_BUTTON_DEVICE_INFO, kBtnNeedsSelection, ""},
+    {CFG_BUTTON_CHANGE_LABEL, kBtnNeedsSelection, ""},
+    {CFG_BUTTON_VIEW_CERT, kBtnNeedsCert, ""},
+    {CFG_BUTTON_WEB_PAGE_SETTINGS, kBtnNeedsSelection, ""},
 };
 const char* const pszBtnIds[] = {"BUTTON_CHANGE_USER_PASSWORD", "BUTTON_VIEW_USBKEY_INFO", "BUTTON_CHANGE_LABEL",
                                  "BUTTON_VIEW_CERTIFICATE", "BUTTON_SETURL"};
@@ -84,7 +83,7 @@ int CMainToolManagerStd::OnInit()
     CWindow::OnInit();
     SetWindoIcon("res/ManagerTool.ico");
     char text[512] = {};
-    m_pConfig->GetString(kCfgLogoFile, text, sizeof text);
+    m_pConfig->GetString(CFG_LOGO_FILE, text, sizeof text);
     SetImageFromFile("IMAGE_LOGO", (std::string("res/") + text).c_str());
     m_pConfig->GetString(kCfgManagerTitle, text, sizeof text);
     SetTitle(text);
@@ -102,7 +101,7 @@ int CMainToolManagerStd::OnInit()
         SetWidgetFont(pszBtnIds[i], "Sans Bold", 9, 1);
     }
     text[0] = 0;
-    m_pConfig->GetString(kCfgFrameCaption, text, sizeof text);
+    m_pConfig->GetString(CFG_MANAGER_FRAME_CAPTION, text, sizeof text);
     if (GtkWidget* frame = GetWidget("FRAM_LABEL")) {
         gchar* markup = g_markup_printf_escaped("<b>%s</b>", text);
         gtk_label_set_markup(GTK_LABEL(frame), markup);

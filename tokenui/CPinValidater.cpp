@@ -3,10 +3,9 @@
 #include <cstring>
 
 #include "tokenui/CConfig.h"
+#include "QvCfgItems.h"  // the generated CFG_<NAME> item ids
 
 namespace {
-
-constexpr u32 kAllowOneClassRecord = 0x00220005;
 
 bool IsDigit(u8 c) { return c >= '0' && c <= '9'; }
 bool IsLetter(u8 c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -37,7 +36,7 @@ u32 RunFromBegin(const char* text, u32 runLength, int step)
 
 CPinValidater::CPinValidater(u32 allowOneClass) : allowOneClass_(allowOneClass) {}
 
-CPinValidater::CPinValidater(const CConfig& cfg) : allowOneClass_(cfg.GetU4(kAllowOneClassRecord, 1u)) {}
+CPinValidater::CPinValidater(const CConfig& cfg) : allowOneClass_(cfg.GetU4(CFG_PIN_ALLOW_ONE_CLASS, 1u)) {}
 
 EnValidateResult CPinValidater::Validate(const char* oldPin, const char* newPin, const char* confirm) const
 {
@@ -143,11 +142,16 @@ u32 ValidateResultMessageId(u32 result)
     static const struct {
         u32 result, record;
     } kMessages[] = {
-        {VALIDATE_NO_PIN, 0x00210089},      {VALIDATE_CONSECUTIVE, 0x0021008a},
-        {VALIDATE_CONSECUTIVE_NUMBERS, 0x0021008b}, {VALIDATE_CONSECUTIVE_LETTERS, 0x0021008c},
-        {VALIDATE_SAME_ADJACENT, 0x0021008d}, {VALIDATE_SAME_NUMBERS, 0x0021008e},
-        {VALIDATE_SAME_LETTERS, 0x0021008f},  {VALIDATE_SAME_AS_OLD, 0x00210092},
-        {VALIDATE_MISMATCH, 0x00210093},      {VALIDATE_ONE_CLASS, 0x00210091},
+        {VALIDATE_NO_PIN, CFG_PIN_RULE_INVALID},
+        {VALIDATE_CONSECUTIVE, CFG_PIN_RULE_CONSECUTIVE_CHARS},
+        {VALIDATE_CONSECUTIVE_NUMBERS, CFG_PIN_RULE_CONSECUTIVE_NUMBERS},
+        {VALIDATE_CONSECUTIVE_LETTERS, CFG_PIN_RULE_CONSECUTIVE_LETTERS},
+        {VALIDATE_SAME_ADJACENT, CFG_PIN_RULE_REPEATED_CHARS},
+        {VALIDATE_SAME_NUMBERS, CFG_PIN_RULE_REPEATED_NUMBERS},
+        {VALIDATE_SAME_LETTERS, CFG_PIN_RULE_REPEATED_LETTERS},
+        {VALIDATE_SAME_AS_OLD, CFG_PIN_RULE_SAME_AS_OLD},
+        {VALIDATE_MISMATCH, CFG_PIN_RULE_MISMATCH},
+        {VALIDATE_ONE_CLASS, CFG_PIN_RULE_ONE_CLASS},
     };
     for (const auto& m : kMessages)
         if (m.result == result) return m.record;

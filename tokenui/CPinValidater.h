@@ -24,8 +24,8 @@ enum EnValidateResult : u32 {
 
 class CPinValidater {
 public:
-    // allowOneClass: the value of configuration record 0x00220005 (0 refuses
-    // a PIN of digits only, letters only or other characters only).
+    // allowOneClass: the value of configuration record CFG_PIN_ALLOW_ONE_CLASS (0
+    // refuses a PIN of digits only, letters only or other characters only).
     explicit CPinValidater(u32 allowOneClass = 1);
     // Reads the record from the configuration (1 when it is missing).
     explicit CPinValidater(const CConfig& cfg);

@@ -9,14 +9,11 @@
 #include "common/QvCommon.h"
 #include "common/QvErrors.h"
 #include "tokenui/CPinValidater.h"
+#include "QvCfgItems.h"  // the generated CFG_<NAME> item ids
 
 namespace {
 
 constexpr u32 kTitleBuffer = 512;
-constexpr u32 kCounterRecord = 0x00210085;
-constexpr u32 kTipsRecord = 0x0021007e;
-constexpr u32 kOkRecord = 0x00210011;
-constexpr u32 kCancelRecord = 0x00210012;
 constexpr const char* kFontFamily = "Sans";
 constexpr guint kWatchMs = 100;
 
@@ -330,19 +327,21 @@ void GUIBase::SetTitle(u32 record)
 void GUIBase::SetTips(GtkBuilder* builder, const char* id)
 {
     GtkWidget* w = Widget(builder, id);
-    if (w && GTK_IS_LABEL(w))
-        gtk_label_set_text(GTK_LABEL(w), UiFormatText(m_cfg->GetString(kTipsRecord, ""), UiCallerText(m_record)).c_str());
+    if (w && GTK_IS_LABEL(w)) {
+        const std::string tips = UiFormatText(m_cfg->GetString(CFG_PIN_TIPS, ""), UiCallerText(m_record));
+        gtk_label_set_text(GTK_LABEL(w), tips.c_str());
+    }
 }
 
 void GUIBase::SetButtons(GtkBuilder*)
 {
     if (m_ok) {
-        gtk_button_set_label(GTK_BUTTON(m_ok), m_cfg->GetString(kOkRecord, "OK").c_str());
+        gtk_button_set_label(GTK_BUTTON(m_ok), m_cfg->GetString(CFG_BUTTON_OK, "OK").c_str());
         g_signal_connect(m_ok, "pressed", G_CALLBACK(OnOk_callback), this);
         g_signal_connect(m_ok, "activate", G_CALLBACK(OnOk_callback), this);
     }
     if (m_cancel) {
-        gtk_button_set_label(GTK_BUTTON(m_cancel), m_cfg->GetString(kCancelRecord, "Cancel").c_str());
+        gtk_button_set_label(GTK_BUTTON(m_cancel), m_cfg->GetString(CFG_BUTTON_CANCEL, "Cancel").c_str());
         g_signal_connect(m_cancel, "pressed", G_CALLBACK(OnCancle_callback), this);
         g_signal_connect(m_cancel, "activate", G_CALLBACK(OnCancle_callback), this);
     }
@@ -456,7 +455,7 @@ void GUIBase::ApplyFonts(GtkBuilder* builder)
 
 void GUIBase::UpdateCounters()
 {
-    const std::string fmt = m_cfg->GetString(kCounterRecord, "%d");
+    const std::string fmt = m_cfg->GetString(CFG_CHAR_COUNTER, "%d");
     for (size_t i = 0; i < m_secrets.size(); ++i) {
         if (m_secrets[i].counter == nullptr) continue;
         const u32 n = SecretChars(i);

@@ -1,10 +1,10 @@
 #include <cstring>
 
 #include "tokenui/GUIDialogs.h"
+#include "QvCfgItems.h"  // the generated CFG_<NAME> item ids
 
 namespace {
 
-constexpr u32 kTitle = 0x00210099, kCaptionName = 0x0021009A, kCaptionPin = 0x0021007F;
 // Without a PIN the name row takes the middle of the field area.
 constexpr gint kNameCaptionX = 65, kNameEntryX = 144, kNameRowY = 128;
 
@@ -29,8 +29,8 @@ bool GUIchangelabel::LabelInsertAllowed(const char* current, const char* text, s
 
 void GUIchangelabel::Build(GtkBuilder* builder)
 {
-    SetTitle(kTitle);
-    SetText(builder, "pos1", kCaptionName);
+    SetTitle(CFG_CHANGE_LABEL_TITLE);
+    SetText(builder, "pos1", CFG_CAPTION_NEW_NAME);
     m_labelMin = Get32(UiOff::LabelMin);
     m_name = Widget(builder, "newname");
     if (m_name && GTK_IS_ENTRY(m_name)) {
@@ -44,7 +44,7 @@ void GUIchangelabel::Build(GtkBuilder* builder)
         m_name = nullptr;
     }
     if (PinMode()) {
-        SetText(builder, "pos2", kCaptionPin);
+        SetText(builder, "pos2", CFG_CAPTION_PIN);
         // A maximum of 0 would let nothing in: the PIN field's 32 bytes.
         const u32 max = Get32(UiOff::LabelPinMax);
         AddSecret(builder, "pin", "count", Get32(UiOff::LabelPinMin), max == 0 ? kUiPinMax : max, true);

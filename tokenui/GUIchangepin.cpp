@@ -1,19 +1,18 @@
 #include "tokenui/CPinValidater.h"
 #include "tokenui/GUIDialogs.h"
+#include "QvCfgItems.h"  // the generated CFG_<NAME> item ids
 
 namespace {
 constexpr u32 kAdminPinType = 2;
-constexpr u32 kTitleAdmin = 0x0021007d, kTitleUser = 0x0021007c;
-constexpr u32 kCaptionOld = 0x00210081, kCaptionNew = 0x00210082, kCaptionConfirm = 0x00210084;
 }  // namespace
 
 void GUIchangepin::Build(GtkBuilder* builder)
 {
-    SetTitle(Get32(UiOff::ChangeType) == kAdminPinType ? kTitleAdmin : kTitleUser);
+    SetTitle(Get32(UiOff::ChangeType) == kAdminPinType ? CFG_CHANGE_ADMIN_PIN_TITLE : CFG_CHANGE_USER_PIN_TITLE);
     SetTips(builder, "tips");
-    SetText(builder, "old_pos", kCaptionOld);
-    SetText(builder, "new_pos", kCaptionNew);
-    SetText(builder, "confirm_pos", kCaptionConfirm);
+    SetText(builder, "old_pos", CFG_CAPTION_OLD_PIN);
+    SetText(builder, "new_pos", CFG_CAPTION_NEW_PIN);
+    SetText(builder, "confirm_pos", CFG_CAPTION_CONFIRM_PIN);
     const u32 min = Get32(UiOff::ChangeMin), max = Get32(UiOff::ChangeMax);
     AddSecret(builder, "oldpin", "count_old", min, max);
     AddSecret(builder, "newpin", "count_new", min, max);

@@ -1,13 +1,12 @@
 #include <cstring>
 
 #include "tokenui/GUIDialogs.h"
+#include "QvCfgItems.h"  // the generated CFG_<NAME> item ids
 
 namespace {
 
-constexpr u32 kTitle = 0x0021006C, kCountdown = 0x00210077, kRetryCount = 0x00210120;
 constexpr u32 kFpRegister = 15, kFpVerify = 16;
-constexpr u32 kFpVerifyText = 0x00210122, kFpRegisterStart = 0x00210121, kFpFailed = 0x00010056;
-constexpr u32 kGeneralText = 0x00210074;  // kind 7's
+constexpr u32 kGeneralText = CFG_CONFIRM_PRESS_BUTTON;  // kind 7's
 constexpr u32 kSignKind = 1;
 constexpr size_t kSignWrapBytes = 99;
 constexpr int kPictureWidth = 200, kPictureHeight = 100;
@@ -20,9 +19,18 @@ struct KindText {
     bool number;
 };
 constexpr KindText kKindTexts[] = {
-    {1, 0x00210070, false}, {2, 0x00210072, false},  {3, 0x0021006F, true},    {4, 0x0021006D, true},
-    {5, 0x00210073, false}, {6, kGeneralText, true}, {7, kGeneralText, false}, {8, 0x00010044, true},
-    {9, 0x00210075, false}, {10, 0x00210076, false}, {11, 0x0021006E, true},   {12, kGeneralText, false},
+    {1, CFG_CONFIRM_SIGN, false},
+    {2, CFG_CONFIRM_INIT, false},
+    {3, CFG_CONFIRM_VERIFY_PIN, true},
+    {4, CFG_CONFIRM_CHANGE_PIN, true},
+    {5, CFG_CONFIRM_DELETE_CERT, false},
+    {6, kGeneralText, true},
+    {7, kGeneralText, false},
+    {8, CFG_CONFIRM_LAST_CHANCES, true},
+    {9, CFG_CONFIRM_ENTER_PIN_VERIFY, false},
+    {10, CFG_CONFIRM_ENTER_PIN_CHANGE, false},
+    {11, CFG_CONFIRM_UNBLOCK_PIN, true},
+    {12, kGeneralText, false},
 };
 
 // The fingerprint sensor's states by their low byte.
@@ -31,7 +39,11 @@ struct StateText {
     u32 record;
 };
 constexpr StateText kStateTexts[] = {
-    {0xEA, 0x00210123}, {0xEB, 0x00210124}, {0xEE, 0x00210125}, {0xEF, 0x00210126}};
+    {0xEA, CFG_FP_REPOSITION},
+    {0xEB, CFG_FP_INVALID_DATA},
+    {0xEE, CFG_FP_LIFT_FINGER},
+    {0xEF, CFG_FP_PLACE_FINGER},
+};
 
 u32 CountdownStart(u32 seconds) { return seconds > 0 ? seconds - 1 : 0; }
 
@@ -39,7 +51,7 @@ u32 CountdownStart(u32 seconds) { return seconds > 0 ? seconds - 1 : 0; }
 
 std::string GUIconfirm::StateText(u32 state) const
 {
-    if (state == QV_SW_FP_NO_MATCH) return m_cfg->GetString(kFpFailed, "");
+    if (state == QV_SW_FP_NO_MATCH) return m_cfg->GetString(CFG_MSG_FP_VERIFY_FAILED, "");
     for (const auto& s : kStateTexts)
         if ((state & 0xFF) == s.state) return m_cfg->GetString(s.record, "");
     return "";
@@ -50,13 +62,14 @@ std::string GUIconfirm::StartText() const
     const u32 kind = Get32(UiConfirmOff::Kind);
     if (kind == kFpRegister) {
         const std::string s = StateText(Get32(UiConfirmOff::Number));
-        return !s.empty() && Get32(UiConfirmOff::Number) != QV_SW_FP_NO_MATCH ? s : m_cfg->GetString(kFpRegisterStart, "");
+        if (!s.empty() && Get32(UiConfirmOff::Number) != QV_SW_FP_NO_MATCH) return s;
+        return m_cfg->GetString(CFG_FP_REGISTER_START, "");
     }
     if (kind == kFpVerify) {
         const u32 retries = Get32(UiConfirmOff::RetryCount);
-        const std::string verify = m_cfg->GetString(kFpVerifyText, "");
+        const std::string verify = m_cfg->GetString(CFG_FP_VERIFY, "");
         if (retries != 1 && retries != 2) return verify;
-        return m_cfg->GetString(kRetryCount, "") + std::to_string(retries) + "\n" + verify;
+        return m_cfg->GetString(CFG_FP_RETRY_COUNT, "") + std::to_string(retries) + "\n" + verify;
     }
     for (const auto& k : kKindTexts)
         if (k.kind == kind) {
@@ -89,7 +102,7 @@ void GUIconfirm::Build(GtkBuilder* builder)
         m_tipsWidth = gtk_label_get_width_chars(GTK_LABEL(m_tips));
     }
     m_countdown = CountdownStart(Get32(UiConfirmOff::Seconds));
-    SetTitle(kTitle);
+    SetTitle(CFG_CONFIRM_TITLE);
     const u32 kind = Get32(UiConfirmOff::Kind);
     // A state an update brought before the window was built is shown.
     const std::string text = m_updateText.empty() ? StartText() : m_updateText;
@@ -130,8 +143,10 @@ void GUIconfirm::SetTipsText(const std::string& text)
 void GUIconfirm::ShowCountdown()
 {
     const u32 left = m_countdown;
-    if (m_remain)
-        gtk_label_set_text(GTK_LABEL(m_remain), UiFormatNumber(m_cfg->GetString(kCountdown, "%d"), left).c_str());
+    if (m_remain) {
+        const std::string text = UiFormatNumber(m_cfg->GetString(CFG_CONFIRM_COUNTDOWN, "%d"), left);
+        gtk_label_set_text(GTK_LABEL(m_remain), text.c_str());
+    }
     if (left > 0) m_countdown = left - 1;
 }
 

@@ -1,18 +1,17 @@
 #include "tokenui/CPinValidater.h"
 #include "tokenui/GUIDialogs.h"
+#include "QvCfgItems.h"  // the generated CFG_<NAME> item ids
 
 namespace {
 constexpr u32 kAdminPinType = 2;
-constexpr u32 kTitleAdmin = 0x00210106, kTitleUser = 0x0021007a;
-constexpr u32 kCaptionNew = 0x00210082, kCaptionConfirm = 0x00210084;
 }  // namespace
 
 void GUIgetpinconfirm::Build(GtkBuilder* builder)
 {
-    SetTitle(Get32(UiOff::NewPinType) == kAdminPinType ? kTitleAdmin : kTitleUser);
+    SetTitle(Get32(UiOff::NewPinType) == kAdminPinType ? CFG_VERIFY_ADMIN_PIN_TITLE : CFG_VERIFY_PIN_TITLE);
     SetTips(builder, "stc_tips");
-    SetText(builder, "pos1", kCaptionNew);
-    SetText(builder, "pos2", kCaptionConfirm);
+    SetText(builder, "pos1", CFG_CAPTION_NEW_PIN);
+    SetText(builder, "pos2", CFG_CAPTION_CONFIRM_PIN);
     const u32 min = Get32(UiOff::NewMin), max = Get32(UiOff::NewMax);
     AddSecret(builder, "pin", "pin_count", min, max);
     AddSecret(builder, "pin_confirm", "confirm_count", min, max);

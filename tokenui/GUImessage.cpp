@@ -2,9 +2,9 @@
 
 #include "tokenui/GUIDialogs.h"
 #include "tokenui/UiResultMessages.h"
+#include "QvCfgItems.h"  // the generated CFG_<NAME> item ids
 
 namespace {
-constexpr u32 kTitle = 0x0021009C, kYes = 0x00210013, kNo = 0x00210014;
 constexpr u32 kMessageBuffer = 1024;
 // Mode 0: the one button in the middle of the button row.
 constexpr gint kOkAloneX = 117, kButtonsY = 69;
@@ -50,7 +50,7 @@ u32 GUImessage::ParseMessage(char* buffer, u32 size)
 
 void GUImessage::Build(GtkBuilder* builder)
 {
-    SetTitle(kTitle);
+    SetTitle(CFG_MESSAGE_TITLE);
     m_tips = Widget(builder, "tips");
     m_fixed = Widget(builder, "fixed");
     char text[kMessageBuffer];
@@ -81,8 +81,8 @@ void GUImessage::Build(GtkBuilder* builder)
         }
     }
     if (m_mode == UI_BUTTONS_YES_NO) {
-        if (m_ok) gtk_button_set_label(GTK_BUTTON(m_ok), m_cfg->GetString(kYes, "Yes").c_str());
-        if (m_cancel) gtk_button_set_label(GTK_BUTTON(m_cancel), m_cfg->GetString(kNo, "No").c_str());
+        if (m_ok) gtk_button_set_label(GTK_BUTTON(m_ok), m_cfg->GetString(CFG_BUTTON_YES, "Yes").c_str());
+        if (m_cancel) gtk_button_set_label(GTK_BUTTON(m_cancel), m_cfg->GetString(CFG_BUTTON_NO, "No").c_str());
     }
 }
 

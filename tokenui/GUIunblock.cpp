@@ -1,15 +1,12 @@
 #include "tokenui/GUIDialogs.h"
-
-namespace {
-constexpr u32 kTitle = 0x0021007b, kCaptionSo = 0x00210080, kCaptionUser = 0x00210083;
-}  // namespace
+#include "QvCfgItems.h"  // the generated CFG_<NAME> item ids
 
 void GUIunblock::Build(GtkBuilder* builder)
 {
-    SetTitle(kTitle);
+    SetTitle(CFG_UNBLOCK_PIN_TITLE);
     SetTips(builder, "stc_tips");
-    SetText(builder, "stc_pos1", kCaptionSo);
-    SetText(builder, "stc_pos2", kCaptionUser);
+    SetText(builder, "stc_pos1", CFG_CAPTION_ADMIN_PIN);
+    SetText(builder, "stc_pos2", CFG_CAPTION_NEW_USER_PIN);
     AddSecret(builder, "so_pin", "count_tip_so", Get32(UiOff::UnblockSoMin), Get32(UiOff::UnblockSoMax));
     AddSecret(builder, "usr_pin", "count_tip_usr", Get32(UiOff::UnblockUserMin), Get32(UiOff::UnblockUserMax));
 }

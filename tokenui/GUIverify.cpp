@@ -1,15 +1,15 @@
 #include "tokenui/GUIDialogs.h"
+#include "QvCfgItems.h"  // the generated CFG_<NAME> item ids
 
 namespace {
 constexpr u32 kAdminPinType = 2;
-constexpr u32 kTitleAdmin = 0x00210106, kTitleUser = 0x0021007a, kCaptionPin = 0x0021007f;
 }  // namespace
 
 void GUIverify::Build(GtkBuilder* builder)
 {
-    SetTitle(Get32(UiOff::VerifyPinType) == kAdminPinType ? kTitleAdmin : kTitleUser);
+    SetTitle(Get32(UiOff::VerifyPinType) == kAdminPinType ? CFG_VERIFY_ADMIN_PIN_TITLE : CFG_VERIFY_PIN_TITLE);
     SetTips(builder, "tips");
-    SetText(builder, "pos", kCaptionPin);
+    SetText(builder, "pos", CFG_CAPTION_PIN);
     AddSecret(builder, "pin", "inputtips", Get32(UiOff::VerifyMin), Get32(UiOff::VerifyMax));
 }
 

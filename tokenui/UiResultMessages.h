@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "common/QvTypes.h"
+#include "QvCfgItems.h"  // the generated CFG_<NAME> item ids
 
 // Operation kinds the library sends with a result.
 enum : u32 {
@@ -44,13 +45,13 @@ extern const size_t kUiResultMessageCount;
 // The codes and texts of the rules beside the table.
 constexpr u32 kUiPromptPinNotSet = 0x60606001;
 constexpr u32 kUiPromptConfirmInit = 0x60606002;
-constexpr u32 kUiMsgUnknown = 0x00010048;      // "Unknown error, error code: 0x%08x!"
-constexpr u32 kUiMsgPinLocked = 0x00010049;    // "Your %s PIN has been locked, ..."
-constexpr u32 kUiMsgFpLocked = 0x0001005B;     // "Your fingerprint has been locked, ..."
-constexpr u32 kUiMsgFpRetry = 0x0001005A;      // "... failed %d times in a row, continue?"
-constexpr u32 kUiMsgLastTry = 0x0001004D;      // not in the built-in data
-constexpr u32 kUiMsgWrongPin = 0x00010043;     // "Your PIN is wrong,you have %d chance(s) left ..."
-constexpr u32 kUiFingerMark = 0x0B;            // third byte of a fingerprint retry word
+constexpr u32 kUiMsgUnknown = CFG_MSG_ERR_UNKNOWN;       // "Unknown error, error code: 0x%08x!"
+constexpr u32 kUiMsgPinLocked = CFG_MSG_PIN_LOCKED;     // "Your %s PIN has been locked, ..."
+constexpr u32 kUiMsgFpLocked = CFG_MSG_FP_LOCKED;       // "Your fingerprint has been locked, ..."
+constexpr u32 kUiMsgFpRetry = CFG_MSG_FP_RETRY;         // "... failed %d times in a row, continue?"
+constexpr u32 kUiMsgLastTry = 0x0001004D;               // not in the built-in data
+constexpr u32 kUiMsgWrongPin = CFG_MSG_WRONG_PIN_RETRY; // "Your PIN is wrong,you have %d chance(s) left ..."
+constexpr u32 kUiFingerMark = 0x0B;                     // third byte of a fingerprint retry word
 
 // What a code and kind show: the row (record, mode, argument), the wrong-PIN
 // and blocked rules applied.  tries is the number a Tries argument shows.
