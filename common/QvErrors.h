@@ -135,6 +135,8 @@ constexpr bool SkfExtIsOwnCode(QvErrorCode rc) { return (rc & 0xFFFF0000u) == 0x
 // A card status word travels up the stack as 0xE061SSSS.
 constexpr QvErrorCode QvCardStatus(u16 sw) { return 0xE0610000u | sw; }
 constexpr bool QvIsCardStatus(QvErrorCode rc) { return (rc & 0xFFFF0000u) == 0xE0610000u; }
+// A code of the USB device layer (the 0xE0601xxx block that QV_DEV_ERR_NOT_INIT opens).
+constexpr bool QvIsDeviceLayerCode(QvErrorCode rc) { return (rc & 0xFFFFF000u) == QV_DEV_ERR_NOT_INIT; }
 constexpr u16 QvStatusWord(QvErrorCode rc) { return static_cast<u16>(rc & 0xFFFFu); }
 
 constexpr QvErrorCode QV_SW_PIN_RETRY = QvCardStatus(0x63C0);      // + tries left: the card refused the PIN

@@ -117,7 +117,9 @@ CK_RV P11MapReturnCode(const char* name, CK_RV code)
     // above does not name, a malformed or refused exchange, a busy token
     // past its wait): PKCS#11's meaning is a device error; the exact code
     // stays in the session's ulDeviceError where a PIN call recorded it.
-    if (high == 0xE061 || (code & 0xFFFFF000) == 0xE0601000) return CKR_DEVICE_ERROR;
+    if (code <= 0xFFFFFFFFu && (QvIsCardStatus(static_cast<QvErrorCode>(code)) ||
+                                QvIsDeviceLayerCode(static_cast<QvErrorCode>(code))))
+        return CKR_DEVICE_ERROR;
     if (high == 0xE060 || high == 0x6060) return CKR_P11_VENDOR_GENERIC | (code & 0xFFFF);
     return code;
 }
