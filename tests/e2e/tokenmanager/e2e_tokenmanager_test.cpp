@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -626,6 +627,15 @@ TEST_F(ManagerE2E, ChangePinTypedIntoTokenui)
 TEST_F(ManagerE2E, TwoUsersRunAtOnce)
 {
     if (!testuser::CanMakeUsers()) GTEST_SKIP() << "a second user needs root, useradd, userdel and setpriv";
+    // The second user runs the programs of this build: every folder above
+    // them must let other users through (a checkout under a 0700 folder,
+    // such as one mktemp -d made, does not).
+    for (std::string dir = TOKENP11_LIB_PATH; dir.size() > 1;) {
+        dir = dir.substr(0, std::max<size_t>(dir.rfind('/'), 1));
+        struct stat st;
+        if (stat(dir.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH))
+            GTEST_SKIP() << "another user cannot reach the build below " << dir;
+    }
     Start();
     char tmpl[] = "/tmp/tmuserXXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
