@@ -87,6 +87,12 @@ p11kit() {
     (cd / && HOME=$user XDG_CONFIG_HOME=$user/config XDG_RUNTIME_DIR= TOKENP11_SETTINGS=$user/settings \
         timeout 120 "${as_user[@]}" "$@" 2>&1)
 }
+# The other user must reach the library: a checkout below a 0700 folder
+# (one mktemp -d made) lets no other user through, and p11-kit then lists no
+# module.  The p11-kit steps are skipped there, and say so.
+p11kit_reachable=0
+p11kit test -r "$lib" || { p11kit_reachable=1; echo "skipped: p11-kit steps (another user cannot reach $lib)"; }
+if [ "$p11kit_reachable" -eq 0 ]; then
 out=$(p11kit p11-kit list-modules)
 ours=$(awk '/^[^ ]/ { on = ($1 == "tokenp11:") } on' <<<"$out")
 grep -qF "tokenp11: $lib" <<<"$ours"; check "p11-kit list-modules loads the module" $? "$out"
@@ -96,6 +102,7 @@ grep -Eq '^ +token: vtoken$' <<<"$ours"; check "p11-kit shows the vtoken token" 
 proxy=$(pkg-config p11-kit-1 --variable proxy_module)
 out=$(p11kit pkcs11-tool --module "$proxy" -L)
 grep -q 'token label *: vtoken$' <<<"$out"; check "pkcs11-tool on p11-kit's proxy lists the token" $? "$out"
+fi
 
 # ---- initialisation and PINs
 out=$(tool --init-token --label Clients --so-pin "$so")
@@ -147,11 +154,13 @@ ssl pkey -pubin -inform DER -in "$dir/pub.der" -out "$dir/pub.pem"; check "the p
 
 # The token's public objects, directly and through p11-kit's proxy.
 direct=$(tool -O | grep -Ev '^Using slot')
+if [ "$p11kit_reachable" -eq 0 ]; then
 via=$(p11kit pkcs11-tool --module "$proxy" --token-label Clients -O | grep -Ev '^Using slot')
 grep -q "ID: *$id\$" <<<"$direct" && [ "$via" = "$direct" ]; check "the proxy shows the same objects" $? "direct:
 $direct
 through the proxy:
 $via"
+fi
 
 # ---- signatures: pkcs11-tool verifies them, and so does openssl
 printf 'Pay 100.00 to the order of the end-to-end test.\n' >"$dir/msg"
