@@ -41,9 +41,15 @@ inline State& St()
     return s;
 }
 
-// Every slot without an operation of its own answers "not supported"; a
-// caller's arguments are never read, so one body serves every signature.
-inline u32 NotSupported() { return QV_ERR_NOT_SUPPORTED; }
+// Every slot without an operation of its own answers "not supported", with
+// the slot's own signature: a call through a pointer of another type is
+// undefined, even when the arguments go unread.
+template <class P>
+struct Stub;
+template <class... A>
+struct Stub<u32 (*)(A...)> {
+    static u32 NotSupported(A...) { return QV_ERR_NOT_SUPPORTED; }
+};
 
 inline u32 Open(u32 slot, BlkTokenHeaderTag* header, BlkTokenDevInfoTag* info)
 {
@@ -113,9 +119,12 @@ public:
         memset(&ops, 0, sizeof ops);
         ops.u4Size = QV_TOKEN_FUNLIST_SIZE;
         ops.u4Version = QV_TOKEN_FUNLIST_VERSION;
-        const PFN_TokenAnyOp stub = reinterpret_cast<PFN_TokenAnyOp>(&NotSupported);
-        for (u32 n = 0; n < QV_TOKEN_FUNLIST_SLOTS; ++n)
-            memcpy(reinterpret_cast<u8*>(&ops) + 8 + 8 * n, &stub, sizeof stub);
+        // The GM driver's table names every slot once.
+#define GM_TOKEN_OP(n, field, function) ops.field = &Stub<decltype(ops.field)>::NotSupported;
+#define GM_TOKEN_NS(n, field) ops.field = &Stub<decltype(ops.field)>::NotSupported;
+#include "drivers/gm/GmTokenOps.h"
+#undef GM_TOKEN_OP
+#undef GM_TOKEN_NS
         ops.Open = Open;
         ops.Close = Close;
         ops.Release = Release;
