@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -370,6 +372,61 @@ TEST_F(FpE2E, UserCancelsTheDialog)
     Script("0x10004 delay=300 cancel");
     EXPECT_EQ(XSlotVerifyPin(app, kUser, static_cast<const u8*>(nullptr), 0u), kCancelled);
     EXPECT_EQ(Remaining(kUser), MaxTries(kUser)) << "a cancel costs no try";
+}
+
+// The confirmation closing with OK is not the sensor's answer: while no
+// finger has come, every road of the check fails as cancelled, spends no
+// try, caches no value, and leaves the sensor idle for the next finger.
+// Enrolment likewise stores nothing.
+TEST_F(FpE2E, ADialogClosedWithOkIsNoFinger)
+{
+    Finger("press");
+    ASSERT_EQ(Enrol(kUser, 2, "two"), 0u);
+    Finger("press");
+    ASSERT_EQ(Enrol(kSecond, 2, "so two"), 0u);
+    const u32 tries = Remaining(kUser);
+    const u8 index = static_cast<u8>(SlotHandleAppIndex(app));
+    std::vector<u8> value(64);  // what the driver operation gave
+    const struct {
+        const char* road;
+        std::function<u32()> verify;
+    } roads[] = {
+        {"user PIN type", [&] { return XSlotVerifyPin(app, kUser, static_cast<const u8*>(nullptr), 0u); }},
+        {"second type", [&] { return XSlotVerifyPin(app, kSecond, static_cast<const u8*>(nullptr), 0u); }},
+        {"driver operation",
+         [&] {
+             u32 len = static_cast<u32>(value.size());
+             SlotCtxGuard g(slot);
+             return g.rc ? g.rc : g->ops.FpVerify(slot, index, kUser, 1, value.data(), &len);
+         }},
+        {"finger match parameter",
+         [&] {
+             return XSlotSetParamEx(app, 8u, static_cast<const u8*>(nullptr), 0u, kUser << 24 | 1u,
+                                    static_cast<void*>(nullptr));
+         }},
+    };
+    for (const auto& r : roads) {
+        SCOPED_TRACE(r.road);
+        Script("0x10004 delay=300 ok");
+        const auto t0 = Clock::now();
+        std::fill(value.begin(), value.end(), 0xA5);
+        EXPECT_EQ(r.verify(), kCancelled) << "no finger was presented";
+        EXPECT_EQ(value, std::vector<u8>(64, 0xA5)) << "no value without a finger";
+        EXPECT_LT(MsSince(t0), 10000);
+        EXPECT_EQ(Remaining(kUser), tries);
+        // The next finger reaches a sensor that was told to stop waiting.
+        Script("0x10004 delay=60000 ok");
+        Finger("finger=2");
+        EXPECT_EQ(r.verify(), 0u) << "the sensor was left idle";
+    }
+
+    Script("0x10004 delay=300 ok");
+    EXPECT_EQ(Enrol(kUser, 5, "five"), kCancelled);
+    EXPECT_EQ(Enrolled(kUser), (std::vector<u8>{2}));
+    Script("0x10004 delay=60000 ok");
+    Finger("press");
+    ASSERT_EQ(Enrol(kUser, 5, "five"), 0u) << "the sensor was left idle";
+    EXPECT_EQ(Enrolled(kUser), (std::vector<u8>{2, 5}));
 }
 
 TEST_F(FpE2E, CancelOnTheKeyAndTimeOut)
