@@ -393,6 +393,43 @@ TEST_F(UiE2E, DeviceKeyChangedThroughTheDialog)
     EXPECT_EQ(DeviceAuth(slot, next), 0u);
 }
 
+// The new key goes in one, two or three blocks, up to the longest key the
+// dialog carries.  Every length the change command can carry reaches the
+// card (the token's final step has its room even when the update took the
+// whole plaintext): a 16-byte key is taken, any other the card refuses for
+// its length only, after checking the MAC and the padding.  A cryptogram
+// beyond the command's 32 bytes is refused before anything is sent.  The
+// token's key is always the one the results say.
+TEST_F(UiE2E, DeviceKeyCryptogramOfEveryBlockCount)
+{
+    constexpr u32 kWrongLength = 0xE0616700, kParam = 0xE0603004;
+    const struct {
+        size_t length;  // of the new key
+        u32 result;
+    } rows[] = {
+        {13, kWrongLength},  // with its length word and padding: one block
+        {20, kWrongLength},  // two blocks
+        {29, kWrongLength},  // two blocks, the padding byte last
+        {32, kParam},        // the longest the dialog carries: three blocks
+        {16, 0},             // the card's key length
+    };
+    std::string current = "1234567812345678";
+    for (const auto& r : rows) {
+        SCOPED_TRACE("a new key of " + std::to_string(r.length) + " bytes");
+        std::string next;
+        for (size_t i = 0; i < r.length; ++i) next += static_cast<char>('A' + i % 26);
+        ASSERT_EQ(DeviceAuth(slot, current), 0u);
+        Script("0x10005 pins " + current + " " + next);
+        EXPECT_EQ(SlotHookUiChangeDevKey(slot, kPinDevAuth), r.result);
+        if (r.result == 0) {
+            EXPECT_NE(DeviceAuth(slot, current), 0u) << "the old key no longer authenticates";
+            current = next;
+        }
+        EXPECT_EQ(DeviceAuth(slot, current), 0u) << "the token's key is the one the result says";
+    }
+    EXPECT_EQ(current.size(), 16u);
+}
+
 // ---- choosing a token ----------------------------------------------------------------------
 
 // The slot whose token has this serial, 0 when none shows up in a few seconds.
