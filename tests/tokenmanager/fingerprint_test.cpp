@@ -108,14 +108,19 @@ TEST_F(Fingerprints, RegisterVerifyAndUnregisterAFingerOnTheToken)
     EXPECT_EQ(Remaining(), tries) << "a recognised finger restores the tries";
 
     // The device's verification goes through the Slot layer's UI
-    // verification, which keeps a fingerprint type only on a token whose
-    // information says it verifies by finger.  vtoken's GM card does not say
-    // so: the user PIN stands in, and the built-in key-use policy of this
-    // kind (0) asks for none, so the call answers 0 at once, without a PIN
-    // dialog, and reports it.
-    Script("0x10001 pin " + userPin + "\n0x10003 choose 1\n* ok\n");
+    // verification: vtoken's GM card says it verifies by finger and holds
+    // one, and no PIN is cached, so the sensor is asked, with no PIN dialog.
+    // The finger passes and is reported.
     const int prompts = Requests(kPrompt), pinDialogs = Requests(kVerifyDialog);
+    Finger("finger=3");
     EXPECT_EQ(device->VerifyFingerPrint(app, kUserFinger), 0u);
+    EXPECT_EQ(Requests(kPrompt), prompts + 1);
+    EXPECT_EQ(Requests(kVerifyDialog), pinDialogs);
+    EXPECT_EQ(Remaining(), tries);
+    // No finger: the sensor's confirmation closing with OK is not one.  The
+    // check ends as cancelled, which is not reported, and costs no try.
+    Script("0x10001 pin " + userPin + "\n0x10004 delay=300 ok\n0x10003 choose 1\n* ok\n");
+    EXPECT_EQ(device->VerifyFingerPrint(app, kUserFinger), kCancelled);
     EXPECT_EQ(Requests(kPrompt), prompts + 1);
     EXPECT_EQ(Requests(kVerifyDialog), pinDialogs);
     EXPECT_EQ(Remaining(), tries);

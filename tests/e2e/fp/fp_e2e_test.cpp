@@ -27,6 +27,7 @@
 #include "slot/SlotFp.h"
 #include "slot/SlotModelHooks.h"
 #include "slot/SlotTokenInfo.h"
+#include "slot/SlotUi.h"
 #include "slot/TokenDrvReg.h"
 
 namespace {
@@ -404,7 +405,18 @@ TEST_F(FpE2E, ADialogClosedWithOkIsNoFinger)
              return XSlotSetParamEx(app, 8u, static_cast<const u8*>(nullptr), 0u, kUser << 24 | 1u,
                                     static_cast<void*>(nullptr));
          }},
+        // The dialog road of a token that says it matches fingers, its
+        // policy class taking no cached PIN.
+        {"verification with dialogs",
+         [&] {
+             const BlkUiVerifyPolicyTag policy = {1, 0};
+             return XSlotUiVerifyPin(app, kUser, &policy, static_cast<void*>(nullptr));
+         }},
     };
+    BlkTokenInfoTag info;
+    SlotTokenInfoPrepare(&info);
+    ASSERT_EQ(XSlotGetTokenInfo(slot, &info), 0u);
+    ASSERT_EQ(info.verifyMethod, kTokenVerifyFingerprint);
     for (const auto& r : roads) {
         SCOPED_TRACE(r.road);
         Script("0x10004 delay=300 ok");
