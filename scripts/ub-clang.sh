@@ -7,7 +7,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$root/build-clang}
-tests=(test_skf_frame test_slot_hooks test_slot_ctx test_slot_hash test_slot_keys)
+tests=(test_skf_frame test_slot_hooks test_slot_ctx test_slot_hash test_slot_keys test_slot_file)
 flags="-fsanitize=function -fno-sanitize-recover=function"
 # The sanitizer's run-time is one shared library for the programs and the
 # module alike (the module is linked with no undefined symbols).
