@@ -10,6 +10,7 @@
 #include "skf/SkfEvents.h"
 #include "skf/SkfExports.h"
 #include "skf/SkfFrame.h"
+#include "slot/QvSgd.h"
 #include "slot/SlotClient.h"
 #include "slot/SlotTokenInfo.h"
 
@@ -64,14 +65,17 @@ struct CapBit {
     u32 value;
 };
 constexpr CapBit kSymCaps[] = {
-    {0x100, 0x8000011F}, {0x200, 0x8000021F}, {0x400, 0x8000041F},
-    {0x20000, 0x0000011F}, {0x10000, 0x0000021F}, {0x40000, 0x0000041F},
+    {0x100, SGD_QV_DES | SGD_ALL_MODES}, {0x200, SGD_QV_3DES_2KEY | SGD_ALL_MODES},
+    {0x400, SGD_QV_3DES_3KEY | SGD_ALL_MODES}, {0x20000, SGD_SM1 | SGD_ALL_MODES},
+    {0x10000, SGD_SSF33 | SGD_ALL_MODES}, {0x40000, SGD_SMS4 | SGD_ALL_MODES},
 };
 // Mode bits of the symmetric result that stay only when the token has the
 // mode (the ECB bit 0x01 always stays).
-constexpr CapBit kSymModeKept[] = {{0x01, 0x02}, {0x02, 0x04}, {0x08, 0x08}, {0x04, 0x10}};
-constexpr CapBit kAsymCaps[] = {{0x01, 0x00010000}, {0x02, 0x00020300}, {0x04, 0x00020400}, {0x08, 0x00020800}};
-constexpr CapBit kHashCaps[] = {{0x02, 0x02}, {0x04, 0x04}, {0x08, 0x10}, {0x10, 0x20}, {0x20, 0x01}};
+constexpr CapBit kSymModeKept[] = {{0x01, SGD_CBC}, {0x02, SGD_CFB}, {0x08, SGD_OFB}, {0x04, SGD_MAC}};
+constexpr CapBit kAsymCaps[] = {
+    {0x01, SGD_RSA}, {0x02, SGD_SM2 | SGD_SM2_1}, {0x04, SGD_SM2_2}, {0x08, SGD_SM2_3}};
+constexpr CapBit kHashCaps[] = {
+    {0x02, SGD_SHA1}, {0x04, SGD_SHA256}, {0x08, SGD_QV_SHA384}, {0x10, SGD_QV_SHA512}, {0x20, SGD_SM3}};
 
 template <size_t N>
 u32 MapBits(u32 flags, const CapBit (&map)[N])

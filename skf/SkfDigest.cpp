@@ -9,6 +9,7 @@
 #include "crypto/QvAsymKey.h"
 #include "crypto/QvEcc.h"
 #include "crypto/QvHash.h"
+#include "slot/QvSgd.h"
 #include "slot/QvSkfBlob.h"
 #include "skf/SkfExports.h"
 #include "skf/SkfFrame.h"
@@ -26,11 +27,11 @@ struct DigestRow {
     u32 hash;
 };
 constexpr DigestRow kDigests[] = {
-    {1, QV_HASH_SM3},      // SGD_SM3
-    {2, QV_HASH_SHA1},     // SGD_SHA1
-    {4, QV_HASH_SHA256},   // SGD_SHA256
-    {16, QV_HASH_SHA384},
-    {32, QV_HASH_SHA512},
+    {SGD_SM3, QV_HASH_SM3},
+    {SGD_SHA1, QV_HASH_SHA1},
+    {SGD_SHA256, QV_HASH_SHA256},
+    {SGD_QV_SHA384, QV_HASH_SHA384},
+    {SGD_QV_SHA512, QV_HASH_SHA512},
 };
 
 u32 HashOf(u32 sgd)
@@ -181,7 +182,7 @@ ULONG QvSKF_GenerateAgreementDataWithECC(HCONTAINER hContainer, ULONG ulAlgId, E
                                      static_cast<const u8*>(pbID), static_cast<u32>(ulIDLen), temp,
                                      &rec.slotAgreement);
     }
-    if (rc == 0) rc = SkfKeyToBlob(temp, SGD_SM2_1, 0, pTempECCPubKeyBlob);
+    if (rc == 0) rc = SkfKeyToBlob(temp, SGD_SM2, 0, pTempECCPubKeyBlob);
     if (rc == 0) {
         rec.devHandle = cnt->devHandle;
         rec.appHandle = cnt->appHandle;
@@ -215,8 +216,8 @@ ULONG QvSKF_GenerateAgreementDataAndKeyWithECC(HANDLE hContainer, ULONG ulAlgId,
     // The sponsor's key, its temporary key and the own temporary key.
     BlkAsymKeyTag* keys = nullptr;
     if (rc == 0 && QvMemAlloc(reinterpret_cast<void**>(&keys), nullptr, 3 * sizeof *keys) != 0) rc = SAR_MEMORYERR;
-    if (rc == 0) rc = SkfBlobToKey(pSponsorECCPubKeyBlob, SGD_SM2_1, 0, &keys[0]);
-    if (rc == 0) rc = SkfBlobToKey(pSponsorTempECCPubKeyBlob, SGD_SM2_1, 0, &keys[1]);
+    if (rc == 0) rc = SkfBlobToKey(pSponsorECCPubKeyBlob, SGD_SM2, 0, &keys[0]);
+    if (rc == 0) rc = SkfBlobToKey(pSponsorTempECCPubKeyBlob, SGD_SM2, 0, &keys[1]);
     if (rc == 0) {
         memset(&keys[2], 0, sizeof keys[2]);
         const u32 sponsorIdLen = ulSponsorIDLen;
@@ -238,7 +239,7 @@ ULONG QvSKF_GenerateAgreementDataAndKeyWithECC(HANDLE hContainer, ULONG ulAlgId,
         } else {
             // A failed conversion leaves the key's handle in the table, where
             // closing its container finds it.
-            rc = SkfKeyToBlob(&keys[2], SGD_SM2_1, 0, pTempECCPubKeyBlob);
+            rc = SkfKeyToBlob(&keys[2], SGD_SM2, 0, pTempECCPubKeyBlob);
             *phKeyHandle = SkfHandleOf(rec.handle);
         }
     }
@@ -259,8 +260,8 @@ ULONG QvSKF_GenerateKeyWithECC(HANDLE hAgreementHandle, ECCPUBLICKEYBLOB* pECCPu
     // layer takes them.
     BlkAsymKeyTag* peer = nullptr;
     if (rc == 0 && QvMemAlloc(reinterpret_cast<void**>(&peer), nullptr, 2 * sizeof *peer) != 0) rc = SAR_MEMORYERR;
-    if (rc == 0) rc = SkfBlobToKey(pECCPubKeyBlob, SGD_SM2_1, 0, &peer[0]);
-    if (rc == 0) rc = SkfBlobToKey(pTempECCPubKeyBlob, SGD_SM2_1, 0, &peer[1]);
+    if (rc == 0) rc = SkfBlobToKey(pECCPubKeyBlob, SGD_SM2, 0, &peer[0]);
+    if (rc == 0) rc = SkfBlobToKey(pTempECCPubKeyBlob, SGD_SM2, 0, &peer[1]);
     BlkSkfKeyTag rec;
     memset(&rec, 0, sizeof rec);
     if (rc == 0) {

@@ -10,6 +10,7 @@
 #include "crypto/QvSymm.h"
 #include "skf/SkfFrame.h"
 #include "skf/SkfSessionKeys.h"
+#include "slot/QvSgd.h"
 #include "slot/SlotClient.h"
 #include "slot/SlotTokenInfo.h"
 
@@ -29,8 +30,6 @@ struct Family {
 constexpr Family kFamilyAc = {0xAC, 0xB0, 0xB2, 0xAE};
 constexpr Family kFamilyA4 = {0xA4, 0xA8, 0xAA, 0xA6};
 
-constexpr u32 kSgdSm4Ecb = 0x401;
-constexpr u32 kSgdSm4Cbc = 0x402;
 constexpr u32 kBlockLen = 16;    // lengths of the group's data are whole SM4 blocks
 constexpr u32 kThroughHook = 1;  // the exchange takes the slot's secure-transmit path
 
@@ -105,7 +104,7 @@ u32 Piecewise(const Family& f, HAPPLICATION hApplication, u32 algNumber, u32 sgd
 {
     if (u32 rc = CheckAlg(algNumber)) return rc;
     // ECB comes without an IV, every other mode with one.
-    const bool ecb = sgdId == kSgdSm4Ecb;
+    const bool ecb = sgdId == SGD_SMS4_ECB;
     if ((ecb && (iv || ivLen)) || (!ecb && (!iv || ivLen == 0))) return SAR_FAIL;
     if (length % kBlockLen != 0 || (length && !data) || !outLen) return SAR_FAIL;
     if (useKey && keyLen != kSkfExtKeyLen) return SAR_FAIL;
@@ -201,7 +200,7 @@ u32 SkfExtCommandBcBe(HAPPLICATION hApplication, u32 algNumber, u32 sgdId, const
                       u32 useKey, const u8* key, u32 keyLen, const u8* data2, u32 length2, u8* out, u32* outLen)
 {
     u32 rc = CheckAlg(algNumber);
-    if (rc == 0 && (sgdId != kSgdSm4Cbc || !data1 || length1 == 0 || length2 % kBlockLen != 0 ||
+    if (rc == 0 && (sgdId != SGD_SMS4_CBC || !data1 || length1 == 0 || length2 % kBlockLen != 0 ||
                     (length2 && !data2) || !out || !outLen))
         rc = SAR_FAIL;
     if (rc == 0) {

@@ -13,6 +13,7 @@
 #include "common/QvMutex.h"
 #include "skf/SkfEvents.h"
 #include "skf/SkfModelHooks.h"
+#include "slot/QvSgd.h"
 #include "slot/SlotClient.h"
 #include "slot/SlotLib.h"
 #include "slot/SlotTokenInfo.h"
@@ -46,7 +47,7 @@ u32 StartLocked()
     static_assert(kProfileHostCipher == 0x140030, "the host-cipher algorithm is profile item 0x140030");
     g_hostCipher.size = sizeof g_hostCipher;
     g_hostCipher.softAlgId = profile->hostCipherAlg;
-    g_hostCipher.softAlgAllowed = (profile->hostCipherAlg & 0x300) == 0 ? 1 : 0;
+    g_hostCipher.softAlgAllowed = (profile->hostCipherAlg & (SGD_SM1 | SGD_SSF33)) == 0 ? 1 : 0;
     return 0;
 }
 

@@ -38,7 +38,7 @@ void SkfOnUnload();
 struct BlkSkfHostCipherTag {
     u32 size;  // 12
     u32 softAlgId;
-    u32 softAlgAllowed;  // 1 when softAlgId has neither bit 0x100 nor 0x200
+    u32 softAlgAllowed;  // 1 when softAlgId is neither SM1 nor SSF33
 };
 static_assert(sizeof(BlkSkfHostCipherTag) == 12, "the host-cipher record is 12 bytes");
 const BlkSkfHostCipherTag* SkfHostCipher();

@@ -11,6 +11,7 @@
 #include "common/QvErrors.h"
 #include "crypto/QvAsymKey.h"
 #include "crypto/QvSymm.h"
+#include "slot/QvSgd.h"
 #include "slot/QvSkfBlob.h"
 #include "skf/SkfExports.h"
 #include "skf/SkfFrame.h"
@@ -47,7 +48,7 @@ bool RsaBitsOk(u32 bits) { return bits == 1024 || bits == 2048; }
 
 bool EccAlgOk(u32 alg)
 {
-    return alg == 0x00020100 || alg == 0x00020200 || alg == 0x00020400 || alg == 0x00020800;
+    return alg == SGD_SM2 || alg == SGD_SM2_1 || alg == SGD_SM2_2 || alg == SGD_SM2_3;
 }
 
 // Generation common to both key types, after the arguments were checked.
@@ -62,7 +63,7 @@ u32 GenerateOnToken(const BlkSkfCntTag& cnt, u32 keySpec, u32 keyType, u32 bits,
     BlkAsymKeyTag key;
     memset(&key, 0, sizeof key);
     if (u32 rc = XSlotCntReadPubKey2(cnt.slotCntId, keySpec, &key)) return rc;
-    return SkfKeyToBlob(&key, keyType == kKeyTypeRsa ? SGD_RSA : SGD_SM2_1, 0, blob);
+    return SkfKeyToBlob(&key, keyType == kKeyTypeRsa ? SGD_RSA : SGD_SM2, 0, blob);
 }
 
 }  // namespace
@@ -96,7 +97,7 @@ u32 SkfBlobToKey(const void* blob, u32 sgdAlg, u32 priv, BlkAsymKeyTag* key)
         }
         return 0;
     }
-    if (sgdAlg == SGD_SM2_1) {
+    if (sgdAlg == SGD_SM2) {
         key->keyType = QV_ASYM_SM2;
         key->keyLen = 32;
         if (priv) {
@@ -119,15 +120,15 @@ u32 SkfEnvAlgToSlot(u32 sgdAlg, u32* code)
     static const struct {
         u32 family, code;
     } kFamilies[] = {
-        {0x00000100, 4}, {0x00000200, 3}, {0x00000400, 8}, {0x80000200, 2},
-        {0x80000400, 1}, {0x80000800, 5}, {0x80001000, 6}, {0x80002000, 7},
+        {SGD_SM1, 4},          {SGD_SSF33, 3},     {SGD_SMS4, 8},      {SGD_QV_3DES_2KEY, 2},
+        {SGD_QV_3DES_3KEY, 1}, {SGD_QV_AES128, 5}, {SGD_QV_AES192, 6}, {SGD_QV_AES256, 7},
     };
-    constexpr u32 kModeEcb = 0x01, kModeCbc = 0x02, kCbcFlag = 0x80000000;
-    const u32 family = sgdAlg & ~0xFFu, mode = sgdAlg & 0xFF;
+    constexpr u32 kCbcFlag = 0x80000000;
+    const u32 family = sgdAlg & ~SGD_MODE_MASK, mode = sgdAlg & SGD_MODE_MASK;
     for (const auto& f : kFamilies) {
         if (f.family != family) continue;
-        if (mode == kModeEcb) *code = f.code;
-        else if (mode == kModeCbc) *code = f.code | kCbcFlag;
+        if (mode == SGD_ECB) *code = f.code;
+        else if (mode == SGD_CBC) *code = f.code | kCbcFlag;
         else return SAR_NOTSUPPORTYETERR;
         return 0;
     }
@@ -211,7 +212,7 @@ ULONG QvSKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbBlob,
         BlkAsymKeyTag key;
         memset(&key, 0, sizeof key);
         rc = XSlotCntReadPubKey2(cnt->slotCntId, spec, &key);
-        if (rc == 0) rc = SkfKeyToBlob(&key, ecc ? SGD_SM2_1 : SGD_RSA, 0, pbBlob);
+        if (rc == 0) rc = SkfKeyToBlob(&key, ecc ? SGD_SM2 : SGD_RSA, 0, pbBlob);
         if (rc == 0) *pulBlobLen = size;
     }
     return SkfFinishCall("QvSKF_ExportPublicKey", rc, &lock);
@@ -241,7 +242,7 @@ u32 ImportEccFamily2(const BlkSkfCntTag& cnt, const ENVELOPEDKEYBLOB& blob, cons
     env.encryptedPriKey = RightPart(blob.cbEncryptedPriKey, kEnvPriKeyField, priLen);
     env.encryptedPriKeyLen = priLen;
     BlkAsymKeyTag pub;
-    if (u32 rc = SkfBlobToKey(&blob.PubKey, SGD_SM2_1, 0, &pub)) return rc;
+    if (u32 rc = SkfBlobToKey(&blob.PubKey, SGD_SM2, 0, &pub)) return rc;
     return ImportEnvelope(cnt, env, &pub);
 }
 
@@ -435,7 +436,7 @@ u32 SkfImportEccFamily1(const BlkSkfCntTag& cnt, const ENVELOPEDKEYBLOB& blob, c
     env.encryptedPriKey = rewrapped.p;
     env.encryptedPriKeyLen = rewrappedLen;
     BlkAsymKeyTag pub;
-    if (u32 rc = SkfBlobToKey(&blob.PubKey, SGD_SM2_1, 0, &pub)) return rc;
+    if (u32 rc = SkfBlobToKey(&blob.PubKey, SGD_SM2, 0, &pub)) return rc;
     return ImportEnvelope(cnt, env, &pub);
 }
 

@@ -8,8 +8,8 @@
 
 struct BlkAsymKeyTag;
 
-// The SGD algorithm identifiers of the key blobs (SGD_RSA, SGD_SM2_1) come
-// with the blob converters (slot/QvSkfBlob.h).
+// The SGD algorithm identifiers (SGD_RSA, SGD_SM2, ...) are in slot/QvSgd.h,
+// which the blob converters (slot/QvSkfBlob.h) bring.
 
 // Key specifications of the Slot layer: 1 the exchange pair, 2 the signature pair.
 constexpr u32 kSkfExchangeSpec = 1;
@@ -21,7 +21,7 @@ constexpr u32 kSkfSignSpec = 2;
 constexpr u32 kSkfEccCipherMax = 64 * 1024;
 
 // The conversion of a public (or, with priv, private) key blob into a zeroed
-// key record: RSA (SGD_RSA) or SM2 (SGD_SM2_1).  A bit length the blob's
+// key record: RSA (SGD_RSA) or SM2 (SGD_SM2).  A bit length the blob's
 // fields cannot hold, or another algorithm, gives SAR_INVALIDPARAMERR.
 u32 SkfBlobToKey(const void* blob, u32 sgdAlg, u32 priv, BlkAsymKeyTag* key);
 

@@ -13,6 +13,7 @@
 #include "common/QvErrors.h"
 #include "crypto/QvAsymKey.h"
 #include "crypto/QvSymm.h"
+#include "slot/QvSgd.h"
 #include "slot/QvSkfBlob.h"
 #include "skf/SkfExports.h"
 #include "skf/SkfFrame.h"
@@ -33,14 +34,14 @@ struct FamilyRow {
 };
 constexpr FamilyRow kFamilies[] = {
     {0x00000000, QV_SYMM_3DES_2KEY},  // ids 0x01-0xFF
-    {0x00000100, QV_SYMM_SM1},
-    {0x00000200, QV_SYMM_SSF33},
-    {0x00000400, QV_SYMM_SM4},
-    {0x80000100, QV_SYMM_DES},
-    {0x80000200, QV_SYMM_3DES_2KEY},
-    {0x80000400, QV_SYMM_3DES_3KEY},
-    {0xF1000000, QV_SYMM_DES},
-    {0xF2000000, QV_SYMM_3DES_3KEY},
+    {SGD_SM1, QV_SYMM_SM1},
+    {SGD_SSF33, QV_SYMM_SSF33},
+    {SGD_SMS4, QV_SYMM_SM4},
+    {SGD_QV_DES, QV_SYMM_DES},
+    {SGD_QV_3DES_2KEY, QV_SYMM_3DES_2KEY},
+    {SGD_QV_3DES_3KEY, QV_SYMM_3DES_3KEY},
+    {SGD_QV_DES_F1, QV_SYMM_DES},
+    {SGD_QV_3DES_3KEY_F2, QV_SYMM_3DES_3KEY},
 };
 
 struct ModeRow {
@@ -49,18 +50,18 @@ struct ModeRow {
     u32 crypt;  // the crypto layer's name of it
 };
 constexpr ModeRow kModes[] = {
-    {0x01, kSkfSlotModeEcb, kSkfSlotModeEcb},
-    {0x02, kSkfSlotModeCbc, kSkfSlotModeCbc},
-    {0x04, kSkfSlotModeCfb, kSkfSlotModeCfb},
-    {0x08, kSkfSlotModeOfb, kSkfSlotModeOfb},
-    {0x10, kSkfSlotModeMac, 8},
+    {SGD_ECB, kSkfSlotModeEcb, kSkfSlotModeEcb},
+    {SGD_CBC, kSkfSlotModeCbc, kSkfSlotModeCbc},
+    {SGD_CFB, kSkfSlotModeCfb, kSkfSlotModeCfb},
+    {SGD_OFB, kSkfSlotModeOfb, kSkfSlotModeOfb},
+    {SGD_MAC, kSkfSlotModeMac, 8},
 };
 
 u32 Lookup(u32 sgdId, u32* alg, const ModeRow** mode)
 {
     const FamilyRow* f = nullptr;
     for (const FamilyRow& r : kFamilies)
-        if (r.family == (sgdId & 0xFFFFFF00u)) f = &r;
+        if (r.family == (sgdId & ~SGD_MODE_MASK)) f = &r;
     const ModeRow* m = nullptr;
     for (const ModeRow& r : kModes)
         if (r.sgd == (sgdId & 0xFF)) m = &r;
@@ -459,7 +460,7 @@ ULONG QvSKF_ECCExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICK
     if (rc == 0) rc = SkfSymmBlock(rec.slotAlg, nullptr, &keyLen);
     BlkAsymKeyTag* key = nullptr;
     if (rc == 0 && QvMemAlloc(reinterpret_cast<void**>(&key), nullptr, sizeof *key) != 0) rc = SAR_MEMORYERR;
-    if (rc == 0) rc = SkfBlobToKey(pPubKey, SGD_SM2_1, 0, key);
+    if (rc == 0) rc = SkfBlobToKey(pPubKey, SGD_SM2, 0, key);
     Secret raw(keyLen + sizeof(ECCCIPHERBLOB));
     if (rc == 0 && !raw.p) rc = SAR_MEMORYERR;
     u32 rawLen = raw.n;

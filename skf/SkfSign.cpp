@@ -11,6 +11,7 @@
 #include "crypto/QvEcc.h"
 #include "crypto/QvHash.h"
 #include "crypto/QvSymm.h"
+#include "slot/QvSgd.h"
 #include "slot/QvSkfBlob.h"
 #include "skf/SkfExports.h"
 #include "skf/SkfFrame.h"
@@ -118,13 +119,14 @@ u32 SkfParseDigestInfo(const u8* in, u32 len, SkfDigestInfo* out)
 
 u32 SkfSignAlgToSlot(u32 sgdAlg, u32* keyType, u32* hashId)
 {
-    if (sgdAlg >= 0x00010000 && sgdAlg <= 0x000100FF) *keyType = 1;
-    else if (sgdAlg >= 0x00020200 && sgdAlg <= 0x000202FF) *keyType = 2;
+    const u32 family = sgdAlg & ~SGD_HASH_MASK;
+    if (family == SGD_RSA) *keyType = 1;
+    else if (family == SGD_SM2_1) *keyType = 2;
     else return SAR_NOTSUPPORTYETERR;
-    switch (sgdAlg & 0xFF) {
-    case 0x02: *hashId = QV_HASH_SHA1; break;
-    case 0x04: *hashId = QV_HASH_SHA256; break;
-    case 0x01: *hashId = QV_HASH_SM3; break;
+    switch (sgdAlg & SGD_HASH_MASK) {
+    case SGD_SHA1: *hashId = QV_HASH_SHA1; break;
+    case SGD_SHA256: *hashId = QV_HASH_SHA256; break;
+    case SGD_SM3: *hashId = QV_HASH_SM3; break;
     default: return SAR_NOTSUPPORTYETERR;
     }
     return 0;
@@ -207,7 +209,7 @@ u32 SignDataWork(const BlkSkfCntTag& cnt, u32 hashId, bool sm2, const BYTE* pbDa
 ULONG QvSKF_SignData(ULONG ulAlgId, HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,
                      ULONG* pulSignLen)
 {
-    if ((ulAlgId != 0x00010002 && ulAlgId != 0x00010004 && ulAlgId != 0x00020201) || !pbData || ulDataLen == 0 ||
+    if ((ulAlgId != SGD_SHA1_RSA && ulAlgId != SGD_SHA256_RSA && ulAlgId != SGD_SM3_SM2) || !pbData || ulDataLen == 0 ||
         !pulSignLen)
         return SAR_INVALIDPARAMERR;
     u32 lock = 0;
@@ -343,7 +345,7 @@ ULONG QvSKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pb
     BlkSkfDevTag* dev = nullptr;
     u32 rc = SkfAcquireDevice(SkfHandleValue(hDev), 1, kSkfForever, &dev, &lock);
     BlkAsymKeyTag key;
-    if (rc == 0) rc = SkfBlobToKey(pECCPubKeyBlob, SGD_SM2_1, 0, &key);
+    if (rc == 0) rc = SkfBlobToKey(pECCPubKeyBlob, SGD_SM2, 0, &key);
     {
         SlotHash hash;
         if (rc == 0) rc = XSlotHashInit(dev->slotId, static_cast<u32>(QV_HASH_SM3), &hash.handle);

@@ -112,7 +112,7 @@ u32 SkfKeyToBlob(const BlkAsymKeyTag* key, u32 algId, u32 withPrivate, void* blo
         QvMemSafeClear(b, sizeof(*b));
         return SAR_OK;
     }
-    if (algId == SGD_SM2_1) {
+    if (algId == SGD_SM2) {
         if (n == 0 || n > 32)
             return SAR_INVALIDPARAMERR;
         if (withPrivate == 0) {

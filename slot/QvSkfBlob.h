@@ -7,20 +7,19 @@
 #include <cstddef>
 
 #include "common/QvTypes.h"
+#include "slot/QvSgd.h"
 #include "slot/QvTokenFunList.h"  // the ECC blobs of an enveloped key
 
 struct BlkAsymKeyTag;
 
-// The GM/T 0016 result codes and algorithm ids of the converters; the SKF
-// provider's list of codes (skf/SkfTypes.h) goes on from these.
+// The GM/T 0016 result codes of the converters; the SKF provider's list of
+// codes (skf/SkfTypes.h) goes on from these.  The algorithm ids are in
+// slot/QvSgd.h.
 constexpr u32 SAR_OK = 0;
 constexpr u32 SAR_FAIL = 0x0A000001;
 constexpr u32 SAR_NOTSUPPORTYETERR = 0x0A000003;
 constexpr u32 SAR_INVALIDPARAMERR = 0x0A000006;
 constexpr u32 SAR_BUFFER_TOO_SMALL = 0x0A000020;
-
-constexpr u32 SGD_RSA = 0x00010000;
-constexpr u32 SGD_SM2_1 = 0x00020100;  // the SM2 blob form
 
 // Integers in host order, as the SKF interface hands them over; every value
 // big-endian and right-aligned in its field.

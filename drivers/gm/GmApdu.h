@@ -240,9 +240,19 @@ QvErrorCode GmApduFpSetAlias(u32 slot, u16 appId, u8 fingerId, const char* alias
 QvErrorCode GmApduFpDelete(u32 slot, u16 appId, u8 arg, u8 fingerId);
 
 // ---- PIN proofs and device authentication (through the hook Transmit) ----------------------
-// pinType 1 user, 2 SO; the proof is built by the caller.
-// VerifyPinRaw and ChangePinMac have no caller in the library: PIN proofs are
-// built by the hook table (BuildPinCmd, BuildPinCmdEx) and sent as they are.
+// The PIN key: the first 16 bytes of SHA-1 of the PIN.
+QvErrorCode GmPinKeyDerive(const u8* pin, u32 length, u8 key[16]);
+// The verify and change commands as bytes, for the hook table that returns
+// them to its caller (BuildPinCmd, BuildPinCmdEx), which sends them as they
+// are.  pinType 1 user, 2 SO, 5 the device PIN's tagged form (a 16-byte
+// proof or cipher).  command holds GM_APDU_BUFFER bytes.  The change command
+// takes the card random of its MAC (one plain command); key is the old PIN's.
+QvErrorCode GmApduVerifyPinCmd(u16 appId, u32 pinType, const u8* proof, u32 proofLen, u8* command, u32* length);
+QvErrorCode GmApduChangePinCmd(u32 slot, u16 appId, u32 pinType, const u8 key[16], const u8* cipher, u32 cipherLen,
+                               u8* command, u32* length);
+// The same commands, sent: pinType 1 user, 2 SO; the proof is built by the
+// caller.  No caller in the library: the PIN operations send the hook
+// table's bytes.
 QvErrorCode GmApduVerifyPinRaw(u32 slot, u16 appId, u32 pinType, const u8* proof, u32 proofLen);
 // symmAlg SM1, SM4 or SSF33 (QvSymmAlgId); cosVersion: device information byte 196.
 QvErrorCode GmApduDevAuth(u32 slot, u32 symmAlg, u32 cosVersion, const u8* data, u32 length);

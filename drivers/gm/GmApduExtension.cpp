@@ -601,6 +601,85 @@ bool PinP2(u32 pinType, u8* p2)
     return true;
 }
 
+// The device PIN (type 5) goes in the tagged form 80 33 under tag E1
+// (verify) or E2 (change); the user and SO PINs under their own headers.
+constexpr u32 kDevicePin = 5;
+// Where the data of an extended command starts.
+constexpr u32 kDataStart = 7;
+// What precedes the proof or cipher in the data: the AppId, or the device
+// PIN's tag and length.
+constexpr u32 kPinHead = 2;
+constexpr u32 kPinMacLen = 4;
+
+// The head of a PIN command: the user or SO PIN's own header and the AppId,
+// or the device PIN's tagged form with its tag and the length under it.
+// False for another PIN type.
+bool BeginPinCmd(Cmd& cmd, u32 pinType, u8 cla, u8 ins, u16 appId, u8 tag, u32 tagLen)
+{
+    u8 p2 = 0;
+    if (pinType == kDevicePin) {
+        cmd.BeginTagged(true);
+        cmd.U8(tag);
+        cmd.U8(tagLen);
+    } else if (PinP2(pinType, &p2)) {
+        cmd.BeginE(cla, ins, 0x00, p2);
+        cmd.U16(appId);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// 80 18 00 P2 | AppId | proof, or 80 33 00 00 | E1 10 | proof for the device PIN.
+QvErrorCode AssembleVerifyPin(Cmd& cmd, u16 appId, u32 pinType, const u8* proof, u32 proofLen)
+{
+    if (proof == nullptr || proofLen == 0 || (pinType == kDevicePin && proofLen != 16) ||
+        !BeginPinCmd(cmd, pinType, 0x80, 0x18, appId, 0xE1, proofLen))
+        return QV_APDU_ERR_ARG;
+    cmd.Append(proof, proofLen);
+    return cmd.Finish();
+}
+
+// 84 16 00 P2 | AppId | enciphered new PIN | MAC, the MAC over everything
+// before it; the device PIN: 80 33 00 00 | E2 14 | enciphered new PIN | MAC,
+// the MAC over the cipher alone.  Lc counts the MAC, and the MAC covers Lc.
+// The MAC is SM4 under key, with the IV 8 card random bytes then 8 zeros:
+// the one card command this sends.
+QvErrorCode AssembleChangePin(u32 slot, Cmd& cmd, u16 appId, u32 pinType, const u8 key[16], const u8* cipher,
+                              u32 cipherLen)
+{
+    if (cipher == nullptr || cipherLen == 0 || (pinType == kDevicePin && cipherLen != 16) ||
+        !BeginPinCmd(cmd, pinType, 0x84, 0x16, appId, 0xE2, cipherLen + kPinMacLen))
+        return QV_APDU_ERR_ARG;
+    cmd.Append(cipher, cipherLen);
+    cmd.Zeros(kPinMacLen);
+    QvErrorCode rc = cmd.Finish();
+    if (rc != 0)
+        return rc;
+    u8 iv[16] = {};
+    if ((rc = GmApduGenRandom(slot, iv, 8)) != 0)
+        return rc;
+    const u32 macFrom = pinType == kDevicePin ? kDataStart + kPinHead : 0;
+    const u32 macTo = kDataStart + kPinHead + cipherLen;
+    u8 mac[16];
+    u32 macLen = sizeof(mac);
+    rc = QvSymmMac(QV_SYMM_SM4, key, iv, cmd.Data() + macFrom, macTo - macFrom, mac, &macLen);
+    if (rc == 0 && macLen < kPinMacLen)
+        rc = QV_APDU_ERR_ARG;
+    if (rc != 0)
+        return rc;
+    for (u32 i = 0; i < kPinMacLen; ++i)
+        cmd.SetByte(macTo + i, mac[i]);
+    return 0;
+}
+
+QvErrorCode CopyOut(Cmd& cmd, u8* command, u32* length)
+{
+    std::memcpy(command, cmd.Data(), cmd.Length());
+    *length = cmd.Length();
+    return 0;
+}
+
 // P2 of device authentication by algorithm and the token's command-format
 // version; 0xFF for an algorithm the card does not take.
 u8 DevAuthP2(u32 symmAlg, u32 cosVersion)
@@ -616,16 +695,46 @@ u8 DevAuthP2(u32 symmAlg, u32 cosVersion)
 
 }  // namespace
 
-QvErrorCode GmApduVerifyPinRaw(u32 slot, u16 appId, u32 pinType, const u8* proof, u32 proofLen)
+QvErrorCode GmPinKeyDerive(const u8* pin, u32 length, u8 key[16])
 {
-    u8 p2 = 0;
-    if (!PinP2(pinType, &p2) || proof == nullptr || proofLen == 0)
+    if ((pin == nullptr && length != 0) || key == nullptr)
+        return QV_APDU_ERR_ARG;
+    u8 digest[64];
+    if (QvHashData(QV_HASH_SHA1, pin, length, digest) == 0) {
+        QvMemSafeClear(digest, sizeof(digest));
+        return QV_APDU_ERR_ARG;
+    }
+    std::memcpy(key, digest, 16);
+    QvMemSafeClear(digest, sizeof(digest));
+    return 0;
+}
+
+QvErrorCode GmApduVerifyPinCmd(u16 appId, u32 pinType, const u8* proof, u32 proofLen, u8* command, u32* length)
+{
+    if (command == nullptr || length == nullptr)
         return QV_APDU_ERR_ARG;
     Cmd cmd;
-    cmd.BeginE(0x80, 0x18, 0x00, p2);
-    cmd.U16(appId);
-    cmd.Append(proof, proofLen);
-    return FinishAndSend(slot, GmRoute::Secure, cmd, nullptr);
+    const QvErrorCode rc = AssembleVerifyPin(cmd, appId, pinType, proof, proofLen);
+    return rc != 0 ? rc : CopyOut(cmd, command, length);
+}
+
+QvErrorCode GmApduChangePinCmd(u32 slot, u16 appId, u32 pinType, const u8 key[16], const u8* cipher, u32 cipherLen,
+                               u8* command, u32* length)
+{
+    if (key == nullptr || command == nullptr || length == nullptr)
+        return QV_APDU_ERR_ARG;
+    Cmd cmd;
+    const QvErrorCode rc = AssembleChangePin(slot, cmd, appId, pinType, key, cipher, cipherLen);
+    return rc != 0 ? rc : CopyOut(cmd, command, length);
+}
+
+QvErrorCode GmApduVerifyPinRaw(u32 slot, u16 appId, u32 pinType, const u8* proof, u32 proofLen)
+{
+    if (pinType == kDevicePin)
+        return QV_APDU_ERR_ARG;
+    Cmd cmd;
+    const QvErrorCode rc = AssembleVerifyPin(cmd, appId, pinType, proof, proofLen);
+    return rc != 0 ? rc : gm::Send(slot, GmRoute::Secure, cmd, nullptr);
 }
 
 QvErrorCode GmApduDevAuth(u32 slot, u32 symmAlg, u32 cosVersion, const u8* data, u32 length)
@@ -688,37 +797,16 @@ QvErrorCode GmApduUnblockPinMac(u32 slot, u16 appId, const u8* data, u32 length)
 QvErrorCode GmApduChangePinMac(u32 slot, u16 appId, u32 pinType, const u8* oldPin, u32 oldLen, const u8* newPin,
                                u32 newLen)
 {
-    u8 p2 = 0;
-    if (!PinP2(pinType, &p2) || oldPin == nullptr || oldLen == 0 || newPin == nullptr || newLen == 0 ||
-        newLen > GM_APDU_BUFFER - 7 - 2 - 4)
+    if (pinType == kDevicePin || oldPin == nullptr || oldLen == 0 || newPin == nullptr || newLen == 0 ||
+        newLen > GM_APDU_MAX_DATA - kPinHead - kPinMacLen)
         return QV_APDU_ERR_ARG;
-    u8 digest[64];
-    if (QvHashData(QV_HASH_SHA1, oldPin, oldLen, digest) == 0) {
-        QvMemSafeClear(digest, sizeof(digest));
-        return QV_APDU_ERR_ARG;
-    }
-    u8 iv[16] = {};
-    QvErrorCode rc = GmApduGenRandom(slot, iv, 8);
+    u8 key[16];
+    QvErrorCode rc = GmPinKeyDerive(oldPin, oldLen, key);
     Cmd cmd;
-    cmd.BeginE(0x84, 0x16, 0x00, p2);
-    cmd.U16(appId);
-    cmd.Append(newPin, newLen);
-    // Lc counts the MAC that follows the data it covers.
     if (rc == 0)
-        rc = cmd.Finish();
-    if (rc == 0)
-        gm::PutBe16(cmd.Data() + 5, 2 + newLen + 4);
-    u8 mac[16];
-    u32 macLen = sizeof(mac);
-    if (rc == 0)
-        rc = QvSymmMac(QV_SYMM_SM4, digest, iv, cmd.Data(), cmd.Length(), mac, &macLen);
-    QvMemSafeClear(digest, sizeof(digest));
-    if (rc == 0 && macLen < 4)
-        rc = QV_APDU_ERR_ARG;
-    if (rc != 0)
-        return rc;
-    cmd.Append(mac, 4);
-    return FinishAndSend(slot, GmRoute::Secure, cmd, nullptr);
+        rc = AssembleChangePin(slot, cmd, appId, pinType, key, newPin, newLen);
+    QvMemSafeClear(key, sizeof(key));
+    return rc != 0 ? rc : gm::Send(slot, GmRoute::Secure, cmd, nullptr);
 }
 
 QvErrorCode GmApduUnblockPinRemote(u32 slot, u16 appId, u32 hashAlg, const u8* first, u32 firstLen,

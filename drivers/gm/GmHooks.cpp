@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "common/QvCommon.h"
-#include "crypto/QvHash.h"
 #include "crypto/QvSymm.h"
 #include "drivers/gm/GmApdu.h"
 #include "drivers/gm/GmApduBuild.h"
@@ -97,19 +96,6 @@ u32 GmTokenGetAppCreateExtra(u32, const char*, u32* first, u32* second)
 // ---- PIN proofs ------------------------------------------------------------------------------
 namespace {
 
-// The PIN key: the first 16 bytes of SHA-1 of the PIN.
-QvErrorCode PinKey(const u8* pin, u32 length, u8 key[16])
-{
-    u8 digest[64];
-    if (QvHashData(QV_HASH_SHA1, pin, length, digest) == 0) {
-        QvMemSafeClear(digest, sizeof(digest));
-        return QV_APDU_ERR_ARG;
-    }
-    std::memcpy(key, digest, 16);
-    QvMemSafeClear(digest, sizeof(digest));
-    return 0;
-}
-
 // The card id of application index app (255: the device level), from the
 // token cache of the slot.
 QvErrorCode PinAppId(u32 slot, u32 app, u16* appId)
@@ -126,15 +112,24 @@ QvErrorCode PinAppId(u32 slot, u32 app, u16* appId)
     return 0;
 }
 
-// A wiped scratch area for PIN keys and blocks.
+// PIN types with a proof: 1 user, 2 SO, 5 the device PIN.
+bool PinTypeOk(u32 pinType) { return pinType == 1 || pinType == 2 || pinType == 5; }
+
+// A wiped scratch area for PIN keys and blocks, with the application's card id.
 struct PinScratch {
+    u16 appId = 0;
     u8 key[16] = {};
     u8 plain[64] = {};
-    u8 iv[16] = {};
     ~PinScratch()
     {
         QvMemSafeClear(key, sizeof(key));
         QvMemSafeClear(plain, sizeof(plain));
+    }
+    // The card id of application index app and the key of the (old) PIN.
+    QvErrorCode Start(u32 slot, u32 app, const u8* pin, u32 pinLen)
+    {
+        const QvErrorCode rc = PinAppId(slot, app, &appId);
+        return rc != 0 ? rc : GmPinKeyDerive(pin, pinLen, key);
     }
 };
 
@@ -142,31 +137,17 @@ struct PinScratch {
 
 u32 GmTokenBuildPinCmd(u32 slot, u32 app, u32 pinType, const u8* pin, u32 pinLen, u8* command, u32* length)
 {
-    if (pinType != 1 && pinType != 2 && pinType != 5)
+    if (!PinTypeOk(pinType) || (pin == nullptr && pinLen != 0) || command == nullptr || length == nullptr)
         return QV_APDU_ERR_ARG;
-    if ((pin == nullptr && pinLen != 0) || command == nullptr || length == nullptr)
-        return QV_APDU_ERR_ARG;
-    u16 appId = 0;
-    QvErrorCode rc = PinAppId(slot, app, &appId);
-    if (rc != 0)
-        return rc;
-    // 80 18 (user P2 01, SO 00) with the application id, or the device PIN's
-    // tagged form 80 33 / E1 10; then the 16-byte proof.
-    gm::Cmd cmd;
-    if (pinType == 5) {
-        cmd.BeginE(0x80, 0x33, 0x00, 0x00);
-        cmd.U8(0xE1);
-        cmd.U8(0x10);
-    } else {
-        cmd.BeginE(0x80, 0x18, 0x00, pinType == 1 ? 0x01 : 0x00);
-        cmd.U16(appId);
-    }
     PinScratch s;
-    if ((rc = PinKey(pin, pinLen, s.key)) != 0)
+    QvErrorCode rc = s.Start(slot, app, pin, pinLen);
+    if (rc != 0)
         return rc;
     u8 random[8];
     if ((rc = GmApduGenRandom(slot, random, sizeof(random))) != 0)
         return rc;
+    // The proof enciphers the card random: for the device PIN as it is, else
+    // framed as a length, a zero byte, the random and the padding byte.
     if (pinType == 5) {
         std::memcpy(s.plain, random, 8);
     } else {
@@ -177,45 +158,29 @@ u32 GmTokenBuildPinCmd(u32 slot, u32 app, u32 pinType, const u8* pin, u32 pinLen
     u8 proof[16];
     u32 outLen = sizeof(proof);
     rc = QvSymmEncEcb(QV_SYMM_SM4, s.key, s.plain, 16, proof, &outLen);
-    cmd.Append(proof, sizeof(proof));
+    if (rc == 0)
+        rc = GmApduVerifyPinCmd(s.appId, pinType, proof, sizeof(proof), command, length);
     QvMemSafeClear(proof, sizeof(proof));
-    if (rc != 0 || (rc = cmd.Finish()) != 0)
-        return rc;
-    std::memcpy(command, cmd.Data(), cmd.Length());
-    *length = cmd.Length();
-    return 0;
+    return rc;
 }
 
 u32 GmTokenBuildPinCmdEx(u32 slot, u32 app, u32 pinType, const u8* oldPin, u32 oldLen, const u8* newPin,
                          u32 newLen, u8* command, u32* length)
 {
-    if (pinType != 1 && pinType != 2 && pinType != 5)
-        return QV_APDU_ERR_ARG;
     // The plaintext block holds a new PIN of at most 32 bytes.
-    if ((oldPin == nullptr && oldLen != 0) || (newPin == nullptr && newLen != 0) || command == nullptr ||
-        length == nullptr || (pinType != 5 && newLen > 32))
+    if (!PinTypeOk(pinType) || (oldPin == nullptr && oldLen != 0) || (newPin == nullptr && newLen != 0) ||
+        command == nullptr || length == nullptr || (pinType != 5 && newLen > 32))
         return QV_APDU_ERR_ARG;
-    u16 appId = 0;
-    QvErrorCode rc = PinAppId(slot, app, &appId);
+    PinScratch s;
+    QvErrorCode rc = s.Start(slot, app, oldPin, oldLen);
     if (rc != 0)
         return rc;
-    // 84 16 (user P2 01, SO 00) with the application id, or the device PIN's
-    // tagged form 80 33 / E2 14; then the enciphered new PIN and a 4-byte MAC.
-    gm::Cmd cmd;
-    if (pinType == 5) {
-        cmd.BeginE(0x80, 0x33, 0x00, 0x00);
-        cmd.U8(0xE2);
-        cmd.U8(0x14);
-    } else {
-        cmd.BeginE(0x84, 0x16, 0x00, pinType == 1 ? 0x01 : 0x00);
-        cmd.U16(appId);
-    }
-    PinScratch s;
-    if ((rc = PinKey(oldPin, oldLen, s.key)) != 0)
-        return rc;
+    // The new PIN goes enciphered under the old PIN's key: for the device PIN
+    // its own key, else framed as its length, a zero byte, the PIN and the
+    // padding byte, in whole blocks.
     u32 plainLen = 16;
     if (pinType == 5) {
-        if ((rc = PinKey(newPin, newLen, s.plain)) != 0)
+        if ((rc = GmPinKeyDerive(newPin, newLen, s.plain)) != 0)
             return rc;
     } else {
         s.plain[0] = static_cast<u8>(newLen);
@@ -228,27 +193,10 @@ u32 GmTokenBuildPinCmdEx(u32 slot, u32 app, u32 pinType, const u8* oldPin, u32 o
     rc = QvSymmEncEcb(QV_SYMM_SM4, s.key, s.plain, plainLen, cipher, &cipherLen);
     if (rc == 0 && cipherLen != plainLen)
         rc = QV_APDU_ERR_ARG;
-    if (rc == 0) {
-        cmd.Append(cipher, cipherLen);
-        cmd.Zeros(4);  // the MAC's place: Lc counts it, and the MAC covers Lc
-        rc = cmd.Finish();
-    }
+    if (rc == 0)
+        rc = GmApduChangePinCmd(slot, s.appId, pinType, s.key, cipher, cipherLen, command, length);
     QvMemSafeClear(cipher, sizeof(cipher));
-    if (rc != 0)
-        return rc;
-    if ((rc = GmApduGenRandom(slot, s.iv, 8)) != 0)
-        return rc;
-    u8 mac[16];
-    u32 macLen = sizeof(mac);
-    const u8* macked = cmd.Data() + (pinType == 5 ? 9 : 0);  // the device PIN's MAC covers the cipher only
-    rc = QvSymmMac(QV_SYMM_SM4, s.key, s.iv, macked, pinType == 5 ? cipherLen : 9 + cipherLen, mac, &macLen);
-    if (rc != 0)
-        return rc;
-    for (u32 i = 0; i < 4; ++i)
-        cmd.SetByte(9 + cipherLen + i, mac[i]);
-    std::memcpy(command, cmd.Data(), cmd.Length());
-    *length = cmd.Length();
-    return 0;
+    return rc;
 }
 
 // ---- product values and token initialisation --------------------------------------------------

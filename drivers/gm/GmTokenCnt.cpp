@@ -992,7 +992,7 @@ QvErrorCode GmTokenCntEnvImportAsymKey(u32 slot, u8 app, u16 cnt, u32 spec, u32 
         if (spec == 2)
             rc = GmApduEnvImportEccTlv(slot, appId, cntId, 2, 2, e);
         else
-            rc = GmApduImportEccKeyPair(slot, appId, cntId, op.ctx->image->devInfo.cosMajor, SGD_SM2_1, e);
+            rc = GmApduImportEccKeyPair(slot, appId, cntId, op.ctx->image->devInfo.cosMajor, SGD_SM2, e);
     } else {
         const u32 bits = keyBytes * 8;
         if (env->wrappedKey == nullptr || env->encryptedPriKey == nullptr || GmSymmAlgCode(symmAlg, 1) == 0)

@@ -12,11 +12,13 @@
 #include "crypto/QvAsymKey.h"
 #include "crypto/QvHash.h"
 #include "crypto/QvSymm.h"
+#include "skf/SkfDevice.h"
 #include "skf/SkfExports.h"
 #include "skf/SkfFrame.h"
 #include "skf/SkfKeys.h"
 #include "skf/SkfModelHooks.h"
 #include "skf/SkfSign.h"
+#include "slot/QvSgd.h"
 #include "slot/SlotClient.h"
 #include "slot/SlotKeys.h"
 #include "slot/SlotTokenInfo.h"
@@ -320,6 +322,39 @@ TEST(SkfKeyTables, DigestInfoDetection)
     }
 }
 
+// The names stand for the GM/T 0006 numbers callers send.
+static_assert(SGD_SM1 + SGD_ECB == 0x00000101 && SGD_SSF33 + SGD_ECB == 0x00000201 && SGD_SMS4_ECB == 0x00000401 &&
+                  SGD_SMS4_CBC == 0x00000402,
+              "symmetric ids");
+static_assert(SGD_RSA == 0x00010000 && SGD_SM2 == 0x00020100 && SGD_SM2_1 == 0x00020200 && SGD_SM2_2 == 0x00020400 &&
+                  SGD_SM2_3 == 0x00020800,
+              "public-key ids");
+static_assert(SGD_SM3 == 1 && SGD_SHA1 == 2 && SGD_SHA256 == 4 && SGD_SHA1_RSA == 0x00010002 &&
+                  SGD_SHA256_RSA == 0x00010004 && SGD_SM3_SM2 == 0x00020201,
+              "hash and signature ids");
+
+TEST(SkfKeyTables, DeviceCapabilityMaps)
+{
+    struct Cap {
+        u32 (*map)(u32);
+        u32 flags, expected;
+    } caps[] = {
+        {SkfSymCapFromFlags, 0x100 | 0x01 | 0x02 | 0x04 | 0x08, 0x8000011F},
+        {SkfSymCapFromFlags, 0x200, 0x80000201},
+        {SkfSymCapFromFlags, 0x400 | 0x01, 0x80000403},
+        {SkfSymCapFromFlags, 0x20000 | 0x10000 | 0x40000 | 0x01 | 0x02 | 0x04 | 0x08, 0x0000071F},
+        {SkfSymCapFromFlags, 0x40000 | 0x04, 0x00000411},
+        {SkfSymCapFromFlags, 0, 0},
+        {SkfAsymCapFromFlags, 0x01, 0x00010000},
+        {SkfAsymCapFromFlags, 0x02, 0x00020300},
+        {SkfAsymCapFromFlags, 0x04 | 0x08, 0x00020C00},
+        {SkfHashCapFromFlags, 0x02 | 0x04, 0x06},
+        {SkfHashCapFromFlags, 0x08 | 0x10 | 0x20, 0x31},
+    };
+    for (const Cap& c : caps)
+        EXPECT_EQ(c.map(c.flags), c.expected) << std::hex << c.flags;
+}
+
 TEST(SkfKeyTables, AlgorithmMaps)
 {
     struct Sign {
@@ -383,11 +418,11 @@ TEST(SkfKeyTables, BlobsToKeysRightAligned)
     ecc.BitLen = 256;
     memcpy(ecc.XCoordinate + 32, Seq(1, 32).data(), 32);
     memcpy(ecc.YCoordinate + 32, Seq(2, 32).data(), 32);
-    ASSERT_EQ(SkfBlobToKey(&ecc, SGD_SM2_1, 0, &key), 0u);
+    ASSERT_EQ(SkfBlobToKey(&ecc, SGD_SM2, 0, &key), 0u);
     EXPECT_EQ(Bytes(key.sm2.x, key.sm2.x + 32), Seq(1, 32));
     EXPECT_EQ(Bytes(key.sm2.y, key.sm2.y + 32), Seq(2, 32));
     ecc.BitLen = 512;
-    EXPECT_EQ(SkfBlobToKey(&ecc, SGD_SM2_1, 0, &key), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SkfBlobToKey(&ecc, SGD_SM2, 0, &key), SAR_INVALIDPARAMERR);
     EXPECT_EQ(SkfBlobToKey(&ecc, 0x00020200, 0, &key), SAR_INVALIDPARAMERR);
 }
 

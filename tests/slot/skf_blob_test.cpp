@@ -95,7 +95,7 @@ TEST(SkfBlob, KeysToBlobs)
     std::memset(sm2.sm2.y, 0x02, 32);
     std::memset(sm2.sm2.d, 0x03, 32);
     u8 eccPub[132];
-    ASSERT_EQ(SkfKeyToBlob(&sm2, SGD_SM2_1, 0, eccPub), 0u);
+    ASSERT_EQ(SkfKeyToBlob(&sm2, SGD_SM2, 0, eccPub), 0u);
     u32 bits;
     std::memcpy(&bits, eccPub, 4);
     EXPECT_EQ(bits, 256u);
@@ -105,17 +105,17 @@ TEST(SkfBlob, KeysToBlobs)
     EXPECT_EQ(eccPub[100], 0x02);  // y in bytes 100-131
     EXPECT_EQ(eccPub[131], 0x02);
     BlkSkfEccPrivateKeyTag eccPriv;
-    ASSERT_EQ(SkfKeyToBlob(&sm2, SGD_SM2_1, 1, &eccPriv), 0u);
+    ASSERT_EQ(SkfKeyToBlob(&sm2, SGD_SM2, 1, &eccPriv), 0u);
     EXPECT_EQ(eccPriv.PrivateKey[32], 0x03);
 
     // Refusals: unknown algorithm or flag, keys the blobs cannot hold.
     EXPECT_EQ(SkfKeyToBlob(&sm2, 0x00020200, 0, eccPub), SAR_INVALIDPARAMERR);
-    EXPECT_EQ(SkfKeyToBlob(&sm2, SGD_SM2_1, 2, eccPub), SAR_INVALIDPARAMERR);
-    EXPECT_EQ(SkfKeyToBlob(nullptr, SGD_SM2_1, 0, eccPub), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SkfKeyToBlob(&sm2, SGD_SM2, 2, eccPub), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SkfKeyToBlob(nullptr, SGD_SM2, 0, eccPub), SAR_INVALIDPARAMERR);
     rsa.keyLen = 512;
     EXPECT_EQ(SkfKeyToBlob(&rsa, SGD_RSA, 0, &pub), SAR_INVALIDPARAMERR);
     sm2.keyLen = 66;
-    EXPECT_EQ(SkfKeyToBlob(&sm2, SGD_SM2_1, 0, eccPub), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SkfKeyToBlob(&sm2, SGD_SM2, 0, eccPub), SAR_INVALIDPARAMERR);
 
     u64 word = 7;
     EXPECT_EQ(SkfDeviceStateStub(&word), 0u);

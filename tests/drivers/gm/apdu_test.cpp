@@ -864,16 +864,54 @@ TEST_F(GmApduTest, EmptyHookTransmitSendsNothing)
     GmTokenSetHooks(old);
 }
 
+// A PIN command as the PIN operations send it: the bytes the hook table
+// returns, through the secure transmit.
+QvErrorCode SendBuilt(const std::function<QvErrorCode(u8*, u32*)>& build)
+{
+    u8 command[GM_APDU_BUFFER];
+    u32 length = 0;
+    const QvErrorCode rc = build(command, &length);
+    if (rc != 0)
+        return rc;
+    u8 answer[GM_APDU_BUFFER];
+    u32 answerLength = sizeof(answer);
+    return GmApduTransmit(kSlot, GmRoute::Secure, command, length, answer, &answerLength);
+}
+
+// The verify command both ways: sent by the raw builder, then as the PIN
+// operations send it; both must put the same bytes on the wire.
+QvErrorCode VerifyBothWays(u16 appId, u32 pinType, const Bytes& proof)
+{
+    const QvErrorCode rc = GmApduVerifyPinRaw(kSlot, appId, pinType, proof.data(), static_cast<u32>(proof.size()));
+    if (rc != 0)
+        return rc;
+    return SendBuilt([&](u8* command, u32* length) {
+        return GmApduVerifyPinCmd(appId, pinType, proof.data(), static_cast<u32>(proof.size()), command, length);
+    });
+}
+
 TEST_F(GmApduTest, PinProofAndDeviceAuthenticationCommands)
 {
     const Bytes proof(16, 0x5A);
+    auto built = [&](u32 pinType, const Bytes& p) {
+        return SendBuilt([&, pinType](u8* command, u32* length) {
+            return GmApduVerifyPinCmd(0x11, pinType, p.data(), static_cast<u32>(p.size()), command, length);
+        });
+    };
     RunTable({
-        {"verify with a caller-built proof, user PIN", {}, [&] { return GmApduVerifyPinRaw(kSlot, 0x11, 1, proof.data(), 16); },
-         {"80 18 00 01 00 00 12 0011" + Repeat("5A", 16)}, 0, {}},
-        {"verify, SO PIN", {}, [&] { return GmApduVerifyPinRaw(kSlot, 0x11, 2, proof.data(), 16); },
-         {"80 18 00 00 00 00 12 0011" + Repeat("5A", 16)}, 0, {}},
-        {"verify, unknown PIN type", {}, [&] { return GmApduVerifyPinRaw(kSlot, 0x11, 3, proof.data(), 16); }, {},
-         QV_APDU_ERR_ARG, {}},
+        {"verify with a caller-built proof, user PIN", {}, [&] { return VerifyBothWays(0x11, 1, proof); },
+         {"80 18 00 01 00 00 12 0011" + Repeat("5A", 16), "80 18 00 01 00 00 12 0011" + Repeat("5A", 16)}, 0, {}},
+        {"verify, SO PIN", {}, [&] { return VerifyBothWays(0x11, 2, proof); },
+         {"80 18 00 00 00 00 12 0011" + Repeat("5A", 16), "80 18 00 00 00 00 12 0011" + Repeat("5A", 16)}, 0, {}},
+        {"verify, unknown PIN type", {}, [&] { return VerifyBothWays(0x11, 3, proof); }, {}, QV_APDU_ERR_ARG, {}},
+        {"verify as sent, unknown PIN type", {}, [&] { return built(3, proof); }, {}, QV_APDU_ERR_ARG, {}},
+        {"verify as sent, device PIN: the tagged form", {}, [&] { return built(5, proof); },
+         {"80 33 00 00 00 00 12 E1 10" + Repeat("5A", 16)}, 0, {}},
+        {"verify as sent, device PIN with a proof of another length", {}, [&] { return built(5, Bytes(8, 0x5A)); },
+         {}, QV_APDU_ERR_ARG, {}},
+        {"verify as sent, no proof", {}, [&] { return built(1, Bytes()); }, {}, QV_APDU_ERR_ARG, {}},
+        {"verify, the raw builder refuses the device PIN", {},
+         [&] { return GmApduVerifyPinRaw(kSlot, 0x11, 5, proof.data(), 16); }, {}, QV_APDU_ERR_ARG, {}},
         {"device authentication, SM4 on a version-2 token", {},
          [&] { return GmApduDevAuth(kSlot, QV_SYMM_SM4, 2, proof.data(), 16); },
          {"80 10 00 00 00 00 10" + Repeat("5A", 16)}, 0, {}},
@@ -915,21 +953,57 @@ TEST_F(GmApduTest, PinProofAndDeviceAuthenticationCommands)
 
 TEST_F(GmApduTest, ChangePinWithMacMatchesOpenssl)
 {
-    // 84 16 00 01, AppId, the enciphered new PIN, and the SM4 CBC-MAC over
-    // what precedes it under SHA-1(old PIN), IV = card random || 0^8.
-    FakeCard& card = FakeCard::Get();
-    card.Queue(FakeCard::DevInfo(256));
-    card.Queue(Hex("1122334455667788"));
+    // 84 16 00 P2, AppId, the enciphered new PIN, and the SM4 CBC-MAC over
+    // what precedes it under SHA-1(old PIN), IV = card random || 0^8; the
+    // device PIN's tagged form 80 33 / E2 14 has the MAC over the cipher only.
+    // Each comes from the raw builder and as the PIN operations send it.
     const Bytes enc(16, 0xE5);
-    ASSERT_EQ(GmApduChangePinMac(kSlot, 0x11, 1, Str("1234").data(), 4, enc.data(), 16), 0u);
-    ASSERT_EQ(card.sent.size(), 3u);
-    const Bytes& cmd = card.sent[2].bytes;
-    const Bytes head = Hex("84 16 00 01 00 00 16 0011" + Repeat("E5", 16));
-    ASSERT_EQ(cmd.size(), head.size() + 4);
-    EXPECT_EQ(Bytes(cmd.begin(), cmd.begin() + head.size()), head);
-    EXPECT_EQ(card.sent[2].mode, 4u);
-    EXPECT_EQ(Bytes(cmd.end() - 4, cmd.end()), SslMac(Str("1234"), Hex("1122334455667788"), head));
+    u8 key[16];
+    ASSERT_EQ(GmPinKeyDerive(Str("1234").data(), 4, key), 0u);
+    auto built = [&](u32 pinType) {
+        return SendBuilt([&, pinType](u8* command, u32* length) {
+            return GmApduChangePinCmd(kSlot, 0x11, pinType, key, enc.data(), 16, command, length);
+        });
+    };
+    struct Way {
+        const char* name;
+        std::function<QvErrorCode()> run;
+        std::string head;
+        size_t macFrom;  // where the MAC's input starts
+    };
+    const Way ways[] = {
+        {"raw, user PIN", [&] { return GmApduChangePinMac(kSlot, 0x11, 1, Str("1234").data(), 4, enc.data(), 16); },
+         "84 16 00 01 00 00 16 0011", 0},
+        {"as sent, user PIN", [&] { return built(1); }, "84 16 00 01 00 00 16 0011", 0},
+        {"as sent, SO PIN", [&] { return built(2); }, "84 16 00 00 00 00 16 0011", 0},
+        {"as sent, device PIN", [&] { return built(5); }, "80 33 00 00 00 00 16 E2 14", 9},
+    };
+    for (const Way& w : ways) {
+        SCOPED_TRACE(w.name);
+        FakeCard& card = FakeCard::Get();
+        card.Reset();
+        card.Queue(FakeCard::DevInfo(256));
+        card.Queue(Hex("1122334455667788"));
+        ASSERT_EQ(w.run(), 0u);
+        ASSERT_EQ(card.sent.size(), 3u);
+        EXPECT_EQ(card.sent[1].bytes, Hex("80 50 00 00 00 00 08")) << "8 random bytes";
+        const Bytes& cmd = card.sent[2].bytes;
+        const Bytes head = Hex(w.head + Repeat("E5", 16));
+        ASSERT_EQ(cmd.size(), head.size() + 4);
+        EXPECT_EQ(Bytes(cmd.begin(), cmd.begin() + head.size()), head);
+        EXPECT_EQ(card.sent[2].mode, 4u);
+        EXPECT_EQ(Bytes(cmd.end() - 4, cmd.end()),
+                  SslMac(Str("1234"), Hex("1122334455667788"), Bytes(head.begin() + w.macFrom, head.end())));
+    }
+    FakeCard::Get().Reset();
     EXPECT_EQ(GmApduChangePinMac(kSlot, 0x11, 5, Str("1234").data(), 4, enc.data(), 16), QV_APDU_ERR_ARG);
+    u8 out[GM_APDU_BUFFER];
+    u32 outLen = 0;
+    EXPECT_EQ(GmApduChangePinCmd(kSlot, 0x11, 3, key, enc.data(), 16, out, &outLen), QV_APDU_ERR_ARG);
+    EXPECT_EQ(GmApduChangePinCmd(kSlot, 0x11, 5, key, enc.data(), 32, out, &outLen), QV_APDU_ERR_ARG)
+        << "the device PIN's cipher is one block";
+    EXPECT_EQ(GmApduChangePinCmd(kSlot, 0x11, 1, key, nullptr, 16, out, &outLen), QV_APDU_ERR_ARG);
+    EXPECT_TRUE(FakeCard::Get().sent.empty()) << "a refused command asks the card for nothing";
 }
 
 TEST_F(GmApduTest, KeyImportAndPrivateKeyCommands)
