@@ -6,10 +6,11 @@
 # web-page settings and the reminder after a removal, in English and
 # Simplified Chinese; then, with the FAT test library, a new FAT card (its
 # row and the message a PIN change on it gets) and the same card formatted
-# (the PIN dialog tokenui shows for it).  Needs Xvfb, xdotool and ImageMagick
-# (scripts/install-deps.sh).  With TM_SHOTS_STABLE set, only the windows
-# that show nothing of the day or the machine (web-page settings, reminder,
-# empty main window): the ones the golden test compares.
+# (the PIN dialog tokenui shows for it, in both languages).  Needs Xvfb,
+# xdotool and ImageMagick (scripts/install-deps.sh).  With TM_SHOTS_STABLE
+# set, only the windows that show nothing of the day or the machine
+# (web-page settings, reminder, empty main window): the ones the golden
+# test compares.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ "${1:-}" != --inner ]; then
@@ -180,20 +181,31 @@ wait_trace '^msgwindow'
 shot "$(other_window)" "message-fat-new-en"
 stop
 # Formatted: the PIN change asks tokenui for the PINs, and the dialog names
-# the token.
+# the token by its label, in both languages.  Each dialog is cancelled from
+# the keyboard (three tabs lead past the insensitive OK to Cancel) before
+# the next is looked for.
 vtoken fault --serial "$fat" format "user=47203958,so=61803398" >/dev/null
-start '^device '
-click_row device
-wait_trace '^device .* selected '
-click_button BUTTON_CHANGE_USER_PASSWORD
-dialog=
-for _ in $(seq 1 300); do
-  for w in $(xdotool search --onlyvisible --name 'PIN' 2>/dev/null); do
-    [ "$(xdotool getwindowpid "$w" 2>/dev/null)" != "$tm" ] && dialog=$w
+for lang in 1 0; do
+  settings $lang "$build/libtokenp11_fattest.so"
+  tag=$([ $lang = 1 ] && echo en || echo zh-CN)
+  start '^device '
+  click_row device
+  wait_trace '^device .* selected '
+  click_button BUTTON_CHANGE_USER_PASSWORD
+  dialog=
+  for _ in $(seq 1 300); do
+    for w in $(xdotool search --onlyvisible --name '.' 2>/dev/null); do
+      [ "$(xdotool getwindowpid "$w" 2>/dev/null)" != "$tm" ] && dialog=$w
+    done
+    [ -n "$dialog" ] && break
+    sleep 0.1
   done
-  [ -n "$dialog" ] && break
-  sleep 0.1
+  [ -n "$dialog" ] || { echo "tokenmanager-screenshots: no PIN dialog for the FAT card" >&2; exit 1; }
+  shot "$dialog" "pin-fat-$tag"
+  xdotool windowfocus --sync "$dialog" key Tab Tab Tab space
+  for _ in $(seq 1 100); do
+    xdotool search --onlyvisible --name '.' 2>/dev/null | grep -qx "$dialog" || break
+    sleep 0.1
+  done
+  stop
 done
-[ -n "$dialog" ] || { echo "tokenmanager-screenshots: no PIN dialog for the FAT card" >&2; exit 1; }
-shot "$dialog" "pin-fat-en"
-stop

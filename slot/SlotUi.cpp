@@ -66,6 +66,19 @@ int FormatLine(const Candidate& c, char* out, size_t size)
 
 constexpr size_t kLineMax = 4 + 32 + 7 + 32 + 1;  // "SN: " serial " Name: " label NUL
 
+// A message about a token names it as the token's PIN dialog does.  A
+// context without a text (a message after a PIN check has none; a driver
+// may describe the token for its PIN dialogs only) takes the PIN dialog's.
+void NameAsThePinDialog(u32 slotId, BlkUiContextTag* ctx)
+{
+    if (slotId == 0 || ctx->textLength != 0) return;
+    BlkUiContextTag named;
+    if (SlotGetUiContextDefault(slotId, kUiCtxVerifyPin, &named) != 0) return;
+    ctx->slotId = slotId;
+    ctx->textLength = named.textLength;
+    memcpy(ctx->text, named.text, sizeof ctx->text);
+}
+
 }  // namespace
 
 u32 SlotGetUiContext(u32 slotId, u32 app, u32 request, BlkUiContextTag* out)
@@ -204,15 +217,8 @@ QV_EXPORT u32 SlotUiPrompt(u32 code, u32 value, const void* data, u32 length)
             ctx.waitFlag = 0;
         } else {
             ctx.dialogMode = in.kind;
-            // The message after a PIN check names the token as the PIN
-            // dialog did.
-            BlkUiContextTag named;
-            if (in.slotId && SlotGetUiContextDefault(in.slotId, kUiCtxVerifyPin, &named) == 0) {
-                ctx.slotId = in.slotId;
-                ctx.textLength = named.textLength;
-                memcpy(ctx.text, named.text, sizeof ctx.text);
-            }
         }
+        NameAsThePinDialog(in.slotId, &ctx);
     }
     // Data the record cannot hold is left out rather than cut.
     if (shown && shownLen && shownLen <= kUiMessageDataMax) {

@@ -16,6 +16,7 @@
 #include "drivers/fat/FatDisplay.h"
 #include "drivers/fat/FatErrors.h"
 #include "drivers/fat/FatImage.h"
+#include "drivers/fat/FatMaps.h"
 #include "drivers/fat/FatPin.h"
 #include "slot/QvTokenFunList.h"
 #include "slot/TokenDrvReg.h"
@@ -42,7 +43,7 @@ const BlkFatTokenHooksTag g_blkFatTokenHooks = {
     FatTokenHookSm2Verify,        // 15
     FatTokenHookConfirmSettings,  // 16
     nullptr,                      // 17 reserved
-    nullptr,                      // 18 token description: built with the device-data TLV
+    GetDevInfoTlv,                // 18
     nullptr,                      // 19
     nullptr,                      // 20
     nullptr,                      // 21
@@ -53,6 +54,10 @@ const BlkFatTokenHooksTag g_blkFatTokenHooks = {
     nullptr,                      // 26
     nullptr,                      // 27
 };
+
+// The dialogs' text is the device-data list (slot 18): tokenui names the
+// token by its label item.
+static_assert(FAT_DEVTLV_LABEL == kUiCallerItemLabel, "the label item is the one tokenui shows");
 
 namespace {
 std::atomic<const BlkFatTokenHooksTag*> g_hooks{&g_blkFatTokenHooks};

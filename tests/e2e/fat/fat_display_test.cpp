@@ -3,7 +3,6 @@
 // host's saved mid-state (or from the start, Z first for SM2), the tokenui
 // stand-in shows the confirmation, and openssl is the judge of every
 // signature.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -19,8 +18,6 @@
 #include "crypto/QvAsymKey.h"
 #include "crypto/QvEcc.h"
 #include "crypto/QvHash.h"
-#include "crypto/QvSafeCommunication.h"
-#include "crypto/QvSymm.h"
 #include "drivers/fat/FatCnt.h"
 #include "drivers/fat/FatDisplay.h"
 #include "drivers/fat/FatEdition.h"
@@ -31,6 +28,7 @@
 #include "tests/support/attached_slot.h"
 #include "tests/support/openssl_peer.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/uistub_captures.h"
 #include "tests/support/uistub_standin.h"
 
 namespace {
@@ -137,35 +135,7 @@ protected:
     }
 
     // The confirmation requests the stand-in received, deciphered.
-    std::vector<tagBlkUiParam> Confirmations()
-    {
-        std::vector<std::pair<long, std::string>> files;
-        if (DIR* d = opendir((ui.dir + "/cap").c_str())) {
-            while (dirent* e = readdir(d)) {
-                const std::string name = e->d_name;
-                if (name.rfind("10004-", 0) == 0) files.emplace_back(atol(name.c_str() + 6), name);
-            }
-            closedir(d);
-        }
-        std::sort(files.begin(), files.end());
-        std::vector<tagBlkUiParam> out;
-        for (const auto& f : files) {
-            tagBlkUiParam r;
-            std::ifstream in(ui.dir + "/cap/" + f.second, std::ios::binary);
-            if (!in.read(reinterpret_cast<char*>(&r), sizeof r)) continue;
-            if (r.encrypted == 1) {
-                u8 key[kUiKeyLength];
-                int keyLength = sizeof key;
-                EXPECT_TRUE(SafeCommunication::TripleDes168GenKey(r.keySeed, sizeof r.keySeed, key, keyLength));
-                u8 plain[kUiPayloadSize];
-                u32 len = sizeof plain;
-                EXPECT_EQ(QvSymmDecEcb(4, key, r.payload, kUiPayloadSize, plain, &len), 0u);
-                std::memcpy(r.payload, plain, kUiPayloadSize);
-            }
-            out.push_back(r);
-        }
-        return out;
-    }
+    std::vector<tagBlkUiParam> Confirmations() { return uistubtest::Captured(ui.dir + "/cap", UI_REQ_CONFIRM); }
 };
 
 Bytes Text(size_t n)

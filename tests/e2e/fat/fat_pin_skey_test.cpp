@@ -21,6 +21,7 @@
 #include "drivers/fat/FatPin.h"
 #include "drivers/fat/FatToken.h"
 #include "slot/SlotClient.h"
+#include "slot/SlotTokenInfo.h"
 #include "fat_e2e_support.h"
 #include "tests/support/attached_slot.h"
 #include "tests/support/hex.h"
@@ -292,6 +293,12 @@ TEST_F(FatPinE2e, AnInitAnswerNotEndingIn9000FailsAndLeavesTheImage)
         });
         return copy;
     };
+    // The token information read first, as a caller reads it before an
+    // init: the initialisation dialog describes the token from it, and the
+    // caches that fills are not what the case looks at.
+    BlkTokenInfoTag info;
+    std::memset(&info, 0, sizeof info);
+    ASSERT_EQ(XSlotGetTokenInfo(slot, &info), 0u);
     const Bytes before = image();
     const long select = Cmds("00A4"), read = Cmds("80B0");
     const BlkInitTokenParamTag p = PlainInit();

@@ -18,10 +18,9 @@
 
 #include "tests/support/attached_slot.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/uistub_captures.h"
 #include "tests/support/uistub_standin.h"
 #include "tests/support/vtoken_fixture.h"
-#include "crypto/QvSafeCommunication.h"
-#include "crypto/QvSymm.h"
 #include "slot/QvProductCfg.h"
 #include "slot/SlotClient.h"
 #include "slot/SlotHooks.h"
@@ -88,40 +87,7 @@ protected:
 
     // The records of one request type the stand-in received, in arrival
     // order, deciphered as tokenui deciphers them.
-    std::vector<tagBlkUiParam> Received(u32 type)
-    {
-        char prefix[16];
-        snprintf(prefix, sizeof prefix, "%05X-", type);
-        std::string names;
-        vtokentest::Run({"/bin/ls", dir + "/cap"}, &names);
-        std::vector<std::pair<long, std::string>> files;
-        size_t at = 0;
-        while (at < names.size()) {
-            size_t end = names.find('\n', at);
-            if (end == std::string::npos) end = names.size();
-            const std::string name = names.substr(at, end - at);
-            if (name.rfind(prefix, 0) == 0) files.emplace_back(atol(name.c_str() + strlen(prefix)), name);
-            at = end + 1;
-        }
-        std::sort(files.begin(), files.end());
-        std::vector<tagBlkUiParam> out;
-        for (const auto& f : files) {
-            tagBlkUiParam r;
-            std::ifstream in(dir + "/cap/" + f.second, std::ios::binary);
-            if (!in.read(reinterpret_cast<char*>(&r), sizeof r)) continue;
-            if (r.encrypted == 1) {
-                u8 key[kUiKeyLength];
-                int keyLength = sizeof key;
-                EXPECT_TRUE(SafeCommunication::TripleDes168GenKey(r.keySeed, sizeof r.keySeed, key, keyLength));
-                u8 plain[kUiPayloadSize];
-                u32 len = sizeof plain;
-                EXPECT_EQ(QvSymmDecEcb(4, key, r.payload, kUiPayloadSize, plain, &len), 0u);
-                memcpy(r.payload, plain, kUiPayloadSize);
-            }
-            out.push_back(r);
-        }
-        return out;
-    }
+    std::vector<tagBlkUiParam> Received(u32 type) { return uistubtest::Captured(dir + "/cap", type); }
 
     // The message codes of the wrong-PIN messages shown so far.
     std::vector<u32> ShownCodes()
