@@ -32,10 +32,10 @@ BlkSkfHostCipherTag g_hostCipher{};
 
 u32 StartLocked()
 {
-    // The client keeps its reference even when the binding fails, so the
-    // stop that follows any failure gives it back.
-    g_slotReference = true;
+    // A failed init holds no client reference; a successful one is given
+    // back by the stop that follows any later failure.
     if (u32 rc = XSlotLibInit()) return rc;
+    g_slotReference = true;
     if (u32 rc = SkfTablesCreate()) return rc;
     if (u32 rc = SkfRingCreate()) return rc;
     if (u32 rc = XSlotRegDevEventCallback(kSkfCallbackIndex, 1u, static_cast<SlotDevEventCallback>(&SkfOnSlotEvent)))

@@ -7,7 +7,7 @@
 
 // Every Slot function is declared here with an opaque signature: the list
 // only carries addresses.  The real prototypes live with each family.
-#define QV_DECLARE_SLOT_FN(n, name, frame) extern "C" void name();
+#define QV_DECLARE_SLOT_FN(n, name, frame, client, manager) extern "C" void name();
 QV_SLOT_FUNCTIONS(QV_DECLARE_SLOT_FN)
 #undef QV_DECLARE_SLOT_FN
 
@@ -25,7 +25,7 @@ const BlkSlotFunListTag& CompleteList()
 {
     static const BlkSlotFunListTag list = [] {
         BlkSlotFunListTag l = BuildList();
-#define QV_FILL_ENTRY(n, name, frame) l.entries[(n)-1] = reinterpret_cast<void*>(&name);
+#define QV_FILL_ENTRY(n, name, frame, client, manager) l.entries[(n)-1] = reinterpret_cast<void*>(&name);
         QV_SLOT_FUNCTIONS(QV_FILL_ENTRY)
 #undef QV_FILL_ENTRY
         return l;
@@ -35,7 +35,7 @@ const BlkSlotFunListTag& CompleteList()
 
 // By-name rows, closed by an all-zero row.
 const BlkSlotNamedFunTag gs_blkSlotNamedFuns[] = {
-#define QV_NAMED_ROW(n, name, frame) {reinterpret_cast<void*>(&name), #name},
+#define QV_NAMED_ROW(n, name, frame, client, manager) {reinterpret_cast<void*>(&name), #name},
     QV_SLOT_FUNCTIONS(QV_NAMED_ROW)
 #undef QV_NAMED_ROW
     {nullptr, ""},
@@ -44,7 +44,7 @@ static_assert(sizeof(gs_blkSlotNamedFuns) / sizeof(gs_blkSlotNamedFuns[0]) == kS
               "one named row per Slot function and the closing row");
 
 const SlotFunInfo gs_slotFunInfo[] = {
-#define QV_INFO_ROW(n, name, frame) {n, #name, SlotFrameKind::frame},
+#define QV_INFO_ROW(n, name, frame, client, manager) {n, #name, SlotFrameKind::frame},
     QV_SLOT_FUNCTIONS(QV_INFO_ROW)
 #undef QV_INFO_ROW
 };

@@ -1,10 +1,10 @@
 #!/usr/bin/python3
 """Writes the manager's Slot entry points from the one Slot function table.
 
-Every entry of slot/SlotFunctionTable.h that the manager offers becomes an
-extern "C" function with the library's own prototype (found in the slot
-headers, so the compiler checks each definition against its declaration)
-whose body forwards to the list the manager bound.
+Every entry of slot/SlotFunctionTable.h whose manager column says Generated
+becomes an extern "C" function with the library's own prototype (found in
+the slot headers, so the compiler checks each definition against its
+declaration) whose body forwards to the list the manager bound.
 
 usage: gen_slot_entries.py SOURCE_DIR OUTPUT_FILE
 """
@@ -12,11 +12,6 @@ import glob
 import os
 import re
 import sys
-
-# Entries the manager has no entry point for: 1 (SlotLibInitA/W take its
-# place), 2 (SlotLibFinal is written by hand: it unregisters the callback
-# first), the object-handle pair and the newest ones.
-SKIPPED = {1, 2, 130, 131} | set(range(137, 143))
 
 # Entry points whose call differs from a plain forward, as C++ expressions
 # over the prototype's own parameter names.
@@ -28,7 +23,10 @@ ADAPTED = {
 def main():
     src, out = sys.argv[1], sys.argv[2]
     table = open(os.path.join(src, 'slot', 'SlotFunctionTable.h')).read()
-    entries = [(int(n), name) for n, name in re.findall(r'X\(\s*(\d+),\s*(\w+),', table)]
+    rows = re.findall(r'X\(\s*(\d+),\s*(\w+),\s*\w+,\s*\w+,\s*(\w+)\)', table)
+    if len(rows) != len(re.findall(r'X\(\s*\d+,', table)):
+        sys.exit('gen_slot_entries: a row of the table without its manager column')
+    entries = [(int(n), name) for n, name, manager in rows if manager == 'Generated']
     headers = {}
     for path in sorted(glob.glob(os.path.join(src, 'slot', '*.h'))):
         text = re.sub(r'/\*.*?\*/', '', open(path).read(), flags=re.S)
@@ -43,8 +41,6 @@ def main():
     used = set()
     count = 0
     for n, name in entries:
-        if n in SKIPPED:
-            continue
         if name not in headers:
             sys.exit('gen_slot_entries: no prototype for ' + name)
         header, params = headers[name]

@@ -40,7 +40,7 @@ class Binding : public testing::Test {
 protected:
     void TearDown() override
     {
-        while (TmSlotLibRefCount() > 0 && XSlotLibFinal() == 0) {
+        while (XSlotLibRefCount() > 0 && XSlotLibFinal() == 0) {
         }
     }
     vtokentest::Vtoken vt;  // the real library runs against a private virtual bus
@@ -50,13 +50,13 @@ TEST_F(Binding, MissingLibraryOrSymbolGivesNotFoundAndStartsNothing)
 {
     EXPECT_EQ(SlotLibInitA("/nonexistent/libtokenp11.so", &CountEvent), kNotFound);
     EXPECT_EQ(SlotLibInitW(L"/nonexistent/libtokenp11.so", &CountEvent), kNotFound);
-    EXPECT_FALSE(TmSlotLibLoaded());
-    EXPECT_FALSE(TmSlotMonitorRunning());
+    EXPECT_EQ(XSlotBoundList(), nullptr);
+    EXPECT_FALSE(XSlotMonitorRunning());
     EXPECT_EQ(SlotLibInitA(TM_STUB4, &CountEvent), kNotFound);
     EXPECT_FALSE(Mapped(TM_STUB4)) << "a library without the list is unloaded again";
     EXPECT_EQ(SlotLibInitA(TM_STUB3, &CountEvent), 0xE0603004u) << "the list getter's own failure";
     EXPECT_FALSE(Mapped(TM_STUB3));
-    EXPECT_EQ(TmSlotLibRefCount(), 0u);
+    EXPECT_EQ(XSlotLibRefCount(), 0u);
     BlkTokenInfoTag info;
     EXPECT_EQ(SlotGetTokenInfo(1u, &info), kUnbound);
 }
@@ -67,7 +67,7 @@ TEST_F(Binding, RelativeLibraryPathIsRefused)
     EXPECT_EQ(SlotLibInitA("./libtokenp11.so", &CountEvent), 0xE0600007u);
     EXPECT_EQ(SlotLibInitA(nullptr, &CountEvent), 0xE0600007u);
     EXPECT_EQ(SlotLibInitW(L"lib/libtokenp11.so", &CountEvent), 0xE0600007u);
-    EXPECT_FALSE(TmSlotLibLoaded());
+    EXPECT_EQ(XSlotBoundList(), nullptr);
 }
 
 TEST_F(Binding, LibraryPathComesFromTheSettings)
@@ -82,12 +82,12 @@ TEST_F(Binding, TwoInitsOneFinalKeepTheLibraryTheSecondUnloadsIt)
 {
     ASSERT_EQ(SlotLibInitA(TOKENP11_LIB_PATH, &CountEvent), 0u);
     ASSERT_EQ(XSlotLibInit(TOKENP11_LIB_PATH, kTmCallbackIndex, &CountEvent), 0u);
-    EXPECT_EQ(TmSlotLibRefCount(), 2u);
-    EXPECT_TRUE(TmSlotMonitorRunning());
+    EXPECT_EQ(XSlotLibRefCount(), 2u);
+    EXPECT_TRUE(XSlotMonitorRunning());
     EXPECT_EQ(XSlotLibFinal(), 0u);
     EXPECT_TRUE(Mapped(TOKENP11_LIB_PATH));
-    EXPECT_TRUE(TmSlotMonitorRunning());
-    EXPECT_TRUE(TmSlotLibLoaded());
+    EXPECT_TRUE(XSlotMonitorRunning());
+    EXPECT_NE(XSlotBoundList(), nullptr);
 
     // The monitor still makes the library report what the bus shows.
     g_events = 0;
@@ -96,8 +96,8 @@ TEST_F(Binding, TwoInitsOneFinalKeepTheLibraryTheSecondUnloadsIt)
     EXPECT_GT(g_events.load(), 0) << "the arrival reached the callback through the monitor";
 
     EXPECT_EQ(SlotLibFinal(), 0u);
-    EXPECT_FALSE(TmSlotMonitorRunning());
-    EXPECT_FALSE(TmSlotLibLoaded());
+    EXPECT_FALSE(XSlotMonitorRunning());
+    EXPECT_EQ(XSlotBoundList(), nullptr);
     EXPECT_FALSE(Mapped(TOKENP11_LIB_PATH));
     u32 ids[32], count = 32;
     EXPECT_EQ(XSlotList(1u, ids, &count), kUnbound);
@@ -108,7 +108,7 @@ TEST_F(Binding, CommonRuntimeReferenceGoesBackExactlyOnce)
     ASSERT_EQ(QvCommonLibInit(), 0u);  // the test's own reference
     // A final at count 0 takes nothing, and changes nothing.
     EXPECT_EQ(XSlotLibFinal(), 0u);
-    EXPECT_EQ(TmSlotLibRefCount(), 0u);
+    EXPECT_EQ(XSlotLibRefCount(), 0u);
     // A failed init holds nothing.
     EXPECT_EQ(SlotLibInitA("/nonexistent/lib.so", nullptr), kNotFound);
     EXPECT_EQ(SlotLibInitA(TM_STUB3, nullptr), 0xE0603004u);
@@ -117,7 +117,7 @@ TEST_F(Binding, CommonRuntimeReferenceGoesBackExactlyOnce)
     // A successful init holds one until its final.
     ASSERT_EQ(QvCommonLibInit(), 0u);
     ASSERT_EQ(SlotLibInitA(TOKENP11_LIB_PATH, nullptr), 0u);
-    EXPECT_FALSE(TmSlotMonitorRunning()) << "no callback, no monitor";
+    EXPECT_FALSE(XSlotMonitorRunning()) << "no callback, no monitor";
     EXPECT_EQ(SlotLibFinal(), 0u);
     EXPECT_EQ(ReleasableReferences(), 1);
 }
@@ -132,8 +132,8 @@ TEST(BindingDeath, FailingLibraryInitLeavesTheListBoundForARetry)
             int bad = 0;
             if (QvCommonLibInit() != 0) bad |= 1;
             if (SlotLibInitA(TM_STUB1, &CountEvent) != 0xE0603001u) bad |= 2;
-            if (TmSlotLibRefCount() != 0 || TmSlotMonitorRunning()) bad |= 4;  // no thread
-            if (!Mapped(TM_STUB1) || !TmSlotLibLoaded()) bad |= 8;
+            if (XSlotLibRefCount() != 0 || XSlotMonitorRunning()) bad |= 4;  // no thread
+            if (!Mapped(TM_STUB1) || !XSlotBoundList()) bad |= 8;
             if (SlotLibInitA(TM_STUB1, &CountEvent) != 0xE0603001u) bad |= 16;  // retried
             if (ReleasableReferences() != 1) bad |= 32;  // failed inits hold none
             _exit(bad);
@@ -148,9 +148,9 @@ TEST(BindingDeath, MissingFinalEntryKeepsTheCountAndTheLibrary)
         {
             int bad = 0;
             if (SlotLibInitA(TM_STUB2, &CountEvent) != 0) bad |= 1;
-            if (!TmSlotMonitorRunning()) bad |= 2;
+            if (!XSlotMonitorRunning()) bad |= 2;
             if (XSlotLibFinal() != kNoEntry) bad |= 4;
-            if (TmSlotLibRefCount() != 1 || !TmSlotLibLoaded() || !Mapped(TM_STUB2)) bad |= 8;
+            if (XSlotLibRefCount() != 1 || !XSlotBoundList() || !Mapped(TM_STUB2)) bad |= 8;
             if (ReleasableReferences() != 1) bad |= 16;  // the binding still holds its one
             _exit(bad);
         },

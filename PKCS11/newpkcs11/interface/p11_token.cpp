@@ -98,11 +98,7 @@ u32 P11TokenInit()
 {
     if (gs_bP11TokenReady) return 0;
     gs_bP11Dialogs = DecideDialogs();
-    if (u32 rc = XSlotLibInit()) {
-        // Each init takes a reference whether it binds or not.
-        XSlotLibFinal();
-        return rc;
-    }
+    if (u32 rc = XSlotLibInit()) return rc;  // a failed init holds nothing
     gs_bP11TokenReady = true;
     return 0;
 }

@@ -16,7 +16,7 @@
 
 namespace {
 
-#define QV_ENTRY_NUMBER(n, name, frame) constexpr unsigned k##name = n;
+#define QV_ENTRY_NUMBER(n, name, frame, client, manager) constexpr unsigned k##name = n;
 QV_SLOT_FUNCTIONS(QV_ENTRY_NUMBER)
 #undef QV_ENTRY_NUMBER
 
