@@ -6,8 +6,8 @@
 #include "common/QvSettings.h"
 #include "crypto/QvHash.h"
 #include "crypto/QvSymm.h"
+#include "drivers/CardDevice.h"
 #include "drivers/fat/FatCosBuild.h"
-#include "drivers/fat/FatDevice.h"
 #include "drivers/fat/FatErrors.h"
 #include "drivers/fat/FatHooks.h"
 
@@ -23,12 +23,12 @@ BlkFatCosInfoTag* Record(u32 slot)
 {
     void* blob = nullptr;
     u32 size = 0;
-    if (FatDevGetBlob(slot, QV_ATTR_DRIVER_INFO, &blob, &size) != 0 || size < sizeof(BlkFatCosInfoTag)) return nullptr;
+    if (CardDevGetBlob(slot, QV_ATTR_DRIVER_INFO, &blob, &size) != 0 || size < sizeof(BlkFatCosInfoTag)) return nullptr;
     return static_cast<BlkFatCosInfoTag*>(blob);
 }
 
 // Begins an information command: 80 33 00 00 Lc <tag> <len>.
-void BeginItem(Cmd& c, u8 tag) { c.Begin(0x80, 0x33, 0x00, 0x00, 1), c.U8(tag); }
+void BeginItem(Cmd& c, u8 tag) { c.BeginS(0x80, 0x33, 0x00, 0x00), c.U8(tag); }
 
 // A secret of the token family kept in the settings; absent or of the wrong
 // length gives QV_ERR_INVALID_DATA, and the caller sends nothing.
@@ -45,8 +45,7 @@ QvErrorCode SettingSecret(const char* key, u32 length, std::vector<u8>* out)
 QvErrorCode GetChallenge(u32 slot, u32 n, u8* out)
 {
     Cmd c;
-    c.Begin(0x00, 0x84, 0x00, 0x00, 0);
-    c.U8(n);
+    c.BeginS0(0x00, 0x84, 0x00, 0x00, n);
     Answer<64> a;
     if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a)) return rc;
     if (a.len < n) return QV_APDU_ERR_ANSWER;
@@ -63,7 +62,7 @@ QvErrorCode FatCosGetVersion(u32 slot, u32 item, u16* version)
         if (r->cosVersion) *version = r->cosVersion;
         return 0;
     }
-    if (QvErrorCode rc = FatDevSetBlob(slot, QV_ATTR_DRIVER_INFO, nullptr, sizeof(BlkFatCosInfoTag))) return rc;
+    if (QvErrorCode rc = CardDevSetBlob(slot, QV_ATTR_DRIVER_INFO, nullptr, sizeof(BlkFatCosInfoTag))) return rc;
     BlkFatCosInfoTag* r = Record(slot);
     if (!r) return QV_DEV_ERR_BAD_ARG;
     Cmd c;
@@ -117,7 +116,7 @@ QvErrorCode FatCosGetInfo(u32 slot, BlkFatCosInfoTag** out)
         if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &b3)) return rc;
         if (b3.len < 10) return QV_APDU_ERR_ANSWER;
 
-        if (flags & 2) FatDevSetWord(slot, QV_ATTR_SET_ENVELOPE, 1);  // long commands go in envelope pieces
+        if (flags & 2) CardDevSetWord(slot, QV_ATTR_SET_ENVELOPE, 1);  // long commands go in envelope pieces
         r->readLimit = readLimit;
         r->writeLimit = writeLimit;
         r->cap4 = cap[4];
@@ -423,7 +422,7 @@ QvErrorCode FatCosWriteKey(u32 slot, u8 keyId, u8 flags, u8 b, u8 c8, u8 d, u8 u
     if (rc == 0) rc = QvSymmMac(2, macKey.data(), iv, body, 5 + n, mac, &macLen);
     if (rc == 0) {
         Cmd cmd;
-        cmd.Begin(0x84, 0xD4, 0, 0, 1);
+        cmd.BeginS(0x84, 0xD4, 0, 0);
         cmd.Append(body + 5, n);
         cmd.Append(mac, 4);
         rc = Send(slot, FatRoute::Plain, cmd);

@@ -13,8 +13,8 @@
 #include <new>
 
 #include "common/QvCommon.h"
+#include "drivers/CardDevice.h"
 #include "drivers/fat/FatCos.h"
-#include "drivers/fat/FatDevice.h"
 #include "drivers/fat/FatErrors.h"
 
 namespace {

@@ -252,7 +252,7 @@ TEST_F(FatEditionTest, TheDiversifiedDeviceKeyVerifiesTheDeviceKeyPin)
 
     void* blob = nullptr;
     u32 size = 0;
-    ASSERT_EQ(FatDevGetBlob(kFatSlot, QV_ATTR_POLICY, &blob, &size), 0u);
+    ASSERT_EQ(CardDevGetBlob(kFatSlot, QV_ATTR_POLICY, &blob, &size), 0u);
     const Bytes tag = Hex("5A51424B");
     std::memcpy(static_cast<u8*>(blob) + 256, tag.data(), 4);
     ASSERT_EQ(FatTokenDevKeyAuth(kFatSlot), 0u) << std::hex;
