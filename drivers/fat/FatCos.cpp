@@ -442,7 +442,7 @@ QvErrorCode FatCosGetSignResult(u32 slot, u8* out, u32* outLen)
     return SizedCopy(a.data, a.len, out, outLen);
 }
 
-QvErrorCode FatCosGetSignMode(u32 slot, u16 keyRef, u8* first, u8* second)
+QvErrorCode FatCosGetSignMode(u32 slot, u16 keyRef, u8* modeHigh, u8* modeLow)
 {
     Cmd c;
     c.BeginS(0x80, 0x37, 0x03, 0x00);
@@ -450,27 +450,27 @@ QvErrorCode FatCosGetSignMode(u32 slot, u16 keyRef, u8* first, u8* second)
     Answer<64> a;
     if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a)) return rc;
     if (a.len < 2) return QV_APDU_ERR_ANSWER;
-    if (first) *first = a.data[0];
-    if (second) *second = a.data[1];
+    if (modeHigh) *modeHigh = a.data[0];
+    if (modeLow) *modeLow = a.data[1];
     return 0;
 }
 
-QvErrorCode FatCosCheckKeyPair(u32 slot, u16 first, u16 second)
+QvErrorCode FatCosCheckKeyPair(u32 slot, u16 publicFile, u16 privateFile)
 {
     Cmd c;
     c.BeginS(0x80, 0x37, 0x04, 0x00);
-    c.U16(first);
-    c.U16(second);
+    c.U16(publicFile);
+    c.U16(privateFile);
     return Send(slot, FatRoute::Plain, c);
 }
 
-QvErrorCode FatCosSendRangeList(u32 slot, u16 first, u16 second, const u16* entries, u32 count)
+QvErrorCode FatCosSendRangeList(u32 slot, u16 publicFile, u16 privateFile, const u16* entries, u32 count)
 {
     if ((count && !entries) || 4 * count + 4 > 255) return QV_APDU_ERR_ARG;
     Cmd c;
     c.BeginS(0x80, 0x39, 0x00, 0x00);
-    c.U16(first);
-    c.U16(second);
+    c.U16(publicFile);
+    c.U16(privateFile);
     for (u32 i = 0; i < 2 * count; ++i) c.U16(entries[i]);
     Answer<100> a;
     return Send(slot, FatRoute::Hook, c, &a);
@@ -638,7 +638,8 @@ QvErrorCode FatCosGetConfirmResult(u32 slot, u8 p2, u8* out, u32* outLen, u32* d
         fetch.BeginS0(0x80, 0x38, 0x03, 0x00, 0);
         if (QvErrorCode frc = fetch.Finish()) return frc;
         Answer<512> a;
-        const QvErrorCode frc = CardDevTransmit(slot, CARD_DEV_MODE_PLAIN_ALT, fetch.Data(), fetch.Length(), a.data, &a.len);
+        const QvErrorCode frc =
+            CardDevTransmit(slot, CARD_DEV_MODE_PLAIN_ALT, fetch.Data(), fetch.Length(), a.data, &a.len);
         if (frc) return frc;
         if (a.len > sizeof a.data) return QV_APDU_ERR_ANSWER;
         *done = 1;

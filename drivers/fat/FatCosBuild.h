@@ -25,4 +25,8 @@ QvErrorCode Send(u32 slot, FatRoute route, Cmd& cmd, Answer<N>* answer)
 }
 inline QvErrorCode Send(u32 slot, FatRoute route, Cmd& cmd) { return Send<1>(slot, route, cmd, nullptr); }
 
+// Item 88 of the information command, the one builder of it: 80 33 00 00 Lc
+// 88 (2 + n) item(2) value(n).
+void BuildInfoItem88(Cmd& c, u32 item, const u8* value, u32 valueLength);
+
 }  // namespace fat

@@ -311,12 +311,18 @@ QvErrorCode FatCosGetInfoD5(u32 slot, u16* value)
     return 0;
 }
 
+void fat::BuildInfoItem88(Cmd& c, u32 item, const u8* value, u32 valueLength)
+{
+    BeginItem(c, 0x88);
+    c.U8(2 + valueLength);
+    c.U16(item);
+    c.Append(value, valueLength);
+}
+
 QvErrorCode FatCosGetInfoItem88(u32 slot, u32 item, u8* out, u32* length)
 {
     Cmd c;
-    BeginItem(c, 0x88);
-    c.U8(2);
-    c.U16(item);
+    BuildInfoItem88(c, item, nullptr, 0);
     Answer<1024> a;
     if (QvErrorCode rc = Send(slot, FatRoute::Hook, c, &a)) return rc;
     // Items that act (the card's format) answer the status alone.
@@ -325,7 +331,7 @@ QvErrorCode FatCosGetInfoItem88(u32 slot, u32 item, u8* out, u32* length)
     return SizedCopy(a.data + 2, a.len - 2, out, length);
 }
 
-QvErrorCode FatCosGetProtectKeyInfo(u32 slot, u16* first, u16* second, u8* rest, u32* restLen)
+QvErrorCode FatCosGetProtectKeyInfo(u32 slot, u16* counter, u16* second, u8* rest, u32* restLen)
 {
     Cmd c;
     BeginItem(c, 0xD6);
@@ -335,7 +341,7 @@ QvErrorCode FatCosGetProtectKeyInfo(u32 slot, u16* first, u16* second, u8* rest,
     if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a)) return rc;
     if (a.len <= 2) return 0;  // nothing set: the outputs stay as they are
     if (a.len < 6) return QV_APDU_ERR_ANSWER;
-    if (first) *first = static_cast<u16>(GetBe16(a.data + 2));
+    if (counter) *counter = static_cast<u16>(GetBe16(a.data + 2));
     if (second) *second = static_cast<u16>(GetBe16(a.data + 4));
     u32 n = a.len - 6;
     if (n > 14) n = 14;

@@ -215,14 +215,14 @@ QvErrorCode FatCosSm2AgreeGenKey(u32 slot, const u8* id, u32 idLength, const Blk
     return Send(slot, FatRoute::Plain, c);
 }
 
-QvErrorCode FatCosImportEnvelopedKey(u32 slot, u16 a, u16 b, u16 c8, const BlkFatEnvelopeTag* env,
-                                     const BlkAsymKeyTag* publicKey)
+QvErrorCode FatCosImportEnvelopedKey(u32 slot, u16 wrapFile, u16 publicFile, u16 privateFile,
+                                     const BlkFatEnvelopeTag* env, const BlkAsymKeyTag* publicKey)
 {
     if (!env || (env->wrappedLen && !env->wrapped) || (env->keyLen && !env->key) || env->wrappedLen > 0xFFFF ||
         env->keyLen > 0xFFFF)
         return QV_APDU_ERR_ARG;
     auto common = [&](Cmd& c) {
-        c.U16(env->alg), c.U16(env->kind), c.U16(a), c.U16(b), c.U16(c8);
+        c.U16(env->alg), c.U16(env->kind), c.U16(wrapFile), c.U16(publicFile), c.U16(privateFile);
     };
     Answer<2048> answer;
     if (env->kind == kFatEnvelopeLongRsa) {

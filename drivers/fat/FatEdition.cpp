@@ -215,9 +215,9 @@ u32 FatTokenFormatWithRecord(u32 slot, const BlkInitTokenParamTag* param, u8* ou
     return SLOT_ERR_PARAM;
 }
 
-// ---- the 80 3B family ----------------------------------------------------------------------------------
+// ---- the remote-operation commands (80 3B) -----------------------------------------------------
 
-QvErrorCode FatCosBuild3B(u8 p1, u8 p2, const u8* c0, u32 c0Len, const u8* c1, u32 c1Len, u8* cmd, u32* cmdLen)
+QvErrorCode FatCosBuildRemoteCmd(u8 p1, u8 p2, const u8* c0, u32 c0Len, const u8* c1, u32 c1Len, u8* cmd, u32* cmdLen)
 {
     if ((c0Len && !c0) || (c1Len && !c1) || !cmd || !cmdLen) return QV_APDU_ERR_ARG;
     const u64 data = 3ull + c0Len + 3ull + c1Len;
@@ -248,19 +248,19 @@ QvErrorCode FatCosBuild3B(u8 p1, u8 p2, const u8* c0, u32 c0Len, const u8* c1, u
     return 0;
 }
 
-QvErrorCode FatTokenSend3BFormat(u32 slot, u8* out, u32* outLen)
+QvErrorCode FatTokenSendRemoteFormat(u32 slot, u8* out, u32* outLen)
 {
     const u8 code[2] = {0x3E, 0x5D};
     u8 cmd[16];
     u32 n = sizeof cmd;
-    if (QvErrorCode rc = FatCosBuild3B(0x02, 0x00, nullptr, 0, code, sizeof code, cmd, &n)) return rc;
+    if (QvErrorCode rc = FatCosBuildRemoteCmd(0x02, 0x00, nullptr, 0, code, sizeof code, cmd, &n)) return rc;
     Answer<256> a;
     if (QvErrorCode rc = FatCosSend(slot, FatRoute::Hook, cmd, n, a.data, &a.len)) return rc;
     if (!outLen) return 0;
     return SizedCopy(a.data, a.len <= sizeof a.data ? a.len : 0, out, outLen);
 }
 
-QvErrorCode FatCosRead3B(u32 slot, u8* buffer, u32* length)
+QvErrorCode FatCosReadRemoteAuthParam(u32 slot, u8* buffer, u32* length)
 {
     if (!buffer || !length || *length < 8) return SLOT_ERR_PARAM;
     Cmd c;

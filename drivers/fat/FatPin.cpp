@@ -51,7 +51,8 @@ u32 ChangeDisplayFlag(u32 slot)
 {
     void* blob = nullptr;
     u32 size = 0, v = 0;
-    if (CardDevGetBlob(slot, QV_ATTR_POLICY, &blob, &size) == 0 && size >= 288) std::memcpy(&v, static_cast<u8*>(blob) + 284, 4);
+    if (CardDevGetBlob(slot, QV_ATTR_POLICY, &blob, &size) == 0 && size >= 288)
+        std::memcpy(&v, static_cast<u8*>(blob) + 284, 4);
     return v;
 }
 
@@ -96,7 +97,7 @@ QvErrorCode FatConfirmDialog::Prepare(u32 kind, u32 value, bool readSettings)
     return 0;
 }
 
-void FatConfirmDialog::Set(u32 at, u32 v) { PutWord(payload_, at, v); }
+void FatConfirmDialog::Set(u32 at, u32 value) { PutWord(payload_, at, value); }
 
 QvErrorCode FatConfirmDialog::Open()
 {
