@@ -137,7 +137,7 @@ QvErrorCode FatCertTimeToLocal(const u8* der, u32 derLen, u32 which, char* out, 
 QvErrorCode FatTokenRecordCertInfo(u32 slot, u32 container, u32 usage);
 // A free key number (0-based) for a usage: the whole range when the card
 // shares its key area, else the half of the usage.
-QvErrorCode FatTokenAllocKeyNumber(BlkFatTokenCtxTag* ctx, u32 usage, u32* k);
+QvErrorCode FatTokenAllocKeyNumber(BlkFatTokenCtxTag* ctx, u32 usage, u32* keyNumber);
 // File and object handles.
 QvErrorCode FatFileHandleParse(BlkFatTokenCtxTag* ctx, u32 handle, u16* id, u32* region);
 QvErrorCode FatObjectHandleParse(u32 expectedType, BlkFatTokenCtxTag* ctx, u32 handle, u16* id, u32* region,

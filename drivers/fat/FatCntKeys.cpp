@@ -178,22 +178,22 @@ QvErrorCode Answered(u32, void* arg) { return *static_cast<QvErrorCode*>(arg); }
 bool AsksForPress(QvErrorCode rc) { return QvIsCardStatus(rc) && (QvStatusWord(rc) & 0xFF00) == 0x9000; }
 
 struct WipeArgs {
-    u16 a, b;
+    u16 publicFile, privateFile;  // the key files to delete, 0 for none
     const u16* ranges;
     u32 count;
 };
 QvErrorCode SendWipe(u32 slot, void* arg)
 {
     auto* w = static_cast<WipeArgs*>(arg);
-    return FatCosSendRangeList(slot, w->a, w->b, w->ranges, w->count);
+    return FatCosSendRangeList(slot, w->publicFile, w->privateFile, w->ranges, w->count);
 }
 
 }  // namespace
 
-QvErrorCode FatTokenAllocKeyNumber(Ctx* ctx, u32 usage, u32* k)
+QvErrorCode FatTokenAllocKeyNumber(Ctx* ctx, u32 usage, u32* keyNumber)
 {
-    if (!ctx || !ctx->keyArea || !k) return QV_ERR_INVALID_PARAM;
-    return AllocKey(ctx, usage, 0, k);
+    if (!ctx || !ctx->keyArea || !keyNumber) return QV_ERR_INVALID_PARAM;
+    return AllocKey(ctx, usage, 0, keyNumber);
 }
 
 // ---- generation and key writes ----------------------------------------------------------------------
@@ -478,9 +478,9 @@ QvErrorCode FatTokenCntGetSignMode(u32 slot, u8 app, u16 cnt, u32 usage, u32* mo
     if (!ks.pub) return SLOT_ERR_MISSING;
     if (ks.number == 0 || ks.number > KeyCount(ctx)) return SLOT_ERR_NO_CACHE;
     if (!ctx->featureBit7) return SLOT_ERR_NOT_SUPPORTED;
-    u8 a = 0, b = 0;
-    if (QvErrorCode rc = FatCosGetSignMode(slot, static_cast<u16>(kPubFile + ks.number - 1), &a, &b)) return rc;
-    if (mode) *mode = static_cast<u32>(a) << 8 | b;
+    u8 high = 0, low = 0;
+    if (QvErrorCode rc = FatCosGetSignMode(slot, static_cast<u16>(kPubFile + ks.number - 1), &high, &low)) return rc;
+    if (mode) *mode = static_cast<u32>(high) << 8 | low;
     return 0;
 }
 

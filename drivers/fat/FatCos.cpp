@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "crypto/QvAsymKey.h"
+#include "drivers/CardDevice.h"
 #include "drivers/fat/FatCosBuild.h"
-#include "drivers/fat/FatDevice.h"
 #include "drivers/fat/FatErrors.h"
 #include "drivers/fat/FatFs.h"
 #include "drivers/fat/FatHooks.h"
@@ -15,7 +15,7 @@ using namespace fat;
 
 QvErrorCode FatCosSend(u32 slot, FatRoute route, const u8* cmd, u32 len, u8* rsp, u32* rspLen)
 {
-    if (route == FatRoute::Plain) return FatDevTransmit(slot, FAT_DEV_MODE_PLAIN, cmd, len, rsp, rspLen);
+    if (route == FatRoute::Plain) return CardDevTransmit(slot, CARD_DEV_MODE_PLAIN, cmd, len, rsp, rspLen);
     const FatHookTransmit transmit = FatTokenGetHooks()->Transmit;
     if (!transmit) return QV_ERR_INVALID_DATA;
     return transmit(slot, cmd, len, rsp, rspLen);
@@ -64,7 +64,7 @@ bool IsRsa(const BlkAsymKeyTag* k)
 QvErrorCode FatCosSelect(u32 slot, u16 id)
 {
     Cmd c;
-    c.Begin(0x00, 0xA4, 0x00, 0x00, 1);
+    c.BeginS(0x00, 0xA4, 0x00, 0x00);
     c.U16(id);
     return Send(slot, FatRoute::Plain, c);
 }
@@ -78,9 +78,7 @@ QvErrorCode FatCosReadBinary(u32 slot, u32 offset, u32 length, u8* buffer)
     for (u32 done = 0; done < length;) {
         const u32 piece = length - done < limit ? length - done : limit;
         Cmd c;
-        c.Begin(0x80, 0xB0, static_cast<u8>((offset + done) >> 8), static_cast<u8>(offset + done), 0);
-        c.U8(0);
-        c.U16(piece);
+        c.BeginE0(0x80, 0xB0, static_cast<u8>((offset + done) >> 8), static_cast<u8>(offset + done), piece);
         if (QvErrorCode rc = c.Finish()) return rc;
         u32 got = piece;
         if (QvErrorCode rc = FatCosSend(slot, FatRoute::Plain, c.Data(), c.Length(), buffer + done, &got)) return rc;
@@ -101,7 +99,7 @@ QvErrorCode UpdateBinaryBy(u32 slot, FatRoute route, const u8* data, u32 offset,
     for (u32 done = 0; done < length;) {
         const u32 piece = length - done < limit ? length - done : limit;
         Cmd c;
-        c.Begin(0x80, 0xD6, static_cast<u8>((offset + done) >> 8), static_cast<u8>(offset + done), 2);
+        c.BeginE(0x80, 0xD6, static_cast<u8>((offset + done) >> 8), static_cast<u8>(offset + done));
         c.Append(data + done, piece);
         if (QvErrorCode rc = Send(slot, route, c)) return rc;
         done += piece;
@@ -235,13 +233,13 @@ QvErrorCode FatCosGenKeyPair(u32 slot, u16 publicFile, u16 privateFile, u8 p2, u
 {
     Cmd c;
     if (publicFile == 0) {
-        c.Begin(0x80, 0x46, 0x03, p2, 1);  // a temporary key pair: nothing is stored
+        c.BeginS(0x80, 0x46, 0x03, p2);  // a temporary key pair: nothing is stored
     } else {
-        c.Begin(0x80, 0x46, 0x00, p2, 1);
+        c.BeginS(0x80, 0x46, 0x00, p2);
         c.U16(publicFile);
         c.U16(privateFile);
         if (FeatureByte(slot) & 0x80) {
-            const u32 style = FatDevPolicyWord(slot, 0);
+            const u32 style = CardDevPolicyWord(slot, 0);
             c.U16(style == 1 ? 0x0005 : parameter);
         }
     }
@@ -263,7 +261,7 @@ QvErrorCode FatCosSignHash(u32 slot, u16 keyRef, u8 p2, const u8* hash, u32 leng
 {
     if (!hash || length == 0 || length > 255 - 6) return QV_APDU_ERR_ARG;
     Cmd c;
-    c.Begin(0x80, 0x38, 0x01, p2, 1);
+    c.BeginS(0x80, 0x38, 0x01, p2);
     c.U8(0xC0), c.U8(2), c.U16(keyRef);
     c.U8(0xC1), c.U8(length), c.Append(hash, length);
     Answer<1024> a;
@@ -275,7 +273,7 @@ QvErrorCode FatCosDecrypt(u32 slot, u16 keyRef, const u8* data, u32 length, u8* 
 {
     if (!data || length == 0 || length > 0xFFFF) return QV_APDU_ERR_ARG;
     Cmd c;
-    c.Begin(0x80, 0x8A, static_cast<u8>(keyRef >> 8), static_cast<u8>(keyRef), 2);
+    c.BeginE(0x80, 0x8A, static_cast<u8>(keyRef >> 8), static_cast<u8>(keyRef));
     c.Append(data, length);
     Answer<1024> a;
     if (QvErrorCode rc = Send(slot, FatRoute::Hook, c, &a)) return rc;
@@ -301,7 +299,10 @@ QvErrorCode FatCosSm2DecryptPiece(u32 slot, u16 keyRef, u32 kind, const u8* data
         const bool last = done + piece == length;
         const u32 total = piece + ((kind == 1 || kind == 3) && last ? 2 : 0);
         Cmd c;
-        c.Begin(0x80, 0x34, static_cast<u8>(kind), 0x00, total >= 256 ? 2 : 1);
+        if (total >= 256)
+            c.BeginE(0x80, 0x34, static_cast<u8>(kind), 0x00);
+        else
+            c.BeginS(0x80, 0x34, static_cast<u8>(kind), 0x00);
         c.Append(data + done, piece);
         if ((kind == 1 || kind == 3) && last) c.U16(keyRef);
         u32 n = room - got;
@@ -400,7 +401,7 @@ QvErrorCode FatCosHashInit(u32 slot, u8 alg, const u8* data, u32 length)
 {
     if (length > 255 || (length && !data)) return QV_APDU_ERR_ARG;
     Cmd c;
-    c.Begin(0x80, 0xCC, 0x06, alg, 1);
+    c.BeginS(0x80, 0xCC, 0x06, alg);
     c.Append(data, length);
     return Send(slot, FatRoute::Plain, c);
 }
@@ -413,8 +414,7 @@ QvErrorCode FatCosHashData(u32 slot, u8 alg, u32 final, const u8* data, u32 leng
     if (length == 0) {
         if (!final) return 0;
         Cmd c;
-        c.Begin(0x80, 0xCC, 0x08, alg, 0);
-        c.U8(0);
+        c.BeginS0(0x80, 0xCC, 0x08, alg, 0);
         if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a)) return rc;
     } else {
         u32 limit = 0;
@@ -423,7 +423,7 @@ QvErrorCode FatCosHashData(u32 slot, u8 alg, u32 final, const u8* data, u32 leng
             const u32 piece = length - done < limit ? length - done : limit;
             const bool last = done + piece == length;
             Cmd c;
-            c.Begin(0x80, 0xCC, final && last ? 0x08 : 0x07, alg, 2);
+            c.BeginE(0x80, 0xCC, final && last ? 0x08 : 0x07, alg);
             c.Append(data + done, piece);
             if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a)) return rc;
             done += piece;
@@ -436,42 +436,41 @@ QvErrorCode FatCosHashData(u32 slot, u8 alg, u32 final, const u8* data, u32 leng
 QvErrorCode FatCosGetSignResult(u32 slot, u8* out, u32* outLen)
 {
     Cmd c;
-    c.Begin(0x80, 0x38, 0x03, 0x00, 0);
-    c.U8(0x80);
+    c.BeginS0(0x80, 0x38, 0x03, 0x00, 0x80);
     Answer<1024> a;
     if (QvErrorCode rc = Send(slot, FatRoute::Hook, c, &a)) return rc;
     return SizedCopy(a.data, a.len, out, outLen);
 }
 
-QvErrorCode FatCosGetSignMode(u32 slot, u16 keyRef, u8* first, u8* second)
+QvErrorCode FatCosGetSignMode(u32 slot, u16 keyRef, u8* modeHigh, u8* modeLow)
 {
     Cmd c;
-    c.Begin(0x80, 0x37, 0x03, 0x00, 1);
+    c.BeginS(0x80, 0x37, 0x03, 0x00);
     c.U16(keyRef);
     Answer<64> a;
     if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a)) return rc;
     if (a.len < 2) return QV_APDU_ERR_ANSWER;
-    if (first) *first = a.data[0];
-    if (second) *second = a.data[1];
+    if (modeHigh) *modeHigh = a.data[0];
+    if (modeLow) *modeLow = a.data[1];
     return 0;
 }
 
-QvErrorCode FatCosCheckKeyPair(u32 slot, u16 first, u16 second)
+QvErrorCode FatCosCheckKeyPair(u32 slot, u16 publicFile, u16 privateFile)
 {
     Cmd c;
-    c.Begin(0x80, 0x37, 0x04, 0x00, 1);
-    c.U16(first);
-    c.U16(second);
+    c.BeginS(0x80, 0x37, 0x04, 0x00);
+    c.U16(publicFile);
+    c.U16(privateFile);
     return Send(slot, FatRoute::Plain, c);
 }
 
-QvErrorCode FatCosSendRangeList(u32 slot, u16 first, u16 second, const u16* entries, u32 count)
+QvErrorCode FatCosSendRangeList(u32 slot, u16 publicFile, u16 privateFile, const u16* entries, u32 count)
 {
     if ((count && !entries) || 4 * count + 4 > 255) return QV_APDU_ERR_ARG;
     Cmd c;
-    c.Begin(0x80, 0x39, 0x00, 0x00, 1);
-    c.U16(first);
-    c.U16(second);
+    c.BeginS(0x80, 0x39, 0x00, 0x00);
+    c.U16(publicFile);
+    c.U16(privateFile);
     for (u32 i = 0; i < 2 * count; ++i) c.U16(entries[i]);
     Answer<100> a;
     return Send(slot, FatRoute::Hook, c, &a);
@@ -482,15 +481,14 @@ QvErrorCode FatCosSendRangeList(u32 slot, u16 first, u16 second, const u16* entr
 QvErrorCode FatCosCommand0E(u32 slot)
 {
     Cmd c;
-    c.Begin(0x80, 0x0E, 0x00, 0x00, 0);
-    c.U8(0);
+    c.BeginS0(0x80, 0x0E, 0x00, 0x00, 0);
     return Send(slot, FatRoute::Hook, c);
 }
 
 QvErrorCode FatCosCommand0EWord(u32 slot, u16 w)
 {
     Cmd c;
-    c.Begin(0x80, 0x0E, 0x00, 0x00, 1);
+    c.BeginS(0x80, 0x0E, 0x00, 0x00);
     c.U16(w);
     return Send(slot, FatRoute::Plain, c);
 }
@@ -500,15 +498,14 @@ QvErrorCode FatCosSetConfirmTimeOut(u32 slot, u32 seconds)
     // Below 128 in seconds; longer ones in minutes with bit 7 set.
     const u32 p2 = seconds < 128 ? seconds : ((seconds / 60) & 0x7F) | 0x80;
     Cmd c;
-    c.Begin(0x80, 0x38, 0x02, static_cast<u8>(p2), 0);
-    c.U8(0);
+    c.BeginS0(0x80, 0x38, 0x02, static_cast<u8>(p2), 0);
     return Send(slot, FatRoute::Plain, c);
 }
 
 QvErrorCode FatCosSetPinInfo(u32 slot, u8 v)
 {
     Cmd c;
-    c.Begin(0x80, 0x33, 0x00, 0x00, 1);
+    c.BeginS(0x80, 0x33, 0x00, 0x00);
     c.U8(0xB9), c.U8(4), c.U8(0), c.U8(v), c.U8(1), c.U8(0);
     return Send(slot, FatRoute::Plain, c);
 }
@@ -516,7 +513,7 @@ QvErrorCode FatCosSetPinInfo(u32 slot, u8 v)
 QvErrorCode FatCosActivateFile(u32 slot, u16 id)
 {
     Cmd c;
-    c.Begin(0x00, 0x44, 0x00, 0x00, 1);
+    c.BeginS(0x00, 0x44, 0x00, 0x00);
     c.U16(id);
     return Send(slot, FatRoute::Plain, c);
 }
@@ -524,7 +521,7 @@ QvErrorCode FatCosActivateFile(u32 slot, u16 id)
 QvErrorCode FatCosCreateEf(u32 slot, u16 id, u8 type, u16 size, u8 a8, u8 b8, u8 c8)
 {
     Cmd c;
-    c.Begin(0x80, 0xE0, 0x00, 0x00, 1);
+    c.BeginS(0x80, 0xE0, 0x00, 0x00);
     c.U8(0), c.U16(id), c.U8(type), c.U8(1), c.U8(0), c.U16(size), c.U8(0), c.U8(a8), c.U8(b8), c.U8(0), c.U8(c8);
     return Send(slot, FatRoute::Plain, c);
 }
@@ -534,7 +531,7 @@ QvErrorCode FatCosCreatePaymentDf(u32 slot)
     static const u8 head[] = {0x00, 0x3F, 0x00, 0x04, 0x00, 0x01, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05};
     static const char name[] = "1PAY.SYS.DDF01";
     Cmd c;
-    c.Begin(0x80, 0xE0, 0x00, 0x00, 1);
+    c.BeginS(0x80, 0xE0, 0x00, 0x00);
     c.Append(head, sizeof head);
     c.Append(name, sizeof name - 1);
     return Send(slot, FatRoute::Plain, c);
@@ -548,11 +545,11 @@ QvErrorCode FatCosCreateRecordFile(u32 slot)
         {0x42, 0x41, 0x42, 0x00}, {0x42, 0x42, 0x43, 0x00},
     };
     Cmd c;
-    c.Begin(0x80, 0xE0, 0x00, 0x00, 1);
+    c.BeginS(0x80, 0xE0, 0x00, 0x00);
     c.Append(ef, sizeof ef);
     if (QvErrorCode rc = Send(slot, FatRoute::Plain, c)) return rc;
     for (u32 r = 0; r < 5; ++r) {
-        c.Begin(0x00, 0xDC, static_cast<u8>(r + 1), 0x04, 1);
+        c.BeginS(0x00, 0xDC, static_cast<u8>(r + 1), 0x04);
         c.Append(records[r], 4);
         if (QvErrorCode rc = Send(slot, FatRoute::Plain, c)) return rc;
     }
@@ -566,7 +563,7 @@ namespace {
 QvErrorCode Set36(u32 slot, u8 p2, u8 v)
 {
     Cmd c;
-    c.Begin(0x80, 0x36, 0x02, p2, 1);
+    c.BeginS(0x80, 0x36, 0x02, p2);
     c.U8(v);
     return Send(slot, FatRoute::Plain, c);
 }
@@ -574,8 +571,7 @@ QvErrorCode Set36(u32 slot, u8 p2, u8 v)
 QvErrorCode Get36(u32 slot, u8 p2, Answer<256>* a)
 {
     Cmd c;
-    c.Begin(0x80, 0x36, 0x03, p2, 0);
-    c.U8(0);
+    c.BeginS0(0x80, 0x36, 0x03, p2, 0);
     return Send(slot, FatRoute::Plain, c, a);
 }
 
@@ -626,8 +622,7 @@ QvErrorCode FatCosGetCharSetList(u32 slot, u32* list, u32* count) { return List3
 QvErrorCode FatCosConfirmPoll(u32 slot)
 {
     Cmd c;
-    c.Begin(0x80, 0x38, 0x02, 0x00, 0);
-    c.U8(0);
+    c.BeginS0(0x80, 0x38, 0x02, 0x00, 0);
     return Send(slot, FatRoute::Plain, c);
 }
 
@@ -636,16 +631,15 @@ QvErrorCode FatCosGetConfirmResult(u32 slot, u8 p2, u8* out, u32* outLen, u32* d
     if (!done) return QV_ERR_INVALID_PARAM;
     *done = 0;
     Cmd c;
-    c.Begin(0x80, 0x38, 0x02, p2, 0);
-    c.U8(0);
+    c.BeginS0(0x80, 0x38, 0x02, p2, 0);
     const QvErrorCode rc = Send(slot, FatRoute::Plain, c);
     if (rc == 0) {
         Cmd fetch;
-        fetch.Begin(0x80, 0x38, 0x03, 0x00, 0);
-        fetch.U8(0);
+        fetch.BeginS0(0x80, 0x38, 0x03, 0x00, 0);
         if (QvErrorCode frc = fetch.Finish()) return frc;
         Answer<512> a;
-        const QvErrorCode frc = FatDevTransmit(slot, FAT_DEV_MODE_PLAIN_ALT, fetch.Data(), fetch.Length(), a.data, &a.len);
+        const QvErrorCode frc =
+            CardDevTransmit(slot, CARD_DEV_MODE_PLAIN_ALT, fetch.Data(), fetch.Length(), a.data, &a.len);
         if (frc) return frc;
         if (a.len > sizeof a.data) return QV_APDU_ERR_ANSWER;
         *done = 1;
@@ -674,7 +668,7 @@ QvErrorCode FatCosReset(u32 slot, u8* out, u32* length)
     if (!length) return QV_ERR_INVALID_PARAM;
     u8 atr[64] = {};
     u32 n = sizeof atr;
-    if (QvErrorCode rc = FatDevPowerOn(slot, atr, &n)) return rc;
+    if (QvErrorCode rc = CardDevPowerOn(slot, atr, &n)) return rc;
     if (n > sizeof atr) return QV_APDU_ERR_ANSWER;
     return SizedCopy(atr, n, out, length);
 }

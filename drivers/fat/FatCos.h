@@ -82,7 +82,7 @@ QvErrorCode FatCosGetParamE1(u32 slot, u8* value);
 QvErrorCode FatCosSetParamE0(u32 slot, u8 value);
 QvErrorCode FatCosGetInfoD5(u32 slot, u16* value);
 QvErrorCode FatCosGetInfoItem88(u32 slot, u32 item, u8* out, u32* length);
-QvErrorCode FatCosGetProtectKeyInfo(u32 slot, u16* a, u16* b, u8* rest /* 14 */, u32* restLen);
+QvErrorCode FatCosGetProtectKeyInfo(u32 slot, u16* counter, u16* second, u8* rest /* 14 */, u32* restLen);
 // tail: NULL, or {u16, 14 time characters, 4 bytes} as the card expects it.
 QvErrorCode FatCosSetProtectKey(u32 slot, const u8* blob, u32 blobLen, const u8* tail, u32 tailLen);
 // The signing confirmation's time-out in seconds (item D4, hook).
@@ -122,10 +122,12 @@ QvErrorCode FatCosHashInit(u32 slot, u8 alg, const u8* data, u32 length);
 QvErrorCode FatCosHashData(u32 slot, u8 alg, u32 final, const u8* data, u32 length, u8* out, u32* outLen);
 
 QvErrorCode FatCosGetSignResult(u32 slot, u8* out, u32* outLen);
-QvErrorCode FatCosGetSignMode(u32 slot, u16 keyRef, u8* a, u8* b);
-QvErrorCode FatCosCheckKeyPair(u32 slot, u16 a, u16 b);
-// entries: count pairs {u16, u16}.
-QvErrorCode FatCosSendRangeList(u32 slot, u16 a, u16 b, const u16* entries, u32 count);
+// The key's signing mode, its high and low byte.
+QvErrorCode FatCosGetSignMode(u32 slot, u16 keyRef, u8* modeHigh, u8* modeLow);
+QvErrorCode FatCosCheckKeyPair(u32 slot, u16 publicFile, u16 privateFile);
+// The key files to delete (0: none) and the ranges to wipe; entries: count
+// pairs {u16, u16}.
+QvErrorCode FatCosSendRangeList(u32 slot, u16 publicFile, u16 privateFile, const u16* entries, u32 count);
 
 // ---- PIN commands (the cryptograms come from hook slots 7 to 11) ------------------------------
 // ref: the card's PIN reference; 2 takes hook slot 8, 4 slot 9, any other
@@ -239,8 +241,8 @@ struct BlkFatEnvelopeTag {
     const u8* key;      // the encrypted private key
     u32 keyLen;
 };
-QvErrorCode FatCosImportEnvelopedKey(u32 slot, u16 a, u16 b, u16 c, const BlkFatEnvelopeTag* envelope,
-                                     const BlkAsymKeyTag* publicKey);
+QvErrorCode FatCosImportEnvelopedKey(u32 slot, u16 wrapFile, u16 publicFile, u16 privateFile,
+                                     const BlkFatEnvelopeTag* envelope, const BlkAsymKeyTag* publicKey);
 
 // ---- builders nothing in the system calls (kept with the command set) -------------------------
 QvErrorCode FatCosCommand0E(u32 slot);

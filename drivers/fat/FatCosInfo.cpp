@@ -6,8 +6,8 @@
 #include "common/QvSettings.h"
 #include "crypto/QvHash.h"
 #include "crypto/QvSymm.h"
+#include "drivers/CardDevice.h"
 #include "drivers/fat/FatCosBuild.h"
-#include "drivers/fat/FatDevice.h"
 #include "drivers/fat/FatErrors.h"
 #include "drivers/fat/FatHooks.h"
 
@@ -23,12 +23,12 @@ BlkFatCosInfoTag* Record(u32 slot)
 {
     void* blob = nullptr;
     u32 size = 0;
-    if (FatDevGetBlob(slot, QV_ATTR_DRIVER_INFO, &blob, &size) != 0 || size < sizeof(BlkFatCosInfoTag)) return nullptr;
+    if (CardDevGetBlob(slot, QV_ATTR_DRIVER_INFO, &blob, &size) != 0 || size < sizeof(BlkFatCosInfoTag)) return nullptr;
     return static_cast<BlkFatCosInfoTag*>(blob);
 }
 
 // Begins an information command: 80 33 00 00 Lc <tag> <len>.
-void BeginItem(Cmd& c, u8 tag) { c.Begin(0x80, 0x33, 0x00, 0x00, 1), c.U8(tag); }
+void BeginItem(Cmd& c, u8 tag) { c.BeginS(0x80, 0x33, 0x00, 0x00), c.U8(tag); }
 
 // A secret of the token family kept in the settings; absent or of the wrong
 // length gives QV_ERR_INVALID_DATA, and the caller sends nothing.
@@ -45,8 +45,7 @@ QvErrorCode SettingSecret(const char* key, u32 length, std::vector<u8>* out)
 QvErrorCode GetChallenge(u32 slot, u32 n, u8* out)
 {
     Cmd c;
-    c.Begin(0x00, 0x84, 0x00, 0x00, 0);
-    c.U8(n);
+    c.BeginS0(0x00, 0x84, 0x00, 0x00, n);
     Answer<64> a;
     if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a)) return rc;
     if (a.len < n) return QV_APDU_ERR_ANSWER;
@@ -63,7 +62,7 @@ QvErrorCode FatCosGetVersion(u32 slot, u32 item, u16* version)
         if (r->cosVersion) *version = r->cosVersion;
         return 0;
     }
-    if (QvErrorCode rc = FatDevSetBlob(slot, QV_ATTR_DRIVER_INFO, nullptr, sizeof(BlkFatCosInfoTag))) return rc;
+    if (QvErrorCode rc = CardDevSetBlob(slot, QV_ATTR_DRIVER_INFO, nullptr, sizeof(BlkFatCosInfoTag))) return rc;
     BlkFatCosInfoTag* r = Record(slot);
     if (!r) return QV_DEV_ERR_BAD_ARG;
     Cmd c;
@@ -117,7 +116,7 @@ QvErrorCode FatCosGetInfo(u32 slot, BlkFatCosInfoTag** out)
         if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &b3)) return rc;
         if (b3.len < 10) return QV_APDU_ERR_ANSWER;
 
-        if (flags & 2) FatDevSetWord(slot, QV_ATTR_SET_ENVELOPE, 1);  // long commands go in envelope pieces
+        if (flags & 2) CardDevSetWord(slot, QV_ATTR_SET_ENVELOPE, 1);  // long commands go in envelope pieces
         r->readLimit = readLimit;
         r->writeLimit = writeLimit;
         r->cap4 = cap[4];
@@ -312,12 +311,18 @@ QvErrorCode FatCosGetInfoD5(u32 slot, u16* value)
     return 0;
 }
 
+void fat::BuildInfoItem88(Cmd& c, u32 item, const u8* value, u32 valueLength)
+{
+    BeginItem(c, 0x88);
+    c.U8(2 + valueLength);
+    c.U16(item);
+    c.Append(value, valueLength);
+}
+
 QvErrorCode FatCosGetInfoItem88(u32 slot, u32 item, u8* out, u32* length)
 {
     Cmd c;
-    BeginItem(c, 0x88);
-    c.U8(2);
-    c.U16(item);
+    BuildInfoItem88(c, item, nullptr, 0);
     Answer<1024> a;
     if (QvErrorCode rc = Send(slot, FatRoute::Hook, c, &a)) return rc;
     // Items that act (the card's format) answer the status alone.
@@ -326,7 +331,7 @@ QvErrorCode FatCosGetInfoItem88(u32 slot, u32 item, u8* out, u32* length)
     return SizedCopy(a.data + 2, a.len - 2, out, length);
 }
 
-QvErrorCode FatCosGetProtectKeyInfo(u32 slot, u16* first, u16* second, u8* rest, u32* restLen)
+QvErrorCode FatCosGetProtectKeyInfo(u32 slot, u16* counter, u16* second, u8* rest, u32* restLen)
 {
     Cmd c;
     BeginItem(c, 0xD6);
@@ -336,7 +341,7 @@ QvErrorCode FatCosGetProtectKeyInfo(u32 slot, u16* first, u16* second, u8* rest,
     if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a)) return rc;
     if (a.len <= 2) return 0;  // nothing set: the outputs stay as they are
     if (a.len < 6) return QV_APDU_ERR_ANSWER;
-    if (first) *first = static_cast<u16>(GetBe16(a.data + 2));
+    if (counter) *counter = static_cast<u16>(GetBe16(a.data + 2));
     if (second) *second = static_cast<u16>(GetBe16(a.data + 4));
     u32 n = a.len - 6;
     if (n > 14) n = 14;
@@ -423,7 +428,7 @@ QvErrorCode FatCosWriteKey(u32 slot, u8 keyId, u8 flags, u8 b, u8 c8, u8 d, u8 u
     if (rc == 0) rc = QvSymmMac(2, macKey.data(), iv, body, 5 + n, mac, &macLen);
     if (rc == 0) {
         Cmd cmd;
-        cmd.Begin(0x84, 0xD4, 0, 0, 1);
+        cmd.BeginS(0x84, 0xD4, 0, 0);
         cmd.Append(body + 5, n);
         cmd.Append(mac, 4);
         rc = Send(slot, FatRoute::Plain, cmd);

@@ -82,7 +82,7 @@ QvErrorCode FatCosUnblockPinCommand(u32 slot, const u8* soKey, u32 soKeyLength, 
     if (rc == 0 && macLen < 4) rc = QV_ERR_GENERAL;
     if (rc == 0) {
         Cmd c;
-        c.Begin(0x80, 0x2C, 0x83, 0x81, 1);
+        c.BeginS(0x80, 0x2C, 0x83, 0x81);
         c.Append(body, 16 + 4);
         rc = Send(slot, FatRoute::Hook, c);
     }
@@ -96,7 +96,7 @@ QvErrorCode FatCosSKeyInit(u32 slot, u8 alg, u8 keyRef, const u8* key, u32 keyLe
 {
     if ((keyLength && !key) || keyLength > 64 || (ivLength && !iv) || ivLength > 64) return QV_APDU_ERR_ARG;
     Cmd c;
-    c.Begin(0x80, 0xCC, keyLength ? 0x01 : 0x04, alg, 1);
+    c.BeginS(0x80, 0xCC, keyLength ? 0x01 : 0x04, alg);
     c.U8(mode);
     if (keyLength)
         c.Append(key, keyLength);
@@ -114,8 +114,7 @@ QvErrorCode FatCosSKeyCipher(u32 slot, u8 alg, u32 final, const u8* data, u32 le
     const u8 lastP1 = final ? 0x03 : 0x02;
     if (length == 0) {
         Cmd c;
-        c.Begin(0x80, 0xCC, lastP1, alg, 0);
-        c.U8(0);
+        c.BeginS0(0x80, 0xCC, lastP1, alg, 0);
         if (QvErrorCode rc = c.Finish()) return rc;
         u32 n = room;
         if (QvErrorCode rc = FatCosSend(slot, FatRoute::Plain, c.Data(), c.Length(), out, &n)) return rc;
@@ -130,7 +129,7 @@ QvErrorCode FatCosSKeyCipher(u32 slot, u8 alg, u32 final, const u8* data, u32 le
         const u32 piece = length - done < limit ? length - done : limit;
         const bool last = done + piece == length;
         Cmd c;
-        c.Begin(0x80, 0xCC, last ? lastP1 : 0x02, alg, 2);
+        c.BeginE(0x80, 0xCC, last ? lastP1 : 0x02, alg);
         c.Append(data + done, piece);
         if (QvErrorCode rc = c.Finish()) return rc;
         u32 n = room - got;

@@ -48,7 +48,7 @@ QvErrorCode FatCosSignWithData(u32 slot, u16 keyRef, u8 p2, const u8* data, u32 
 {
     if ((length && !data) || (extraLength && !extra) || length > 255 || extraLength > 255) return QV_APDU_ERR_ARG;
     Cmd c;
-    c.Begin(0x80, 0x38, 0x01, p2, 1);
+    c.BeginS(0x80, 0x38, 0x01, p2);
     if (extraLength) Item8(c, 0xB0, extra, extraLength);
     c.U8(0xC0), c.U8(2), c.U16(keyRef);
     Item8(c, 0xC1, data, length);
@@ -67,7 +67,7 @@ QvErrorCode FatCosDisplaySign(u32 slot, u16 keyRef, u8 p2, u8 p1, const u8* stat
     const bool first = p1 == 0x01 || p1 == 0x04 || p1 == 0x81;
     if (namesLength && !first) return QV_APDU_ERR_ARG;
     Cmd c;
-    c.Begin(0x80, 0x38, p1, first ? p2 : 0x00, 2);
+    c.BeginE(0x80, 0x38, p1, first ? p2 : 0x00);
     if (namesLength) {
         c.U8(0xB1), c.U16(namesLength);
         c.Append(names, namesLength);
@@ -92,7 +92,7 @@ QvErrorCode FatCosDisplaySign(u32 slot, u16 keyRef, u8 p2, u8 p1, const u8* stat
 QvErrorCode FatCosGetDisplayInfo(u32 slot, u8* out, u32* outLen)
 {
     Cmd c;
-    c.Begin(0x80, 0x33, 0x00, 0x00, 1);
+    c.BeginS(0x80, 0x33, 0x00, 0x00);
     c.U8(0xBD), c.U8(0x08), c.U8(0x02), c.U8(0x01);
     c.Zeros(6);
     Answer<16> a;
@@ -106,7 +106,7 @@ QvErrorCode FatCosDeviceSign(u32 slot, const BlkFatDevSignReqTag* req, BlkFatDev
         req->data2Len > 255)
         return QV_APDU_ERR_ARG;
     Cmd c;
-    c.Begin(0x80, 0xFB, 0x00, 0x00, 2);
+    c.BeginE(0x80, 0xFB, 0x00, 0x00);
     c.U8(0xC0), c.U8(8);
     c.U8(0), c.U16(req->word1), c.U8(req->byte0), c.U8(req->byte1), c.U8(req->byte4), c.U16(req->word2);
     c.U8(0xC1), c.U16(req->data1Len), c.Append(req->data1, req->data1Len);
@@ -142,7 +142,7 @@ QvErrorCode FatCosDeviceSign(u32 slot, const BlkFatDevSignReqTag* req, BlkFatDev
 QvErrorCode FatCosGetDeviceData(u32 slot, u8 kind, u8* out, u32* outLen)
 {
     Cmd c;
-    c.Begin(0x80, 0x33, 0x00, 0x00, 1);
+    c.BeginS(0x80, 0x33, 0x00, 0x00);
     c.U8(0xFA), c.U8(1), c.U8(kind);
     Answer<2048> a;
     if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a)) return rc;
@@ -152,7 +152,7 @@ QvErrorCode FatCosGetDeviceData(u32 slot, u8 kind, u8* out, u32* outLen)
 QvErrorCode FatCosSignDeviceData(u32 slot, u8 p2, u16 pubFile, u8 code, u8* out, u32* outLen)
 {
     Cmd c;
-    c.Begin(0x80, 0x47, 0x00, p2, 1);
+    c.BeginS(0x80, 0x47, 0x00, p2);
     c.U16(pubFile), c.U8(code);
     Answer<1024> a;
     if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a)) return rc;
@@ -165,7 +165,7 @@ QvErrorCode FatCosReadEncryptedPubKey(u32 slot, u32 count, const u16* ids, const
     if (!req || !outLen || (count && !ids) || count > 64) return QV_APDU_ERR_ARG;
     const u8 p1 = req->mode == 0 ? 0 : req->word ? 1 : 2;
     Cmd c;
-    c.Begin(0x80, 0x37, p1, 0x00, 1);
+    c.BeginS(0x80, 0x37, p1, 0x00);
     if (p1 == 1) {
         c.U16(req->word);
         c.Append(req->extra, sizeof req->extra);
@@ -180,7 +180,7 @@ QvErrorCode FatCosSm2AgreeGenData(u32 slot, u16 keyRef, u8 p2, const u8* data, u
 {
     if ((length && !data) || length > 253) return QV_APDU_ERR_ARG;
     Cmd c;
-    c.Begin(0x80, 0x83, 0x00, p2, 1);
+    c.BeginS(0x80, 0x83, 0x00, p2);
     c.U16(keyRef);
     c.Append(data, length);
     return PublicAnswer(slot, c, out);
@@ -194,7 +194,7 @@ QvErrorCode FatCosSm2AgreeGenDataAndKey(u32 slot, u16 keyRef, u8 p2, const u8* i
         dataLength > 255)
         return QV_APDU_ERR_ARG;
     Cmd c;
-    c.Begin(0x80, 0x85, 0x00, p2, 1);
+    c.BeginS(0x80, 0x85, 0x00, p2);
     c.U8(0xC0), c.U8(2), c.U16(keyRef);
     Item8(c, 0xC1, id, idLength);
     PointItem(c, 0xC2, keyA);
@@ -208,36 +208,36 @@ QvErrorCode FatCosSm2AgreeGenKey(u32 slot, const u8* id, u32 idLength, const Blk
 {
     if (!IsSm2Point(keyA) || !IsSm2Point(keyB) || (idLength && !id) || idLength > 255) return QV_APDU_ERR_ARG;
     Cmd c;
-    c.Begin(0x80, 0x87, 0x00, 0x00, 1);
+    c.BeginS(0x80, 0x87, 0x00, 0x00);
     Item8(c, 0xC0, id, idLength);
     PointItem(c, 0xC1, keyA);
     PointItem(c, 0xC2, keyB);
     return Send(slot, FatRoute::Plain, c);
 }
 
-QvErrorCode FatCosImportEnvelopedKey(u32 slot, u16 a, u16 b, u16 c8, const BlkFatEnvelopeTag* env,
-                                     const BlkAsymKeyTag* publicKey)
+QvErrorCode FatCosImportEnvelopedKey(u32 slot, u16 wrapFile, u16 publicFile, u16 privateFile,
+                                     const BlkFatEnvelopeTag* env, const BlkAsymKeyTag* publicKey)
 {
     if (!env || (env->wrappedLen && !env->wrapped) || (env->keyLen && !env->key) || env->wrappedLen > 0xFFFF ||
         env->keyLen > 0xFFFF)
         return QV_APDU_ERR_ARG;
     auto common = [&](Cmd& c) {
-        c.U16(env->alg), c.U16(env->kind), c.U16(a), c.U16(b), c.U16(c8);
+        c.U16(env->alg), c.U16(env->kind), c.U16(wrapFile), c.U16(publicFile), c.U16(privateFile);
     };
     Answer<2048> answer;
     if (env->kind == kFatEnvelopeLongRsa) {
         constexpr u32 kHead = 1280;  // the key's first piece
         if (env->keyLen < kHead) return SLOT_ERR_PARAM;
         Cmd c;
-        c.Begin(0x80, 0xFA, 0x01, 0x02, 2);
+        c.BeginE(0x80, 0xFA, 0x01, 0x02);
         c.U8(0x03), c.U8(0), c.U8(0), c.U8(0);
         common(c);
         c.U8(0xC0), c.U16(env->wrappedLen), c.Append(env->wrapped, env->wrappedLen);
         if (QvErrorCode rc = Send(slot, FatRoute::Hook, c, &answer)) return rc;
-        c.Begin(0x80, 0xFA, 0x02, 0x02, 2);
+        c.BeginE(0x80, 0xFA, 0x02, 0x02);
         c.U8(0xC1), c.U16(kHead), c.Append(env->key, kHead);
         if (QvErrorCode rc = Send(slot, FatRoute::Hook, c, &answer)) return rc;
-        c.Begin(0x80, 0xFA, 0x03, 0x02, 2);
+        c.BeginE(0x80, 0xFA, 0x03, 0x02);
         c.U8(0xC1), c.U16(env->keyLen - kHead), c.Append(env->key + kHead, env->keyLen - kHead);
         return Send(slot, FatRoute::Hook, c, &answer);
     }
@@ -248,7 +248,7 @@ QvErrorCode FatCosImportEnvelopedKey(u32 slot, u16 a, u16 b, u16 c8, const BlkFa
     if (!wrapped && env->kind == kFatEnvelopeSm2) form = 1;
     if (wrapped && env->alg == 8 && env->kind == kFatEnvelopeSm2) form = 2;
     Cmd c;
-    c.Begin(0x80, 0xFA, 0x00, 0x02, 2);
+    c.BeginE(0x80, 0xFA, 0x00, 0x02);
     c.U8(form);
     common(c);
     if (wrapped) {

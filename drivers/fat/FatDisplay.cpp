@@ -8,9 +8,9 @@
 #include <ctime>
 
 #include "crypto/QvHash.h"
+#include "drivers/CardDevice.h"
 #include "drivers/fat/FatCnt.h"
 #include "drivers/fat/FatCos.h"
-#include "drivers/fat/FatDevice.h"
 #include "drivers/fat/FatErrors.h"
 #include "drivers/fat/FatHooks.h"
 #include "drivers/fat/FatMaps.h"
@@ -105,7 +105,7 @@ QvErrorCode DisplayFrame(u32 slot, u16 keyRef, u8 keyType, u8 alg, const BlkSign
     if (!settings) return QV_ERR_INVALID_DATA;
     u32 timeout = 0, flag = 0;
     if (QvErrorCode rc = settings(slot, kSignKind, &timeout, &flag)) return rc;
-    const u32 policyWord = FatDevPolicyWord(slot, 1);
+    const u32 policyWord = CardDevPolicyWord(slot, 1);
 
     static thread_local u8 payload[kUiPayloadSize];
     std::memset(payload, 0, sizeof payload);

@@ -8,10 +8,10 @@
 #include "common/QvCommon.h"
 #include "common/QvSettings.h"
 #include "crypto/QvSymm.h"
+#include "drivers/CardDevice.h"
 #include "drivers/fat/FatCnt.h"
 #include "drivers/fat/FatCos.h"
 #include "drivers/fat/FatCosBuild.h"
-#include "drivers/fat/FatDevice.h"
 #include "drivers/fat/FatFs.h"
 #include "drivers/fat/FatHooks.h"
 #include "drivers/fat/FatImage.h"
@@ -80,7 +80,7 @@ QvErrorCode FatTokenDevKeyAuth(u32 slot)
     if (QvErrorCode rc = TextSetting("fat.devkey_text", 4, &text)) return rc;
     void* blob = nullptr;
     u32 size = 0;
-    if (QvErrorCode rc = FatDevGetBlob(slot, QV_ATTR_POLICY, &blob, &size)) return rc;
+    if (QvErrorCode rc = CardDevGetBlob(slot, QV_ATTR_POLICY, &blob, &size)) return rc;
     if (size < 260) return SLOT_ERR_PARAM;
     const u8* policy = static_cast<const u8*>(blob);
     u8 d[8];
@@ -215,9 +215,9 @@ u32 FatTokenFormatWithRecord(u32 slot, const BlkInitTokenParamTag* param, u8* ou
     return SLOT_ERR_PARAM;
 }
 
-// ---- the 80 3B family ----------------------------------------------------------------------------------
+// ---- the remote-operation commands (80 3B) -----------------------------------------------------
 
-QvErrorCode FatCosBuild3B(u8 p1, u8 p2, const u8* c0, u32 c0Len, const u8* c1, u32 c1Len, u8* cmd, u32* cmdLen)
+QvErrorCode FatCosBuildRemoteCmd(u8 p1, u8 p2, const u8* c0, u32 c0Len, const u8* c1, u32 c1Len, u8* cmd, u32* cmdLen)
 {
     if ((c0Len && !c0) || (c1Len && !c1) || !cmd || !cmdLen) return QV_APDU_ERR_ARG;
     const u64 data = 3ull + c0Len + 3ull + c1Len;
@@ -248,24 +248,23 @@ QvErrorCode FatCosBuild3B(u8 p1, u8 p2, const u8* c0, u32 c0Len, const u8* c1, u
     return 0;
 }
 
-QvErrorCode FatTokenSend3BFormat(u32 slot, u8* out, u32* outLen)
+QvErrorCode FatTokenSendRemoteFormat(u32 slot, u8* out, u32* outLen)
 {
     const u8 code[2] = {0x3E, 0x5D};
     u8 cmd[16];
     u32 n = sizeof cmd;
-    if (QvErrorCode rc = FatCosBuild3B(0x02, 0x00, nullptr, 0, code, sizeof code, cmd, &n)) return rc;
+    if (QvErrorCode rc = FatCosBuildRemoteCmd(0x02, 0x00, nullptr, 0, code, sizeof code, cmd, &n)) return rc;
     Answer<256> a;
     if (QvErrorCode rc = FatCosSend(slot, FatRoute::Hook, cmd, n, a.data, &a.len)) return rc;
     if (!outLen) return 0;
     return SizedCopy(a.data, a.len <= sizeof a.data ? a.len : 0, out, outLen);
 }
 
-QvErrorCode FatCosRead3B(u32 slot, u8* buffer, u32* length)
+QvErrorCode FatCosReadRemoteAuthParam(u32 slot, u8* buffer, u32* length)
 {
     if (!buffer || !length || *length < 8) return SLOT_ERR_PARAM;
     Cmd c;
-    c.Begin(0x80, 0x3B, 0x00, 0x00, 0);
-    c.U8(*length > 255 ? 0 : *length);
+    c.BeginS0(0x80, 0x3B, 0x00, 0x00, *length > 255 ? 0 : *length);
     Answer<256> a;
     if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a)) return rc;
     return SizedCopy(a.data, a.len, buffer, length);
@@ -276,16 +275,14 @@ QvErrorCode FatCosRead3B(u32 slot, u8* buffer, u32* length)
 QvErrorCode FatCosEmptyVerify(u32 slot, u8 ref)
 {
     Cmd c;
-    c.Begin(0x80, 0x82, 0x00, ref, 0);
-    c.U8(0);
+    c.BeginS0(0x80, 0x82, 0x00, ref, 0);
     return Send(slot, FatRoute::Hook, c);
 }
 
 QvErrorCode FatCosEmptyChange(u32 slot, u8 ref)
 {
     Cmd c;
-    c.Begin(0x80, 0x24, 0x00, ref, 0);
-    c.U8(0);
+    c.BeginS0(0x80, 0x24, 0x00, ref, 0);
     return Send(slot, FatRoute::Hook, c);
 }
 
@@ -302,8 +299,8 @@ QvErrorCode FatTokenEditionTransmit(u32 slot, bool alt, const u8* cmd, u32 len, 
 {
     u32 version = 0;
     if (QvErrorCode rc = FatTokenGetCosVersion(slot, &version)) return rc;
-    const u32 mode = version < 515 ? (alt ? 1 : 3) : FAT_DEV_MODE_SECURE_SM2;
-    return FatDevTransmit(slot, mode, cmd, len, rsp, rspLen);
+    const u32 mode = version < 515 ? (alt ? 1 : 3) : CARD_DEV_MODE_SECURE_SM2;
+    return CardDevTransmit(slot, mode, cmd, len, rsp, rspLen);
 }
 
 QvErrorCode FatTokenRefreshPinCounters(u32 slot)

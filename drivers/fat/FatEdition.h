@@ -1,10 +1,11 @@
 // Routines of the bank editions of FAT tokens that no shipped table names:
 // the diversified device authentication, the bank format routine and two
 // further format steps (each with the shape of hook slot 12, so that an
-// edition, or a test, points the slot at it), the 80 3B command family and
-// a few small helpers.  The diversification's root key and text are the
-// settings "fat.devkey_root" (16 characters) and "fat.devkey_text" (4
-// characters), with no built-in value: unset, nothing is sent.
+// edition, or a test, points the slot at it), the remote-operation command
+// family (80 3B) and a few small helpers.  The diversification's root key
+// and text are the settings "fat.devkey_root" (16 characters) and
+// "fat.devkey_text" (4 characters), with no built-in value: unset, nothing
+// is sent.
 #pragma once
 #include "common/QvErrors.h"
 #include "common/QvTypes.h"
@@ -43,14 +44,18 @@ void FatTokenBankInfo(u8* info /* 56 */);
 constexpr u32 FAT_BANK_COS_BELOW = 512;  // the routine lays down a file system below this OS version
 constexpr u32 FAT_BANK_CNT_TABLE = 448;  // 4 containers
 
-// ---- the 80 3B family ----------------------------------------------------------------------------------
+// ---- the remote-operation commands (80 3B) -----------------------------------------------------
+// The card's commands for operations a remote issuer authorises: P1 1 a
+// change-PIN cryptogram, P1 2 a format code, P1 0 the read of the card's
+// remote-authentication parameters.
 // 80 3B P1 P2 Lc, C0 (two-byte length) c0, C1 (two-byte length) c1; Lc in one
 // byte below 256, else 00 Lh Ll; more than 0xFFFF data bytes: QV_APDU_ERR_ANSWER.
-QvErrorCode FatCosBuild3B(u8 p1, u8 p2, const u8* c0, u32 c0Len, const u8* c1, u32 c1Len, u8* cmd, u32* cmdLen);
+QvErrorCode FatCosBuildRemoteCmd(u8 p1, u8 p2, const u8* c0, u32 c0Len, const u8* c1, u32 c1Len, u8* cmd, u32* cmdLen);
 // The format code 3E 5D as C1 with P1 2, through hook slot 0.
-QvErrorCode FatTokenSend3BFormat(u32 slot, u8* out, u32* outLen);
-// 80 3B 00 00 Le: the answer into buffer (at least 8 bytes, else SLOT_ERR_PARAM).
-QvErrorCode FatCosRead3B(u32 slot, u8* buffer, u32* length);
+QvErrorCode FatTokenSendRemoteFormat(u32 slot, u8* out, u32* outLen);
+// 80 3B 00 00 Le, the remote-authentication parameters: the answer into
+// buffer (at least 8 bytes, else SLOT_ERR_PARAM).
+QvErrorCode FatCosReadRemoteAuthParam(u32 slot, u8* buffer, u32* length);
 
 // ---- small routines ----------------------------------------------------------------------------------
 // The empty headers 80 82 00 ref 00 and 80 24 00 ref 00 (hook slot 0).

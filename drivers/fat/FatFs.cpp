@@ -13,8 +13,8 @@
 #include <new>
 
 #include "common/QvCommon.h"
+#include "drivers/CardDevice.h"
 #include "drivers/fat/FatCos.h"
-#include "drivers/fat/FatDevice.h"
 #include "drivers/fat/FatErrors.h"
 
 namespace {
@@ -471,17 +471,17 @@ QvErrorCode FatFsFreeBytes(Ctx* ctx, u32* free1, u32* free2)
 
 // ---- header areas --------------------------------------------------------------------------------------
 
-u32 FatFsDiffRange(const u8* a, const u8* b, u32* length)
+u32 FatFsDiffRange(const u8* fresh, const u8* held, u32* length)
 {
     const u32 n = *length;
     u32 s = 0;
-    while (s < n && a[s] == b[s]) ++s;
+    while (s < n && fresh[s] == held[s]) ++s;
     if (s == n) {
         *length = 0;
         return s;
     }
     u32 e = n;
-    while (e > s && a[e - 1] == b[e - 1]) --e;
+    while (e > s && fresh[e - 1] == held[e - 1]) --e;
     *length = e - s;
     return s;
 }
@@ -519,21 +519,21 @@ QvErrorCode FatFsWriteCertList(Ctx* ctx, const u8* list)
     return WriteDiff(ctx, FAT_CERTLIST_AT, ctx->certList, list, FAT_CERTLIST_SIZE);
 }
 
-QvErrorCode FatFsTakeKeyNumber(Ctx* ctx, u32 k)
+QvErrorCode FatFsTakeKeyNumber(Ctx* ctx, u32 keyNumber)
 {
-    if (!ctx || !ctx->keyArea || k >= FAT_MAX_KEYS) return SLOT_ERR_PARAM;
+    if (!ctx || !ctx->keyArea || keyNumber >= FAT_MAX_KEYS) return SLOT_ERR_PARAM;
     u8 map[4];
     std::memcpy(map, ctx->keyArea, 4);
-    SetBit(map, k, true);
+    SetBit(map, keyNumber, true);
     return FatFsWriteKeyMap(ctx, map);
 }
 
-QvErrorCode FatFsFreeKeyNumber(Ctx* ctx, u32 k)
+QvErrorCode FatFsFreeKeyNumber(Ctx* ctx, u32 keyNumber)
 {
-    if (!ctx || !ctx->keyArea || k >= FAT_MAX_KEYS) return SLOT_ERR_PARAM;
+    if (!ctx || !ctx->keyArea || keyNumber >= FAT_MAX_KEYS) return SLOT_ERR_PARAM;
     u8 map[4];
     std::memcpy(map, ctx->keyArea, 4);
-    SetBit(map, k, false);
+    SetBit(map, keyNumber, false);
     return FatFsWriteKeyMap(ctx, map);
 }
 

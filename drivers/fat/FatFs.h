@@ -47,12 +47,12 @@ QvErrorCode FatFsWriteKeyMap(BlkFatTokenCtxTag* ctx, const u8* map4);
 // Stores the 128-byte certificate-information list, only its changed bytes.
 constexpr u32 FAT_CERTLIST_SIZE = 128;
 QvErrorCode FatFsWriteCertList(BlkFatTokenCtxTag* ctx, const u8* list);
-QvErrorCode FatFsTakeKeyNumber(BlkFatTokenCtxTag* ctx, u32 k);
-QvErrorCode FatFsFreeKeyNumber(BlkFatTokenCtxTag* ctx, u32 k);
+QvErrorCode FatFsTakeKeyNumber(BlkFatTokenCtxTag* ctx, u32 keyNumber);
+QvErrorCode FatFsFreeKeyNumber(BlkFatTokenCtxTag* ctx, u32 keyNumber);
 QvErrorCode FatFsWriteBitmaps(BlkFatTokenCtxTag* ctx, const u8* newBitmap);
 // Equal leading bytes; *length becomes the span from the first to the last
 // differing byte (0 when equal).
-u32 FatFsDiffRange(const u8* a, const u8* b, u32* length);
+u32 FatFsDiffRange(const u8* fresh, const u8* held, u32* length);
 // Re-reads bitmap A from the card and, when it differs from the image (the
 // token was changed by a user whose image this is not), rebuilds the image.
 QvErrorCode FatFsCheckFresh(BlkFatTokenCtxTag* ctx);

@@ -10,9 +10,9 @@
 #include "crypto/QvEcc.h"
 #include "crypto/QvHash.h"
 #include "crypto/QvSymm.h"
+#include "drivers/CardDevice.h"
 #include "drivers/fat/FatCos.h"
 #include "drivers/fat/FatCosBuild.h"
-#include "drivers/fat/FatDevice.h"
 #include "drivers/fat/FatDisplay.h"
 #include "drivers/fat/FatErrors.h"
 #include "drivers/fat/FatImage.h"
@@ -71,7 +71,7 @@ const BlkFatTokenHooksTag* FatTokenSetHooks(const BlkFatTokenHooksTag* hooks)
 
 u32 FatTokenHookTransmit(u32 slot, const u8* cmd, u32 len, u8* rsp, u32* rspLen)
 {
-    return FatDevTransmit(slot, FAT_DEV_MODE_SECURE_SM2, cmd, len, rsp, rspLen);
+    return CardDevTransmit(slot, CARD_DEV_MODE_SECURE_SM2, cmd, len, rsp, rspLen);
 }
 
 u32 FatTokenGetInfoItem12(u32 slot, u8* out, u32* len)

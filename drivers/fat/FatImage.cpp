@@ -10,9 +10,9 @@
 
 #include "common/QvCommon.h"
 #include "common/QvErrors.h"
+#include "drivers/CardDevice.h"
 #include "drivers/fat/FatCos.h"
 #include "drivers/fat/FatCosBuild.h"
-#include "drivers/fat/FatDevice.h"
 #include "drivers/fat/FatErrors.h"
 #include "drivers/fat/FatHooks.h"
 #include "slot/QvTokenFunList.h"
@@ -280,10 +280,10 @@ QvErrorCode FatTokenSetupPolicy(BlkFatTokenCtxTag* ctx, u32 mode, const u8* rec)
 {
     const BlkProductCfgTag* profile = nullptr;
     if (TokenDrvGetProductConfig(&profile) != 0 || !profile) return QV_ERR_INVALID_DATA;
-    if (QvErrorCode rc = FatDevSetBlob(ctx->slot, QV_ATTR_POLICY, nullptr, 312)) return rc;
+    if (QvErrorCode rc = CardDevSetBlob(ctx->slot, QV_ATTR_POLICY, nullptr, 312)) return rc;
     void* blob = nullptr;
     u32 size = 0;
-    if (QvErrorCode rc = FatDevGetBlob(ctx->slot, QV_ATTR_POLICY, &blob, &size)) return rc;
+    if (QvErrorCode rc = CardDevGetBlob(ctx->slot, QV_ATTR_POLICY, &blob, &size)) return rc;
     if (size < 312) return QV_DEV_ERR_BAD_ARG;
     u8* p = static_cast<u8*>(blob);
     auto word = [p](u32 at, u32 v) { std::memcpy(p + at, &v, 4); };
@@ -319,7 +319,7 @@ QvErrorCode FatTokenGetCtx(u32 slot, BlkFatTokenCtxTag** out)
     *out = nullptr;
     void* blob = nullptr;
     u32 size = 0;
-    if (QvErrorCode rc = FatDevGetBlob(slot, QV_ATTR_FAT_CONTEXT, &blob, &size)) return rc;
+    if (QvErrorCode rc = CardDevGetBlob(slot, QV_ATTR_FAT_CONTEXT, &blob, &size)) return rc;
     if (size < sizeof(BlkFatTokenCtxTag)) return QV_DEV_ERR_BAD_ARG;
     BlkFatTokenCtxTag* ctx = static_cast<BlkFatTokenCtxTag*>(blob);
     if (ctx->cosVersion == 0) {
@@ -370,7 +370,7 @@ QvErrorCode ReadIdentity(BlkFatTokenCtxTag* ctx)
     if (QvErrorCode rc = FatTokenSetupPolicy(ctx, 1, rec)) return rc;
     void* policy = nullptr;
     u32 size = 0;
-    if (QvErrorCode rc = FatDevGetBlob(slot, QV_ATTR_POLICY, &policy, &size)) return rc;
+    if (QvErrorCode rc = CardDevGetBlob(slot, QV_ATTR_POLICY, &policy, &size)) return rc;
     ctx->deviceByte5 = rec[5];
     return 0;
 }
@@ -379,13 +379,13 @@ QvErrorCode ReadIdentity(BlkFatTokenCtxTag* ctx)
 
 QvErrorCode FatTokenCtxOpen(u32 slot)
 {
-    FatDevSetBlob(slot, QV_ATTR_FAT_CONTEXT, nullptr, 0);
-    if (QvErrorCode rc = FatDevSetBlob(slot, QV_ATTR_FAT_CONTEXT, nullptr, sizeof(BlkFatTokenCtxTag))) return rc;
+    CardDevSetBlob(slot, QV_ATTR_FAT_CONTEXT, nullptr, 0);
+    if (QvErrorCode rc = CardDevSetBlob(slot, QV_ATTR_FAT_CONTEXT, nullptr, sizeof(BlkFatTokenCtxTag))) return rc;
     BlkFatTokenCtxTag* ctx = nullptr;
     {
         void* blob = nullptr;
         u32 size = 0;
-        if (QvErrorCode rc = FatDevGetBlob(slot, QV_ATTR_FAT_CONTEXT, &blob, &size)) return rc;
+        if (QvErrorCode rc = CardDevGetBlob(slot, QV_ATTR_FAT_CONTEXT, &blob, &size)) return rc;
         ctx = static_cast<BlkFatTokenCtxTag*>(blob);
     }
     ctx->slot = slot;
@@ -454,13 +454,13 @@ QvErrorCode FatTokenCtxClose(u32 slot)
 {
     void* blob = nullptr;
     u32 size = 0;
-    if (QvErrorCode rc = FatDevGetBlob(slot, QV_ATTR_FAT_CONTEXT, &blob, &size)) return rc;
+    if (QvErrorCode rc = CardDevGetBlob(slot, QV_ATTR_FAT_CONTEXT, &blob, &size)) return rc;
     BlkFatTokenCtxTag* ctx = static_cast<BlkFatTokenCtxTag*>(blob);
     QvErrorCode rc = 0;
     if (ctx->shm) rc = QvShareMemClose(ctx->shm);
     ctx->shm = nullptr;
     ctx->image = nullptr;
-    FatDevSetBlob(slot, QV_ATTR_FAT_CONTEXT, nullptr, 0);
-    FatDevSetBlob(slot, QV_ATTR_POLICY, nullptr, 0);
+    CardDevSetBlob(slot, QV_ATTR_FAT_CONTEXT, nullptr, 0);
+    CardDevSetBlob(slot, QV_ATTR_POLICY, nullptr, 0);
     return rc;
 }

@@ -8,8 +8,8 @@
 #include "crypto/QvAsymKey.h"
 #include "crypto/QvHash.h"
 #include "crypto/QvSymm.h"
+#include "drivers/CardDevice.h"
 #include "drivers/fat/FatCos.h"
-#include "drivers/fat/FatDevice.h"
 #include "drivers/fat/FatHooks.h"
 #include "drivers/fat/FatPin.h"
 #include "drivers/fat/FatTokenInfo.h"
@@ -161,7 +161,7 @@ QvErrorCode ReadItems(u32 slot, DevInfoItems* it)
     std::memcpy(it->pinRemaining, &remaining, 4);
     void* blob = nullptr;
     u32 size = 0;
-    if (QvErrorCode rc = FatDevGetBlob(slot, QV_ATTR_POLICY, &blob, &size)) return rc;
+    if (QvErrorCode rc = CardDevGetBlob(slot, QV_ATTR_POLICY, &blob, &size)) return rc;
     if (!blob || size < sizeof(BlkDevPolicyTag)) return QV_ERR_INVALID_DATA;
     std::memcpy(it->policyWord, static_cast<const u8*>(blob) + sizeof(BlkDevPolicyTag) - 4, 4);
     return 0;

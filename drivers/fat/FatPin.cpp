@@ -6,9 +6,9 @@
 #include <ctime>
 
 #include "common/QvCommon.h"
+#include "drivers/CardDevice.h"
 #include "drivers/fat/FatCos.h"
 #include "drivers/fat/FatCosBuild.h"
-#include "drivers/fat/FatDevice.h"
 #include "drivers/fat/FatErrors.h"
 #include "drivers/fat/FatFs.h"
 #include "drivers/fat/FatHooks.h"
@@ -51,7 +51,8 @@ u32 ChangeDisplayFlag(u32 slot)
 {
     void* blob = nullptr;
     u32 size = 0, v = 0;
-    if (FatDevGetBlob(slot, QV_ATTR_POLICY, &blob, &size) == 0 && size >= 288) std::memcpy(&v, static_cast<u8*>(blob) + 284, 4);
+    if (CardDevGetBlob(slot, QV_ATTR_POLICY, &blob, &size) == 0 && size >= 288)
+        std::memcpy(&v, static_cast<u8*>(blob) + 284, 4);
     return v;
 }
 
@@ -87,7 +88,7 @@ QvErrorCode FatConfirmDialog::Prepare(u32 kind, u32 value, bool readSettings)
         if (!settings) return QV_ERR_INVALID_DATA;
         if (QvErrorCode rc = settings(slot_, kind, &timeout_, &flag_)) return rc;
     }
-    const u32 policyWord = FatDevPolicyWord(slot_, 1);
+    const u32 policyWord = CardDevPolicyWord(slot_, 1);
     std::memset(payload_, 0, sizeof payload_);
     PutWord(payload_, FAT_PAYLOAD_KIND, kind);
     PutWord(payload_, FAT_PAYLOAD_FLAG, flag_);
@@ -96,7 +97,7 @@ QvErrorCode FatConfirmDialog::Prepare(u32 kind, u32 value, bool readSettings)
     return 0;
 }
 
-void FatConfirmDialog::Set(u32 at, u32 v) { PutWord(payload_, at, v); }
+void FatConfirmDialog::Set(u32 at, u32 value) { PutWord(payload_, at, value); }
 
 QvErrorCode FatConfirmDialog::Open()
 {

@@ -35,7 +35,7 @@ public:
     // The payload's fixed words; with readSettings the kind's time-out and
     // flag from hook slot 16 (empty: QV_ERR_INVALID_DATA), else both 0.
     QvErrorCode Prepare(u32 kind, u32 value, bool readSettings = true);
-    void Set(u32 at, u32 v);
+    void Set(u32 at, u32 value);
     QvErrorCode Open();
     // After the command went: the deadline of the card's wait.
     void Deadline();

@@ -42,13 +42,17 @@ void Complement(const u8* in, u8* out, u32 n)
     for (u32 i = 0; i < n; ++i) out[i] = static_cast<u8>(~in[i]);
 }
 
-// Header, Lc and data into cmd, checked against its room.
+// The short command (header, Lc, data) into the caller's cmd, checked
+// against its room: the hooks hand the bytes back rather than send them.
 QvErrorCode Put(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 len, u8* cmd, u32* cmdLen)
 {
     if (!cmd || !cmdLen || len > 255 || *cmdLen < 5 + len) return SLOT_ERR_PARAM;
-    cmd[0] = cla, cmd[1] = ins, cmd[2] = p1, cmd[3] = p2, cmd[4] = static_cast<u8>(len);
-    if (len) std::memcpy(cmd + 5, data, len);
-    *cmdLen = 5 + len;
+    fat::Cmd c;
+    c.BeginS(cla, ins, p1, p2);
+    c.Append(data, len);
+    if (QvErrorCode rc = c.Finish()) return rc;
+    std::memcpy(cmd, c.Data(), c.Length());
+    *cmdLen = c.Length();
     return 0;
 }
 
@@ -129,18 +133,17 @@ u32 FatTokenFormatWithPin(u32 slot, const u8* defaultPin, u32 defaultLen, const 
     if (aLen != bLen) return SLOT_ERR_PARAM;
     const FatHookChangeCmd change = hooks->BuildChangeCmd;
     if (!change) return QV_ERR_INVALID_DATA;
-    Secret<256> inner;
-    u32 g = sizeof inner.b - 8;
-    if (QvErrorCode rc = change(slot, FAT_PIN_REF_USER, a.b, aLen, b.b, bLen, inner.b, &g)) return rc;
-    Secret<5 + 6 + 256> cmd;
-    const u8 head[] = {0x80, 0x33, 0x00, 0x00, static_cast<u8>(g + 6), 0x88, static_cast<u8>(g + 4), 0x3E, 0x5D,
-                       static_cast<u8>(g >> 8), static_cast<u8>(g)};
-    std::memcpy(cmd.b, head, sizeof head);
-    std::memcpy(cmd.b + sizeof head, inner.b, g);
-    if (!hooks->Transmit) return QV_ERR_INVALID_DATA;
-    u8 answer[64];
-    u32 n = sizeof answer;
-    return hooks->Transmit(slot, cmd.b, sizeof head + g, answer, &n);
+    // Item 88's value: the change command's length (u16) and the command.
+    Secret<2 + 256> value;
+    const u32 room = 256 - 8;
+    u32 g = room;
+    if (QvErrorCode rc = change(slot, FAT_PIN_REF_USER, a.b, aLen, b.b, bLen, value.b + 2, &g)) return rc;
+    if (g > room) return QV_APDU_ERR_ANSWER;  // a builder claiming more than its room
+    fat::PutBe16(value.b, g);
+    fat::Cmd cmd;
+    fat::BuildInfoItem88(cmd, 0x3E5D, value.b, 2 + g);
+    fat::Answer<64> answer;
+    return fat::Send(slot, FatRoute::Hook, cmd, &answer);
 }
 
 u32 FatTokenHookFormat(u32 slot, const BlkInitTokenParamTag* param, u8* out, u32* outLen)

@@ -112,11 +112,11 @@ FatSKeyRecord* FatSKeyRecordOf(BlkFatTokenCtxTag* ctx, u32 handle)
     return reinterpret_cast<FatSKeyRecord*>(ctx->sessionKeys + (handle - 1) * sizeof(FatSKeyRecord));
 }
 
-void FatSKeyWipe(FatSKeyRecord* r)
+void FatSKeyWipe(FatSKeyRecord* record)
 {
-    if (!r) return;
-    DropHost(r);
-    QvMemSafeClear(r, sizeof *r);
+    if (!record) return;
+    DropHost(record);
+    QvMemSafeClear(record, sizeof *record);
 }
 
 QvErrorCode FatTokenSKeyCreate(u32 slot, u8 app, u16 cnt, u32 alg, u32, const BlkAsymKeyTag* wrapKey, u8* wrapped,
@@ -340,36 +340,36 @@ QvErrorCode FatTokenSKeyDestroy(u32 slot, u8 app, u16 cnt, u32 handle)
     return 0;
 }
 
-QvErrorCode FatTokenSKeyOperationInit(u32 slot, u8 app, u16 cnt, u32 handle, const BlkSymmParamTag* p)
+QvErrorCode FatTokenSKeyOperationInit(u32 slot, u8 app, u16 cnt, u32 handle, const BlkSymmParamTag* param)
 {
-    if (!p || p->ivLen > sizeof p->iv || p->padding > 1) return SLOT_ERR_PARAM;
+    if (!param || param->ivLen > sizeof param->iv || param->padding > 1) return SLOT_ERR_PARAM;
     BlkFatTokenCtxTag* ctx = nullptr;
     FatSKeyRecord* r = nullptr;
     if (QvErrorCode rc = Lookup(slot, app, cnt, handle, &ctx, &r)) return rc;
-    if (r->alg != p->symmAlg) return SLOT_ERR_NOT_FOUND;
+    if (r->alg != param->symmAlg) return SLOT_ERR_NOT_FOUND;
     u8 code = 0, bits = 0;
     u32 block = 0;
-    if (QvErrorCode rc = FatSymmAlgToCard(p->symmAlg, &code, &block, nullptr)) return rc;
-    if (QvErrorCode rc = CardMode(p->mode, p->encrypt, &bits)) return rc;
+    if (QvErrorCode rc = FatSymmAlgToCard(param->symmAlg, &code, &block, nullptr)) return rc;
+    if (QvErrorCode rc = CardMode(param->mode, param->encrypt, &bits)) return rc;
     // A second init starts over with its own parameters: whatever ran before
     // (its host context, its pending bytes) is dropped.
     EndOperation(r);
-    r->mac = p->mode == 4 ? 1 : 0;
-    r->encrypt = r->mac || p->encrypt ? 1 : 0;
-    r->padding = r->mac ? 0 : p->padding;
-    const u32 ivLen = p->mode == 0 ? 0 : p->ivLen;
-    if (p->symmAlg == QV_SYMM_3DES_3KEY && r->keyLen) {
+    r->mac = param->mode == 4 ? 1 : 0;
+    r->encrypt = r->mac || param->encrypt ? 1 : 0;
+    r->padding = r->mac ? 0 : param->padding;
+    const u32 ivLen = param->mode == 0 ? 0 : param->ivLen;
+    if (param->symmAlg == QV_SYMM_3DES_3KEY && r->keyLen) {
         // The card's three-key triple DES is not used: the host runs it.
         if (r->mac) return SLOT_ERR_PARAM;
         BlkSymmCtxTag* host = nullptr;
-        const u32 mode = p->mode == 1 ? QV_SYMM_MODE_CBC : QV_SYMM_MODE_ECB;
-        if (QvErrorCode rc = QvSymmCtxNew(0, p->symmAlg, block, r->key, r->keyLen, ivLen ? p->iv : nullptr, ivLen,
-                                          mode, r->padding, &host))
+        const u32 mode = param->mode == 1 ? QV_SYMM_MODE_CBC : QV_SYMM_MODE_ECB;
+        if (QvErrorCode rc = QvSymmCtxNew(0, param->symmAlg, block, r->key, r->keyLen, ivLen ? param->iv : nullptr,
+                                          ivLen, mode, r->padding, &host))
             return rc;
         r->host = host;
     } else {
         if (QvErrorCode rc = FatCosSKeyInit(slot, code, static_cast<u8>(r->cardHandle), r->keyLen ? r->key : nullptr,
-                                            r->keyLen, bits, ivLen ? p->iv : nullptr, ivLen))
+                                            r->keyLen, bits, ivLen ? param->iv : nullptr, ivLen))
             return rc;
     }
     r->flags |= FAT_SKEY_STARTED;

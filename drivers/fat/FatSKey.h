@@ -39,7 +39,7 @@ constexpr u32 FAT_SKEY_IN_USE = 1, FAT_SKEY_STARTED = 2;
 // Record h - 1 of handle h (1..16), or null.
 FatSKeyRecord* FatSKeyRecordOf(BlkFatTokenCtxTag* ctx, u32 handle);
 // Frees a record's host context and wipes it (the context goes, or the key).
-void FatSKeyWipe(FatSKeyRecord* r);
+void FatSKeyWipe(FatSKeyRecord* record);
 
 QvErrorCode FatTokenSKeyCreate(u32 slot, u8 app, u16 cnt, u32 alg, u32 usage, const BlkAsymKeyTag* wrapKey,
                                u8* wrapped, u32* wrappedLen, u32* handle);
@@ -69,7 +69,7 @@ QvErrorCode FatTokenSm2KeyAgreeGenDataAndKey(u32 slot, u8 app, u16 cnt, u32 usag
 QvErrorCode FatTokenSm2KeyAgreeGenKey(u32 slot, u8 app, u16 cnt, u32 agreement, const u8* peer, u32 peerLen,
                                       const u8* id, u32 idLen, u32* handle);
 QvErrorCode FatTokenSKeyDestroy(u32 slot, u8 app, u16 cnt, u32 handle);
-QvErrorCode FatTokenSKeyOperationInit(u32 slot, u8 app, u16 cnt, u32 handle, const BlkSymmParamTag* p);
+QvErrorCode FatTokenSKeyOperationInit(u32 slot, u8 app, u16 cnt, u32 handle, const BlkSymmParamTag* param);
 QvErrorCode FatTokenSKeyOperationUpdate(u32 slot, u8 app, u16 cnt, u32 handle, const u8* in, u32 inLen, u8* out,
                                         u32* outLen);
 QvErrorCode FatTokenSKeyOperationFinal(u32 slot, u8 app, u16 cnt, u32 handle, u8* out, u32* outLen);

@@ -7,10 +7,10 @@
 #include "common/LinuxGlobalApi.h"
 #include "common/QvCommon.h"
 #include "common/QvTime.h"
+#include "drivers/CardDevice.h"
 #include "drivers/fat/FatCnt.h"
 #include "drivers/fat/FatCos.h"
 #include "drivers/fat/FatCosBuild.h"
-#include "drivers/fat/FatDevice.h"
 #include "drivers/fat/FatDisplay.h"
 #include "drivers/fat/FatDriver.h"
 #include "drivers/fat/FatErrors.h"
@@ -150,7 +150,7 @@ QvErrorCode FatTokenHandleEvent(u32 slot, u32 bits)
     BlkFatTokenCtxTag* ctx = nullptr;
     void* blob = nullptr;
     u32 size = 0;
-    if (QvErrorCode rc = FatDevGetBlob(slot, QV_ATTR_FAT_CONTEXT, &blob, &size)) return rc;
+    if (QvErrorCode rc = CardDevGetBlob(slot, QV_ATTR_FAT_CONTEXT, &blob, &size)) return rc;
     ctx = static_cast<BlkFatTokenCtxTag*>(blob);
     if (bits & (8 | 0x20)) QvMemSafeClear(ctx->cachedPin, sizeof ctx->cachedPin);  // the local cached user PIN
     if (bits & 4) {
@@ -222,7 +222,7 @@ QvErrorCode FatTokenConfirm(u32 slot, u32 app, u32 kind, u32 value, FatConfirmSe
     if (!settings) return QV_ERR_INVALID_DATA;  // nothing is sent
     u32 timeout = 0, flag = 0;
     if (QvErrorCode rc = settings(slot, kind, &timeout, &flag)) return rc;
-    const u32 policyWord = FatDevPolicyWord(slot, 1);
+    const u32 policyWord = CardDevPolicyWord(slot, 1);
     BlkUiContextTag ui;
     if (QvErrorCode rc = FatTokenUiGetContext(slot, static_cast<u8>(app), 4, &ui)) return rc;
     static thread_local u8 payload[kUiPayloadSize];

@@ -11,9 +11,9 @@
 #include "common/QvCommon.h"
 #include "common/QvSettings.h"
 #include "crypto/QvHash.h"
+#include "drivers/CardDevice.h"
 #include "drivers/fat/FatCnt.h"
 #include "drivers/fat/FatCos.h"
-#include "drivers/fat/FatDevice.h"
 #include "drivers/fat/FatFs.h"
 #include "drivers/fat/FatHooks.h"
 #include "drivers/fat/FatImage.h"
@@ -103,7 +103,7 @@ QvErrorCode FatTokenGetTokenInfo(u32 slot, BlkTokenInfoTag* out)
     {
         void* blob = nullptr;
         u32 size = 0;
-        if (FatDevGetBlob(slot, QV_ATTR_POLICY, &blob, &size) == 0 && size >= sizeof(BlkDevPolicyTag))
+        if (CardDevGetBlob(slot, QV_ATTR_POLICY, &blob, &size) == 0 && size >= sizeof(BlkDevPolicyTag))
             policy = static_cast<BlkDevPolicyTag*>(blob);
     }
     // 588 (or a record not set up, size 0, as the Slot layer passes it
@@ -122,7 +122,7 @@ QvErrorCode FatTokenGetTokenInfo(u32 slot, BlkTokenInfoTag* out)
     {
         char name[sizeof info.deviceName] = {};
         u32 n = sizeof name - 1;  // the last byte stays the terminator
-        if (QvErrorCode rc = FatDevGetOps()->getAttr(slot, QV_ATTR_NAME, name, &n)) return rc;
+        if (QvErrorCode rc = CardDevGetOps()->getAttr(slot, QV_ATTR_NAME, name, &n)) return rc;
         std::memcpy(info.deviceName, name, sizeof name);
         info.deviceName[sizeof info.deviceName - 1] = 0;
     }
@@ -258,7 +258,7 @@ QvErrorCode FatTokenSetWarningMsg(u32 slot, const char* text)
     const size_t n = strnlen(text, kFatWarningMax + 1);
     if (n > kFatWarningMax) return SLOT_ERR_PARAM;
     // Stored without its terminator; an empty text removes the message.
-    return FatDevSetBlob(slot, QV_ATTR_WARNING_TEXT, n ? text : nullptr, static_cast<u32>(n));
+    return CardDevSetBlob(slot, QV_ATTR_WARNING_TEXT, n ? text : nullptr, static_cast<u32>(n));
 }
 
 QvErrorCode FatTokenGetDevData(u32 slot, u8* out, u32* length)
@@ -267,7 +267,7 @@ QvErrorCode FatTokenGetDevData(u32 slot, u8* out, u32* length)
     char text[kFatWarningMax + 1] = {};
     void* blob = nullptr;
     u32 size = 0;
-    if (FatDevGetBlob(slot, QV_ATTR_WARNING_TEXT, &blob, &size) == 0 && blob) {
+    if (CardDevGetBlob(slot, QV_ATTR_WARNING_TEXT, &blob, &size) == 0 && blob) {
         if (size > kFatWarningMax) size = kFatWarningMax;  // written by this driver only; kept in its bound
         std::memcpy(text, blob, size);
     } else {
@@ -306,7 +306,7 @@ BlkDevPolicyTag* Policy(u32 slot)
 {
     void* blob = nullptr;
     u32 size = 0;
-    if (FatDevGetBlob(slot, QV_ATTR_POLICY, &blob, &size) != 0 || size < sizeof(BlkDevPolicyTag)) return nullptr;
+    if (CardDevGetBlob(slot, QV_ATTR_POLICY, &blob, &size) != 0 || size < sizeof(BlkDevPolicyTag)) return nullptr;
     return static_cast<BlkDevPolicyTag*>(blob);
 }
 

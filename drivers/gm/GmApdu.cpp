@@ -8,8 +8,8 @@
 
 #include "common/QvCommon.h"
 #include "crypto/QvAsymKey.h"
+#include "drivers/CardDevice.h"
 #include "drivers/gm/GmApduBuild.h"
-#include "drivers/gm/GmDevice.h"
 #include "drivers/gm/GmHooks.h"
 
 using gm::Answer;
@@ -105,8 +105,7 @@ QvErrorCode AppIdCommand(u32 slot, u8 ins, u8 p2, u16 appId)
     Cmd cmd;
     cmd.BeginE(0x80, ins, 0x00, p2);
     cmd.U16(appId);
-    const QvErrorCode rc = cmd.Finish();
-    return rc != 0 ? rc : gm::Send(slot, GmRoute::Plain, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Plain, cmd, nullptr);
 }
 
 QvErrorCode NamedCntCommand(u32 slot, u8 ins, u16 appId, const char* name, u32 nameLen, Answer* answer)
@@ -117,8 +116,7 @@ QvErrorCode NamedCntCommand(u32 slot, u8 ins, u16 appId, const char* name, u32 n
     cmd.BeginE(0x80, ins, 0x00, 0x00);
     cmd.U16(appId);
     cmd.Append(name, nameLen);
-    const QvErrorCode rc = cmd.Finish();
-    return rc != 0 ? rc : gm::Send(slot, GmRoute::Plain, cmd, answer);
+    return gm::Send(slot, GmRoute::Plain, cmd, answer);
 }
 
 QvErrorCode CntIdAnswer(const Answer& a, u16* cntId)
@@ -146,15 +144,21 @@ QvErrorCode SymmInit(u32 slot, u8 ins, u16 appId, u16 cntId, u16 keyId, const Bl
     cmd.Append(p->iv, p->ivLen);
     cmd.U32(p->padding);
     cmd.U32(0);
-    const QvErrorCode rc = cmd.Finish();
-    return rc != 0 ? rc : gm::Send(slot, GmRoute::Plain, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Plain, cmd, nullptr);
 }
 
-// AppId, CntId, KeyId, data; the answer (when wanted) by the sized-copy rule.
+// What a data command of the session-key cipher, MAC or digest takes in
+// and gives back.
+enum class InData { Required, MayBeAbsent };
+enum class OutData { Returned, None };
+
+// AppId, CntId, KeyId, data; the answer (when returned) by the sized-copy rule.
 QvErrorCode SymmData(u32 slot, u8 ins, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u8* out,
-                     u32* outLen, bool needData, bool wantAnswer)
+                     u32* outLen, InData inData, OutData outData)
 {
-    if ((needData && in == nullptr) || (in == nullptr && inLen != 0) || (wantAnswer && outLen == nullptr))
+    const bool wantAnswer = outData == OutData::Returned;
+    if ((inData == InData::Required && in == nullptr) || (in == nullptr && inLen != 0) ||
+        (wantAnswer && outLen == nullptr))
         return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginE(0x80, ins, 0x00, 0x00);
@@ -162,28 +166,23 @@ QvErrorCode SymmData(u32 slot, u8 ins, u16 appId, u16 cntId, u16 keyId, const u8
     cmd.U16(cntId);
     cmd.U16(keyId);
     cmd.Append(in, inLen);
-    QvErrorCode rc = cmd.Finish();
-    if (rc != 0)
-        return rc;
     Answer a;
-    rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
+    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     if (rc != 0 || !wantAnswer)
         return rc;
     return gm::SizedCopy(a.data, a.len, out, outLen);
 }
 
-QvErrorCode DigestData(u32 slot, u8 ins, const u8* in, u32 inLen, u8* out, u32* outLen, bool wantAnswer)
+QvErrorCode DigestData(u32 slot, u8 ins, const u8* in, u32 inLen, u8* out, u32* outLen, OutData outData)
 {
+    const bool wantAnswer = outData == OutData::Returned;
     if ((in == nullptr && inLen != 0) || (wantAnswer && outLen == nullptr))
         return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginE(0x80, ins, 0x00, 0x00);
     cmd.Append(in, inLen);
-    QvErrorCode rc = cmd.Finish();
-    if (rc != 0)
-        return rc;
     Answer a;
-    rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
+    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     if (rc != 0 || !wantAnswer)
         return rc;
     return gm::SizedCopy(a.data, a.len, out, outLen);
@@ -213,41 +212,6 @@ QvErrorCode ParseTempKeyAndHandle(const Answer& a, BlkAsymKeyTag* key, u32* hand
 
 // ---- shared helpers ------------------------------------------------------------------
 namespace gm {
-
-QvErrorCode Send(u32 slot, GmRoute route, Cmd& cmd, Answer* answer)
-{
-    u8* out = answer != nullptr ? answer->data : nullptr;
-    u32* outLen = nullptr;
-    u32 scratch = 0;
-    if (answer != nullptr) {
-        answer->len = GM_APDU_BUFFER;
-        outLen = &answer->len;
-    } else {
-        outLen = &scratch;
-    }
-    const QvErrorCode rc = GmApduTransmit(slot, route, cmd.Data(), cmd.Length(), out, outLen);
-    if (answer != nullptr && answer->len > GM_APDU_BUFFER)
-        answer->len = 0;  // a transmit must never claim more than it had room for
-    return rc;
-}
-
-QvErrorCode SizedCopy(const u8* src, u32 n, u8* out, u32* outLen)
-{
-    if (outLen == nullptr)
-        return QV_APDU_ERR_ARG;
-    if (out == nullptr) {
-        *outLen = n;
-        return 0;
-    }
-    if (*outLen < n) {
-        *outLen = n;
-        return QV_APDU_ERR_SMALL;
-    }
-    if (n != 0)
-        std::memcpy(out, src, n);
-    *outLen = n;
-    return 0;
-}
 
 bool IsSm2Key(const BlkAsymKeyTag* key) { return key != nullptr && key->keyLen == 32; }
 
@@ -327,7 +291,7 @@ QvErrorCode GmApduTransmit(u32 slot, GmRoute route, const u8* command, u32 lengt
         *len = 0;
     if (route == GmRoute::Secure)
         return hooks->Transmit(slot, command, length, answer, len);
-    return GmDevTransmit(slot, GM_DEV_MODE_PLAIN, command, length, answer, len);
+    return CardDevTransmit(slot, CARD_DEV_MODE_PLAIN, command, length, answer, len);
 }
 
 QvErrorCode GmApduHookGetDevInfo(u32 slot, u8* out, u32* length)
@@ -345,7 +309,7 @@ QvErrorCode GmApduGetDevInfo(u32 slot, const u8** record)
         return QV_APDU_ERR_ARG;
     void* blob = nullptr;
     u32 size = 0;
-    if (GmDevGetBlob(slot, QV_ATTR_DRIVER_INFO, &blob, &size) == 0 && size >= GM_DEVINFO_SIZE) {
+    if (CardDevGetBlob(slot, QV_ATTR_DRIVER_INFO, &blob, &size) == 0 && size >= GM_DEVINFO_SIZE) {
         *record = static_cast<const u8*>(blob);
         return 0;
     }
@@ -359,13 +323,13 @@ QvErrorCode GmApduGetDevInfo(u32 slot, const u8** record)
         rc = QV_APDU_ERR_ANSWER;
     if (rc != 0)
         return rc;
-    rc = GmDevSetBlob(slot, QV_ATTR_DRIVER_INFO, nullptr, GM_DEVINFO_SIZE);
+    rc = CardDevSetBlob(slot, QV_ATTR_DRIVER_INFO, nullptr, GM_DEVINFO_SIZE);
     if (rc == 0)
-        rc = GmDevGetBlob(slot, QV_ATTR_DRIVER_INFO, &blob, &size);
+        rc = CardDevGetBlob(slot, QV_ATTR_DRIVER_INFO, &blob, &size);
     if (rc == 0 && size < GM_DEVINFO_SIZE)
         rc = QV_APDU_ERR_ANSWER;
     if (rc != 0) {
-        GmDevSetBlob(slot, QV_ATTR_DRIVER_INFO, nullptr, 0);
+        CardDevSetBlob(slot, QV_ATTR_DRIVER_INFO, nullptr, 0);
         return rc;
     }
     u8* r = static_cast<u8*>(blob);
@@ -390,7 +354,7 @@ QvErrorCode GmDevGetAtr(u32 slot, u8* out, u32* length)
 {
     u8 atr[2048] = {};
     u32 n = sizeof(atr);
-    const QvErrorCode rc = GmDevPowerOn(slot, atr, &n);
+    const QvErrorCode rc = CardDevPowerOn(slot, atr, &n);
     if (rc != 0)
         return rc;
     if (n > sizeof(atr))
@@ -405,7 +369,7 @@ QvErrorCode GmDevGetIds(u32 slot, u16* high, u16* low)
     if (low != nullptr)
         *low = 0;
     u32 id = 0;
-    const QvErrorCode rc = GmDevGetWord(slot, QV_ATTR_DEVICE_ID, &id);
+    const QvErrorCode rc = CardDevGetWord(slot, QV_ATTR_DEVICE_ID, &id);
     if (rc != 0)
         return rc;
     if (high != nullptr)
@@ -422,8 +386,7 @@ QvErrorCode GmApduSetLabel(u32 slot, const char* label, u32 length)
     Cmd cmd;
     cmd.BeginE(0x80, 0x02, 0x00, 0x00);
     cmd.Append(label, length);
-    const QvErrorCode rc = cmd.Finish();
-    return rc != 0 ? rc : gm::Send(slot, GmRoute::Plain, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Plain, cmd, nullptr);
 }
 
 QvErrorCode GmApduGetPinInfo(u32 slot, u16 appId, u32 pinType, u32* maxRetries, u32* remaining, u32* defaultPin)
@@ -433,10 +396,8 @@ QvErrorCode GmApduGetPinInfo(u32 slot, u16 appId, u32 pinType, u32* maxRetries, 
     Cmd cmd;
     cmd.BeginE(0x80, 0x14, 0x00, pinType == 1 ? 0x01 : 0x00);
     cmd.U16(appId);
-    QvErrorCode rc = cmd.Finish();
     Answer a;
-    if (rc == 0)
-        rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
+    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     if (rc != 0)
         return rc;
     if (a.len != GM_PININFO_SIZE)
@@ -456,10 +417,8 @@ QvErrorCode GmApduEnumApp(u32 slot, u8* names, u32* length)
 {
     Cmd cmd;
     cmd.BeginE(0x80, 0x22, 0x00, 0x00);
-    QvErrorCode rc = cmd.Finish();
     Answer a;
-    if (rc == 0)
-        rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
+    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     if (rc == QvCardStatus(kSwNoApplication))
         return EmptyList(names, length);
     if (rc != 0)
@@ -474,8 +433,7 @@ QvErrorCode GmApduDeleteApp(u32 slot, const char* name, u32 nameLen)
     Cmd cmd;
     cmd.BeginE(0x80, 0x24, 0x00, 0x00);
     cmd.Append(name, nameLen);
-    const QvErrorCode rc = cmd.Finish();
-    return rc != 0 ? rc : gm::Send(slot, GmRoute::Plain, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Plain, cmd, nullptr);
 }
 
 QvErrorCode GmApduOpenApp(u32 slot, const char* name, u32 nameLen, u8* record)
@@ -485,10 +443,8 @@ QvErrorCode GmApduOpenApp(u32 slot, const char* name, u32 nameLen, u8* record)
     Cmd cmd;
     cmd.BeginE(0x80, 0x26, 0x00, 0x00);
     cmd.Append(name, nameLen);
-    QvErrorCode rc = cmd.Finish();
     Answer a;
-    if (rc == 0)
-        rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
+    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     if (rc != 0)
         return rc;
     if (a.len < 10)
@@ -543,8 +499,7 @@ QvErrorCode GmApduCloseCnt(u32 slot, u16 appId, u16 cntId)
     cmd.BeginE(0x80, 0x44, 0x00, 0x00);
     cmd.U16(appId);
     cmd.U16(cntId);
-    const QvErrorCode rc = cmd.Finish();
-    return rc != 0 ? rc : gm::Send(slot, GmRoute::Plain, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Plain, cmd, nullptr);
 }
 
 QvErrorCode GmApduEnumCnt(u32 slot, u16 appId, u8* names, u32* length)
@@ -552,10 +507,8 @@ QvErrorCode GmApduEnumCnt(u32 slot, u16 appId, u8* names, u32* length)
     Cmd cmd;
     cmd.BeginE(0x80, 0x46, 0x00, 0x00);
     cmd.U16(appId);
-    QvErrorCode rc = cmd.Finish();
     Answer a;
-    if (rc == 0)
-        rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
+    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     if (rc == QvCardStatus(kSwNoContainer))
         return EmptyList(names, length);
     if (rc != 0)
@@ -601,8 +554,7 @@ QvErrorCode GmApduImportCert(u32 slot, u16 appId, u16 cntId, u32 keySpec, const 
     cmd.Append(cert, certLen);
     // The command set has no continuation for certificates: one that does
     // not fit in one command is refused here, whole.
-    const QvErrorCode rc = cmd.Finish();
-    return rc != 0 ? rc : gm::Send(slot, GmRoute::Plain, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Plain, cmd, nullptr);
 }
 
 QvErrorCode GmApduExportCert(u32 slot, u16 appId, u16 cntId, u32 keySpec, u8* cert, u32* certLen)
@@ -613,10 +565,8 @@ QvErrorCode GmApduExportCert(u32 slot, u16 appId, u16 cntId, u32 keySpec, u8* ce
     cmd.BeginE(0x80, 0x4E, keySpec == 2 ? 0x01 : 0x00, 0x00);
     cmd.U16(appId);
     cmd.U16(cntId);
-    QvErrorCode rc = cmd.Finish();
     Answer a;
-    if (rc == 0)
-        rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
+    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     if (rc != 0)
         return rc;
     if (a.len < 4)
@@ -637,10 +587,8 @@ QvErrorCode GmApduGenRsaKeyPair(u32 slot, u16 appId, u16 cntId, u32 bits, BlkAsy
     cmd.U16(appId);
     cmd.U16(cntId);
     cmd.U16(bits);
-    QvErrorCode rc = cmd.Finish();
     Answer a;
-    if (rc == 0)
-        rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
+    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     if (rc != 0)
         return rc;
     const u32 n = bits / 8;
@@ -660,10 +608,8 @@ QvErrorCode GmApduGenEccKeyPair(u32 slot, u16 appId, u16 cntId, u32 bits, BlkAsy
     cmd.U16(appId);
     cmd.U16(cntId);
     cmd.U32(bits);
-    QvErrorCode rc = cmd.Finish();
     Answer a;
-    if (rc == 0)
-        rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
+    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     if (rc != 0)
         return rc;
     const u32 n = bits / 8;
@@ -688,10 +634,8 @@ QvErrorCode GmApduRsaExportSessionKey(u32 slot, u16 appId, u16 cntId, u16 keyId,
     cmd.Zeros(1);
     cmd.Append(pubKey->rsa.modulus, pubKey->keyLen);
     cmd.Append(pubKey->rsa.exponent, pubKey->rsa.exponentLen);
-    QvErrorCode rc = cmd.Finish();
     Answer a;
-    if (rc == 0)
-        rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
+    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     if (rc != 0)
         return rc;
     if (out == nullptr || *outLen < a.len) {
@@ -718,8 +662,7 @@ QvErrorCode GmApduExtRsaVerify(u32 slot, u32 flag, u32 hashAlg, const BlkAsymKey
     cmd.Append(data, dataLen);
     cmd.U16(sigLen);
     cmd.Append(sig, sigLen);
-    const QvErrorCode rc = cmd.Finish();
-    return rc != 0 ? rc : gm::Send(slot, GmRoute::Plain, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Plain, cmd, nullptr);
 }
 
 QvErrorCode GmApduExtEccVerify(u32 slot, const BlkAsymKeyTag* pubKey, const u8* data, u32 dataLen, const u8* sig)
@@ -734,8 +677,7 @@ QvErrorCode GmApduExtEccVerify(u32 slot, const BlkAsymKeyTag* pubKey, const u8* 
     cmd.U32(dataLen);
     cmd.Append(data, dataLen);
     cmd.Append(sig, 2 * c);
-    const QvErrorCode rc = cmd.Finish();
-    return rc != 0 ? rc : gm::Send(slot, GmRoute::Plain, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Plain, cmd, nullptr);
 }
 
 namespace {
@@ -765,10 +707,8 @@ QvErrorCode GmApduExtEccEncrypt(u32 slot, const BlkAsymKeyTag* pubKey, const u8*
     gm::PutEccPoint(cmd, pubKey);
     cmd.U32(dataLen);
     cmd.Append(data, dataLen);
-    QvErrorCode rc = cmd.Finish();
     Answer a;
-    if (rc == 0)
-        rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
+    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     return rc != 0 ? rc : CopyCipherAnswer(a, out, outLen);
 }
 
@@ -784,10 +724,8 @@ QvErrorCode GmApduEccExportSessionKey(u32 slot, u16 appId, u16 cntId, u16 keyId,
     cmd.U16(keyId);
     cmd.U32(pubKey->keyLen);
     gm::PutEccPoint(cmd, pubKey);
-    QvErrorCode rc = cmd.Finish();
     Answer a;
-    if (rc == 0)
-        rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
+    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     return rc != 0 ? rc : CopyCipherAnswer(a, out, outLen);
 }
 
@@ -804,10 +742,8 @@ QvErrorCode GmApduGenAgreementData(u32 slot, u16 appId, u16 cntId, u32 symmAlg, 
     cmd.U32(code);
     cmd.U32(idLen);
     cmd.Append(id, idLen);
-    QvErrorCode rc = cmd.Finish();
     Answer a;
-    if (rc == 0)
-        rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
+    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     return rc != 0 ? rc : ParseTempKeyAndHandle(a, tempKey, agreementId);
 }
 
@@ -831,10 +767,8 @@ QvErrorCode GmApduGenAgreementDataAndKey(u32 slot, u16 appId, u16 cntId, u32 sym
     cmd.Append(id1, id1Len);
     cmd.U32(id2Len);
     cmd.Append(id2, id2Len);
-    QvErrorCode rc = cmd.Finish();
     Answer a;
-    if (rc == 0)
-        rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
+    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     return rc != 0 ? rc : ParseTempKeyAndHandle(a, tempKey, keyId);
 }
 
@@ -852,10 +786,8 @@ QvErrorCode GmApduGenKeyWithEcc(u32 slot, u16 appId, u16 cntId, u32 agreementId,
     PutBitsAndPoint(cmd, secondKey);
     cmd.U32(idLen);
     cmd.Append(id, idLen);
-    QvErrorCode rc = cmd.Finish();
     Answer a;
-    if (rc == 0)
-        rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
+    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     if (rc != 0)
         return rc;
     if (a.len < 4)
@@ -883,8 +815,7 @@ QvErrorCode GmApduCreateFile(u32 slot, u16 appId, const char* name, u32 size, u3
     cmd.U32(size);
     cmd.U32(readRights);
     cmd.U32(writeRights);
-    const QvErrorCode rc = cmd.Finish();
-    return rc != 0 ? rc : gm::Send(slot, GmRoute::Plain, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Plain, cmd, nullptr);
 }
 
 QvErrorCode GmApduDeleteFile(u32 slot, u16 appId, const char* name, u32 nameLen)
@@ -894,8 +825,7 @@ QvErrorCode GmApduDeleteFile(u32 slot, u16 appId, const char* name, u32 nameLen)
     Cmd cmd;
     cmd.BeginE(0x80, 0x32, static_cast<u8>(appId >> 8), static_cast<u8>(appId));
     cmd.Append(name, nameLen);
-    const QvErrorCode rc = cmd.Finish();
-    return rc != 0 ? rc : gm::Send(slot, GmRoute::Plain, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Plain, cmd, nullptr);
 }
 
 QvErrorCode GmApduEnumFiles(u32 slot, u16 appId, u8* names, u32* length)
@@ -922,10 +852,8 @@ QvErrorCode GmApduGetFileInfo(u32 slot, u16 appId, const char* name, u32 nameLen
     Cmd cmd;
     cmd.BeginE(0x80, 0x36, static_cast<u8>(appId >> 8), static_cast<u8>(appId));
     cmd.Append(name, nameLen);
-    QvErrorCode rc = cmd.Finish();
     Answer a;
-    if (rc == 0)
-        rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
+    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     if (rc != 0)
         return rc;
     if (a.len != 12)
@@ -951,10 +879,8 @@ QvErrorCode GmApduReadFile(u32 slot, u16 appId, const char* name, u32 nameLen, u
     cmd.U16(length);
     cmd.U16(nameLen);
     cmd.Append(name, nameLen);
-    QvErrorCode rc = cmd.Finish();
     Answer a;
-    if (rc == 0)
-        rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
+    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     if (rc != 0)
         return rc;
     if (a.len > length)
@@ -976,8 +902,7 @@ QvErrorCode GmApduWriteFile(u32 slot, u16 appId, const char* name, u32 nameLen, 
     cmd.Append(name, nameLen);
     cmd.U16(dataLen);
     cmd.Append(data, dataLen);
-    const QvErrorCode rc = cmd.Finish();
-    return rc != 0 ? rc : gm::Send(slot, GmRoute::Plain, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Plain, cmd, nullptr);
 }
 
 // ---- session-key cipher, MAC and digest ---------------------------------------------------
@@ -993,41 +918,54 @@ QvErrorCode GmApduMacInit(u32 slot, u16 appId, u16 cntId, u16 keyId, const BlkGm
 {
     return SymmInit(slot, GM_INS_MAC_INIT, appId, cntId, keyId, param);
 }
-QvErrorCode GmApduEncrypt(u32 slot, u16 a, u16 c, u16 k, const u8* in, u32 inLen, u8* out, u32* outLen)
+QvErrorCode GmApduEncrypt(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u8* out, u32* outLen)
 {
-    return SymmData(slot, GM_INS_ENCRYPT, a, c, k, in, inLen, out, outLen, true, true);
+    return SymmData(slot, GM_INS_ENCRYPT, appId, cntId, keyId, in, inLen, out, outLen,
+                    InData::Required, OutData::Returned);
 }
-QvErrorCode GmApduEncryptUpdate(u32 slot, u16 a, u16 c, u16 k, const u8* in, u32 inLen, u8* out, u32* outLen)
+QvErrorCode GmApduEncryptUpdate(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen,
+                                u8* out, u32* outLen)
 {
-    return SymmData(slot, GM_INS_ENCRYPT_UPDATE, a, c, k, in, inLen, out, outLen, true, true);
+    return SymmData(slot, GM_INS_ENCRYPT_UPDATE, appId, cntId, keyId, in, inLen, out, outLen,
+                    InData::Required, OutData::Returned);
 }
-QvErrorCode GmApduEncryptFinal(u32 slot, u16 a, u16 c, u16 k, const u8* in, u32 inLen, u8* out, u32* outLen)
+QvErrorCode GmApduEncryptFinal(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen,
+                               u8* out, u32* outLen)
 {
-    return SymmData(slot, GM_INS_ENCRYPT_FINAL, a, c, k, in, inLen, out, outLen, false, true);
+    return SymmData(slot, GM_INS_ENCRYPT_FINAL, appId, cntId, keyId, in, inLen, out, outLen,
+                    InData::MayBeAbsent, OutData::Returned);
 }
-QvErrorCode GmApduDecrypt(u32 slot, u16 a, u16 c, u16 k, const u8* in, u32 inLen, u8* out, u32* outLen)
+QvErrorCode GmApduDecrypt(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u8* out, u32* outLen)
 {
-    return SymmData(slot, GM_INS_DECRYPT, a, c, k, in, inLen, out, outLen, true, true);
+    return SymmData(slot, GM_INS_DECRYPT, appId, cntId, keyId, in, inLen, out, outLen,
+                    InData::Required, OutData::Returned);
 }
-QvErrorCode GmApduDecryptUpdate(u32 slot, u16 a, u16 c, u16 k, const u8* in, u32 inLen, u8* out, u32* outLen)
+QvErrorCode GmApduDecryptUpdate(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen,
+                                u8* out, u32* outLen)
 {
-    return SymmData(slot, GM_INS_DECRYPT_UPDATE, a, c, k, in, inLen, out, outLen, true, true);
+    return SymmData(slot, GM_INS_DECRYPT_UPDATE, appId, cntId, keyId, in, inLen, out, outLen,
+                    InData::Required, OutData::Returned);
 }
-QvErrorCode GmApduDecryptFinal(u32 slot, u16 a, u16 c, u16 k, const u8* in, u32 inLen, u8* out, u32* outLen)
+QvErrorCode GmApduDecryptFinal(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen,
+                               u8* out, u32* outLen)
 {
-    return SymmData(slot, GM_INS_DECRYPT_FINAL, a, c, k, in, inLen, out, outLen, false, true);
+    return SymmData(slot, GM_INS_DECRYPT_FINAL, appId, cntId, keyId, in, inLen, out, outLen,
+                    InData::MayBeAbsent, OutData::Returned);
 }
-QvErrorCode GmApduMac(u32 slot, u16 a, u16 c, u16 k, const u8* in, u32 inLen, u8* out, u32* outLen)
+QvErrorCode GmApduMac(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u8* out, u32* outLen)
 {
-    return SymmData(slot, GM_INS_MAC, a, c, k, in, inLen, out, outLen, true, true);
+    return SymmData(slot, GM_INS_MAC, appId, cntId, keyId, in, inLen, out, outLen,
+                    InData::Required, OutData::Returned);
 }
-QvErrorCode GmApduMacUpdate(u32 slot, u16 a, u16 c, u16 k, const u8* in, u32 inLen)
+QvErrorCode GmApduMacUpdate(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen)
 {
-    return SymmData(slot, GM_INS_MAC_UPDATE, a, c, k, in, inLen, nullptr, nullptr, true, false);
+    return SymmData(slot, GM_INS_MAC_UPDATE, appId, cntId, keyId, in, inLen, nullptr, nullptr,
+                    InData::Required, OutData::None);
 }
-QvErrorCode GmApduMacFinal(u32 slot, u16 a, u16 c, u16 k, const u8* in, u32 inLen, u8* out, u32* outLen)
+QvErrorCode GmApduMacFinal(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u8* out, u32* outLen)
 {
-    return SymmData(slot, GM_INS_MAC_FINAL, a, c, k, in, inLen, out, outLen, false, true);
+    return SymmData(slot, GM_INS_MAC_FINAL, appId, cntId, keyId, in, inLen, out, outLen,
+                    InData::MayBeAbsent, OutData::Returned);
 }
 
 QvErrorCode GmApduDestroySessionKey(u32 slot, u16 appId, u16 cntId, u16 keyId)
@@ -1037,8 +975,7 @@ QvErrorCode GmApduDestroySessionKey(u32 slot, u16 appId, u16 cntId, u16 keyId)
     cmd.U16(appId);
     cmd.U16(cntId);
     cmd.U16(keyId);
-    const QvErrorCode rc = cmd.Finish();
-    return rc != 0 ? rc : gm::Send(slot, GmRoute::Plain, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Plain, cmd, nullptr);
 }
 
 QvErrorCode GmApduDigestInit(u32 slot, u32 hashAlg, const BlkAsymKeyTag* signerKey, const u8* id, u32 idLen)
@@ -1056,23 +993,22 @@ QvErrorCode GmApduDigestInit(u32 slot, u32 hashAlg, const BlkAsymKeyTag* signerK
         cmd.U32(idLen);
         cmd.Append(id, idLen);
     }
-    const QvErrorCode rc = cmd.Finish();
-    return rc != 0 ? rc : gm::Send(slot, GmRoute::Plain, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Plain, cmd, nullptr);
 }
 
 QvErrorCode GmApduDigest(u32 slot, const u8* in, u32 inLen, u8* out, u32* outLen)
 {
     if (in == nullptr)
         return QV_APDU_ERR_ARG;
-    return DigestData(slot, 0xB6, in, inLen, out, outLen, true);
+    return DigestData(slot, 0xB6, in, inLen, out, outLen, OutData::Returned);
 }
 QvErrorCode GmApduDigestUpdate(u32 slot, const u8* in, u32 inLen)
 {
     if (in == nullptr)
         return QV_APDU_ERR_ARG;
-    return DigestData(slot, 0xB8, in, inLen, nullptr, nullptr, false);
+    return DigestData(slot, 0xB8, in, inLen, nullptr, nullptr, OutData::None);
 }
 QvErrorCode GmApduDigestFinal(u32 slot, const u8* in, u32 inLen, u8* out, u32* outLen)
 {
-    return DigestData(slot, 0xBA, in, inLen, out, outLen, true);
+    return DigestData(slot, 0xBA, in, inLen, out, outLen, OutData::Returned);
 }

@@ -25,12 +25,6 @@ constexpr u16 kSwPinKind2 = 0x6A8C;
 constexpr u16 kSwNoRetries = 0x6300;
 constexpr u32 kAppRecordWords[] = {48, 68, 72};
 
-QvErrorCode FinishAndSend(u32 slot, GmRoute route, Cmd& cmd, Answer* answer)
-{
-    const QvErrorCode rc = cmd.Finish();
-    return rc != 0 ? rc : gm::Send(slot, route, cmd, answer);
-}
-
 // The card wants the record's counters big-endian; the caller's record is
 // turned in place (its owner wipes it afterwards).
 void AppRecordToCard(u8* r)
@@ -95,7 +89,7 @@ QvErrorCode GmApduCreateApp(u32 slot, u8* record)
     Cmd cmd;
     cmd.BeginE(0x80, 0x20, 0x00, 0x00);
     cmd.Append(record, GM_APP_CREATE_SIZE);
-    return FinishAndSend(slot, GmRoute::Secure, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Secure, cmd, nullptr);
 }
 
 QvErrorCode GmApduCreateAppTlv(u32 slot, u8* record, u32 extra1, u32 extra2)
@@ -110,7 +104,7 @@ QvErrorCode GmApduCreateAppTlv(u32 slot, u8* record, u32 extra1, u32 extra2)
     cmd.Append(record, GM_APP_CREATE_SIZE);
     cmd.U32(extra1);
     cmd.U32(extra2);
-    return FinishAndSend(slot, GmRoute::Secure, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Secure, cmd, nullptr);
 }
 
 QvErrorCode GmApduGetRemoteAuthParam(u32 slot, u16 appId, const u8* data, u32 dataLen, u8* out, u32* outLen,
@@ -130,7 +124,7 @@ QvErrorCode GmApduGetRemoteAuthParam(u32 slot, u16 appId, const u8* data, u32 da
     cmd.U16(dataLen);
     cmd.Append(data, dataLen);
     Answer a;
-    QvErrorCode rc = FinishAndSend(slot, GmRoute::Secure, cmd, &a);
+    QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, &a);
     if (rc != 0)
         return rc;
     if (a.len <= 6 || a.data[0] != 0xC0)
@@ -161,7 +155,7 @@ QvErrorCode GmApduCachePinVerify(u32 slot, u16 appId, u8 pinKind, u32 hashAlg, c
     cmd.U8(pinKind);
     cmd.U8(GmCardHashCode(hashAlg));
     cmd.Append(proof, 24);
-    const QvErrorCode rc = FinishAndSend(slot, GmRoute::Plain, cmd, nullptr);
+    const QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, nullptr);
     if (rc == QvCardStatus(kSwPinKind1) || rc == QvCardStatus(kSwPinKind2))
         return SLOT_ERR_NO_LOGIN;
     if (rc == QvCardStatus(kSwNoRetries))
@@ -179,7 +173,7 @@ QvErrorCode GmApduExportPublicKey(u32 slot, u16 appId, u16 cntId, u32 keySpec, B
     cmd.U16(appId);
     cmd.U16(cntId);
     Answer a;
-    const QvErrorCode rc = FinishAndSend(slot, GmRoute::Secure, cmd, &a);
+    const QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, &a);
     if (rc != 0)
         return rc;
     if (a.len < 4)
@@ -215,7 +209,7 @@ QvErrorCode GmApduEccSign(u32 slot, u16 appId, u16 cntId, u32 mode, const u8* si
     }
     cmd.Append(data, dataLen);
     Answer a;
-    const QvErrorCode rc = FinishAndSend(slot, GmRoute::Secure, cmd, &a);
+    const QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, &a);
     return rc != 0 ? rc : SignatureAnswer(a, true, sig, sigLen);
 }
 
@@ -230,7 +224,7 @@ QvErrorCode GmApduRsaSign(u32 slot, u16 appId, u16 cntId, u32 flag, u32 hashAlg,
     cmd.U16(cntId);
     cmd.Append(data, dataLen);
     Answer a;
-    const QvErrorCode rc = FinishAndSend(slot, GmRoute::Secure, cmd, &a);
+    const QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, &a);
     return rc != 0 ? rc : QvGetReturnData(a.data, a.len, sig, sigLen);
 }
 
@@ -248,7 +242,7 @@ QvErrorCode GmApduSetSymmKey(u32 slot, u16 appId, u16 cntId, u32 symmAlg, u32 mo
     cmd.U16(keyLen);
     cmd.Append(key, keyLen);
     Answer a;
-    const QvErrorCode rc = FinishAndSend(slot, GmRoute::Secure, cmd, &a);
+    const QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, &a);
     if (rc != 0)
         return rc;
     if (a.len != 2)
@@ -271,7 +265,7 @@ QvErrorCode GmApduImportSessionKey(u32 slot, u16 appId, u16 cntId, u32 symmAlg, 
     cmd.U32(wrappedLen);
     cmd.Append(wrapped, wrappedLen);
     Answer a;
-    const QvErrorCode rc = FinishAndSend(slot, GmRoute::Secure, cmd, &a);
+    const QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, &a);
     if (rc != 0)
         return rc;
     if (a.len < 2)
@@ -296,7 +290,7 @@ QvErrorCode GmApduImportSessionKeyTlv(u32 slot, u16 appId, u16 cntId, u32 symmAl
     cmd.U16(wrappedLen);
     cmd.Append(wrapped, wrappedLen);
     Answer a;
-    const QvErrorCode rc = FinishAndSend(slot, GmRoute::Secure, cmd, &a);
+    const QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, &a);
     if (rc != 0)
         return rc;
     if (a.len < 2)
@@ -323,7 +317,7 @@ QvErrorCode GmApduRsaGenSessionKey(u32 slot, u16 appId, u16 cntId, u32 symmAlg, 
     cmd.Append(pubKey->rsa.modulus, pubKey->keyLen);
     cmd.Append(e, 4);
     Answer a;
-    const QvErrorCode rc = FinishAndSend(slot, GmRoute::Secure, cmd, &a);
+    const QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, &a);
     if (rc != 0)
         return rc;
     if (a.len < 2)
@@ -353,7 +347,7 @@ QvErrorCode GmApduPrivKeyOpTlv(u32 slot, u16 appId, u16 cntId, u32 keySpec, cons
     cmd.U32(dataLen);
     cmd.Append(data, dataLen);
     Answer a;
-    const QvErrorCode rc = FinishAndSend(slot, GmRoute::Secure, cmd, &a);
+    const QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, &a);
     return rc != 0 ? rc : LengthPrefixed(a, out, outLen);
 }
 
@@ -367,7 +361,7 @@ QvErrorCode GmApduSetMediaId(u32 slot, const u8* id, u32 length)
     cmd.U8(0xD0);
     cmd.U8(length);
     cmd.Append(id, length);
-    return FinishAndSend(slot, GmRoute::Secure, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Secure, cmd, nullptr);
 }
 
 QvErrorCode GmApduSetParamData(u32 slot, const u8* data, u32 length)
@@ -379,7 +373,7 @@ QvErrorCode GmApduSetParamData(u32 slot, const u8* data, u32 length)
     cmd.U8(0xE0);
     cmd.U8(length);
     cmd.Append(data, length);
-    return FinishAndSend(slot, GmRoute::Secure, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Secure, cmd, nullptr);
 }
 
 QvErrorCode GmApduSetParamCommand(u32 slot)
@@ -388,7 +382,7 @@ QvErrorCode GmApduSetParamCommand(u32 slot)
     cmd.BeginTagged(true);
     cmd.U8(0xE0);
     cmd.U8(0x00);
-    return FinishAndSend(slot, GmRoute::Secure, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Secure, cmd, nullptr);
 }
 
 QvErrorCode GmApduGetDevPinInfo(u32 slot, u8 kind, u32* maxRetries, u32* remaining, u32* defaultPin)
@@ -398,7 +392,7 @@ QvErrorCode GmApduGetDevPinInfo(u32 slot, u8 kind, u32* maxRetries, u32* remaini
     const u8 body[] = {0xE3, 0x04, 0x00, 0x00, 0x00, kind};
     cmd.Append(body, sizeof(body));
     Answer a;
-    const QvErrorCode rc = FinishAndSend(slot, GmRoute::Plain, cmd, &a);
+    const QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     if (rc != 0)
         return rc;
     if (a.len != GM_DEVPININFO_SIZE)
@@ -426,7 +420,7 @@ QvErrorCode GmApduObjectCreate(u32 slot, u16 appId, u16 cntId, u8 index, u32 siz
     cmd.U32(access1);
     cmd.U32(access2);
     cmd.U32(access3);
-    return FinishAndSend(slot, GmRoute::Plain, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Plain, cmd, nullptr);
 }
 
 QvErrorCode GmApduObjectInfo(u32 slot, u16 appId, u16 cntId, u32 words[7])
@@ -438,7 +432,7 @@ QvErrorCode GmApduObjectInfo(u32 slot, u16 appId, u16 cntId, u32 words[7])
     cmd.U16(appId);
     cmd.U16(cntId);
     Answer a;
-    const QvErrorCode rc = FinishAndSend(slot, GmRoute::Plain, cmd, &a);
+    const QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     if (rc != 0)
         return rc;
     if (a.len < 28)
@@ -460,7 +454,7 @@ QvErrorCode GmApduObjectRead(u32 slot, u16 appId, u16 cntId, u8 index, u32 lengt
     cmd.U8(index);
     cmd.U32(length);
     Answer a;
-    const QvErrorCode rc = FinishAndSend(slot, GmRoute::Plain, cmd, &a);
+    const QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     if (rc != 0)
         return rc;
     if (a.len <= 3)
@@ -481,7 +475,7 @@ QvErrorCode GmApduObjectWrite(u32 slot, u16 appId, u16 cntId, u8 index, const u8
     cmd.U8(index);
     cmd.U32(dataLen);
     cmd.Append(data, dataLen);
-    return FinishAndSend(slot, GmRoute::Plain, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Plain, cmd, nullptr);
 }
 
 QvErrorCode GmApduObjectDelete(u32 slot, u16 appId, u16 cntId, u8 index, u8 flag)
@@ -494,7 +488,7 @@ QvErrorCode GmApduObjectDelete(u32 slot, u16 appId, u16 cntId, u8 index, u8 flag
     cmd.U16(cntId);
     cmd.U8(index);
     cmd.U8(flag);
-    const QvErrorCode rc = FinishAndSend(slot, GmRoute::Plain, cmd, nullptr);
+    const QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, nullptr);
     return rc == QvCardStatus(kSwObjectGone) ? 0 : rc;
 }
 
@@ -520,7 +514,7 @@ QvErrorCode GmApduGenKeyPairTlv(u32 slot, u16 appId, u16 cntId, u32 keySpec, u32
     cmd.U8(keySpec == 1 ? 0x02 : 0x01);
     cmd.Zeros(2);
     Answer a;
-    const QvErrorCode rc = FinishAndSend(slot, GmRoute::Plain, cmd, &a);
+    const QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     if (rc != 0)
         return rc;
     const u32 n = bits / 8;
@@ -549,7 +543,7 @@ QvErrorCode GmApduCntKeyDelete(u32 slot, u16 appId, u16 cntId, u32 size, u32 key
     cmd.U16(cntId);
     cmd.Zeros(3);
     cmd.U8(keySpec == 2 ? 1 : 0);
-    return FinishAndSend(slot, GmRoute::Plain, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Plain, cmd, nullptr);
 }
 
 // ---- fingerprints ------------------------------------------------------------------------
@@ -557,7 +551,7 @@ QvErrorCode GmApduFpCancel(u32 slot)
 {
     Cmd cmd;
     cmd.BeginS(0x80, 0x57, 0x05, 0x00);
-    return FinishAndSend(slot, GmRoute::Plain, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Plain, cmd, nullptr);
 }
 
 QvErrorCode GmApduFpSetAlias(u32 slot, u16 appId, u8 fingerId, const char* alias)
@@ -575,7 +569,7 @@ QvErrorCode GmApduFpSetAlias(u32 slot, u16 appId, u8 fingerId, const char* alias
     cmd.U8(fingerId);
     cmd.Append(field, sizeof(field));
     // Lc is the 19 data bytes the command carries.
-    return FinishAndSend(slot, GmRoute::Plain, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Plain, cmd, nullptr);
 }
 
 QvErrorCode GmApduFpDelete(u32 slot, u16 appId, u8 arg, u8 fingerId)
@@ -586,7 +580,7 @@ QvErrorCode GmApduFpDelete(u32 slot, u16 appId, u8 arg, u8 fingerId)
     cmd.U8(arg);
     if (fingerId != 0xFF)
         cmd.U8(fingerId);
-    return FinishAndSend(slot, GmRoute::Secure, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Secure, cmd, nullptr);
 }
 
 // ---- PIN proofs and device authentication ------------------------------------------------
@@ -745,7 +739,7 @@ QvErrorCode GmApduDevAuth(u32 slot, u32 symmAlg, u32 cosVersion, const u8* data,
     Cmd cmd;
     cmd.BeginE(0x80, 0x10, 0x00, p2);
     cmd.Append(data, length);
-    return FinishAndSend(slot, GmRoute::Secure, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Secure, cmd, nullptr);
 }
 
 QvErrorCode GmApduChangeDevAuthKey(u32 slot, u32 symmAlg, const u8* key, u32 keyLen)
@@ -769,7 +763,7 @@ QvErrorCode GmApduChangeDevAuthKey(u32 slot, u32 symmAlg, const u8* key, u32 key
     Cmd cmd;
     cmd.BeginE(cla, 0x12, 0x00, p2);
     cmd.Append(key, keyLen);
-    return FinishAndSend(slot, GmRoute::Secure, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Secure, cmd, nullptr);
 }
 
 QvErrorCode GmApduChangeDevAuthKeyV(u32 slot, u32 symmAlg, u32 cosVersion, const u8* key, u32 keyLen)
@@ -780,7 +774,7 @@ QvErrorCode GmApduChangeDevAuthKeyV(u32 slot, u32 symmAlg, u32 cosVersion, const
     Cmd cmd;
     cmd.BeginE(0x84, 0x12, 0x00, p2);
     cmd.Append(key, keyLen);
-    return FinishAndSend(slot, GmRoute::Secure, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Secure, cmd, nullptr);
 }
 
 QvErrorCode GmApduUnblockPinMac(u32 slot, u16 appId, const u8* data, u32 length)
@@ -791,7 +785,7 @@ QvErrorCode GmApduUnblockPinMac(u32 slot, u16 appId, const u8* data, u32 length)
     cmd.BeginE(0x84, 0x1A, 0x00, 0x00);
     cmd.U16(appId);
     cmd.Append(data, length);
-    return FinishAndSend(slot, GmRoute::Secure, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Secure, cmd, nullptr);
 }
 
 QvErrorCode GmApduChangePinMac(u32 slot, u16 appId, u32 pinType, const u8* oldPin, u32 oldLen, const u8* newPin,
@@ -834,7 +828,7 @@ QvErrorCode GmApduUnblockPinRemote(u32 slot, u16 appId, u32 hashAlg, const u8* f
     if (secondLen > cmd.Room())
         return QV_ERR_INVALID_LENGTH;
     cmd.Append(second, secondLen);
-    return FinishAndSend(slot, GmRoute::Secure, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Secure, cmd, nullptr);
 }
 
 // ---- keys and private-key operations ------------------------------------------------------
@@ -852,7 +846,7 @@ QvErrorCode GmApduEccGenSessionKey(u32 slot, u16 appId, u16 cntId, u32 symmAlg, 
     gm::PutEccPoint(cmd, pubKey);
     cmd.U32(code);
     Answer a;
-    const QvErrorCode rc = FinishAndSend(slot, GmRoute::Secure, cmd, &a);
+    const QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, &a);
     if (rc != 0)
         return rc;
     // u32 bits, x, y (32 bytes each), hash (32), u32 CipherLen, Cipher, u16 KeyId.
@@ -906,7 +900,7 @@ QvErrorCode GmApduEccSignTlv(u32 slot, u16 appId, u16 cntId, u32 keySpec, const 
     cmd.U32(secondLen);
     cmd.Append(second, secondLen);
     Answer a;
-    const QvErrorCode rc = FinishAndSend(slot, GmRoute::Secure, cmd, &a);
+    const QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, &a);
     return rc != 0 ? rc : SignatureAnswer(a, false, sig, sigLen);
 }
 
@@ -923,7 +917,7 @@ QvErrorCode GmApduEccDecryptTlv(u32 slot, u16 appId, u16 cntId, u32 keySpec, con
     cmd.U32(total - 2 * coordLen - 32);
     cmd.Append(cipher + 2 * coordLen + 32, total - 2 * coordLen - 32);
     Answer a;
-    const QvErrorCode rc = FinishAndSend(slot, GmRoute::Secure, cmd, &a);
+    const QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, &a);
     return rc != 0 ? rc : LengthPrefixed(a, out, outLen);
 }
 
@@ -943,7 +937,7 @@ QvErrorCode GmApduWriteAsymKeyTlv(u32 slot, u16 appId, u16 cntId, u32 descriptor
     std::memcpy(&lead, keyData, 4);
     cmd.U32(lead);
     cmd.Append(keyData + 4, length - 4);
-    return FinishAndSend(slot, GmRoute::Secure, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Secure, cmd, nullptr);
 }
 
 namespace {
@@ -998,7 +992,7 @@ QvErrorCode GmApduEnvImportEccTlv(u32 slot, u16 appId, u16 cntId, u32 usageX, u3
     PutRight(cmd, env->PubKey.YCoordinate, pubN);
     cmd.U32(32);
     cmd.Append(env->cbEncryptedPriKey, 32);
-    return FinishAndSend(slot, GmRoute::Secure, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Secure, cmd, nullptr);
 }
 
 QvErrorCode GmApduEnvImportRsaTlv(u32 slot, u16 appId, u16 cntId, u32 usageX, u32 usageY, u32 symmAlg, u32 mode,
@@ -1106,7 +1100,7 @@ QvErrorCode GmApduImportEccKeyPair(u32 slot, u16 appId, u16 cntId, u32 cosVersio
         cmd.U32(32);
         cmd.Append(env->cbEncryptedPriKey, 32);
     }
-    return FinishAndSend(slot, GmRoute::Secure, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Secure, cmd, nullptr);
 }
 
 QvErrorCode GmApduImportRsaKeyPair(u32 slot, u16 appId, u16 cntId, u32 symmAlg, u32 mode, const u8* wrapped,
@@ -1125,7 +1119,7 @@ QvErrorCode GmApduImportRsaKeyPair(u32 slot, u16 appId, u16 cntId, u32 symmAlg, 
     cmd.U32(keyBits);
     cmd.U32(keyLen);
     cmd.Append(keyData, keyLen);
-    return FinishAndSend(slot, GmRoute::Secure, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Secure, cmd, nullptr);
 }
 
 // ---- device values over the plain transmit ---------------------------------------------------
@@ -1139,7 +1133,7 @@ QvErrorCode GmApduReadTagD1(u32 slot, u8 n, u8* out, u32* outLen)
     cmd.U8(n);
     cmd.Zeros(n);
     Answer a;
-    const QvErrorCode rc = FinishAndSend(slot, GmRoute::Plain, cmd, &a);
+    const QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     if (rc != 0)
         return rc;
     if (a.len < 2 || a.data[1] > a.len - 2)
@@ -1158,7 +1152,7 @@ QvErrorCode GmApduGetDevPinInfoShort(u32 slot, u8 kind, u32* first, u32* second,
     cmd.U8(0);
     cmd.U8(kind);
     Answer a;
-    const QvErrorCode rc = FinishAndSend(slot, GmRoute::Plain, cmd, &a);
+    const QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     if (rc != 0)
         return rc;
     if (a.len != GM_DEVPININFO_SHORT_SIZE)
@@ -1241,7 +1235,7 @@ QvErrorCode GmApduFpGetInfo(u32 slot, u16 appId, u8 kind, u32 clear, u32* maxRet
     cmd.U8(kind);
     cmd.U8(clear != 0 ? 0x03 : 0x00);
     Answer a;
-    const QvErrorCode rc = FinishAndSend(slot, GmRoute::Secure, cmd, &a);
+    const QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, &a);
     if (rc != 0)
         return rc;
     if (a.len < 5)
@@ -1277,7 +1271,7 @@ QvErrorCode GmApduFpRegister(u32 slot, u16 appId, u8 arg1, u8 arg2, const u8* re
     cmd.U16(v19);
     if (w21 != 0)
         cmd.U16(w25 & 0xFFFF);
-    return FinishAndSend(slot, GmRoute::Secure, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Secure, cmd, nullptr);
 }
 
 QvErrorCode GmApduFpVerify(u32 slot, u16 appId, u8 arg, u32 longForm)
@@ -1288,7 +1282,7 @@ QvErrorCode GmApduFpVerify(u32 slot, u16 appId, u8 arg, u32 longForm)
         cmd.U16(appId);
         cmd.U8(arg);
         cmd.U16(0);
-        const QvErrorCode rc = FinishAndSend(slot, GmRoute::Secure, cmd, nullptr);
+        const QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, nullptr);
         if (rc != QvCardStatus(0x6A86))
             return rc;
     }
@@ -1296,5 +1290,5 @@ QvErrorCode GmApduFpVerify(u32 slot, u16 appId, u8 arg, u32 longForm)
     cmd.BeginS(0x80, 0x57, 0x03, 0x01);
     cmd.U16(appId);
     cmd.U8(arg);
-    return FinishAndSend(slot, GmRoute::Secure, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Secure, cmd, nullptr);
 }

@@ -8,9 +8,9 @@
 
 #include "common/QvCommon.h"
 #include "crypto/QvSymm.h"
+#include "drivers/CardDevice.h"
 #include "drivers/gm/GmApdu.h"
 #include "drivers/gm/GmApduBuild.h"
-#include "drivers/gm/GmDevice.h"
 #include "drivers/gm/GmToken.h"
 #include "drivers/gm/GmTokenFp.h"
 #include "slot/QvProductCfg.h"
@@ -49,12 +49,12 @@ const BlkGmTokenHooksTag* GmTokenSetHooks(const BlkGmTokenHooksTag* hooks)
 
 u32 GmTokenTransmit(u32 slot, const u8* command, u32 length, u8* answer, u32* answerLength)
 {
-    return GmDevTransmit(slot, GM_DEV_MODE_SECURE_SM2, command, length, answer, answerLength);
+    return CardDevTransmit(slot, CARD_DEV_MODE_SECURE_SM2, command, length, answer, answerLength);
 }
 
 u32 GmTokenTransmitMode3(u32 slot, const u8* command, u32 length, u8* answer, u32* answerLength)
 {
-    return GmDevTransmit(slot, 3, command, length, answer, answerLength);
+    return CardDevTransmit(slot, 3, command, length, answer, answerLength);
 }
 
 u32 GmTokenGetDevInfo(u32 slot, u8* out, u32* length)

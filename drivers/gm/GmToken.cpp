@@ -8,7 +8,7 @@
 #include "common/QvCommon.h"
 #include "common/QvErrors.h"
 #include "common/QvSafeStr.h"
-#include "drivers/gm/GmDevice.h"
+#include "drivers/CardDevice.h"
 #include "slot/QvProductCfg.h"
 #include "slot/TokenDrvReg.h"
 
@@ -148,7 +148,7 @@ QvErrorCode GmTokenCtxGet(u32 slot, BlkGmTokenCtxTag** ctx)
     *ctx = nullptr;
     void* blob = nullptr;
     u32 size = 0;
-    if (const u32 rc = GmDevGetBlob(slot, QV_ATTR_GM_CONTEXT, &blob, &size))
+    if (const u32 rc = CardDevGetBlob(slot, QV_ATTR_GM_CONTEXT, &blob, &size))
         return rc;
     // Attribute 261 is the driver's alone, but a blob of another size is no context.
     if (size != sizeof(BlkGmTokenCtxTag))
@@ -169,9 +169,9 @@ QvErrorCode GmTokenCtxGetBound(u32 slot, BlkGmTokenCtxTag** ctx)
 QvErrorCode GmTokenCtxOpen(u32 slot)
 {
     DiscardOldContext(slot);
-    QvErrorCode rc = GmDevSetBlob(slot, QV_ATTR_GM_CONTEXT, nullptr, 0);
+    QvErrorCode rc = CardDevSetBlob(slot, QV_ATTR_GM_CONTEXT, nullptr, 0);
     if (rc == 0)
-        rc = GmDevSetBlob(slot, QV_ATTR_GM_CONTEXT, nullptr, sizeof(BlkGmTokenCtxTag));
+        rc = CardDevSetBlob(slot, QV_ATTR_GM_CONTEXT, nullptr, sizeof(BlkGmTokenCtxTag));
     BlkGmTokenCtxTag* ctx = nullptr;
     if (rc == 0)
         rc = GmTokenCtxGet(slot, &ctx);
@@ -268,7 +268,7 @@ QvErrorCode GmTokenClose(u32 slot, u32 mode)
 {
     void* blob = nullptr;
     u32 size = 0;
-    if (const u32 rc = GmDevGetOps()->getAttr(slot, QV_ATTR_GM_CONTEXT, &blob, &size))
+    if (const u32 rc = CardDevGetOps()->getAttr(slot, QV_ATTR_GM_CONTEXT, &blob, &size))
         return rc;
     if (blob == nullptr || size != sizeof(BlkGmTokenCtxTag))
         return 0;

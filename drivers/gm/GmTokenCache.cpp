@@ -15,8 +15,8 @@
 #include "common/QvCommon.h"
 #include "common/QvErrors.h"
 #include "common/LinuxGlobalApi.h"
+#include "drivers/CardDevice.h"
 #include "drivers/gm/GmApdu.h"
-#include "drivers/gm/GmDevice.h"
 #include "drivers/gm/GmHooks.h"
 #include "slot/QvSkfBlob.h"
 #include "slot/TokenDrvReg.h"
@@ -202,7 +202,7 @@ void FillDevInfo(const u8* card, BlkGmDevInfoTag* d)
     d->word268 = OrAllOnes(Half(card, 232));
 }
 
-void DropCardRecord(u32 slot) { GmDevSetBlob(slot, QV_ATTR_DRIVER_INFO, nullptr, 0); }
+void DropCardRecord(u32 slot) { CardDevSetBlob(slot, QV_ATTR_DRIVER_INFO, nullptr, 0); }
 
 }  // namespace
 
@@ -254,11 +254,11 @@ QvErrorCode GmTokenDevPolicyInit(BlkGmTokenCtxTag* ctx, const BlkGmDevInfoTag* d
     const BlkProductCfgTag* cfg = nullptr;
     if (const u32 rc = GetProductConfig(&cfg))
         return rc;
-    if (const u32 rc = GmDevSetBlob(ctx->device, QV_ATTR_POLICY, nullptr, sizeof(BlkDevPolicyTag)))
+    if (const u32 rc = CardDevSetBlob(ctx->device, QV_ATTR_POLICY, nullptr, sizeof(BlkDevPolicyTag)))
         return rc;
     void* blob = nullptr;
     u32 size = 0;
-    if (const u32 rc = GmDevGetBlob(ctx->device, QV_ATTR_POLICY, &blob, &size))
+    if (const u32 rc = CardDevGetBlob(ctx->device, QV_ATTR_POLICY, &blob, &size))
         return rc;
     if (size < sizeof(BlkDevPolicyTag))
         return SLOT_ERR_PARAM;
@@ -519,7 +519,7 @@ QvErrorCode GmTokenHandleEvent(u32 slot, u32 bits)
 {
     void* blob = nullptr;
     u32 size = 0;
-    const u32 rc = GmDevGetOps()->getAttr(slot, QV_ATTR_GM_CONTEXT, &blob, &size);
+    const u32 rc = CardDevGetOps()->getAttr(slot, QV_ATTR_GM_CONTEXT, &blob, &size);
     if (rc != 0)
         return rc;
     if (blob == nullptr || size != sizeof(BlkGmTokenCtxTag))

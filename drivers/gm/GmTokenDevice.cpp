@@ -6,8 +6,8 @@
 
 #include "common/QvCommon.h"
 #include "common/QvErrors.h"
+#include "drivers/CardDevice.h"
 #include "drivers/gm/GmApdu.h"
-#include "drivers/gm/GmDevice.h"
 #include "drivers/gm/GmHooks.h"
 #include "drivers/gm/GmTokenApp.h"
 #include "drivers/gm/GmTokenPin.h"
@@ -86,7 +86,7 @@ QvErrorCode GmTokenGetTokenInfo(u32 slot, BlkTokenInfoTag* info)
     if (di->sensorKind == kSensorFingerprint) flags |= kTokenFlagProtectedAuthPath;
     info->flags = flags | kTokenFlagRng | kTokenFlagLoginRequired;
 
-    const BlkGmDevOpsTag* dev = GmDevGetOps();
+    const BlkCardDevOpsTag* dev = CardDevGetOps();
     if (dev && dev->getAttr) {
         char text[sizeof info->deviceName] = {};
         u32 nameLen = sizeof text;
@@ -139,14 +139,14 @@ QvErrorCode GmTokenChangeLabel(u32 slot, const char* label, u32 length)
 QvErrorCode GmTokenSetWarningMsg(u32 slot, const char* text)
 {
     if (!text) return SLOT_ERR_PARAM;
-    return GmDevSetBlob(slot, kDeviceAttrWarning, text, static_cast<u32>(strnlen(text, kWarningTextMax)));
+    return CardDevSetBlob(slot, kDeviceAttrWarning, text, static_cast<u32>(strnlen(text, kWarningTextMax)));
 }
 
 QvErrorCode GmTokenGetDevData(u32 slot, u8* buffer, u32* length)
 {
     void* blob = nullptr;
     u32 size = 0;
-    if (QvErrorCode rc = GmDevGetBlob(slot, kDeviceAttrWarning, &blob, &size)) return rc;
+    if (QvErrorCode rc = CardDevGetBlob(slot, kDeviceAttrWarning, &blob, &size)) return rc;
     return QvGetReturnString(blob, size, reinterpret_cast<char*>(buffer), length);
 }
 
@@ -247,7 +247,7 @@ QvErrorCode GmTokenInitToken(u32 slot, const BlkInitTokenParamTag* param)
     BlkGmTokenCacheTag* scratch = nullptr;
     if (QvMemAlloc(reinterpret_cast<void**>(&scratch), nullptr, GM_CACHE_SCRATCH_SIZE)) return QV_ERR_NO_MEMORY;
     // The card changed: its device information is read afresh.
-    GmDevSetBlob(slot, QV_ATTR_DRIVER_INFO, nullptr, 0);
+    CardDevSetBlob(slot, QV_ATTR_DRIVER_INFO, nullptr, 0);
     BlkGmDevInfoTag* di = nullptr;
     QvErrorCode rc = GmTokenLoadDevInfo(slot, scratch, &di);
     if (rc == 0) {

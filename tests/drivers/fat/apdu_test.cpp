@@ -43,10 +43,10 @@ std::string Rep(const std::string& hexByte, size_t n)
 // A COS information record already loaded, as after the token's open.
 BlkFatCosInfoTag* LoadedInfo(u16 version, u16 readLimit, u16 writeLimit, u8 feature = 0)
 {
-    FatDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, nullptr, sizeof(BlkFatCosInfoTag));
+    CardDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, nullptr, sizeof(BlkFatCosInfoTag));
     void* blob = nullptr;
     u32 size = 0;
-    FatDevGetBlob(kSlot, QV_ATTR_DRIVER_INFO, &blob, &size);
+    CardDevGetBlob(kSlot, QV_ATTR_DRIVER_INFO, &blob, &size);
     auto* r = static_cast<BlkFatCosInfoTag*>(blob);
     r->cosVersion = version;
     r->readLimit = readLimit;
@@ -123,11 +123,11 @@ TEST_F(FatApduTest, CapabilityAndIdentificationByCosVersion)
     BlkFatCosInfoTag* r = nullptr;
     auto fresh = [](u16 version) {
         return [version] {
-            FatDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, nullptr, 0);
-            FatDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, nullptr, sizeof(BlkFatCosInfoTag));
+            CardDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, nullptr, 0);
+            CardDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, nullptr, sizeof(BlkFatCosInfoTag));
             void* blob = nullptr;
             u32 size = 0;
-            FatDevGetBlob(kSlot, QV_ATTR_DRIVER_INFO, &blob, &size);
+            CardDevGetBlob(kSlot, QV_ATTR_DRIVER_INFO, &blob, &size);
             static_cast<BlkFatCosInfoTag*>(blob)->cosVersion = version;
         };
     };
@@ -207,7 +207,7 @@ TEST_F(FatApduTest, VersionAndInvalidation)
         {"short version answer", {Ok(Hex("BD02 02"))}, [&] { return FatCosGetVersion(kSlot, 0x0201, &v); },
          {"80330000 04 BD02 0201"}, QV_APDU_ERR_ANSWER, {}},
     },
-             [] { FatDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, nullptr, 0); });
+             [] { CardDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, nullptr, 0); });
 
     for (u16 version : {517, 516}) {
         FakeFatCard::Get().Reset();

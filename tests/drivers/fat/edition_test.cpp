@@ -1,7 +1,7 @@
 // The bank editions' routines on the in-process card: the bank header and
 // the file system the bank format lays down on older cards, the format
 // steps' choices, the diversified device key (checked against openssl's
-// triple DES and SM4), and the 80 3B and empty-header commands.
+// triple DES and SM4), and the remote-operation (80 3B) and empty-header commands.
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -213,6 +213,19 @@ TEST_F(FatEditionTest, TheFormatStepsChoices)
     n = sizeof out;
     EXPECT_EQ(FatTokenHookFormat(kFatSlot, &p, out, &n), QV_ERR_INVALID_DATA);
     EXPECT_EQ(card.Since(), 0u);
+
+    // A change builder that claims more bytes than the room it was given:
+    // refused before anything goes out.
+    hooks = g_blkFatTokenHooks;
+    hooks.BuildChangeCmd = [](u32, u32, const u8*, u32, const u8*, u32, u8*, u32* cmdLen) -> u32 {
+        *cmdLen = 300;
+        return 0;
+    };
+    FatTokenSetHooks(&hooks);
+    card.Mark();
+    n = sizeof out;
+    EXPECT_EQ(FatTokenHookFormat(kFatSlot, &p, out, &n), QV_APDU_ERR_ANSWER);
+    EXPECT_EQ(card.Since(), 0u);
     FatTokenSetHooks(nullptr);
 
     // The record form: first word 0, and a label or PIN length given.
@@ -252,7 +265,7 @@ TEST_F(FatEditionTest, TheDiversifiedDeviceKeyVerifiesTheDeviceKeyPin)
 
     void* blob = nullptr;
     u32 size = 0;
-    ASSERT_EQ(FatDevGetBlob(kFatSlot, QV_ATTR_POLICY, &blob, &size), 0u);
+    ASSERT_EQ(CardDevGetBlob(kFatSlot, QV_ATTR_POLICY, &blob, &size), 0u);
     const Bytes tag = Hex("5A51424B");
     std::memcpy(static_cast<u8*>(blob) + 256, tag.data(), 4);
     ASSERT_EQ(FatTokenDevKeyAuth(kFatSlot), 0u) << std::hex;
@@ -323,31 +336,31 @@ TEST_F(FatEditionTest, ASigningCarriesTheCachedPinsProof)
     EXPECT_EQ(Bytes(c.begin() + 9, c.begin() + 17), Ecb(des, sk, Bytes(8, 0x5C)));
 }
 
-TEST_F(FatEditionTest, The3BFamilyAndTheEmptyHeaders)
+TEST_F(FatEditionTest, TheRemoteCommandFamilyAndTheEmptyHeaders)
 {
     u8 cmd[400];
     u32 n = sizeof cmd;
-    ASSERT_EQ(FatCosBuild3B(0x01, 0x02, Hex("AABB").data(), 2, Hex("CC").data(), 1, cmd, &n), 0u);
+    ASSERT_EQ(FatCosBuildRemoteCmd(0x01, 0x02, Hex("AABB").data(), 2, Hex("CC").data(), 1, cmd, &n), 0u);
     EXPECT_EQ(Bytes(cmd, cmd + n), Hex("803B0102 09 C00002AABB C10001CC"));
     const Bytes big(300, 0x11);
     n = sizeof cmd;
-    ASSERT_EQ(FatCosBuild3B(0x01, 0x00, nullptr, 0, big.data(), 300, cmd, &n), 0u);
+    ASSERT_EQ(FatCosBuildRemoteCmd(0x01, 0x00, nullptr, 0, big.data(), 300, cmd, &n), 0u);
     EXPECT_EQ(n, 7u + 306u);
     EXPECT_EQ(Bytes(cmd, cmd + 15), Hex("803B0100 000132 C00000 C1012C 1111"));
     n = sizeof cmd;
-    EXPECT_EQ(FatCosBuild3B(0x01, 0x00, nullptr, 0, big.data(), 0xFFFD, cmd, &n), QV_APDU_ERR_ANSWER);
+    EXPECT_EQ(FatCosBuildRemoteCmd(0x01, 0x00, nullptr, 0, big.data(), 0xFFFD, cmd, &n), QV_APDU_ERR_ANSWER);
 
     card.Mark();
     u8 out[16];
     u32 len = sizeof out;
-    ASSERT_EQ(FatTokenSend3BFormat(kFatSlot, out, &len), 0u);
+    ASSERT_EQ(FatTokenSendRemoteFormat(kFatSlot, out, &len), 0u);
     ASSERT_EQ(card.Since(), 1u);
     EXPECT_EQ(card.sent.back().bytes, Hex("803B0200 08 C00000 C100023E5D"));
     EXPECT_EQ(card.sent.back().mode, 4u) << "through hook slot 0";
     len = 4;
-    EXPECT_EQ(FatCosRead3B(kFatSlot, out, &len), SLOT_ERR_PARAM) << "a buffer under 8 bytes";
+    EXPECT_EQ(FatCosReadRemoteAuthParam(kFatSlot, out, &len), SLOT_ERR_PARAM) << "a buffer under 8 bytes";
     len = sizeof out;
-    ASSERT_EQ(FatCosRead3B(kFatSlot, out, &len), 0u);
+    ASSERT_EQ(FatCosReadRemoteAuthParam(kFatSlot, out, &len), 0u);
     EXPECT_EQ(card.sent.back().bytes, Hex("803B0000 10"));
     EXPECT_EQ(Bytes(out, out + len), Hex("0102030405060708"));
 

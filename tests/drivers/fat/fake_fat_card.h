@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/QvErrors.h"
-#include "drivers/fat/FatDevice.h"
+#include "drivers/CardDevice.h"
 #include "drivers/fat/FatImage.h"
 #include "tests/support/hex.h"
 
@@ -55,10 +55,10 @@ public:
     void Install()
     {
         Reset();
-        static const BlkFatDevOpsTag ops = {Transmit, GetAttr, SetAttr, PowerOn};
-        FatDevSetOps(&ops);
+        static const BlkCardDevOpsTag ops = {Transmit, GetAttr, SetAttr, PowerOn};
+        CardDevSetOps(&ops);
     }
-    void Uninstall() { FatDevSetOps(nullptr); }
+    void Uninstall() { CardDevSetOps(nullptr); }
 
     void Reset()
     {

@@ -80,8 +80,8 @@ TEST_F(FatFrameTest, AFreshImageIsBoundWithoutReadingTheFileSystem)
     EXPECT_EQ(FatTokenRelease(kFatSlot), 0u);  // stamped now
     QvShareMemHandle keep = ctx->shm;
     ctx->shm = nullptr;  // the first holder stays mapped
-    FatDevSetBlob(kFatSlot, QV_ATTR_FAT_CONTEXT, nullptr, 0);
-    FatDevSetBlob(kFatSlot, QV_ATTR_DRIVER_INFO, nullptr, 0);
+    CardDevSetBlob(kFatSlot, QV_ATTR_FAT_CONTEXT, nullptr, 0);
+    CardDevSetBlob(kFatSlot, QV_ATTR_DRIVER_INFO, nullptr, 0);
     card.Mark();
     ctx = Open();
     ASSERT_NE(ctx, nullptr);
@@ -100,7 +100,7 @@ TEST_F(FatFrameTest, AnImageOutOfShapeIsRebuiltNotFollowed)
     ctx->shm = nullptr;
     BlkFatTokenCacheTag* head = FatImageHead(ctx);
     head->offRegion2 = 0x7FFFFFF0;  // another process wrote nonsense
-    FatDevSetBlob(kFatSlot, QV_ATTR_FAT_CONTEXT, nullptr, 0);
+    CardDevSetBlob(kFatSlot, QV_ATTR_FAT_CONTEXT, nullptr, 0);
     ctx = Open();
     ASSERT_NE(ctx, nullptr);
     EXPECT_EQ(Val(FatImageHead(ctx)->offRegion2), Val(ctx->geo.offRegion2));

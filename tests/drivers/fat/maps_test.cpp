@@ -260,11 +260,11 @@ protected:
 TEST_F(FatMapsCard, DeviceDataTlvCarriesIdLabelTriesAndPolicyInOrder)
 {
     PinInfo(4);
-    ASSERT_EQ(FatDevSetBlob(kFatSlot, QV_ATTR_NAME, nullptr, 16), 0u);  // the device name the record carries
+    ASSERT_EQ(CardDevSetBlob(kFatSlot, QV_ATTR_NAME, nullptr, 16), 0u);  // the device name the record carries
     ASSERT_EQ(FatTokenChangeLabel(kFatSlot, "Quorv FAT", 9), 0u);
     void* blob = nullptr;
     u32 size = 0;
-    ASSERT_EQ(FatDevGetBlob(kFatSlot, QV_ATTR_POLICY, &blob, &size), 0u);
+    ASSERT_EQ(CardDevGetBlob(kFatSlot, QV_ATTR_POLICY, &blob, &size), 0u);
     ASSERT_EQ(size, 312u);
     const u32 policyWord = 0x0A0B0C0D;
     std::memcpy(static_cast<u8*>(blob) + 308, &policyWord, 4);

@@ -151,7 +151,7 @@ TEST_F(FatParamsTest, ProtectKeyUpdateCarriesTheNextCounterTheTimeAndTheTail)
         const std::vector<Sent> set = Sent33(0xD2);
         ASSERT_EQ(set.size(), 1u);
         const Bytes& b = set[0].bytes;
-        EXPECT_EQ(set[0].mode, FAT_DEV_MODE_SECURE_SM2) << "the key goes through the secure channel";
+        EXPECT_EQ(set[0].mode, CARD_DEV_MODE_SECURE_SM2) << "the key goes through the secure channel";
         ASSERT_EQ(b.size(), 5u + 2 + 24 + 22);
         EXPECT_EQ(testhex::ToHex(Bytes(b.begin(), b.begin() + 7)), "8033000030d22e");
         EXPECT_EQ(Bytes(b.begin() + 7, b.begin() + 31), Bytes(key.key, key.key + 24));
@@ -201,7 +201,7 @@ TEST_F(FatParamsTest, SetParamConfirmsOnTheTokenAndGetParamReadsItBack)
     EXPECT_EQ(FatTokenSetParam(kFatSlot, &p), 0u);
     EXPECT_EQ(Closed(1), 1u);
     EXPECT_EQ(testhex::ToHex(card.sent[0].bytes), "8033000003e00101");
-    EXPECT_EQ(card.sent[0].mode, FAT_DEV_MODE_SECURE_SM2);
+    EXPECT_EQ(card.sent[0].mode, CARD_DEV_MODE_SECURE_SM2);
     card.Script({});
     BlkFatParamTag got = {{7, 7}, 9};
     EXPECT_EQ(FatTokenGetParam(kFatSlot, &got), 0u);
@@ -235,7 +235,7 @@ TEST_F(FatParamsTest, SignTimeOutIsSentAndTheCardsAnswerComesBackUnmapped)
     EXPECT_EQ(FatTokenSet2GSignTimeOut(kFatSlot, 300), 0u);
     EXPECT_EQ(Closed(1), 1u);
     EXPECT_EQ(testhex::ToHex(card.sent[0].bytes), "8033000004d402012c");
-    EXPECT_EQ(card.sent[0].mode, FAT_DEV_MODE_SECURE_SM2);
+    EXPECT_EQ(card.sent[0].mode, CARD_DEV_MODE_SECURE_SM2);
     card.Script({Sw(0x9087), Sw(0x6FF8)});
     EXPECT_EQ(FatTokenSet2GSignTimeOut(kFatSlot, 30), SLOT_ERR_CANCELLED) << "the wait's own answer";
     EXPECT_EQ(Closed(2), 2u);
@@ -251,7 +251,7 @@ TEST_F(FatParamsTest, ExtendedParametersAndContextValues)
 {
     void* blob = nullptr;
     u32 size = 0;
-    ASSERT_EQ(FatDevGetBlob(kFatSlot, QV_ATTR_POLICY, &blob, &size), 0u);
+    ASSERT_EQ(CardDevGetBlob(kFatSlot, QV_ATTR_POLICY, &blob, &size), 0u);
     u8* policy = static_cast<u8*>(blob);
     const u32 one = 1, zero = 0, style = 2, w308 = 0x11223344;
     for (u32 i = 0; i < 4; ++i) std::memcpy(policy + FAT_POLICY_HASH_SUPPORT_AT + 4 * i, &one, 4);

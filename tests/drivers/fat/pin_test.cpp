@@ -95,7 +95,7 @@ Reply PinInfo(u32 ref, u32 left, u32 state = 0)
 // Every command on its way to the card, with the UI at that moment: opening
 // the confirmation starts the session with the stand-in (its main-channel
 // message), and closing an opened one sends a terminate request.
-const BlkFatDevOpsTag* g_inner = nullptr;
+const BlkCardDevOpsTag* g_inner = nullptr;
 std::string g_capDir;
 std::vector<size_t> g_sessionsAtVerify;
 size_t Captured(const std::string& prefix)
@@ -140,15 +140,15 @@ protected:
         ASSERT_NE(Open(), nullptr);
         u8 wait = 0;
         ASSERT_EQ(FatCosGetParamE1(kFatSlot, &wait), 0u);
-        g_inner = FatDevGetOps();
-        static BlkFatDevOpsTag watched;
+        g_inner = CardDevGetOps();
+        static BlkCardDevOpsTag watched;
         watched = *g_inner;
         watched.transmit = Watch;
-        FatDevSetOps(&watched);
+        CardDevSetOps(&watched);
     }
     void TearDown() override
     {
-        FatDevSetOps(g_inner);
+        CardDevSetOps(g_inner);
         UiClientFinal();
         uistubtest::StopStandIns(ui + "/log");
         FatFixture::TearDown();

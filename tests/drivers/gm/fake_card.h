@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/QvErrors.h"
-#include "drivers/gm/GmDevice.h"
+#include "drivers/CardDevice.h"
 #include "tests/support/hex.h"
 
 namespace gmtest {
@@ -52,10 +52,10 @@ public:
     void Install()
     {
         Reset();
-        static const BlkGmDevOpsTag ops = {Transmit, GetAttr, SetAttr, PowerOn};
-        GmDevSetOps(&ops);
+        static const BlkCardDevOpsTag ops = {Transmit, GetAttr, SetAttr, PowerOn};
+        CardDevSetOps(&ops);
     }
-    void Uninstall() { GmDevSetOps(nullptr); }
+    void Uninstall() { CardDevSetOps(nullptr); }
 
     void Reset()
     {

@@ -73,7 +73,7 @@ TEST_F(GmTokenCache, OpenMakesTheContextAndTheImage)
     // The device policy of a kind-1 device.
     void* blob = nullptr;
     u32 size = 0;
-    ASSERT_EQ(GmDevGetBlob(kSlot, QV_ATTR_POLICY, &blob, &size), 0u);
+    ASSERT_EQ(CardDevGetBlob(kSlot, QV_ATTR_POLICY, &blob, &size), 0u);
     ASSERT_EQ(size, sizeof(BlkDevPolicyTag));
     const auto* policy = static_cast<const BlkDevPolicyTag*>(blob);
     EXPECT_EQ(policy->pinEntryModes[0], 1u);
@@ -100,12 +100,12 @@ TEST_F(GmTokenCache, DeviceInformationRecord)
         EXPECT_EQ(ctx->image->devInfo.deviceKind, k.kind);
         void* blob = nullptr;
         u32 size = 0;
-        ASSERT_EQ(GmDevGetBlob(kSlot, QV_ATTR_POLICY, &blob, &size), 0u);
+        ASSERT_EQ(CardDevGetBlob(kSlot, QV_ATTR_POLICY, &blob, &size), 0u);
         const auto* policy = static_cast<const BlkDevPolicyTag*>(blob);
         for (u32 i = 0; i < 3; ++i)
             EXPECT_EQ(policy->pinEntryModes[i], k.modes[i]) << i;
         ASSERT_EQ(GmTokenClose(kSlot, 1), 0u);
-        GmDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, nullptr, 0);
+        CardDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, nullptr, 0);
     }
 
     // Capability words: the card's bits and the driver's.
@@ -141,7 +141,7 @@ TEST_F(GmTokenCache, DeviceInformationRecord)
         std::memcpy(&value, reinterpret_cast<const u8*>(&ctx->image->devInfo) + c.field, 4);
         EXPECT_EQ(value, c.driver) << std::hex;
         ASSERT_EQ(GmTokenClose(kSlot, 1), 0u);
-        GmDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, nullptr, 0);
+        CardDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, nullptr, 0);
     }
 
     // Zero bytes 230, 231 and u16 232 read as all ones; others as they are.
@@ -179,7 +179,7 @@ TEST_F(GmTokenCache, OpenFailures)
     // A record without a serial number names no cache.
     FakeCard::Get().Queue(FakeCard::DevInfo(256, ""));
     EXPECT_EQ(GmTokenOpen(kSlot, &header, &info), QV_ERR_INVALID_PARAM);
-    GmDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, nullptr, 0);  // the slot keeps the record it read
+    CardDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, nullptr, 0);  // the slot keeps the record it read
 
     EXPECT_NE(Open(), nullptr) << "a good answer opens after all";
     EXPECT_NE(GmTokenCtxGet(kSlot + 2, &ctx), 0u) << "no context on a slot never opened";
@@ -228,7 +228,7 @@ TEST_F(GmTokenCache, ReopenKeepsAFreshImageOfTheDevice)
     // this context is rebuilt.
     QvShareMemHandle other = nullptr;
     ASSERT_EQ(QvShareMemOpen(CacheName("0123456789ABCDEF").c_str(), 0, &other), 0u);
-    GmDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, nullptr, 0);
+    CardDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, nullptr, 0);
     ctx = Open();
     ASSERT_NE(ctx, nullptr);
     EXPECT_EQ(Val(ctx->image->apps[1].flags), GM_APP_USER_PIN_INFO) << "kept as it stood";
@@ -242,7 +242,7 @@ TEST_F(GmTokenCache, ReopenKeepsAFreshImageOfTheDevice)
     ctx->image->stamp = QvOsGetTickCount64() - 801;
     std::strcpy(ctx->image->cnts[0].name, "CNT");
     ctx->image->attrArea.length = 3;
-    GmDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, nullptr, 0);
+    CardDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, nullptr, 0);
     ctx = Open();
     ASSERT_NE(ctx, nullptr);
     const BlkGmAppSharedTag& again = ctx->image->apps[1];
@@ -289,7 +289,7 @@ TEST_F(GmTokenCache, ForeignOrCorruptImagesAreRebuilt)
         GmTokenCacheStamp(image);
         image->counters[GM_COUNTER_SECURITY] = 9;
         d.apply(image);
-        GmDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, nullptr, 0);
+        CardDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, nullptr, 0);
         ctx = Open();
         ASSERT_NE(ctx, nullptr);
         EXPECT_EQ(image->size, GM_CACHE_SIZE);
@@ -308,7 +308,7 @@ TEST_F(GmTokenCache, ForeignOrCorruptImagesAreRebuilt)
     // well-formed ones are kept.
     std::strcpy(image->apps[0].name, "GOOD");
     std::memset(image->apps[1].name, 'X', sizeof(image->apps[1].name));
-    GmDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, nullptr, 0);
+    CardDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, nullptr, 0);
     ctx = Open();
     ASSERT_NE(ctx, nullptr);
     EXPECT_STREQ(image->apps[0].name, "GOOD");
@@ -404,7 +404,7 @@ TEST_F(GmTokenCache, ObjectChangesAreCountedApartAndOutliveARebuild)
     // A stale image is rebuilt: the count goes on (and moves: the cached
     // content is gone).
     ctx->image->stamp = QvOsGetTickCount64() - 801;
-    GmDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, nullptr, 0);
+    CardDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, nullptr, 0);
     ctx = Open();
     ASSERT_NE(ctx, nullptr);
     EXPECT_EQ(count(), start + 3);

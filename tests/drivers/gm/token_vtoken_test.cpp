@@ -11,11 +11,11 @@
 #include <string>
 #include <thread>
 
+#include "drivers/CardDevice.h"
 #include "tests/support/vtoken_fixture.h"
 #include "common/LinuxGlobalApi.h"
 #include "common/QvErrors.h"
 #include "drivers/gm/GmApdu.h"
-#include "drivers/gm/GmDevice.h"
 #include "drivers/gm/GmHooks.h"
 #include "drivers/gm/GmToken.h"
 #include "slot/QvDevSlot.h"
@@ -82,7 +82,7 @@ protected:
     // The card commands (GET RESPONSE included) of one device-information read.
     long DevInfoReadCost()
     {
-        GmDevSetBlob(slot, QV_ATTR_DRIVER_INFO, nullptr, 0);
+        CardDevSetBlob(slot, QV_ATTR_DRIVER_INFO, nullptr, 0);
         const long before = vt.Counter(serial, "commands");
         const u8* record = nullptr;
         EXPECT_EQ(GmApduGetDevInfo(slot, &record), 0u);

@@ -63,7 +63,7 @@ protected:
         ASSERT_EQ(QvCommonLibInit(), 0u);  // the curves of the SM2 encryption
         card.Install();
         KeepDevInfo();
-        ASSERT_EQ(GmDevSetBlob(kSlot, QV_ATTR_GM_CONTEXT, nullptr, sizeof(BlkGmTokenCtxTag)), 0u);
+        ASSERT_EQ(CardDevSetBlob(kSlot, QV_ATTR_GM_CONTEXT, nullptr, sizeof(BlkGmTokenCtxTag)), 0u);
         ASSERT_EQ(GmTokenCtxGet(kSlot, &ctx), 0u);
         image.assign(sizeof(BlkGmTokenCacheTag), 0);
         ctx->device = kSlot;
@@ -89,7 +89,7 @@ protected:
         u8 info[288] = {};
         const u16 block = 2048;
         memcpy(info + 224, &block, 2);
-        ASSERT_EQ(GmDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, info, sizeof info), 0u);
+        ASSERT_EQ(CardDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, info, sizeof info), 0u);
     }
 
     u32 Open(const char* name, u16 appId = kAppId)

@@ -1,0 +1,206 @@
+// The command kit both token drivers build their card commands with: the
+// big-endian byte order of the commands, a bounded command assembler, a
+// wiped answer buffer, the one way a built command goes out, and the
+// builders' sized-copy rule.  Each driver fixes its buffer sizes and its
+// transmit (drivers/gm/GmApduBuild.h, drivers/fat/FatCosBuild.h).
+#pragma once
+#include <cstring>
+
+#include "common/QvCommon.h"
+#include "common/QvErrors.h"
+
+namespace card {
+
+inline void PutBe16(u8* p, u32 v)
+{
+    p[0] = static_cast<u8>(v >> 8);
+    p[1] = static_cast<u8>(v);
+}
+inline void PutBe32(u8* p, u32 v)
+{
+    p[0] = static_cast<u8>(v >> 24);
+    p[1] = static_cast<u8>(v >> 16);
+    p[2] = static_cast<u8>(v >> 8);
+    p[3] = static_cast<u8>(v);
+}
+inline u32 GetBe16(const u8* p) { return (static_cast<u32>(p[0]) << 8) | p[1]; }
+inline u32 GetBe32(const u8* p) { return (GetBe16(p) << 16) | GetBe16(p + 2); }
+
+// One command in a zeroed buffer of Capacity bytes.  Every part is placed
+// only when it fits; a part that does not fit marks the command as too long,
+// and Finish() then refuses it instead of sending a command with data missing.
+template <u32 Capacity>
+class Cmd {
+    static_assert(Capacity >= 7, "room for the longest header");
+
+public:
+    Cmd() { std::memset(buf_, 0, sizeof(buf_)); }
+    ~Cmd() { QvMemSafeClear(buf_, sizeof(buf_)); }
+    Cmd(const Cmd&) = delete;
+    Cmd& operator=(const Cmd&) = delete;
+
+    // Short form: CLA INS P1 P2 Lc, data from byte 5.
+    void BeginS(u8 cla, u8 ins, u8 p1, u8 p2) { Begin(cla, ins, p1, p2, 1); }
+    // Extended form: CLA INS P1 P2 00 Lc-high Lc-low, data from byte 7.
+    void BeginE(u8 cla, u8 ins, u8 p1, u8 p2) { Begin(cla, ins, p1, p2, 2); }
+    // Short, no data: CLA INS P1 P2 Le.
+    void BeginS0(u8 cla, u8 ins, u8 p1, u8 p2, u32 le)
+    {
+        Begin(cla, ins, p1, p2, 0);
+        U8(le);
+    }
+    // Extended, no data: CLA INS P1 P2 00 Le-high Le-low.
+    void BeginE0(u8 cla, u8 ins, u8 p1, u8 p2, u32 le)
+    {
+        Begin(cla, ins, p1, p2, 0);
+        U8(0);
+        U16(le);
+    }
+    // The tagged information form 80 33 00 00 with a one-byte (short) or
+    // two-byte (extended) Lc.
+    void BeginTagged(bool extended) { Begin(0x80, 0x33, 0x00, 0x00, extended ? 2 : 1); }
+
+    void U8(u32 v)
+    {
+        const u8 b = static_cast<u8>(v);
+        Append(&b, 1);
+    }
+    void U16(u32 v)
+    {
+        u8 b[2];
+        PutBe16(b, v);
+        Append(b, 2);
+    }
+    void U32(u32 v)
+    {
+        u8 b[4];
+        PutBe32(b, v);
+        Append(b, 4);
+    }
+    void Zeros(u32 n)
+    {
+        if (n > Room()) {
+            overflow_ = true;
+            return;
+        }
+        len_ += n;  // the buffer is zero already
+    }
+    void Append(const void* data, u32 n)
+    {
+        if (n == 0)
+            return;
+        if (data == nullptr || n > Room()) {
+            overflow_ = true;
+            return;
+        }
+        std::memcpy(buf_ + len_, data, n);
+        len_ += n;
+    }
+    // Sets Lc to the data length.  A part that did not fit, or data longer
+    // than the header form carries, gives QV_APDU_ERR_TOO_LONG.  Finishing
+    // twice gives the same command.
+    QvErrorCode Finish()
+    {
+        if (overflow_)
+            return QV_APDU_ERR_TOO_LONG;
+        const u32 dataLen = len_ - dataStart_;
+        if (lcWidth_ == 1) {
+            if (dataLen > 0xFF)
+                return QV_APDU_ERR_TOO_LONG;
+            buf_[4] = static_cast<u8>(dataLen);
+        } else if (lcWidth_ == 2) {
+            if (dataLen > 0xFFFF)
+                return QV_APDU_ERR_TOO_LONG;
+            buf_[4] = 0;
+            PutBe16(buf_ + 5, dataLen);
+        }
+        return 0;
+    }
+    u8* Data() { return buf_; }
+    const u8* Data() const { return buf_; }
+    u32 Length() const { return len_; }
+    u32 Room() const { return Capacity - len_; }
+    void SetByte(u32 at, u8 v) { buf_[at] = v; }
+
+private:
+    // lcWidth 0: the header alone (what follows is Le); 1: Lc at byte 4;
+    // 2: 00 Lc-high Lc-low at bytes 4..6.
+    void Begin(u8 cla, u8 ins, u8 p1, u8 p2, u32 lcWidth)
+    {
+        std::memset(buf_, 0, sizeof(buf_));
+        buf_[0] = cla;
+        buf_[1] = ins;
+        buf_[2] = p1;
+        buf_[3] = p2;
+        lcWidth_ = lcWidth;
+        dataStart_ = lcWidth == 0 ? 4 : lcWidth == 1 ? 5 : 7;
+        len_ = dataStart_;
+        overflow_ = false;
+    }
+
+    u8 buf_[Capacity];
+    u32 len_ = 0;
+    u32 dataStart_ = 0;
+    u32 lcWidth_ = 0;
+    bool overflow_ = false;
+};
+
+// A zeroed answer buffer of N bytes, wiped after use (answers carry keys and
+// plaintext).
+template <u32 N>
+struct Answer {
+    u8 data[N];
+    u32 len = N;
+    Answer() { std::memset(data, 0, sizeof(data)); }
+    ~Answer() { QvMemSafeClear(data, sizeof(data)); }
+    Answer(const Answer&) = delete;
+    Answer& operator=(const Answer&) = delete;
+};
+
+// A driver's transmit: one command by its route; *answerLength is the
+// capacity in and the answer's length out.
+template <class Route>
+using Transmit = QvErrorCode (*)(u32 slot, Route route, const u8* command, u32 length, u8* answer,
+                                 u32* answerLength);
+
+// Finishes cmd and sends it by route; the answer (when wanted) lands in
+// *answer, whose length a transmit that overstates it cannot push past the
+// buffer.
+template <class Route, u32 C, u32 N>
+QvErrorCode Send(Transmit<Route> transmit, u32 slot, Route route, Cmd<C>& cmd, Answer<N>* answer)
+{
+    if (const QvErrorCode rc = cmd.Finish())
+        return rc;
+    if (answer == nullptr) {
+        u32 none = 0;
+        return transmit(slot, route, cmd.Data(), cmd.Length(), nullptr, &none);
+    }
+    answer->len = N;
+    const QvErrorCode rc = transmit(slot, route, cmd.Data(), cmd.Length(), answer->data, &answer->len);
+    if (answer->len > N)
+        answer->len = 0;
+    return rc;
+}
+
+// The builders' sized-copy rule: no length -> QV_ERR_INVALID_PARAM; NULL
+// output -> the length only; output smaller than n -> the needed length and
+// QV_APDU_ERR_SMALL; else the copy and its length.
+inline QvErrorCode SizedCopy(const u8* src, u32 n, u8* out, u32* outLen)
+{
+    if (outLen == nullptr)
+        return QV_ERR_INVALID_PARAM;
+    if (out == nullptr) {
+        *outLen = n;
+        return 0;
+    }
+    if (*outLen < n) {
+        *outLen = n;
+        return QV_APDU_ERR_SMALL;
+    }
+    if (n != 0)
+        std::memcpy(out, src, n);
+    *outLen = n;
+    return 0;
+}
+
+}  // namespace card

@@ -1,0 +1,280 @@
+// The command kit and device interface both token drivers stand on: the
+// header forms byte for byte, the refusal of what does not fit, the one send
+// path, the sized-copy rule, and the device table a test swaps for a card.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "drivers/CardCmd.h"
+#include "drivers/CardDevice.h"
+#include "tests/support/hex.h"
+
+using testhex::Hex;
+using Bytes = std::vector<u8>;
+
+namespace {
+
+constexpr u32 kSmall = 16;  // a capacity small enough to overflow in a test
+using SmallCmd = card::Cmd<kSmall>;
+using BigCmd = card::Cmd<0x10008>;  // room past what an extended Lc carries
+
+Bytes Built(const SmallCmd& cmd) { return Bytes(cmd.Data(), cmd.Data() + cmd.Length()); }
+
+// ---- header forms ----------------------------------------------------------------------------
+struct FormCase {
+    const char* name;
+    std::function<void(SmallCmd&)> build;
+    const char* bytes;  // after Finish
+};
+
+TEST(CardCmd, EachHeaderFormLaysOutItsBytes)
+{
+    const std::vector<FormCase> cases = {
+        {"short, data", [](SmallCmd& c) { c.BeginS(0x80, 0x12, 0x01, 0x02), c.U16(0xA1B2); }, "80 12 01 02 02 A1B2"},
+        {"short, no data", [](SmallCmd& c) { c.BeginS(0x00, 0xA4, 0x00, 0x00); }, "00 A4 00 00 00"},
+        {"extended, data", [](SmallCmd& c) { c.BeginE(0x80, 0x34, 0x00, 0x01), c.U32(0x01020304); },
+         "80 34 00 01 00 0004 01020304"},
+        {"short Le", [](SmallCmd& c) { c.BeginS0(0x00, 0x84, 0x00, 0x00, 8); }, "00 84 00 00 08"},
+        {"extended Le", [](SmallCmd& c) { c.BeginE0(0x80, 0xB0, 0x12, 0x34, 0x0400); }, "80 B0 12 34 00 0400"},
+        {"tagged, short", [](SmallCmd& c) { c.BeginTagged(false), c.U8(0xBD), c.U8(2), c.U16(0x0201); },
+         "80 33 00 00 04 BD 02 0201"},
+        {"tagged, extended", [](SmallCmd& c) { c.BeginTagged(true), c.U8(0xE2); }, "80 33 00 00 00 0001 E2"},
+        {"zeros and bytes", [](SmallCmd& c) { c.BeginS(0x80, 0x46, 0x03, 0x00), c.Zeros(3), c.Append("AB", 2); },
+         "80 46 03 00 05 000000 4142"},
+        {"a second Begin starts afresh",
+         [](SmallCmd& c) { c.BeginE(0x80, 0x01, 0, 0), c.Zeros(8), c.BeginS0(0x80, 0x02, 0, 0, 0); },
+         "80 02 00 00 00"},
+    };
+    for (const FormCase& fc : cases) {
+        SCOPED_TRACE(fc.name);
+        SmallCmd cmd;
+        fc.build(cmd);
+        ASSERT_EQ(cmd.Finish(), 0u);
+        EXPECT_EQ(Built(cmd), Hex(fc.bytes));
+        ASSERT_EQ(cmd.Finish(), 0u) << "finishing again";
+        EXPECT_EQ(Built(cmd), Hex(fc.bytes)) << "gives the same command";
+    }
+}
+
+TEST(CardCmd, RefusesWhatDoesNotFitInsteadOfCuttingIt)
+{
+    const std::vector<std::pair<const char*, std::function<void(SmallCmd&)>>> cases = {
+        {"bytes past the buffer", [](SmallCmd& c) { c.BeginE(0x80, 1, 0, 0), c.Append("0123456789", 10); }},
+        {"zeros past the buffer", [](SmallCmd& c) { c.BeginS(0x80, 1, 0, 0), c.Zeros(kSmall); }},
+        {"a word past the buffer", [](SmallCmd& c) { c.BeginE(0x80, 1, 0, 0), c.Zeros(6), c.U32(1); }},
+        {"data with no source", [](SmallCmd& c) { c.BeginS(0x80, 1, 0, 0), c.Append(nullptr, 1); }},
+        {"an Le past the buffer", [](SmallCmd& c) { c.BeginE(0x80, 1, 0, 0), c.Zeros(9), c.U8(0), c.U16(0); }},
+    };
+    for (const auto& [name, build] : cases) {
+        SCOPED_TRACE(name);
+        SmallCmd cmd;
+        build(cmd);
+        EXPECT_EQ(cmd.Finish(), QV_APDU_ERR_TOO_LONG);
+    }
+    SmallCmd cmd;
+    cmd.BeginS(0x80, 1, 0, 0);
+    cmd.Zeros(kSmall - 5);
+    EXPECT_EQ(cmd.Room(), 0u);
+    EXPECT_EQ(cmd.Finish(), 0u) << "exactly full fits";
+    cmd.Append("", 0);
+    EXPECT_EQ(cmd.Finish(), 0u) << "nothing appended is no overflow";
+}
+
+TEST(CardCmd, RefusesDataLongerThanItsLcCarries)
+{
+    BigCmd cmd;
+    cmd.BeginS(0x80, 1, 0, 0);
+    cmd.Zeros(255);
+    EXPECT_EQ(cmd.Finish(), 0u);
+    cmd.U8(0);
+    EXPECT_EQ(cmd.Finish(), QV_APDU_ERR_TOO_LONG) << "256 bytes under a one-byte Lc";
+    cmd.BeginE(0x80, 1, 0, 0);
+    cmd.Zeros(0xFFFF);
+    EXPECT_EQ(cmd.Finish(), 0u);
+    EXPECT_EQ(Bytes(cmd.Data() + 4, cmd.Data() + 7), Hex("00 FFFF"));
+    cmd.U8(0);
+    EXPECT_EQ(cmd.Finish(), QV_APDU_ERR_TOO_LONG) << "65536 bytes under a two-byte Lc";
+}
+
+TEST(CardCmd, ByteOrderIsBigEndian)
+{
+    u8 b[4] = {};
+    card::PutBe32(b, 0x01020304);
+    EXPECT_EQ(Bytes(b, b + 4), Hex("01020304"));
+    EXPECT_EQ(card::GetBe32(b), 0x01020304u);
+    card::PutBe16(b, 0xFFEE1234);  // only the low 16 bits are placed
+    EXPECT_EQ(Bytes(b, b + 2), Hex("1234"));
+    EXPECT_EQ(card::GetBe16(b), 0x1234u);
+}
+
+// ---- the send path ----------------------------------------------------------------------------
+enum class Route { Plain };
+
+struct Wire {
+    std::vector<Bytes> sent;
+    Bytes answer;
+    u32 claimed = 0;     // when non-zero, the length the transmit reports
+    u32 roomSeen = 0;    // the capacity it was handed
+    bool answerNull = false;
+};
+Wire g_wire;
+
+QvErrorCode Transmit(u32, Route, const u8* command, u32 length, u8* answer, u32* answerLength)
+{
+    g_wire.sent.emplace_back(command, command + length);
+    g_wire.answerNull = answer == nullptr;
+    g_wire.roomSeen = *answerLength;
+    const u32 n = g_wire.answer.size() < *answerLength ? static_cast<u32>(g_wire.answer.size()) : *answerLength;
+    if (answer != nullptr && n != 0)
+        std::memcpy(answer, g_wire.answer.data(), n);
+    *answerLength = g_wire.claimed != 0 ? g_wire.claimed : n;
+    return 0;
+}
+
+TEST(CardSend, FinishesSendsAndBoundsTheAnswer)
+{
+    g_wire = {};
+    g_wire.answer = Hex("0A0B0C");
+    SmallCmd cmd;
+    cmd.BeginS(0x80, 0x26, 0, 0);
+    cmd.Append("AB", 2);
+    card::Answer<8> a;
+    ASSERT_EQ(card::Send(Transmit, 1, Route::Plain, cmd, &a), 0u);
+    ASSERT_EQ(g_wire.sent.size(), 1u);
+    EXPECT_EQ(g_wire.sent[0], Hex("80 26 00 00 02 4142")) << "Lc set on the way out";
+    EXPECT_EQ(g_wire.roomSeen, 8u) << "the answer buffer's whole room";
+    EXPECT_EQ(Bytes(a.data, a.data + a.len), Hex("0A0B0C"));
+
+    g_wire.claimed = 9;  // a transmit that overstates what it wrote
+    ASSERT_EQ(card::Send(Transmit, 1, Route::Plain, cmd, &a), 0u);
+    EXPECT_EQ(a.len, 0u) << "never a length past the buffer";
+
+    card::Answer<8>* none = nullptr;
+    ASSERT_EQ(card::Send(Transmit, 1, Route::Plain, cmd, none), 0u);
+    EXPECT_TRUE(g_wire.answerNull);
+    EXPECT_EQ(g_wire.roomSeen, 0u) << "no answer wanted: no room offered";
+}
+
+TEST(CardSend, SendsNothingThatDoesNotFit)
+{
+    g_wire = {};
+    SmallCmd cmd;
+    cmd.BeginS(0x80, 0x26, 0, 0);
+    cmd.Zeros(kSmall);
+    card::Answer<8> a;
+    EXPECT_EQ(card::Send(Transmit, 1, Route::Plain, cmd, &a), QV_APDU_ERR_TOO_LONG);
+    EXPECT_TRUE(g_wire.sent.empty());
+}
+
+// ---- the sized-copy rule ----------------------------------------------------------------------
+TEST(CardSizedCopy, FollowsTheBuildersRule)
+{
+    const u8 src[3] = {1, 2, 3};
+    u8 out[4] = {};
+    u32 len = 0;
+    EXPECT_EQ(card::SizedCopy(src, 3, out, nullptr), QV_ERR_INVALID_PARAM);
+    len = 0;
+    EXPECT_EQ(card::SizedCopy(src, 3, nullptr, &len), 0u);
+    EXPECT_EQ(len, 3u) << "no output: the length alone";
+    len = 2;
+    EXPECT_EQ(card::SizedCopy(src, 3, out, &len), QV_APDU_ERR_SMALL);
+    EXPECT_EQ(len, 3u) << "too small: the length needed";
+    EXPECT_EQ(out[0], 0) << "and nothing copied";
+    len = sizeof(out);
+    EXPECT_EQ(card::SizedCopy(src, 3, out, &len), 0u);
+    EXPECT_EQ(len, 3u);
+    EXPECT_EQ(Bytes(out, out + 3), Hex("010203"));
+}
+
+// ---- the device table -------------------------------------------------------------------------
+struct Device {
+    Bytes policy;
+    bool hasPolicy = false;
+    u32 word = 0;
+    u32 lastMode = 0;
+};
+Device g_dev;
+
+u32 DevTransmit(u32, u32 mode, const u8*, u32, u8*, u32* responseLength)
+{
+    g_dev.lastMode = mode;
+    *responseLength = 0;
+    return 0;
+}
+u32 DevGetAttr(u32, u32 id, void* out, u32* size)
+{
+    if (id == QV_ATTR_POLICY) {
+        *static_cast<void**>(out) = g_dev.hasPolicy ? g_dev.policy.data() : nullptr;
+        *size = g_dev.hasPolicy ? static_cast<u32>(g_dev.policy.size()) : 0;
+        return 0;
+    }
+    std::memcpy(out, &g_dev.word, sizeof(g_dev.word));
+    *size = sizeof(g_dev.word);
+    return 0;
+}
+u32 DevSetAttr(u32, u32, const void* data, u32 size)
+{
+    if (size == sizeof(g_dev.word))
+        std::memcpy(&g_dev.word, data, size);
+    return 0;
+}
+u32 DevPowerOn(u32, u8*, u32* length)
+{
+    *length = 0;
+    return 0;
+}
+const BlkCardDevOpsTag kDevice = {DevTransmit, DevGetAttr, DevSetAttr, DevPowerOn};
+
+class CardDevice : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_dev = {};
+        library_ = CardDevSetOps(&kDevice);
+    }
+    void TearDown() override { CardDevSetOps(nullptr); }
+    const BlkCardDevOpsTag* library_ = nullptr;
+};
+
+TEST_F(CardDevice, ATestTableStandsInUntilTheLibrarysComesBack)
+{
+    EXPECT_EQ(CardDevGetOps(), &kDevice);
+    u32 answerLength = 0;
+    ASSERT_EQ(CardDevTransmit(1, CARD_DEV_MODE_SECURE_SM2, nullptr, 0, nullptr, &answerLength), 0u);
+    EXPECT_EQ(g_dev.lastMode, CARD_DEV_MODE_SECURE_SM2);
+    EXPECT_EQ(CardDevSetOps(nullptr), &kDevice) << "the replaced table is handed back";
+    EXPECT_EQ(CardDevGetOps(), library_) << "NULL puts the library's own back";
+    CardDevSetOps(&kDevice);
+}
+
+TEST_F(CardDevice, WordsAndBlobs)
+{
+    ASSERT_EQ(CardDevSetWord(1, QV_ATTR_SET_ENVELOPE, 7), 0u);
+    u32 v = 0;
+    ASSERT_EQ(CardDevGetWord(1, QV_ATTR_SET_ENVELOPE, &v), 0u);
+    EXPECT_EQ(v, 7u);
+    EXPECT_EQ(CardDevGetWord(1, QV_ATTR_SET_ENVELOPE, nullptr), QV_ERR_INVALID_PARAM);
+    void* blob = &v;
+    u32 size = 1;
+    EXPECT_EQ(CardDevGetBlob(1, QV_ATTR_POLICY, &blob, &size), QV_DEV_ERR_BAD_ARG) << "no blob";
+    EXPECT_EQ(blob, nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(CardDevGetBlob(1, QV_ATTR_POLICY, nullptr, &size), QV_ERR_INVALID_PARAM);
+}
+
+TEST_F(CardDevice, ThePolicyWordOrTheFallback)
+{
+    EXPECT_EQ(CardDevPolicyWord(1, 5), 5u) << "no policy blob";
+    g_dev.hasPolicy = true;
+    g_dev.policy.assign(275, 0xEE);
+    EXPECT_EQ(CardDevPolicyWord(1, 5), 5u) << "a blob too short for the word";
+    g_dev.policy.assign(312, 0);
+    const u32 word = 1;
+    std::memcpy(g_dev.policy.data() + 272, &word, 4);
+    EXPECT_EQ(CardDevPolicyWord(1, 5), 1u);
+}
+
+}  // namespace
