@@ -204,16 +204,16 @@ TEST_F(FatEditionTest, TheFormatStepsChoices)
     EXPECT_EQ(format88, Hex("80330000 04 8802 6B2F"));
 
     // Hook slot 4 empty with the switch on: nothing is sent.
-    BlkFatTokenHooksTag hooks = g_blkFatTokenHooks;
-    hooks.EncodePinHook = nullptr;
-    FatTokenSetHooks(&hooks);
-    p = Init("99887766");
-    format88.clear();
-    card.Mark();
-    n = sizeof out;
-    EXPECT_EQ(FatTokenHookFormat(kFatSlot, &p, out, &n), QV_ERR_INVALID_DATA);
-    EXPECT_EQ(card.Since(), 0u);
-    FatTokenSetHooks(nullptr);
+    {
+        ScopedPatch<FatTokenInstallHooks> hooks(*FatTokenGetHooks(),
+                                                [](BlkFatTokenHooksTag& t) { t.EncodePinHook = nullptr; });
+        p = Init("99887766");
+        format88.clear();
+        card.Mark();
+        n = sizeof out;
+        EXPECT_EQ(FatTokenHookFormat(kFatSlot, &p, out, &n), QV_ERR_INVALID_DATA);
+        EXPECT_EQ(card.Since(), 0u);
+    }
 
     // The record form: first word 0, and a label or PIN length given.
     Profile().formatSetsPin = 0;
