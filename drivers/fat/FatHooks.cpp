@@ -1,7 +1,6 @@
 // The FAT driver's hook table and the members this configuration puts in it.
 #include "drivers/fat/FatHooks.h"
 
-#include <atomic>
 #include <cstring>
 #include <ctime>
 
