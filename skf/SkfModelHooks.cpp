@@ -1,11 +1,11 @@
 // The provider's hook table of this build and the key-use checks.
 #include "skf/SkfModelHooks.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "common/QvCommon.h"
 #include "common/QvErrors.h"
+#include "common/QvScopedOverride.h"
 #include "skf/SkfTypes.h"
 #include "slot/SlotClient.h"
 #include "slot/SlotKeys.h"
@@ -13,8 +13,6 @@
 #include "slot/SlotTokenInfo.h"
 
 namespace {
-
-std::atomic<const BlkSkfModelHooksTag*> g_hooks{nullptr};
 
 // Slot device parameter 0 is a 512-byte block; its byte 5 switches the
 // key-generation mode by container name.
@@ -49,13 +47,12 @@ const BlkSkfModelHooksTag gs_blkSkfModelHooks = [] {
     return t;
 }();
 
-const BlkSkfModelHooksTag* SkfModelHooks()
-{
-    const BlkSkfModelHooksTag* h = g_hooks.load();
-    return h ? h : &gs_blkSkfModelHooks;
-}
+namespace {
+QvOverridable<const BlkSkfModelHooksTag*> g_hooks{&gs_blkSkfModelHooks};
+}  // namespace
 
-void SkfSetModelHooks(const BlkSkfModelHooksTag* hooks) { g_hooks.store(hooks); }
+const BlkSkfModelHooksTag* SkfModelHooks() { return g_hooks.Current(); }
+const BlkSkfModelHooksTag* SkfModelHooksInstall(const BlkSkfModelHooksTag* hooks) { return g_hooks.Install(hooks); }
 
 u32 SkfCheckPrivKeyUse(u32 slotId, u32 slotAppId, u32 kind)
 {

@@ -53,10 +53,11 @@ static_assert(offsetof(BlkSkfModelHooksTag, pfnRsaPriKeyEncrypt) == 8 * 13, "the
 // The one table of this build.
 extern const BlkSkfModelHooksTag gs_blkSkfModelHooks;
 
-// The table the provider reads: this build's, unless a test put another in
-// its place (null restores the build's).
+// The table the provider reads: this build's, unless a test installed
+// another (tests use ScopedOverride; null puts the build's back, the replaced
+// one is returned).
 const BlkSkfModelHooksTag* SkfModelHooks();
-void SkfSetModelHooks(const BlkSkfModelHooksTag* hooks);
+const BlkSkfModelHooksTag* SkfModelHooksInstall(const BlkSkfModelHooksTag* hooks);
 
 // Key-use kinds the callers of SkfCheckPrivKeyUse pass.
 constexpr u32 kSkfUseGenKey = 1;

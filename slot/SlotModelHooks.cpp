@@ -2,6 +2,7 @@
 #include "SlotModelHooks.h"
 
 #include "SlotHooks.h"
+#include "common/QvScopedOverride.h"
 
 extern "C" u32 SlotHookPreCallDefault(...) { return 0; }
 
@@ -22,8 +23,8 @@ const BlkSlotModelHooksTag gs_blkSlotModelHooks = [] {
 }();
 
 namespace {
-const BlkSlotModelHooksTag* g_testHooks = nullptr;
+QvOverridable<const BlkSlotModelHooksTag*> g_hooks{&gs_blkSlotModelHooks};
 }  // namespace
 
-const BlkSlotModelHooksTag* SlotModelHooks() { return g_testHooks ? g_testHooks : &gs_blkSlotModelHooks; }
-void SlotModelHooksSetTest(const BlkSlotModelHooksTag* hooks) { g_testHooks = hooks; }
+const BlkSlotModelHooksTag* SlotModelHooks() { return g_hooks.Current(); }
+const BlkSlotModelHooksTag* SlotModelHooksInstall(const BlkSlotModelHooksTag* hooks) { return g_hooks.Install(hooks); }

@@ -91,9 +91,10 @@ struct BlkSignDataTag {
 extern const BlkSlotModelHooksTag gs_blkSlotModelHooks;
 
 // The table every Slot function reads its hooks through: the build's own,
-// unless a test put another in its place (NULL restores the build's own).
+// unless a test installed another (tests use ScopedOverride; null puts the
+// build's own back, the replaced one is returned).
 const BlkSlotModelHooksTag* SlotModelHooks();
-void SlotModelHooksSetTest(const BlkSlotModelHooksTag* hooks);
+const BlkSlotModelHooksTag* SlotModelHooksInstall(const BlkSlotModelHooksTag* hooks);
 
 // Lets every Slot function go on: takes the caller's arguments, reads none.
 extern "C" u32 SlotHookPreCallDefault(...);

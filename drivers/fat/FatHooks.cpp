@@ -1,11 +1,11 @@
 // The FAT driver's hook table and the members this configuration puts in it.
 #include "drivers/fat/FatHooks.h"
 
-#include <atomic>
 #include <cstring>
 #include <ctime>
 
 #include "common/QvCommon.h"
+#include "common/QvScopedOverride.h"
 #include "crypto/QvAsymKey.h"
 #include "crypto/QvEcc.h"
 #include "crypto/QvHash.h"
@@ -60,14 +60,11 @@ const BlkFatTokenHooksTag g_blkFatTokenHooks = {
 static_assert(FAT_DEVTLV_LABEL == kUiCallerItemLabel, "the label item is the one tokenui shows");
 
 namespace {
-std::atomic<const BlkFatTokenHooksTag*> g_hooks{&g_blkFatTokenHooks};
+QvOverridable<const BlkFatTokenHooksTag*> g_hooks{&g_blkFatTokenHooks};
 }  // namespace
 
-const BlkFatTokenHooksTag* FatTokenGetHooks() { return g_hooks.load(); }
-const BlkFatTokenHooksTag* FatTokenSetHooks(const BlkFatTokenHooksTag* hooks)
-{
-    return g_hooks.exchange(hooks ? hooks : &g_blkFatTokenHooks);
-}
+const BlkFatTokenHooksTag* FatTokenGetHooks() { return g_hooks.Current(); }
+const BlkFatTokenHooksTag* FatTokenInstallHooks(const BlkFatTokenHooksTag* hooks) { return g_hooks.Install(hooks); }
 
 u32 FatTokenHookTransmit(u32 slot, const u8* cmd, u32 len, u8* rsp, u32* rspLen)
 {

@@ -87,9 +87,10 @@ static_assert(offsetof(BlkFatTokenHooksTag, RefreshConfirm) == 8 + 8 * 24, "slot
 extern const BlkFatTokenHooksTag g_blkFatTokenHooks;
 
 // The table in force: g_blkFatTokenHooks unless a test installed another
-// (NULL puts the library's own back; the replaced one is returned).
+// (tests use ScopedOverride; null puts the library's own back, the replaced
+// one is returned).
 const BlkFatTokenHooksTag* FatTokenGetHooks();
-const BlkFatTokenHooksTag* FatTokenSetHooks(const BlkFatTokenHooksTag* hooks);
+const BlkFatTokenHooksTag* FatTokenInstallHooks(const BlkFatTokenHooksTag* hooks);
 
 // ---- members of this configuration ----------------------------------------------------
 u32 FatTokenHookTransmit(u32 slot, const u8* cmd, u32 len, u8* rsp, u32* rspLen);

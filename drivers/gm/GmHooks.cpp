@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
 #include "common/QvCommon.h"
+#include "common/QvScopedOverride.h"
 #include "crypto/QvSymm.h"
 #include "drivers/CardDevice.h"
 #include "drivers/gm/GmApdu.h"
@@ -36,16 +36,12 @@ const BlkGmTokenHooksTag kLibraryHooks = {
     nullptr,  // GetInitDefaults: the driver's built-in defaults
 };
 
-std::atomic<const BlkGmTokenHooksTag*> g_hooks{&kLibraryHooks};
+QvOverridable<const BlkGmTokenHooksTag*> g_hooks{&kLibraryHooks};
 
 }  // namespace
 
-const BlkGmTokenHooksTag* GmTokenGetHooks() { return g_hooks.load(); }
-
-const BlkGmTokenHooksTag* GmTokenSetHooks(const BlkGmTokenHooksTag* hooks)
-{
-    return g_hooks.exchange(hooks != nullptr ? hooks : &kLibraryHooks);
-}
+const BlkGmTokenHooksTag* GmTokenGetHooks() { return g_hooks.Current(); }
+const BlkGmTokenHooksTag* GmTokenInstallHooks(const BlkGmTokenHooksTag* hooks) { return g_hooks.Install(hooks); }
 
 u32 GmTokenTransmit(u32 slot, const u8* command, u32 length, u8* answer, u32* answerLength)
 {

@@ -26,10 +26,11 @@ struct BlkGmTokenHooksTag {
 };
 static_assert(sizeof(BlkGmTokenHooksTag) == 0x68, "the GM hook table is 104 bytes");
 
-// The table in force: the library's own unless GmTokenSetHooks installed
-// another (NULL puts the library's own back; the replaced one is returned).
+// The table in force: the library's own unless a test installed another
+// (tests use ScopedOverride; null puts the library's own back, the replaced
+// one is returned).
 const BlkGmTokenHooksTag* GmTokenGetHooks();
-const BlkGmTokenHooksTag* GmTokenSetHooks(const BlkGmTokenHooksTag* hooks);
+const BlkGmTokenHooksTag* GmTokenInstallHooks(const BlkGmTokenHooksTag* hooks);
 
 // Members of the library's table.
 u32 GmTokenTransmit(u32 slot, const u8* command, u32 length, u8* answer, u32* answerLength);

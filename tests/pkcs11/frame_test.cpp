@@ -9,6 +9,7 @@
 #include <string>
 
 #include "PKCS11/newpkcs11/interface/p11_attr.h"
+#include "common/QvScopedOverride.h"
 #include "PKCS11/newpkcs11/interface/p11_frame.h"
 #include "PKCS11/newpkcs11/interface/p11_hooks.h"
 #include "PKCS11/newpkcs11/interface/p11_mech.h"
@@ -135,17 +136,16 @@ TEST(P11MapReturnCode, TableOfCodes)
 
 TEST(P11MapReturnCode, AMappingHookDecidesWhenItSaysSo)
 {
-    BlkP11ModelHooksTag table = gs_blkP11ModelHooks;
-    table.pfnMapReturnCode = [](const char* name, CK_RV code, CK_RV* out) -> u32 {
-        EXPECT_EQ(*out, 0x80000000UL) << "preset";
-        if (strcmp(name, "C_Login") != 0) return 0;
-        *out = code + 1;
-        return 1;
-    };
-    P11HooksOverride(&table);
+    ScopedPatch<P11HooksInstall> hooks(P11Hooks(), [](BlkP11ModelHooksTag& t) {
+        t.pfnMapReturnCode = [](const char* name, CK_RV code, CK_RV* out) -> u32 {
+            EXPECT_EQ(*out, 0x80000000UL) << "preset";
+            if (strcmp(name, "C_Login") != 0) return 0;
+            *out = code + 1;
+            return 1;
+        };
+    });
     EXPECT_EQ(P11MapReturnCode("C_Login", 0xE0603005), 0xE0603006UL);
     EXPECT_EQ(P11MapReturnCode("C_Logout", 0xE0603005), 0x80003005UL);
-    P11HooksOverride(nullptr);
 }
 
 TEST(P11WrongPin, DeviceErrorKeptAndLastTryIsLocked)

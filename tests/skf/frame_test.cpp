@@ -9,6 +9,7 @@
 
 #include "tests/support/attached_slot.h"
 #include "tests/support/vtoken_fixture.h"
+#include "common/QvScopedOverride.h"
 #include "skf/SkfEvents.h"
 #include "skf/SkfExports.h"
 #include "skf/SkfFrame.h"
@@ -70,14 +71,14 @@ u32 MapHook(const char* name, u32 code, u32* out)
 
 TEST(SkfResultMap, MappingHookDecidesWhenItSaysSo)
 {
-    BlkSkfModelHooksTag hooks = gs_blkSkfModelHooks;
-    hooks.pfnMapReturnCode = &MapHook;
-    SkfSetModelHooks(&hooks);
-    g_hookCalls = 0;
-    EXPECT_EQ(SkfFinishCall("QvSKF_Special", 0xE0600005, nullptr), 0x0A00FFFFu);
-    EXPECT_EQ(SkfFinishCall("QvSKF_Other", 0xE0600005, nullptr), SAR_BUFFER_TOO_SMALL);
-    EXPECT_EQ(g_hookCalls, 2u);
-    SkfSetModelHooks(nullptr);
+    {
+        ScopedPatch<SkfModelHooksInstall> hooks(*SkfModelHooks(),
+                                                [](BlkSkfModelHooksTag& t) { t.pfnMapReturnCode = &MapHook; });
+        g_hookCalls = 0;
+        EXPECT_EQ(SkfFinishCall("QvSKF_Special", 0xE0600005, nullptr), 0x0A00FFFFu);
+        EXPECT_EQ(SkfFinishCall("QvSKF_Other", 0xE0600005, nullptr), SAR_BUFFER_TOO_SMALL);
+        EXPECT_EQ(g_hookCalls, 2u);
+    }
     EXPECT_EQ(SkfFinishCall("QvSKF_Special", 0xE0600005, nullptr), SAR_BUFFER_TOO_SMALL);
 }
 

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 
 #include "common/QvCommon.h"
+#include "common/QvScopedOverride.h"
 #include "skf/SkfFrame.h"
 #include "skf/SkfModelHooks.h"
 #include "slot/SlotClient.h"
@@ -90,7 +92,7 @@ extern "C" u32 FakePolicy(u32, u32 kind, u32* need, u32* enforced, u32*)
 
 class SkfHooks : public ::testing::Test {
 protected:
-    BlkSlotModelHooksTag slotHooks{};
+    std::optional<ScopedPatch<SlotModelHooksInstall>> slotHooks;
     void SetUp() override
     {
         while (XSlotBoundList()) ASSERT_EQ(XSlotLibFinal(), 0u);
@@ -101,14 +103,11 @@ protected:
         g_signHalf = g_exchangeHalf = BlkSlotCntHalfTag{};
         g_tokenFlags = 0;
         g_tokenInfoReads = 0;
-        slotHooks = *SlotModelHooks();
-        slotHooks.pfnGetKeyUsePolicy = &FakePolicy;
-        SlotModelHooksSetTest(&slotHooks);
+        slotHooks.emplace(*SlotModelHooks(), [](BlkSlotModelHooksTag& t) { t.pfnGetKeyUsePolicy = &FakePolicy; });
     }
     void TearDown() override
     {
-        SlotModelHooksSetTest(nullptr);
-        SkfSetModelHooks(nullptr);
+        slotHooks.reset();
         while (XSlotBoundList()) XSlotLibFinal();
     }
 };
@@ -202,7 +201,8 @@ TEST_F(SkfHooks, SigningIsRefusedWhileThePinMustBeChanged)
     EXPECT_EQ(SkfFinishCall("QvSKF_ECCSignData", kSkfErrPinMustChange, nullptr), SAR_FAIL);
 
     // Without the Slot layer's policy member nothing is signed.
-    slotHooks.pfnGetKeyUsePolicy = nullptr;
+    ScopedPatch<SlotModelHooksInstall> noPolicy(*SlotModelHooks(),
+                                                [](BlkSlotModelHooksTag& t) { t.pfnGetKeyUsePolicy = nullptr; });
     EXPECT_EQ(SkfCheckKeyUse(1, 3), 0xE0600003u);
 }
 
@@ -215,9 +215,8 @@ TEST_F(SkfHooks, CachedPinIsVerifiedAgainAndTheMemberIsRequired)
     g_cachePinResult = 0;
     EXPECT_EQ(SkfCheckPrivKeyUse(1, 0x201, kSkfUseDecrypt), 0u);
 
-    BlkSkfModelHooksTag hooks = gs_blkSkfModelHooks;
-    hooks.pfnVerifyCachedPin = nullptr;
-    SkfSetModelHooks(&hooks);
+    ScopedPatch<SkfModelHooksInstall> hooks(*SkfModelHooks(),
+                                            [](BlkSkfModelHooksTag& t) { t.pfnVerifyCachedPin = nullptr; });
     EXPECT_EQ(SkfCheckPrivKeyUse(1, 0x201, kSkfUseSign), 0xE0600003u);
 }
 

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/QvCommon.h"
+#include "common/QvScopedOverride.h"
 #include "crypto/QvAsymKey.h"
 #include "crypto/QvHash.h"
 #include "crypto/QvSymm.h"
@@ -240,16 +242,10 @@ u32 CountingCheckSign(u32, u32, u32, u32, u32, u32)
     ++g.signHooks;
     return 0;
 }
-// Made on first use: the build's table is itself initialised at start-up.
-const BlkSkfModelHooksTag* TestHooks()
+void PatchHooks(BlkSkfModelHooksTag& t)
 {
-    static const BlkSkfModelHooksTag hooks = [] {
-        BlkSkfModelHooksTag t = gs_blkSkfModelHooks;
-        t.pfnCheckSignData = &CountingCheckSign;
-        t.pfnCheckSignHash = t.pfnCheckSignData;
-        return t;
-    }();
-    return &hooks;
+    t.pfnCheckSignData = &CountingCheckSign;
+    t.pfnCheckSignHash = t.pfnCheckSignData;
 }
 
 void Half(BlkSlotCntHalfTag* h, u32 keyType, u32 bits)
@@ -261,18 +257,19 @@ void Half(BlkSlotCntHalfTag* h, u32 keyType, u32 bits)
 
 class SkfKeysScripted : public skftest::ScriptedSlotTest {
 protected:
+    std::optional<ScopedPatch<SkfModelHooksInstall>> hooks;
     void SetUp() override
     {
         g = Script{};
         g_keys.clear();
         g_encIn.clear();
         ASSERT_NO_FATAL_FAILURE(StartScripted(&FakeGetList, 2));
-        SkfSetModelHooks(TestHooks());
+        hooks.emplace(*SkfModelHooks(), PatchHooks);
         ASSERT_NO_FATAL_FAILURE(AddRecords(kSlot, "", kApp, kCnt));
     }
     void TearDown() override
     {
-        SkfSetModelHooks(nullptr);
+        hooks.reset();
         ScriptedSlotTest::TearDown();
     }
 };

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/QvCommon.h"
+#include "common/QvScopedOverride.h"
 #include "crypto/QvAsymKey.h"
 #include "crypto/QvCommonLib.h"
 #include "crypto/QvEcc.h"
@@ -151,26 +153,17 @@ u32 SignatureLength(u32, u32 keyType, u32 bits, u32, u32* len)
     *len = keyType == 2 ? bits / 4 : bits / 8;
     return 0;
 }
-BlkSlotModelHooksTag MakeHooks(bool withParse)
+// The build's hooks, with the container and signing members of this test
+// (the override reaches every Slot function, not only these).
+inline void PatchHooks(BlkSlotModelHooksTag& t)
 {
-    // The build's hooks, with the container and signing members of this test
-    // (the override reaches every Slot function, not only these).
-    BlkSlotModelHooksTag t = gs_blkSlotModelHooks;
     t.pfnCntCreatePrepare = nullptr;
     t.pfnCntDelete = nullptr;
     t.pfnCertWriteBegin = t.pfnCertWriteEnd = nullptr;
     t.pfnCntCreated = nullptr;
     t.pfnCntSignHash = t.pfnVerifySignHash = nullptr;
-    t.pfnParseSignData = withParse ? &ParseSignData : nullptr;
+    t.pfnParseSignData = &ParseSignData;
     t.pfnGetSignatureLength = &SignatureLength;
-    return t;
-}
-// Made on first use: the build's table is only filled in once the library's
-// own static initialisation has run.
-inline const BlkSlotModelHooksTag* Hooks(bool withParse)
-{
-    static const BlkSlotModelHooksTag with = MakeHooks(true), without = MakeHooks(false);
-    return withParse ? &with : &without;
 }
 
 class SlotKeys : public slottest::SlotLayer {
@@ -178,6 +171,7 @@ protected:
     u32 slot = 0;
     u32 app = 0;  // application handle (index 0)
     u32 cnt = 0;  // container handle
+    std::optional<ScopedPatch<SlotModelHooksInstall>> hooks;
 
     void SetUp() override
     {
@@ -206,11 +200,11 @@ protected:
         ASSERT_NE(slot, 0u);
         app = slot;
         cnt = SlotHandlePack(slot, 0, 0x8005);
-        SlotModelHooksSetTest(Hooks(true));
+        hooks.emplace(*SlotModelHooks(), PatchHooks);
     }
     void TearDown() override
     {
-        SlotModelHooksSetTest(nullptr);
+        hooks.reset();
         SlotLayer::TearDown();
     }
 

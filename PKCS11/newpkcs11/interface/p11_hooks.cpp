@@ -10,6 +10,7 @@
 
 #include "common/QvCommon.h"
 #include "common/LinuxGlobalApi.h"
+#include "common/QvScopedOverride.h"
 #include "crypto/QvCert.h"
 #include "p11_token.h"
 #include "p11_tokobj.h"
@@ -48,11 +49,11 @@ const BlkP11ModelHooksTag gs_blkP11ModelHooks = {
 };
 
 namespace {
-const BlkP11ModelHooksTag* gs_pHooks = &gs_blkP11ModelHooks;
+QvOverridable<const BlkP11ModelHooksTag*> gs_hooks{&gs_blkP11ModelHooks};
 }
 
-const BlkP11ModelHooksTag& P11Hooks() { return *gs_pHooks; }
-void P11HooksOverride(const BlkP11ModelHooksTag* table) { gs_pHooks = table ? table : &gs_blkP11ModelHooks; }
+const BlkP11ModelHooksTag& P11Hooks() { return *gs_hooks.Current(); }
+const BlkP11ModelHooksTag* P11HooksInstall(const BlkP11ModelHooksTag* table) { return gs_hooks.Install(table); }
 
 u32 P11HookLogin(u32 slot, u32 app, u32 kind, const u8* pin, u32 pinLength)
 {

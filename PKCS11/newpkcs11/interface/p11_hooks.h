@@ -50,9 +50,11 @@ static_assert(offsetof(BlkP11ModelHooksTag, pfnGetAppName) == 192, "slot 24 at b
 // The table in force: this configuration's defaults.  Constant for the life
 // of the library; tests read it to check which slots are filled.
 extern const BlkP11ModelHooksTag gs_blkP11ModelHooks;
-// The table the provider consults (the one above unless a test put another).
+// The table the provider consults: the one above unless a test installed
+// another (tests use ScopedOverride; null puts the defaults back, the
+// replaced one is returned).
 const BlkP11ModelHooksTag& P11Hooks();
-void P11HooksOverride(const BlkP11ModelHooksTag* table);  // null: back to the defaults
+const BlkP11ModelHooksTag* P11HooksInstall(const BlkP11ModelHooksTag* table);
 
 // Default members of this configuration.
 u32 P11HookLogin(u32 slot, u32 app, u32 kind, const u8* pin, u32 pinLength);

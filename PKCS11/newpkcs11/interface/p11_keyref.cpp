@@ -7,6 +7,7 @@
 
 #include "common/QvCommon.h"
 #include "common/QvErrors.h"
+#include "common/QvScopedOverride.h"
 #include "p11_object.h"
 #include "p11_session.h"
 #include "p11_tokobj.h"
@@ -30,8 +31,8 @@ u32 StorePlace(u32 slot, CK_OBJECT_HANDLE handle, u32* container, u32* keySpec, 
     return P11ObjectResolveKey(slot, handle, keySpec, container, nullptr, appHandle);
 }
 
-P11KeySourceFn gs_pfnKeySource = StoreKey;
-P11KeyResolverFn gs_pfnKeyResolver = StorePlace;
+QvOverridable<P11KeySourceFn> gs_keySource{StoreKey};
+QvOverridable<P11KeyResolverFn> gs_keyResolver{StorePlace};
 
 // The hold of the running call; calls of one thread nest at most through
 // their init's own lookups.
@@ -147,7 +148,7 @@ CK_RV P11KeyGet(CK_SLOT_ID slot, BlkP11SessionTag* session, CK_OBJECT_HANDLE han
             return CKR_OK;
         }
     }
-    const CK_RV rc = gs_pfnKeySource(slot, session, handle, out);
+    const CK_RV rc = gs_keySource.Current()(slot, session, handle, out);
     // Only token keys are kept: a session key is read from memory anyway.
     if (rc == CKR_OK && hold && hold->mode_ == P11KeyHold::kCapture && out->IsToken()) {
         hold->copy_.CopyFrom(*out);
@@ -159,8 +160,8 @@ CK_RV P11KeyGet(CK_SLOT_ID slot, BlkP11SessionTag* session, CK_OBJECT_HANDLE han
 u32 P11KeyResolveToken(u32 slot, CK_OBJECT_HANDLE handle, u32* container, u32* keySpec, u32* appHandle)
 {
     *container = *keySpec = *appHandle = 0;
-    return gs_pfnKeyResolver(slot, handle, container, keySpec, appHandle);
+    return gs_keyResolver.Current()(slot, handle, container, keySpec, appHandle);
 }
 
-void P11KeySourceOverride(P11KeySourceFn source) { gs_pfnKeySource = source ? source : StoreKey; }
-void P11KeyResolverOverride(P11KeyResolverFn resolver) { gs_pfnKeyResolver = resolver ? resolver : StorePlace; }
+P11KeySourceFn P11KeySourceInstall(P11KeySourceFn source) { return gs_keySource.Install(source); }
+P11KeyResolverFn P11KeyResolverInstall(P11KeyResolverFn resolver) { return gs_keyResolver.Install(resolver); }

@@ -91,9 +91,10 @@ bool P11KeyHeld(const BlkP11SessionTag* session, int op);
 // application handle.  Non-zero when the handle names no key on the token.
 u32 P11KeyResolveToken(u32 slot, CK_OBJECT_HANDLE handle, u32* container, u32* keySpec, u32* appHandle);
 
-// Test seams: another source of keys and of token places (null restores the
-// object store's).
+// Test seams: another source of keys and of token places (tests use
+// ScopedOverride; null puts the object store's back, the replaced one is
+// returned).
 using P11KeySourceFn = CK_RV (*)(CK_SLOT_ID, BlkP11SessionTag*, CK_OBJECT_HANDLE, P11KeyObject*);
 using P11KeyResolverFn = u32 (*)(u32, CK_OBJECT_HANDLE, u32*, u32*, u32*);
-void P11KeySourceOverride(P11KeySourceFn source);
-void P11KeyResolverOverride(P11KeyResolverFn resolver);
+P11KeySourceFn P11KeySourceInstall(P11KeySourceFn source);
+P11KeyResolverFn P11KeyResolverInstall(P11KeyResolverFn resolver);

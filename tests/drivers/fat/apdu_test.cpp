@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/QvScopedOverride.h"
 #include "common/QvSettings.h"
 #include "crypto/QvAsymKey.h"
 #include "drivers/fat/FatCos.h"
@@ -62,7 +63,6 @@ protected:
     void TearDown() override
     {
         FakeFatCard::Get().Uninstall();
-        FatTokenSetHooks(nullptr);
     }
 
     static void RunTable(const std::vector<Case>& cases, std::function<void()> before = {})
@@ -556,9 +556,7 @@ TEST_F(FatApduTest, ConfirmationWaitKeepsPollingOn9087)
              [] { LoadedInfo(0x0205, 1024, 1024); });
 
     // An empty transmit hook: every hook command fails unsent.
-    BlkFatTokenHooksTag empty = g_blkFatTokenHooks;
-    empty.Transmit = nullptr;
-    FatTokenSetHooks(&empty);
+    ScopedPatch<FatTokenInstallHooks> empty(*FatTokenGetHooks(), [](BlkFatTokenHooksTag& t) { t.Transmit = nullptr; });
     RunTable({{"no transmit hook", {}, [] { return FatCosGenKeyPair(kSlot, 0, 0, 2, 0, nullptr); }, {},
                QV_ERR_INVALID_DATA, {}}},
              [] { LoadedInfo(0x0205, 1024, 1024); });
@@ -628,13 +626,13 @@ Bytes RetailMac4(const Bytes& key, const Bytes& iv, Bytes data)
 
 TEST_F(FatApduTest, PinCommandsTakeTheirCryptogramsFromTheHookTable)
 {
-    static BlkFatTokenHooksTag hooks = g_blkFatTokenHooks;
-    hooks.BuildVerifyCmd = pinhooks::Verify7;
-    hooks.BuildVerifyCmdRef2 = pinhooks::Verify8;
-    hooks.BuildExtAuthCmd = pinhooks::Verify9;
-    hooks.BuildChangeCmd = pinhooks::Change10;
-    hooks.BuildChangeKeyCmd = pinhooks::Change11;
-    FatTokenSetHooks(&hooks);
+    ScopedPatch<FatTokenInstallHooks> hooks(*FatTokenGetHooks(), [](BlkFatTokenHooksTag& t) {
+        t.BuildVerifyCmd = pinhooks::Verify7;
+        t.BuildVerifyCmdRef2 = pinhooks::Verify8;
+        t.BuildExtAuthCmd = pinhooks::Verify9;
+        t.BuildChangeCmd = pinhooks::Change10;
+        t.BuildChangeKeyCmd = pinhooks::Change11;
+    });
     static const Bytes pin = Hex("0102030405060708"), other = Hex("A1A2A3A4");
     RunTable(
         {
@@ -659,9 +657,9 @@ TEST_F(FatApduTest, PinCommandsTakeTheirCryptogramsFromTheHookTable)
         });
 
     // Empty slots fail unsent; a member that overstates its length is not trusted.
-    hooks.BuildVerifyCmdRef2 = nullptr;
-    hooks.BuildChangeKeyCmd = nullptr;
-    hooks.BuildVerifyCmd = pinhooks::Overstated;
+    hooks->BuildVerifyCmdRef2 = nullptr;
+    hooks->BuildChangeKeyCmd = nullptr;
+    hooks->BuildVerifyCmd = pinhooks::Overstated;
     RunTable({
         {"empty slot 8", {}, [] { return FatCosPinCommand(kSlot, 2, pin.data(), 8); }, {}, QV_ERR_INVALID_DATA, {}},
         {"empty slot 11", {}, [] { return FatCosChangePinCommand(kSlot, 4, nullptr, 0, pin.data(), 8); }, {},
@@ -690,9 +688,7 @@ TEST_F(FatApduTest, UnblockIsCipheredAndMacedUnderTheSoKey)
         {"keys of another length: nothing sent", {},
          [] { return FatCosUnblockPinCommand(kSlot, so.data(), 8, user.data(), 16); }, {}, QV_APDU_ERR_ARG, {}},
     });
-    static BlkFatTokenHooksTag hooks = g_blkFatTokenHooks;
-    hooks.GetRandom = nullptr;
-    FatTokenSetHooks(&hooks);
+    ScopedPatch<FatTokenInstallHooks> hooks(*FatTokenGetHooks(), [](BlkFatTokenHooksTag& t) { t.GetRandom = nullptr; });
     RunTable({{"no random member: nothing sent", {},
                [] { return FatCosUnblockPinCommand(kSlot, so.data(), 16, user.data(), 16); }, {}, QV_ERR_INVALID_DATA,
                {}}});

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/QvScopedOverride.h"
 #include "drivers/fat/FatCnt.h"
 #include "drivers/fat/FatCos.h"
 #include "drivers/fat/FatHooks.h"
@@ -42,7 +43,6 @@ protected:
     void TearDown() override
     {
         UiClientFinal();
-        FatTokenSetHooks(nullptr);
         TokenDrvRegClearTestOverrides();
         FatFixture::TearDown();
     }

@@ -3,6 +3,7 @@
 // answer, and the codes every path ends with.
 #include <cstring>
 
+#include "common/QvScopedOverride.h"
 #include "drivers/fat/FatCos.h"
 #include "drivers/fat/FatErrors.h"
 #include "drivers/fat/FatHooks.h"
@@ -38,7 +39,6 @@ protected:
     void TearDown() override
     {
         UiClientFinal();
-        FatTokenSetHooks(nullptr);
         FatFixture::TearDown();
     }
 };
@@ -71,9 +71,8 @@ TEST_F(FatConfirmTest, EveryPathEndsWithItsCode)
 
 TEST_F(FatConfirmTest, AnEmptySettingsHookFailsUnsent)
 {
-    BlkFatTokenHooksTag hooks = g_blkFatTokenHooks;
-    hooks.GetConfirmSettings = nullptr;
-    FatTokenSetHooks(&hooks);
+    ScopedPatch<FatTokenInstallHooks> hooks(*FatTokenGetHooks(),
+                                            [](BlkFatTokenHooksTag& t) { t.GetConfirmSettings = nullptr; });
     card.Script({});
     EXPECT_EQ(FatTokenConfirm(kFatSlot, 0, 3, 0, AskForAPress, nullptr), QV_ERR_INVALID_DATA);
     EXPECT_TRUE(card.sent.empty());

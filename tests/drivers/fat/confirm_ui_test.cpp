@@ -49,7 +49,6 @@ protected:
     {
         UiClientFinal();
         uistubtest::StopStandIns(ui + "/log");
-        FatTokenSetHooks(nullptr);
         FatFixture::TearDown();
         testtmp::RemoveTempDir(ui);
     }

@@ -269,15 +269,16 @@ TEST_F(FatDisplayTest, NothingIsSentWithoutAMemberAKeyOrACardCode)
     Describe(QV_HASH_SHA256, 10);
     u8 sig[512];
     u32 len = sizeof sig;
-    BlkFatTokenHooksTag hooks = g_blkFatTokenHooks;
-    hooks.DisplaySign = nullptr;
-    FatTokenSetHooks(&hooks);
-    EXPECT_EQ(Sign(rsa, sig, &len), QV_ERR_INVALID_DATA);
-    hooks = g_blkFatTokenHooks;
-    hooks.GetConfirmSettings = nullptr;
-    FatTokenSetHooks(&hooks);
-    EXPECT_EQ(Sign(rsa, sig, &len), QV_ERR_INVALID_DATA);
-    FatTokenSetHooks(nullptr);
+    {
+        ScopedPatch<FatTokenInstallHooks> hooks(*FatTokenGetHooks(),
+                                                [](BlkFatTokenHooksTag& t) { t.DisplaySign = nullptr; });
+        EXPECT_EQ(Sign(rsa, sig, &len), QV_ERR_INVALID_DATA);
+    }
+    {
+        ScopedPatch<FatTokenInstallHooks> hooks(*FatTokenGetHooks(),
+                                                [](BlkFatTokenHooksTag& t) { t.GetConfirmSettings = nullptr; });
+        EXPECT_EQ(Sign(rsa, sig, &len), QV_ERR_INVALID_DATA);
+    }
     EXPECT_EQ(FatTokenCntSignHashEx(kFatSlot, 0, static_cast<u16>(rsa), 1, &desc, sig, &len), SLOT_ERR_MISSING)
         << "no exchange key";
     EXPECT_EQ(FatTokenCntSignHashEx(kFatSlot, 3, static_cast<u16>(rsa), 2, &desc, sig, &len), SLOT_ERR_RANGE);
@@ -389,9 +390,8 @@ TEST(FatSignPlanTest, FieldNameCuts)
 
 TEST_F(FatDisplayTest, TheSeparatorEditionCutsOnlyForItsCard)
 {
-    BlkFatTokenHooksTag hooks = g_blkFatTokenHooks;
-    hooks.DisplaySign = FatTokenDisplaySignSeparated;
-    FatTokenSetHooks(&hooks);
+    ScopedPatch<FatTokenInstallHooks> hooks(*FatTokenGetHooks(),
+                                            [](BlkFatTokenHooksTag& t) { t.DisplaySign = FatTokenDisplaySignSeparated; });
     const Bytes fields = Fields(5000, 100);
     Bytes bd;
     auto extra = card.extra;
@@ -433,9 +433,8 @@ TEST_F(FatDisplayTest, TheSeparatorEditionCutsOnlyForItsCard)
 
 TEST_F(FatDisplayTest, TheFieldNameEditionSendsTheNamesFirst)
 {
-    BlkFatTokenHooksTag hooks = g_blkFatTokenHooks;
-    hooks.DisplaySign = FatTokenDisplaySignFieldNames;
-    FatTokenSetHooks(&hooks);
+    ScopedPatch<FatTokenInstallHooks> hooks(*FatTokenGetHooks(),
+                                            [](BlkFatTokenHooksTag& t) { t.DisplaySign = FatTokenDisplaySignFieldNames; });
     Describe(QV_HASH_SHA256, 4000);
     const std::string names = "_field_dispNames=Payee,Amount;_field_DispNameCNs=x,y";
     std::memcpy(&message[4000 - names.size()], names.data(), names.size());

@@ -204,29 +204,31 @@ TEST_F(FatEditionTest, TheFormatStepsChoices)
     EXPECT_EQ(format88, Hex("80330000 04 8802 6B2F"));
 
     // Hook slot 4 empty with the switch on: nothing is sent.
-    BlkFatTokenHooksTag hooks = g_blkFatTokenHooks;
-    hooks.EncodePinHook = nullptr;
-    FatTokenSetHooks(&hooks);
-    p = Init("99887766");
-    format88.clear();
-    card.Mark();
-    n = sizeof out;
-    EXPECT_EQ(FatTokenHookFormat(kFatSlot, &p, out, &n), QV_ERR_INVALID_DATA);
-    EXPECT_EQ(card.Since(), 0u);
+    {
+        ScopedPatch<FatTokenInstallHooks> hooks(*FatTokenGetHooks(),
+                                                [](BlkFatTokenHooksTag& t) { t.EncodePinHook = nullptr; });
+        p = Init("99887766");
+        format88.clear();
+        card.Mark();
+        n = sizeof out;
+        EXPECT_EQ(FatTokenHookFormat(kFatSlot, &p, out, &n), QV_ERR_INVALID_DATA);
+        EXPECT_EQ(card.Since(), 0u);
+    }
 
     // A change builder that claims more bytes than the room it was given:
     // refused before anything goes out.
-    hooks = g_blkFatTokenHooks;
-    hooks.BuildChangeCmd = [](u32, u32, const u8*, u32, const u8*, u32, u8*, u32* cmdLen) -> u32 {
-        *cmdLen = 300;
-        return 0;
-    };
-    FatTokenSetHooks(&hooks);
-    card.Mark();
-    n = sizeof out;
-    EXPECT_EQ(FatTokenHookFormat(kFatSlot, &p, out, &n), QV_APDU_ERR_ANSWER);
-    EXPECT_EQ(card.Since(), 0u);
-    FatTokenSetHooks(nullptr);
+    {
+        ScopedPatch<FatTokenInstallHooks> hooks(*FatTokenGetHooks(), [](BlkFatTokenHooksTag& t) {
+            t.BuildChangeCmd = [](u32, u32, const u8*, u32, const u8*, u32, u8*, u32* cmdLen) -> u32 {
+                *cmdLen = 300;
+                return 0;
+            };
+        });
+        card.Mark();
+        n = sizeof out;
+        EXPECT_EQ(FatTokenHookFormat(kFatSlot, &p, out, &n), QV_APDU_ERR_ANSWER);
+        EXPECT_EQ(card.Since(), 0u);
+    }
 
     // The record form: first word 0, and a label or PIN length given.
     Profile().formatSetsPin = 0;

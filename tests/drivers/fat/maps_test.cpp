@@ -168,27 +168,24 @@ TEST(FatMaps, RemoteAuthBlocksTakeTheHashCodeOfTheProfilesKeyFamily)
 
 TEST(FatMaps, HostVerificationGoesToTheHookOfTheKeyFamily)
 {
-    BlkFatTokenHooksTag hooks = g_blkFatTokenHooks;
-    hooks.RsaVerify = RecordRsa;
-    hooks.Sm2Verify = RecordSm2;
-    BlkFatTokenHooksTag empty = g_blkFatTokenHooks;
-    empty.RsaVerify = nullptr;
-    empty.Sm2Verify = nullptr;
     const u8 desc[8] = {}, sig[4] = {};
     const auto* d = reinterpret_cast<const BlkSignDescTag*>(desc);
     const struct {
-        const BlkFatTokenHooksTag* table;
+        bool filled;  // both verification members set, or both empty
         u32 keyType;
         QvErrorCode rc;
         int hook;
     } rows[] = {
-        {&hooks, QV_ASYM_RSA, 0x11, 14}, {&hooks, QV_ASYM_SM2, 0x22, 15}, {&hooks, QV_ASYM_ECC, SLOT_ERR_NOT_SUPPORTED, 0},
-        {&hooks, 0, SLOT_ERR_NOT_SUPPORTED, 0}, {&empty, QV_ASYM_RSA, QV_ERR_INVALID_DATA, 0},
-        {&empty, QV_ASYM_SM2, QV_ERR_INVALID_DATA, 0},
+        {true, QV_ASYM_RSA, 0x11, 14}, {true, QV_ASYM_SM2, 0x22, 15}, {true, QV_ASYM_ECC, SLOT_ERR_NOT_SUPPORTED, 0},
+        {true, 0, SLOT_ERR_NOT_SUPPORTED, 0}, {false, QV_ASYM_RSA, QV_ERR_INVALID_DATA, 0},
+        {false, QV_ASYM_SM2, QV_ERR_INVALID_DATA, 0},
     };
     for (const auto& r : rows) {
-        SCOPED_TRACE(testing::Message() << r.keyType << " " << (r.table == &empty ? "empty" : "hooks"));
-        FatTokenSetHooks(r.table);
+        SCOPED_TRACE(testing::Message() << r.keyType << " " << (r.filled ? "hooks" : "empty"));
+        ScopedPatch<FatTokenInstallHooks> hooks(*FatTokenGetHooks(), [&r](BlkFatTokenHooksTag& t) {
+            t.RsaVerify = r.filled ? RecordRsa : nullptr;
+            t.Sm2Verify = r.filled ? RecordSm2 : nullptr;
+        });
         BlkAsymKeyTag key;
         std::memset(&key, 0, sizeof key);
         key.keyType = r.keyType;
@@ -203,7 +200,6 @@ TEST(FatMaps, HostVerificationGoesToTheHookOfTheKeyFamily)
             EXPECT_EQ(g_call.sigLen, 3u);
         }
     }
-    FatTokenSetHooks(nullptr);
     EXPECT_EQ(FatTokenVerifySignHash2(7, nullptr, d, sig, 3), SLOT_ERR_PARAM);
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/QvScopedOverride.h"
 #include "common/QvSettings.h"
 #include "crypto/QvHash.h"
 #include "crypto/QvSymm.h"
@@ -61,7 +62,6 @@ protected:
     {
         UiClientFinal();
         uistubtest::StopStandIns(ui + "/log");
-        FatTokenSetHooks(nullptr);
         FatFixture::TearDown();
         testtmp::RemoveTempDir(ui);
     }
@@ -284,9 +284,8 @@ TEST_F(FatParamsTest, ExtendedParametersAndContextValues)
 
     // Confirmation style 1: no time-out asked, so no settings hook needed.
     std::memcpy(policy + 272, &one, 4);
-    BlkFatTokenHooksTag hooks = g_blkFatTokenHooks;
-    hooks.GetConfirmSettings = nullptr;
-    FatTokenSetHooks(&hooks);
+    ScopedPatch<FatTokenInstallHooks> hooks(*FatTokenGetHooks(),
+                                            [](BlkFatTokenHooksTag& t) { t.GetConfirmSettings = nullptr; });
     ASSERT_EQ(FatTokenGetParamEx(kFatSlot, record), 0u);
     std::memcpy(&p, record, sizeof p);
     EXPECT_EQ(Val(p.signTimeout), 0u);
@@ -380,10 +379,10 @@ TEST_F(FatParamsTest, SessionKeyHandlesAndTheCardKeyInRecordZero)
     EXPECT_EQ(FatTokenSKeyImport(kFatSlot, 0, 0xFFFF, &d, wrapped.data(), 48, &h), QV_ERR_INVALID_DATA)
         << "hook 25 empty";
 
-    BlkFatTokenHooksTag hooks = g_blkFatTokenHooks;
-    hooks.ImportWrappedSKey = ImportHook;
-    hooks.FindSKey = FindHook;
-    FatTokenSetHooks(&hooks);
+    ScopedPatch<FatTokenInstallHooks> hooks(*FatTokenGetHooks(), [](BlkFatTokenHooksTag& t) {
+        t.ImportWrappedSKey = ImportHook;
+        t.FindSKey = FindHook;
+    });
     g_cardHandle = 0x42;
     ASSERT_EQ(FatTokenSKeyImport(kFatSlot, 0, 0xFFFF, &d, wrapped.data(), 48, &h), 0u);
     EXPECT_EQ(h, 1u);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/vtoken_fixture.h"
+#include "common/QvScopedOverride.h"
 #include "crypto/QvAsymKey.h"
 #include "crypto/QvHash.h"
 #include "crypto/QvSymm.h"
@@ -845,10 +846,10 @@ TEST_F(GmApduTest, ExtensionAndSecureChannelCommands)
 
 TEST_F(GmApduTest, EmptyHookTransmitSendsNothing)
 {
-    BlkGmTokenHooksTag empty = *GmTokenGetHooks();
-    empty.Transmit = nullptr;
-    empty.GetDevInfo = nullptr;
-    const BlkGmTokenHooksTag* old = GmTokenSetHooks(&empty);
+    ScopedPatch<GmTokenInstallHooks> empty(*GmTokenGetHooks(), [](BlkGmTokenHooksTag& t) {
+        t.Transmit = nullptr;
+        t.GetDevInfo = nullptr;
+    });
     FakeCard& card = FakeCard::Get();
     card.Queue(FakeCard::DevInfo(4096));
     u8 buf[8];
@@ -861,7 +862,6 @@ TEST_F(GmApduTest, EmptyHookTransmitSendsNothing)
     // Only the device record was read (over the plain transmit).
     ASSERT_EQ(card.sent.size(), 1u);
     EXPECT_EQ(card.sent[0].bytes, Hex("80 04 00 00 00 00 00"));
-    GmTokenSetHooks(old);
 }
 
 // A PIN command as the PIN operations send it: the bytes the hook table

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/vtoken_fixture.h"
+#include "common/QvScopedOverride.h"
 #include "drivers/gm/GmApdu.h"
 #include "drivers/gm/GmDriver.h"
 #include "drivers/gm/GmHooks.h"
@@ -202,9 +203,7 @@ u32 RecordNotify(u32, u32 value, void*)
 
 TEST_F(GmHooks, WaitForTheUserStep)
 {
-    BlkGmTokenHooksTag hooks = *GmTokenGetHooks();
-    hooks.UiNotify = RecordNotify;
-    const BlkGmTokenHooksTag* old = GmTokenSetHooks(&hooks);
+    ScopedPatch<GmTokenInstallHooks> hooks(*GmTokenGetHooks(), [](BlkGmTokenHooksTag& t) { t.UiNotify = RecordNotify; });
     struct Case {
         const char* what;
         Reply reply;
@@ -240,10 +239,9 @@ TEST_F(GmHooks, WaitForTheUserStep)
         EXPECT_EQ(card.sent[0].mode, 4u);
     }
     u32 state = 9;
-    hooks.Transmit = nullptr;
+    hooks->Transmit = nullptr;
     EXPECT_EQ(GmTokenPollStatus(kSlot, &state, nullptr, nullptr), QV_ERR_INVALID_DATA);
     EXPECT_EQ(state, 0u);
-    GmTokenSetHooks(old);
 }
 
 TEST_F(GmHooks, ProductValuesAndDefaults)
@@ -277,11 +275,12 @@ TEST_F(GmHooks, ProductValuesAndDefaults)
 
     // Initialisation takes its defaults from the table's slot when set, and
     // stops at its failure.
-    BlkGmTokenHooksTag hooks = *GmTokenGetHooks();
-    hooks.GetInitDefaults = [](u32, void*) -> u32 { return 0xE0600099; };
-    const BlkGmTokenHooksTag* old = GmTokenSetHooks(&hooks);
-    EXPECT_EQ(GmTokenInitTokenHook(kSlot, nullptr), 0xE0600099u);
-    GmTokenSetHooks(old);
+    {
+        ScopedPatch<GmTokenInstallHooks> hooks(*GmTokenGetHooks(), [](BlkGmTokenHooksTag& t) {
+            t.GetInitDefaults = [](u32, void*) -> u32 { return 0xE0600099; };
+        });
+        EXPECT_EQ(GmTokenInitTokenHook(kSlot, nullptr), 0xE0600099u);
+    }
     EXPECT_TRUE(FakeCard::Get().sent.empty());
 }
 

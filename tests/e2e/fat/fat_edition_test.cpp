@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/QvScopedOverride.h"
 #include "drivers/fat/FatCnt.h"
 #include "drivers/fat/FatCos.h"
 #include "drivers/fat/FatEdition.h"
@@ -85,7 +87,7 @@ protected:
     }
     void TearDown() override
     {
-        FatTokenSetHooks(nullptr);
+        format_.reset();
         FatCardTest::TearDown();
     }
 
@@ -98,11 +100,10 @@ protected:
     }
     void UseFormat(FatHookFormat format)
     {
-        static BlkFatTokenHooksTag hooks;
-        hooks = g_blkFatTokenHooks;
-        hooks.FormatToken = format;
-        FatTokenSetHooks(&hooks);
+        format_.reset();
+        format_.emplace(*FatTokenGetHooks(), [format](BlkFatTokenHooksTag& t) { t.FormatToken = format; });
     }
+    std::optional<ScopedPatch<FatTokenInstallHooks>> format_;
     Bytes CardSerial()
     {
         u8 s[32];

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/QvScopedOverride.h"
 #include "crypto/QvSymm.h"
 #include "drivers/fat/FatFs.h"
 #include "drivers/fat/FatHooks.h"
@@ -71,7 +72,6 @@ protected:
     }
     void TearDown() override
     {
-        FatTokenSetHooks(nullptr);
         XSlotRegDevEventCallback(7, 0, nullptr);
         FatCardTest::TearDown();
     }
@@ -277,36 +277,36 @@ TEST_F(FatPinE2e, AnInitAnswerNotEndingIn9000FailsAndLeavesTheImage)
 {
     u32 file = 0;
     ASSERT_EQ(XSlotFileCreateViaName(slot, "kept", 10u, 1u, &file), 0u);
-    BlkFatTokenHooksTag hooks = *FatTokenGetHooks();
-    hooks.FormatToken = FormatAnswering6A80;
-    FatTokenSetHooks(&hooks);
-    // The image but its owner stamp (every call renews it) and its count of
-    // changes (an init is counted whatever its result).
-    auto image = [&] {
-        Bytes copy;
-        WithFs([&](BlkFatTokenCtxTag* ctx) {
-            const u32 size = FatImageHead(ctx)->size;
-            copy.assign(ctx->image, ctx->image + size);
-            std::fill(copy.begin() + offsetof(BlkFatTokenCacheTag, stamp),
-                      copy.begin() + offsetof(BlkFatTokenCacheTag, reserved36), 0);
-            return 0u;
-        });
-        return copy;
-    };
-    // The token information read first, as a caller reads it before an
-    // init: the initialisation dialog describes the token from it, and the
-    // caches that fills are not what the case looks at.
-    BlkTokenInfoTag info;
-    std::memset(&info, 0, sizeof info);
-    ASSERT_EQ(XSlotGetTokenInfo(slot, &info), 0u);
-    const Bytes before = image();
-    const long select = Cmds("00A4"), read = Cmds("80B0");
-    const BlkInitTokenParamTag p = PlainInit();
-    EXPECT_EQ(XSlotInitToken(slot, &p), SLOT_ERR_INIT_STATUS);
-    EXPECT_EQ(image(), before);
-    EXPECT_EQ(Cmds("00A4"), select);
-    EXPECT_EQ(Cmds("80B0"), read) << "nothing was read again";
-    FatTokenSetHooks(nullptr);
+    {
+        ScopedPatch<FatTokenInstallHooks> hooks(*FatTokenGetHooks(),
+                                                [](BlkFatTokenHooksTag& t) { t.FormatToken = FormatAnswering6A80; });
+        // The image but its owner stamp (every call renews it) and its count of
+        // changes (an init is counted whatever its result).
+        auto image = [&] {
+            Bytes copy;
+            WithFs([&](BlkFatTokenCtxTag* ctx) {
+                const u32 size = FatImageHead(ctx)->size;
+                copy.assign(ctx->image, ctx->image + size);
+                std::fill(copy.begin() + offsetof(BlkFatTokenCacheTag, stamp),
+                          copy.begin() + offsetof(BlkFatTokenCacheTag, reserved36), 0);
+                return 0u;
+            });
+            return copy;
+        };
+        // The token information read first, as a caller reads it before an
+        // init: the initialisation dialog describes the token from it, and the
+        // caches that fills are not what the case looks at.
+        BlkTokenInfoTag info;
+        std::memset(&info, 0, sizeof info);
+        ASSERT_EQ(XSlotGetTokenInfo(slot, &info), 0u);
+        const Bytes before = image();
+        const long select = Cmds("00A4"), read = Cmds("80B0");
+        const BlkInitTokenParamTag p = PlainInit();
+        EXPECT_EQ(XSlotInitToken(slot, &p), SLOT_ERR_INIT_STATUS);
+        EXPECT_EQ(image(), before);
+        EXPECT_EQ(Cmds("00A4"), select);
+        EXPECT_EQ(Cmds("80B0"), read) << "nothing was read again";
+    }
     EXPECT_EQ(XSlotFileCreateViaName(slot, "kept", 10u, 1u, &file), SLOT_ERR_FILE_EXISTS);
 }
 

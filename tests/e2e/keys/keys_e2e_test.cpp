@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "tests/support/openssl_peer.h"
 #include "tests/support/vtoken_fixture.h"
 #include "common/QvCommon.h"
+#include "common/QvScopedOverride.h"
 #include "crypto/QvAsymKey.h"
 #include "crypto/QvCommonLib.h"
 #include "crypto/QvEcc.h"
@@ -59,11 +61,10 @@ u32 SignatureLength(u32, u32 keyType, u32 bits, u32, u32* len)
     *len = keyType == 2 ? bits / 4 : bits / 8;
     return 0;
 }
-BlkSlotModelHooksTag MakeHooks()
+// The build's hooks, with the container and signing members of this test
+// (the override reaches every Slot function, not only these).
+void PatchHooks(BlkSlotModelHooksTag& t)
 {
-    // The build's hooks, with the container and signing members of this test
-    // (the override now reaches every Slot function, not only these).
-    BlkSlotModelHooksTag t = gs_blkSlotModelHooks;
     t.pfnCntCreatePrepare = nullptr;
     t.pfnCntDelete = nullptr;
     t.pfnCertWriteBegin = t.pfnCertWriteEnd = nullptr;
@@ -71,14 +72,6 @@ BlkSlotModelHooksTag MakeHooks()
     t.pfnCntSignHash = t.pfnVerifySignHash = nullptr;
     t.pfnParseSignData = &ParseSignData;
     t.pfnGetSignatureLength = &SignatureLength;
-    return t;
-}
-// Made on first use: the build's table is only filled in once the library's
-// own static initialisation has run.
-const BlkSlotModelHooksTag* Hooks()
-{
-    static const BlkSlotModelHooksTag hooks = MakeHooks();
-    return &hooks;
 }
 
 // ---- outside tools --------------------------------------------------------------------------------
@@ -224,6 +217,7 @@ protected:
     u32 app = 0;
     std::string dir;
     std::string serial;
+    std::optional<ScopedPatch<SlotModelHooksInstall>> hooks;
 
     void SetUp() override
     {
@@ -239,11 +233,11 @@ protected:
         ASSERT_EQ(GetProductConfig(&cfg), 0u);
         ASSERT_EQ(XSlotAppOpen(slot, static_cast<const char*>(cfg->defaultAppName), &app), 0u);
         ASSERT_EQ(XSlotVerifyPin(app, 1u, cfg->defaultUserPin.data, cfg->defaultUserPin.length), 0u);
-        SlotModelHooksSetTest(Hooks());
+        hooks.emplace(*SlotModelHooks(), PatchHooks);
     }
     void TearDown() override
     {
-        SlotModelHooksSetTest(nullptr);
+        hooks.reset();
         XSlotLibFinal();
     }
 

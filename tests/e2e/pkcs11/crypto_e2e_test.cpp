@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "PKCS11/newpkcs11/interface/p11_frame.h"
 #include "PKCS11/newpkcs11/interface/p11_keyref.h"
 #include "PKCS11/newpkcs11/interface/p11_session.h"
+#include "common/QvScopedOverride.h"
 #include "crypto/QvAsymKey.h"
 #include "slot/QvProductCfg.h"
 #include "slot/SlotClient.h"
@@ -106,16 +108,18 @@ protected:
     {
         ASSERT_EQ(GetProductConfig(&cfg), 0u);
         g_keys.clear();
-        P11KeySourceOverride(TestKeySource);
-        P11KeyResolverOverride(TestKeyResolver);
+        source.emplace(TestKeySource);
+        resolver.emplace(TestKeyResolver);
     }
     void TearDown() override
     {
         TokenSession::TearDown();
-        P11KeySourceOverride(nullptr);
-        P11KeyResolverOverride(nullptr);
+        source.reset();
+        resolver.reset();
         g_keys.clear();
     }
+    std::optional<ScopedOverride<P11KeySourceInstall>> source;
+    std::optional<ScopedOverride<P11KeyResolverInstall>> resolver;
 
     void Login()
     {

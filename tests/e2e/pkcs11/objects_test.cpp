@@ -17,6 +17,7 @@
 #include "PKCS11/newpkcs11/interface/p11_object.h"
 #include "PKCS11/newpkcs11/interface/p11_token.h"
 #include "PKCS11/newpkcs11/interface/p11_tokobj.h"
+#include "common/QvScopedOverride.h"
 #include "crypto/QvAsymKey.h"
 #include "crypto/QvEcc.h"
 #include "crypto/QvSymm.h"
@@ -666,13 +667,6 @@ u32 CertFilesHook(u32 slot, u32 app, CK_OBJECT_CLASS cls, const u8* rec, u32 len
     return rc;
 }
 
-// The hook table a test puts in force, back to the defaults when it goes.
-struct HookTable {
-    BlkP11ModelHooksTag table = gs_blkP11ModelHooks;
-    void Install() { P11HooksOverride(&table); }
-    ~HookTable() { P11HooksOverride(nullptr); }
-};
-
 std::vector<u8> NameDer(X509_NAME* n)
 {
     unsigned char* out = nullptr;
@@ -720,9 +714,8 @@ TEST_F(P11ObjectsE2E, CertificateFilesBesideAContainer)
     const std::vector<u8> subject = NameDer(X509_get_subject_name(x));
     X509_free(x);
 
-    HookTable hooks;
-    hooks.table.pfnGetObjectContainer = CertFilesHook;
-    hooks.Install();
+    ScopedPatch<P11HooksInstall> hooks(P11Hooks(),
+                                       [](BlkP11ModelHooksTag& h) { h.pfnGetObjectContainer = CertFilesHook; });
     p11test::Tmpl t;
     t.Ulong(CKA_CLASS, CKO_CERTIFICATE).Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509).Bool(CKA_TOKEN, true)
         .Text(CKA_LABEL, "F").Text(CKA_ID, "F#1").Raw(CKA_SUBJECT, subject.data(), subject.size())
@@ -1181,10 +1174,10 @@ u32 FoNameFromLabel(u32, const u8* record, u32 length, char* name, u32* capacity
 // renamed, and deleted with their file.
 TEST_F(P11ObjectsE2E, FileObjectsThroughTheProductsHooks)
 {
-    HookTable hooks;
-    hooks.table.pfnListFileObjects = ListFoFiles;
-    hooks.table.pfnGetFileObjectNameFromTemplate = FoNameFromLabel;
-    hooks.Install();
+    ScopedPatch<P11HooksInstall> hooks(P11Hooks(), [](BlkP11ModelHooksTag& h) {
+        h.pfnListFileObjects = ListFoFiles;
+        h.pfnGetFileObjectNameFromTemplate = FoNameFromLabel;
+    });
     const CK_SESSION_HANDLE s = Open();
     ASSERT_EQ(Login(s), CKR_OK);
     auto make = [&](const std::string& name, bool priv, CK_OBJECT_HANDLE* h) {

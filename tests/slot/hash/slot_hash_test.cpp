@@ -256,7 +256,8 @@ TEST_F(SlotKeys, SigningChecksTheKeyTheHashAndTheHooks)
     ASSERT_EQ(SlotHashData(h, reinterpret_cast<const u8*>("abc"), 3, 1), 0u);
     EXPECT_EQ(SlotCntSignHash(cnt, 3, h, sig, &len, nullptr, nullptr), kErrParam);
     EXPECT_EQ(SlotCntSignHash(cnt, 2, h ^ 1, sig, &len, nullptr, nullptr), kErrBadHash);
-    SlotModelHooksSetTest(Hooks(false));
+    ScopedPatch<SlotModelHooksInstall> noParse(*SlotModelHooks(),
+                                               [](BlkSlotModelHooksTag& t) { t.pfnParseSignData = nullptr; });
     EXPECT_EQ(SlotCntSignHash(cnt, 2, h, sig, &len, nullptr, nullptr), 0xE0600003u);
 }
 
