@@ -15,7 +15,9 @@ struct tinyEcc_st {
     char name[65];
 };
 
-// The nine named groups, built once by the common library's first init.
+// The nine named groups are built at their first use; tinyEccAllocGroups
+// builds them all now, tinyEccFreeGroups frees them (the common library's
+// last release).
 QvErrorCode tinyEccAllocGroups();
 void tinyEccFreeGroups();
 
