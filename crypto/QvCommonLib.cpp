@@ -24,11 +24,15 @@ QvErrorCode QvCommonLibInit()
         ++gs_u4LibRefCount;
         return QV_OK;
     }
+    QvErrorCode rc = tinyEccAllocGroups();
+    if (rc != QV_OK) return rc;
     // A failed OS start-up is reported, not hidden: callers would otherwise
     // go on without IPC and fail later in ways that are hard to trace.
-    // (The curve groups are built at their first use.)
-    QvErrorCode rc = QvOsCommonLibInit();
-    if (rc != QV_OK) return rc;
+    rc = QvOsCommonLibInit();
+    if (rc != QV_OK) {
+        tinyEccFreeGroups();
+        return rc;
+    }
     gs_u4LibRefCount = 1;
     return QV_OK;
 }

@@ -34,11 +34,16 @@ const CurveRow kCurves[] = {
 constexpr int kCurveCount = sizeof kCurves / sizeof kCurves[0];
 std::atomic<EC_GROUP*> g_groups[kCurveCount];
 
-// The group of curve i, built at its first use: most starts of the library
-// never compute on these curves in software, and building all nine took a
-// good part of the library's initialisation.
+// Whether the groups may be used: from tinyEccAllocGroups to
+// tinyEccFreeGroups (the common library's first init to its last release).
+std::atomic<bool> g_groupsOpen{false};
+
+// The group of curve i, built at its first use while the groups are open:
+// most starts of the library never compute on these curves in software,
+// and building all nine took a good part of the library's initialisation.
 EC_GROUP* Group(int i)
 {
+    if (!g_groupsOpen.load()) return nullptr;
     EC_GROUP* g = g_groups[i].load();
     if (g) return g;
     EC_GROUP* built = EC_GROUP_new_by_curve_name(kCurves[i].nid);
@@ -156,23 +161,13 @@ bool SameCurve(const EC_GROUP* a, const EC_GROUP* b, BN_CTX* c)
 
 QvErrorCode tinyEccAllocGroups()
 {
-    EC_GROUP* built[kCurveCount] = {};
-    for (int i = 0; i < kCurveCount; ++i) {
-        built[i] = EC_GROUP_new_by_curve_name(kCurves[i].nid);
-        if (!built[i]) {
-            for (int j = 0; j < i; ++j) EC_GROUP_free(built[j]);
-            return QV_ERR_NO_MEMORY;
-        }
-    }
-    for (int i = 0; i < kCurveCount; ++i) {
-        EC_GROUP* old = g_groups[i].exchange(built[i]);
-        EC_GROUP_free(old);
-    }
+    g_groupsOpen.store(true);
     return QV_OK;
 }
 
 void tinyEccFreeGroups()
 {
+    g_groupsOpen.store(false);
     for (auto& g : g_groups) EC_GROUP_free(g.exchange(nullptr));
 }
 
