@@ -34,6 +34,25 @@ const CurveRow kCurves[] = {
 constexpr int kCurveCount = sizeof kCurves / sizeof kCurves[0];
 std::atomic<EC_GROUP*> g_groups[kCurveCount];
 
+// Whether the groups may be used: from tinyEccAllocGroups to
+// tinyEccFreeGroups (the common library's first init to its last release).
+std::atomic<bool> g_groupsOpen{false};
+
+// The group of curve i, built at its first use while the groups are open:
+// most starts of the library never compute on these curves in software,
+// and building all nine took a good part of the library's initialisation.
+EC_GROUP* Group(int i)
+{
+    if (!g_groupsOpen.load()) return nullptr;
+    EC_GROUP* g = g_groups[i].load();
+    if (g) return g;
+    EC_GROUP* built = EC_GROUP_new_by_curve_name(kCurves[i].nid);
+    if (!built) return nullptr;
+    if (g_groups[i].compare_exchange_strong(g, built)) return built;
+    EC_GROUP_free(built);  // another thread built it first
+    return g;
+}
+
 int CurveIndex(u32 id)
 {
     for (int i = 0; i < kCurveCount; ++i)
@@ -142,23 +161,13 @@ bool SameCurve(const EC_GROUP* a, const EC_GROUP* b, BN_CTX* c)
 
 QvErrorCode tinyEccAllocGroups()
 {
-    EC_GROUP* built[kCurveCount] = {};
-    for (int i = 0; i < kCurveCount; ++i) {
-        built[i] = EC_GROUP_new_by_curve_name(kCurves[i].nid);
-        if (!built[i]) {
-            for (int j = 0; j < i; ++j) EC_GROUP_free(built[j]);
-            return QV_ERR_NO_MEMORY;
-        }
-    }
-    for (int i = 0; i < kCurveCount; ++i) {
-        EC_GROUP* old = g_groups[i].exchange(built[i]);
-        EC_GROUP_free(old);
-    }
+    g_groupsOpen.store(true);
     return QV_OK;
 }
 
 void tinyEccFreeGroups()
 {
+    g_groupsOpen.store(false);
     for (auto& g : g_groups) EC_GROUP_free(g.exchange(nullptr));
 }
 
@@ -166,7 +175,7 @@ tinyEcc_st* tinyEccInit(u32 id)
 {
     const int i = CurveIndex(id);
     if (i < 0) return nullptr;
-    EC_GROUP* g = g_groups[i].load();
+    EC_GROUP* g = Group(i);
     if (!g) return nullptr;
     return NewCtx(id, g, OBJ_nid2sn(kCurves[i].nid));
 }
@@ -209,7 +218,7 @@ tinyEcc_st* tinyEccInitWithCurve(const BlkEccCurveTag* rec)
         return nullptr;
     }
     for (int i = 0; i < kCurveCount; ++i) {
-        EC_GROUP* named = g_groups[i].load();
+        EC_GROUP* named = Group(i);
         if (named && SameCurve(named, g, c.get())) {
             EC_GROUP_free(g);
             return NewCtx(kCurves[i].id, named, OBJ_nid2sn(kCurves[i].nid));
@@ -507,7 +516,7 @@ QvErrorCode tinyEccVerifyEx(tinyEcc_st* ctx, const u8* point, const u8* e, const
 EC_KEY* Alg2ECKEY(u32 id)
 {
     const int i = CurveIndex(id);
-    EC_GROUP* g = i < 0 ? nullptr : g_groups[i].load();
+    EC_GROUP* g = i < 0 ? nullptr : Group(i);
     if (!g) return nullptr;
     EC_KEY* k = EC_KEY_new();
     if (k && !EC_KEY_set_group(k, g)) {

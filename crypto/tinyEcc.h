@@ -15,7 +15,9 @@ struct tinyEcc_st {
     char name[65];
 };
 
-// The nine named groups, built once by the common library's first init.
+// The nine named groups may be used from tinyEccAllocGroups (the common
+// library's first init) to tinyEccFreeGroups (its last release), which frees
+// them; each is built at its first use in between.
 QvErrorCode tinyEccAllocGroups();
 void tinyEccFreeGroups();
 

@@ -272,7 +272,7 @@ u32 QvDevOnDeviceFound(const char* name, const char* description, u32 deviceId, 
         TableLock lock;
         if (!lock.held) return QV_ERR_LOCK;
         for (u32 i = 0; i < kDevSlotCount; ++i)
-            if (strncmp(g_mgr.records[i].name, name, sizeof g_mgr.records[i].name) == 0 && g_mgr.local[i].transport)
+            if (g_mgr.local[i].transport && strncmp(g_mgr.records[i].name, name, sizeof g_mgr.records[i].name) == 0)
                 return 0;  // already open in this process
         if (!QvOsProcRunInActiveSession()) return 0;
         for (u32 i = 0; i < kDevSlotCount && !slot; ++i) {
@@ -372,7 +372,9 @@ u32 QvDevList(u32 mode, u32* slots, u32* count)
     u32 n = 0;
     for (u32 slot = 1; slot <= kDevSlotCount; ++slot) {
         const BlkDevSlotLocalTag& e = g_mgr.local[slot - 1];
-        if (mode == 1 && !((g_mgr.records[slot - 1].flags & QV_SLOT_IN_USE) && e.mutex && e.transport)) continue;
+        // This process's own record first: a slot it has not open needs no
+        // look at the shared table (each record there is a page of its own).
+        if (mode == 1 && !(e.mutex && e.transport && (g_mgr.records[slot - 1].flags & QV_SLOT_IN_USE))) continue;
         slots[n++] = slot;
     }
     *count = n;

@@ -354,9 +354,14 @@ QvErrorCode GmTokenCacheBind(BlkGmTokenCtxTag* ctx, BlkGmTokenCacheTag* scratch,
     scratch->attrOffset = GM_CACHE_SCRATCH_SIZE;
     // A block this call created is zero already: clearing it would only
     // touch every page of it for nothing.
-    if (!created || valid)
+    // Nor does such a block take the scratch's application table, which
+    // nothing filled: the header is all this call wrote there.
+    if (!created || valid) {
         std::memset(static_cast<u8*>(data) + GM_CACHE_HEAD_SIZE, 0, blockSize - GM_CACHE_HEAD_SIZE);
-    std::memcpy(data, scratch, GM_CACHE_HEAD_SIZE);
+        std::memcpy(data, scratch, GM_CACHE_HEAD_SIZE);
+    } else {
+        std::memcpy(data, scratch, offsetof(BlkGmTokenCacheTag, apps));
+    }
     __atomic_store_n(ObjectChanges(image), objectChanges, __ATOMIC_RELAXED);
     ctx->cache = h;
     ctx->image = image;
