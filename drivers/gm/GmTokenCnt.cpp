@@ -168,6 +168,30 @@ void ForgetCachedContent(BlkGmTokenCtxTag* ctx, u32 appId, u32 cntId)
     }
 }
 
+// A key half's object record is deleted from the card only where one was
+// stored (a non-zero record length).
+QvErrorCode DeleteStoredObject(u32 slot, u16 appId, u16 cntId, u32 subKind, u32 recordLen)
+{
+    return recordLen != 0 ? GmApduObjectDelete(slot, appId, cntId, static_cast<u8>(subKind), 0) : 0;
+}
+
+// What the cache holds of a key half's private part, and of its public part,
+// once the card has it no more.
+void ForgetPrivatePart(BlkGmTokenCtxTag* ctx, BlkGmCntSharedTag* rec, u32 spec)
+{
+    GmTokenCntHalf(rec, spec)->usable = 0;
+    GmTokenAttrDelete(ctx, rec->appId, rec->cntId, spec, GM_OBJ_CLASS_PRIKEY);
+}
+
+void ForgetPublicPart(BlkGmTokenCtxTag* ctx, BlkGmCntSharedTag* rec, u32 spec)
+{
+    BlkGmCntKeyTag* half = GmTokenCntHalf(rec, spec);
+    half->present = 0;
+    std::memset(half->pubKey, 0, sizeof(half->pubKey));
+    rec->flags &= ~HalfFlagKey(spec);
+    GmTokenAttrDelete(ctx, rec->appId, rec->cntId, spec, GM_OBJ_CLASS_PUBKEY);
+}
+
 // Session keys live in the context's list keyed by (key id, container handle,
 // application index); those of a container go with it.
 int SessionKeyOfContainer(void* item, void* key)
@@ -663,37 +687,23 @@ QvErrorCode GmTokenCntDelete(u32 slot, u8 app, u16 cnt, u32 what)
         if ((what & kDelKeyPair) && (half->present & 1) && (half->usable & 1)) {
             if (QvErrorCode rc = GmApduCntKeyDelete(slot, appId, cntId, kItemKeyPair, spec))
                 return rc;
-            half->present = 0;
-            half->usable = 0;
-            half->keyLen = 0;
-            half->keyType = 0;
-            half->zero = 0;
-            std::memset(half->pubKey, 0, sizeof(half->pubKey));
-            rec->flags &= ~HalfFlagKey(spec);
-            GmTokenAttrDelete(op.ctx, rec->appId, rec->cntId, spec, GM_OBJ_CLASS_PRIKEY);
-            GmTokenAttrDelete(op.ctx, rec->appId, rec->cntId, spec, GM_OBJ_CLASS_PUBKEY);
+            // The key's type and length go below, with both parts gone.
+            ForgetPrivatePart(op.ctx, rec, spec);
+            ForgetPublicPart(op.ctx, rec, spec);
         }
         // A key half without a stored record has no object on the card to
         // delete: only the half is marked gone.
         if ((what & kDelPriObject) && (half->usable & 1)) {
-            if (half->priAttrLen != 0) {
-                if (QvErrorCode rc = GmApduObjectDelete(slot, appId, cntId, static_cast<u8>(SubKindPri(spec)), 0))
-                    return rc;
-            }
+            if (QvErrorCode rc = DeleteStoredObject(slot, appId, cntId, SubKindPri(spec), half->priAttrLen))
+                return rc;
             half->priAttrLen = 0;
-            half->usable = 0;
-            GmTokenAttrDelete(op.ctx, rec->appId, rec->cntId, spec, GM_OBJ_CLASS_PRIKEY);
+            ForgetPrivatePart(op.ctx, rec, spec);
         }
         if ((what & kDelPubObject) && (half->present & 1)) {
-            if (half->pubAttrLen != 0) {
-                if (QvErrorCode rc = GmApduObjectDelete(slot, appId, cntId, static_cast<u8>(SubKindPub(spec)), 0))
-                    return rc;
-            }
-            half->present = 0;
+            if (QvErrorCode rc = DeleteStoredObject(slot, appId, cntId, SubKindPub(spec), half->pubAttrLen))
+                return rc;
             half->pubAttrLen = 0;
-            std::memset(half->pubKey, 0, sizeof(half->pubKey));
-            rec->flags &= ~HalfFlagKey(spec);
-            GmTokenAttrDelete(op.ctx, rec->appId, rec->cntId, spec, GM_OBJ_CLASS_PUBKEY);
+            ForgetPublicPart(op.ctx, rec, spec);
         }
         if (!(half->present & 1) && !(half->usable & 1)) {
             half->keyType = 0;
