@@ -269,6 +269,18 @@ std::vector<u8> SkfEnvelopeOf(u32 cardAlg, const u8* cipher, u32 cipherLen, cons
 }
 
 // ---- the frame of every container operation ------------------------------------------------------
+// The application's scope, then the caller's arguments judged (argsOk),
+// then the container record the handle names, loaded when it is not yet.
+struct GmCntScope : GmAppScope {
+    BlkGmCntSharedTag* rec = nullptr;
+    GmCntScope(u32 slot, u8 index, u16 cnt, bool argsOk) : GmAppScope(slot, index)
+    {
+        if (rc == 0 && !argsOk)
+            rc = SLOT_ERR_PARAM;
+        if (rc == 0)
+            rc = GmTokenCntResolve(ctx, app, cnt, &rec);
+    }
+};
 }  // namespace
 
 // ---- internal ----------------------------------------------------------------------------------
@@ -518,14 +530,10 @@ void GmTokenSm2KeyRemove(BlkGmTokenCtxTag* ctx, u32 index, u32 handle)
 
 QvErrorCode GmTokenCntGetId(u32 slot, u8 app, u16 cnt, u32* cardId)
 {
-    GmAppScope op(slot, app);
+    GmCntScope op(slot, app, cnt, cardId != nullptr);
     if (op.rc)
         return op.rc;
-    if (cardId == nullptr)
-        return SLOT_ERR_PARAM;
-    BlkGmCntSharedTag* rec = nullptr;
-    if (QvErrorCode rc = GmTokenCntResolve(op.ctx, op.app, cnt, &rec))
-        return rc;
+    BlkGmCntSharedTag* rec = op.rec;
     *cardId = rec->cntId;
     return 0;
 }
@@ -644,12 +652,10 @@ QvErrorCode GmTokenCntCreate(u32 slot, u8 app, const char* name, u32* cnt)
 
 QvErrorCode GmTokenCntDelete(u32 slot, u8 app, u16 cnt, u32 what)
 {
-    GmAppScope op(slot, app);
+    GmCntScope op(slot, app, cnt, true);
     if (op.rc)
         return op.rc;
-    BlkGmCntSharedTag* rec = nullptr;
-    if (QvErrorCode rc = GmTokenCntResolve(op.ctx, op.app, cnt, &rec))
-        return rc;
+    BlkGmCntSharedTag* rec = op.rec;
     const u16 appId = static_cast<u16>(op.app->appId);
     const u16 cntId = static_cast<u16>(rec->cntId);
     BlkGmCntHandleTag* h = HandleByValue(op.ctx, cnt, op.app->name);
@@ -724,12 +730,10 @@ QvErrorCode GmTokenCntGenKey(u32 slot, u8 app, u16 cnt, u32 spec, u32 keyType, u
         return SLOT_ERR_PARAM;
     if ((keyType == 2) != (keyBits == 256))
         return QV_APDU_ERR_ARG;
-    GmAppScope op(slot, app);
+    GmCntScope op(slot, app, cnt, true);
     if (op.rc)
         return op.rc;
-    BlkGmCntSharedTag* rec = nullptr;
-    if (QvErrorCode rc = GmTokenCntResolve(op.ctx, op.app, cnt, &rec))
-        return rc;
+    BlkGmCntSharedTag* rec = op.rec;
     if (QvErrorCode rc = GmTokenCntCheckAlg(rec, keyType == 2, spec))
         return rc;
     const u16 appId = static_cast<u16>(op.app->appId);
@@ -764,14 +768,10 @@ QvErrorCode GmTokenCntGenKey(u32 slot, u8 app, u16 cnt, u32 spec, u32 keyType, u
 
 QvErrorCode GmTokenCntWriteCert(u32 slot, u8 app, u16 cnt, u32 spec, const u8* cert, u32 length)
 {
-    GmAppScope op(slot, app);
+    GmCntScope op(slot, app, cnt, spec == 1 || spec == 2);
     if (op.rc)
         return op.rc;
-    if (spec != 1 && spec != 2)
-        return SLOT_ERR_PARAM;
-    BlkGmCntSharedTag* rec = nullptr;
-    if (QvErrorCode rc = GmTokenCntResolve(op.ctx, op.app, cnt, &rec))
-        return rc;
+    BlkGmCntSharedTag* rec = op.rec;
     if (QvErrorCode rc =
             GmApduImportCert(slot, static_cast<u16>(op.app->appId), static_cast<u16>(rec->cntId), spec, cert, length))
         return rc;
@@ -785,14 +785,10 @@ QvErrorCode GmTokenCntWriteCert(u32 slot, u8 app, u16 cnt, u32 spec, const u8* c
 
 QvErrorCode GmTokenCntReadCert(u32 slot, u8 app, u16 cnt, u32 spec, u8* cert, u32* length)
 {
-    GmAppScope op(slot, app);
+    GmCntScope op(slot, app, cnt, (spec == 1 || spec == 2) && length != nullptr);
     if (op.rc)
         return op.rc;
-    if ((spec != 1 && spec != 2) || length == nullptr)
-        return SLOT_ERR_PARAM;
-    BlkGmCntSharedTag* rec = nullptr;
-    if (QvErrorCode rc = GmTokenCntResolve(op.ctx, op.app, cnt, &rec))
-        return rc;
+    BlkGmCntSharedTag* rec = op.rec;
     const QvErrorCode cached = GmTokenAttrGet(op.ctx, rec->appId, rec->cntId, spec, 0, cert, length);
     if (cached != SLOT_ERR_NOT_FOUND)
         return cached;
@@ -811,14 +807,10 @@ QvErrorCode GmTokenCntReadCert(u32 slot, u8 app, u16 cnt, u32 spec, u8* cert, u3
 
 QvErrorCode GmTokenCntGetInfo(u32 slot, u8 app, u16 cnt, u8* record)
 {
-    GmAppScope op(slot, app);
+    GmCntScope op(slot, app, cnt, record != nullptr);
     if (op.rc)
         return op.rc;
-    if (record == nullptr)
-        return SLOT_ERR_PARAM;
-    BlkGmCntSharedTag* rec = nullptr;
-    if (QvErrorCode rc = GmTokenCntResolve(op.ctx, op.app, cnt, &rec))
-        return rc;
+    BlkGmCntSharedTag* rec = op.rec;
     BlkSlotCntInfoTag info;
     std::memset(&info, 0, sizeof(info));
     const u32 nameLen = NameLen(rec->name, GM_CNT_NAME_MAX);
@@ -843,14 +835,10 @@ QvErrorCode GmTokenCntGetInfo(u32 slot, u8 app, u16 cnt, u8* record)
 
 QvErrorCode GmTokenCntReadPubKey(u32 slot, u8 app, u16 cnt, u32 spec, BlkAsymKeyTag* key)
 {
-    GmAppScope op(slot, app);
+    GmCntScope op(slot, app, cnt, key != nullptr);
     if (op.rc)
         return op.rc;
-    if (key == nullptr)
-        return SLOT_ERR_PARAM;
-    BlkGmCntSharedTag* rec = nullptr;
-    if (QvErrorCode rc = GmTokenCntResolve(op.ctx, op.app, cnt, &rec))
-        return rc;
+    BlkGmCntSharedTag* rec = op.rec;
     return GmTokenCntReadKey(op.ctx, app, cnt, rec, spec, key);
 }
 
@@ -858,12 +846,10 @@ QvErrorCode GmTokenCntWriteAsymKey(u32 slot, u8 app, u16 cnt, u32 spec, const Bl
 {
     if (spec != 1 || withPrivate > 1 || key == nullptr)
         return SLOT_ERR_PARAM;
-    GmAppScope op(slot, app);
+    GmCntScope op(slot, app, cnt, true);
     if (op.rc)
         return op.rc;
-    BlkGmCntSharedTag* rec = nullptr;
-    if (QvErrorCode rc = GmTokenCntResolve(op.ctx, op.app, cnt, &rec))
-        return rc;
+    BlkGmCntSharedTag* rec = op.rec;
     const bool sm2 = key->keyType == QV_ASYM_SM2;
     if (!sm2 && key->keyType != QV_ASYM_RSA)
         return SLOT_ERR_PARAM;
@@ -947,12 +933,10 @@ QvErrorCode GmTokenCntEnvImportAsymKey(u32 slot, u8 app, u16 cnt, u32 spec, u32 
 {
     if (spec < 1 || spec > 2 || envelope == nullptr)
         return SLOT_ERR_PARAM;
-    GmAppScope op(slot, app);
+    GmCntScope op(slot, app, cnt, true);
     if (op.rc)
         return op.rc;
-    BlkGmCntSharedTag* rec = nullptr;
-    if (QvErrorCode rc = GmTokenCntResolve(op.ctx, op.app, cnt, &rec))
-        return rc;
+    BlkGmCntSharedTag* rec = op.rec;
     // The Slot layer's envelope record travels under the table's pointer type.
     const auto* env = reinterpret_cast<const BlkSlotEnvelopeTag*>(envelope);
     static const u32 kWrapCipher[] = {0, 4, 2, 256, 512, 8, 16, 32, 1024};
