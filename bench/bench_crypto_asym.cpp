@@ -139,6 +139,23 @@ EVP_PKEY_CTX* SignCtx(EVP_PKEY* pkey, bool verify, bool rawRsa = false)
     return c;
 }
 
+// OpenSSL's signature of in (or, rawRsa, its RSA private operation) each
+// round; the messages name what failed.
+void OpensslSign(benchmark::State& state, EVP_PKEY* pkey, bool rawRsa, const u8* in, size_t inLen,
+                 const char* noContext, const char* failed)
+{
+    EVP_PKEY_CTX* c = SignCtx(pkey, false, rawRsa);
+    if (!c) return state.SkipWithError(noContext);
+    u8 out[256];
+    for (auto _ : state) {
+        size_t len = sizeof out;
+        if (EVP_PKEY_sign(c, out, &len, in, inLen) <= 0) state.SkipWithError(failed);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(state.iterations());
+    EVP_PKEY_CTX_free(c);
+}
+
 void Ours_SM2Sign(benchmark::State& state)
 {
     Fixture& f = F();
@@ -152,16 +169,7 @@ void Ours_SM2Sign(benchmark::State& state)
 
 void Openssl_SM2Sign(benchmark::State& state)
 {
-    EVP_PKEY_CTX* c = SignCtx(F().sm2Pkey, false);
-    if (!c) return state.SkipWithError("no SM2 context");
-    u8 sig[80];
-    for (auto _ : state) {
-        size_t len = sizeof sig;
-        if (EVP_PKEY_sign(c, sig, &len, kDigest, 32) <= 0) state.SkipWithError("sign failed");
-        benchmark::DoNotOptimize(sig);
-    }
-    state.SetItemsProcessed(state.iterations());
-    EVP_PKEY_CTX_free(c);
+    OpensslSign(state, F().sm2Pkey, false, kDigest, 32, "no SM2 context", "sign failed");
 }
 
 void Ours_SM2Verify(benchmark::State& state)
@@ -204,16 +212,7 @@ void Ours_RSA2048Private(benchmark::State& state)
 
 void Openssl_RSA2048Private(benchmark::State& state)
 {
-    EVP_PKEY_CTX* c = SignCtx(F().rsaPkey, false, true);
-    if (!c) return state.SkipWithError("no RSA context");
-    u8 out[256];
-    for (auto _ : state) {
-        size_t len = sizeof out;
-        if (EVP_PKEY_sign(c, out, &len, F().rsaBlock, 256) <= 0) state.SkipWithError("private op failed");
-        benchmark::DoNotOptimize(out);
-    }
-    state.SetItemsProcessed(state.iterations());
-    EVP_PKEY_CTX_free(c);
+    OpensslSign(state, F().rsaPkey, true, F().rsaBlock, 256, "no RSA context", "private op failed");
 }
 
 void Ours_P256Sign(benchmark::State& state)
@@ -245,16 +244,7 @@ void Ours_P256SignRecord(benchmark::State& state)
 
 void Openssl_P256Sign(benchmark::State& state)
 {
-    EVP_PKEY_CTX* c = SignCtx(F().p256Pkey, false);
-    if (!c) return state.SkipWithError("no EC context");
-    u8 sig[80];
-    for (auto _ : state) {
-        size_t len = sizeof sig;
-        if (EVP_PKEY_sign(c, sig, &len, kDigest, 32) <= 0) state.SkipWithError("sign failed");
-        benchmark::DoNotOptimize(sig);
-    }
-    state.SetItemsProcessed(state.iterations());
-    EVP_PKEY_CTX_free(c);
+    OpensslSign(state, F().p256Pkey, false, kDigest, 32, "no EC context", "sign failed");
 }
 
 }  // namespace

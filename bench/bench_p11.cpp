@@ -708,41 +708,70 @@ void ReadSessionObject(benchmark::State& state, Module& m)
     });
 }
 
+// A fixed pattern of n bytes, the same in every run.
+std::vector<CK_BYTE> Pattern(CK_ULONG n, unsigned step, unsigned first)
+{
+    std::vector<CK_BYTE> d(n);
+    for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<CK_BYTE>(i * step + first);
+    return d;
+}
+
 const std::vector<CK_BYTE>& Bulk()
 {
-    static std::vector<CK_BYTE> data = [] {
-        std::vector<CK_BYTE> d(kBulk);
-        for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<CK_BYTE>(i * 31 + 7);
-        return d;
-    }();
+    static const std::vector<CK_BYTE> data = Pattern(kBulk, 31, 7);
     return data;
 }
 
-void DigestSha256(benchmark::State& state, Module& m)
+const std::vector<CK_BYTE>& Mebibyte()
 {
-    if (!Ready(state, m)) return;
+    static const std::vector<CK_BYTE> data = Pattern(kMebibyte, 131, 3);
+    return data;
+}
+
+// The figure in bytes per second too: perRound bytes each round.
+void ShowBytes(benchmark::State& state, CK_ULONG perRound)
+{
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * perRound);
+}
+
+// Each round, a SHA-256 init and a single-part digest of data.
+void DigestData(benchmark::State& state, Module& m, const std::vector<CK_BYTE>& data)
+{
     CK_MECHANISM mech = {CKM_SHA256, nullptr, 0};
     CK_BYTE out[32];
     Measure(state, m, [&] {
         CK_ULONG len = sizeof out;
         CK_RV rv = m.f->C_DigestInit(m.session, &mech);
         return rv != CKR_OK ? rv
-                            : m.f->C_Digest(m.session, const_cast<CK_BYTE*>(Bulk().data()), kBulk, out, &len);
+                            : m.f->C_Digest(m.session, const_cast<CK_BYTE*>(data.data()), data.size(), out, &len);
     });
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBulk);
+}
+
+// Each round, a sign init with key and a single-part signature of data.
+void SignData(benchmark::State& state, Module& m, CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE key, const CK_BYTE* data,
+              CK_ULONG dataLen)
+{
+    CK_MECHANISM mech = {type, nullptr, 0};
+    CK_BYTE sig[512];
+    Measure(state, m, [&] {
+        CK_ULONG len = sizeof sig;
+        CK_RV rv = m.f->C_SignInit(m.session, &mech, key);
+        return rv != CKR_OK ? rv : m.f->C_Sign(m.session, const_cast<CK_BYTE*>(data), dataLen, sig, &len);
+    });
+}
+
+void DigestSha256(benchmark::State& state, Module& m)
+{
+    if (!Ready(state, m)) return;
+    DigestData(state, m, Bulk());
+    ShowBytes(state, kBulk);
 }
 
 void HmacSha1(benchmark::State& state, Module& m)
 {
     if (!Ready(state, m)) return;
-    CK_MECHANISM mech = {CKM_SHA_1_HMAC, nullptr, 0};
-    CK_BYTE out[20];
-    Measure(state, m, [&] {
-        CK_ULONG len = sizeof out;
-        CK_RV rv = m.f->C_SignInit(m.session, &mech, m.hmac);
-        return rv != CKR_OK ? rv : m.f->C_Sign(m.session, const_cast<CK_BYTE*>(Bulk().data()), kBulk, out, &len);
-    });
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBulk);
+    SignData(state, m, CKM_SHA_1_HMAC, m.hmac, Bulk().data(), kBulk);
+    ShowBytes(state, kBulk);
 }
 
 void Aes128Cbc(benchmark::State& state, Module& m)
@@ -757,7 +786,7 @@ void Aes128Cbc(benchmark::State& state, Module& m)
         return rv != CKR_OK ? rv
                             : m.f->C_Encrypt(m.session, const_cast<CK_BYTE*>(Bulk().data()), kBulk, out.data(), &len);
     });
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBulk);
+    ShowBytes(state, kBulk);
 }
 
 void Sign(benchmark::State& state, Module& m, CK_MECHANISM_TYPE type, bool sm2)
@@ -768,54 +797,22 @@ void Sign(benchmark::State& state, Module& m, CK_MECHANISM_TYPE type, bool sm2)
         return;
     }
     static const char kMessage[] = "Pay 100.00 to the order of the benchmark.";
-    CK_MECHANISM mech = {type, nullptr, 0};
-    CK_BYTE sig[512];
-    Measure(state, m, [&] {
-        CK_ULONG len = sizeof sig;
-        CK_RV rv = m.f->C_SignInit(m.session, &mech, sm2 ? m.sm2 : m.rsa);
-        return rv != CKR_OK ? rv
-                            : m.f->C_Sign(m.session, reinterpret_cast<CK_BYTE*>(const_cast<char*>(kMessage)),
-                                          sizeof kMessage - 1, sig, &len);
-    });
+    SignData(state, m, type, sm2 ? m.sm2 : m.rsa, reinterpret_cast<const CK_BYTE*>(kMessage), sizeof kMessage - 1);
 }
 void SignRsa2048(benchmark::State& state, Module& m) { Sign(state, m, CKM_SHA256_RSA_PKCS, false); }
-
-const std::vector<CK_BYTE>& Mebibyte()
-{
-    static std::vector<CK_BYTE> data = [] {
-        std::vector<CK_BYTE> d(kMebibyte);
-        for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<CK_BYTE>(i * 131 + 3);
-        return d;
-    }();
-    return data;
-}
 
 // SHA-256 of 1 MiB, and the RSA-2048 signature of the same 1 MiB: the sign
 // time should be the digest's plus the signature's own (SignRsa2048Sha256).
 void DigestSha256_1M(benchmark::State& state, Module& m)
 {
     if (!Ready(state, m)) return;
-    CK_MECHANISM mech = {CKM_SHA256, nullptr, 0};
-    CK_BYTE out[32];
-    Measure(state, m, [&] {
-        CK_ULONG len = sizeof out;
-        CK_RV rv = m.f->C_DigestInit(m.session, &mech);
-        return rv != CKR_OK ? rv
-                            : m.f->C_Digest(m.session, const_cast<CK_BYTE*>(Mebibyte().data()), kMebibyte, out, &len);
-    });
+    DigestData(state, m, Mebibyte());
 }
 
 void SignRsa2048_1M(benchmark::State& state, Module& m)
 {
     if (!Ready(state, m)) return;
-    CK_MECHANISM mech = {CKM_SHA256_RSA_PKCS, nullptr, 0};
-    CK_BYTE sig[512];
-    Measure(state, m, [&] {
-        CK_ULONG len = sizeof sig;
-        CK_RV rv = m.f->C_SignInit(m.session, &mech, m.rsa);
-        return rv != CKR_OK ? rv
-                            : m.f->C_Sign(m.session, const_cast<CK_BYTE*>(Mebibyte().data()), kMebibyte, sig, &len);
-    });
+    SignData(state, m, CKM_SHA256_RSA_PKCS, m.rsa, Mebibyte().data(), kMebibyte);
 }
 // SM2 over the SM3 hash of the message (the library hashes, the card signs
 // the hash, as in the Slot-level figure).

@@ -592,6 +592,18 @@ u32 EntryLen(const u8* blob, u32 len, const u8* p, u32 header, u32 lenOffset)
     return n > remain ? remain : static_cast<u32>(n);
 }
 
+// Puts entry (null: none, the old one removed) where the blob's entry at
+// found stands (null: none, the new one appended).  The found entry has a
+// header of header bytes with its length word at lenOffset.  Frees entry.
+u32 SpliceEntry(const u8* blob, u32 len, const u8* found, u32 header, u32 lenOffset, u8* entry, u32 entryLen,
+                u8** out)
+{
+    const u32 foundLen = found ? EntryLen(blob, len, found, header, lenOffset) : 0;
+    const u32 n = SpliceBlob(blob, len, found, foundLen, entry, entryLen, out);
+    QvMemFree(&entry);
+    return n;
+}
+
 }  // namespace
 
 u32 CfgBuildStringEntry(u8 column, const void* text, u32 len, u8** out)
@@ -614,14 +626,10 @@ u32 CfgBlobSetString(const u8* value, u32 len, u8 column, const void* text, u32 
     if (!out) return 0;
     *out = nullptr;
     if (!value) len = 0;
-    const u8* found = CfgBlobFindString(value, len, column);
-    const u32 foundLen = found ? EntryLen(value, len, found, 5, 1) : 0;
     u8* entry = nullptr;
     u32 entryLen = 0;
     if (text && !(entryLen = CfgBuildStringEntry(column, text, textLen, &entry))) return 0;
-    const u32 n = SpliceBlob(value, len, found, foundLen, entry, entryLen, out);
-    QvMemFree(&entry);
-    return n;
+    return SpliceEntry(value, len, CfgBlobFindString(value, len, column), 5, 1, entry, entryLen, out);
 }
 
 u32 CfgBlobSetItem(const u8* records, u32 len, CfgItemId id, const void* value, u32 valueLen, u8** out)
@@ -629,12 +637,8 @@ u32 CfgBlobSetItem(const u8* records, u32 len, CfgItemId id, const void* value, 
     if (!out) return 0;
     *out = nullptr;
     if (!records) len = 0;
-    const u8* found = CfgBlobFindItem(records, len, id);
-    const u32 foundLen = found ? EntryLen(records, len, found, 8, 4) : 0;
     u8* entry = nullptr;
     u32 entryLen = 0;
     if (value && !(entryLen = CfgBuildItem(id, value, valueLen, &entry))) return 0;
-    const u32 n = SpliceBlob(records, len, found, foundLen, entry, entryLen, out);
-    QvMemFree(&entry);
-    return n;
+    return SpliceEntry(records, len, CfgBlobFindItem(records, len, id), 8, 4, entry, entryLen, out);
 }

@@ -31,6 +31,18 @@ u32 GetList(u32 slot, u32* list, u32* count, ListOp BlkTokenFunListTag::*member)
     return QvGetReturnCount(scratch, found, list, count, sizeof(u32));
 }
 
+// The plain device service: the slot acquired, the arguments judged, one
+// driver operation called.  argsOk is judged after the acquire, so a call on
+// a missing slot answers for the slot first.
+template <typename Op, typename... A>
+u32 DriverCall(u32 slot, bool argsOk, Op BlkTokenFunListTag::*member, A... args)
+{
+    SlotCtxGuard g(slot);
+    if (g.rc) return g.rc;
+    if (!argsOk) return SLOT_ERR_PARAM;
+    return SlotOp(g->ops.*member, slot, args...);
+}
+
 }  // namespace
 
 QV_EXPORT u32 SlotGenRand(u32 slot, u8* buffer, u32 length)
@@ -44,18 +56,12 @@ QV_EXPORT u32 SlotGenRand(u32 slot, u8* buffer, u32 length)
 
 QV_EXPORT u32 SlotGetProtectKeyInfo(u32 slot, void* record)
 {
-    SlotCtxGuard g(slot);
-    if (g.rc) return g.rc;
-    if (!record) return SLOT_ERR_PARAM;
-    return SlotOp(g->ops.GetProtectKeyInfo, slot, record);
+    return DriverCall(slot, record != nullptr, &BlkTokenFunListTag::GetProtectKeyInfo, record);
 }
 
 QV_EXPORT u32 SlotUpdateProtectKey(u32 slot, const void* record)
 {
-    SlotCtxGuard g(slot);
-    if (g.rc) return g.rc;
-    if (!record) return SLOT_ERR_PARAM;
-    return SlotOp(g->ops.UpdateProtectKey, slot, record);
+    return DriverCall(slot, record != nullptr, &BlkTokenFunListTag::UpdateProtectKey, record);
 }
 
 QV_EXPORT u32 SlotGetCharSetList(u32 slot, u32* list, u32* count)
@@ -65,17 +71,12 @@ QV_EXPORT u32 SlotGetCharSetList(u32 slot, u32* list, u32* count)
 
 QV_EXPORT u32 SlotGetCharSet(u32 slot, u32* charSet)
 {
-    SlotCtxGuard g(slot);
-    if (g.rc) return g.rc;
-    if (!charSet) return SLOT_ERR_PARAM;
-    return SlotOp(g->ops.GetCharSet, slot, charSet);
+    return DriverCall(slot, charSet != nullptr, &BlkTokenFunListTag::GetCharSet, charSet);
 }
 
 QV_EXPORT u32 SlotSetCharSet(u32 slot, u32 charSet)
 {
-    SlotCtxGuard g(slot);
-    if (g.rc) return g.rc;
-    return SlotOp(g->ops.SetCharSet, slot, charSet);
+    return DriverCall(slot, true, &BlkTokenFunListTag::SetCharSet, charSet);
 }
 
 QV_EXPORT u32 SlotGetLangIdList(u32 slot, u32* list, u32* count)
@@ -85,17 +86,12 @@ QV_EXPORT u32 SlotGetLangIdList(u32 slot, u32* list, u32* count)
 
 QV_EXPORT u32 SlotGetLangId(u32 slot, u32* langId)
 {
-    SlotCtxGuard g(slot);
-    if (g.rc) return g.rc;
-    if (!langId) return SLOT_ERR_PARAM;
-    return SlotOp(g->ops.GetLangId, slot, langId);
+    return DriverCall(slot, langId != nullptr, &BlkTokenFunListTag::GetLangId, langId);
 }
 
 QV_EXPORT u32 SlotSetLangId(u32 slot, u32 langId)
 {
-    SlotCtxGuard g(slot);
-    if (g.rc) return g.rc;
-    return SlotOp(g->ops.SetLangId, slot, langId);
+    return DriverCall(slot, true, &BlkTokenFunListTag::SetLangId, langId);
 }
 
 QV_EXPORT u32 SlotGetCfcaId(u32 slot, u8* buffer, u32* length)
@@ -201,9 +197,7 @@ QV_EXPORT u32 SlotSendApduPlus(u32 slot, const u8* command, u32 length, u8* resp
 
 QV_EXPORT u32 SlotSelectFile(u32 slot, u16 fileId)
 {
-    SlotCtxGuard g(slot);
-    if (g.rc) return g.rc;
-    return SlotOp(g->ops.SelectFile, slot, fileId);
+    return DriverCall(slot, true, &BlkTokenFunListTag::SelectFile, fileId);
 }
 
 QV_EXPORT u32 SlotSet2GSignTimeOut(u32 slot, u32 value)
@@ -236,8 +230,5 @@ QV_EXPORT u32 SlotReset(u32 slot, u8* buffer, u32* length)
 
 QV_EXPORT u32 SlotChangeMediaId(u32 slot, const u8* data, u32 length)
 {
-    SlotCtxGuard g(slot);
-    if (g.rc) return g.rc;
-    if (!data || length > kMediaIdMax) return SLOT_ERR_PARAM;
-    return SlotOp(g->ops.ChangeMediaId, slot, data, length);
+    return DriverCall(slot, data && length <= kMediaIdMax, &BlkTokenFunListTag::ChangeMediaId, data, length);
 }

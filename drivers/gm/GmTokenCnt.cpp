@@ -168,6 +168,30 @@ void ForgetCachedContent(BlkGmTokenCtxTag* ctx, u32 appId, u32 cntId)
     }
 }
 
+// A key half's object record is deleted from the card only where one was
+// stored (a non-zero record length).
+QvErrorCode DeleteStoredObject(u32 slot, u16 appId, u16 cntId, u32 subKind, u32 recordLen)
+{
+    return recordLen != 0 ? GmApduObjectDelete(slot, appId, cntId, static_cast<u8>(subKind), 0) : 0;
+}
+
+// What the cache holds of a key half's private part, and of its public part,
+// once the card has it no more.
+void ForgetPrivatePart(BlkGmTokenCtxTag* ctx, BlkGmCntSharedTag* rec, u32 spec)
+{
+    GmTokenCntHalf(rec, spec)->usable = 0;
+    GmTokenAttrDelete(ctx, rec->appId, rec->cntId, spec, GM_OBJ_CLASS_PRIKEY);
+}
+
+void ForgetPublicPart(BlkGmTokenCtxTag* ctx, BlkGmCntSharedTag* rec, u32 spec)
+{
+    BlkGmCntKeyTag* half = GmTokenCntHalf(rec, spec);
+    half->present = 0;
+    std::memset(half->pubKey, 0, sizeof(half->pubKey));
+    rec->flags &= ~HalfFlagKey(spec);
+    GmTokenAttrDelete(ctx, rec->appId, rec->cntId, spec, GM_OBJ_CLASS_PUBKEY);
+}
+
 // Session keys live in the context's list keyed by (key id, container handle,
 // application index); those of a container go with it.
 int SessionKeyOfContainer(void* item, void* key)
@@ -245,6 +269,18 @@ std::vector<u8> SkfEnvelopeOf(u32 cardAlg, const u8* cipher, u32 cipherLen, cons
 }
 
 // ---- the frame of every container operation ------------------------------------------------------
+// The application's scope, then the caller's arguments judged (argsOk),
+// then the container record the handle names, loaded when it is not yet.
+struct GmCntScope : GmAppScope {
+    BlkGmCntSharedTag* rec = nullptr;
+    GmCntScope(u32 slot, u8 index, u16 cnt, bool argsOk) : GmAppScope(slot, index)
+    {
+        if (rc == 0 && !argsOk)
+            rc = SLOT_ERR_PARAM;
+        if (rc == 0)
+            rc = GmTokenCntResolve(ctx, app, cnt, &rec);
+    }
+};
 }  // namespace
 
 // ---- internal ----------------------------------------------------------------------------------
@@ -494,14 +530,10 @@ void GmTokenSm2KeyRemove(BlkGmTokenCtxTag* ctx, u32 index, u32 handle)
 
 QvErrorCode GmTokenCntGetId(u32 slot, u8 app, u16 cnt, u32* cardId)
 {
-    GmAppScope op(slot, app);
+    GmCntScope op(slot, app, cnt, cardId != nullptr);
     if (op.rc)
         return op.rc;
-    if (cardId == nullptr)
-        return SLOT_ERR_PARAM;
-    BlkGmCntSharedTag* rec = nullptr;
-    if (QvErrorCode rc = GmTokenCntResolve(op.ctx, op.app, cnt, &rec))
-        return rc;
+    BlkGmCntSharedTag* rec = op.rec;
     *cardId = rec->cntId;
     return 0;
 }
@@ -620,12 +652,10 @@ QvErrorCode GmTokenCntCreate(u32 slot, u8 app, const char* name, u32* cnt)
 
 QvErrorCode GmTokenCntDelete(u32 slot, u8 app, u16 cnt, u32 what)
 {
-    GmAppScope op(slot, app);
+    GmCntScope op(slot, app, cnt, true);
     if (op.rc)
         return op.rc;
-    BlkGmCntSharedTag* rec = nullptr;
-    if (QvErrorCode rc = GmTokenCntResolve(op.ctx, op.app, cnt, &rec))
-        return rc;
+    BlkGmCntSharedTag* rec = op.rec;
     const u16 appId = static_cast<u16>(op.app->appId);
     const u16 cntId = static_cast<u16>(rec->cntId);
     BlkGmCntHandleTag* h = HandleByValue(op.ctx, cnt, op.app->name);
@@ -663,37 +693,23 @@ QvErrorCode GmTokenCntDelete(u32 slot, u8 app, u16 cnt, u32 what)
         if ((what & kDelKeyPair) && (half->present & 1) && (half->usable & 1)) {
             if (QvErrorCode rc = GmApduCntKeyDelete(slot, appId, cntId, kItemKeyPair, spec))
                 return rc;
-            half->present = 0;
-            half->usable = 0;
-            half->keyLen = 0;
-            half->keyType = 0;
-            half->zero = 0;
-            std::memset(half->pubKey, 0, sizeof(half->pubKey));
-            rec->flags &= ~HalfFlagKey(spec);
-            GmTokenAttrDelete(op.ctx, rec->appId, rec->cntId, spec, GM_OBJ_CLASS_PRIKEY);
-            GmTokenAttrDelete(op.ctx, rec->appId, rec->cntId, spec, GM_OBJ_CLASS_PUBKEY);
+            // The key's type and length go below, with both parts gone.
+            ForgetPrivatePart(op.ctx, rec, spec);
+            ForgetPublicPart(op.ctx, rec, spec);
         }
         // A key half without a stored record has no object on the card to
         // delete: only the half is marked gone.
         if ((what & kDelPriObject) && (half->usable & 1)) {
-            if (half->priAttrLen != 0) {
-                if (QvErrorCode rc = GmApduObjectDelete(slot, appId, cntId, static_cast<u8>(SubKindPri(spec)), 0))
-                    return rc;
-            }
+            if (QvErrorCode rc = DeleteStoredObject(slot, appId, cntId, SubKindPri(spec), half->priAttrLen))
+                return rc;
             half->priAttrLen = 0;
-            half->usable = 0;
-            GmTokenAttrDelete(op.ctx, rec->appId, rec->cntId, spec, GM_OBJ_CLASS_PRIKEY);
+            ForgetPrivatePart(op.ctx, rec, spec);
         }
         if ((what & kDelPubObject) && (half->present & 1)) {
-            if (half->pubAttrLen != 0) {
-                if (QvErrorCode rc = GmApduObjectDelete(slot, appId, cntId, static_cast<u8>(SubKindPub(spec)), 0))
-                    return rc;
-            }
-            half->present = 0;
+            if (QvErrorCode rc = DeleteStoredObject(slot, appId, cntId, SubKindPub(spec), half->pubAttrLen))
+                return rc;
             half->pubAttrLen = 0;
-            std::memset(half->pubKey, 0, sizeof(half->pubKey));
-            rec->flags &= ~HalfFlagKey(spec);
-            GmTokenAttrDelete(op.ctx, rec->appId, rec->cntId, spec, GM_OBJ_CLASS_PUBKEY);
+            ForgetPublicPart(op.ctx, rec, spec);
         }
         if (!(half->present & 1) && !(half->usable & 1)) {
             half->keyType = 0;
@@ -714,12 +730,10 @@ QvErrorCode GmTokenCntGenKey(u32 slot, u8 app, u16 cnt, u32 spec, u32 keyType, u
         return SLOT_ERR_PARAM;
     if ((keyType == 2) != (keyBits == 256))
         return QV_APDU_ERR_ARG;
-    GmAppScope op(slot, app);
+    GmCntScope op(slot, app, cnt, true);
     if (op.rc)
         return op.rc;
-    BlkGmCntSharedTag* rec = nullptr;
-    if (QvErrorCode rc = GmTokenCntResolve(op.ctx, op.app, cnt, &rec))
-        return rc;
+    BlkGmCntSharedTag* rec = op.rec;
     if (QvErrorCode rc = GmTokenCntCheckAlg(rec, keyType == 2, spec))
         return rc;
     const u16 appId = static_cast<u16>(op.app->appId);
@@ -754,14 +768,10 @@ QvErrorCode GmTokenCntGenKey(u32 slot, u8 app, u16 cnt, u32 spec, u32 keyType, u
 
 QvErrorCode GmTokenCntWriteCert(u32 slot, u8 app, u16 cnt, u32 spec, const u8* cert, u32 length)
 {
-    GmAppScope op(slot, app);
+    GmCntScope op(slot, app, cnt, spec == 1 || spec == 2);
     if (op.rc)
         return op.rc;
-    if (spec != 1 && spec != 2)
-        return SLOT_ERR_PARAM;
-    BlkGmCntSharedTag* rec = nullptr;
-    if (QvErrorCode rc = GmTokenCntResolve(op.ctx, op.app, cnt, &rec))
-        return rc;
+    BlkGmCntSharedTag* rec = op.rec;
     if (QvErrorCode rc =
             GmApduImportCert(slot, static_cast<u16>(op.app->appId), static_cast<u16>(rec->cntId), spec, cert, length))
         return rc;
@@ -775,14 +785,10 @@ QvErrorCode GmTokenCntWriteCert(u32 slot, u8 app, u16 cnt, u32 spec, const u8* c
 
 QvErrorCode GmTokenCntReadCert(u32 slot, u8 app, u16 cnt, u32 spec, u8* cert, u32* length)
 {
-    GmAppScope op(slot, app);
+    GmCntScope op(slot, app, cnt, (spec == 1 || spec == 2) && length != nullptr);
     if (op.rc)
         return op.rc;
-    if ((spec != 1 && spec != 2) || length == nullptr)
-        return SLOT_ERR_PARAM;
-    BlkGmCntSharedTag* rec = nullptr;
-    if (QvErrorCode rc = GmTokenCntResolve(op.ctx, op.app, cnt, &rec))
-        return rc;
+    BlkGmCntSharedTag* rec = op.rec;
     const QvErrorCode cached = GmTokenAttrGet(op.ctx, rec->appId, rec->cntId, spec, 0, cert, length);
     if (cached != SLOT_ERR_NOT_FOUND)
         return cached;
@@ -801,14 +807,10 @@ QvErrorCode GmTokenCntReadCert(u32 slot, u8 app, u16 cnt, u32 spec, u8* cert, u3
 
 QvErrorCode GmTokenCntGetInfo(u32 slot, u8 app, u16 cnt, u8* record)
 {
-    GmAppScope op(slot, app);
+    GmCntScope op(slot, app, cnt, record != nullptr);
     if (op.rc)
         return op.rc;
-    if (record == nullptr)
-        return SLOT_ERR_PARAM;
-    BlkGmCntSharedTag* rec = nullptr;
-    if (QvErrorCode rc = GmTokenCntResolve(op.ctx, op.app, cnt, &rec))
-        return rc;
+    BlkGmCntSharedTag* rec = op.rec;
     BlkSlotCntInfoTag info;
     std::memset(&info, 0, sizeof(info));
     const u32 nameLen = NameLen(rec->name, GM_CNT_NAME_MAX);
@@ -833,14 +835,10 @@ QvErrorCode GmTokenCntGetInfo(u32 slot, u8 app, u16 cnt, u8* record)
 
 QvErrorCode GmTokenCntReadPubKey(u32 slot, u8 app, u16 cnt, u32 spec, BlkAsymKeyTag* key)
 {
-    GmAppScope op(slot, app);
+    GmCntScope op(slot, app, cnt, key != nullptr);
     if (op.rc)
         return op.rc;
-    if (key == nullptr)
-        return SLOT_ERR_PARAM;
-    BlkGmCntSharedTag* rec = nullptr;
-    if (QvErrorCode rc = GmTokenCntResolve(op.ctx, op.app, cnt, &rec))
-        return rc;
+    BlkGmCntSharedTag* rec = op.rec;
     return GmTokenCntReadKey(op.ctx, app, cnt, rec, spec, key);
 }
 
@@ -848,12 +846,10 @@ QvErrorCode GmTokenCntWriteAsymKey(u32 slot, u8 app, u16 cnt, u32 spec, const Bl
 {
     if (spec != 1 || withPrivate > 1 || key == nullptr)
         return SLOT_ERR_PARAM;
-    GmAppScope op(slot, app);
+    GmCntScope op(slot, app, cnt, true);
     if (op.rc)
         return op.rc;
-    BlkGmCntSharedTag* rec = nullptr;
-    if (QvErrorCode rc = GmTokenCntResolve(op.ctx, op.app, cnt, &rec))
-        return rc;
+    BlkGmCntSharedTag* rec = op.rec;
     const bool sm2 = key->keyType == QV_ASYM_SM2;
     if (!sm2 && key->keyType != QV_ASYM_RSA)
         return SLOT_ERR_PARAM;
@@ -937,12 +933,10 @@ QvErrorCode GmTokenCntEnvImportAsymKey(u32 slot, u8 app, u16 cnt, u32 spec, u32 
 {
     if (spec < 1 || spec > 2 || envelope == nullptr)
         return SLOT_ERR_PARAM;
-    GmAppScope op(slot, app);
+    GmCntScope op(slot, app, cnt, true);
     if (op.rc)
         return op.rc;
-    BlkGmCntSharedTag* rec = nullptr;
-    if (QvErrorCode rc = GmTokenCntResolve(op.ctx, op.app, cnt, &rec))
-        return rc;
+    BlkGmCntSharedTag* rec = op.rec;
     // The Slot layer's envelope record travels under the table's pointer type.
     const auto* env = reinterpret_cast<const BlkSlotEnvelopeTag*>(envelope);
     static const u32 kWrapCipher[] = {0, 4, 2, 256, 512, 8, 16, 32, 1024};

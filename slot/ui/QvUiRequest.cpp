@@ -67,6 +67,21 @@ bool CopyField(const tagBlkUiParam* r, u32 off, u32 max, u8* out)
 bool CopyPin(const tagBlkUiParam* r, u32 off, u8* out) { return CopyField(r, off, kUiPinMax, out); }
 bool CopyLabel(const tagBlkUiParam* r, u32 off, u8* out) { return CopyField(r, off, kUiLabelMax, out); }
 
+// Two PIN fields of an answer, both or neither: a bad second field leaves
+// the caller's first untouched.
+u32 TakePins(const tagBlkUiParam* r, u32 firstOff, u8* first, u32 secondOff, u8* second)
+{
+    u8 a[kUiPinFieldSize], b[kUiPinFieldSize];
+    const u32 rc = CopyPin(r, firstOff, a) && CopyPin(r, secondOff, b) ? 0 : QV_ERR_INVALID_LENGTH;
+    if (rc == 0) {
+        memcpy(first, a, sizeof a);
+        memcpy(second, b, sizeof b);
+    }
+    QvMemSafeClear(a, sizeof a);
+    QvMemSafeClear(b, sizeof b);
+    return rc;
+}
+
 struct PollParams {
     u32 slot;
     void* data;
@@ -171,15 +186,7 @@ u32 ChangePin(u32 n, const BlkUiContextTag* ctx, u32 pinType, u8* oldPin, u8* ne
     UiPut32(&s.r, UiOff::ChangeMax, pinType == 2 ? ctx->soPinMax : ctx->userPinMax);
     if ((rc = PutText(ctx, &s.r)) != 0) return rc;
     if ((rc = UiReqExchange(ctx->slotId, &s.r)) != 0) return rc;
-    u8 o[kUiPinFieldSize], w[kUiPinFieldSize];
-    if (!CopyPin(&s.r, UiOff::ChangeOld, o) || !CopyPin(&s.r, UiOff::ChangeNew, w)) rc = QV_ERR_INVALID_LENGTH;
-    if (rc == 0) {
-        memcpy(oldPin, o, sizeof o);
-        memcpy(newPin, w, sizeof w);
-    }
-    QvMemSafeClear(o, sizeof o);
-    QvMemSafeClear(w, sizeof w);
-    return rc;
+    return TakePins(&s.r, UiOff::ChangeOld, oldPin, UiOff::ChangeNew, newPin);
 }
 
 u32 ChangeLabel(const BlkUiContextTag* ctx, bool withPin, u8* pin, u8* label)
@@ -363,15 +370,7 @@ u32 UiReqUnblockPin(const BlkUiContextTag* ctx, u8* soPin, u8* userPin)
     UiPut32(&s.r, UiOff::UnblockSoMax, ctx->soPinMax);
     if ((rc = PutText(ctx, &s.r)) != 0) return rc;
     if ((rc = UiReqExchange(ctx->slotId, &s.r)) != 0) return rc;
-    u8 so[kUiPinFieldSize], user[kUiPinFieldSize];
-    if (!CopyPin(&s.r, UiOff::UnblockSo, so) || !CopyPin(&s.r, UiOff::UnblockUser, user)) rc = QV_ERR_INVALID_LENGTH;
-    if (rc == 0) {
-        memcpy(soPin, so, sizeof so);
-        memcpy(userPin, user, sizeof user);
-    }
-    QvMemSafeClear(so, sizeof so);
-    QvMemSafeClear(user, sizeof user);
-    return rc;
+    return TakePins(&s.r, UiOff::UnblockSo, soPin, UiOff::UnblockUser, userPin);
 }
 
 u32 UiReqChangeLabelWithPin(const BlkUiContextTag* ctx, u8* pin, u8* label)

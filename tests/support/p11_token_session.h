@@ -21,6 +21,20 @@ using Bytes = std::vector<u8>;
 
 inline Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+// The slot of the first token a listing shows, 0 when none shows in 10 s.
+inline CK_SLOT_ID TokenSlot()
+{
+    for (int i = 0; i < 100; ++i) {
+        CK_SLOT_ID ids[32];
+        CK_ULONG n = 32;
+        CK_TOKEN_INFO info;
+        if (C_GetSlotList(CK_TRUE, ids, &n) == CKR_OK && n > 0 && C_GetTokenInfo(ids[0], &info) == CKR_OK)
+            return ids[0];
+        usleep(100000);
+    }
+    return 0;
+}
+
 // A template built entry by entry, owning its values.
 class Tmpl {
 public:
@@ -65,15 +79,7 @@ protected:
         if (HasFatalFailure()) return;
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
         initialised = true;
-        for (int i = 0; i < 100 && slot == 0; ++i) {
-            CK_SLOT_ID ids[32];
-            CK_ULONG n = 32;
-            CK_TOKEN_INFO info;
-            if (C_GetSlotList(CK_TRUE, ids, &n) == CKR_OK && n > 0 && C_GetTokenInfo(ids[0], &info) == CKR_OK)
-                slot = ids[0];
-            else
-                usleep(100000);
-        }
+        slot = TokenSlot();
         ASSERT_NE(slot, 0u) << "no token showed up";
         if (!sessionAtSetUp) return;
         ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);

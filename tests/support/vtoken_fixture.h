@@ -17,10 +17,9 @@
 #include "common/QvSettings.h"
 #include "spawn.h"
 #include "temp_dir.h"
+#include "vtoken_server.h"
 
 namespace vtokentest {
-
-inline std::string VtokenPath() { return std::string(TOKENP11_BINARY_DIR) + "/tools/vtoken/vtoken"; }
 
 using testspawn::Run;
 
@@ -31,13 +30,10 @@ public:
 
     explicit Vtoken(const std::string& extraSettings = "")
     {
-        dir = testtmp::MakeTempDir("vtokentest");
+        dir = MakeServerDir("vtokentest", &socket, &state);
         if (dir.empty()) return;  // no server: the test fails at its first request
-        socket = dir + "/bus";
-        state = dir + "/state";
         ipc = dir + "/ipc";
         settings = dir + "/settings";
-        mkdir(state.c_str(), 0700);
         std::ofstream(settings) << "virtual_bus.socket = " << socket << "\n"
                                 << "ipc.dir = " << ipc << "\n"
                                 << extraSettings;
@@ -58,25 +54,14 @@ public:
     {
         testspawn::Stdio io;
         io.out = testspawn::kDevNull;
-        server = testspawn::Spawn({VtokenPath(), "serve", "--socket", socket, "--state", state, "--exit-with-parent"}, io);
-        struct stat st;
-        for (int i = 0; i < 500 && stat(socket.c_str(), &st) != 0; ++i) usleep(10000);
+        server = StartServer(socket, state, {"--exit-with-parent"}, io);
     }
 
     void Stop()
     {
         if (server <= 0) return;
         Ctl({"stop"});
-        for (int i = 0; i < 300; ++i) {
-            if (waitpid(server, nullptr, WNOHANG) == server) {
-                server = -1;
-                return;
-            }
-            usleep(10000);
-        }
-        kill(server, SIGKILL);
-        waitpid(server, nullptr, 0);
-        server = -1;
+        AwaitServerExit(&server);
     }
 
     // The client form: vtoken --socket PATH <args>; returns its output.

@@ -83,6 +83,28 @@ CK_RV EndingCall(const BlkP11ExportRuleTag& rule, CK_SESSION_HANDLE hSession, CK
     return P11MapReturnCode(rule.name, rc);
 }
 
+// An export whose work is the output worker of its rule's context: the
+// operation ends by the rule, judged on the output it was given.
+CK_RV OutputCall(const BlkP11ExportRuleTag& rule, CK_SESSION_HANDLE hSession, CK_RV check, u32 stage, u8* out,
+                 CK_ULONG* outLen, const u8* in, CK_ULONG inLen)
+{
+    return EndingCall(rule, hSession, check, out != nullptr, outLen, [&](CK_SLOT_ID slot, BlkP11SessionTag* s) {
+        return P11OpOutWorker(slot, s, rule.context, stage, out, outLen, in, inLen);
+    });
+}
+
+// A part of a multi-part signature or verification: taken in, nothing out;
+// the context remembers that a part came.
+CK_RV PartCall(const BlkP11ExportRuleTag& rule, CK_SESSION_HANDLE hSession, CK_RV check, const u8* part,
+               CK_ULONG partLen)
+{
+    return EndingCall(rule, hSession, check, false, nullptr, [&](CK_SLOT_ID slot, BlkP11SessionTag* s) {
+        const CK_RV rc = P11OpOutWorker(slot, s, rule.context, kP11StageUpdate, nullptr, nullptr, part, partLen);
+        if (rc == CKR_OK) P11OpContext(s, rule.context)->updated = true;
+        return rc;
+    });
+}
+
 // An init call: under both locks, the mechanism known, the context started.
 CK_RV InitCall(const char* name, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key,
                P11OpKind context)
@@ -137,11 +159,8 @@ CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLe
     CK_RV check = Initialised();
     if (!check && hSession == 0) check = CKR_SESSION_HANDLE_INVALID;
     if (!check && (!pulEncryptedDataLen || InputBad(pData, ulDataLen))) check = CKR_ARGUMENTS_BAD;
-    return EndingCall(kC_Encrypt, hSession, check, pEncryptedData != nullptr, pulEncryptedDataLen,
-                      [&](CK_SLOT_ID slot, BlkP11SessionTag* s) {
-                          return P11OpOutWorker(slot, s, kP11OpEncrypt, kP11StageSingle, pEncryptedData,
-                                                pulEncryptedDataLen, pData, ulDataLen);
-                      });
+    return OutputCall(kC_Encrypt, hSession, check, kP11StageSingle,
+                      pEncryptedData, pulEncryptedDataLen, pData, ulDataLen);
 }
 
 CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart,
@@ -150,11 +169,8 @@ CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ul
     CK_RV check = hSession == 0 ? CKR_SESSION_HANDLE_INVALID : CKR_OK;
     if (!check && (!pulEncryptedPartLen || InputBad(pPart, ulPartLen))) check = CKR_ARGUMENTS_BAD;
     if (!check) check = Initialised();
-    return EndingCall(kC_EncryptUpdate, hSession, check, pEncryptedPart != nullptr, pulEncryptedPartLen,
-                      [&](CK_SLOT_ID slot, BlkP11SessionTag* s) {
-                          return P11OpOutWorker(slot, s, kP11OpEncrypt, kP11StageUpdate, pEncryptedPart,
-                                                pulEncryptedPartLen, pPart, ulPartLen);
-                      });
+    return OutputCall(kC_EncryptUpdate, hSession, check, kP11StageUpdate,
+                      pEncryptedPart, pulEncryptedPartLen, pPart, ulPartLen);
 }
 
 CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart, CK_ULONG_PTR pulLastEncryptedPartLen)
@@ -162,11 +178,8 @@ CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
     CK_RV check = hSession == 0 ? CKR_SESSION_HANDLE_INVALID : CKR_OK;
     if (!check && !pulLastEncryptedPartLen) check = CKR_ARGUMENTS_BAD;
     if (!check) check = Initialised();
-    return EndingCall(kC_EncryptFinal, hSession, check, pLastEncryptedPart != nullptr, pulLastEncryptedPartLen,
-                      [&](CK_SLOT_ID slot, BlkP11SessionTag* s) {
-                          return P11OpOutWorker(slot, s, kP11OpEncrypt, kP11StageFinal, pLastEncryptedPart,
-                                                pulLastEncryptedPartLen, nullptr, 0);
-                      });
+    return OutputCall(kC_EncryptFinal, hSession, check, kP11StageFinal,
+                      pLastEncryptedPart, pulLastEncryptedPartLen, nullptr, 0);
 }
 
 // ---- decryption ------------------------------------------------------------------------------------
@@ -183,11 +196,8 @@ CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG
 {
     CK_RV check = !pEncryptedData || !hSession || !pulDataLen ? CKR_ARGUMENTS_BAD : CKR_OK;
     if (!check) check = Initialised();
-    return EndingCall(kC_Decrypt, hSession, check, pData != nullptr, pulDataLen,
-                      [&](CK_SLOT_ID slot, BlkP11SessionTag* s) {
-                          return P11OpOutWorker(slot, s, kP11OpDecrypt, kP11StageSingle, pData, pulDataLen,
-                                                pEncryptedData, ulEncryptedDataLen);
-                      });
+    return OutputCall(kC_Decrypt, hSession, check, kP11StageSingle,
+                      pData, pulDataLen, pEncryptedData, ulEncryptedDataLen);
 }
 
 CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
@@ -195,22 +205,15 @@ CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK
 {
     CK_RV check = !pEncryptedPart || !hSession || !pulPartLen || !ulEncryptedPartLen ? CKR_ARGUMENTS_BAD : CKR_OK;
     if (!check) check = Initialised();
-    return EndingCall(kC_DecryptUpdate, hSession, check, pPart != nullptr, pulPartLen,
-                      [&](CK_SLOT_ID slot, BlkP11SessionTag* s) {
-                          return P11OpOutWorker(slot, s, kP11OpDecrypt, kP11StageUpdate, pPart, pulPartLen,
-                                                pEncryptedPart, ulEncryptedPartLen);
-                      });
+    return OutputCall(kC_DecryptUpdate, hSession, check, kP11StageUpdate,
+                      pPart, pulPartLen, pEncryptedPart, ulEncryptedPartLen);
 }
 
 CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen)
 {
     CK_RV check = !pulLastPartLen ? CKR_ARGUMENTS_BAD : hSession == 0 ? CKR_SESSION_HANDLE_INVALID : CKR_OK;
     if (!check) check = Initialised();
-    return EndingCall(kC_DecryptFinal, hSession, check, pLastPart != nullptr, pulLastPartLen,
-                      [&](CK_SLOT_ID slot, BlkP11SessionTag* s) {
-                          return P11OpOutWorker(slot, s, kP11OpDecrypt, kP11StageFinal, pLastPart, pulLastPartLen,
-                                                nullptr, 0);
-                      });
+    return OutputCall(kC_DecryptFinal, hSession, check, kP11StageFinal, pLastPart, pulLastPartLen, nullptr, 0);
 }
 
 // ---- digests ----------------------------------------------------------------------------------------
@@ -281,11 +284,7 @@ CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, 
     if (!check && (!pulSignatureLen || InputBad(pData, ulDataLen))) check = CKR_ARGUMENTS_BAD;
     if (!check && hSession == 0) check = CKR_SESSION_HANDLE_INVALID;
     // The slot lock is held as by every other token call.
-    return EndingCall(kC_Sign, hSession, check, pSignature != nullptr, pulSignatureLen,
-                      [&](CK_SLOT_ID slot, BlkP11SessionTag* s) {
-                          return P11OpOutWorker(slot, s, kP11OpSign, kP11StageSingle, pSignature, pulSignatureLen,
-                                                pData, ulDataLen);
-                      });
+    return OutputCall(kC_Sign, hSession, check, kP11StageSingle, pSignature, pulSignatureLen, pData, ulDataLen);
 }
 
 CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
@@ -294,11 +293,7 @@ CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPar
     if (!check && hSession == 0) check = CKR_SESSION_HANDLE_INVALID;
     if (!check && InputBad(pPart, ulPartLen)) check = CKR_ARGUMENTS_BAD;
     if (!check && ulPartLen == 0) return P11MapReturnCode("C_SignUpdate", CKR_OK);
-    return EndingCall(kC_SignUpdate, hSession, check, false, nullptr, [&](CK_SLOT_ID slot, BlkP11SessionTag* s) {
-        const CK_RV rc = P11OpOutWorker(slot, s, kP11OpSign, kP11StageUpdate, nullptr, nullptr, pPart, ulPartLen);
-        if (rc == CKR_OK) P11OpContext(s, kP11OpSign)->updated = true;
-        return rc;
-    });
+    return PartCall(kC_SignUpdate, hSession, check, pPart, ulPartLen);
 }
 
 CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
@@ -306,11 +301,7 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_P
     CK_RV check = Initialised();
     if (!check && hSession == 0) check = CKR_SESSION_HANDLE_INVALID;
     if (!check && !pulSignatureLen) check = CKR_ARGUMENTS_BAD;
-    return EndingCall(kC_SignFinal, hSession, check, pSignature != nullptr, pulSignatureLen,
-                      [&](CK_SLOT_ID slot, BlkP11SessionTag* s) {
-                          return P11OpOutWorker(slot, s, kP11OpSign, kP11StageFinal, pSignature, pulSignatureLen,
-                                                nullptr, 0);
-                      });
+    return OutputCall(kC_SignFinal, hSession, check, kP11StageFinal, pSignature, pulSignatureLen, nullptr, 0);
 }
 
 CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
@@ -325,11 +316,7 @@ CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDa
     CK_RV check = Initialised();
     if (!check && hSession == 0) check = CKR_SESSION_HANDLE_INVALID;
     if (!check && (!pulSignatureLen || !pData || !ulDataLen)) check = CKR_ARGUMENTS_BAD;
-    return EndingCall(kC_SignRecover, hSession, check, pSignature != nullptr, pulSignatureLen,
-                      [&](CK_SLOT_ID slot, BlkP11SessionTag* s) {
-                          return P11OpOutWorker(slot, s, kP11OpSignRecover, kP11StageRecover, pSignature,
-                                                pulSignatureLen, pData, ulDataLen);
-                      });
+    return OutputCall(kC_SignRecover, hSession, check, kP11StageRecover, pSignature, pulSignatureLen, pData, ulDataLen);
 }
 
 // ---- verification --------------------------------------------------------------------------------------
@@ -355,11 +342,7 @@ CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulP
     CK_RV check = Initialised();
     if (!check && hSession == 0) check = CKR_SESSION_HANDLE_INVALID;
     if (!check && InputBad(pPart, ulPartLen)) check = CKR_ARGUMENTS_BAD;
-    return EndingCall(kC_VerifyUpdate, hSession, check, false, nullptr, [&](CK_SLOT_ID slot, BlkP11SessionTag* s) {
-        const CK_RV rc = P11OpOutWorker(slot, s, kP11OpVerify, kP11StageUpdate, nullptr, nullptr, pPart, ulPartLen);
-        if (rc == CKR_OK) P11OpContext(s, kP11OpVerify)->updated = true;
-        return rc;
-    });
+    return PartCall(kC_VerifyUpdate, hSession, check, pPart, ulPartLen);
 }
 
 CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen)
@@ -384,11 +367,8 @@ CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULO
     CK_RV check = Initialised();
     if (!check && hSession == 0) check = CKR_SESSION_HANDLE_INVALID;
     if (!check && (!pulDataLen || !pSignature || !ulSignatureLen)) check = CKR_ARGUMENTS_BAD;
-    return EndingCall(kC_VerifyRecover, hSession, check, pData != nullptr, pulDataLen,
-                      [&](CK_SLOT_ID slot, BlkP11SessionTag* s) {
-                          return P11OpOutWorker(slot, s, kP11OpVerifyRecover, kP11StageRecover, pData, pulDataLen,
-                                                pSignature, ulSignatureLen);
-                      });
+    return OutputCall(kC_VerifyRecover, hSession, check, kP11StageRecover,
+                      pData, pulDataLen, pSignature, ulSignatureLen);
 }
 
 // ---- random numbers ------------------------------------------------------------------------------------

@@ -26,22 +26,9 @@ using openssltest::WriteFile;
 using p11test::Bytes;
 using p11test::Str;
 using p11test::Tmpl;
+using p11test::TokenSlot;
 
 const BlkP11VendorNumbersTag& Vendor() { return gs_blkP11VendorNumbers; }
-
-// The slot of the first token a listing shows, 0 when none shows in 10 s.
-CK_SLOT_ID TokenSlot()
-{
-    for (int i = 0; i < 100; ++i) {
-        CK_SLOT_ID ids[32];
-        CK_ULONG n = 32;
-        CK_TOKEN_INFO info;
-        if (C_GetSlotList(CK_TRUE, ids, &n) == CKR_OK && n > 0 && C_GetTokenInfo(ids[0], &info) == CKR_OK)
-            return ids[0];
-        usleep(100000);
-    }
-    return 0;
-}
 
 // GnuTLS and p11-kit pass CKF_LIBRARY_CANT_CREATE_OS_THREADS with
 // CKF_OS_LOCKING_OK; the provider starts no thread to serve calls, so every

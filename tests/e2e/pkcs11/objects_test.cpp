@@ -876,15 +876,7 @@ protected:
         ASSERT_EQ(status, 0);
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
         initialised = true;
-        for (int i = 0; i < 100 && slot == 0; ++i) {
-            CK_SLOT_ID ids[32];
-            CK_ULONG n = 32;
-            CK_TOKEN_INFO info;
-            if (C_GetSlotList(CK_TRUE, ids, &n) == CKR_OK && n > 0 && C_GetTokenInfo(ids[0], &info) == CKR_OK)
-                slot = ids[0];
-            else
-                usleep(100000);
-        }
+        slot = p11test::TokenSlot();
         ASSERT_NE(slot, 0u) << "no token showed up";
         ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
         u32 model = 0, app = 0;

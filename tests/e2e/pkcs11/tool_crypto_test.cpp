@@ -20,6 +20,7 @@
 #include "slot/SlotKeys.h"
 #include "tests/support/hex.h"
 #include "tests/support/openssl_peer.h"
+#include "tests/support/p11_token_session.h"
 #include "tests/support/vtoken_fixture.h"
 
 namespace {
@@ -67,15 +68,7 @@ protected:
         // A container "rsa" with a 2048-bit signature pair, made through the
         // Slot interface.
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-        CK_SLOT_ID slot = 0;
-        for (int i = 0; i < 100 && slot == 0; ++i) {
-            CK_SLOT_ID ids[32];
-            CK_ULONG n = 32;
-            CK_TOKEN_INFO info;
-            if (C_GetSlotList(CK_TRUE, ids, &n) == CKR_OK && n > 0 && C_GetTokenInfo(ids[0], &info) == CKR_OK)
-                slot = ids[0];
-            if (slot == 0) usleep(100000);
-        }
+        const CK_SLOT_ID slot = p11test::TokenSlot();
         ASSERT_NE(slot, 0u);
         u32 app = 0, cnt = 0;
         ASSERT_EQ(XSlotAppOpen(static_cast<u32>(slot), static_cast<const char*>(cfg->defaultAppName), &app), 0u);

@@ -203,78 +203,84 @@ protected:
         return h;
     }
 
-    // One call, with its size query first.
-    Bytes EncryptOnce(HANDLE h, const BLOCKCIPHERPARAM& p, const Bytes& data)
+    // One direction of the cipher: its init, one-call, piece and final steps.
+    struct Direction {
+        decltype(SkfClient::SKF_EncryptInit) init;
+        decltype(SkfClient::SKF_Encrypt) once;
+        decltype(SkfClient::SKF_EncryptUpdate) update;
+        decltype(SkfClient::SKF_EncryptFinal) last;
+    };
+    Direction Encrypting() const
     {
-        EXPECT_EQ(skf.SKF_EncryptInit(h, p), SAR_OK);
+        return {skf.SKF_EncryptInit, skf.SKF_Encrypt, skf.SKF_EncryptUpdate, skf.SKF_EncryptFinal};
+    }
+    Direction Decrypting() const
+    {
+        return {skf.SKF_DecryptInit, skf.SKF_Decrypt, skf.SKF_DecryptUpdate, skf.SKF_DecryptFinal};
+    }
+
+    // One call, with its size query first; query gets what the query named.
+    Bytes Once(const Direction& d, HANDLE h, const BLOCKCIPHERPARAM& p, const Bytes& in, ULONG* query)
+    {
+        EXPECT_EQ(d.init(h, p), SAR_OK);
         ULONG size = 0;
-        EXPECT_EQ(skf.SKF_Encrypt(h, const_cast<BYTE*>(data.data()), static_cast<ULONG>(data.size()), nullptr, &size),
-                  SAR_OK);
+        EXPECT_EQ(d.once(h, const_cast<BYTE*>(in.data()), static_cast<ULONG>(in.size()), nullptr, &size), SAR_OK);
+        *query = size;
         Bytes out(size);
-        EXPECT_EQ(
-            skf.SKF_Encrypt(h, const_cast<BYTE*>(data.data()), static_cast<ULONG>(data.size()), out.data(), &size),
-            SAR_OK);
+        EXPECT_EQ(d.once(h, const_cast<BYTE*>(in.data()), static_cast<ULONG>(in.size()), out.data(), &size), SAR_OK);
         out.resize(size);
         return out;
+    }
+
+    // The input in the pieces given (the last: the rest), then the final step.
+    Bytes Pieces(const Direction& d, HANDLE h, const BLOCKCIPHERPARAM& p, const Bytes& in,
+                 std::initializer_list<size_t> leading)
+    {
+        EXPECT_EQ(d.init(h, p), SAR_OK);
+        std::vector<size_t> pieces(leading);
+        size_t rest = in.size();
+        for (size_t piece : leading) rest -= piece;
+        pieces.push_back(rest);
+        Bytes out;
+        size_t at = 0;
+        for (size_t piece : pieces) {
+            Bytes chunk(piece + 32);
+            ULONG n = static_cast<ULONG>(chunk.size());
+            EXPECT_EQ(d.update(h, const_cast<BYTE*>(in.data()) + at, static_cast<ULONG>(piece), chunk.data(), &n),
+                      SAR_OK);
+            out.insert(out.end(), chunk.begin(), chunk.begin() + n);
+            at += piece;
+        }
+        Bytes last(32);
+        ULONG n = static_cast<ULONG>(last.size());
+        EXPECT_EQ(d.last(h, last.data(), &n), SAR_OK);
+        out.insert(out.end(), last.begin(), last.begin() + n);
+        return out;
+    }
+
+    Bytes EncryptOnce(HANDLE h, const BLOCKCIPHERPARAM& p, const Bytes& data)
+    {
+        ULONG query = 0;
+        return Once(Encrypting(), h, p, data, &query);
     }
 
     // Pieces of 5 and 20 bytes, the rest, then the final step.
     Bytes EncryptPieces(HANDLE h, const BLOCKCIPHERPARAM& p, const Bytes& data)
     {
-        EXPECT_EQ(skf.SKF_EncryptInit(h, p), SAR_OK);
-        Bytes out;
-        size_t at = 0;
-        for (size_t piece : {static_cast<size_t>(5), static_cast<size_t>(20), data.size() - 25}) {
-            Bytes chunk(piece + 32);
-            ULONG n = static_cast<ULONG>(chunk.size());
-            EXPECT_EQ(skf.SKF_EncryptUpdate(h, const_cast<BYTE*>(data.data()) + at, static_cast<ULONG>(piece),
-                                            chunk.data(), &n),
-                      SAR_OK);
-            out.insert(out.end(), chunk.begin(), chunk.begin() + n);
-            at += piece;
-        }
-        Bytes last(32);
-        ULONG n = static_cast<ULONG>(last.size());
-        EXPECT_EQ(skf.SKF_EncryptFinal(h, last.data(), &n), SAR_OK);
-        out.insert(out.end(), last.begin(), last.begin() + n);
-        return out;
+        return Pieces(Encrypting(), h, p, data, {5, 20});
     }
 
     Bytes DecryptOnce(HANDLE h, const BLOCKCIPHERPARAM& p, const Bytes& cipher)
     {
-        EXPECT_EQ(skf.SKF_DecryptInit(h, p), SAR_OK);
-        ULONG size = 0;
-        EXPECT_EQ(
-            skf.SKF_Decrypt(h, const_cast<BYTE*>(cipher.data()), static_cast<ULONG>(cipher.size()), nullptr, &size),
-            SAR_OK);
-        EXPECT_EQ(size, cipher.size()) << "the size query names the cipher text's length";
-        Bytes out(size);
-        EXPECT_EQ(skf.SKF_Decrypt(h, const_cast<BYTE*>(cipher.data()), static_cast<ULONG>(cipher.size()), out.data(),
-                                  &size),
-                  SAR_OK);
-        out.resize(size);
+        ULONG query = 0;
+        Bytes out = Once(Decrypting(), h, p, cipher, &query);
+        EXPECT_EQ(query, cipher.size()) << "the size query names the cipher text's length";
         return out;
     }
 
     Bytes DecryptPieces(HANDLE h, const BLOCKCIPHERPARAM& p, const Bytes& cipher)
     {
-        EXPECT_EQ(skf.SKF_DecryptInit(h, p), SAR_OK);
-        Bytes out;
-        size_t at = 0;
-        for (size_t piece : {static_cast<size_t>(7), cipher.size() - 7}) {
-            Bytes chunk(piece + 32);
-            ULONG n = static_cast<ULONG>(chunk.size());
-            EXPECT_EQ(skf.SKF_DecryptUpdate(h, const_cast<BYTE*>(cipher.data()) + at, static_cast<ULONG>(piece),
-                                            chunk.data(), &n),
-                      SAR_OK);
-            out.insert(out.end(), chunk.begin(), chunk.begin() + n);
-            at += piece;
-        }
-        Bytes last(32);
-        ULONG n = static_cast<ULONG>(last.size());
-        EXPECT_EQ(skf.SKF_DecryptFinal(h, last.data(), &n), SAR_OK);
-        out.insert(out.end(), last.begin(), last.begin() + n);
-        return out;
+        return Pieces(Decrypting(), h, p, cipher, {7});
     }
 
     // A logged-in application with one container.

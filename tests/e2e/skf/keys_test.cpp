@@ -338,6 +338,33 @@ protected:
         return rc;
     }
 
+    // openssl dgst checks an SM2 signature of msg, made with the user ID, for
+    // the public key (x, y).
+    void ExpectOpensslSm2Verifies(const Bytes& x, const Bytes& y, const Bytes& msg, const ECCSIGNATUREBLOB& sig)
+    {
+        Pkey key = Sm2FromParts(x, y, nullptr);
+        ASSERT_TRUE(key);
+        ASSERT_NO_FATAL_FAILURE(WritePem(Path("pub.pem"), key.get(), false));
+        WriteFile(Path("msg"), msg);
+        WriteFile(Path("sig.der"), SigDer(sig));
+        std::string out;
+        EXPECT_EQ(Openssl({"dgst", "-sm3", "-verify", Path("pub.pem"), "-sigopt", std::string("distid:") + kUserId,
+                           "-signature", Path("sig.der"), Path("msg")},
+                          &out),
+                  0)
+            << out;
+    }
+
+    // openssl pkeyutl's encryption of plain to the public key in the file pem.
+    void OpensslEncryptTo(const std::string& pem, const Bytes& plain, Bytes* ct)
+    {
+        WriteFile(Path("plain"), plain);
+        ASSERT_EQ(Openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", Path(pem), "-in", Path("plain"), "-out",
+                           Path("ct")}),
+                  0);
+        *ct = ReadFile(Path("ct"));
+    }
+
     ECCPUBLICKEYBLOB ExportEcc(BOOL sign)
     {
         ECCPUBLICKEYBLOB pub{};
@@ -380,17 +407,7 @@ TEST_F(SkfKeys, Sm2SignatureWithZVerifiesWithOpenssl)
     ASSERT_EQ(skf.SKF_ECCSignData(cnt, e.data(), 32, &sig), SAR_OK);
     EXPECT_EQ(Bytes(sig.r, sig.r + 32), Bytes(32, 0)) << "r and s sit in the right halves";
 
-    Pkey key = Sm2FromParts(x, y, nullptr);
-    ASSERT_TRUE(key);
-    ASSERT_NO_FATAL_FAILURE(WritePem(Path("pub.pem"), key.get(), false));
-    WriteFile(Path("msg"), msg);
-    WriteFile(Path("sig.der"), SigDer(sig));
-    std::string out;
-    EXPECT_EQ(Openssl({"dgst", "-sm3", "-verify", Path("pub.pem"), "-sigopt", std::string("distid:") + kUserId,
-                       "-signature", Path("sig.der"), Path("msg")},
-                      &out),
-              0)
-        << out;
+    ASSERT_NO_FATAL_FAILURE(ExpectOpensslSm2Verifies(x, y, msg, sig));
 
     EXPECT_EQ(skf.SKF_ECCVerify(dev, &pub, e.data(), 32, &sig), SAR_OK);
     e[0] ^= 1;
@@ -417,16 +434,7 @@ TEST_F(SkfKeys, Sm2DigestInitWithTheKeyAndSignatureVerifyWithOpenssl)
     EXPECT_EQ(e, Sm2Digest(Tail(pub.XCoordinate, 64, 32), Tail(pub.YCoordinate, 64, 32), msg));
     ECCSIGNATUREBLOB sig{};
     ASSERT_EQ(skf.SKF_ECCSignData(cnt, e.data(), 32, &sig), SAR_OK);
-    Pkey key = Sm2FromParts(Tail(pub.XCoordinate, 64, 32), Tail(pub.YCoordinate, 64, 32), nullptr);
-    ASSERT_NO_FATAL_FAILURE(WritePem(Path("pub.pem"), key.get(), false));
-    WriteFile(Path("msg"), msg);
-    WriteFile(Path("sig.der"), SigDer(sig));
-    std::string out;
-    EXPECT_EQ(Openssl({"dgst", "-sm3", "-verify", Path("pub.pem"), "-sigopt", std::string("distid:") + kUserId,
-                       "-signature", Path("sig.der"), Path("msg")},
-                      &out),
-              0)
-        << out;
+    ExpectOpensslSm2Verifies(Tail(pub.XCoordinate, 64, 32), Tail(pub.YCoordinate, 64, 32), msg, sig);
 }
 
 // OpenSSL's signature passes both verifications; the host-side signature
@@ -547,12 +555,10 @@ TEST_F(SkfKeys, Sm2EnvelopeFromOpensslImportsAndDecrypts)
 
     const Bytes plain = Random(48);
     ASSERT_NO_FATAL_FAILURE(WritePem(Path("exch.pem"), k.pkey.get(), false));
-    WriteFile(Path("plain"), plain);
-    ASSERT_EQ(Openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", Path("exch.pem"), "-in", Path("plain"), "-out",
-                       Path("ct.der")}),
-              0);
+    Bytes ct;
+    ASSERT_NO_FATAL_FAILURE(OpensslEncryptTo("exch.pem", plain, &ct));
     Bytes out;
-    ASSERT_EQ(EccDecrypt(cnt, openssltest::Sm2DerToRaw(ReadFile(Path("ct.der"))), &out), SAR_OK);
+    ASSERT_EQ(EccDecrypt(cnt, openssltest::Sm2DerToRaw(ct), &out), SAR_OK);
     EXPECT_EQ(out, plain);
 
     // The signature pair decrypts with the selector form; a wrapped key
@@ -723,11 +729,8 @@ TEST_P(SkfRsaKeys, SignatureDecryptionAndVerification)
     // The signature pair decrypts through the type form; the exchange pair
     // is missing.
     const Bytes secret = Random(24);
-    WriteFile(Path("secret"), secret);
-    ASSERT_EQ(Openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", Path("pub.pem"), "-in", Path("secret"), "-out",
-                       Path("ct")}),
-              0);
-    Bytes ct = ReadFile(Path("ct"));
+    Bytes ct;
+    ASSERT_NO_FATAL_FAILURE(OpensslEncryptTo("pub.pem", secret, &ct));
     const auto byType = Vendor<RsaDecryptByTypeFn>("SKFEX_RSADecrypt");
     Bytes plain(256);
     ULONG pn = 0;
@@ -829,11 +832,8 @@ TEST_P(SkfRsaKeys, EnvelopeFromOpensslImportsAndDecrypts)
 
     ASSERT_NO_FATAL_FAILURE(WritePem(Path("exch.pem"), k.get(), false));
     const Bytes secret = Random(32);
-    WriteFile(Path("secret"), secret);
-    ASSERT_EQ(Openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", Path("exch.pem"), "-in", Path("secret"), "-out",
-                       Path("ct")}),
-              0);
-    Bytes ct = ReadFile(Path("ct"));
+    Bytes ct;
+    ASSERT_NO_FATAL_FAILURE(OpensslEncryptTo("exch.pem", secret, &ct));
     Bytes plain(256);
     n = static_cast<ULONG>(plain.size());
     ASSERT_EQ(Vendor<RsaDecryptFn>("SKF_RSADecrypt")(cnt, ct.data(), static_cast<ULONG>(ct.size()), plain.data(), &n),

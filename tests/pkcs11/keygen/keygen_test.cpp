@@ -52,15 +52,7 @@ protected:
         userPin.assign(reinterpret_cast<const char*>(cfg->defaultUserPin.data), cfg->defaultUserPin.length);
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
         initialised = true;
-        for (int i = 0; i < 100 && slot == 0; ++i) {
-            CK_SLOT_ID ids[32];
-            CK_ULONG n = 32;
-            CK_TOKEN_INFO info;
-            if (C_GetSlotList(CK_TRUE, ids, &n) == CKR_OK && n > 0 && C_GetTokenInfo(ids[0], &info) == CKR_OK)
-                slot = ids[0];
-            else
-                usleep(100000);
-        }
+        slot = p11test::TokenSlot();
         ASSERT_NE(slot, 0u) << "no token showed up";
         ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
         ASSERT_EQ(C_Login(session, CKU_USER, Pin(userPin), userPin.size()), CKR_OK);

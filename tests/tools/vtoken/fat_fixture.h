@@ -17,11 +17,6 @@ namespace fattest {
 
 using namespace vtc;
 
-struct Answer {
-    Bytes data;
-    uint16_t sw;
-};
-
 inline uint32_t Le(const Bytes& b, size_t at, int n) {
     uint32_t v = 0;
     for (int i = n - 1; i >= 0; i--) v = v << 8 | b[at + static_cast<size_t>(i)];
@@ -34,11 +29,7 @@ protected:
 
     void SetUp() override { ASSERT_TRUE(vt.InsertFat()); }
 
-    Answer Cmd(const Bytes& apdu) {
-        Answer a;
-        a.data = vt.Send(apdu, &a.sw);
-        return a;
-    }
+    Answer Cmd(const Bytes& apdu) { return vt.Exchange(apdu); }
     uint16_t Sw(const Bytes& apdu) { return Cmd(apdu).sw; }
     uint16_t Select(uint16_t id) { return Sw(Cat({H("00A4000002"), B16(id)})); }
     Answer Read(uint16_t off, uint16_t n) { return Cmd(Cat({H("80B0"), B16(off), {0}, B16(n)})); }

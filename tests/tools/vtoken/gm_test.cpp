@@ -23,22 +23,13 @@ namespace {
 
 using namespace vtc;
 
-struct Answer {
-    Bytes data;
-    uint16_t sw;
-};
-
 class Gm : public testing::Test {
 protected:
     Vtoken vt;
 
     void SetUp() override { ASSERT_TRUE(vt.InsertCcid()); }
 
-    Answer Cmd(const Bytes& apdu) {
-        Answer a;
-        a.data = vt.Send(apdu, &a.sw);
-        return a;
-    }
+    Answer Cmd(const Bytes& apdu) { return vt.Exchange(apdu); }
     uint16_t Sw(const Bytes& apdu) { return Cmd(apdu).sw; }
 
     Bytes Random(unsigned n) {

@@ -23,12 +23,11 @@
 #include "tests/support/hex.h"
 #include "tests/support/spawn.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/vtoken_server.h"
 
 namespace vtc {
 
 using Bytes = std::vector<uint8_t>;
-
-inline std::string VtokenPath() { return std::string(TOKENP11_BINARY_DIR) + "/tools/vtoken/vtoken"; }
 
 inline Bytes H(const std::string& hex) { return testhex::Hex(hex); }
 inline Bytes Cat(std::initializer_list<Bytes> parts) {
@@ -75,6 +74,12 @@ inline Bytes Mac4(const Bytes& key, const Bytes& challenge8, Bytes data) {
     return Bytes(c.end() - 16, c.end() - 12);
 }
 
+// A command's whole answer: its data and its status word.
+struct Answer {
+    Bytes data;
+    uint16_t sw;
+};
+
 class Vtoken {
 public:
     std::string dir, socketPath, state;
@@ -84,11 +89,8 @@ public:
     std::string serial;
 
     Vtoken() {
-        dir = testtmp::MakeTempDir("vtgm");
+        dir = vtokentest::MakeServerDir("vtgm", &socketPath, &state);
         if (dir.empty()) return;  // no server: the test fails at its first request
-        socketPath = dir + "/bus";
-        state = dir + "/state";
-        mkdir(state.c_str(), 0700);
         Start();
     }
     ~Vtoken() {
@@ -100,9 +102,7 @@ public:
         testspawn::Stdio io;
         io.out = testspawn::kDevNull;
         if (!getenv("VTGM_STDERR")) io.err = testspawn::kDevNull;  // the token's command log, when asked
-        server = testspawn::Spawn({VtokenPath(), "serve", "--socket", socketPath, "--state", state}, io);
-        struct stat st;
-        for (int i = 0; i < 500 && stat(socketPath.c_str(), &st) != 0; ++i) usleep(10000);
+        server = vtokentest::StartServer(socketPath, state, {}, io);
         Connect();
     }
 
@@ -111,16 +111,7 @@ public:
         Request(0x43, {});
         close(fd);
         fd = -1;
-        for (int i = 0; i < 300; ++i) {
-            if (waitpid(server, nullptr, WNOHANG) == server) {
-                server = -1;
-                return;
-            }
-            usleep(10000);
-        }
-        kill(server, SIGKILL);
-        waitpid(server, nullptr, 0);
-        server = -1;
+        vtokentest::AwaitServerExit(&server);
     }
 
     // Stops the server and starts a new one on the same state: a restart.
@@ -235,6 +226,12 @@ public:
             }
             r = Xfr(H("00C0000000"));
         }
+    }
+
+    Answer Exchange(const Bytes& apdu) {
+        Answer a;
+        a.data = Send(apdu, &a.sw);
+        return a;
     }
 
     // Collects a pending answer: busy (9060) and progress (90xx) are skipped.

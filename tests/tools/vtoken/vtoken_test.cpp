@@ -29,6 +29,7 @@
 #include "tests/support/hex.h"
 #include "tests/support/spawn.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/vtoken_server.h"
 
 namespace {
 
@@ -64,11 +65,8 @@ CliRun RunVtoken(const std::vector<std::string>& args) {
 class Vtoken {
 public:
     Vtoken() {
-        dir_ = testtmp::MakeTempDir("vtoken-test");
+        dir_ = vtokentest::MakeServerDir("vtoken-test", &socket_, &state_);
         if (dir_.empty()) return;  // no server: the test fails at its first request
-        socket_ = dir_ + "/bus";
-        state_ = dir_ + "/state";
-        mkdir(state_.c_str(), 0700);
         Start();
     }
     ~Vtoken() {
@@ -78,9 +76,7 @@ public:
     void Start() {
         testspawn::Stdio io;
         io.err = testspawn::kDevNull;
-        pid_ = testspawn::Spawn({VTOKEN_PATH, "serve", "--socket", socket_, "--state", state_, "--keys", VTOKEN_KEYS}, io);
-        struct stat st;
-        for (int i = 0; i < 500 && stat(socket_.c_str(), &st) != 0; i++) usleep(10000);
+        pid_ = vtokentest::StartServer(socket_, state_, {"--keys", VTOKEN_KEYS}, io);
     }
     void Kill(int sig = SIGKILL) {
         if (pid_ <= 0) return;
