@@ -84,36 +84,20 @@ struct Dialog {
     ~Dialog() { Close(); }
 };
 
-// The wait loop's data: the card's answer, and whether the card gave its
-// last one.
-struct Wait {
-    u8* answer;
-    bool cardEnded;
-};
-
 // The wait loop's step and cancel hook over the driver's own members.
-u32 WaitStep(u32 slot, tagBlkUiParam* record, void* data, u32* length, u32* more)
+u32 WaitStep(u32 slot, tagBlkUiParam* record, void* answer, u32* length, u32* more)
 {
-    Wait* wait = static_cast<Wait*>(data);
-    const u32 rc = GmTokenWaitUserStep(slot, record, wait->answer, length, more);
-    if (rc == 0 && *more != 1) wait->cardEnded = true;
-    return rc;
+    return GmTokenWaitUserStep(slot, record, static_cast<u8*>(answer), length, more);
 }
 void CancelWait(u32 slot) { GmTokenFpPoll(slot); }
 
-// Polls the card until the finger operation ends, the dialog showing.
+// Polls the card until the finger operation ends, the dialog showing.  Only
+// the sensor's own answer ends it with success: a dialog closing first
+// stops the sensor and the wait ends as a cancel.
 QvErrorCode RunWait(u32 slot, const Dialog& dialog, u8 (&answer)[kAnswerBuffer], u32* answerLen)
 {
-    Wait wait{answer, false};
     *answerLen = sizeof(answer);
-    const QvErrorCode rc = UiReqRunSteps(slot, dialog.record, WaitStep, CancelWait, &wait, answerLen);
-    if (rc != 0 || wait.cardEnded) return rc;
-    // The dialog closed with OK while the sensor still waited.  Only the
-    // card's answer says a finger was taken: the sensor is stopped and the
-    // wait ends as a cancel, with no answer.
-    GmTokenFpPoll(slot);
-    *answerLen = 0;
-    return SLOT_ERR_CANCELLED;
+    return UiReqRunSteps(slot, dialog.record, WaitStep, CancelWait, answer, answerLen);
 }
 
 QvErrorCode ConfigPair(u32 slot, u32 kind, u32* timeout, u32* value)

@@ -115,7 +115,14 @@ u32 UiDialogPollProc(void* p)
             if (params->cancel) params->cancel(params->slot);
             return SLOT_ERR_CANCELLED;
         }
-        if (status == UI_STATUS_OK || status == UI_STATUS_8) return 0;
+        if (status == UI_STATUS_OK || status == UI_STATUS_8) {
+            if (params->step == nullptr) return 0;
+            // The dialog went before the card gave its last answer.  Only
+            // that answer says the user confirmed on the token: the card's
+            // operation is stopped and the wait ends as a cancel.
+            if (params->cancel) params->cancel(params->slot);
+            return SLOT_ERR_CANCELLED;
+        }
         if (params->step == nullptr) {
             if (!UiDevStillPresent(params->slot)) return SLOT_ERR_CANCELLED;
             Sleep(100);

@@ -46,6 +46,8 @@ u32 UiReqCloseKeygenProgress(tagBlkUiParam** record);
 // to be called again.
 typedef u32 (*UiStepProc)(u32 slot, tagBlkUiParam* record, void* data, u32* length, u32* more);
 typedef void (*UiCancelHook)(u32 slot);
+// With a dialog, only the last step ends the run well: the dialog closing
+// first, with OK or cancel, runs the cancel hook and ends it as cancelled.
 u32 UiReqRunSteps(u32 slot, tagBlkUiParam* record, UiStepProc step, UiCancelHook cancel, void* data, u32* length);
 u32 UiRunStepsNoDialog(u32 slot, tagBlkUiParam* record, UiStepProc step, void* data, u32* length);
 u32 UiRunSteps(u32 slot, tagBlkUiParam* record, UiStepProc step, void* data, u32* length);

@@ -231,6 +231,31 @@ TEST_F(FatDisplayE2e, CancelTimeOutAndTextTheTokenCannotShow)
     EXPECT_EQ(Verify(true, "sm3", message, sig, &out), 0) << out;
 }
 
+// The confirmation closing with OK while the token still waits for its
+// press gives no signature: the signing fails as cancelled, the caller's
+// buffer keeps what it held, and the token signs again after a press.
+TEST_F(FatDisplayE2e, AConfirmationClosedWithOkGivesNoSignature)
+{
+    const Bytes message = Text(3000);
+    const BlkSignDescTag d = Describe(message, QV_HASH_SM3, true, 0, false);
+    Fault("confirm", "38");
+    std::ofstream(ui.dir + "/script") << "0x10004 delay=300 ok\n* ok\n";
+    u8 out[512];
+    std::memset(out, 0xA5, sizeof out);
+    u32 len = sizeof out;
+    ASSERT_EQ(XSlotLock(slot), 0u);
+    EXPECT_EQ(FatTokenCntSignHashEx(slot, 0, static_cast<u16>(sm2), 2, &d, out, &len), SLOT_ERR_CANCELLED);
+    XSlotUnlock(slot);
+    EXPECT_EQ(Bytes(out, out + sizeof out), Bytes(sizeof out, 0xA5)) << "nothing was copied";
+
+    std::ofstream(ui.dir + "/script") << fate2e::kConfirmScript;
+    Fault("press", "press");
+    Bytes sig;
+    ASSERT_EQ(Sign(sm2, d, &sig), 0u);
+    std::string verdict;
+    EXPECT_EQ(Verify(true, "sm3", message, sig, &verdict), 0) << verdict;
+}
+
 // The bank edition's signing with its own PIN proof: the cached user PIN
 // proves itself inside the signing command, and vtoken checks it first.
 TEST_F(FatDisplayE2e, ASigningCarriesTheCachedPinsProof)

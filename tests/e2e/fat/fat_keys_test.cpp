@@ -16,8 +16,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -368,6 +370,88 @@ TEST_F(FatKeysE2e, ConfirmationsCancelledOrTimedOutCloseTheirDialog)
     Bytes sig;
     EXPECT_EQ(Sign(cnt, 2, QV_HASH_SM3, Bytes(32, 0x42), &sig), SLOT_ERR_CANCELLED);
     WaitClosed(closed + 4);
+}
+
+// The confirmation closing with OK is not the press on the token: while the
+// token still waits, every road fails as cancelled and changes nothing, and
+// the token, told to stop waiting, serves the next press.
+TEST_F(FatKeysE2e, AConfirmationClosedWithOkIsNoPress)
+{
+    const u32 cnt = Container("unpressed");
+    ASSERT_EQ(XSlotCntGenKey(cnt, 2, 2, 256, 0, nullptr), 0u);
+    const BlkAsymKeyTag sign = PublicKey(cnt, 2);
+    ASSERT_TRUE(fate2e::PublicPem(sign, Path("unpressed.pem")));
+    const u32 fresh = Container("no key yet");
+    u32 maxTries = 0, tries = 0, isDefault = 0;
+    ASSERT_EQ(XSlotGetPinInfo(slot, 1u, &maxTries, &tries, &isDefault), 0u);
+
+    // What the user signs: e = SM3(Z || M), a new message on every road.
+    int signings = 0;
+    Bytes message;
+    auto signNew = [&](Bytes* sig) {
+        const std::string text = "signed after a press, " + std::to_string(++signings);
+        message.assign(text.begin(), text.end());
+        u8 z[32];
+        EXPECT_EQ(QvSm2GetZa(nullptr, sign.sm2.x, sign.sm2.y, z), 0u);
+        Bytes zm(z, z + 32);
+        zm.insert(zm.end(), message.begin(), message.end());
+        return Sign(cnt, 2, QV_HASH_SM3, Digest(EVP_sm3(), zm), sig);
+    };
+    Bytes sig;
+    const struct {
+        const char* road;
+        const char* instructions;  // what the token asks a press for
+        std::function<u32()> run;
+        std::function<void()> unchanged;  // after the cancel
+        std::function<void()> done;       // after the press
+    } roads[] = {
+        {"a signature", "38", [&] { return signNew(&sig); }, [&] { EXPECT_TRUE(sig.empty()) << "no signature"; },
+         [&] {
+             ASSERT_EQ(sig.size(), 64u);
+             WriteFile(Path("data"), message);
+             WriteFile(Path("sig"), Sm2SigToDer(sig.data()));
+             std::string out;
+             EXPECT_EQ(Openssl({"pkeyutl", "-verify", "-pubin", "-inkey", Path("unpressed.pem"), "-rawin", "-digest",
+                                "sm3", "-pkeyopt", "distid:1234567812345678", "-in", Path("data"), "-sigfile",
+                                Path("sig")},
+                               &out),
+                       0)
+                 << "the signature is over the new message: " << out;
+         }},
+        {"a key pair", "46", [&] { return XSlotCntGenKey(fresh, 2, 2, 256, 0, nullptr); },
+         [&] {
+             BlkSlotCntInfoTag info;
+             ASSERT_EQ(XSlotCntGetInfo(fresh, &info), 0u);
+             EXPECT_EQ(info.sign.flags, 0u) << "no key";
+         },
+         [&] { EXPECT_EQ(PublicKey(fresh, 2).keyType, QV_ASYM_SM2); }},
+        {"the user PIN", "82", [&] { return Verify(fate2e::kUserPin); },
+         [&] {
+             u32 left = 0;
+             ASSERT_EQ(XSlotGetPinInfo(slot, 1u, &maxTries, &left, &isDefault), 0u);
+             EXPECT_EQ(left, tries);
+         },
+         [] {}},
+    };
+    for (const auto& r : roads) {
+        SCOPED_TRACE(r.road);
+        Fault("confirm", r.instructions);
+        Script("0x10004 delay=300 ok");
+        sig.clear();
+        vt.Ctl({"trace", "--serial", serial});  // read: the trace starts empty
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(r.run(), SLOT_ERR_CANCELLED) << "the token was not pressed";
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+        const std::string trace = vt.Ctl({"trace", "--serial", serial});
+        EXPECT_NE(trace.find("plain 80 38 02 00"), std::string::npos) << "the token was told to stop:\n" << trace;
+        r.unchanged();
+        // The token was told to stop: the next request waits for its own press.
+        Script("0x10004 delay=60000 ok");
+        Fault("press", "press");
+        EXPECT_EQ(r.run(), 0u) << "the token serves the next press";
+        r.done();
+    }
+    Fault("confirm", "");
 }
 
 }  // namespace

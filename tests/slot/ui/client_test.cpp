@@ -1195,6 +1195,23 @@ TEST_F(UiClientTest, StepsWhileTheConfirmationShows)
     EXPECT_LT(MsSince(t0), 3000);
     EXPECT_EQ(g_cancelCalls.load(), 1);
     EXPECT_EQ(UiReqClose(&confirm), 0u);
+
+    // The dialog closes with OK while the steps still ask for more: only the
+    // last step ends the wait well, so the hook stops the card and the wait
+    // is a cancel that leaves the length as it was.
+    Script("0x10004 delay=200 ok");
+    ASSERT_EQ(UiReqOpenConfirm(&ctx, payload, &confirm), 0u);
+    ASSERT_EQ(UiReqUpdateConfirm(confirm, payload), 0u);
+    StepLog unanswered;
+    unanswered.until = 1 << 30;
+    g_cancelCalls = 0;
+    length = 7;
+    const auto t1 = Clock::now();
+    EXPECT_EQ(UiReqRunSteps(1, confirm, CountingStep, CancelHook, &unanswered, &length), 0xE0603007u);
+    EXPECT_LT(MsSince(t1), 3000);
+    EXPECT_EQ(g_cancelCalls.load(), 1);
+    EXPECT_EQ(length, 7u);
+    EXPECT_EQ(UiReqClose(&confirm), 0u);
 }
 
 TEST_F(UiClientTest, StepsRunWithoutDialogWhenTheUiIsOff)
