@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr u32 kSha1 = 0x80000002;
-constexpr u32 kCipher3Des2Key = 2;
 constexpr u32 kBlock = 8;
 // The build's protection constant: every writer and reader of a protected
 // PIN in this build uses it.
@@ -26,7 +24,7 @@ void P11PinProtectKeyDerive(u32 value, u8 digest[20], u32* length)
     u8 input[sizeof kProtectConstant + 4];
     memcpy(input, kProtectConstant, sizeof kProtectConstant);
     memcpy(input + sizeof kProtectConstant, &value, 4);
-    QvHashData(kSha1, input, sizeof input, digest);
+    QvHashData(QV_HASH_SHA1, input, sizeof input, digest);
     if (length) *length = 20;
 }
 
@@ -39,7 +37,7 @@ u32 P11PinProtectEncrypt(u32 value, const u8* pin, u32 length, u8* out, u32* out
     u32 plen = sizeof padded;
     u32 rc = QvPadding(pin, length, 5, kBlock, padded, &plen);
     u32 clen = sizeof cipher;
-    if (rc == QV_OK) rc = QvSymmEncEcb(kCipher3Des2Key, key, padded, plen, cipher, &clen);
+    if (rc == QV_OK) rc = QvSymmEncEcb(QV_SYMM_3DES_2KEY, key, padded, plen, cipher, &clen);
     QvMemSafeClear(key, sizeof key);
     QvMemSafeClear(padded, sizeof padded);
     if (rc == QV_OK) rc = QvGetReturnData(cipher, clen, out, outLength);
@@ -54,7 +52,7 @@ u32 P11PinProtectDecrypt(u32 value, const u8* protectedPin, u32 length, u8* out,
     u8 key[20], plain[kProtectedPinMax], pin[kProtectedPinMax];
     P11PinProtectKeyDerive(value, key, nullptr);
     u32 plen = sizeof plain;
-    u32 rc = QvSymmDecEcb(kCipher3Des2Key, key, protectedPin, length, plain, &plen);
+    u32 rc = QvSymmDecEcb(QV_SYMM_3DES_2KEY, key, protectedPin, length, plain, &plen);
     u32 pinLen = sizeof pin;
     if (rc == QV_OK) rc = QvPaddingRemove(plain, plen, 5, kBlock, pin, &pinLen);
     if (rc == QV_OK) rc = QvGetReturnData(pin, pinLen, out, outLength);
