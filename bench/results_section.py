@@ -54,7 +54,9 @@ def provenance(before, after):
             return ""
 
     commit = git("rev-parse", "--short=12", "HEAD") or "unknown"
-    if git("status", "--porcelain", "--untracked-files=no"):
+    # The results file itself is what these scripts write, one section after
+    # another: its own changes say nothing of the code measured.
+    if git("status", "--porcelain", "--untracked-files=no", "--", ".", ":(exclude)bench/RESULTS.md"):
         commit += " with uncommitted changes"
     cores = os.cpu_count() or 1
     lines = [f"Commit {commit}; load average {before} before, {after} after, on {cores} cores."]
