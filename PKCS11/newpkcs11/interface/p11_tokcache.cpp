@@ -111,7 +111,10 @@ bool P11TokenCacheView::List(CK_ULONG classFilter, u32 privacy, std::vector<CK_O
 
 void P11TokenCacheView::KeepList(CK_ULONG classFilter, u32 privacy, const std::vector<CK_OBJECT_HANDLE>& handles)
 {
-    if (cache_) cache_->lists[{classFilter, privacy}] = handles;
+    if (!cache_) return;
+    // The class filter is the caller's: bound the lists as the records are.
+    if (cache_->lists.size() >= kRecordsMax) cache_->lists.clear();
+    cache_->lists[{classFilter, privacy}] = handles;
 }
 
 bool P11TokenCacheView::Class(CK_OBJECT_HANDLE handle, CK_OBJECT_CLASS* cls, bool* isPrivate) const

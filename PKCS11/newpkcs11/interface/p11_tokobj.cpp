@@ -167,7 +167,7 @@ u32 ReadStored(u32 app, u32 id, P11Wiped* out)
     out->assign(kP11TokenRecordMax, 0);
     u32 n = kP11TokenRecordMax;
     u32 rc = XSlotObjectRead(app, id, out->data(), &n);
-    if (rc == SLOT_ERR_OUTPUT_SMALL) return CKR_DEVICE_MEMORY;
+    if (rc == SLOT_ERR_OUTPUT_SMALL || rc == QV_ERR_BUFFER_TOO_SMALL) return CKR_DEVICE_MEMORY;
     if (rc) return rc;
     if (n > kP11TokenRecordMax) return CKR_DEVICE_MEMORY;
     out->resize(n);
@@ -924,13 +924,16 @@ u32 TokenSerial(u32 slot, std::string* serial)
 }
 
 // A stored key record cut short between its making and its writing holds
-// no class of its kind.  Unknown: it cannot be read now (no login).
+// no class of its kind.  Unknown: it cannot be read now (no login), or the
+// read failed on this side or on the way (a token removed, a timeout, a
+// record larger than the room): only what the card itself says of the
+// record may have it deleted.
 enum class RecordState { kWhole, kTorn, kUnknown };
 RecordState StoredRecordState(u32 app, u32 id, u32 kind)
 {
     P11Wiped stored;
     if (u32 rc = ReadStored(app, id, &stored))
-        return rc == QV_SW_NOT_VERIFIED || rc == SLOT_ERR_NO_LOGIN ? RecordState::kUnknown : RecordState::kTorn;
+        return QvIsCardStatus(rc) && rc != QV_SW_NOT_VERIFIED ? RecordState::kTorn : RecordState::kUnknown;
     const u8* v = nullptr;
     u32 n = 0;
     CK_OBJECT_CLASS cls = 0;
