@@ -232,12 +232,8 @@ TEST_F(FatCnt, GenerationFillsTheSlotTakesItsNumberAndRefusesOddSizes)
     EXPECT_EQ(temp.keyType, QV_ASYM_SM2);
 }
 
-// A product whose containers hold one key pair (the single-key switch):
-// an exchange pair, or a second pair beside one already in the exchange
-// slot, would replace the pair its caller signs with.  Generation and key
-// writes refuse both with one code before anything is sent, and the
-// container, the key map and the card's key files stay as they were.
-TEST_F(FatCnt, OnePairProductRefusesAnExchangePairAndASecondPairBeforeSending)
+// An SM2 key pair of fixed bytes, for the key writes.
+BlkAsymKeyTag Sm2Key()
 {
     BlkAsymKeyTag key;
     std::memset(&key, 0, sizeof key);
@@ -246,6 +242,17 @@ TEST_F(FatCnt, OnePairProductRefusesAnExchangePairAndASecondPairBeforeSending)
     std::memset(key.sm2.x, 0x11, 32);
     std::memset(key.sm2.y, 0x22, 32);
     std::memset(key.sm2.d, 0x33, 32);
+    return key;
+}
+
+// A product whose containers hold one key pair (the single-key switch):
+// an exchange pair, or a second pair beside one already in the exchange
+// slot, would replace the pair its caller signs with.  Generation and key
+// writes refuse both with one code before anything is sent, and the
+// container, the key map and the card's key files stay as they were.
+TEST_F(FatCnt, OnePairProductRefusesAnExchangePairAndASecondPairBeforeSending)
+{
+    const BlkAsymKeyTag key = Sm2Key();
     auto gen = [](u32 c, u32 usage) { return FatTokenCntGenKey(kFatSlot, 0, static_cast<u16>(c), usage, 2, 256, 0); };
     auto write = [&key](u32 c, u32 usage) {
         return FatTokenCntWriteAsymKey(kFatSlot, 0, static_cast<u16>(c), usage, &key, 1);
@@ -303,13 +310,7 @@ TEST_F(FatCnt, AWrittenPrivateKeyTravelsOnlyThroughTheSecureChannel)
     ASSERT_EQ(FatTokenCntCreate(kFatSlot, 0, "import", &c), 0u);
     card.files[0x8004] = Bytes(520, 0);
     card.files[0x9004] = Bytes(1284, 0);
-    BlkAsymKeyTag key;
-    std::memset(&key, 0, sizeof key);
-    key.keyType = QV_ASYM_SM2;
-    key.keyLen = 32;
-    std::memset(key.sm2.x, 0x11, 32);
-    std::memset(key.sm2.y, 0x22, 32);
-    std::memset(key.sm2.d, 0x33, 32);
+    BlkAsymKeyTag key = Sm2Key();
     card.Mark();
     ASSERT_EQ(FatTokenCntWriteAsymKey(kFatSlot, 0, static_cast<u16>(c), 1, &key, 1), 0u);
     bool privateSeen = false;
