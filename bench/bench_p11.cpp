@@ -498,7 +498,25 @@ void Measure(benchmark::State& state, Module& m, Op op)
 // plugged in and the module closed first: ours then attaches the token in
 // C_Initialize and binds its token cache image, which the previous round left
 // fresh, as when one program starts after another.
-void LoadInitFinalizeRounds(benchmark::State& state, Module& m, bool withToken)
+// How far a round goes between C_Initialize and C_Finalize.
+enum class StartUse {
+    None,       // nothing: what a program that loads every module pays
+    TokenInfo,  // the present slots and the first one's token information
+};
+
+// C_GetSlotList of the present slots, then C_GetTokenInfo of the first:
+// what a program that looks for its token does first.
+CK_RV FirstTokenInfo(CK_FUNCTION_LIST_PTR list)
+{
+    CK_SLOT_ID slots[8];
+    CK_ULONG count = 8;
+    if (CK_RV rv = list->C_GetSlotList(CK_TRUE, slots, &count); rv != CKR_OK) return rv;
+    if (count == 0) return CKR_TOKEN_NOT_PRESENT;
+    CK_TOKEN_INFO info;
+    return list->C_GetTokenInfo(slots[0], &info);
+}
+
+void LoadInitFinalizeRounds(benchmark::State& state, Module& m, bool withToken, StartUse use = StartUse::None)
 {
     m.Close();
     if (!m.NoToken(!withToken)) {
@@ -513,7 +531,9 @@ void LoadInitFinalizeRounds(benchmark::State& state, Module& m, bool withToken)
         CK_FUNCTION_LIST_PTR list = nullptr;
         if (!m.Load(&handle, &list)) return CKR_GENERAL_ERROR;
         CK_RV rv = list->C_Initialize(nullptr);
+        if (rv == CKR_OK && use == StartUse::TokenInfo) rv = FirstTokenInfo(list);
         if (rv == CKR_OK) rv = list->C_Finalize(nullptr);
+        else list->C_Finalize(nullptr);
         dlclose(handle);
         return rv;
     };
@@ -531,6 +551,10 @@ void LoadInitFinalizeRounds(benchmark::State& state, Module& m, bool withToken)
 
 void LoadInitFinalize(benchmark::State& state, Module& m) { LoadInitFinalizeRounds(state, m, false); }
 void LoadInitFinalizeWithToken(benchmark::State& state, Module& m) { LoadInitFinalizeRounds(state, m, true); }
+void LoadInitTokenInfoFinalize(benchmark::State& state, Module& m)
+{
+    LoadInitFinalizeRounds(state, m, true, StartUse::TokenInfo);
+}
 
 void OpenCloseSession(benchmark::State& state, Module& m)
 {
@@ -835,6 +859,7 @@ struct Case {
 const Case kCases[] = {
     {"LoadInitFinalize", LoadInitFinalize, false, false},
     {"LoadInitFinalizeWithToken", LoadInitFinalizeWithToken, false, false},
+    {"LoadInitTokenInfoFinalize", LoadInitTokenInfoFinalize, false, false},
     {"OpenCloseSession", OpenCloseSession, false, false},
     {"GetTokenInfo", GetTokenInfo, true, false},
     {"LoginLogout", LoginLogout, true, false},

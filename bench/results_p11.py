@@ -21,6 +21,8 @@ START_HEADER = "## PKCS#11 start-up beside SoftHSM2"
 START_CASES = [
     ("LoadInitFinalize", "`dlopen`, `C_Initialize`, `C_Finalize`, `dlclose` (no token: the libusb back end)", 0.5),
     ("LoadInitFinalizeWithToken", "`dlopen`, `C_Initialize`, `C_Finalize`, `dlclose` (token plugged in)", 0.5),
+    ("LoadInitTokenInfoFinalize", "`dlopen`, `C_Initialize`, `C_GetSlotList`, `C_GetTokenInfo`, `C_Finalize`, `dlclose` "
+     "(token plugged in)", None),
 ]
 CASES = [
     ("OpenCloseSession", "`C_OpenSession` + `C_CloseSession`", 1.0),
