@@ -20,7 +20,9 @@ Bytes RetailMac4(const Bytes& key16, const uint8_t iv[8], const Bytes& data) {
     padded.push_back(0x80);
     while (padded.size() % 8) padded.push_back(0);
     // Single DES under the first half is triple DES with that half twice.
-    Bytes k1(key16.begin(), key16.begin() + 8);
+    Bytes k1;
+    k1.reserve(16);
+    k1.insert(k1.end(), key16.begin(), key16.begin() + 8);
     k1.insert(k1.end(), key16.begin(), key16.begin() + 8);
     Bytes chain(iv, iv + 8), out;
     Bytes head(padded.begin(), padded.end() - 8), last(padded.end() - 8, padded.end());

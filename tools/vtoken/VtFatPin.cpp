@@ -147,6 +147,7 @@ Bytes FatCard::ChangeDevAuthKey(const Apdu& a) {
         memcpy(iv, r.b.data(), 8);
         // The MAC covers the header as an extended one (00 00 Lc) and the cryptogram.
         Bytes mac{a.cla, a.ins, a.p1, a.p2, 0x00, 0x00, static_cast<uint8_t>(a.data.size())};
+        mac.reserve(mac.size() + f);
         mac.insert(mac.end(), a.data.begin(), a.data.begin() + static_cast<long>(f));
         if (old.size() != 16 || !Equal(Sm4Mac4(old.data(), iv, mac), Bytes(a.data.begin() + static_cast<long>(f), a.data.end())))
             return Sw(0x6988);
@@ -208,6 +209,7 @@ Bytes FatCard::WriteKey(const Apdu& a) {
     r.b.resize(8, 0);
     const Bytes c(a.data.begin(), a.data.end() - 4), mac(a.data.end() - 4, a.data.end());
     Bytes header{a.cla, a.ins, a.p1, a.p2, static_cast<uint8_t>(a.data.size())};
+    header.reserve(header.size() + c.size());
     header.insert(header.end(), c.begin(), c.end());
     // Which key: the record says, so try the two the host may have used.
     Secret md5;
