@@ -1,4 +1,5 @@
-// The built-in configuration data and the configuration tree built from it.
+// The built-in configuration data, the handles that read it, and the
+// configuration tree.
 //
 // Data set: a 4-byte big-endian length L, then L bytes of records
 // {u32 id, u32 length n, n bytes of value}, all little-endian.  A string set
@@ -45,7 +46,7 @@ extern const u8 g_pu1ConfigProjTKX[];
 extern const u32 g_u4ConfigProjTKXSize;  // bytes of the whole array, length word included
 
 struct BlkCfgTreeTag;  // three-level table group -> index -> column
-struct BlkCfgTag;      // a handle: a tree and the current text column
+struct BlkCfgTag;      // a handle: the values by group, index and column, and the current text column
 
 // ---- handles -------------------------------------------------------------------
 // Builds a handle over a record area (the bytes after the length word).  The
@@ -83,6 +84,8 @@ QvErrorCode QvCfgGetU1(const BlkCfgTag* cfg, CfgItemId id, u8* out);
 QvErrorCode QvCfgGetString(const BlkCfgTag* cfg, CfgItemId id, char* buf, u32* pLen);
 
 // ---- the tree ----------------------------------------------------------------------
+// The same checks of the data as a handle makes, into a table of its own
+// with a copy of every value.  Handles do not build it.
 QvErrorCode CfgTreeCreate(BlkCfgTreeTag** out);
 void CfgTreeDestroy(BlkCfgTreeTag* tree);
 QvErrorCode CfgTreeAddValue(BlkCfgTreeTag* tree, u32 group, u32 index, u32 column, u32 type,
