@@ -34,30 +34,26 @@ struct BlkCfgTreeTag {
     CfgGroup* groupArr;
 };
 
-// A handle does not build the tree: it looks values up where the data set
-// holds them, through one sorted table of cells made in the same block as
-// the handle.  The built-in data set is read in place (it lives as long as
-// the program); any other area is copied into the block, so the caller may
-// drop its bytes.  A value replaced by a local setting lives in a block of
-// its own on the handle's list.
-struct CfgCellRef {
-    u32 key;  // CellKey(group, index, column) << 4 | value type
-    u32 len;
-    const u8* value;
-};
-
+// A handle does not build the tree: it looks values up where the record area
+// holds them, through a table of cells sorted by group, index and column.
+// The built-in data set is read in place with the table generated for it
+// (both live as long as the program).  Any other area is checked, copied
+// and indexed into one block with the handle, so the caller may drop its
+// bytes.  A value that a local setting replaces lives in a block of its own
+// on the handle's list and is found there first.
 struct CfgOwnedValue {
     CfgOwnedValue* next;
-    u32 len;  // the bytes follow the header, then one NUL
+    u32 cell;  // CellOf the cell it replaces
+    u32 len;   // the bytes follow the header, then one NUL
 };
 
 struct BlkCfgTag {
     u8 column;
     u32 cellCount;
-    CfgCellRef* cells;      // sorted by key, in this block
-    u8* copy;               // the copied area, in this block (null: read in place)
-    u32 copyLen;
-    CfgOwnedValue* owned;   // values that replace built-in defaults
+    const CfgCellRef* cells;  // sorted by key
+    const u8* area;           // the record area the cells point into
+    u32 copyLen;              // bytes of the area copied into this block (0: read in place)
+    CfgOwnedValue* owned;     // values that replace built-in defaults, the latest first
 };
 
 namespace {
@@ -248,30 +244,54 @@ QvErrorCode AsParseResult(QvErrorCode rc)
 
 // ---- a handle's cells ---------------------------------------------------------------------
 
-// Group, index and column in one number that sorts as the tree's levels do.
+// Group, index and column in one number that sorts as the tree's levels do;
+// a cell's key adds the value type below it.
 constexpr u32 CellKey(u32 group, u32 index, u32 column) { return group << 18 | index << 6 | column; }
 constexpr u32 CellOf(const CfgCellRef& c) { return c.key >> 4; }
 constexpr u32 TypeOf(const CfgCellRef& c) { return c.key & 0xF; }
 
-CfgCellRef* LowerBound(const BlkCfgTag* cfg, u32 cell)
+const CfgCellRef* LowerBound(const BlkCfgTag* cfg, u32 cell)
 {
     return std::lower_bound(cfg->cells, cfg->cells + cfg->cellCount, cell,
                             [](const CfgCellRef& c, u32 want) { return CellOf(c) < want; });
 }
 
-CfgCellRef* FindCellRef(const BlkCfgTag* cfg, u32 group, u32 index, u32 column)
+const CfgCellRef* FindCell(const BlkCfgTag* cfg, u32 cell)
 {
-    if (group >= CFG_GROUPS || index >= CFG_INDEXES || column >= CFG_COLUMNS) return nullptr;
-    const u32 want = CellKey(group, index, column);
-    CfgCellRef* c = LowerBound(cfg, want);
-    return c != cfg->cells + cfg->cellCount && CellOf(*c) == want ? c : nullptr;
+    const CfgCellRef* c = LowerBound(cfg, cell);
+    return c != cfg->cells + cfg->cellCount && CellOf(*c) == cell ? c : nullptr;
 }
 
-// Builds the handle in one block: the handle, its cells and, unless the
-// area is read in place, a copy of the area.  The cells are counted and the
+// A value as the handle answers it: the stored type, and the bytes of a
+// local setting where one replaced them.
+struct CfgValue {
+    u32 type;
+    u32 len;
+    const u8* bytes;
+};
+
+bool FindValue(const BlkCfgTag* cfg, u32 group, u32 index, u32 column, CfgValue* out)
+{
+    if (group >= CFG_GROUPS || index >= CFG_INDEXES || column >= CFG_COLUMNS) return false;
+    const u32 want = CellKey(group, index, column);
+    const CfgCellRef* c = FindCell(cfg, want);
+    if (!c) return false;
+    *out = CfgValue{TypeOf(*c), c->len, cfg->area + c->offset};
+    for (const CfgOwnedValue* o = cfg->owned; o; o = o->next) {
+        if (o->cell == want) {
+            out->len = o->len;
+            out->bytes = reinterpret_cast<const u8*>(o + 1);
+            break;
+        }
+    }
+    return true;
+}
+
+// A handle over an area other than the built-in one, in one block: the
+// handle, the cells and a copy of the area.  The cells are counted and the
 // format checked first, then filled and sorted; a cell given twice (an item
 // twice, or a language twice in one set) is refused as the tree refuses it.
-QvErrorCode BuildHandle(const u8* data, u32 len, bool inPlace, BlkCfgTag** out)
+QvErrorCode BuildHandle(const u8* data, u32 len, BlkCfgTag** out)
 {
     u32 count = 0;
     QvErrorCode rc = WalkRecords(data, len, [&](CfgItemId id, u8 column, const u8*, u32) {
@@ -282,27 +302,24 @@ QvErrorCode BuildHandle(const u8* data, u32 len, bool inPlace, BlkCfgTag** out)
     if (rc) return QV_ERR_INVALID_DATA;
 
     constexpr size_t head = (sizeof(BlkCfgTag) + alignof(CfgCellRef) - 1) / alignof(CfgCellRef) * alignof(CfgCellRef);
-    const u64 total = head + static_cast<u64>(count) * sizeof(CfgCellRef) + (inPlace ? 0 : len);
+    const u64 total = head + static_cast<u64>(count) * sizeof(CfgCellRef) + len;
     if (total > UINT32_MAX) return QV_ERR_NO_MEMORY;
     u8* block = nullptr;
     if ((rc = QvMemAlloc(reinterpret_cast<void**>(&block), nullptr, static_cast<u32>(total)))) return rc;
     BlkCfgTag* cfg = reinterpret_cast<BlkCfgTag*>(block);
-    cfg->cells = reinterpret_cast<CfgCellRef*>(block + head);
+    CfgCellRef* cells = reinterpret_cast<CfgCellRef*>(block + head);
+    u8* copy = reinterpret_cast<u8*>(cells + count);
+    if (len) memcpy(copy, data, len);
+    cfg->cells = cells;
     cfg->cellCount = count;
-    const u8* base = data;
-    if (!inPlace) {
-        cfg->copy = reinterpret_cast<u8*>(cfg->cells + count);
-        cfg->copyLen = len;
-        if (len) memcpy(cfg->copy, data, len);
-        base = cfg->copy;
-    }
+    cfg->area = copy;
+    cfg->copyLen = len;
     u32 n = 0;
-    WalkRecords(base, len, [&](CfgItemId id, u8 column, const u8* value, u32 vlen) {
+    WalkRecords(copy, len, [&](CfgItemId id, u8 column, const u8* value, u32 vlen) {
         const u32 key = CellKey(CfgItemGroup(id), CfgItemIndex(id), column) << 4 | CfgItemType(id);
-        cfg->cells[n++] = CfgCellRef{key, vlen, value};
+        cells[n++] = CfgCellRef{key, vlen, static_cast<u32>(value - copy)};
         return QV_OK;
     });
-    CfgCellRef* cells = cfg->cells;
     std::sort(cells, cells + count, [](const CfgCellRef& a, const CfgCellRef& b) { return a.key < b.key; });
     for (u32 i = 1; i < count; ++i) {
         if (CellOf(cells[i]) == CellOf(cells[i - 1])) {
@@ -314,32 +331,43 @@ QvErrorCode BuildHandle(const u8* data, u32 len, bool inPlace, BlkCfgTag** out)
     return QV_OK;
 }
 
+// A handle over the built-in record area with its generated cells.
+QvErrorCode BuiltinHandle(BlkCfgTag** out)
+{
+    BlkCfgTag* cfg = nullptr;
+    const QvErrorCode rc = QvMemAlloc(reinterpret_cast<void**>(&cfg), nullptr, sizeof *cfg);
+    if (rc) return rc;
+    cfg->cells = g_CfgBuiltinCells;
+    cfg->cellCount = g_u4CfgBuiltinCellCount;
+    cfg->area = g_pu1ConfigProjTKX + 4;
+    *out = cfg;
+    return QV_OK;
+}
+
 // ---- local settings over the built-in defaults -------------------------------------
 
-// The cell takes a copy of the value (followed by one NUL) that the handle
-// owns; its type stays.
-QvErrorCode OwnValue(BlkCfgTag* cfg, CfgCellRef* c, const u8* value, u32 len)
+// The handle keeps a copy of the value (followed by one NUL) in place of the
+// cell's; the cell's type stays.
+QvErrorCode OwnValue(BlkCfgTag* cfg, const CfgCellRef& c, const u8* value, u32 len)
 {
     if (len > UINT32_MAX - sizeof(CfgOwnedValue) - 1) return QV_ERR_INVALID_PARAM;
     CfgOwnedValue* owned = nullptr;
     const QvErrorCode rc =
         QvMemAlloc(reinterpret_cast<void**>(&owned), nullptr, static_cast<u32>(sizeof(CfgOwnedValue) + len + 1));
     if (rc) return rc;
-    u8* bytes = reinterpret_cast<u8*>(owned + 1);
-    if (len) memcpy(bytes, value, len);
+    if (len) memcpy(owned + 1, value, len);
+    owned->cell = CellOf(c);
     owned->len = len;
     owned->next = cfg->owned;
     cfg->owned = owned;
-    c->value = bytes;
-    c->len = len;
     return QV_OK;
 }
 
 // A number or raw item's value.
 QvErrorCode ReplaceValue(BlkCfgTag* cfg, CfgItemId id, const u8* value, u32 len)
 {
-    CfgCellRef* c = FindCellRef(cfg, CfgItemGroup(id), CfgItemIndex(id), 0);
-    return c ? OwnValue(cfg, c, value, len) : QV_ERR_NOT_FOUND;
+    const CfgCellRef* c = FindCell(cfg, CellKey(CfgItemGroup(id), CfgItemIndex(id), 0));
+    return c ? OwnValue(cfg, *c, value, len) : QV_ERR_NOT_FOUND;
 }
 
 // Readers take these values into 64-byte buffers; anything else is refused
@@ -389,19 +417,18 @@ std::string ReplaceMakerVid(std::string s, u16 vid)
     return s;
 }
 
-// Every language of the filter; the entries of one item sit side by side
-// in the sorted cells.
+// Every language of the filter; the cells of one item sit side by side.
 void OverrideMakerVid(BlkCfgTag* cfg)
 {
     const u16 vid = QvSettingMakerVid();
     if (vid == CFG_BUILTIN_MAKER_VID) return;
     const CfgItemId id = CFG_USB_ALLOW_FILTER;
     const u32 first = CellKey(CfgItemGroup(id), CfgItemIndex(id), 0);
-    CfgCellRef* const end = cfg->cells + cfg->cellCount;
-    for (CfgCellRef* c = LowerBound(cfg, first); c != end && CellOf(*c) >> 6 == first >> 6; ++c) {
-        const char* text = reinterpret_cast<const char*>(c->value);
+    const CfgCellRef* const end = cfg->cells + cfg->cellCount;
+    for (const CfgCellRef* c = LowerBound(cfg, first); c != end && CellOf(*c) >> 6 == first >> 6; ++c) {
+        const char* text = reinterpret_cast<const char*>(cfg->area + c->offset);
         const std::string s = ReplaceMakerVid(std::string(text, strnlen(text, c->len)), vid);
-        OwnValue(cfg, c, reinterpret_cast<const u8*>(s.c_str()), static_cast<u32>(s.size() + 1));
+        OwnValue(cfg, *c, reinterpret_cast<const u8*>(s.c_str()), static_cast<u32>(s.size() + 1));
     }
 }
 
@@ -521,7 +548,10 @@ QvErrorCode QvCfgInit(const u8* data, u32 len, BlkCfgTag** out)
     if (!data || !out) return QV_ERR_INVALID_PARAM;
     const bool builtin = data == g_pu1ConfigProjTKX + 4;
     BlkCfgTag* cfg = nullptr;
-    const QvErrorCode rc = BuildHandle(data, len, builtin, &cfg);
+    // The generated cells describe the whole built-in area; a part of it is
+    // read like any other area.
+    const QvErrorCode rc =
+        builtin && len == g_u4ConfigProjTKXSize - 4 ? BuiltinHandle(&cfg) : BuildHandle(data, len, &cfg);
     if (rc) return rc;
     if (builtin) ApplyLocalSettings(cfg);
     u32 lang = 0;
@@ -549,7 +579,7 @@ QvErrorCode QvCfgRelease(BlkCfgTag* cfg)
         QvMemFree(reinterpret_cast<void**>(&o));
         o = next;
     }
-    QvMemSafeClear(cfg->copy, cfg->copyLen);
+    if (cfg->copyLen) QvMemSafeClear(const_cast<u8*>(cfg->area), cfg->copyLen);
     QvMemFree(reinterpret_cast<void**>(&cfg));
     return QV_OK;
 }
@@ -564,11 +594,11 @@ QvErrorCode QvCfgGetValue(const BlkCfgTag* cfg, CfgItemId id, void* buf, u32* pL
 {
     if (!cfg || !pLen) return QV_ERR_INVALID_PARAM;
     const u32 column = CfgItemType(id) == CFG_TYPE_STRING ? cfg->column : 0;
-    const CfgCellRef* c = FindCellRef(cfg, CfgItemGroup(id), CfgItemIndex(id), column);
-    if (!c) return QV_ERR_NOT_FOUND;
-    const QvErrorCode rc = QvGetReturnData(c->value, c->len, buf, pLen);
+    CfgValue v;
+    if (!FindValue(cfg, CfgItemGroup(id), CfgItemIndex(id), column, &v)) return QV_ERR_NOT_FOUND;
+    const QvErrorCode rc = QvGetReturnData(v.bytes, v.len, buf, pLen);
     if (rc) return rc;
-    return TypeOf(*c) == CfgItemType(id) ? QV_OK : QV_ERR_INVALID_DATA;
+    return v.type == CfgItemType(id) ? QV_OK : QV_ERR_INVALID_DATA;
 }
 
 QvErrorCode QvCfgGetU4(const BlkCfgTag* cfg, CfgItemId id, u32* out)

@@ -45,6 +45,18 @@ constexpr u32 CFG_COLUMNS = 64;
 extern const u8 g_pu1ConfigProjTKX[];
 extern const u32 g_u4ConfigProjTKXSize;  // bytes of the whole array, length word included
 
+// Where a value of a record area sits: an item's value (column 0) or one text
+// of a string set.  key = group << 22 | index << 10 | column << 4 | value type.
+struct CfgCellRef {
+    u32 key;
+    u32 len;
+    u32 offset;  // in the record area
+};
+// The cells of the built-in data set sorted by key, generated with it, so a
+// handle over it neither walks nor sorts the records.
+extern const CfgCellRef g_CfgBuiltinCells[];
+extern const u32 g_u4CfgBuiltinCellCount;
+
 struct BlkCfgTreeTag;  // three-level table group -> index -> column
 struct BlkCfgTag;      // a handle: the values by group, index and column, and the current text column
 
