@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -71,6 +72,33 @@ TEST_F(BuiltinAnswers, CopyOfTheBuiltInBytesAnswersTheSame)
     ASSERT_EQ(QvCfgInit(copy.data(), static_cast<u32>(copy.size()), &other), QV_OK);
     for (const Answer& a : kBuiltinAnswers) EXPECT_EQ(ProbeItem(other, a.id), a.answers) << std::hex << a.id;
     QvCfgRelease(other);
+}
+
+// A part of the built-in area (what a caller may hand QvCfgInit with a
+// shorter length) is checked and read like any other area.
+TEST_F(BuiltinAnswers, PartOfTheBuiltInAreaIsReadByItsOwnRecords)
+{
+    const u8* area = g_pu1ConfigProjTKX + 4;
+    constexpr size_t kKept = 10;
+    ASSERT_GT(std::size(kBuiltinAnswers), kKept);
+    u32 cut = 0;
+    for (size_t i = 0; i < kKept; ++i) {
+        const u32 n = static_cast<u32>(area[cut + 4]) | area[cut + 5] << 8 | area[cut + 6] << 16 |
+                      static_cast<u32>(area[cut + 7]) << 24;
+        cut += 8 + n;
+    }
+    BlkCfgTag* part = nullptr;
+    ASSERT_EQ(QvCfgInit(area, cut, &part), QV_OK);
+    for (size_t i = 0; i < kKept; ++i)
+        EXPECT_EQ(ProbeItem(part, kBuiltinAnswers[i].id), kBuiltinAnswers[i].answers) << i;
+    u32 len = 0;
+    QvCfgSetLangId(part, 1);
+    EXPECT_EQ(QvCfgGetValue(part, kBuiltinAnswers[kKept].id, nullptr, &len), QV_ERR_NOT_FOUND);
+    QvCfgRelease(part);
+
+    part = reinterpret_cast<BlkCfgTag*>(1);
+    EXPECT_EQ(QvCfgInit(area, cut + 3, &part), QV_ERR_INVALID_DATA) << "a cut inside a record";
+    EXPECT_EQ(part, nullptr);
 }
 
 }  // namespace
