@@ -677,6 +677,16 @@ void BM_FatFileCreateDelete(benchmark::State& state)
     });
 }
 
+// The product profile built from the built-in configuration data, as every
+// library start builds it: the data set opened, about a hundred items read,
+// the handle released.  No token is involved; the argument is 0 only to keep
+// the row's name in the form of the others.
+void BM_ProductProfileBuild(benchmark::State& state)
+{
+    BlkProductCfgTag profile;
+    for (auto _ : state) CHECK_RC(LoadProductConfig(&profile));
+}
+
 // Latency per USB transfer in microseconds: none, and 2 ms.
 void Latencies(benchmark::internal::Benchmark* b) { b->Arg(0)->Arg(2000)->UseRealTime()->Unit(benchmark::kMillisecond); }
 
@@ -693,6 +703,7 @@ BENCHMARK(BM_CertReadCached)->Apply(Latencies);
 BENCHMARK(BM_FileRead4K)->Apply(Latencies);
 BENCHMARK(BM_FatFileRead4K)->Apply(Latencies);
 BENCHMARK(BM_FatFileCreateDelete)->Apply(Latencies);
+BENCHMARK(BM_ProductProfileBuild)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // ---- many processes on one token ---------------------------------------------------------
 

@@ -1,5 +1,6 @@
 #include "QvCfg.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -33,9 +34,26 @@ struct BlkCfgTreeTag {
     CfgGroup* groupArr;
 };
 
+// A handle does not build the tree: it looks values up where the record area
+// holds them, through a table of cells sorted by group, index and column.
+// The built-in data set is read in place with the table generated for it
+// (both live as long as the program).  Any other area is checked, copied
+// and indexed into one block with the handle, so the caller may drop its
+// bytes.  A value that a local setting replaces lives in a block of its own
+// on the handle's list and is found there first.
+struct CfgOwnedValue {
+    CfgOwnedValue* next;
+    u32 cell;  // CellOf the cell it replaces
+    u32 len;   // the bytes follow the header, then one NUL
+};
+
 struct BlkCfgTag {
-    BlkCfgTreeTag* tree;
     u8 column;
+    u32 cellCount;
+    const CfgCellRef* cells;  // sorted by key
+    const u8* area;           // the record area the cells point into
+    u32 copyLen;              // bytes of the area copied into this block (0: read in place)
+    CfgOwnedValue* owned;     // values that replace built-in defaults, the latest first
 };
 
 namespace {
@@ -177,46 +195,205 @@ QvErrorCode ExpandPass(const BlkCfgTag* cfg, const char* src, char* dst, size_t 
     return QV_OK;
 }
 
+// ---- walking a record area -------------------------------------------------------------
+
+// Hands every entry of a string set to sink(column, text, length).  A set
+// that does not end exactly on an entry is QV_ERR_INVALID_DATA; a failure of
+// the sink ends the walk and is handed back.
+template <typename Sink> QvErrorCode WalkStringSet(const u8* value, u32 len, Sink&& sink)
+{
+    u32 pos = 0;
+    while (len - pos > 5) {
+        const u8 column = value[pos];
+        const u32 t = ReadLe32(value + pos + 1);
+        if (t > len - pos - 5) return QV_ERR_INVALID_DATA;
+        if (const QvErrorCode rc = sink(column, value + pos + 5, t)) return rc;
+        pos += t + 5;
+    }
+    return pos == len ? QV_OK : QV_ERR_INVALID_DATA;
+}
+
+// Hands every value of a record area to sink(id, column, value, length):
+// column 0 for a number or raw item, each entry's own for a string set.  A
+// record that runs past the area, or 1 to 8 bytes left after the last one
+// (so a last record with an empty value), is QV_ERR_INVALID_DATA.
+template <typename Sink> QvErrorCode WalkRecords(const u8* records, u32 len, Sink&& sink)
+{
+    u32 pos = 0;
+    while (len - pos >= 9) {
+        const CfgItemId id = ReadLe32(records + pos);
+        const u32 n = ReadLe32(records + pos + 4);
+        if (n > len - pos - 8) return QV_ERR_INVALID_DATA;
+        const u8* value = records + pos + 8;
+        const QvErrorCode rc =
+            CfgItemType(id) == CFG_TYPE_STRING
+                ? WalkStringSet(value, n, [&](u8 column, const u8* text, u32 t) { return sink(id, column, text, t); })
+                : sink(id, 0, value, n);
+        if (rc) return rc;
+        pos += n + 8;
+    }
+    return pos == len ? QV_OK : QV_ERR_INVALID_DATA;
+}
+
+// Any fault of the data is reported as malformed data; only running out of
+// memory keeps its own code.
+QvErrorCode AsParseResult(QvErrorCode rc)
+{
+    return rc == QV_OK || rc == QV_ERR_NO_MEMORY ? rc : QV_ERR_INVALID_DATA;
+}
+
+// ---- a handle's cells ---------------------------------------------------------------------
+
+// Group, index and column in one number that sorts as the tree's levels do;
+// a cell's key adds the value type below it.
+constexpr u32 CellKey(u32 group, u32 index, u32 column) { return group << 18 | index << 6 | column; }
+constexpr u32 CellOf(const CfgCellRef& c) { return c.key >> 4; }
+constexpr u32 TypeOf(const CfgCellRef& c) { return c.key & 0xF; }
+
+const CfgCellRef* LowerBound(const BlkCfgTag* cfg, u32 cell)
+{
+    return std::lower_bound(cfg->cells, cfg->cells + cfg->cellCount, cell,
+                            [](const CfgCellRef& c, u32 want) { return CellOf(c) < want; });
+}
+
+const CfgCellRef* FindCell(const BlkCfgTag* cfg, u32 cell)
+{
+    const CfgCellRef* c = LowerBound(cfg, cell);
+    return c != cfg->cells + cfg->cellCount && CellOf(*c) == cell ? c : nullptr;
+}
+
+// A value as the handle answers it: the stored type, and the bytes of a
+// local setting where one replaced them.
+struct CfgValue {
+    u32 type;
+    u32 len;
+    const u8* bytes;
+};
+
+bool FindValue(const BlkCfgTag* cfg, u32 group, u32 index, u32 column, CfgValue* out)
+{
+    if (group >= CFG_GROUPS || index >= CFG_INDEXES || column >= CFG_COLUMNS) return false;
+    const u32 want = CellKey(group, index, column);
+    const CfgCellRef* c = FindCell(cfg, want);
+    if (!c) return false;
+    *out = CfgValue{TypeOf(*c), c->len, cfg->area + c->offset};
+    for (const CfgOwnedValue* o = cfg->owned; o; o = o->next) {
+        if (o->cell == want) {
+            out->len = o->len;
+            out->bytes = reinterpret_cast<const u8*>(o + 1);
+            break;
+        }
+    }
+    return true;
+}
+
+// A handle over an area other than the built-in one, in one block: the
+// handle, the cells and a copy of the area.  The cells are counted and the
+// format checked first, then filled and sorted; a cell given twice (an item
+// twice, or a language twice in one set) is refused as the tree refuses it.
+QvErrorCode BuildHandle(const u8* data, u32 len, BlkCfgTag** out)
+{
+    u32 count = 0;
+    QvErrorCode rc = WalkRecords(data, len, [&](CfgItemId id, u8 column, const u8*, u32) {
+        if (CfgItemGroup(id) >= CFG_GROUPS || column >= CFG_COLUMNS) return QV_ERR_INVALID_DATA;
+        ++count;
+        return QV_OK;
+    });
+    if (rc) return QV_ERR_INVALID_DATA;
+
+    constexpr size_t head = (sizeof(BlkCfgTag) + alignof(CfgCellRef) - 1) / alignof(CfgCellRef) * alignof(CfgCellRef);
+    const u64 total = head + static_cast<u64>(count) * sizeof(CfgCellRef) + len;
+    if (total > UINT32_MAX) return QV_ERR_NO_MEMORY;
+    u8* block = nullptr;
+    if ((rc = QvMemAlloc(reinterpret_cast<void**>(&block), nullptr, static_cast<u32>(total)))) return rc;
+    BlkCfgTag* cfg = reinterpret_cast<BlkCfgTag*>(block);
+    CfgCellRef* cells = reinterpret_cast<CfgCellRef*>(block + head);
+    u8* copy = reinterpret_cast<u8*>(cells + count);
+    if (len) memcpy(copy, data, len);
+    cfg->cells = cells;
+    cfg->cellCount = count;
+    cfg->area = copy;
+    cfg->copyLen = len;
+    u32 n = 0;
+    WalkRecords(copy, len, [&](CfgItemId id, u8 column, const u8* value, u32 vlen) {
+        const u32 key = CellKey(CfgItemGroup(id), CfgItemIndex(id), column) << 4 | CfgItemType(id);
+        cells[n++] = CfgCellRef{key, vlen, static_cast<u32>(value - copy)};
+        return QV_OK;
+    });
+    std::sort(cells, cells + count, [](const CfgCellRef& a, const CfgCellRef& b) { return a.key < b.key; });
+    for (u32 i = 1; i < count; ++i) {
+        if (CellOf(cells[i]) == CellOf(cells[i - 1])) {
+            QvCfgRelease(cfg);
+            return QV_ERR_INVALID_DATA;
+        }
+    }
+    *out = cfg;
+    return QV_OK;
+}
+
+// A handle over the built-in record area with its generated cells.
+QvErrorCode BuiltinHandle(BlkCfgTag** out)
+{
+    BlkCfgTag* cfg = nullptr;
+    const QvErrorCode rc = QvMemAlloc(reinterpret_cast<void**>(&cfg), nullptr, sizeof *cfg);
+    if (rc) return rc;
+    cfg->cells = g_CfgBuiltinCells;
+    cfg->cellCount = g_u4CfgBuiltinCellCount;
+    cfg->area = g_pu1ConfigProjTKX + 4;
+    *out = cfg;
+    return QV_OK;
+}
+
 // ---- local settings over the built-in defaults -------------------------------------
 
-QvErrorCode ReplaceValue(BlkCfgTreeTag* tree, CfgItemId id, u32 column, const u8* value, u32 len)
+// The handle keeps a copy of the value (followed by one NUL) in place of the
+// cell's; the cell's type stays.
+QvErrorCode OwnValue(BlkCfgTag* cfg, const CfgCellRef& c, const u8* value, u32 len)
 {
-    CfgCell* c = FindCell(tree, CfgItemGroup(id), CfgItemIndex(id), column);
-    if (!c) return QV_ERR_NOT_FOUND;
-    const u32 type = c->type;
-    CfgCell fresh = {};
-    QvErrorCode rc = SetCell(&fresh, type, value, len);
+    if (len > UINT32_MAX - sizeof(CfgOwnedValue) - 1) return QV_ERR_INVALID_PARAM;
+    CfgOwnedValue* owned = nullptr;
+    const QvErrorCode rc =
+        QvMemAlloc(reinterpret_cast<void**>(&owned), nullptr, static_cast<u32>(sizeof(CfgOwnedValue) + len + 1));
     if (rc) return rc;
-    FreeCell(c);
-    *c = fresh;
+    if (len) memcpy(owned + 1, value, len);
+    owned->cell = CellOf(c);
+    owned->len = len;
+    owned->next = cfg->owned;
+    cfg->owned = owned;
     return QV_OK;
+}
+
+// A number or raw item's value.
+QvErrorCode ReplaceValue(BlkCfgTag* cfg, CfgItemId id, const u8* value, u32 len)
+{
+    const CfgCellRef* c = FindCell(cfg, CellKey(CfgItemGroup(id), CfgItemIndex(id), 0));
+    return c ? OwnValue(cfg, *c, value, len) : QV_ERR_NOT_FOUND;
 }
 
 // Readers take these values into 64-byte buffers; anything else is refused
 // and the built-in value stays.
 constexpr size_t kMaxSecretLen = 64;
 
-void OverrideText(BlkCfgTreeTag* tree, CfgItemId id, const char* key)
+void OverrideText(BlkCfgTag* cfg, CfgItemId id, const char* key)
 {
     std::string v = QvSettingString(key, "");
     if (!v.empty() && v.size() <= kMaxSecretLen)
-        ReplaceValue(tree, id, 0, reinterpret_cast<const u8*>(v.data()), static_cast<u32>(v.size()));
+        ReplaceValue(cfg, id, reinterpret_cast<const u8*>(v.data()), static_cast<u32>(v.size()));
     if (!v.empty()) QvMemSafeClear(&v[0], static_cast<u32>(v.size()));
 }
 
-void OverrideHex(BlkCfgTreeTag* tree, CfgItemId id, const char* key)
+void OverrideHex(BlkCfgTag* cfg, CfgItemId id, const char* key)
 {
     std::vector<u8> v;
     if (QvSettingHex(key, "", &v) && !v.empty() && v.size() <= kMaxSecretLen)
-        ReplaceValue(tree, id, 0, v.data(), static_cast<u32>(v.size()));
+        ReplaceValue(cfg, id, v.data(), static_cast<u32>(v.size()));
     if (!v.empty()) QvMemSafeClear(v.data(), static_cast<u32>(v.size()));
 }
 
 // Every 8-digit word of the device filter that names the built-in maker's
 // vendor id gets the configured one; the product ids stay.
-std::string ReplaceMakerVid(const char* text, u16 vid)
+std::string ReplaceMakerVid(std::string s, u16 vid)
 {
-    std::string s(text);
     size_t start = 0;
     while (start <= s.size()) {
         size_t end = s.find_first_of("=|,", start);
@@ -240,26 +417,28 @@ std::string ReplaceMakerVid(const char* text, u16 vid)
     return s;
 }
 
-void OverrideMakerVid(BlkCfgTreeTag* tree)
+// Every language of the filter; the cells of one item sit side by side.
+void OverrideMakerVid(BlkCfgTag* cfg)
 {
     const u16 vid = QvSettingMakerVid();
     if (vid == CFG_BUILTIN_MAKER_VID) return;
-    for (u32 col = 0; col < CFG_COLUMNS; ++col) {
-        const CfgItemId id = CFG_USB_ALLOW_FILTER;
-        CfgCell* c = FindCell(tree, CfgItemGroup(id), CfgItemIndex(id), col);
-        if (!c) continue;
-        const std::string s = ReplaceMakerVid(reinterpret_cast<const char*>(c->value), vid);
-        ReplaceValue(tree, id, col, reinterpret_cast<const u8*>(s.c_str()), static_cast<u32>(s.size() + 1));
+    const CfgItemId id = CFG_USB_ALLOW_FILTER;
+    const u32 first = CellKey(CfgItemGroup(id), CfgItemIndex(id), 0);
+    const CfgCellRef* const end = cfg->cells + cfg->cellCount;
+    for (const CfgCellRef* c = LowerBound(cfg, first); c != end && CellOf(*c) >> 6 == first >> 6; ++c) {
+        const char* text = reinterpret_cast<const char*>(cfg->area + c->offset);
+        const std::string s = ReplaceMakerVid(std::string(text, strnlen(text, c->len)), vid);
+        OwnValue(cfg, *c, reinterpret_cast<const u8*>(s.c_str()), static_cast<u32>(s.size() + 1));
     }
 }
 
-void ApplyLocalSettings(BlkCfgTreeTag* tree)
+void ApplyLocalSettings(BlkCfgTag* cfg)
 {
-    OverrideText(tree, CFG_DEFAULT_USER_PIN, "pin.default_user");
-    OverrideText(tree, CFG_DEFAULT_SO_PIN, "pin.default_so");
-    OverrideHex(tree, CFG_DEFAULT_DEVICE_AUTH_KEY, "device.default_auth_key");
-    OverrideHex(tree, CFG_PIN_FORM_VALUE, "pin.form_value");
-    OverrideMakerVid(tree);
+    OverrideText(cfg, CFG_DEFAULT_USER_PIN, "pin.default_user");
+    OverrideText(cfg, CFG_DEFAULT_SO_PIN, "pin.default_so");
+    OverrideHex(cfg, CFG_DEFAULT_DEVICE_AUTH_KEY, "device.default_auth_key");
+    OverrideHex(cfg, CFG_PIN_FORM_VALUE, "pin.form_value");
+    OverrideMakerVid(cfg);
 }
 
 }  // namespace
@@ -326,17 +505,9 @@ QvErrorCode CfgTreeGetValue(const BlkCfgTreeTag* tree, u32 group, u32 index, u32
 QvErrorCode CfgParseString(BlkCfgTreeTag* tree, CfgItemId id, const u8* value, u32 len)
 {
     if (!tree || (!value && len)) return QV_ERR_INVALID_PARAM;
-    u32 pos = 0;
-    while (len - pos > 5) {
-        const u8 column = value[pos];
-        const u32 t = ReadLe32(value + pos + 1);
-        if (t > len - pos - 5) return QV_ERR_INVALID_DATA;
-        const QvErrorCode rc =
-            CfgTreeAddValue(tree, CfgItemGroup(id), CfgItemIndex(id), column, CfgItemType(id), value + pos + 5, t);
-        if (rc) return rc == QV_ERR_NO_MEMORY ? rc : QV_ERR_INVALID_DATA;
-        pos += t + 5;
-    }
-    return pos == len ? QV_OK : QV_ERR_INVALID_DATA;
+    return AsParseResult(WalkStringSet(value, len, [&](u8 column, const u8* text, u32 t) {
+        return CfgTreeAddValue(tree, CfgItemGroup(id), CfgItemIndex(id), column, CfgItemType(id), text, t);
+    }));
 }
 
 QvErrorCode CfgTreeParse(const u8* records, u32 len, BlkCfgTreeTag** out)
@@ -347,26 +518,12 @@ QvErrorCode CfgTreeParse(const u8* records, u32 len, BlkCfgTreeTag** out)
     BlkCfgTreeTag* tree = nullptr;
     QvErrorCode rc = CfgTreeCreate(&tree);
     if (rc) return rc;
-    u32 pos = 0;
-    while (len - pos >= 9) {
-        const CfgItemId id = ReadLe32(records + pos);
-        const u32 n = ReadLe32(records + pos + 4);
-        if (n > len - pos - 8) {
-            rc = QV_ERR_INVALID_DATA;
-            break;
-        }
-        const u8* value = records + pos + 8;
-        if (CfgItemType(id) == CFG_TYPE_STRING)
-            rc = CfgParseString(tree, id, value, n);
-        else
-            rc = CfgTreeAddValue(tree, CfgItemGroup(id), CfgItemIndex(id), 0, CfgItemType(id), value, n);
-        if (rc) break;
-        pos += n + 8;
-    }
-    if (!rc && pos != len) rc = QV_ERR_INVALID_DATA;  // 1 to 8 bytes left over
+    rc = WalkRecords(records, len, [&](CfgItemId id, u8 column, const u8* value, u32 n) {
+        return CfgTreeAddValue(tree, CfgItemGroup(id), CfgItemIndex(id), column, CfgItemType(id), value, n);
+    });
     if (rc) {
         CfgTreeDestroy(tree);
-        return rc == QV_ERR_NO_MEMORY ? rc : QV_ERR_INVALID_DATA;
+        return AsParseResult(rc);
     }
     *out = tree;
     return QV_OK;
@@ -389,15 +546,14 @@ QvErrorCode QvCfgInit(const u8* data, u32 len, BlkCfgTag** out)
 {
     if (out) *out = nullptr;
     if (!data || !out) return QV_ERR_INVALID_PARAM;
+    const bool builtin = data == g_pu1ConfigProjTKX + 4;
     BlkCfgTag* cfg = nullptr;
-    QvErrorCode rc = AllocArray(&cfg, 1);
+    // The generated cells describe the whole built-in area; a part of it is
+    // read like any other area.
+    const QvErrorCode rc =
+        builtin && len == g_u4ConfigProjTKXSize - 4 ? BuiltinHandle(&cfg) : BuildHandle(data, len, &cfg);
     if (rc) return rc;
-    rc = CfgTreeParse(data, len, &cfg->tree);
-    if (rc) {
-        QvMemFree(&cfg);
-        return rc;
-    }
-    if (data == g_pu1ConfigProjTKX + 4) ApplyLocalSettings(cfg->tree);
+    if (builtin) ApplyLocalSettings(cfg);
     u32 lang = 0;
     QvOsGetLanguage(&lang);  // every new handle starts in the system's language
     QvLang2CfgLang(lang, &cfg->column);
@@ -416,8 +572,15 @@ QvErrorCode QvCfgInitBuiltin(BlkCfgTag** out)
 QvErrorCode QvCfgRelease(BlkCfgTag* cfg)
 {
     if (!cfg) return QV_OK;
-    CfgTreeDestroy(cfg->tree);
-    QvMemFree(&cfg);
+    // Defaults include PINs and keys.
+    for (CfgOwnedValue* o = cfg->owned; o;) {
+        CfgOwnedValue* next = o->next;
+        QvMemSafeClear(o + 1, o->len);
+        QvMemFree(reinterpret_cast<void**>(&o));
+        o = next;
+    }
+    if (cfg->copyLen) QvMemSafeClear(const_cast<u8*>(cfg->area), cfg->copyLen);
+    QvMemFree(reinterpret_cast<void**>(&cfg));
     return QV_OK;
 }
 
@@ -431,11 +594,11 @@ QvErrorCode QvCfgGetValue(const BlkCfgTag* cfg, CfgItemId id, void* buf, u32* pL
 {
     if (!cfg || !pLen) return QV_ERR_INVALID_PARAM;
     const u32 column = CfgItemType(id) == CFG_TYPE_STRING ? cfg->column : 0;
-    u32 stored = 0;
-    const QvErrorCode rc =
-        CfgTreeGetValue(cfg->tree, CfgItemGroup(id), CfgItemIndex(id), column, &stored, static_cast<u8*>(buf), pLen);
+    CfgValue v;
+    if (!FindValue(cfg, CfgItemGroup(id), CfgItemIndex(id), column, &v)) return QV_ERR_NOT_FOUND;
+    const QvErrorCode rc = QvGetReturnData(v.bytes, v.len, buf, pLen);
     if (rc) return rc;
-    return stored == CfgItemType(id) ? QV_OK : QV_ERR_INVALID_DATA;
+    return v.type == CfgItemType(id) ? QV_OK : QV_ERR_INVALID_DATA;
 }
 
 QvErrorCode QvCfgGetU4(const BlkCfgTag* cfg, CfgItemId id, u32* out)

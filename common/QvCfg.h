@@ -1,4 +1,5 @@
-// The built-in configuration data and the configuration tree built from it.
+// The built-in configuration data, the handles that read it, and the
+// configuration tree.
 //
 // Data set: a 4-byte big-endian length L, then L bytes of records
 // {u32 id, u32 length n, n bytes of value}, all little-endian.  A string set
@@ -44,8 +45,20 @@ constexpr u32 CFG_COLUMNS = 64;
 extern const u8 g_pu1ConfigProjTKX[];
 extern const u32 g_u4ConfigProjTKXSize;  // bytes of the whole array, length word included
 
+// Where a value of a record area sits: an item's value (column 0) or one text
+// of a string set.  key = group << 22 | index << 10 | column << 4 | value type.
+struct CfgCellRef {
+    u32 key;
+    u32 len;
+    u32 offset;  // in the record area
+};
+// The cells of the built-in data set sorted by key, generated with it, so a
+// handle over it neither walks nor sorts the records.
+extern const CfgCellRef g_CfgBuiltinCells[];
+extern const u32 g_u4CfgBuiltinCellCount;
+
 struct BlkCfgTreeTag;  // three-level table group -> index -> column
-struct BlkCfgTag;      // a handle: a tree and the current text column
+struct BlkCfgTag;      // a handle: the values by group, index and column, and the current text column
 
 // ---- handles -------------------------------------------------------------------
 // Builds a handle over a record area (the bytes after the length word).  The
@@ -83,6 +96,8 @@ QvErrorCode QvCfgGetU1(const BlkCfgTag* cfg, CfgItemId id, u8* out);
 QvErrorCode QvCfgGetString(const BlkCfgTag* cfg, CfgItemId id, char* buf, u32* pLen);
 
 // ---- the tree ----------------------------------------------------------------------
+// The same checks of the data as a handle makes, into a table of its own
+// with a copy of every value.  Handles do not build it.
 QvErrorCode CfgTreeCreate(BlkCfgTreeTag** out);
 void CfgTreeDestroy(BlkCfgTreeTag* tree);
 QvErrorCode CfgTreeAddValue(BlkCfgTreeTag* tree, u32 group, u32 index, u32 column, u32 type,

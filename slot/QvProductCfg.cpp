@@ -152,8 +152,11 @@ u32 ReadRows(const BlkCfgTag* cfg, const FieldRow (&rows)[N], BlkProductCfgTag* 
     return 0;
 }
 
-u32 Load(BlkProductCfgTag* p)
+}  // namespace
+
+u32 LoadProductConfig(BlkProductCfgTag* p)
 {
+    if (!p) return QV_ERR_INVALID_PARAM;
     memset(p, 0, sizeof *p);
     BlkCfgTag* cfg = nullptr;
     u32 rc = QvCfgInitBuiltin(&cfg);
@@ -209,6 +212,8 @@ u32 Load(BlkProductCfgTag* p)
     return rc;
 }
 
+namespace {
+
 BlkProductCfgTag g_profile;
 std::once_flag g_loadOnce;
 u32 g_loadResult = 0;
@@ -219,7 +224,7 @@ u32 GetProductConfig(const BlkProductCfgTag** out)
 {
     if (!out) return QV_ERR_INVALID_PARAM;
     // Loaded once per process; concurrent first callers wait for the one load.
-    std::call_once(g_loadOnce, [] { g_loadResult = Load(&g_profile); });
+    std::call_once(g_loadOnce, [] { g_loadResult = LoadProductConfig(&g_profile); });
     *out = g_loadResult ? nullptr : &g_profile;
     return g_loadResult;
 }

@@ -74,6 +74,10 @@ struct BlkProductCfgTag {
 
 // The profile, loaded on first use; the record lives as long as the library.
 u32 GetProductConfig(const BlkProductCfgTag** out);
+// Reads the profile afresh into *out (zeroed first), in the system language
+// with the local settings as they are now.  GetProductConfig keeps the one
+// it loaded first.
+u32 LoadProductConfig(BlkProductCfgTag* out);
 
 // mode 1 reads the allow filter, any other mode the deny filter.  Counts go
 // in as capacities (entries) and come out as the numbers parsed.

@@ -97,6 +97,22 @@ TEST_F(Generator, SmallTableGivesExactBytes)
     list.erase(0, list.find_first_not_of(' '));
     if (!list.empty() && list.back() == ',') list.pop_back();
     EXPECT_EQ(list, want);
+    // The cells a handle finds values by ({group, index, column, type},
+    // length, offset in the area), sorted: the first record's English text
+    // (group 1, index 2) is 13 bytes at offset 13 and sorts after group 0.
+    const size_t cells = got.find("g_CfgBuiltinCells[] = {");
+    ASSERT_NE(cells, std::string::npos);
+    const size_t pin = got.find("{0x0000C01, 17, ", cells);  // group 0, index 3, column 0, type 1
+    const size_t pinTw = got.find("{0x0000C21, 4, ", cells);  // column 2: " x " and its NUL
+    const size_t min = got.find("{0x0004002, 1, ", cells);    // group 0, index 0x10, type 2
+    const size_t filter = got.find("{0x0400801, 13, 13}", cells);
+    ASSERT_NE(pin, std::string::npos);
+    ASSERT_NE(pinTw, std::string::npos);
+    ASSERT_NE(min, std::string::npos);
+    ASSERT_NE(filter, std::string::npos);
+    EXPECT_LT(pin, pinTw);
+    EXPECT_LT(pinTw, min);
+    EXPECT_LT(min, filter);
 
     const std::string items = Read("QvCfgItems.h");
     EXPECT_NE(items.find("CFG_PIN_NOUN"), std::string::npos);

@@ -2,6 +2,7 @@
 // expansion and the record builders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -47,6 +48,9 @@ TEST(CfgParse, MalformedAreasAreRefusedAndLeaveNoHandle)
     Bytes entryPastEnd = Str(kPin, {{0, "PIN"}});
     entryPastEnd[9] = 0x7F;  // the entry claims more text than the set holds
     Bytes setLeftover = Record(kPin, Cat({Entry(0, "PIN"), Bytes{1, 0, 0}}));
+    const Bytes sample = SampleArea();
+    Bytes lengthAllOnes = Record(0x00040001, {1, 2, 3, 4});
+    std::fill(lengthAllOnes.begin() + 4, lengthAllOnes.begin() + 8, 0xFF);
 
     const BadArea cases[] = {
         {"1 spare byte after the last record", Cat({good, Bytes(1, 0)})},
@@ -59,14 +63,108 @@ TEST(CfgParse, MalformedAreasAreRefusedAndLeaveNoHandle)
         {"string entry beyond its set", entryPastEnd},
         {"bytes left over in a string set", setLeftover},
         {"group 8", Num(0x00840001, 1, 4)},
+        {"group 15 (high bits of the id)", Num(0x00F40001, 1, 4)},
+        {"group 8 in a string set", Str(0x00810001, {{0, "x"}})},
         {"column 64", Str(kPin, {{64, "x"}})},
+        {"column 255", Str(kPin, {{1, "x"}, {255, "y"}})},
+        {"only a record header", Bytes(8, 0)},
+        {"a header cut after the id", Bytes{0x10, 0x00, 0x02, 0x00, 0x01}},
+        {"length word 0xFFFFFFFF", lengthAllOnes},
+        {"a string entry header without its text", Record(kPin, Cat({Entry(0, "PIN"), Bytes{1, 1, 0, 0, 0}}))},
+        {"a string set of one entry header", Record(kPin, Bytes{0, 0, 0, 0, 0})},
+        {"string entry length 0xFFFFFFFF", Record(kPin, Bytes{0, 0xFF, 0xFF, 0xFF, 0xFF, 'x', 0})},
+        {"a good area cut in its last record", Bytes(sample.begin(), sample.end() - 3)},
+        {"a good area cut in a string set", Bytes(sample.begin(), sample.begin() + 20)},
     };
     for (const BadArea& c : cases) {
         SCOPED_TRACE(c.what);
         Handle h(c.area);
         EXPECT_EQ(h.rc, QV_ERR_INVALID_DATA);
         EXPECT_EQ(h.cfg, nullptr);
+        // The tree takes the same data by the same rules.
+        BlkCfgTreeTag* tree = reinterpret_cast<BlkCfgTreeTag*>(1);
+        EXPECT_EQ(CfgTreeParse(c.area.data(), static_cast<u32>(c.area.size()), &tree), QV_ERR_INVALID_DATA);
+        EXPECT_EQ(tree, nullptr);
     }
+}
+
+// Areas of odd shape that the format allows, and what reading them gives.
+TEST(CfgParse, OddButWellFormedAreas)
+{
+    u32 len = 0, v = 0;
+    u8 buf[16] = {};
+    {
+        SCOPED_TRACE("a value type the reads do not know");
+        Handle h(Record(0x00090005, {7, 7}));
+        ASSERT_EQ(h.rc, QV_OK);
+        len = sizeof buf;
+        EXPECT_EQ(QvCfgGetValue(h.cfg, 0x00090005, buf, &len), QV_OK);
+        EXPECT_EQ(len, 2u);
+        EXPECT_EQ(QvCfgGetU4(h.cfg, 0x00090005, &v), QV_ERR_INVALID_PARAM);
+        EXPECT_EQ(QvCfgGetValue(h.cfg, 0x00040005, buf, &len), QV_ERR_INVALID_DATA) << "stored under type 9";
+    }
+    {
+        SCOPED_TRACE("bits 12-15 and 24-31 of an id do not name the item");
+        Handle h(Num(0xA5027005, 9, 1));
+        ASSERT_EQ(h.rc, QV_OK);
+        EXPECT_EQ(QvCfgGetU4(h.cfg, 0x00020005, &v), QV_OK);
+        EXPECT_EQ(v, 9u);
+        Handle twice(Cat({Num(0xA5027005, 9, 1), Num(0x00020005, 9, 1)}));
+        EXPECT_EQ(twice.rc, QV_ERR_INVALID_DATA) << "the same item twice";
+    }
+    {
+        SCOPED_TRACE("an empty string set holds no item");
+        Handle h(Cat({Record(kPin, {}), Num(0x00020003, 4, 1)}));
+        ASSERT_EQ(h.rc, QV_OK);
+        EXPECT_EQ(QvCfgGetValue(h.cfg, kPin, nullptr, &len), QV_ERR_NOT_FOUND);
+        QvCfgSetLangId(h.cfg, 1);
+        EXPECT_EQ(QvCfgGetValue(h.cfg, kPin, nullptr, &len), QV_ERR_INVALID_DATA) << "the number in column 0";
+        EXPECT_EQ(QvCfgGetU4(h.cfg, 0x00020003, &v), QV_OK);
+        EXPECT_EQ(v, 4u);
+    }
+    {
+        SCOPED_TRACE("two sets of one item with different languages");
+        Handle h(Cat({Str(kPin, {{0, "PIN"}}), Str(kPin, {{1, "PIN码"}})}));
+        ASSERT_EQ(h.rc, QV_OK);
+        EXPECT_EQ(h.Text(kPin), "PIN码");
+        QvCfgSetLangId(h.cfg, 1);
+        EXPECT_EQ(h.Text(kPin), "PIN");
+    }
+    {
+        SCOPED_TRACE("an empty text and an empty number in the middle");
+        Handle h(Cat({Record(kPin, Cat({Entry(1, "", false), Entry(0, "PIN")})), Record(0x00040007, {}),
+                      Num(0x00020001, 1, 1)}));
+        ASSERT_EQ(h.rc, QV_OK);
+        EXPECT_EQ(QvCfgGetValue(h.cfg, kPin, nullptr, &len), QV_OK);
+        EXPECT_EQ(len, 0u);
+        EXPECT_EQ(h.Text(kPin), "");
+        len = sizeof buf;
+        EXPECT_EQ(QvCfgGetValue(h.cfg, 0x00040007, buf, &len), QV_OK);
+        EXPECT_EQ(len, 0u);
+        v = 5;
+        EXPECT_EQ(QvCfgGetU4(h.cfg, 0x00040007, &v), QV_OK);
+        EXPECT_EQ(v, 0u);
+    }
+}
+
+// A handle keeps what it read: the caller may reuse or free its bytes.
+TEST(CfgParse, HandleOutlivesTheCallersBytes)
+{
+    Bytes area = SampleArea();
+    BlkCfgTag* cfg = nullptr;
+    ASSERT_EQ(QvCfgInit(area.data(), static_cast<u32>(area.size()), &cfg), QV_OK);
+    std::fill(area.begin(), area.end(), 0xEE);
+    area.clear();
+    area.shrink_to_fit();
+    QvCfgSetLangId(cfg, 1);
+    char text[64];
+    u32 len = sizeof text;
+    ASSERT_EQ(QvCfgGetString(cfg, kChange, text, &len), QV_OK);
+    EXPECT_STREQ(text, "Change PIN successfully!");
+    u32 v = 0;
+    EXPECT_EQ(QvCfgGetU4(cfg, 0x00040021, &v), QV_OK);
+    EXPECT_EQ(v, 0xFFFFFFFFu);
+    QvCfgRelease(cfg);
 }
 
 TEST(CfgParse, EmptyAreaGivesAHandleThatFindsNothing)
