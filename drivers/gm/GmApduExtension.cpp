@@ -634,13 +634,24 @@ QvErrorCode AssembleVerifyPin(Cmd& cmd, u16 appId, u32 pinType, const u8* proof,
     return cmd.Finish();
 }
 
+// A command longer than the caller's room (when there is one) is refused
+// with the length it needs: QV_APDU_ERR_SMALL, as SizedCopy answers.
+QvErrorCode CheckRoom(const Cmd& cmd, u32* room)
+{
+    if (room == nullptr || cmd.Length() <= *room)
+        return 0;
+    *room = cmd.Length();
+    return QV_APDU_ERR_SMALL;
+}
+
 // 84 16 00 P2 | AppId | enciphered new PIN | MAC, the MAC over everything
 // before it; the device PIN: 80 33 00 00 | E2 14 | enciphered new PIN | MAC,
 // the MAC over the cipher alone.  Lc counts the MAC, and the MAC covers Lc.
 // The MAC is SM4 under key, with the IV 8 card random bytes then 8 zeros:
-// the one card command this sends.
+// the one card command this sends, and only once the command is known to
+// fit room (null: the command is sent, not handed out).
 QvErrorCode AssembleChangePin(u32 slot, Cmd& cmd, u16 appId, u32 pinType, const u8 key[16], const u8* cipher,
-                              u32 cipherLen)
+                              u32 cipherLen, u32* room)
 {
     if (cipher == nullptr || cipherLen == 0 || (pinType == kDevicePin && cipherLen != 16) ||
         !BeginPinCmd(cmd, pinType, 0x84, 0x16, appId, 0xE2, cipherLen + kPinMacLen))
@@ -648,6 +659,8 @@ QvErrorCode AssembleChangePin(u32 slot, Cmd& cmd, u16 appId, u32 pinType, const 
     cmd.Append(cipher, cipherLen);
     cmd.Zeros(kPinMacLen);
     QvErrorCode rc = cmd.Finish();
+    if (rc == 0)
+        rc = CheckRoom(cmd, room);
     if (rc != 0)
         return rc;
     u8 iv[16] = {};
@@ -667,11 +680,12 @@ QvErrorCode AssembleChangePin(u32 slot, Cmd& cmd, u16 appId, u32 pinType, const 
     return 0;
 }
 
-QvErrorCode CopyOut(Cmd& cmd, u8* command, u32* length)
+// The built command into the caller's buffer: *length is its room on the
+// way in and the command's length on the way out; a command that does not
+// fit writes nothing and gets QV_APDU_ERR_SMALL with the length it needs.
+QvErrorCode CopyOut(const Cmd& cmd, u8* command, u32* length)
 {
-    std::memcpy(command, cmd.Data(), cmd.Length());
-    *length = cmd.Length();
-    return 0;
+    return gm::SizedCopy(cmd.Data(), cmd.Length(), command, length);
 }
 
 // P2 of device authentication by algorithm and the token's command-format
@@ -718,7 +732,7 @@ QvErrorCode GmApduChangePinCmd(u32 slot, u16 appId, u32 pinType, const u8 key[16
     if (key == nullptr || command == nullptr || length == nullptr)
         return QV_APDU_ERR_ARG;
     Cmd cmd;
-    const QvErrorCode rc = AssembleChangePin(slot, cmd, appId, pinType, key, cipher, cipherLen);
+    const QvErrorCode rc = AssembleChangePin(slot, cmd, appId, pinType, key, cipher, cipherLen, length);
     return rc != 0 ? rc : CopyOut(cmd, command, length);
 }
 
@@ -798,7 +812,7 @@ QvErrorCode GmApduChangePinMac(u32 slot, u16 appId, u32 pinType, const u8* oldPi
     QvErrorCode rc = GmPinKeyDerive(oldPin, oldLen, key);
     Cmd cmd;
     if (rc == 0)
-        rc = AssembleChangePin(slot, cmd, appId, pinType, key, newPin, newLen);
+        rc = AssembleChangePin(slot, cmd, appId, pinType, key, newPin, newLen, nullptr);
     QvMemSafeClear(key, sizeof(key));
     return rc != 0 ? rc : gm::Send(slot, GmRoute::Secure, cmd, nullptr);
 }
