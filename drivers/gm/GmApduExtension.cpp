@@ -11,6 +11,7 @@
 #include "drivers/gm/GmApdu.h"
 #include "drivers/gm/GmApduBuild.h"
 #include "slot/QvSkfBlob.h"
+#include "slot/SlotPin.h"
 
 using gm::Answer;
 using gm::Cmd;
@@ -589,15 +590,14 @@ namespace {
 // P2 of the PIN commands: 01 user PIN, 00 SO PIN.
 bool PinP2(u32 pinType, u8* p2)
 {
-    if (pinType != 1 && pinType != 2)
+    if (pinType != kPinUser && pinType != kPinSo)
         return false;
-    *p2 = pinType == 1 ? 0x01 : 0x00;
+    *p2 = pinType == kPinUser ? 0x01 : 0x00;
     return true;
 }
 
-// The device PIN (type 5) goes in the tagged form 80 33 under tag E1
-// (verify) or E2 (change); the user and SO PINs under their own headers.
-constexpr u32 kDevicePin = 5;
+// The device PIN goes in the tagged form 80 33 under tag E1 (verify) or E2
+// (change); the user and SO PINs under their own headers.
 // Where the data of an extended command starts.
 constexpr u32 kDataStart = 7;
 // What precedes the proof or cipher in the data: the AppId, or the device
@@ -611,7 +611,7 @@ constexpr u32 kPinMacLen = 4;
 bool BeginPinCmd(Cmd& cmd, u32 pinType, u8 cla, u8 ins, u16 appId, u8 tag, u32 tagLen)
 {
     u8 p2 = 0;
-    if (pinType == kDevicePin) {
+    if (pinType == kPinDevice) {
         cmd.BeginTagged(true);
         cmd.U8(tag);
         cmd.U8(tagLen);
@@ -627,7 +627,7 @@ bool BeginPinCmd(Cmd& cmd, u32 pinType, u8 cla, u8 ins, u16 appId, u8 tag, u32 t
 // 80 18 00 P2 | AppId | proof, or 80 33 00 00 | E1 10 | proof for the device PIN.
 QvErrorCode AssembleVerifyPin(Cmd& cmd, u16 appId, u32 pinType, const u8* proof, u32 proofLen)
 {
-    if (proof == nullptr || proofLen == 0 || (pinType == kDevicePin && proofLen != 16) ||
+    if (proof == nullptr || proofLen == 0 || (pinType == kPinDevice && proofLen != 16) ||
         !BeginPinCmd(cmd, pinType, 0x80, 0x18, appId, 0xE1, proofLen))
         return QV_APDU_ERR_ARG;
     cmd.Append(proof, proofLen);
@@ -653,7 +653,7 @@ QvErrorCode CheckRoom(const Cmd& cmd, u32* room)
 QvErrorCode AssembleChangePin(u32 slot, Cmd& cmd, u16 appId, u32 pinType, const u8 key[16], const u8* cipher,
                               u32 cipherLen, u32* room)
 {
-    if (cipher == nullptr || cipherLen == 0 || (pinType == kDevicePin && cipherLen != 16) ||
+    if (cipher == nullptr || cipherLen == 0 || (pinType == kPinDevice && cipherLen != 16) ||
         !BeginPinCmd(cmd, pinType, 0x84, 0x16, appId, 0xE2, cipherLen + kPinMacLen))
         return QV_APDU_ERR_ARG;
     cmd.Append(cipher, cipherLen);
@@ -666,7 +666,7 @@ QvErrorCode AssembleChangePin(u32 slot, Cmd& cmd, u16 appId, u32 pinType, const 
     u8 iv[16] = {};
     if ((rc = GmApduGenRandom(slot, iv, 8)) != 0)
         return rc;
-    const u32 macFrom = pinType == kDevicePin ? kDataStart + kPinHead : 0;
+    const u32 macFrom = pinType == kPinDevice ? kDataStart + kPinHead : 0;
     const u32 macTo = kDataStart + kPinHead + cipherLen;
     u8 mac[16];
     u32 macLen = sizeof(mac);
@@ -738,7 +738,7 @@ QvErrorCode GmApduChangePinCmd(u32 slot, u16 appId, u32 pinType, const u8 key[16
 
 QvErrorCode GmApduVerifyPinRaw(u32 slot, u16 appId, u32 pinType, const u8* proof, u32 proofLen)
 {
-    if (pinType == kDevicePin)
+    if (pinType == kPinDevice)
         return QV_APDU_ERR_ARG;
     Cmd cmd;
     const QvErrorCode rc = AssembleVerifyPin(cmd, appId, pinType, proof, proofLen);
@@ -805,7 +805,7 @@ QvErrorCode GmApduUnblockPinMac(u32 slot, u16 appId, const u8* data, u32 length)
 QvErrorCode GmApduChangePinMac(u32 slot, u16 appId, u32 pinType, const u8* oldPin, u32 oldLen, const u8* newPin,
                                u32 newLen)
 {
-    if (pinType == kDevicePin || oldPin == nullptr || oldLen == 0 || newPin == nullptr || newLen == 0 ||
+    if (pinType == kPinDevice || oldPin == nullptr || oldLen == 0 || newPin == nullptr || newLen == 0 ||
         newLen > GM_APDU_MAX_DATA - kPinHead - kPinMacLen)
         return QV_APDU_ERR_ARG;
     u8 key[16];
