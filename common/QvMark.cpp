@@ -11,28 +11,38 @@
 namespace {
 
 constexpr size_t kTextMax = 4096;
+// The longest name: "mark.", the name and the ".new" of the temporary file
+// stay one file name within NAME_MAX (255).
+constexpr size_t kNameMax = 240;
 
-// "mark." and the name with every character outside [A-Za-z0-9._-] as '_':
-// a name built from card data never leaves the directory.
-bool PathOf(const std::string& name, std::string* path)
+// "mark." and the name with every character outside [A-Za-z0-9._-] as '_',
+// in the IPC directory that UnixIpcDir gives and checks (ours, 0700, not a
+// link).  Not FileName2Path, on purpose: its rule keeps every byte but blank,
+// '/' and '\' and checks only the whole path against a buffer, and the lock
+// files that running processes use are named by it, so it stays as it is.
+// A mark's name comes from card data (a serial, a file name): it keeps to the
+// portable file-name characters, and its temporary twin is one file name too.
+QvErrorCode PathOf(const std::string& name, std::string* path)
 {
+    if (name.empty() || name.size() > kNameMax) return QV_ERR_INVALID_PARAM;
     std::string dir;
-    if (name.empty() || name.size() > 240 || UnixIpcDir(&dir) != QV_OK) return false;
+    if (const QvErrorCode rc = UnixIpcDir(&dir)) return rc;
     *path = dir + "mark.";
     for (char c : name) {
         const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
                            c == '-' || c == '_';
         *path += plain ? c : '_';
     }
-    return true;
+    return QV_OK;
 }
 
 }  // namespace
 
 QvErrorCode QvMarkSet(const std::string& name, const std::string& text)
 {
+    if (text.size() > kTextMax) return QV_ERR_INVALID_PARAM;
     std::string path;
-    if (!PathOf(name, &path) || text.size() > kTextMax) return QV_ERR_INVALID_PARAM;
+    if (const QvErrorCode rc = PathOf(name, &path)) return rc;
     // Written whole under a temporary name and renamed: a mark is there with
     // its whole text or not at all.
     const std::string temp = path + ".new";
@@ -50,7 +60,7 @@ QvErrorCode QvMarkSet(const std::string& name, const std::string& text)
 bool QvMarkGet(const std::string& name, std::string* text)
 {
     std::string path;
-    if (!PathOf(name, &path)) return false;
+    if (PathOf(name, &path) != QV_OK) return false;
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st;
@@ -70,7 +80,7 @@ bool QvMarkGet(const std::string& name, std::string* text)
 void QvMarkClear(const std::string& name)
 {
     std::string path;
-    if (PathOf(name, &path)) unlink(path.c_str());
+    if (PathOf(name, &path) == QV_OK) unlink(path.c_str());
 }
 
 std::string QvMarkHex(const void* data, size_t length)

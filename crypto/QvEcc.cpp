@@ -28,7 +28,8 @@ QvErrorCode QvEccInit(u32 id, tinyEcc_st** out)
 {
     if (!out) return QV_ERR_INVALID_PARAM;
     *out = tinyEccInit(id);
-    return *out ? QV_OK : QV_ERR_INVALID_PARAM;
+    if (*out) return QV_OK;
+    return tinyEccGroupsOpen() ? QV_ERR_INVALID_PARAM : QV_ERR_NOT_INITIALIZED;
 }
 
 QvErrorCode QvEccRelease(tinyEcc_st** ctx)

@@ -46,6 +46,8 @@ struct BlkSm2EncCtxTag {
 static_assert(sizeof(BlkSm2EncCtxTag) == 176, "BlkSm2EncCtxTag layout");
 
 // ---- curve contexts ---------------------------------------------------------------
+// A context of a named curve; QV_ERR_NOT_INITIALIZED outside the common
+// library's init and last release.  A context stays usable until its release.
 QvErrorCode QvEccInit(u32 id, tinyEcc_st** out);
 QvErrorCode QvEccRelease(tinyEcc_st** ctx);
 // Named parameters give the named id; others 0x1FF with the record's name.

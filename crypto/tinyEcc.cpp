@@ -4,9 +4,9 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
-#include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "QvCommon.h"
@@ -32,25 +32,29 @@ const CurveRow kCurves[] = {
     {QV_ASYM_SECP256K1, NID_secp256k1},
 };
 constexpr int kCurveCount = sizeof kCurves / sizeof kCurves[0];
-std::atomic<EC_GROUP*> g_groups[kCurveCount];
 
-// Whether the groups may be used: from tinyEccAllocGroups to
-// tinyEccFreeGroups (the common library's first init to its last release).
-std::atomic<bool> g_groupsOpen{false};
+// The groups of the named curves, each built at its first use while the
+// groups are open (from tinyEccAllocGroups to tinyEccFreeGroups: the common
+// library's first init to its last release): most starts of the library
+// never compute on these curves in software, and building all nine took a
+// good part of the library's initialisation.  One lock covers opening,
+// building, every copy taken of a group and freeing, so that a use racing
+// the last release either gets its copy first or is refused: nothing is
+// built after the release, and nothing freed is read.
+std::mutex g_groupsLock;
+bool g_groupsOpen = false;
+EC_GROUP* g_groups[kCurveCount];
 
-// The group of curve i, built at its first use while the groups are open:
-// most starts of the library never compute on these curves in software,
-// and building all nine took a good part of the library's initialisation.
-EC_GROUP* Group(int i)
+// Runs use(group) for curve i under the lock; use takes a copy of what it
+// keeps (EC_KEY_set_group copies).  False when the groups are closed or the
+// group cannot be built, else use's result.
+template <class Use>
+bool WithGroup(int i, Use use)
 {
-    if (!g_groupsOpen.load()) return nullptr;
-    EC_GROUP* g = g_groups[i].load();
-    if (g) return g;
-    EC_GROUP* built = EC_GROUP_new_by_curve_name(kCurves[i].nid);
-    if (!built) return nullptr;
-    if (g_groups[i].compare_exchange_strong(g, built)) return built;
-    EC_GROUP_free(built);  // another thread built it first
-    return g;
+    std::lock_guard<std::mutex> hold(g_groupsLock);
+    if (!g_groupsOpen) return false;
+    if (!g_groups[i]) g_groups[i] = EC_GROUP_new_by_curve_name(kCurves[i].nid);
+    return g_groups[i] && use(g_groups[i]);
 }
 
 int CurveIndex(u32 id)
@@ -85,22 +89,22 @@ BIGNUM* Bin(const u8* p, u32 len) { return p ? BN_bin2bn(p, static_cast<int>(len
 
 bool IsSm2(const tinyEcc_st* ctx) { return ctx->curveId == QV_ASYM_SM2; }
 
-tinyEcc_st* NewCtx(u32 id, EC_GROUP* group, const char* name)
+// A context on its own copy of group (its key's): the caller keeps group.
+tinyEcc_st* NewCtx(u32 id, const EC_GROUP* group, const char* name)
 {
     tinyEcc_st* ctx = nullptr;
     if (QvMemAlloc(reinterpret_cast<void**>(&ctx), nullptr, sizeof *ctx) != QV_OK) return nullptr;
     ctx->curveId = id;
-    ctx->group = group;
     ctx->bnCtx = BN_CTX_new();
     ctx->key = EC_KEY_new();
     const int bits = BN_num_bits(EC_GROUP_get0_order(group));
     ctx->orderBits = static_cast<u16>(bits);
     ctx->curveLen = static_cast<u16>((bits + 7) / 8);
     if (name) memcpy(ctx->name, name, strnlen(name, sizeof ctx->name - 1));
-    if (!ctx->bnCtx || !ctx->key || !EC_KEY_set_group(ctx->key, group)) {
-        if (id != QV_ASYM_EXPLICIT_CURVE) ctx->group = nullptr;  // never free a cached group
+    if (!ctx->bnCtx || !ctx->key || !EC_KEY_set_group(ctx->key, group))
         tinyEccFree(&ctx);
-    }
+    else
+        ctx->group = EC_KEY_get0_group(ctx->key);
     return ctx;
 }
 
@@ -161,23 +165,42 @@ bool SameCurve(const EC_GROUP* a, const EC_GROUP* b, BN_CTX* c)
 
 QvErrorCode tinyEccAllocGroups()
 {
-    g_groupsOpen.store(true);
+    std::lock_guard<std::mutex> hold(g_groupsLock);
+    g_groupsOpen = true;
     return QV_OK;
 }
 
 void tinyEccFreeGroups()
 {
-    g_groupsOpen.store(false);
-    for (auto& g : g_groups) EC_GROUP_free(g.exchange(nullptr));
+    std::lock_guard<std::mutex> hold(g_groupsLock);
+    g_groupsOpen = false;
+    for (EC_GROUP*& g : g_groups) {
+        EC_GROUP_free(g);
+        g = nullptr;
+    }
+}
+
+bool tinyEccGroupsOpen()
+{
+    std::lock_guard<std::mutex> hold(g_groupsLock);
+    return g_groupsOpen;
+}
+
+u32 tinyEccGroupsBuilt()
+{
+    std::lock_guard<std::mutex> hold(g_groupsLock);
+    u32 n = 0;
+    for (const EC_GROUP* g : g_groups) n += g != nullptr;
+    return n;
 }
 
 tinyEcc_st* tinyEccInit(u32 id)
 {
     const int i = CurveIndex(id);
-    if (i < 0) return nullptr;
-    EC_GROUP* g = Group(i);
-    if (!g) return nullptr;
-    return NewCtx(id, g, OBJ_nid2sn(kCurves[i].nid));
+    tinyEcc_st* ctx = nullptr;
+    if (i >= 0)
+        WithGroup(i, [&](const EC_GROUP* g) { return (ctx = NewCtx(id, g, OBJ_nid2sn(kCurves[i].nid))) != nullptr; });
+    return ctx;
 }
 
 void tinyEccFree(tinyEcc_st** pctx)
@@ -185,8 +208,7 @@ void tinyEccFree(tinyEcc_st** pctx)
     if (!pctx || !*pctx) return;
     tinyEcc_st* ctx = *pctx;
     BN_CTX_free(ctx->bnCtx);
-    EC_KEY_free(ctx->key);
-    if (ctx->curveId == QV_ASYM_EXPLICIT_CURVE) EC_GROUP_free(ctx->group);
+    EC_KEY_free(ctx->key);  // and with it the context's group
     QvMemSafeClear(ctx, sizeof *ctx);
     QvMemFree(pctx);
 }
@@ -217,17 +239,23 @@ tinyEcc_st* tinyEccInitWithCurve(const BlkEccCurveTag* rec)
         EC_GROUP_free(g);
         return nullptr;
     }
-    for (int i = 0; i < kCurveCount; ++i) {
-        EC_GROUP* named = Group(i);
-        if (named && SameCurve(named, g, c.get())) {
-            EC_GROUP_free(g);
-            return NewCtx(kCurves[i].id, named, OBJ_nid2sn(kCurves[i].nid));
-        }
+    // A named curve given by its parameters is that curve.
+    tinyEcc_st* ctx = nullptr;
+    bool named = false;
+    for (int i = 0; i < kCurveCount && !named; ++i) {
+        WithGroup(i, [&](const EC_GROUP* known) {
+            named = SameCurve(known, g, c.get());
+            if (named) ctx = NewCtx(kCurves[i].id, known, OBJ_nid2sn(kCurves[i].nid));
+            return named;
+        });
     }
-    char name[65] = {};
-    memcpy(name, rec->name, strnlen(rec->name, sizeof name - 1));
-    tinyEcc_st* ctx = NewCtx(QV_ASYM_EXPLICIT_CURVE, g, name);
-    return ctx;  // NewCtx frees g on failure (the context owns an explicit group)
+    if (!named) {
+        char name[65] = {};
+        memcpy(name, rec->name, strnlen(rec->name, sizeof name - 1));
+        ctx = NewCtx(QV_ASYM_EXPLICIT_CURVE, g, name);
+    }
+    EC_GROUP_free(g);
+    return ctx;
 }
 
 QvErrorCode Bn2HexString(const BIGNUM* n, u32 width, char* out, u32 room)
@@ -516,10 +544,8 @@ QvErrorCode tinyEccVerifyEx(tinyEcc_st* ctx, const u8* point, const u8* e, const
 EC_KEY* Alg2ECKEY(u32 id)
 {
     const int i = CurveIndex(id);
-    EC_GROUP* g = i < 0 ? nullptr : Group(i);
-    if (!g) return nullptr;
-    EC_KEY* k = EC_KEY_new();
-    if (k && !EC_KEY_set_group(k, g)) {
+    EC_KEY* k = i < 0 ? nullptr : EC_KEY_new();
+    if (k && !WithGroup(i, [&](const EC_GROUP* g) { return EC_KEY_set_group(k, g) == 1; })) {
         EC_KEY_free(k);
         return nullptr;
     }

@@ -11,15 +11,20 @@ struct tinyEcc_st {
     u16 orderBits;
     BN_CTX* bnCtx;
     EC_KEY* key;     // holds the group and, once set, the private and/or public key
-    EC_GROUP* group; // a cached group, or owned when curveId is 0x1FF
+    const EC_GROUP* group; // the key's own group: a context outlives the library's release
     char name[65];
 };
 
 // The nine named groups may be used from tinyEccAllocGroups (the common
 // library's first init) to tinyEccFreeGroups (its last release), which frees
-// them; each is built at its first use in between.
+// them; each is built at its first use in between.  Outside that, no context
+// of a named curve is made (tinyEccInit gives NULL); a context made before
+// the release works on its own copy and stays usable until tinyEccFree.
 QvErrorCode tinyEccAllocGroups();
 void tinyEccFreeGroups();
+bool tinyEccGroupsOpen();
+// How many named groups are built now (0 after the last release).
+u32 tinyEccGroupsBuilt();
 
 tinyEcc_st* tinyEccInit(u32 id);
 tinyEcc_st* tinyEccInitWithCurve(const BlkEccCurveTag* curve);

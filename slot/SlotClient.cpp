@@ -136,7 +136,7 @@ u32 InitLocked(const XSlotSource& source)
     if (rc == 0) rc = CallEntry(kXEntry_SlotLibInit);
     if (rc == 0 && source.callback) {
         rc = StartMonitor(source);
-        if (rc && gs_blkSlotFunList.entries[kXEntry_SlotLibFinal - 1]) CallEntry(kXEntry_SlotLibFinal);
+        if (rc) CallEntry(kXEntry_SlotLibFinal);  // a missing entry is skipped; the start's failure stands
     }
     if (rc == 0) {
         gs_u4LibRefCount = 1;

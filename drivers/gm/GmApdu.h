@@ -245,8 +245,11 @@ QvErrorCode GmPinKeyDerive(const u8* pin, u32 length, u8 key[16]);
 // The verify and change commands as bytes, for the hook table that returns
 // them to its caller (BuildPinCmd, BuildPinCmdEx), which sends them as they
 // are.  pinType 1 user, 2 SO, 5 the device PIN's tagged form (a 16-byte
-// proof or cipher).  command holds GM_APDU_BUFFER bytes.  The change command
-// takes the card random of its MAC (one plain command); key is the old PIN's.
+// proof or cipher).  *length is the room of command on the way in and the
+// command's length on the way out; a command longer than the room is refused
+// with QV_APDU_ERR_SMALL and the length it needs, nothing written (and, for
+// the change command, nothing asked of the card).  The change command takes
+// the card random of its MAC (one plain command); key is the old PIN's.
 QvErrorCode GmApduVerifyPinCmd(u16 appId, u32 pinType, const u8* proof, u32 proofLen, u8* command, u32* length);
 QvErrorCode GmApduChangePinCmd(u32 slot, u16 appId, u32 pinType, const u8 key[16], const u8* cipher, u32 cipherLen,
                                u8* command, u32* length);

@@ -11,6 +11,7 @@
 #include "drivers/gm/GmApdu.h"
 #include "drivers/gm/GmApduBuild.h"
 #include "slot/QvSkfBlob.h"
+#include "slot/SlotPin.h"
 
 using gm::Answer;
 using gm::Cmd;
@@ -589,15 +590,14 @@ namespace {
 // P2 of the PIN commands: 01 user PIN, 00 SO PIN.
 bool PinP2(u32 pinType, u8* p2)
 {
-    if (pinType != 1 && pinType != 2)
+    if (pinType != kPinUser && pinType != kPinSo)
         return false;
-    *p2 = pinType == 1 ? 0x01 : 0x00;
+    *p2 = pinType == kPinUser ? 0x01 : 0x00;
     return true;
 }
 
-// The device PIN (type 5) goes in the tagged form 80 33 under tag E1
-// (verify) or E2 (change); the user and SO PINs under their own headers.
-constexpr u32 kDevicePin = 5;
+// The device PIN goes in the tagged form 80 33 under tag E1 (verify) or E2
+// (change); the user and SO PINs under their own headers.
 // Where the data of an extended command starts.
 constexpr u32 kDataStart = 7;
 // What precedes the proof or cipher in the data: the AppId, or the device
@@ -611,7 +611,7 @@ constexpr u32 kPinMacLen = 4;
 bool BeginPinCmd(Cmd& cmd, u32 pinType, u8 cla, u8 ins, u16 appId, u8 tag, u32 tagLen)
 {
     u8 p2 = 0;
-    if (pinType == kDevicePin) {
+    if (pinType == kPinDevice) {
         cmd.BeginTagged(true);
         cmd.U8(tag);
         cmd.U8(tagLen);
@@ -627,33 +627,46 @@ bool BeginPinCmd(Cmd& cmd, u32 pinType, u8 cla, u8 ins, u16 appId, u8 tag, u32 t
 // 80 18 00 P2 | AppId | proof, or 80 33 00 00 | E1 10 | proof for the device PIN.
 QvErrorCode AssembleVerifyPin(Cmd& cmd, u16 appId, u32 pinType, const u8* proof, u32 proofLen)
 {
-    if (proof == nullptr || proofLen == 0 || (pinType == kDevicePin && proofLen != 16) ||
+    if (proof == nullptr || proofLen == 0 || (pinType == kPinDevice && proofLen != 16) ||
         !BeginPinCmd(cmd, pinType, 0x80, 0x18, appId, 0xE1, proofLen))
         return QV_APDU_ERR_ARG;
     cmd.Append(proof, proofLen);
     return cmd.Finish();
 }
 
+// A command longer than the caller's room (when there is one) is refused
+// with the length it needs: QV_APDU_ERR_SMALL, as SizedCopy answers.
+QvErrorCode CheckRoom(const Cmd& cmd, u32* room)
+{
+    if (room == nullptr || cmd.Length() <= *room)
+        return 0;
+    *room = cmd.Length();
+    return QV_APDU_ERR_SMALL;
+}
+
 // 84 16 00 P2 | AppId | enciphered new PIN | MAC, the MAC over everything
 // before it; the device PIN: 80 33 00 00 | E2 14 | enciphered new PIN | MAC,
 // the MAC over the cipher alone.  Lc counts the MAC, and the MAC covers Lc.
 // The MAC is SM4 under key, with the IV 8 card random bytes then 8 zeros:
-// the one card command this sends.
+// the one card command this sends, and only once the command is known to
+// fit room (null: the command is sent, not handed out).
 QvErrorCode AssembleChangePin(u32 slot, Cmd& cmd, u16 appId, u32 pinType, const u8 key[16], const u8* cipher,
-                              u32 cipherLen)
+                              u32 cipherLen, u32* room)
 {
-    if (cipher == nullptr || cipherLen == 0 || (pinType == kDevicePin && cipherLen != 16) ||
+    if (cipher == nullptr || cipherLen == 0 || (pinType == kPinDevice && cipherLen != 16) ||
         !BeginPinCmd(cmd, pinType, 0x84, 0x16, appId, 0xE2, cipherLen + kPinMacLen))
         return QV_APDU_ERR_ARG;
     cmd.Append(cipher, cipherLen);
     cmd.Zeros(kPinMacLen);
     QvErrorCode rc = cmd.Finish();
+    if (rc == 0)
+        rc = CheckRoom(cmd, room);
     if (rc != 0)
         return rc;
     u8 iv[16] = {};
     if ((rc = GmApduGenRandom(slot, iv, 8)) != 0)
         return rc;
-    const u32 macFrom = pinType == kDevicePin ? kDataStart + kPinHead : 0;
+    const u32 macFrom = pinType == kPinDevice ? kDataStart + kPinHead : 0;
     const u32 macTo = kDataStart + kPinHead + cipherLen;
     u8 mac[16];
     u32 macLen = sizeof(mac);
@@ -667,11 +680,12 @@ QvErrorCode AssembleChangePin(u32 slot, Cmd& cmd, u16 appId, u32 pinType, const 
     return 0;
 }
 
-QvErrorCode CopyOut(Cmd& cmd, u8* command, u32* length)
+// The built command into the caller's buffer: *length is its room on the
+// way in and the command's length on the way out; a command that does not
+// fit writes nothing and gets QV_APDU_ERR_SMALL with the length it needs.
+QvErrorCode CopyOut(const Cmd& cmd, u8* command, u32* length)
 {
-    std::memcpy(command, cmd.Data(), cmd.Length());
-    *length = cmd.Length();
-    return 0;
+    return gm::SizedCopy(cmd.Data(), cmd.Length(), command, length);
 }
 
 // P2 of device authentication by algorithm and the token's command-format
@@ -718,13 +732,13 @@ QvErrorCode GmApduChangePinCmd(u32 slot, u16 appId, u32 pinType, const u8 key[16
     if (key == nullptr || command == nullptr || length == nullptr)
         return QV_APDU_ERR_ARG;
     Cmd cmd;
-    const QvErrorCode rc = AssembleChangePin(slot, cmd, appId, pinType, key, cipher, cipherLen);
+    const QvErrorCode rc = AssembleChangePin(slot, cmd, appId, pinType, key, cipher, cipherLen, length);
     return rc != 0 ? rc : CopyOut(cmd, command, length);
 }
 
 QvErrorCode GmApduVerifyPinRaw(u32 slot, u16 appId, u32 pinType, const u8* proof, u32 proofLen)
 {
-    if (pinType == kDevicePin)
+    if (pinType == kPinDevice)
         return QV_APDU_ERR_ARG;
     Cmd cmd;
     const QvErrorCode rc = AssembleVerifyPin(cmd, appId, pinType, proof, proofLen);
@@ -791,14 +805,14 @@ QvErrorCode GmApduUnblockPinMac(u32 slot, u16 appId, const u8* data, u32 length)
 QvErrorCode GmApduChangePinMac(u32 slot, u16 appId, u32 pinType, const u8* oldPin, u32 oldLen, const u8* newPin,
                                u32 newLen)
 {
-    if (pinType == kDevicePin || oldPin == nullptr || oldLen == 0 || newPin == nullptr || newLen == 0 ||
+    if (pinType == kPinDevice || oldPin == nullptr || oldLen == 0 || newPin == nullptr || newLen == 0 ||
         newLen > GM_APDU_MAX_DATA - kPinHead - kPinMacLen)
         return QV_APDU_ERR_ARG;
     u8 key[16];
     QvErrorCode rc = GmPinKeyDerive(oldPin, oldLen, key);
     Cmd cmd;
     if (rc == 0)
-        rc = AssembleChangePin(slot, cmd, appId, pinType, key, newPin, newLen);
+        rc = AssembleChangePin(slot, cmd, appId, pinType, key, newPin, newLen, nullptr);
     QvMemSafeClear(key, sizeof(key));
     return rc != 0 ? rc : gm::Send(slot, GmRoute::Secure, cmd, nullptr);
 }

@@ -14,6 +14,7 @@
 #include "drivers/gm/GmToken.h"
 #include "drivers/gm/GmTokenFp.h"
 #include "slot/QvProductCfg.h"
+#include "slot/SlotPin.h"
 #include "slot/SlotTokenInfo.h"
 #include "slot/ui/QvUiRecords.h"
 #include "slot/ui/QvUiRequest.h"
@@ -108,8 +109,8 @@ QvErrorCode PinAppId(u32 slot, u32 app, u16* appId)
     return 0;
 }
 
-// PIN types with a proof: 1 user, 2 SO, 5 the device PIN.
-bool PinTypeOk(u32 pinType) { return pinType == 1 || pinType == 2 || pinType == 5; }
+// PIN types with a proof: the user, SO and device PINs.
+bool PinTypeOk(u32 pinType) { return pinType == kPinUser || pinType == kPinSo || pinType == kPinDevice; }
 
 // A wiped scratch area for PIN keys and blocks, with the application's card id.
 struct PinScratch {
@@ -144,7 +145,7 @@ u32 GmTokenBuildPinCmd(u32 slot, u32 app, u32 pinType, const u8* pin, u32 pinLen
         return rc;
     // The proof enciphers the card random: for the device PIN as it is, else
     // framed as a length, a zero byte, the random and the padding byte.
-    if (pinType == 5) {
+    if (pinType == kPinDevice) {
         std::memcpy(s.plain, random, 8);
     } else {
         s.plain[0] = 0x08;
@@ -165,7 +166,7 @@ u32 GmTokenBuildPinCmdEx(u32 slot, u32 app, u32 pinType, const u8* oldPin, u32 o
 {
     // The plaintext block holds a new PIN of at most 32 bytes.
     if (!PinTypeOk(pinType) || (oldPin == nullptr && oldLen != 0) || (newPin == nullptr && newLen != 0) ||
-        command == nullptr || length == nullptr || (pinType != 5 && newLen > 32))
+        command == nullptr || length == nullptr || (pinType != kPinDevice && newLen > 32))
         return QV_APDU_ERR_ARG;
     PinScratch s;
     QvErrorCode rc = s.Start(slot, app, oldPin, oldLen);
@@ -175,7 +176,7 @@ u32 GmTokenBuildPinCmdEx(u32 slot, u32 app, u32 pinType, const u8* oldPin, u32 o
     // its own key, else framed as its length, a zero byte, the PIN and the
     // padding byte, in whole blocks.
     u32 plainLen = 16;
-    if (pinType == 5) {
+    if (pinType == kPinDevice) {
         if ((rc = GmPinKeyDerive(newPin, newLen, s.plain)) != 0)
             return rc;
     } else {

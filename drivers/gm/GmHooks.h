@@ -84,7 +84,9 @@ struct BlkGmInitBlockTag {
 static_assert(sizeof(BlkGmInitBlockTag) == 56, "the initialisation block is 8 bytes and 48 of overrides");
 
 // PIN proofs: the verify command (25 bytes) and the change command (at most
-// 77 bytes) into a 4096-byte buffer; pinType 1 user, 2 SO, 5 device PIN.
+// 77 bytes) into the caller's buffer, *length its room in and the command's
+// length out (a room too small: QV_APDU_ERR_SMALL, the length needed, nothing
+// written); pinType kPinUser, kPinSo or kPinDevice.
 u32 GmTokenBuildPinCmd(u32 slot, u32 app, u32 pinType, const u8* pin, u32 pinLen, u8* command, u32* length);
 u32 GmTokenBuildPinCmdEx(u32 slot, u32 app, u32 pinType, const u8* oldPin, u32 oldLen, const u8* newPin,
                          u32 newLen, u8* command, u32* length);

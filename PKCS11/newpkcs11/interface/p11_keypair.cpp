@@ -302,10 +302,12 @@ u32 P11TokenGenerateKeyPair(CK_KEY_TYPE keyType, u32 slot, const u8* pub, u32 pu
 
     P11SlotHold hold(slot);
     if (hold.rc) return hold.rc;
+    // The token's information is read once: its serial names the mark.
     u32 model = 0, app = 0;
-    if (u32 rc = P11TokenObjectApp(slot, &model, &app)) return rc;
+    std::string serial;
+    if (u32 rc = P11TokenObjectApp(slot, &model, &app, &serial)) return rc;
     if (!hooks.pfnGetKeyContainer) return kP11HookMissing;
-    P11KeyGenRecover(slot, app);
+    P11KeyGenRecover(serial, app);
     // The container the label names, made by the hook when missing: the
     // generation's mark goes down first (and says whether it was there), so
     // that a generation cut short leaves nothing the next use keeps.
@@ -323,17 +325,18 @@ u32 P11TokenGenerateKeyPair(CK_KEY_TYPE keyType, u32 slot, const u8* pub, u32 pu
     const bool ownId = P11RecordHasClientId(pub, pubLen);
     P11RecordFind(pub, pubLen, CKA_ID, &id, &idLen);
     if (named && !ownId)
-        if (u32 rc = P11KeyGenMarkSet(slot, name, existed, P11IdKeySpec(id, idLen))) return rc;
+        if (u32 rc = P11KeyGenMarkSet(serial, name, existed, P11IdKeySpec(id, idLen))) return rc;
     // A generation that fails clears up at once what it made, as the next
     // use would after a kill.
     struct Unfinished {
-        u32 slot, app;
+        const std::string& serial;
+        u32 app;
         bool done = false;
         ~Unfinished()
         {
-            if (!done) P11KeyGenRecover(slot, app);
+            if (!done) P11KeyGenRecover(serial, app);
         }
-    } unfinished{slot, app};
+    } unfinished{serial, app};
     if (u32 rc = hooks.pfnGetKeyContainer(slot, app, pub, pubLen, &container, &keySpec)) return rc;
     // A pair with an id of the client's own is in a container made for it:
     // a pair that fails (its records included, without which it could not
@@ -350,7 +353,7 @@ u32 P11TokenGenerateKeyPair(CK_KEY_TYPE keyType, u32 slot, const u8* pub, u32 pu
         BlkSlotCntInfoTag made;
         memset(&made, 0, sizeof made);
         if (u32 rc = XSlotCntGetInfo(container, &made)) return rc;
-        if (u32 rc = P11KeyGenMarkSet(slot, std::string(made.name, strnlen(made.name, sizeof made.name)), false,
+        if (u32 rc = P11KeyGenMarkSet(serial, std::string(made.name, strnlen(made.name, sizeof made.name)), false,
                                       keySpec))
             return rc;
     }
@@ -387,7 +390,7 @@ u32 P11TokenGenerateKeyPair(CK_KEY_TYPE keyType, u32 slot, const u8* pub, u32 pu
     if (rc) return rc;
     own.armed = false;
     unfinished.done = true;
-    P11KeyGenMarkClear(slot);
+    P11KeyGenMarkClear(serial);
     *publicHandle = P11ObjectMakeHandle(model, pubId, kKindPublic);
     *privateHandle = P11ObjectMakeHandle(model, privId, kKindPrivate);
     return 0;

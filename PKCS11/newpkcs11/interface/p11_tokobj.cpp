@@ -915,14 +915,6 @@ std::string KeyGenMarkName(const std::string& serial)
     return "keygen." + QvMarkHex(serial.data(), serial.size());
 }
 
-u32 TokenSerial(u32 slot, std::string* serial)
-{
-    BlkTokenInfoTag info;
-    if (u32 rc = P11TokenReadInfo(slot, &info)) return rc;
-    serial->assign(reinterpret_cast<const char*>(info.serial), std::min<size_t>(info.serialLen, sizeof info.serial));
-    return 0;
-}
-
 // A stored key record cut short between its making and its writing holds
 // no class of its kind.  Unknown: it cannot be read now (no login), or the
 // read failed on this side or on the way (a token removed, a timeout, a
@@ -1651,36 +1643,27 @@ u32 P11ObjectResolveKey(u32 slot, CK_OBJECT_HANDLE handle, u32* keySpec, u32* co
     return 0;
 }
 
-u32 P11TokenObjectApp(u32 slot, u32* model, u32* app)
+u32 P11TokenObjectApp(u32 slot, u32* model, u32* app, std::string* serial)
 {
     TokenCtx t;
     if (u32 rc = OpenToken(slot, &t)) return rc;
     *model = t.model;
     *app = t.app;
+    if (serial) *serial = t.serial;
     return 0;
 }
 
 CK_OBJECT_HANDLE P11ObjectMakeHandle(u32 model, u32 id, u32 kind) { return MakeHandle(model, id, kind); }
 
-u32 P11KeyGenMarkSet(u32 slot, const std::string& container, bool existed, u32 keySpec)
+u32 P11KeyGenMarkSet(const std::string& serial, const std::string& container, bool existed, u32 keySpec)
 {
-    std::string serial;  // names the key-generation mark of this token
-    if (u32 rc = TokenSerial(slot, &serial)) return rc;
     return QvMarkSet(KeyGenMarkName(serial), std::string(existed ? "1" : "0") + " " + std::to_string(keySpec) + " " +
                                                  container);
 }
 
-void P11KeyGenMarkClear(u32 slot)
-{
-    std::string serial;  // names the key-generation mark of this token
-    if (TokenSerial(slot, &serial) == 0) QvMarkClear(KeyGenMarkName(serial));
-}
+void P11KeyGenMarkClear(const std::string& serial) { QvMarkClear(KeyGenMarkName(serial)); }
 
-void P11KeyGenRecover(u32 slot, u32 app)
-{
-    std::string serial;  // names the key-generation mark of this token
-    if (TokenSerial(slot, &serial) == 0) KeyGenRecover(serial, app);
-}
+void P11KeyGenRecover(const std::string& serial, u32 app) { KeyGenRecover(serial, app); }
 
 bool P11RecordHasClientId(const u8* record, size_t length)
 {

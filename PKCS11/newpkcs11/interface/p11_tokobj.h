@@ -63,8 +63,9 @@ u32 P11ObjectResolveKey(u32 slot, CK_OBJECT_HANDLE handle, u32* keySpec, u32* co
 // ---- pieces the key-pair code shares (inside the caller's slot lock) ------------------------
 
 // The token's application model (1: the slot is the application, 2: named
-// applications) and the handle of the provider's application.
-u32 P11TokenObjectApp(u32 slot, u32* model, u32* app);
+// applications) and the handle of the provider's application; serial, when
+// given, gets the token's serial, which names its key-generation mark.
+u32 P11TokenObjectApp(u32 slot, u32* model, u32* app, std::string* serial = nullptr);
 // The handle of a stored object of a kind (1..4) under the model's scheme.
 CK_OBJECT_HANDLE P11ObjectMakeHandle(u32 model, u32 id, u32 kind);
 // A container key's stored record (kind 1..3) under its key-pair id: the old
@@ -75,14 +76,15 @@ u32 P11TokenWriteKeyRecord(u32 app, u32 kind, u32 id, const std::vector<u8>& rec
 // A key-pair generation takes several card commands (a container made, the
 // pair, its two records), which a kill can cut short.  Its mark goes down
 // before the first of them and comes off after the last; the next use of the
-// token that finds the mark clears up after it (P11KeyGenRecover).  existed:
-// the container was there before the generation.
-u32 P11KeyGenMarkSet(u32 slot, const std::string& container, bool existed, u32 keySpec);
-void P11KeyGenMarkClear(u32 slot);
+// token that finds the mark clears up after it (P11KeyGenRecover).  The mark
+// is the token's, by the serial P11TokenObjectApp gives.  existed: the
+// container was there before the generation.
+u32 P11KeyGenMarkSet(const std::string& serial, const std::string& container, bool existed, u32 keySpec);
+void P11KeyGenMarkClear(const std::string& serial);
 // Under the slot lock: when a generation of this user was cut short on the
 // token, its records that were left half written go, and so does the
 // container it made when nothing is in it; then the mark.
-void P11KeyGenRecover(u32 slot, u32 app);
+void P11KeyGenRecover(const std::string& serial, u32 app);
 // The public values of a key as record attributes: SM2 X and Y, or the RSA
 // modulus and public exponent.
 void P11RecordAppendPublicValues(std::vector<u8>* record, const BlkAsymKeyTag& key);

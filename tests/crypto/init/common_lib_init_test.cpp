@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "QvCommonLib.h"
 #include "QvEcc.h"
 #include "QvSettings.h"
+#include "tinyEcc.h"
 
 namespace {
 
@@ -103,6 +106,74 @@ TEST_F(CommonLibInit, FailureOfTheOsPartIsReported)
     ASSERT_EQ(QvCommonLibInit(), QV_OK);
     EXPECT_TRUE(CurvesReady());
     EXPECT_EQ(QvCommonLibRelease(), QV_OK);
+}
+
+// A context made while the library was held stays whole after the last
+// release (it works on its own copy of the curve); a new one is refused with
+// a clear code, and no group is built again until the next init.
+TEST_F(CommonLibInit, CurvesAfterTheLastRelease)
+{
+    ASSERT_EQ(QvCommonLibInit(), QV_OK);
+    tinyEcc_st* kept = nullptr;
+    ASSERT_EQ(QvEccInit(QV_ASYM_SM2, &kept), QV_OK);
+    EXPECT_EQ(tinyEccGroupsBuilt(), 1u) << "built at its first use";
+    ASSERT_EQ(QvCommonLibRelease(), QV_OK);
+    EXPECT_EQ(tinyEccGroupsBuilt(), 0u) << "the release frees what was built";
+
+    u8 d[32], xy[64], again[64];
+    EXPECT_EQ(QvEccGenKey(kept, d, xy), QV_OK);
+    EXPECT_EQ(QvEccGetPubKey(kept, d, again), QV_OK);
+    EXPECT_EQ(memcmp(xy, again, sizeof xy), 0);
+    QvEccRelease(&kept);
+
+    tinyEcc_st* late = nullptr;
+    EXPECT_EQ(QvEccInit(QV_ASYM_PRIME256V1, &late), QV_ERR_NOT_INITIALIZED);
+    EXPECT_EQ(late, nullptr);
+    u8 x[32], y[32];
+    EXPECT_NE(QvSm2GenKey(d, x, y), QV_OK);
+    EXPECT_EQ(QvEccGetModLen(QV_ASYM_SECP384R1), 0u);
+    EXPECT_EQ(tinyEccGroupsBuilt(), 0u) << "nothing built after the release";
+
+    ASSERT_EQ(QvCommonLibInit(), QV_OK);
+    EXPECT_EQ(QvEccGetModLen(QV_ASYM_SECP384R1), 48u);
+    EXPECT_EQ(QvCommonLibRelease(), QV_OK);
+    EXPECT_EQ(tinyEccGroupsBuilt(), 0u);
+}
+
+// Threads that use the curves without holding the library race its init and
+// last release: each gets a whole context or a refusal, never a group being
+// freed, and the last release leaves no group behind.
+TEST_F(CommonLibInit, FirstUsesRacingTheLastReleaseKeepNothing)
+{
+    const u32 curves[] = {QV_ASYM_SM2, QV_ASYM_PRIME256V1, QV_ASYM_SECP384R1, QV_ASYM_SECP256K1};
+    std::atomic<bool> stop{false};
+    std::atomic<int> made{0}, broken{0};
+    std::vector<std::thread> users;
+    for (u32 t = 0; t < 4; ++t) {
+        users.emplace_back([&, t] {
+            u8 d[48], xy[96];
+            for (u32 n = 0; !stop.load(); ++n) {
+                tinyEcc_st* c = nullptr;
+                if (QvEccInit(curves[(t + n) % 4], &c) == QV_OK) {
+                    ++made;
+                    if (QvEccGenKey(c, d, xy) != QV_OK) ++broken;
+                }
+                QvEccRelease(&c);
+            }
+        });
+    }
+    int cycles = 0;
+    for (; cycles < 100; ++cycles) {
+        if (QvCommonLibInit() != QV_OK) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (QvCommonLibRelease() != QV_OK) break;
+    }
+    stop = true;
+    for (auto& th : users) th.join();
+    EXPECT_EQ(cycles, 100);
+    EXPECT_GT(made.load(), 0);
+    EXPECT_EQ(broken.load(), 0) << "a context made in the race works";
+    EXPECT_EQ(tinyEccGroupsBuilt(), 0u) << "no group built after the last release";
 }
 
 TEST(CommonLibSm9, IsNotSupported)

@@ -865,12 +865,25 @@ TEST_F(GmApduTest, EmptyHookTransmitSendsNothing)
 }
 
 // A PIN command as the PIN operations send it: the bytes the hook table
-// returns, through the secure transmit.
-QvErrorCode SendBuilt(const std::function<QvErrorCode(u8*, u32*)>& build)
+// returns into a room of the size given, through the secure transmit.  The
+// builder may write only the bytes it reports (none when it fails): the rest
+// of the buffer is a guard.  *reported gets the length it gave back.
+QvErrorCode SendBuilt(const std::function<QvErrorCode(u8*, u32*)>& build, u32 room = GM_APDU_BUFFER,
+                      u32* reported = nullptr)
 {
-    u8 command[GM_APDU_BUFFER];
-    u32 length = 0;
+    constexpr u8 kGuard = 0xA5;
+    u8 command[GM_APDU_BUFFER + 1];
+    std::memset(command, kGuard, sizeof(command));
+    u32 length = room;
     const QvErrorCode rc = build(command, &length);
+    if (reported != nullptr)
+        *reported = length;
+    for (u32 i = rc == 0 ? length : 0; i < sizeof(command); ++i) {
+        if (command[i] != kGuard) {
+            ADD_FAILURE() << "byte " << i << " written past the command";
+            break;
+        }
+    }
     if (rc != 0)
         return rc;
     u8 answer[GM_APDU_BUFFER];
@@ -893,11 +906,15 @@ QvErrorCode VerifyBothWays(u16 appId, u32 pinType, const Bytes& proof)
 TEST_F(GmApduTest, PinProofAndDeviceAuthenticationCommands)
 {
     const Bytes proof(16, 0x5A);
-    auto built = [&](u32 pinType, const Bytes& p) {
-        return SendBuilt([&, pinType](u8* command, u32* length) {
-            return GmApduVerifyPinCmd(0x11, pinType, p.data(), static_cast<u32>(p.size()), command, length);
-        });
+    u32 reported = 0;
+    auto built = [&](u32 pinType, const Bytes& p, u32 room = GM_APDU_BUFFER) {
+        return SendBuilt(
+            [&, pinType](u8* command, u32* length) {
+                return GmApduVerifyPinCmd(0x11, pinType, p.data(), static_cast<u32>(p.size()), command, length);
+            },
+            room, &reported);
     };
+    auto reports = [&](u32 length) { return [&reported, length] { EXPECT_EQ(reported, length); }; };
     RunTable({
         {"verify with a caller-built proof, user PIN", {}, [&] { return VerifyBothWays(0x11, 1, proof); },
          {"80 18 00 01 00 00 12 0011" + Repeat("5A", 16), "80 18 00 01 00 00 12 0011" + Repeat("5A", 16)}, 0, {}},
@@ -906,7 +923,12 @@ TEST_F(GmApduTest, PinProofAndDeviceAuthenticationCommands)
         {"verify, unknown PIN type", {}, [&] { return VerifyBothWays(0x11, 3, proof); }, {}, QV_APDU_ERR_ARG, {}},
         {"verify as sent, unknown PIN type", {}, [&] { return built(3, proof); }, {}, QV_APDU_ERR_ARG, {}},
         {"verify as sent, device PIN: the tagged form", {}, [&] { return built(5, proof); },
-         {"80 33 00 00 00 00 12 E1 10" + Repeat("5A", 16)}, 0, {}},
+         {"80 33 00 00 00 00 12 E1 10" + Repeat("5A", 16)}, 0, reports(25)},
+        {"verify as sent into a room of exactly its 25 bytes", {}, [&] { return built(1, proof, 25); },
+         {"80 18 00 01 00 00 12 0011" + Repeat("5A", 16)}, 0, reports(25)},
+        {"verify as sent into a room one byte short: refused, nothing written, the length needed", {},
+         [&] { return built(1, proof, 24); }, {}, QV_APDU_ERR_SMALL, reports(25)},
+        {"verify as sent into no room", {}, [&] { return built(5, proof, 0); }, {}, QV_APDU_ERR_SMALL, reports(25)},
         {"verify as sent, device PIN with a proof of another length", {}, [&] { return built(5, Bytes(8, 0x5A)); },
          {}, QV_APDU_ERR_ARG, {}},
         {"verify as sent, no proof", {}, [&] { return built(1, Bytes()); }, {}, QV_APDU_ERR_ARG, {}},
@@ -960,10 +982,12 @@ TEST_F(GmApduTest, ChangePinWithMacMatchesOpenssl)
     const Bytes enc(16, 0xE5);
     u8 key[16];
     ASSERT_EQ(GmPinKeyDerive(Str("1234").data(), 4, key), 0u);
-    auto built = [&](u32 pinType) {
-        return SendBuilt([&, pinType](u8* command, u32* length) {
-            return GmApduChangePinCmd(kSlot, 0x11, pinType, key, enc.data(), 16, command, length);
-        });
+    auto built = [&](u32 pinType, u32 room = GM_APDU_BUFFER) {
+        return SendBuilt(
+            [&, pinType](u8* command, u32* length) {
+                return GmApduChangePinCmd(kSlot, 0x11, pinType, key, enc.data(), 16, command, length);
+            },
+            room);
     };
     struct Way {
         const char* name;
@@ -977,6 +1001,8 @@ TEST_F(GmApduTest, ChangePinWithMacMatchesOpenssl)
         {"as sent, user PIN", [&] { return built(1); }, "84 16 00 01 00 00 16 0011", 0},
         {"as sent, SO PIN", [&] { return built(2); }, "84 16 00 00 00 00 16 0011", 0},
         {"as sent, device PIN", [&] { return built(5); }, "80 33 00 00 00 00 16 E2 14", 9},
+        {"as sent into a room of exactly its 29 bytes", [&] { return built(1, 29); }, "84 16 00 01 00 00 16 0011",
+         0},
     };
     for (const Way& w : ways) {
         SCOPED_TRACE(w.name);
@@ -1003,6 +1029,18 @@ TEST_F(GmApduTest, ChangePinWithMacMatchesOpenssl)
     EXPECT_EQ(GmApduChangePinCmd(kSlot, 0x11, 5, key, enc.data(), 32, out, &outLen), QV_APDU_ERR_ARG)
         << "the device PIN's cipher is one block";
     EXPECT_EQ(GmApduChangePinCmd(kSlot, 0x11, 1, key, nullptr, 16, out, &outLen), QV_APDU_ERR_ARG);
+    for (const u32 pinType : {1u, 5u}) {
+        SCOPED_TRACE(pinType);
+        u32 reported = 0;
+        EXPECT_EQ(SendBuilt(
+                      [&](u8* command, u32* length) {
+                          return GmApduChangePinCmd(kSlot, 0x11, pinType, key, enc.data(), 16, command, length);
+                      },
+                      28, &reported),
+                  QV_APDU_ERR_SMALL)
+            << "a room one byte short of the 29 the command needs";
+        EXPECT_EQ(reported, 29u) << "the length needed";
+    }
     EXPECT_TRUE(FakeCard::Get().sent.empty()) << "a refused command asks the card for nothing";
 }
 

@@ -120,23 +120,38 @@ TEST_F(GmHooks, VerifyPinProofs)
     const std::string key = ssl.PinKey("12345678");
     u8 cmd[4096];
     u32 len = 0;
+    // The room is the caller's: the whole buffer, or exactly the 25 bytes.
     struct Case {
         u32 pinType;
+        u32 room;
         std::string head;
         Bytes block;
     };
     const Case cases[] = {
-        {1, "80 18 00 01 00 00 12 0011", Cat({Hex("08 00"), random, Hex("80 0000000000")})},
-        {2, "80 18 00 00 00 00 12 0011", Cat({Hex("08 00"), random, Hex("80 0000000000")})},
-        {5, "80 33 00 00 00 00 12 E1 10", Cat({random, Bytes(8, 0)})},
+        {1, sizeof(cmd), "80 18 00 01 00 00 12 0011", Cat({Hex("08 00"), random, Hex("80 0000000000")})},
+        {2, sizeof(cmd), "80 18 00 00 00 00 12 0011", Cat({Hex("08 00"), random, Hex("80 0000000000")})},
+        {5, sizeof(cmd), "80 33 00 00 00 00 12 E1 10", Cat({random, Bytes(8, 0)})},
+        {1, 25, "80 18 00 01 00 00 12 0011", Cat({Hex("08 00"), random, Hex("80 0000000000")})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pinType);
+        SCOPED_TRACE(c.room);
         FakeCard::Get().Queue(random);
+        len = c.room;
         const u32 rc = GmTokenBuildPinCmd(kSlot, 2, c.pinType, Str("12345678").data(), 8, cmd, &len);
         const Bytes got = Built(rc, cmd, len);
         EXPECT_EQ(got, Cat({Hex(c.head), ssl.Ecb(key, c.block)}));
     }
+
+    // A room one byte short: refused with the length needed, the buffer as it was.
+    std::memset(cmd, 0xA5, sizeof(cmd));
+    FakeCard::Get().Queue(random);
+    len = 24;
+    EXPECT_EQ(GmTokenBuildPinCmd(kSlot, 2, 1, Str("12345678").data(), 8, cmd, &len), QV_APDU_ERR_SMALL);
+    EXPECT_EQ(len, 25u);
+    EXPECT_EQ(Bytes(cmd, cmd + sizeof(cmd)), Bytes(sizeof(cmd), 0xA5)) << "nothing written";
+    FakeCard::Get().sent.clear();
+
     len = 77;
     EXPECT_EQ(GmTokenBuildPinCmd(kSlot, 2, 3, Str("1234").data(), 4, cmd, &len), QV_APDU_ERR_ARG);
     EXPECT_EQ(GmTokenBuildPinCmd(kSlot, 7, 1, Str("1234").data(), 4, cmd, &len), SLOT_ERR_NOT_FOUND)
@@ -162,6 +177,7 @@ TEST_F(GmHooks, ChangePinProofs)
     for (const Case& c : {Case{"123456", 16}, Case{"1234567890123", 16}, Case{"12345678901234", 32}}) {
         SCOPED_TRACE(c.pin);
         FakeCard::Get().Queue(random);
+        len = sizeof(cmd);
         const u32 rc = GmTokenBuildPinCmdEx(kSlot, 2, 2, Str("oldpin").data(), 6, Str(c.pin).data(),
                                             static_cast<u32>(c.pin.size()), cmd, &len);
         const Bytes got = Built(rc, cmd, len);
@@ -174,8 +190,10 @@ TEST_F(GmHooks, ChangePinProofs)
         EXPECT_EQ(Bytes(got.end() - 4, got.end()), ssl.Mac(oldKey, random, Bytes(got.begin(), got.end() - 4)));
     }
 
-    // The device PIN: the new PIN's key enciphered, the MAC over the cipher only.
+    // The device PIN: the new PIN's key enciphered, the MAC over the cipher
+    // only; into a room of exactly its 29 bytes.
     FakeCard::Get().Queue(random);
+    len = 29;
     const u32 rc = GmTokenBuildPinCmdEx(kSlot, 2, 5, Str("oldpin").data(), 6, Str("newpin").data(), 6, cmd, &len);
     const Bytes got = Built(rc, cmd, len);
     ASSERT_EQ(got.size(), 29u);
@@ -184,6 +202,16 @@ TEST_F(GmHooks, ChangePinProofs)
     const Bytes cipher = ssl.Ecb(oldKey, newKey);
     EXPECT_EQ(Bytes(got.begin() + 9, got.begin() + 25), cipher);
     EXPECT_EQ(Bytes(got.end() - 4, got.end()), ssl.Mac(oldKey, random, cipher));
+
+    // A room one byte short: refused before the card is asked for the MAC's
+    // random, with the length needed, the buffer as it was.
+    std::memset(cmd, 0xA5, sizeof(cmd));
+    len = 28;
+    EXPECT_EQ(GmTokenBuildPinCmdEx(kSlot, 2, 2, Str("oldpin").data(), 6, Str("123456").data(), 6, cmd, &len),
+              QV_APDU_ERR_SMALL);
+    EXPECT_EQ(len, 29u);
+    EXPECT_EQ(Bytes(cmd, cmd + sizeof(cmd)), Bytes(sizeof(cmd), 0xA5)) << "nothing written";
+    EXPECT_TRUE(FakeCard::Get().sent.empty()) << "no card exchange for a command that cannot be handed out";
 
     const std::string tooLong(33, '7');
     EXPECT_EQ(GmTokenBuildPinCmdEx(kSlot, 2, 1, Str("oldpin").data(), 6, Str(tooLong).data(), 33, cmd, &len),

@@ -308,3 +308,35 @@ TEST_F(P11Cache, ChangesByAnotherProcessAreReadOnceAndAnsweredAsTheTokenHoldsThe
 }
 
 }  // namespace
+
+// What one key-pair generation sends to the card.  The token's information
+// (its serial names the generation's mark) is read once per call: a
+// generation that changes the token on the way, as one replacing the pair
+// of an existing container does, would otherwise read it from the card
+// again to take its mark off.
+TEST_F(P11Cache, AKeyPairGenerationReadsTheTokenInformationOnce)
+{
+    struct Case {
+        const char* what;
+        bool sm2;
+        const char* label;
+        long commandsMax;
+    };
+    const Case cases[] = {
+        {"SM2, in a new container", true, "gen-sm2", 18},
+        {"RSA-2048, in a new container", false, "gen-rsa", 18},
+        {"SM2, replacing the pair of an existing container", true, "gen-sm2", 15},
+    };
+    NewKeyPair(true, "warm");  // the first use reads the token's lists
+    for (const Case& c : cases) {
+        const Cost cost = CostOf([&] { EXPECT_NE(NewKeyPair(c.sm2, c.label), 0u) << c.what; });
+        EXPECT_LE(cost.commands, c.commandsMax) << c.what;
+        std::printf("%s: %ld commands / %ld transfers\n", c.what, cost.commands, cost.transfers);
+    }
+    // What the calls reported is on the token: one pair under each label.
+    for (const char* label : {"gen-sm2", "gen-rsa"}) {
+        Tmpl t;
+        t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Text(CKA_LABEL, label);
+        EXPECT_EQ(Find(t).size(), 1u) << label;
+    }
+}
