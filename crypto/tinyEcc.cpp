@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
+#include <pthread.h>
 
 #include <cstring>
 #include <memory>
@@ -44,6 +45,15 @@ constexpr int kCurveCount = sizeof kCurves / sizeof kCurves[0];
 std::mutex g_groupsLock;
 bool g_groupsOpen = false;
 EC_GROUP* g_groups[kCurveCount];
+
+// A fork while another thread holds the lock would leave it held for ever
+// in the child: the forking thread takes it across the fork instead.
+struct GroupsForkHandlers {
+    GroupsForkHandlers()
+    {
+        pthread_atfork([] { g_groupsLock.lock(); }, [] { g_groupsLock.unlock(); }, [] { g_groupsLock.unlock(); });
+    }
+} g_groupsForkHandlers;
 
 // Runs use(group) for curve i under the lock; use takes a copy of what it
 // keeps (EC_KEY_set_group copies).  False when the groups are closed or the

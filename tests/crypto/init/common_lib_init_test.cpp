@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -174,6 +175,44 @@ TEST_F(CommonLibInit, FirstUsesRacingTheLastReleaseKeepNothing)
     EXPECT_GT(made.load(), 0);
     EXPECT_EQ(broken.load(), 0) << "a context made in the race works";
     EXPECT_EQ(tinyEccGroupsBuilt(), 0u) << "no group built after the last release";
+}
+
+// A child forked while other threads open curve contexts can open its own:
+// the groups' lock is never left held by a thread the child does not have.
+TEST_F(CommonLibInit, ForksWhileOtherThreadsUseCurves)
+{
+    ASSERT_EQ(QvCommonLibInit(), QV_OK);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> users;
+    for (int t = 0; t < 3; ++t) {
+        users.emplace_back([&] {
+            while (!stop.load()) {
+                tinyEcc_st* c = nullptr;
+                if (QvEccInit(QV_ASYM_SM2, &c) == QV_OK) QvEccRelease(&c);
+            }
+        });
+    }
+    int stuck = 0, failed = 0;
+    for (int i = 0; i < 50; ++i) {
+        const pid_t child = fork();
+        if (child == 0) {
+            alarm(10);  // a child stuck on the lock ends by the signal
+            tinyEcc_st* c = nullptr;
+            const bool ok = QvEccInit(QV_ASYM_SM2, &c) == QV_OK;
+            QvEccRelease(&c);
+            _exit(ok ? 0 : 1);
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (WIFSIGNALED(status)) ++stuck;
+        else if (WEXITSTATUS(status) != 0) ++failed;
+    }
+    stop = true;
+    for (auto& th : users) th.join();
+    EXPECT_EQ(stuck, 0) << "children left waiting on the groups' lock";
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(QvCommonLibRelease(), QV_OK);
 }
 
 TEST(CommonLibSm9, IsNotSupported)
