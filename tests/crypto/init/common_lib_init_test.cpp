@@ -181,6 +181,11 @@ TEST_F(CommonLibInit, FirstUsesRacingTheLastReleaseKeepNothing)
 // the groups' lock is never left held by a thread the child does not have.
 TEST_F(CommonLibInit, ForksWhileOtherThreadsUseCurves)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // This compiler's AddressSanitizer allocator is not forked safely: a
+    // child can stop in malloc on the allocator's own lock.
+    GTEST_SKIP() << "not under AddressSanitizer";
+#endif
     ASSERT_EQ(QvCommonLibInit(), QV_OK);
     std::atomic<bool> stop{false};
     std::vector<std::thread> users;
