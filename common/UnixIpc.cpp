@@ -125,14 +125,28 @@ bool ClosedDir(const std::string& path, bool rootToo)
 }
 
 // The user's home directory from the password database (not $HOME, which
-// any caller can point anywhere).
+// any caller can point anywhere).  Looked up once per effective uid: the
+// directory is found again for every object, and a read of the password
+// database each time is slow.
+std::mutex gs_homeLock;  // made afresh in a child of fork
+uid_t gs_homeUid = static_cast<uid_t>(-1);
+char gs_home[4096];
+
 std::string HomeDir()
 {
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_dir) return "";
-    return found->pw_dir;
+    const uid_t uid = geteuid();
+    std::lock_guard<std::mutex> g(gs_homeLock);
+    if (uid != gs_homeUid) {
+        struct passwd pw;
+        struct passwd* found = nullptr;
+        std::vector<char> buf(16384);
+        const bool ok = getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+                        strlen(found->pw_dir) < sizeof gs_home;
+        if (!ok) return "";  // not kept: a passing failure is asked again
+        memcpy(gs_home, found->pw_dir, strlen(found->pw_dir) + 1);
+        gs_homeUid = uid;
+    }
+    return gs_home;
 }
 
 // Where the objects of this user live unless "ipc.dir" says otherwise.  The
@@ -195,10 +209,31 @@ u32 IncarnationOf(pid_t pid)
     return h ? h : 1;
 }
 
+// This process's id and incarnation, found once: the record's name, its lock
+// word, its removal and the sweep all need them.  A child of fork finds its
+// own (see RegistryAfterForkChild).
+pid_t gs_selfPid = 0;
+u32 gs_selfIncarnation = 0;
+
+pid_t SelfPid()
+{
+    pid_t pid = __atomic_load_n(&gs_selfPid, __ATOMIC_RELAXED);
+    if (pid == 0) {
+        pid = getpid();
+        __atomic_store_n(&gs_selfPid, pid, __ATOMIC_RELAXED);
+    }
+    return pid;
+}
+
 u32 Incarnation()
 {
-    const u32 self = IncarnationOf(getpid());
-    return self ? self : 1;
+    u32 self = __atomic_load_n(&gs_selfIncarnation, __ATOMIC_RELAXED);
+    if (self == 0) {
+        self = IncarnationOf(SelfPid());
+        if (self == 0) self = 1;
+        __atomic_store_n(&gs_selfIncarnation, self, __ATOMIC_RELAXED);
+    }
+    return self;
 }
 
 bool OwnedRegularFile(int fd, struct stat* st)
@@ -231,28 +266,36 @@ BlkSHFileDataTag* SHDataInit(BlkSHFileDataTag* mine, BlkSHDataTag** mapping)
     char path[4096];
     if (!GetSHDataName(path, sizeof path)) return nullptr;
     const u32 self = Incarnation();
-    const pid_t pid = getpid();
+    const pid_t pid = SelfPid();
     for (int attempt = 0; attempt < 100; ++attempt) {
         int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
+        if (fd >= 0) {
+            // Made by this call, so ours, plain and empty: only its rights
+            // may have been cut by the umask.
+            if (fchmod(fd, 0600) != 0 || ftruncate(fd, sizeof(BlkSHDataTag)) != 0) {
+                close(fd);
+                return nullptr;
+            }
+        } else {
             if (errno != EEXIST) return nullptr;
             fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) {
                 if (errno == ENOENT) continue;  // removed meanwhile
                 return nullptr;
             }
-        }
-        // Ours, a plain file, and 0600 whatever the umask made of it.
-        struct stat st;
-        if (!OwnedRegularFile(fd, &st) || ((st.st_mode & 0777) != 0600 && fchmod(fd, 0600) != 0)) {
-            close(fd);
-            return nullptr;
-        }
-        // A zero-length file is one whose creator has not sized it yet, or
-        // died doing so; zeros read as a fresh record either way.
-        if (st.st_size < static_cast<off_t>(sizeof(BlkSHDataTag)) && ftruncate(fd, sizeof(BlkSHDataTag)) != 0) {
-            close(fd);
-            return nullptr;
+            // Ours, a plain file, and 0600 whatever the umask made of it.
+            struct stat st;
+            if (!OwnedRegularFile(fd, &st) || ((st.st_mode & 0777) != 0600 && fchmod(fd, 0600) != 0)) {
+                close(fd);
+                return nullptr;
+            }
+            // A zero-length file is one whose creator has not sized it yet,
+            // or died doing so; zeros read as a fresh record either way.
+            if (st.st_size < static_cast<off_t>(sizeof(BlkSHDataTag)) &&
+                ftruncate(fd, sizeof(BlkSHDataTag)) != 0) {
+                close(fd);
+                return nullptr;
+            }
         }
         void* map = mmap(nullptr, sizeof(BlkSHDataTag), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         close(fd);
@@ -295,7 +338,7 @@ QvErrorCode SHDataDeinit(BlkSHDataTag* rec, bool* last)
     if (!rec || rec->tag != kSHDataTag) return QV_ERR_INVALID_HANDLE;
     const u32 self = Incarnation();
     if (RecordLock(rec, self)) {
-        if (rec->pid == getpid() && rec->incarnation == self) {
+        if (rec->pid == SelfPid() && rec->incarnation == self) {
             if (rec->count > 0) rec->count -= 1;
             if (rec->count == 0) {
                 unlink(gs_shDataPath.c_str());
@@ -318,11 +361,12 @@ QvErrorCode SHDataDeinit(BlkSHDataTag* rec, bool* last)
 // (no tag yet) is left alone.
 void SweepStaleRecords()
 {
-    std::string dir;
-    if (UnixIpcDir(&dir) != QV_OK) return;
+    // The directory of this process's record, just checked to make it.
+    const std::string dir = gs_shDataPath.substr(0, gs_shDataPath.rfind('/') + 1);
+    if (dir.empty()) return;
     DIR* d = opendir(dir.c_str());
     if (!d) return;
-    const pid_t self = getpid();
+    const pid_t self = SelfPid();
     while (const struct dirent* e = readdir(d)) {
         unsigned hash = 0;
         int pid = 0, used = 0;
@@ -410,6 +454,9 @@ BlkSHFileDataTag* SHFileDataInit(bool allowRebuild)
 void RegistryAfterForkChild()
 {
     new (&gs_mtx) std::mutex();
+    new (&gs_homeLock) std::mutex();
+    gs_selfPid = 0;
+    gs_selfIncarnation = 0;
     BlkSHFileDataTag* reg = gs_pblkSHFileData;
     if (reg && reg != kFinalised) {
         UnixNamelessMtxInitEx(reg->lock);
@@ -644,6 +691,13 @@ QvErrorCode UnixIpcDir(std::string* out)
     std::string dir = ConfiguredDir();
     std::string bare = dir;
     while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+    // Every object's name comes here: the usual case, the directory already
+    // there as it must be, takes one look.  Anything else (missing, a link,
+    // not ours, other rights) goes the long way below.
+    if (OwnPrivateDir(bare)) {
+        if (out) *out = dir;
+        return QV_OK;
+    }
     if (mkdir(bare.c_str(), 0700) != 0 && errno != EEXIST) return QV_ERR_IPC_CREATE;
     // Checked on a descriptor of the directory itself: a link or someone
     // else's directory is never used.
@@ -694,9 +748,18 @@ char* GetSHDataName(char* buf, u32 size)
 {
     std::string dir;
     if (!buf || UnixIpcDir(&dir) != QV_OK) return nullptr;
-    char exe[4096];
-    GetExecutableFilePath(exe, sizeof exe);
-    const int n = snprintf(buf, size, "%sqv.%08x.%d", dir.c_str(), UnixName2Key(0, exe), static_cast<int>(getpid()));
+    // The executable of a process does not change (an exec starts every
+    // runtime afresh): its key is found once.
+    static u32 exeKey = 0;
+    static bool exeKnown = false;
+    if (!__atomic_load_n(&exeKnown, __ATOMIC_ACQUIRE)) {
+        char exe[4096];
+        GetExecutableFilePath(exe, sizeof exe);
+        __atomic_store_n(&exeKey, UnixName2Key(0, exe), __ATOMIC_RELAXED);
+        __atomic_store_n(&exeKnown, true, __ATOMIC_RELEASE);
+    }
+    const int n = snprintf(buf, size, "%sqv.%08x.%d", dir.c_str(), __atomic_load_n(&exeKey, __ATOMIC_RELAXED),
+                           static_cast<int>(SelfPid()));
     return (n > 0 && static_cast<u32>(n) < size) ? buf : nullptr;
 }
 
