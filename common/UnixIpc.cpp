@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,12 +41,15 @@ struct BlkSHFileDataTag {
 // registry.  It lives in a file of the private IPC directory named after the
 // executable and the process id.  A file left by a crashed process with the
 // same pid is recognised by its incarnation word (pid and start time) and is
-// taken over instead of being followed.
+// taken over instead of being followed.  The copies read and write it under
+// a lock of the open file (each copy opens the file on its own), not through
+// a shared mapping: a map, its first write and its unmap cost far more than
+// the reads and writes, above all where page faults and unmaps are slow.
 struct BlkSHDataTag {
     u32 tag;
     u32 state;
     u32 count;
-    u32 lock;        // 0 free, else the incarnation word of the holder
+    u32 lock;        // unused, 0 (the file's lock serialises the copies)
     u64 registry;
     i32 pid;
     u32 incarnation;
@@ -66,8 +68,12 @@ enum : u32 { kStateFresh = 0, kStateInUse = 1, kStateTornDown = 2 };
 BlkSHFileDataTag* const kFinalised = reinterpret_cast<BlkSHFileDataTag*>(1);
 
 BlkSHFileDataTag* gs_pblkSHFileData = nullptr;
-BlkSHDataTag* gs_hSHData = nullptr;
-std::string gs_shDataPath;  // where gs_hSHData lives, for its removal
+// This copy's hold of the record: its descriptor (kept while attached, so a
+// record removed by hand is still counted down right) and the file it names.
+int gs_hSHData = -1;
+dev_t gs_shDataDev = 0;
+ino_t gs_shDataIno = 0;
+std::string gs_shDataPath;  // where the record lives, for its removal
 volatile u32 gs_u4ShareDataLock = 0;
 std::mutex gs_mtx;
 // Set in a child of fork: the registry it inherited has no record of the
@@ -241,26 +247,58 @@ bool OwnedRegularFile(int fd, struct stat* st)
     return fstat(fd, st) == 0 && S_ISREG(st->st_mode) && st->st_uid == geteuid();
 }
 
-// Takes the record's lock word.  A word held by a dead incarnation is taken
-// over; one held by another copy of this process is waited for (bounded).
-bool RecordLock(BlkSHDataTag* rec, u32 self)
+// Locks the record's file for this copy.  An open-file lock: the copies of
+// one process each open the file, and a process's classic record locks would
+// not keep them apart.  Held for one read and one write; a holder that
+// never lets go gives a time-out, not a hang.
+bool RecordLock(int fd)
 {
-    for (u32 tries = 0; tries < kRecordLockTries; ++tries) {
-        u32 seen = 0;
-        if (__atomic_compare_exchange_n(&rec->lock, &seen, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-            return true;
-        if (seen != self &&
-            __atomic_compare_exchange_n(&rec->lock, &seen, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-            return true;
-        if (__atomic_load_n(&rec->state, __ATOMIC_ACQUIRE) == kStateTornDown) return false;
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    for (u32 tries = 0; tries < kRecordLockTries;) {
+        if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EACCES) return false;
+        ++tries;
         QvOsSleep(1);
     }
     return false;
 }
 
-void RecordUnlock(BlkSHDataTag* rec) { __atomic_store_n(&rec->lock, 0, __ATOMIC_RELEASE); }
+void RecordUnlock(int fd)
+{
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    while (fcntl(fd, F_OFD_SETLK, &fl) != 0 && errno == EINTR) {
+    }
+}
 
-BlkSHFileDataTag* SHDataInit(BlkSHFileDataTag* mine, BlkSHDataTag** mapping)
+// A file shorter than a record (its creator has not written it yet, or died
+// doing so) reads as zeros: a fresh record.
+bool RecordRead(int fd, BlkSHDataTag* rec)
+{
+    memset(rec, 0, sizeof *rec);
+    ssize_t n;
+    do {
+        n = pread(fd, rec, sizeof *rec, 0);
+    } while (n < 0 && errno == EINTR);
+    return n >= 0;
+}
+
+bool RecordWrite(int fd, const BlkSHDataTag& rec)
+{
+    ssize_t n;
+    do {
+        n = pwrite(fd, &rec, sizeof rec, 0);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof rec);
+}
+
+BlkSHFileDataTag* SHDataInit(BlkSHFileDataTag* mine)
 {
     std::lock_guard<std::mutex> guard(gs_mtx);
     char path[4096];
@@ -269,10 +307,11 @@ BlkSHFileDataTag* SHDataInit(BlkSHFileDataTag* mine, BlkSHDataTag** mapping)
     const pid_t pid = SelfPid();
     for (int attempt = 0; attempt < 100; ++attempt) {
         int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        struct stat st;
         if (fd >= 0) {
-            // Made by this call, so ours, plain and empty: only its rights
-            // may have been cut by the umask.
-            if (fchmod(fd, 0600) != 0 || ftruncate(fd, sizeof(BlkSHDataTag)) != 0) {
+            // Made by this call, so ours and plain: only its rights may have
+            // been cut by the umask.
+            if (fchmod(fd, 0600) != 0 || fstat(fd, &st) != 0) {
                 close(fd);
                 return nullptr;
             }
@@ -284,72 +323,81 @@ BlkSHFileDataTag* SHDataInit(BlkSHFileDataTag* mine, BlkSHDataTag** mapping)
                 return nullptr;
             }
             // Ours, a plain file, and 0600 whatever the umask made of it.
-            struct stat st;
             if (!OwnedRegularFile(fd, &st) || ((st.st_mode & 0777) != 0600 && fchmod(fd, 0600) != 0)) {
                 close(fd);
                 return nullptr;
             }
-            // A zero-length file is one whose creator has not sized it yet,
-            // or died doing so; zeros read as a fresh record either way.
-            if (st.st_size < static_cast<off_t>(sizeof(BlkSHDataTag)) &&
-                ftruncate(fd, sizeof(BlkSHDataTag)) != 0) {
-                close(fd);
-                return nullptr;
-            }
         }
-        void* map = mmap(nullptr, sizeof(BlkSHDataTag), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        close(fd);
-        if (map == MAP_FAILED) return nullptr;
-        auto* rec = static_cast<BlkSHDataTag*>(map);
-        if (!RecordLock(rec, self)) {
-            munmap(map, sizeof(BlkSHDataTag));
+        BlkSHDataTag rec;
+        if (!RecordLock(fd)) {
+            close(fd);
             continue;
         }
-        if (rec->state == kStateTornDown) {
-            RecordUnlock(rec);
-            munmap(map, sizeof(BlkSHDataTag));
+        if (!RecordRead(fd, &rec)) {
+            close(fd);
+            return nullptr;
+        }
+        if (rec.state == kStateTornDown) {  // its last copy is removing it
+            RecordUnlock(fd);
+            close(fd);
             continue;
         }
-        const bool ours = rec->tag == kSHDataTag && rec->state == kStateInUse && rec->pid == pid &&
-                          rec->incarnation == self && rec->registry != 0 && rec->count > 0;
+        const bool ours = rec.tag == kSHDataTag && rec.state == kStateInUse && rec.pid == pid &&
+                          rec.incarnation == self && rec.registry != 0 && rec.count > 0;
         if (ours) {
-            rec->count += 1;
+            rec.count += 1;
         } else {
-            rec->tag = kSHDataTag;
-            rec->state = kStateInUse;
-            rec->count = 1;
-            rec->registry = reinterpret_cast<u64>(mine);
-            rec->pid = pid;
-            rec->incarnation = self;
+            memset(&rec, 0, sizeof rec);
+            rec.tag = kSHDataTag;
+            rec.state = kStateInUse;
+            rec.count = 1;
+            rec.registry = reinterpret_cast<u64>(mine);
+            rec.pid = pid;
+            rec.incarnation = self;
         }
-        auto* registry = reinterpret_cast<BlkSHFileDataTag*>(rec->registry);
-        RecordUnlock(rec);
-        *mapping = rec;
+        const bool written = RecordWrite(fd, rec);
+        RecordUnlock(fd);
+        if (!written) {
+            close(fd);
+            return nullptr;
+        }
+        gs_hSHData = fd;
+        gs_shDataDev = st.st_dev;
+        gs_shDataIno = st.st_ino;
         gs_shDataPath = path;
-        return registry;
+        return reinterpret_cast<BlkSHFileDataTag*>(rec.registry);
     }
     return nullptr;
 }
 
-QvErrorCode SHDataDeinit(BlkSHDataTag* rec, bool* last)
+QvErrorCode SHDataDeinit(bool* last)
 {
     std::lock_guard<std::mutex> guard(gs_mtx);
     *last = false;
-    if (!rec || rec->tag != kSHDataTag) return QV_ERR_INVALID_HANDLE;
-    const u32 self = Incarnation();
-    if (RecordLock(rec, self)) {
-        if (rec->pid == SelfPid() && rec->incarnation == self) {
-            if (rec->count > 0) rec->count -= 1;
-            if (rec->count == 0) {
-                unlink(gs_shDataPath.c_str());
-                rec->state = kStateTornDown;
-                rec->registry = 0;
+    const int fd = gs_hSHData;
+    gs_hSHData = -1;
+    // The descriptor must still be the record's: a program that closed it
+    // may have been given the number for a file of its own.
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || st.st_dev != gs_shDataDev || st.st_ino != gs_shDataIno)
+        return QV_ERR_INVALID_HANDLE;
+    BlkSHDataTag rec;
+    if (RecordLock(fd)) {
+        if (RecordRead(fd, &rec) && rec.tag == kSHDataTag && rec.pid == SelfPid() && rec.incarnation == Incarnation()) {
+            if (rec.count > 0) rec.count -= 1;
+            if (rec.count == 0) {
+                // Torn down before it goes: a copy that opened it meanwhile
+                // sees that and makes a new one.
+                rec.state = kStateTornDown;
+                rec.registry = 0;
                 *last = true;
             }
+            RecordWrite(fd, rec);
+            if (*last) unlink(gs_shDataPath.c_str());
         }
-        RecordUnlock(rec);
+        RecordUnlock(fd);
     }
-    munmap(rec, sizeof(BlkSHDataTag));
+    close(fd);
     return QV_OK;
 }
 
@@ -410,22 +458,17 @@ BlkSHFileDataTag* SHFileDataInit(bool allowRebuild)
             // A forked child: its other runtime copies find the registry
             // through a record under its own pid, made on first use.
             gs_bRecordAfterFork = false;
-            BlkSHDataTag* map = nullptr;
-            if (SHDataInit(result, &map)) gs_hSHData = map;
+            SHDataInit(result);
         }
     } else if (gs_pblkSHFileData != kFinalised || allowRebuild) {
         auto* mine = new (std::nothrow) BlkSHFileDataTag;
         if (mine && (mine->lock = UnixNamelessMtxInit()) != nullptr) {
-            BlkSHDataTag* map = nullptr;
-            result = SHDataInit(mine, &map);
+            result = SHDataInit(mine);
             const bool first = result == mine;
             if (!first) DestroyRegistry(mine);
             // The first runtime copy of the process tidies up after dead ones.
             if (first) SweepStaleRecords();
-            if (result) {
-                gs_pblkSHFileData = result;
-                gs_hSHData = map;
-            }
+            if (result) gs_pblkSHFileData = result;
         } else {
             delete mine;
         }
@@ -469,10 +512,12 @@ void RegistryAfterForkChild()
         }
         for (auto& kv : reg->txns)
             if (kv.second->mtx) UnixNamelessMtxInitEx(kv.second->mtx);
-        if (gs_hSHData) gs_bRecordAfterFork = true;
+        if (gs_hSHData >= 0) gs_bRecordAfterFork = true;
     }
-    if (gs_hSHData) munmap(gs_hSHData, sizeof(BlkSHDataTag));
-    gs_hSHData = nullptr;
+    // The parent's record stays the parent's: the child's copy of its
+    // descriptor goes (the parent's own descriptor keeps its lock).
+    if (gs_hSHData >= 0) close(gs_hSHData);
+    gs_hSHData = -1;
     gs_shDataPath.clear();
     gs_u4ShareDataLock = 0;
 }
@@ -768,14 +813,18 @@ QvErrorCode UnixIpcInit() { return SHFileDataInit(true) ? QV_OK : QV_ERR_NOT_INI
 QvErrorCode UnixIpcDeinit()
 {
     if (!QvAtomicGetLock(&gs_u4ShareDataLock)) return QV_ERR_LOCK;
-    if (gs_hSHData) {
+    if (gs_hSHData >= 0) {
         bool last = false;
-        SHDataDeinit(gs_hSHData, &last);
-        gs_hSHData = nullptr;
+        SHDataDeinit(&last);
         if (last && gs_pblkSHFileData != kFinalised) {
             // Lock files still open keep their own records; only the maps go.
             DestroyRegistry(gs_pblkSHFileData);
             gs_pblkSHFileData = kFinalised;
+        } else if (!last && gs_pblkSHFileData != kFinalised) {
+            // The registry now belongs to the copies still attached, and the
+            // last of them destroys it: this copy must not keep a pointer
+            // that would dangle then.  A later use attaches it again.
+            gs_pblkSHFileData = nullptr;
         }
     }
     QvAtomicReleaseLock(&gs_u4ShareDataLock);

@@ -3,6 +3,7 @@
 // and who clears it, a child of fork, and the directory checked again for
 // every object made after the start.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "common/QvShareMem.h"
 #include "common/UnixIpc.h"
@@ -172,5 +174,54 @@ TEST_F(IpcTest, DirectoryChangedAfterTheStartIsCheckedAgain)
     EXPECT_TRUE(Exists(ipcDir + "/shm.c"));
     ASSERT_EQ(QvShareMemClose(a), QV_OK);
     EXPECT_EQ(QvOsCommonLibFinal(), QV_OK);
+    ASSERT_EQ(UnixIpcInit(), QV_OK) << "started again for the tests after this one";
+}
+
+// Copies of the runtime in one process (a tool and the token library it
+// loads) that start and stop at the same moment still meet on one registry,
+// so the process keeps one descriptor per lock file, and the last stop
+// removes the record.
+TEST_F(IpcTest, RuntimeCopiesStartingAtOnceShareOneRegistry)
+{
+    void* lib = dlopen(IPC_COPY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto copyOpen = reinterpret_cast<void* (*)(const char*, u32, u32*)>(dlsym(lib, "CopyFileOpen"));
+    auto copyClose = reinterpret_cast<u32 (*)(void*)>(dlsym(lib, "CopyFileClose"));
+    auto copyInit = reinterpret_cast<u32 (*)()>(dlsym(lib, "CopyIpcInit"));
+    auto copyDeinit = reinterpret_cast<u32 (*)()>(dlsym(lib, "CopyIpcDeinit"));
+    ASSERT_TRUE(copyOpen && copyClose && copyInit && copyDeinit);
+    ASSERT_EQ(UnixIpcDeinit(), QV_OK) << "the registry of earlier tests goes first";
+    char record[4096], path[4096];
+    ASSERT_NE(GetSHDataName(record, sizeof record), nullptr);
+    ASSERT_NE(FileName2Path("met", QV_IPC_FILE_SHM, path, sizeof path), nullptr);
+
+    for (int round = 0; round < 30; ++round) {
+        QvErrorCode mineRc = QV_ERR_GENERIC, theirsRc = QV_ERR_GENERIC;
+        std::thread a([&] { mineRc = UnixIpcInit(); });
+        std::thread b([&] { theirsRc = copyInit(); });
+        a.join();
+        b.join();
+        ASSERT_EQ(mineRc, QV_OK) << round;
+        ASSERT_EQ(theirsRc, QV_OK) << round;
+        EXPECT_TRUE(Exists(record)) << round;
+        u32 created = 0;
+        BlkFileInfoTag* mine = FileOpen(path, 3, false, &created);
+        ASSERT_NE(mine, nullptr) << round;
+        void* theirs = copyOpen(path, 0, &created);
+        EXPECT_EQ(theirs, mine) << "one registry, round " << round;
+        if (theirs) {
+            EXPECT_EQ(copyClose(theirs), QV_OK);
+        }
+        EXPECT_EQ(FileClose(mine), QV_OK);
+
+        std::thread c([&] { mineRc = UnixIpcDeinit(); });
+        std::thread d([&] { theirsRc = copyDeinit(); });
+        c.join();
+        d.join();
+        EXPECT_EQ(mineRc, QV_OK) << round;
+        EXPECT_EQ(theirsRc, QV_OK) << round;
+        EXPECT_FALSE(Exists(record)) << "the last stop removes it, round " << round;
+    }
+    dlclose(lib);
     ASSERT_EQ(UnixIpcInit(), QV_OK) << "started again for the tests after this one";
 }
