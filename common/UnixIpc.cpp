@@ -35,6 +35,9 @@ struct BlkSHFileDataTag {
     pthread_mutex_t* lock;  // recursive
     std::map<std::string, BlkFileInfoTag*> files;
     std::map<std::string, BlkFileDataTag*> txns;
+    // Runtime copies of the process attached (atomic): it lives with the
+    // registry, so a record file removed by hand loses no count.
+    u32 attached = 0;
 };
 
 // The record through which every runtime copy of one process finds the
@@ -68,17 +71,18 @@ enum : u32 { kStateFresh = 0, kStateInUse = 1, kStateTornDown = 2 };
 BlkSHFileDataTag* const kFinalised = reinterpret_cast<BlkSHFileDataTag*>(1);
 
 BlkSHFileDataTag* gs_pblkSHFileData = nullptr;
-// This copy's hold of the record: its descriptor (kept while attached, so a
-// record removed by hand is still counted down right) and the file it names.
-int gs_hSHData = -1;
+// This copy's hold of the record: whether it is attached, and the file
+// (opened again to detach: no descriptor stays open in the caller's process).
+bool gs_bSHDataAttached = false;
 dev_t gs_shDataDev = 0;
 ino_t gs_shDataIno = 0;
-std::string gs_shDataPath;  // where the record lives, for its removal
+std::string gs_shDataPath;
 volatile u32 gs_u4ShareDataLock = 0;
 std::mutex gs_mtx;
-// Set in a child of fork: the registry it inherited has no record of the
-// child's own yet; the next use makes one.
-bool gs_bRecordAfterFork = false;
+// The registry is live but has no record of this process to be found by:
+// in a child of fork (the record is the parent's), or after the record was
+// removed by hand.  The next use makes one.
+bool gs_bRecordToMake = false;
 
 // Waits on locks held by a live process are bounded: a peer that stops in the
 // middle of an open or close gives a time-out, never a hang.
@@ -298,7 +302,11 @@ bool RecordWrite(int fd, const BlkSHDataTag& rec)
     return n == static_cast<ssize_t>(sizeof rec);
 }
 
-BlkSHFileDataTag* SHDataInit(BlkSHFileDataTag* mine)
+// Attaches this copy through the record: the registry of the record when it
+// is this process's, else mine, which the record then names.  publishOnly
+// (a child of fork, whose copies are all counted already) only makes the
+// record name the registry.
+BlkSHFileDataTag* SHDataInit(BlkSHFileDataTag* mine, bool publishOnly = false)
 {
     std::lock_guard<std::mutex> guard(gs_mtx);
     char path[4096];
@@ -344,61 +352,71 @@ BlkSHFileDataTag* SHDataInit(BlkSHFileDataTag* mine)
         }
         const bool ours = rec.tag == kSHDataTag && rec.state == kStateInUse && rec.pid == pid &&
                           rec.incarnation == self && rec.registry != 0 && rec.count > 0;
-        if (ours) {
-            rec.count += 1;
-        } else {
+        if (!ours) {
             memset(&rec, 0, sizeof rec);
             rec.tag = kSHDataTag;
             rec.state = kStateInUse;
-            rec.count = 1;
             rec.registry = reinterpret_cast<u64>(mine);
             rec.pid = pid;
             rec.incarnation = self;
         }
+        auto* reg = reinterpret_cast<BlkSHFileDataTag*>(rec.registry);
+        // Counted under the record's lock: a last copy detaching meanwhile
+        // has either torn the record down already or not begun.
+        rec.count = publishOnly ? __atomic_load_n(&reg->attached, __ATOMIC_ACQUIRE)
+                                : __atomic_add_fetch(&reg->attached, 1, __ATOMIC_ACQ_REL);
         const bool written = RecordWrite(fd, rec);
         RecordUnlock(fd);
+        close(fd);
         if (!written) {
-            close(fd);
+            if (!publishOnly) __atomic_sub_fetch(&reg->attached, 1, __ATOMIC_ACQ_REL);
             return nullptr;
         }
-        gs_hSHData = fd;
+        gs_bSHDataAttached = true;
         gs_shDataDev = st.st_dev;
         gs_shDataIno = st.st_ino;
         gs_shDataPath = path;
-        return reinterpret_cast<BlkSHFileDataTag*>(rec.registry);
+        return reg;
     }
     return nullptr;
 }
 
-QvErrorCode SHDataDeinit(bool* last)
+// Counts this copy out of the registry; *last when it was the last copy,
+// which also tears the record down and removes it.  A record removed by
+// hand (or never made, in a child of fork that did not use the registry
+// since) changes nothing of the count.
+void SHDataDeinit(BlkSHFileDataTag* reg, bool* last)
 {
     std::lock_guard<std::mutex> guard(gs_mtx);
-    *last = false;
-    const int fd = gs_hSHData;
-    gs_hSHData = -1;
-    // The descriptor must still be the record's: a program that closed it
-    // may have been given the number for a file of its own.
+    gs_bSHDataAttached = false;
+    int fd = gs_shDataPath.empty() ? -1 : open(gs_shDataPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || st.st_dev != gs_shDataDev || st.st_ino != gs_shDataIno)
-        return QV_ERR_INVALID_HANDLE;
-    BlkSHDataTag rec;
-    if (RecordLock(fd)) {
-        if (RecordRead(fd, &rec) && rec.tag == kSHDataTag && rec.pid == SelfPid() && rec.incarnation == Incarnation()) {
-            if (rec.count > 0) rec.count -= 1;
-            if (rec.count == 0) {
-                // Torn down before it goes: a copy that opened it meanwhile
-                // sees that and makes a new one.
-                rec.state = kStateTornDown;
-                rec.registry = 0;
-                *last = true;
-            }
-            RecordWrite(fd, rec);
-            if (*last) unlink(gs_shDataPath.c_str());
-        }
-        RecordUnlock(fd);
+    if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_dev != gs_shDataDev || st.st_ino != gs_shDataIno)) {
+        close(fd);  // another record made since: not this copy's to change
+        fd = -1;
     }
-    close(fd);
-    return QV_OK;
+    const bool locked = fd >= 0 && RecordLock(fd);
+    u32 left = __atomic_load_n(&reg->attached, __ATOMIC_ACQUIRE);
+    while (left > 0 && !__atomic_compare_exchange_n(&reg->attached, &left, left - 1, false, __ATOMIC_ACQ_REL,
+                                                    __ATOMIC_ACQUIRE)) {
+    }
+    if (left > 0) left -= 1;
+    *last = left == 0;
+    BlkSHDataTag rec;
+    if (locked && RecordRead(fd, &rec) && rec.tag == kSHDataTag && rec.pid == SelfPid() &&
+        rec.incarnation == Incarnation()) {
+        rec.count = left;
+        if (left == 0) {
+            // Torn down before it goes: a copy that opened it meanwhile sees
+            // that and makes a new one.
+            rec.state = kStateTornDown;
+            rec.registry = 0;
+        }
+        RecordWrite(fd, rec);
+        if (left == 0) unlink(gs_shDataPath.c_str());
+    }
+    if (locked) RecordUnlock(fd);
+    if (fd >= 0) close(fd);
 }
 
 // Removes the records of processes that ended without detaching (killed,
@@ -454,11 +472,11 @@ BlkSHFileDataTag* SHFileDataInit(bool allowRebuild)
     BlkSHFileDataTag* result = nullptr;
     if (gs_pblkSHFileData && gs_pblkSHFileData != kFinalised) {
         result = gs_pblkSHFileData;
-        if (gs_bRecordAfterFork) {
-            // A forked child: its other runtime copies find the registry
-            // through a record under its own pid, made on first use.
-            gs_bRecordAfterFork = false;
-            SHDataInit(result);
+        if (gs_bRecordToMake) {
+            // Its other runtime copies find the registry through a record
+            // under this pid, made on first use.
+            gs_bRecordToMake = false;
+            SHDataInit(result, true);
         }
     } else if (gs_pblkSHFileData != kFinalised || allowRebuild) {
         auto* mine = new (std::nothrow) BlkSHFileDataTag;
@@ -512,12 +530,9 @@ void RegistryAfterForkChild()
         }
         for (auto& kv : reg->txns)
             if (kv.second->mtx) UnixNamelessMtxInitEx(kv.second->mtx);
-        if (gs_hSHData >= 0) gs_bRecordAfterFork = true;
+        // Every copy of the child is counted in the registry it inherited.
+        if (gs_bSHDataAttached) gs_bRecordToMake = true;
     }
-    // The parent's record stays the parent's: the child's copy of its
-    // descriptor goes (the parent's own descriptor keeps its lock).
-    if (gs_hSHData >= 0) close(gs_hSHData);
-    gs_hSHData = -1;
     gs_shDataPath.clear();
     gs_u4ShareDataLock = 0;
 }
@@ -813,9 +828,11 @@ QvErrorCode UnixIpcInit() { return SHFileDataInit(true) ? QV_OK : QV_ERR_NOT_INI
 QvErrorCode UnixIpcDeinit()
 {
     if (!QvAtomicGetLock(&gs_u4ShareDataLock)) return QV_ERR_LOCK;
-    if (gs_hSHData >= 0) {
+    if (gs_bSHDataAttached) {
         bool last = false;
-        SHDataDeinit(&last);
+        if (gs_pblkSHFileData && gs_pblkSHFileData != kFinalised) SHDataDeinit(gs_pblkSHFileData, &last);
+        gs_bSHDataAttached = false;
+        gs_bRecordToMake = false;
         if (last && gs_pblkSHFileData != kFinalised) {
             // Lock files still open keep their own records; only the maps go.
             DestroyRegistry(gs_pblkSHFileData);
