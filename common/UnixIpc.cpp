@@ -79,9 +79,9 @@ ino_t gs_shDataIno = 0;
 std::string gs_shDataPath;
 volatile u32 gs_u4ShareDataLock = 0;
 std::mutex gs_mtx;
-// The registry is live but has no record of this process to be found by:
-// in a child of fork (the record is the parent's), or after the record was
-// removed by hand.  The next use makes one.
+// Set in a child of fork: the registry it inherited has no record of the
+// child's own to be found by (the record is the parent's); the next use
+// makes one.
 bool gs_bRecordToMake = false;
 
 // Waits on locks held by a live process are bounded: a peer that stops in the
@@ -219,8 +219,8 @@ u32 IncarnationOf(pid_t pid)
     return h ? h : 1;
 }
 
-// This process's id and incarnation, found once: the record's name, its lock
-// word, its removal and the sweep all need them.  A child of fork finds its
+// This process's id and incarnation, found once: the record's name, its
+// owner check and the sweep all need them.  A child of fork finds its
 // own (see RegistryAfterForkChild).
 pid_t gs_selfPid = 0;
 u32 gs_selfIncarnation = 0;
