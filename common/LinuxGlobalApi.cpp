@@ -1,5 +1,6 @@
 #include "LinuxGlobalApi.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/utsname.h>
@@ -143,11 +144,17 @@ bool QvOsProcStat(u32 pid, char* state, u64* startTime)
     if (pid == 0) return false;
     char path[48];
     snprintf(path, sizeof path, "/proc/%u/stat", pid);
-    FILE* f = fopen(path, "re");
-    if (f == nullptr) return false;
+    // One read takes the whole line (the kernel makes it in one go), with
+    // none of a stream's set-up: every start of the runtime reads its own.
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
     char text[1024];
-    const size_t n = fread(text, 1, sizeof text - 1, f);
-    fclose(f);
+    ssize_t n;
+    do {
+        n = read(fd, text, sizeof text - 1);
+    } while (n < 0 && errno == EINTR);
+    close(fd);
+    if (n <= 0) return false;
     text[n] = '\0';
     // "pid (comm) state ...": the name may hold anything, so the fields are
     // counted from its last ')'; each blank after it starts the next field.

@@ -22,7 +22,11 @@ namespace {
 constexpr u32 kShmTag = 0x5353484D;
 constexpr const char* kMarkerName = "{8A2004A0-F603-4236-A2AB-66-MXProject}";
 
-QvShareMemHandle gs_hMap = nullptr;
+// The runtime's marker, a one-byte block that nothing reads or writes: its
+// file exists exactly while some process has the runtime started.  Only its
+// lock file is held; a mapping that nobody uses would cost a map and an
+// unmap at every start and stop.
+BlkFileInfoTag* gs_hMap = nullptr;
 
 QvErrorCode CheckHandle(QvShareMemHandle h)
 {
@@ -177,10 +181,12 @@ QvErrorCode QvOsCommonLibInit()
 {
     QvErrorCode rc = UnixIpcInit();
     if (rc != QV_OK) return rc;
-    if ((rc = QvShareMemOpen(kMarkerName, 1, &gs_hMap)) != QV_OK) {
-        gs_hMap = nullptr;
+    char path[4096];
+    u32 created = 0;
+    if (FileName2PathEx(kMarkerName, QV_IPC_FILE_SHM, path, sizeof path) != QV_OK ||
+        (gs_hMap = FileOpen(path, 1, true, &created)) == nullptr) {
         UnixIpcDeinit();
-        return rc;
+        return QV_ERR_IPC_CREATE;
     }
     QvLogInit();
     return QV_OK;
@@ -190,7 +196,7 @@ QvErrorCode QvOsCommonLibFinal()
 {
     QvLogFinal();
     QvErrorCode rc = QV_OK;
-    if (gs_hMap && (rc = QvShareMemClose(gs_hMap)) == QV_OK) gs_hMap = nullptr;
+    if (gs_hMap && (rc = FileClose(gs_hMap)) == QV_OK) gs_hMap = nullptr;
     QvCommReleaseIfIdle();
     const QvErrorCode ipc = UnixIpcDeinit();
     return rc != QV_OK ? rc : ipc;

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,18 +35,24 @@ struct BlkSHFileDataTag {
     pthread_mutex_t* lock;  // recursive
     std::map<std::string, BlkFileInfoTag*> files;
     std::map<std::string, BlkFileDataTag*> txns;
+    // Runtime copies of the process attached (atomic): it lives with the
+    // registry, so a record file removed by hand loses no count.
+    u32 attached = 0;
 };
 
 // The record through which every runtime copy of one process finds the
 // registry.  It lives in a file of the private IPC directory named after the
 // executable and the process id.  A file left by a crashed process with the
 // same pid is recognised by its incarnation word (pid and start time) and is
-// taken over instead of being followed.
+// taken over instead of being followed.  The copies read and write it under
+// a lock of the open file (each copy opens the file on its own), not through
+// a shared mapping: a map, its first write and its unmap cost far more than
+// the reads and writes, above all where page faults and unmaps are slow.
 struct BlkSHDataTag {
     u32 tag;
     u32 state;
     u32 count;
-    u32 lock;        // 0 free, else the incarnation word of the holder
+    u32 lock;        // unused, 0 (the file's lock serialises the copies)
     u64 registry;
     i32 pid;
     u32 incarnation;
@@ -66,13 +71,18 @@ enum : u32 { kStateFresh = 0, kStateInUse = 1, kStateTornDown = 2 };
 BlkSHFileDataTag* const kFinalised = reinterpret_cast<BlkSHFileDataTag*>(1);
 
 BlkSHFileDataTag* gs_pblkSHFileData = nullptr;
-BlkSHDataTag* gs_hSHData = nullptr;
-std::string gs_shDataPath;  // where gs_hSHData lives, for its removal
+// This copy's hold of the record: whether it is attached, and the file
+// (opened again to detach: no descriptor stays open in the caller's process).
+bool gs_bSHDataAttached = false;
+dev_t gs_shDataDev = 0;
+ino_t gs_shDataIno = 0;
+std::string gs_shDataPath;
 volatile u32 gs_u4ShareDataLock = 0;
 std::mutex gs_mtx;
 // Set in a child of fork: the registry it inherited has no record of the
-// child's own yet; the next use makes one.
-bool gs_bRecordAfterFork = false;
+// child's own to be found by (the record is the parent's); the next use
+// makes one.
+bool gs_bRecordToMake = false;
 
 // Waits on locks held by a live process are bounded: a peer that stops in the
 // middle of an open or close gives a time-out, never a hang.
@@ -125,14 +135,28 @@ bool ClosedDir(const std::string& path, bool rootToo)
 }
 
 // The user's home directory from the password database (not $HOME, which
-// any caller can point anywhere).
+// any caller can point anywhere).  Looked up once per effective uid: the
+// directory is found again for every object, and a read of the password
+// database each time is slow.
+std::mutex gs_homeLock;  // made afresh in a child of fork
+uid_t gs_homeUid = static_cast<uid_t>(-1);
+char gs_home[4096];
+
 std::string HomeDir()
 {
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_dir) return "";
-    return found->pw_dir;
+    const uid_t uid = geteuid();
+    std::lock_guard<std::mutex> g(gs_homeLock);
+    if (uid != gs_homeUid) {
+        struct passwd pw;
+        struct passwd* found = nullptr;
+        std::vector<char> buf(16384);
+        const bool ok = getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+                        strlen(found->pw_dir) < sizeof gs_home;
+        if (!ok) return "";  // not kept: a passing failure is asked again
+        memcpy(gs_home, found->pw_dir, strlen(found->pw_dir) + 1);
+        gs_homeUid = uid;
+    }
+    return gs_home;
 }
 
 // Where the objects of this user live unless "ipc.dir" says otherwise.  The
@@ -195,10 +219,31 @@ u32 IncarnationOf(pid_t pid)
     return h ? h : 1;
 }
 
+// This process's id and incarnation, found once: the record's name, its
+// owner check and the sweep all need them.  A child of fork finds its
+// own (see RegistryAfterForkChild).
+pid_t gs_selfPid = 0;
+u32 gs_selfIncarnation = 0;
+
+pid_t SelfPid()
+{
+    pid_t pid = __atomic_load_n(&gs_selfPid, __ATOMIC_RELAXED);
+    if (pid == 0) {
+        pid = getpid();
+        __atomic_store_n(&gs_selfPid, pid, __ATOMIC_RELAXED);
+    }
+    return pid;
+}
+
 u32 Incarnation()
 {
-    const u32 self = IncarnationOf(getpid());
-    return self ? self : 1;
+    u32 self = __atomic_load_n(&gs_selfIncarnation, __ATOMIC_RELAXED);
+    if (self == 0) {
+        self = IncarnationOf(SelfPid());
+        if (self == 0) self = 1;
+        __atomic_store_n(&gs_selfIncarnation, self, __ATOMIC_RELAXED);
+    }
+    return self;
 }
 
 bool OwnedRegularFile(int fd, struct stat* st)
@@ -206,108 +251,172 @@ bool OwnedRegularFile(int fd, struct stat* st)
     return fstat(fd, st) == 0 && S_ISREG(st->st_mode) && st->st_uid == geteuid();
 }
 
-// Takes the record's lock word.  A word held by a dead incarnation is taken
-// over; one held by another copy of this process is waited for (bounded).
-bool RecordLock(BlkSHDataTag* rec, u32 self)
+// Locks the record's file for this copy.  An open-file lock: the copies of
+// one process each open the file, and a process's classic record locks would
+// not keep them apart.  Held for one read and one write; a holder that
+// never lets go gives a time-out, not a hang.
+bool RecordLock(int fd)
 {
-    for (u32 tries = 0; tries < kRecordLockTries; ++tries) {
-        u32 seen = 0;
-        if (__atomic_compare_exchange_n(&rec->lock, &seen, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-            return true;
-        if (seen != self &&
-            __atomic_compare_exchange_n(&rec->lock, &seen, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-            return true;
-        if (__atomic_load_n(&rec->state, __ATOMIC_ACQUIRE) == kStateTornDown) return false;
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    for (u32 tries = 0; tries < kRecordLockTries;) {
+        if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EACCES) return false;
+        ++tries;
         QvOsSleep(1);
     }
     return false;
 }
 
-void RecordUnlock(BlkSHDataTag* rec) { __atomic_store_n(&rec->lock, 0, __ATOMIC_RELEASE); }
+void RecordUnlock(int fd)
+{
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    while (fcntl(fd, F_OFD_SETLK, &fl) != 0 && errno == EINTR) {
+    }
+}
 
-BlkSHFileDataTag* SHDataInit(BlkSHFileDataTag* mine, BlkSHDataTag** mapping)
+// A file shorter than a record (its creator has not written it yet, or died
+// doing so) reads as zeros: a fresh record.
+bool RecordRead(int fd, BlkSHDataTag* rec)
+{
+    memset(rec, 0, sizeof *rec);
+    ssize_t n;
+    do {
+        n = pread(fd, rec, sizeof *rec, 0);
+    } while (n < 0 && errno == EINTR);
+    return n >= 0;
+}
+
+bool RecordWrite(int fd, const BlkSHDataTag& rec)
+{
+    ssize_t n;
+    do {
+        n = pwrite(fd, &rec, sizeof rec, 0);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof rec);
+}
+
+// Attaches this copy through the record: the registry of the record when it
+// is this process's, else mine, which the record then names.  publishOnly
+// (a child of fork, whose copies are all counted already) only makes the
+// record name the registry.
+BlkSHFileDataTag* SHDataInit(BlkSHFileDataTag* mine, bool publishOnly = false)
 {
     std::lock_guard<std::mutex> guard(gs_mtx);
     char path[4096];
     if (!GetSHDataName(path, sizeof path)) return nullptr;
     const u32 self = Incarnation();
-    const pid_t pid = getpid();
+    const pid_t pid = SelfPid();
     for (int attempt = 0; attempt < 100; ++attempt) {
         int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
+        struct stat st;
+        if (fd >= 0) {
+            // Made by this call, so ours and plain: only its rights may have
+            // been cut by the umask.
+            if (fchmod(fd, 0600) != 0 || fstat(fd, &st) != 0) {
+                close(fd);
+                return nullptr;
+            }
+        } else {
             if (errno != EEXIST) return nullptr;
             fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) {
                 if (errno == ENOENT) continue;  // removed meanwhile
                 return nullptr;
             }
+            // Ours, a plain file, and 0600 whatever the umask made of it.
+            if (!OwnedRegularFile(fd, &st) || ((st.st_mode & 0777) != 0600 && fchmod(fd, 0600) != 0)) {
+                close(fd);
+                return nullptr;
+            }
         }
-        // Ours, a plain file, and 0600 whatever the umask made of it.
-        struct stat st;
-        if (!OwnedRegularFile(fd, &st) || ((st.st_mode & 0777) != 0600 && fchmod(fd, 0600) != 0)) {
+        BlkSHDataTag rec;
+        if (!RecordLock(fd)) {
+            close(fd);
+            continue;
+        }
+        if (!RecordRead(fd, &rec)) {
             close(fd);
             return nullptr;
         }
-        // A zero-length file is one whose creator has not sized it yet, or
-        // died doing so; zeros read as a fresh record either way.
-        if (st.st_size < static_cast<off_t>(sizeof(BlkSHDataTag)) && ftruncate(fd, sizeof(BlkSHDataTag)) != 0) {
+        if (rec.state == kStateTornDown) {  // its last copy is removing it
+            RecordUnlock(fd);
             close(fd);
-            return nullptr;
+            continue;
         }
-        void* map = mmap(nullptr, sizeof(BlkSHDataTag), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        const bool ours = rec.tag == kSHDataTag && rec.state == kStateInUse && rec.pid == pid &&
+                          rec.incarnation == self && rec.registry != 0 && rec.count > 0;
+        if (!ours) {
+            memset(&rec, 0, sizeof rec);
+            rec.tag = kSHDataTag;
+            rec.state = kStateInUse;
+            rec.registry = reinterpret_cast<u64>(mine);
+            rec.pid = pid;
+            rec.incarnation = self;
+        }
+        auto* reg = reinterpret_cast<BlkSHFileDataTag*>(rec.registry);
+        // Counted under the record's lock: a last copy detaching meanwhile
+        // has either torn the record down already or not begun.
+        rec.count = publishOnly ? __atomic_load_n(&reg->attached, __ATOMIC_ACQUIRE)
+                                : __atomic_add_fetch(&reg->attached, 1, __ATOMIC_ACQ_REL);
+        const bool written = RecordWrite(fd, rec);
+        RecordUnlock(fd);
         close(fd);
-        if (map == MAP_FAILED) return nullptr;
-        auto* rec = static_cast<BlkSHDataTag*>(map);
-        if (!RecordLock(rec, self)) {
-            munmap(map, sizeof(BlkSHDataTag));
-            continue;
+        if (!written) {
+            if (!publishOnly) __atomic_sub_fetch(&reg->attached, 1, __ATOMIC_ACQ_REL);
+            return nullptr;
         }
-        if (rec->state == kStateTornDown) {
-            RecordUnlock(rec);
-            munmap(map, sizeof(BlkSHDataTag));
-            continue;
-        }
-        const bool ours = rec->tag == kSHDataTag && rec->state == kStateInUse && rec->pid == pid &&
-                          rec->incarnation == self && rec->registry != 0 && rec->count > 0;
-        if (ours) {
-            rec->count += 1;
-        } else {
-            rec->tag = kSHDataTag;
-            rec->state = kStateInUse;
-            rec->count = 1;
-            rec->registry = reinterpret_cast<u64>(mine);
-            rec->pid = pid;
-            rec->incarnation = self;
-        }
-        auto* registry = reinterpret_cast<BlkSHFileDataTag*>(rec->registry);
-        RecordUnlock(rec);
-        *mapping = rec;
+        gs_bSHDataAttached = true;
+        gs_shDataDev = st.st_dev;
+        gs_shDataIno = st.st_ino;
         gs_shDataPath = path;
-        return registry;
+        return reg;
     }
     return nullptr;
 }
 
-QvErrorCode SHDataDeinit(BlkSHDataTag* rec, bool* last)
+// Counts this copy out of the registry; *last when it was the last copy,
+// which also tears the record down and removes it.  A record removed by
+// hand (or never made, in a child of fork that did not use the registry
+// since) changes nothing of the count.
+void SHDataDeinit(BlkSHFileDataTag* reg, bool* last)
 {
     std::lock_guard<std::mutex> guard(gs_mtx);
-    *last = false;
-    if (!rec || rec->tag != kSHDataTag) return QV_ERR_INVALID_HANDLE;
-    const u32 self = Incarnation();
-    if (RecordLock(rec, self)) {
-        if (rec->pid == getpid() && rec->incarnation == self) {
-            if (rec->count > 0) rec->count -= 1;
-            if (rec->count == 0) {
-                unlink(gs_shDataPath.c_str());
-                rec->state = kStateTornDown;
-                rec->registry = 0;
-                *last = true;
-            }
-        }
-        RecordUnlock(rec);
+    gs_bSHDataAttached = false;
+    int fd = gs_shDataPath.empty() ? -1 : open(gs_shDataPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_dev != gs_shDataDev || st.st_ino != gs_shDataIno)) {
+        close(fd);  // another record made since: not this copy's to change
+        fd = -1;
     }
-    munmap(rec, sizeof(BlkSHDataTag));
-    return QV_OK;
+    const bool locked = fd >= 0 && RecordLock(fd);
+    u32 left = __atomic_load_n(&reg->attached, __ATOMIC_ACQUIRE);
+    while (left > 0 && !__atomic_compare_exchange_n(&reg->attached, &left, left - 1, false, __ATOMIC_ACQ_REL,
+                                                    __ATOMIC_ACQUIRE)) {
+    }
+    if (left > 0) left -= 1;
+    *last = left == 0;
+    BlkSHDataTag rec;
+    if (locked && RecordRead(fd, &rec) && rec.tag == kSHDataTag && rec.pid == SelfPid() &&
+        rec.incarnation == Incarnation()) {
+        rec.count = left;
+        if (left == 0) {
+            // Torn down before it goes: a copy that opened it meanwhile sees
+            // that and makes a new one.
+            rec.state = kStateTornDown;
+            rec.registry = 0;
+        }
+        RecordWrite(fd, rec);
+        if (left == 0) unlink(gs_shDataPath.c_str());
+    }
+    if (locked) RecordUnlock(fd);
+    if (fd >= 0) close(fd);
 }
 
 // Removes the records of processes that ended without detaching (killed,
@@ -318,11 +427,12 @@ QvErrorCode SHDataDeinit(BlkSHDataTag* rec, bool* last)
 // (no tag yet) is left alone.
 void SweepStaleRecords()
 {
-    std::string dir;
-    if (UnixIpcDir(&dir) != QV_OK) return;
+    // The directory of this process's record, just checked to make it.
+    const std::string dir = gs_shDataPath.substr(0, gs_shDataPath.rfind('/') + 1);
+    if (dir.empty()) return;
     DIR* d = opendir(dir.c_str());
     if (!d) return;
-    const pid_t self = getpid();
+    const pid_t self = SelfPid();
     while (const struct dirent* e = readdir(d)) {
         unsigned hash = 0;
         int pid = 0, used = 0;
@@ -362,26 +472,21 @@ BlkSHFileDataTag* SHFileDataInit(bool allowRebuild)
     BlkSHFileDataTag* result = nullptr;
     if (gs_pblkSHFileData && gs_pblkSHFileData != kFinalised) {
         result = gs_pblkSHFileData;
-        if (gs_bRecordAfterFork) {
-            // A forked child: its other runtime copies find the registry
-            // through a record under its own pid, made on first use.
-            gs_bRecordAfterFork = false;
-            BlkSHDataTag* map = nullptr;
-            if (SHDataInit(result, &map)) gs_hSHData = map;
+        if (gs_bRecordToMake) {
+            // Its other runtime copies find the registry through a record
+            // under this pid, made on first use.
+            gs_bRecordToMake = false;
+            SHDataInit(result, true);
         }
     } else if (gs_pblkSHFileData != kFinalised || allowRebuild) {
         auto* mine = new (std::nothrow) BlkSHFileDataTag;
         if (mine && (mine->lock = UnixNamelessMtxInit()) != nullptr) {
-            BlkSHDataTag* map = nullptr;
-            result = SHDataInit(mine, &map);
+            result = SHDataInit(mine);
             const bool first = result == mine;
             if (!first) DestroyRegistry(mine);
             // The first runtime copy of the process tidies up after dead ones.
             if (first) SweepStaleRecords();
-            if (result) {
-                gs_pblkSHFileData = result;
-                gs_hSHData = map;
-            }
+            if (result) gs_pblkSHFileData = result;
         } else {
             delete mine;
         }
@@ -410,6 +515,9 @@ BlkSHFileDataTag* SHFileDataInit(bool allowRebuild)
 void RegistryAfterForkChild()
 {
     new (&gs_mtx) std::mutex();
+    new (&gs_homeLock) std::mutex();
+    gs_selfPid = 0;
+    gs_selfIncarnation = 0;
     BlkSHFileDataTag* reg = gs_pblkSHFileData;
     if (reg && reg != kFinalised) {
         UnixNamelessMtxInitEx(reg->lock);
@@ -422,10 +530,9 @@ void RegistryAfterForkChild()
         }
         for (auto& kv : reg->txns)
             if (kv.second->mtx) UnixNamelessMtxInitEx(kv.second->mtx);
-        if (gs_hSHData) gs_bRecordAfterFork = true;
+        // Every copy of the child is counted in the registry it inherited.
+        if (gs_bSHDataAttached) gs_bRecordToMake = true;
     }
-    if (gs_hSHData) munmap(gs_hSHData, sizeof(BlkSHDataTag));
-    gs_hSHData = nullptr;
     gs_shDataPath.clear();
     gs_u4ShareDataLock = 0;
 }
@@ -644,6 +751,13 @@ QvErrorCode UnixIpcDir(std::string* out)
     std::string dir = ConfiguredDir();
     std::string bare = dir;
     while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+    // Every object's name comes here: the usual case, the directory already
+    // there as it must be, takes one look.  Anything else (missing, a link,
+    // not ours, other rights) goes the long way below.
+    if (OwnPrivateDir(bare)) {
+        if (out) *out = dir;
+        return QV_OK;
+    }
     if (mkdir(bare.c_str(), 0700) != 0 && errno != EEXIST) return QV_ERR_IPC_CREATE;
     // Checked on a descriptor of the directory itself: a link or someone
     // else's directory is never used.
@@ -694,9 +808,18 @@ char* GetSHDataName(char* buf, u32 size)
 {
     std::string dir;
     if (!buf || UnixIpcDir(&dir) != QV_OK) return nullptr;
-    char exe[4096];
-    GetExecutableFilePath(exe, sizeof exe);
-    const int n = snprintf(buf, size, "%sqv.%08x.%d", dir.c_str(), UnixName2Key(0, exe), static_cast<int>(getpid()));
+    // The executable of a process does not change (an exec starts every
+    // runtime afresh): its key is found once.
+    static u32 exeKey = 0;
+    static bool exeKnown = false;
+    if (!__atomic_load_n(&exeKnown, __ATOMIC_ACQUIRE)) {
+        char exe[4096];
+        GetExecutableFilePath(exe, sizeof exe);
+        __atomic_store_n(&exeKey, UnixName2Key(0, exe), __ATOMIC_RELAXED);
+        __atomic_store_n(&exeKnown, true, __ATOMIC_RELEASE);
+    }
+    const int n = snprintf(buf, size, "%sqv.%08x.%d", dir.c_str(), __atomic_load_n(&exeKey, __ATOMIC_RELAXED),
+                           static_cast<int>(SelfPid()));
     return (n > 0 && static_cast<u32>(n) < size) ? buf : nullptr;
 }
 
@@ -705,14 +828,20 @@ QvErrorCode UnixIpcInit() { return SHFileDataInit(true) ? QV_OK : QV_ERR_NOT_INI
 QvErrorCode UnixIpcDeinit()
 {
     if (!QvAtomicGetLock(&gs_u4ShareDataLock)) return QV_ERR_LOCK;
-    if (gs_hSHData) {
+    if (gs_bSHDataAttached) {
         bool last = false;
-        SHDataDeinit(gs_hSHData, &last);
-        gs_hSHData = nullptr;
+        if (gs_pblkSHFileData && gs_pblkSHFileData != kFinalised) SHDataDeinit(gs_pblkSHFileData, &last);
+        gs_bSHDataAttached = false;
+        gs_bRecordToMake = false;
         if (last && gs_pblkSHFileData != kFinalised) {
             // Lock files still open keep their own records; only the maps go.
             DestroyRegistry(gs_pblkSHFileData);
             gs_pblkSHFileData = kFinalised;
+        } else if (!last && gs_pblkSHFileData != kFinalised) {
+            // The registry now belongs to the copies still attached, and the
+            // last of them destroys it: this copy must not keep a pointer
+            // that would dangle then.  A later use attaches it again.
+            gs_pblkSHFileData = nullptr;
         }
     }
     QvAtomicReleaseLock(&gs_u4ShareDataLock);

@@ -60,7 +60,26 @@ void CloseOnExecAll()
 
 u32 UiCurrentThreadId() { return static_cast<u32>(syscall(SYS_gettid)); }
 
-bool UiMainChannelName(const char* tableName, char* out, u32 size)
+namespace {
+
+// The part of the main channel name after the login: "@" and the caller's
+// DISPLAY, empty without one.  The display is part of the name: a tokenui
+// shows its dialogs on the display it was started on, so a caller on
+// another display needs its own.  The name becomes file names: only safe
+// characters are kept.
+std::string DisplaySuffix()
+{
+    std::string display;
+    const char* d = secure_getenv("DISPLAY");
+    if (d != nullptr && d[0] != 0) {
+        display = "@";
+        for (const char* p = d; *p; ++p)
+            display += (isalnum(static_cast<unsigned char>(*p)) || strchr(":._-", *p)) ? *p : '_';
+    }
+    return display;
+}
+
+bool ComposeMainName(const char* tableName, const std::string& display, char* out, u32 size)
 {
     if (tableName == nullptr || out == nullptr || size == 0) return false;
     std::string login;
@@ -71,18 +90,15 @@ bool UiMainChannelName(const char* tableName, char* out, u32 size)
         login = found->pw_name;
     else
         login = std::to_string(getuid());
-    // The display is part of the name: a tokenui shows its dialogs on the
-    // display it was started on, so a caller on another display needs its
-    // own.  The name becomes file names: only safe characters are kept.
-    std::string display;
-    const char* d = secure_getenv("DISPLAY");
-    if (d != nullptr && d[0] != 0) {
-        display = "@";
-        for (const char* p = d; *p; ++p)
-            display += (isalnum(static_cast<unsigned char>(*p)) || strchr(":._-", *p)) ? *p : '_';
-    }
     const int n = snprintf(out, size, "%s%s%s", tableName, login.c_str(), display.c_str());
     return n >= 0 && static_cast<u32>(n) < size;
+}
+
+}  // namespace
+
+bool UiMainChannelName(const char* tableName, char* out, u32 size)
+{
+    return ComposeMainName(tableName, DisplaySuffix(), out, size);
 }
 
 bool UiCallerHasDisplay()
@@ -212,14 +228,31 @@ bool CUIManagementClient::Init(const char* name, const void*)
     initialised_ = 0;
     if (name == nullptr || strlen(name) > kMaxClientName) return false;
     snprintf(programPath_, sizeof programPath_, "%s", UiProgramPath().c_str());
-    if (!UiMainChannelName(name, mainName_, sizeof mainName_)) return false;
+    // The display is the caller's at start-up; the login name is looked up
+    // when the first dialog needs the channel (MainChannelName): most
+    // programs never show one, and a read of the password database at every
+    // start of the library is slow.
+    std::lock_guard<std::mutex> g(nameLock_);
+    tableName_ = name;
+    display_ = DisplaySuffix();
+    mainName_[0] = 0;
+    if (tableName_.size() + display_.size() >= sizeof mainName_) return false;
     initialised_ = 1;
     return true;
 }
 
+const char* CUIManagementClient::MainChannelName()
+{
+    std::lock_guard<std::mutex> g(nameLock_);
+    if (mainName_[0] == 0 && initialised_ &&
+        !ComposeMainName(tableName_.c_str(), display_, mainName_, sizeof mainName_))
+        mainName_[0] = 0;
+    return mainName_;
+}
+
 bool CUIManagementClient::StartUI()
 {
-    if (!initialised_ || mainName_[0] == 0) return false;
+    if (!initialised_ || MainChannelName()[0] == 0) return false;
     // Only an absolute path is started: a relative one would depend on the
     // caller's working directory.
     if (programPath_[0] != '/') return false;
@@ -270,6 +303,7 @@ bool CUIManagementClient::ConnectMain()
         QvCommDisconnect(main_);
         main_ = nullptr;
     }
+    if (MainChannelName()[0] == 0) return false;
     const BlkCommInitParamTag p = UiChannelParam(mainName_);
     QvCommHandle h = nullptr;
     if (QvCommConnect(&p, kUiConnectMs, &h) != QV_OK) return false;

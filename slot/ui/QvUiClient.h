@@ -66,7 +66,8 @@ public:
     bool UiUpdate(tagBlkUiParam* record);
     bool UiTerminate(tagBlkUiParam* record);
 
-    const char* MainChannelName() const { return mainName_; }
+    // Built at the first call: "" when the name does not fit.
+    const char* MainChannelName();
     const char* ProgramPath() const { return programPath_; }
 
 private:
@@ -83,7 +84,10 @@ private:
     // waits its whole heartbeat time.
     void ForgetEndedServer();
 
-    char mainName_[256] = {};
+    std::string tableName_;  // as given to Init
+    std::string display_;    // "@" and the caller's display at Init, or ""
+    std::mutex nameLock_;    // building mainName_
+    char mainName_[256] = {};  // "" until first needed
     char programPath_[260] = {};
     std::map<u32, QvCommHandle> sessions_;
     std::recursive_mutex lock_;

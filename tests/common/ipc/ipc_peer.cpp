@@ -246,6 +246,21 @@ int Victim()
     return failed ? 1 : 0;
 }
 
+// Starts the runtime, says "started" and its record's name, and stops it
+// when its input ends (or is killed before, leaving what a crash leaves).
+int RuntimeHold()
+{
+    if (QvOsCommonLibInit() != QV_OK) return 2;
+    char record[4096];
+    Say(std::string("started ") + (GetSHDataName(record, sizeof record) ? record : "?"));
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    const QvErrorCode rc = QvOsCommonLibFinal();
+    Say("stopped " + Hex(rc));
+    return rc == QV_OK ? 0 : 1;
+}
+
 // ---- channel ------------------------------------------------------------------------
 
 // What the test server answers: the request reversed.
@@ -367,6 +382,7 @@ int main(int argc, char** argv)
         return PrecreateSems(keys, cmd == "precreate-sem" ? 0666 : 0600);
     }
     if (cmd == "victim") return Victim();
+    if (cmd == "runtime-hold") return RuntimeHold();
     if (cmd == "chan-client") return ChanClient(arg(2), num(3), arg(4));
     if (cmd == "chan-server") return ChanServer(arg(2));
     if (cmd == "chan-ask") return ChanAsk(arg(2), arg(3));

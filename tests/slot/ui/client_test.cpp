@@ -270,6 +270,26 @@ TEST_F(UiClientTest, MainChannelNameCarriesTheCallersDisplay)
     EXPECT_FALSE(UiMainChannelName("584B54", out, sizeof out)) << "a name that does not fit is refused";
 }
 
+// The client takes the caller's display when it starts and its login name
+// when the channel is first needed: a display changed in between does not
+// move the client to another tokenui.
+TEST_F(UiClientTest, MainChannelNameKeepsTheDisplayOfTheStart)
+{
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("DISPLAY", ":1", 1);
+    CUIManagementClient c;
+    ASSERT_TRUE(c.Init("A", nullptr));
+    setenv("DISPLAY", ":2", 1);
+    EXPECT_EQ(std::string(c.MainChannelName()), "A" + LoginName() + "@:1");
+    EXPECT_EQ(std::string(c.MainChannelName()), "A" + LoginName() + "@:1") << "built once, asked again";
+
+    setenv("DISPLAY", std::string(300, 'x').c_str(), 1);
+    CUIManagementClient tooLong;
+    EXPECT_FALSE(tooLong.Init("A", nullptr)) << "a name that cannot fit is refused at the start";
+    EXPECT_FALSE(tooLong.StartUI());
+    EXPECT_FALSE(tooLong.ConnectMain());
+}
+
 TEST_F(UiClientTest, ACallerWithoutADisplayGetsNoDialogAndStartsNothing)
 {
     unsetenv("DISPLAY");
