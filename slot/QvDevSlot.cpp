@@ -1,8 +1,11 @@
 #include "QvDevSlot.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "common/QvCommon.h"
 #include "common/QvErrors.h"
@@ -86,6 +89,63 @@ bool ListMatches(const BlkVidPidListTag& list, u32 id)
     return false;
 }
 
+// The transports (and with them the USB back end: libusb's context and
+// event thread, or the virtual bus connection) start at the first call that
+// looks for devices, not at QvDevInit: most programs that load the library
+// (every GnuTLS program through p11-kit, a browser at its start) never use
+// a token.  Once per start, whichever thread comes first; QvDevFinal stops
+// only what was started.
+std::mutex g_startLock;
+std::atomic<bool> g_started{false};
+
+void FinalTransports(int upTo)
+{
+    for (int i = 0; i < upTo; ++i) {
+        BlkDevTransportOpsTag ops;
+        if ((g_mgr.cfg.transports & kTransportBits[i]) && OpsOf(kTransportOrder[i], &ops) == 0) ops.Final();
+    }
+}
+
+u32 StartDevices()
+{
+    if (g_started.load(std::memory_order_acquire)) return 0;
+    std::lock_guard<std::mutex> guard(g_startLock);
+    if (g_started.load(std::memory_order_relaxed)) return 0;
+    if (!(g_mgr.initialised & 1)) return QV_DEV_ERR_NOT_INIT;
+    // Not fatal: without it each process sets up a session of its own.
+    QvDevSessionShareOpen(g_mgr.cfg.tableId);
+    for (int i = 0; i < 5; ++i) {
+        if (!(g_mgr.cfg.transports & kTransportBits[i])) continue;
+        BlkDevTransportOpsTag ops;
+        u32 rc = OpsOf(kTransportOrder[i], &ops);
+        if (rc == 0) rc = ops.Init(&g_mgr.cfg);
+        if (rc) {
+            FinalTransports(i);
+            QvDevSessionShareClose();
+            return rc;  // the next call that needs devices tries again
+        }
+    }
+    g_started.store(true, std::memory_order_release);
+    return 0;
+}
+
+// The first failure of a transport's Final, or 0.
+u32 StopDevices()
+{
+    std::lock_guard<std::mutex> guard(g_startLock);
+    if (!g_started.load(std::memory_order_relaxed)) return 0;
+    u32 result = 0;
+    for (int i = 0; i < 5; ++i) {
+        BlkDevTransportOpsTag ops;
+        if (!(g_mgr.cfg.transports & kTransportBits[i]) || OpsOf(kTransportOrder[i], &ops) != 0) continue;
+        const u32 rc = ops.Final();
+        if (rc && !result) result = rc;
+    }
+    QvDevSessionShareClose();
+    g_started.store(false, std::memory_order_relaxed);
+    return result;
+}
+
 }  // namespace
 
 u32 QvDevGetSessionId() { return 1; }
@@ -154,23 +214,7 @@ u32 QvDevInit(const BlkDevCfgTag* cfg)
     void* data = nullptr;
     QvShareMemGetData(g_mgr.table, &data);
     g_mgr.records = static_cast<BlkDevSlotTag*>(data);
-    // Not fatal: without it each process sets up a session of its own.
-    QvDevSessionShareOpen(cfg->tableId);
-    for (int i = 0; i < 5; ++i) {
-        if (!(cfg->transports & kTransportBits[i])) continue;
-        BlkDevTransportOpsTag ops;
-        if ((rc = OpsOf(kTransportOrder[i], &ops)) == 0) rc = ops.Init(cfg);
-        if (rc) {
-            for (int j = 0; j < i; ++j)
-                if ((cfg->transports & kTransportBits[j]) && OpsOf(kTransportOrder[j], &ops) == 0) ops.Final();
-            QvDevSessionShareClose();
-            QvShareMemClose(g_mgr.table);
-            g_mgr.table = nullptr;
-            g_mgr.records = nullptr;
-            QvCommonLibRelease();
-            return rc;
-        }
-    }
+    // The transports start with the first call that looks for devices.
     g_mgr.initialised |= 1;
     return 0;
 }
@@ -198,14 +242,8 @@ u32 QvDevFinal()
             }
             DropSession(e);
         }
-        for (int i = 0; i < 5; ++i) {
-            BlkDevTransportOpsTag ops;
-            if (!(g_mgr.cfg.transports & kTransportBits[i]) || OpsOf(kTransportOrder[i], &ops) != 0) continue;
-            u32 rc = ops.Final();
-            if (rc && !result) result = rc;
-        }
+        result = StopDevices();
     }
-    QvDevSessionShareClose();
     u32 rc = QvShareMemClose(g_mgr.table);
     if (rc && !result) result = rc;
     g_mgr.table = nullptr;
@@ -229,6 +267,9 @@ void QvDevForgetAfterFork()
     g_mgr.table = nullptr;
     g_mgr.records = nullptr;
     QvDevSessionShareForget();
+    // A parent thread may have held the start lock at fork.
+    new (&g_startLock) std::mutex();
+    g_started.store(false);
     g_mgr.foundCount = 0;
     g_mgr.initialised = 0;
     QvDevTransportForgetAfterFork();
@@ -240,7 +281,8 @@ u32 QvDevOpenSlot(u32 slot, u32 deviceClass)
     BlkDevSlotLocalTag& e = g_mgr.local[slot - 1];
     BlkDevSlotTag& r = g_mgr.records[slot - 1];
     BlkDevTransportOpsTag ops;
-    u32 rc = OpsOf(r.transportType, &ops);
+    u32 rc = StartDevices();
+    if (rc == 0) rc = OpsOf(r.transportType, &ops);
     if (rc) return rc;
     if (!e.transport) {
         if ((rc = ops.Open(r.name, deviceClass, &e.transport)) != 0) {
@@ -312,6 +354,7 @@ u32 QvDevOnDeviceFound(const char* name, const char* description, u32 deviceId, 
 u32 QvDevEnum(u32* slots, u32* count)
 {
     if (!(g_mgr.initialised & 1)) return QV_DEV_ERR_NOT_INIT;
+    if (u32 rc = StartDevices()) return rc;
     g_mgr.foundCount = 0;
     for (int i = 0; i < 5; ++i) {
         if (!(g_mgr.cfg.transports & kTransportBits[i])) continue;
