@@ -89,14 +89,43 @@ bool ListMatches(const BlkVidPidListTag& list, u32 id)
     return false;
 }
 
-// The transports (and with them the USB back end: libusb's context and
-// event thread, or the virtual bus connection) start at the first call that
-// looks for devices, not at QvDevInit: most programs that load the library
-// (every GnuTLS program through p11-kit, a browser at its start) never use
-// a token.  Once per start, whichever thread comes first; QvDevFinal stops
-// only what was started.
+// The slot table is mapped, and the transports (with them the USB back
+// end: libusb's context and event thread, or the virtual bus connection)
+// start, at the first call that needs them, not at QvDevInit: most programs
+// that load the library (every GnuTLS program through p11-kit, a browser at
+// its start) never use a token.  Once per start, whichever thread comes
+// first; QvDevFinal stops and unmaps only what was started.  Until the table
+// is mapped no device is open in this process.
 std::mutex g_startLock;
+std::atomic<bool> g_tableMapped{false};
 std::atomic<bool> g_started{false};
+
+// The caller holds g_startLock.
+u32 MapTableLocked()
+{
+    if (g_tableMapped.load(std::memory_order_relaxed)) return 0;
+    if (!(g_mgr.initialised & 1)) return QV_DEV_ERR_NOT_INIT;
+    char name[64];
+    snprintf(name, sizeof name, "D872B902-F0DD-46a8-94E5-ABD1FA179F3F_%08X", g_mgr.cfg.tableId);
+    QvShareMemHandle table = nullptr;
+    if (u32 rc = QvShareMemOpen(name, kDevSlotTableSize, &table)) return rc;
+    void* data = nullptr;
+    QvShareMemGetData(table, &data);
+    g_mgr.table = table;
+    g_mgr.records = static_cast<BlkDevSlotTag*>(data);
+    g_tableMapped.store(true, std::memory_order_release);
+    return 0;
+}
+
+u32 MapTable()
+{
+    if (g_tableMapped.load(std::memory_order_acquire)) return 0;
+    std::lock_guard<std::mutex> guard(g_startLock);
+    return MapTableLocked();
+}
+
+// Nothing is open in this process before the table is mapped.
+bool TableMapped() { return g_tableMapped.load(std::memory_order_acquire); }
 
 void FinalTransports(int upTo)
 {
@@ -111,7 +140,7 @@ u32 StartDevices()
     if (g_started.load(std::memory_order_acquire)) return 0;
     std::lock_guard<std::mutex> guard(g_startLock);
     if (g_started.load(std::memory_order_relaxed)) return 0;
-    if (!(g_mgr.initialised & 1)) return QV_DEV_ERR_NOT_INIT;
+    if (u32 rc = MapTableLocked()) return rc;
     // Not fatal: without it each process sets up a session of its own.
     QvDevSessionShareOpen(g_mgr.cfg.tableId);
     for (int i = 0; i < 5; ++i) {
@@ -163,7 +192,7 @@ void* QvDevPassThrough(void* p) { return p; }
 
 BlkDevSlotTag* QvDevGetSlotRecord(u32 index)
 {
-    if (!g_mgr.records || index >= kDevSlotCount) return nullptr;
+    if (index >= kDevSlotCount || MapTable() != 0) return nullptr;
     return &g_mgr.records[index];
 }
 
@@ -205,16 +234,7 @@ u32 QvDevInit(const BlkDevCfgTag* cfg)
     if (rc) return rc;
     g_mgr.cfg = *cfg;
     memset(g_mgr.local, 0, sizeof g_mgr.local);
-    char name[64];
-    snprintf(name, sizeof name, "D872B902-F0DD-46a8-94E5-ABD1FA179F3F_%08X", cfg->tableId);
-    if ((rc = QvShareMemOpen(name, kDevSlotTableSize, &g_mgr.table)) != 0) {
-        QvCommonLibRelease();
-        return rc;
-    }
-    void* data = nullptr;
-    QvShareMemGetData(g_mgr.table, &data);
-    g_mgr.records = static_cast<BlkDevSlotTag*>(data);
-    // The transports start with the first call that looks for devices.
+    // The table and the transports come with the first call that needs them.
     g_mgr.initialised |= 1;
     return 0;
 }
@@ -244,10 +264,13 @@ u32 QvDevFinal()
         }
         result = StopDevices();
     }
-    u32 rc = QvShareMemClose(g_mgr.table);
-    if (rc && !result) result = rc;
+    if (g_mgr.table) {
+        const u32 rc = QvShareMemClose(g_mgr.table);
+        if (rc && !result) result = rc;
+    }
     g_mgr.table = nullptr;
     g_mgr.records = nullptr;
+    g_tableMapped.store(false);
     QvCommonLibRelease();
     g_mgr.initialised &= ~1u;
     return result;
@@ -269,6 +292,7 @@ void QvDevForgetAfterFork()
     QvDevSessionShareForget();
     // A parent thread may have held the start lock at fork.
     new (&g_startLock) std::mutex();
+    g_tableMapped.store(false);
     g_started.store(false);
     g_mgr.foundCount = 0;
     g_mgr.initialised = 0;
@@ -277,12 +301,12 @@ void QvDevForgetAfterFork()
 
 u32 QvDevOpenSlot(u32 slot, u32 deviceClass)
 {
-    if (!ValidSlot(slot) || !g_mgr.records) return QV_DEV_ERR_BAD_SLOT;
+    if (!ValidSlot(slot) || !(g_mgr.initialised & 1)) return QV_DEV_ERR_BAD_SLOT;
+    if (u32 rc = StartDevices()) return rc;
     BlkDevSlotLocalTag& e = g_mgr.local[slot - 1];
     BlkDevSlotTag& r = g_mgr.records[slot - 1];
     BlkDevTransportOpsTag ops;
-    u32 rc = StartDevices();
-    if (rc == 0) rc = OpsOf(r.transportType, &ops);
+    u32 rc = OpsOf(r.transportType, &ops);
     if (rc) return rc;
     if (!e.transport) {
         if ((rc = ops.Open(r.name, deviceClass, &e.transport)) != 0) {
@@ -309,6 +333,7 @@ u32 QvDevOnDeviceFound(const char* name, const char* description, u32 deviceId, 
 {
     if (!name) return QV_DEV_ERR_BAD_ARG;
     if (u32 rc = QvDevFilter(deviceId, transportType)) return rc;
+    if (u32 rc = MapTable()) return rc;
     u32 slot = 0;
     {
         TableLock lock;
@@ -368,6 +393,7 @@ u32 QvDevEnum(u32* slots, u32* count)
 u32 QvDevRefresh(u32* removed, u32* removedCount, u32* added, u32* addedCount)
 {
     if (!(g_mgr.initialised & 1)) return QV_DEV_ERR_NOT_INIT;
+    if (u32 rc = StartDevices()) return rc;
     u32 gone[kDevSlotCount];
     u32 goneCount = 0;
     {
@@ -410,6 +436,12 @@ u32 QvDevList(u32 mode, u32* slots, u32* count)
         *count = kDevSlotCount;
         return QV_ERR_BUFFER_TOO_SMALL;
     }
+    if (!TableMapped()) {
+        const u32 n = mode == 1 ? 0 : kDevSlotCount;  // nothing is open here yet
+        for (u32 i = 0; i < n; ++i) slots[i] = i + 1;
+        *count = n;
+        return 0;
+    }
     TableLock lock;
     if (!lock.held) return QV_ERR_LOCK;
     u32 n = 0;
@@ -429,7 +461,7 @@ u32 QvDevGetState(u32 slot, u32* state)
     if (!state) return QV_DEV_ERR_BAD_ARG;
     if (!(g_mgr.initialised & 1)) return QV_DEV_ERR_NOT_INIT;
     *state = 8;
-    if (!ValidSlot(slot)) return 0;
+    if (!ValidSlot(slot) || !TableMapped()) return 0;
     TableLock lock;
     if (!lock.held) return QV_ERR_LOCK;
     BlkDevSlotLocalTag& e = g_mgr.local[slot - 1];
@@ -444,6 +476,7 @@ u32 QvDevClose(u32 slot)
 {
     if (!ValidSlot(slot)) return QV_DEV_ERR_BAD_SLOT;
     if (!(g_mgr.initialised & 1)) return QV_DEV_ERR_NOT_INIT;
+    if (!TableMapped()) return QV_DEV_ERR_NOT_OPEN;
     TableLock lock;
     if (!lock.held) return QV_ERR_LOCK;
     if (!g_mgr.local[slot - 1].transport) return QV_DEV_ERR_NOT_OPEN;
@@ -453,7 +486,7 @@ u32 QvDevClose(u32 slot)
 u32 QvDevGetSlot(u32 slot, BlkDevSlotLocalTag** local, BlkDevSlotTag** shared)
 {
     if (!ValidSlot(slot)) return QV_DEV_ERR_BAD_SLOT;
-    if (!g_mgr.records) return QV_DEV_ERR_NOT_INIT;
+    if (u32 rc = MapTable()) return rc;
     if (local) *local = &g_mgr.local[slot - 1];
     if (shared) *shared = &g_mgr.records[slot - 1];
     return 0;

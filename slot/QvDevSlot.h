@@ -46,10 +46,11 @@ struct BlkDevSlotLocalTag {
     u64 sessionStamp;
 };
 
-// Keeps the configuration and maps the slot table; no device is looked at.
-// The transports and the USB back end under them start at the first call
-// that needs devices (QvDevEnum, QvDevRefresh, QvDevOpenSlot), once, and a
-// failure to start is that call's result (the next one tries again).
+// Keeps the configuration; no device is looked at.  The shared slot table
+// is mapped at the first call that reads a slot record (QvDevGetSlot...),
+// and the transports with the USB back end under them start at the first
+// call that needs devices (QvDevEnum, QvDevRefresh, QvDevOpenSlot); each
+// once, and a failure is that call's result (the next one tries again).
 u32 QvDevInit(const BlkDevCfgTag* cfg);
 // Closes this process's devices and stops only what was started.
 u32 QvDevFinal();
@@ -57,8 +58,8 @@ u32 QvDevFinal();
 // parent's device handles, device mutexes and slot-table mapping are left
 // behind unused (their owners in the parent still use the devices and the
 // files), secure-session keys and driver records are wiped and freed, and
-// the next QvDevInit starts afresh: it maps the table, and the child's first
-// look for devices opens them and sets up secure sessions of its own.
+// the next QvDevInit starts afresh: the child's first look for devices maps
+// the table, opens them and sets up secure sessions of its own.
 void QvDevForgetAfterFork();
 u32 QvDevEnum(u32* slots, u32* count);
 u32 QvDevRefresh(u32* removed, u32* removedCount, u32* added, u32* addedCount);

@@ -2,8 +2,10 @@
 // end under them) at the first call that looks for devices, once, and stops
 // only what it started.  Over an in-process fake bus that counts its starts.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -71,6 +73,14 @@ protected:
         QvSettingsReload();
         testtmp::RemoveTempDir(dir);
     }
+    // Whether the shared slot table is mapped (its file exists while any
+    // process holds it).
+    bool TableFileExists()
+    {
+        char name[128];
+        snprintf(name, sizeof name, "%s/ipc/shm.D872B902-F0DD-46a8-94E5-ABD1FA179F3F_%08X", dir.c_str(), cfg.tableId);
+        return access(name, F_OK) == 0;
+    }
     u32 Enumerate()
     {
         u32 slots[32], n = 32;
@@ -85,6 +95,7 @@ protected:
 TEST_F(LazyStart, InitAndFinalStartNothing)
 {
     ASSERT_EQ(QvDevInit(&cfg), 0u);
+    EXPECT_FALSE(TableFileExists());
     // Calls that need no device leave the USB side alone.
     u32 slots[32], n = 32;
     EXPECT_EQ(QvDevList(0, slots, &n), 0u);
@@ -95,6 +106,8 @@ TEST_F(LazyStart, InitAndFinalStartNothing)
     u32 state = 0;
     EXPECT_EQ(QvDevGetState(1, &state), 0u);
     EXPECT_EQ(state, 8u);
+    EXPECT_EQ(QvDevClose(1), QV_DEV_ERR_NOT_OPEN);
+    EXPECT_FALSE(TableFileExists()) << "no call so far needed a slot record";
     EXPECT_EQ(QvDevFinal(), 0u);
     EXPECT_EQ(g_made.load(), 0);
     EXPECT_EQ(g_starts.load(), 0);
@@ -106,6 +119,7 @@ TEST_F(LazyStart, TheFirstLookForDevicesStartsOnceAndFinalStopsIt)
     ASSERT_EQ(QvDevInit(&cfg), 0u);
     EXPECT_EQ(Enumerate(), 1u);
     EXPECT_EQ(g_starts.load(), 1);
+    EXPECT_TRUE(TableFileExists());
     u32 removed[32], added[32], nr = 32, na = 32;
     EXPECT_EQ(QvDevRefresh(removed, &nr, added, &na), 0u);
     EXPECT_EQ(nr + na, 0u) << "the device is known already";
@@ -124,6 +138,22 @@ TEST_F(LazyStart, TheFirstLookForDevicesStartsOnceAndFinalStopsIt)
     ASSERT_EQ(QvDevInit(&cfg), 0u);
     EXPECT_EQ(Enumerate(), 1u);
     EXPECT_EQ(g_starts.load(), 2);
+}
+
+TEST_F(LazyStart, ASlotRecordMapsTheTableButStartsNoDevice)
+{
+    ASSERT_EQ(QvDevInit(&cfg), 0u);
+    BlkDevSlotLocalTag* local = nullptr;
+    BlkDevSlotTag* shared = nullptr;
+    ASSERT_EQ(QvDevGetSlot(3, &local, &shared), 0u);
+    EXPECT_EQ(local->transport, nullptr);
+    EXPECT_TRUE(TableFileExists());
+    EXPECT_EQ(QvDevGetSlotRecord(2), shared);
+    EXPECT_EQ(QvDevLock(3, 0), QV_DEV_ERR_NOT_OPEN);
+    EXPECT_EQ(g_made.load(), 0);
+    EXPECT_EQ(QvDevFinal(), 0u);
+    EXPECT_FALSE(TableFileExists()) << "the last holder's final removes it";
+    EXPECT_EQ(g_stops.load(), 0);
 }
 
 TEST_F(LazyStart, ThreadsThatNeedDevicesAtOnceStartThemOnce)
