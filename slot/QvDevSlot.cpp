@@ -1,8 +1,11 @@
 #include "QvDevSlot.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "common/QvCommon.h"
 #include "common/QvErrors.h"
@@ -86,6 +89,92 @@ bool ListMatches(const BlkVidPidListTag& list, u32 id)
     return false;
 }
 
+// The slot table is mapped, and the transports (with them the USB back
+// end: libusb's context and event thread, or the virtual bus connection)
+// start, at the first call that needs them, not at QvDevInit: most programs
+// that load the library (every GnuTLS program through p11-kit, a browser at
+// its start) never use a token.  Once per start, whichever thread comes
+// first; QvDevFinal stops and unmaps only what was started.  Until the table
+// is mapped no device is open in this process.
+std::mutex g_startLock;
+std::atomic<bool> g_tableMapped{false};
+std::atomic<bool> g_started{false};
+
+// The caller holds g_startLock.
+u32 MapTableLocked()
+{
+    if (g_tableMapped.load(std::memory_order_relaxed)) return 0;
+    if (!(g_mgr.initialised & 1)) return QV_DEV_ERR_NOT_INIT;
+    char name[64];
+    snprintf(name, sizeof name, "D872B902-F0DD-46a8-94E5-ABD1FA179F3F_%08X", g_mgr.cfg.tableId);
+    QvShareMemHandle table = nullptr;
+    if (u32 rc = QvShareMemOpen(name, kDevSlotTableSize, &table)) return rc;
+    void* data = nullptr;
+    QvShareMemGetData(table, &data);
+    g_mgr.table = table;
+    g_mgr.records = static_cast<BlkDevSlotTag*>(data);
+    g_tableMapped.store(true, std::memory_order_release);
+    return 0;
+}
+
+u32 MapTable()
+{
+    if (g_tableMapped.load(std::memory_order_acquire)) return 0;
+    std::lock_guard<std::mutex> guard(g_startLock);
+    return MapTableLocked();
+}
+
+// Nothing is open in this process before the table is mapped.
+bool TableMapped() { return g_tableMapped.load(std::memory_order_acquire); }
+
+void FinalTransports(int upTo)
+{
+    for (int i = 0; i < upTo; ++i) {
+        BlkDevTransportOpsTag ops;
+        if ((g_mgr.cfg.transports & kTransportBits[i]) && OpsOf(kTransportOrder[i], &ops) == 0) ops.Final();
+    }
+}
+
+u32 StartDevices()
+{
+    if (g_started.load(std::memory_order_acquire)) return 0;
+    std::lock_guard<std::mutex> guard(g_startLock);
+    if (g_started.load(std::memory_order_relaxed)) return 0;
+    if (u32 rc = MapTableLocked()) return rc;
+    // Not fatal: without it each process sets up a session of its own.
+    QvDevSessionShareOpen(g_mgr.cfg.tableId);
+    for (int i = 0; i < 5; ++i) {
+        if (!(g_mgr.cfg.transports & kTransportBits[i])) continue;
+        BlkDevTransportOpsTag ops;
+        u32 rc = OpsOf(kTransportOrder[i], &ops);
+        if (rc == 0) rc = ops.Init(&g_mgr.cfg);
+        if (rc) {
+            FinalTransports(i);
+            QvDevSessionShareClose();
+            return rc;  // the next call that needs devices tries again
+        }
+    }
+    g_started.store(true, std::memory_order_release);
+    return 0;
+}
+
+// The first failure of a transport's Final, or 0.
+u32 StopDevices()
+{
+    std::lock_guard<std::mutex> guard(g_startLock);
+    if (!g_started.load(std::memory_order_relaxed)) return 0;
+    u32 result = 0;
+    for (int i = 0; i < 5; ++i) {
+        BlkDevTransportOpsTag ops;
+        if (!(g_mgr.cfg.transports & kTransportBits[i]) || OpsOf(kTransportOrder[i], &ops) != 0) continue;
+        const u32 rc = ops.Final();
+        if (rc && !result) result = rc;
+    }
+    QvDevSessionShareClose();
+    g_started.store(false, std::memory_order_relaxed);
+    return result;
+}
+
 }  // namespace
 
 u32 QvDevGetSessionId() { return 1; }
@@ -103,7 +192,7 @@ void* QvDevPassThrough(void* p) { return p; }
 
 BlkDevSlotTag* QvDevGetSlotRecord(u32 index)
 {
-    if (!g_mgr.records || index >= kDevSlotCount) return nullptr;
+    if (index >= kDevSlotCount || MapTable() != 0) return nullptr;
     return &g_mgr.records[index];
 }
 
@@ -145,32 +234,7 @@ u32 QvDevInit(const BlkDevCfgTag* cfg)
     if (rc) return rc;
     g_mgr.cfg = *cfg;
     memset(g_mgr.local, 0, sizeof g_mgr.local);
-    char name[64];
-    snprintf(name, sizeof name, "D872B902-F0DD-46a8-94E5-ABD1FA179F3F_%08X", cfg->tableId);
-    if ((rc = QvShareMemOpen(name, kDevSlotTableSize, &g_mgr.table)) != 0) {
-        QvCommonLibRelease();
-        return rc;
-    }
-    void* data = nullptr;
-    QvShareMemGetData(g_mgr.table, &data);
-    g_mgr.records = static_cast<BlkDevSlotTag*>(data);
-    // Not fatal: without it each process sets up a session of its own.
-    QvDevSessionShareOpen(cfg->tableId);
-    for (int i = 0; i < 5; ++i) {
-        if (!(cfg->transports & kTransportBits[i])) continue;
-        BlkDevTransportOpsTag ops;
-        if ((rc = OpsOf(kTransportOrder[i], &ops)) == 0) rc = ops.Init(cfg);
-        if (rc) {
-            for (int j = 0; j < i; ++j)
-                if ((cfg->transports & kTransportBits[j]) && OpsOf(kTransportOrder[j], &ops) == 0) ops.Final();
-            QvDevSessionShareClose();
-            QvShareMemClose(g_mgr.table);
-            g_mgr.table = nullptr;
-            g_mgr.records = nullptr;
-            QvCommonLibRelease();
-            return rc;
-        }
-    }
+    // The table and the transports come with the first call that needs them.
     g_mgr.initialised |= 1;
     return 0;
 }
@@ -198,18 +262,15 @@ u32 QvDevFinal()
             }
             DropSession(e);
         }
-        for (int i = 0; i < 5; ++i) {
-            BlkDevTransportOpsTag ops;
-            if (!(g_mgr.cfg.transports & kTransportBits[i]) || OpsOf(kTransportOrder[i], &ops) != 0) continue;
-            u32 rc = ops.Final();
-            if (rc && !result) result = rc;
-        }
+        result = StopDevices();
     }
-    QvDevSessionShareClose();
-    u32 rc = QvShareMemClose(g_mgr.table);
-    if (rc && !result) result = rc;
+    if (g_mgr.table) {
+        const u32 rc = QvShareMemClose(g_mgr.table);
+        if (rc && !result) result = rc;
+    }
     g_mgr.table = nullptr;
     g_mgr.records = nullptr;
+    g_tableMapped.store(false);
     QvCommonLibRelease();
     g_mgr.initialised &= ~1u;
     return result;
@@ -229,6 +290,10 @@ void QvDevForgetAfterFork()
     g_mgr.table = nullptr;
     g_mgr.records = nullptr;
     QvDevSessionShareForget();
+    // A parent thread may have held the start lock at fork.
+    new (&g_startLock) std::mutex();
+    g_tableMapped.store(false);
+    g_started.store(false);
     g_mgr.foundCount = 0;
     g_mgr.initialised = 0;
     QvDevTransportForgetAfterFork();
@@ -236,7 +301,8 @@ void QvDevForgetAfterFork()
 
 u32 QvDevOpenSlot(u32 slot, u32 deviceClass)
 {
-    if (!ValidSlot(slot) || !g_mgr.records) return QV_DEV_ERR_BAD_SLOT;
+    if (!ValidSlot(slot) || !(g_mgr.initialised & 1)) return QV_DEV_ERR_BAD_SLOT;
+    if (u32 rc = StartDevices()) return rc;
     BlkDevSlotLocalTag& e = g_mgr.local[slot - 1];
     BlkDevSlotTag& r = g_mgr.records[slot - 1];
     BlkDevTransportOpsTag ops;
@@ -267,6 +333,7 @@ u32 QvDevOnDeviceFound(const char* name, const char* description, u32 deviceId, 
 {
     if (!name) return QV_DEV_ERR_BAD_ARG;
     if (u32 rc = QvDevFilter(deviceId, transportType)) return rc;
+    if (u32 rc = MapTable()) return rc;
     u32 slot = 0;
     {
         TableLock lock;
@@ -312,6 +379,7 @@ u32 QvDevOnDeviceFound(const char* name, const char* description, u32 deviceId, 
 u32 QvDevEnum(u32* slots, u32* count)
 {
     if (!(g_mgr.initialised & 1)) return QV_DEV_ERR_NOT_INIT;
+    if (u32 rc = StartDevices()) return rc;
     g_mgr.foundCount = 0;
     for (int i = 0; i < 5; ++i) {
         if (!(g_mgr.cfg.transports & kTransportBits[i])) continue;
@@ -325,6 +393,7 @@ u32 QvDevEnum(u32* slots, u32* count)
 u32 QvDevRefresh(u32* removed, u32* removedCount, u32* added, u32* addedCount)
 {
     if (!(g_mgr.initialised & 1)) return QV_DEV_ERR_NOT_INIT;
+    if (u32 rc = StartDevices()) return rc;
     u32 gone[kDevSlotCount];
     u32 goneCount = 0;
     {
@@ -367,6 +436,12 @@ u32 QvDevList(u32 mode, u32* slots, u32* count)
         *count = kDevSlotCount;
         return QV_ERR_BUFFER_TOO_SMALL;
     }
+    if (!TableMapped()) {
+        const u32 n = mode == 1 ? 0 : kDevSlotCount;  // nothing is open here yet
+        for (u32 i = 0; i < n; ++i) slots[i] = i + 1;
+        *count = n;
+        return 0;
+    }
     TableLock lock;
     if (!lock.held) return QV_ERR_LOCK;
     u32 n = 0;
@@ -386,7 +461,7 @@ u32 QvDevGetState(u32 slot, u32* state)
     if (!state) return QV_DEV_ERR_BAD_ARG;
     if (!(g_mgr.initialised & 1)) return QV_DEV_ERR_NOT_INIT;
     *state = 8;
-    if (!ValidSlot(slot)) return 0;
+    if (!ValidSlot(slot) || !TableMapped()) return 0;
     TableLock lock;
     if (!lock.held) return QV_ERR_LOCK;
     BlkDevSlotLocalTag& e = g_mgr.local[slot - 1];
@@ -401,6 +476,7 @@ u32 QvDevClose(u32 slot)
 {
     if (!ValidSlot(slot)) return QV_DEV_ERR_BAD_SLOT;
     if (!(g_mgr.initialised & 1)) return QV_DEV_ERR_NOT_INIT;
+    if (!TableMapped()) return QV_DEV_ERR_NOT_OPEN;
     TableLock lock;
     if (!lock.held) return QV_ERR_LOCK;
     if (!g_mgr.local[slot - 1].transport) return QV_DEV_ERR_NOT_OPEN;
@@ -410,7 +486,7 @@ u32 QvDevClose(u32 slot)
 u32 QvDevGetSlot(u32 slot, BlkDevSlotLocalTag** local, BlkDevSlotTag** shared)
 {
     if (!ValidSlot(slot)) return QV_DEV_ERR_BAD_SLOT;
-    if (!g_mgr.records) return QV_DEV_ERR_NOT_INIT;
+    if (u32 rc = MapTable()) return rc;
     if (local) *local = &g_mgr.local[slot - 1];
     if (shared) *shared = &g_mgr.records[slot - 1];
     return 0;

@@ -46,14 +46,20 @@ struct BlkDevSlotLocalTag {
     u64 sessionStamp;
 };
 
+// Keeps the configuration; no device is looked at.  The shared slot table
+// is mapped at the first call that reads a slot record (QvDevGetSlot...),
+// and the transports with the USB back end under them start at the first
+// call that needs devices (QvDevEnum, QvDevRefresh, QvDevOpenSlot); each
+// once, and a failure is that call's result (the next one tries again).
 u32 QvDevInit(const BlkDevCfgTag* cfg);
+// Closes this process's devices and stops only what was started.
 u32 QvDevFinal();
 // In a child of fork: forgets the slot manager's state without I/O.  The
 // parent's device handles, device mutexes and slot-table mapping are left
 // behind unused (their owners in the parent still use the devices and the
 // files), secure-session keys and driver records are wiped and freed, and
-// the next QvDevInit starts afresh: it maps the table, opens the devices
-// and sets up secure sessions of the child's own.
+// the next QvDevInit starts afresh: the child's first look for devices maps
+// the table, opens them and sets up secure sessions of its own.
 void QvDevForgetAfterFork();
 u32 QvDevEnum(u32* slots, u32* count);
 u32 QvDevRefresh(u32* removed, u32* removedCount, u32* added, u32* addedCount);
@@ -87,8 +93,9 @@ u32 QvDevSecureTransmit(BlkDevSlotLocalTag* local, BlkDevSlotTag* shared, u32 mo
                         u8* response, u32* responseLength);
 
 // The secure session the processes of this user share per slot: a block in
-// the user's IPC directory, opened by QvDevInit (without it each process
-// keeps a session of its own), closed by QvDevFinal, forgotten after fork.
+// the user's IPC directory, opened when the transports start (without it
+// each process keeps a session of its own), closed when they stop,
+// forgotten after fork.
 u32 QvDevSessionShareOpen(u32 tableId);
 void QvDevSessionShareClose();
 void QvDevSessionShareForget();

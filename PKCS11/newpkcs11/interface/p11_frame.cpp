@@ -25,6 +25,8 @@ alignas(std::recursive_mutex) unsigned char gs_mutexStorage[sizeof(std::recursiv
 std::recursive_mutex* gs_hP11Mutex = new (gs_mutexStorage) std::recursive_mutex();
 
 std::atomic<bool> gs_bP11Initialized{false};
+// Whether the slots were listed since C_Initialize (under the global mutex).
+bool gs_bP11SlotsListed = false;
 
 // After fork the child starts afresh: the parent's sessions are dropped
 // without a word to the token, and the next C_Initialize binds anew.
@@ -34,6 +36,7 @@ void AfterForkChild()
 {
     gs_hP11Mutex = new (gs_mutexStorage) std::recursive_mutex();
     gs_bP11Initialized = false;
+    gs_bP11SlotsListed = false;
     gs_nP11WaitState = 0;
     P11SlotsForget();
     P11TokenForgetAfterFork();
@@ -126,20 +129,30 @@ CK_RV P11MapReturnCode(const char* name, CK_RV code)
 
 namespace {
 
+// Binds the Slot layer and reads the vendor numbers.  The slots are not
+// listed here: a listing opens every token (device information, the default
+// application), and most programs that initialise the provider never use
+// one (p11-kit's proxy initialises every module in every GnuTLS program).
+// The first call that needs the slots lists them (P11SlotsEnsureListed).
 CK_RV SlotsInit()
 {
     for (CK_SLOT_ID id = 1; id <= kP11SlotCount; ++id) *P11SlotRecord(id) = BlkP11SlotTag();
+    gs_bP11SlotsListed = false;
     if (P11TokenInit() != 0) return CKR_GENERAL_ERROR;
     BlkP11VendorConfigTag record;
     memset(&record, 0, sizeof record);
     if (P11VendorConfigRead(&record) != 0) return CKR_GENERAL_ERROR;
     P11VendorNumbersApply(record);
-    CK_SLOT_ID ids[kP11SlotCount];
-    CK_ULONG count = kP11SlotCount;
-    if (P11TokenListSlots(false, ids, &count) != 0) return CKR_GENERAL_ERROR;
-    for (CK_ULONG i = 0; i < count && i < kP11SlotCount; ++i)
-        if (BlkP11SlotTag* slot = P11SlotRecord(ids[i])) slot->slotId = ids[i];
     return CKR_OK;
+}
+
+// What the caller of the first listing learns when it failed: the device's
+// fault where the device layer or the card says so, else the function's.
+CK_RV FirstListingFailure(u32 rc)
+{
+    if (rc == QV_ERR_NO_MEMORY || rc == QV_DEV_ERR_NO_MEMORY) return CKR_HOST_MEMORY;
+    if (QvIsDeviceLayerCode(rc) || QvIsCardStatus(rc)) return CKR_DEVICE_ERROR;
+    return CKR_FUNCTION_FAILED;
 }
 
 void SlotEventCallbackThunk(u32 slot, u32 event);
@@ -152,6 +165,25 @@ void P11SlotEventCallback(u32 slotId, u32 event);
 namespace {
 void SlotEventCallbackThunk(u32 slot, u32 event) { P11SlotEventCallback(slot, event); }
 }  // namespace
+
+CK_RV P11SlotsEnsureListed()
+{
+    // Before C_Initialize (C_SetTokenInfo does not test it) and after
+    // C_Finalize there is no Slot layer to list: the caller's own Slot call
+    // reports that.
+    if (gs_bP11SlotsListed || !gs_bP11Initialized) return CKR_OK;
+    CK_SLOT_ID ids[kP11SlotCount];
+    CK_ULONG count = kP11SlotCount;
+    // A failure lists nothing and is tried again by the next call.
+    if (const u32 rc = P11TokenListSlots(false, ids, &count)) return FirstListingFailure(rc);
+    for (CK_ULONG i = 0; i < count && i < kP11SlotCount; ++i)
+        if (BlkP11SlotTag* slot = P11SlotRecord(ids[i])) slot->slotId = ids[i];
+    // Registered after the first listing: the tokens it found were there
+    // before the application looked, and are no slot events.
+    P11TokenRegisterEvents(SlotEventCallbackThunk);
+    gs_bP11SlotsListed = true;
+    return CKR_OK;
+}
 
 extern "C" {
 
@@ -187,7 +219,6 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
         P11TokenFinal();
         return P11MapReturnCode(kName, CKR_FUNCTION_FAILED);
     }
-    P11TokenRegisterEvents(SlotEventCallbackThunk);
     gs_bP11Initialized = true;
     return P11MapReturnCode(kName, CKR_OK);
 }
@@ -200,6 +231,7 @@ CK_RV C_Finalize(CK_VOID_PTR pReserved)
         if (!gs_bP11Initialized) return P11MapReturnCode(kName, CKR_CRYPTOKI_NOT_INITIALIZED);
         if (pReserved) return P11MapReturnCode(kName, CKR_ARGUMENTS_BAD);
         gs_bP11Initialized = false;
+        gs_bP11SlotsListed = false;
         P11TokenFinal();
         P11SlotsReleaseAll();
     }

@@ -33,6 +33,13 @@ CK_RV P11MapReturnCode(const char* name, CK_RV code);
 // True between a successful C_Initialize and C_Finalize (in this process).
 bool P11IsInitialized();
 
+// The first listing of the slots since C_Initialize, made by the first call
+// that needs them (under the global mutex); later calls return at once.  It
+// attaches the tokens present then, which are not slot events, and then
+// registers the device-event callback.  A failure gives CKR_DEVICE_ERROR,
+// CKR_HOST_MEMORY or CKR_FUNCTION_FAILED, and the next call tries again.
+CK_RV P11SlotsEnsureListed();
+
 // The global mutex, recursive, made when the library is loaded.  Every piece
 // of provider state is read and written under it; the device-event callback
 // takes it on the thread that lists the slots.

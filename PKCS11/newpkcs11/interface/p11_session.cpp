@@ -54,6 +54,7 @@ CK_RV P11SlotGet(CK_SLOT_ID slotId, BlkP11SlotTag** out)
 {
     BlkP11SlotTag* slot = P11SlotRecord(slotId);
     if (!slot) return CKR_SLOT_ID_INVALID;
+    if (CK_RV rc = P11SlotsEnsureListed()) return rc;
     if (!slot->confirmed) {
         const u32 probe = P11TokenProbeSlot(static_cast<u32>(slotId));
         if (probe == 0) {

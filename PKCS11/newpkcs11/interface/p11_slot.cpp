@@ -88,6 +88,7 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
     if (!P11IsInitialized()) return P11MapReturnCode(kName, CKR_CRYPTOKI_NOT_INITIALIZED);
     if (!pulCount) return P11MapReturnCode(kName, CKR_ARGUMENTS_BAD);
     P11CallLock lock;
+    if (CK_RV rc = P11SlotsEnsureListed()) return P11MapReturnCode(kName, rc);
     CK_SLOT_ID ids[kP11SlotCount];
     CK_ULONG count = kP11SlotCount;
     if (CK_RV rc = P11TokenListSlots(tokenPresent != CK_FALSE, ids, &count)) return P11MapReturnCode(kName, rc);
@@ -160,6 +161,12 @@ CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR)
     static const char kName[] = "C_WaitForSlotEvent";
     if (!P11IsInitialized()) return P11MapReturnCode(kName, CKR_CRYPTOKI_NOT_INITIALIZED);
     if (!pSlot) return P11MapReturnCode(kName, CKR_ARGUMENTS_BAD);
+    {
+        // Tokens present at the first listing are no events; one inserted
+        // after it is.
+        P11CallLock lock;
+        if (CK_RV rc = P11SlotsEnsureListed()) return P11MapReturnCode(kName, rc);
+    }
     ++gs_nP11WaitState;
     const CK_RV rc = WaitSlotEvent(pSlot, flags != CKF_DONT_BLOCK);
     --gs_nP11WaitState;

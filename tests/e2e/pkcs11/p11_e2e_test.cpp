@@ -509,15 +509,18 @@ TEST_F(P11E2E, ParentAndForkedChildUseTheTokenAtOnceWithoutCrossedAnswers)
         // Exit codes name the step that failed.
         close(ready[0]);
         if (C_Initialize(nullptr) != CKR_OK) _exit(10);
-        // The parent's connection to the bus is closed here (only here) and
-        // the child has one of its own.
-        const std::set<std::string> sockets = OpenSockets();
+        // The parent's connection to the bus is closed here (only here);
+        // the child connects on its own at its first call that needs the
+        // slots, not at C_Initialize.
+        std::set<std::string> sockets = OpenSockets();
         size_t kept = 0;
         for (const std::string& sock : parentSockets) kept += sockets.count(sock);
         if (kept + 1 != parentSockets.size()) _exit(40);
-        if (sockets.size() != kept + 1) _exit(41);
+        if (sockets.size() != kept) _exit(41);
         CK_SESSION_HANDLE mine = 0;
         if (C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &mine) != CKR_OK) _exit(11);
+        sockets = OpenSockets();
+        if (sockets.size() != kept + 1) _exit(42);
         if (C_Login(mine, CKU_USER, Pin(userPin), userPin.size()) != CKR_OK) _exit(12);
         u32 myApp = 0, myFile = 0;
         if (XSlotAppOpen(static_cast<u32>(slot), profile->defaultAppName, &myApp) != 0) _exit(13);
