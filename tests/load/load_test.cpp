@@ -163,4 +163,41 @@ TEST(LoadUnload, EveryCloseUnmapsTheLibrary)
     }
 }
 
+// The SKF provider starts itself on its first call and stops only when the
+// library is unloaded in the loading process: the stop releases the Slot
+// layer, which closes what it opened on the token.  Without a start, the
+// unload says nothing to the token.
+TEST(LoadUnload, UnloadStopsARunningSkfProviderOnly)
+{
+    vtokentest::Vtoken vt;
+    ASSERT_GT(vt.server, 0) << "vtoken did not start";
+    const std::string serial = vt.Insert("hid");
+    using EnumDevFn = uint32_t (*)(int32_t, char*, uint32_t*);
+
+    for (bool start : {false, true}) {
+        Module lib(TOKENP11_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(lib.handle, nullptr) << dlerror();
+        auto enumDev = reinterpret_cast<EnumDevFn>(lib.Sym("SKF_EnumDev"));
+        ASSERT_NE(enumDev, nullptr);
+        if (start) {
+            uint32_t size = 0;
+            for (int i = 0; i < 2000 && size <= 2; ++i) {
+                char names[256] = {};
+                size = sizeof names;
+                ASSERT_EQ(enumDev(1, names, &size), 0u);
+                if (size <= 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ASSERT_GT(size, 2u) << "the token was never listed";
+        }
+        const long before = vt.Counter(serial, "commands");
+        ASSERT_GE(before, 0);
+        lib.Close();
+        EXPECT_FALSE(StillMapped());
+        if (start)
+            EXPECT_GT(vt.Counter(serial, "commands"), before) << "the unload did not stop the provider";
+        else
+            EXPECT_EQ(vt.Counter(serial, "commands"), before) << "an unused library spoke to the token";
+    }
+}
+
 }  // namespace
