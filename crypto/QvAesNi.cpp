@@ -3,6 +3,7 @@
 #include "QvAesNi.h"
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 
 #define QV_AESNI __attribute__((target("aes,sse4.1,ssse3")))
@@ -116,9 +117,14 @@ QV_AESNI void BulkAnyKey(const AesKeySchedule* ks, __m128i* chain, const u8* in,
 
 }  // namespace
 
+// Asked once, at the first cipher call (the caller keeps the answer).  The
+// compiler's own CPU model would bring libgcc's detector along, which runs
+// at every load of the library and probes far more than these three bits.
 bool AesNiSupported() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3");
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+    const unsigned needed = bit_AES | bit_SSE4_1 | bit_SSSE3;
+    return (ecx & needed) == needed;
 }
 
 QV_AESNI void AesNiEcbEncrypt(const AesKeySchedule* ks, const u8* in, u8* out, size_t blocks) {

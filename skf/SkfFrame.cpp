@@ -3,6 +3,7 @@
 #include "skf/SkfFrame.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -26,8 +27,13 @@ constexpr u32 kProfileHostCipher = 0x140030;
 constexpr u32 kErrNoProfile = SLOT_ERR_PARAM;
 
 u32 g_initWord = 0;                // 0, or the process id of the holder
-std::atomic<u32> g_loadedPid{0};   // the process that loaded the library
-bool g_slotReference = false;      // this provider holds a Slot client reference
+// The two words load and unload look at are kept among the initialised
+// data, whose pages the loader writes anyway: recording the loading process
+// and checking for a running provider at unload touch no page of their own.
+__attribute__((section(".data"))) std::atomic<u32> g_loadedPid{0};  // the process that loaded the library
+// This provider holds a Slot client reference: set when a start binds the
+// Slot layer, cleared when the provider stops; changed under the start lock.
+__attribute__((section(".data"))) bool g_slotReference = false;
 BlkSkfHostCipherTag g_hostCipher{};
 
 u32 StartLocked()
@@ -119,11 +125,16 @@ u32 SkfLibFinalLocked()
 
 bool SkfProviderRunning() { return SkfTablesExist(); }
 
-void SkfOnLoad() { g_loadedPid.store(QvOsGetCurrentPid()); }
+// Run once per load and unload: kept with the library's other start-up code
+// (cold), not among the functions of the calls.
+__attribute__((cold)) void SkfOnLoad() { g_loadedPid.store(static_cast<u32>(getpid())); }
 
-void SkfOnUnload()
+__attribute__((cold)) void SkfOnUnload()
 {
-    if (g_loadedPid.load() == QvOsGetCurrentPid()) SkfLibFinalLocked();
+    // A provider that never started has nothing to stop: the start lock is
+    // taken only when it runs.  Nothing else can run in the library while it
+    // is being unloaded, so the flag is read as it stands.
+    if (g_slotReference && g_loadedPid.load() == static_cast<u32>(getpid())) SkfLibFinalLocked();
     g_loadedPid.store(0);
 }
 

@@ -35,7 +35,7 @@ struct Manager {
     u32 found[kDevSlotCount];
     u32 foundCount = 0;
 };
-Manager g_mgr;
+Manager g_mgr{};  // all zero: in place at load, nothing to run
 
 bool ValidSlot(u32 slot) { return slot >= 1 && slot <= kDevSlotCount; }
 

@@ -37,9 +37,11 @@ QV_EXPORT void* SlotGetFunction(const char* name);
 u32 SlotCallGuard();
 
 // What the table says of entry n (1-based); null outside 1..142.
+// The name is held in place, not pointed at: the table is then constant
+// data with nothing to relocate when the library is loaded.
 struct SlotFunInfo {
     u32 entry;
-    const char* name;
+    char name[kSlotFunNameLen];
     SlotFrameKind frame;
 };
 const SlotFunInfo* SlotFunctionInfo(u32 entry);

@@ -37,7 +37,9 @@ std::atomic<bool> gs_bStopMonitor{false};
 // Up to 30 s for the monitor's last scan before it is ended by force.
 constexpr int kMonitorStopWaits = 3000;
 
-// The process whose state the client holds; the fork handler compares it.
+// The process whose state the fork handler last forgot, so that it forgets
+// once per child however many handlers call it; 0 before any fork (no
+// process has id 0, so the first child always forgets).
 u32 gs_u4OwnerPid;
 
 void Sleep10ms() { QvOsSleep(10); }
@@ -172,11 +174,7 @@ void XSlotForgetAfterFork()
 
 namespace {
 struct ForkHandler {
-    ForkHandler()
-    {
-        gs_u4OwnerPid = static_cast<u32>(getpid());
-        pthread_atfork(nullptr, nullptr, XSlotForgetAfterFork);
-    }
+    ForkHandler() { pthread_atfork(nullptr, nullptr, XSlotForgetAfterFork); }
 } gs_forkHandler;
 }  // namespace
 

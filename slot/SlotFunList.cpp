@@ -33,21 +33,31 @@ const BlkSlotFunListTag& CompleteList()
     return list;
 }
 
-// By-name rows, closed by an all-zero row.
-const BlkSlotNamedFunTag gs_blkSlotNamedFuns[] = {
-#define QV_NAMED_ROW(n, name, frame, client, manager) {reinterpret_cast<void*>(&name), #name},
-    QV_SLOT_FUNCTIONS(QV_NAMED_ROW)
-#undef QV_NAMED_ROW
-    {nullptr, ""},
-};
-static_assert(sizeof(gs_blkSlotNamedFuns) / sizeof(gs_blkSlotNamedFuns[0]) == kSlotFunctionCount + 1,
-              "one named row per Slot function and the closing row");
-
 const SlotFunInfo gs_slotFunInfo[] = {
 #define QV_INFO_ROW(n, name, frame, client, manager) {n, #name, SlotFrameKind::frame},
     QV_SLOT_FUNCTIONS(QV_INFO_ROW)
 #undef QV_INFO_ROW
 };
+static_assert(sizeof(gs_slotFunInfo) / sizeof(gs_slotFunInfo[0]) == kSlotFunctionCount, "one row per Slot function");
+
+// By-name rows, closed by an all-zero row.  Built at the first lookup by
+// name, as the list is: 142 addresses fewer to relocate at every load.
+struct NamedRows {
+    BlkSlotNamedFunTag rows[kSlotFunctionCount + 1];
+};
+
+const BlkSlotNamedFunTag* SlotNamedFuns()
+{
+    static const NamedRows gs_blkSlotNamedFuns = [] {
+        NamedRows t{};
+        for (u32 n = 1; n <= kSlotFunctionCount; ++n) {
+            t.rows[n - 1].pfn = CompleteList().entries[n - 1];
+            memcpy(t.rows[n - 1].name, gs_slotFunInfo[n - 1].name, kSlotFunNameLen);
+        }
+        return t;
+    }();
+    return gs_blkSlotNamedFuns.rows;
+}
 
 }  // namespace
 
@@ -92,7 +102,7 @@ QV_EXPORT void* SlotGetFunction(const char* name)
     if (!name) return nullptr;
     const size_t len = strnlen(name, 65);
     if (len == 0 || len > 64) return nullptr;
-    for (const BlkSlotNamedFunTag* row = gs_blkSlotNamedFuns; row->pfn; ++row)
+    for (const BlkSlotNamedFunTag* row = SlotNamedFuns(); row->pfn; ++row)
         if (strcmp(row->name, name) == 0) return row->pfn;
     return nullptr;
 }

@@ -523,7 +523,12 @@ struct ObjFileInfoMemo {
     std::map<std::string, BlkGmFileAttrTag> attrs;
 };
 std::mutex gs_objFileInfoLock;
-std::map<u32, ObjFileInfoMemo> gs_mapObjFileInfo;  // by slot
+// By slot; made at the first read, so loading the library builds nothing.
+std::map<u32, ObjFileInfoMemo>& ObjFileInfoMemos()
+{
+    static std::map<u32, ObjFileInfoMemo> memos;
+    return memos;
+}
 
 QvErrorCode ObjFileInfo(u32 slot, const GmAppScope& op, const char* name, u32 nameLen, BlkGmFileAttrTag* attr)
 {
@@ -532,7 +537,7 @@ QvErrorCode ObjFileInfo(u32 slot, const GmAppScope& op, const char* name, u32 na
     const std::string key(name, nameLen);
     {
         std::lock_guard<std::mutex> hold(gs_objFileInfoLock);
-        ObjFileInfoMemo& m = gs_mapObjFileInfo[slot];
+        ObjFileInfoMemo& m = ObjFileInfoMemos()[slot];
         if (m.image != op.ctx->image || m.changes != changes || m.appId != appId) {
             m.attrs.clear();
             m.image = op.ctx->image;
@@ -548,7 +553,7 @@ QvErrorCode ObjFileInfo(u32 slot, const GmAppScope& op, const char* name, u32 na
     if (QvErrorCode rc = GmApduGetFileInfo(slot, static_cast<u16>(appId), name, nameLen, attr))
         return rc;
     std::lock_guard<std::mutex> hold(gs_objFileInfoLock);
-    ObjFileInfoMemo& m = gs_mapObjFileInfo[slot];
+    ObjFileInfoMemo& m = ObjFileInfoMemos()[slot];
     if (m.image == op.ctx->image && m.changes == changes && m.appId == appId)
         m.attrs[key] = *attr;
     return 0;

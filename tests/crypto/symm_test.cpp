@@ -5,7 +5,10 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "HexBytes.h"
@@ -181,6 +184,21 @@ TEST(CipherKnownAnswers, TripleDesWithEqualKeysIsDes) {
     EXPECT_EQ(Ecb(QV_SYMM_3DES_2KEY, k2, msg, false), Ecb(QV_SYMM_DES, k1, msg, false));
     const u8 iv[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     EXPECT_EQ(Cbc(QV_SYMM_3DES_2KEY, k2, iv, msg, false), Cbc(QV_SYMM_DES, k1, iv, msg, false));
+}
+
+// The processor's own answer, as the kernel reports it: the hardware path is
+// taken exactly when the three instruction sets it uses are there.
+TEST(Aes, HardwareDetectionMatchesTheKernelsCpuFlags) {
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(cpuinfo, line) && line.rfind("flags", 0) != 0) {
+    }
+    if (line.empty()) GTEST_SKIP() << "no flags line in /proc/cpuinfo";
+    std::istringstream words(line.substr(line.find(':') + 1));
+    std::set<std::string> flags;
+    for (std::string w; words >> w;) flags.insert(w);
+    const bool expected = flags.count("aes") && flags.count("sse4_1") && flags.count("ssse3");
+    EXPECT_EQ(AesHardwareAvailable(), expected);
 }
 
 // The AES instructions and the portable tables agree on every key size and

@@ -103,7 +103,8 @@ void P11VendorNumbersApply(const BlkP11VendorConfigTag& record)
     memcpy(&gs_blkP11VendorNumbers, values, sizeof values);
 }
 
-void P11MechTableFill()
+// Run once per load: kept with the library's other start-up code (cold).
+__attribute__((cold)) void P11MechTableFill()
 {
     const BlkP11VendorNumbersTag& v = gs_blkP11VendorNumbers;
     const CK_MECHANISM_TYPE types[kP11VendorMechanismCount] = {

@@ -12,7 +12,14 @@
 
 namespace {
 
-BlkP11SlotTag gs_blkP11Slots[kP11SlotCount + 1];  // the 33rd record is spare
+// The 33rd record is spare.  Made at the first use, so loading the library
+// builds nothing.
+using SlotRecords = BlkP11SlotTag[kP11SlotCount + 1];
+SlotRecords& Slots()
+{
+    static SlotRecords records;
+    return records;
+}
 
 constexpr u32 kCacheAlg = 2;  // two-key 3DES, ECB
 constexpr u32 kCacheKeyLen = 16;
@@ -47,7 +54,7 @@ bool BlkP11SessionTag::Busy() const
 BlkP11SlotTag* P11SlotRecord(CK_SLOT_ID slotId)
 {
     if (slotId < 1 || slotId > kP11SlotCount) return nullptr;
-    return &gs_blkP11Slots[slotId - 1];
+    return &Slots()[slotId - 1];
 }
 
 CK_RV P11SlotGet(CK_SLOT_ID slotId, BlkP11SlotTag** out)
@@ -73,7 +80,7 @@ CK_RV P11SlotGet(CK_SLOT_ID slotId, BlkP11SlotTag** out)
 CK_RV P11SessionFind(CK_SESSION_HANDLE handle, BlkP11SlotTag** slotOut, BlkP11SessionTag** sessionOut)
 {
     if ((handle & 0xFFFF) == 0 || (handle >> 16) > kP11SlotCount - 1) return CKR_SESSION_HANDLE_INVALID;
-    BlkP11SlotTag& slot = gs_blkP11Slots[handle >> 16];
+    BlkP11SlotTag& slot = Slots()[handle >> 16];
     auto it = slot.sessions.find(handle);
     if (it == slot.sessions.end()) return CKR_SESSION_HANDLE_INVALID;
     if (slotOut) *slotOut = &slot;
@@ -252,15 +259,15 @@ void P11SlotSessionsEnded(BlkP11SlotTag* slot)
 
 void P11SlotsReleaseAll()
 {
-    for (CK_SLOT_ID id = 1; id <= kP11SlotCount; ++id) P11SlotRelease(&gs_blkP11Slots[id - 1]);
-    gs_blkP11Slots[kP11SlotCount] = BlkP11SlotTag();
+    for (CK_SLOT_ID id = 1; id <= kP11SlotCount; ++id) P11SlotRelease(&Slots()[id - 1]);
+    Slots()[kP11SlotCount] = BlkP11SlotTag();
 }
 
 void P11SlotsForget()
 {
     // The parent's sessions are not the child's: the records go, the token
     // hears nothing of it.
-    for (BlkP11SlotTag& slot : gs_blkP11Slots) P11SlotRelease(&slot);
+    for (BlkP11SlotTag& slot : Slots()) P11SlotRelease(&slot);
 }
 
 CK_RV P11WrongPinTranslate(BlkP11SessionTag* session, CK_RV rc)

@@ -50,7 +50,12 @@ struct SlotCache {
 
 namespace {
 
-std::map<u32, SlotCache> gs_mapP11TokenCache;
+// Made at the first use, so loading the library builds nothing.
+std::map<u32, SlotCache>& TokenCaches()
+{
+    static std::map<u32, SlotCache> caches;
+    return caches;
+}
 
 }  // namespace
 
@@ -65,7 +70,7 @@ P11TokenCacheView::P11TokenCacheView(u32 slot) : cache_(nullptr)
     }
     bool user = false, so = false;
     if (const BlkP11SlotTag* record = P11SlotRecord(slot)) P11SlotLoginKind(*record, &user, &so);
-    SlotCache& c = gs_mapP11TokenCache[slot];
+    SlotCache& c = TokenCaches()[slot];
     if (memcmp(&c.key, &key, sizeof key) != 0 || c.user != user || c.so != so) {
         c.Clear();
         c.key = key;
@@ -132,6 +137,6 @@ void P11TokenCacheView::KeepClass(CK_OBJECT_HANDLE handle, CK_OBJECT_CLASS cls, 
     if (cache_ && cache_->classes.size() < kRecordsMax) cache_->classes[handle] = {cls, isPrivate};
 }
 
-void P11TokenCacheDrop(u32 slot) { gs_mapP11TokenCache.erase(slot); }
+void P11TokenCacheDrop(u32 slot) { TokenCaches().erase(slot); }
 
-void P11TokenCacheDropAll() { gs_mapP11TokenCache.clear(); }
+void P11TokenCacheDropAll() { TokenCaches().clear(); }

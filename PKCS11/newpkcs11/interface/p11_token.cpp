@@ -52,7 +52,12 @@ bool DecideDialogs()
     }
     return false;
 }
-std::vector<BlkP11AppCacheItemTag> gs_blkP11AppCache;  // newest first
+// Newest first; made at the first use, so loading the library builds nothing.
+std::vector<BlkP11AppCacheItemTag>& AppCache()
+{
+    static std::vector<BlkP11AppCacheItemTag> items;
+    return items;
+}
 
 // The slot lock for one adapter operation, released on every way out.
 class SlotHold {
@@ -109,8 +114,8 @@ u32 P11TokenFinal()
 {
     if (!gs_bP11TokenReady) return 0;
     P11TokenUnregisterEvents();
-    for (const BlkP11AppCacheItemTag& item : gs_blkP11AppCache) XSlotAppClose(item.handle);
-    gs_blkP11AppCache.clear();
+    for (const BlkP11AppCacheItemTag& item : AppCache()) XSlotAppClose(item.handle);
+    AppCache().clear();
     P11TokenCacheDropAll();
     XSlotLibFinal();
     gs_bP11TokenReady = false;
@@ -119,7 +124,7 @@ u32 P11TokenFinal()
 
 void P11TokenForgetAfterFork()
 {
-    gs_blkP11AppCache.clear();
+    AppCache().clear();
     P11TokenCacheDropAll();
     gs_bP11TokenReady = false;
     // The Slot client and its device connections are the parent's too: the
@@ -165,7 +170,7 @@ u32 P11TokenProbeSlot(u32 slot)
 
 void P11AppCacheCloseSlot(u32 slot)
 {
-    auto& c = gs_blkP11AppCache;
+    auto& c = AppCache();
     for (const BlkP11AppCacheItemTag& item : c)
         if (item.slot == slot) XSlotAppClose(item.handle);
     c.erase(std::remove_if(c.begin(), c.end(), [slot](const BlkP11AppCacheItemTag& i) { return i.slot == slot; }),
@@ -174,7 +179,7 @@ void P11AppCacheCloseSlot(u32 slot)
 
 void P11AppCacheDropSlot(u32 slot)
 {
-    auto& c = gs_blkP11AppCache;
+    auto& c = AppCache();
     c.erase(std::remove_if(c.begin(), c.end(), [slot](const BlkP11AppCacheItemTag& i) { return i.slot == slot; }),
             c.end());
 }
@@ -243,7 +248,7 @@ u32 P11TokenOpenApp(u32 slot, const char* appName, u32* appHandle)
 
     char serial[51] = {};
     memcpy(serial, info.serial, std::min<size_t>(info.serialLen, 50));
-    for (BlkP11AppCacheItemTag& item : gs_blkP11AppCache) {
+    for (BlkP11AppCacheItemTag& item : AppCache()) {
         if (strcmp(item.serial, serial) != 0 || strncmp(item.appName, appName, 32) != 0) continue;
         // A handle gone stale (the token was reinserted) is opened again.
         u8 record[kAppInfoSize] = {};
@@ -263,7 +268,7 @@ u32 P11TokenOpenApp(u32 slot, const char* appName, u32* appHandle)
     memcpy(item.serial, serial, sizeof item.serial);
     strncpy(item.appName, appName, 32);
     if (u32 rc = XSlotAppOpen(slot, appName, &item.handle)) return rc;
-    gs_blkP11AppCache.insert(gs_blkP11AppCache.begin(), item);
+    AppCache().insert(AppCache().begin(), item);
     *appHandle = item.handle;
     return 0;
 }

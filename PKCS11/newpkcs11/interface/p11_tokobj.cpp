@@ -1020,7 +1020,12 @@ struct FileObjectItem {
     u32 app;
     std::string name;
 };
-std::vector<FileObjectItem> gs_blkP11FileObjects;
+// Made at the first use, so loading the library builds nothing.
+std::vector<FileObjectItem>& FileObjects()
+{
+    static std::vector<FileObjectItem> items;
+    return items;
+}
 
 bool IsFileObjectHandle(CK_OBJECT_HANDLE h) { return h <= 0xFFFFFFFFUL && (h >> 28) == kFileObjectNibble; }
 
@@ -1058,7 +1063,7 @@ u32 FileObjectHandle(u32 slot, u32 app, u32 file, CK_OBJECT_HANDLE* handle)
     if (u32 rc = MediaIdOf(slot, &media)) return rc;
     FileAttrs a;
     if (u32 rc = ReadFileAttrs(app, file, &a)) return rc;
-    auto& items = gs_blkP11FileObjects;
+    auto& items = FileObjects();
     if (*handle) {
         for (FileObjectItem& it : items)
             if (it.handle == *handle) {
@@ -1092,7 +1097,7 @@ u32 FileObjectLookup(u32 slot, CK_OBJECT_HANDLE handle, u32* app, u32* file)
 {
     std::string media;
     if (u32 rc = MediaIdOf(slot, &media)) return rc;
-    for (const FileObjectItem& it : gs_blkP11FileObjects)
+    for (const FileObjectItem& it : FileObjects())
         if (it.handle == handle && it.mediaId == media) {
             *app = it.app;
             return XSlotFileFindEx(it.app, it.name.c_str(), file);
@@ -1102,7 +1107,7 @@ u32 FileObjectLookup(u32 slot, CK_OBJECT_HANDLE handle, u32* app, u32* file)
 
 void FileObjectDrop(CK_OBJECT_HANDLE handle)
 {
-    auto& items = gs_blkP11FileObjects;
+    auto& items = FileObjects();
     items.erase(std::remove_if(items.begin(), items.end(),
                                [handle](const FileObjectItem& it) { return it.handle == handle; }),
                 items.end());
