@@ -524,8 +524,7 @@ void LoadInitFinalizeRounds(benchmark::State& state, Module& m, bool withToken, 
         return;
     }
     // One round untimed: the first start of our library launches the dialog
-    // program, which later starts find running, and with no token loads
-    // libusb, which stays in the process as libcrypto does.
+    // program, which later starts find running.
     auto round = [&] {
         void* handle = nullptr;
         CK_FUNCTION_LIST_PTR list = nullptr;

@@ -19,7 +19,7 @@ START_HEADER = "## PKCS#11 start-up beside SoftHSM2"
 
 # Case -> (what the row measures, the target on ours' speed / SoftHSM2's speed).
 START_CASES = [
-    ("LoadInitFinalize", "`dlopen`, `C_Initialize`, `C_Finalize`, `dlclose` (no token: the libusb back end)", 0.5),
+    ("LoadInitFinalize", "`dlopen`, `C_Initialize`, `C_Finalize`, `dlclose` (no virtual bus: no token)", 0.5),
     ("LoadInitFinalizeWithToken", "`dlopen`, `C_Initialize`, `C_Finalize`, `dlclose` (token plugged in)", 0.5),
     ("LoadInitTokenInfoFinalize", "`dlopen`, `C_Initialize`, `C_GetSlotList`, `C_GetTokenInfo`, `C_Finalize`, `dlclose` "
      "(token plugged in)", None),
@@ -125,7 +125,8 @@ def main():
         out = list(head)
         out.append("Each module is loaded with `dlopen` (`RTLD_NOW`), initialised, finalised and unloaded with "
                    "`dlclose`, round after round in one process, the two modules case by case: `libtokenp11.so` "
-                   "with no virtual bus in its settings (so its libusb back end starts) or against a private "
+                   "with no virtual bus in its settings (its libusb back end would start at the first call that needs "
+                   "the slots) or against a private "
                    "`vtoken` with one HID token, SoftHSM2 2.6 (`libsofthsm2.so`) with its own `SOFTHSM2_CONF` and "
                    "one token. One round of each runs untimed first. \"speed ratio\" is SoftHSM2's time divided by "
                    "ours; card commands and USB transfers per round come from `vtoken`'s counters.")
