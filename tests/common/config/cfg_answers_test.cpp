@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cfg_answers_probe.h"
+#include "cfg_test_util.h"
 #include "common/QvSettings.h"
 
 using namespace cfgtest;
@@ -24,22 +25,7 @@ const Answer kBuiltinAnswers[] = {
 #include "cfg_builtin_answers.inc"
 };
 
-class BuiltinAnswers : public testing::Test {
-protected:
-    BlkCfgTag* cfg = nullptr;
-    void SetUp() override
-    {
-        setenv("TOKENP11_SETTINGS", "/nonexistent/tokenp11-settings", 1);
-        QvSettingsReload();
-        ASSERT_EQ(QvCfgInitBuiltin(&cfg), QV_OK);
-    }
-    void TearDown() override
-    {
-        QvCfgRelease(cfg);
-        unsetenv("TOKENP11_SETTINGS");
-        QvSettingsReload();
-    }
-};
+using BuiltinAnswers = cfgtest::BuiltinCfgTest;
 
 TEST_F(BuiltinAnswers, EveryItemAnswersAsPinned)
 {

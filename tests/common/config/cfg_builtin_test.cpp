@@ -43,17 +43,8 @@ std::map<u32, Bytes> BuiltinRecords()
     return out;
 }
 
-class Builtin : public testing::Test {
+class Builtin : public cfgtest::BuiltinCfgTest {
 protected:
-    BlkCfgTag* cfg = nullptr;
-    void SetUp() override
-    {
-        // No settings file: the built-in values themselves.
-        setenv("TOKENP11_SETTINGS", "/nonexistent/tokenp11-settings", 1);
-        QvSettingsReload();
-        ASSERT_EQ(QvCfgInitBuiltin(&cfg), QV_OK);
-    }
-    void TearDown() override { QvCfgRelease(cfg); }
     std::string Text(u32 id, u32 lang)
     {
         QvCfgSetLangId(cfg, lang);

@@ -1,6 +1,9 @@
 // Builds configuration record areas byte by byte, independently of the
 // module's own builders, so tests can hand QvCfgInit exact bytes.
 #pragma once
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -8,6 +11,7 @@
 #include <vector>
 
 #include "common/QvCfg.h"
+#include "common/QvSettings.h"
 
 namespace cfgtest {
 
@@ -95,6 +99,25 @@ struct Handle {
             return code;
         }
         return std::string(buf, len - 1);
+    }
+};
+
+// A handle on the built-in data with no settings file: the built-in values
+// themselves.
+class BuiltinCfgTest : public testing::Test {
+protected:
+    BlkCfgTag* cfg = nullptr;
+    void SetUp() override
+    {
+        setenv("TOKENP11_SETTINGS", "/nonexistent/tokenp11-settings", 1);
+        QvSettingsReload();
+        ASSERT_EQ(QvCfgInitBuiltin(&cfg), QV_OK);
+    }
+    void TearDown() override
+    {
+        QvCfgRelease(cfg);
+        unsetenv("TOKENP11_SETTINGS");
+        QvSettingsReload();
     }
 };
 

@@ -2,6 +2,7 @@
 // peer processes started from the ipc_peer helper, optionally as another user.
 #pragma once
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -174,6 +175,26 @@ protected:
         struct stat st;
         return lstat(path.c_str(), &st) == 0;
     }
+};
+
+// The second copy of the IPC runtime (a tool and the token library it loads
+// each carry one), loaded from its own shared object.
+struct RuntimeCopy {
+    void* lib = dlopen(IPC_COPY_PATH, RTLD_NOW | RTLD_LOCAL);
+    void* (*open)(const char*, u32, u32*) = reinterpret_cast<void* (*)(const char*, u32, u32*)>(Sym("CopyFileOpen"));
+    u32 (*close)(void*) = reinterpret_cast<u32 (*)(void*)>(Sym("CopyFileClose"));
+    u32 (*init)() = reinterpret_cast<u32 (*)()>(Sym("CopyIpcInit"));
+    u32 (*deinit)() = reinterpret_cast<u32 (*)()>(Sym("CopyIpcDeinit"));
+    bool Loaded() const { return lib && open && close && init && deinit; }
+    void Unload()
+    {
+        if (lib) dlclose(lib);
+        lib = nullptr;
+    }
+    ~RuntimeCopy() { Unload(); }
+
+private:
+    void* Sym(const char* name) const { return lib ? dlsym(lib, name) : nullptr; }
 };
 
 }  // namespace ipctest

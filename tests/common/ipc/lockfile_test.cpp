@@ -10,6 +10,7 @@
 #include "ipc_test_util.h"
 
 using ipctest::IpcTest;
+using ipctest::RuntimeCopy;
 
 TEST(IpcNames, KeyHashKnownValues)
 {
@@ -218,13 +219,12 @@ TEST_F(LockFile, ZeroMillisecondLockMakesOneAttempt)
 // the process keeps one descriptor (and one set of fcntl locks) per file.
 TEST_F(LockFile, SecondRuntimeCopySharesRecords)
 {
-    void* lib = dlopen(IPC_COPY_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << dlerror();
-    auto copyOpen = reinterpret_cast<void* (*)(const char*, u32, u32*)>(dlsym(lib, "CopyFileOpen"));
-    auto copyClose = reinterpret_cast<u32 (*)(void*)>(dlsym(lib, "CopyFileClose"));
-    auto copyInit = reinterpret_cast<u32 (*)()>(dlsym(lib, "CopyIpcInit"));
-    auto copyDeinit = reinterpret_cast<u32 (*)()>(dlsym(lib, "CopyIpcDeinit"));
-    ASSERT_TRUE(copyOpen && copyClose && copyInit && copyDeinit);
+    RuntimeCopy copy;
+    ASSERT_TRUE(copy.Loaded()) << dlerror();
+    const auto copyOpen = copy.open;
+    const auto copyClose = copy.close;
+    const auto copyInit = copy.init;
+    const auto copyDeinit = copy.deinit;
     EXPECT_NE(reinterpret_cast<void*>(copyOpen), reinterpret_cast<void*>(&FileOpen)) << "really a second copy";
 
     // The registry that earlier tests of this process started lives in their
@@ -259,7 +259,7 @@ TEST_F(LockFile, SecondRuntimeCopySharesRecords)
     EXPECT_EQ(registryFiles(), 1);
     EXPECT_EQ(UnixIpcDeinit(), QV_OK);
     EXPECT_EQ(registryFiles(), 0);
-    dlclose(lib);
+    copy.Unload();
     ASSERT_EQ(UnixIpcInit(), QV_OK) << "a new start builds the registry again";
 }
 

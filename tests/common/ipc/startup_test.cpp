@@ -18,6 +18,7 @@
 #include "ipc_test_util.h"
 
 using ipctest::IpcTest;
+using ipctest::RuntimeCopy;
 using ipctest::Peer;
 
 namespace {
@@ -183,13 +184,12 @@ TEST_F(IpcTest, DirectoryChangedAfterTheStartIsCheckedAgain)
 // removes the record.
 TEST_F(IpcTest, RuntimeCopiesStartingAtOnceShareOneRegistry)
 {
-    void* lib = dlopen(IPC_COPY_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << dlerror();
-    auto copyOpen = reinterpret_cast<void* (*)(const char*, u32, u32*)>(dlsym(lib, "CopyFileOpen"));
-    auto copyClose = reinterpret_cast<u32 (*)(void*)>(dlsym(lib, "CopyFileClose"));
-    auto copyInit = reinterpret_cast<u32 (*)()>(dlsym(lib, "CopyIpcInit"));
-    auto copyDeinit = reinterpret_cast<u32 (*)()>(dlsym(lib, "CopyIpcDeinit"));
-    ASSERT_TRUE(copyOpen && copyClose && copyInit && copyDeinit);
+    RuntimeCopy copy;
+    ASSERT_TRUE(copy.Loaded()) << dlerror();
+    const auto copyOpen = copy.open;
+    const auto copyClose = copy.close;
+    const auto copyInit = copy.init;
+    const auto copyDeinit = copy.deinit;
     ASSERT_EQ(UnixIpcDeinit(), QV_OK) << "the registry of earlier tests goes first";
     char record[4096], path[4096];
     ASSERT_NE(GetSHDataName(record, sizeof record), nullptr);
@@ -222,6 +222,6 @@ TEST_F(IpcTest, RuntimeCopiesStartingAtOnceShareOneRegistry)
         EXPECT_EQ(theirsRc, QV_OK) << round;
         EXPECT_FALSE(Exists(record)) << "the last stop removes it, round " << round;
     }
-    dlclose(lib);
+    copy.Unload();
     ASSERT_EQ(UnixIpcInit(), QV_OK) << "started again for the tests after this one";
 }
