@@ -221,25 +221,21 @@ TEST_F(LockFile, SecondRuntimeCopySharesRecords)
 {
     RuntimeCopy copy;
     ASSERT_TRUE(copy.Loaded()) << dlerror();
-    const auto copyOpen = copy.open;
-    const auto copyClose = copy.close;
-    const auto copyInit = copy.init;
-    const auto copyDeinit = copy.deinit;
-    EXPECT_NE(reinterpret_cast<void*>(copyOpen), reinterpret_cast<void*>(&FileOpen)) << "really a second copy";
+    EXPECT_NE(reinterpret_cast<void*>(copy.open), reinterpret_cast<void*>(&FileOpen)) << "really a second copy";
 
     // The registry that earlier tests of this process started lives in their
     // directories: this test starts its own.
     ASSERT_EQ(UnixIpcDeinit(), QV_OK);
     ASSERT_EQ(UnixIpcInit(), QV_OK);
-    ASSERT_EQ(copyInit(), QV_OK);
+    ASSERT_EQ(copy.init(), QV_OK);
     const std::string path = Path("shared");
     u32 created = 0;
     BlkFileInfoTag* mine = FileOpen(path.c_str(), 3, false, &created);
     ASSERT_NE(mine, nullptr);
-    void* theirs = copyOpen(path.c_str(), 0, &created);
+    void* theirs = copy.open(path.c_str(), 0, &created);
     EXPECT_EQ(theirs, mine);
     EXPECT_EQ(mine->refCount, 2u);
-    EXPECT_EQ(copyClose(theirs), QV_OK);
+    EXPECT_EQ(copy.close(theirs), QV_OK);
     EXPECT_TRUE(Exists(path));
     EXPECT_EQ(FileClose(mine), QV_OK);
     EXPECT_FALSE(Exists(path));
@@ -255,7 +251,7 @@ TEST_F(LockFile, SecondRuntimeCopySharesRecords)
         return n;
     };
     EXPECT_EQ(registryFiles(), 1);
-    EXPECT_EQ(copyDeinit(), QV_OK);
+    EXPECT_EQ(copy.deinit(), QV_OK);
     EXPECT_EQ(registryFiles(), 1);
     EXPECT_EQ(UnixIpcDeinit(), QV_OK);
     EXPECT_EQ(registryFiles(), 0);

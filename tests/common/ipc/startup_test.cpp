@@ -186,10 +186,6 @@ TEST_F(IpcTest, RuntimeCopiesStartingAtOnceShareOneRegistry)
 {
     RuntimeCopy copy;
     ASSERT_TRUE(copy.Loaded()) << dlerror();
-    const auto copyOpen = copy.open;
-    const auto copyClose = copy.close;
-    const auto copyInit = copy.init;
-    const auto copyDeinit = copy.deinit;
     ASSERT_EQ(UnixIpcDeinit(), QV_OK) << "the registry of earlier tests goes first";
     char record[4096], path[4096];
     ASSERT_NE(GetSHDataName(record, sizeof record), nullptr);
@@ -198,7 +194,7 @@ TEST_F(IpcTest, RuntimeCopiesStartingAtOnceShareOneRegistry)
     for (int round = 0; round < 30; ++round) {
         QvErrorCode mineRc = QV_ERR_GENERIC, theirsRc = QV_ERR_GENERIC;
         std::thread a([&] { mineRc = UnixIpcInit(); });
-        std::thread b([&] { theirsRc = copyInit(); });
+        std::thread b([&] { theirsRc = copy.init(); });
         a.join();
         b.join();
         ASSERT_EQ(mineRc, QV_OK) << round;
@@ -207,15 +203,15 @@ TEST_F(IpcTest, RuntimeCopiesStartingAtOnceShareOneRegistry)
         u32 created = 0;
         BlkFileInfoTag* mine = FileOpen(path, 3, false, &created);
         ASSERT_NE(mine, nullptr) << round;
-        void* theirs = copyOpen(path, 0, &created);
+        void* theirs = copy.open(path, 0, &created);
         EXPECT_EQ(theirs, mine) << "one registry, round " << round;
         if (theirs) {
-            EXPECT_EQ(copyClose(theirs), QV_OK);
+            EXPECT_EQ(copy.close(theirs), QV_OK);
         }
         EXPECT_EQ(FileClose(mine), QV_OK);
 
         std::thread c([&] { mineRc = UnixIpcDeinit(); });
-        std::thread d([&] { theirsRc = copyDeinit(); });
+        std::thread d([&] { theirsRc = copy.deinit(); });
         c.join();
         d.join();
         EXPECT_EQ(mineRc, QV_OK) << round;
