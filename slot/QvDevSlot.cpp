@@ -127,12 +127,18 @@ u32 MapTable()
 // Nothing is open in this process before the table is mapped.
 bool TableMapped() { return g_tableMapped.load(std::memory_order_acquire); }
 
-void FinalTransports(int upTo)
+// Stops the configured transports of the first upTo in start order; the
+// first failure of their Final, or 0.
+u32 FinalTransports(int upTo)
 {
+    u32 result = 0;
     for (int i = 0; i < upTo; ++i) {
         BlkDevTransportOpsTag ops;
-        if ((g_mgr.cfg.transports & kTransportBits[i]) && OpsOf(kTransportOrder[i], &ops) == 0) ops.Final();
+        if (!(g_mgr.cfg.transports & kTransportBits[i]) || OpsOf(kTransportOrder[i], &ops) != 0) continue;
+        const u32 rc = ops.Final();
+        if (rc && !result) result = rc;
     }
+    return result;
 }
 
 u32 StartDevices()
@@ -163,13 +169,7 @@ u32 StopDevices()
 {
     std::lock_guard<std::mutex> guard(g_startLock);
     if (!g_started.load(std::memory_order_relaxed)) return 0;
-    u32 result = 0;
-    for (int i = 0; i < 5; ++i) {
-        BlkDevTransportOpsTag ops;
-        if (!(g_mgr.cfg.transports & kTransportBits[i]) || OpsOf(kTransportOrder[i], &ops) != 0) continue;
-        const u32 rc = ops.Final();
-        if (rc && !result) result = rc;
-    }
+    const u32 result = FinalTransports(5);
     QvDevSessionShareClose();
     g_started.store(false, std::memory_order_relaxed);
     return result;
