@@ -163,6 +163,8 @@ QvErrorCode FatTokenCntEnc(u32 slot, u8 app, u16 cnt, u32 usage, u8 final, u32 r
                            u32* outLen);
 QvErrorCode FatTokenCntDec(u32 slot, u8 app, u16 cnt, u32 usage, u8 final, const u8* in, u32 inLen, u8* out,
                            u32* outLen);
+// Signed by hook slot 27 when it holds a member, else by the card's sign
+// command with the key's private-key file.
 QvErrorCode FatTokenCntSignHash(u32 slot, u8 app, u16 cnt, u32 usage, u32 hashAlg, const u8* hash, u32 hashLen,
                                 u32 rawData, u8* sig, u32* sigLen);
 QvErrorCode FatTokenVerifySignHash(u32 slot, const BlkAsymKeyTag* key, u32 hashAlg, const u8* hash, u32 hashLen,

@@ -455,7 +455,11 @@ QvErrorCode FatTokenCntSignHash(u32 slot, u8 app, u16 cnt, u32 usage, u32 hashAl
     if (QvErrorCode rc = FatHashAlgToCard(keyType, hashAlg, &p2)) return rc;
     if (rawData == 1) p2 |= 0x80;
     const u32 room = *sigLen;
-    QvErrorCode rc = FatCosSignHash(slot, keyRef, p2, hash, hashLen, sig, sigLen);
+    // An edition's signer (hook slot 27) takes the place of the card's sign
+    // command; what it answers is handled as the card's answer.
+    const FatHookSignHash signer = FatTokenGetHooks()->SignHash;
+    QvErrorCode rc = signer ? signer(slot, keyRef, p2, hash, hashLen, sig, sigLen)
+                            : FatCosSignHash(slot, keyRef, p2, hash, hashLen, sig, sigLen);
     if (AsksForPress(rc)) {
         // The card holds the signature until the user presses its key.
         rc = FatTokenConfirm(slot, app, kConfirmSign, 0, Answered, &rc);

@@ -493,6 +493,17 @@ QvErrorCode FatCosCommand0EWord(u32 slot, u16 w)
     return Send(slot, FatRoute::Plain, c);
 }
 
+QvErrorCode FatCosCommand30(u32 slot, u16 w, const u8* a, u32 aLength, const u8* b, u32 bLength)
+{
+    if ((aLength && !a) || (bLength && !b)) return QV_APDU_ERR_ARG;
+    Cmd c;
+    c.BeginS(0x80, 0x30, 0x03, 0x00);
+    c.Append(b, bLength);
+    c.Append(a, aLength);
+    c.U16(w);
+    return Send(slot, FatRoute::Plain, c);
+}
+
 QvErrorCode FatCosSetConfirmTimeOut(u32 slot, u32 seconds)
 {
     // Below 128 in seconds; longer ones in minutes with bit 7 set.

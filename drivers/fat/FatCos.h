@@ -247,6 +247,10 @@ QvErrorCode FatCosImportEnvelopedKey(u32 slot, u16 wrapFile, u16 publicFile, u16
 // ---- builders nothing in the system calls (kept with the command set) -------------------------
 QvErrorCode FatCosCommand0E(u32 slot);
 QvErrorCode FatCosCommand0EWord(u32 slot, u16 w);
+// 80 30 03 00 Lc b a w(2), plain: b, then a, then the word.  Data that does
+// not fit one Lc byte: QV_APDU_ERR_TOO_LONG; a length without its bytes:
+// QV_APDU_ERR_ARG; nothing is sent either way.
+QvErrorCode FatCosCommand30(u32 slot, u16 w, const u8* a, u32 aLength, const u8* b, u32 bLength);
 QvErrorCode FatCosSetConfirmTimeOut(u32 slot, u32 seconds);
 QvErrorCode FatCosSetPinInfo(u32 slot, u8 v);
 QvErrorCode FatCosActivateFile(u32 slot, u16 id);

@@ -248,6 +248,28 @@ QvErrorCode FatCosBuildRemoteCmd(u8 p1, u8 p2, const u8* c0, u32 c0Len, const u8
     return 0;
 }
 
+QvErrorCode FatCosBuildRemotePinCmd(u32 slot, u32 recordType, const BlkRemoteAuthTag* record, const u8* oldPin,
+                                    u32 oldLen, const u8* newPin, u32 newLen, u8* cmd, u32* cmdLen)
+{
+    if (recordType != FAT_REMOTE_RECORD_USER_PIN) return QV_ERR_INVALID_DATA;
+    if (!record || record->kind != 0) return SLOT_ERR_PARAM;
+    constexpr u32 kChallenge = 8;
+    if (!record->dataA || record->dataALen == 0 || !record->dataB || record->dataBLen < kChallenge)
+        return SLOT_ERR_PARAM;
+    const FatHookChangeCmdWithChallenge change = FatTokenGetHooks()->BuildChangeCmdWithChallenge;
+    if (!change) return QV_ERR_INVALID_DATA;
+    Secret<64> inner;
+    u32 n = sizeof inner.b;
+    if (QvErrorCode rc = change(slot, FAT_PIN_REF_USER, record->dataB, kChallenge, oldPin, oldLen, newPin, newLen,
+                                inner.b, &n))
+        return rc;
+    // The cryptogram is the change command's data: a short command whose Lc
+    // covers the rest.
+    if (n <= 5 || n > sizeof inner.b || inner.b[4] != n - 5) return QV_APDU_ERR_ANSWER;
+    return FatCosBuildRemoteCmd(0x01, static_cast<u8>(FAT_PIN_REF_USER), record->dataA, record->dataALen,
+                                inner.b + 5, n - 5, cmd, cmdLen);
+}
+
 QvErrorCode FatTokenSendRemoteFormat(u32 slot, u8* out, u32* outLen)
 {
     const u8 code[2] = {0x3E, 0x5D};

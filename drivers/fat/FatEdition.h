@@ -47,10 +47,27 @@ constexpr u32 FAT_BANK_CNT_TABLE = 448;  // 4 containers
 // ---- the remote-operation commands (80 3B) -----------------------------------------------------
 // The card's commands for operations a remote issuer authorises: P1 1 a
 // change-PIN cryptogram, P1 2 a format code, P1 0 the read of the card's
-// remote-authentication parameters.
+// remote-authentication parameters (its challenge first).
 // 80 3B P1 P2 Lc, C0 (two-byte length) c0, C1 (two-byte length) c1; Lc in one
 // byte below 256, else 00 Lh Ll; more than 0xFFFF data bytes: QV_APDU_ERR_ANSWER.
 QvErrorCode FatCosBuildRemoteCmd(u8 p1, u8 p2, const u8* c0, u32 c0Len, const u8* c1, u32 c1Len, u8* cmd, u32* cmdLen);
+// P1 1, the remote change of a PIN: 80 3B 01 01, C0 the issuer's
+// authorisation, C1 the change cryptogram of hook slot 19 (the data of its
+// change command, E || MAC) from oldPin to newPin (16-byte PIN keys) over
+// the card's challenge.  The builder takes one record type, chosen here as
+// the card's command set names none: FAT_REMOTE_RECORD_USER_PIN, a
+// remote-authentication block (BlkRemoteAuthTag) that authorises a change of
+// the user PIN (card reference 1), its data A the authorisation (sent as
+// it stands) and its data B the remote-authentication parameters the 80 3B
+// reader gave, whose first 8 bytes are the challenge.  Another record type:
+// QV_ERR_INVALID_DATA; a block whose first word is not 0, without data A, or
+// with data B under 8 bytes: SLOT_ERR_PARAM; slot 19 empty:
+// QV_ERR_INVALID_DATA.  Built into cmd (room in *cmdLen; too small:
+// QV_APDU_ERR_SMALL with the length needed), not sent.
+constexpr u32 FAT_REMOTE_RECORD_USER_PIN = 1;
+struct BlkRemoteAuthTag;
+QvErrorCode FatCosBuildRemotePinCmd(u32 slot, u32 recordType, const BlkRemoteAuthTag* record, const u8* oldPin,
+                                    u32 oldLen, const u8* newPin, u32 newLen, u8* cmd, u32* cmdLen);
 // The format code 3E 5D as C1 with P1 2, through hook slot 0.
 QvErrorCode FatTokenSendRemoteFormat(u32 slot, u8* out, u32* outLen);
 // 80 3B 00 00 Le, the remote-authentication parameters: the answer into

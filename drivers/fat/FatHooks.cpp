@@ -44,7 +44,7 @@ const BlkFatTokenHooksTag g_blkFatTokenHooks = {
     FatTokenHookConfirmSettings,  // 16
     nullptr,                      // 17 reserved
     GetDevInfoTlv,                // 18
-    nullptr,                      // 19
+    FatTokenChangeCmdWithChallenge,  // 19
     nullptr,                      // 20
     nullptr,                      // 21
     nullptr,                      // 22
@@ -71,14 +71,41 @@ u32 FatTokenHookTransmit(u32 slot, const u8* cmd, u32 len, u8* rsp, u32* rspLen)
     return CardDevTransmit(slot, CARD_DEV_MODE_SECURE_SM2, cmd, len, rsp, rspLen);
 }
 
+namespace {
+
+// Item D1 (the device identification) asked with length n: the item the card
+// answers, its length in the answer's second byte.
+QvErrorCode ReadItemD1(u32 slot, u8 n, u8* item /* 46 */, u32* itemLen)
+{
+    u8 cmd[5 + 2 + 255] = {0x80, 0x33, 0x00, 0x00, static_cast<u8>(2 + n), 0xD1, n};
+    u8 a[48] = {};
+    u32 got = sizeof a;
+    if (u32 rc = FatCosSend(slot, FatRoute::Plain, cmd, 5u + 2 + n, a, &got)) return rc;
+    if (got <= 2 || got > sizeof a || a[1] == 0 || a[1] > got - 2) return QV_APDU_ERR_ANSWER;
+    std::memcpy(item, a + 2, a[1]);
+    *itemLen = a[1];
+    QvMemSafeClear(a, sizeof a);
+    return 0;
+}
+
+}  // namespace
+
 u32 FatTokenGetInfoItem12(u32 slot, u8* out, u32* len)
 {
-    u8 cmd[5 + 14] = {0x80, 0x33, 0x00, 0x00, 14, 0xD1, 0x0C};
-    u8 a[48] = {};
-    u32 n = sizeof a;
-    if (u32 rc = FatCosSend(slot, FatRoute::Plain, cmd, sizeof cmd, a, &n)) return rc;
-    if (n <= 2 || n > sizeof a || a[1] == 0 || a[1] > n - 2) return QV_APDU_ERR_ANSWER;
-    return fat::SizedCopy(a + 2, a[1], out, len);
+    u8 item[46];
+    u32 n = 0;
+    if (u32 rc = ReadItemD1(slot, 12, item, &n)) return rc;
+    return fat::SizedCopy(item, n, out, len);
+}
+
+u32 FatTokenGetInfoItem16(u32 slot, u8* out, u32* len)
+{
+    constexpr u32 kPrefix = 6, kItem = 10;
+    u8 id[kPrefix + 46] = {'T', 'R', 'U', 'S', 'M', 'V'};
+    u32 n = 0;
+    if (u32 rc = ReadItemD1(slot, 16, id + kPrefix, &n)) return rc;
+    if (n != kItem) return QV_APDU_ERR_ANSWER;
+    return fat::SizedCopy(id, kPrefix + kItem, out, len);
 }
 
 u32 FatTokenHookGetRandom(u32 slot, int viaHook, u8* buf, u32 len)
@@ -116,31 +143,96 @@ u32 FatTokenHookReadDevInfo(u32 slot, u8* out, u32 len)
     return FatCosReadDataItem(slot, 0x868E, out, len);
 }
 
-u32 FatTokenHookHashPin(u32 slot, const u8* pin, u32 len, u8* key, u32* keyLen)
+u32 FatTokenHookReadDevInfoOrTag(u32 slot, u8* out, u32 len)
 {
-    if (!pin || !keyLen || len > 64) return SLOT_ERR_PARAM;
-    BlkFatTokenCtxTag* ctx = nullptr;
-    if (u32 rc = FatTokenGetFsCtx(slot, &ctx)) return rc;
-    if (!key) {
-        *keyLen = 16;
-        return 0;
-    }
-    if (*keyLen < 16) {
-        *keyLen = 16;
-        return QV_APDU_ERR_SMALL;
-    }
-    u8 work[64 + 32];
+    if (!out || len < FAT_DEVINFO_TAG_MIN) return SLOT_ERR_PARAM;
+    std::memset(out, 0, len);
+    const QvErrorCode rc = FatTokenHookReadDevInfo(slot, out, len);
+    if (rc == 0) return 0;
+    // What a failed read may have left is not the card's record.
+    std::memset(out, 0, len);
+    const BlkProductCfgTag* profile = nullptr;
+    if (TokenDrvGetProductConfig(&profile) == 0 && profile) card::PutBe32(out + FAT_DEVINFO_TAG_AT, profile->customerTag);
+    return rc;
+}
+
+namespace {
+
+constexpr u32 kPinMax = 64, kPinKey = 16;
+
+// The size-query rule of the PIN encodings: true when key has room for the
+// 16-byte key (and then the caller computes it).
+bool KeyRoom(u8* key, u32* keyLen, QvErrorCode* rc)
+{
+    *rc = 0;
+    if (key && *keyLen >= kPinKey) return true;
+    if (key) *rc = QV_APDU_ERR_SMALL;
+    *keyLen = kPinKey;
+    return false;
+}
+
+// key = SM4-ECB(key H[0..16), H[16..32)), H = SM3(pin || tail).
+u32 HashPinWith(const u8* pin, u32 len, const u8* tail, u32 tailLen, u8* key, u32* keyLen)
+{
+    QvErrorCode rc = 0;
+    if (!KeyRoom(key, keyLen, &rc)) return rc;
+    u8 work[kPinMax + 64];
+    if (tailLen > sizeof work - len) return SLOT_ERR_PARAM;
     std::memcpy(work, pin, len);
-    std::memcpy(work + len, ctx->serial, ctx->serialLen);
+    std::memcpy(work + len, tail, tailLen);
     u8 h[32];
-    QvHashData(QV_HASH_SM3, work, len + ctx->serialLen, h);
-    u32 n = 16;
-    const u32 rc = QvSymmEncEcb(1024, h, h + 16, 16, key, &n);
+    QvHashData(QV_HASH_SM3, work, len + tailLen, h);
+    u32 n = kPinKey;
+    rc = QvSymmEncEcb(QV_SYMM_SM4, h, h + 16, 16, key, &n);
     QvMemSafeClear(work, sizeof work);
     QvMemSafeClear(h, sizeof h);
     if (rc) return rc;
-    *keyLen = 16;
+    *keyLen = kPinKey;
     return 0;
+}
+
+// The first 16 bytes of a digest of the PIN.
+u32 DigestPin(u32 alg, const u8* pin, u32 len, u8* key, u32* keyLen)
+{
+    if ((!pin && len) || !keyLen || len > kPinMax) return SLOT_ERR_PARAM;
+    QvErrorCode rc = 0;
+    if (!KeyRoom(key, keyLen, &rc)) return rc;
+    u8 h[64];
+    if (QvHashData(alg, pin, len, h) < kPinKey) return QV_ERR_GENERAL;
+    std::memcpy(key, h, kPinKey);
+    QvMemSafeClear(h, sizeof h);
+    *keyLen = kPinKey;
+    return 0;
+}
+
+}  // namespace
+
+u32 FatTokenHookHashPin(u32 slot, const u8* pin, u32 len, u8* key, u32* keyLen)
+{
+    if (!pin || !keyLen || len > kPinMax) return SLOT_ERR_PARAM;
+    BlkFatTokenCtxTag* ctx = nullptr;
+    if (u32 rc = FatTokenGetFsCtx(slot, &ctx)) return rc;
+    const u32 serialLen = ctx->serialLen < sizeof ctx->serial ? ctx->serialLen : sizeof ctx->serial;
+    return HashPinWith(pin, len, ctx->serial, serialLen, key, keyLen);
+}
+
+u32 FatTokenHookHashPinWithId(u32 slot, const u8* pin, u32 len, u8* key, u32* keyLen)
+{
+    if (!pin || !keyLen || len > kPinMax) return SLOT_ERR_PARAM;
+    BlkFatTokenCtxTag* ctx = nullptr;
+    if (u32 rc = FatTokenGetFsCtx(slot, &ctx)) return rc;
+    const u32 idLen = ctx->deviceIdLen < sizeof ctx->deviceId ? ctx->deviceIdLen : sizeof ctx->deviceId;
+    return HashPinWith(pin, len, ctx->deviceId, idLen, key, keyLen);
+}
+
+u32 FatTokenHookHashPinSha1(u32, const u8* pin, u32 len, u8* key, u32* keyLen)
+{
+    return DigestPin(QV_HASH_SHA1, pin, len, key, keyLen);
+}
+
+u32 FatTokenHookHashPinMd5(u32, const u8* pin, u32 len, u8* key, u32* keyLen)
+{
+    return DigestPin(QV_HASH_MD5, pin, len, key, keyLen);
 }
 
 u32 FatTokenHookCopyPin(u32, const u8* pin, u32 len, u8* out, u32* outLen)
@@ -264,4 +356,59 @@ u32 FatTokenHookSm2Verify(u32, const BlkAsymKeyTag* key, const BlkSignDescTag* d
     if (QvErrorCode rc = DescDigest(key, desc, digest, &n)) return rc;
     if (n != 32) return SLOT_ERR_PARAM;  // the SM2 signature covers a 32-byte digest
     return QvSm2Verify(key->sm2.x, key->sm2.y, digest, sig, sig + 32) == 0 ? 0 : QV_ERR_SIGNATURE;
+}
+
+u32 FatTokenHookRsaVerifyUnpad(u32, const BlkAsymKeyTag* key, const BlkSignDescTag* desc, const u8* sig, u32 sigLen)
+{
+    if (!key || !desc || !sig || key->keyType != QV_ASYM_RSA) return SLOT_ERR_PARAM;
+    if (sigLen != key->keyLen) return QV_ERR_SIGNATURE;
+    u8 expected[512];
+    u32 n = 0;
+    if (QvErrorCode rc = DescDigest(key, desc, expected, &n)) return rc;
+    u8 block[512], opened[512];
+    u32 m = sizeof opened;
+    // A signature the key cannot open (not below the modulus, a key size the
+    // crypto layer does not take) or a block that is no type-1 padding is no
+    // signature of this key.
+    if (QvRsaPubKeyDec(key->keyLen, key->rsa.modulus, key->rsa.exponent, key->rsa.exponentLen, sig, block) != 0 ||
+        QvPaddingRemove(block, key->keyLen, QV_PAD_PKCS1_TYPE1, key->keyLen, opened, &m) != 0)
+        return QV_ERR_SIGNATURE;
+    return m == n && std::memcmp(opened, expected, n) == 0 ? 0 : QV_ERR_SIGNATURE;
+}
+
+const u8* FatDoubleCheckPrefix(u32 hashAlg)
+{
+    static const u8 kSm3[FAT_DOUBLE_PREFIX_LEN] = {0x00, 0x09, 0xFF, 0xFF, 0xFF, 0x00, 0x30, 0x38,
+                                                   0x30, 0x0C, 0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF,
+                                                   0x55, 0x01, 0x83, 0x11, 0x05, 0x00, 0x04, 0x28};
+    static const u8 kSha256[FAT_DOUBLE_PREFIX_LEN] = {0x00, 0x09, 0xFF, 0xFF, 0x00, 0x30, 0x39, 0x30,
+                                                      0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65,
+                                                      0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x28};
+    return hashAlg == QV_HASH_SM3 ? kSm3 : hashAlg == QV_HASH_SHA256 ? kSha256 : nullptr;
+}
+
+u32 FatTokenHookDoubleVerify(u32 slot, const BlkAsymKeyTag* key, const BlkSignDescTag* desc, const u8* sig,
+                             u32 sigLen)
+{
+    if (!key || !desc || !sig) return SLOT_ERR_PARAM;
+    if (key->keyType == QV_ASYM_RSA) return FatTokenHookRsaVerify(slot, key, desc, sig, sigLen);
+    if (key->keyType != QV_ASYM_SM2 || key->keyLen != 32) return SLOT_ERR_PARAM;
+    if (sigLen != FAT_DOUBLE_SIG_LEN) return QV_ERR_SIGNATURE;
+    const u8* prefix = FatDoubleCheckPrefix(desc->hashAlg);
+    if (!prefix) return SLOT_ERR_NOT_SUPPORTED;
+    u8 digest[512];
+    u32 n = 0;
+    if (QvErrorCode rc = DescDigest(key, desc, digest, &n)) return rc;
+    if (n != 32) return SLOT_ERR_PARAM;
+    // Two 32-byte blocks, each signed on its own: the prefix with the
+    // digest's first 8 bytes, and the digest behind an 8-byte marker.
+    static const u8 kMarker[8] = {0x00, 0x09, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+    u8 first[32], second[32];
+    std::memcpy(first, prefix, FAT_DOUBLE_PREFIX_LEN);
+    std::memcpy(first + FAT_DOUBLE_PREFIX_LEN, digest, 8);
+    std::memcpy(second, kMarker, 8);
+    std::memcpy(second + 8, digest + 8, 24);
+    const bool ok = QvSm2Verify(key->sm2.x, key->sm2.y, first, sig, sig + 32) == 0 &&
+                    QvSm2Verify(key->sm2.x, key->sm2.y, second, sig + 64, sig + 96) == 0;
+    return ok ? 0 : QV_ERR_SIGNATURE;
 }

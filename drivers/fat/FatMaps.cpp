@@ -48,8 +48,11 @@ constexpr HashRow kSignHash[] = {
 
 constexpr u32 kHashIndexMax = 15;
 
-// The product profile's key-family word (item 0x00140026, the last of its
-// seven algorithm words): 1 RSA, 2 SM2.
+// The product profile's key-family word: 1 RSA, 2 SM2.  No configuration
+// item is named for the key family; taking it from item 0x00140026 (the last
+// of the profile's seven algorithm words) is an inference from the values
+// that item holds (2, an SM2 product, in the built-in data), not a field
+// the configuration documents.
 constexpr u32 kProfileKeyFamilyWord = 6;
 constexpr u32 kProfileFamilyRsa = 1, kProfileFamilySm2 = 2;
 
@@ -150,12 +153,8 @@ struct DevInfoItems {
 QvErrorCode ReadItems(u32 slot, DevInfoItems* it)
 {
     if (QvErrorCode rc = FatCosGetDeviceId(slot, it->id, &it->idLen)) return rc;
-    BlkTokenInfoTag info;
-    std::memset(&info, 0, sizeof info);
-    info.size = sizeof info;
-    if (QvErrorCode rc = FatTokenGetTokenInfo(slot, &info)) return rc;
-    const u32 labelLen = info.labelLen < sizeof info.label ? info.labelLen : sizeof info.label;
-    std::memcpy(it->label, info.label, labelLen);
+    u32 labelLen = sizeof it->label;  // the label (at most 32 bytes) zero-padded
+    if (QvErrorCode rc = FatTokenGetTokenInfoRecord(slot, reinterpret_cast<char*>(it->label), &labelLen)) return rc;
     u32 remaining = 0;
     if (QvErrorCode rc = FatTokenGetPinInfo(slot, 0, 1, nullptr, &remaining, nullptr)) return rc;
     std::memcpy(it->pinRemaining, &remaining, 4);

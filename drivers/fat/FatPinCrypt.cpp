@@ -1,5 +1,6 @@
-// The PIN cryptograms of this configuration (hook slots 7 to 11) and the
-// format step of initialisation (hook slot 12).  The PIN arrives as the
+// The PIN cryptograms of this configuration (hook slots 7 to 11, and 19:
+// the change over a challenge the caller gives) and the format step of
+// initialisation (hook slot 12).  The PIN arrives as the
 // 16-byte key of the PIN encoding; it keys two-key triple DES (references 1
 // and 3) or SM4 (reference 2) over a fresh card challenge, so that what
 // travels proves the key without showing it and cannot be replayed.
@@ -88,14 +89,14 @@ u32 FatTokenHookExtAuthCmd(u32, u32 ref, const u8* data, u32 len, u8* cmd, u32* 
     return Put(0x00, 0x82, 0x00, static_cast<u8>(ref), data, len, cmd, cmdLen);
 }
 
-u32 FatTokenHookChangeCmd(u32 slot, u32 ref, const u8* oldPin, u32 oldLen, const u8* newPin, u32 newLen, u8* cmd,
-                          u32* cmdLen)
+u32 FatTokenChangeCmdWithChallenge(u32, u32 ref, const u8* challenge, u32 challengeLen, const u8* oldPin, u32 oldLen,
+                                   const u8* newPin, u32 newLen, u8* cmd, u32* cmdLen)
 {
+    if (!challenge || challengeLen != 8) return SLOT_ERR_PARAM;
     if (!oldPin || !newPin || oldLen != kPinKeyLen || newLen != kPinKeyLen) return SLOT_ERR_PARAM;
+    const u8* r = challenge;
     Secret<16> q, sk;
     Secret<20> data;
-    u8 r[8];
-    if (QvErrorCode rc = Challenge(slot, r, 8)) return rc;
     std::memcpy(q.b, r, 8);
     Complement(r, q.b + 8, 8);
     if (QvErrorCode rc = Des2(oldPin, q.b, 16, sk.b)) return rc;
@@ -104,6 +105,15 @@ u32 FatTokenHookChangeCmd(u32 slot, u32 ref, const u8* oldPin, u32 oldLen, const
     if (QvErrorCode rc = QvSymmMac(QV_SYMM_3DES_2KEY, sk.b, r, data.b, 16, data.b + 16, &macLen)) return rc;
     if (macLen != 4) return QV_ERR_GENERAL;
     return Put(0x80, 0x24, 0x00, static_cast<u8>(ref), data.b, 20, cmd, cmdLen);
+}
+
+u32 FatTokenHookChangeCmd(u32 slot, u32 ref, const u8* oldPin, u32 oldLen, const u8* newPin, u32 newLen, u8* cmd,
+                          u32* cmdLen)
+{
+    if (!oldPin || !newPin || oldLen != kPinKeyLen || newLen != kPinKeyLen) return SLOT_ERR_PARAM;
+    u8 r[8];
+    if (QvErrorCode rc = Challenge(slot, r, 8)) return rc;
+    return FatTokenChangeCmdWithChallenge(slot, ref, r, sizeof r, oldPin, oldLen, newPin, newLen, cmd, cmdLen);
 }
 
 u32 FatTokenHookChangeKeyCmd(u32, u32, const u8*, u32, const u8* key, u32 len, u8* cmd, u32* cmdLen)

@@ -206,6 +206,17 @@ QvErrorCode FatTokenGetTokenInfo(u32 slot, BlkTokenInfoTag* out)
     return deliver();
 }
 
+QvErrorCode FatTokenGetTokenInfoRecord(u32 slot, char* label, u32* length)
+{
+    if (!length) return QV_ERR_INVALID_PARAM;
+    BlkTokenInfoTag info;
+    std::memset(&info, 0, sizeof info);
+    info.size = sizeof info;
+    if (QvErrorCode rc = FatTokenGetTokenInfo(slot, &info)) return rc;
+    const u32 n = info.labelLen <= sizeof info.label ? info.labelLen : sizeof info.label;
+    return QvGetReturnData(info.label, n, label, length);
+}
+
 QvErrorCode FatTokenChangeLabel(u32 slot, const char* label, u32 length)
 {
     if ((!label && length) || length > 32) return SLOT_ERR_PARAM;

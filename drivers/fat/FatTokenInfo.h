@@ -10,6 +10,11 @@
 // zeroed record with its serial, versions, USB ids and family and the
 // initialised flag clear.
 QvErrorCode FatTokenGetTokenInfo(u32 slot, BlkTokenInfoTag* info);
+// The label of a full record built by FatTokenGetTokenInfo, without a
+// terminator, with the size-query rule: length NULL QV_ERR_INVALID_PARAM,
+// label NULL the length only, too small QV_ERR_BUFFER_TOO_SMALL with the
+// length needed.  A token without a file system has an empty label.
+QvErrorCode FatTokenGetTokenInfoRecord(u32 slot, char* label, u32* length);
 // At most 32 bytes (SLOT_ERR_PARAM past it): written zero-padded with its
 // length byte at offset 4 of the token-information file; event 0x10.
 QvErrorCode FatTokenChangeLabel(u32 slot, const char* label, u32 length);

@@ -229,6 +229,7 @@ Bytes FatCard::Command(const Apdu& a, const CommandContext& ctx) {
     // Commands that carry PIN or key material are flagged when they come
     // outside the secure channel.
     const bool secret = a.ins == 0x82 || a.ins == 0x24 || a.ins == 0x12 || a.ins == 0x2C || a.ins == 0xD4 || a.ins == 0xFA ||
+                        (a.ins == 0x3B && a.p1 == 0x01) ||
                         (a.ins == 0x33 && !a.data.empty() && a.data[0] == 0x86) ||
                         (a.ins == 0xD6 && current_ >= fatrule::kPrivateKeyBase && current_ < fatrule::kPrivateKeyBase + 0x100);
     if (secret) PlainSecret(a, ctx);
@@ -257,6 +258,8 @@ Bytes FatCard::Command(const Apdu& a, const CommandContext& ctx) {
     case 0x24: return ChangePin(a);
     case 0x12: return ChangeDevAuthKey(a);
     case 0x2C: return Unblock(a);
+    case 0x3B: return Remote(a);
+    case 0x30: return Command30(a);
     case 0x46: return GenKeyPair(a);
     case 0x38:
         if (IsDisplaySign(a)) return DisplaySign(a);

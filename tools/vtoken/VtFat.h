@@ -93,6 +93,12 @@ constexpr size_t kDeviceIdMax = 32;
 //  - Change 80 24 00 ref 14 (1..3): Q = R8 || ~R8, SK = 3DES(K old, Q),
 //    data = 3DES(SK, K new) || MAC4(SK, iv R8) over it.  80 12 00 08 10: the
 //    new device-authentication key in plain, after device authentication.
+//  - Remote change 80 3B 01 ref, data C0 L(2) the issuer's authorisation
+//    (at least one byte, taken as it stands: the card holds no issuer key),
+//    C1 L(2) the 20 bytes of the 80 24 change, checked and run as 80 24 is,
+//    over the challenge that 80 3B 00 00 Le (the remote-authentication
+//    parameters: Le random bytes, 8 to 256) or GET CHALLENGE gave last.
+//    Items out of order, left over or cut short: 6A80; other P1: 6A86.
 //  - Unblock 80 2C 83 81 14: 3DES(K SO, new user key) || MAC4(K SO) over it;
 //    the 16-byte MAC chaining value is the 16-byte challenge, of which the
 //    8-byte triple-DES chain takes the first 8 bytes.  A wrong MAC counts down
@@ -215,6 +221,9 @@ constexpr const char* kDefaultSm2Id = "1234567812345678";
 constexpr uint16_t kFormatCode = 0x6B2F, kFormatWithPin = 0x3E5D, kFormatUnlock = 0x3E5E;
 inline const Bytes kLanguages = {0x01, 0x02, 0x03};
 inline const Bytes kCharSets = {0x01, 0x02};
+// 80 30 03 00 Lc: data that ends with a two-byte word (at least those two
+// bytes, else 6700; another P1 or P2 6A86) is taken as it stands and
+// answered 9000; nothing of it is kept.
 // Card hashing (80 CC 06/07/08, the algorithm in P2): C1 SHA-1, C2 SHA-256,
 // C3 SHA-384, C4 SHA-512, C5 SM3, C6 MD5.  The init command's data (a Z
 // value, say) is hashed first.
@@ -270,6 +279,8 @@ private:
     Bytes Challenge(const Apdu& a);
     Bytes Verify(const Apdu& a);
     Bytes ChangePin(const Apdu& a);
+    Bytes ChangePinBy(uint8_t ref, const Bytes& data);
+    Bytes Remote(const Apdu& a);
     Bytes ChangeDevAuthKey(const Apdu& a);
     Bytes Unblock(const Apdu& a);
     Bytes ExternalAuth(const Bytes& cryptogram);
@@ -314,6 +325,7 @@ private:
     Bytes StartConfirm(const Apdu& a, const CommandContext& ctx);
     Bytes ConfirmControl(const Apdu& a);
     Bytes Language(const Apdu& a);
+    Bytes Command30(const Apdu& a);
     static const EVP_MD* HashOf(uint8_t code);
     Bytes Hash(const Apdu& a);
     Bytes SessionKey(const Apdu& a, const CommandContext& ctx);

@@ -120,6 +120,14 @@ Bytes FatCard::Language(const Apdu& a) {
     return Sw(0x6A86);
 }
 
+// ---- 80 30 03 00 Lc data: data that ends with a two-byte word, taken as it
+// stands (9000); the card keeps nothing of it the host reads back.
+Bytes FatCard::Command30(const Apdu& a) {
+    if (a.p1 != 0x03 || a.p2 != 0x00) return Sw(0x6A86);
+    if (a.data.size() < 2) return Sw(0x6700);
+    return Sw(0x9000);
+}
+
 // ---- hashing: 80 CC 06 alg [prefix] init, 07 update, 08 final
 
 const EVP_MD* FatCard::HashOf(uint8_t code) {

@@ -106,9 +106,14 @@ Bytes FatCard::Verify(const Apdu& a) {
 
 // 80 24 00 ref 14: E = 3DES(SK, new key), MAC4(SK, iv R) over E.
 Bytes FatCard::ChangePin(const Apdu& a) {
-    const uint8_t ref = a.p2;
-    if (a.p1 != 0 || ref < 1 || ref > 3) return Sw(0x6A86);
-    if (a.data.size() != 20) return Sw(0x6700);
+    if (a.p1 != 0) return Sw(0x6A86);
+    return ChangePinBy(a.p2, a.data);
+}
+
+// The change cryptogram E || MAC for reference ref, over the last challenge.
+Bytes FatCard::ChangePinBy(uint8_t ref, const Bytes& data) {
+    if (ref < 1 || ref > 3) return Sw(0x6A86);
+    if (data.size() != 20) return Sw(0x6700);
     Pin& p = pins_[ref];
     if (p.key.size() != 16) return Sw(0x6A88);
     if (p.left == 0) return Sw(0x6983);
@@ -116,7 +121,7 @@ Bytes FatCard::ChangePin(const Apdu& a) {
     if (!TakeChallenge(8, &r.b)) return Sw(0x6985);
     Bytes q = r.b, nq = Complement(r.b.data(), 8);
     q.insert(q.end(), nq.begin(), nq.end());
-    const Bytes e(a.data.begin(), a.data.begin() + 16), mac(a.data.begin() + 16, a.data.end());
+    const Bytes e(data.begin(), data.begin() + 16), mac(data.begin() + 16, data.end());
     if (!Des2Ecb(true, p.key, q, &sk.b) || !Equal(RetailMac4(sk.b, r.b.data(), e), mac) ||
         !Des2Ecb(false, sk.b, e, &fresh.b))
         return WrongPin(ref);
@@ -125,6 +130,36 @@ Bytes FatCard::ChangePin(const Apdu& a) {
     p.state |= 1;
     verified_[ref] = true;
     return SavePins() ? Sw(0x9000) : Sw(0x6581);
+}
+
+// 80 3B 00 00 Le: the remote-authentication parameters, Le fresh random
+// bytes (8 to 256) kept as the challenge, as GET CHALLENGE keeps its own.
+// 80 3B 01 ref: C0 L(2) the issuer's authorisation, C1 L(2) the change
+// cryptogram of 80 24, checked and run as 80 24 runs it.
+Bytes FatCard::Remote(const Apdu& a) {
+    if (a.p1 == 0x00) {
+        if (a.p2 != 0) return Sw(0x6A86);
+        if (!a.data.empty() || a.le < 8 || a.le > 256) return Sw(0x6700);
+        Apdu challenge = a;
+        challenge.ins = 0x84;
+        return Challenge(challenge);
+    }
+    if (a.p1 != 0x01) return Sw(0x6A86);
+    // Exactly two items, C0 then C1, each with a two-byte length.
+    const Bytes& d = a.data;
+    size_t at = 0;
+    Bytes items[2];
+    for (uint8_t tag : {uint8_t{0xC0}, uint8_t{0xC1}}) {
+        if (at + 3 > d.size() || d[at] != tag) return Sw(0x6A80);
+        const size_t n = Be16(&d[at + 1]);
+        if (at + 3 + n > d.size()) return Sw(0x6A80);
+        items[tag & 1].assign(d.begin() + static_cast<long>(at + 3), d.begin() + static_cast<long>(at + 3 + n));
+        at += 3 + n;
+    }
+    if (at != d.size() || items[0].empty()) return Sw(0x6A80);
+    Secret cryptogram;
+    cryptogram.b = items[1];
+    return ChangePinBy(a.p2, cryptogram.b);
 }
 
 // 80 12 00 08 10: the new device-authentication key in plain; 84 12 00 08

@@ -540,4 +540,80 @@ TEST_F(FatCnt, SigningOnTheCardAndHostVerification)
               SLOT_ERR_MISSING);
 }
 
+// An edition's signer in hook slot 27: what it was given, and what it answers.
+struct SlotSigner {
+    static inline u16 keyRef;
+    static inline u8 alg;
+    static inline Bytes hash, answer;
+    static inline QvErrorCode rc;
+    static inline int calls;
+    static u32 Sign(u32, u16 ref, u8 algByte, const u8* h, u32 len, u8* sig, u32* sigLen)
+    {
+        ++calls;
+        keyRef = ref, alg = algByte, hash.assign(h, h + len);
+        if (rc) return rc;
+        if (*sigLen < answer.size()) return QV_APDU_ERR_SMALL;
+        std::memcpy(sig, answer.data(), answer.size());
+        *sigLen = static_cast<u32>(answer.size());
+        return 0;
+    }
+};
+
+TEST_F(FatCnt, AnEditionsSignerInSlot27TakesThePlaceOfTheCardsSignCommand)
+{
+    u32 c = 0;
+    ASSERT_EQ(FatTokenCntCreate(kFatSlot, 0, "signer", &c), 0u);
+    ASSERT_EQ(FatTokenCntGenKey(kFatSlot, 0, static_cast<u16>(c), 2, 2, 256, 0), 0u);
+    BlkFatCntRecTag record = CardRecord(c);
+    const u16 keyFile = static_cast<u16>(0x9000 + FatCntKey(record, 2).number - 1);
+    const Bytes digest(32, 0xAB);
+    u8 sig[64];
+    u32 len = sizeof sig;
+
+    // Empty (this configuration): the card's own command, once.
+    ASSERT_EQ(FatTokenGetHooks()->SignHash, nullptr);
+    card.Mark();
+    ASSERT_EQ(FatTokenCntSignHash(kFatSlot, 0, static_cast<u16>(c), 2, QV_HASH_SM3, digest.data(), 32, 0, sig, &len), 0u);
+    EXPECT_EQ(card.Count(0x38), 1u);
+    EXPECT_EQ(Bytes(sig, sig + len), Bytes(64, 0x5A)) << "the card's signature";
+
+    ScopedPatch<FatTokenInstallHooks> signer(*FatTokenGetHooks(),
+                                             [](BlkFatTokenHooksTag& t) { t.SignHash = SlotSigner::Sign; });
+    const struct {
+        const char* name;
+        QvErrorCode memberRc;
+        Bytes answer;
+        QvErrorCode rc;
+        Bytes signature;
+        std::vector<std::string> sent;  // the card commands that go out
+    } rows[] = {
+        {"the member's signature", 0, Bytes(64, 0x77), 0, Bytes(64, 0x77), {}},
+        {"the member's failure as it is", QvCardStatus(0x6982), {}, QvCardStatus(0x6982), {}, {}},
+        {"left with the card: fetched with 80 38 03", 0, {}, 0, Bytes(64, 0x5A), {"80380300 80"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        SlotSigner::calls = 0;
+        SlotSigner::rc = r.memberRc;
+        SlotSigner::answer = r.answer;
+        card.Mark();
+        std::memset(sig, 0, sizeof sig);
+        len = sizeof sig;
+        EXPECT_EQ(FatTokenCntSignHash(kFatSlot, 0, static_cast<u16>(c), 2, QV_HASH_SM3, digest.data(), 32, 1, sig, &len),
+                  r.rc);
+        EXPECT_EQ(SlotSigner::calls, 1);
+        EXPECT_EQ(SlotSigner::keyRef, keyFile) << "the key's private-key file";
+        EXPECT_EQ(SlotSigner::alg, 0x86) << "SM3 for an SM2 key, hashed by the card";
+        EXPECT_EQ(SlotSigner::hash, digest);
+        std::vector<std::string> sent;
+        for (size_t i = card.mark; i < card.sent.size(); ++i) sent.push_back(testhex::ToHex(card.sent[i].bytes));
+        std::vector<std::string> want;
+        for (const std::string& h : r.sent) want.push_back(testhex::ToHex(Hex(h)));
+        EXPECT_EQ(sent, want);
+        if (r.rc == 0) {
+            EXPECT_EQ(Bytes(sig, sig + len), r.signature);
+        }
+    }
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/QvScopedOverride.h"
 #include "crypto/QvHash.h"
 #include "crypto/QvSymm.h"
 #include "drivers/fat/FatCos.h"
@@ -340,6 +341,140 @@ TEST_F(FatPinTest, ChangeAndUnblockCryptogramsAndMacs)
     const Bytes c = Des2(soK, newK);
     EXPECT_EQ(ToHex(SentWith(0x2C)), ToHex(Cat(Cat(Hex("802C838114"), c), RetailMac4(soK, Part(r16, 0, 8), c))));
     EXPECT_EQ(ModeOf(0x2C), 4u);
+}
+
+// A test's slot 2: the challenge it was told to give, whatever is asked.
+Bytes g_fixedChallenge;
+u32 FixedChallenge(u32, int, u8* buf, u32 len)
+{
+    if (len > g_fixedChallenge.size()) return SLOT_ERR_PARAM;
+    std::memcpy(buf, g_fixedChallenge.data(), len);
+    return 0;
+}
+
+TEST_F(FatPinTest, Slot19IsSlot10sChangeOverAGivenChallenge)
+{
+    const BlkFatTokenHooksTag* shipped = FatTokenGetHooks();
+    ASSERT_EQ(shipped->BuildChangeCmdWithChallenge, FatTokenChangeCmdWithChallenge) << "filled in this configuration";
+    const Bytes oldK = PinKey(user, card.serial), newK = PinKey("11112222", card.serial);
+    g_fixedChallenge = Hex("0A1B2C3D4E5F6071");
+    ScopedPatch<FatTokenInstallHooks> fixed(*shipped, [](BlkFatTokenHooksTag& t) { t.GetRandom = FixedChallenge; });
+    const BlkFatTokenHooksTag* hooks = FatTokenGetHooks();
+
+    u8 ten[64], nineteen[64];
+    u32 n10 = sizeof ten, n19 = sizeof nineteen;
+    card.Mark();
+    ASSERT_EQ(hooks->BuildChangeCmd(kFatSlot, 3, oldK.data(), 16, newK.data(), 16, ten, &n10), 0u);
+    ASSERT_EQ(hooks->BuildChangeCmdWithChallenge(kFatSlot, 3, g_fixedChallenge.data(), 8, oldK.data(), 16,
+                                                 newK.data(), 16, nineteen, &n19),
+              0u);
+    EXPECT_EQ(card.Since(), 0u) << "the challenge came from the test's slot 2";
+    EXPECT_EQ(ToHex(Bytes(nineteen, nineteen + n19)), ToHex(Bytes(ten, ten + n10)));
+    const Bytes sk = Des2(oldK, Cat(g_fixedChallenge, Not(g_fixedChallenge)));
+    const Bytes e = Des2(sk, newK);
+    EXPECT_EQ(ToHex(Bytes(nineteen, nineteen + n19)),
+              ToHex(Cat(Cat(Hex("8024000314"), e), RetailMac4(sk, g_fixedChallenge, e))));
+
+    n19 = sizeof nineteen;
+    EXPECT_EQ(hooks->BuildChangeCmdWithChallenge(kFatSlot, 1, g_fixedChallenge.data(), 7, oldK.data(), 16,
+                                                 newK.data(), 16, nineteen, &n19),
+              SLOT_ERR_PARAM)
+        << "a challenge of 7 bytes";
+}
+
+TEST_F(FatPinTest, TheRemotePinCommandCarriesSlot19sCryptogramAsC1)
+{
+    const Bytes oldK = PinKey(user, card.serial), newK = PinKey("11112222", card.serial);
+    const Bytes auth = Hex("A1A2A3"), params = Hex("0A1B2C3D4E5F6071 FFFF");  // the reader's answer, challenge first
+    BlkRemoteAuthTag record{};
+    record.dataA = auth.data();
+    record.dataALen = static_cast<u32>(auth.size());
+    record.dataB = params.data();
+    record.dataBLen = static_cast<u32>(params.size());
+    u8 cmd[128];
+    u32 n = sizeof cmd;
+    card.Mark();
+    ASSERT_EQ(FatCosBuildRemotePinCmd(kFatSlot, FAT_REMOTE_RECORD_USER_PIN, &record, oldK.data(), 16, newK.data(), 16,
+                                      cmd, &n),
+              0u);
+    EXPECT_EQ(card.Since(), 0u) << "built, not sent";
+    const Bytes r8 = Part(params, 0, 8);
+    const Bytes sk = Des2(oldK, Cat(r8, Not(r8)));
+    const Bytes e = Des2(sk, newK);
+    EXPECT_EQ(ToHex(Bytes(cmd, cmd + n)),
+              ToHex(Cat(Cat(Hex("803B0101 1D C00003A1A2A3 C10014"), e), RetailMac4(sk, r8, e))));
+    n = 10;
+    EXPECT_EQ(FatCosBuildRemotePinCmd(kFatSlot, FAT_REMOTE_RECORD_USER_PIN, &record, oldK.data(), 16, newK.data(), 16,
+                                      cmd, &n),
+              QV_APDU_ERR_SMALL);
+    EXPECT_EQ(n, 5u + 0x1D);
+
+    // The refusals, each before anything is built.
+    ScopedPatch<FatTokenInstallHooks> table(*FatTokenGetHooks(), [](BlkFatTokenHooksTag&) {});
+    const struct {
+        const char* name;
+        u32 type;
+        u32 kind;
+        u32 paramsLen;
+        bool slot19;
+        QvErrorCode rc;
+    } rows[] = {
+        {"another record type", 2, 0, 10, true, QV_ERR_INVALID_DATA},
+        {"record type 0", 0, 0, 10, true, QV_ERR_INVALID_DATA},
+        {"a non-zero first word", FAT_REMOTE_RECORD_USER_PIN, 1, 10, true, SLOT_ERR_PARAM},
+        {"a challenge under 8 bytes", FAT_REMOTE_RECORD_USER_PIN, 0, 7, true, SLOT_ERR_PARAM},
+        {"slot 19 empty", FAT_REMOTE_RECORD_USER_PIN, 0, 10, false, QV_ERR_INVALID_DATA},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        table->BuildChangeCmdWithChallenge = r.slot19 ? FatTokenChangeCmdWithChallenge : nullptr;
+        BlkRemoteAuthTag b = record;
+        b.kind = r.kind;
+        b.dataBLen = r.paramsLen;
+        std::memset(cmd, 0xEE, sizeof cmd);
+        n = sizeof cmd;
+        EXPECT_EQ(FatCosBuildRemotePinCmd(kFatSlot, r.type, &b, oldK.data(), 16, newK.data(), 16, cmd, &n), r.rc);
+        EXPECT_EQ(n, sizeof cmd);
+        EXPECT_EQ(cmd[0], 0xEE);
+    }
+}
+
+// Other editions' PIN encodings (slots 4 and 5), recomputed with EVP.
+TEST_F(FatPinTest, TheEditionsPinEncodings)
+{
+    auto digest = [](const EVP_MD* md, const std::string& pin) {
+        Bytes h(EVP_MAX_MD_SIZE);
+        unsigned n = 0;
+        EVP_Digest(pin.data(), pin.size(), h.data(), &n, md, nullptr);
+        return Part(h, 0, 16);
+    };
+    const struct {
+        const char* name;
+        FatHookPin encode;
+        Bytes expected;
+    } rows[] = {
+        {"SM3 with the device identification", FatTokenHookHashPinWithId, PinKey(user, card.deviceId)},
+        {"SHA-1, first 16 bytes", FatTokenHookHashPinSha1, digest(EVP_sha1(), user)},
+        {"MD5", FatTokenHookHashPinMd5, digest(EVP_md5(), user)},
+    };
+    const u8* pin = reinterpret_cast<const u8*>(user.data());
+    const u32 len = static_cast<u32>(user.size());
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        u8 key[32];
+        u32 n = sizeof key;
+        ASSERT_EQ(r.encode(kFatSlot, pin, len, key, &n), 0u);
+        EXPECT_EQ(ToHex(Bytes(key, key + n)), ToHex(r.expected));
+        n = 0;
+        EXPECT_EQ(r.encode(kFatSlot, pin, len, nullptr, &n), 0u);
+        EXPECT_EQ(n, 16u) << "the length alone";
+        n = 15;
+        EXPECT_EQ(r.encode(kFatSlot, pin, len, key, &n), QV_APDU_ERR_SMALL);
+        EXPECT_EQ(n, 16u);
+        const Bytes tooLong(65, 0x31);
+        n = sizeof key;
+        EXPECT_EQ(r.encode(kFatSlot, tooLong.data(), 65, key, &n), SLOT_ERR_PARAM);
+    }
 }
 
 TEST_F(FatPinTest, TheDeviceKeyProofIsSm4OverTheChallengeAndHostBytes)
