@@ -17,6 +17,8 @@
 #include "drivers/fat/FatCos.h"
 #include "drivers/fat/FatHooks.h"
 #include "fake_fat_card.h"
+#include "slot/QvProductCfg.h"
+#include "slot/TokenDrvReg.h"
 #include "tests/support/temp_dir.h"
 
 using namespace fattest;
@@ -468,6 +470,8 @@ TEST_F(FatApduTest, RandomPinInformationAndSettings)
         });
 }
 
+const u8 kA[] = {0xA1, 0xA2}, kB[] = {0xB1, 0xB2, 0xB3}, kBig[256] = {};
+
 TEST_F(FatApduTest, SigningHelpersAndTheBuildersNothingCalls)
 {
     static u8 a8, b8;
@@ -492,6 +496,18 @@ TEST_F(FatApduTest, SigningHelpersAndTheBuildersNothingCalls)
              {"80390000 0C 1111 2222 0001 0010 0100 0200"}, 0, {}},
             {"80 0E", {}, [] { return FatCosCommand0E(kSlot); }, {"800E0000 00"}, 0, {}},
             {"80 0E with a word", {}, [] { return FatCosCommand0EWord(kSlot, 0x1234); }, {"800E0000 02 1234"}, 0, {}},
+            {"80 30: b, then a, then the word", {}, [] { return FatCosCommand30(kSlot, 0x1234, kA, 2, kB, 3); },
+             {"80300300 07 B1B2B3 A1A2 1234"}, 0, {}},
+            {"80 30 with the word alone", {}, [] { return FatCosCommand30(kSlot, 0x0001, nullptr, 0, nullptr, 0); },
+             {"80300300 02 0001"}, 0, {}},
+            {"80 30: the card's refusal as it is", {Sw(0x6A86)}, [] { return FatCosCommand30(kSlot, 7, kA, 1, kB, 1); },
+             {"80300300 04 B1 A1 0007"}, QvCardStatus(0x6A86), {}},
+            {"80 30: past one Lc byte, nothing sent", {},
+             [] { return FatCosCommand30(kSlot, 7, kBig, 200, kBig, 54); }, {}, QV_APDU_ERR_TOO_LONG, {}},
+            {"80 30: exactly one Lc byte", {}, [] { return FatCosCommand30(kSlot, 7, kBig, 200, kBig, 53); },
+             {"80300300 FF" + Rep("00", 253) + "0007"}, 0, {}},
+            {"80 30: a length without its bytes, nothing sent", {},
+             [] { return FatCosCommand30(kSlot, 7, nullptr, 2, kB, 3); }, {}, QV_APDU_ERR_ARG, {}},
             {"confirmation time-out in seconds", {}, [] { return FatCosSetConfirmTimeOut(kSlot, 90); }, {"8038025A 00"},
              0, {}},
             {"confirmation time-out in minutes", {}, [] { return FatCosSetConfirmTimeOut(kSlot, 600); },
@@ -523,6 +539,69 @@ TEST_F(FatApduTest, SigningHelpersAndTheBuildersNothingCalls)
              {"80E00000 1B 003F0004000120000000000005 315041592E5359532E4444463031"}, 0, {}},
         },
         [] { LoadedInfo(0x0205, 1024, 1024); });
+}
+
+// Hook slots 1 and 3: the device identification of item 12 and an
+// edition's of item 16, the device record and its sister that falls back
+// to the product's customer tag.
+BlkProductCfgTag g_tagged;
+u32 TaggedProfile(const BlkProductCfgTag** out)
+{
+    *out = &g_tagged;
+    return 0;
+}
+
+TEST_F(FatApduTest, IdentificationReadersAndTheDeviceRecord)
+{
+    static u8 out[128];
+    static u32 outLen;
+    const std::string id12 = "D10C" + Rep("31", 12), zeros12 = Rep("00", 12), zeros16 = Rep("00", 16);
+    const std::string record = "D780" + Rep("5C", 128);
+    g_tagged = BlkProductCfgTag{};
+    g_tagged.customerTag = 0x5A51424B;
+    TokenDrvRegSetTestProductConfig(TaggedProfile);
+    auto read = [](FatHookRead reader, u32 room) {
+        return [reader, room] {
+            outLen = room;
+            return reader(kSlot, room ? out : nullptr, &outLen);
+        };
+    };
+    RunTable({
+        {"item 12", {Ok(Hex(id12))}, read(FatTokenGetInfoItem12, sizeof out), {"80330000 0E D10C" + zeros12}, 0,
+         [] { EXPECT_EQ(Bytes(out, out + outLen), Bytes(12, 0x31)); }},
+        {"item 16: TRUSMV and the card's 10 bytes", {Ok(Hex("D10A 30313233343536373839"))},
+         read(FatTokenGetInfoItem16, sizeof out), {"80330000 12 D110" + zeros16}, 0,
+         [] { EXPECT_EQ(std::string(out, out + outLen), "TRUSMV0123456789"); }},
+        {"item 16: the length alone", {Ok(Hex("D10A 30313233343536373839"))}, read(FatTokenGetInfoItem16, 0),
+         {"80330000 12 D110" + zeros16}, 0, [] { EXPECT_EQ(outLen, 16u); }},
+        {"item 16: too small a buffer", {Ok(Hex("D10A 30313233343536373839"))}, read(FatTokenGetInfoItem16, 15),
+         {"80330000 12 D110" + zeros16}, QV_APDU_ERR_SMALL, [] { EXPECT_EQ(outLen, 16u); }},
+        {"item 16: an item of 12 bytes is not the edition's", {Ok(Hex(id12))}, read(FatTokenGetInfoItem16, sizeof out),
+         {"80330000 12 D110" + zeros16}, QV_APDU_ERR_ANSWER, {}},
+        {"item 16: an item longer than its answer", {Ok(Hex("D10A 3031"))}, read(FatTokenGetInfoItem16, sizeof out),
+         {"80330000 12 D110" + zeros16}, QV_APDU_ERR_ANSWER, {}},
+        {"device record", {Ok(Hex(record))},
+         [] { return FatTokenHookReadDevInfoOrTag(kSlot, out, 128); }, {"80330000 08 D706 868E 0000 0080"}, 0,
+         [] { EXPECT_EQ(Bytes(out, out + 128), Bytes(128, 0x5C)); }},
+        {"no device record: the customer tag at 15..18, zeros elsewhere", {Sw(0x6A88)},
+         [] {
+             std::memset(out, 0xEE, sizeof out);
+             return FatTokenHookReadDevInfoOrTag(kSlot, out, 128);
+         },
+         {"80330000 08 D706 868E 0000 0080"}, QvCardStatus(0x6A88),
+         [] {
+             Bytes want(128, 0);
+             const Bytes tag = Hex("5A51424B");
+             std::copy(tag.begin(), tag.end(), want.begin() + 15);
+             EXPECT_EQ(Bytes(out, out + 128), want);
+         }},
+        {"an empty record: its failure, with the tag", {Ok(Hex("D700"))},
+         [] { return FatTokenHookReadDevInfoOrTag(kSlot, out, 128); }, {"80330000 08 D706 868E 0000 0080"},
+         SLOT_ERR_NO_SIGN_KEY, [] { EXPECT_EQ(out[15], 0x5A); }},
+        {"a record under 24 bytes: nothing sent", {}, [] { return FatTokenHookReadDevInfoOrTag(kSlot, out, 23); }, {},
+         SLOT_ERR_PARAM, {}},
+    });
+    TokenDrvRegClearTestOverrides();
 }
 
 TEST_F(FatApduTest, ConfirmationWaitKeepsPollingOn9087)

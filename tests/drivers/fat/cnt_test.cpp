@@ -1,7 +1,8 @@
 // Containers, key records and certificates of the FAT driver on the
 // in-process card: the container table as the card holds it, the key-number
 // halves, key generation and writes, certificates in the unit store with
-// their information list, and what a deletion sends and leaves.
+// their information list, what a deletion sends and leaves, and signing
+// through an edition's member of hook slot 27.
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 

@@ -2,7 +2,9 @@
 // are recomputed here with OpenSSL's EVP from the card challenge the script
 // gave (the PIN key too, from the PIN and the card serial), the verify's
 // dialog opens before the command only with two tries or fewer left, and the
-// algorithm maps answer as their tables say.
+// algorithm maps answer as their tables say.  Slot 19 gives slot 10's
+// command over a given challenge, the remote PIN command carries it, and the
+// editions' PIN encodings are recomputed the same way.
 #include <dirent.h>
 #include <openssl/evp.h>
 

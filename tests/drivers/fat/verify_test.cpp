@@ -1,7 +1,9 @@
 // Hook slots 14 and 15, the host verification of a signature over what a
 // sign-data description covers, against signatures OpenSSL made: RSA
 // PKCS#1 v1.5 with SHA-256, SM2 with SM3 over Z of the user id (or the
-// default id) and the message.
+// default id) and the message.  Beside them the editions' verifiers: the RSA
+// check that removes the padding, and the double SM2 check over two blocks
+// laid out here.
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -187,6 +189,167 @@ TEST_F(FatVerifyHooks, Sm2SignaturesOfOpensslVerifyWithTheirUserId)
     rsa.keyType = QV_ASYM_RSA;
     EXPECT_EQ(hooks->Sm2Verify(1, &rsa, &d, sig.data(), 64), SLOT_ERR_PARAM);
     EXPECT_EQ(hooks->RsaVerify(1, &key, &d, sig.data(), 64), SLOT_ERR_PARAM);
+}
+
+// ---- the editions' verifiers -------------------------------------------------------------------
+
+// The private operation on a whole block, no padding added: signatures
+// whose block the test lays out itself.
+Bytes RawRsaSign(EVP_PKEY* key, const Bytes& block)
+{
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(key, nullptr);
+    size_t n = block.size();
+    Bytes sig(n);
+    if (EVP_PKEY_sign_init(c) != 1 || EVP_PKEY_CTX_set_rsa_padding(c, RSA_NO_PADDING) != 1 ||
+        EVP_PKEY_sign(c, sig.data(), &n, block.data(), block.size()) != 1)
+        sig.clear();
+    EVP_PKEY_CTX_free(c);
+    return sig;
+}
+
+// An SM2 signature (r || s) over a 32-byte value taken as the digest itself.
+Bytes Sm2SignValue(EVP_PKEY* key, const Bytes& e)
+{
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(key, nullptr);
+    size_t n = 0;
+    Bytes der;
+    if (EVP_PKEY_sign_init(c) == 1 && EVP_PKEY_sign(c, nullptr, &n, e.data(), e.size()) == 1) {
+        der.resize(n);
+        if (EVP_PKEY_sign(c, der.data(), &n, e.data(), e.size()) == 1)
+            der.resize(n);
+        else
+            der.clear();
+    }
+    EVP_PKEY_CTX_free(c);
+    return der.empty() ? der : RawSm2(der);
+}
+
+Bytes Digest(const EVP_MD* md, const Bytes& m)
+{
+    Bytes h(EVP_MAX_MD_SIZE);
+    unsigned n = 0;
+    EVP_Digest(m.data(), m.size(), h.data(), &n, md, nullptr);
+    h.resize(n);
+    return h;
+}
+
+Bytes Cat(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST_F(FatVerifyHooks, TheUnpaddingRsaCheckTakesExactlyTheDigestInfoBlock)
+{
+    PKey rsa;
+    rsa.k = EVP_RSA_gen(1024);
+    ASSERT_NE(rsa.k, nullptr);
+    static BlkAsymKeyTag key;
+    std::memset(&key, 0, sizeof key);
+    key.keyType = QV_ASYM_RSA;
+    key.keyLen = 128;
+    BnTo(rsa.k, OSSL_PKEY_PARAM_RSA_N, key.rsa.modulus, 128);
+    BnTo(rsa.k, OSSL_PKEY_PARAM_RSA_E, key.rsa.exponent, 0, &key.rsa.exponentLen);
+    const Bytes message(300, 0x42);
+    const Bytes good = OpensslSign(rsa.k, EVP_sha256(), message, "");
+    ASSERT_EQ(good.size(), 128u);
+    // The SHA-256 DigestInfo prefix, as PKCS#1 gives it.
+    const Bytes info = Cat({0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01,
+                            0x05, 0x00, 0x04, 0x20},
+                           Digest(EVP_sha256(), message));
+    auto block = [](const Bytes& tail) {
+        Bytes b = {0x00, 0x01};
+        b.resize(128 - tail.size() - 1, 0xFF);
+        b.push_back(0x00);
+        return Cat(b, tail);
+    };
+    Bytes damaged = good;
+    damaged[60] ^= 0x01;
+    const Bytes other(300, 0x43);
+    const struct {
+        const char* name;
+        Bytes sig;
+        const Bytes* message;
+        u32 hash;
+        QvErrorCode rc;
+    } rows[] = {
+        {"openssl's PKCS#1 v1.5 signature", good, &message, QV_HASH_SHA256, 0},
+        {"the block laid out here", RawRsaSign(rsa.k, block(info)), &message, QV_HASH_SHA256, 0},
+        {"a damaged signature", damaged, &message, QV_HASH_SHA256, QV_ERR_SIGNATURE},
+        {"another message", good, &other, QV_HASH_SHA256, QV_ERR_SIGNATURE},
+        {"bytes between padding and DigestInfo", RawRsaSign(rsa.k, block(Cat({0xAA, 0xBB}, info))), &message,
+         QV_HASH_SHA256, QV_ERR_SIGNATURE},
+        {"the digest without its DigestInfo", RawRsaSign(rsa.k, block(Digest(EVP_sha256(), message))), &message,
+         QV_HASH_SHA256, QV_ERR_SIGNATURE},
+        {"a type-2 block", [&] { Bytes b = block(info); b[1] = 2; return RawRsaSign(rsa.k, b); }(), &message,
+         QV_HASH_SHA256, QV_ERR_SIGNATURE},
+        {"not modulus-long", Bytes(good.begin(), good.end() - 1), &message, QV_HASH_SHA256, QV_ERR_SIGNATURE},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        BlkSignDescTag d = Desc(r.hash, *r.message);
+        EXPECT_EQ(FatTokenHookRsaVerifyUnpad(1, &key, &d, r.sig.data(), static_cast<u32>(r.sig.size())), r.rc);
+        // The double check hands RSA keys to slot 14's member, which agrees.
+        EXPECT_EQ(FatTokenHookDoubleVerify(1, &key, &d, r.sig.data(), static_cast<u32>(r.sig.size())), r.rc);
+    }
+}
+
+TEST_F(FatVerifyHooks, TheDoubleSm2CheckVerifiesBothBlocks)
+{
+    PKey sm2;
+    sm2.k = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+    ASSERT_NE(sm2.k, nullptr);
+    static BlkAsymKeyTag key;
+    std::memset(&key, 0, sizeof key);
+    key.keyType = QV_ASYM_SM2;
+    key.keyLen = 32;
+    u8 point[65];
+    size_t n = 0;
+    ASSERT_EQ(EVP_PKEY_get_octet_string_param(sm2.k, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &n), 1);
+    std::memcpy(key.sm2.x, point + 1, 32);
+    std::memcpy(key.sm2.y, point + 33, 32);
+    const Bytes message(500, 0x61);
+    // The two blocks as the editions lay them out.
+    const Bytes sm3Prefix = {0x00, 0x09, 0xFF, 0xFF, 0xFF, 0x00, 0x30, 0x38, 0x30, 0x0C, 0x06, 0x08,
+                             0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x83, 0x11, 0x05, 0x00, 0x04, 0x28};
+    const Bytes sha256Prefix = {0x00, 0x09, 0xFF, 0xFF, 0x00, 0x30, 0x39, 0x30, 0x0D, 0x06, 0x09, 0x60,
+                                0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x28};
+    const Bytes marker = {0x00, 0x09, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+    auto doubleSig = [&](const Bytes& prefix, const Bytes& digest) {
+        const Bytes first = Cat(prefix, Bytes(digest.begin(), digest.begin() + 8));
+        const Bytes second = Cat(marker, Bytes(digest.begin() + 8, digest.end()));
+        return Cat(Sm2SignValue(sm2.k, first), Sm2SignValue(sm2.k, second));
+    };
+    const Bytes bySm3 = doubleSig(sm3Prefix, Digest(EVP_sm3(), message));
+    const Bytes bySha256 = doubleSig(sha256Prefix, Digest(EVP_sha256(), message));
+    ASSERT_EQ(bySm3.size(), 128u);
+    ASSERT_EQ(bySha256.size(), 128u);
+    Bytes secondDamaged = bySm3;
+    secondDamaged[100] ^= 0x01;
+    const Bytes swapped = Cat(Bytes(bySm3.begin() + 64, bySm3.end()), Bytes(bySm3.begin(), bySm3.begin() + 64));
+    const Bytes wrongPrefix = doubleSig(sha256Prefix, Digest(EVP_sm3(), message));
+    const struct {
+        const char* name;
+        Bytes sig;
+        u32 hash;
+        QvErrorCode rc;
+    } rows[] = {
+        {"SM3", bySm3, QV_HASH_SM3, 0},
+        {"SHA-256", bySha256, QV_HASH_SHA256, 0},
+        {"the second signature damaged", secondDamaged, QV_HASH_SM3, QV_ERR_SIGNATURE},
+        {"the halves swapped", swapped, QV_HASH_SM3, QV_ERR_SIGNATURE},
+        {"the other hash's prefix", wrongPrefix, QV_HASH_SM3, QV_ERR_SIGNATURE},
+        {"a description of the other hash", bySm3, QV_HASH_SHA256, QV_ERR_SIGNATURE},
+        {"a 64-byte signature", Bytes(bySm3.begin(), bySm3.begin() + 64), QV_HASH_SM3, QV_ERR_SIGNATURE},
+        {"SHA-384 is not taken", bySm3, QV_HASH_SHA384, SLOT_ERR_NOT_SUPPORTED},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        BlkSignDescTag d = Desc(r.hash, message);
+        EXPECT_EQ(FatTokenHookDoubleVerify(1, &key, &d, r.sig.data(), static_cast<u32>(r.sig.size())), r.rc);
+    }
+    BlkSignDescTag d = Desc(QV_HASH_SM3, message);
+    EXPECT_EQ(FatTokenHookRsaVerifyUnpad(1, &key, &d, bySm3.data(), 128), SLOT_ERR_PARAM) << "an SM2 key";
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Token initialisation's format step and the bank editions' format routines
 // end to end against vtoken's FAT card: the format-PIN switch, the bank
-// header on an older card OS, and the format unlocked by the diversified
-// device key (its key derived here with openssl, independently).
+// header on an older card OS, the format unlocked by the diversified device
+// key (its key derived here with openssl, independently), and the remote
+// change of the user PIN (80 3B 01) with 80 30 beside it.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -232,6 +233,58 @@ TEST_F(FatEditionE2e, TheDiversifiedDeviceKeyUnlocksTheFormat)
     Fault("device-key-pin", ToHex(key));
     ASSERT_EQ(XSlotInitToken(slot, &p), 0u);
     EXPECT_EQ(XSlotFileCreateViaName(slot, "kept", 10u, 1u, &file), 0u) << "formatted";
+}
+
+// The remote change of the user PIN: the card's challenge from its
+// remote-authentication parameters, slot 19's cryptogram as C1, sent
+// through the secure channel; the PIN the card then takes is the new one.
+// And 80 30, which nothing else sends, reaches the card too.
+TEST_F(FatEditionE2e, TheRemotePinChangeAndCommand30ReachTheCard)
+{
+    Attach();
+    const std::string fresh = "86427531";
+    const Bytes auth = Hex("A1A2A3A4");
+    // Builds the command from old to new over fresh parameters and sends it.
+    auto change = [&](const std::string& from, const std::string& to) {
+        return Locked([&]() -> QvErrorCode {
+            u8 oldKey[16], newKey[16];
+            u32 n1 = 16, n2 = 16;
+            if (QvErrorCode rc = FatTokenHookHashPin(slot, reinterpret_cast<const u8*>(from.data()),
+                                                     static_cast<u32>(from.size()), oldKey, &n1))
+                return rc;
+            if (QvErrorCode rc = FatTokenHookHashPin(slot, reinterpret_cast<const u8*>(to.data()),
+                                                     static_cast<u32>(to.size()), newKey, &n2))
+                return rc;
+            u8 params[16];
+            u32 paramsLen = sizeof params;
+            if (QvErrorCode rc = FatCosReadRemoteAuthParam(slot, params, &paramsLen)) return rc;
+            BlkRemoteAuthTag record{};
+            record.dataA = auth.data();
+            record.dataALen = static_cast<u32>(auth.size());
+            record.dataB = params;
+            record.dataBLen = paramsLen;
+            u8 cmd[64];
+            u32 cmdLen = sizeof cmd;
+            if (QvErrorCode rc = FatCosBuildRemotePinCmd(slot, FAT_REMOTE_RECORD_USER_PIN, &record, oldKey, 16,
+                                                         newKey, 16, cmd, &cmdLen))
+                return rc;
+            u8 answer[16];
+            u32 answerLen = sizeof answer;
+            return FatCosSend(slot, FatRoute::Hook, cmd, cmdLen, answer, &answerLen);
+        });
+    };
+    const long remote = Cmds("803B");
+    EXPECT_TRUE(QvIsPinRetry(change("00000000", fresh))) << "a wrong old PIN: the card's cryptogram check fails";
+    EXPECT_EQ(Verify(kUserPin), 0u) << "unchanged";
+    ASSERT_EQ(change(kUserPin, fresh), 0u);
+    EXPECT_EQ(Cmds("803B") - remote, 4) << "parameters and change, twice";
+    EXPECT_EQ(Verify(fresh), 0u) << "the new PIN";
+    EXPECT_TRUE(QvIsPinRetry(Verify(kUserPin)));
+
+    const long before = Cmds("8030");
+    const Bytes a = Hex("A1A2"), b = Hex("B1B2B3");
+    EXPECT_EQ(Locked([&] { return FatCosCommand30(slot, 0x0102, a.data(), 2, b.data(), 3); }), 0u);
+    EXPECT_EQ(Cmds("8030") - before, 1);
 }
 
 }  // namespace

@@ -167,6 +167,35 @@ TEST_F(FatInfoE2e, AnUnformattedTokenReportsItselfNotInitialised)
     EXPECT_EQ(Val(info.tokenType), 1u);
     EXPECT_EQ(Val(info.userPinMaxTries), 0u);
     EXPECT_EQ(Val(info.manufacturerLen), 0u);
+    u32 n = 99;
+    EXPECT_EQ(Locked([&] { return FatTokenGetTokenInfoRecord(slot, nullptr, &n); }), 0u);
+    EXPECT_EQ(n, 0u) << "no label without a file system";
+}
+
+// The label alone, read from a record the driver builds, with the
+// size-query rule; the label written before is what comes back.
+TEST_F(FatInfoE2e, TheLabelOfTheTokenInformationRecord)
+{
+    Fault("format");
+    Attach();
+    const std::string label = "Quorv label";
+    char out[64];
+    u32 n = 0;
+    EXPECT_EQ(Locked([&] {
+                  if (QvErrorCode rc = FatTokenChangeLabel(slot, label.c_str(), 11)) return rc;
+                  return FatTokenGetTokenInfoRecord(slot, nullptr, &n);
+              }),
+              0u);
+    EXPECT_EQ(n, 11u) << "the length alone";
+    n = 4;
+    EXPECT_EQ(Locked([&] { return FatTokenGetTokenInfoRecord(slot, out, &n); }), QV_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(n, 11u);
+    n = sizeof out;
+    ASSERT_EQ(Locked([&] { return FatTokenGetTokenInfoRecord(slot, out, &n); }), 0u);
+    EXPECT_EQ(std::string(out, n), label);
+    EXPECT_EQ(Locked([&] { return FatTokenGetTokenInfoRecord(slot, out, nullptr); }), QV_ERR_INVALID_PARAM);
+    n = sizeof out;
+    EXPECT_NE(FatTokenGetTokenInfoRecord(slot == 1 ? 2 : 1, out, &n), 0u) << "a slot without a token";
 }
 
 TEST_F(FatInfoE2e, ALabelOf32BytesIsWrittenA33ByteOneRefused)

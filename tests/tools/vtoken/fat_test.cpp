@@ -348,6 +348,66 @@ TEST_F(FatPin, ChangeAndUnblock) {
     EXPECT_EQ(state, 1);
 }
 
+// 80 3B: the remote-authentication parameters give the challenge, and the
+// remote change carries the 80 24 cryptogram over it in C1.
+TEST_F(FatPin, RemoteChangeOverTheRemoteParameters) {
+    const Bytes user = FatPinKey("11112222", serial), fresh = FatPinKey("55556666", serial);
+    auto params = [&] {
+        Answer a = Cmd(H("803B000010"));
+        EXPECT_EQ(a.sw, 0x9000);
+        EXPECT_EQ(a.data.size(), 16u);
+        return a.data;
+    };
+    auto cryptogram = [](const Bytes& oldKey, const Bytes& newKey, const Bytes& r) {
+        Bytes sk = Des3(true, oldKey, Cat({r, Not(r)}));
+        Bytes e = Des3(true, sk, newKey);
+        return Cat({e, Retail4(sk, r, e)});
+    };
+    auto remote = [](uint8_t p1, const Bytes& data) {
+        return Cat({H("803B"), {p1, 0x01, static_cast<uint8_t>(data.size())}, data});
+    };
+    auto items = [](const Bytes& auth, const Bytes& c) {
+        return Cat({{0xC0}, B16(static_cast<unsigned>(auth.size())), auth, {0xC1}, B16(static_cast<unsigned>(c.size())),
+                    c});
+    };
+    EXPECT_EQ(Sw(H("803B000007")), 0x6700) << "fewer than 8 bytes";
+    // The card's reading of the items, each refused before any check.
+    auto challenge = [&] {
+        const Bytes p = params();
+        return Bytes(p.begin(), p.begin() + 8);
+    };
+    Bytes r = challenge();
+    const Bytes good = cryptogram(user, fresh, r);
+    const struct {
+        const char* name;
+        Bytes apdu;
+        uint16_t sw;
+    } refused[] = {
+        {"C1 before C0", remote(1, Cat({H("C10014"), good, H("C00001AA")})), 0x6A80},
+        {"no authorisation", remote(1, items({}, good)), 0x6A80},
+        {"a byte left over", remote(1, Cat({items(H("AA"), good), H("00")})), 0x6A80},
+        {"C1 cut short", remote(1, Cat({H("C00001AA C10014"), Bytes(good.begin(), good.begin() + 10)})), 0x6A80},
+        {"another P1", remote(3, items(H("AA"), good)), 0x6A86},
+    };
+    for (const auto& c : refused) EXPECT_EQ(Sw(c.apdu), c.sw) << c.name;
+    // The challenge is the parameters' first 8 bytes; a wrong old PIN counts down.
+    r = challenge();
+    EXPECT_EQ(Sw(remote(1, items(H("AA"), cryptogram(fresh, fresh, r)))), 0x63C5);
+    r = challenge();
+    const Bytes apdu = remote(1, items(H("A1A2A3"), cryptogram(user, fresh, r)));
+    EXPECT_EQ(Sw(apdu), 0x9000);
+    EXPECT_EQ(Sw(apdu), 0x6985) << "the challenge goes with its use";
+    EXPECT_EQ(Verify(1, user), 0x63C5);
+    EXPECT_EQ(Verify(1, fresh), 0x9000);
+}
+
+TEST_F(Fat, Command30TakesDataEndingWithItsWord) {
+    EXPECT_EQ(Sw(H("8030030005 B1A1A2 0102")), 0x9000);
+    EXPECT_EQ(Sw(H("8030030002 0102")), 0x9000);
+    EXPECT_EQ(Sw(H("8030030001 01")), 0x6700);
+    EXPECT_EQ(Sw(H("8030020002 0102")), 0x6A86);
+}
+
 TEST_F(FatPin, DeviceAuthenticationAndKeyWrites) {
     Bytes devKey = H("3A91C5E7240B6DF8193E5A7C2B604D8F");
     EXPECT_EQ(Sw(Cat({H("80120008 10"), Bytes(16, 0x42)})), 0x6982) << "device authentication first";
