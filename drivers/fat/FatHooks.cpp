@@ -152,7 +152,8 @@ u32 FatTokenHookReadDevInfoOrTag(u32 slot, u8* out, u32 len)
     // What a failed read may have left is not the card's record.
     std::memset(out, 0, len);
     const BlkProductCfgTag* profile = nullptr;
-    if (TokenDrvGetProductConfig(&profile) == 0 && profile) card::PutBe32(out + FAT_DEVINFO_TAG_AT, profile->customerTag);
+    if (TokenDrvGetProductConfig(&profile) == 0 && profile)
+        card::PutBe32(out + FAT_DEVINFO_TAG_AT, profile->customerTag);
     return rc;
 }
 
