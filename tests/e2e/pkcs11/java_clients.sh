@@ -35,10 +35,11 @@ out=$(LD_PRELOAD= timeout 120 javac -d "$dir" "$src/JavaSignCheck.java" 2>&1) &&
     out=$(LD_PRELOAD= timeout 60 jar cf "$dir/plain.jar" -C "$dir" JavaSignCheck.class 2>&1)
 check "javac: the signature program, and a jar to sign" $? "$out"
 
-# java_steps NAME CONFIG PRELOAD: the Java steps over the module a SunPKCS11
-# configuration names; PRELOAD is what the JVM needs preloaded to load it.
+# java_steps NAME CONFIG MODULE PRELOAD: the Java steps over the module a
+# SunPKCS11 configuration names; PRELOAD is what the JVM needs preloaded to
+# load it.
 java_steps() {
-    local name=$1 cfg=$2 preload=$3 out rc
+    local name=$1 cfg=$2 module=$3 preload=$4 out rc
     local ks=(-keystore NONE -storetype PKCS11 -addprovider SunPKCS11 -providerArg "$cfg" -storepass "$pin")
     jrun() { LD_PRELOAD=$preload timeout 120 "$@" 2>&1; }
     out=$(jrun keytool "${keytool_jvm[@]}" -list "${ks[@]}")
@@ -67,6 +68,12 @@ java_steps() {
     rc=$?
     [ "$rc" -eq 0 ] && ! grep -q '^javakey' <<<"$out"
     check "$name: keytool -delete removes the entry" $? "rc=$rc; $out"
+    out=$(LD_PRELOAD=$preload timeout 120 pkcs11-tool --module "$module" --login --pin "$pin" -O 2>&1)
+    rc=$?
+    # The token was empty before keytool: nothing may be left, not even a
+    # public key the module made beside the private one.
+    [ "$rc" -eq 0 ] && ! grep -q 'Object;' <<<"$out"
+    check "$name: pkcs11-tool finds no object left on the token" $? "rc=$rc; $out"
 }
 
 # ---- SoftHSM2, the reference: a token of its own in the private directory
@@ -79,7 +86,7 @@ hsmslot=$(sed -En 's/.*reassigned to slot ([0-9]+).*/\1/p' <<<"$out")
 [ "$rc" -eq 0 ] && [ -n "$hsmslot" ]
 check "softhsm2-util --init-token" $? "rc=$rc; $out"
 printf 'name = SoftHSM2\nlibrary = %s\nslot = %s\n' "$softhsm" "$hsmslot" >"$dir/softhsm2.cfg"
-java_steps SoftHSM2 "$dir/softhsm2.cfg" ""
+java_steps SoftHSM2 "$dir/softhsm2.cfg" "$softhsm" ""
 
 # ---- ours, on a private vtoken: the token made ready as a user would
 p11_settings "pin.default_so = $so"
@@ -94,6 +101,6 @@ out=$(tool --init-token --label Java --so-pin "$so" && tool --init-pin --so-pin 
       tool --change-pin --pin "$pin0" --new-pin "$pin")
 check "tokenp11: --init-token, --init-pin, --change-pin" $? "$out"
 printf 'name = TokenP11\nlibrary = %s\nslotListIndex = 0\n' "$lib" >"$dir/tokenp11.cfg"
-java_steps TokenP11 "$dir/tokenp11.cfg" "$preload"
+java_steps TokenP11 "$dir/tokenp11.cfg" "$lib" "$preload"
 
 p11_end
