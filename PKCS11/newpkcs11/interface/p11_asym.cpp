@@ -308,7 +308,8 @@ CK_RV FeedTokenHash(BlkP11OpCallTag& call, const SignInput& s, const u8* data, C
 // The check of a signature over the context's hash object.  A key the token
 // holds is checked with its container's public key; any other key (a session
 // key a client made from a certificate, say) with its own public values.
-// Both are the Slot layer's host verification: no card command, no login.
+// Both are the Slot layer's host verification, with no login; the second
+// sends the card nothing.
 CK_RV VerifyHash(BlkP11OpCallTag& call, const u8* sig, CK_ULONG sigLen)
 {
     const u32 slot = static_cast<u32>(call.slot);
