@@ -11,6 +11,7 @@
 #include "common/QvCommon.h"
 #include "crypto/QvAsymKey.h"
 #include "crypto/QvDer.h"
+#include "crypto/QvEcc.h"
 #include "crypto/QvSymm.h"
 #include "p11_ops.h"
 #include "p11_session.h"
@@ -19,6 +20,7 @@
 namespace {
 
 constexpr CK_ULONG kSm2SignatureQuery = 72;  // DER of r and s, 32 bytes each, high bits set
+constexpr CK_ULONG kSm2SignatureMin = 8;     // DER of r and s, one byte each
 constexpr CK_ULONG kTokenAnswerRoom = 1024;
 
 const BlkP11VendorNumbersTag& Vendor() { return gs_blkP11VendorNumbers; }
@@ -41,30 +43,80 @@ bool IsHashSign(CK_MECHANISM_TYPE m)
            m == CKM_SHA384_RSA_PKCS || m == CKM_SHA512_RSA_PKCS;
 }
 
+// A big-endian value without its leading zero bytes.
+const u8* Magnitude(const std::vector<u8>& v, size_t* n)
+{
+    size_t skip = 0;
+    while (skip < v.size() && v[skip] == 0) ++skip;
+    *n = v.size() - skip;
+    return v.data() + skip;
+}
+
 CK_ULONG ModulusLength(const P11KeyObject& key)
 {
     const std::vector<u8>* n = key.Find(CKA_MODULUS);
-    if (n && !n->empty()) return n->size();
+    size_t k = 0;
+    if (n) Magnitude(*n, &k);
+    if (k) return k;
     CK_ULONG bits = 0;
     return key.Ulong(CKA_MODULUS_BITS, &bits) ? (bits + 7) / 8 : 0;
 }
 
-CK_RV PublicKey(const P11KeyObject& key, BlkAsymKeyTag* pub)
+// The host's RSA takes the moduli the token makes: 1024, 2048 and 4096 bits.
+bool HostRsaModulus(size_t k) { return k == 128 || k == 256 || k == 512; }
+
+// An object's own public key, as the host's public-key operations take it:
+// the RSA modulus and exponent, or the SM2 point.  CKR_KEY_SIZE_RANGE for a
+// modulus of another size; CKR_KEY_TYPE_INCONSISTENT for values that are
+// missing or make no key of the object's type.
+CK_RV ObjectPublicKey(const P11KeyObject& key, BlkAsymKeyTag* pub)
 {
-    const std::vector<u8>* n = key.Find(CKA_MODULUS);
-    const std::vector<u8>* e = key.Find(CKA_PUBLIC_EXPONENT);
-    if (!n || !e || n->empty() || n->size() > sizeof pub->rsa.modulus) return CKR_GENERAL_ERROR;
-    size_t skip = 0;
-    while (skip < e->size() && (*e)[skip] == 0) ++skip;
-    const size_t eLen = e->size() - skip;
-    if (eLen == 0 || eLen > 4) return CKR_GENERAL_ERROR;
     memset(pub, 0, sizeof *pub);
-    pub->keyType = QV_ASYM_RSA;
-    pub->keyLen = static_cast<u32>(n->size());
-    memcpy(pub->rsa.modulus, n->data(), n->size());
-    pub->rsa.exponentLen = static_cast<u32>(eLen);
-    memcpy(pub->rsa.exponent, e->data() + skip, eLen);
-    return CKR_OK;
+    CK_ULONG type = 0;
+    if (!key.Ulong(CKA_KEY_TYPE, &type)) return CKR_KEY_TYPE_INCONSISTENT;
+    if (type == CKK_RSA) {
+        const std::vector<u8>* n = key.Find(CKA_MODULUS);
+        const std::vector<u8>* e = key.Find(CKA_PUBLIC_EXPONENT);
+        if (!n || !e) return CKR_KEY_TYPE_INCONSISTENT;
+        size_t nLen = 0, eLen = 0;
+        const u8* nv = Magnitude(*n, &nLen);
+        const u8* ev = Magnitude(*e, &eLen);
+        // An exponent of 1 or an even one opens nothing; the host's RSA takes
+        // exponents of up to 32 bits.
+        if (eLen == 0 || eLen > 4 || (ev[eLen - 1] & 1) == 0 || (eLen == 1 && ev[0] == 1))
+            return CKR_KEY_TYPE_INCONSISTENT;
+        if (!HostRsaModulus(nLen)) return nLen ? CKR_KEY_SIZE_RANGE : CKR_KEY_TYPE_INCONSISTENT;
+        pub->keyType = QV_ASYM_RSA;
+        pub->keyLen = static_cast<u32>(nLen);
+        memcpy(pub->rsa.modulus, nv, nLen);
+        pub->rsa.exponentLen = static_cast<u32>(eLen);
+        memcpy(pub->rsa.exponent, ev, eLen);
+        return CKR_OK;
+    }
+    if (type != 0 && type == Vendor().keySm2) {
+        // The store keeps each coordinate without its leading zero bytes.
+        const std::vector<u8>* x = key.Find(Vendor().attrSm2X);
+        const std::vector<u8>* y = key.Find(Vendor().attrSm2Y);
+        if (!x || !y) return CKR_KEY_TYPE_INCONSISTENT;
+        size_t xLen = 0, yLen = 0;
+        const u8* xv = Magnitude(*x, &xLen);
+        const u8* yv = Magnitude(*y, &yLen);
+        constexpr size_t kHalf = sizeof pub->sm2.x;
+        if (xLen > kHalf || yLen > kHalf) return CKR_KEY_TYPE_INCONSISTENT;
+        pub->keyType = QV_ASYM_SM2;
+        pub->keyLen = kHalf;
+        memcpy(pub->sm2.x + kHalf - xLen, xv, xLen);
+        memcpy(pub->sm2.y + kHalf - yLen, yv, yLen);
+        u8 point[2 * kHalf];
+        memcpy(point, pub->sm2.x, kHalf);
+        memcpy(point + kHalf, pub->sm2.y, kHalf);
+        tinyEcc_st* curve = nullptr;
+        QvErrorCode rc = QvEccInit(QV_ASYM_SM2, &curve);
+        if (rc == QV_OK) rc = QvEccPointCheck(curve, point, sizeof point);
+        if (curve) QvEccRelease(&curve);
+        return rc == QV_OK ? CKR_OK : CKR_KEY_TYPE_INCONSISTENT;  // not a point of the curve
+    }
+    return CKR_KEY_TYPE_INCONSISTENT;
 }
 
 // ---- DigestInfo recognition ---------------------------------------------------------------------
@@ -120,7 +172,7 @@ CK_RV RsaInit(BlkP11OpCallTag& call, const CK_MECHANISM& mechanism, bool)
 CK_RV RsaEncrypt(BlkP11OpCallTag& call, u8* out, CK_ULONG* outLen, const u8* in, CK_ULONG n)
 {
     BlkAsymKeyTag pub;
-    if (CK_RV rc = PublicKey(*call.key, &pub)) return rc;
+    if (CK_RV rc = ObjectPublicKey(*call.key, &pub)) return rc;
     const CK_ULONG k = pub.keyLen;
     const CK_MECHANISM_TYPE m = call.ctx->mechanism;
     if (m == CKM_RSA_PKCS) {
@@ -253,6 +305,21 @@ CK_RV FeedTokenHash(BlkP11OpCallTag& call, const SignInput& s, const u8* data, C
     return P11TokenDigestSetValue(call.ctx->tokenHash, s.value.data());
 }
 
+// The check of a signature over the context's hash object.  A key the token
+// holds is checked with its container's public key; any other key (a session
+// key a client made from a certificate, say) with its own public values.
+// Both are the Slot layer's host verification, with no login; the second
+// sends the card nothing.
+CK_RV VerifyHash(BlkP11OpCallTag& call, const u8* sig, CK_ULONG sigLen)
+{
+    const u32 slot = static_cast<u32>(call.slot);
+    if (call.key->IsToken())
+        return TokenResult(call, P11TokenVerify(slot, call.ctx->key, call.ctx->tokenHash, sig, sigLen));
+    BlkAsymKeyTag pub;
+    if (CK_RV rc = ObjectPublicKey(*call.key, &pub)) return rc;
+    return P11TokenVerifyWithKey(slot, &pub, call.ctx->tokenHash, sig, sigLen);
+}
+
 CK_RV RsaSign(BlkP11OpCallTag& call, u8* out, CK_ULONG* outLen, const u8* in, CK_ULONG n)
 {
     const CK_ULONG k = ModulusLength(*call.key);
@@ -292,7 +359,7 @@ CK_RV RsaVerify(BlkP11OpCallTag& call, const u8* data, CK_ULONG n, const u8* sig
     SignInput s;
     if (CK_RV rc = RsaSignInput(call.ctx->mechanism, k, data, n, &s)) return rc;
     if (CK_RV rc = FeedTokenHash(call, s, data, n)) return TokenResult(call, rc);
-    return TokenResult(call, P11TokenVerify(static_cast<u32>(call.slot), call.ctx->key, call.ctx->tokenHash, sig, sigLen));
+    return VerifyHash(call, sig, sigLen);
 }
 
 CK_RV RsaVerifyRecover(BlkP11OpCallTag& call, u8* out, CK_ULONG* outLen, const u8* sig, CK_ULONG sigLen)
@@ -301,7 +368,7 @@ CK_RV RsaVerifyRecover(BlkP11OpCallTag& call, u8* out, CK_ULONG* outLen, const u
     if (k == 0) return CKR_GENERAL_ERROR;
     if (sigLen != k) return CKR_SIGNATURE_LEN_RANGE;
     BlkAsymKeyTag pub;
-    if (CK_RV rc = PublicKey(*call.key, &pub)) return rc;
+    if (CK_RV rc = ObjectPublicKey(*call.key, &pub)) return rc;
     const CK_MECHANISM_TYPE m = call.ctx->mechanism;
     if (m != CKM_RSA_PKCS && m != CKM_RSA_X_509 && !IsHashSign(m)) return CKR_MECHANISM_INVALID;
     u8 block[512];
@@ -385,13 +452,14 @@ CK_RV Sm2VerifyAny(BlkP11OpCallTag& call, const u8* data, CK_ULONG n, const u8* 
 {
     SignInput s;
     if (CK_RV rc = Sm2SignInput(call.ctx->mechanism, data, n, final, &s)) return rc;
+    // No DER SEQUENCE of two INTEGERs below 2^256 is shorter or longer.
+    if (sigLen < kSm2SignatureMin || sigLen > kSm2SignatureQuery) return CKR_SIGNATURE_LEN_RANGE;
     if (CK_RV rc = FeedTokenHash(call, s, data, n)) return TokenResult(call, rc);
     u8 raw[128];
     u32 rawLen = sizeof raw;
-    if (QvErrorCode e = QvDerDecodeSm2Signature(sig, static_cast<u32>(std::min<CK_ULONG>(sigLen, 0xFFFFFFFFu)), raw,
-                                                &rawLen))
-        return e;
-    return TokenResult(call, P11TokenVerify(static_cast<u32>(call.slot), call.ctx->key, call.ctx->tokenHash, raw, rawLen));
+    // A signature that is no such SEQUENCE is a wrong signature.
+    if (QvDerDecodeSm2Signature(sig, static_cast<u32>(sigLen), raw, &rawLen) != QV_OK) return CKR_SIGNATURE_INVALID;
+    return VerifyHash(call, raw, rawLen);
 }
 CK_RV Sm2Verify(BlkP11OpCallTag& call, const u8* data, CK_ULONG n, const u8* sig, CK_ULONG sigLen)
 {
@@ -497,6 +565,13 @@ CK_RV Sm2DecryptFinal(BlkP11OpCallTag& call, u8* out, CK_ULONG* outLen, const u8
 CK_RV NoRecover(BlkP11OpCallTag&, u8*, CK_ULONG*, const u8*, CK_ULONG) { return CKR_MECHANISM_INVALID; }
 
 }  // namespace
+
+CK_RV P11AsymVerifyKeyCheck(const P11KeyObject& key)
+{
+    if (key.IsToken()) return CKR_OK;  // its container's key is read at the check
+    BlkAsymKeyTag pub;
+    return ObjectPublicKey(key, &pub);
+}
 
 const BlkP11MechOpsTag gs_blkP11RsaOps = {
     0x3F3,         RsaInit,      RsaEncrypt, NotSupported,  NotSupported, RsaDecrypt,

@@ -316,6 +316,35 @@ CK_RV P11ObjectCreateIn(BlkP11SessionTag* session, std::unique_ptr<BlkP11AttrLis
     return CKR_OK;
 }
 
+CK_RV P11TokenPrivateKeyCheck(const CK_ATTRIBUTE* tmpl, CK_ULONG count)
+{
+    for (CK_ULONG i = 0; tmpl && i < count; ++i) {
+        const CK_ATTRIBUTE& a = tmpl[i];
+        if (a.type != CKA_SENSITIVE && a.type != CKA_EXTRACTABLE) continue;
+        const bool yes = a.pValue && a.ulValueLen > 0 && *static_cast<const CK_BBOOL*>(a.pValue) != CK_FALSE;
+        if (yes != (a.type == CKA_SENSITIVE)) return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    return CKR_OK;
+}
+
+CK_RV P11TokenPrivateKeyMark(BlkP11AttrListTag* obj)
+{
+    const struct {
+        CK_ATTRIBUTE_TYPE type;
+        u8 value;
+    } kImported[] = {{CKA_SENSITIVE, 1}, {CKA_EXTRACTABLE, 0}, {CKA_ALWAYS_SENSITIVE, 0}, {CKA_NEVER_EXTRACTABLE, 0}};
+    for (const auto& a : kImported)
+        if (CK_RV rc = P11AttrSetBool(obj, a.type, a.value, true)) return rc;
+    return CKR_OK;
+}
+
+bool P11ObjectIsTokenPrivateKey(const BlkP11AttrListTag* obj)
+{
+    CK_OBJECT_CLASS cls;
+    CK_ULONG subtype;
+    return P11ObjectIsToken(obj) && P11ObjectClassOf(obj, &cls, &subtype) && cls == CKO_PRIVATE_KEY;
+}
+
 CK_RV P11ObjectDestroy(BlkP11SessionTag* session, CK_OBJECT_HANDLE handle)
 {
     if (P11HandleIsSession(handle)) {
@@ -521,6 +550,10 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
         return P11MapReturnCode(kName, rc);
     if (cls == CKO_PRIVATE_KEY && !P11ObjectIsPrivate(obj.get()))
         return P11MapReturnCode(kName, CKR_TEMPLATE_INCONSISTENT);
+    if (P11ObjectIsTokenPrivateKey(obj.get())) {
+        if (CK_RV rc = P11TokenPrivateKeyCheck(pTemplate, ulCount)) return P11MapReturnCode(kName, rc);
+        if (CK_RV rc = P11TokenPrivateKeyMark(obj.get())) return P11MapReturnCode(kName, rc);
+    }
     CK_OBJECT_HANDLE h = 0;
     if (CK_RV rc = P11ObjectCreateIn(session, &obj, &h)) return P11MapReturnCode(kName, rc);
     *phObject = h;
@@ -543,6 +576,10 @@ CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTR
     std::unique_ptr<BlkP11AttrListTag> obj;
     if (CK_RV rc = P11ObjectCopyBuild(pTemplate, ulCount, source.get(), &obj)) return P11MapReturnCode(kName, rc);
     source.Reset();
+    if (P11ObjectIsTokenPrivateKey(obj.get())) {
+        if (CK_RV rc = P11TokenPrivateKeyCheck(pTemplate, ulCount)) return P11MapReturnCode(kName, rc);
+        if (CK_RV rc = P11TokenPrivateKeyMark(obj.get())) return P11MapReturnCode(kName, rc);
+    }
     CK_OBJECT_HANDLE h = 0;
     if (CK_RV rc = P11ObjectCreateIn(session, &obj, &h)) return P11MapReturnCode(kName, rc);
     *phNewObject = h;

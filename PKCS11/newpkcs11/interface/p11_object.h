@@ -93,6 +93,19 @@ CK_RV P11ObjectCopyBuild(const CK_ATTRIBUTE* tmpl, CK_ULONG count, const BlkP11A
 // the object given is left to the caller.
 CK_RV P11ObjectCreateIn(BlkP11SessionTag* session, std::unique_ptr<BlkP11AttrListTag>* obj,
                         CK_OBJECT_HANDLE* handle);
+// A private key the host hands to the token (created, copied or unwrapped
+// into it) goes into the card, which keeps its parts and never gives them
+// back: it reads CKA_SENSITIVE true and CKA_EXTRACTABLE false from then on,
+// and, having been outside the token, CKA_ALWAYS_SENSITIVE and
+// CKA_NEVER_EXTRACTABLE false.  The check refuses a template that asks for
+// CKA_SENSITIVE false or CKA_EXTRACTABLE true (CKR_ATTRIBUTE_VALUE_INVALID:
+// the token cannot honour it, and must not store the opposite); callers run
+// it before anything reaches the card.  The marking sets the four values on
+// the object to be stored.  Session keys keep their parts and never come here.
+CK_RV P11TokenPrivateKeyCheck(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
+CK_RV P11TokenPrivateKeyMark(BlkP11AttrListTag* obj);
+// Whether a built object is a private key that goes to the token.
+bool P11ObjectIsTokenPrivateKey(const BlkP11AttrListTag* obj);
 // Destroys an object by handle with C_DestroyObject's state rules.
 CK_RV P11ObjectDestroy(BlkP11SessionTag* session, CK_OBJECT_HANDLE handle);
 

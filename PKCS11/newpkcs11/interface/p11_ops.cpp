@@ -262,6 +262,9 @@ CK_RV CheckHashSign(const CK_MECHANISM& mechanism, const P11KeyObject& key)
 {
     CK_MECHANISM_TYPE digest = 0;
     if (CK_RV rc = P11OpHashMechOf(mechanism.mechanism, &digest)) return rc;
+    // A digest the Slot layer does not compute (MD2) serves no signature.
+    u32 hashId = 0;
+    if (P11TokenMechToHashAlg(digest, &hashId)) return CKR_MECHANISM_INVALID;
     const bool sm2 = mechanism.mechanism == Vendor().sm2Sm3Sign;
     if (!sm2 && mechanism.pParameter && mechanism.ulParameterLen) return CKR_MECHANISM_PARAM_INVALID;
     CK_ULONG cls = 0, type = 0;
@@ -348,6 +351,9 @@ CK_RV P11OpInit(CK_SLOT_ID slot, BlkP11SessionTag* session, P11OpKind index, CK_
     } else {
         rc = CKR_MECHANISM_INVALID;
     }
+    // A key no verification can use is refused here, not at the check.
+    if (!rc && kind == kP11KindVerify && (family == &gs_blkP11RsaOps || family == &gs_blkP11Sm2Ops))
+        rc = P11AsymVerifyKeyCheck(key);
     if (!rc) rc = P11OpRecord(session, index, keyHandle, *mechanism);
     if (rc) P11OpFree(session, index);  // a failed init leaves the context idle
     return rc;

@@ -125,7 +125,16 @@ u32 P11TokenVerify(u32 slot, CK_OBJECT_HANDLE key, u32 hashHandle, const u8* sig
     BlkAsymKeyTag pub;
     memset(&pub, 0, sizeof pub);
     if (u32 rc = XSlotCntReadPubKey2(p.container, p.keySpec, &pub)) return rc;
-    return XSlotVerifySignHash2(slot, static_cast<const BlkAsymKeyTag*>(&pub), hashHandle, sig, Clamp(sigLen));
+    return P11TokenVerifyWithKey(slot, &pub, hashHandle, sig, sigLen);
+}
+
+// The Slot layer verifies on the host with the key it is given: a public
+// key needs neither the card nor a login.
+u32 P11TokenVerifyWithKey(u32 slot, const BlkAsymKeyTag* publicKey, u32 hashHandle, const u8* sig, CK_ULONG sigLen)
+{
+    P11SlotHold hold(slot);
+    if (hold.rc) return hold.rc;
+    return XSlotVerifySignHash2(slot, publicKey, hashHandle, sig, Clamp(sigLen));
 }
 
 u32 P11TokenDecrypt(u32 slot, CK_OBJECT_HANDLE key, u8* out, u64* length, const u8* in, CK_ULONG inLen, bool last,

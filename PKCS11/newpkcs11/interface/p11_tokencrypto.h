@@ -6,6 +6,8 @@
 #pragma once
 #include "p11_types.h"
 
+struct BlkAsymKeyTag;
+
 // Hash kinds beyond the digest mechanisms.
 constexpr CK_MECHANISM_TYPE kP11HashKindMd5Sha1 = 0x80770001;  // a 36-byte MD5 || SHA-1 value
 constexpr CK_MECHANISM_TYPE kP11HashKindBlock = 0x80000014;    // a pre-formatted block
@@ -39,7 +41,13 @@ u32 P11TokenDigestRelease(u32 hashHandle);
 // The caller holds the slot lock.
 u32 P11TokenSign(CK_MECHANISM_TYPE mechanism, u32 slot, CK_OBJECT_HANDLE key, u32 hashHandle, u8* out,
                  CK_ULONG* length);
+// A key the token holds, by its handle: the container's public key checks
+// the signature.
 u32 P11TokenVerify(u32 slot, CK_OBJECT_HANDLE key, u32 hashHandle, const u8* sig, CK_ULONG sigLen);
+// Any public key given by its values (a key the token does not hold): the
+// same check, without the card.
+u32 P11TokenVerifyWithKey(u32 slot, const BlkAsymKeyTag* publicKey, u32 hashHandle, const u8* sig,
+                          CK_ULONG sigLen);
 // raw: the whole decrypted block, padding left in place (RSA); last: the
 // one part or the last part of a streamed operation.
 u32 P11TokenDecrypt(u32 slot, CK_OBJECT_HANDLE key, u8* out, u64* length, const u8* in, CK_ULONG inLen, bool last,

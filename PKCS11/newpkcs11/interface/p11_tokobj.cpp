@@ -455,6 +455,12 @@ u32 ReadKeyObject(const TokenCtx& t, CK_OBJECT_HANDLE handle, u32 kind, std::vec
         P11Wiped stored;
         if (u32 rc = ReadStored(app, privId, &stored)) return rc;
         rec->assign(stored.begin(), stored.end());
+        // The card never gives a private key's parts back: the key is
+        // sensitive and unextractable, whatever an older record says (an
+        // import once stored the defaults, CKA_SENSITIVE false).
+        const u8 yes = 1, no = 0;
+        P11RecordSet(rec, CKA_SENSITIVE, &yes, 1);
+        P11RecordSet(rec, CKA_EXTRACTABLE, &no, 1);
         return 0;
     }
     P11KeyRecord key;
@@ -1287,6 +1293,28 @@ void P11RecordAppend(std::vector<u8>* record, u32 type, const void* value, u32 l
 }
 
 void P11RecordAppendU32(std::vector<u8>* record, u32 type, u32 value) { P11RecordAppend(record, type, &value, 4); }
+
+void P11RecordSet(std::vector<u8>* record, u32 type, const void* value, u32 length)
+{
+    // The attributes of other types keep their order.  A record that does
+    // not parse is left as it is, for its reader to refuse.
+    std::vector<u8> out;
+    out.reserve(record->size() + 8 + length);
+    const u8* r = record->data();
+    size_t at = 0;
+    while (record->size() - at >= 8) {
+        u32 t, n;
+        memcpy(&t, r + at, 4);
+        memcpy(&n, r + at + 4, 4);
+        if (n > record->size() - at - 8) break;
+        if (t != type) out.insert(out.end(), r + at, r + at + 8 + n);
+        at += 8 + n;
+    }
+    if (at != record->size()) return;
+    P11RecordAppend(&out, type, value, length);
+    if (!record->empty()) QvMemSafeClear(record->data(), static_cast<u32>(record->size()));
+    record->swap(out);
+}
 
 std::vector<u8> P11RecordFilter(const u8* record, size_t length, u32 kind)
 {

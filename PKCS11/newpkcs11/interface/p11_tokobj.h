@@ -103,6 +103,9 @@ bool P11RecordHasClientId(const u8* record, size_t length);
 // Appends one attribute {type, length, value} to a record.
 void P11RecordAppend(std::vector<u8>* record, u32 type, const void* value, u32 length);
 void P11RecordAppendU32(std::vector<u8>* record, u32 type, u32 value);
+// Replaces every attribute of a type with one {type, length, value} at the
+// end (a record that does not parse is left as it is).
+void P11RecordSet(std::vector<u8>* record, u32 type, const void* value, u32 length);
 // A copy of a record without the attributes a stored record never keeps
 // (kind 1 certificates, 2 public keys, 3 private keys).
 std::vector<u8> P11RecordFilter(const u8* record, size_t length, u32 kind);

@@ -77,6 +77,15 @@ bool TemplateUlong(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE t
     return found;
 }
 
+bool TemplateTrue(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type)
+{
+    bool yes = false;
+    for (CK_ULONG i = 0; i < count; ++i)
+        if (tmpl[i].type == type)
+            yes = tmpl[i].pValue && tmpl[i].ulValueLen > 0 && *static_cast<const u8*>(tmpl[i].pValue) != 0;
+    return yes;
+}
+
 // The session's encrypt or decrypt context for one call: started, run as a
 // single part, and always left idle again.
 CK_RV RunCipher(CK_SLOT_ID slot, BlkP11SessionTag* session, P11OpKind index, CK_OBJECT_HANDLE key,
@@ -139,6 +148,9 @@ CK_RV UnwrapOnToken(BlkP11SessionTag* session, CK_SLOT_ID slot, const CK_MECHANI
     const CK_KEY_TYPE keyType = mechanism->mechanism == CKM_RSA_PKCS ? CKK_RSA : gs_blkP11VendorNumbers.keySm2;
     std::unique_ptr<BlkP11AttrListTag> obj;
     if (CK_RV rc = P11ObjectBuild(tmpl, count, kP11AttrUnwrap, CKO_PRIVATE_KEY, keyType, &obj)) return rc;
+    // The key goes into the card, which never gives its parts back.
+    if (CK_RV rc = P11TokenPrivateKeyCheck(tmpl, count)) return rc;
+    if (CK_RV rc = P11TokenPrivateKeyMark(obj.get())) return rc;
     // The new key is a private token object: the user's, in a session that
     // may write.
     if (session->state != CKS_RW_USER_FUNCTIONS)
@@ -173,6 +185,10 @@ CK_RV UnwrapOnHost(BlkP11SessionTag* session, CK_SLOT_ID slot, const CK_MECHANIS
     const BlkP11WrapMechTag* row = FindWrapMech(mechanism->mechanism);
     if (!row || !Allows(row->unwrap, cls)) return CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT;
     if (wrappedLen == 0 || wrappedLen > kMaxWrappedLen) return CKR_WRAPPED_KEY_LEN_RANGE;
+    // A private key for the token is refused before the key is deciphered
+    // when its template asks for what the token cannot honour.
+    if (cls == CKO_PRIVATE_KEY && TemplateTrue(tmpl, count, CKA_TOKEN))
+        if (CK_RV rc = P11TokenPrivateKeyCheck(tmpl, count)) return rc;
 
     // Deciphering never lengthens: a buffer of the wrapped length (and a
     // block of room) holds the largest key.
@@ -197,6 +213,8 @@ CK_RV UnwrapOnHost(BlkP11SessionTag* session, CK_SLOT_ID slot, const CK_MECHANIS
     if (P11ObjectBuild(tmpl, count, kP11AttrUnwrap, cls, keyType, &obj) != CKR_OK) return CKR_FUNCTION_FAILED;
     const bool fromEnd = mechanism->mechanism == CKM_RSA_X_509;
     if (CK_RV rc = P11KeyValueFromBytes(obj.get(), cls, keyType, plain.data(), plainLen, fromEnd)) return rc;
+    if (P11ObjectIsTokenPrivateKey(obj.get()))
+        if (CK_RV rc = P11TokenPrivateKeyMark(obj.get())) return rc;
     if (P11ObjectCreateIn(session, &obj, phKey) != CKR_OK) return CKR_FUNCTION_FAILED;
     return CKR_OK;
 }

@@ -763,13 +763,25 @@ u32 ChangeFirstProfile(const BlkProductCfgTag** out)
     *out = &g_changeFirst;
     return 0;
 }
+// The profile in force before the case (the FAT test registration linked
+// into this program puts one of its own), put back when the case ends.
+const BlkProductCfgTag* g_profileBefore = nullptr;
+u32 ProfileBefore(const BlkProductCfgTag** out)
+{
+    *out = g_profileBefore;
+    return g_profileBefore ? 0 : QV_ERR_INVALID_DATA;
+}
 
 TEST_F(P11CryptoE2E, FactoryPinMustBeChangedBeforeSigning)
 {
-    g_changeFirst = *cfg;
+    ASSERT_EQ(TokenDrvGetProductConfig(&g_profileBefore), 0u);
+    g_changeFirst = *g_profileBefore;
     g_changeFirst.keyUse[3].enabled = 1;
     g_changeFirst.keyUse[4].enabled = 1;
     TokenDrvRegSetTestProductConfig(ChangeFirstProfile);
+    struct PutBack {
+        ~PutBack() { TokenDrvRegSetTestProductConfig(ProfileBefore); }
+    } putBack;
     ASSERT_NO_FATAL_FAILURE(Login());
     BlkAsymKeyTag pub;
     ASSERT_NO_FATAL_FAILURE(TokenKeyPair("rsa", 1, 1024, 0x61, 0x62, &pub));
@@ -783,7 +795,6 @@ TEST_F(P11CryptoE2E, FactoryPinMustBeChangedBeforeSigning)
               CKR_OK);
     Sign(CKM_SHA256_RSA_PKCS, 0x61, msg, &rv);
     EXPECT_EQ(rv, CKR_OK) << "after the change it signs";
-    TokenDrvRegSetTestProductConfig(nullptr);
 }
 
 TEST_F(P11CryptoE2E, SignInitWhileAnotherThreadSignsAnswersOperationActive)

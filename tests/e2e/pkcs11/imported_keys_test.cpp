@@ -1,0 +1,329 @@
+// Private keys the host hands to the token, against a private vtoken: the
+// card keeps their parts and never gives them back, so every private key on
+// the token reads CKA_SENSITIVE true and CKA_EXTRACTABLE false and answers
+// CKR_ATTRIBUTE_SENSITIVE for its parts, whatever template brought it there
+// (Java's keytool sends none of the flags, NSS's pk12util CKA_SENSITIVE
+// true); a template asking for the opposite is refused before the card.
+// Session keys keep their parts.  Signatures of the imported keys are
+// checked by openssl with the key it made.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "PKCS11/newpkcs11/interface/p11_tokobj.h"
+#include "common/QvSettings.h"
+#include "tests/support/openssl_keys.h"
+#include "tests/support/openssl_peer.h"
+#include "tests/support/p11_token_session.h"
+#include "tests/support/uistub_standin.h"
+
+namespace {
+
+using openssltest::Openssl;
+using openssltest::WriteFile;
+using p11test::Bytes;
+using p11test::Str;
+using p11test::Tmpl;
+
+const BlkP11VendorNumbersTag& Vendor() { return gs_blkP11VendorNumbers; }
+
+const CK_ATTRIBUTE_TYPE kRsaParts[] = {CKA_MODULUS,  CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
+                                       CKA_PRIME_2,  CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
+
+class P11ImportedKeys : public p11test::TokenSession {
+protected:
+    // The user confirms an import with the PIN in a dialog: the tokenui
+    // stand-in answers it.
+    void BeforeInitialize() override
+    {
+        std::ofstream(vt.settings, std::ios::app) << uistubtest::StandInSettings(vt.dir, 20000);
+        std::ofstream(vt.dir + "/script") << "* pin " << userPin << "\n";
+        QvSettingsReload();
+    }
+    void SetUp() override
+    {
+        TokenSession::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_NO_FATAL_FAILURE(NewRsaKey());
+    }
+    // A new RSA key of openssl's, the one the next templates carry (a key
+    // goes to the token once: its half of a container is then taken).
+    void NewRsaKey()
+    {
+        const std::string pem = vt.dir + "/rsa.pem";
+        ASSERT_EQ(Openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out", pem}), 0);
+        ASSERT_EQ(Openssl({"pkey", "-in", pem, "-pubout", "-out", vt.dir + "/rsa.pub"}), 0);
+        ASSERT_TRUE(openssltest::RsaPrivateParts(pem, &parts));
+        ASSERT_EQ(parts.size(), 8u);
+    }
+    void TearDown() override
+    {
+        p11test::TokenSession::TearDown();
+        uistubtest::StopStandIns(vt.dir + "/log");
+    }
+
+    // An RSA private key template with the eight parts and the entries given.
+    Tmpl RsaKey(Tmpl t)
+    {
+        t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA);
+        for (size_t i = 0; i < 8; ++i) t.Raw(kRsaParts[i], parts[i].data(), parts[i].size());
+        return t;
+    }
+    CK_RV Create(Tmpl t, CK_OBJECT_HANDLE* h)
+    {
+        auto v = t.Get();
+        *h = 0;
+        return C_CreateObject(session, v.data(), v.size(), h);
+    }
+    long Commands() { return vt.Counter(serial, "commands"); }
+
+    // The provider started afresh: what a second process reads.
+    void Restart()
+    {
+        ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+        ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+        slot = p11test::TokenSlot();
+        ASSERT_NE(slot, 0u);
+        ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
+        ASSERT_EQ(C_Login(session, CKU_USER, Pin(), userPin.size()), CKR_OK);
+    }
+
+    // The answer to reading one attribute, and the length it reports.
+    CK_RV Read(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, CK_ULONG* length = nullptr)
+    {
+        u8 buf[1024];
+        CK_ATTRIBUTE a{type, buf, sizeof buf};
+        const CK_RV rv = C_GetAttributeValue(session, h, &a, 1);
+        if (length) *length = a.ulValueLen;
+        return rv;
+    }
+
+    // What a private key on the token answers: the four flags of an
+    // imported key (or of a generated one), its secret parts refused.
+    void ExpectTokenKey(const std::string& what, CK_OBJECT_HANDLE h, const std::vector<CK_ATTRIBUTE_TYPE>& secret,
+                        bool generated = false)
+    {
+        EXPECT_TRUE(Flag(h, CKA_SENSITIVE)) << what;
+        EXPECT_FALSE(Flag(h, CKA_EXTRACTABLE)) << what;
+        EXPECT_EQ(Flag(h, CKA_ALWAYS_SENSITIVE), generated) << what;
+        EXPECT_EQ(Flag(h, CKA_NEVER_EXTRACTABLE), generated) << what;
+        for (CK_ATTRIBUTE_TYPE t : secret) {
+            CK_ULONG n = 0;
+            EXPECT_EQ(Read(h, t, &n), CKR_ATTRIBUTE_SENSITIVE) << what << ": part 0x" << std::hex << t;
+            EXPECT_EQ(n, CK_UNAVAILABLE_INFORMATION) << what << ": part 0x" << std::hex << t;
+        }
+    }
+    void ExpectOpensslVerifies(const std::string& what, CK_OBJECT_HANDLE h)
+    {
+        const Bytes msg = Str("signed by a key openssl made");
+        CK_RV rv = CKR_OK;
+        const Bytes sig = Sign(CKM_SHA256_RSA_PKCS, h, msg, &rv);
+        ASSERT_EQ(rv, CKR_OK) << what;
+        WriteFile(vt.dir + "/msg", msg);
+        WriteFile(vt.dir + "/sig", sig);
+        EXPECT_EQ(Openssl({"dgst", "-sha256", "-verify", vt.dir + "/rsa.pub", "-signature", vt.dir + "/sig",
+                           vt.dir + "/msg"}),
+                  0)
+            << what;
+    }
+
+    std::vector<std::vector<u8>> parts;
+};
+
+const std::vector<CK_ATTRIBUTE_TYPE> kRsaSecret(kRsaParts + 2, kRsaParts + 8);
+
+TEST_F(P11ImportedKeys, TokenPrivateKeysAreSensitiveWhateverTheTemplateLeftOut)
+{
+    const Bytes nssId = {0x3c, 0x5f, 0x11, 0x9a, 0x02, 0x00, 0x7e, 0xd4, 0x61, 0x88,
+                         0x90, 0x13, 0xfe, 0x21, 0x45, 0x0b, 0x7c, 0x33, 0x66, 0xa1};
+    struct Row {
+        const char* what;
+        Tmpl extra;
+    } rows[] = {
+        // SunPKCS11 (keytool -genkeypair, -importkeystore): no CKA_SENSITIVE,
+        // no CKA_EXTRACTABLE, its alias as the id.
+        {"Java-like", std::move(Tmpl().Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true).Text(CKA_ID, "mykey"))},
+        // pk12util: CKA_SENSITIVE true, no CKA_EXTRACTABLE, the key's hash as the id.
+        {"NSS-like", std::move(Tmpl()
+                                   .Bool(CKA_TOKEN, true)
+                                   .Bool(CKA_PRIVATE, true)
+                                   .Bool(CKA_SENSITIVE, true)
+                                   .Text(CKA_LABEL, "nss")
+                                   .Raw(CKA_ID, nssId.data(), nssId.size())
+                                   .Bool(CKA_SIGN, true))},
+    };
+    std::vector<CK_OBJECT_HANDLE> made;
+    for (Row& r : rows) {
+        ASSERT_NO_FATAL_FAILURE(NewRsaKey());
+        CK_OBJECT_HANDLE h = 0;
+        ASSERT_EQ(Create(RsaKey(std::move(r.extra)), &h), CKR_OK) << r.what;
+        ExpectTokenKey(r.what, h, kRsaSecret);
+        EXPECT_EQ(Attr(h, CKA_MODULUS), parts[0]) << r.what << ": the public parts stay readable";
+        EXPECT_EQ(Attr(h, CKA_PUBLIC_EXPONENT), parts[1]) << r.what;
+        ExpectOpensslVerifies(r.what, h);
+        made.push_back(h);
+    }
+
+    // Asking for what the token cannot honour: refused before the card.
+    struct Refused {
+        const char* what;
+        Tmpl extra;
+    } refused[] = {
+        {"CKA_SENSITIVE false", std::move(Tmpl().Bool(CKA_TOKEN, true).Bool(CKA_SENSITIVE, false).Text(CKA_ID, "r1"))},
+        {"CKA_EXTRACTABLE true", std::move(Tmpl().Bool(CKA_TOKEN, true).Bool(CKA_EXTRACTABLE, true).Text(CKA_ID, "r2"))},
+        {"both", std::move(Tmpl()
+                               .Bool(CKA_TOKEN, true)
+                               .Bool(CKA_SENSITIVE, false)
+                               .Bool(CKA_EXTRACTABLE, true)
+                               .Text(CKA_ID, "r3"))},
+    };
+    const size_t before = Find(Tmpl()).size();
+    for (Refused& r : refused) {
+        const long commands = Commands();
+        CK_OBJECT_HANDLE h = 0;
+        EXPECT_EQ(Create(RsaKey(std::move(r.extra)), &h), CKR_ATTRIBUTE_VALUE_INVALID) << r.what;
+        EXPECT_EQ(h, 0u) << r.what;
+        EXPECT_EQ(Commands(), commands) << r.what << ": nothing reached the card";
+    }
+    EXPECT_EQ(Find(Tmpl()).size(), before) << "nothing of the refused keys is on the token";
+
+    // A session key keeps its parts and the defaults.
+    CK_OBJECT_HANDLE inSession = 0;
+    ASSERT_EQ(Create(RsaKey(std::move(Tmpl().Bool(CKA_TOKEN, false))), &inSession), CKR_OK);
+    EXPECT_FALSE(Flag(inSession, CKA_SENSITIVE));
+    EXPECT_TRUE(Flag(inSession, CKA_EXTRACTABLE));
+    for (size_t i = 0; i < 8; ++i) EXPECT_EQ(Attr(inSession, kRsaParts[i]), parts[i]) << "session key part " << i;
+    CK_OBJECT_HANDLE sensitiveSession = 0;
+    ASSERT_EQ(Create(RsaKey(std::move(Tmpl().Bool(CKA_TOKEN, false).Bool(CKA_EXTRACTABLE, true))), &sensitiveSession),
+              CKR_OK)
+        << "a session key may be extractable";
+
+    // A key made on the token stays always sensitive and never extractable.
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    {
+        const u8 e[] = {1, 0, 1};
+        Tmpl pt, vt_;
+        pt.Bool(CKA_TOKEN, true).Ulong(CKA_MODULUS_BITS, 1024).Raw(CKA_PUBLIC_EXPONENT, e, 3).Text(CKA_LABEL, "G");
+        pt.Text(CKA_ID, "G#1");
+        vt_.Bool(CKA_TOKEN, true).Bool(CKA_SIGN, true).Text(CKA_LABEL, "G").Text(CKA_ID, "G#1");
+        auto a = pt.Get();
+        auto b = vt_.Get();
+        CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        ASSERT_EQ(C_GenerateKeyPair(session, &m, a.data(), a.size(), b.data(), b.size(), &pub, &priv), CKR_OK);
+    }
+    ExpectTokenKey("generated", priv, kRsaSecret, true);
+
+    // What a second process reads of them.
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    const auto java = Find(std::move(Tmpl().Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Text(CKA_ID, "mykey")));
+    const auto nss = Find(std::move(Tmpl().Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Raw(CKA_ID, nssId.data(), nssId.size())));
+    const auto gen = Find(std::move(Tmpl().Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Text(CKA_ID, "G#1")));
+    ASSERT_EQ(java.size(), 1u);
+    ASSERT_EQ(nss.size(), 1u);
+    ASSERT_EQ(gen.size(), 1u);
+    ExpectTokenKey("Java-like, read again", java[0], kRsaSecret);
+    ExpectTokenKey("NSS-like, read again", nss[0], kRsaSecret);
+    ExpectTokenKey("generated, read again", gen[0], kRsaSecret, true);
+    ExpectOpensslVerifies("NSS-like, read again", nss[0]);
+    // Nor does it wrap: the token never hands the key out.
+    CK_MECHANISM wrapMech{CKM_AES_CBC_PAD, nullptr, 0};
+    CK_ULONG n = 0;
+    Tmpl aes;
+    const Bytes value(16, 0x24);
+    aes.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Raw(CKA_VALUE, value.data(), value.size());
+    CK_OBJECT_HANDLE wrapping = 0;
+    ASSERT_EQ(Create(std::move(aes), &wrapping), CKR_OK);
+    EXPECT_EQ(C_WrapKey(session, &wrapMech, wrapping, java[0], nullptr, &n), CKR_KEY_NOT_WRAPPABLE);
+}
+
+// A record an import wrote before imported keys were marked sensitive still
+// reads sensitive: no private key on the token gives its parts.
+TEST_F(P11ImportedKeys, AnOlderRecordSayingOtherwiseReadsSensitive)
+{
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(Create(RsaKey(std::move(Tmpl().Bool(CKA_TOKEN, true).Text(CKA_ID, "old"))), &h), CKR_OK);
+    std::vector<u8> record;
+    ASSERT_EQ(P11TokenReadObject(static_cast<u32>(slot), h, &record), 0u);
+    const u8 no = 0, yes = 1;
+    P11RecordSet(&record, CKA_SENSITIVE, &no, 1);
+    P11RecordSet(&record, CKA_EXTRACTABLE, &yes, 1);
+    ASSERT_EQ(P11TokenUpdateObject(static_cast<u32>(slot), h, record.data(), static_cast<u32>(record.size())), 0u);
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    const auto found = Find(std::move(Tmpl().Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Text(CKA_ID, "old")));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_TRUE(Flag(found[0], CKA_SENSITIVE));
+    EXPECT_FALSE(Flag(found[0], CKA_EXTRACTABLE));
+    EXPECT_EQ(Read(found[0], CKA_PRIVATE_EXPONENT), CKR_ATTRIBUTE_SENSITIVE);
+}
+
+// An SM2 key, a session key copied to the token and a key unwrapped into it
+// take the same way.
+TEST_F(P11ImportedKeys, Sm2CopiedAndUnwrappedKeysToo)
+{
+    const BlkP11VendorNumbersTag& v = Vendor();
+    const std::string sm2Pem = vt.dir + "/sm2.pem";
+    ASSERT_EQ(Openssl({"genpkey", "-algorithm", "SM2", "-out", sm2Pem}), 0);
+    Bytes d, x, y;
+    ASSERT_TRUE(openssltest::Sm2PrivateParts(sm2Pem, &d, &x, &y));
+    auto sm2 = [&](Tmpl t) {
+        t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, v.keySm2).Bool(CKA_PRIVATE, true);
+        t.Raw(v.attrSm2X, x.data(), x.size()).Raw(v.attrSm2Y, y.data(), y.size()).Raw(v.attrSm2Private, d.data(), d.size());
+        return t;
+    };
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(Create(sm2(std::move(Tmpl().Bool(CKA_TOKEN, true).Text(CKA_ID, "sm2"))), &h), CKR_OK);
+    ExpectTokenKey("SM2", h, {v.attrSm2Private});
+    const Bytes msg = Str("SM2 with SM3 over Z and the message");
+    const Bytes sig = Sign(v.sm2Sm3Sign, h, msg);
+    ASSERT_FALSE(sig.empty());
+    WriteFile(vt.dir + "/msg", msg);
+    WriteFile(vt.dir + "/sig", sig);
+    ASSERT_EQ(Openssl({"pkey", "-in", sm2Pem, "-pubout", "-out", vt.dir + "/sm2.pub"}), 0);
+    EXPECT_EQ(Openssl({"pkeyutl", "-verify", "-pubin", "-inkey", vt.dir + "/sm2.pub", "-rawin", "-digest", "sm3",
+                       "-pkeyopt", "distid:1234567812345678", "-in", vt.dir + "/msg", "-sigfile", vt.dir + "/sig"}),
+              0);
+    const long commands = Commands();
+    EXPECT_EQ(Create(sm2(std::move(Tmpl().Bool(CKA_TOKEN, true).Bool(CKA_SENSITIVE, false).Text(CKA_ID, "sm2b"))), &h),
+              CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(Commands(), commands);
+
+    // A session key copied onto the token.
+    CK_OBJECT_HANDLE inSession = 0, copy = 0;
+    ASSERT_EQ(Create(RsaKey(std::move(Tmpl().Bool(CKA_TOKEN, false).Text(CKA_ID, "copied"))), &inSession), CKR_OK);
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE toToken{CKA_TOKEN, &yes, 1};
+    ASSERT_EQ(C_CopyObject(session, inSession, &toToken, 1, &copy), CKR_OK);
+    ExpectTokenKey("copied", copy, kRsaSecret);
+
+    // A key unwrapped on the host into the token, under a session AES key.
+    ASSERT_NO_FATAL_FAILURE(NewRsaKey());
+    ASSERT_EQ(Create(RsaKey(std::move(Tmpl().Bool(CKA_TOKEN, false))), &inSession), CKR_OK);
+    const Bytes kek(16, 0x5a);
+    CK_OBJECT_HANDLE wrapping = 0;
+    ASSERT_EQ(Create(std::move(Tmpl()
+                                   .Ulong(CKA_CLASS, CKO_SECRET_KEY)
+                                   .Ulong(CKA_KEY_TYPE, CKK_AES)
+                                   .Raw(CKA_VALUE, kek.data(), kek.size())),
+                     &wrapping),
+              CKR_OK);
+    CK_MECHANISM cbcPad{CKM_AES_CBC_PAD, const_cast<u8*>(kek.data()), 16};
+    Bytes wrapped(2048);
+    CK_ULONG wrappedLen = wrapped.size();
+    ASSERT_EQ(C_WrapKey(session, &cbcPad, wrapping, inSession, wrapped.data(), &wrappedLen), CKR_OK);
+    auto unwrap = [&](Tmpl t, CK_OBJECT_HANDLE* out) {
+        t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Bool(CKA_TOKEN, true);
+        auto u = t.Get();
+        return C_UnwrapKey(session, &cbcPad, wrapping, wrapped.data(), wrappedLen, u.data(), u.size(), out);
+    };
+    CK_OBJECT_HANDLE unwrapped = 0;
+    ASSERT_EQ(unwrap(std::move(Tmpl().Text(CKA_ID, "unwrapped").Bool(CKA_SIGN, true)), &unwrapped), CKR_OK);
+    ExpectTokenKey("unwrapped", unwrapped, kRsaSecret);
+    const long beforeRefusal = Commands();
+    EXPECT_EQ(unwrap(std::move(Tmpl().Text(CKA_ID, "unwrapped2").Bool(CKA_EXTRACTABLE, true)), &unwrapped),
+              CKR_ATTRIBUTE_VALUE_INVALID);
+    EXPECT_EQ(Commands(), beforeRefusal);
+}
+
+}  // namespace
