@@ -1,7 +1,8 @@
 // The FAT driver's PINs: the PIN encoding, the cached PINs, the PIN counters
 // (the user PIN's cached in the shared image), verification, change and
-// unblock with confirmation on the token, device authentication, and token
-// initialisation.  The host never sends a PIN: the encoding turns it into a
+// unblock with confirmation on the token (locally, or under a remote
+// authority's block), device authentication, and token initialisation
+// (likewise).  The host never sends a PIN: the encoding turns it into a
 // 16-byte key, and the PIN commands carry cryptograms over card challenges,
 // built by hook slots 7 to 11.
 #pragma once

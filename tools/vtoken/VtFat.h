@@ -133,8 +133,9 @@ constexpr size_t kDeviceIdMax = 32;
 // Remote operations, authorised by an issuer whose SM2 public key the card
 // holds (`remote-issuer-key`, X || Y in hex, kept): the issuer signs
 // M = the last 16-byte challenge || the 8-byte card serial (code 6: SM2
-// over SM3(Z(default id, issuer key) || M); code 7: over SHA-256(M)); the
-// challenge serves one command, pass or fail.
+// over SM3(Z(default id, issuer key) || M); code 7: over SHA-256(M)); a
+// command that gets as far as the signature uses the challenge up, pass or
+// fail.
 //  - Remote unblock 80 2C 01 code Lc, C0 L(2) r || s (64 bytes), C1 L(2)
 //    C || MAC4: C = 3DES(A, the new user key), MAC4 under A with the
 //    chaining value R[0..8), A the key of the default user PIN (the unblock
