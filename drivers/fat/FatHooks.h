@@ -41,8 +41,7 @@ using FatHookChangeCmd = u32 (*)(u32 slot, u32 ref, const u8* oldPin, u32 oldLen
 using FatHookChangeCmdWithChallenge = u32 (*)(u32 slot, u32 ref, const u8* challenge, u32 challengeLen,
                                               const u8* oldPin, u32 oldLen, const u8* newPin, u32 newLen, u8* cmd,
                                               u32* cmdLen);
-// The members of the operations built with the PIN, signing and edition
-// work take their own argument lists; until then the slots are typed alike.
+// The reserved slot 17 has no member and no caller.
 using FatHookOther = u32 (*)();
 // Signing in place of the card's sign command 80 38 01 (slot 27): the
 // private key's file, the card's algorithm byte (0x80 added when the card
@@ -59,6 +58,25 @@ using FatHookImportSKey = u32 (*)(u32 slot, u32 keyRef, u32 alg, const u8* wrapp
 using FatHookFindSKey = u32 (*)(u32 slot, u32 app, u32 owner, u32 alg, u32* cardHandle);
 // The format step of token initialisation (slot 12): the card's answer into out.
 using FatHookFormat = u32 (*)(u32 slot, const BlkInitTokenParamTag* param, u8* out, u32* outLen);
+// The remote operations (slots 20 to 22).  block is the remote authority's
+// block as the Slot layer passes it (its data carry their own lengths),
+// hashCode the card's code of its hash.
+struct BlkRemoteAuthTag;
+// Slot 20, the remote-authentication parameters: buffer holds inLen bytes
+// for the card going in and takes the answer (capacity in *outLen, length
+// out, the size-query rule).
+using FatHookRemoteAuthParam = u32 (*)(u32 slot, u8* buffer, u32 inLen, u32* outLen);
+// Slot 21, the card step of a remote initialisation: the card's answer into
+// out (capacity in *outLen, 1024 bytes; length out).
+using FatHookInitTokenRemote = u32 (*)(u32 slot, u8 hashCode, const BlkRemoteAuthTag* block,
+                                       const BlkInitTokenParamTag* param, u8* out, u32* outLen);
+// Slot 22, the remote unblock: the whole command that gives card reference
+// ref (the user PIN) newPin under the block, with value (the encoding of the
+// default user PIN, or none) beside it, built into cmd (capacity in *cmdLen,
+// 1152 bytes; length out).
+using FatHookRemoteUnblockCmd = u32 (*)(u32 slot, u32 ref, u8 hashCode, const BlkRemoteAuthTag* block,
+                                        const u8* value, u32 valueLen, const u8* newPin, u32 newLen, u8* cmd,
+                                        u32* cmdLen);
 // Display-and-confirm signing (slot 13): the key's private-key file, its
 // type (1 SM2, 0 RSA), the card's code of the hash, what to sign, and the
 // signature (capacity in *sigLen, length out).
@@ -87,9 +105,9 @@ struct BlkFatTokenHooksTag {
     FatHookOther reserved17;                   // 17
     FatHookDevInfoText GetDevInfoTlv;          // 18
     FatHookChangeCmdWithChallenge BuildChangeCmdWithChallenge;  // 19
-    FatHookOther RemoteAuthParamHook;          // 20
-    FatHookOther InitTokenRemoteHook;          // 21
-    FatHookOther BuildRemoteUnblockCmd;        // 22
+    FatHookRemoteAuthParam RemoteAuthParamHook;    // 20
+    FatHookInitTokenRemote InitTokenRemoteHook;    // 21
+    FatHookRemoteUnblockCmd BuildRemoteUnblockCmd; // 22
     FatHookKeyGenPrecheck KeyGenPrecheck;      // 23
     FatHookRefresh RefreshConfirm;             // 24
     FatHookImportSKey ImportWrappedSKey;       // 25

@@ -433,17 +433,61 @@ QvErrorCode FatTokenUnblockPin(u32 slot, u8 app, const u8* soPin, u32 soLen, con
     return rc;
 }
 
-QvErrorCode FatTokenUnblockPinRemote(u32 slot, u8, const BlkRemoteAuthTag* auth, const u8*, u32, const u8*, u32)
+namespace {
+
+// The remote unblock command: built by hook slot 22 (the operation checked
+// it is there) and sent through hook slot 0.
+struct RemoteUnblockArgs {
+    u8 hashCode;
+    const BlkRemoteAuthTag* block;
+    const u8* value;
+    u32 valueLen;
+    const u8* newPin;
+    u32 newLen;
+};
+constexpr u32 kRemoteUnblockCmdMax = 1152;
+QvErrorCode SendRemoteUnblock(u32 slot, const void* arg)
 {
+    const RemoteUnblockArgs* a = static_cast<const RemoteUnblockArgs*>(arg);
+    const FatHookRemoteUnblockCmd build = FatTokenGetHooks()->BuildRemoteUnblockCmd;
+    if (!build) return QV_ERR_INVALID_DATA;
+    u8 cmd[kRemoteUnblockCmdMax];
+    u32 len = sizeof cmd;
+    QvErrorCode rc = build(slot, FAT_PIN_REF_USER, a->hashCode, a->block, a->value, a->valueLen, a->newPin,
+                           a->newLen, cmd, &len);
+    // A member that claims more than the buffer, or less than a header, built no command.
+    if (rc == 0 && (len < 4 || len > sizeof cmd)) rc = QV_APDU_ERR_ANSWER;
+    if (rc == 0) {
+        u32 none = 0;
+        rc = FatCosSend(slot, FatRoute::Hook, cmd, len, nullptr, &none);
+    }
+    QvMemSafeClear(cmd, sizeof cmd);  // it carries the new PIN
+    return rc;
+}
+
+}  // namespace
+
+QvErrorCode FatTokenUnblockPinRemote(u32 slot, u8 app, const BlkRemoteAuthTag* auth, const u8* value, u32 length,
+                                     const u8* newPin, u32 newLen)
+{
+    if (QvErrorCode rc = FatTokenCheckApp(app)) return rc;
     BlkFatTokenCtxTag* ctx = nullptr;
     if (QvErrorCode rc = FatTokenGetFsCtx(slot, &ctx)) return rc;
     // A block the card could not take is refused before anything is sent.
     u8 hashCode = 0;
     if (QvErrorCode rc = FatRemoteAuthHashCode(auth, &hashCode)) return rc;
-    // This configuration has no remote-unblock command (hook slot 22), so
-    // no dialog is opened for a command that cannot be built.
+    if (!newPin || !newLen || (length && !value)) return SLOT_ERR_PARAM;
+    // Without a member for the command nothing can be sent: the answer comes
+    // before the counters are read and before any dialog, rather than
+    // opening a dialog only to close it.
     if (!FatTokenGetHooks()->BuildRemoteUnblockCmd) return QV_ERR_INVALID_DATA;
-    return SLOT_ERR_NOT_SUPPORTED;
+    // The user PIN's own tries are what the remote unblock restores.
+    u32 remaining = 0;
+    if (QvErrorCode rc = FatTokenReadPinCounters(ctx, FAT_PIN_REF_USER, &remaining, nullptr, nullptr)) return rc;
+    const RemoteUnblockArgs args{hashCode, auth, value, length, newPin, newLen};
+    const QvErrorCode rc = RunConfirmed(slot, app, 11, remaining, 0x908D, false, SendRemoteUnblock, &args);
+    if (rc == 0) AfterUnblock(ctx);
+    return rc;
 }
 
 QvErrorCode FatTokenGetPinInfo(u32 slot, u8 app, u32 type, u32* maximum, u32* remaining, u32* isInitial)
@@ -473,13 +517,17 @@ QvErrorCode FatTokenChangeDevAuthKey(u32 slot, const u8* key, u32 len, u32)
     return FatCosChangePinCommand(slot, FAT_PIN_REF_DEV_AUTH, nullptr, 0, key, len);
 }
 
-QvErrorCode FatTokenGetRemoteAuthParam(u32 slot, u8, u32, u8*, u32, u32*)
+// The operation's kind only chooses the application on tokens that have
+// several; the member gets the three arguments that carry data.
+QvErrorCode FatTokenGetRemoteAuthParam(u32 slot, u8 app, u32, u8* buffer, u32 inLen, u32* outLen)
 {
+    if (QvErrorCode rc = FatTokenCheckApp(app)) return rc;
     BlkFatTokenCtxTag* ctx = nullptr;
     if (QvErrorCode rc = FatTokenGetCtx(slot, &ctx)) return rc;
-    // No member in this configuration (hook slot 20).
-    if (!FatTokenGetHooks()->RemoteAuthParamHook) return QV_ERR_INVALID_DATA;
-    return SLOT_ERR_NOT_SUPPORTED;
+    const FatHookRemoteAuthParam member = FatTokenGetHooks()->RemoteAuthParamHook;
+    if (!member) return QV_ERR_INVALID_DATA;
+    if (!outLen || (inLen && !buffer)) return SLOT_ERR_PARAM;
+    return member(slot, buffer, inLen, outLen);
 }
 
 // ---- initialisation ------------------------------------------------------------------------------------
@@ -511,21 +559,24 @@ QvErrorCode Reread(BlkFatTokenCtxTag* ctx)
     return 0;
 }
 
-}  // namespace
+// The card step of an initialisation (local or remote): the card's answer
+// into out (capacity in *outLen, length out).
+using InitStep = QvErrorCode (*)(u32 slot, const void* arg, u8* out, u32* outLen);
 
-QvErrorCode FatTokenInitToken(u32 slot, const BlkInitTokenParamTag* param)
+// What every initialisation does around its card step: the kind-2 dialog
+// opened at once, the card's confirmation (9083 shown as kind 5, 9085)
+// waited on with the final answer delivered into the buffer, the dialog
+// closed, an answer that does not end with 90 00 refused, and the token
+// read again.
+QvErrorCode RunInit(BlkFatTokenCtxTag* ctx, InitStep step, const void* arg)
 {
-    if (!param) return SLOT_ERR_PARAM;
-    BlkFatTokenCtxTag* ctx = nullptr;
-    if (QvErrorCode rc = FatTokenGetCtx(slot, &ctx)) return rc;
+    const u32 slot = ctx->slot;
     Dialog dialog(slot, 0);
     if (QvErrorCode rc = dialog.Prepare(2, 0)) return rc;
     if (QvErrorCode rc = dialog.Open()) return rc;
-    const FatHookFormat format = FatTokenGetHooks()->FormatToken;
-    if (!format) return QV_ERR_INVALID_DATA;
     u8 answer[kInitAnswerMax];
     u32 n = sizeof answer;
-    QvErrorCode rc = format(slot, param, answer, &n);
+    QvErrorCode rc = step(slot, arg, answer, &n);
     if (n > sizeof answer) n = 0;
     dialog.Deadline();
     if (rc == QvCardStatus(0x9083) || rc == QvCardStatus(0x9085)) {
@@ -540,6 +591,40 @@ QvErrorCode FatTokenInitToken(u32 slot, const BlkInitTokenParamTag* param)
     return Reread(ctx);
 }
 
+QvErrorCode FormatStep(u32 slot, const void* arg, u8* out, u32* outLen)
+{
+    const FatHookFormat format = FatTokenGetHooks()->FormatToken;
+    if (!format) return QV_ERR_INVALID_DATA;
+    return format(slot, static_cast<const BlkInitTokenParamTag*>(arg), out, outLen);
+}
+
+struct RemoteInitArgs {
+    u8 hashCode;
+    const BlkRemoteAuthTag* block;
+    const BlkInitTokenParamTag* param;
+};
+QvErrorCode RemoteFormatStep(u32 slot, const void* arg, u8* out, u32* outLen)
+{
+    const RemoteInitArgs* a = static_cast<const RemoteInitArgs*>(arg);
+    const FatHookInitTokenRemote member = FatTokenGetHooks()->InitTokenRemoteHook;
+    if (!member) return QV_ERR_INVALID_DATA;
+    return member(slot, a->hashCode, a->block, a->param, out, outLen);
+}
+
+}  // namespace
+
+QvErrorCode FatTokenInitToken(u32 slot, const BlkInitTokenParamTag* param)
+{
+    if (!param) return SLOT_ERR_PARAM;
+    BlkFatTokenCtxTag* ctx = nullptr;
+    if (QvErrorCode rc = FatTokenGetCtx(slot, &ctx)) return rc;
+    return RunInit(ctx, FormatStep, param);
+}
+
+// The Slot interface gives this operation (slot, block, parameters, two
+// words): no buffer travels for the card's answer, so the answer is only
+// checked (it must end with 90 00, as a local initialisation's) and goes no
+// further; the two words carry nothing this card uses and are not passed on.
 QvErrorCode FatTokenInitTokenRemote(u32 slot, const BlkRemoteAuthTag* auth, const BlkInitTokenParamTag* param, u32,
                                     u32)
 {
@@ -548,7 +633,9 @@ QvErrorCode FatTokenInitTokenRemote(u32 slot, const BlkRemoteAuthTag* auth, cons
     if (!param) return SLOT_ERR_PARAM;
     u8 hashCode = 0;
     if (QvErrorCode rc = FatRemoteAuthHashCode(auth, &hashCode)) return rc;
-    // This configuration has no remote initialisation (hook slot 21).
+    // Without a card step nothing can be sent: the answer comes before any
+    // dialog, rather than opening one only to close it.
     if (!FatTokenGetHooks()->InitTokenRemoteHook) return QV_ERR_INVALID_DATA;
-    return SLOT_ERR_NOT_SUPPORTED;
+    const RemoteInitArgs args{hashCode, auth, param};
+    return RunInit(ctx, RemoteFormatStep, &args);
 }

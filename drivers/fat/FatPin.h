@@ -1,7 +1,8 @@
 // The FAT driver's PINs: the PIN encoding, the cached PINs, the PIN counters
 // (the user PIN's cached in the shared image), verification, change and
-// unblock with confirmation on the token, device authentication, and token
-// initialisation.  The host never sends a PIN: the encoding turns it into a
+// unblock with confirmation on the token (locally, or under a remote
+// authority's block), device authentication, and token initialisation
+// (likewise).  The host never sends a PIN: the encoding turns it into a
 // 16-byte key, and the PIN commands carry cryptograms over card challenges,
 // built by hook slots 7 to 11.
 #pragma once
@@ -79,17 +80,35 @@ QvErrorCode FatTokenClearPinChangeMark(BlkFatTokenCtxTag* ctx);
 QvErrorCode FatTokenVerifyPin(u32 slot, u8 app, u32 type, const u8* pin, u32 len);
 QvErrorCode FatTokenChangePin(u32 slot, u8 app, u32 type, const u8* oldPin, u32 oldLen, const u8* newPin, u32 newLen);
 QvErrorCode FatTokenUnblockPin(u32 slot, u8 app, const u8* soPin, u32 soLen, const u8* newPin, u32 newLen);
+// Remote unblock of the user PIN under a remote authority's block (kind 0,
+// its hash one the product's key family signs with): hook slot 22 builds the
+// command from the block, value (the encoding of the default user PIN) and
+// the new PIN, and it goes as the local unblock goes (kind-11 dialog, the
+// card's confirmation, on success the to-be-changed mark cleared and the
+// user counters read again, full).  Slot 22 empty: QV_ERR_INVALID_DATA
+// before any counter read or dialog.
 QvErrorCode FatTokenUnblockPinRemote(u32 slot, u8 app, const BlkRemoteAuthTag* auth, const u8* value, u32 length,
                                      const u8* newPin, u32 newLen);
 QvErrorCode FatTokenGetPinInfo(u32 slot, u8 app, u32 type, u32* maximum, u32* remaining, u32* isInitial);
 QvErrorCode FatTokenDevAuth(u32 slot, const u8* data, u32 len);
 QvErrorCode FatTokenChangeDevAuthKey(u32 slot, const u8* key, u32 len, u32 reserved);
+// Delegated to hook slot 20 with buffer, inLen and outLen (kind only picks
+// an application on tokens that have several; app must be 0 or 255).  Slot
+// 20 empty: QV_ERR_INVALID_DATA.
 QvErrorCode FatTokenGetRemoteAuthParam(u32 slot, u8 app, u32 kind, u8* buffer, u32 inLen, u32* outLen);
 QvErrorCode FatTokenInitToken(u32 slot, const BlkInitTokenParamTag* param);
 // After the card was formatted: the image is rebuilt from the card, and the
 // shared cached PIN and PIN information go, since the format reset the
 // card's PINs and a cached one would burn a retry.
 QvErrorCode FatTokenReloadAfterFormat(BlkFatTokenCtxTag* ctx);
+// Remote initialisation: what FatTokenInitToken does (kind-2 dialog, the
+// card's confirmation, the 90 00 check, the token read again) with hook slot
+// 21 as the card step, given the card's code of the block's hash, the block
+// and the parameters.  The arguments are the Slot interface's (slot, block,
+// parameters, two words), which its callers rely on: no buffer travels for
+// the card's answer, so it is checked and kept by no one, and the two words
+// mean nothing to this driver.  Slot 21 empty: QV_ERR_INVALID_DATA before
+// any dialog.
 QvErrorCode FatTokenInitTokenRemote(u32 slot, const BlkRemoteAuthTag* auth, const BlkInitTokenParamTag* param,
                                     u32 extra1, u32 extra2);
 
@@ -107,3 +126,19 @@ u32 FatTokenHookChangeKeyCmd(u32 slot, u32 ref, const u8* oldPin, u32 oldLen, co
 u32 FatTokenHookFormat(u32 slot, const BlkInitTokenParamTag* param, u8* out, u32* outLen);
 u32 FatTokenFormatWithPin(u32 slot, const u8* defaultPin, u32 defaultLen, const u8* newPin, u32 newLen);
 u32 FatTokenIsDefaultUserPin(const u8* pin, u32 len);
+
+// Further cryptogram forms no shipped table names (FatPinCrypt.cpp), each
+// with the signature of the slot an edition may point at it: verify (7 or 8)
+// and change (10).  Each fetches its challenge through hook slot 2.
+u32 FatTokenVerifyCmdSm4(u32 slot, u32 ref, const u8* pin, u32 len, u8* cmd, u32* cmdLen);
+u32 FatTokenVerifyCmdDes(u32 slot, u32 ref, const u8* pin, u32 len, u8* cmd, u32* cmdLen);
+// pin: 32 bytes, the PIN and the value it is XORed with.
+u32 FatTokenVerifyCmdRef2Masked(u32 slot, u32 ref, const u8* pin, u32 len, u8* cmd, u32* cmdLen);
+u32 FatTokenChangeCmdXor(u32 slot, u32 ref, const u8* oldPin, u32 oldLen, const u8* newPin, u32 newLen, u8* cmd,
+                         u32* cmdLen);
+u32 FatTokenChangeCmdNoSession(u32 slot, u32 ref, const u8* oldPin, u32 oldLen, const u8* newPin, u32 newLen,
+                               u8* cmd, u32* cmdLen);
+u32 FatTokenChangeCmdSm4(u32 slot, u32 ref, const u8* oldPin, u32 oldLen, const u8* newPin, u32 newLen, u8* cmd,
+                         u32* cmdLen);
+u32 FatTokenChangeCmdSm4Sm3(u32 slot, u32 ref, const u8* oldPin, u32 oldLen, const u8* newPin, u32 newLen, u8* cmd,
+                            u32* cmdLen);

@@ -90,6 +90,7 @@ FatCard::FatCard(Card& card, uint16_t vendor, uint16_t product) : card_(card) {
         keyWriteConstant_.assign(c.begin(), c.end());
         SavePins();
     }
+    LoadPinForms();
 }
 
 // ---- state
@@ -399,6 +400,7 @@ Bytes FatCard::Info(const Apdu& a, const CommandContext& ctx) {
     case 0x88: {  // the card's own format, or items the card only stores
         if (len == 2 && Be16(v) == fatrule::kFormatCode) return CardFormat({}, ctx);
         if (len == 2 && Be16(v) == fatrule::kFormatUnlock) return verified_[2] ? Sw(0x9000) : Sw(0x6982);
+        if (len >= 2 && Be16(v) == fatrule::kFormatRemote) return RemoteFormat(v, len, ctx);
         if (len >= 4 && Be16(v) == fatrule::kFormatWithPin) {
             if (Be16(v + 2) != len - 4u) return Sw(0x6700);
             return CardFormat(Bytes(v + 4, v + len), ctx);
@@ -613,6 +615,8 @@ bool FatCard::Control(const std::string& kind, const std::string& arg, std::stri
         return false;
     };
     if (kind == "format") return Format(arg, err);
+    if (kind == "pin-form") return SetPinForm(arg, err);
+    if (kind == "remote-issuer-key") return SetIssuerKey(arg, err);
     if (kind == "confirm") {  // not kept: a test's script
         std::set<uint8_t> ins;
         for (const std::string& s : Split(arg, ',')) {

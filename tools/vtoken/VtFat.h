@@ -116,6 +116,46 @@ constexpr size_t kDeviceIdMax = 32;
 //    when the record's key id or flags are non-zero, else the
 //    external-authentication key.  Key id 0 replaces the external-
 //    authentication key; other key ids are kept.  Wrong MAC: 6988.
+// PIN forms (`pin-form NAME`, kept in the state file): the recipe the card
+// expects for the proofs of references 1 and 3 (verify) and the changes of
+// references 1 to 3.  A verify name sets the verify form, a change name the
+// change form, `standard` puts both back to the recipes above.  A proof of
+// another shape is refused as such (another class 6A86, another length
+// 6700); one of the same shape made by another recipe is a wrong PIN (63Cx).
+// R is the last challenge, K the PIN key, Q = R8 || ~R8 for an 8-byte R.
+//  - verify-sm4: 80 82 00 ref 10, SK = SM4-ECB(K, R[8..16) || ~R[8..16)),
+//    data = SM4-ECB(SK, R[0..8) || ~R[0..8)).
+//  - verify-des: 00 82 00 ref 08, data = 3DES(K, R8).
+//  - change-xor: as the change above, the new key XORed with Q before
+//    3DES(SK, .).
+//  - change-plain: no session key: E = 3DES(K old, K new), MAC4 under K old
+//    with the chaining value R8.
+//  - change-sm4: SK = SM4-ECB(K old, Q), E = SM4-ECB(SK, K new), then the
+//    first 4 bytes of the SM4 CBC-MAC (ISO/IEC 9797-1 padding 2) under SK,
+//    chaining value R8 and 8 zeros, over E.
+//  - change-sm4-sm3: 80 24 00 ref 34, E = SM4-ECB(SK, K new || SM3(K new))
+//    and its MAC as change-sm4; a digest that does not match the key is a
+//    wrong PIN.
+// Remote operations, authorised by an issuer whose SM2 public key the card
+// holds (`remote-issuer-key`, X || Y in hex, kept): the issuer signs
+// M = the last 16-byte challenge || the 8-byte card serial (code 6: SM2
+// over SM3(Z(default id, issuer key) || M); code 7: over SHA-256(M)); a
+// command that gets as far as the signature uses the challenge up, pass or
+// fail.
+//  - Remote unblock 80 2C 01 code Lc, C0 L(2) r || s (64 bytes), C1 L(2)
+//    C || MAC4: C = 3DES(A, the new user key), MAC4 under A with the
+//    chaining value R[0..8), A the key of the default user PIN (the unblock
+//    goes from the default PIN to the new one, as the host's remote block
+//    gives it).  The user PIN gets the new key, its tries back and state
+//    bit 0; the SO PIN is not involved.
+//  - Remote format: item 88 with 3E 5F, code, r || s: formats as 6B2F does.
+//  No issuer key: 6A88; a code other than 6 or 7: 6A86; a signature that
+//  does not verify: 6982 (nothing changes); a wrong MAC: 6988; no challenge:
+//  6985.  Under `confirm` 2C the remote unblock waits with 908D, under
+//  `confirm` 33 the remote format with 9083.
+constexpr uint16_t kFormatRemote = 0x3E5F;
+enum class VerifyForm : uint8_t { kStandard, kSm4, kDes };
+enum class ChangeForm : uint8_t { kStandard, kXor, kPlain, kSm4, kSm4Sm3 };
 constexpr const char* kDefaultUserPin = "47203958";
 constexpr const char* kDefaultSoPin = "30927617";
 constexpr const char* kDefaultDevAuthKey = "3A91C5E7240B6DF8193E5A7C2B604D8F";
@@ -286,6 +326,13 @@ private:
     Bytes ExternalAuth(const Bytes& cryptogram);
     Bytes WriteKey(const Apdu& a);
     Bytes PinInfo(const Bytes& value);
+    // The remote operations under the issuer's signature (fatrule).
+    Bytes RemoteUnblock(const Apdu& a);
+    Bytes RemoteFormat(const uint8_t* v, size_t len, const CommandContext& ctx);
+    uint16_t CheckIssuer(uint8_t code, const Bytes& rs, Bytes* challenge);
+    bool SetPinForm(const std::string& name, std::string* err);
+    bool SetIssuerKey(const std::string& hex, std::string* err);
+    void LoadPinForms();
     bool TakeChallenge(size_t n, Bytes* r);  // the last challenge's first n bytes, once
     Bytes WrongPin(uint8_t ref);
     void PlainSecret(const Apdu& a, const CommandContext& ctx);
@@ -357,6 +404,9 @@ private:
     };
     Pin pins_[5];  // references 1..4
     bool verified_[5] = {};
+    fatrule::VerifyForm verifyForm_ = fatrule::VerifyForm::kStandard;
+    fatrule::ChangeForm changeForm_ = fatrule::ChangeForm::kStandard;
+    Bytes issuerKey_;  // X || Y, empty: none
     Bytes challenge_;
     bool extAuthed_ = false;
     Bytes extAuthKey_, keyWriteConstant_;

@@ -27,7 +27,7 @@ uint16_t FatCard::ConfirmStatus(const Apdu& a) const {
     switch (a.ins) {
     case 0x82:
     case 0x24: return static_cast<uint16_t>(0x9090 | pins_[a.p2 >= 1 && a.p2 <= 4 ? a.p2 : 1].left);
-    case 0x2C: return static_cast<uint16_t>(0x9090 | pins_[3].left);
+    case 0x2C: return a.p1 == 0x01 ? 0x908D : static_cast<uint16_t>(0x9090 | pins_[3].left);
     case 0x46: return 0x908B;
     case 0x38: return !IsDisplaySign(a) ? 0x90B1 : a.p1 == 0x81 ? 0x908A : 0x908C;
     case 0x39:
@@ -45,7 +45,8 @@ bool FatCard::NeedsConfirm(const Apdu& a) const {
         return a.p1 == 0x01 || a.p1 == 0x81 || (a.p1 == 0x06 && display_.running);
     case 0x33:
         return a.data.size() >= 4 && a.data[0] == 0x88 &&
-               (Be16(&a.data[2]) == fatrule::kFormatCode || Be16(&a.data[2]) == fatrule::kFormatWithPin);
+               (Be16(&a.data[2]) == fatrule::kFormatCode || Be16(&a.data[2]) == fatrule::kFormatWithPin ||
+                Be16(&a.data[2]) == fatrule::kFormatRemote);
     default: return true;
     }
 }

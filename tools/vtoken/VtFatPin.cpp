@@ -68,20 +68,34 @@ Bytes FatCard::WrongPin(uint8_t ref) {
     return Sw(static_cast<uint16_t>(0x63C0 | p.left));
 }
 
-// 80 82 00 ref (1, 3: 8 bytes; 2: 32 bytes) and 00 82 00 04 (16 bytes).
+// 80 82 00 ref (1, 3: 8 bytes, or as the verify form says; 2: 32 bytes)
+// and 00 82 00 04 (16 bytes).
 Bytes FatCard::Verify(const Apdu& a) {
+    using fatrule::VerifyForm;
     const uint8_t ref = a.p2;
-    if (a.p1 != 0 || ref < 1 || ref > 4 || (ref == 4) != (a.cla == 0x00)) return Sw(0x6A86);
-    const size_t want = ref == 2 ? 32 : ref == 4 ? 16 : 8;
+    const bool slot7 = ref == 1 || ref == 3;
+    const VerifyForm form = slot7 ? verifyForm_ : VerifyForm::kStandard;
+    const bool extClass = ref == 4 || form == VerifyForm::kDes;
+    if (a.p1 != 0 || ref < 1 || ref > 4 || extClass != (a.cla == 0x00)) return Sw(0x6A86);
+    const size_t want = ref == 2 ? 32 : ref == 4 ? 16 : form == VerifyForm::kSm4 ? 16 : 8;
     if (a.data.size() != want) return Sw(0x6700);
     Pin& p = pins_[ref];
     if (p.key.size() != 16) return Sw(0x6A88);
     if (p.left == 0) return Sw(0x6983);
     Secret r;
-    if (!TakeChallenge(ref == 4 ? 8 : 16, &r.b)) return Sw(0x6985);
+    if (!TakeChallenge(ref == 4 || form == VerifyForm::kDes ? 8 : 16, &r.b)) return Sw(0x6985);
     Secret expect, sk;
     bool ok = false;
-    if (ref == 1 || ref == 3) {
+    if (slot7 && form == VerifyForm::kSm4) {
+        // Both halves doubled with their complements: whole SM4 blocks.
+        Bytes q(r.b.begin() + 8, r.b.end()), nq = Complement(q.data(), 8);
+        q.insert(q.end(), nq.begin(), nq.end());
+        Bytes block(r.b.begin(), r.b.begin() + 8), nb = Complement(r.b.data(), 8);
+        block.insert(block.end(), nb.begin(), nb.end());
+        ok = Sm4Ecb(true, p.key.data(), q, &sk.b) && Sm4Ecb(true, sk.b.data(), block, &expect.b);
+    } else if (slot7 && form == VerifyForm::kDes) {
+        ok = Des2Ecb(true, p.key, r.b, &expect.b);
+    } else if (slot7) {
         Bytes q(r.b.begin() + 8, r.b.end());
         Bytes nq = Complement(q.data(), 8);
         q.insert(q.end(), nq.begin(), nq.end());
@@ -104,16 +118,21 @@ Bytes FatCard::Verify(const Apdu& a) {
     return SavePins() ? Sw(0x9000) : Sw(0x6581);
 }
 
-// 80 24 00 ref 14: E = 3DES(SK, new key), MAC4(SK, iv R) over E.
+// 80 24 00 ref 14 (34 in the SM3 form): the new key enciphered, and its MAC,
+// by the change form's recipe.
 Bytes FatCard::ChangePin(const Apdu& a) {
     if (a.p1 != 0) return Sw(0x6A86);
     return ChangePinBy(a.p2, a.data);
 }
 
-// The change cryptogram E || MAC for reference ref, over the last challenge.
+// The change cryptogram E || MAC for reference ref, over the last challenge,
+// by the change form's recipe.
 Bytes FatCard::ChangePinBy(uint8_t ref, const Bytes& data) {
+    using fatrule::ChangeForm;
     if (ref < 1 || ref > 3) return Sw(0x6A86);
-    if (data.size() != 20) return Sw(0x6700);
+    const ChangeForm form = changeForm_;
+    const size_t cryptogram = form == ChangeForm::kSm4Sm3 ? 48 : 16;
+    if (data.size() != cryptogram + 4) return Sw(0x6700);
     Pin& p = pins_[ref];
     if (p.key.size() != 16) return Sw(0x6A88);
     if (p.left == 0) return Sw(0x6983);
@@ -121,10 +140,28 @@ Bytes FatCard::ChangePinBy(uint8_t ref, const Bytes& data) {
     if (!TakeChallenge(8, &r.b)) return Sw(0x6985);
     Bytes q = r.b, nq = Complement(r.b.data(), 8);
     q.insert(q.end(), nq.begin(), nq.end());
-    const Bytes e(data.begin(), data.begin() + 16), mac(data.begin() + 16, data.end());
-    if (!Des2Ecb(true, p.key, q, &sk.b) || !Equal(RetailMac4(sk.b, r.b.data(), e), mac) ||
-        !Des2Ecb(false, sk.b, e, &fresh.b))
-        return WrongPin(ref);
+    const Bytes e(data.begin(), data.begin() + static_cast<long>(cryptogram)),
+        mac(data.begin() + static_cast<long>(cryptogram), data.end());
+    bool ok = false;
+    if (form == ChangeForm::kSm4 || form == ChangeForm::kSm4Sm3) {
+        uint8_t iv[16] = {};
+        memcpy(iv, r.b.data(), 8);
+        Secret plain;
+        ok = Sm4Ecb(true, p.key.data(), q, &sk.b) && Equal(Sm4Mac4(sk.b.data(), iv, e), mac) &&
+             Sm4Ecb(false, sk.b.data(), e, &plain.b) && plain.b.size() == cryptogram;
+        if (ok && form == ChangeForm::kSm4Sm3)
+            ok = Equal(DigestByCode(0x01, Bytes(plain.b.begin(), plain.b.begin() + 16)),
+                       Bytes(plain.b.begin() + 16, plain.b.end()));
+        if (ok) fresh.b.assign(plain.b.begin(), plain.b.begin() + 16);
+    } else if (form == ChangeForm::kPlain) {
+        ok = Equal(RetailMac4(p.key, r.b.data(), e), mac) && Des2Ecb(false, p.key, e, &fresh.b);
+    } else {
+        ok = Des2Ecb(true, p.key, q, &sk.b) && Equal(RetailMac4(sk.b, r.b.data(), e), mac) &&
+             Des2Ecb(false, sk.b, e, &fresh.b);
+        if (ok && form == ChangeForm::kXor)
+            for (size_t i = 0; i < 16; ++i) fresh.b[i] ^= q[i];
+    }
+    if (!ok) return WrongPin(ref);
     p.key = fresh.b;
     p.left = p.max;
     p.state |= 1;
@@ -203,8 +240,10 @@ Bytes FatCard::ChangeDevAuthKey(const Apdu& a) {
     return SavePins() ? Sw(0x9000) : Sw(0x6581);
 }
 
-// 80 2C 83 81 14: the new user key under the SO key, and its MAC.
+// 80 2C 83 81 14: the new user key under the SO key, and its MAC.  80 2C 01
+// is the remote unblock.
 Bytes FatCard::Unblock(const Apdu& a) {
+    if (a.p1 == 0x01) return RemoteUnblock(a);
     if (a.p1 != 0x83 || a.p2 != 0x81) return Sw(0x6A86);
     if (a.data.size() != 20) return Sw(0x6700);
     Pin& so = pins_[3];
@@ -220,6 +259,140 @@ Bytes FatCard::Unblock(const Apdu& a) {
     user.left = user.max;
     user.state |= 1;
     return SavePins() ? Sw(0x9000) : Sw(0x6581);
+}
+
+// ---- remote operations under the issuer's signature
+
+// The issuer's signature rs over the last challenge and the card serial, by
+// the code's hash; 0 when it verifies (the challenge out), else the status.
+uint16_t FatCard::CheckIssuer(uint8_t code, const Bytes& rs, Bytes* challenge) {
+    if (code != 6 && code != 7) return 0x6A86;
+    if (issuerKey_.size() != 64) return 0x6A88;
+    if (rs.size() != 64) return 0x6A80;
+    if (!TakeChallenge(16, challenge)) return 0x6985;
+    Bytes m = *challenge;
+    m.insert(m.end(), set_.serial.begin(), set_.serial.end());
+    PKey issuer = Sm2FromPublic(issuerKey_.data());
+    if (!issuer) return 0x6F00;
+    Bytes digest;
+    if (code == 6) {
+        const std::string id = fatrule::kDefaultSm2Id;
+        Bytes zm = Sm2Z(Bytes(id.begin(), id.end()), issuerKey_.data());
+        zm.insert(zm.end(), m.begin(), m.end());
+        digest = DigestByCode(0x01, zm);
+    } else {
+        digest = DigestByCode(0x03, m);
+    }
+    if (digest.size() != 32 || !Sm2VerifyDigest(issuer.get(), digest, rs.data())) return 0x6982;
+    return 0;
+}
+
+// 80 2C 01 code Lc, C0 L(2) r || s, C1 L(2) C || MAC4.
+Bytes FatCard::RemoteUnblock(const Apdu& a) {
+    // The two items, each with a two-byte length, and nothing else.
+    Bytes items[2];
+    size_t at = 0;
+    for (int i = 0; i < 2; ++i) {
+        const uint8_t tag = static_cast<uint8_t>(0xC0 + i);
+        if (at + 3 > a.data.size() || a.data[at] != tag) return Sw(0x6A80);
+        const size_t n = Be16(&a.data[at + 1]);
+        if (at + 3 + n > a.data.size()) return Sw(0x6A80);
+        items[i].assign(a.data.begin() + static_cast<long>(at + 3), a.data.begin() + static_cast<long>(at + 3 + n));
+        at += 3 + n;
+    }
+    if (at != a.data.size() || items[1].size() != 20) return Sw(0x6A80);
+    Secret r, fresh;
+    if (uint16_t sw = CheckIssuer(a.p2, items[0], &r.b)) return Sw(sw);
+    const std::string def = fatrule::kDefaultUserPin;
+    Secret k;
+    k.b = FatPinKey(Bytes(def.begin(), def.end()), set_.serial);
+    const Bytes c(items[1].begin(), items[1].begin() + 16), mac(items[1].begin() + 16, items[1].end());
+    if (!Equal(RetailMac4(k.b, r.b.data(), c), mac)) return Sw(0x6988);
+    if (!Des2Ecb(false, k.b, c, &fresh.b)) return Sw(0x6F00);
+    Pin& user = pins_[1];
+    user.key = fresh.b;
+    user.left = user.max;
+    user.state |= 1;
+    verified_[1] = false;
+    return SavePins() ? Sw(0x9000) : Sw(0x6581);
+}
+
+// Item 88 with 3E 5F, code, r || s: the format an issuer authorised.
+Bytes FatCard::RemoteFormat(const uint8_t* v, size_t len, const CommandContext& ctx) {
+    if (len != 3 + 64) return Sw(0x6700);
+    Secret r;
+    if (uint16_t sw = CheckIssuer(v[2], Bytes(v + 3, v + len), &r.b)) return Sw(sw);
+    return CardFormat({}, ctx);
+}
+
+bool FatCard::SetPinForm(const std::string& name, std::string* err) {
+    using fatrule::ChangeForm;
+    using fatrule::VerifyForm;
+    static const struct {
+        const char* name;
+        bool verify;
+        uint8_t form;
+    } kForms[] = {
+        {"verify-sm4", true, static_cast<uint8_t>(VerifyForm::kSm4)},
+        {"verify-des", true, static_cast<uint8_t>(VerifyForm::kDes)},
+        {"change-xor", false, static_cast<uint8_t>(ChangeForm::kXor)},
+        {"change-plain", false, static_cast<uint8_t>(ChangeForm::kPlain)},
+        {"change-sm4", false, static_cast<uint8_t>(ChangeForm::kSm4)},
+        {"change-sm4-sm3", false, static_cast<uint8_t>(ChangeForm::kSm4Sm3)},
+    };
+    if (name == "standard") {
+        verifyForm_ = VerifyForm::kStandard;
+        changeForm_ = ChangeForm::kStandard;
+    } else {
+        bool known = false;
+        for (const auto& f : kForms) {
+            if (name != f.name) continue;
+            known = true;
+            if (f.verify)
+                verifyForm_ = static_cast<VerifyForm>(f.form);
+            else
+                changeForm_ = static_cast<ChangeForm>(f.form);
+        }
+        if (!known) {
+            *err = "pin-form takes standard, verify-sm4, verify-des, change-xor, change-plain, change-sm4 or "
+                   "change-sm4-sm3";
+            return false;
+        }
+    }
+    card_.state().Set("fat.pin_form",
+                      Hex(Bytes{static_cast<uint8_t>(verifyForm_), static_cast<uint8_t>(changeForm_)}));
+    if (!card_.SaveState()) {
+        *err = "cannot save the card state";
+        return false;
+    }
+    return true;
+}
+
+bool FatCard::SetIssuerKey(const std::string& hex, std::string* err) {
+    Bytes key;
+    if (!FromHex(hex, &key) || (key.size() != 64 && !key.empty()) || (!key.empty() && !Sm2FromPublic(key.data()))) {
+        *err = "remote-issuer-key takes X || Y of an SM2 public key, 128 hex digits (empty: none)";
+        return false;
+    }
+    issuerKey_ = key;
+    card_.state().Set("fat.issuer", Hex(key));
+    if (!card_.SaveState()) {
+        *err = "cannot save the card state";
+        return false;
+    }
+    return true;
+}
+
+void FatCard::LoadPinForms() {
+    Bytes f;
+    if (FromHex(card_.state().Get("fat.pin_form"), &f) && f.size() == 2 &&
+        f[0] <= static_cast<uint8_t>(fatrule::VerifyForm::kDes) &&
+        f[1] <= static_cast<uint8_t>(fatrule::ChangeForm::kSm4Sm3)) {
+        verifyForm_ = static_cast<fatrule::VerifyForm>(f[0]);
+        changeForm_ = static_cast<fatrule::ChangeForm>(f[1]);
+    }
+    Bytes k;
+    if (FromHex(card_.state().Get("fat.issuer"), &k) && k.size() == 64) issuerKey_ = k;
 }
 
 // 86 08 C: C = 3DES-ECB(external-authentication key, 8-byte challenge).

@@ -527,6 +527,347 @@ TEST_F(FatPinTest, CachedPinsGoWhereTheProfileSaysAndOnlyForTheUserPin)
     EXPECT_EQ(Val(FatImageHead(ctx)->cacheFlags) & FAT_CACHE_PIN_INFO, 0u);
 }
 
+// ---- the further cryptogram forms -----------------------------------------------------------------
+
+Bytes Sm4(const Bytes& key, const Bytes& in) { return Evp(EVP_sm4_ecb(), true, key, in); }
+Bytes Xor(Bytes a, const Bytes& b)
+{
+    for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<u8>(a[i] ^ b[i]);
+    return a;
+}
+Bytes Sm3(const Bytes& in)
+{
+    Bytes h(32);
+    unsigned n = 0;
+    EVP_Digest(in.data(), in.size(), h.data(), &n, EVP_sm3(), nullptr);
+    return h;
+}
+// SM4 CBC-MAC, ISO/IEC 9797-1 padding method 2, the first 4 bytes.
+Bytes Sm4Mac4(const Bytes& key, const Bytes& iv, Bytes data)
+{
+    data.push_back(0x80);
+    while (data.size() % 16) data.push_back(0);
+    const Bytes chain = Evp(EVP_sm4_cbc(), true, key, data, iv);
+    return Part(chain, chain.size() - 16, 4);
+}
+
+// The card challenge a test hands the forms through hook slot 2.
+Bytes g_challenge;
+u32 g_asked = 0;
+u32 FixedChallenge(u32, int, u8* buf, u32 len)
+{
+    g_asked = len;
+    if (len > g_challenge.size()) return SLOT_ERR_PARAM;
+    std::memcpy(buf, g_challenge.data(), len);
+    return 0;
+}
+
+// Each form's command over a fixed challenge, against OpenSSL's reading of
+// the recipe (the verify forms from the key, the change forms from the old
+// and the new key).
+TEST(FatPinForms, EachFormsCommandMatchesAnIndependentComputation)
+{
+    ScopedPatch<FatTokenInstallHooks> hooks(*FatTokenGetHooks(),
+                                            [](BlkFatTokenHooksTag& t) { t.GetRandom = FixedChallenge; });
+    g_challenge = Hex("8899AABBCCDDEEFF0011223344556677");
+    const Bytes r16 = g_challenge, r8 = Part(g_challenge, 0, 8);
+    const Bytes q = Cat(r8, Not(r8));
+    const Bytes oldK = Hex("0123456789ABCDEFFEDCBA9876543210"), newK = Hex("00112233445566778899AABBCCDDEEFF");
+    using Verify = u32 (*)(u32, u32, const u8*, u32, u8*, u32*);
+    using Change = u32 (*)(u32, u32, const u8*, u32, const u8*, u32, u8*, u32*);
+    struct Row {
+        const char* name;
+        Verify verify;
+        Change change;
+        u32 challenge;
+        Bytes expect;
+    };
+    const Bytes skSm4 = Sm4(oldK, Cat(Part(r16, 8, 8), Not(Part(r16, 8, 8))));
+    const Bytes skDes = Des2(oldK, q), skSm4Change = Sm4(oldK, q);
+    const Bytes eXor = Des2(skDes, Xor(newK, q)), ePlain = Des2(oldK, newK), eSm4 = Sm4(skSm4Change, newK);
+    const Bytes eSm3 = Sm4(skSm4Change, Cat(newK, Sm3(newK)));
+    const Bytes ivSm4 = Cat(r8, Bytes(8, 0));
+    const Row rows[] = {
+        {"verify, SM4", FatTokenVerifyCmdSm4, nullptr, 16,
+         Cat(Hex("8082000110"), Sm4(skSm4, Cat(r8, Not(r8))))},
+        {"verify, 00 82 triple DES", FatTokenVerifyCmdDes, nullptr, 8, Cat(Hex("0082000108"), Des2(oldK, r8))},
+        {"change, XOR", nullptr, FatTokenChangeCmdXor, 8, Cat(Cat(Hex("8024000114"), eXor), RetailMac4(skDes, r8, eXor))},
+        {"change, no session key", nullptr, FatTokenChangeCmdNoSession, 8,
+         Cat(Cat(Hex("8024000114"), ePlain), RetailMac4(oldK, r8, ePlain))},
+        {"change, SM4", nullptr, FatTokenChangeCmdSm4, 8,
+         Cat(Cat(Hex("8024000114"), eSm4), Sm4Mac4(skSm4Change, ivSm4, eSm4))},
+        {"change, SM4 and SM3", nullptr, FatTokenChangeCmdSm4Sm3, 8,
+         Cat(Cat(Hex("8024000134"), eSm3), Sm4Mac4(skSm4Change, ivSm4, eSm3))},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        u8 cmd[256];
+        u32 n = sizeof cmd;
+        g_asked = 0;
+        const u32 rc = row.verify ? row.verify(kFatSlot, 1, oldK.data(), 16, cmd, &n)
+                                  : row.change(kFatSlot, 1, oldK.data(), 16, newK.data(), 16, cmd, &n);
+        ASSERT_EQ(rc, 0u);
+        EXPECT_EQ(g_asked, row.challenge) << "the challenge it asks for";
+        EXPECT_EQ(ToHex(Bytes(cmd, cmd + n)), ToHex(row.expect));
+        // A key of another length, and a command buffer too small for it.
+        n = sizeof cmd;
+        EXPECT_EQ(row.verify ? row.verify(kFatSlot, 1, oldK.data(), 15, cmd, &n)
+                             : row.change(kFatSlot, 1, oldK.data(), 16, newK.data(), 15, cmd, &n),
+                  SLOT_ERR_PARAM);
+        n = static_cast<u32>(row.expect.size()) - 1;
+        EXPECT_EQ(row.verify ? row.verify(kFatSlot, 1, oldK.data(), 16, cmd, &n)
+                             : row.change(kFatSlot, 1, oldK.data(), 16, newK.data(), 16, cmd, &n),
+                  SLOT_ERR_PARAM);
+    }
+
+    // The masked reference-2 proof: SM4 under key XOR value over R and 16
+    // host bytes; OpenSSL deciphers it back to the challenge.
+    const Bytes mask = Hex("A5A5A5A55A5A5A5AF0F0F0F00F0F0F0F");
+    const Bytes both = Cat(oldK, mask);
+    u8 cmd[256];
+    u32 n = sizeof cmd;
+    ASSERT_EQ(FatTokenVerifyCmdRef2Masked(kFatSlot, 2, both.data(), 32, cmd, &n), 0u);
+    ASSERT_EQ(n, 5u + 32);
+    EXPECT_EQ(g_asked, 16u);
+    EXPECT_EQ(ToHex(Bytes(cmd, cmd + 5)), "8082000220");
+    EXPECT_EQ(Part(Evp(EVP_sm4_ecb(), false, Xor(oldK, mask), Bytes(cmd + 5, cmd + n)), 0, 16), r16);
+    EXPECT_NE(Part(Evp(EVP_sm4_ecb(), false, oldK, Bytes(cmd + 5, cmd + n)), 0, 16), r16) << "the mask counts";
+    n = sizeof cmd;
+    EXPECT_EQ(FatTokenVerifyCmdRef2Masked(kFatSlot, 2, both.data(), 16, cmd, &n), SLOT_ERR_PARAM);
+
+    // Without hook slot 2 no form has a challenge.
+    ScopedPatch<FatTokenInstallHooks> none(*FatTokenGetHooks(), [](BlkFatTokenHooksTag& t) { t.GetRandom = nullptr; });
+    n = sizeof cmd;
+    EXPECT_EQ(FatTokenChangeCmdSm4(kFatSlot, 1, oldK.data(), 16, newK.data(), 16, cmd, &n), QV_ERR_INVALID_DATA);
+}
+
+// ---- the remote operations ---------------------------------------------------------------------------
+
+// What the test members of hook slots 20 to 22 were given.
+struct RemoteSeen {
+    int calls = 0;
+    u32 ref = 0, room = 0, inLen = 0;
+    u8 code = 0;
+    const void* block = nullptr;
+    const void* param = nullptr;
+    Bytes value, newPin;
+} g_seen;
+QvErrorCode g_stepRc = 0;  // what the remote format step answers
+Bytes g_stepAnswer;
+
+const Bytes kRemoteCmd = Hex("802C0106 04 A1A2A3A4");
+u32 TestRemoteUnblock(u32, u32 ref, u8 code, const BlkRemoteAuthTag* block, const u8* value, u32 valueLen,
+                      const u8* newPin, u32 newLen, u8* cmd, u32* cmdLen)
+{
+    ++g_seen.calls;
+    g_seen.ref = ref, g_seen.code = code, g_seen.block = block, g_seen.room = *cmdLen;
+    g_seen.value.assign(value, value + valueLen);
+    g_seen.newPin.assign(newPin, newPin + newLen);
+    std::memcpy(cmd, kRemoteCmd.data(), kRemoteCmd.size());
+    *cmdLen = static_cast<u32>(kRemoteCmd.size());
+    return 0;
+}
+u32 TestRemoteFormat(u32, u8 code, const BlkRemoteAuthTag* block, const BlkInitTokenParamTag* param, u8* out,
+                     u32* outLen)
+{
+    ++g_seen.calls;
+    g_seen.code = code, g_seen.block = block, g_seen.param = param, g_seen.room = *outLen;
+    std::memcpy(out, g_stepAnswer.data(), g_stepAnswer.size());
+    *outLen = static_cast<u32>(g_stepAnswer.size());
+    return g_stepRc;
+}
+u32 TestRemoteParams(u32, u8* buffer, u32 inLen, u32* outLen)
+{
+    ++g_seen.calls;
+    g_seen.inLen = inLen;
+    g_seen.block = buffer;
+    *outLen = 24;
+    return QvCardStatus(0x6A88);
+}
+
+class FatRemoteTest : public FatPinTest {
+protected:
+    BlkRemoteAuthTag block{};
+    const Bytes proof = Bytes(64, 0x5A);
+    const Bytes value = Hex("000102030405060708090A0B0C0D0E0F"), newPin = Hex("F0E0D0C0B0A090807060504030201000");
+    BlkInitTokenParamTag param{};
+    // The card's answers: the user PIN's tries left (read before the
+    // command, then after it), the command's status and the wait's answer.
+    std::vector<u32> left;
+    size_t counterReads = 0;
+    Reply sent, polled;
+
+    void SetUp() override
+    {
+        FatPinTest::SetUp();
+        if (HasFatalFailure()) return;
+        std::ofstream(ui + "/script") << "0x10004 delay=60000 ok\n* ok\n";
+        block.kind = 0;
+        block.hashAlg = QV_HASH_SM3;
+        block.dataA = proof.data();
+        block.dataALen = static_cast<u32>(proof.size());
+        param.labelLen = kInitTokenNoLength;
+        param.pinLen = kInitTokenNoLength;
+        g_seen = RemoteSeen();
+        card.extra = [this](const Bytes& c, Reply* reply) {
+            if (c.size() > 5 && c[1] == 0x33 && c[5] == 0xB9) {
+                const u32 l = left[std::min(counterReads++, left.size() - 1)];
+                *reply = PinInfo(1, l);
+                return true;
+            }
+            if (c.size() > 2 && c[1] == 0x2C) return *reply = sent, true;
+            if (c[0] == 0xFF) return *reply = polled, true;
+            return false;
+        };
+    }
+    void TearDown() override
+    {
+        card.extra = nullptr;
+        FatPinTest::TearDown();
+    }
+    void ForgetCounters()
+    {
+        BlkFatTokenCtxTag* ctx = nullptr;
+        ASSERT_EQ(FatTokenGetCtx(kFatSlot, &ctx), 0u);
+        FatImageHead(ctx)->cacheFlags &= ~FAT_CACHE_PIN_INFO;
+        counterReads = 0;
+    }
+    size_t Polls() const
+    {
+        size_t n = 0;
+        for (size_t i = card.mark; i < card.sent.size(); ++i) n += card.sent[i].bytes[0] == 0xFF;
+        return n;
+    }
+};
+
+// With hook slots 20 to 22 empty, each remote operation answers at once:
+// no card command (not even the counters) and no dialog.
+TEST_F(FatRemoteTest, EmptySlotsAnswerBeforeAnyCardCommandOrDialog)
+{
+    card.Mark();
+    EXPECT_EQ(FatTokenUnblockPinRemote(kFatSlot, 0, &block, value.data(), 16, newPin.data(), 16), QV_ERR_INVALID_DATA);
+    EXPECT_EQ(FatTokenInitTokenRemote(kFatSlot, &block, &param, 0, 0), QV_ERR_INVALID_DATA);
+    u8 buffer[64];
+    u32 len = sizeof buffer;
+    EXPECT_EQ(FatTokenGetRemoteAuthParam(kFatSlot, 255, 1, buffer, 0, &len), QV_ERR_INVALID_DATA);
+    EXPECT_EQ(card.Since(), 0u);
+    EXPECT_EQ(Captured("main"), 0u) << "no UI session was started";
+    // A block the card cannot take comes first, whatever the slots hold.
+    block.hashAlg = QV_HASH_SHA1;
+    EXPECT_EQ(FatTokenUnblockPinRemote(kFatSlot, 0, &block, value.data(), 16, newPin.data(), 16), SLOT_ERR_PARAM);
+    EXPECT_EQ(FatTokenUnblockPinRemote(kFatSlot, 3, &block, value.data(), 16, newPin.data(), 16), SLOT_ERR_RANGE);
+}
+
+// Slot 20 gets the buffer, the input length and the answer length as the
+// caller gave them, and its answer is the operation's.
+TEST_F(FatRemoteTest, RemoteParametersAreTheMembersAnswer)
+{
+    ScopedPatch<FatTokenInstallHooks> hooks(*FatTokenGetHooks(),
+                                            [](BlkFatTokenHooksTag& t) { t.RemoteAuthParamHook = TestRemoteParams; });
+    u8 buffer[64];
+    u32 len = sizeof buffer;
+    EXPECT_EQ(FatTokenGetRemoteAuthParam(kFatSlot, 255, 1, buffer, 7, &len), QvCardStatus(0x6A88));
+    EXPECT_EQ(g_seen.calls, 1);
+    EXPECT_EQ(g_seen.block, static_cast<const void*>(buffer));
+    EXPECT_EQ(g_seen.inLen, 7u);
+    EXPECT_EQ(len, 24u);
+    EXPECT_EQ(FatTokenGetRemoteAuthParam(kFatSlot, 255, 1, buffer, 7, nullptr), SLOT_ERR_PARAM);
+    EXPECT_EQ(FatTokenGetRemoteAuthParam(kFatSlot, 1, 1, buffer, 7, &len), SLOT_ERR_RANGE);
+    EXPECT_EQ(g_seen.calls, 1);
+}
+
+// The remote unblock: the member's command goes through hook slot 0 under
+// the kind-11 dialog; the card's confirmation statuses are waited on; on
+// success the user counters are read again and full, on failure they keep
+// what the card said before.
+TEST_F(FatRemoteTest, RemoteUnblockWaitsOnTheCardsStatusesAndRereadsTheCounters)
+{
+    ScopedPatch<FatTokenInstallHooks> hooks(*FatTokenGetHooks(),
+                                            [](BlkFatTokenHooksTag& t) { t.BuildRemoteUnblockCmd = TestRemoteUnblock; });
+    struct Row {
+        const char* name;
+        Reply sent, polled;
+        QvErrorCode rc;
+        size_t polls;
+    };
+    const Row rows[] = {
+        {"no press asked", Ok(), Ok(), 0, 0},
+        {"a second confirmation asked (908D)", Sw(0x908D), Ok(), 0, 1},
+        {"the tries shown (9093)", Sw(0x9093), Ok(), 0, 1},
+        {"the last of that range (90AF)", Sw(0x90AF), Ok(), 0, 1},
+        {"90B2", Sw(0x90B2), Ok(), 0, 1},
+        {"cancelled on the token", Sw(0x908D), Sw(0x6FF8), SLOT_ERR_CANCELLED, 1},
+        {"refused by the card", Sw(0x6982), Ok(), QvCardStatus(0x6982), 0},
+        {"not a confirmation status (90B1)", Sw(0x90B1), Ok(), QvCardStatus(0x90B1), 0},
+    };
+    size_t dialogs = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ForgetCounters();
+        left = {2, 6};
+        sent = row.sent, polled = row.polled;
+        card.Mark();
+        EXPECT_EQ(FatTokenUnblockPinRemote(kFatSlot, 0, &block, value.data(), 16, newPin.data(), 16), row.rc)
+            << std::hex;
+        EXPECT_EQ(Closed(++dialogs), dialogs) << "the dialog was opened and closed";
+        EXPECT_EQ(Polls(), row.polls);
+        EXPECT_EQ(ToHex(SentWith(0x2C)), ToHex(kRemoteCmd));
+        EXPECT_EQ(ModeOf(0x2C), 4u) << "through hook slot 0";
+        u32 maximum = 0, remaining = 0, initial = 0;
+        card.Mark();
+        ASSERT_EQ(FatTokenGetPinInfo(kFatSlot, 0, 1, &maximum, &remaining, &initial), 0u);
+        EXPECT_EQ(card.Since(), 0u) << "from the cache";
+        EXPECT_EQ(remaining, row.rc == 0 ? 6u : 2u);
+    }
+    EXPECT_EQ(g_seen.ref, FAT_PIN_REF_USER);
+    EXPECT_EQ(g_seen.code, 6u) << "SM3 under the SM2 key family";
+    EXPECT_EQ(g_seen.block, static_cast<const void*>(&block));
+    EXPECT_EQ(g_seen.value, value);
+    EXPECT_EQ(g_seen.newPin, newPin);
+    EXPECT_EQ(g_seen.room, 1152u);
+}
+
+// The remote initialisation: the member's answer (directly or through the
+// wait) must end with 90 00, then the token is read again; the parameters
+// reach the member as the caller gave them.
+TEST_F(FatRemoteTest, RemoteInitialisationChecksTheAnswerAndRereadsTheToken)
+{
+    ScopedPatch<FatTokenInstallHooks> hooks(*FatTokenGetHooks(),
+                                            [](BlkFatTokenHooksTag& t) { t.InitTokenRemoteHook = TestRemoteFormat; });
+    struct Row {
+        const char* name;
+        QvErrorCode step;
+        Bytes answer;
+        Reply polled;
+        QvErrorCode rc;
+        bool reread;
+    };
+    const Row rows[] = {
+        {"done at once", 0, Hex("9000"), Ok(), 0, true},
+        {"a longer answer ending 90 00", 0, Hex("01029000"), Ok(), 0, true},
+        {"a longer answer ending 6A 80", 0, Hex("01026A80"), Ok(), SLOT_ERR_INIT_STATUS, false},
+        {"9083, the final answer through the wait", QvCardStatus(0x9083), {}, Ok(Hex("AB9000")), 0, true},
+        {"9085, a final answer ending 6A 80", QvCardStatus(0x9085), {}, Ok(Hex("AB6A80")), SLOT_ERR_INIT_STATUS, false},
+        {"cancelled on the token", QvCardStatus(0x9083), {}, Sw(0x6FF8), SLOT_ERR_CANCELLED, false},
+        {"refused by the card", QvCardStatus(0x6982), {}, Ok(), QvCardStatus(0x6982), false},
+    };
+    size_t dialogs = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        g_stepRc = row.step;
+        g_stepAnswer = row.answer;
+        polled = row.polled;
+        card.Mark();
+        EXPECT_EQ(FatTokenInitTokenRemote(kFatSlot, &block, &param, 1, 2), row.rc) << std::hex;
+        EXPECT_EQ(Closed(++dialogs), dialogs);
+        EXPECT_EQ(card.Count(0xB0) > 0, row.reread) << "the header read again";
+    }
+    EXPECT_EQ(g_seen.code, 6u);
+    EXPECT_EQ(g_seen.block, static_cast<const void*>(&block));
+    EXPECT_EQ(g_seen.param, static_cast<const void*>(&param));
+    EXPECT_EQ(g_seen.room, 1024u);
+}
+
 // ---- the maps ------------------------------------------------------------------------------------
 
 TEST(FatMaps, SymmetricHashAndHashIndexTables)

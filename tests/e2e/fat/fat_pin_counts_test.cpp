@@ -69,9 +69,20 @@ protected:
 // Each remote operation: a block of kind 1, or whose hash has no card code
 // for the product's key family (SM2), is refused with nothing sent; a good
 // block (kind 0, SM3) gets as far as the remote command, which this
-// configuration does not have.
+// configuration does not have: it answers before any card command and
+// before any dialog.
 TEST_F(FatPinCountsE2e, RemoteBlocksAreCheckedBeforeAnythingIsSent)
 {
+    // Confirmation requests the stand-in received (it stores each as it
+    // arrives, before answering).
+    auto confirmations = [&] {
+        size_t n = 0;
+        if (DIR* d = opendir((ui.dir + "/cap").c_str())) {
+            while (dirent* e = readdir(d)) n += std::string(e->d_name).rfind("10004-", 0) == 0;
+            closedir(d);
+        }
+        return n;
+    };
     const Bytes random(8, 0x5A), proof(32, 0xA5);
     const std::string newPin = "13572468";
     auto block = [&](u32 kind, u32 hash) {
@@ -115,6 +126,7 @@ TEST_F(FatPinCountsE2e, RemoteBlocksAreCheckedBeforeAnythingIsSent)
         EXPECT_EQ(r.init ? init(b) : unblock(b), r.rc);
         EXPECT_EQ(Commands(), before) << "nothing sent";
     }
+    EXPECT_EQ(confirmations(), 0u) << "no dialog was opened";
     u8 buffer[256];
     u32 len = sizeof buffer;
     const long before = Commands();

@@ -408,6 +408,106 @@ TEST_F(Fat, Command30TakesDataEndingWithItsWord) {
     EXPECT_EQ(Sw(H("8030020002 0102")), 0x6A86);
 }
 
+// The PIN forms: one setting of the card, kept across a restart; an
+// unknown name is refused.  Proofs here follow PROTOCOL.md's recipes.
+TEST_F(FatPin, PinFormsAreASettingKeptAcrossARestart) {
+    const Bytes user = FatPinKey("11112222", serial), fresh = FatPinKey("55556666", serial);
+    EXPECT_NE(vt.Fault("pin-form", "verify-md5"), "");
+    ASSERT_EQ(vt.Fault("pin-form", "verify-sm4"), "");
+    auto sm4Proof = [&](const Bytes& key) {
+        Bytes r = Challenge(16);
+        Bytes hi(r.begin() + 8, r.end()), lo(r.begin(), r.begin() + 8);
+        Bytes sk = Sm4Ecb(true, key, Cat({hi, Not(hi)}));
+        return Sw(Cat({H("8082000110"), Sm4Ecb(true, sk, Cat({lo, Not(lo)}))}));
+    };
+    EXPECT_EQ(sm4Proof(user), 0x9000);
+    EXPECT_EQ(Verify(1, user), 0x6700) << "the standard proof is of another length";
+    vt.Restart();
+    EXPECT_EQ(sm4Proof(FatPinKey("11112223", serial)), 0x63C5);
+    EXPECT_EQ(sm4Proof(user), 0x9000) << "the form was kept";
+
+    // The SM3 change form: the digest behind the new key must match it.
+    ASSERT_EQ(vt.Fault("pin-form", "change-sm4-sm3"), "");
+    auto sm3Change = [&](const Bytes& oldKey, const Bytes& newKey, bool spoil) {
+        Bytes r = Challenge(8);
+        Bytes sk = Sm4Ecb(true, oldKey, Cat({r, Not(r)}));
+        Bytes digest = Sm3(newKey);
+        if (spoil) digest[0] ^= 1;
+        Bytes e = Sm4Ecb(true, sk, Cat({newKey, digest}));
+        Bytes padded = Cat({e, H("80"), Bytes(15, 0)});
+        Bytes chain = Cipher(EVP_sm4_cbc(), true, sk, padded, Cat({r, Bytes(8, 0)}));
+        return Sw(Cat({H("8024000134"), e, Bytes(chain.end() - 16, chain.end() - 12)}));
+    };
+    EXPECT_EQ(sm3Change(user, fresh, true), 0x63C5) << "a digest that does not match";
+    EXPECT_EQ(sm3Change(user, fresh, false), 0x9000);
+    ASSERT_EQ(vt.Fault("pin-form", "standard"), "");
+    EXPECT_EQ(Verify(1, fresh), 0x9000);
+}
+
+// The remote unblock and format under the issuer's SM2 signature over the
+// challenge and the card serial, signed here with OpenSSL; every refusal
+// changes nothing.
+TEST_F(FatPin, RemoteCommandsUnderTheIssuersSignature) {
+    EVP_PKEY* issuer = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+    ASSERT_NE(issuer, nullptr);
+    Bytes point(65);
+    size_t n = 0;
+    ASSERT_EQ(EVP_PKEY_get_octet_string_param(issuer, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &n), 1);
+    auto sign = [&](const Bytes& r) {
+        const Bytes m = Cat({r, serial});
+        EVP_MD_CTX* md = EVP_MD_CTX_new();
+        EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(issuer, nullptr);
+        EVP_PKEY_CTX_set1_id(pctx, "1234567812345678", 16);
+        EVP_MD_CTX_set_pkey_ctx(md, pctx);
+        Bytes der(80);
+        size_t len = der.size();
+        EVP_DigestSignInit(md, nullptr, EVP_sm3(), nullptr, issuer);
+        EVP_DigestSign(md, der.data(), &len, m.data(), m.size());
+        EVP_MD_CTX_free(md);
+        EVP_PKEY_CTX_free(pctx);
+        const uint8_t* p = der.data();
+        ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(len));
+        Bytes rs(64);
+        BN_bn2binpad(ECDSA_SIG_get0_r(sig), rs.data(), 32);
+        BN_bn2binpad(ECDSA_SIG_get0_s(sig), rs.data() + 32, 32);
+        ECDSA_SIG_free(sig);
+        return rs;
+    };
+    const Bytes def = FatPinKey("47203958", serial), fresh = FatPinKey("24682468", serial);
+    auto unblock = [&](uint8_t code, const Bytes& rs, const Bytes& r, bool spoilMac) {
+        Bytes c = Des3(true, def, fresh), mac = Retail4(def, Bytes(r.begin(), r.begin() + 8), c);
+        if (spoilMac) mac[0] ^= 1;
+        Bytes data = Cat({H("C00040"), rs, H("C10014"), c, mac});
+        return Sw(Cat({H("802C01"), {code, static_cast<uint8_t>(data.size())}, data}));
+    };
+    Bytes r = Challenge(16);
+    EXPECT_EQ(unblock(6, sign(r), r, false), 0x6A88) << "no issuer key";
+    EXPECT_NE(vt.Fault("remote-issuer-key", "0102"), "");
+    ASSERT_EQ(vt.Fault("remote-issuer-key", testhex::ToHex(Bytes(point.begin() + 1, point.end()))), "");
+    EXPECT_EQ(unblock(5, sign(r), r, false), 0x6A86) << "a code the issuer does not sign with";
+    EXPECT_EQ(unblock(6, sign(Bytes(16, 0)), r, false), 0x6982) << "a signature over something else";
+    EXPECT_EQ(unblock(6, sign(r), r, false), 0x6985) << "the challenge served one command";
+    r = Challenge(16);
+    EXPECT_EQ(unblock(6, sign(r), r, true), 0x6988);
+    EXPECT_EQ(Verify(1, FatPinKey("11112222", serial)), 0x9000) << "nothing changed";
+    r = Challenge(16);
+    EXPECT_EQ(unblock(6, sign(r), r, false), 0x9000);
+    EXPECT_EQ(Verify(1, fresh), 0x9000);
+    EXPECT_EQ(Counters(3), 0x66) << "the SO PIN was not involved";
+
+    // The remote format: item 88 3E5F, the code and the signature.
+    r = Challenge(16);
+    Bytes rs = sign(r);
+    EXPECT_EQ(Info(Cat({H("8844 3E5F 06"), rs, H("00")})).sw, 0x6700);
+    rs[5] ^= 1;
+    EXPECT_EQ(Info(Cat({H("8843 3E5F 06"), rs})).sw, 0x6982);
+    EXPECT_EQ(Verify(1, fresh), 0x9000) << "not formatted";
+    r = Challenge(16);
+    EXPECT_EQ(Info(Cat({H("8843 3E5F 06"), sign(r)})).sw, 0x9000);
+    EXPECT_EQ(Verify(1, def), 0x9000) << "formatted: the default PINs";
+    EVP_PKEY_free(issuer);
+}
+
 TEST_F(FatPin, DeviceAuthenticationAndKeyWrites) {
     Bytes devKey = H("3A91C5E7240B6DF8193E5A7C2B604D8F");
     EXPECT_EQ(Sw(Cat({H("80120008 10"), Bytes(16, 0x42)})), 0x6982) << "device authentication first";
