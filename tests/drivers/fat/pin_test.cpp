@@ -345,12 +345,15 @@ TEST_F(FatPinTest, ChangeAndUnblockCryptogramsAndMacs)
     EXPECT_EQ(ModeOf(0x2C), 4u);
 }
 
-// A test's slot 2: the challenge it was told to give, whatever is asked.
-Bytes g_fixedChallenge;
+// A test's slot 2: the challenge it was told to give, whatever is asked
+// (the length asked kept).
+Bytes g_challenge;
+u32 g_asked = 0;
 u32 FixedChallenge(u32, int, u8* buf, u32 len)
 {
-    if (len > g_fixedChallenge.size()) return SLOT_ERR_PARAM;
-    std::memcpy(buf, g_fixedChallenge.data(), len);
+    g_asked = len;
+    if (len > g_challenge.size()) return SLOT_ERR_PARAM;
+    std::memcpy(buf, g_challenge.data(), len);
     return 0;
 }
 
@@ -359,7 +362,7 @@ TEST_F(FatPinTest, Slot19IsSlot10sChangeOverAGivenChallenge)
     const BlkFatTokenHooksTag* shipped = FatTokenGetHooks();
     ASSERT_EQ(shipped->BuildChangeCmdWithChallenge, FatTokenChangeCmdWithChallenge) << "filled in this configuration";
     const Bytes oldK = PinKey(user, card.serial), newK = PinKey("11112222", card.serial);
-    g_fixedChallenge = Hex("0A1B2C3D4E5F6071");
+    g_challenge = Hex("0A1B2C3D4E5F6071");
     ScopedPatch<FatTokenInstallHooks> fixed(*shipped, [](BlkFatTokenHooksTag& t) { t.GetRandom = FixedChallenge; });
     const BlkFatTokenHooksTag* hooks = FatTokenGetHooks();
 
@@ -367,18 +370,18 @@ TEST_F(FatPinTest, Slot19IsSlot10sChangeOverAGivenChallenge)
     u32 n10 = sizeof ten, n19 = sizeof nineteen;
     card.Mark();
     ASSERT_EQ(hooks->BuildChangeCmd(kFatSlot, 3, oldK.data(), 16, newK.data(), 16, ten, &n10), 0u);
-    ASSERT_EQ(hooks->BuildChangeCmdWithChallenge(kFatSlot, 3, g_fixedChallenge.data(), 8, oldK.data(), 16,
+    ASSERT_EQ(hooks->BuildChangeCmdWithChallenge(kFatSlot, 3, g_challenge.data(), 8, oldK.data(), 16,
                                                  newK.data(), 16, nineteen, &n19),
               0u);
     EXPECT_EQ(card.Since(), 0u) << "the challenge came from the test's slot 2";
     EXPECT_EQ(ToHex(Bytes(nineteen, nineteen + n19)), ToHex(Bytes(ten, ten + n10)));
-    const Bytes sk = Des2(oldK, Cat(g_fixedChallenge, Not(g_fixedChallenge)));
+    const Bytes sk = Des2(oldK, Cat(g_challenge, Not(g_challenge)));
     const Bytes e = Des2(sk, newK);
     EXPECT_EQ(ToHex(Bytes(nineteen, nineteen + n19)),
-              ToHex(Cat(Cat(Hex("8024000314"), e), RetailMac4(sk, g_fixedChallenge, e))));
+              ToHex(Cat(Cat(Hex("8024000314"), e), RetailMac4(sk, g_challenge, e))));
 
     n19 = sizeof nineteen;
-    EXPECT_EQ(hooks->BuildChangeCmdWithChallenge(kFatSlot, 1, g_fixedChallenge.data(), 7, oldK.data(), 16,
+    EXPECT_EQ(hooks->BuildChangeCmdWithChallenge(kFatSlot, 1, g_challenge.data(), 7, oldK.data(), 16,
                                                  newK.data(), 16, nineteen, &n19),
               SLOT_ERR_PARAM)
         << "a challenge of 7 bytes";
@@ -551,16 +554,6 @@ Bytes Sm4Mac4(const Bytes& key, const Bytes& iv, Bytes data)
     return Part(chain, chain.size() - 16, 4);
 }
 
-// The card challenge a test hands the forms through hook slot 2.
-Bytes g_challenge;
-u32 g_asked = 0;
-u32 FixedChallenge(u32, int, u8* buf, u32 len)
-{
-    g_asked = len;
-    if (len > g_challenge.size()) return SLOT_ERR_PARAM;
-    std::memcpy(buf, g_challenge.data(), len);
-    return 0;
-}
 
 // Each form's command over a fixed challenge, against OpenSSL's reading of
 // the recipe (the verify forms from the key, the change forms from the old
