@@ -941,11 +941,9 @@ RecordState StoredRecordState(u32 app, u32 id, u32 kind)
     P11Wiped stored;
     if (u32 rc = ReadStored(app, id, &stored))
         return QvIsCardStatus(rc) && rc != QV_SW_NOT_VERIFIED ? RecordState::kTorn : RecordState::kUnknown;
-    const u8* v = nullptr;
-    u32 n = 0;
-    CK_OBJECT_CLASS cls = 0;
-    if (!P11RecordFind(stored.data(), stored.size(), CKA_CLASS, &v, &n) || n != sizeof cls) return RecordState::kTorn;
-    memcpy(&cls, v, sizeof cls);
+    // Records keep the class in four bytes, as they keep every number.
+    u32 cls = 0;
+    if (!RecordU32(stored.data(), static_cast<u32>(stored.size()), CKA_CLASS, &cls)) return RecordState::kTorn;
     return cls == (kind == kTypePub ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY) ? RecordState::kWhole : RecordState::kTorn;
 }
 
