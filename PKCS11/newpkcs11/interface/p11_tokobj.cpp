@@ -957,7 +957,8 @@ bool KeyGenTakeBack(u32 app, const std::string& text)
     const char made = text[0];
     const u32 keySpec = static_cast<u32>(text[2] - '0');
     u32 cnt = 0;
-    if (u32 rc = P11FindContainerNamed(app, text.substr(4), &cnt)) return rc == CKR_DEVICE_ERROR;  // none: nothing left
+    // No container of that name (CKR_DEVICE_ERROR): nothing of it is left.
+    if (u32 rc = P11FindContainerNamed(app, text.substr(4), &cnt)) return rc == CKR_DEVICE_ERROR;
     BlkSlotCntInfoTag info;
     memset(&info, 0, sizeof info);
     u32 ids[3] = {};

@@ -210,7 +210,8 @@ private:
         if (!ReadAll(4, &head)) return false;
         const uint32_t n = Get32(head, 0);
         std::string body;
-        if (n == 0 || n > (1u << 20) || !ReadAll(n, &body) || static_cast<uint8_t>(body[0]) != (op | 0x80)) return false;
+        if (n == 0 || n > (1u << 20) || !ReadAll(n, &body) || static_cast<uint8_t>(body[0]) != (op | 0x80))
+            return false;
         *reply = body.substr(1);
         return true;
     }

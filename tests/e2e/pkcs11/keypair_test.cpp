@@ -256,7 +256,8 @@ TEST_F(P11KeyPair, ARefusalHalfWayTakesBackWhatTheGenerationMade)
         for (u32 i = 0; i < n && i < 64; ++i) {
             BlkSlotCntInfoTag info;
             memset(&info, 0, sizeof info);
-            if (XSlotCntGetInfo(cnts[i], &info) == 0) names.emplace_back(info.name, strnlen(info.name, sizeof info.name));
+            if (XSlotCntGetInfo(cnts[i], &info) == 0)
+                names.emplace_back(info.name, strnlen(info.name, sizeof info.name));
         }
         return names;
     };
