@@ -504,9 +504,13 @@ TEST_F(KeyGenKillTest, KilledAfterEachChangeLeavesWholePairsOrNothing)
         link->Trace();
         ASSERT_EQ(probe->Gen(GenArgs(r, "c")), "done 0");
         std::vector<long> at;
+        std::vector<std::string> command;
         long index = 0;
         for (const std::string& line : Lines(link->Trace())) {
-            if (ChangesTheToken(line)) at.push_back(index);
+            if (ChangesTheToken(line)) {
+                at.push_back(index);
+                command.push_back(line);
+            }
             ++index;
         }
         ASSERT_GE(at.size(), r.existing ? 5u : 6u);
@@ -519,7 +523,7 @@ TEST_F(KeyGenKillTest, KilledAfterEachChangeLeavesWholePairsOrNothing)
         for (size_t w = 0; w < at.size(); ++w) {
             const std::string tag = std::to_string(w + 1);
             const int target = static_cast<int>(w + 1);
-            SCOPED_TRACE("killed after change " + tag + " of " + std::to_string(at.size()));
+            SCOPED_TRACE("killed after change " + tag + " of " + std::to_string(at.size()) + ": " + command[w]);
             long lead = std::max(0L, excess + 2 * at[w] - kSlack);
             unsigned hold = kHoldMs;
             for (int attempt = 0; attempt < 2; ++attempt) {
