@@ -1,9 +1,13 @@
 #include "QvMark.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
+#include "LinuxGlobalApi.h"
 #include "QvErrors.h"
 #include "QvString.h"
 #include "UnixIpc.h"
@@ -14,25 +18,35 @@ constexpr size_t kTextMax = 4096;
 // The longest name: "mark.", the name and the ".new" of the temporary file
 // stay one file name within NAME_MAX (255).
 constexpr size_t kNameMax = 240;
+const char kPrefix[] = "mark.";
+const char kTempSuffix[] = ".new";
 
-// "mark." and the name with every character outside [A-Za-z0-9._-] as '_',
-// in the IPC directory that UnixIpcDir gives and checks (ours, 0700, not a
-// link).  Not FileName2Path, on purpose: its rule keeps every byte but blank,
-// '/' and '\' and checks only the whole path against a buffer, and the lock
+// The name with every character outside [A-Za-z0-9._-] as '_'.  Not
+// FileName2Path's rule, on purpose: that one keeps every byte but blank, '/'
+// and '\' and checks only the whole path against a buffer, and the lock
 // files that running processes use are named by it, so it stays as it is.
 // A mark's name comes from card data (a serial, a file name): it keeps to the
 // portable file-name characters, and its temporary twin is one file name too.
+std::string Portable(const std::string& name)
+{
+    std::string out;
+    out.reserve(name.size());
+    for (char c : name) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                           c == '-' || c == '_';
+        out += plain ? c : '_';
+    }
+    return out;
+}
+
+// "mark." and the portable name, in the IPC directory that UnixIpcDir gives
+// and checks (ours, 0700, not a link).
 QvErrorCode PathOf(const std::string& name, std::string* path)
 {
     if (name.empty() || name.size() > kNameMax) return QV_ERR_INVALID_PARAM;
     std::string dir;
     if (const QvErrorCode rc = UnixIpcDir(&dir)) return rc;
-    *path = dir + "mark.";
-    for (char c : name) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                           c == '-' || c == '_';
-        *path += plain ? c : '_';
-    }
+    *path = dir + kPrefix + Portable(name);
     return QV_OK;
 }
 
@@ -45,7 +59,7 @@ QvErrorCode QvMarkSet(const std::string& name, const std::string& text)
     if (const QvErrorCode rc = PathOf(name, &path)) return rc;
     // Written whole under a temporary name and renamed: a mark is there with
     // its whole text or not at all.
-    const std::string temp = path + ".new";
+    const std::string temp = path + kTempSuffix;
     const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return QV_ERR_SYSCALL;
     const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -89,4 +103,58 @@ std::string QvMarkHex(const void* data, size_t length)
     QvHex2Asc(static_cast<const u8*>(data), static_cast<u32>(length), &out[0]);
     out.resize(2 * length);
     return out;
+}
+
+std::vector<std::string> QvMarkList(const std::string& prefix)
+{
+    std::vector<std::string> names;
+    std::string dir;
+    if (UnixIpcDir(&dir) != QV_OK) return names;
+    // The directory UnixIpcDir checked, opened without following a link put
+    // in its place since (a trailing '/' would follow it).
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return names;
+    DIR* d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return names;
+    }
+    const std::string lead = kPrefix + Portable(prefix);
+    const size_t tempLen = sizeof kTempSuffix - 1;
+    while (const dirent* e = readdir(d)) {
+        const std::string file = e->d_name;
+        if (file.compare(0, lead.size(), lead) != 0 || file.size() == sizeof kPrefix - 1) continue;
+        // A mark being written is not one yet.
+        if (file.size() >= tempLen && file.compare(file.size() - tempLen, tempLen, kTempSuffix) == 0) continue;
+        struct stat st;
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != geteuid())
+            continue;
+        names.push_back(file.substr(sizeof kPrefix - 1));
+    }
+    closedir(d);
+    return names;
+}
+
+std::string QvMarkOwner()
+{
+    const u32 pid = QvOsGetCurrentPid();
+    u64 start = 0;
+    QvOsProcStat(pid, nullptr, &start);
+    return std::to_string(pid) + "." + std::to_string(start);
+}
+
+bool QvMarkOwnerRuns(const std::string& owner)
+{
+    unsigned long pid = 0;
+    unsigned long long start = 0;
+    int used = 0;
+    if (sscanf(owner.c_str(), "%lu.%llu%n", &pid, &start, &used) != 2 || static_cast<size_t>(used) != owner.size() ||
+        pid == 0 || pid > 0xFFFFFFFFUL)
+        return false;
+    char state = 0;
+    u64 now = 0;
+    if (!QvOsProcStat(static_cast<u32>(pid), &state, &now)) return false;
+    return now == start && state != 'Z' && state != 'X';
 }

@@ -10,6 +10,7 @@
 #pragma once
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "QvTypes.h"
 
@@ -21,3 +22,14 @@ void QvMarkClear(const std::string& name);
 // Bytes of any kind (a card's serial, a file name) as a part of a mark's
 // name: hex, so that no two parts meet in one name.
 std::string QvMarkHex(const void* data, size_t length);
+// The names of the marks there are whose name begins with prefix, in no
+// particular order.
+std::vector<std::string> QvMarkList(const std::string& prefix);
+
+// Work that another process of the user may find half done while it is
+// still being done names its owner in its mark: "<pid>.<start time>", which
+// no later process that gets the same pid shares.
+std::string QvMarkOwner();
+// Whether the process an owner part names still runs (this one included).
+// A process that has ended but not been reaped yet no longer runs.
+bool QvMarkOwnerRuns(const std::string& owner);

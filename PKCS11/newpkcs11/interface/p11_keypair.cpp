@@ -196,6 +196,75 @@ u32 ImportDigitalEnvelope(u32 container, u32 algorithm, u32 keySpec, u32 wrappin
     return rc;
 }
 
+// Where a generated pair goes, settled before anything is written: the
+// container the label names (found, or to be made under that name), or for
+// an id of the client's own a new container under a fresh UUID.
+struct KeyPairPlace {
+    std::string name;
+    u32 container = 0;  // 0: to be made under name
+    u32 keySpec = 0;
+};
+
+u32 FindKeyPairPlace(u32 app, const u8* record, u32 length, KeyPairPlace* place)
+{
+    if (P11RecordHasClientId(record, length)) {
+        // A pair whose id names no half has nothing on the token to match:
+        // it gets a container of its own, never the free half of another one
+        // (on one-pair products that would replace the key already there).
+        // Its use follows CKA_VERIFY of the public half.
+        const u8* verify = nullptr;
+        u32 verifyLen = 0;
+        const bool signs = P11RecordFind(record, length, CKA_VERIFY, &verify, &verifyLen) && verifyLen && verify[0];
+        place->keySpec = signs ? 2 : 1;
+        char name[40] = {};
+        QvGenUuid(name, sizeof name);
+        place->name = name;
+        return 0;
+    }
+    const u8 *label = nullptr, *id = nullptr;
+    u32 labelLen = 0, idLen = 0;
+    if (!P11RecordFind(record, length, CKA_LABEL, &label, &labelLen)) return CKR_FUNCTION_FAILED;
+    if (labelLen == 0) return CKR_TEMPLATE_INCOMPLETE;
+    // A container name has at most 64 characters: a longer label names none.
+    if (!P11LabelToContainerName(label, labelLen, &place->name)) return CKR_ATTRIBUTE_VALUE_INVALID;
+    P11RecordFind(record, length, CKA_ID, &id, &idLen);
+    if (idLen > kIdMax || P11IdKeySpec(id, idLen) == kP11IdSpecBad) return CKR_ATTRIBUTE_VALUE_INVALID;
+    place->keySpec = P11IdKeySpec(id, idLen);
+    const u32 rc = P11FindContainerNamed(app, place->name, &place->container);
+    return rc == CKR_DEVICE_ERROR ? 0 : rc;  // none of that name: it is made
+}
+
+// The pair's container, with the generation's mark down before anything
+// reaches the card.  The default member is settled first and makes the
+// container after the mark; a model's own member makes it itself, so the
+// mark can only follow it, and then takes back no more than records.
+u32 PlaceUnderMark(u32 slot, u32 app, const std::string& serial, const u8* record, u32 length, u32* container,
+                   u32* keySpec)
+{
+    const BlkP11ModelHooksTag& hooks = P11Hooks();
+    BlkSlotCntInfoTag info;
+    memset(&info, 0, sizeof info);
+    if (hooks.pfnGetKeyContainer != P11HookGetKeyContainer) {
+        if (u32 rc = hooks.pfnGetKeyContainer(slot, app, record, length, container, keySpec)) return rc;
+        if (u32 rc = XSlotCntGetInfo(*container, &info)) return rc;
+        return P11KeyGenMarkSet(serial, std::string(info.name, strnlen(info.name, sizeof info.name)),
+                                P11KeyGenMade::kRecords, *keySpec);
+    }
+    KeyPairPlace place;
+    if (u32 rc = FindKeyPairPlace(app, record, length, &place)) return rc;
+    *keySpec = place.keySpec;
+    P11KeyGenMade made = P11KeyGenMade::kContainer;
+    if (place.container != 0) {
+        if (u32 rc = XSlotCntGetInfo(place.container, &info)) return rc;
+        const BlkSlotCntHalfTag& half = place.keySpec == 2 ? info.sign : info.exchange;
+        made = (half.flags & kCntHalfKeyPresent) ? P11KeyGenMade::kRecords : P11KeyGenMade::kKey;
+    }
+    if (u32 rc = P11KeyGenMarkSet(serial, place.name, made, place.keySpec)) return rc;
+    if (place.container == 0) return XSlotCntCreate(app, place.name.c_str(), container);
+    *container = place.container;
+    return 0;
+}
+
 }  // namespace
 
 // ---- default hook members -------------------------------------------------------------------
@@ -217,21 +286,14 @@ u32 P11HookCheckKeyPairTemplates(const u8* pub, u32 pubLen, const u8* priv, u32 
     return 0;
 }
 
-u32 P11HookGetKeyContainer(u32 slot, u32 app, const u8* record, u32 length, u32* container, u32* keySpec)
+u32 P11HookGetKeyContainer(u32, u32 app, const u8* record, u32 length, u32* container, u32* keySpec)
 {
-    if (!P11RecordHasClientId(record, length))
-        return P11HookGetObjectContainer(slot, app, CKO_PRIVATE_KEY, record, length, container, keySpec);
-    // A pair whose id names no half has nothing on the token to match: it
-    // gets a container of its own, never the free half of another one (on
-    // one-pair products that would replace the key already there).  Its
-    // use follows CKA_VERIFY of the public half.
-    const u8* verify = nullptr;
-    u32 verifyLen = 0;
-    const bool signs = P11RecordFind(record, length, CKA_VERIFY, &verify, &verifyLen) && verifyLen && verify[0];
-    *keySpec = signs ? 2 : 1;
-    char name[40] = {};
-    QvGenUuid(name, sizeof name);
-    return XSlotCntCreate(app, name, container);
+    KeyPairPlace place;
+    if (u32 rc = FindKeyPairPlace(app, record, length, &place)) return rc;
+    *keySpec = place.keySpec;
+    if (place.container == 0) return XSlotCntCreate(app, place.name.c_str(), container);
+    *container = place.container;
+    return 0;
 }
 
 u32 P11KeyPairGenMode(const u8* param, u32 paramLen, const char* name, size_t nameLen, u32 algorithm)
@@ -308,24 +370,6 @@ u32 P11TokenGenerateKeyPair(CK_KEY_TYPE keyType, u32 slot, const u8* pub, u32 pu
     if (u32 rc = P11TokenObjectApp(slot, &model, &app, &serial)) return rc;
     if (!hooks.pfnGetKeyContainer) return kP11HookMissing;
     P11KeyGenRecover(serial, app);
-    // The container the label names, made by the hook when missing: the
-    // generation's mark goes down first (and says whether it was there), so
-    // that a generation cut short leaves nothing the next use keeps.
-    const u8* label = nullptr;
-    u32 labelLen = 0;
-    std::string name;
-    u32 container = 0, keySpec = 0;
-    const bool named = P11RecordFind(pub, pubLen, CKA_LABEL, &label, &labelLen) &&
-                       P11LabelToContainerName(label, labelLen, &name);
-    const bool existed = named && P11FindContainerNamed(app, name, &container) == 0;
-    // An id of the client's own places the pair in a new container, whose
-    // name the mark takes once the hook has made it.
-    const u8* id = nullptr;
-    u32 idLen = 0;
-    const bool ownId = P11RecordHasClientId(pub, pubLen);
-    P11RecordFind(pub, pubLen, CKA_ID, &id, &idLen);
-    if (named && !ownId)
-        if (u32 rc = P11KeyGenMarkSet(serial, name, existed, P11IdKeySpec(id, idLen))) return rc;
     // A generation that fails clears up at once what it made, as the next
     // use would after a kill.
     struct Unfinished {
@@ -337,26 +381,8 @@ u32 P11TokenGenerateKeyPair(CK_KEY_TYPE keyType, u32 slot, const u8* pub, u32 pu
             if (!done) P11KeyGenRecover(serial, app);
         }
     } unfinished{serial, app};
-    if (u32 rc = hooks.pfnGetKeyContainer(slot, app, pub, pubLen, &container, &keySpec)) return rc;
-    // A pair with an id of the client's own is in a container made for it:
-    // a pair that fails (its records included, without which it could not
-    // report that id) takes the container with it.
-    struct OwnContainer {
-        u32 container;
-        bool armed;
-        ~OwnContainer()
-        {
-            if (armed) XSlotCntDelete(container, kP11CntDeleteAll);
-        }
-    } own{container, ownId};
-    if (ownId) {
-        BlkSlotCntInfoTag made;
-        memset(&made, 0, sizeof made);
-        if (u32 rc = XSlotCntGetInfo(container, &made)) return rc;
-        if (u32 rc = P11KeyGenMarkSet(serial, std::string(made.name, strnlen(made.name, sizeof made.name)), false,
-                                      keySpec))
-            return rc;
-    }
+    u32 container = 0, keySpec = 0;
+    if (u32 rc = PlaceUnderMark(slot, app, serial, pub, pubLen, &container, &keySpec)) return rc;
     u32 mode = 0;
     if (hooks.pfnCheckKeyPairGen)
         if (u32 rc = hooks.pfnCheckKeyPairGen(slot, app, container, keySpec, algorithm, bits, &mode)) return rc;
@@ -366,7 +392,7 @@ u32 P11TokenGenerateKeyPair(CK_KEY_TYPE keyType, u32 slot, const u8* pub, u32 pu
     if (u32 rc = XSlotObjectGetKeyPairId(container, keySpec, &pubId, &privId, static_cast<u32*>(nullptr))) return rc;
     BlkSlotCntInfoTag before;
     memset(&before, 0, sizeof before);
-    if (existed && XSlotCntGetInfo(container, &before) == 0) {
+    if (XSlotCntGetInfo(container, &before) == 0) {
         const BlkSlotCntHalfTag& half = keySpec == 2 ? before.sign : before.exchange;
         if (half.pubObjLen) XSlotObjectDelete(app, pubId);
         if (half.priObjLen) XSlotObjectDelete(app, privId);
@@ -388,7 +414,6 @@ u32 P11TokenGenerateKeyPair(CK_KEY_TYPE keyType, u32 slot, const u8* pub, u32 pu
     u32 rc = P11TokenWriteKeyRecord(app, kKindPublic, pubId, pubRecord);
     if (rc == 0) rc = P11TokenWriteKeyRecord(app, kKindPrivate, privId, privRecord);
     if (rc) return rc;
-    own.armed = false;
     unfinished.done = true;
     P11KeyGenMarkClear(serial);
     *publicHandle = P11ObjectMakeHandle(model, pubId, kKindPublic);

@@ -780,7 +780,7 @@ u32 CheckSamePublicKey(u32 cnt, u32 keySpec, const u8* record, u32 length)
     return 0;
 }
 
-void DropEmptyContainer(u32 app, u32 cnt);
+u32 DropEmptyContainer(u32 app, u32 cnt);
 
 u32 CreateInHalf(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, u32 length, u32 cnt, u32 keySpec,
                  CK_OBJECT_HANDLE* out);
@@ -899,26 +899,41 @@ u32 ReplaceStored(const TokenCtx& t, u32 id, u32 type, const u8* record, u32 len
 
 // Deletes the container when it holds nothing more: no key, certificate or
 // stored record, and no certificate file beside it (which would be left
-// where no listing finds it).
-void DropEmptyContainer(u32 app, u32 cnt)
+// where no listing finds it).  0 when it is gone or holds something; an
+// error when that could not be told or the container could not be deleted.
+u32 DropEmptyContainer(u32 app, u32 cnt)
 {
     BlkSlotCntInfoTag info;
     memset(&info, 0, sizeof info);
-    if (XSlotCntGetInfo(cnt, &info) != 0) return;
+    if (u32 rc = XSlotCntGetInfo(cnt, &info)) return rc;
     for (u32 spec : {1u, 2u})
         for (u32 kind : {kTypeCert, kTypePub, kTypePriv})
-            if (KeyStatus(info, spec, kind)) return;
+            if (KeyStatus(info, spec, kind)) return 0;
     std::string derName, recName;
     u32 file = 0;
-    if (CertFileNames(info, &derName, &recName) && XSlotFileFindEx(app, derName.c_str(), &file) == 0) return;
-    XSlotCntDelete(cnt, kP11CntDeleteAll);
+    if (CertFileNames(info, &derName, &recName) && XSlotFileFindEx(app, derName.c_str(), &file) == 0) return 0;
+    return XSlotCntDelete(cnt, kP11CntDeleteAll);
 }
 
 // ---- interrupted key-pair generations ---------------------------------------------------------
+// A generation's mark is named by the token and by the process that runs
+// it: "keygen.<serial>.<owner>".  Two processes never share a mark, and a
+// mark is taken back only where its process has ended (or is the caller):
+// the work of one still running is its own (the slot lock keeps another
+// process out while it generates; a mark it keeps after that is one its own
+// clear-up could not finish yet).  A mark of an earlier version has no
+// owner part.
 
-std::string KeyGenMarkName(const std::string& serial)
+std::string KeyGenMarkPrefix(const std::string& serial)
 {
     return "keygen." + QvMarkHex(serial.data(), serial.size());
+}
+
+// The text: what the generation may take back ('0' the container, '1' its
+// records only, '2' the key too), the key specification, the container.
+char KeyGenMadeCode(P11KeyGenMade made)
+{
+    return made == P11KeyGenMade::kContainer ? '0' : made == P11KeyGenMade::kRecords ? '1' : '2';
 }
 
 // A stored key record cut short between its making and its writing holds
@@ -926,56 +941,80 @@ std::string KeyGenMarkName(const std::string& serial)
 // read failed on this side or on the way (a token removed, a timeout, a
 // record larger than the room): only what the card itself says of the
 // record may have it deleted.
-enum class RecordState { kWhole, kTorn, kUnknown };
+enum class RecordState { kNone, kWhole, kTorn, kUnknown };
 RecordState StoredRecordState(u32 app, u32 id, u32 kind)
 {
     P11Wiped stored;
     if (u32 rc = ReadStored(app, id, &stored))
         return QvIsCardStatus(rc) && rc != QV_SW_NOT_VERIFIED ? RecordState::kTorn : RecordState::kUnknown;
-    const u8* v = nullptr;
-    u32 n = 0;
-    CK_OBJECT_CLASS cls = 0;
-    if (!P11RecordFind(stored.data(), stored.size(), CKA_CLASS, &v, &n) || n != sizeof cls) return RecordState::kTorn;
-    memcpy(&cls, v, sizeof cls);
+    // Records keep the class in four bytes, as they keep every number.
+    u32 cls = 0;
+    if (!RecordU32(stored.data(), static_cast<u32>(stored.size()), CKA_CLASS, &cls)) return RecordState::kTorn;
     return cls == (kind == kTypePub ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY) ? RecordState::kWhole : RecordState::kTorn;
 }
 
-// What a generation of this user cut short on the token left: its records
-// half written, and the container it made when nothing is in it.
+// Clears up after the generation a mark's text names.  True when nothing of
+// it is left to do (the mark may go); false when something could not be
+// read or deleted now, and a later use of the token tries again.
+bool KeyGenTakeBack(u32 app, const std::string& text)
+{
+    // "MADE SPEC NAME"
+    if (text.size() < 5 || text[1] != ' ' || text[3] != ' ' || (text[2] != '1' && text[2] != '2')) return true;
+    const char made = text[0];
+    const u32 keySpec = static_cast<u32>(text[2] - '0');
+    u32 cnt = 0;
+    // No container of that name (CKR_DEVICE_ERROR): nothing of it is left.
+    if (u32 rc = P11FindContainerNamed(app, text.substr(4), &cnt)) return rc == CKR_DEVICE_ERROR;
+    BlkSlotCntInfoTag info;
+    memset(&info, 0, sizeof info);
+    u32 ids[3] = {};
+    if (XSlotCntGetInfo(cnt, &info) != 0 || XSlotObjectGetKeyPairId(cnt, keySpec, &ids[0], &ids[1], &ids[2]) != 0)
+        return false;
+    const BlkSlotCntHalfTag& half = Half(info, keySpec);
+    const bool keyThere = (half.flags & kCntHalfKeyPresent) != 0;
+    const struct {
+        u32 length, id, kind;
+    } records[] = {{half.pubObjLen, ids[0], kTypePub}, {half.priObjLen, ids[1], kTypePriv}};
+    RecordState states[2];
+    for (size_t i = 0; i < 2; ++i) {
+        const auto& r = records[i];
+        // A record without the key it describes is never whole.
+        states[i] = !r.length ? RecordState::kNone
+                    : keyThere ? StoredRecordState(app, r.id, r.kind)
+                               : RecordState::kTorn;
+        // Looked at again by a caller that may read it.
+        if (states[i] == RecordState::kUnknown) return false;
+    }
+    // Its last record written: the generation finished on the card.
+    if (keyThere && states[0] == RecordState::kWhole && states[1] == RecordState::kWhole) return true;
+    // Anything less would list half a pair (or a pair under another id than
+    // the one the client gave): the records go.  The key goes too where it
+    // is the generation's own; one that replaced another stays and shows
+    // with the attributes read from it.
+    for (size_t i = 0; i < 2; ++i)
+        if (states[i] != RecordState::kNone && XSlotObjectDelete(app, records[i].id) != 0) return false;
+    if (keyThere && made != '1' && XSlotCntDelete(cnt, keySpec | kCntDeleteKeyPair) != 0) return false;
+    return made != '0' || DropEmptyContainer(app, cnt) == 0;
+}
+
+// What the generations of this user cut short on the token left, for every
+// one whose process has ended (or is this one).
 void KeyGenRecover(const std::string& serial, u32 app)
 {
-    std::string text;
-    if (!QvMarkGet(KeyGenMarkName(serial), &text)) return;
-    // "EXISTED SPEC NAME"
-    const size_t a = text.find(' '), b = a == std::string::npos ? a : text.find(' ', a + 1);
-    u32 cnt = 0;
-    if (b != std::string::npos && (text[a + 1] == '1' || text[a + 1] == '2') &&
-        P11FindContainerNamed(app, text.substr(b + 1), &cnt) == 0) {
-        const u32 keySpec = static_cast<u32>(text[a + 1] - '0');
-        BlkSlotCntInfoTag info;
-        memset(&info, 0, sizeof info);
-        u32 ids[3] = {};
-        if (XSlotCntGetInfo(cnt, &info) == 0 &&
-            XSlotObjectGetKeyPairId(cnt, keySpec, &ids[0], &ids[1], &ids[2]) == 0) {
-            const BlkSlotCntHalfTag& half = Half(info, keySpec);
-            const bool keyThere = (half.flags & kCntHalfKeyPresent) != 0;
-            // A record without the key it describes, or one half written,
-            // would list half a pair: it goes, and the key left on the card
-            // shows with the attributes read from it.
-            const struct {
-                u32 length, id, kind;
-            } records[] = {{half.pubObjLen, ids[0], kTypePub}, {half.priObjLen, ids[1], kTypePriv}};
-            for (const auto& r : records) {
-                if (!r.length) continue;
-                const RecordState state = keyThere ? StoredRecordState(app, r.id, r.kind) : RecordState::kTorn;
-                if (state == RecordState::kTorn) XSlotObjectDelete(app, r.id);
-                // Looked at again by a caller that may read it.
-                if (state == RecordState::kUnknown) return;
-            }
+    const std::string prefix = KeyGenMarkPrefix(serial);
+    std::string self;
+    for (const std::string& name : QvMarkList(prefix)) {
+        // Another token's serial may begin with this one's.
+        if (name.size() > prefix.size() && name[prefix.size()] != '.') continue;
+        const std::string owner = name.size() > prefix.size() ? name.substr(prefix.size() + 1) : std::string();
+        if (!owner.empty()) {
+            if (self.empty()) self = QvMarkOwner();
+            if (owner != self && QvMarkOwnerRuns(owner)) continue;
         }
-        if (text[0] == '0') DropEmptyContainer(app, cnt);
+        std::string text;
+        if (QvMarkGet(name, &text) && !KeyGenTakeBack(app, text)) continue;
+        QvMarkClear(name);
     }
-    QvMarkClear(KeyGenMarkName(serial));
 }
 
 // The stored objects of one list (0 public, 1 private): one listing, with
@@ -1688,13 +1727,13 @@ u32 P11TokenObjectApp(u32 slot, u32* model, u32* app, std::string* serial)
 
 CK_OBJECT_HANDLE P11ObjectMakeHandle(u32 model, u32 id, u32 kind) { return MakeHandle(model, id, kind); }
 
-u32 P11KeyGenMarkSet(const std::string& serial, const std::string& container, bool existed, u32 keySpec)
+u32 P11KeyGenMarkSet(const std::string& serial, const std::string& container, P11KeyGenMade made, u32 keySpec)
 {
-    return QvMarkSet(KeyGenMarkName(serial), std::string(existed ? "1" : "0") + " " + std::to_string(keySpec) + " " +
-                                                 container);
+    return QvMarkSet(KeyGenMarkPrefix(serial) + "." + QvMarkOwner(),
+                     std::string(1, KeyGenMadeCode(made)) + " " + std::to_string(keySpec) + " " + container);
 }
 
-void P11KeyGenMarkClear(const std::string& serial) { QvMarkClear(KeyGenMarkName(serial)); }
+void P11KeyGenMarkClear(const std::string& serial) { QvMarkClear(KeyGenMarkPrefix(serial) + "." + QvMarkOwner()); }
 
 void P11KeyGenRecover(const std::string& serial, u32 app) { KeyGenRecover(serial, app); }
 

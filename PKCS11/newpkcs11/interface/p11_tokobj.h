@@ -77,13 +77,21 @@ u32 P11TokenWriteKeyRecord(u32 app, u32 kind, u32 id, const std::vector<u8>& rec
 // pair, its two records), which a kill can cut short.  Its mark goes down
 // before the first of them and comes off after the last; the next use of the
 // token that finds the mark clears up after it (P11KeyGenRecover).  The mark
-// is the token's, by the serial P11TokenObjectApp gives.  existed: the
-// container was there before the generation.
-u32 P11KeyGenMarkSet(const std::string& serial, const std::string& container, bool existed, u32 keySpec);
+// is this process's for the token, by the serial P11TokenObjectApp gives.
+//
+// What a generation cut short takes back besides the records it left half
+// written: the container it made, with all in it (kContainer); in a
+// container that was there, the key it made in a half that held none
+// (kKey); nothing more where its key replaced another one (kRecords), since
+// the two cannot be told apart.
+enum class P11KeyGenMade { kContainer, kKey, kRecords };
+u32 P11KeyGenMarkSet(const std::string& serial, const std::string& container, P11KeyGenMade made, u32 keySpec);
 void P11KeyGenMarkClear(const std::string& serial);
-// Under the slot lock: when a generation of this user was cut short on the
-// token, its records that were left half written go, and so does the
-// container it made when nothing is in it; then the mark.
+// Under the slot lock: after every generation on the token that was cut
+// short and whose process has ended (or is this one), half a pair is taken
+// back and the mark goes; a mark stays while something of it cannot be read
+// or deleted (no login yet, a card error), and so does the mark of a process
+// that still runs.  A pair whose records were all written stays.
 void P11KeyGenRecover(const std::string& serial, u32 app);
 // The public values of a key as record attributes: SM2 X and Y, or the RSA
 // modulus and public exponent.

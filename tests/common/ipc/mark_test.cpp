@@ -1,12 +1,16 @@
 // Marks of unfinished work in the private IPC directory.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
+#include "common/LinuxGlobalApi.h"
 #include "common/QvErrors.h"
 #include "common/QvMark.h"
 #include "ipc_test_util.h"
+#include "tests/support/spawn.h"
 
 using ipctest::IpcTest;
 
@@ -95,4 +99,52 @@ TEST_F(IpcTest, MarkThatIsALinkIsNotFollowed)
     std::string content;
     in >> content;
     EXPECT_EQ(content, "secret") << "the link's target was written";
+}
+
+// Marks are found by the start of their names; a mark still being written,
+// a link or a directory is none.
+TEST_F(IpcTest, MarksAreListedByTheStartOfTheirNames)
+{
+    for (const char* name : {"keygen.AB.1.5", "keygen.AB.2.5", "keygen.ABCD.1.5", "filewrite.AB"})
+        ASSERT_EQ(QvMarkSet(name, "t"), QV_OK) << name;
+    std::ofstream(ipcDir + "/mark.keygen.AB.3.5.new") << "half written";
+    std::ofstream(base + "/target") << "elsewhere";
+    ASSERT_EQ(symlink((base + "/target").c_str(), (ipcDir + "/mark.keygen.AB.4.5").c_str()), 0);
+    ASSERT_EQ(mkdir((ipcDir + "/mark.keygen.AB.6.5").c_str(), 0700), 0);
+
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    EXPECT_EQ(sorted(QvMarkList("keygen.AB.")), (std::vector<std::string>{"keygen.AB.1.5", "keygen.AB.2.5"}));
+    EXPECT_EQ(QvMarkList("keygen.AB").size(), 3u) << "a longer serial begins alike";
+    EXPECT_TRUE(QvMarkList("keygen.EF").empty());
+}
+
+// An owner part names one process: this one runs; one that has ended, reaped
+// or not, does not, and neither does a name with the pid but another start.
+TEST_F(IpcTest, AMarksOwnerRunsUntilItEnds)
+{
+    const std::string self = QvMarkOwner();
+    EXPECT_TRUE(QvMarkOwnerRuns(self)) << self;
+    const std::string pid = self.substr(0, self.find('.'));
+    EXPECT_FALSE(QvMarkOwnerRuns(pid + "." + std::to_string(std::stoull(self.substr(pid.size() + 1)) + 1)));
+    for (const char* bad : {"", "12", "x.y", "12.", ".12", "0.5", "1.2.3", "99999999999.1"})
+        EXPECT_FALSE(QvMarkOwnerRuns(bad)) << bad;
+
+    const pid_t child = testspawn::Spawn({"/bin/sleep", "30"});
+    ASSERT_GT(child, 0);
+    u64 start = 0;
+    ASSERT_TRUE(QvOsProcStat(static_cast<u32>(child), nullptr, &start));
+    const std::string owner = std::to_string(child) + "." + std::to_string(start);
+    EXPECT_TRUE(QvMarkOwnerRuns(owner));
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    // Ended, not reaped yet.
+    char state = 0;
+    for (int i = 0; i < 500 && QvOsProcStat(static_cast<u32>(child), &state, nullptr) && state != 'Z'; ++i)
+        usleep(10000);
+    ASSERT_EQ(state, 'Z');
+    EXPECT_FALSE(QvMarkOwnerRuns(owner));
+    testspawn::Wait(child);
+    EXPECT_FALSE(QvMarkOwnerRuns(owner));
 }

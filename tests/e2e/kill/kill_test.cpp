@@ -1,22 +1,35 @@
 // kill -9 inside a writing call: what the token holds afterwards, as a
 // fresh process (the next user of the token) sees it.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "common/QvMark.h"
 #include "slot/QvProductCfg.h"
+#include "tests/support/hex.h"
 #include "tests/slot/usb/busy/probe_child.h"
 #include "tests/support/vtoken_fixture.h"
 
 namespace {
 
 using probetest::Child;
+
+std::string HexOf(const std::string& text)
+{
+    return testhex::ToHex(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
 
 class KillTest : public testing::Test {
 protected:
@@ -74,9 +87,9 @@ TEST_F(KillTest, KeyPairGenerationLeavesWholePairsOrNothing)
         in >> what >> a >> b >> c;
         if (what == "key") {
             EXPECT_TRUE(keys[b].insert(a).second) << "twice: " << line;
-            EXPECT_EQ(c, b + "#1") << line;
+            EXPECT_EQ(c, b + HexOf("#1")) << line;
         } else if (what == "container") {
-            containers.insert(a);
+            containers.insert(HexOf(a));
         }
     }
     EXPECT_EQ(lister.Wait(), 0);
@@ -120,6 +133,483 @@ TEST_F(KillTest, FileWriteCutShortIsReportedNotReadAsData)
     Child reader({SKF_WRITER, "read", pin});
     const std::string seen = reader.Line();
     EXPECT_TRUE(seen.rfind("same", 0) == 0) << seen;
+}
+
+// ---- kills at chosen points of a key-pair generation --------------------------------------------
+
+// A connection of the test's own to vtoken's control requests, so that the
+// token's trace and counters can be read between two USB transfers of the
+// program under test without a program started for each look.
+class VtControl {
+public:
+    VtControl(const std::string& socketPath, const std::string& serial) : serial_(serial)
+    {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        if (socketPath.size() >= sizeof a.sun_path) return;
+        memcpy(a.sun_path, socketPath.c_str(), socketPath.size() + 1);
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+        std::string hello, reply;
+        Put32(&hello, 0x4E4B5456);  // "VTKN", then version 1
+        hello += std::string("\x01\x00", 2);
+        if (fd_ >= 0 && (!Exchange(0x01, hello, &reply) || reply.substr(0, 4) != std::string(4, '\0'))) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~VtControl()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+
+    std::string Trace() { return Text(0x47, Str16(serial_)); }
+    long Counter(const std::string& name)
+    {
+        std::istringstream in(Text(0x45, Str16(serial_)));
+        std::string key;
+        long value = -1;
+        while (in >> key >> value)
+            if (key == name) return value;
+        return -1;
+    }
+    bool Fault(const std::string& kind, const std::string& arg)
+    {
+        int status = -1;
+        Text(0x46, Str16(serial_) + Str16(kind) + Str16(arg), &status);
+        return status == 0;
+    }
+
+private:
+    static void Put32(std::string* b, uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i) b->push_back(static_cast<char>(v >> (8 * i)));
+    }
+    static uint32_t Get32(const std::string& b, size_t at)
+    {
+        uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(b[at + static_cast<size_t>(i)]);
+        return v;
+    }
+    static std::string Str16(const std::string& s)
+    {
+        return std::string{static_cast<char>(s.size()), static_cast<char>(s.size() >> 8)} + s;
+    }
+    bool Exchange(uint8_t op, const std::string& fields, std::string* reply)
+    {
+        std::string msg;
+        Put32(&msg, static_cast<uint32_t>(fields.size() + 1));
+        msg += static_cast<char>(op);
+        msg += fields;
+        if (write(fd_, msg.data(), msg.size()) != static_cast<ssize_t>(msg.size())) return false;
+        std::string head;
+        if (!ReadAll(4, &head)) return false;
+        const uint32_t n = Get32(head, 0);
+        std::string body;
+        if (n == 0 || n > (1u << 20) || !ReadAll(n, &body) || static_cast<uint8_t>(body[0]) != (op | 0x80))
+            return false;
+        *reply = body.substr(1);
+        return true;
+    }
+    bool ReadAll(size_t n, std::string* out)
+    {
+        out->clear();
+        while (out->size() < n) {
+            char buf[4096];
+            const ssize_t got = read(fd_, buf, std::min(sizeof buf, n - out->size()));
+            if (got <= 0) return false;
+            out->append(buf, static_cast<size_t>(got));
+        }
+        return true;
+    }
+    // A control reply: i32 status, u32 length, the text.
+    std::string Text(uint8_t op, const std::string& fields, int* status = nullptr)
+    {
+        std::string reply;
+        if (fd_ < 0 || !Exchange(op, fields, &reply) || reply.size() < 8) return "";
+        if (status) *status = static_cast<int>(Get32(reply, 0));
+        return reply.substr(8, Get32(reply, 4));
+    }
+
+    std::string serial_;
+    int fd_ = -1;
+};
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(line);
+    return out;
+}
+
+// The card commands of a generation after which a kill leaves the token in
+// a state of its own: the container made, the pair generated (RSA, SM2
+// signature, or through the extension command), a key record made, then
+// written.  A generation also deletes a half's earlier records, which
+// changes nothing where there are none.  vtoken's trace lines read
+// "plain 80 33 00 00 lc=8 tag=E5".
+bool ChangesTheToken(const std::string& line)
+{
+    std::istringstream in(line);
+    std::string kind, cla, ins, word, tag;
+    in >> kind >> cla >> ins;
+    while (in >> word)
+        if (word.rfind("tag=", 0) == 0) tag = word.substr(4);
+    if (ins == "40" || ins == "54" || ins == "70") return true;
+    return ins == "33" && (tag == "EA" || tag == "E5" || tag == "E8");
+}
+
+// What a fresh process lists (kill_probe's listing).
+struct Listing {
+    struct Key {
+        std::string cls, label, id, value;
+    };
+    std::vector<Key> keys;
+    std::map<std::string, bool> containers;  // name -> a half holds a key
+    bool complete = false;
+};
+
+// One kill_probe serving the test: a user of the token, fresh when made.
+class Probe {
+public:
+    explicit Probe(const std::string& pin) : child_({KILL_PROBE, "serve", pin}) { ready_ = child_.Line() == "ready"; }
+    bool ready() const { return ready_; }
+    Child& child() { return child_; }
+    std::string Gen(const std::string& args)
+    {
+        child_.Say("gen " + args);
+        return child_.Line();
+    }
+    Listing List()
+    {
+        Listing l;
+        child_.Say("list");
+        std::string line = child_.Line();
+        for (; !line.empty() && line != "end"; line = child_.Line()) {
+            std::istringstream in(line);
+            std::string what;
+            in >> what;
+            if (what == "key") {
+                Listing::Key k;
+                in >> k.cls >> k.label >> k.id >> k.value;
+                l.keys.push_back(k);
+            } else if (what == "container") {
+                std::string name;
+                int sign = 0, exchange = 0;
+                in >> name >> sign >> exchange;
+                l.containers[name] = sign || exchange;
+            }
+        }
+        l.complete = line == "end";
+        return l;
+    }
+    int Clear()
+    {
+        child_.Say("clear");
+        int n = -1;
+        sscanf(child_.Line().c_str(), "cleared %d", &n);
+        return n;
+    }
+
+private:
+    Child child_;
+    bool ready_ = false;
+};
+
+// Whole pairs or nothing: the two halves of every key (paired by the key's
+// public value) listed once each, with one label and one id, and no
+// container without a key.  Gives the pairs, by value.
+std::map<std::string, Listing::Key> ExpectWholePairs(const Listing& l, const std::string& when)
+{
+    EXPECT_TRUE(l.complete) << when << ": the listing stopped";
+    std::map<std::string, std::vector<Listing::Key>> halves;
+    for (const Listing::Key& k : l.keys) halves[k.value].push_back(k);
+    std::map<std::string, Listing::Key> pairs;
+    for (const auto& h : halves) {
+        const auto& v = h.second;
+        const bool whole = v.size() == 2 && v[0].cls != v[1].cls && v[0].label == v[1].label && v[0].id == v[1].id;
+        EXPECT_TRUE(whole) << when << ": half a pair (key " << h.first << ", " << v.size() << " object(s), id "
+                           << v[0].id << ")";
+        if (whole) pairs[h.first] = v[0];
+    }
+    for (const auto& c : l.containers) EXPECT_TRUE(c.second) << when << ": container " << c.first << " is empty";
+    return pairs;
+}
+
+// A generation road: the template a client gives.
+struct Road {
+    const char* what;
+    const char* alg;    // "rsa" or "sm2"
+    const char* label;  // '%' stands for the window's tag; "-": none
+    const char* id;     // text with '%', or "0x" and raw hex; "-": none
+    bool existing;      // the container already holds the other pair
+};
+
+std::string Fill(const char* pattern, const std::string& tag)
+{
+    std::string out = pattern;
+    const size_t at = out.find('%');
+    if (at != std::string::npos) out.replace(at, 1, tag);
+    return out;
+}
+
+std::string IdHex(const Road& r, const std::string& tag)
+{
+    const std::string id = r.id;
+    if (id == "-") return "01";  // the id a pair gets when neither half has one
+    if (id.rfind("0x", 0) == 0) return id.substr(2);
+    return HexOf(Fill(r.id, tag));
+}
+
+std::string GenArgs(const Road& r, const std::string& tag)
+{
+    return std::string(r.alg) + " " + Fill(r.label, tag) + " " + (std::string(r.id) == "-" ? "-" : IdHex(r, tag));
+}
+
+// The container of an existing-container road, with its signature pair.
+std::string ExistingName(const std::string& tag) { return "E" + tag; }
+
+// vtoken holds every USB transfer this long once the fault is on: the test
+// sees the command it waits for within two of them.
+constexpr unsigned kHoldMs = 40;
+// How many transfers fewer than the last kill's count (corrected by the
+// commands in between) the hold starts: room for a command or two that one
+// run makes and another does not (a cache refreshed), and for the answer
+// transfers the last kill may have let pass.
+constexpr long kSlack = 6;
+
+struct Landing {
+    int changes = 0;     // changing commands the card ran
+    long transfers = 0;  // USB transfers of the generation at the kill
+    bool finished = false;
+};
+
+// Starts the generation in the probe with every USB transfer after the first
+// `lead` held `holdMs` by vtoken, and kills the probe as soon as the token's
+// trace shows its `target`-th changing command: the card has run it, and the
+// next can come no sooner than two held transfers later.
+Landing KillAt(VtControl& link, Probe& victim, const std::string& args, int target, long lead, unsigned holdMs)
+{
+    Landing at;
+    const long before = link.Counter("usb_transfers");
+    EXPECT_TRUE(link.Fault("slow-after", std::to_string(lead) + ":" + std::to_string(holdMs)));
+    link.Trace();
+    victim.child().Say("gen " + args);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (at.changes < target && std::chrono::steady_clock::now() < giveUp) {
+        for (const std::string& line : Lines(link.Trace())) at.changes += ChangesTheToken(line);
+        if (at.changes >= target) break;
+        // The probe's answer, if any, is the generation's end.
+        if (!victim.child().Line(2).empty()) {
+            at.finished = true;
+            break;
+        }
+    }
+    victim.child().Kill();
+    for (const std::string& line : Lines(link.Trace())) at.changes += ChangesTheToken(line);
+    at.transfers = link.Counter("usb_transfers") - before;
+    EXPECT_TRUE(link.Fault("clear", ""));
+    return at;
+}
+
+// The marks of key-pair generations in an IPC directory.
+std::vector<std::string> KeyGenMarks(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.rfind("mark.keygen.", 0) == 0) names.push_back(name);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+class KeyGenKillTest : public KillTest {
+protected:
+    void SetUp() override
+    {
+        KillTest::SetUp();
+        link = std::make_unique<VtControl>(vt.socket, serial);
+        ASSERT_TRUE(link->ok());
+    }
+
+    // What the window's generation starts from: the other pair of an
+    // existing container.
+    void Prepare(Probe& p, const Road& r, const std::string& tag)
+    {
+        if (!r.existing) return;
+        ASSERT_EQ(p.Gen(std::string(r.alg) + " " + ExistingName(tag) + " " + HexOf(ExistingName(tag) + "#1")),
+                  "done 0");
+    }
+
+    // A fresh process after the kill: whole pairs or nothing, the mark
+    // gone, the pair a container had before still there; and a generation
+    // with the same template then works.  The token is left empty.
+    void CheckAfterKill(Probe& p, const Road& r, const std::string& tag, bool lastChange)
+    {
+        const auto pairs = ExpectWholePairs(p.List(), "after the kill");
+        EXPECT_TRUE(KeyGenMarks(vt.ipc).empty()) << "the killed generation's mark is left";
+        // The killed generation's pair is there only where its last record
+        // was written; before that, nothing of it is.
+        const size_t before = r.existing ? 1 : 0;
+        EXPECT_EQ(pairs.size(), before + (lastChange ? 1 : 0));
+        if (r.existing) {
+            bool kept = false;
+            for (const auto& pair : pairs) kept |= pair.second.id == HexOf(ExistingName(tag) + "#1");
+            EXPECT_TRUE(kept) << "the container's other pair is gone";
+        }
+        ASSERT_EQ(p.Gen(GenArgs(r, tag)), "done 0") << "a later generation with the same template";
+        const auto after = ExpectWholePairs(p.List(), "after a later generation");
+        bool made = false;
+        for (const auto& pair : after)
+            made |= pair.second.id == IdHex(r, tag) &&
+                    (std::string(r.label) == "-" || pair.second.label == HexOf(Fill(r.label, tag)));
+        EXPECT_TRUE(made) << "no pair of the later generation";
+        EXPECT_GT(p.Clear(), 0);
+        const Listing empty = p.List();
+        EXPECT_TRUE(empty.complete && empty.keys.empty() && empty.containers.empty()) << "the token was not cleared";
+    }
+
+    std::unique_ptr<VtControl> link;
+};
+
+// Each road of a key-pair generation is killed once after each command that
+// changes the token, reached through vtoken's hold on its USB transfers, and
+// looked at by the next process.  A 20-byte id of the client's own is what
+// NSS gives (a hash of the key).
+TEST_F(KeyGenKillTest, KilledAfterEachChangeLeavesWholePairsOrNothing)
+{
+    const Road roads[] = {
+        {"a label naming a new container, RSA signature pair", "rsa", "L%", "L%#1", false},
+        {"a label naming a container with the other pair, SM2 exchange pair", "sm2", "E%", "E%#2", true},
+        {"a 20-byte id of the client's own, RSA", "rsa", "N%", "0x8a1c03f5e2d94b7760aa19c3e4f00b5d62718e9a", false},
+        {"a label alone, SM2", "sm2", "O%", "-", false},
+        {"neither label nor id (a container under a UUID), RSA", "rsa", "-", "-", false},
+    };
+    for (const Road& r : roads) {
+        SCOPED_TRACE(r.what);
+        auto probe = std::make_unique<Probe>(pin);
+        ASSERT_TRUE(probe->ready());
+        // The generation at full speed: where its changing commands are
+        // among all its commands.
+        Prepare(*probe, r, "c");
+        link->Trace();
+        ASSERT_EQ(probe->Gen(GenArgs(r, "c")), "done 0");
+        std::vector<long> at;
+        std::vector<std::string> command;
+        long index = 0;
+        for (const std::string& line : Lines(link->Trace())) {
+            if (ChangesTheToken(line)) {
+                at.push_back(index);
+                command.push_back(line);
+            }
+            ++index;
+        }
+        ASSERT_GE(at.size(), r.existing ? 5u : 6u);
+        ASSERT_GT(probe->Clear(), 0);
+
+        // Every command takes two transfers at least (its command and its
+        // answer); the hold starts that many transfers before the next
+        // target, plus what the last kill counted beyond it.
+        long excess = 0;
+        for (size_t w = 0; w < at.size(); ++w) {
+            const std::string tag = std::to_string(w + 1);
+            const int target = static_cast<int>(w + 1);
+            SCOPED_TRACE("killed after change " + tag + " of " + std::to_string(at.size()) + ": " + command[w]);
+            long lead = std::max(0L, excess + 2 * at[w] - kSlack);
+            unsigned hold = kHoldMs;
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                Prepare(*probe, r, tag);
+                const Landing landed = KillAt(*link, *probe, GenArgs(r, tag), target, lead, hold);
+                ASSERT_FALSE(landed.finished) << "the generation ended before change " << target;
+                probe = std::make_unique<Probe>(pin);
+                ASSERT_TRUE(probe->ready());
+                CheckAfterKill(*probe, r, tag, landed.changes == static_cast<int>(at.size()));
+                if (HasFatalFailure()) return;
+                if (landed.changes == target) {
+                    excess = landed.transfers - 2 * at[w];
+                    break;
+                }
+                // Killed later than meant (a machine too busy to look in
+                // time): once more, held from the first transfer on, longer.
+                ASSERT_EQ(attempt, 0) << "killed after change " << landed.changes << ", twice";
+                lead = 0;
+                hold = 3 * kHoldMs;
+            }
+        }
+    }
+}
+
+// A generation's mark names its process.  While that process runs, another
+// one leaves what the mark covers alone (the process may still be at it);
+// once it has ended, the next user of the token takes it back.
+TEST_F(KeyGenKillTest, WorkOfAProcessThatStillRunsIsLeftToIt)
+{
+    const Road r = {"a label naming a new container", "rsa", "L%", "L%#1", false};
+    {
+        Probe victim(pin);
+        ASSERT_TRUE(victim.ready());
+        ASSERT_EQ(KillAt(*link, victim, GenArgs(r, "1"), 1, 0, kHoldMs).changes, 1) << "killed after the container";
+    }
+    const auto marks = KeyGenMarks(vt.ipc);
+    ASSERT_EQ(marks.size(), 1u);
+    // The mark made over to this test's own process, which runs: the owner
+    // part is the name's last two fields.
+    const std::string& name = marks[0];
+    const size_t ownerAt = name.rfind('.', name.rfind('.') - 1) + 1;
+    const std::string ended = vt.ipc + "/" + name, running = vt.ipc + "/" + name.substr(0, ownerAt) + QvMarkOwner();
+    ASSERT_NE(ended, running);
+    ASSERT_EQ(rename(ended.c_str(), running.c_str()), 0);
+    {
+        Probe p(pin);
+        ASSERT_TRUE(p.ready());
+        const Listing l = p.List();
+        EXPECT_EQ(l.containers.count("L1"), 1u) << "the container of a running process's generation was taken";
+        EXPECT_EQ(KeyGenMarks(vt.ipc).size(), 1u);
+    }
+    ASSERT_EQ(rename(running.c_str(), ended.c_str()), 0);
+    Probe p(pin);
+    ASSERT_TRUE(p.ready());
+    const Listing l = p.List();
+    EXPECT_TRUE(l.complete && l.containers.empty()) << "the ended generation's container is left";
+    EXPECT_TRUE(KeyGenMarks(vt.ipc).empty());
+}
+
+// Two programs generate on the token at once: the second waits while the
+// first holds the token, and neither takes back the other's pair.
+TEST_F(KeyGenKillTest, TwoProcessesGeneratingAtOnceBothKeepTheirPairs)
+{
+    Probe a(pin), b(pin);
+    ASSERT_TRUE(a.ready());
+    ASSERT_TRUE(b.ready());
+    // Every transfer held a little: the first generation is still under way
+    // when the second is asked for, once the first's container is made.
+    ASSERT_TRUE(link->Fault("slow-after", "0:10"));
+    link->Trace();
+    a.child().Say("gen rsa A " + HexOf("A#1"));
+    int changes = 0;
+    std::string early;
+    while (changes < 1 && early.empty()) {
+        for (const std::string& line : Lines(link->Trace())) changes += ChangesTheToken(line);
+        if (changes < 1) early = a.child().Line(2);
+    }
+    ASSERT_TRUE(early.empty()) << "the first generation ended first: " << early;
+    b.child().Say("gen sm2 - -");
+    EXPECT_EQ(a.child().Line(), "done 0");
+    EXPECT_EQ(b.child().Line(), "done 0");
+    EXPECT_TRUE(link->Fault("clear", ""));
+    Probe c(pin);
+    ASSERT_TRUE(c.ready());
+    EXPECT_EQ(ExpectWholePairs(c.List(), "after both").size(), 2u);
+    EXPECT_TRUE(KeyGenMarks(vt.ipc).empty());
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "PKCS11/newpkcs11/interface/p11_keypair.h"
+#include "PKCS11/newpkcs11/interface/p11_tokobj.h"
+#include "slot/SlotClient.h"
+#include "slot/SlotKeys.h"
 #include "tests/support/hex.h"
 #include "tests/support/openssl_keys.h"
 #include "tests/support/openssl_peer.h"
@@ -237,6 +240,51 @@ TEST_F(P11KeyPair, ARefusedRecordWriteKeepsTheKey)
     EXPECT_TRUE(Flag(priv, CKA_LOCAL));
     EXPECT_EQ(Attr(pub, CKA_MODULUS).size(), 128u);
     ExpectRsaSignatureVerifies(priv, RsaPem(pub, "k.pem"));
+}
+
+// A generation the card refuses half way takes back at once what it made,
+// as the next use of the token would after a kill: the container it made,
+// the key it made, the records it began; a container that was there keeps
+// its other pair.
+TEST_F(P11KeyPair, ARefusalHalfWayTakesBackWhatTheGenerationMade)
+{
+    auto containers = [&] {
+        std::vector<std::string> names;
+        u32 model = 0, app = 0, cnts[64], n = 64;
+        if (P11TokenObjectApp(static_cast<u32>(slot), &model, &app) != 0 || XSlotCntList(app, cnts, &n) != 0)
+            return names;
+        for (u32 i = 0; i < n && i < 64; ++i) {
+            BlkSlotCntInfoTag info;
+            memset(&info, 0, sizeof info);
+            if (XSlotCntGetInfo(cnts[i], &info) == 0)
+                names.emplace_back(info.name, strnlen(info.name, sizeof info.name));
+        }
+        return names;
+    };
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    ASSERT_EQ(Generate(Vendor().sm2KeyPairGen, "H", "H#1", 0, &pub, &priv), CKR_OK);
+    const struct {
+        const char* refused;  // the command the card refuses, and how
+        const char* label;    // "H": the container with a signature pair
+        CK_MECHANISM_TYPE mech;
+    } rows[] = {
+        {"40=6A84", "F", CKM_RSA_PKCS_KEY_PAIR_GEN},    {"54=6A84", "F", CKM_RSA_PKCS_KEY_PAIR_GEN},
+        {"33.E5=6A84", "F", CKM_RSA_PKCS_KEY_PAIR_GEN}, {"33.E8=6581", "F", CKM_RSA_PKCS_KEY_PAIR_GEN},
+        {"33.EA=6A84", "H", Vendor().sm2KeyPairGen},     {"33.E8=6581", "H", Vendor().sm2KeyPairGen},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.refused);
+        int status = -1;
+        vt.Ctl({"fault", "--serial", serial, "fail-command", r.refused}, &status);
+        ASSERT_EQ(status, 0);
+        const std::string label = r.label;
+        EXPECT_NE(Generate(r.mech, label, label + (label == "H" ? "#2" : "#1"), 1024, &pub, &priv), CKR_OK);
+        vt.Ctl({"fault", "--serial", serial, "clear"});
+        EXPECT_EQ(containers(), std::vector<std::string>{"H"});
+        EXPECT_TRUE(Find(std::move(Tmpl().Text(CKA_LABEL, "F"))).empty());
+        EXPECT_EQ(Find(std::move(Tmpl().Text(CKA_LABEL, "H"))).size(), 2u);
+        EXPECT_EQ(Find(std::move(Tmpl().Text(CKA_ID, "H#1"))).size(), 2u) << "the other pair";
+    }
 }
 
 // The mode rule of the default generation check (the GM card neither reports
