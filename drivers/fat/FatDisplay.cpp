@@ -435,7 +435,6 @@ struct ThreadedSign {
     u8 p2 = 0;                 // the time-out's code the result poll sends
     bool sent = false;         // the calling thread has seen the sending end
     bool finalAnswer = false;  // the result poll had the card's final answer
-    bool cancelled = false;    // the dialog ended first
     u8 polled[512] = {};
     u32 polledLen = 0;
     std::chrono::steady_clock::time_point pollEnd;
@@ -557,10 +556,7 @@ thread_local ThreadedSign* t_current = nullptr;
 
 void CancelHook(u32)
 {
-    if (ThreadedSign* s = t_current) {
-        s->cancelled = true;
-        s->stop.store(true);
-    }
+    if (ThreadedSign* s = t_current) s->stop.store(true);
 }
 
 struct CurrentSigning {

@@ -3,6 +3,7 @@
 // field-name editions), what the first command carries, and the codes of
 // the paths that end early.
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -470,6 +471,14 @@ size_t Threads()
     return n;
 }
 
+// Whether this process is back to at most n threads: a thread just joined
+// may still be listed for a moment, one left running stays.
+bool ThreadsBackTo(size_t n)
+{
+    for (int i = 0; i < 300 && Threads() > n; ++i) usleep(10000);
+    return Threads() <= n;
+}
+
 // A threaded form in hook slot 13 and a counting member in slot 24; the
 // card answers the pieces, the result poll (80 38 02 P2), the result (80 38
 // 03) and the control block from scripts, and notes which thread sent what.
@@ -506,6 +515,9 @@ protected:
     void SetUp() override
     {
         FatDisplayTest::SetUp();
+        // A sanitizer's helper thread starts with the process's first other
+        // thread and stays: it is started here, before anything is counted.
+        std::thread([] {}).join();
         card.extra = [this](const Bytes& c, Reply* r) {
             auto next = [](std::deque<Reply>& q, Reply otherwise) {
                 if (q.empty()) return otherwise;
@@ -557,7 +569,7 @@ protected:
         std::memset(out, 0xA5, sizeof out);
         u32 len = sizeof out;
         const QvErrorCode rc = Sign(cnt, out, &len);
-        EXPECT_EQ(Threads(), threads) << "no thread outlives the signing";
+        EXPECT_TRUE(ThreadsBackTo(threads)) << "no thread outlives the signing";
         sig->assign(out, out + (rc == 0 ? len : 0));
         return rc;
     }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/QvScopedOverride.h"
@@ -309,6 +310,14 @@ size_t Threads()
     return n;
 }
 
+// Whether this process is back to at most n threads: a thread just joined
+// may still be listed for a moment, one left running stays.
+bool ThreadsBackTo(size_t n)
+{
+    for (int i = 0; i < 300 && Threads() > n; ++i) usleep(10000);
+    return Threads() <= n;
+}
+
 std::atomic<int> g_refreshes{0};
 u32 CountingRefresh(u32 value, const void* block)
 {
@@ -323,6 +332,9 @@ u32 CountingRefresh(u32 value, const void* block)
 TEST_F(FatDisplayE2e, TheThreadedFormsEndEveryWay)
 {
     Fault("d5", "90");  // the signing confirmation counts down 90 s
+    // A sanitizer's helper thread starts with the process's first other
+    // thread and stays: it is started here, before anything is counted.
+    std::thread([] {}).join();
     const FatHookDisplaySign poll = FatTokenDisplaySignThreadPoll, wait = FatTokenDisplaySignThreadWait;
     struct Case {
         const char* name;
@@ -370,7 +382,7 @@ TEST_F(FatDisplayE2e, TheThreadedFormsEndEveryWay)
             });
             EXPECT_EQ(Sign(c.onSm2 ? sm2 : rsa, d, &sig), c.rc) << std::hex;
         }
-        EXPECT_EQ(Threads(), threads) << "no thread outlives the signing";
+        EXPECT_TRUE(ThreadsBackTo(threads)) << "no thread outlives the signing";
         if (c.rc == 0) {
             std::string out;
             EXPECT_EQ(Verify(c.onSm2, c.onSm2 ? "sm3" : "sha256", message, sig, &out), 0) << out;
