@@ -119,19 +119,28 @@ QvErrorCode UnixNamelessMtxDeinit(pthread_mutex_t** m)
 // fcntl locks belong to the process, so the hold is counted per path across
 // all handles of the process: a release through one handle never drops the
 // exclusion that the same thread still holds through another.
+//
+// Threads may share a handle: one that waits reads the handle's owner while
+// the holder writes it.  The owner's thread id is therefore read and written
+// atomically; the depth is touched only by the thread that holds the mutex.
+
+namespace {
+u64 OwnerTid(const BlkMtxOwnerTag* owner) { return __atomic_load_n(&owner->tid, __ATOMIC_RELAXED); }
+void SetOwnerTid(BlkMtxOwnerTag* owner, u64 tid) { __atomic_store_n(&owner->tid, tid, __ATOMIC_RELAXED); }
+}  // namespace
 
 QvErrorCode FileMutexWait(BlkFileInfoTag* info, BlkMtxOwnerTag* owner, u32 ms)
 {
     if (!info || !owner) return QV_ERR_INVALID_PARAM;
     const u64 tid = UnixCurrentTid();
-    if (owner->depth > 0 && owner->tid == tid) {
+    if (OwnerTid(owner) == tid && owner->depth > 0) {
         owner->depth += 1;
         info->ownerDepth += 1;
         return QV_OK;
     }
     if (__atomic_load_n(&info->ownerTid, __ATOMIC_ACQUIRE) == tid) {
         // Held by this thread through another handle of the path.
-        owner->tid = tid;
+        SetOwnerTid(owner, tid);
         owner->depth = 1;
         info->ownerDepth += 1;
         return QV_OK;
@@ -151,7 +160,7 @@ QvErrorCode FileMutexWait(BlkFileInfoTag* info, BlkMtxOwnerTag* owner, u32 ms)
     }
     info->ownerDepth = 1;
     __atomic_store_n(&info->ownerTid, tid, __ATOMIC_RELEASE);
-    owner->tid = tid;
+    SetOwnerTid(owner, tid);
     owner->depth = 1;
     return QV_OK;
 }
@@ -160,23 +169,23 @@ QvErrorCode FileMutexRelease(BlkFileInfoTag* info, BlkMtxOwnerTag* owner)
 {
     if (!info || !owner) return QV_ERR_INVALID_PARAM;
     const u64 tid = UnixCurrentTid();
-    if (owner->tid != tid) return QV_ERR_MUTEX_NOT_OWNED;
+    if (OwnerTid(owner) != tid) return QV_ERR_MUTEX_NOT_OWNED;
     if (owner->depth == 0 || info->ownerDepth == 0) return QV_ERR_GENERIC;
     if (info->ownerDepth > 1) {
         info->ownerDepth -= 1;
-        if (--owner->depth == 0) owner->tid = 0;
+        if (--owner->depth == 0) SetOwnerTid(owner, 0);
         return QV_OK;
     }
     if (FileRecordUnlock(info->fd, 2) != QV_OK) return QV_ERR_RELEASE;
     info->ownerDepth = 0;
     __atomic_store_n(&info->ownerTid, 0, __ATOMIC_RELEASE);
     owner->depth = 0;
-    owner->tid = 0;
+    SetOwnerTid(owner, 0);
     if (UnixNamelessMtxUnlock(info->mtx) != QV_OK) {
         info->ownerDepth = 1;
         __atomic_store_n(&info->ownerTid, tid, __ATOMIC_RELEASE);
         owner->depth = 1;
-        owner->tid = tid;
+        SetOwnerTid(owner, tid);
         return QV_ERR_INVALID_PARAM;
     }
     return QV_OK;
@@ -184,7 +193,7 @@ QvErrorCode FileMutexRelease(BlkFileInfoTag* info, BlkMtxOwnerTag* owner)
 
 void FileMutexDropOwner(BlkFileInfoTag* info, BlkMtxOwnerTag* owner)
 {
-    if (!info || !owner || owner->tid != UnixCurrentTid()) return;
+    if (!info || !owner || OwnerTid(owner) != UnixCurrentTid()) return;
     while (owner->depth > 0 && FileMutexRelease(info, owner) == QV_OK) {
     }
 }

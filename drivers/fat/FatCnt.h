@@ -176,7 +176,13 @@ QvErrorCode FatTokenCntReadEncryptedPubKey(u32 slot, u8 app, const void* record,
 QvErrorCode FatTokenGenTempAsymKey(u32 slot, u32 keyType, u32 keyBits, BlkAsymKeyTag* key);
 QvErrorCode FatTokenObjectGetKeyPairId(u32 slot, u8 app, u16 cnt, u32 usage, u32* pubId, u32* priId, u32* certId);
 
+// Selects any card file through the file system's select cache (no
+// command when the card holds it selected already).
 QvErrorCode FatTokenSelectFile(u32 slot, u16 id);
+// The same selection under a second entry that no table names: an edition
+// whose operations table points its select at it gets the first's
+// behaviour, cache included.
+QvErrorCode FatTokenSelectFile2(u32 slot, u16 id);
 QvErrorCode FatTokenFileCreate(u32 slot, const void* record, u32 value);
 QvErrorCode FatTokenFileDelete(u32 slot, u8 app, u32 handle);
 QvErrorCode FatTokenFileFind(u32 slot, u16 id, u32* handle);

@@ -2,6 +2,7 @@
 // cryptographic and setting commands, and the confirmation-wait steps.
 #include "drivers/fat/FatCos.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "crypto/QvAsymKey.h"
@@ -506,10 +507,8 @@ QvErrorCode FatCosCommand30(u32 slot, u16 w, const u8* a, u32 aLength, const u8*
 
 QvErrorCode FatCosSetConfirmTimeOut(u32 slot, u32 seconds)
 {
-    // Below 128 in seconds; longer ones in minutes with bit 7 set.
-    const u32 p2 = seconds < 128 ? seconds : ((seconds / 60) & 0x7F) | 0x80;
     Cmd c;
-    c.BeginS0(0x80, 0x38, 0x02, static_cast<u8>(p2), 0);
+    c.BeginS0(0x80, 0x38, 0x02, FatCosConfirmTimeOutCode(seconds), 0);
     return Send(slot, FatRoute::Plain, c);
 }
 
@@ -635,6 +634,13 @@ QvErrorCode FatCosConfirmPoll(u32 slot)
     Cmd c;
     c.BeginS0(0x80, 0x38, 0x02, 0x00, 0);
     return Send(slot, FatRoute::Plain, c);
+}
+
+u8 FatCosConfirmTimeOutCode(u32 seconds)
+{
+    // Below 128 in seconds; longer ones in minutes with bit 7 set (at most
+    // 127 minutes).
+    return static_cast<u8>(seconds < 128 ? seconds : std::min<u32>(seconds / 60, 0x7F) | 0x80);
 }
 
 QvErrorCode FatCosGetConfirmResult(u32 slot, u8 p2, u8* out, u32* outLen, u32* done)

@@ -264,6 +264,9 @@ QvErrorCode FatCosCreateRecordFile(u32 slot);
 // 6FF3, 6FF4, 6FF7: done, success; 6FF9: SLOT_ERR_TIMEOUT; 6FF8:
 // SLOT_ERR_CANCELLED (done); anything else is returned as it is, not done.
 QvErrorCode FatCosGetConfirmResult(u32 slot, u8 p2, u8* out, u32* outLen, u32* done);
+// The card's code of a confirmation time-out (P2 of 80 38 02): seconds
+// below 128, else whole minutes (at most 127) with bit 7 set.
+u8 FatCosConfirmTimeOutCode(u32 seconds);
 
 // ---- settings and confirmation ----------------------------------------------------------------
 QvErrorCode FatCosSetLangId(u32 slot, u8 id);

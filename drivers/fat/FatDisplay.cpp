@@ -4,10 +4,20 @@
 #include "drivers/fat/FatDisplay.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <type_traits>
 
+#include "common/LinuxGlobalApi.h"
 #include "crypto/QvHash.h"
+#include "drivers/CardCmd.h"
 #include "drivers/CardDevice.h"
 #include "drivers/fat/FatCnt.h"
 #include "drivers/fat/FatCos.h"
@@ -90,6 +100,30 @@ void CutAfterFirst(u32 length, u32 first, u32 block, std::vector<FatSignPiece>* 
 
 bool ZInFirstPiece(u8 keyType, const BlkSignDescTag* d) { return keyType == 1 && !HasSavedState(d) && d->sm2ZFlag == 1; }
 
+// The confirmation payload of a signing: kind 1, the kind's flag, whether
+// a text is shown, the text, and the device's confirmation style.
+void FillPayload(u8* payload, const BlkSignDescTag* d, u32 flag, u32 policyWord)
+{
+    std::memset(payload, 0, kUiPayloadSize);
+    const u32 textLength = TextLength(d);
+    PutWord(payload, FAT_PAYLOAD_KIND, kSignKind);
+    PutWord(payload, FAT_PAYLOAD_FLAG, flag);
+    PutWord(payload, FAT_PAYLOAD_VALUE, textLength ? 1 : 0);
+    std::memcpy(payload + FAT_PAYLOAD_TEXT_AT, d->displayText, textLength);  // the zero after it stays
+    PutWord(payload, FAT_PAYLOAD_POLICY, policyWord);
+    static_assert(FAT_PAYLOAD_TEXT_AT + FAT_PAYLOAD_TEXT_MAX + 1 == FAT_PAYLOAD_POLICY,
+                  "the display text ends before the policy word");
+}
+
+// The countdown the dialog shows: its end in milliseconds and its length,
+// when the confirmation has a time-out.
+void PutDeadline(u8* payload, u32 timeout)
+{
+    if (!timeout) return;
+    PutWord(payload, FAT_PAYLOAD_DEADLINE, static_cast<u32>((static_cast<u64>(time(nullptr)) + timeout) * 1000));
+    PutWord(payload, FAT_PAYLOAD_TIMEOUT, timeout);
+}
+
 // What a display signing sends: the protocol's own cut, or an edition's.
 using Sender = QvErrorCode (*)(u32 slot, u16 keyRef, u8 keyType, u8 alg, const BlkSignDescTag* d, u8* sig,
                                u32* sigLen);
@@ -105,18 +139,8 @@ QvErrorCode DisplayFrame(u32 slot, u16 keyRef, u8 keyType, u8 alg, const BlkSign
     if (!settings) return QV_ERR_INVALID_DATA;
     u32 timeout = 0, flag = 0;
     if (QvErrorCode rc = settings(slot, kSignKind, &timeout, &flag)) return rc;
-    const u32 policyWord = CardDevPolicyWord(slot, 1);
-
     static thread_local u8 payload[kUiPayloadSize];
-    std::memset(payload, 0, sizeof payload);
-    const u32 textLength = TextLength(d);
-    PutWord(payload, FAT_PAYLOAD_KIND, kSignKind);
-    PutWord(payload, FAT_PAYLOAD_FLAG, flag);
-    PutWord(payload, FAT_PAYLOAD_VALUE, textLength ? 1 : 0);
-    std::memcpy(payload + FAT_PAYLOAD_TEXT_AT, d->displayText, textLength);  // the zero after it stays
-    PutWord(payload, FAT_PAYLOAD_POLICY, policyWord);
-    static_assert(FAT_PAYLOAD_TEXT_AT + FAT_PAYLOAD_TEXT_MAX + 1 == FAT_PAYLOAD_POLICY,
-                  "the display text ends before the policy word");
+    FillPayload(payload, d, flag, CardDevPolicyWord(slot, 1));
 
     BlkUiContextTag ui;
     if (QvErrorCode rc = FatTokenUiGetContext(slot, 0, 4, &ui)) return rc;
@@ -127,10 +151,7 @@ QvErrorCode DisplayFrame(u32 slot, u16 keyRef, u8 keyType, u8 alg, const BlkSign
     QvErrorCode rc = send(slot, keyRef, keyType, alg, d, sig, sigLen);
     if (rc == kConfirmAsked || rc == kConfirmAskedAlt) {
         *sigLen = room;
-        if (timeout) {
-            PutWord(payload, FAT_PAYLOAD_DEADLINE, static_cast<u32>((static_cast<u64>(time(nullptr)) + timeout) * 1000));
-            PutWord(payload, FAT_PAYLOAD_TIMEOUT, timeout);
-        }
+        PutDeadline(payload, timeout);
         rc = FatTokenConfirmWait(slot, record, payload, sig, sigLen);
     }
     if (record) UiReqClose(&record);
@@ -360,3 +381,265 @@ u32 FatTokenDisplaySignFieldNames(u32 slot, u16 keyRef, u8 keyType, u8 alg, cons
 {
     return DisplayFrame(slot, keyRef, keyType, alg, d, sig, sigLen, SendFieldNames);
 }
+
+// ---- the threaded editions -----------------------------------------------------------------------------
+
+namespace {
+
+// 9088 and 9089: the card asks for the press and its countdown starts over.
+constexpr QvErrorCode kRestartAsked = QvCardStatus(0x9088), kRestartAskedAlt = QvCardStatus(0x9089);
+// The card's own confirmation time-out, for a confirmation that sets none,
+// and how long past the time-out the host still waits for the card's final
+// answer before it stops waiting.
+constexpr u32 kCardTimeOut = 60, kWaitGrace = 30;
+// How long one step of the calling thread waits for the sender, and how
+// long it leaves the card alone after a "still waiting".
+constexpr std::chrono::milliseconds kStepWait{100};
+
+bool AsksForPress(QvErrorCode rc)
+{
+    return rc == kConfirmAsked || rc == kConfirmAskedAlt || rc == kRestartAsked || rc == kRestartAskedAlt;
+}
+
+bool StillWaiting(QvErrorCode rc) { return QvIsCardStatus(rc) && (QvStatusWord(rc) & 0xFF00) == 0x9000; }
+
+// Who waits for the press: the calling thread, polling the confirmation's
+// result, or the sending thread, with the confirmation wait step.
+enum class Waiter { Caller, Sender };
+
+// One threaded signing.  The sender owns answer, answerLen, result and
+// cardHolds until it sets finished under lock; the calling thread reads
+// them only once it has seen finished, and joins the sender before the
+// record goes.  The rest is set before the sender starts, or belongs to
+// the calling thread.
+struct ThreadedSign {
+    u32 slot = 0;
+    u16 keyRef = 0;
+    u8 keyType = 0, alg = 0;
+    const BlkSignDescTag* desc = nullptr;
+    Waiter waiter = Waiter::Caller;
+    u32 waitSeconds = 0;
+    tagBlkUiParam block{};  // the sender's copy of the request block
+
+    u8 answer[FAT_SIGN_COMMAND_DATA] = {};
+    u32 answerLen = 0;
+    QvErrorCode result = 0;
+    bool cardHolds = false;  // the card may still wait for a press
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool finished = false;
+    std::atomic<bool> stop{false};
+
+    u8 payload[kUiPayloadSize] = {};
+    u8 p2 = 0;                 // the time-out's code the result poll sends
+    bool sent = false;         // the calling thread has seen the sending end
+    bool finalAnswer = false;  // the result poll had the card's final answer
+    u8 polled[512] = {};
+    u32 polledLen = 0;
+    std::chrono::steady_clock::time_point pollEnd;
+};
+
+bool SenderFinished(ThreadedSign* s, std::chrono::milliseconds most)
+{
+    std::unique_lock<std::mutex> g(s->lock);
+    return s->changed.wait_for(g, most, [s] { return s->finished; });
+}
+
+// The sender's every exchange is bounded by the device layer, and its wait
+// looks at the stop request between two polls, so this wait ends.
+void AwaitSender(ThreadedSign* s)
+{
+    std::unique_lock<std::mutex> g(s->lock);
+    s->changed.wait(g, [s] { return s->finished; });
+}
+
+void Publish(ThreadedSign* s, QvErrorCode rc, u32 n, bool holds)
+{
+    std::lock_guard<std::mutex> g(s->lock);
+    s->result = rc;
+    s->answerLen = rc == 0 && n <= sizeof s->answer ? n : 0;
+    s->cardHolds = holds;
+    s->finished = true;
+    s->changed.notify_all();
+}
+
+// The sender's wait for the press: the wait step's polls until the card's
+// final answer, a stop request or the bound.
+QvErrorCode WaitInSender(ThreadedSign* s, u32* n, bool* holds)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(s->waitSeconds);
+    for (;;) {
+        *holds = true;
+        if (s->stop.load()) return SLOT_ERR_CANCELLED;
+        if (std::chrono::steady_clock::now() >= end) return SLOT_ERR_TIMEOUT;
+        u32 done = 0;
+        *n = sizeof s->answer;
+        const QvErrorCode rc = FatConfirmWaitStep(s->slot, &s->block, s->answer, n, &done);
+        if (done || (rc != 0 && !StillWaiting(rc))) {
+            *holds = !done;
+            return rc;
+        }
+    }
+}
+
+void RunSender(ThreadedSign* s)
+{
+    u32 n = sizeof s->answer;
+    QvErrorCode rc = FatTokenSendSignData(s->slot, s->keyRef, s->keyType, s->alg, s->desc, s->answer, &n);
+    bool holds = AsksForPress(rc);
+    if (holds && s->waiter == Waiter::Sender) {
+        if (rc == kRestartAsked || rc == kRestartAskedAlt) {
+            if (const FatHookRefresh refresh = FatTokenGetHooks()->RefreshConfirm)
+                refresh(QvStatusWord(rc) & 1, &s->block);
+        }
+        rc = WaitInSender(s, &n, &holds);
+    }
+    Publish(s, rc, n, holds);
+}
+
+long SenderThread(void* arg)
+{
+    RunSender(static_cast<ThreadedSign*>(arg));
+    return 0;
+}
+
+// The first form's step: once the sending is in, the confirmation's result
+// from the card.
+u32 PollStep(u32 slot, tagBlkUiParam*, void* data, u32*, u32* more)
+{
+    ThreadedSign* s = static_cast<ThreadedSign*>(data);
+    *more = 0;
+    if (!s->sent) {
+        if (!SenderFinished(s, kStepWait)) {
+            *more = 1;
+            return 0;
+        }
+        s->sent = true;
+        if (s->result != 0 && !AsksForPress(s->result)) return s->result;  // the sending failed
+        s->pollEnd = std::chrono::steady_clock::now() + std::chrono::seconds(s->waitSeconds);
+    }
+    if (std::chrono::steady_clock::now() >= s->pollEnd) return SLOT_ERR_TIMEOUT;
+    u32 done = 0;
+    s->polledLen = sizeof s->polled;
+    const QvErrorCode rc = FatCosGetConfirmResult(slot, s->p2, s->polled, &s->polledLen, &done);
+    if (done) {
+        s->finalAnswer = true;
+        if (rc) s->polledLen = 0;
+        return rc;
+    }
+    s->polledLen = 0;
+    if (!StillWaiting(rc)) return rc;
+    std::this_thread::sleep_for(kStepWait);
+    *more = 1;
+    return 0;
+}
+
+// The second form's step: the card is the sender's; this only waits for
+// it, so that the dialog ends as soon as the signing has.
+u32 WatchStep(u32, tagBlkUiParam*, void* data, u32*, u32* more)
+{
+    ThreadedSign* s = static_cast<ThreadedSign*>(data);
+    *more = 0;
+    if (!SenderFinished(s, kStepWait)) {
+        *more = 1;
+        return 0;
+    }
+    return s->result;
+}
+
+// The dialog ended first (cancelled, closed, or failed).  The hook runs on
+// the calling thread inside the dialog loop and gets only the slot: the
+// signing it belongs to is this thread's current one.  It only asks the
+// sender to stop; the card is told after the sender is gone.
+thread_local ThreadedSign* t_current = nullptr;
+
+void CancelHook(u32)
+{
+    if (ThreadedSign* s = t_current) s->stop.store(true);
+}
+
+struct CurrentSigning {
+    ThreadedSign* previous;
+    explicit CurrentSigning(ThreadedSign* s) : previous(t_current) { t_current = s; }
+    ~CurrentSigning() { t_current = previous; }
+};
+
+QvErrorCode CopySignature(const ThreadedSign* s, u8* sig, u32* sigLen)
+{
+    if (s->waiter == Waiter::Caller && s->polledLen) return card::SizedCopy(s->polled, s->polledLen, sig, sigLen);
+    if (s->result == 0 && s->answerLen) return card::SizedCopy(s->answer, s->answerLen, sig, sigLen);
+    return QV_APDU_ERR_ANSWER;  // the card said success and gave no signature
+}
+
+QvErrorCode ThreadedFrame(u32 slot, u16 keyRef, u8 keyType, u8 alg, const BlkSignDescTag* d, u8* sig, u32* sigLen,
+                          Waiter waiter)
+{
+    if (QvErrorCode rc = CheckDesc(d, sigLen)) return rc;
+    const FatHookConfirmSettings settings = FatTokenGetHooks()->GetConfirmSettings;
+    if (!settings) return QV_ERR_INVALID_DATA;
+    u32 timeout = 0, flag = 0;
+    if (QvErrorCode rc = settings(slot, kSignKind, &timeout, &flag)) return rc;
+
+    std::unique_ptr<ThreadedSign> s(new (std::nothrow) ThreadedSign);
+    if (!s) return QV_ERR_NO_MEMORY;
+    s->slot = slot, s->keyRef = keyRef, s->keyType = keyType, s->alg = alg, s->desc = d, s->waiter = waiter;
+    const u32 cardTimeOut = timeout ? timeout : kCardTimeOut;
+    s->waitSeconds = cardTimeOut + kWaitGrace;
+    s->p2 = FatCosConfirmTimeOutCode(cardTimeOut);
+    FillPayload(s->payload, d, 0, CardDevPolicyWord(slot, 1));  // these forms leave the flag 0
+
+    BlkUiContextTag ui;
+    if (QvErrorCode rc = FatTokenUiGetContext(slot, 0, 4, &ui)) return rc;
+    tagBlkUiParam* record = nullptr;
+    if (QvErrorCode rc = UiReqOpenConfirm(&ui, s->payload, &record)) return rc;
+
+    BlkThreadTag* thread = nullptr;
+    QvErrorCode rc = 0;
+    if (keyType == 1) {
+        PutDeadline(s->payload, timeout);
+        if (record) {
+            UiReqUpdateConfirm(record, s->payload);
+            s->block = *record;
+        }
+        rc = QvThreadBegin(SenderThread, s.get(), &thread);
+    } else {
+        RunSender(s.get());
+    }
+    if (rc == 0) {
+        const CurrentSigning current(s.get());
+        u32 n = 0;
+        rc = UiReqRunSteps(slot, record, waiter == Waiter::Caller ? PollStep : WatchStep, CancelHook, s.get(), &n);
+    }
+
+    s->stop.store(true);
+    if (thread) {
+        AwaitSender(s.get());
+        QvThreadEnd(thread);  // joins at once: the sender has returned
+    }
+    // A confirmation the card may still hold, with nobody left to press:
+    // the card stops waiting (now that no other thread talks to it).
+    const bool holds = s->finished && s->cardHolds && (waiter == Waiter::Sender || !s->finalAnswer);
+    if (holds) FatConfirmCancelStep(slot);
+    if (record) UiReqClose(&record);
+    return rc ? rc : CopySignature(s.get(), sig, sigLen);
+}
+
+}  // namespace
+
+u32 FatTokenDisplaySignThreadPoll(u32 slot, u16 keyRef, u8 keyType, u8 alg, const BlkSignDescTag* d, u8* sig,
+                                  u32* sigLen)
+{
+    return ThreadedFrame(slot, keyRef, keyType, alg, d, sig, sigLen, Waiter::Caller);
+}
+
+u32 FatTokenDisplaySignThreadWait(u32 slot, u16 keyRef, u8 keyType, u8 alg, const BlkSignDescTag* d, u8* sig,
+                                  u32* sigLen)
+{
+    return ThreadedFrame(slot, keyRef, keyType, alg, d, sig, sigLen, Waiter::Sender);
+}
+
+// Each is a member hook slot 13 can hold.
+static_assert(std::is_same_v<decltype(&FatTokenDisplaySignThreadPoll), FatHookDisplaySign> &&
+                  std::is_same_v<decltype(&FatTokenDisplaySignThreadWait), FatHookDisplaySign>,
+              "the threaded forms have the signature of hook slot 13");

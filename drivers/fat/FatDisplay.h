@@ -2,9 +2,10 @@
 // display: the token receives the message itself (after the host's saved
 // hash mid-state, when there is one), hashes on, shows it, and signs only
 // once the user has confirmed on the token.  CntSignHashEx reaches it through
-// hook slot 13.  The separator, field-name and threaded forms are editions
-// of the same protocol that no shipped table names; a product (or a test)
-// reaches them by pointing hook slot 13 at them.
+// hook slot 13.  The separator and field-name cuts and the two threaded
+// forms are editions of the same protocol that no shipped table names; each
+// has the slot's signature, and a product (or a test) reaches it by
+// pointing hook slot 13 at it.
 #pragma once
 #include <vector>
 
@@ -63,3 +64,31 @@ u32 FatTokenDisplaySignFieldNames(u32 slot, u16 keyFileId, u8 keyType, u8 algByt
 // SLOT_ERR_SIGNATURE when the names are missing or leave no room.
 QvErrorCode FatSignPlanFieldNames(const u8* msg, u32 length, u32 block, bool lessZ, u32* namesAt,
                                   std::vector<FatSignPiece>* plan);
+
+// ---- the threaded editions (members hook slot 13 may take) ------------------------------------
+// Both open the confirmation (kind 1, the flag word left 0).  For SM2 keys
+// they show it with its countdown and send the message from a thread of
+// their own, into a buffer of its own, while the calling thread runs the
+// dialog; for RSA keys the calling thread does the sender's work itself and
+// shows nothing (the token's own confirmation is waited for).  Only one
+// thread talks to the card at a time: the calling thread waits for the
+// sender before it polls the card, and the sender is stopped and joined
+// (no thread outlives the call, on any path) before the card is told to
+// stop waiting for a press nobody will give and the dialog is closed.  The
+// waits are bounded by the confirmation's time-out (the card's own 60 s
+// when none is set) and 30 s of grace: a card that never answers finally
+// gives SLOT_ERR_TIMEOUT.  A success that brings no signature gives
+// QV_APDU_ERR_ANSWER.
+// The calling thread polls the card for the confirmation's result, 80 38 02
+// with the time-out's code as P2 and then 80 38 03; that answer is the
+// signature (or the sending's own, when the card says the confirmation
+// ended without one).
+u32 FatTokenDisplaySignThreadPoll(u32 slot, u16 keyFileId, u8 keyType, u8 algByte, const BlkSignDescTag* desc,
+                                  u8* sig, u32* sigLen);
+// The sending thread waits for the press itself: when the card asks for it
+// with 9088 or 9089 it first restarts the dialog's countdown through hook
+// slot 24 (908C and 908A are waited for as well, without the restart), then
+// polls with the confirmation wait step.  The calling thread only watches
+// the dialog and the sender.
+u32 FatTokenDisplaySignThreadWait(u32 slot, u16 keyFileId, u8 keyType, u8 algByte, const BlkSignDescTag* desc,
+                                  u8* sig, u32* sigLen);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "common/QvCommon.h"
 #include "drivers/fat/FatCnt.h"
@@ -122,6 +123,10 @@ u32 FatObjectHandleContainer(Ctx*, u32 handle, u32* type, u32* container, u32* u
 // ---- files -------------------------------------------------------------------------------------------------
 
 QvErrorCode FatTokenSelectFile(u32 slot, u16 id) { return FatFsSelect(slot, id); }
+
+QvErrorCode FatTokenSelectFile2(u32 slot, u16 id) { return FatTokenSelectFile(slot, id); }
+static_assert(std::is_same_v<decltype(&FatTokenSelectFile2), PFN_TokenSelectFile>,
+              "the second entry fits the table's select slot");
 
 QvErrorCode FatTokenFileCreate(u32 slot, const void* record, u32)
 {

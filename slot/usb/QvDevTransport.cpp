@@ -489,6 +489,10 @@ u32 HidFramingA(IQvUsbDevice* dev, HidContext* ctx, u32 mode, const u8* command,
             else if (rc) return NormaliseHid(rc);  // nothing sent: the next call exchanges again
         }
         enciphered = ctx->session;
+        // An enciphered answer takes 16 bytes at least (frame header, pad
+        // count, session id, one block): the 8-byte report of a short last
+        // answer could never hold it, not even its first piece.
+        if (enciphered && ctx->lastAnswerId < 2) ctx->lastAnswerId = 2;
     }
     // Sends a command in the frame type in use.
     auto sendCommand = [&](const u8* cmd, u32 n) -> u32 {

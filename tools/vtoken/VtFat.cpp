@@ -631,6 +631,14 @@ bool FatCard::Control(const std::string& kind, const std::string& arg, std::stri
         confirmIns_ = ins;
         return true;
     }
+    if (kind == "sign-confirm") {  // not kept either
+        if (arg != "908C" && arg != "9088" && arg != "9089") {
+            *err = "sign-confirm takes 908C, 9088 or 9089";
+            return false;
+        }
+        signConfirmSw_ = static_cast<uint16_t>(std::stoul(arg, nullptr, 16));
+        return true;
+    }
     if (kind == "press") {
         if (arg != "press" && arg != "cancel" && arg != "timeout") {
             *err = "press takes press, cancel or timeout";

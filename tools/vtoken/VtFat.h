@@ -237,8 +237,10 @@ constexpr const char* kDefaultSm2Id = "1234567812345678";
 // form (6A86).  A text the card cannot show (a byte below 0x20 but tab, CR
 // and LF) answers 6FEB and ends the signing.  Pieces answer 9000; 5 or 6
 // without a first: 6985; the whole text and the last piece answer the
-// signature (kept for 80 38 03).  Under `confirm` 38 they wait with 908C
-// (908A for P1 0x81); a cancel or time-out ends the signing.
+// signature (kept for 80 38 03 until the next display signing starts).
+// Under `confirm` 38 they wait with 908C (908A for P1 0x81), or with the
+// status the `sign-confirm` setting names (9088 or 9089: the countdown
+// starts over); a cancel or time-out ends the signing.
 // Confirmations on the key: the instructions named by the `confirm` setting
 // (hex, comma-separated, e.g. 82,24,2C,46,38,39) wait for the user.  Such a
 // command answers at once with its confirmation status (verify, change:
@@ -249,6 +251,10 @@ constexpr const char* kDefaultSm2Id = "1234567812345678";
 // time-out (60 s, or what 80 38 02 P2 set); then the command runs and its
 // answer comes (press), or 6FF8 (cancel) or 6FF9 (time-out).  80 38 02 00 00
 // cancels a running confirmation (9000, its answer 6FF8); none: 6FFA.
+// 80 38 02 P2 00 with P2 not 0, while a display signing waits, also asks
+// for the confirmation's result: 90F0 while the user has not answered;
+// then the next scripted event ends it: press signs (9000, the signature
+// for 80 38 03), cancel 6FF8, time-out 6FF9.
 // Language and character set (80 36): languages 01 English, 02 Simplified
 // Chinese, 03 Traditional Chinese (default 02); character sets 01 GB18030,
 // 02 UTF-8 (default 01).
@@ -371,6 +377,7 @@ private:
     bool NeedsConfirm(const Apdu& a) const;
     Bytes StartConfirm(const Apdu& a, const CommandContext& ctx);
     Bytes ConfirmControl(const Apdu& a);
+    Bytes ConfirmResult();
     Bytes Language(const Apdu& a);
     Bytes Command30(const Apdu& a);
     static const EVP_MD* HashOf(uint8_t code);
@@ -470,6 +477,7 @@ private:
     CommandContext confirmCtx_;
     Clock::time_point confirmDeadline_;
     unsigned confirmTimeoutS_ = 60;
+    uint16_t signConfirmSw_ = 0x908C;  // what a display signing waits with (`sign-confirm`)
     uint8_t lang_ = 0x02, charSet_ = 0x01;
     EVP_MD_CTX* hash_ = nullptr;
     uint8_t hashCode_ = 0;

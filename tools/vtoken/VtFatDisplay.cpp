@@ -63,6 +63,7 @@ Bytes FatCard::DisplaySign(const Apdu& a) {
     Bytes text;
     if (first) {
         display_.Reset();
+        lastSignature_.clear();  // 80 38 03 never hands out an earlier signing's
         const Bytes& d = a.data;
         // C0 02 keyRef, C1 n state, C2 L(2) [count(4) countByte] text.
         if (d.size() < 6 || d[0] != 0xC0 || d[1] != 2 || d[4] != 0xC1) return Sw(0x6700);

@@ -29,7 +29,10 @@ uint16_t FatCard::ConfirmStatus(const Apdu& a) const {
     case 0x24: return static_cast<uint16_t>(0x9090 | pins_[a.p2 >= 1 && a.p2 <= 4 ? a.p2 : 1].left);
     case 0x2C: return a.p1 == 0x01 ? 0x908D : static_cast<uint16_t>(0x9090 | pins_[3].left);
     case 0x46: return 0x908B;
-    case 0x38: return !IsDisplaySign(a) ? 0x90B1 : a.p1 == 0x81 ? 0x908A : 0x908C;
+    case 0x38:
+        if (!IsDisplaySign(a)) return 0x90B1;
+        if (signConfirmSw_ != 0x908C) return signConfirmSw_;
+        return a.p1 == 0x81 ? 0x908A : 0x908C;
     case 0x39:
     case 0x33: return 0x9083;
     default: return 0x9090;
@@ -88,16 +91,49 @@ CardEvent FatCard::ConfirmPoll() {
 
 // 80 38 02 P2 00: P2 0 cancels a running confirmation (9000; its answer
 // becomes 6FF8), nothing running: 6FFA; another P2 sets the confirmation
-// time-out (seconds below 128, else minutes in the low 7 bits).
+// time-out (seconds below 128, else minutes in the low 7 bits) and, while a
+// display signing waits for the user, asks for its result.
 Bytes FatCard::ConfirmControl(const Apdu& a) {
     if (a.p2) {
         confirmTimeoutS_ = a.p2 & 0x80 ? (a.p2 & 0x7F) * 60u : a.p2;
+        if (card_.heldPending() && IsDisplaySign(confirmApdu_)) return ConfirmResult();
         return Sw(0x9000);
     }
     if (!card_.heldPending()) return Sw(0x6FFA);
     if (IsDisplaySign(confirmApdu_)) display_.Reset();
     card_.CancelPending(Sw(0x6FF8));
     return Sw(0x9000);
+}
+
+// The result of a display signing's confirmation, asked for instead of
+// collected: 90F0 while the user has not answered (the card's time-out not
+// yet passed); else the confirmation ends with the next scripted event:
+// press signs and answers 9000 (the signature waits for 80 38 03; a failing
+// signing answers its own status), cancel 6FF8, time-out 6FF9.  Nothing is
+// left for the control command to collect.
+Bytes FatCard::ConfirmResult() {
+    std::string ev;
+    if (!confirmEvents_.empty()) {
+        ev = confirmEvents_.front();
+        confirmEvents_.pop_front();
+    } else if (Clock::now() < confirmDeadline_) {
+        return Sw(0x90F0);
+    } else {
+        ev = "timeout";
+    }
+    uint16_t sw = ev == "cancel" ? 0x6FF8 : 0x6FF9;
+    if (ev == "press") {
+        inConfirm_ = true;
+        const Bytes answer = Command(confirmApdu_, confirmCtx_);
+        inConfirm_ = false;
+        sw = answer.size() >= 2 ? Be16(&answer[answer.size() - 2]) : 0x6F00;
+    } else {
+        display_.Reset();
+    }
+    OPENSSL_cleanse(confirmApdu_.data.data(), confirmApdu_.data.size());
+    confirmApdu_ = Apdu();
+    card_.CancelPending(Sw(0x6985));
+    return Sw(sw);
 }
 
 // ---- language and character set

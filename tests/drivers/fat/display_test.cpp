@@ -2,10 +2,15 @@
 // into the card's commands (the protocol's own cut, the separator and the
 // field-name editions), what the first command carries, and the codes of
 // the paths that end early.
+#include <dirent.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <string>
+#include <thread>
 
 #include "crypto/QvAsymKey.h"
 #include "crypto/QvHash.h"
@@ -451,6 +456,230 @@ TEST_F(FatDisplayTest, TheFieldNameEditionSendsTheNamesFirst)
     ASSERT_EQ(Sign(rsa, sig, &len), 0u);
     ExpectPieces({{1, 1920}});
     EXPECT_TRUE(Pieces()[0].names.empty());
+}
+
+// ---- the threaded editions -----------------------------------------------------------------------------
+
+// The threads of this process.
+size_t Threads()
+{
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+// Whether this process is back to at most n threads: a thread just joined
+// may still be listed for a moment, one left running stays.
+bool ThreadsBackTo(size_t n)
+{
+    for (int i = 0; i < 300 && Threads() > n; ++i) usleep(10000);
+    return Threads() <= n;
+}
+
+// A threaded form in hook slot 13 and a counting member in slot 24; the
+// card answers the pieces, the result poll (80 38 02 P2), the result (80 38
+// 03) and the control block from scripts, and notes which thread sent what.
+class FatThreadedTest : public FatDisplayTest {
+protected:
+    struct Seen {
+        Bytes command;
+        u32 mode;
+        std::thread::id thread;
+    };
+    std::deque<Reply> pieces;  // answers of the display-signing commands (9000 when none is left)
+    std::deque<Reply> polls;   // answers of the result poll, or of the control block
+    std::vector<Seen> seen;
+    const Bytes late = Bytes(64, 0x3C);  // the signature the confirmation brings
+    const std::thread::id caller = std::this_thread::get_id();
+
+    static std::atomic<int>& Refreshes()
+    {
+        static std::atomic<int> n{0};
+        return n;
+    }
+    static std::atomic<u32>& RefreshValue()
+    {
+        static std::atomic<u32> v{0xFFFFFFFF};
+        return v;
+    }
+    static u32 CountingRefresh(u32 value, const void* block)
+    {
+        ++Refreshes();
+        RefreshValue() = value;
+        return FatTokenHookRefreshConfirm(value, block);
+    }
+
+    void SetUp() override
+    {
+        FatDisplayTest::SetUp();
+        // A sanitizer's helper thread starts with the process's first other
+        // thread and stays: it is started here, before anything is counted.
+        std::thread([] {}).join();
+        card.extra = [this](const Bytes& c, Reply* r) {
+            auto next = [](std::deque<Reply>& q, Reply otherwise) {
+                if (q.empty()) return otherwise;
+                const Reply front = q.front();
+                q.pop_front();
+                return front;
+            };
+            const bool control = c.size() == 8 && c[0] == 0xFF && c[1] == 0xFF && c[2] == 0xFF && c[3] == 0xFF;
+            if (!control && (c.size() < 4 || c[0] != 0x80 || c[1] != 0x38)) return KeyCommand(c, r);
+            seen.push_back({c, card.sent.back().mode, std::this_thread::get_id()});
+            if (control || (c[2] == 0x02 && c[3] != 0)) *r = next(polls, Sw(0x6F00));
+            else if (c[2] == 0x02) *r = Ok();  // the cancel step
+            else if (c[2] == 0x03) *r = Ok(late);
+            else *r = next(pieces, Ok());
+            return true;
+        };
+    }
+
+    // What the card saw of a kind: pieces (P1 1, 4, 5, 6), result polls,
+    // fetches, cancel steps, control blocks.
+    std::vector<Seen> Of(const char* kind) const
+    {
+        std::vector<Seen> out;
+        for (const Seen& x : seen) {
+            const Bytes& c = x.command;
+            const bool control = c[0] == 0xFF;
+            const std::string k = control ? "control"
+                                  : c[2] == 0x02 ? (c[3] ? "poll" : "cancel")
+                                  : c[2] == 0x03 ? "fetch"
+                                                 : "piece";
+            if (k == kind) out.push_back(x);
+        }
+        return out;
+    }
+
+    // One signing through CntSignHashEx with member in slot 13: the result,
+    // with no thread left behind.
+    QvErrorCode SignWith(FatHookDisplaySign member, u32 cnt, Bytes* sig)
+    {
+        ScopedPatch<FatTokenInstallHooks> hooks(*FatTokenGetHooks(), [member](BlkFatTokenHooksTag& t) {
+            t.DisplaySign = member;
+            t.RefreshConfirm = CountingRefresh;
+        });
+        seen.clear();
+        Refreshes() = 0;
+        RefreshValue() = 0xFFFFFFFF;
+        const size_t threads = Threads();
+        u8 out[512];
+        std::memset(out, 0xA5, sizeof out);
+        u32 len = sizeof out;
+        const QvErrorCode rc = Sign(cnt, out, &len);
+        EXPECT_TRUE(ThreadsBackTo(threads)) << "no thread outlives the signing";
+        sig->assign(out, out + (rc == 0 ? len : 0));
+        return rc;
+    }
+};
+
+TEST_F(FatThreadedTest, TheCallerPollsTheConfirmationsResult)
+{
+    // The poll carries the confirmation's time-out as the card codes it.
+    u32 timeout = 0, flag = 0;
+    ASSERT_EQ(FatTokenGetHooks()->GetConfirmSettings(kFatSlot, 1, &timeout, &flag), 0u);
+    const u32 seconds = timeout ? timeout : 60;
+    const u8 p2 = static_cast<u8>(seconds < 128 ? seconds : 0x80 | seconds / 60);
+    struct Case {
+        const char* name;
+        bool onSm2;
+        Reply last;  // the last piece's answer
+        std::vector<Reply> polls;
+        QvErrorCode rc;
+        Bytes sig;
+        bool cancelStep;  // the card is told to stop waiting afterwards
+    };
+    const Case cases[] = {
+        {"SM2: pressed after a wait", true, Sw(0x908C), {Sw(0x90F0), Ok()}, 0, late, false},
+        {"RSA: pressed, sent from the calling thread", false, Sw(0x908C), {Ok()}, 0, late, false},
+        {"cancelled on the token", true, Sw(0x908C), {Sw(0x90F0), Sw(0x6FF8)}, SLOT_ERR_CANCELLED, {}, false},
+        {"the card's time-out", true, Sw(0x908A), {Sw(0x6FF9)}, SLOT_ERR_TIMEOUT, {}, false},
+        {"signed without a press: the sending's signature", true, Ok(signature), {Sw(0x6FF3)}, 0, signature, false},
+        {"over with no signature at all", true, Sw(0x908C), {Sw(0x6FF4)}, QV_APDU_ERR_ANSWER, {}, false},
+        {"a card error on the poll", true, Sw(0x908C), {Sw(0x6A80)}, QvCardStatus(0x6A80), {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Describe(c.onSm2 ? QV_HASH_SM3 : QV_HASH_SHA256, 3000);
+        pieces = {Ok(), c.last};
+        polls.assign(c.polls.begin(), c.polls.end());
+        Bytes sig;
+        EXPECT_EQ(SignWith(FatTokenDisplaySignThreadPoll, c.onSm2 ? sm2 : rsa, &sig), c.rc) << std::hex;
+        EXPECT_EQ(sig, c.sig);
+        ASSERT_EQ(Of("piece").size(), 2u);
+        for (const Seen& p : Of("piece")) {
+            EXPECT_EQ(p.thread != caller, c.onSm2) << "SM2 sends from a thread of its own, RSA does not";
+            EXPECT_EQ(p.mode, 4u);
+        }
+        const std::vector<Seen> asked = Of("poll");
+        EXPECT_EQ(asked.size(), c.polls.size());
+        for (const Seen& p : asked) {
+            EXPECT_EQ(p.thread, caller) << "the calling thread polls";
+            EXPECT_EQ(p.command, Bytes({0x80, 0x38, 0x02, p2, 0x00}));
+            EXPECT_EQ(p.mode, 0u);
+        }
+        const std::vector<Seen> fetched = Of("fetch");
+        EXPECT_EQ(fetched.size(), c.polls.back().sw == 0x9000 ? 1u : 0u);
+        for (const Seen& f : fetched) EXPECT_EQ(f.mode, 1u);
+        EXPECT_EQ(Of("cancel").size(), c.cancelStep ? 1u : 0u);
+        EXPECT_TRUE(Of("control").empty());
+        EXPECT_EQ(Refreshes(), 0);
+    }
+    // A sending the card refuses is not polled for.
+    Describe(QV_HASH_SM3, 3000);
+    pieces = {Sw(0x6FEB)};
+    polls.clear();
+    Bytes sig;
+    EXPECT_EQ(SignWith(FatTokenDisplaySignThreadPoll, sm2, &sig), SLOT_ERR_SIGNATURE);
+    EXPECT_TRUE(Of("poll").empty());
+    EXPECT_TRUE(Of("cancel").empty());
+}
+
+TEST_F(FatThreadedTest, TheSenderWaitsAndRestartsTheCountdown)
+{
+    struct Case {
+        const char* name;
+        bool onSm2;
+        Reply last;
+        std::vector<Reply> polls;  // the control block's answers
+        QvErrorCode rc;
+        Bytes sig;
+        int refreshes;
+        u32 value;  // what slot 24 was given: the status's low bit
+    };
+    const Case cases[] = {
+        {"9088: the countdown starts over, then the press", true, Sw(0x9088), {Sw(0x90F0), Ok(late)}, 0, late, 1, 0},
+        {"9089", true, Sw(0x9089), {Ok(late)}, 0, late, 1, 1},
+        {"908C: waited for without a restart", true, Sw(0x908C), {Ok(late)}, 0, late, 0, 0xFFFFFFFF},
+        {"RSA: all on the calling thread", false, Sw(0x9088), {Ok(late)}, 0, late, 1, 0},
+        {"cancelled on the token", true, Sw(0x9088), {Sw(0x90F0), Sw(0x6FF8)}, SLOT_ERR_CANCELLED, {}, 1, 0},
+        {"the card's time-out", true, Sw(0x9089), {Sw(0x6FF9)}, SLOT_ERR_TIMEOUT, {}, 1, 1},
+        {"no press asked", true, Ok(signature), {}, 0, signature, 0, 0xFFFFFFFF},
+        {"the token cannot show the text", true, Sw(0x6FEB), {}, SLOT_ERR_SIGNATURE, {}, 0, 0xFFFFFFFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Describe(c.onSm2 ? QV_HASH_SM3 : QV_HASH_SHA256, 3000);
+        pieces = {Ok(), c.last};
+        polls.assign(c.polls.begin(), c.polls.end());
+        Bytes sig;
+        EXPECT_EQ(SignWith(FatTokenDisplaySignThreadWait, c.onSm2 ? sm2 : rsa, &sig), c.rc) << std::hex;
+        EXPECT_EQ(sig, c.sig);
+        EXPECT_EQ(Refreshes(), c.refreshes);
+        EXPECT_EQ(RefreshValue(), c.value);
+        std::vector<Seen> card = Of("piece");
+        const std::vector<Seen> controls = Of("control");
+        EXPECT_EQ(controls.size(), c.polls.size());
+        card.insert(card.end(), controls.begin(), controls.end());
+        for (const Seen& x : card) {
+            EXPECT_EQ(x.thread != caller, c.onSm2) << "the card is the sender's alone";
+            EXPECT_EQ(x.mode, 4u);
+        }
+        EXPECT_TRUE(Of("poll").empty());
+        EXPECT_TRUE(Of("cancel").empty()) << "the card gave its final answer";
+    }
 }
 
 }  // namespace

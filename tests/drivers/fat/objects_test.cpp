@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cnt_fixture.h"
+#include "drivers/fat/FatDriver.h"
 #include "drivers/fat/FatErrors.h"
 
 using namespace fattest;
@@ -208,6 +209,43 @@ TEST_F(FatObjects, ContainerObjectsKeepTheRecordInStep)
     EXPECT_EQ(r.lens2.cert, 0u);
     EXPECT_EQ(r.sign.cert, 0);
     EXPECT_EQ(FatFsFind(ctx, 0x7200, nullptr, 0, 1, nullptr), SLOT_ERR_MISSING);
+}
+
+// The table's select and its second entry: any card file, one command per
+// change of file (the select cache is the token's, shared by both), and a
+// file the card refuses is asked for again.
+TEST_F(FatObjects, BothSelectEntriesSelectThroughTheCache)
+{
+    BlkTokenFunListTag list;
+    std::memset(&list, 0, sizeof list);
+    ASSERT_EQ(FatTokenGetFunctionList(&list), 0u);
+    ASSERT_EQ(list.SelectFile, &FatTokenSelectFile);
+    struct Entry {
+        const char* name;
+        PFN_TokenSelectFile select, other;
+    };
+    const Entry entries[] = {{"the table's", list.SelectFile, FatTokenSelectFile2},
+                             {"the second", FatTokenSelectFile2, list.SelectFile}};
+    for (const Entry& e : entries) {
+        SCOPED_TRACE(e.name);
+        ASSERT_EQ(e.select(kFatSlot, FAT_FILE_UNITS), 0u);
+        card.Mark();
+        EXPECT_EQ(e.select(kFatSlot, FAT_FILE_DATA), 0u);
+        EXPECT_EQ(e.select(kFatSlot, FAT_FILE_DATA), 0u);
+        EXPECT_EQ(e.other(kFatSlot, FAT_FILE_DATA), 0u);
+        EXPECT_EQ(card.selected, FAT_FILE_DATA);
+        EXPECT_EQ(e.select(kFatSlot, FAT_FILE_HEADER), 0u);
+        EXPECT_EQ(e.select(kFatSlot, 0x7777), QvCardStatus(0x6A82));
+        EXPECT_EQ(e.select(kFatSlot, 0x7777), QvCardStatus(0x6A82));
+        EXPECT_EQ(e.select(kFatSlot, FAT_FILE_HEADER), 0u) << "after a refusal the card's file is not known";
+        std::vector<Bytes> sent;
+        for (size_t i = card.mark; i < card.sent.size(); ++i) sent.push_back(card.sent[i].bytes);
+        auto select = [](u16 id) {
+            return Bytes{0x00, 0xA4, 0x00, 0x00, 0x02, static_cast<u8>(id >> 8), static_cast<u8>(id)};
+        };
+        EXPECT_EQ(sent, (std::vector<Bytes>{select(FAT_FILE_DATA), select(FAT_FILE_HEADER), select(0x7777),
+                                            select(0x7777), select(FAT_FILE_HEADER)}));
+    }
 }
 
 }  // namespace

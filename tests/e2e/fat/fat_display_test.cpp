@@ -6,21 +6,26 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/QvScopedOverride.h"
 #include "crypto/QvAsymKey.h"
 #include "crypto/QvEcc.h"
 #include "crypto/QvHash.h"
 #include "drivers/fat/FatCnt.h"
 #include "drivers/fat/FatDisplay.h"
 #include "drivers/fat/FatEdition.h"
+#include "drivers/fat/FatHooks.h"
 #include "drivers/fat/FatToken.h"
 #include "fat_e2e_support.h"
 #include "slot/TokenDrvReg.h"
@@ -289,6 +294,127 @@ TEST_F(FatDisplayE2e, ASigningCarriesTheCachedPinsProof)
     ASSERT_EQ(sign("47203958", &sig), 0u);
     EXPECT_EQ(Count("fat_cmd_8038") - before, 2);
     ASSERT_EQ(sig.size(), 64u);
+    std::string out;
+    EXPECT_EQ(Verify(true, "sm3", message, sig, &out), 0) << out;
+}
+
+// ---- the threaded forms of the bank editions --------------------------------------------------------------
+
+size_t Threads()
+{
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+// Whether this process is back to at most n threads: a thread just joined
+// may still be listed for a moment, one left running stays.
+bool ThreadsBackTo(size_t n)
+{
+    for (int i = 0; i < 300 && Threads() > n; ++i) usleep(10000);
+    return Threads() <= n;
+}
+
+std::atomic<int> g_refreshes{0};
+u32 CountingRefresh(u32 value, const void* block)
+{
+    ++g_refreshes;
+    return FatTokenHookRefreshConfirm(value, block);
+}
+
+// Each threaded form in slot 13 (and a counting member in slot 24) against
+// vtoken's card and the stand-in's dialog: openssl checks the signature,
+// and every way the confirmation ends leaves no thread, no open dialog and
+// no confirmation the card still waits on.
+TEST_F(FatDisplayE2e, TheThreadedFormsEndEveryWay)
+{
+    Fault("d5", "90");  // the signing confirmation counts down 90 s
+    // A sanitizer's helper thread starts with the process's first other
+    // thread and stays: it is started here, before anything is counted.
+    std::thread([] {}).join();
+    const FatHookDisplaySign poll = FatTokenDisplaySignThreadPoll, wait = FatTokenDisplaySignThreadWait;
+    struct Case {
+        const char* name;
+        FatHookDisplaySign member;
+        bool onSm2;
+        const char* status;  // what the card waits with
+        const char* event;   // what the user does on the token (none: the dialog's script says)
+        const char* dialog;
+        QvErrorCode rc;
+        int refreshes;
+    };
+    const char* kUp = "0x10004 delay=60000 ok";
+    const char* kCancel = "0x10004 cancel";
+    const Case cases[] = {
+        {"poll: SM2, pressed", poll, true, "908C", "press", kUp, 0, 0},
+        {"poll: RSA, pressed", poll, false, "908C", "press", kUp, 0, 0},
+        {"poll: cancelled on the token", poll, true, "908C", "cancel", kUp, SLOT_ERR_CANCELLED, 0},
+        {"poll: timed out", poll, true, "908C", "timeout", kUp, SLOT_ERR_TIMEOUT, 0},
+        {"poll: cancelled in the dialog", poll, true, "908C", nullptr, kCancel, SLOT_ERR_CANCELLED, 0},
+        {"wait: SM2, 9088, pressed", wait, true, "9088", "press", kUp, 0, 1},
+        {"wait: RSA, 9089, pressed", wait, false, "9089", "press", kUp, 0, 1},
+        {"wait: 908C, pressed", wait, true, "908C", "press", kUp, 0, 0},
+        {"wait: cancelled on the token", wait, true, "9088", "cancel", kUp, SLOT_ERR_CANCELLED, 1},
+        {"wait: timed out", wait, true, "9089", "timeout", kUp, SLOT_ERR_TIMEOUT, 1},
+        {"wait: cancelled in the dialog", wait, true, "9088", nullptr, kCancel, SLOT_ERR_CANCELLED, 1},
+    };
+    const Bytes message = Text(3000);
+    size_t closed = ClosedDialogs(0, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(ui.dir + "/script") << c.dialog << "\n* ok\n";
+        Fault("confirm", "38");
+        Fault("sign-confirm", c.status);
+        if (c.event) Fault("press", c.event);
+        const BlkSignDescTag d = Describe(message, c.onSm2 ? QV_HASH_SM3 : QV_HASH_SHA256, c.onSm2, 0, false);
+        const size_t updates = uistubtest::Captured(ui.dir + "/cap", UI_CTRL_UPDATE).size();
+        vt.Ctl({"trace", "--serial", serial});
+        g_refreshes = 0;
+        const size_t threads = Threads();
+        Bytes sig;
+        {
+            ScopedPatch<FatTokenInstallHooks> hooks(*FatTokenGetHooks(), [&c](BlkFatTokenHooksTag& t) {
+                t.DisplaySign = c.member;
+                t.RefreshConfirm = CountingRefresh;
+            });
+            EXPECT_EQ(Sign(c.onSm2 ? sm2 : rsa, d, &sig), c.rc) << std::hex;
+        }
+        EXPECT_TRUE(ThreadsBackTo(threads)) << "no thread outlives the signing";
+        if (c.rc == 0) {
+            std::string out;
+            EXPECT_EQ(Verify(c.onSm2, c.onSm2 ? "sm3" : "sha256", message, sig, &out), 0) << out;
+        }
+        EXPECT_EQ(g_refreshes, c.refreshes);
+        // Slot 24's restart reaches the dialog as an update of its countdown
+        // (RSA shows no dialog: nothing to update).
+        const std::vector<tagBlkUiParam> shown = uistubtest::Captured(ui.dir + "/cap", UI_CTRL_UPDATE);
+        ASSERT_EQ(shown.size(), updates + (c.onSm2 ? static_cast<size_t>(c.refreshes) : 0));
+        if (c.onSm2 && c.refreshes) {
+            u32 kind = 0, timeout = 0, deadline = 0;
+            std::memcpy(&kind, shown.back().payload + FAT_PAYLOAD_KIND, 4);
+            std::memcpy(&timeout, shown.back().payload + FAT_PAYLOAD_TIMEOUT, 4);
+            std::memcpy(&deadline, shown.back().payload + FAT_PAYLOAD_DEADLINE, 4);
+            EXPECT_EQ(kind, 1u);
+            EXPECT_EQ(timeout, 90u);
+            EXPECT_NE(deadline, 0u);
+        }
+        const std::string trace = vt.Ctl({"trace", "--serial", serial});
+        // The first form asks for the result with the time-out's code (90 s).
+        EXPECT_EQ(trace.find("80 38 02 5A") != std::string::npos, c.member == poll && c.event) << trace;
+        // A confirmation the dialog ended is ended on the card too.
+        EXPECT_EQ(trace.find("80 38 02 00") != std::string::npos, c.event == nullptr) << trace;
+        EXPECT_EQ(ClosedDialogs(++closed, 100), closed) << "the dialog was closed";
+    }
+    // The card is free for the next signing.
+    std::ofstream(ui.dir + "/script") << fate2e::kConfirmScript;
+    Fault("sign-confirm", "908C");
+    Fault("press", "press");
+    const BlkSignDescTag d = Describe(message, QV_HASH_SM3, true, 0, false);
+    Bytes sig;
+    ASSERT_EQ(Sign(sm2, d, &sig), 0u);
     std::string out;
     EXPECT_EQ(Verify(true, "sm3", message, sig, &out), 0) << out;
 }

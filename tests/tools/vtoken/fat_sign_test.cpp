@@ -303,6 +303,66 @@ TEST_F(FatDisplay, ConfirmedOnTheToken) {
     EXPECT_EQ(Display(0x06, 0, Pattern(10, 0)).sw, 0x6985);
 }
 
+// The threaded forms' side of a confirmation: the result poll (80 38 02 P2
+// 00, P2 not 0) in place of the control command, then 80 38 03 for the
+// signature; and the restarting statuses 9088 / 9089 that `sign-confirm`
+// sets.  80 38 03 never gives an earlier signing's signature.
+TEST_F(FatDisplay, TheResultPollAndTheRestartingStatuses) {
+    ASSERT_EQ(vt.Fault("confirm", "38"), "");
+    const Bytes text = Pattern(3000, 6);
+    auto wait = [&](uint16_t expect) {
+        EXPECT_EQ(Display(0x04, 1, First(0, {}, 0, Bytes(text.begin(), text.begin() + 1920))).sw, 0x9000);
+        EXPECT_EQ(Display(0x06, 0, Bytes(text.begin() + 1920, text.end())).sw, expect);
+    };
+    struct Case {
+        const char* name;
+        const char* event;
+        uint16_t poll;       // the poll's answer once the event is in
+        uint16_t fetch;      // 80 38 03 afterwards
+    };
+    const Case cases[] = {
+        {"pressed", "press", 0x9000, 0x9000},
+        {"cancelled on the token", "cancel", 0x6FF8, 0x6985},
+        {"timed out", "timeout", 0x6FF9, 0x6985},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        wait(0x908C);
+        EXPECT_EQ(Sw(H("8038023C00")), 0x90F0) << "the user has not answered yet";
+        ASSERT_EQ(vt.Fault("press", c.event), "");
+        EXPECT_EQ(Sw(H("8038023C00")), c.poll);
+        const Answer sig = Cmd(H("8038030000"));
+        ASSERT_EQ(sig.sw, c.fetch);
+        if (c.fetch == 0x9000) {
+            EXPECT_EQ(Openssl({"dgst", "-sha256", "-verify", rsaPem, "-signature", File("sig", sig.data),
+                               File("msg", text)}),
+                      0);
+        }
+        uint16_t sw = 0;
+        vt.Collect(&sw);
+        EXPECT_EQ(sw, 0x6985) << "nothing left for the control command";
+        EXPECT_EQ(Display(0x06, 0, Pattern(10, 0)).sw, 0x6985) << "the signing is over";
+    }
+    // With no signing waiting the poll only sets the time-out.
+    EXPECT_EQ(Sw(H("8038023C00")), 0x9000);
+
+    for (const char* restart : {"9088", "9089"}) {
+        SCOPED_TRACE(restart);
+        ASSERT_EQ(vt.Fault("sign-confirm", restart), "");
+        wait(static_cast<uint16_t>(std::stoul(restart, nullptr, 16)));
+        ASSERT_EQ(vt.Fault("press", "press"), "");
+        uint16_t sw = 0;
+        const Bytes sig = vt.Collect(&sw);
+        ASSERT_EQ(sw, 0x9000);
+        EXPECT_EQ(Openssl({"dgst", "-sha256", "-verify", rsaPem, "-signature", File("sig", sig), File("msg", text)}),
+                  0);
+    }
+    EXPECT_NE(vt.Fault("sign-confirm", "9087"), "") << "only the card's confirmation statuses";
+    ASSERT_EQ(vt.Fault("sign-confirm", "908C"), "");
+    wait(0x908C);
+    EXPECT_EQ(Sw(H("8038020000")), 0x9000);
+}
+
 // ---- envelope import
 
 // An SM2 or RSA key pair made here, the form the card stores it in.
