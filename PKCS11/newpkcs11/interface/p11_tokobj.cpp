@@ -16,6 +16,7 @@
 #include "crypto/QvCert.h"
 #include "crypto/QvDerKey.h"
 #include "crypto/QvEcc.h"
+#include "crypto/QvHash.h"
 #include "crypto/QvSymm.h"
 #include "p11_hooks.h"
 #include "p11_tokcache.h"
@@ -1736,6 +1737,30 @@ u32 P11TokenWriteKeyRecord(u32 app, u32 kind, u32 id, const std::vector<u8>& rec
 void P11RecordAppendPublicValues(std::vector<u8>* record, const BlkAsymKeyTag& key)
 {
     AppendPublicValues(record, key);
+}
+
+std::vector<u8> P11KeyIdOf(const BlkAsymKeyTag& key)
+{
+    std::vector<u8> value;
+    if (IsSm2(key)) {
+        value.push_back(0x04);
+        value.insert(value.end(), key.sm2.x, key.sm2.x + 32);
+        value.insert(value.end(), key.sm2.y, key.sm2.y + 32);
+    } else {
+        value.assign(key.rsa.modulus, key.rsa.modulus + std::min<u32>(key.keyLen, sizeof key.rsa.modulus));
+    }
+    std::vector<u8> id(QV_HASH_MAX_DIGEST, 0);
+    id.resize(QvHashData(QV_HASH_SHA1, value.data(), static_cast<u32>(value.size()), id.data()));
+    return id;
+}
+
+void P11RecordGiveKeyId(std::vector<u8>* record, const BlkAsymKeyTag& key)
+{
+    const u8* id = nullptr;
+    u32 n = 0;
+    if (P11RecordFind(record->data(), record->size(), CKA_ID, &id, &n) && n != 0) return;
+    const std::vector<u8> own = P11KeyIdOf(key);
+    P11RecordSet(record, CKA_ID, own.data(), static_cast<u32>(own.size()));
 }
 
 bool P11LabelToContainerName(const u8* label, u32 length, std::string* name)
