@@ -121,8 +121,10 @@ CK_RV InitCall(const char* name, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR me
     P11KeyHold hold(keepsKey ? session : nullptr, context, P11KeyHold::kCapture);
     CK_RV rc = P11OpInit(slot->slotId, session, context, key, mechanism);
     if (rc == CKR_OK) hold.Keep(key);
-    // The key a handle names is missing: the key handle is what was wrong.
-    if (context != kP11OpDigest && (rc == CKR_OBJECT_HANDLE_INVALID || rc == 0x15)) rc = CKR_KEY_HANDLE_INVALID;
+    // The key a handle names is missing (or went, with another process): the
+    // key handle is what was wrong.
+    if (context != kP11OpDigest && (rc == CKR_OBJECT_HANDLE_INVALID || rc == 0x15 || rc == SLOT_ERR_NOT_FOUND))
+        rc = CKR_KEY_HANDLE_INVALID;
     return P11MapReturnCode(name, rc);
 }
 
@@ -250,7 +252,8 @@ CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey)
     CK_RV check = hKey == 0 ? CKR_KEY_HANDLE_INVALID : Initialised();
     return EndingCall(kC_DigestKey, hSession, check, false, nullptr, [&](CK_SLOT_ID slot, BlkP11SessionTag* s) {
         P11KeyObject key;
-        if (CK_RV rc = P11KeyGet(slot, s, hKey, &key)) return rc == CKR_OBJECT_HANDLE_INVALID ? CKR_KEY_HANDLE_INVALID : rc;
+        if (CK_RV rc = P11KeyGet(slot, s, hKey, &key))
+            return rc == CKR_OBJECT_HANDLE_INVALID || rc == SLOT_ERR_NOT_FOUND ? CKR_KEY_HANDLE_INVALID : rc;
         CK_ULONG cls = 0;
         const std::vector<u8>* value = key.Find(CKA_VALUE);
         if (!key.Ulong(CKA_CLASS, &cls) || cls != CKO_SECRET_KEY || !value) return CKR_KEY_INDIGESTIBLE;

@@ -236,8 +236,10 @@ CK_RV P11GenerateKeyPairWorker(BlkP11SessionTag* session, CK_SLOT_ID slotId, con
     // the label names the container (a fresh one when none is given); an id
     // of the client's own places the pair by itself, and a pair the client
     // gave no label keeps none (NSS then names the key after its certificate).
-    const u8 defaultId = 0x01;
-    if (CK_RV rc = ShareValue(pub.get(), priv.get(), CKA_ID, &defaultId, 1)) return rc;
+    // A pair given no id is placed like one with an id of the client's own
+    // and, once made, takes its key's (P11KeyIdOf): an id another pair holds
+    // would pair its certificate with the wrong key.
+    if (CK_RV rc = ShareValue(pub.get(), priv.get(), CKA_ID, nullptr, 0)) return rc;
     const BlkP11AttrTag* id = nullptr;
     const bool namesHalf = P11AttrFind(pub.get(), CKA_ID, &id) &&
                            P11IdKeySpec(id->Bytes(), static_cast<u32>(id->ulValueLen)) != kP11IdSpecNone;

@@ -403,7 +403,7 @@ u32 P11TokenGenerateKeyPair(CK_KEY_TYPE keyType, u32 slot, const u8* pub, u32 pu
 
     // The public record keeps no public values (they are read from the
     // token); the private one carries them.
-    const std::vector<u8> pubRecord = P11RecordFilter(pub, pubLen, kKindPublic);
+    std::vector<u8> pubRecord = P11RecordFilter(pub, pubLen, kKindPublic);
     P11Wiped privRecord;
     {
         std::vector<u8> filtered = P11RecordFilter(priv, privLen, kKindPrivate);
@@ -411,6 +411,9 @@ u32 P11TokenGenerateKeyPair(CK_KEY_TYPE keyType, u32 slot, const u8* pub, u32 pu
         QvMemSafeClear(filtered.data(), static_cast<u32>(filtered.size()));
     }
     P11RecordAppendPublicValues(&privRecord, key);
+    // A pair made without an id takes one of its key's own.
+    P11RecordGiveKeyId(&pubRecord, key);
+    P11RecordGiveKeyId(&privRecord, key);
     u32 rc = P11TokenWriteKeyRecord(app, kKindPublic, pubId, pubRecord);
     if (rc == 0) rc = P11TokenWriteKeyRecord(app, kKindPrivate, privId, privRecord);
     if (rc) return rc;

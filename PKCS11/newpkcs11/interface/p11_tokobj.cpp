@@ -16,6 +16,7 @@
 #include "crypto/QvCert.h"
 #include "crypto/QvDerKey.h"
 #include "crypto/QvEcc.h"
+#include "crypto/QvHash.h"
 #include "crypto/QvSymm.h"
 #include "p11_hooks.h"
 #include "p11_tokcache.h"
@@ -29,13 +30,26 @@ namespace {
 constexpr u32 kTypeData = 0, kTypeCert = 1, kTypePub = 2, kTypePriv = 3, kTypeSecret = 4;
 constexpr u32 kPrivateFlag = 0x8000;
 constexpr u32 kCntMax = 256;
-constexpr u32 kKeyMissing = CKR_KEY_HANDLE_INVALID;
+// A key or certificate its container no longer holds: the handle names nothing.
+constexpr u32 kKeyMissing = SLOT_ERR_NOT_FOUND;
 constexpr u32 kSw6A80 = 0x6A80;
 // Wrapping of an imported private key on tokens with applications: SM4.
 constexpr u32 kEnvFormatSm4 = 8;
 constexpr u32 kSymmSm4 = 1024;
 constexpr u32 kCntDeleteCert = 0x10, kCntDeleteKeyPair = 0x20, kCntDeletePubRecord = 0x1000,
               kCntDeletePriRecord = 0x2000;
+
+// The card's answers that what a handle names is not there: no file for a
+// stored object (6A82), no container for a key or certificate (6A88); and
+// the file system's of a token without applications (no such item).  In a
+// call that reaches an object by its handle they mean that another process
+// deleted it while this one held the handle: the handle names nothing, which
+// the exports answer as an invalid object (or key) handle.  Elsewhere the
+// same words are faults and stay as they are.
+u32 NoSuchObject(u32 rc)
+{
+    return rc == QV_SW_NO_FILE || rc == QV_SW_NO_DATA || rc == SLOT_ERR_MISSING ? SLOT_ERR_NOT_FOUND : rc;
+}
 
 // What every operation needs of the token: its model and the application.
 struct TokenCtx {
@@ -1457,7 +1471,7 @@ u32 P11TokenObjectClass(u32 slot, CK_OBJECT_HANDLE handle, CK_OBJECT_CLASS* cls,
     if (hold.rc) return hold.rc;
     P11TokenCacheView cache(slot);
     if (cache.Class(handle, cls, isPrivate)) return 0;
-    const u32 rc = ObjectClass(slot, handle, cls, isPrivate);
+    const u32 rc = NoSuchObject(ObjectClass(slot, handle, cls, isPrivate));
     if (rc == 0) cache.KeepClass(handle, *cls, *isPrivate);
     return rc;
 }
@@ -1468,7 +1482,7 @@ u32 P11TokenReadObject(u32 slot, CK_OBJECT_HANDLE handle, std::vector<u8>* recor
     if (hold.rc) return hold.rc;
     P11TokenCacheView cache(slot);
     if (cache.Record(handle, record)) return 0;
-    const u32 rc = ReadObject(slot, handle, record);
+    const u32 rc = NoSuchObject(ReadObject(slot, handle, record));
     if (rc == 0) cache.KeepRecord(handle, *record);
     return rc;
 }
@@ -1509,11 +1523,10 @@ u32 P11TokenCreateObject(u32 slot, CK_OBJECT_CLASS cls, const u8* record, u32 le
     }
 }
 
-u32 P11TokenUpdateObject(u32 slot, CK_OBJECT_HANDLE handle, const u8* record, u32 length)
+namespace {
+
+u32 UpdateObject(u32 slot, CK_OBJECT_HANDLE handle, const u8* record, u32 length)
 {
-    if (handle == 0) return CKR_ATTRIBUTE_VALUE_INVALID;
-    P11SlotHold hold(slot);
-    if (hold.rc) return hold.rc;
     TokenCtx t;
     if (u32 rc = OpenToken(slot, &t)) return rc;
     if (IsFileObjectHandle(handle)) return UpdateFileObject(t, handle, record, length);
@@ -1547,10 +1560,8 @@ u32 P11TokenUpdateObject(u32 slot, CK_OBJECT_HANDLE handle, const u8* record, u3
     }
 }
 
-u32 P11TokenDestroyObject(u32 slot, CK_OBJECT_HANDLE handle)
+u32 DestroyObject(u32 slot, CK_OBJECT_HANDLE handle)
 {
-    P11SlotHold hold(slot);
-    if (hold.rc) return hold.rc;
     TokenCtx t;
     if (u32 rc = OpenToken(slot, &t)) return rc;
     if (IsFileObjectHandle(handle)) return DestroyFileObject(t, handle);
@@ -1559,11 +1570,11 @@ u32 P11TokenDestroyObject(u32 slot, CK_OBJECT_HANDLE handle)
     if ((type & 0xF) == kTypeData || (type & 0xF) == kTypeSecret) return XSlotObjectDelete(app, id);
     u32 keySpec = 0, cnt = 0;
     if (u32 rc = ResolveKey(t, handle, &keySpec, &cnt, &app)) return rc;
+    BlkSlotCntInfoTag info;
+    memset(&info, 0, sizeof info);
+    if (u32 rc = XSlotCntGetInfo(cnt, &info)) return rc;
     if (type == kTypeCert && keySpec == 0) {
         // A certificate file and its record file.
-        BlkSlotCntInfoTag info;
-        memset(&info, 0, sizeof info);
-        if (u32 rc = XSlotCntGetInfo(cnt, &info)) return rc;
         std::string derName, recName;
         if (!CertFileNames(info, &derName, &recName)) return CKR_BUFFER_TOO_SMALL;
         if (u32 rc = DeleteNamedFile(app, derName)) return rc;
@@ -1571,24 +1582,20 @@ u32 P11TokenDestroyObject(u32 slot, CK_OBJECT_HANDLE handle)
         DropEmptyContainer(app, cnt);
         return 0;
     }
+    // A key or certificate that went meanwhile (another process destroyed
+    // it, the container staying for what else it holds) is not there to
+    // destroy: the card would answer the deletion of nothing with success.
+    if (!KeyStatus(info, keySpec, type)) return kKeyMissing;
     u32 what = keySpec | (type == kTypeCert ? kCntDeleteCert : type == kTypePub ? kCntDeletePubRecord : kCntDeletePriRecord);
-    if (type == kTypePub) {
-        // The card has no command that deletes a public key alone: while its
-        // private key is there, the pair stays and so does the public key.
-        // Destroying the private key takes both.
-        BlkSlotCntInfoTag info;
-        memset(&info, 0, sizeof info);
-        if (u32 rc = XSlotCntGetInfo(cnt, &info)) return rc;
-        if (KeyStatus(info, keySpec, kTypePriv) & 1) return CKR_ACTION_PROHIBITED;
-    }
+    // The card has no command that deletes a public key alone: while its
+    // private key is there, the pair stays and so does the public key.
+    // Destroying the private key takes both.
+    if (type == kTypePub && (KeyStatus(info, keySpec, kTypePriv) & 1)) return CKR_ACTION_PROHIBITED;
     if (type == kTypePriv) {
         // Destroying a private key destroys the key on the card: its records
         // go first, then the pair (whose public half goes with it).  A pair
         // whose public half was destroyed before is only marked gone here;
         // the container goes with its last object below.
-        BlkSlotCntInfoTag info;
-        memset(&info, 0, sizeof info);
-        if (u32 rc = XSlotCntGetInfo(cnt, &info)) return rc;
         u32 pubId = 0, privId = 0;
         if (u32 rc = XSlotObjectGetKeyPairId(cnt, keySpec, &pubId, &privId, static_cast<u32*>(nullptr))) return rc;
         const BlkSlotCntHalfTag& half = Half(info, keySpec);
@@ -1602,6 +1609,23 @@ u32 P11TokenDestroyObject(u32 slot, CK_OBJECT_HANDLE handle)
     if (u32 rc = XSlotCntDelete(cnt, what)) return rc;
     DropEmptyContainer(app, cnt);
     return 0;
+}
+
+}  // namespace
+
+u32 P11TokenUpdateObject(u32 slot, CK_OBJECT_HANDLE handle, const u8* record, u32 length)
+{
+    if (handle == 0) return CKR_ATTRIBUTE_VALUE_INVALID;
+    P11SlotHold hold(slot);
+    if (hold.rc) return hold.rc;
+    return NoSuchObject(UpdateObject(slot, handle, record, length));
+}
+
+u32 P11TokenDestroyObject(u32 slot, CK_OBJECT_HANDLE handle)
+{
+    P11SlotHold hold(slot);
+    if (hold.rc) return hold.rc;
+    return NoSuchObject(DestroyObject(slot, handle));
 }
 
 namespace {
@@ -1703,11 +1727,11 @@ u32 P11ObjectResolveKey(u32 slot, CK_OBJECT_HANDLE handle, u32* keySpec, u32* co
                         u32* appHandle)
 {
     TokenCtx t;
-    if (u32 rc = OpenToken(slot, &t)) return rc;
+    if (u32 rc = OpenToken(slot, &t)) return NoSuchObject(rc);
     u32 id = 0, type = 0, app = 0;
-    if (u32 rc = ParseHandle(t, handle, &id, &type, &app)) return rc;
+    if (u32 rc = ParseHandle(t, handle, &id, &type, &app)) return NoSuchObject(rc);
     u32 spec = 0, cnt = 0;
-    if (u32 rc = ResolveKey(t, handle, &spec, &cnt, &app)) return rc;
+    if (u32 rc = ResolveKey(t, handle, &spec, &cnt, &app)) return NoSuchObject(rc);
     if (keySpec) *keySpec = spec;
     if (container) *container = cnt;
     if (cls) *cls = type & 0xF;
@@ -1752,6 +1776,30 @@ u32 P11TokenWriteKeyRecord(u32 app, u32 kind, u32 id, const std::vector<u8>& rec
 void P11RecordAppendPublicValues(std::vector<u8>* record, const BlkAsymKeyTag& key)
 {
     AppendPublicValues(record, key);
+}
+
+std::vector<u8> P11KeyIdOf(const BlkAsymKeyTag& key)
+{
+    std::vector<u8> value;
+    if (IsSm2(key)) {
+        value.push_back(0x04);
+        value.insert(value.end(), key.sm2.x, key.sm2.x + 32);
+        value.insert(value.end(), key.sm2.y, key.sm2.y + 32);
+    } else {
+        value.assign(key.rsa.modulus, key.rsa.modulus + std::min<u32>(key.keyLen, sizeof key.rsa.modulus));
+    }
+    std::vector<u8> id(QV_HASH_MAX_DIGEST, 0);
+    id.resize(QvHashData(QV_HASH_SHA1, value.data(), static_cast<u32>(value.size()), id.data()));
+    return id;
+}
+
+void P11RecordGiveKeyId(std::vector<u8>* record, const BlkAsymKeyTag& key)
+{
+    const u8* id = nullptr;
+    u32 n = 0;
+    if (P11RecordFind(record->data(), record->size(), CKA_ID, &id, &n) && n != 0) return;
+    const std::vector<u8> own = P11KeyIdOf(key);
+    P11RecordSet(record, CKA_ID, own.data(), static_cast<u32>(own.size()));
 }
 
 bool P11LabelToContainerName(const u8* label, u32 length, std::string* name)

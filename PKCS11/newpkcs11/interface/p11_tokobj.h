@@ -96,6 +96,12 @@ void P11KeyGenRecover(const std::string& serial, u32 app);
 // The public values of a key as record attributes: SM2 X and Y, or the RSA
 // modulus and public exponent.
 void P11RecordAppendPublicValues(std::vector<u8>* record, const BlkAsymKeyTag& key);
+// The id of a key of its own, as NSS and OpenSC's PKCS#15 make one: SHA-1
+// of the RSA modulus (as CKA_MODULUS reads), or of the SM2 point as the
+// uncompressed 04 || X || Y.  A record whose CKA_ID is absent or empty takes
+// it (a pair generated without an id); any other id stays.
+std::vector<u8> P11KeyIdOf(const BlkAsymKeyTag& key);
+void P11RecordGiveKeyId(std::vector<u8>* record, const BlkAsymKeyTag& key);
 // The container name a CKA_LABEL names: the label's bytes, less the NULs a
 // caller may count at its end.  False for an empty name, a NUL inside it, or
 // one longer than a container name may be (64).

@@ -86,6 +86,13 @@ bool TemplateTrue(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE ty
     return yes;
 }
 
+// The answer for a key handle that names nothing (none there, or the
+// object went with another process): the code of the call's key argument.
+CK_RV KeyHandleAnswer(CK_RV rc, CK_RV invalid)
+{
+    return rc == CKR_OBJECT_HANDLE_INVALID || rc == SLOT_ERR_NOT_FOUND ? invalid : rc;
+}
+
 // The session's encrypt or decrypt context for one call: started, run as a
 // single part, and always left idle again.
 CK_RV RunCipher(CK_SLOT_ID slot, BlkP11SessionTag* session, P11OpKind index, CK_OBJECT_HANDLE key,
@@ -106,8 +113,9 @@ CK_RV P11WrapKeyWorker(BlkP11SessionTag* session, CK_SLOT_ID slot, const CK_MECH
     if (hKey == 0) return CKR_KEY_HANDLE_INVALID;
     // Both keys are used, so a private one needs the user's login.
     P11ObjectRef wrapping, key;
-    if (CK_RV rc = P11ObjectGetForUse(session, hWrappingKey, &wrapping)) return rc;
-    if (CK_RV rc = P11ObjectGetForUse(session, hKey, &key)) return rc;
+    if (CK_RV rc = P11ObjectGetForUse(session, hWrappingKey, &wrapping))
+        return KeyHandleAnswer(rc, CKR_WRAPPING_KEY_HANDLE_INVALID);
+    if (CK_RV rc = P11ObjectGetForUse(session, hKey, &key)) return KeyHandleAnswer(rc, CKR_KEY_HANDLE_INVALID);
     if (!P11ObjectGetBool(wrapping.get(), CKA_WRAP, false)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
     const BlkP11AttrTag* extractable = nullptr;
     CK_OBJECT_CLASS cls = 0;
@@ -156,6 +164,13 @@ CK_RV UnwrapOnToken(BlkP11SessionTag* session, CK_SLOT_ID slot, const CK_MECHANI
     if (session->state != CKS_RW_USER_FUNCTIONS)
         return P11StateIsUser(session->state) ? CKR_SESSION_READ_ONLY : CKR_USER_NOT_LOGGED_IN;
     if (!wrapped || wrappedLen > kMaxWrappedLen) return CKR_WRAPPED_KEY_LEN_RANGE;
+    // An unwrapping key given must be there (another process may have
+    // destroyed it): the token's import would only name its container.
+    if (hUnwrappingKey != 0) {
+        P11ObjectRef unwrapping;
+        if (CK_RV rc = P11ObjectGetForUse(session, hUnwrappingKey, &unwrapping))
+            return KeyHandleAnswer(rc, CKR_UNWRAPPING_KEY_HANDLE_INVALID);
+    }
     Wiped record;
     {
         std::vector<u8> tlv;
@@ -176,7 +191,8 @@ CK_RV UnwrapOnHost(BlkP11SessionTag* session, CK_SLOT_ID slot, const CK_MECHANIS
     if (hUnwrappingKey == 0) return CKR_WRAPPING_KEY_HANDLE_INVALID;
     {
         P11ObjectRef unwrapping;
-        if (CK_RV rc = P11ObjectGetForUse(session, hUnwrappingKey, &unwrapping)) return rc;
+        if (CK_RV rc = P11ObjectGetForUse(session, hUnwrappingKey, &unwrapping))
+            return KeyHandleAnswer(rc, CKR_UNWRAPPING_KEY_HANDLE_INVALID);
         if (!P11ObjectGetBool(unwrapping.get(), CKA_UNWRAP, false)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
     }
     CK_ULONG cls = 0, keyType = 0;

@@ -4,6 +4,7 @@
 // mechanism, the private-key attributes those clients read, key pairs whose
 // CKA_ID the client chooses, and a process that can show no dialog.
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -235,9 +236,19 @@ TEST_F(P11GeneralClients, AlwaysAuthenticateCanOnlyBeAskedFalse)
     EXPECT_EQ(Attr(priv, CKA_ALWAYS_AUTHENTICATE), Bytes{CK_FALSE});
 }
 
-// pkcs11-tool generates without an id (the default 01), NSS with none and
-// sets a hash of the key afterwards: each pair gets a container of its own,
-// keeps the id the client gave, and signs.
+// The id a pair made without one reads: SHA-1 of its RSA modulus or of its
+// SM2 point 04 || X || Y, as NSS and OpenSC compute a key's id (computed
+// here by OpenSSL from the values the public key reads).
+Bytes KeyHash(const Bytes& value)
+{
+    Bytes md(SHA_DIGEST_LENGTH);
+    SHA1(value.data(), value.size(), md.data());
+    return md;
+}
+
+// pkcs11-tool generates without an id, NSS with none and sets a hash of the
+// key afterwards: each pair gets a container of its own, keeps the id the
+// client gave or, given none, takes its key's, and signs.
 TEST_F(P11GeneralClients, PairsWithoutAKeySpecificationGetAContainerEach)
 {
     const Bytes sha1Like = {0x5a, 0x17, 0x00, 0xfe, 0x23, 0x31, 0x88, 0x09, 0x10, 0x42,
@@ -246,39 +257,60 @@ TEST_F(P11GeneralClients, PairsWithoutAKeySpecificationGetAContainerEach)
         const char* what;
         CK_MECHANISM_TYPE mech;
         std::string label;
-        Bytes id, expectId;
+        Bytes id;  // empty: none given, the key's hash expected
     } rows[] = {
-        {"no label, no id", CKM_RSA_PKCS_KEY_PAIR_GEN, "", {}, {0x01}},
-        {"no label, no id, again", CKM_RSA_PKCS_KEY_PAIR_GEN, "", {}, {0x01}},
-        {"a label and a 20-byte id", CKM_RSA_PKCS_KEY_PAIR_GEN, "nss", sha1Like, sha1Like},
-        {"the same label and a text id", CKM_RSA_PKCS_KEY_PAIR_GEN, "nss", Str("mykey"), Str("mykey")},
-        {"SM2, no id", Vendor().sm2KeyPairGen, "", {}, {0x01}},
+        {"no label, no id", CKM_RSA_PKCS_KEY_PAIR_GEN, "", {}},
+        {"no label, no id, again", CKM_RSA_PKCS_KEY_PAIR_GEN, "", {}},
+        {"a label, no id", CKM_RSA_PKCS_KEY_PAIR_GEN, "A", {}},
+        {"a label and a 20-byte id", CKM_RSA_PKCS_KEY_PAIR_GEN, "nss", sha1Like},
+        {"the same label and a text id", CKM_RSA_PKCS_KEY_PAIR_GEN, "nss", Str("mykey")},
+        {"SM2, no id", Vendor().sm2KeyPairGen, "", {}},
     };
-    std::vector<CK_OBJECT_HANDLE> privs;
+    std::vector<Bytes> ids;
     for (const Row& r : rows) {
         CK_OBJECT_HANDLE pub = 0, priv = 0;
         ASSERT_EQ(Generate(r.mech, r.label, r.id, &pub, &priv), CKR_OK) << r.what;
-        EXPECT_EQ(Attr(pub, CKA_ID), r.expectId) << r.what;
-        EXPECT_EQ(Attr(priv, CKA_ID), r.expectId) << r.what;
+        Bytes expect = r.id;
+        if (expect.empty() && r.mech == CKM_RSA_PKCS_KEY_PAIR_GEN) expect = KeyHash(Attr(pub, CKA_MODULUS));
+        if (expect.empty()) {
+            Bytes point = {0x04};
+            for (CK_ATTRIBUTE_TYPE t : {Vendor().attrSm2X, Vendor().attrSm2Y}) {
+                const Bytes c = Attr(pub, t);
+                ASSERT_EQ(c.size(), 32u) << r.what;
+                point.insert(point.end(), c.begin(), c.end());
+            }
+            expect = KeyHash(point);
+        }
+        EXPECT_EQ(Attr(pub, CKA_ID), expect) << r.what;
+        EXPECT_EQ(Attr(priv, CKA_ID), expect) << r.what;
+        ids.push_back(expect);
         // No label given, none made up: NSS names such a key after its certificate.
         EXPECT_EQ(Text(priv, CKA_LABEL), r.label) << r.what;
         EXPECT_EQ(Text(pub, CKA_LABEL), r.label) << r.what;
-        privs.push_back(priv);
         CK_RV rv = CKR_OK;
         const CK_MECHANISM_TYPE signMech = r.mech == CKM_RSA_PKCS_KEY_PAIR_GEN ? CKM_SHA256_RSA_PKCS : Vendor().sm2Sm3Sign;
         EXPECT_FALSE(Sign(signMech, priv, Str("signed"), &rv).empty()) << r.what << ": " << rv;
     }
+    EXPECT_EQ(std::set<Bytes>(ids.begin(), ids.end()).size(), ids.size()) << "no two pairs share an id";
 
-    // Every pair is still there for a second process, with its id.
+    // Every pair is still there for a second process, found by its id, one
+    // key of each class, and signs.
     ASSERT_NO_FATAL_FAILURE(Restart());
-    const auto all = Find(std::move(Tmpl().Ulong(CKA_CLASS, CKO_PRIVATE_KEY)));
-    EXPECT_EQ(all.size(), 5u);
-    EXPECT_EQ(Find(std::move(Tmpl().Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Raw(CKA_ID, sha1Like.data(), sha1Like.size())))
-                  .size(),
-              1u);
-    EXPECT_EQ(Find(std::move(Tmpl().Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Text(CKA_ID, "mykey"))).size(), 1u);
+    EXPECT_EQ(Find(std::move(Tmpl().Ulong(CKA_CLASS, CKO_PRIVATE_KEY))).size(), ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const Bytes& id = ids[i];
+        const auto priv = Find(std::move(Tmpl().Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Raw(CKA_ID, id.data(), id.size())));
+        EXPECT_EQ(Find(std::move(Tmpl().Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Raw(CKA_ID, id.data(), id.size()))).size(),
+                  1u)
+            << rows[i].what;
+        ASSERT_EQ(priv.size(), 1u) << rows[i].what;
+        const CK_MECHANISM_TYPE signMech =
+            rows[i].mech == CKM_RSA_PKCS_KEY_PAIR_GEN ? CKM_SHA256_RSA_PKCS : Vendor().sm2Sm3Sign;
+        CK_RV rv = CKR_OK;
+        EXPECT_FALSE(Sign(signMech, priv[0], Str("signed again"), &rv).empty()) << rows[i].what << ": " << rv;
+    }
     const u8 one = 0x01;
-    EXPECT_EQ(Find(std::move(Tmpl().Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Raw(CKA_ID, &one, 1))).size(), 3u);
+    EXPECT_TRUE(Find(std::move(Tmpl().Raw(CKA_ID, &one, 1))).empty()) << "no pair reads the id 01";
 }
 
 // Only the stored record can report an id of the client's own: where the

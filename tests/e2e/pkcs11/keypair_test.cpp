@@ -407,6 +407,8 @@ TEST_F(P11EnvelopedImport, RsaBlobImportsAndSignsAndMalformedOnesImportNothing)
     const std::string counted("E", 2);
     ASSERT_EQ(Unwrap(CKM_RSA_PKCS, signPriv, good, CKK_RSA, counted, "E#2", &imported), CKR_OK);
     EXPECT_EQ(Ulong(imported, CKA_CLASS), CKO_PRIVATE_KEY);
+    EXPECT_TRUE(Flag(imported, CKA_SENSITIVE));
+    EXPECT_FALSE(Flag(imported, CKA_EXTRACTABLE));
     EXPECT_EQ(Text(imported, CKA_LABEL), counted);
     const auto pair = Find(std::move(Tmpl().Text(CKA_ID, "E#2")));
     EXPECT_EQ(pair.size(), 2u);
@@ -443,7 +445,26 @@ TEST_F(P11EnvelopedImport, Sm2BlobImportsAndSigns)
         Blob(1, static_cast<u32>(Vendor().sm2Encrypt), static_cast<u32>(Vendor().further[1]), wrapped, encrypted);
 
     CK_OBJECT_HANDLE imported = 0;
+    // A template asking for what the card cannot honour is refused before it.
+    const long before = Commands();
+    {
+        Tmpl t;
+        t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, Vendor().keySm2).Bool(CKA_TOKEN, true);
+        t.Text(CKA_LABEL, "F").Text(CKA_ID, "F#2").Bool(CKA_EXTRACTABLE, true);
+        auto v = t.Get();
+        CK_MECHANISM m{Vendor().sm2Encrypt, nullptr, 0};
+        EXPECT_EQ(C_UnwrapKey(session, &m, signPriv, const_cast<u8*>(blob.data()), blob.size(), v.data(), v.size(),
+                              &imported),
+                  CKR_ATTRIBUTE_VALUE_INVALID);
+    }
+    EXPECT_EQ(Commands(), before);
     ASSERT_EQ(Unwrap(Vendor().sm2Encrypt, signPriv, blob, Vendor().keySm2, "F", "F#2", &imported), CKR_OK);
+    // The card keeps the key's parts: sensitive, unextractable, imported.
+    EXPECT_TRUE(Flag(imported, CKA_SENSITIVE));
+    EXPECT_FALSE(Flag(imported, CKA_EXTRACTABLE));
+    EXPECT_FALSE(Flag(imported, CKA_ALWAYS_SENSITIVE));
+    CK_ATTRIBUTE scalarAttr{Vendor().attrSm2Private, nullptr, 0};
+    EXPECT_EQ(C_GetAttributeValue(session, imported, &scalarAttr, 1), CKR_ATTRIBUTE_SENSITIVE);
     EXPECT_EQ(Attr(imported, Vendor().attrSm2X), x);
     EXPECT_EQ(Attr(imported, Vendor().attrSm2Y), y);
     const auto pubs = Find(std::move(Tmpl().Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Text(CKA_ID, "F#2")));

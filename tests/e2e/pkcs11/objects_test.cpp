@@ -980,6 +980,13 @@ TEST_F(P11Model1E2E, StoredObjectsAndTheirPrivacy)
     ASSERT_EQ(Login(), CKR_OK);
     for (CK_OBJECT_HANDLE h : {pub, priv, secret}) EXPECT_EQ(C_DestroyObject(s, h), CKR_OK);
     EXPECT_TRUE(Find(p11test::Tmpl()).empty());
+    // A handle of an object that went names nothing.
+    for (CK_OBJECT_HANDLE h : {pub, priv, secret}) {
+        CK_RV rv = CKR_OK;
+        Label(h, &rv);
+        EXPECT_EQ(rv, CKR_OBJECT_HANDLE_INVALID);
+        EXPECT_EQ(C_DestroyObject(s, h), CKR_OBJECT_HANDLE_INVALID);
+    }
 }
 
 // Private keys from openssl imported into a container of the FAT card under

@@ -2,7 +2,9 @@
 # pkcs11-tool, an outside peer, writes, lists, reads and deletes token
 # objects through libtokenp11 against a private vtoken: a certificate and an
 # RSA key from openssl into the container named by their label, a private
-# data object, and what a second process sees after a vtoken restart.
+# data object, and what a second process sees after a vtoken restart; pairs
+# generated without an id, and a private key asked to be extractable, beside
+# SoftHSM2 as the reference.
 #   pkcs11_tool_objects.sh LIBRARY VTOKEN UISTUB
 set -uo pipefail
 lib=$1
@@ -78,5 +80,64 @@ left=$(tool --login --pin "$pin" -O)
 ! grep -q 'label: *C$' <<<"$left" && grep -q 'secretdata' <<<"$left"; rc=$?
 check "every object of container C deleted, the data object kept" $rc
 [ $rc -eq 0 ] || echo "$left"
+
+# ---- pairs generated without an id: each takes its key's (SHA-1 of the
+# modulus, as NSS and OpenSC compute it), so no two pairs share one and each
+# is found by it.  SoftHSM2, the reference module, gives both an empty id.
+# (pkcs11-tool signs with the first private key unless --id names one.)
+mkdir -p "$dir/softhsm/tokens"
+printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$dir/softhsm/tokens" \
+    >"$dir/softhsm/softhsm2.conf"
+soft() {
+    SOFTHSM2_CONF=$dir/softhsm/softhsm2.conf LD_PRELOAD= \
+        timeout 120 pkcs11-tool --module /usr/lib/softhsm/libsofthsm2.so "$@" 2>&1
+}
+out=$(SOFTHSM2_CONF=$dir/softhsm/softhsm2.conf LD_PRELOAD= timeout 60 softhsm2-util --init-token --free \
+      --label reference --so-pin "$so" --pin "$pin" 2>&1)
+check "SoftHSM2: a token" $? "$out"
+for label in A B; do
+    out=$(tool --login --pin "$pin" --keypairgen --key-type rsa:1024 --label "$label")
+    grep -q 'Key pair generated' <<<"$out"; check "--keypairgen rsa:1024 --label $label, no --id" $? "$out"
+    out=$(soft --login --pin "$pin" --keypairgen --key-type rsa:1024 --label "$label")
+    grep -q 'Key pair generated' <<<"$out"; check "SoftHSM2: --keypairgen rsa:1024 --label $label, no --id" $? "$out"
+done
+# The ID line of the key object of a class (Public, Private) with a label.
+listed_id() {  # listed_id LABEL CLASS-WORD LISTING
+    awk -v l="$1" -v c="$2" '/^[A-Z][a-z]+ Key Object/ { cls = $1 } /^  label:/ { lab = $2 }
+        /^  ID:/ && cls == c && lab == l { print $2 }' <<<"$3"
+}
+objs=$(tool --login --pin "$pin" -O)
+printf 'signed by a pair that was given no id\n' >"$dir/msg"
+for label in A B; do
+    tool --read-object --type pubkey --label "$label" --output-file "$dir/$label.der" >/dev/null
+    LD_PRELOAD= openssl pkey -pubin -inform DER -in "$dir/$label.der" -out "$dir/$label.pem" 2>/dev/null
+    hash=$(LD_PRELOAD= openssl rsa -pubin -in "$dir/$label.pem" -modulus -noout 2>/dev/null |
+           sed 's/^Modulus=//' | xxd -r -p | sha1sum | cut -d' ' -f1)
+    pub=$(listed_id "$label" Public "$objs")
+    priv=$(listed_id "$label" Private "$objs")
+    [ -n "$hash" ] && [ "$pub" = "$hash" ] && [ "$priv" = "$hash" ]
+    check "pair $label: both halves read the SHA-1 of its modulus as their id" $? "$hash / $pub / $priv
+$objs"
+    out=$(tool --login --pin "$pin" --sign -m SHA256-RSA-PKCS --id "$hash" --input-file "$dir/msg" \
+          --output-file "$dir/sig.$label")
+    rc=$?
+    [ "$rc" -eq 0 ] && ssl dgst -sha256 -verify "$dir/$label.pem" -signature "$dir/sig.$label" "$dir/msg"
+    check "pair $label signs by its id, openssl verifies with its key" $? "rc=$rc; $out"
+done
+[ "$(listed_id A Private "$objs")" != "$(listed_id B Private "$objs")" ]; check "pairs A and B have distinct ids" $?
+out=$(soft --login --pin "$pin" -O)
+[ "$(grep -c 'Key Object' <<<"$out")" -eq 4 ] && ! grep -q '^  ID:' <<<"$out"
+check "SoftHSM2: both pairs there, with empty ids" $? "$out"
+
+# ---- an RSA key whose import asks to be extractable: the token never gives
+# a private key out, so it is refused and nothing is written (SoftHSM2 keeps
+# such a key and hands it out).
+ssl genrsa -out "$dir/x.pem" 1024
+before=$(tool --login --pin "$pin" -O | grep -c 'Object;')
+out=$(tool --login --pin "$pin" --write-object "$dir/x.pem" --type privkey --label X --id 58 --extractable)
+grep -q 'CKR_ATTRIBUTE_VALUE_INVALID' <<<"$out" && [ "$(tool --login --pin "$pin" -O | grep -c 'Object;')" -eq "$before" ]
+check "--write-object --extractable of a private key is refused, nothing written" $? "$out"
+out=$(soft --login --pin "$pin" --write-object "$dir/x.pem" --type privkey --label X --id 58 --extractable)
+grep -q 'Created private key' <<<"$out"; check "SoftHSM2: the same import is kept" $? "$out"
 
 p11_end
