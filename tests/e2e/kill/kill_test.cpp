@@ -362,7 +362,9 @@ std::string Fill(const char* pattern, const std::string& tag)
 std::string IdHex(const Road& r, const std::string& tag)
 {
     const std::string id = r.id;
-    if (id == "-") return "01";  // the id a pair gets when neither half has one
+    // A pair made without an id gets its key's own (a SHA-1), which the
+    // test does not know: "" stands for any such id.
+    if (id == "-") return "";
     if (id.rfind("0x", 0) == 0) return id.substr(2);
     return HexOf(Fill(r.id, tag));
 }
@@ -470,7 +472,7 @@ protected:
         const auto after = ExpectWholePairs(p.List(), "after a later generation");
         bool made = false;
         for (const auto& pair : after)
-            made |= pair.second.id == IdHex(r, tag) &&
+            made |= (IdHex(r, tag).empty() ? pair.second.id.size() == 40 : pair.second.id == IdHex(r, tag)) &&
                     (std::string(r.label) == "-" || pair.second.label == HexOf(Fill(r.label, tag)));
         EXPECT_TRUE(made) << "no pair of the later generation";
         EXPECT_GT(p.Clear(), 0);
