@@ -1,7 +1,8 @@
 // The public-key families.  Private-key work happens on the token (hashing
 // on the token's hash object, signing, decrypting); RSA public-key
 // encryption and verify-recover run on the host with the key object's
-// modulus and exponent.
+// modulus and exponent, and so does SM2 encryption to a key the token does
+// not hold, with the object's point.
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -387,6 +388,11 @@ CK_RV NotSupported(BlkP11OpCallTag&, u8*, CK_ULONG*, const u8*, CK_ULONG) { retu
 
 // ---- SM2 --------------------------------------------------------------------------------------------
 
+bool IsSm2Cipher(CK_MECHANISM_TYPE m)
+{
+    return m != 0 && (m == Vendor().sm2Encrypt || m == Vendor().sm2EncryptAlt);
+}
+
 CK_RV Sm2Init(BlkP11OpCallTag& call, const CK_MECHANISM& mechanism, bool)
 {
     if (mechanism.pParameter || mechanism.ulParameterLen) return CKR_MECHANISM_PARAM_INVALID;
@@ -395,6 +401,10 @@ CK_RV Sm2Init(BlkP11OpCallTag& call, const CK_MECHANISM& mechanism, bool)
     if (call.kind != kP11KindEncrypt && call.kind != kP11KindDecrypt && call.kind != kP11KindSign &&
         call.kind != kP11KindVerify)
         return CKR_GENERAL_ERROR;
+    // A signature mechanism enciphers nothing: refused here, not at the call
+    // that would encipher.
+    if ((call.kind == kP11KindEncrypt || call.kind == kP11KindDecrypt) && !IsSm2Cipher(mechanism.mechanism))
+        return CKR_MECHANISM_INVALID;
     return CKR_OK;
 }
 
@@ -470,14 +480,29 @@ CK_RV Sm2VerifyFinal(BlkP11OpCallTag& call, const u8*, CK_ULONG, const u8* sig, 
     return Sm2VerifyAny(call, nullptr, 0, sig, sigLen, true);
 }
 
-bool IsSm2Cipher(CK_MECHANISM_TYPE m)
+// Encryption to a key the token does not hold: the object's point, on the
+// host, in the form the token's own encryption gives (C1 C3 C2), which the
+// token's decryption takes.  No card command and no login.
+CK_RV Sm2HostEncrypt(const P11KeyObject& key, u8* out, CK_ULONG* outLen, const u8* in, CK_ULONG n)
 {
-    return m != 0 && (m == Vendor().sm2Encrypt || m == Vendor().sm2EncryptAlt);
+    BlkAsymKeyTag pub;
+    if (CK_RV rc = ObjectPublicKey(key, &pub)) return rc;
+    constexpr CK_ULONG kHead = 96;  // C1 (64) and C3 (32)
+    if (n == 0) return CKR_DATA_LEN_RANGE;
+    if (n > 0xFFFFFFFFu - kHead) return CKR_DATA_LEN_RANGE;
+    if (CK_RV rc; SizeOnly(out, outLen, n + kHead, &rc)) return rc;
+    u32 len = static_cast<u32>(n + kHead);
+    if (QvErrorCode rc = QvSm2EncWithMode(pub.sm2.x, pub.sm2.y, in, static_cast<u32>(n), out, &len, QV_SM2_C1C3C2))
+        return rc;
+    *outLen = len;
+    return CKR_OK;
 }
 
-// One piece through the token.
+// One piece through the token; an encryption to a key the token does not
+// hold runs on the host.
 CK_RV Sm2Piece(BlkP11OpCallTag& call, bool encrypt, u8* out, CK_ULONG* outLen, const u8* in, CK_ULONG n, bool last)
 {
+    if (encrypt && !call.key->IsToken()) return Sm2HostEncrypt(*call.key, out, outLen, in, n);
     if (!encrypt && !call.key->IsToken()) return CKR_KEY_FUNCTION_NOT_PERMITTED;
     u64 len = *outLen;
     const u32 slot = static_cast<u32>(call.slot);
@@ -562,13 +587,23 @@ CK_RV Sm2DecryptFinal(BlkP11OpCallTag& call, u8* out, CK_ULONG* outLen, const u8
     return Sm2Final(call, false, out, outLen);
 }
 
-CK_RV NoRecover(BlkP11OpCallTag&, u8*, CK_ULONG*, const u8*, CK_ULONG) { return CKR_MECHANISM_INVALID; }
-
 }  // namespace
 
-CK_RV P11AsymVerifyKeyCheck(const P11KeyObject& key)
+CK_RV P11AsymKeyCheck(const P11KeyObject& key, u32 kind, bool recover)
 {
-    if (key.IsToken()) return CKR_OK;  // its container's key is read at the check
+    CK_ULONG cls = 0, type = 0;
+    key.Ulong(CKA_CLASS, &cls);
+    key.Ulong(CKA_KEY_TYPE, &type);
+    // Private-key work is the token's: only a private key it holds decrypts
+    // or signs (its public half would reach the private one without the
+    // login a private key asks).
+    if (kind == kP11KindDecrypt || kind == kP11KindSign)
+        return key.IsToken() && cls == CKO_PRIVATE_KEY ? CKR_OK : CKR_KEY_FUNCTION_NOT_PERMITTED;
+    // A key the token holds verifies and SM2-encrypts with its container's
+    // public key, read at the call.  RSA encryption and verify-recover take
+    // the object's own values, as does every key the token does not hold:
+    // those must make a key the host's arithmetic takes.
+    if (key.IsToken() && !recover && !(kind == kP11KindEncrypt && type == CKK_RSA)) return CKR_OK;
     BlkAsymKeyTag pub;
     return ObjectPublicKey(key, &pub);
 }
@@ -582,5 +617,5 @@ const BlkP11MechOpsTag gs_blkP11RsaOps = {
 const BlkP11MechOpsTag gs_blkP11Sm2Ops = {
     0x3F3,           Sm2Init,         Sm2Encrypt, Sm2EncryptUpdate, Sm2EncryptFinal, Sm2Decrypt,
     Sm2DecryptUpdate, Sm2DecryptFinal, Sm2Sign,    Sm2HashUpdate,    Sm2SignFinal,    Sm2Verify,
-    Sm2HashUpdate,   Sm2VerifyFinal,  NoRecover,  NoRecover,
+    Sm2HashUpdate,   Sm2VerifyFinal,  nullptr,    nullptr,  // no recovery: refused at its init
 };

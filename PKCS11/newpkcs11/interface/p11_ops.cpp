@@ -330,7 +330,11 @@ CK_RV P11OpInit(CK_SLOT_ID slot, BlkP11SessionTag* session, P11OpKind index, CK_
     const CK_MECHANISM_TYPE m = mechanism->mechanism;
     const BlkP11MechOpsTag* family = P11MechFamilyOps(m);
     CK_RV rc = CKR_OK;
-    if (kind == kP11KindEncrypt || kind == kP11KindDecrypt) {
+    if (recover && !(family && (index == kP11OpSignRecover ? family->pfnSignRecover : family->pfnVerifyRecover))) {
+        // A family without recovery (SM2, the MACs) is refused here, not at
+        // the recover call.
+        rc = CKR_MECHANISM_INVALID;
+    } else if (kind == kP11KindEncrypt || kind == kP11KindDecrypt) {
         if (!family || !family->pfnInit) return CKR_MECHANISM_INVALID;
         rc = family->pfnInit(call, *mechanism, false);
     } else if (m != 0 && m == Vendor().sm2Sign) {
@@ -351,9 +355,9 @@ CK_RV P11OpInit(CK_SLOT_ID slot, BlkP11SessionTag* session, P11OpKind index, CK_
     } else {
         rc = CKR_MECHANISM_INVALID;
     }
-    // A key no verification can use is refused here, not at the check.
-    if (!rc && kind == kP11KindVerify && (family == &gs_blkP11RsaOps || family == &gs_blkP11Sm2Ops))
-        rc = P11AsymVerifyKeyCheck(key);
+    // A public-key operation whose key no path can use is refused here, not
+    // at the call that would use the key.
+    if (!rc && (family == &gs_blkP11RsaOps || family == &gs_blkP11Sm2Ops)) rc = P11AsymKeyCheck(key, kind, recover);
     if (!rc) rc = P11OpRecord(session, index, keyHandle, *mechanism);
     if (rc) P11OpFree(session, index);  // a failed init leaves the context idle
     return rc;

@@ -109,10 +109,13 @@ bool P11DigestHashOf(CK_MECHANISM_TYPE mechanism, u32* hashId, CK_ULONG* length)
 // The digest mechanism inside a hash-and-sign or MAC mechanism.
 CK_RV P11OpHashMechOf(CK_MECHANISM_TYPE mechanism, CK_MECHANISM_TYPE* digest);
 bool P11MechIsHmac(CK_MECHANISM_TYPE mechanism);
-// Whether a key of the RSA or SM2 family can verify: one the token holds is
-// checked with its container's key; any other needs public values the
-// host's verification takes (CKR_KEY_SIZE_RANGE, CKR_KEY_TYPE_INCONSISTENT).
-CK_RV P11AsymVerifyKeyCheck(const P11KeyObject& key);
+// Whether a key of the RSA or SM2 family can serve an operation of a kind
+// (recover: verify-recover), asked at init so that a key no path can use is
+// refused there: decryption and signatures need a private key the token
+// holds (else CKR_KEY_FUNCTION_NOT_PERMITTED); encryption and verification
+// with public values the host takes, unless the token's container supplies
+// them (CKR_KEY_SIZE_RANGE, CKR_KEY_TYPE_INCONSISTENT).
+CK_RV P11AsymKeyCheck(const P11KeyObject& key, u32 kind, bool recover);
 
 // Common size rule: NULL output → n; capacity below n → n and
 // CKR_BUFFER_TOO_SMALL; else copied.

@@ -1,10 +1,12 @@
-// Verification with public keys the token does not hold: a client makes a
-// session public key from a certificate or a key it was given (RSA modulus
-// and exponent, SM2 point) and checks signatures with it.  The signatures
-// are made independently by libcrypto, and by the token's own keys (checked
-// with an imported copy of the token's public key); each is checked as made
-// and damaged, in one part and in parts, against a private vtoken.  A key no
-// verification can use is refused at C_VerifyInit, never at the check.
+// Public keys the token does not hold: a client makes a session public key
+// from a certificate or a key it was given (RSA modulus and exponent, SM2
+// point) and checks signatures, enciphers and recovers signed data with it.
+// The signatures are made independently by libcrypto, and by the token's
+// own keys (checked with an imported copy of the token's public key); each
+// is checked as made and damaged, in one part and in parts, against a
+// private vtoken.  Ciphertexts are opened by libcrypto or by the token's
+// private key.  A key no path can use is refused at the init call, never at
+// the call that would use it.
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/hex.h"
+#include "tests/support/openssl_peer.h"
 #include "tests/support/p11_token_session.h"
 
 namespace {
@@ -65,6 +68,33 @@ void Sm2Point(EVP_PKEY* key, Bytes* x, Bytes* y)
     ASSERT_EQ(len, 65u);
     x->assign(point + 1, point + 33);
     y->assign(point + 33, point + 65);
+}
+
+// The RSA private key's eight parts, in the order of their attributes.
+std::vector<Bytes> RsaParts(EVP_PKEY* key)
+{
+    std::vector<Bytes> parts;
+    for (const char* name : {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E, OSSL_PKEY_PARAM_RSA_D,
+                             OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                             OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1})
+        parts.push_back(BnParam(key, name));
+    return parts;
+}
+
+// libcrypto opens a ciphertext with its private key: RSA with a padding,
+// SM2 from the token's raw C1 C3 C2.  Empty when it cannot.
+Bytes PeerDecrypt(EVP_PKEY* key, const Bytes& cipher, int rsaPadding)
+{
+    const Bytes in = EVP_PKEY_is_a(key, "SM2") ? openssltest::Sm2RawToDer(cipher) : cipher;
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+    Bytes out(in.size() + 64);
+    size_t len = out.size();
+    const bool ok = ctx && EVP_PKEY_decrypt_init(ctx) == 1 &&
+                    (!EVP_PKEY_is_a(key, "RSA") || EVP_PKEY_CTX_set_rsa_padding(ctx, rsaPadding) == 1) &&
+                    EVP_PKEY_decrypt(ctx, out.data(), &len, in.data(), in.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    out.resize(ok ? len : 0);
+    return out;
 }
 
 // A signature of a prepared value: PKCS#1 v1.5 type 1 or none (the raw
@@ -148,16 +178,91 @@ protected:
         return C_VerifyFinal(session, s, sig.size());
     }
 
+    // Session private keys: what a client that holds a key's parts may make.
+    static Tmpl RsaPrivate(const std::vector<Bytes>& parts)
+    {
+        Tmpl t;
+        t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, false);
+        t.Bool(CKA_SIGN, true).Bool(CKA_DECRYPT, true);
+        const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS,  CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
+                                           CKA_PRIME_2,  CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
+        for (size_t i = 0; i < parts.size(); ++i) t.Raw(types[i], parts[i].data(), parts[i].size());
+        return t;
+    }
+    static Tmpl Sm2Private(const Bytes& x, const Bytes& y, const Bytes& d)
+    {
+        Tmpl t;
+        t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, Vendor().keySm2).Bool(CKA_TOKEN, false);
+        t.Bool(CKA_PRIVATE, true).Bool(CKA_SIGN, true).Bool(CKA_DECRYPT, true);
+        t.Raw(Vendor().attrSm2X, x.data(), x.size()).Raw(Vendor().attrSm2Y, y.data(), y.size());
+        return t.Raw(Vendor().attrSm2Private, d.data(), d.size());
+    }
+
+    // An encryption in one part, or in updates of `piece` bytes and the
+    // final; *announced is what the size query of the one part answered.
+    CK_RV Encrypt(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE key, const Bytes& plain, Bytes* out, size_t piece = 0,
+                  CK_ULONG* announced = nullptr)
+    {
+        CK_MECHANISM m{type, nullptr, 0};
+        if (CK_RV rc = C_EncryptInit(session, &m, key)) return rc;
+        u8* in = const_cast<u8*>(plain.data());
+        out->assign(plain.size() + 1024, 0);
+        CK_ULONG len = 0;
+        if (piece == 0) {
+            if (CK_RV rc = C_Encrypt(session, in, plain.size(), nullptr, &len)) return rc;
+            if (announced) *announced = len;
+            len = out->size();
+            const CK_RV rc = C_Encrypt(session, in, plain.size(), out->data(), &len);
+            out->resize(rc == CKR_OK ? len : 0);
+            return rc;
+        }
+        size_t made = 0;
+        for (size_t at = 0; at < plain.size(); at += piece) {
+            len = out->size() - made;
+            if (CK_RV rc = C_EncryptUpdate(session, in + at, std::min(piece, plain.size() - at), out->data() + made,
+                                           &len))
+                return rc;
+            made += len;
+        }
+        len = out->size() - made;
+        const CK_RV rc = C_EncryptFinal(session, out->data() + made, &len);
+        out->resize(rc == CKR_OK ? made + len : 0);
+        return rc;
+    }
+    CK_RV Decrypt(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE key, const Bytes& cipher, Bytes* out)
+    {
+        CK_MECHANISM m{type, nullptr, 0};
+        if (CK_RV rc = C_DecryptInit(session, &m, key)) return rc;
+        out->assign(cipher.size() + 64, 0);
+        CK_ULONG len = out->size();
+        const CK_RV rc = C_Decrypt(session, const_cast<u8*>(cipher.data()), cipher.size(), out->data(), &len);
+        out->resize(rc == CKR_OK ? len : 0);
+        return rc;
+    }
+    // Verify-recover, after a size query that must keep the operation.
+    CK_RV Recover(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE key, const Bytes& sig, Bytes* out)
+    {
+        CK_MECHANISM m{type, nullptr, 0};
+        if (CK_RV rc = C_VerifyRecoverInit(session, &m, key)) return rc;
+        u8* s = const_cast<u8*>(sig.data());
+        CK_ULONG len = 0;
+        if (CK_RV rc = C_VerifyRecover(session, s, sig.size(), nullptr, &len)) return rc;
+        out->assign(len, 0);
+        const CK_RV rc = C_VerifyRecover(session, s, sig.size(), out->data(), &len);
+        out->resize(rc == CKR_OK ? len : 0);
+        return rc;
+    }
+
     long Commands() { return vt.Counter(serial, "commands"); }
 
     // A key pair generated on the token.
     void TokenPair(CK_MECHANISM_TYPE gen, const std::string& label, CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* priv)
     {
         Tmpl pt, st;
-        pt.Bool(CKA_TOKEN, true).Bool(CKA_VERIFY, true);
+        pt.Bool(CKA_TOKEN, true).Bool(CKA_VERIFY, true).Bool(CKA_ENCRYPT, true);
         const u8 e[] = {1, 0, 1};
         if (gen == CKM_RSA_PKCS_KEY_PAIR_GEN) pt.Ulong(CKA_MODULUS_BITS, 1024).Raw(CKA_PUBLIC_EXPONENT, e, sizeof e);
-        st.Bool(CKA_TOKEN, true).Bool(CKA_SIGN, true);
+        st.Bool(CKA_TOKEN, true).Bool(CKA_SIGN, true).Bool(CKA_DECRYPT, true);
         for (Tmpl* t : {&pt, &st}) t->Text(CKA_LABEL, label).Text(CKA_ID, label + "#1");
         CK_MECHANISM m{gen, nullptr, 0};
         auto a = pt.Get();
@@ -371,6 +476,300 @@ TEST_F(P11VerifyPublicKey, KeysNoVerificationCanUseAreRefusedAtInit)
     CK_MECHANISM md2{CKM_MD2_RSA_PKCS, nullptr, 0};
     EXPECT_EQ(C_SignInit(session, &md2, priv), CKR_MECHANISM_INVALID);
     EXPECT_EQ(C_VerifyInit(session, &md2, pub), CKR_MECHANISM_INVALID);
+}
+
+Bytes LeftPad(const Bytes& b, size_t k) { return Join(Bytes(k - b.size(), 0), b); }
+
+// Encryption with every public-key mechanism the module lists for it, to
+// session keys (libcrypto's, and copies of the token's public keys) and to
+// the token's own public keys: each ciphertext is opened by the other half
+// (libcrypto, or the token's private key) and gives the plaintext back.  A
+// session key enciphers with no login and sends the card nothing; SM2 also
+// in parts, to the same form the token's own encryption makes.
+TEST_F(P11VerifyPublicKey, SessionKeysEncryptForEveryMechanismAndTheOtherHalfOpens)
+{
+    Pkey rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048)));
+    Pkey sm2(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+    ASSERT_TRUE(rsa && sm2);
+    const CK_OBJECT_HANDLE rsaKey =
+        Create(RsaPublic(BnParam(rsa.get(), OSSL_PKEY_PARAM_RSA_N), BnParam(rsa.get(), OSSL_PKEY_PARAM_RSA_E)));
+    Bytes x, y;
+    ASSERT_NO_FATAL_FAILURE(Sm2Point(sm2.get(), &x, &y));
+    const CK_OBJECT_HANDLE sm2Key = Create(Sm2Public(x, y));
+    CK_OBJECT_HANDLE tokRsa = 0, tokRsaPriv = 0, tokSm2 = 0, tokSm2Priv = 0;
+    ASSERT_NO_FATAL_FAILURE(TokenPair(CKM_RSA_PKCS_KEY_PAIR_GEN, "er", &tokRsa, &tokRsaPriv));
+    ASSERT_NO_FATAL_FAILURE(TokenPair(Vendor().sm2KeyPairGen, "es", &tokSm2, &tokSm2Priv));
+    const CK_OBJECT_HANDLE rsaCopy = Create(RsaPublic(Attr(tokRsa, CKA_MODULUS), Attr(tokRsa, CKA_PUBLIC_EXPONENT)));
+    const CK_OBJECT_HANDLE sm2Copy = Create(Sm2Public(Attr(tokSm2, Vendor().attrSm2X), Attr(tokSm2, Vendor().attrSm2Y)));
+    ASSERT_TRUE(rsaKey && sm2Key && rsaCopy && sm2Copy);
+
+    // Who opens a key's ciphertexts, and the modulus length (0 for SM2).
+    struct Key {
+        const char* what;
+        CK_OBJECT_HANDLE handle;
+        bool session;
+        EVP_PKEY* peer;             // libcrypto's private key, or
+        CK_OBJECT_HANDLE tokenPriv;  // the token's
+        size_t k;
+    };
+    const Key rsaKeys[] = {{"libcrypto's RSA key", rsaKey, true, rsa.get(), 0, 256},
+                           {"a copy of the token's RSA key", rsaCopy, true, nullptr, tokRsaPriv, 128},
+                           {"the token's RSA key", tokRsa, false, nullptr, tokRsaPriv, 128}};
+    const Key sm2Keys[] = {{"libcrypto's SM2 key", sm2Key, true, sm2.get(), 0, 0},
+                           {"a copy of the token's SM2 key", sm2Copy, true, nullptr, tokSm2Priv, 0},
+                           {"the token's SM2 key", tokSm2, false, nullptr, tokSm2Priv, 0}};
+    struct Case {
+        std::string what;
+        const Key* key;
+        CK_MECHANISM_TYPE mech;
+        Bytes plain;
+        size_t piece;
+        Bytes cipher;
+    };
+    std::vector<Case> cases;
+    for (const Key& key : rsaKeys) {
+        Bytes block = Pattern(key.k, 6);
+        block[0] = 0x00;  // below the modulus
+        for (const Bytes& p : {Pattern(1, 7), Pattern(key.k - 11, 8)})
+            cases.push_back({"RSA_PKCS of " + std::to_string(p.size()), &key, CKM_RSA_PKCS, p, 0, {}});
+        for (const Bytes& p : {block, Pattern(100, 9)})
+            cases.push_back({"RSA_X_509 of " + std::to_string(p.size()), &key, CKM_RSA_X_509, p, 0, {}});
+    }
+    for (const Key& key : sm2Keys)
+        for (CK_MECHANISM_TYPE m : {Vendor().sm2Encrypt, Vendor().sm2EncryptAlt})
+            for (size_t n : {size_t(1), size_t(300)})
+                for (size_t piece : {size_t(0), size_t(7)})
+                    cases.push_back({"SM2 of " + std::to_string(n) + (piece ? " in parts" : ""), &key, m,
+                                     Pattern(n, static_cast<u32>(n)), piece, {}});
+
+    // Enciphered with no login: the session keys first, counting card commands.
+    ASSERT_EQ(C_Logout(session), CKR_OK);
+    for (bool session : {true, false}) {
+        const long before = Commands();
+        for (Case& c : cases) {
+            if (c.key->session != session) continue;
+            SCOPED_TRACE(c.what + " to " + c.key->what);
+            CK_ULONG announced = 0;
+            ASSERT_EQ(Encrypt(c.mech, c.key->handle, c.plain, &c.cipher, c.piece, &announced), CKR_OK);
+            const size_t want = c.key->k ? c.key->k : c.plain.size() + 96;
+            EXPECT_EQ(c.cipher.size(), want);
+            if (!c.piece) {
+                EXPECT_EQ(announced, want) << "the size query";
+            }
+        }
+        if (session) {
+            EXPECT_EQ(Commands(), before) << "a session key enciphers on the host";
+        }
+    }
+    // Too long for the mechanism, or nothing to encipher: refused at the call.
+    for (const Key& key : rsaKeys) {
+        SCOPED_TRACE(key.what);
+        Bytes out;
+        EXPECT_EQ(Encrypt(CKM_RSA_PKCS, key.handle, Pattern(key.k - 10, 1), &out), CKR_DATA_LEN_RANGE);
+        EXPECT_EQ(Encrypt(CKM_RSA_X_509, key.handle, Pattern(key.k + 1, 1), &out), CKR_DATA_LEN_RANGE);
+    }
+    for (CK_OBJECT_HANDLE key : {sm2Key, sm2Copy}) {
+        Bytes out;
+        EXPECT_EQ(Encrypt(Vendor().sm2Encrypt, key, Bytes(), &out), CKR_DATA_LEN_RANGE);
+        EXPECT_EQ(Encrypt(Vendor().sm2Encrypt, key, Bytes(), &out, 7), CKR_DATA_LEN_RANGE) << "in parts";
+    }
+
+    // Opened by the other half.
+    ASSERT_EQ(C_Login(session, CKU_USER, Pin(), userPin.size()), CKR_OK);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what + " to " + c.key->what);
+        const bool raw = c.mech == CKM_RSA_X_509;
+        const Bytes want = raw ? LeftPad(c.plain, c.key->k) : c.plain;
+        Bytes got;
+        if (c.key->peer) {
+            got = PeerDecrypt(c.key->peer, c.cipher, raw ? RSA_NO_PADDING : RSA_PKCS1_PADDING);
+        } else {
+            ASSERT_EQ(Decrypt(c.mech, c.key->tokenPriv, c.cipher, &got), CKR_OK);
+        }
+        EXPECT_EQ(testhex::ToHex(got), testhex::ToHex(want));
+    }
+}
+
+// Verify-recover with RSA public keys, the token's own and keys it does not
+// hold: the signed data comes back (the whole block for RSA_X_509), with no
+// login and no card command; a damaged signature does not give it.
+TEST_F(P11VerifyPublicKey, RsaVerifyRecoverWithSessionAndTokenKeys)
+{
+    Pkey rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048)));
+    ASSERT_TRUE(rsa);
+    const CK_OBJECT_HANDLE rsaKey =
+        Create(RsaPublic(BnParam(rsa.get(), OSSL_PKEY_PARAM_RSA_N), BnParam(rsa.get(), OSSL_PKEY_PARAM_RSA_E)));
+    CK_OBJECT_HANDLE tokRsa = 0, tokRsaPriv = 0;
+    ASSERT_NO_FATAL_FAILURE(TokenPair(CKM_RSA_PKCS_KEY_PAIR_GEN, "vrr", &tokRsa, &tokRsaPriv));
+    const CK_OBJECT_HANDLE rsaCopy = Create(RsaPublic(Attr(tokRsa, CKA_MODULUS), Attr(tokRsa, CKA_PUBLIC_EXPONENT)));
+    ASSERT_TRUE(rsaKey && rsaCopy);
+
+    struct Case {
+        std::string what;
+        CK_MECHANISM_TYPE mech;
+        std::vector<CK_OBJECT_HANDLE> keys;
+        Bytes data, sig, recovered;
+    };
+    std::vector<Case> cases;
+    const Bytes value = Pattern(20, 1);
+    const Bytes info = Join(testhex::Hex("3031300d060960864801650304020105000420"), Pattern(32, 2));
+    for (const Bytes* d : {&value, &info})
+        cases.push_back({"libcrypto RSA_PKCS of " + std::to_string(d->size()), CKM_RSA_PKCS, {rsaKey}, *d,
+                         SignValue(rsa.get(), *d, RSA_PKCS1_PADDING), *d});
+    Bytes block = Pattern(256, 3);
+    block[0] = 0x00;
+    cases.push_back({"libcrypto RSA_X_509", CKM_RSA_X_509, {rsaKey}, block, SignValue(rsa.get(), block, RSA_NO_PADDING),
+                     block});
+    Bytes tokBlock = Pattern(128, 4);
+    tokBlock[0] = 0x00;
+    for (const Bytes* d : {&value, &info}) {
+        CK_RV rv = CKR_OK;
+        const Bytes sig = Sign(CKM_RSA_PKCS, tokRsaPriv, *d, &rv);
+        ASSERT_EQ(rv, CKR_OK);
+        cases.push_back({"token RSA_PKCS of " + std::to_string(d->size()), CKM_RSA_PKCS, {tokRsa, rsaCopy}, *d, sig,
+                         *d});
+    }
+    CK_RV rv = CKR_OK;
+    const Bytes tokSig = Sign(CKM_RSA_X_509, tokRsaPriv, tokBlock, &rv);
+    ASSERT_EQ(rv, CKR_OK);
+    cases.push_back({"token RSA_X_509", CKM_RSA_X_509, {tokRsa, rsaCopy}, tokBlock, tokSig, tokBlock});
+
+    ASSERT_EQ(C_Logout(session), CKR_OK);
+    const long before = Commands();
+    for (const Case& c : cases)
+        for (CK_OBJECT_HANDLE key : c.keys) {
+            SCOPED_TRACE(c.what + ", key " + std::to_string(key));
+            ASSERT_FALSE(c.sig.empty());
+            Bytes got;
+            EXPECT_EQ(Recover(c.mech, key, c.sig, &got), CKR_OK);
+            EXPECT_EQ(testhex::ToHex(got), testhex::ToHex(c.recovered));
+            Bytes flipped = c.sig;
+            flipped[flipped.size() / 2] ^= 0x10;
+            const CK_RV damaged = Recover(c.mech, key, flipped, &got);
+            if (c.mech == CKM_RSA_PKCS) {
+                EXPECT_EQ(damaged, CKR_SIGNATURE_INVALID) << "a bit flipped";
+            } else {
+                EXPECT_NE(testhex::ToHex(got), testhex::ToHex(c.recovered)) << "a bit flipped";
+            }
+            EXPECT_EQ(Recover(c.mech, key, Bytes(c.sig.begin(), c.sig.end() - 1), &got), CKR_SIGNATURE_LEN_RANGE);
+            EXPECT_EQ(Recover(c.mech, key, Bytes(c.sig.size(), 0xFF), &got), CKR_SIGNATURE_INVALID)
+                << "above the modulus";
+        }
+    EXPECT_EQ(Commands(), before) << "a public key recovers on the host";
+}
+
+// A key that no path can use is refused at the init call with the code
+// PKCS#11 gives, and the refused init leaves no operation behind: the
+// private-key operations need a private key the token holds, encryption
+// and verify-recover public values the host takes, and SM2 recovers nothing.
+TEST_F(P11VerifyPublicKey, KeysNoPathCanUseAreRefusedAtInit)
+{
+    Pkey rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(1024)));
+    Pkey sm2(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+    ASSERT_TRUE(rsa && sm2);
+    const std::vector<Bytes> parts = RsaParts(rsa.get());
+    const Bytes &n = parts[0], &e = parts[1];
+    Bytes x, y;
+    ASSERT_NO_FATAL_FAILURE(Sm2Point(sm2.get(), &x, &y));
+    const Bytes d = BnParam(sm2.get(), OSSL_PKEY_PARAM_PRIV_KEY);
+    Bytes offCurve = y;
+    offCurve[31] ^= 0x01;
+    const Bytes big(384, 0xC7), small(64, 0xC7);  // 3072 and 512 bits, odd
+    CK_OBJECT_HANDLE tokRsa = 0, tokRsaPriv = 0, tokSm2 = 0, tokSm2Priv = 0;
+    ASSERT_NO_FATAL_FAILURE(TokenPair(CKM_RSA_PKCS_KEY_PAIR_GEN, "nr", &tokRsa, &tokRsaPriv));
+    ASSERT_NO_FATAL_FAILURE(TokenPair(Vendor().sm2KeyPairGen, "ns", &tokSm2, &tokSm2Priv));
+    const CK_OBJECT_HANDLE sessRsa = Create(RsaPublic(n, e)), sessSm2 = Create(Sm2Public(x, y));
+    const CK_OBJECT_HANDLE sessRsaPriv = Create(RsaPrivate(parts)), sessSm2Priv = Create(Sm2Private(x, y, d));
+    ASSERT_TRUE(sessRsa && sessSm2 && sessRsaPriv && sessSm2Priv);
+
+    enum Op { kEncrypt, kDecrypt, kSign, kSignRecover, kVerifyRecover };
+    const CK_MECHANISM_TYPE sm2enc = Vendor().sm2Encrypt, sm2alt = Vendor().sm2EncryptAlt;
+    const CK_MECHANISM_TYPE sm3sign = Vendor().sm2Sm3Sign, sm2sign = Vendor().sm2Sign;
+    const struct {
+        const char* what;
+        Op op;
+        std::vector<CK_OBJECT_HANDLE> keys;
+        std::vector<CK_MECHANISM_TYPE> mechs;
+        CK_RV want;
+    } rows[] = {
+        {"SM2 recovers no data", kVerifyRecover, {sessSm2, tokSm2}, {sm2sign, sm3sign}, CKR_MECHANISM_INVALID},
+        {"SM2 signs no recoverable data", kSignRecover, {tokSm2Priv}, {sm2sign, sm3sign}, CKR_MECHANISM_INVALID},
+        {"an SM2 signature mechanism enciphers nothing", kEncrypt, {sessSm2, tokSm2}, {sm2sign, sm3sign},
+         CKR_MECHANISM_INVALID},
+        {"an SM2 signature mechanism deciphers nothing", kDecrypt, {tokSm2Priv}, {sm2sign, sm3sign},
+         CKR_MECHANISM_INVALID},
+        {"a 3072-bit modulus", kEncrypt, {Create(RsaPublic(big, e))}, {CKM_RSA_PKCS, CKM_RSA_X_509}, CKR_KEY_SIZE_RANGE},
+        {"a 3072-bit modulus", kVerifyRecover, {Create(RsaPublic(big, e))}, {CKM_RSA_PKCS, CKM_RSA_X_509},
+         CKR_KEY_SIZE_RANGE},
+        {"a 512-bit modulus", kEncrypt, {Create(RsaPublic(small, e))}, {CKM_RSA_PKCS}, CKR_KEY_SIZE_RANGE},
+        {"an even exponent", kEncrypt, {Create(RsaPublic(n, {0x01, 0x00, 0x00}))}, {CKM_RSA_PKCS, CKM_RSA_X_509},
+         CKR_KEY_TYPE_INCONSISTENT},
+        {"an even exponent", kVerifyRecover, {Create(RsaPublic(n, {0x01, 0x00, 0x00}))}, {CKM_RSA_PKCS},
+         CKR_KEY_TYPE_INCONSISTENT},
+        {"an SM2 point off the curve", kEncrypt, {Create(Sm2Public(x, offCurve))}, {sm2enc, sm2alt},
+         CKR_KEY_TYPE_INCONSISTENT},
+        {"an RSA key, SM2 encryption", kEncrypt, {sessRsa, tokRsa}, {sm2enc, sm2alt}, CKR_KEY_TYPE_INCONSISTENT},
+        {"an SM2 key, RSA encryption", kEncrypt, {sessSm2, tokSm2}, {CKM_RSA_PKCS, CKM_RSA_X_509},
+         CKR_KEY_TYPE_INCONSISTENT},
+        {"an SM2 key, RSA verify-recover", kVerifyRecover, {sessSm2, tokSm2}, {CKM_RSA_PKCS},
+         CKR_KEY_TYPE_INCONSISTENT},
+        {"CKA_VERIFY false", kVerifyRecover, {Create(RsaPublic(n, e).Bool(CKA_VERIFY, false))}, {CKM_RSA_PKCS},
+         CKR_KEY_FUNCTION_NOT_PERMITTED},
+        // The token's public key would reach its private half without the
+        // login a private key asks.
+        {"a public key deciphers nothing", kDecrypt, {sessRsa, tokRsa}, {CKM_RSA_PKCS, CKM_RSA_X_509},
+         CKR_KEY_FUNCTION_NOT_PERMITTED},
+        {"a public key deciphers nothing", kDecrypt, {sessSm2, tokSm2}, {sm2enc, sm2alt},
+         CKR_KEY_FUNCTION_NOT_PERMITTED},
+        {"a private key the token does not hold", kDecrypt, {sessRsaPriv}, {CKM_RSA_PKCS, CKM_RSA_X_509},
+         CKR_KEY_FUNCTION_NOT_PERMITTED},
+        {"a private key the token does not hold", kDecrypt, {sessSm2Priv}, {sm2enc}, CKR_KEY_FUNCTION_NOT_PERMITTED},
+        {"a private key the token does not hold", kSign, {sessRsaPriv},
+         {CKM_RSA_PKCS, CKM_RSA_X_509, CKM_SHA256_RSA_PKCS}, CKR_KEY_FUNCTION_NOT_PERMITTED},
+        {"a private key the token does not hold", kSign, {sessSm2Priv}, {sm2sign, sm3sign},
+         CKR_KEY_FUNCTION_NOT_PERMITTED},
+        {"a private key the token does not hold", kSignRecover, {sessRsaPriv}, {CKM_RSA_PKCS},
+         CKR_KEY_FUNCTION_NOT_PERMITTED},
+    };
+    u8 buf[1024] = {1};
+    for (const auto& r : rows)
+        for (CK_OBJECT_HANDLE key : r.keys)
+            for (CK_MECHANISM_TYPE m : r.mechs) {
+                SCOPED_TRACE(std::string(r.what) + ", key " + std::to_string(key) + ", mechanism " + std::to_string(m));
+                ASSERT_NE(key, 0u);
+                CK_MECHANISM mech{m, nullptr, 0};
+                CK_ULONG len = sizeof buf;
+                switch (r.op) {
+                case kEncrypt:
+                    EXPECT_EQ(C_EncryptInit(session, &mech, key), r.want);
+                    EXPECT_EQ(C_Encrypt(session, buf, 32, buf, &len), CKR_OPERATION_NOT_INITIALIZED);
+                    break;
+                case kDecrypt:
+                    EXPECT_EQ(C_DecryptInit(session, &mech, key), r.want);
+                    EXPECT_EQ(C_Decrypt(session, buf, 128, buf, &len), CKR_OPERATION_NOT_INITIALIZED);
+                    break;
+                case kSign:
+                    EXPECT_EQ(C_SignInit(session, &mech, key), r.want);
+                    EXPECT_EQ(C_Sign(session, buf, 32, buf, &len), CKR_OPERATION_NOT_INITIALIZED);
+                    break;
+                case kSignRecover:
+                    EXPECT_EQ(C_SignRecoverInit(session, &mech, key), r.want);
+                    EXPECT_EQ(C_SignRecover(session, buf, 32, buf, &len), CKR_OPERATION_NOT_INITIALIZED);
+                    break;
+                case kVerifyRecover:
+                    EXPECT_EQ(C_VerifyRecoverInit(session, &mech, key), r.want);
+                    EXPECT_EQ(C_VerifyRecover(session, buf, 128, buf, &len), CKR_OPERATION_NOT_INITIALIZED);
+                    break;
+                }
+            }
+
+    // Without a login the token's private key is the user's, and its public
+    // key still opens nothing.
+    ASSERT_EQ(C_Logout(session), CKR_OK);
+    CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
+    EXPECT_EQ(C_DecryptInit(session, &pkcs, tokRsaPriv), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(C_DecryptInit(session, &pkcs, tokRsa), CKR_KEY_FUNCTION_NOT_PERMITTED);
+    EXPECT_EQ(C_SignInit(session, &pkcs, tokRsa), CKR_KEY_FUNCTION_NOT_PERMITTED);
 }
 
 }  // namespace
