@@ -37,6 +37,10 @@ struct BlkP11AppCacheItemTag {
 bool gs_bP11TokenReady = false;
 bool gs_bP11Dialogs = true;  // decided at each start of the adapter
 
+// Slots (bit n for slot n) that held a token at this process's last
+// listing: slot information answers from it without reaching the token.
+u64 gs_u64P11ListedPresent = 0;
+
 // Whether this process can show tokenui's dialogs: the setting
 // "pkcs11.dialogs" says "on" or "off", else ("auto") a display must be named.
 // A process without one (a terminal, an SSH session) is never made to wait
@@ -103,6 +107,7 @@ u32 P11TokenInit()
 {
     if (gs_bP11TokenReady) return 0;
     gs_bP11Dialogs = DecideDialogs();
+    gs_u64P11ListedPresent = 0;
     if (u32 rc = XSlotLibInit()) return rc;  // a failed init holds nothing
     gs_bP11TokenReady = true;
     return 0;
@@ -145,10 +150,25 @@ u32 P11TokenUnregisterEvents()
 
 u32 P11TokenListSlots(bool tokenPresent, CK_SLOT_ID* ids, CK_ULONG* count)
 {
+    // Every listing asks for the slots with a token, so that the slot
+    // information knows them whichever list the caller wanted.  All slots
+    // are the 32 numbers; only when no token shows (the product may hide
+    // them all) is the Slot layer asked for that list itself.
     u32 raw[32] = {};
     u32 n = 32;
-    if (u32 rc = XSlotList(tokenPresent ? 1u : 0u, raw, &n)) return rc;
+    if (u32 rc = XSlotList(1u, raw, &n)) return rc;
     n = std::min<u32>(n, 32);
+    gs_u64P11ListedPresent = 0;
+    for (u32 i = 0; i < n; ++i)
+        if (raw[i] >= 1 && raw[i] <= 32) gs_u64P11ListedPresent |= u64{1} << raw[i];
+    if (!tokenPresent && n > 0) {
+        n = 32;
+        for (u32 i = 0; i < n; ++i) raw[i] = i + 1;
+    } else if (!tokenPresent) {
+        n = 32;
+        if (u32 rc = XSlotList(0u, raw, &n)) return rc;
+        n = std::min<u32>(n, 32);
+    }
     if (ids) {
         if (*count < n) {
             *count = n;
@@ -275,21 +295,17 @@ u32 P11TokenOpenApp(u32 slot, const char* appName, u32* appHandle)
 
 u32 P11TokenGetSlotInfo(u32 slot, BlkP11SlotSummaryTag* out)
 {
-    // Every slot the listing names has information: one without a device
-    // is an empty reader, not an invalid slot.
-    BlkSlotInfoTag info{};
-    SlotHold hold(slot);
-    if (hold.rc != 0 && hold.rc != kSlotNoDevice) return hold.rc;
-    if (hold.rc == 0) {
-        if (u32 rc = XSlotGetInfo(slot, &info)) return rc;
-    }
+    // Answered from what the last listing found, without the slot lock: a
+    // token that another program holds would keep the caller waiting for
+    // its claim, and listing clients (pkcs11-tool -L, p11-kit, NSS) read
+    // every slot's information.  An empty slot is an empty reader.
     const BlkProductCfgTag* profile = nullptr;
     if (Profile(&profile)) return CKR_GENERAL_ERROR;
     PadFromText(out->description, sizeof out->description, profile->tokenModel, sizeof profile->tokenModel);
     PadFromText(out->manufacturer, sizeof out->manufacturer, profile->makerShortName,
                 sizeof profile->makerShortName);
     out->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
-    if (info.flags & 1) out->flags |= CKF_TOKEN_PRESENT;
+    if (slot >= 1 && slot <= 32 && (gs_u64P11ListedPresent >> slot & 1)) out->flags |= CKF_TOKEN_PRESENT;
     out->hwVersion = out->fwVersion = 0;
     return 0;
 }

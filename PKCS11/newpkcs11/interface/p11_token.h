@@ -48,7 +48,8 @@ bool P11TokenCanShowDialogs();
 void P11TokenForgetAfterFork();
 u32 P11TokenRegisterEvents(void (*callback)(u32 slot, u32 event));
 u32 P11TokenUnregisterEvents();
-// SlotList; the device-event callbacks run inside it, on this thread.
+// SlotList; the device-event callbacks run inside it, on this thread.  The
+// slots with a token are noted for P11TokenGetSlotInfo.
 u32 P11TokenListSlots(bool tokenPresent, CK_SLOT_ID* ids, CK_ULONG* count);
 u32 P11TokenProbeSlot(u32 slot);
 void P11AppCacheCloseSlot(u32 slot);
@@ -82,6 +83,7 @@ u32 P11TokenMapUserType(u32 slot, CK_USER_TYPE userType, u32* kind);
 u32 P11TokenOpenApp(u32 slot, const char* appName, u32* appHandle);
 u32 P11TokenReadInfo(u32 slot, BlkTokenInfoTag* info);
 
+// From the last listing, without reaching the token.
 u32 P11TokenGetSlotInfo(u32 slot, BlkP11SlotSummaryTag* out);
 u32 P11TokenGetTokenInfo(u32 slot, BlkP11TokenSummaryTag* out);
 u32 P11TokenGetLibraryInfo(BlkP11LibrarySummaryTag* out);
