@@ -19,6 +19,7 @@
 #include "slot/SlotLib.h"
 #include "slot/SlotPin.h"
 #include "slot/TokenDrvReg.h"
+#include "slot/ui/QvUiClient.h"
 
 namespace {
 
@@ -35,27 +36,33 @@ struct BlkP11AppCacheItemTag {
 };
 
 bool gs_bP11TokenReady = false;
-bool gs_bP11Dialogs = true;  // decided at each start of the adapter
+
+// Whether tokenui's dialogs can be shown in this process.  "auto" decides in
+// two steps: at the adapter's start (a display named, the program there),
+// then, at the first call that needs the answer, whether the display takes
+// connections; the start itself never reaches the display (p11-kit starts
+// every module in every GnuTLS program).
+enum class P11Dialogs { kOff, kOn, kIfDisplayAnswers };
+P11Dialogs gs_eP11Dialogs = P11Dialogs::kOn;  // decided at each start of the adapter
+constexpr u32 kDisplayAnswerMs = 500;
+
+// The setting "pkcs11.dialogs" says "on" or "off"; else ("auto") a display
+// must be named and tokenui must be a program that can start.  A process
+// without a display (a terminal, an SSH session), or whose tokenui is
+// missing, is never made to wait for a dialog nobody can see.
+P11Dialogs DecideDialogs()
+{
+    const std::string mode = QvSettingString("pkcs11.dialogs", "auto");
+    if (mode == "on") return P11Dialogs::kOn;
+    if (mode == "off") return P11Dialogs::kOff;
+    if (!UiCallerHasDisplay() || !UiProgramRunnable()) return P11Dialogs::kOff;
+    return P11Dialogs::kIfDisplayAnswers;
+}
 
 // Slots (bit n for slot n) that held a token at this process's last
 // listing: slot information answers from it without reaching the token.
 u64 gs_u64P11ListedPresent = 0;
 
-// Whether this process can show tokenui's dialogs: the setting
-// "pkcs11.dialogs" says "on" or "off", else ("auto") a display must be named.
-// A process without one (a terminal, an SSH session) is never made to wait
-// for a dialog nobody can see.
-bool DecideDialogs()
-{
-    const std::string mode = QvSettingString("pkcs11.dialogs", "auto");
-    if (mode == "on") return true;
-    if (mode == "off") return false;
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-        const char* value = getenv(name);
-        if (value && *value) return true;
-    }
-    return false;
-}
 // Newest first; made at the first use, so loading the library builds nothing.
 std::vector<BlkP11AppCacheItemTag>& AppCache()
 {
@@ -106,14 +113,19 @@ void P11PadText(char* field, size_t fieldLen, const char* text, size_t textLen)
 u32 P11TokenInit()
 {
     if (gs_bP11TokenReady) return 0;
-    gs_bP11Dialogs = DecideDialogs();
+    gs_eP11Dialogs = DecideDialogs();
     gs_u64P11ListedPresent = 0;
     if (u32 rc = XSlotLibInit()) return rc;  // a failed init holds nothing
     gs_bP11TokenReady = true;
     return 0;
 }
 
-bool P11TokenCanShowDialogs() { return gs_bP11Dialogs; }
+bool P11TokenCanShowDialogs()
+{
+    if (gs_eP11Dialogs == P11Dialogs::kIfDisplayAnswers)
+        gs_eP11Dialogs = UiDisplayAnswers(kDisplayAnswerMs) ? P11Dialogs::kOn : P11Dialogs::kOff;
+    return gs_eP11Dialogs == P11Dialogs::kOn;
+}
 
 u32 P11TokenFinal()
 {
@@ -338,8 +350,9 @@ u32 P11TokenGetTokenInfo(u32 slot, BlkP11TokenSummaryTag* out)
     if (Profile(&profile)) return CKR_GENERAL_ERROR;
     out->flags = info.flags | PinStateFlags(info);
     // A protected path that only a dialog could offer is not claimed where
-    // no dialog can be shown: the client asks for the PIN itself.
-    if (!gs_bP11Dialogs) out->flags &= ~static_cast<CK_FLAGS>(kTokenFlagProtectedAuthPath);
+    // no dialog can come: the client asks for the PIN itself.
+    if ((out->flags & kTokenFlagProtectedAuthPath) && !P11TokenCanShowDialogs())
+        out->flags &= ~static_cast<CK_FLAGS>(kTokenFlagProtectedAuthPath);
     P11PadText(out->label, sizeof out->label, reinterpret_cast<const char*>(info.label),
                std::min<size_t>(info.labelLen, sizeof info.label));
     PadFromText(out->manufacturer, sizeof out->manufacturer, profile->makerShortName,
