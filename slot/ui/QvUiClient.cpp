@@ -116,7 +116,7 @@ bool UiCallerHasDisplay()
 
 namespace {
 
-constexpr const char* kXSocketDir = "/tmp/.X11-unix/X";
+constexpr const char* kXSocketPrefix = "/tmp/.X11-unix/X";
 constexpr unsigned long kXTcpBase = 6000;
 constexpr u32 kFullQueuePauseMs = 20;  // between tries while a display's queue is full
 
@@ -141,16 +141,15 @@ bool ParseDisplayNumber(const std::string& text, unsigned long* number)
 bool XDisplaySockets(const std::string& display, std::vector<UiDisplaySocket>* out)
 {
     const size_t colon = display.rfind(':');
-    if (colon == std::string::npos) return false;
     unsigned long number = 0;
-    const bool numbered = ParseDisplayNumber(display.substr(colon + 1), &number);
-    std::string host = display.substr(0, colon);
+    const bool numbered = colon != std::string::npos && ParseDisplayNumber(display.substr(colon + 1), &number);
     // A socket path of its own, as some X servers name theirs.
-    if (!display.empty() && display[0] == '/') {
-        out->push_back({UiDisplaySocket::kPath, numbered ? host : display, 0});
+    if (display[0] == '/') {
+        out->push_back({UiDisplaySocket::kPath, numbered ? display.substr(0, colon) : display, 0});
         return true;
     }
     if (!numbered) return false;
+    std::string host = display.substr(0, colon);
     std::string protocol;
     const size_t slash = host.find('/');
     if (slash != std::string::npos) {
@@ -163,7 +162,7 @@ bool XDisplaySockets(const std::string& display, std::vector<UiDisplaySocket>* o
         return false;  // "node::N", DECnet
     }
     if (protocol == "unix" || (protocol.empty() && (host.empty() || host == "unix"))) {
-        const std::string path = kXSocketDir + std::to_string(number);
+        const std::string path = kXSocketPrefix + std::to_string(number);
         out->push_back({UiDisplaySocket::kAbstract, path, 0});
         out->push_back({UiDisplaySocket::kPath, path, 0});
         return true;
@@ -216,6 +215,10 @@ bool ConnectBefore(int family, const sockaddr* address, socklen_t length, Clock:
 bool ConnectDisplaySocket(const UiDisplaySocket& s, Clock::time_point deadline)
 {
     if (s.kind == UiDisplaySocket::kTcp) {
+        // The host is looked up by the system's resolver, whose own time
+        // limits hold there; the bound covers the connection.  X over TCP
+        // names a numeric address or a host of /etc/hosts (ssh's forwarded
+        // "localhost:10") in practice.
         addrinfo hints;
         memset(&hints, 0, sizeof hints);
         hints.ai_socktype = SOCK_STREAM;

@@ -470,7 +470,8 @@ public:
         while (text.find('\n') == std::string::npos && (got = read(fds[0], buf, sizeof buf)) > 0)
             text.append(buf, static_cast<size_t>(got));
         close(fds[0]);
-        if (!text.empty() && isdigit(static_cast<unsigned char>(text[0]))) name = ":" + std::to_string(atoi(text.c_str()));
+        if (!text.empty() && isdigit(static_cast<unsigned char>(text[0])))
+            name = ":" + std::to_string(atoi(text.c_str()));
     }
     ~Xvfb()
     {

@@ -335,6 +335,7 @@ TEST(UiDisplaySockets, FromDisplayOrWaylandDisplay)
         {"tcp/127.0.0.1:3", nullptr, nullptr, "tcp 127.0.0.1 6003"},
         {"[::1]:1", nullptr, nullptr, "tcp ::1 6001"},
         {"/tmp/launch-x/org.x:0", nullptr, nullptr, "/tmp/launch-x/org.x"},
+        {"/run/x-socket", nullptr, nullptr, "/run/x-socket"},
         {":0", "wayland-0", "/run/user/5", "@/tmp/.X11-unix/X0 /tmp/.X11-unix/X0"},
         {nullptr, "wayland-1", "/run/user/5", "/run/user/5/wayland-1"},
         {"", "/srv/wl/sock", nullptr, "/srv/wl/sock"},
