@@ -2,15 +2,21 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -106,6 +112,182 @@ bool UiCallerHasDisplay()
     const char* x = secure_getenv("DISPLAY");
     const char* wayland = secure_getenv("WAYLAND_DISPLAY");
     return (x != nullptr && x[0] != 0) || (wayland != nullptr && wayland[0] != 0);
+}
+
+namespace {
+
+constexpr const char* kXSocketPrefix = "/tmp/.X11-unix/X";
+constexpr unsigned long kXTcpBase = 6000;
+constexpr u32 kFullQueuePauseMs = 20;  // between tries while a display's queue is full
+
+// A display number with an optional screen ("0", "10.0"); false when the
+// text is anything else.
+bool ParseDisplayNumber(const std::string& text, unsigned long* number)
+{
+    size_t at = 0;
+    *number = 0;
+    while (at < text.size() && isdigit(static_cast<unsigned char>(text[at])) && *number <= 0xFFFF)
+        *number = *number * 10 + static_cast<unsigned long>(text[at++] - '0');
+    if (at == 0 || *number > 0xFFFF) return false;
+    if (at == text.size()) return true;
+    if (text[at++] != '.' || at == text.size()) return false;
+    for (; at < text.size(); ++at)
+        if (!isdigit(static_cast<unsigned char>(text[at]))) return false;
+    return true;
+}
+
+// DISPLAY as Xlib reads it: [protocol/][host]:number[.screen], where a
+// local host is empty or "unix".
+bool XDisplaySockets(const std::string& display, std::vector<UiDisplaySocket>* out)
+{
+    const size_t colon = display.rfind(':');
+    unsigned long number = 0;
+    const bool numbered = colon != std::string::npos && ParseDisplayNumber(display.substr(colon + 1), &number);
+    // A socket path of its own, as some X servers name theirs.
+    if (display[0] == '/') {
+        out->push_back({UiDisplaySocket::kPath, numbered ? display.substr(0, colon) : display, 0});
+        return true;
+    }
+    if (!numbered) return false;
+    std::string host = display.substr(0, colon);
+    std::string protocol;
+    const size_t slash = host.find('/');
+    if (slash != std::string::npos) {
+        protocol = host.substr(0, slash);
+        host.erase(0, slash + 1);
+    }
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    } else if (!host.empty() && host.back() == ':') {
+        return false;  // "node::N", DECnet
+    }
+    if (protocol == "unix" || (protocol.empty() && (host.empty() || host == "unix"))) {
+        const std::string path = kXSocketPrefix + std::to_string(number);
+        out->push_back({UiDisplaySocket::kAbstract, path, 0});
+        out->push_back({UiDisplaySocket::kPath, path, 0});
+        return true;
+    }
+    if (number > 0xFFFF - kXTcpBase) return false;
+    out->push_back({UiDisplaySocket::kTcp, host.empty() ? "localhost" : host, static_cast<u16>(kXTcpBase + number)});
+    return true;
+}
+
+using Clock = std::chrono::steady_clock;
+
+int RemainingMs(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// A socket whose connection is under way: whether it completes in time.
+bool AwaitConnected(int fd, Clock::time_point deadline)
+{
+    pollfd p = {fd, POLLOUT, 0};
+    int ready;
+    do
+        ready = poll(&p, 1, RemainingMs(deadline));
+    while (ready < 0 && errno == EINTR);
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ready == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+// One non-blocking connection; a full queue (the server takes no one now)
+// is tried again until the deadline.
+bool ConnectBefore(int family, const sockaddr* address, socklen_t length, Clock::time_point deadline)
+{
+    for (;;) {
+        const int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        bool ok = connect(fd, address, length) == 0;
+        const int error = ok ? 0 : errno;
+        if (error == EINPROGRESS) ok = AwaitConnected(fd, deadline);
+        close(fd);
+        if (ok) return true;
+        if (error != EAGAIN && error != EINTR) return false;
+        const int left = RemainingMs(deadline);
+        if (left == 0) return false;
+        if (error == EAGAIN) Sleep(std::min<u32>(kFullQueuePauseMs, static_cast<u32>(left)));
+    }
+}
+
+bool ConnectDisplaySocket(const UiDisplaySocket& s, Clock::time_point deadline)
+{
+    if (s.kind == UiDisplaySocket::kTcp) {
+        // The host is looked up by the system's resolver, whose own time
+        // limits hold there; the bound covers the connection.  X over TCP
+        // names a numeric address or a host of /etc/hosts (ssh's forwarded
+        // "localhost:10") in practice.
+        addrinfo hints;
+        memset(&hints, 0, sizeof hints);
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (getaddrinfo(s.where.c_str(), std::to_string(s.port).c_str(), &hints, &found) != 0) return false;
+        bool ok = false;
+        for (const addrinfo* a = found; a != nullptr && !ok && RemainingMs(deadline) > 0; a = a->ai_next)
+            ok = ConnectBefore(a->ai_family, a->ai_addr, a->ai_addrlen, deadline);
+        freeaddrinfo(found);
+        return ok;
+    }
+    sockaddr_un address;
+    memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    const size_t at = s.kind == UiDisplaySocket::kAbstract ? 1 : 0;  // an abstract name starts with a NUL
+    if (s.where.empty() || at + s.where.size() >= sizeof address.sun_path) return false;
+    memcpy(address.sun_path + at, s.where.data(), s.where.size());
+    const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at + s.where.size());
+    return ConnectBefore(AF_UNIX, reinterpret_cast<const sockaddr*>(&address), length, deadline);
+}
+
+}  // namespace
+
+std::vector<UiDisplaySocket> UiDisplaySockets(const char* display, const char* wayland, const char* runtimeDir)
+{
+    std::vector<UiDisplaySocket> out;
+    if (display != nullptr && display[0] != 0) {
+        if (!XDisplaySockets(display, &out)) out.clear();
+        return out;
+    }
+    if (wayland == nullptr || wayland[0] == 0) return out;
+    if (wayland[0] == '/')
+        out.push_back({UiDisplaySocket::kPath, wayland, 0});
+    else if (runtimeDir != nullptr && runtimeDir[0] == '/')
+        out.push_back({UiDisplaySocket::kPath, std::string(runtimeDir) + "/" + wayland, 0});
+    return out;
+}
+
+bool UiDisplayAnswers(u32 waitMs)
+{
+    const char* display = secure_getenv("DISPLAY");
+    const char* wayland = secure_getenv("WAYLAND_DISPLAY");
+    const char* runtimeDir = secure_getenv("XDG_RUNTIME_DIR");
+    std::string key;
+    for (const char* v : {display, wayland, runtimeDir}) (key += v ? v : "") += '\n';
+    static std::mutex lock;
+    static std::string askedFor;  // the variables of the last answer
+    static bool answered = false;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (key == askedFor) return answered;
+    }
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    bool answers = false;
+    for (const UiDisplaySocket& s : UiDisplaySockets(display, wayland, runtimeDir)) {
+        answers = ConnectDisplaySocket(s, deadline);
+        if (answers || RemainingMs(deadline) == 0) break;
+    }
+    std::lock_guard<std::mutex> g(lock);
+    askedFor = key;
+    answered = answers;
+    return answers;
+}
+
+bool UiProgramRunnable()
+{
+    const std::string path = UiProgramPath();
+    struct stat st;
+    return path[0] == '/' && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
 u64 UiProcessStartTime(u32 pid)

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/QvCommunication.h"
 #include "common/QvTypes.h"
@@ -167,6 +168,29 @@ bool UiMainChannelName(const char* tableName, char* out, u32 size);
 // WAYLAND_DISPLAY set).  Without one no dialog is asked for and tokenui is
 // never started: every request fails at once.
 bool UiCallerHasDisplay();
+// A socket a display takes its clients on.
+struct UiDisplaySocket {
+    enum Kind : u8 { kAbstract, kPath, kTcp };
+    Kind kind;
+    std::string where;  // a socket path (an abstract name without its leading NUL), or a host
+    u16 port;           // kTcp
+};
+// Where the display named by DISPLAY (when set: tokenui is an X program),
+// else by WAYLAND_DISPLAY, takes connections, in the order they are tried:
+// ":N" and "unix:N" are the abstract socket "/tmp/.X11-unix/XN" then the
+// file of that name, as Xlib tries them; "host:N" is TCP port 6000 + N; a
+// screen after a dot changes nothing.  A Wayland name is a path when
+// absolute, else a name in runtimeDir.  Empty when the value names nothing
+// this can reach.
+std::vector<UiDisplaySocket> UiDisplaySockets(const char* display, const char* wayland, const char* runtimeDir);
+// Whether the caller's display accepts a plain connection within waitMs
+// (nothing is sent on it; no shell, no display library).  Each display is
+// tried at most once per process: the answer is kept while DISPLAY,
+// WAYLAND_DISPLAY and XDG_RUNTIME_DIR keep their values.
+bool UiDisplayAnswers(u32 waitMs);
+// Whether the configured tokenui could be started at all: an absolute path
+// naming an executable regular file.
+bool UiProgramRunnable();
 // The start time of a live (not zombie) process of this user, 0 when there
 // is none.
 u64 UiProcessStartTime(u32 pid);

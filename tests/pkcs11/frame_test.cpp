@@ -117,6 +117,7 @@ TEST(P11MapReturnCode, TableOfCodes)
         {0xE0601001, CKR_DEVICE_REMOVED},
         {0xE0603005, 0x80003005},
         {0xE060001D, 0x8000001D},
+        {0xE060300A, CKR_FUNCTION_FAILED},  // a dialog that could not come: a standard code
         // Card answers and link faults are device errors, never vendor numbers.
         {0xE0616A82, CKR_DEVICE_ERROR},
         {0xE0619FFB, CKR_DEVICE_ERROR},

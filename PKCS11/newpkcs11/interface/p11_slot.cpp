@@ -111,8 +111,10 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
     if (!P11IsInitialized()) return P11MapReturnCode(kName, CKR_CRYPTOKI_NOT_INITIALIZED);
     if (!pInfo) return P11MapReturnCode(kName, CKR_ARGUMENTS_BAD);
     P11CallLock lock;
-    BlkP11SlotTag* slot = nullptr;
-    if (CK_RV rc = P11SlotGet(slotID, &slot)) return P11MapReturnCode(kName, rc);
+    // The slot's token is not reached: the information comes from the
+    // listing, so a token that another program holds answers at once.
+    if (!P11SlotRecord(slotID)) return P11MapReturnCode(kName, CKR_SLOT_ID_INVALID);
+    if (CK_RV rc = P11SlotsEnsureListed()) return P11MapReturnCode(kName, rc);
     BlkP11SlotSummaryTag s;
     if (CK_RV rc = P11TokenGetSlotInfo(static_cast<u32>(slotID), &s)) return P11MapReturnCode(kName, rc);
     memset(pInfo, 0, sizeof *pInfo);

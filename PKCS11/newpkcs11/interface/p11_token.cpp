@@ -19,6 +19,7 @@
 #include "slot/SlotLib.h"
 #include "slot/SlotPin.h"
 #include "slot/TokenDrvReg.h"
+#include "slot/ui/QvUiClient.h"
 
 namespace {
 
@@ -35,23 +36,33 @@ struct BlkP11AppCacheItemTag {
 };
 
 bool gs_bP11TokenReady = false;
-bool gs_bP11Dialogs = true;  // decided at each start of the adapter
 
-// Whether this process can show tokenui's dialogs: the setting
-// "pkcs11.dialogs" says "on" or "off", else ("auto") a display must be named.
-// A process without one (a terminal, an SSH session) is never made to wait
-// for a dialog nobody can see.
-bool DecideDialogs()
+// Whether tokenui's dialogs can be shown in this process.  "auto" decides in
+// two steps: at the adapter's start (a display named, the program there),
+// then, at the first call that needs the answer, whether the display takes
+// connections; the start itself never reaches the display (p11-kit starts
+// every module in every GnuTLS program).
+enum class P11Dialogs { kOff, kOn, kIfDisplayAnswers };
+P11Dialogs gs_eP11Dialogs = P11Dialogs::kOn;  // decided at each start of the adapter
+constexpr u32 kDisplayAnswerMs = 500;
+
+// The setting "pkcs11.dialogs" says "on" or "off"; else ("auto") a display
+// must be named and tokenui must be a program that can start.  A process
+// without a display (a terminal, an SSH session), or whose tokenui is
+// missing, is never made to wait for a dialog nobody can see.
+P11Dialogs DecideDialogs()
 {
     const std::string mode = QvSettingString("pkcs11.dialogs", "auto");
-    if (mode == "on") return true;
-    if (mode == "off") return false;
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-        const char* value = getenv(name);
-        if (value && *value) return true;
-    }
-    return false;
+    if (mode == "on") return P11Dialogs::kOn;
+    if (mode == "off") return P11Dialogs::kOff;
+    if (!UiCallerHasDisplay() || !UiProgramRunnable()) return P11Dialogs::kOff;
+    return P11Dialogs::kIfDisplayAnswers;
 }
+
+// Slots (bit n for slot n) that held a token at this process's last
+// listing: slot information answers from it without reaching the token.
+u64 gs_u64P11ListedPresent = 0;
+
 // Newest first; made at the first use, so loading the library builds nothing.
 std::vector<BlkP11AppCacheItemTag>& AppCache()
 {
@@ -102,13 +113,19 @@ void P11PadText(char* field, size_t fieldLen, const char* text, size_t textLen)
 u32 P11TokenInit()
 {
     if (gs_bP11TokenReady) return 0;
-    gs_bP11Dialogs = DecideDialogs();
+    gs_eP11Dialogs = DecideDialogs();
+    gs_u64P11ListedPresent = 0;
     if (u32 rc = XSlotLibInit()) return rc;  // a failed init holds nothing
     gs_bP11TokenReady = true;
     return 0;
 }
 
-bool P11TokenCanShowDialogs() { return gs_bP11Dialogs; }
+bool P11TokenCanShowDialogs()
+{
+    if (gs_eP11Dialogs == P11Dialogs::kIfDisplayAnswers)
+        gs_eP11Dialogs = UiDisplayAnswers(kDisplayAnswerMs) ? P11Dialogs::kOn : P11Dialogs::kOff;
+    return gs_eP11Dialogs == P11Dialogs::kOn;
+}
 
 u32 P11TokenFinal()
 {
@@ -145,10 +162,25 @@ u32 P11TokenUnregisterEvents()
 
 u32 P11TokenListSlots(bool tokenPresent, CK_SLOT_ID* ids, CK_ULONG* count)
 {
+    // Every listing asks for the slots with a token, so that the slot
+    // information knows them whichever list the caller wanted.  All slots
+    // are the 32 numbers; only when no token shows (the product may hide
+    // them all) is the Slot layer asked for that list itself.
     u32 raw[32] = {};
     u32 n = 32;
-    if (u32 rc = XSlotList(tokenPresent ? 1u : 0u, raw, &n)) return rc;
+    if (u32 rc = XSlotList(1u, raw, &n)) return rc;
     n = std::min<u32>(n, 32);
+    gs_u64P11ListedPresent = 0;
+    for (u32 i = 0; i < n; ++i)
+        if (raw[i] >= 1 && raw[i] <= 32) gs_u64P11ListedPresent |= u64{1} << raw[i];
+    if (!tokenPresent && n > 0) {
+        n = 32;
+        for (u32 i = 0; i < n; ++i) raw[i] = i + 1;
+    } else if (!tokenPresent) {
+        n = 32;
+        if (u32 rc = XSlotList(0u, raw, &n)) return rc;
+        n = std::min<u32>(n, 32);
+    }
     if (ids) {
         if (*count < n) {
             *count = n;
@@ -275,21 +307,17 @@ u32 P11TokenOpenApp(u32 slot, const char* appName, u32* appHandle)
 
 u32 P11TokenGetSlotInfo(u32 slot, BlkP11SlotSummaryTag* out)
 {
-    // Every slot the listing names has information: one without a device
-    // is an empty reader, not an invalid slot.
-    BlkSlotInfoTag info{};
-    SlotHold hold(slot);
-    if (hold.rc != 0 && hold.rc != kSlotNoDevice) return hold.rc;
-    if (hold.rc == 0) {
-        if (u32 rc = XSlotGetInfo(slot, &info)) return rc;
-    }
+    // Answered from what the last listing found, without the slot lock: a
+    // token that another program holds would keep the caller waiting for
+    // its claim, and listing clients (pkcs11-tool -L, p11-kit, NSS) read
+    // every slot's information.  An empty slot is an empty reader.
     const BlkProductCfgTag* profile = nullptr;
     if (Profile(&profile)) return CKR_GENERAL_ERROR;
     PadFromText(out->description, sizeof out->description, profile->tokenModel, sizeof profile->tokenModel);
     PadFromText(out->manufacturer, sizeof out->manufacturer, profile->makerShortName,
                 sizeof profile->makerShortName);
     out->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
-    if (info.flags & 1) out->flags |= CKF_TOKEN_PRESENT;
+    if (slot >= 1 && slot <= 32 && (gs_u64P11ListedPresent >> slot & 1)) out->flags |= CKF_TOKEN_PRESENT;
     out->hwVersion = out->fwVersion = 0;
     return 0;
 }
@@ -322,8 +350,9 @@ u32 P11TokenGetTokenInfo(u32 slot, BlkP11TokenSummaryTag* out)
     if (Profile(&profile)) return CKR_GENERAL_ERROR;
     out->flags = info.flags | PinStateFlags(info);
     // A protected path that only a dialog could offer is not claimed where
-    // no dialog can be shown: the client asks for the PIN itself.
-    if (!gs_bP11Dialogs) out->flags &= ~static_cast<CK_FLAGS>(kTokenFlagProtectedAuthPath);
+    // no dialog can come: the client asks for the PIN itself.
+    if ((out->flags & kTokenFlagProtectedAuthPath) && !P11TokenCanShowDialogs())
+        out->flags &= ~static_cast<CK_FLAGS>(kTokenFlagProtectedAuthPath);
     P11PadText(out->label, sizeof out->label, reinterpret_cast<const char*>(info.label),
                std::min<size_t>(info.labelLen, sizeof info.label));
     PadFromText(out->manufacturer, sizeof out->manufacturer, profile->makerShortName,

@@ -40,15 +40,18 @@ void P11PadText(char* field, size_t fieldLen, const char* text, size_t textLen);
 
 u32 P11TokenInit();
 u32 P11TokenFinal();
-// Whether dialogs can be shown in this process, as decided when the adapter
-// last started (the "pkcs11.dialogs" setting, else DISPLAY or WAYLAND_DISPLAY).
+// Whether a dialog can come in this process: the "pkcs11.dialogs" setting;
+// for "auto", a display named and tokenui an executable file when the
+// adapter last started, and the display taking a connection when first
+// asked here (at most once per process; never at the start).
 bool P11TokenCanShowDialogs();
 // After fork: the parent's binding and caches are forgotten, without a call
 // that would reach the parent's devices, so that the next init binds anew.
 void P11TokenForgetAfterFork();
 u32 P11TokenRegisterEvents(void (*callback)(u32 slot, u32 event));
 u32 P11TokenUnregisterEvents();
-// SlotList; the device-event callbacks run inside it, on this thread.
+// SlotList; the device-event callbacks run inside it, on this thread.  The
+// slots with a token are noted for P11TokenGetSlotInfo.
 u32 P11TokenListSlots(bool tokenPresent, CK_SLOT_ID* ids, CK_ULONG* count);
 u32 P11TokenProbeSlot(u32 slot);
 void P11AppCacheCloseSlot(u32 slot);
@@ -82,6 +85,7 @@ u32 P11TokenMapUserType(u32 slot, CK_USER_TYPE userType, u32* kind);
 u32 P11TokenOpenApp(u32 slot, const char* appName, u32* appHandle);
 u32 P11TokenReadInfo(u32 slot, BlkTokenInfoTag* info);
 
+// From the last listing, without reaching the token.
 u32 P11TokenGetSlotInfo(u32 slot, BlkP11SlotSummaryTag* out);
 u32 P11TokenGetTokenInfo(u32 slot, BlkP11TokenSummaryTag* out);
 u32 P11TokenGetLibraryInfo(BlkP11LibrarySummaryTag* out);

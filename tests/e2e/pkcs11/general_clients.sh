@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The module under the general-purpose clients of the system, against a
 # private vtoken whose GM token has its fingerprint sensor on, in a process
-# with no display (DISPLAY and WAYLAND_DISPLAY unset): C_Initialize with every
+# with no display (DISPLAY and WAYLAND_DISPLAY unset; NSS also on a display
+# where no dialog can come): C_Initialize with every
 # threading flag on the virtual bus and over libusb, GnuTLS's p11tool and a
 # TLS 1.2 client authentication by gnutls-cli against openssl s_server,
 # pkcs11-tool's key pairs without an id and its --test, wrong signatures, NSS
@@ -170,6 +171,16 @@ out=$(nss certutil -K -d "$nssdb" -h "$token" -f "$dir/pinfile")
 grep -q "$token:nss-client\|nss-client" <<<"$out"; check "certutil -K lists the key under the certificate's nickname" $? "$out"
 out=$(nss certutil -L -d "$nssdb" -h "$token" -f "$dir/pinfile")
 grep -q 'nss-client' <<<"$out"; check "certutil -L lists the certificate on the token" $? "$out"
+
+# ---- NSS on a display where no dialog can come: tokenui missing, or its
+# display not there.  No protected path is claimed, so the PIN comes from
+# the file (with the path claimed NSS would log in with no PIN and wait for
+# a dialog that never shows).
+{ cat "$dir/settings"; printf 'tokenui.path = %s\n' "$dir/no-tokenui"; } >"$dir/settings-notokenui"
+out=$(TOKENP11_SETTINGS=$dir/settings-notokenui DISPLAY=:0 nss certutil -K -d "$nssdb" -h "$token" -f "$dir/pinfile")
+grep -q 'nss-client' <<<"$out"; check "DISPLAY set, no tokenui: certutil -K takes the PIN from its file" $? "$out"
+out=$(DISPLAY=$dir/no-x-server:0 nss certutil -K -d "$nssdb" -h "$token" -f "$dir/pinfile")
+grep -q 'nss-client' <<<"$out"; check "DISPLAY naming no X server: certutil -K takes the PIN from its file" $? "$out"
 
 # ---- OpenSSH: ssh -I against a private sshd; the PIN from SSH_ASKPASS
 if [ -x /usr/sbin/sshd ]; then

@@ -2,13 +2,22 @@
 // pkcs11-tool), against a private vtoken: every threading flag of
 // C_Initialize, the standard codes of a wrong signature and of a missing
 // mechanism, the private-key attributes those clients read, key pairs whose
-// CKA_ID the client chooses, and a process that can show no dialog.
+// CKA_ID the client chooses, and where a dialog can come and where not.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/sha.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <set>
 #include <string>
@@ -18,6 +27,7 @@
 #include "tests/support/openssl_keys.h"
 #include "tests/support/openssl_peer.h"
 #include "tests/support/p11_token_session.h"
+#include "tests/support/spawn.h"
 #include "tests/support/uistub_standin.h"
 
 namespace {
@@ -393,59 +403,275 @@ TEST_F(P11GeneralClients, ObjectsWithTheClientsIdFindTheirKey)
     EXPECT_TRUE(Find(std::move(Tmpl().Text(CKA_ID, "loose"))).empty());
 }
 
-// ---- a process that can show no dialog -------------------------------------------------------
+// ---- where a dialog can come, and where none can ----------------------------------------------
+
+// DISPLAY and WAYLAND_DISPLAY unset for the scope, then given back.
+class DisplayEnv {
+public:
+    DisplayEnv()
+    {
+        for (const char* name : kNames) {
+            if (const char* v = getenv(name)) saved_.emplace_back(name, v);
+            unsetenv(name);
+        }
+    }
+    ~DisplayEnv()
+    {
+        for (const char* name : kNames) unsetenv(name);
+        for (const auto& v : saved_) setenv(v.first.c_str(), v.second.c_str(), 1);
+    }
+    DisplayEnv(const DisplayEnv&) = delete;
+    DisplayEnv& operator=(const DisplayEnv&) = delete;
+
+private:
+    static constexpr const char* kNames[] = {"DISPLAY", "WAYLAND_DISPLAY"};
+    std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// A listening socket that stands for a display.  The kernel completes
+// connections into its queue without anything accepting them; a full one
+// (room for none, one already waiting) takes no one.
+class ListeningSocket {
+public:
+    ~ListeningSocket()
+    {
+        for (int fd : {waiting_, fd_})
+            if (fd >= 0) close(fd);
+    }
+    bool Unix(const std::string& path, bool full)
+    {
+        sockaddr_un a;
+        memset(&a, 0, sizeof a);
+        a.sun_family = AF_UNIX;
+        if (path.size() >= sizeof a.sun_path) return false;
+        memcpy(a.sun_path, path.data(), path.size());
+        return Listen(AF_UNIX, reinterpret_cast<sockaddr*>(&a), sizeof a, full);
+    }
+    // On 127.0.0.1, a port the system picks.
+    bool Tcp(bool full)
+    {
+        sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (!Listen(AF_INET, reinterpret_cast<sockaddr*>(&a), sizeof a, full)) return false;
+        socklen_t n = sizeof a;
+        if (getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0) return false;
+        port = ntohs(a.sin_port);
+        return true;
+    }
+    // Connections made to it so far (each accepted and closed).
+    int Taken()
+    {
+        for (int c; (c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; close(c)) ++taken_;
+        return taken_;
+    }
+    unsigned port = 0;
+
+private:
+    bool Listen(int family, sockaddr* a, socklen_t n, bool full)
+    {
+        fd_ = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd_ < 0 || bind(fd_, a, n) != 0 || listen(fd_, full ? 0 : 8) != 0 || getsockname(fd_, a, &n) != 0)
+            return false;
+        if (!full) return true;
+        waiting_ = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        return waiting_ >= 0 && (connect(waiting_, a, n) == 0 || errno == EINPROGRESS);
+    }
+    int fd_ = -1, waiting_ = -1, taken_ = 0;
+};
+
+// An X server of the test's own, on a display number it picks.
+class Xvfb {
+public:
+    Xvfb()
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        testspawn::Stdio io;
+        io.out = fds[1];
+        io.err = testspawn::kDevNull;
+        pid_ = testspawn::Spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp",
+                                 "-noreset"},
+                                io);
+        close(fds[1]);
+        // It writes its number once it takes connections; nothing when it fails.
+        std::string text;
+        char buf[32];
+        ssize_t got;
+        while (text.find('\n') == std::string::npos && (got = read(fds[0], buf, sizeof buf)) > 0)
+            text.append(buf, static_cast<size_t>(got));
+        close(fds[0]);
+        if (!text.empty() && isdigit(static_cast<unsigned char>(text[0])))
+            name = ":" + std::to_string(atoi(text.c_str()));
+    }
+    ~Xvfb()
+    {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        testspawn::Wait(pid_);
+    }
+    std::string name;  // "" when it did not start
+
+private:
+    pid_t pid_ = -1;
+};
+
+enum class Display {
+    kNone,        // neither variable set
+    kNoListener,  // WAYLAND_DISPLAY names a path where nothing listens
+    kFullQueue,   // WAYLAND_DISPLAY names a socket that takes no one
+    kSilentTcp,   // DISPLAY names a TCP display whose connection never completes
+    kAnswering,   // WAYLAND_DISPLAY names a socket that takes connections
+    kX,           // DISPLAY names a running X server
+};
 
 struct DialogCase {
     const char* name;
     const char* setting;  // pkcs11.dialogs
-    const char* display;  // DISPLAY, nullptr: unset
-    bool dialogs;
+    Display display;
+    bool tokenui;         // the stand-in is tokenui; else tokenui.path names no file
+    bool claimed;         // CKF_PROTECTED_AUTHENTICATION_PATH reported
+    CK_RV noPinLogin;     // C_Login as the user with no PIN
 };
 void PrintTo(const DialogCase& c, std::ostream* os) { *os << c.name; }
+
+// The settings of the stand-in as tokenui, answering a PIN dialog with pin;
+// or of a tokenui that is not there.
+void TokenUiSettings(const vtokentest::Vtoken& vt, bool present, const std::string& pin)
+{
+    std::ofstream settings(vt.settings, std::ios::app);
+    if (!present) {
+        settings << "tokenui.path = " << vt.dir << "/no-tokenui\n";
+        return;
+    }
+    settings << uistubtest::StandInSettings(vt.dir, 20000);
+    std::ofstream(vt.dir + "/script") << "* pin " << pin << "\n";
+}
 
 class P11Dialogs : public p11test::TokenSession, public testing::WithParamInterface<DialogCase> {
 protected:
     P11Dialogs() { loginAtSetUp = false; }
     void BeforeInitialize() override
     {
+        TokenUiSettings(vt, GetParam().tokenui, userPin);
         std::ofstream(vt.settings, std::ios::app) << "pkcs11.dialogs = " << GetParam().setting << "\n";
         QvSettingsReload();
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-            if (const char* v = getenv(name)) saved_.emplace_back(name, v);
-            unsetenv(name);
+        env_.reset(new DisplayEnv);  // after the stand-in's settings, which name a display
+        switch (GetParam().display) {
+        case Display::kNone: break;
+        case Display::kNoListener: setenv("WAYLAND_DISPLAY", (vt.dir + "/no-display").c_str(), 1); break;
+        case Display::kFullQueue:
+        case Display::kAnswering: {
+            const std::string path = vt.dir + "/display";
+            ASSERT_TRUE(display_.Unix(path, GetParam().display == Display::kFullQueue));
+            setenv("WAYLAND_DISPLAY", path.c_str(), 1);
+            break;
         }
-        if (GetParam().display) setenv("DISPLAY", GetParam().display, 1);
+        case Display::kSilentTcp:
+            ASSERT_TRUE(display_.Tcp(true));
+            ASSERT_GE(display_.port, 6000u);
+            setenv("DISPLAY", ("127.0.0.1:" + std::to_string(display_.port - 6000)).c_str(), 1);
+            break;
+        case Display::kX:
+            x_.reset(new Xvfb);
+            ASSERT_FALSE(x_->name.empty()) << "Xvfb did not start";
+            setenv("DISPLAY", x_->name.c_str(), 1);
+            break;
+        }
     }
     void TearDown() override
     {
         p11test::TokenSession::TearDown();
-        unsetenv("DISPLAY");
-        for (const auto& v : saved_) setenv(v.first.c_str(), v.second.c_str(), 1);
+        if (GetParam().tokenui) uistubtest::StopStandIns(vt.dir + "/log");
+        env_.reset();
     }
-    std::vector<std::pair<std::string, std::string>> saved_;
+    std::unique_ptr<DisplayEnv> env_;
+    ListeningSocket display_;
+    std::unique_ptr<Xvfb> x_;
 };
 
-// The default GM token of vtoken has a fingerprint sensor: the protected path
-// is claimed only where a dialog can be shown, and a login with no PIN is
-// refused at once where none can.
-TEST_P(P11Dialogs, ProtectedPathOnlyWithDialogs)
+// vtoken's default GM token has a fingerprint sensor, whose path to the PIN
+// is protected: it is claimed only where a dialog can come.  Where none can,
+// a login with no PIN is refused at once and the client passes the PIN
+// itself; where one can, the dialog's PIN logs in.
+TEST_P(P11Dialogs, ProtectedPathAndALoginWithNoPin)
 {
     CK_TOKEN_INFO info;
     ASSERT_EQ(C_GetTokenInfo(slot, &info), CKR_OK);
-    EXPECT_EQ((info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0, GetParam().dialogs);
-    if (GetParam().dialogs) return;  // a login with no PIN would open the dialog
+    EXPECT_EQ((info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0, GetParam().claimed);
     const long before = vt.Counter(serial, "commands");
-    EXPECT_EQ(C_Login(session, CKU_USER, nullptr, 0), CKR_PIN_INVALID);
-    EXPECT_EQ(vt.Counter(serial, "commands"), before) << "nothing asked of the card";
-    // The PIN typed in the terminal logs in.
-    EXPECT_EQ(C_Login(session, CKU_USER, Pin(), userPin.size()), CKR_OK);
+    ASSERT_EQ(C_Login(session, CKU_USER, nullptr, 0), GetParam().noPinLogin);
+    CK_SESSION_INFO state;
+    if (GetParam().noPinLogin == CKR_OK) {
+        ASSERT_EQ(C_GetSessionInfo(session, &state), CKR_OK);
+        EXPECT_EQ(state.state, static_cast<CK_STATE>(CKS_RW_USER_FUNCTIONS));
+        return;
+    }
+    if (GetParam().noPinLogin == CKR_PIN_INVALID) {
+        EXPECT_EQ(vt.Counter(serial, "commands"), before) << "nothing asked of the card";
+    }
+    EXPECT_EQ(C_Login(session, CKU_USER, Pin(), userPin.size()), CKR_OK) << "the PIN typed in the terminal";
 }
 
-INSTANTIATE_TEST_SUITE_P(Setting, P11Dialogs,
-                         testing::Values(DialogCase{"on", "on", nullptr, true},
-                                         DialogCase{"off", "off", ":7", false},
-                                         DialogCase{"auto_with_a_display", "auto", ":7", true},
-                                         DialogCase{"auto_without_one", "auto", nullptr, false}),
-                         [](const testing::TestParamInfo<DialogCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Setting, P11Dialogs,
+    testing::Values(
+        // Dialogs on whatever the process has: without a display the dialog
+        // cannot come, and says so in a standard code.
+        DialogCase{"on_without_a_display", "on", Display::kNone, true, true, CKR_FUNCTION_FAILED},
+        DialogCase{"off_on_a_display", "off", Display::kX, true, false, CKR_PIN_INVALID},
+        DialogCase{"auto_without_a_display", "auto", Display::kNone, true, false, CKR_PIN_INVALID},
+        DialogCase{"auto_with_no_tokenui_program", "auto", Display::kAnswering, false, false, CKR_PIN_INVALID},
+        DialogCase{"auto_where_nothing_listens", "auto", Display::kNoListener, true, false, CKR_PIN_INVALID},
+        DialogCase{"auto_on_a_display_that_takes_no_one", "auto", Display::kFullQueue, true, false, CKR_PIN_INVALID},
+        DialogCase{"auto_on_a_tcp_display_that_never_answers", "auto", Display::kSilentTcp, true, false,
+                   CKR_PIN_INVALID},
+        DialogCase{"auto_on_a_display_that_answers", "auto", Display::kAnswering, true, true, CKR_OK},
+        DialogCase{"auto_on_an_x_server", "auto", Display::kX, true, true, CKR_OK}),
+    [](const testing::TestParamInfo<DialogCase>& info) { return std::string(info.param.name); });
+
+// The display is reached when the protected path is first reported, never by
+// C_Initialize or a listing (p11-kit starts every module in every GnuTLS
+// program), and once in a process however often the answer is needed.
+TEST(P11DisplayCheck, NeverAtTheStartAndOnceInAProcess)
+{
+    vtokentest::Vtoken vt;
+    const std::string serial = vt.Insert("hid");
+    ASSERT_FALSE(serial.empty());
+    const BlkProductCfgTag* cfg = nullptr;
+    ASSERT_EQ(GetProductConfig(&cfg), 0u);
+    std::string pin(reinterpret_cast<const char*>(cfg->defaultUserPin.data), cfg->defaultUserPin.length);
+    TokenUiSettings(vt, true, pin);
+    QvSettingsReload();
+    DisplayEnv env;
+    ListeningSocket display;
+    ASSERT_TRUE(display.Unix(vt.dir + "/display", false));
+    setenv("WAYLAND_DISPLAY", (vt.dir + "/display").c_str(), 1);
+
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    CK_SLOT_ID ids[32];
+    CK_ULONG n = 32;
+    ASSERT_EQ(C_GetSlotList(CK_TRUE, ids, &n), CKR_OK);
+    ASSERT_EQ(n, 1u);
+    CK_SLOT_INFO si;
+    ASSERT_EQ(C_GetSlotInfo(ids[0], &si), CKR_OK);
+    EXPECT_EQ(display.Taken(), 0) << "the start or the listing reached the display";
+
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(C_GetTokenInfo(ids[0], &info), CKR_OK);
+    EXPECT_NE(info.flags & CKF_PROTECTED_AUTHENTICATION_PATH, 0u);
+    EXPECT_EQ(display.Taken(), 1);
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(C_OpenSession(ids[0], CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+    EXPECT_EQ(C_Login(session, CKU_USER, nullptr, 0), CKR_OK) << "the stand-in's dialog gives the PIN";
+    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(C_GetTokenInfo(ids[0], &info), CKR_OK);
+    EXPECT_NE(info.flags & CKF_PROTECTED_AUTHENTICATION_PATH, 0u);
+    EXPECT_EQ(display.Taken(), 1) << "asked again in the same process";
+    EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+    uistubtest::StopStandIns(vt.dir + "/log");
+}
 
 }  // namespace

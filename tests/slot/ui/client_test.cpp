@@ -318,6 +318,53 @@ TEST_F(UiClientTest, ACallerWithoutADisplayGetsNoDialogAndStartsNothing)
     EXPECT_EQ(ServerPids().size(), 1u);
 }
 
+// Where a display is reached, as Xlib and libwayland reach it: DISPLAY
+// decides when it is set (tokenui is an X program).
+TEST(UiDisplaySockets, FromDisplayOrWaylandDisplay)
+{
+    const struct {
+        const char *display, *wayland, *runtimeDir;  // null: unset
+        const char* sockets;
+    } cases[] = {
+        {":0", nullptr, nullptr, "@/tmp/.X11-unix/X0 /tmp/.X11-unix/X0"},
+        {":12.3", nullptr, nullptr, "@/tmp/.X11-unix/X12 /tmp/.X11-unix/X12"},
+        {"unix:4", nullptr, nullptr, "@/tmp/.X11-unix/X4 /tmp/.X11-unix/X4"},
+        {"unix/:5", nullptr, nullptr, "@/tmp/.X11-unix/X5 /tmp/.X11-unix/X5"},
+        {"localhost:10.0", nullptr, nullptr, "tcp localhost 6010"},
+        {"remote-host.example:2", nullptr, nullptr, "tcp remote-host.example 6002"},
+        {"tcp/127.0.0.1:3", nullptr, nullptr, "tcp 127.0.0.1 6003"},
+        {"[::1]:1", nullptr, nullptr, "tcp ::1 6001"},
+        {"/tmp/launch-x/org.x:0", nullptr, nullptr, "/tmp/launch-x/org.x"},
+        {"/run/x-socket", nullptr, nullptr, "/run/x-socket"},
+        {":0", "wayland-0", "/run/user/5", "@/tmp/.X11-unix/X0 /tmp/.X11-unix/X0"},
+        {nullptr, "wayland-1", "/run/user/5", "/run/user/5/wayland-1"},
+        {"", "/srv/wl/sock", nullptr, "/srv/wl/sock"},
+        // Nothing that can be reached: no socket is tried.
+        {nullptr, nullptr, nullptr, ""},
+        {nullptr, "wayland-0", nullptr, ""},
+        {nullptr, "wayland-0", "relative", ""},
+        {"nonsense", "wayland-0", "/run/user/5", ""},
+        {":", nullptr, nullptr, ""},
+        {":x", nullptr, nullptr, ""},
+        {":0.", nullptr, nullptr, ""},
+        {":70000", nullptr, nullptr, ""},
+        {"host:60000", nullptr, nullptr, ""},
+        {"node::0", nullptr, nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        std::string seen;
+        for (const UiDisplaySocket& s : UiDisplaySockets(c.display, c.wayland, c.runtimeDir)) {
+            if (!seen.empty()) seen += ' ';
+            if (s.kind == UiDisplaySocket::kTcp)
+                seen += "tcp " + s.where + " " + std::to_string(s.port);
+            else
+                seen += (s.kind == UiDisplaySocket::kAbstract ? "@" : "") + s.where;
+        }
+        EXPECT_EQ(seen, c.sockets) << (c.display ? c.display : "(unset)") << " / "
+                                   << (c.wayland ? c.wayland : "(unset)");
+    }
+}
+
 TEST_F(UiClientTest, ATokenuiThatEndedBetweenRequestsIsReplacedAtTheNextOne)
 {
     UiClientInit(0, tableId_, nullptr);
