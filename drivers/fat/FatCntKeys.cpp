@@ -611,11 +611,11 @@ QvErrorCode FatTokenCntWriteCert(u32 slot, u8 app, u16 cnt, u32 usage, const u8*
     const u32 entries = table[0] < 8 ? table[0] : 8, unitSize = ctx->geo.unitSize;
     const u32 units = ctx->geo.unitCount < 32 ? ctx->geo.unitCount : 32;
     u32 used = 0;
-    std::memcpy(&used, table + 4, 4);
+    std::memcpy(&used, table + FAT_UNITS_USED_AT, 4);
     u32 entry = 0;
     for (u32 e = 0; e < entries && !entry; ++e) {
         u32 size = 0;
-        std::memcpy(&size, table + 8 + 8 * e + 4, 4);
+        std::memcpy(&size, FatFsUnitEntryAt(table, e + 1) + FAT_UNIT_ENTRY_SIZE_AT, 4);
         if (size == 0) entry = e + 1;
     }
     if (!entry || unitSize == 0) return SLOT_ERR_NO_FREE;
@@ -624,9 +624,9 @@ QvErrorCode FatTokenCntWriteCert(u32 slot, u8 app, u16 cnt, u32 usage, const u8*
         if (!((used >> u) & 1)) mask |= 1u << u, covered += unitSize;
     if (covered < length) return SLOT_ERR_NO_FREE;
     used |= mask;
-    std::memcpy(table + 4, &used, 4);
-    std::memcpy(table + 8 + 8 * (entry - 1), &mask, 4);
-    std::memcpy(table + 8 + 8 * (entry - 1) + 4, &length, 4);
+    std::memcpy(table + FAT_UNITS_USED_AT, &used, 4);
+    std::memcpy(FatFsUnitEntryAt(table, entry), &mask, 4);
+    std::memcpy(FatFsUnitEntryAt(table, entry) + FAT_UNIT_ENTRY_SIZE_AT, &length, 4);
     if (QvErrorCode rc = FatFsUnitWrite(ctx, table, entry, cert, length)) return rc;
     ks.cert |= 1;
     ks.certEntry = static_cast<u8>(entry);
@@ -673,8 +673,8 @@ QvErrorCode DeleteInSlot(Deleting& d, u32 usage, u32 flags)
         const u32 e = ks.certEntry;
         u32 mask = 0, size = 0, used = 0;
         if (e == 0 || e > d.table[0] || e > 8) return SLOT_ERR_NO_CERT;
-        std::memcpy(&mask, d.table + 8 + 8 * (e - 1), 4);
-        std::memcpy(&size, d.table + 8 + 8 * (e - 1) + 4, 4);
+        std::memcpy(&mask, FatFsUnitEntryAt(d.table, e), 4);
+        std::memcpy(&size, FatFsUnitEntryAt(d.table, e) + FAT_UNIT_ENTRY_SIZE_AT, 4);
         if (size == 0) return SLOT_ERR_NO_CERT;
         for (u32 u = 0; u < 32; ++u) {
             if (!((mask >> u) & 1)) continue;
@@ -683,10 +683,10 @@ QvErrorCode DeleteInSlot(Deleting& d, u32 usage, u32 flags)
             ranges[nRanges++] = static_cast<u16>(u * unitSize);
             ranges[nRanges++] = static_cast<u16>(unitSize);
         }
-        std::memcpy(&used, d.table + 4, 4);
+        std::memcpy(&used, d.table + FAT_UNITS_USED_AT, 4);
         used &= ~mask;
-        std::memcpy(d.table + 4, &used, 4);
-        std::memset(d.table + 8 + 8 * (e - 1), 0, 8);
+        std::memcpy(d.table + FAT_UNITS_USED_AT, &used, 4);
+        std::memset(FatFsUnitEntryAt(d.table, e), 0, sizeof(FatFsUnitEntry));
         FatImageHead(ctx)->unitCached &= ~mask;
         certEntry = e;
     }

@@ -134,8 +134,8 @@ void FatTokenBankHeader(const u8* serial, u32 serialLen, u8* h)
     le(FAT_HDR_MAGIC, FAT_MAGIC, 2);
     // The unit table: 8 certificate entries, 32 units of 512 bytes, none used.
     h[FAT_HDR_UNITS] = 8;
-    h[FAT_HDR_UNITS + 1] = 32;
-    le(FAT_HDR_UNITS + 2, 512, 2);
+    h[FAT_HDR_UNITS + FAT_UNITS_COUNT_AT] = 32;
+    le(FAT_HDR_UNITS + FAT_UNITS_SIZE_AT, 512, 2);
 }
 
 void FatTokenBankInfo(u8* info)

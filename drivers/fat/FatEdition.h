@@ -78,8 +78,11 @@ QvErrorCode FatCosReadRemoteAuthParam(u32 slot, u8* buffer, u32* length);
 // The empty headers 80 82 00 ref 00 and 80 24 00 ref 00 (hook slot 0).
 QvErrorCode FatCosEmptyVerify(u32 slot, u8 ref);
 QvErrorCode FatCosEmptyChange(u32 slot, u8 ref);
-// The COS version of the device (attribute 513 as the device slot keeps it,
-// else the card's own answer).
+// The COS version of the device, from the COS information record (device
+// attribute 256), which reads it from the card once.  The device slot keeps
+// no attribute 513 (every id past its blobs answers QV_DEV_ERR_BAD_ARG), so
+// a reader of that attribute could never answer; this one reads where the
+// driver keeps the version.
 QvErrorCode FatTokenGetCosVersion(u32 slot, u32* version);
 // Transmit in the mode the card OS takes: secure mode 3 (alt: 1) below 515,
 // mode 4 from it on.

@@ -63,8 +63,8 @@ void SetCached(Ctx* ctx, u32 i, bool on) { SetBit(Head(ctx)->clusterCached, i, o
 const u8* EntryOf(Ctx* ctx, u32 i, u32 region)
 {
     const u8* e = ImageCluster(ctx, i);
-    if (e[14] != FAT_DIR_MARK || Le32(e) != region || Le32(e + 10) != i) return nullptr;
-    if (e[15] > ctx->geo.cluster - FAT_DIR_ENTRY) return nullptr;
+    if (e[FAT_DIR_MARK_AT] != FAT_DIR_MARK || Le32(e) != region || Le32(e + FAT_DIR_FIRST_AT) != i) return nullptr;
+    if (e[FAT_DIR_NAMELEN_AT] > ctx->geo.cluster - FAT_DIR_ENTRY) return nullptr;
     return e;
 }
 
@@ -140,8 +140,8 @@ const u8* FatFsFindInRegion(Ctx* ctx, u16 id, u32 region, const u8* name, u32 na
 {
     const u8* found = nullptr;
     const QvErrorCode rc = Scan(ctx, region, true, [&](u32 i, const u8* e) {
-        const bool match = nameLen ? e[15] == nameLen && std::memcmp(e + FAT_DIR_ENTRY, name, nameLen) == 0
-                                   : Le16(e + 8) == id;
+        const bool match = nameLen ? e[FAT_DIR_NAMELEN_AT] == nameLen && std::memcmp(e + FAT_DIR_ENTRY, name, nameLen) == 0
+                                   : Le16(e + FAT_DIR_ID_AT) == id;
         if (match) {
             found = e;
             Head(ctx)->current = i + 1;
@@ -198,11 +198,11 @@ QvErrorCode FatFsCreate(Ctx* ctx, u16 id, u32 size, u32 region, const u8* name, 
 
     u8 entry[FAT_MAX_CLUSTER_SIZE] = {};
     PutLe32(entry, region);
-    PutLe32(entry + 4, size);
-    PutLe16(entry + 8, id);
-    PutLe32(entry + 10, first);
-    entry[14] = FAT_DIR_MARK;
-    entry[15] = static_cast<u8>(nameLen);
+    PutLe32(entry + FAT_DIR_SIZE_AT, size);
+    PutLe16(entry + FAT_DIR_ID_AT, id);
+    PutLe32(entry + FAT_DIR_FIRST_AT, first);
+    entry[FAT_DIR_MARK_AT] = FAT_DIR_MARK;
+    entry[FAT_DIR_NAMELEN_AT] = static_cast<u8>(nameLen);
     entry[16] = 0;
     if (nameLen) std::memcpy(entry + FAT_DIR_ENTRY, name, nameLen);
     for (u32 k = 0; k < count; ++k) SetCached(ctx, picked[k], false);
@@ -230,7 +230,7 @@ QvErrorCode FatFsDelete(Ctx* ctx, u16 id, u32 region)
     QvErrorCode scanRc = 0;
     const u8* e = FatFsFindInRegion(ctx, id, region, nullptr, 0, &scanRc);
     if (!e) return scanRc ? scanRc : SLOT_ERR_MISSING;
-    const u32 first = Le32(e + 10);
+    const u32 first = Le32(e + FAT_DIR_FIRST_AT);
     Work w;
     if (!w.Make(ctx)) return QV_ERR_NO_MEMORY;
 
@@ -281,7 +281,7 @@ QvErrorCode FatFsDelete(Ctx* ctx, u16 id, u32 region)
 
 namespace {
 
-QvErrorCode FileIo(Ctx* ctx, u32 offset, u32 length, u8* buffer, bool read)
+QvErrorCode FatFsFileIo(Ctx* ctx, u32 offset, u32 length, u8* buffer, bool read)
 {
     if (!ctx || !ctx->chain) return SLOT_ERR_NOT_FORMATTED;
     const u32 current = Head(ctx)->current;
@@ -290,14 +290,14 @@ QvErrorCode FileIo(Ctx* ctx, u32 offset, u32 length, u8* buffer, bool read)
     const u32 region = RegionOf(ctx, first);
     const u8* e = EntryOf(ctx, first, region);
     if (!e || !Cached(ctx, first)) return SLOT_ERR_NO_CURRENT_FILE;
-    const u32 size = Le32(e + 4);
+    const u32 size = Le32(e + FAT_DIR_SIZE_AT);
     if (offset >= size || length > size - offset) return SLOT_ERR_SHORT_READ;
     if (length && !buffer) return QV_ERR_INVALID_PARAM;
     if (QvErrorCode rc = FatFsSelectCtx(ctx, RegionFile(region))) return rc;
 
     const u32 cs = ctx->geo.cluster;
     const u32 begin = RegionBegin(ctx, region), end = RegionEnd(ctx, region);
-    const u64 p = static_cast<u64>(offset) + FAT_DIR_ENTRY + e[15];
+    const u64 p = static_cast<u64>(offset) + FAT_DIR_ENTRY + e[FAT_DIR_NAMELEN_AT];
     u32 cur = first;
     for (u64 hop = p / cs; hop > 0; --hop) {
         cur = Next(ctx, cur);
@@ -354,12 +354,12 @@ QvErrorCode FileIo(Ctx* ctx, u32 offset, u32 length, u8* buffer, bool read)
 
 QvErrorCode FatFsFileRead(Ctx* ctx, u32 offset, u32 length, u8* buffer)
 {
-    return FileIo(ctx, offset, length, buffer, true);
+    return FatFsFileIo(ctx, offset, length, buffer, true);
 }
 
 QvErrorCode FatFsFileWrite(Ctx* ctx, u32 offset, u32 length, const u8* buffer)
 {
-    return FileIo(ctx, offset, length, const_cast<u8*>(buffer), false);
+    return FatFsFileIo(ctx, offset, length, const_cast<u8*>(buffer), false);
 }
 
 // ---- listing -------------------------------------------------------------------------------------------
@@ -375,8 +375,8 @@ QvErrorCode FatFsEnumRegion(Ctx* ctx, u32 region, FatFsItem* items, u32* count)
             if (found >= capacity) return true;
             FatFsItem item;
             item.cluster = i;
-            item.id = static_cast<u16>(Le16(e + 8));
-            item.nameLen = e[15];
+            item.id = static_cast<u16>(Le16(e + FAT_DIR_ID_AT));
+            item.nameLen = e[FAT_DIR_NAMELEN_AT];
             item.name = e + FAT_DIR_ENTRY;
             std::memcpy(&items[found], &item, sizeof item);
         }
@@ -541,13 +541,13 @@ QvErrorCode FatFsFreeKeyNumber(Ctx* ctx, u32 keyNumber)
 
 namespace {
 
-QvErrorCode UnitIo(Ctx* ctx, u8* table, u32 entry, u8* buffer, u32 length, bool write)
+QvErrorCode FatFsUnitIo(Ctx* ctx, u8* table, u32 entry, u8* buffer, u32 length, bool write)
 {
     if (!ctx || !ctx->chain) return SLOT_ERR_NOT_FORMATTED;
     const u32 count = table[0], unitSize = ctx->geo.unitSize, units = ctx->geo.unitCount;
     if (entry == 0 || entry > count || count > 8 || (length && !buffer)) return SLOT_ERR_NO_CERT;
-    const u8* e = table + 8 + 8 * (entry - 1);
-    const u32 mask = Le32(e), size = Le32(e + 4);
+    const u8* e = FatFsUnitEntryAt(table, entry);
+    const u32 mask = Le32(e), size = Le32(e + FAT_UNIT_ENTRY_SIZE_AT);
     if (length > size) return SLOT_ERR_NO_CERT;
     // A mask naming units the store does not have is out of range.
     if (units < 32 && (mask >> units) != 0) return SLOT_ERR_NO_CERT;
@@ -593,13 +593,13 @@ QvErrorCode FatFsUnitRead(Ctx* ctx, u32 entry, u8* buffer, u32 length)
     if (!ctx || !ctx->header) return SLOT_ERR_NOT_FORMATTED;
     u8 table[FAT_UNIT_TABLE_SIZE];
     std::memcpy(table, ctx->header + FAT_HDR_UNITS, sizeof table);
-    return UnitIo(ctx, table, entry, buffer, length, false);
+    return FatFsUnitIo(ctx, table, entry, buffer, length, false);
 }
 
 QvErrorCode FatFsUnitWrite(Ctx* ctx, u8* table, u32 entry, const u8* buffer, u32 length)
 {
     if (!table) return QV_ERR_INVALID_PARAM;
-    return UnitIo(ctx, table, entry, const_cast<u8*>(buffer), length, true);
+    return FatFsUnitIo(ctx, table, entry, const_cast<u8*>(buffer), length, true);
 }
 
 // ---- another user's changes -------------------------------------------------------------------------

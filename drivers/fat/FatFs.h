@@ -3,10 +3,32 @@
 // with region 2, and a unit store.  It works on the shared token image and
 // reaches the card only through select, READ BINARY and UPDATE BINARY.
 #pragma once
+#include <cstddef>
+
 #include "common/QvErrors.h"
 #include "drivers/fat/FatImage.h"
 
-constexpr u32 FAT_DIR_ENTRY = 17;  // directory entry bytes before the name
+// FatFsDirEntry: the head of every file, at the start of its first cluster
+// (little-endian); the name follows it, then the file's data, in the chain.
+#pragma pack(push, 1)
+struct FatFsDirEntry {
+    u32 region;        // 1 or 2
+    u32 size;          // fixed when the file is created
+    u16 id;
+    u32 firstCluster;
+    u8 mark;           // FAT_DIR_MARK
+    u8 nameLen;        // 0 for files known by id only
+    u8 zero;
+};
+#pragma pack(pop)
+static_assert(sizeof(FatFsDirEntry) == 17 && offsetof(FatFsDirEntry, size) == 4 && offsetof(FatFsDirEntry, id) == 8 &&
+                  offsetof(FatFsDirEntry, firstCluster) == 10 && offsetof(FatFsDirEntry, mark) == 14 &&
+                  offsetof(FatFsDirEntry, nameLen) == 15,
+              "FatFsDirEntry layout");
+constexpr u32 FAT_DIR_ENTRY = sizeof(FatFsDirEntry);  // directory entry bytes before the name
+constexpr u32 FAT_DIR_SIZE_AT = offsetof(FatFsDirEntry, size), FAT_DIR_ID_AT = offsetof(FatFsDirEntry, id),
+              FAT_DIR_FIRST_AT = offsetof(FatFsDirEntry, firstCluster), FAT_DIR_MARK_AT = offsetof(FatFsDirEntry, mark),
+              FAT_DIR_NAMELEN_AT = offsetof(FatFsDirEntry, nameLen);
 constexpr u8 FAT_DIR_MARK = 0x5A;
 constexpr u16 FAT_CHAIN_END = 0x3FFF;
 constexpr u16 FAT_CHAIN_FIRST = 0x8000;

@@ -33,7 +33,7 @@ const BlkFatTokenHooksTag g_blkFatTokenHooks = {
     FatTokenHookCopyPin,          // 5
     FatTokenHookCopyPin,          // 6
     FatTokenHookVerifyCmd,        // 7
-    FatTokenHookVerifyCmdRef2,    // 8
+    FatTokenHookVerifyCmdSm4,     // 8
     FatTokenHookExtAuthCmd,       // 9
     FatTokenHookChangeCmd,        // 10
     FatTokenHookChangeKeyCmd,     // 11

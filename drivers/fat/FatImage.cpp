@@ -55,8 +55,8 @@ QvErrorCode FatFsCheckHeader(const u8* h, u32 capacity, BlkFatGeometryTag* g)
     g->r2 = Le32(h + FAT_HDR_R2);
     g->cluster = Le16(h + FAT_HDR_CLUSTER);
     g->unitEntries = h[FAT_HDR_UNITS];
-    g->unitCount = h[FAT_HDR_UNITS + 1];
-    g->unitSize = Le16(h + FAT_HDR_UNITS + 2);
+    g->unitCount = h[FAT_HDR_UNITS + FAT_UNITS_COUNT_AT];
+    g->unitSize = Le16(h + FAT_HDR_UNITS + FAT_UNITS_SIZE_AT);
     // Every size below is what the scans, the cluster cache and the 16-bit
     // card offsets rely on; a header outside them is refused before any
     // buffer is sized or indexed from it.

@@ -13,14 +13,63 @@
 constexpr u16 FAT_FILE_HEADER = 0x1C4D;
 constexpr u16 FAT_FILE_DATA = 0x1000;
 constexpr u16 FAT_FILE_UNITS = 0x5555;
-constexpr u32 FAT_HEADER_SIZE = 225;
-constexpr u32 FAT_CERTLIST_AT = 225;  // 128 bytes
-constexpr u32 FAT_KEYAREA_AT = 353;   // 128 bytes, the key map in its first 4
+// The records of the header file (little-endian; the driver reads and
+// writes them byte by byte, so they only fix where each field lies).
+#pragma pack(push, 1)
+// FatFsUnitTable: the unit store's entries.  Entry e (1-based) holds the
+// units whose bits its mask sets, in ascending order, unit u at u x unit
+// size of the unit store; a size of 0 marks a free entry.
+struct FatFsUnitEntry {
+    u32 units;
+    u32 size;
+};
+struct FatFsUnitTable {
+    u8 entries;     // at most 8
+    u8 unitCount;   // at most 32
+    u16 unitSize;
+    u32 usedUnits;  // bit u: unit u belongs to an entry
+    FatFsUnitEntry entry[8];
+};
+// FatFsHeader: the first 225 bytes of the header file.  Token
+// initialisation writes the bytes the file system does not read.
+struct FatFsHeader {
+    u8 init0[57];
+    u8 keyCount;        // key numbers (the key map's and the public-key cache's capacity)
+    u8 bitmapBytes;     // N: one allocation bitmap
+    u16 chainBytes;     // A: the chain table
+    u32 region1Bytes;   // R1
+    u32 region2Bytes;   // R2
+    u16 clusterSize;    // a power of two, at most 256
+    u8 init71[80];
+    u16 magic;          // FAT_MAGIC once formatted
+    FatFsUnitTable units;
+};
+#pragma pack(pop)
+static_assert(sizeof(FatFsUnitTable) == 72 && offsetof(FatFsUnitTable, unitSize) == 2 &&
+                  offsetof(FatFsUnitTable, usedUnits) == 4 && offsetof(FatFsUnitTable, entry) == 8,
+              "FatFsUnitTable layout");
+static_assert(sizeof(FatFsHeader) == 225 && offsetof(FatFsHeader, keyCount) == 57 &&
+                  offsetof(FatFsHeader, bitmapBytes) == 58 && offsetof(FatFsHeader, chainBytes) == 59 &&
+                  offsetof(FatFsHeader, region1Bytes) == 61 && offsetof(FatFsHeader, region2Bytes) == 65 &&
+                  offsetof(FatFsHeader, clusterSize) == 69 && offsetof(FatFsHeader, magic) == 151 &&
+                  offsetof(FatFsHeader, units) == 153,
+              "FatFsHeader layout");
+constexpr u32 FAT_HEADER_SIZE = sizeof(FatFsHeader);
+constexpr u32 FAT_CERTLIST_AT = FAT_HEADER_SIZE;  // 128 bytes
+constexpr u32 FAT_KEYAREA_AT = 353;               // 128 bytes, the key map in its first 4
 constexpr u32 FAT_BITMAP_AT = 481;
-constexpr u32 FAT_HDR_KEYCOUNT = 57, FAT_HDR_N = 58, FAT_HDR_A = 59, FAT_HDR_R1 = 61, FAT_HDR_R2 = 65,
-              FAT_HDR_CLUSTER = 69, FAT_HDR_MAGIC = 151, FAT_HDR_UNITS = 153;
+constexpr u32 FAT_HDR_KEYCOUNT = offsetof(FatFsHeader, keyCount), FAT_HDR_N = offsetof(FatFsHeader, bitmapBytes),
+              FAT_HDR_A = offsetof(FatFsHeader, chainBytes), FAT_HDR_R1 = offsetof(FatFsHeader, region1Bytes),
+              FAT_HDR_R2 = offsetof(FatFsHeader, region2Bytes), FAT_HDR_CLUSTER = offsetof(FatFsHeader, clusterSize),
+              FAT_HDR_MAGIC = offsetof(FatFsHeader, magic), FAT_HDR_UNITS = offsetof(FatFsHeader, units);
 constexpr u16 FAT_MAGIC = 0x55AA;
-constexpr u32 FAT_UNIT_TABLE_SIZE = 72;
+constexpr u32 FAT_UNIT_TABLE_SIZE = sizeof(FatFsUnitTable);
+// Fields of the unit table, from its start.
+constexpr u32 FAT_UNITS_COUNT_AT = offsetof(FatFsUnitTable, unitCount), FAT_UNITS_SIZE_AT = offsetof(FatFsUnitTable, unitSize),
+              FAT_UNITS_USED_AT = offsetof(FatFsUnitTable, usedUnits), FAT_UNITS_ENTRY_AT = offsetof(FatFsUnitTable, entry);
+constexpr u32 FAT_UNIT_ENTRY_SIZE_AT = offsetof(FatFsUnitEntry, size);
+// Entry e (1-based, at most 8) of a 72-byte unit table.
+inline u8* FatFsUnitEntryAt(u8* table, u32 e) { return table + FAT_UNITS_ENTRY_AT + sizeof(FatFsUnitEntry) * (e - 1); }
 constexpr u32 FAT_MAX_CLUSTERS = 1200;
 constexpr u32 FAT_MAX_CLUSTER_SIZE = 256;
 constexpr u32 FAT_MIN_CLUSTER_SIZE = 32;  // a directory entry and a short name fit one cluster

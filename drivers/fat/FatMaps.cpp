@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/QvCommon.h"
 #include "common/QvTlv.h"
 #include "crypto/QvAsymKey.h"
 #include "crypto/QvHash.h"
@@ -155,14 +156,14 @@ QvErrorCode ReadItems(u32 slot, DevInfoItems* it)
     if (QvErrorCode rc = FatCosGetDeviceId(slot, it->id, &it->idLen)) return rc;
     u32 labelLen = sizeof it->label;  // the label (at most 32 bytes) zero-padded
     if (QvErrorCode rc = FatTokenGetTokenInfoRecord(slot, reinterpret_cast<char*>(it->label), &labelLen)) return rc;
+    // The second word of the device-level PIN information, and the last word
+    // of the context values (the device policy's word at 308).
     u32 remaining = 0;
-    if (QvErrorCode rc = FatTokenGetPinInfo(slot, 0, 1, nullptr, &remaining, nullptr)) return rc;
+    if (QvErrorCode rc = FatTokenGetDevPinInfo(slot, 1, nullptr, &remaining, nullptr)) return rc;
     std::memcpy(it->pinRemaining, &remaining, 4);
-    void* blob = nullptr;
-    u32 size = 0;
-    if (QvErrorCode rc = CardDevGetBlob(slot, QV_ATTR_POLICY, &blob, &size)) return rc;
-    if (!blob || size < sizeof(BlkDevPolicyTag)) return QV_ERR_INVALID_DATA;
-    std::memcpy(it->policyWord, static_cast<const u8*>(blob) + sizeof(BlkDevPolicyTag) - 4, 4);
+    u8 values[FAT_CTX_VALUES_SIZE];
+    if (QvErrorCode rc = FatTokenGetCtxValues(slot, values)) return rc;
+    std::memcpy(it->policyWord, values + FAT_CTX_VALUES_SIZE - 4, 4);
     return 0;
 }
 
@@ -209,6 +210,20 @@ QvErrorCode GetDevInfoTlv(u32 slot, u32, u32 kind, u8* out, u16* length)
     if (rc == 0 || rc == QV_ERR_BUFFER_TOO_SMALL) *length = static_cast<u16>(size);
     QvTlvTreeFree(&head);
     QvTlvCodecFree(codec);
+    return rc;
+}
+
+// ---- text fields -----------------------------------------------------------------------------------------
+
+QvErrorCode FatCopyTruncated(const void* source, u32 sourceLength, void* out, u32* length)
+{
+    if (!length || (!source && sourceLength)) return QV_ERR_INVALID_PARAM;
+    const u32 room = *length;
+    const QvErrorCode rc = QvGetReturnData(source, sourceLength, out, length);
+    if (rc == QV_ERR_BUFFER_TOO_SMALL && out) {
+        std::memcpy(out, source, room);
+        *length = room;
+    }
     return rc;
 }
 

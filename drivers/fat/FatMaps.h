@@ -50,6 +50,13 @@ QvErrorCode GetDevInfoTlv(u32 slot, u32 app, u32 kind, u8* out, u16* length);
 constexpr u32 FAT_DEVTLV_ID = 1, FAT_DEVTLV_LABEL = 2, FAT_DEVTLV_PIN = 3, FAT_DEVTLV_POLICY = 8;
 constexpr u32 FAT_DEVTLV_LABEL_SIZE = 64;
 
+// ---- text fields ----------------------------------------------------------------------------------------
+// A text field with the size-query rule (out NULL: *length = the source's
+// length); a buffer shorter than the source gets its first *length bytes
+// instead, *length unchanged, so that the text arrives cut to the field
+// (QV_ERR_BUFFER_TOO_SMALL, which the token information does not look at).
+QvErrorCode FatCopyTruncated(const void* source, u32 sourceLength, void* out, u32* length);
+
 // ---- edition classifiers (an edition build's; nothing here calls them) --------------------------------
 // By the device identification's prefix: customer code, and a, b, c, d by
 // one character after it.  No prefix matching: nothing written, success.

@@ -183,7 +183,7 @@ QvErrorCode FatTokenFileFindEx(u32 slot, u8 app, const char* name, u32* handle)
         rc = FatFsFind(ctx, 0, reinterpret_cast<const u8*>(name), len, 2, &entry);
     }
     if (rc) return rc;
-    const u32 id = Le16(entry + 8);
+    const u32 id = Le16(entry + FAT_DIR_ID_AT);
     if (!UserFileId(ctx, id)) {
         *handle = 0;
         return SLOT_ERR_PARAM;
@@ -201,7 +201,7 @@ QvErrorCode FatTokenFileGetAttr(u32 slot, u32 handle, u8* record)
     u32 region = 0;
     const u8* e = nullptr;
     if (QvErrorCode rc = FindFile(ctx, handle, &id, &region, &e)) return rc;
-    const u32 r = Le32(e) == 2 ? 2 : 1, size = Le32(e + 4);
+    const u32 r = Le32(e) == 2 ? 2 : 1, size = Le32(e + FAT_DIR_SIZE_AT);
     std::memcpy(record, &r, 4);
     std::memcpy(record + 4, &size, 4);
     std::memcpy(record + 8, &id, 2);
@@ -216,12 +216,12 @@ QvErrorCode FatTokenFileGetAttrEx(u32 slot, u8 app, u32 handle, u8* record)
     u32 region = 0;
     const u8* e = nullptr;
     if (QvErrorCode rc = FindFile(ctx, handle, &id, &region, &e)) return rc;
-    const u32 nameLen = e[15];
+    const u32 nameLen = e[FAT_DIR_NAMELEN_AT];
     if (nameLen > 32) return QV_ERR_BUFFER_TOO_SMALL;
     if (!record) return 0;
     u8 attrs[QV_TOKEN_FILEATTR_SIZE] = {};
     std::memcpy(attrs, e + FAT_DIR_ENTRY, nameLen);
-    const u32 size = Le32(e + 4), rights = region == 2 ? 0x11 : 0xFF;
+    const u32 size = Le32(e + FAT_DIR_SIZE_AT), rights = region == 2 ? 0x11 : 0xFF;
     std::memcpy(attrs + 36, &size, 4);
     std::memcpy(attrs + 40, &rights, 4);
     std::memcpy(attrs + 44, &rights, 4);
@@ -275,8 +275,8 @@ QvErrorCode FatTokenFileGetName(u32 slot, u8 app, u32 handle, char* name, u32* l
     u32 region = 0;
     const u8* e = nullptr;
     if (QvErrorCode rc = FindFile(ctx, handle, &id, &region, &e)) return rc;
-    if (e[15] > 32) return QV_ERR_GENERIC;
-    return QvGetReturnData(e + FAT_DIR_ENTRY, e[15], name, length);
+    if (e[FAT_DIR_NAMELEN_AT] > 32) return QV_ERR_GENERIC;
+    return QvGetReturnData(e + FAT_DIR_ENTRY, e[FAT_DIR_NAMELEN_AT], name, length);
 }
 
 // ---- objects -----------------------------------------------------------------------------------------------
@@ -339,7 +339,7 @@ QvErrorCode FatTokenObjectRead(u32 slot, u8 app, u32 handle, u8* buffer, u32* le
     if (QvErrorCode rc = FatObjectHandleParse(kAnyType, ctx, handle, &id, &region, nullptr)) return rc;
     const u8* e = nullptr;
     if (QvErrorCode rc = FatFsFind(ctx, id, nullptr, 0, region, &e)) return rc;
-    const u32 size = Le32(e + 4);
+    const u32 size = Le32(e + FAT_DIR_SIZE_AT);
     // The card addresses 16 bits: a larger size is not a file it holds.
     if (size > 0xFFFF) return QV_ERR_INVALID_DATA;
     std::unique_ptr<u8[]> data(new (std::nothrow) u8[size + 1]);

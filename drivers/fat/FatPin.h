@@ -116,7 +116,7 @@ QvErrorCode FatTokenInitTokenRemote(u32 slot, const BlkRemoteAuthTag* auth, cons
 // PIN cryptograms: each fetches its card challenge through hook slot 2 and
 // builds the whole command into cmd (room in *cmdLen, length out).
 u32 FatTokenHookVerifyCmd(u32 slot, u32 ref, const u8* pin, u32 len, u8* cmd, u32* cmdLen);         // 7
-u32 FatTokenHookVerifyCmdRef2(u32 slot, u32 ref, const u8* pin, u32 len, u8* cmd, u32* cmdLen);     // 8
+u32 FatTokenHookVerifyCmdSm4(u32 slot, u32 ref, const u8* pin, u32 len, u8* cmd, u32* cmdLen);      // 8
 u32 FatTokenHookExtAuthCmd(u32 slot, u32 ref, const u8* data, u32 len, u8* cmd, u32* cmdLen);       // 9
 u32 FatTokenHookChangeCmd(u32 slot, u32 ref, const u8* oldPin, u32 oldLen, const u8* newPin, u32 newLen, u8* cmd,
                           u32* cmdLen);                                                            // 10
@@ -127,18 +127,40 @@ u32 FatTokenHookFormat(u32 slot, const BlkInitTokenParamTag* param, u8* out, u32
 u32 FatTokenFormatWithPin(u32 slot, const u8* defaultPin, u32 defaultLen, const u8* newPin, u32 newLen);
 u32 FatTokenIsDefaultUserPin(const u8* pin, u32 len);
 
-// Further cryptogram forms no shipped table names (FatPinCrypt.cpp), each
-// with the signature of the slot an edition may point at it: verify (7 or 8)
-// and change (10).  Each fetches its challenge through hook slot 2.
+// Further cryptogram forms no shipped table names (FatPinCrypt.cpp).  Each
+// is computed over a challenge the caller gives (...WithChallenge: 16 bytes
+// for the SM4 and masked verify forms, 8 for the others; another length,
+// or a key that is not 16 bytes: SLOT_ERR_PARAM), and has a wrapper with
+// the signature of the slot an edition may point at it, verify (7 or 8) and
+// change (10), that fetches the challenge through hook slot 2.  The change
+// forms over a given challenge have the shape of hook slot 19, so the
+// remote change of a PIN (80 3B 01) can carry any of them.
+using FatPinCmdWithChallenge = u32 (*)(u32 slot, u32 ref, const u8* challenge, u32 challengeLen, const u8* pin,
+                                       u32 len, u8* cmd, u32* cmdLen);
 u32 FatTokenVerifyCmdSm4(u32 slot, u32 ref, const u8* pin, u32 len, u8* cmd, u32* cmdLen);
+u32 FatTokenVerifyCmdSm4WithChallenge(u32 slot, u32 ref, const u8* challenge, u32 challengeLen, const u8* pin,
+                                      u32 len, u8* cmd, u32* cmdLen);
 u32 FatTokenVerifyCmdDes(u32 slot, u32 ref, const u8* pin, u32 len, u8* cmd, u32* cmdLen);
+u32 FatTokenVerifyCmdDesWithChallenge(u32 slot, u32 ref, const u8* challenge, u32 challengeLen, const u8* pin,
+                                      u32 len, u8* cmd, u32* cmdLen);
 // pin: 32 bytes, the PIN and the value it is XORed with.
 u32 FatTokenVerifyCmdRef2Masked(u32 slot, u32 ref, const u8* pin, u32 len, u8* cmd, u32* cmdLen);
+u32 FatTokenVerifyCmdRef2MaskedWithChallenge(u32 slot, u32 ref, const u8* challenge, u32 challengeLen,
+                                             const u8* pin, u32 len, u8* cmd, u32* cmdLen);
 u32 FatTokenChangeCmdXor(u32 slot, u32 ref, const u8* oldPin, u32 oldLen, const u8* newPin, u32 newLen, u8* cmd,
                          u32* cmdLen);
+u32 FatTokenChangeCmdXorWithChallenge(u32 slot, u32 ref, const u8* challenge, u32 challengeLen, const u8* oldPin,
+                                      u32 oldLen, const u8* newPin, u32 newLen, u8* cmd, u32* cmdLen);
 u32 FatTokenChangeCmdNoSession(u32 slot, u32 ref, const u8* oldPin, u32 oldLen, const u8* newPin, u32 newLen,
                                u8* cmd, u32* cmdLen);
+u32 FatTokenChangeCmdNoSessionWithChallenge(u32 slot, u32 ref, const u8* challenge, u32 challengeLen,
+                                            const u8* oldPin, u32 oldLen, const u8* newPin, u32 newLen, u8* cmd,
+                                            u32* cmdLen);
 u32 FatTokenChangeCmdSm4(u32 slot, u32 ref, const u8* oldPin, u32 oldLen, const u8* newPin, u32 newLen, u8* cmd,
                          u32* cmdLen);
+u32 FatTokenChangeCmdSm4WithChallenge(u32 slot, u32 ref, const u8* challenge, u32 challengeLen, const u8* oldPin,
+                                      u32 oldLen, const u8* newPin, u32 newLen, u8* cmd, u32* cmdLen);
 u32 FatTokenChangeCmdSm4Sm3(u32 slot, u32 ref, const u8* oldPin, u32 oldLen, const u8* newPin, u32 newLen, u8* cmd,
                             u32* cmdLen);
+u32 FatTokenChangeCmdSm4Sm3WithChallenge(u32 slot, u32 ref, const u8* challenge, u32 challengeLen, const u8* oldPin,
+                                         u32 oldLen, const u8* newPin, u32 newLen, u8* cmd, u32* cmdLen);

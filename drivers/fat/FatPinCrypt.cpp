@@ -74,12 +74,12 @@ u32 FatTokenHookVerifyCmd(u32 slot, u32 ref, const u8* pin, u32 len, u8* cmd, u3
 }
 
 namespace {
-// The reference-2 proof under a 16-byte key: SM4 over the card's challenge
-// and 16 host bytes.
-QvErrorCode Ref2Proof(u32 slot, u32 ref, const u8* key, u8* cmd, u32* cmdLen)
+// The reference-2 proof under a 16-byte key: SM4 over the card's 16-byte
+// challenge and 16 host bytes.
+QvErrorCode Ref2ProofOver(const u8* challenge, u32 ref, const u8* key, u8* cmd, u32* cmdLen)
 {
     Secret<32> rs, data;
-    if (QvErrorCode rc = Challenge(slot, rs.b, 16)) return rc;
+    std::memcpy(rs.b, challenge, 16);
     QvGetRand(rs.b + 16, 16);
     u32 n = 32;
     if (QvErrorCode rc = QvSymmEncEcb(QV_SYMM_SM4, key, rs.b, 32, data.b, &n)) return rc;
@@ -87,10 +87,12 @@ QvErrorCode Ref2Proof(u32 slot, u32 ref, const u8* key, u8* cmd, u32* cmdLen)
 }
 }  // namespace
 
-u32 FatTokenHookVerifyCmdRef2(u32 slot, u32 ref, const u8* pin, u32 len, u8* cmd, u32* cmdLen)
+u32 FatTokenHookVerifyCmdSm4(u32 slot, u32 ref, const u8* pin, u32 len, u8* cmd, u32* cmdLen)
 {
     if (!pin || len != kPinKeyLen) return SLOT_ERR_PARAM;
-    return Ref2Proof(slot, ref, pin, cmd, cmdLen);
+    Secret<16> r;
+    if (QvErrorCode rc = Challenge(slot, r.b, 16)) return rc;
+    return Ref2ProofOver(r.b, ref, pin, cmd, cmdLen);
 }
 
 u32 FatTokenHookExtAuthCmd(u32, u32 ref, const u8* data, u32 len, u8* cmd, u32* cmdLen)
@@ -185,11 +187,13 @@ u32 FatTokenHookFormat(u32 slot, const BlkInitTokenParamTag* param, u8* out, u32
 }
 
 // ---- further cryptogram forms -------------------------------------------------------------------
-// Members no shipped table names, each with the signature of the slot it
-// can fill (verify: 7 or 8, FatHookPinCmd; change: 10, FatHookChangeCmd), so
-// that an edition points the slot at it.  Each fetches its own card
-// challenge through hook slot 2.  Where a form leaves a detail open, the
-// choice made here is written beside it.
+// Members no shipped table names.  Each form is computed over a challenge
+// the caller gives (...WithChallenge; the change forms have the shape of
+// hook slot 19, the verify forms the same argument order), and has a
+// wrapper with the signature of the slot it can fill (verify: 7 or 8,
+// FatHookPinCmd; change: 10, FatHookChangeCmd) that fetches the challenge
+// through hook slot 2, so that an edition points the slot at it.  Where a
+// form leaves a detail open, the choice made here is written beside it.
 
 namespace {
 
@@ -225,117 +229,175 @@ bool Keys16(const u8* oldPin, u32 oldLen, const u8* newPin, u32 newLen)
     return oldPin && newPin && oldLen == kPinKeyLen && newLen == kPinKeyLen;
 }
 
+// The wrappers: the arguments checked before a challenge is asked for, then
+// the form over a fresh one.
+u32 VerifyOverFresh(FatPinCmdWithChallenge form, u32 challengeLen, u32 pinLen, u32 slot, u32 ref, const u8* pin,
+                    u32 len, u8* cmd, u32* cmdLen)
+{
+    if (!pin || len != pinLen) return SLOT_ERR_PARAM;
+    Secret<16> r;
+    if (QvErrorCode rc = Challenge(slot, r.b, challengeLen)) return rc;
+    return form(slot, ref, r.b, challengeLen, pin, len, cmd, cmdLen);
+}
+
+u32 ChangeOverFresh(FatHookChangeCmdWithChallenge form, u32 slot, u32 ref, const u8* oldPin, u32 oldLen,
+                    const u8* newPin, u32 newLen, u8* cmd, u32* cmdLen)
+{
+    if (!Keys16(oldPin, oldLen, newPin, newLen)) return SLOT_ERR_PARAM;
+    Secret<8> r;
+    if (QvErrorCode rc = Challenge(slot, r.b, 8)) return rc;
+    return form(slot, ref, r.b, 8, oldPin, oldLen, newPin, newLen, cmd, cmdLen);
+}
+
+bool Given(const u8* challenge, u32 challengeLen, u32 wanted) { return challenge && challengeLen == wanted; }
+
 }  // namespace
 
 // 80 82 00 ref 10.  R = 16-byte challenge; SK = SM4(PIN, R[8..16) || ~R[8..16));
 // the response block is R[0..8) followed by its complement (the same halving
 // that makes SK, so both SM4 blocks are whole), and all 16 bytes of
 // SM4(SK, block) travel.
-u32 FatTokenVerifyCmdSm4(u32 slot, u32 ref, const u8* pin, u32 len, u8* cmd, u32* cmdLen)
+u32 FatTokenVerifyCmdSm4WithChallenge(u32, u32 ref, const u8* challenge, u32 challengeLen, const u8* pin, u32 len,
+                                      u8* cmd, u32* cmdLen)
 {
-    if (!pin || len != kPinKeyLen) return SLOT_ERR_PARAM;
-    Secret<16> r, q, sk, data;
-    if (QvErrorCode rc = Challenge(slot, r.b, 16)) return rc;
-    Doubled(r.b + 8, q.b);
+    if (!Given(challenge, challengeLen, 16) || !pin || len != kPinKeyLen) return SLOT_ERR_PARAM;
+    Secret<16> q, sk, data;
+    Doubled(challenge + 8, q.b);
     if (QvErrorCode rc = Sm4(pin, q.b, 16, sk.b)) return rc;
-    Doubled(r.b, q.b);
+    Doubled(challenge, q.b);
     if (QvErrorCode rc = Sm4(sk.b, q.b, 16, data.b)) return rc;
     return Put(0x80, 0x82, 0x00, static_cast<u8>(ref), data.b, 16, cmd, cmdLen);
 }
 
+u32 FatTokenVerifyCmdSm4(u32 slot, u32 ref, const u8* pin, u32 len, u8* cmd, u32* cmdLen)
+{
+    return VerifyOverFresh(FatTokenVerifyCmdSm4WithChallenge, 16, kPinKeyLen, slot, ref, pin, len, cmd, cmdLen);
+}
+
 // 00 82 00 ref 08: an 8-byte challenge enciphered with two-key triple DES
 // under the PIN.
-u32 FatTokenVerifyCmdDes(u32 slot, u32 ref, const u8* pin, u32 len, u8* cmd, u32* cmdLen)
+u32 FatTokenVerifyCmdDesWithChallenge(u32, u32 ref, const u8* challenge, u32 challengeLen, const u8* pin, u32 len,
+                                      u8* cmd, u32* cmdLen)
 {
-    if (!pin || len != kPinKeyLen) return SLOT_ERR_PARAM;
-    Secret<8> r, data;
-    if (QvErrorCode rc = Challenge(slot, r.b, 8)) return rc;
-    if (QvErrorCode rc = Des2(pin, r.b, 8, data.b)) return rc;
+    if (!Given(challenge, challengeLen, 8) || !pin || len != kPinKeyLen) return SLOT_ERR_PARAM;
+    Secret<8> data;
+    if (QvErrorCode rc = Des2(pin, challenge, 8, data.b)) return rc;
     return Put(0x00, 0x82, 0x00, static_cast<u8>(ref), data.b, 8, cmd, cmdLen);
 }
 
-// 80 82 00 ref 20: the reference-2 proof under the PIN XOR a second value.
-// The 32 bytes given are the 16-byte PIN followed by that value (so the
-// member keeps the slot's signature and the caller's value carries both).
-u32 FatTokenVerifyCmdRef2Masked(u32 slot, u32 ref, const u8* pin, u32 len, u8* cmd, u32* cmdLen)
+u32 FatTokenVerifyCmdDes(u32 slot, u32 ref, const u8* pin, u32 len, u8* cmd, u32* cmdLen)
 {
-    if (!pin || len != 2 * kPinKeyLen) return SLOT_ERR_PARAM;
+    return VerifyOverFresh(FatTokenVerifyCmdDesWithChallenge, 8, kPinKeyLen, slot, ref, pin, len, cmd, cmdLen);
+}
+
+// 80 82 00 ref 20: the reference-2 proof (SM4 over the 16-byte challenge and
+// 16 host bytes) under the PIN XOR a second value.  The 32 bytes given are
+// the 16-byte PIN followed by that value (so the member keeps the slot's
+// signature and the caller's value carries both).
+u32 FatTokenVerifyCmdRef2MaskedWithChallenge(u32, u32 ref, const u8* challenge, u32 challengeLen, const u8* pin,
+                                             u32 len, u8* cmd, u32* cmdLen)
+{
+    if (!Given(challenge, challengeLen, 16) || !pin || len != 2 * kPinKeyLen) return SLOT_ERR_PARAM;
     Secret<16> key;
     for (u32 i = 0; i < kPinKeyLen; ++i) key.b[i] = static_cast<u8>(pin[i] ^ pin[kPinKeyLen + i]);
-    return Ref2Proof(slot, ref, key.b, cmd, cmdLen);
+    return Ref2ProofOver(challenge, ref, key.b, cmd, cmdLen);
+}
+
+u32 FatTokenVerifyCmdRef2Masked(u32 slot, u32 ref, const u8* pin, u32 len, u8* cmd, u32* cmdLen)
+{
+    return VerifyOverFresh(FatTokenVerifyCmdRef2MaskedWithChallenge, 16, 2 * kPinKeyLen, slot, ref, pin, len, cmd,
+                           cmdLen);
 }
 
 // 80 24 00 ref 14 as the change cryptogram of this configuration, the new
 // PIN XORed first with Q = R || ~R (the 16 bytes that make the session key:
 // each challenge byte meets one PIN byte, its complement the other half).
-u32 FatTokenChangeCmdXor(u32 slot, u32 ref, const u8* oldPin, u32 oldLen, const u8* newPin, u32 newLen, u8* cmd,
-                         u32* cmdLen)
+u32 FatTokenChangeCmdXorWithChallenge(u32, u32 ref, const u8* challenge, u32 challengeLen, const u8* oldPin,
+                                      u32 oldLen, const u8* newPin, u32 newLen, u8* cmd, u32* cmdLen)
 {
-    if (!Keys16(oldPin, oldLen, newPin, newLen)) return SLOT_ERR_PARAM;
+    if (!Given(challenge, challengeLen, 8) || !Keys16(oldPin, oldLen, newPin, newLen)) return SLOT_ERR_PARAM;
     Secret<16> q, sk, masked;
     Secret<20> data;
-    u8 r[8];
-    if (QvErrorCode rc = Challenge(slot, r, 8)) return rc;
-    Doubled(r, q.b);
+    Doubled(challenge, q.b);
     for (u32 i = 0; i < 16; ++i) masked.b[i] = static_cast<u8>(newPin[i] ^ q.b[i]);
     if (QvErrorCode rc = Des2(oldPin, q.b, 16, sk.b)) return rc;
     if (QvErrorCode rc = Des2(sk.b, masked.b, 16, data.b)) return rc;
     u32 macLen = 4;
-    if (QvErrorCode rc = QvSymmMac(QV_SYMM_3DES_2KEY, sk.b, r, data.b, 16, data.b + 16, &macLen)) return rc;
+    if (QvErrorCode rc = QvSymmMac(QV_SYMM_3DES_2KEY, sk.b, challenge, data.b, 16, data.b + 16, &macLen)) return rc;
     if (macLen != 4) return QV_ERR_GENERAL;
     return Put(0x80, 0x24, 0x00, static_cast<u8>(ref), data.b, 20, cmd, cmdLen);
+}
+
+u32 FatTokenChangeCmdXor(u32 slot, u32 ref, const u8* oldPin, u32 oldLen, const u8* newPin, u32 newLen, u8* cmd,
+                         u32* cmdLen)
+{
+    return ChangeOverFresh(FatTokenChangeCmdXorWithChallenge, slot, ref, oldPin, oldLen, newPin, newLen, cmd, cmdLen);
 }
 
 // 80 24 00 ref 14 without a session key: E = 3DES(old PIN, new PIN), its
 // 4-byte MAC under the old PIN chained from the 8-byte challenge.
-u32 FatTokenChangeCmdNoSession(u32 slot, u32 ref, const u8* oldPin, u32 oldLen, const u8* newPin, u32 newLen,
-                               u8* cmd, u32* cmdLen)
+u32 FatTokenChangeCmdNoSessionWithChallenge(u32, u32 ref, const u8* challenge, u32 challengeLen, const u8* oldPin,
+                                            u32 oldLen, const u8* newPin, u32 newLen, u8* cmd, u32* cmdLen)
 {
-    if (!Keys16(oldPin, oldLen, newPin, newLen)) return SLOT_ERR_PARAM;
+    if (!Given(challenge, challengeLen, 8) || !Keys16(oldPin, oldLen, newPin, newLen)) return SLOT_ERR_PARAM;
     Secret<20> data;
-    u8 r[8];
-    if (QvErrorCode rc = Challenge(slot, r, 8)) return rc;
     if (QvErrorCode rc = Des2(oldPin, newPin, 16, data.b)) return rc;
     u32 macLen = 4;
-    if (QvErrorCode rc = QvSymmMac(QV_SYMM_3DES_2KEY, oldPin, r, data.b, 16, data.b + 16, &macLen)) return rc;
+    if (QvErrorCode rc = QvSymmMac(QV_SYMM_3DES_2KEY, oldPin, challenge, data.b, 16, data.b + 16, &macLen)) return rc;
     if (macLen != 4) return QV_ERR_GENERAL;
     return Put(0x80, 0x24, 0x00, static_cast<u8>(ref), data.b, 20, cmd, cmdLen);
 }
 
+u32 FatTokenChangeCmdNoSession(u32 slot, u32 ref, const u8* oldPin, u32 oldLen, const u8* newPin, u32 newLen,
+                               u8* cmd, u32* cmdLen)
+{
+    return ChangeOverFresh(FatTokenChangeCmdNoSessionWithChallenge, slot, ref, oldPin, oldLen, newPin, newLen, cmd,
+                           cmdLen);
+}
+
 // 80 24 00 ref 14 in SM4: SK = SM4(old PIN, R || ~R) over the 8-byte
 // challenge, E = SM4(SK, new PIN), then the SM4 MAC above under SK.
+u32 FatTokenChangeCmdSm4WithChallenge(u32, u32 ref, const u8* challenge, u32 challengeLen, const u8* oldPin,
+                                      u32 oldLen, const u8* newPin, u32 newLen, u8* cmd, u32* cmdLen)
+{
+    if (!Given(challenge, challengeLen, 8) || !Keys16(oldPin, oldLen, newPin, newLen)) return SLOT_ERR_PARAM;
+    Secret<16> q, sk;
+    Secret<20> data;
+    Doubled(challenge, q.b);
+    if (QvErrorCode rc = Sm4(oldPin, q.b, 16, sk.b)) return rc;
+    if (QvErrorCode rc = Sm4(sk.b, newPin, 16, data.b)) return rc;
+    if (QvErrorCode rc = Sm4Mac4(sk.b, challenge, data.b, 16, data.b + 16)) return rc;
+    return Put(0x80, 0x24, 0x00, static_cast<u8>(ref), data.b, 20, cmd, cmdLen);
+}
+
 u32 FatTokenChangeCmdSm4(u32 slot, u32 ref, const u8* oldPin, u32 oldLen, const u8* newPin, u32 newLen, u8* cmd,
                          u32* cmdLen)
 {
-    if (!Keys16(oldPin, oldLen, newPin, newLen)) return SLOT_ERR_PARAM;
-    Secret<16> q, sk;
-    Secret<20> data;
-    u8 r[8];
-    if (QvErrorCode rc = Challenge(slot, r, 8)) return rc;
-    Doubled(r, q.b);
-    if (QvErrorCode rc = Sm4(oldPin, q.b, 16, sk.b)) return rc;
-    if (QvErrorCode rc = Sm4(sk.b, newPin, 16, data.b)) return rc;
-    if (QvErrorCode rc = Sm4Mac4(sk.b, r, data.b, 16, data.b + 16)) return rc;
-    return Put(0x80, 0x24, 0x00, static_cast<u8>(ref), data.b, 20, cmd, cmdLen);
+    return ChangeOverFresh(FatTokenChangeCmdSm4WithChallenge, slot, ref, oldPin, oldLen, newPin, newLen, cmd, cmdLen);
 }
 
 // 80 24 00 ref 34: the SM4 form with the new PIN's SM3 digest enciphered
 // behind it (E = SM4(SK, new PIN || SM3(new PIN)), 48 bytes), so that the
 // card can check what it deciphered; the SM4 MAC covers all of E.
-u32 FatTokenChangeCmdSm4Sm3(u32 slot, u32 ref, const u8* oldPin, u32 oldLen, const u8* newPin, u32 newLen, u8* cmd,
-                            u32* cmdLen)
+u32 FatTokenChangeCmdSm4Sm3WithChallenge(u32, u32 ref, const u8* challenge, u32 challengeLen, const u8* oldPin,
+                                         u32 oldLen, const u8* newPin, u32 newLen, u8* cmd, u32* cmdLen)
 {
-    if (!Keys16(oldPin, oldLen, newPin, newLen)) return SLOT_ERR_PARAM;
+    if (!Given(challenge, challengeLen, 8) || !Keys16(oldPin, oldLen, newPin, newLen)) return SLOT_ERR_PARAM;
     Secret<16> q, sk;
     Secret<48> plain;
     Secret<52> data;
-    u8 r[8];
-    if (QvErrorCode rc = Challenge(slot, r, 8)) return rc;
     std::memcpy(plain.b, newPin, 16);
     if (QvHashData(QV_HASH_SM3, newPin, 16, plain.b + 16) != 32) return QV_ERR_GENERAL;
-    Doubled(r, q.b);
+    Doubled(challenge, q.b);
     if (QvErrorCode rc = Sm4(oldPin, q.b, 16, sk.b)) return rc;
     if (QvErrorCode rc = Sm4(sk.b, plain.b, 48, data.b)) return rc;
-    if (QvErrorCode rc = Sm4Mac4(sk.b, r, data.b, 48, data.b + 48)) return rc;
+    if (QvErrorCode rc = Sm4Mac4(sk.b, challenge, data.b, 48, data.b + 48)) return rc;
     return Put(0x80, 0x24, 0x00, static_cast<u8>(ref), data.b, 52, cmd, cmdLen);
+}
+
+u32 FatTokenChangeCmdSm4Sm3(u32 slot, u32 ref, const u8* oldPin, u32 oldLen, const u8* newPin, u32 newLen, u8* cmd,
+                            u32* cmdLen)
+{
+    return ChangeOverFresh(FatTokenChangeCmdSm4Sm3WithChallenge, slot, ref, oldPin, oldLen, newPin, newLen, cmd,
+                           cmdLen);
 }

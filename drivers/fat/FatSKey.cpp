@@ -64,7 +64,7 @@ void EndOperation(FatSKeyRecord* r)
 }
 
 // A host key wrapped under a public key: RSA PKCS#1 type 2, or SM2.
-QvErrorCode Wrap(const BlkAsymKeyTag* k, const u8* key, u32 keyLen, u8* out, u32* outLen)
+QvErrorCode FatTokenWrapKey(const BlkAsymKeyTag* k, const u8* key, u32 keyLen, u8* out, u32* outLen)
 {
     if (!outLen) return SLOT_ERR_PARAM;
     u32 need;
@@ -138,7 +138,7 @@ QvErrorCode FatTokenSKeyCreate(u32 slot, u8 app, u16 cnt, u32 alg, u32, const Bl
     u8 key[32];
     QvGetRand(key, keyLen);
     if (wrapKey) {
-        if (QvErrorCode rc = Wrap(wrapKey, key, keyLen, wrapped, wrappedLen)) {
+        if (QvErrorCode rc = FatTokenWrapKey(wrapKey, key, keyLen, wrapped, wrappedLen)) {
             QvMemSafeClear(key, sizeof key);
             return rc;
         }
@@ -161,7 +161,7 @@ QvErrorCode FatTokenSKeyExport(u32 slot, u8 app, u16 cnt, u32 handle, u32 alg, c
     if (r->alg != alg) return SLOT_ERR_NOT_FOUND;
     if (r->keyLen == 0) return SLOT_ERR_NOT_SUPPORTED;  // the card keeps it
     if (!wrapKey) return SLOT_ERR_PARAM;
-    return Wrap(wrapKey, r->key, r->keyLen, wrapped, wrappedLen);
+    return FatTokenWrapKey(wrapKey, r->key, r->keyLen, wrapped, wrappedLen);
 }
 
 QvErrorCode FatTokenSKeyImport(u32 slot, u8 app, u16 cnt, const BlkSKeyDescTag* desc, const u8* key, u32 length,

@@ -17,6 +17,7 @@
 #include "drivers/fat/FatFs.h"
 #include "drivers/fat/FatHooks.h"
 #include "drivers/fat/FatImage.h"
+#include "drivers/fat/FatMaps.h"
 #include "drivers/fat/FatPin.h"
 #include "drivers/fat/FatToken.h"
 #include "slot/QvDevPolicy.h"
@@ -152,9 +153,11 @@ QvErrorCode FatTokenGetTokenInfo(u32 slot, BlkTokenInfoTag* out)
     }
     const BlkFatTokenCacheTag* head = FatImageHead(fs);
     const u8* file = head->tokenInfo;
-    const u32 labelLen = file[kLabelLenAt] <= 32 ? file[kLabelLenAt] : 32;
-    std::memcpy(info.label, file + kLabelAt, labelLen);
-    info.labelLen = labelLen;
+    // The text fields arrive cut to their fields (the label's length byte
+    // is the card's: it never reaches past the file's 32-byte label).
+    u32 n = sizeof info.label;
+    FatCopyTruncated(file + kLabelAt, file[kLabelLenAt] <= 32 ? file[kLabelLenAt] : 32, info.label, &n);
+    info.labelLen = n;
     info.reserved = static_cast<u32>(cos->cap5to8[1]) << 16 | static_cast<u32>(cos->cap5to8[2]) << 8 |
                     cos->cap5to8[0];
     info.userPinMin = file[kPinMinAt];
@@ -190,10 +193,14 @@ QvErrorCode FatTokenGetTokenInfo(u32 slot, BlkTokenInfoTag* out)
     if (vendor == QvSettingMakerVid() && product == kProtectedPathProduct)
         info.flags |= kTokenFlagProtectedAuthPath;
     info.defaultAppOpen = 1;
-    info.manufacturerLen = static_cast<u32>(strnlen(profile->manufacturer, sizeof profile->manufacturer));
-    std::memcpy(info.manufacturer, profile->manufacturer, info.manufacturerLen);
-    info.issuerLen = static_cast<u32>(strnlen(profile->caName, sizeof profile->caName));
-    std::memcpy(info.issuer, profile->caName, info.issuerLen);
+    n = sizeof info.manufacturer;
+    FatCopyTruncated(profile->manufacturer, static_cast<u32>(strnlen(profile->manufacturer, sizeof profile->manufacturer)),
+                     info.manufacturer, &n);
+    info.manufacturerLen = n;
+    n = sizeof info.issuer;
+    FatCopyTruncated(profile->caName, static_cast<u32>(strnlen(profile->caName, sizeof profile->caName)), info.issuer,
+                     &n);
+    info.issuerLen = n;
     info.symmAlgs = 0x73605;
     info.asymAlgs = 15;
     info.hashAlgs = 38;

@@ -166,6 +166,44 @@ TEST(FatMaps, RemoteAuthBlocksTakeTheHashCodeOfTheProfilesKeyFamily)
     TokenDrvRegClearTestOverrides();
 }
 
+// A text field of the token information: the size-query rule, except that
+// a buffer too short gets the text cut to it, its length left as it was.
+TEST(FatMaps, TextFieldsArriveCutToTheirField)
+{
+    const std::string text = "Quorvex Ltd.";
+    const struct {
+        const char* name;
+        bool buffer;
+        u32 room;
+        QvErrorCode rc;
+        u32 length;          // *length afterwards
+        std::string holds;   // what the buffer then starts with
+    } rows[] = {
+        {"room to spare", true, 64, 0, 12, "Quorvex Ltd."},
+        {"exactly the text", true, 12, 0, 12, "Quorvex Ltd."},
+        {"a field too short", true, 7, QV_ERR_BUFFER_TOO_SMALL, 7, "Quorvex"},
+        {"no room at all", true, 0, QV_ERR_BUFFER_TOO_SMALL, 0, ""},
+        {"no buffer: the length", false, 3, 0, 12, ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<char> out(64, '#');
+        u32 length = r.room;
+        EXPECT_EQ(FatCopyTruncated(text.data(), static_cast<u32>(text.size()), r.buffer ? out.data() : nullptr, &length),
+                  r.rc);
+        EXPECT_EQ(length, r.length);
+        EXPECT_EQ(std::string(out.data(), r.holds.size()), r.holds);
+        EXPECT_EQ(out[r.buffer ? r.holds.size() : 0], '#') << "nothing past what it says it wrote";
+    }
+    u32 length = 8;
+    char out[8];
+    EXPECT_EQ(FatCopyTruncated(text.data(), 12, out, nullptr), QV_ERR_INVALID_PARAM);
+    EXPECT_EQ(FatCopyTruncated(nullptr, 12, out, &length), QV_ERR_INVALID_PARAM);
+    EXPECT_EQ(length, 8u);
+    EXPECT_EQ(FatCopyTruncated(nullptr, 0, out, &length), 0u) << "an empty text";
+    EXPECT_EQ(length, 0u);
+}
+
 TEST(FatMaps, HostVerificationGoesToTheHookOfTheKeyFamily)
 {
     const u8 desc[8] = {}, sig[4] = {};

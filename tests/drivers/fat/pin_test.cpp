@@ -557,7 +557,9 @@ Bytes Sm4Mac4(const Bytes& key, const Bytes& iv, Bytes data)
 
 // Each form's command over a fixed challenge, against OpenSSL's reading of
 // the recipe (the verify forms from the key, the change forms from the old
-// and the new key).
+// and the new key): fetched through slot 2 by the wrapper, and given to the
+// form itself.  A change form in slot 19 is what the remote PIN command
+// (80 3B 01) carries as C1.
 TEST(FatPinForms, EachFormsCommandMatchesAnIndependentComputation)
 {
     ScopedPatch<FatTokenInstallHooks> hooks(*FatTokenGetHooks(),
@@ -574,6 +576,8 @@ TEST(FatPinForms, EachFormsCommandMatchesAnIndependentComputation)
         Change change;
         u32 challenge;
         Bytes expect;
+        FatPinCmdWithChallenge verifyOver;
+        FatHookChangeCmdWithChallenge changeOver;
     };
     const Bytes skSm4 = Sm4(oldK, Cat(Part(r16, 8, 8), Not(Part(r16, 8, 8))));
     const Bytes skDes = Des2(oldK, q), skSm4Change = Sm4(oldK, q);
@@ -581,17 +585,30 @@ TEST(FatPinForms, EachFormsCommandMatchesAnIndependentComputation)
     const Bytes eSm3 = Sm4(skSm4Change, Cat(newK, Sm3(newK)));
     const Bytes ivSm4 = Cat(r8, Bytes(8, 0));
     const Row rows[] = {
-        {"verify, SM4", FatTokenVerifyCmdSm4, nullptr, 16,
-         Cat(Hex("8082000110"), Sm4(skSm4, Cat(r8, Not(r8))))},
-        {"verify, 00 82 triple DES", FatTokenVerifyCmdDes, nullptr, 8, Cat(Hex("0082000108"), Des2(oldK, r8))},
-        {"change, XOR", nullptr, FatTokenChangeCmdXor, 8, Cat(Cat(Hex("8024000114"), eXor), RetailMac4(skDes, r8, eXor))},
+        {"verify, SM4", FatTokenVerifyCmdSm4, nullptr, 16, Cat(Hex("8082000110"), Sm4(skSm4, Cat(r8, Not(r8)))),
+         FatTokenVerifyCmdSm4WithChallenge, nullptr},
+        {"verify, 00 82 triple DES", FatTokenVerifyCmdDes, nullptr, 8, Cat(Hex("0082000108"), Des2(oldK, r8)),
+         FatTokenVerifyCmdDesWithChallenge, nullptr},
+        {"change, XOR", nullptr, FatTokenChangeCmdXor, 8, Cat(Cat(Hex("8024000114"), eXor), RetailMac4(skDes, r8, eXor)),
+         nullptr, FatTokenChangeCmdXorWithChallenge},
         {"change, no session key", nullptr, FatTokenChangeCmdNoSession, 8,
-         Cat(Cat(Hex("8024000114"), ePlain), RetailMac4(oldK, r8, ePlain))},
+         Cat(Cat(Hex("8024000114"), ePlain), RetailMac4(oldK, r8, ePlain)), nullptr,
+         FatTokenChangeCmdNoSessionWithChallenge},
         {"change, SM4", nullptr, FatTokenChangeCmdSm4, 8,
-         Cat(Cat(Hex("8024000114"), eSm4), Sm4Mac4(skSm4Change, ivSm4, eSm4))},
+         Cat(Cat(Hex("8024000114"), eSm4), Sm4Mac4(skSm4Change, ivSm4, eSm4)), nullptr,
+         FatTokenChangeCmdSm4WithChallenge},
         {"change, SM4 and SM3", nullptr, FatTokenChangeCmdSm4Sm3, 8,
-         Cat(Cat(Hex("8024000134"), eSm3), Sm4Mac4(skSm4Change, ivSm4, eSm3))},
+         Cat(Cat(Hex("8024000134"), eSm3), Sm4Mac4(skSm4Change, ivSm4, eSm3)), nullptr,
+         FatTokenChangeCmdSm4Sm3WithChallenge},
     };
+    // The remote PIN command's record: the issuer's authorisation, and the
+    // reader's parameters, the challenge first.
+    const Bytes auth = Hex("A1A2A3"), params = Cat(r8, Hex("FFFF"));
+    BlkRemoteAuthTag remote{};
+    remote.dataA = auth.data();
+    remote.dataALen = static_cast<u32>(auth.size());
+    remote.dataB = params.data();
+    remote.dataBLen = static_cast<u32>(params.size());
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         u8 cmd[256];
@@ -611,6 +628,32 @@ TEST(FatPinForms, EachFormsCommandMatchesAnIndependentComputation)
         EXPECT_EQ(row.verify ? row.verify(kFatSlot, 1, oldK.data(), 16, cmd, &n)
                              : row.change(kFatSlot, 1, oldK.data(), 16, newK.data(), 16, cmd, &n),
                   SLOT_ERR_PARAM);
+
+        // The form itself over the same challenge, given: no slot 2 asked.
+        auto over = [&](u32 challengeLen) {
+            n = sizeof cmd;
+            return row.verifyOver ? row.verifyOver(kFatSlot, 1, r16.data(), challengeLen, oldK.data(), 16, cmd, &n)
+                                  : row.changeOver(kFatSlot, 1, r16.data(), challengeLen, oldK.data(), 16,
+                                                   newK.data(), 16, cmd, &n);
+        };
+        g_asked = 0;
+        ASSERT_EQ(over(row.challenge), 0u);
+        EXPECT_EQ(g_asked, 0u);
+        EXPECT_EQ(ToHex(Bytes(cmd, cmd + n)), ToHex(row.expect));
+        EXPECT_EQ(over(row.challenge - 1), SLOT_ERR_PARAM) << "a challenge of another length";
+        if (!row.changeOver) continue;
+
+        // In slot 19: C1 of 80 3B 01 01 is the form's data over the reader's challenge.
+        ScopedPatch<FatTokenInstallHooks> in19(
+            *FatTokenGetHooks(), [&row](BlkFatTokenHooksTag& t) { t.BuildChangeCmdWithChallenge = row.changeOver; });
+        const Bytes data = Part(row.expect, 5, row.expect.size() - 5);
+        n = sizeof cmd;
+        ASSERT_EQ(FatCosBuildRemotePinCmd(kFatSlot, FAT_REMOTE_RECORD_USER_PIN, &remote, oldK.data(), 16, newK.data(),
+                                          16, cmd, &n),
+                  0u);
+        const Bytes items = Cat(Cat(Hex("C00003A1A2A3 C100"), Bytes{static_cast<u8>(data.size())}), data);
+        EXPECT_EQ(ToHex(Bytes(cmd, cmd + n)),
+                  ToHex(Cat(Cat(Hex("803B0101"), Bytes{static_cast<u8>(items.size())}), items)));
     }
 
     // The masked reference-2 proof: SM4 under key XOR value over R and 16
@@ -627,6 +670,16 @@ TEST(FatPinForms, EachFormsCommandMatchesAnIndependentComputation)
     EXPECT_NE(Part(Evp(EVP_sm4_ecb(), false, oldK, Bytes(cmd + 5, cmd + n)), 0, 16), r16) << "the mask counts";
     n = sizeof cmd;
     EXPECT_EQ(FatTokenVerifyCmdRef2Masked(kFatSlot, 2, both.data(), 16, cmd, &n), SLOT_ERR_PARAM);
+    // Over a given challenge: the same proof, no slot 2 asked.
+    const Bytes given = Hex("00112233445566778899AABBCCDDEEFF");
+    g_asked = 0;
+    n = sizeof cmd;
+    ASSERT_EQ(FatTokenVerifyCmdRef2MaskedWithChallenge(kFatSlot, 2, given.data(), 16, both.data(), 32, cmd, &n), 0u);
+    EXPECT_EQ(g_asked, 0u);
+    EXPECT_EQ(Part(Evp(EVP_sm4_ecb(), false, Xor(oldK, mask), Bytes(cmd + 5, cmd + n)), 0, 16), given);
+    n = sizeof cmd;
+    EXPECT_EQ(FatTokenVerifyCmdRef2MaskedWithChallenge(kFatSlot, 2, given.data(), 8, both.data(), 32, cmd, &n),
+              SLOT_ERR_PARAM);
 
     // Without hook slot 2 no form has a challenge.
     ScopedPatch<FatTokenInstallHooks> none(*FatTokenGetHooks(), [](BlkFatTokenHooksTag& t) { t.GetRandom = nullptr; });

@@ -2,7 +2,8 @@
 // end to end against vtoken's FAT card: the format-PIN switch, the bank
 // header on an older card OS, the format unlocked by the diversified device
 // key (its key derived here with openssl, independently), and the remote
-// change of the user PIN (80 3B 01) with 80 30 beside it.
+// change of the user PIN (80 3B 01), in the shipped recipe and in the SM4
+// one a card may expect, with 80 30 beside it.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -280,6 +281,21 @@ TEST_F(FatEditionE2e, TheRemotePinChangeAndCommand30ReachTheCard)
     EXPECT_EQ(Cmds("803B") - remote, 4) << "parameters and change, twice";
     EXPECT_EQ(Verify(fresh), 0u) << "the new PIN";
     EXPECT_TRUE(QvIsPinRetry(Verify(kUserPin)));
+
+    // A card that expects the SM4 change recipe refuses slot 19's shipped
+    // form and takes the SM4 form an edition puts in the slot.
+    const std::string third = "97531864";
+    Fault("pin-form", "change-sm4");
+    EXPECT_TRUE(QvIsPinRetry(change(fresh, third)));
+    EXPECT_EQ(Verify(fresh), 0u) << "unchanged";
+    {
+        ScopedPatch<FatTokenInstallHooks> sm4(*FatTokenGetHooks(), [](BlkFatTokenHooksTag& t) {
+            t.BuildChangeCmdWithChallenge = FatTokenChangeCmdSm4WithChallenge;
+        });
+        ASSERT_EQ(change(fresh, third), 0u);
+    }
+    Fault("pin-form", "standard");
+    EXPECT_EQ(Verify(third), 0u) << "the PIN the SM4 form carried";
 
     const long before = Cmds("8030");
     const Bytes a = Hex("A1A2"), b = Hex("B1B2B3");
