@@ -308,7 +308,7 @@ bool RecordWrite(int fd, const BlkSHDataTag& rec)
 // past entries there that are not ours, the same with ".1" to ".7".
 constexpr u32 kRecordNames = 8;
 
-bool SHDataNameAt(u32 index, char* buf, u32 size);
+bool SHDataBaseName(char* buf, u32 size);
 
 // An entry this process steps around: anything but a plain file of ours (a
 // link, a FIFO, a directory, another owner's file: things only the user or
@@ -422,11 +422,13 @@ BlkSHFileDataTag* SHDataInit(BlkSHFileDataTag* mine, bool publishOnly = false)
     std::lock_guard<std::mutex> guard(gs_mtx);
     const pid_t pid = SelfPid();
     const u32 self = Incarnation();
+    char base[4096];
+    if (!SHDataBaseName(base, sizeof base)) return nullptr;
     for (int round = 0; round < 2; ++round) {
         int target = -1;
-        char path[4096];
+        char path[4096 + 16];
         for (u32 index = 0; index < kRecordNames; ++index) {
-            if (!SHDataNameAt(index, path, sizeof path)) return nullptr;
+            snprintf(path, sizeof path, index ? "%s.%u" : "%s", base, index);
             struct stat st;
             if (lstat(path, &st) != 0) {
                 if (target < 0) target = static_cast<int>(index);
@@ -439,7 +441,8 @@ BlkSHFileDataTag* SHDataInit(BlkSHFileDataTag* mine, bool publishOnly = false)
             }
             if (target < 0) target = static_cast<int>(index);  // a file of ours left over: taken over
         }
-        if (target < 0 || !SHDataNameAt(static_cast<u32>(target), path, sizeof path)) return nullptr;
+        if (target < 0) return nullptr;
+        snprintf(path, sizeof path, target ? "%s.%d" : "%s", base, target);
         BlkSHFileDataTag* reg = nullptr;
         switch (SHDataAttachAt(path, mine, publishOnly, &reg)) {
         case AttachResult::Attached: return reg;
@@ -492,16 +495,15 @@ void SHDataDeinit(BlkSHFileDataTag* reg, bool* last)
 // ".<n>" after it); 0 when the name is not one.
 int RecordNamePid(const char* name)
 {
-    unsigned hash = 0, index = 0;
+    unsigned hash = 0;
     int pid = 0, used = 0;
     if (sscanf(name, "qv.%8x.%d%n", &hash, &pid, &used) != 2 || pid <= 0) return 0;
     const char* rest = name + used;
     if (*rest == '\0') return pid;
-    int more = 0;
-    return rest[0] == '.' && isdigit(static_cast<unsigned char>(rest[1])) && sscanf(rest, ".%u%n", &index, &more) == 1 &&
-                   rest[more] == '\0'
-               ? pid
-               : 0;
+    if (*rest++ != '.' || *rest == '\0') return 0;
+    for (; *rest; ++rest)
+        if (!isdigit(static_cast<unsigned char>(*rest))) return 0;
+    return pid;
 }
 
 // Removes what processes that ended without closing left behind (killed,
@@ -896,11 +898,11 @@ u32 GetExecutableFilePath(char* buf, u32 size)
     return 0;
 }
 
-char* GetSHDataName(char* buf, u32 size) { return SHDataNameAt(0, buf, size) ? buf : nullptr; }
+char* GetSHDataName(char* buf, u32 size) { return SHDataBaseName(buf, size) ? buf : nullptr; }
 
 namespace {
 
-bool SHDataNameAt(u32 index, char* buf, u32 size)
+bool SHDataBaseName(char* buf, u32 size)
 {
     std::string dir;
     if (!buf || UnixIpcDir(&dir) != QV_OK) return false;
@@ -914,10 +916,8 @@ bool SHDataNameAt(u32 index, char* buf, u32 size)
         __atomic_store_n(&exeKey, UnixName2Key(0, exe), __ATOMIC_RELAXED);
         __atomic_store_n(&exeKnown, true, __ATOMIC_RELEASE);
     }
-    const u32 key = __atomic_load_n(&exeKey, __ATOMIC_RELAXED);
-    const int pid = static_cast<int>(SelfPid());
-    const int n = index == 0 ? snprintf(buf, size, "%sqv.%08x.%d", dir.c_str(), key, pid)
-                             : snprintf(buf, size, "%sqv.%08x.%d.%u", dir.c_str(), key, pid, index);
+    const int n = snprintf(buf, size, "%sqv.%08x.%d", dir.c_str(), __atomic_load_n(&exeKey, __ATOMIC_RELAXED),
+                           static_cast<int>(SelfPid()));
     return n > 0 && static_cast<u32>(n) < size;
 }
 
