@@ -487,7 +487,8 @@ u32 UnixEventKeyOf(QvEventHandle h)
 
 QvErrorCode UnixEventCanCreate()
 {
-    const int sid = SemGet(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+    // A set of the size a named event takes, given back at once.
+    const int sid = SemGet(IPC_PRIVATE, 2, IPC_CREAT | 0600);
     if (sid < 0) return QV_ERR_IPC_CREATE;
     semctl(sid, 0, IPC_RMID);
     return QV_OK;
