@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -18,6 +19,7 @@
 
 #include "LinuxGlobalApi.h"
 #include "QvCommon.h"
+#include "QvEvent.h"
 #include "QvMutex.h"
 #include "QvSettings.h"
 
@@ -302,15 +304,40 @@ bool RecordWrite(int fd, const BlkSHDataTag& rec)
     return n == static_cast<ssize_t>(sizeof rec);
 }
 
-// Attaches this copy through the record: the registry of the record when it
-// is this process's, else mine, which the record then names.  publishOnly
-// (a child of fork, whose copies are all counted already) only makes the
-// record name the registry.
-BlkSHFileDataTag* SHDataInit(BlkSHFileDataTag* mine, bool publishOnly = false)
+// The names the record of this process may take: "qv.<exe key>.<pid>", and
+// past entries there that are not ours, the same with ".1" to ".7".
+constexpr u32 kRecordNames = 8;
+
+bool SHDataBaseName(char* buf, u32 size);
+
+// An entry this process steps around: anything but a plain file of ours (a
+// link, a FIFO, a directory, another owner's file: things only the user or
+// root can put in the private directory).  It is never opened, followed or
+// removed; the record takes the next name.
+bool NotOursToUse(const struct stat& st) { return !S_ISREG(st.st_mode) || st.st_uid != geteuid(); }
+
+// Whether the file at path holds the live record of this process.  A hint
+// read without the lock: the attach reads it again under the lock.
+bool HoldsRecordOf(const char* path, pid_t pid, u32 incarnation)
 {
-    std::lock_guard<std::mutex> guard(gs_mtx);
-    char path[4096];
-    if (!GetSHDataName(path, sizeof path)) return nullptr;
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st;
+    BlkSHDataTag rec;
+    const bool ok = OwnedRegularFile(fd, &st) && RecordRead(fd, &rec) && rec.tag == kSHDataTag &&
+                    rec.state == kStateInUse && rec.pid == pid && rec.incarnation == incarnation;
+    close(fd);
+    return ok;
+}
+
+enum class AttachResult { Attached, StepAround, Failed };
+
+// Attaches this copy through the record at path: the registry of the record
+// when it is this process's, else mine, which the record then names.
+// publishOnly (a child of fork, whose copies are all counted already) only
+// makes the record name the registry.
+AttachResult SHDataAttachAt(const char* path, BlkSHFileDataTag* mine, bool publishOnly, BlkSHFileDataTag** out)
+{
     const u32 self = Incarnation();
     const pid_t pid = SelfPid();
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -321,19 +348,23 @@ BlkSHFileDataTag* SHDataInit(BlkSHFileDataTag* mine, bool publishOnly = false)
             // been cut by the umask.
             if (fchmod(fd, 0600) != 0 || fstat(fd, &st) != 0) {
                 close(fd);
-                return nullptr;
+                return AttachResult::Failed;
             }
         } else {
-            if (errno != EEXIST) return nullptr;
-            fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+            if (errno != EEXIST) return AttachResult::Failed;
+            fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
             if (fd < 0) {
                 if (errno == ENOENT) continue;  // removed meanwhile
-                return nullptr;
+                return AttachResult::StepAround;  // a link, a directory, another owner's file
             }
-            // Ours, a plain file, and 0600 whatever the umask made of it.
-            if (!OwnedRegularFile(fd, &st) || ((st.st_mode & 0777) != 0600 && fchmod(fd, 0600) != 0)) {
+            if (!OwnedRegularFile(fd, &st)) {
                 close(fd);
-                return nullptr;
+                return AttachResult::StepAround;
+            }
+            // Ours and plain: 0600 whatever the umask made of it.
+            if ((st.st_mode & 0777) != 0600 && fchmod(fd, 0600) != 0) {
+                close(fd);
+                return AttachResult::Failed;
             }
         }
         BlkSHDataTag rec;
@@ -343,7 +374,7 @@ BlkSHFileDataTag* SHDataInit(BlkSHFileDataTag* mine, bool publishOnly = false)
         }
         if (!RecordRead(fd, &rec)) {
             close(fd);
-            return nullptr;
+            return AttachResult::Failed;
         }
         if (rec.state == kStateTornDown) {  // its last copy is removing it
             RecordUnlock(fd);
@@ -370,13 +401,54 @@ BlkSHFileDataTag* SHDataInit(BlkSHFileDataTag* mine, bool publishOnly = false)
         close(fd);
         if (!written) {
             if (!publishOnly) __atomic_sub_fetch(&reg->attached, 1, __ATOMIC_ACQ_REL);
-            return nullptr;
+            return AttachResult::Failed;
         }
         gs_bSHDataAttached = true;
         gs_shDataDev = st.st_dev;
         gs_shDataIno = st.st_ino;
         gs_shDataPath = path;
-        return reg;
+        *out = reg;
+        return AttachResult::Attached;
+    }
+    return AttachResult::Failed;
+}
+
+// Attaches this copy to the registry of its process through the record.
+// The record is where another copy of this process made it (past a stray
+// entry it may have a later name, and the entry may have gone since), else
+// at the first name that no stray entry holds.
+BlkSHFileDataTag* SHDataInit(BlkSHFileDataTag* mine, bool publishOnly = false)
+{
+    std::lock_guard<std::mutex> guard(gs_mtx);
+    const pid_t pid = SelfPid();
+    const u32 self = Incarnation();
+    char base[4096];
+    if (!SHDataBaseName(base, sizeof base)) return nullptr;
+    for (int round = 0; round < 2; ++round) {
+        int target = -1;
+        char path[4096 + 16];
+        for (u32 index = 0; index < kRecordNames; ++index) {
+            snprintf(path, sizeof path, index ? "%s.%u" : "%s", base, index);
+            struct stat st;
+            if (lstat(path, &st) != 0) {
+                if (target < 0) target = static_cast<int>(index);
+                continue;
+            }
+            if (NotOursToUse(st)) continue;
+            if (HoldsRecordOf(path, pid, self)) {
+                target = static_cast<int>(index);
+                break;
+            }
+            if (target < 0) target = static_cast<int>(index);  // a file of ours left over: taken over
+        }
+        if (target < 0) return nullptr;
+        snprintf(path, sizeof path, target ? "%s.%d" : "%s", base, target);
+        BlkSHFileDataTag* reg = nullptr;
+        switch (SHDataAttachAt(path, mine, publishOnly, &reg)) {
+        case AttachResult::Attached: return reg;
+        case AttachResult::Failed: return nullptr;
+        case AttachResult::StepAround: break;  // an entry put there meanwhile: look again
+        }
     }
     return nullptr;
 }
@@ -389,7 +461,7 @@ void SHDataDeinit(BlkSHFileDataTag* reg, bool* last)
 {
     std::lock_guard<std::mutex> guard(gs_mtx);
     gs_bSHDataAttached = false;
-    int fd = gs_shDataPath.empty() ? -1 : open(gs_shDataPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    int fd = gs_shDataPath.empty() ? -1 : open(gs_shDataPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     struct stat st;
     if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_dev != gs_shDataDev || st.st_ino != gs_shDataIno)) {
         close(fd);  // another record made since: not this copy's to change
@@ -419,12 +491,32 @@ void SHDataDeinit(BlkSHFileDataTag* reg, bool* last)
     if (fd >= 0) close(fd);
 }
 
-// Removes the records of processes that ended without detaching (killed,
-// crashed, or never calling the final function): one is left per such
-// process, and nothing else would ever remove them.  A record is stale when
-// the pid of its name no longer runs, or runs as another incarnation than
-// the one the record holds.  A record still being written by a live process
-// (no tag yet) is left alone.
+// The pid in a registry record's name ("qv.<exe key>.<pid>", perhaps with
+// ".<n>" after it); 0 when the name is not one.
+int RecordNamePid(const char* name)
+{
+    unsigned hash = 0;
+    int pid = 0, used = 0;
+    if (sscanf(name, "qv.%8x.%d%n", &hash, &pid, &used) != 2 || pid <= 0) return 0;
+    const char* rest = name + used;
+    if (*rest == '\0') return pid;
+    if (*rest++ != '.' || *rest == '\0') return 0;
+    for (; *rest; ++rest)
+        if (!isdigit(static_cast<unsigned char>(*rest))) return 0;
+    return pid;
+}
+
+// Removes what processes that ended without closing left behind (killed,
+// crashed, or never calling the final function), which nothing else would
+// ever remove:
+// - the registry records: one is left per such process.  A record is stale
+//   when the pid of its name no longer runs, or runs as another incarnation
+//   than the one the record holds.  A record still being written by a live
+//   process (no tag yet) is left alone;
+// - the key records of named events whose sets every holder left, and those
+//   sets (UnixEventSweepRecord).
+// Only plain files of ours are looked at: an entry that is not (a link, a
+// FIFO, a directory, another owner's file) is left as it is.
 void SweepStaleRecords()
 {
     // The directory of this process's record, just checked to make it.
@@ -434,11 +526,13 @@ void SweepStaleRecords()
     if (!d) return;
     const pid_t self = SelfPid();
     while (const struct dirent* e = readdir(d)) {
-        unsigned hash = 0;
-        int pid = 0, used = 0;
-        if (sscanf(e->d_name, "qv.%8x.%d%n", &hash, &pid, &used) != 2 || e->d_name[used] != '\0' || pid <= 0 ||
-            pid == self)
+        if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+        if (strncmp(e->d_name, "sem.", 4) == 0) {
+            UnixEventSweepRecord((dir + e->d_name).c_str());
             continue;
+        }
+        const int pid = RecordNamePid(e->d_name);
+        if (pid == 0 || pid == self) continue;
         const std::string path = dir + e->d_name;
         const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) continue;
@@ -804,10 +898,14 @@ u32 GetExecutableFilePath(char* buf, u32 size)
     return 0;
 }
 
-char* GetSHDataName(char* buf, u32 size)
+char* GetSHDataName(char* buf, u32 size) { return SHDataBaseName(buf, size) ? buf : nullptr; }
+
+namespace {
+
+bool SHDataBaseName(char* buf, u32 size)
 {
     std::string dir;
-    if (!buf || UnixIpcDir(&dir) != QV_OK) return nullptr;
+    if (!buf || UnixIpcDir(&dir) != QV_OK) return false;
     // The executable of a process does not change (an exec starts every
     // runtime afresh): its key is found once.
     static u32 exeKey = 0;
@@ -820,8 +918,10 @@ char* GetSHDataName(char* buf, u32 size)
     }
     const int n = snprintf(buf, size, "%sqv.%08x.%d", dir.c_str(), __atomic_load_n(&exeKey, __ATOMIC_RELAXED),
                            static_cast<int>(SelfPid()));
-    return (n > 0 && static_cast<u32>(n) < size) ? buf : nullptr;
+    return n > 0 && static_cast<u32>(n) < size;
 }
+
+}  // namespace
 
 QvErrorCode UnixIpcInit() { return SHFileDataInit(true) ? QV_OK : QV_ERR_NOT_INITIALIZED; }
 

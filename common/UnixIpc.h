@@ -80,7 +80,9 @@ QvErrorCode FileName2PathEx(const char* name, u32 kind, char* buf, u32 size);
 
 // Target of /proc/self/exe; an empty string when it cannot be read.
 u32 GetExecutableFilePath(char* buf, u32 size);
-// Name of this process's registry record inside the IPC directory.
+// Name of this process's registry record inside the IPC directory:
+// "qv.<exe key>.<pid>".  Where an entry that is not a plain file of ours
+// stands under it, the record takes the same name with ".1" to ".7" after it.
 char* GetSHDataName(char* buf, u32 size);
 
 // ---- runtime start-up of the back end -----------------------------------------

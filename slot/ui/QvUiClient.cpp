@@ -24,6 +24,7 @@
 
 #include "common/LinuxGlobalApi.h"
 #include "common/QvCommon.h"
+#include "common/QvEvent.h"
 #include "common/QvSettings.h"
 #include "crypto/QvSafeCommunication.h"
 
@@ -44,6 +45,13 @@ bool IsConnected(QvCommHandle h)
     EnBool connected = 0;
     return h != nullptr && QvCommIsConnected(h, &connected) == QV_OK && connected == 1;
 }
+
+// A new session is a channel of three new semaphore sets (and a tokenui
+// that starts needs three more for its main channel).  When the system's
+// table of sets is full, which any local user can bring about, none of that
+// can be made: the request fails now, rather than after the start waits, and
+// nothing is started.
+bool NoSemaphoreSetToBeHad() { return QvEventCanCreate() != QV_OK; }
 
 // Marks every descriptor above stderr close-on-exec; async-signal-safe, for
 // the child between fork and exec.
@@ -511,7 +519,7 @@ bool CUIManagementClient::AwaitMain()
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRetries * kRetrySleepMs);
     for (;;) {
         if (ConnectMain()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (std::chrono::steady_clock::now() >= deadline || NoSemaphoreSetToBeHad()) return false;
         Sleep(kAwaitStepMs);
     }
 }
@@ -697,7 +705,9 @@ bool CUIManagementClient::EnsureSession(u32 id)
     // No display, no dialog: nothing is started and nothing waited for.
     if (!UiCallerHasDisplay()) return false;
     ForgetEndedServer();
-    if (CheckSession(id) || StartSession(id)) return true;
+    if (CheckSession(id)) return true;
+    if (NoSemaphoreSetToBeHad()) return false;
+    if (StartSession(id)) return true;
     // The first dialog of the process reaches tokenui here (the library's
     // start does not): a running one answers on its channel, and only when
     // none does is the process list read and the program started.
@@ -709,6 +719,7 @@ bool CUIManagementClient::EnsureSession(u32 id)
         // A main channel that comes back meanwhile (tokenui makes a lost
         // one again) is taken up at once.
         if (ConnectMain() && StartSession(id)) return true;
+        if (NoSemaphoreSetToBeHad()) return false;
         Sleep(kRetrySleepMs);
     }
     return false;

@@ -80,8 +80,9 @@ const CodeMapping kTranslated[] = {
     // An answer of the wrong shape is the device's fault, as any other
     // status word below.
     {QV_APDU_ERR_ANSWER, CKR_DEVICE_ERROR},
-    // A dialog that could not come (tokenui missing, its display gone): the
-    // function failed, in PKCS#11's words.
+    // A dialog that could not come (tokenui missing, its display gone, no
+    // semaphore set to be had for its channel): the function failed, in
+    // PKCS#11's own words.
     {SLOT_ERR_UI_FAILED, CKR_FUNCTION_FAILED},
 };
 

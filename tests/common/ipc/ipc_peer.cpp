@@ -92,6 +92,32 @@ int EventHold(const char* name)
     for (;;) pause();
 }
 
+// Makes and closes the event n times while other processes do the same
+// (all begin at the test's cue): whenever this process holds a handle from
+// a create, an open of the name must reach the very same set.  Says "ok" or
+// the first round that failed.
+int EventChurn(const char* name, u32 rounds)
+{
+    Say("ready");
+    if (Line() != "go") return 100;
+    for (u32 i = 0; i < rounds; ++i) {
+        QvEventHandle made = nullptr, opened = nullptr;
+        if (QvEventCreate(name, &made) != QV_OK) {
+            Say("bad create " + std::to_string(i));
+            return 1;
+        }
+        const QvErrorCode rc = QvEventOpen(name, &opened);
+        const bool same = rc == QV_OK && UnixEventKeyOf(opened) == UnixEventKeyOf(made);
+        if (opened) QvEventClose(opened);
+        if (QvEventClose(made) != QV_OK || !same) {
+            Say("bad open " + std::to_string(i) + " " + Hex(rc));
+            return 1;
+        }
+    }
+    Say("ok");
+    return 0;
+}
+
 int ShmWrite(const char* name, u32 size, const char* text)
 {
     QvShareMemHandle h = nullptr;
@@ -246,6 +272,15 @@ int Victim()
     return failed ? 1 : 0;
 }
 
+// Says its pid, and once a line comes runs the victim's steps: the test
+// puts something in its way first.
+int VictimOnCue()
+{
+    Say("pid " + std::to_string(getpid()));
+    if (Line() != "go") return 100;
+    return Victim();
+}
+
 // Starts the runtime, says "started" and its record's name, and stops it
 // when its input ends (or is killed before, leaving what a crash leaves).
 int RuntimeHold()
@@ -381,7 +416,9 @@ int main(int argc, char** argv)
         for (int i = 2; i < argc; ++i) keys.push_back(static_cast<key_t>(num(i)));
         return PrecreateSems(keys, cmd == "precreate-sem" ? 0666 : 0600);
     }
+    if (cmd == "event-churn") return EventChurn(arg(2), num(3));
     if (cmd == "victim") return Victim();
+    if (cmd == "victim-on-cue") return VictimOnCue();
     if (cmd == "runtime-hold") return RuntimeHold();
     if (cmd == "chan-client") return ChanClient(arg(2), num(3), arg(4));
     if (cmd == "chan-server") return ChanServer(arg(2));

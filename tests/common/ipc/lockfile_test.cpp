@@ -259,6 +259,45 @@ TEST_F(LockFile, SecondRuntimeCopySharesRecords)
     ASSERT_EQ(UnixIpcInit(), QV_OK) << "a new start builds the registry again";
 }
 
+// An entry that is not a plain file of ours under the record's name (here a
+// FIFO) is stepped around: the record takes the next name, and a second
+// copy finds it there, even once the entry has gone.  The entry is left as
+// it was.
+TEST_F(LockFile, RecordPastAStrayEntryIsFoundByTheSecondCopy)
+{
+    RuntimeCopy copy;
+    ASSERT_TRUE(copy.Loaded()) << dlerror();
+    ASSERT_EQ(UnixIpcDeinit(), QV_OK) << "the registry of earlier tests goes first";
+    char name[4096];
+    ASSERT_NE(GetSHDataName(name, sizeof name), nullptr);
+    const std::string stray = name, next = stray + ".1";
+    ASSERT_EQ(mkfifo(stray.c_str(), 0600), 0);
+    ASSERT_EQ(UnixIpcInit(), QV_OK);
+    EXPECT_TRUE(Exists(next)) << "the record took the next name";
+    for (bool strayGone : {false, true}) {
+        SCOPED_TRACE(strayGone ? "the stray entry removed meanwhile" : "the stray entry still there");
+        if (strayGone) {
+            ASSERT_EQ(unlink(stray.c_str()), 0);
+        }
+        ASSERT_EQ(copy.init(), QV_OK);
+        const std::string path = Path("shared");
+        u32 created = 0;
+        BlkFileInfoTag* mine = FileOpen(path.c_str(), 3, false, &created);
+        ASSERT_NE(mine, nullptr);
+        EXPECT_EQ(copy.open(path.c_str(), 0, &created), mine) << "one registry for the process";
+        EXPECT_EQ(mine->refCount, 2u);
+        EXPECT_EQ(copy.close(mine), QV_OK);
+        EXPECT_EQ(FileClose(mine), QV_OK);
+        EXPECT_EQ(copy.deinit(), QV_OK);
+        EXPECT_TRUE(Exists(next));
+        EXPECT_EQ(Exists(stray), !strayGone) << "no record made under the first name";
+    }
+    EXPECT_EQ(UnixIpcDeinit(), QV_OK);
+    EXPECT_FALSE(Exists(next)) << "the last copy removes the record";
+    copy.Unload();
+    ASSERT_EQ(UnixIpcInit(), QV_OK) << "started again for the tests after this one";
+}
+
 // A registry record left by a crashed process whose pid we now carry must be
 // taken over, not followed.
 TEST_F(LockFile, StaleRegistryRecordIsTakenOver)

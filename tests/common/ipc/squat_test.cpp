@@ -245,10 +245,10 @@ TEST_F(SquattedKeys, KeyRecordIsPrivateAndRefusedWhenNotOurs)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_size, 4);
     EXPECT_EQ(QvEventClose(e), QV_OK);
+    EXPECT_FALSE(Exists(ipcDir + "/sem.bait")) << "the record goes with its set";
 
     // A record that another user could have prepared (a link, or a file
     // open to others) gives no event rather than one under a planted key.
-    ASSERT_EQ(unlink((ipcDir + "/sem.bait").c_str()), 0);
     ASSERT_EQ(symlink((base + "/planted").c_str(), (ipcDir + "/sem.bait").c_str()), 0);
     EXPECT_EQ(QvEventCreate("bait", &e), QV_ERR_IPC_CREATE);
     EXPECT_EQ(QvEventOpen("bait", &e), QV_ERR_IPC_CREATE);

@@ -8,11 +8,14 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -25,11 +28,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/QvEvent.h"
 #include "common/QvSettings.h"
 #include "crypto/QvSafeCommunication.h"
 #include "crypto/QvSymm.h"
 #include "slot/ui/QvUiClient.h"
 #include "slot/ui/QvUiRequest.h"
+#include "tests/support/spawn.h"
 #include "ui_test_util.h"
 
 namespace {
@@ -41,6 +46,12 @@ long long MsSince(Clock::time_point t)
 }
 
 const std::string kStub = std::string(TOKENP11_BINARY_DIR) + "/tools/uistub/uistub";
+
+std::string LoginName()
+{
+    const passwd* pw = getpwuid(getuid());
+    return pw && pw->pw_name[0] ? pw->pw_name : std::to_string(getuid());
+}
 
 class UiClientTest : public ::testing::Test {
 protected:
@@ -82,9 +93,10 @@ protected:
     // so their named objects go with it); one that does not is killed.
     void StopStubs()
     {
-        // Only processes whose arguments name our channel: a logged pid may
-        // belong to someone else by now.
-        const std::vector<int> pids = ServerPids();
+        // Only processes whose arguments name a channel of ours, on whatever
+        // display the test gave it: a logged pid may belong to someone else
+        // by now.
+        const std::vector<int> pids = ServerPids(true);
         for (int pid : pids) kill(pid, SIGTERM);
         for (int i = 0; i < 300; ++i) {
             bool running = false;
@@ -153,16 +165,30 @@ protected:
         return pids;
     }
 
-    // Processes serving our main channel, by an exact look at their arguments.
-    std::vector<int> ServerPids()
+    // Processes serving our main channel, by an exact look at their
+    // arguments; anyDisplay: a main channel of our table on any display.
+    std::vector<int> ServerPids(bool anyDisplay = false)
     {
         std::vector<int> pids;
-        const std::string want = std::string("tokenui") + '\0' + MainName() + '\0' + "--sync" + '\0';
+        char table[16];
+        snprintf(table, sizeof table, "%X", tableId_);
+        const std::string mine = anyDisplay ? std::string(table) + LoginName() : MainName();
         if (DIR* d = opendir("/proc")) {
             while (dirent* e = readdir(d)) {
                 const int pid = atoi(e->d_name);
                 if (pid <= 0) continue;
-                if (ProcFile(pid, "cmdline") == want) pids.push_back(pid);
+                std::vector<std::string> args;
+                const std::string cmd = ProcFile(pid, "cmdline");
+                for (size_t at = 0; at < cmd.size(); at = cmd.find('\0', at) + 1) {
+                    args.push_back(cmd.c_str() + at);
+                    if (cmd.find('\0', at) == std::string::npos) break;
+                }
+                if (args.size() != 3 || args[0] != "tokenui" || args[2] != "--sync") continue;
+                const std::string& name = args[1];
+                const bool match = anyDisplay ? name.rfind(mine, 0) == 0 &&
+                                                    (name.size() == mine.size() || name[mine.size()] == '@')
+                                              : name == mine;
+                if (match) pids.push_back(pid);
             }
             closedir(d);
         }
@@ -233,12 +259,6 @@ TEST_F(UiClientTest, MainChannelName)
     EXPECT_TRUE(c.Init("A", nullptr));
     EXPECT_EQ(std::string(c.MainChannelName()).rfind("A", 0), 0u);
     EXPECT_EQ(std::string(c.ProgramPath()), kStub);
-}
-
-std::string LoginName()
-{
-    const passwd* pw = getpwuid(getuid());
-    return pw && pw->pw_name[0] ? pw->pw_name : std::to_string(getuid());
 }
 
 TEST_F(UiClientTest, MainChannelNameCarriesTheCallersDisplay)
@@ -629,6 +649,104 @@ TEST_F(UiClientTest, MissingProgramFailsWithinTheRetryBudget)
     const auto t0 = Clock::now();
     EXPECT_EQ(UiReqVerifyPin(&ctx, 1, 1, pin), 0xE060300Au);
     EXPECT_LT(MsSince(t0), 20000);
+}
+
+// ---- the semaphore sets of the channels ---------------------------------------------------
+
+// The key records of the channels' events in the IPC directory.
+std::vector<std::string> KeyRecords(const std::string& ipcDir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(ipcDir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (strncmp(e->d_name, "sem.", 4) == 0) names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// Waits (for the stand-in to notice its clients ended) until at most n key
+// records are left; the records left then.
+std::vector<std::string> AwaitKeyRecordsAtMost(const std::string& ipcDir, size_t n)
+{
+    std::vector<std::string> names = KeyRecords(ipcDir);
+    for (int i = 0; i < 3000 && names.size() > n; ++i) {
+        usleep(10 * 1000);
+        names = KeyRecords(ipcDir);
+    }
+    return names;
+}
+
+// Each dialog is a process of its own with a session of its own (three
+// events).  A session's sets and records go when it ends: what stays while
+// tokenui runs is its main channel's three, and nothing once it has ended.
+TEST_F(UiClientTest, DialogsLeaveNoKeyRecordsBehind)
+{
+    Script("0x10001 echo");
+    char table[16];
+    snprintf(table, sizeof table, "%X", tableId_);
+    const std::string client = std::string(TOKENP11_BINARY_DIR) + "/tools/uiclient/uiclient";
+    constexpr int kDialogs = 10;
+    for (int i = 0; i < kDialogs; ++i) {
+        std::string out;
+        ASSERT_EQ(testspawn::Run({client, table, "0x10001"}, &out), 0) << "dialog " << i << ": " << out;
+    }
+    EXPECT_EQ(LogLines("start ").size(), static_cast<size_t>(kDialogs)) << "a session per dialog";
+    const std::vector<std::string> left = AwaitKeyRecordsAtMost(dir_ + "/ipc", 3);
+    ASSERT_EQ(left.size(), 3u) << "the main channel's events while tokenui runs";
+    for (const std::string& name : left) EXPECT_EQ(name.rfind("sem." + MainName() + "_Event_", 0), 0u) << name;
+    StopStubs();
+    EXPECT_TRUE(AwaitKeyRecordsAtMost(dir_ + "/ipc", 0).empty()) << "nothing once tokenui has ended";
+}
+
+namespace {
+
+// The system's table of semaphore sets full (which any local user can bring
+// about): no new set is given, existing ones are still found.
+int NoSetLeft(int key, int nsems, int flags)
+{
+    if (flags & IPC_CREAT) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return semget(key, nsems, flags);
+}
+
+struct TableFull {
+    TableFull() { UnixEventSetTestSemGet(NoSetLeft); }
+    ~TableFull() { UnixEventSetTestSemGet(nullptr); }
+};
+
+}  // namespace
+
+// With no set to be had no session can be made: a request that needs one
+// fails at once, with nothing started and no session asked of a running
+// tokenui.  A session already open needs no new set and goes on.
+TEST_F(UiClientTest, NoSemaphoreSetToBeHadFailsANewSessionAtOnce)
+{
+    UiClientInit(0, tableId_, nullptr);
+    BlkUiContextTag ctx = Context();
+    u8 pin[37];
+    Script("0x10001 echo");
+    {
+        TableFull full;
+        EXPECT_EQ(UiReqVerifyPin(&ctx, 1, 1, pin), 0xE060300Au);
+        EXPECT_TRUE(StubPids().empty()) << "no tokenui was started";
+        EXPECT_TRUE(ServerPids().empty());
+    }
+    ASSERT_EQ(UiReqVerifyPin(&ctx, 1, 2, pin), 0u) << "sets to be had again: the dialog comes";
+    EXPECT_EQ(PinText(pin), "pin2");
+    ASSERT_EQ(LogLines("start ").size(), 1u);
+    {
+        TableFull full;
+        EXPECT_EQ(UiReqVerifyPin(&ctx, 1, 3, pin), 0u) << "this thread's session goes on";
+        EXPECT_EQ(PinText(pin), "pin3");
+        u32 rc = 0;
+        std::thread([&] { rc = UiReqVerifyPin(&ctx, 1, 4, pin); }).join();
+        EXPECT_EQ(rc, 0xE060300Au) << "another thread needs a session of its own";
+        EXPECT_EQ(LogLines("start ").size(), 1u) << "none was asked of tokenui";
+        EXPECT_EQ(StubPids().size(), 1u);
+    }
 }
 
 TEST_F(UiClientTest, RelativeProgramPathIsNeverStarted)
