@@ -205,10 +205,9 @@ bool MatchOfHalf(u32 cnt, const BlkSlotCntInfoTag& info, u32 keySpec, BlkP11KeyM
 // the token holds, never by a test signature, so no PIN is asked for.
 bool FindMatchingHalf(u32 app, const BlkP11KeyMatchTag& want, u32* container, u32* keySpec)
 {
-    u32 cnts[256];
-    u32 n = 256;
-    if (XSlotCntList(app, cnts, &n) != 0) return false;
-    for (u32 i = 0; i < std::min<u32>(n, 256); ++i) {
+    std::vector<u32> cnts;
+    if (P11TokenListContainers(app, &cnts) != 0) return false;
+    for (size_t i = 0; i < cnts.size(); ++i) {
         BlkSlotCntInfoTag info;
         memset(&info, 0, sizeof info);
         if (XSlotCntGetInfo(cnts[i], &info) != 0) continue;
@@ -297,10 +296,9 @@ u32 P11IdKeySpec(const u8* id, u32 length)
 
 u32 P11FindContainerNamed(u32 app, const std::string& name, u32* container)
 {
-    u32 cnts[256];
-    u32 n = 256;
-    if (u32 rc = XSlotCntList(app, cnts, &n)) return rc;
-    for (u32 i = 0; i < std::min<u32>(n, 256); ++i) {
+    std::vector<u32> cnts;
+    if (u32 rc = P11TokenListContainers(app, &cnts)) return rc;
+    for (size_t i = 0; i < cnts.size(); ++i) {
         BlkSlotCntInfoTag info;
         memset(&info, 0, sizeof info);
         if (XSlotCntGetInfo(cnts[i], &info) != 0) continue;
