@@ -296,17 +296,14 @@ u32 P11IdKeySpec(const u8* id, u32 length)
 
 u32 P11FindContainerNamed(u32 app, const std::string& name, u32* container)
 {
-    std::vector<u32> cnts;
-    if (u32 rc = P11TokenListContainers(app, &cnts)) return rc;
-    for (size_t i = 0; i < cnts.size(); ++i) {
-        BlkSlotCntInfoTag info;
-        memset(&info, 0, sizeof info);
-        if (XSlotCntGetInfo(cnts[i], &info) != 0) continue;
-        const size_t have = strnlen(info.name, sizeof info.name);
-        if (have == name.size() && memcmp(info.name, name.data(), have) == 0) {
-            *container = cnts[i];
-            return 0;
-        }
+    // One lookup by name on the token, not a reading of every container:
+    // an application may hold hundreds.
+    u32 found = 0;
+    const u32 rc = XSlotCntFind(app, name.c_str(), &found);
+    if (rc == 0) {
+        *container = found;
+        return 0;
     }
-    return CKR_DEVICE_ERROR;
+    const bool none = rc == QV_SW_NO_DATA || rc == SLOT_ERR_NO_CONTAINER || rc == SLOT_ERR_NOT_FOUND;
+    return none ? CKR_DEVICE_ERROR : rc;
 }
