@@ -163,7 +163,10 @@ TEST_P(P11ContainerCounts, EveryKeyIsFoundAndTheLastOneSigns)
 // stopped at 512 names, the fillers empty (a search of a token with more
 // containers than the driver's 128 shared records reads each one again).
 INSTANTIATE_TEST_SUITE_P(AcrossTheOldBounds, P11ContainerCounts,
-                         testing::Values(Count{110, true}, Count{111, true}, Count{512, false}, Count{513, false}));
+                         testing::Values(Count{110, true}, Count{111, true}, Count{512, false}, Count{513, false}),
+                         [](const testing::TestParamInfo<Count>& c) {
+                             return std::to_string(c.param.containers) + (c.param.fillersHoldKeys ? "Keyed" : "Empty");
+                         });
 
 // With 1771 containers of 36 characters the list holds 65528 of the 65536
 // bytes the library reads: a pair that needs a container of its own is
