@@ -125,7 +125,8 @@ BlkGmCntHandleTag* FreeHandle(BlkGmTokenCtxTag* ctx)
     if (i == count) {
         if (count >= GM_CNT_HANDLE_MAX)
             return nullptr;
-        const u32 grown = count == 0 ? GM_CNT_HANDLE_COUNT : (count * 2 < GM_CNT_HANDLE_MAX ? count * 2 : GM_CNT_HANDLE_MAX);
+        const u32 doubled = count * 2 < GM_CNT_HANDLE_MAX ? count * 2 : GM_CNT_HANDLE_MAX;
+        const u32 grown = count == 0 ? GM_CNT_HANDLE_COUNT : doubled;
         void* table = ctx->cntHandles;
         u32 bytes = ctx->cntHandles != nullptr ? ctx->cntHandleBytes : 0;
         if (QvMemRealloc(&table, &bytes, grown * static_cast<u32>(sizeof(BlkGmCntHandleTag))) != 0)
@@ -319,7 +320,8 @@ struct CardNames {
     {
         list.assign(SLOT_CNT_NAMES_MAX + 1, 0);
         length = SLOT_CNT_NAMES_MAX;
-        const QvErrorCode rc = GmApduEnumCnt(slot, static_cast<u16>(appId), reinterpret_cast<u8*>(list.data()), &length);
+        const QvErrorCode rc =
+            GmApduEnumCnt(slot, static_cast<u16>(appId), reinterpret_cast<u8*>(list.data()), &length);
         if (rc != 0 || length > SLOT_CNT_NAMES_MAX)
             length = 0;
         return rc;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,11 @@ struct Count {
     unsigned containers;
     bool fillersHoldKeys;
 };
+
+void PrintTo(const Count& c, std::ostream* os)
+{
+    *os << c.containers << (c.fillersHoldKeys ? " containers with a key each" : " containers, the last with a key");
+}
 
 class P11ContainerCounts : public P11Containers, public testing::WithParamInterface<Count> {};
 
