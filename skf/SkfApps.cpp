@@ -191,6 +191,9 @@ ULONG QvSKF_CreateContainer(HAPPLICATION hApplication, LPSTR szContainerName, HC
     if (rc == 0) rc = SkfCheckPrivKeyUse(app->slotId, app->slotAppId, kSkfUseCreateCnt);
     u32 cntId = 0;
     if (rc == 0) rc = XSlotCntCreate(app->slotAppId, static_cast<const char*>(szContainerName), &cntId);
+    // No room for one more container the application could still list: the
+    // standard's own word for it.
+    if (rc == SLOT_ERR_NO_FREE) rc = SAR_REACH_MAX_CONTAINER_COUNT;
     if (rc == 0) rc = NewCnt(*app, cntId, phContainer);
     return SkfFinishCall("QvSKF_CreateContainer", rc, &lock);
 }

@@ -40,6 +40,7 @@ constexpr ULONG SAR_PIN_LOCKED = 0x0A000025;
 constexpr ULONG SAR_PIN_LEN_RANGE = 0x0A000027;
 constexpr ULONG SAR_USER_TYPE_INVALID = 0x0A00002A;
 constexpr ULONG SAR_FILE_ALREADY_EXIST = 0x0A00002F;
+constexpr ULONG SAR_REACH_MAX_CONTAINER_COUNT = 0x0A000032;
 // Vendor codes of this provider.
 constexpr ULONG SAR_VENDOR_VERIFY_FAILED = 0x0A100010;  // a host-side signature check failed
 constexpr ULONG SAR_VENDOR_NO_DEVICE = 0x0A10000D;      // no device of that name is present

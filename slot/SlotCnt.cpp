@@ -17,8 +17,6 @@ namespace {
 constexpr u16 kPseudoContainer = 0xFFFF;
 
 constexpr u32 kMaxCntName = 64;
-constexpr u32 kCntListCapacity = 512;
-constexpr u32 kCntNamesCapacity = 33281;
 
 // Change events announced around a certificate write.
 
@@ -106,15 +104,25 @@ QV_EXPORT u32 SlotCntList(u32 appHandle, u32* handles, u32* count)
         return g.rc;
     if (count == nullptr)
         return SLOT_ERR_PARAM;
-    u32 list[kCntListCapacity];
-    u32 n = kCntListCapacity;
-    if (u32 rc = SlotOp(g->ops.CntList, g->slotId, App(appHandle), list, &n))
+    // The driver lists into the caller's room (and counts, without one):
+    // one listing whatever the number of containers.
+    const u32 capacity = *count;
+    u32 n = capacity;
+    u32 rc = SlotOp(g->ops.CntList, g->slotId, App(appHandle), handles, &n);
+    if (rc == SLOT_ERR_OUTPUT_SMALL || rc == QV_ERR_BUFFER_TOO_SMALL) {
+        *count = n;
+        return QV_ERR_BUFFER_TOO_SMALL;
+    }
+    if (rc)
         return rc;
-    if (n > kCntListCapacity)
-        n = kCntListCapacity;  // a driver may not claim more than it was given room for
-    for (u32 i = 0; i < n; ++i)
-        list[i] = ((list[i] & 0xFFFF) << 16) | (appHandle & 0xFFFF);
-    return QvGetReturnCount(list, n, handles, count, sizeof(u32));
+    if (handles != nullptr) {
+        if (n > capacity)
+            n = capacity;  // a driver may not claim more than it was given room for
+        for (u32 i = 0; i < n; ++i)
+            handles[i] = ((handles[i] & 0xFFFF) << 16) | (appHandle & 0xFFFF);
+    }
+    *count = n;
+    return 0;
 }
 
 QV_EXPORT u32 SlotCntListName(u32 appHandle, char* names, u32* length)
@@ -124,14 +132,15 @@ QV_EXPORT u32 SlotCntListName(u32 appHandle, char* names, u32* length)
         return g.rc;
     if (length == nullptr)
         return SLOT_ERR_PARAM;
+    // Room for the longest list a driver answers: one reading of the card.
     char* buf = nullptr;
-    if (QvMemAlloc(reinterpret_cast<void**>(&buf), nullptr, kCntNamesCapacity))
+    if (QvMemAlloc(reinterpret_cast<void**>(&buf), nullptr, SLOT_CNT_NAMES_MAX))
         return QV_ERR_NO_MEMORY;
-    u32 n = kCntNamesCapacity;
+    u32 n = SLOT_CNT_NAMES_MAX;
     u32 rc = SlotOp(g->ops.CntListName, g->slotId, App(appHandle), buf, &n);
     if (rc == 0) {
-        if (n > kCntNamesCapacity)
-            n = kCntNamesCapacity;
+        if (n > SLOT_CNT_NAMES_MAX)
+            n = SLOT_CNT_NAMES_MAX;
         if (n <= 1) {
             *length = 0;  // an empty list, with or without its closing NUL
         } else {

@@ -16,20 +16,19 @@
 
 namespace {
 
-constexpr u32 kCntListMax = 128;
 constexpr u32 kNoContainerLimit = 0xFFFFFFFF;
 constexpr u32 kSpecSign = 2, kSpecExchange = 1;
 
 bool HoldsCert(const BlkSlotCntHalfTag& half) { return (half.flags & kCntHalfCertPresent) != 0; }
 bool Empty(const BlkSlotCntInfoTag& info) { return info.sign.flags == 0 && info.exchange.flags == 0; }
 
-// The ids of an application's containers (at most 128).
+// The ids of all an application's containers, in one listing.
 u32 ListContainers(BlkSlotCtxTag* ctx, u8 slot, u8 app, std::vector<u16>* out)
 {
-    u32 ids[kCntListMax];
-    u32 count = kCntListMax;
-    if (u32 rc = SlotOp(ctx->ops.CntList, slot, app, ids, &count)) return rc;
-    if (count > kCntListMax) count = kCntListMax;
+    std::vector<u32> ids(SLOT_CNT_LIST_MAX);
+    u32 count = SLOT_CNT_LIST_MAX;
+    if (u32 rc = SlotOp(ctx->ops.CntList, slot, app, ids.data(), &count)) return rc;
+    if (count > SLOT_CNT_LIST_MAX) count = SLOT_CNT_LIST_MAX;
     out->clear();
     for (u32 i = 0; i < count; ++i) out->push_back(static_cast<u16>(ids[i]));
     return 0;

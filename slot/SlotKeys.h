@@ -14,6 +14,17 @@
 struct BlkAsymKeyTag;
 struct BlkSlotModelHooksTag;
 
+// ---- how many containers an application holds ----------------------------------
+// The longest name list of one application's containers (each name ended by
+// NUL, then the closing NUL) that the library reads: the most one answer
+// asked for with an extended Le carries.  A driver refuses to make a
+// container that would make the list longer, so that every container it
+// makes can be listed afterwards.
+constexpr u32 SLOT_CNT_NAMES_MAX = 65536;
+// The most containers such a list names (one-character names), and so the
+// room a container listing needs to be read in one go.
+constexpr u32 SLOT_CNT_LIST_MAX = SLOT_CNT_NAMES_MAX / 2;
+
 // ---- container information (SlotCntGetInfo, the driver's CntGetInfo) --------
 // Flags of a half.
 constexpr u32 kCntHalfKeyPresent = 0x1;

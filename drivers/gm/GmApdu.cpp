@@ -11,6 +11,7 @@
 #include "drivers/CardDevice.h"
 #include "drivers/gm/GmApduBuild.h"
 #include "drivers/gm/GmHooks.h"
+#include "slot/SlotKeys.h"
 
 using gm::Answer;
 using gm::Cmd;
@@ -507,13 +508,22 @@ QvErrorCode GmApduEnumCnt(u32 slot, u16 appId, u8* names, u32* length)
     Cmd cmd;
     cmd.BeginE(0x80, 0x46, 0x00, 0x00);
     cmd.U16(appId);
-    Answer a;
-    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
-    if (rc == QvCardStatus(kSwNoContainer))
-        return EmptyList(names, length);
+    QvErrorCode rc = cmd.Finish();
     if (rc != 0)
         return rc;
-    return QvGetReturnData(a.data, a.len, names, length);
+    // The names of an application's containers outgrow one answer buffer
+    // (a hundred and some UUID names): the whole list, however many pieces
+    // the card answers it in, is taken into a buffer of its own.
+    std::vector<u8> list(SLOT_CNT_NAMES_MAX, 0);
+    u32 n = SLOT_CNT_NAMES_MAX;
+    rc = GmApduTransmit(slot, GmRoute::Plain, cmd.Data(), cmd.Length(), list.data(), &n);
+    if (rc == QvCardStatus(kSwNoContainer))
+        return EmptyList(names, length);
+    // A list longer than any this library lets an application reach: the
+    // card's answer, not the caller's buffer, is at fault.
+    if (rc == QV_ERR_BUFFER_TOO_SMALL || (rc == 0 && n > SLOT_CNT_NAMES_MAX))
+        return QV_APDU_ERR_ANSWER;
+    return rc != 0 ? rc : QvGetReturnData(list.data(), n, names, length);
 }
 
 QvErrorCode GmApduDeleteCnt(u32 slot, u16 appId, const char* name, u32 nameLen)

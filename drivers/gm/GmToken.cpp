@@ -9,6 +9,7 @@
 #include "common/QvErrors.h"
 #include "common/QvSafeStr.h"
 #include "drivers/CardDevice.h"
+#include "drivers/gm/GmTokenCnt.h"
 #include "slot/QvProductCfg.h"
 #include "slot/TokenDrvReg.h"
 
@@ -237,6 +238,7 @@ QvErrorCode GmTokenCtxFree(BlkGmTokenCtxTag* ctx, u32 mode)
         return rc;
     if (const QvErrorCode rc = DestroyLists(ctx))
         return rc;
+    GmTokenCntFreeHandles(ctx);
     // The context stays allocated, zero-filled (cached PINs wiped with it).
     QvMemSafeClear(ctx, sizeof(*ctx));
     return 0;

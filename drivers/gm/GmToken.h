@@ -21,9 +21,15 @@
 // ---- sizes and counts -------------------------------------------------------------
 constexpr u32 GM_APP_COUNT = 256;         // application indexes 0..255
 constexpr u32 GM_APP_DEVICE = 255;        // the device-level pseudo application
-constexpr u32 GM_CNT_HANDLE_COUNT = 128;  // container handles 0x8000..0x807F
+// Container handles 0x8000 + i: a process's table starts with room for
+// GM_CNT_HANDLE_COUNT and grows with the containers it meets, up to the last
+// handle below the pseudo container (0x8000..0xFFFE).
+constexpr u32 GM_CNT_HANDLE_COUNT = 128;
+constexpr u32 GM_CNT_HANDLE_MAX = 0x7FFF;
 constexpr u32 GM_CNT_HANDLE_BASE = 0x8000;
 constexpr u32 GM_CNT_DEVICE = 0xFFFF;     // the device-level pseudo container
+// Shared container records: a cache of what the card holds, so a token with
+// more containers reuses the records of the ones met longest ago.
 constexpr u32 GM_CNT_SHARED_COUNT = 128;
 constexpr u32 GM_FP_LIST_COUNT = 16;
 constexpr u32 GM_APP_NAME_MAX = 32;       // characters, without the terminating NUL
@@ -298,7 +304,12 @@ struct BlkGmTokenCtxTag {
     u32 remoteKeyLen;                    // 64 when remoteKey holds a key, else 0
     u8 remoteKey[64];                    // SM2 X then Y for a remote unblock
     BlkGmAppLocalTag apps[GM_APP_COUNT];
-    BlkGmCntHandleTag cntHandles[GM_CNT_HANDLE_COUNT];
+    // This process's container handles: record i is handle 0x8000 + i.  The
+    // table lives on the heap (GmTokenCnt.cpp grows and frees it), its room
+    // in bytes in cntHandleBytes.
+    BlkGmCntHandleTag* cntHandles;
+    u32 cntHandleBytes;
+    u32 cntRecordNext;                   // the shared container record reused next when none is free
     BlkGmTokenCacheTag* image;           // the mapped cache, NULL without one
     BlkGmAttrAreaTag* attrArea;          // inside image, NULL without one
 };

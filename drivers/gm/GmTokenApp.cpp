@@ -13,6 +13,7 @@
 #include "common/QvSafeStr.h"
 #include "drivers/gm/GmApdu.h"
 #include "drivers/gm/GmHooks.h"
+#include "drivers/gm/GmTokenCnt.h"
 #include "slot/QvProductCfg.h"
 #include "slot/TokenDrvReg.h"
 
@@ -243,11 +244,7 @@ void GmTokenAppForget(BlkGmTokenCtxTag* ctx, BlkGmAppLocalTag* local)
         QvListRemoveAll(ctx->skeyList, &index, SKeyOfApp);
     }
     GmTokenSm2KeysForgetApp(ctx, local->index);
-    for (BlkGmCntHandleTag& h : ctx->cntHandles)
-        if (h.name[0] != 0 && NameMatches(h.appName, local->name)) {
-            memset(h.name, 0, sizeof h.name);
-            memset(h.appName, 0, sizeof h.appName);
-        }
+    GmTokenCntForgetHandles(ctx, local->name);
     QvMemSafeClear(&local->userPinCache, sizeof local->userPinCache);
     QvMemSafeClear(&local->fpPinCache, sizeof local->fpPinCache);
 }

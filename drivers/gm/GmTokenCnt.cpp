@@ -21,8 +21,6 @@
 namespace {
 
 constexpr u32 kPubKeyRecordSize = 1036;
-constexpr u32 kCntNamesCapacity = 33281;
-constexpr u32 kCntListMax = 512;
 constexpr u32 kCertBufferSize = 8192;
 
 // Selector bits of CntDelete.
@@ -79,9 +77,23 @@ BlkGmCntSharedTag* PseudoContainer()
     return &rec;
 }
 
+// ---- this process's handle table ---------------------------------------------------------------
+void FillHandle(BlkGmCntHandleTag* h, const char* appName, const char* name)
+{
+    std::memset(h->name, 0, sizeof(h->name));
+    std::memset(h->appName, 0, sizeof(h->appName));
+    std::memcpy(h->name, name, NameLen(name, sizeof(h->name) - 1));
+    std::memcpy(h->appName, appName, NameLen(appName, sizeof(h->appName) - 1));
+}
+
+u32 HandleCount(const BlkGmTokenCtxTag* ctx)
+{
+    return ctx->cntHandles != nullptr ? ctx->cntHandleBytes / static_cast<u32>(sizeof(BlkGmCntHandleTag)) : 0;
+}
+
 BlkGmCntHandleTag* HandleByValue(BlkGmTokenCtxTag* ctx, u32 handle, const char* appName)
 {
-    if (handle < GM_CNT_HANDLE_BASE || handle >= GM_CNT_HANDLE_BASE + GM_CNT_HANDLE_COUNT)
+    if (handle < GM_CNT_HANDLE_BASE || handle - GM_CNT_HANDLE_BASE >= HandleCount(ctx))
         return nullptr;
     BlkGmCntHandleTag* h = &ctx->cntHandles[handle - GM_CNT_HANDLE_BASE];
     if (h->name[0] == 0 || h->handle != handle || !NameIs(h->appName, sizeof(h->appName), appName))
@@ -93,31 +105,52 @@ BlkGmCntHandleTag* HandleByName(BlkGmTokenCtxTag* ctx, const char* appName, cons
 {
     if (NameLen(name, GM_CNT_NAME_MAX) > GM_CNT_NAME_MAX)
         return nullptr;
-    for (BlkGmCntHandleTag& h : ctx->cntHandles)
+    for (u32 i = 0, n = HandleCount(ctx); i < n; ++i) {
+        BlkGmCntHandleTag& h = ctx->cntHandles[i];
         if (NameIs(h.name, sizeof(h.name), name) && NameIs(h.appName, sizeof(h.appName), appName))
             return &h;
-    return nullptr;
-}
-
-BlkGmCntHandleTag* FreeHandle(BlkGmTokenCtxTag* ctx)
-{
-    for (u32 i = 0; i < GM_CNT_HANDLE_COUNT; ++i) {
-        BlkGmCntHandleTag& h = ctx->cntHandles[i];
-        if (h.name[0] == 0) {
-            std::memset(&h, 0, sizeof(h));
-            h.handle = GM_CNT_HANDLE_BASE + i;
-            return &h;
-        }
     }
     return nullptr;
 }
 
-void FillHandle(BlkGmCntHandleTag* h, const char* appName, const char* name)
+// A free handle record, the table grown (doubled) when every record is
+// taken; NULL once all of 0x8000..0xFFFE are.  Growing moves the table:
+// no record pointer is held across this call.
+BlkGmCntHandleTag* FreeHandle(BlkGmTokenCtxTag* ctx)
 {
-    std::memset(h->name, 0, sizeof(h->name));
-    std::memset(h->appName, 0, sizeof(h->appName));
-    std::memcpy(h->name, name, NameLen(name, sizeof(h->name) - 1));
-    std::memcpy(h->appName, appName, NameLen(appName, sizeof(h->appName) - 1));
+    u32 count = HandleCount(ctx);
+    u32 i = 0;
+    while (i < count && ctx->cntHandles[i].name[0] != 0)
+        ++i;
+    if (i == count) {
+        if (count >= GM_CNT_HANDLE_MAX)
+            return nullptr;
+        const u32 doubled = count * 2 < GM_CNT_HANDLE_MAX ? count * 2 : GM_CNT_HANDLE_MAX;
+        const u32 grown = count == 0 ? GM_CNT_HANDLE_COUNT : doubled;
+        void* table = ctx->cntHandles;
+        u32 bytes = ctx->cntHandles != nullptr ? ctx->cntHandleBytes : 0;
+        if (QvMemRealloc(&table, &bytes, grown * static_cast<u32>(sizeof(BlkGmCntHandleTag))) != 0)
+            return nullptr;
+        ctx->cntHandles = static_cast<BlkGmCntHandleTag*>(table);
+        ctx->cntHandleBytes = grown * static_cast<u32>(sizeof(BlkGmCntHandleTag));
+        count = grown;
+    }
+    BlkGmCntHandleTag& h = ctx->cntHandles[i];
+    std::memset(&h, 0, sizeof(h));
+    h.handle = GM_CNT_HANDLE_BASE + i;
+    return &h;
+}
+
+// The handle of a container the card's own list names: this process's
+// record for it, or a new one.  No card command: the name is the card's.
+BlkGmCntHandleTag* HandleForListedName(BlkGmTokenCtxTag* ctx, const char* appName, const char* name)
+{
+    if (BlkGmCntHandleTag* h = HandleByName(ctx, appName, name))
+        return h;
+    BlkGmCntHandleTag* h = FreeHandle(ctx);
+    if (h != nullptr)
+        FillHandle(h, appName, name);
+    return h;
 }
 
 BlkGmCntSharedTag* RecordByName(BlkGmTokenCtxTag* ctx, u32 appId, const char* name)
@@ -128,6 +161,12 @@ BlkGmCntSharedTag* RecordByName(BlkGmTokenCtxTag* ctx, u32 appId, const char* na
     return nullptr;
 }
 
+void ForgetCachedContent(BlkGmTokenCtxTag* ctx, u32 appId, u32 cntId);
+
+// A free shared record.  When all are taken (a token with more containers
+// than records) one is reused in turn: a record only caches what the card
+// holds, and the container it held is read again when next asked for.
+// Callers hold one record at a time, so the one taken is never in use.
 BlkGmCntSharedTag* FreeRecord(BlkGmTokenCtxTag* ctx)
 {
     for (BlkGmCntSharedTag& r : ctx->image->cnts)
@@ -135,7 +174,10 @@ BlkGmCntSharedTag* FreeRecord(BlkGmTokenCtxTag* ctx)
             QvMemSafeClear(&r, sizeof(r));
             return &r;
         }
-    return nullptr;
+    BlkGmCntSharedTag& r = ctx->image->cnts[ctx->cntRecordNext++ % GM_CNT_SHARED_COUNT];
+    ForgetCachedContent(ctx, r.appId, r.cntId);
+    QvMemSafeClear(&r, sizeof(r));
+    return &r;
 }
 
 void FillRecord(BlkGmCntSharedTag* rec, u32 appId, u32 cntId, const char* name)
@@ -267,6 +309,24 @@ std::vector<u8> SkfEnvelopeOf(u32 cardAlg, const u8* cipher, u32 cipherLen, cons
                 cipher + SKF_SM2_RAW_HEAD, c2);
     return raw;
 }
+
+// ---- the card's name list of an application ----------------------------------------------------
+// One reading of the list (the card may answer it in many pieces), kept
+// NUL-terminated past its length.
+struct CardNames {
+    std::vector<char> list;
+    u32 length = 0;
+    QvErrorCode Read(u32 slot, u32 appId)
+    {
+        list.assign(SLOT_CNT_NAMES_MAX + 1, 0);
+        length = SLOT_CNT_NAMES_MAX;
+        const QvErrorCode rc =
+            GmApduEnumCnt(slot, static_cast<u16>(appId), reinterpret_cast<u8*>(list.data()), &length);
+        if (rc != 0 || length > SLOT_CNT_NAMES_MAX)
+            length = 0;
+        return rc;
+    }
+};
 
 // ---- the frame of every container operation ------------------------------------------------------
 // The application's scope, then the caller's arguments judged (argsOk),
@@ -444,7 +504,8 @@ QvErrorCode GmTokenCntResolveByName(BlkGmTokenCtxTag* ctx, const BlkGmAppLocalTa
 void GmTokenCntReconcile(BlkGmTokenCtxTag* ctx, u32 index, const BlkGmAppLocalTag* local,
                          const BlkGmAppSharedTag* shared, const char* names, u32 len)
 {
-    for (BlkGmCntHandleTag& h : ctx->cntHandles) {
+    for (u32 i = 0, n = HandleCount(ctx); i < n; ++i) {
+        BlkGmCntHandleTag& h = ctx->cntHandles[i];
         if (h.name[0] == 0 || !NameIs(h.appName, sizeof(h.appName), local->name))
             continue;
         if (NameInList(names, len, h.name, sizeof(h.name)))
@@ -526,6 +587,23 @@ void GmTokenSm2KeyRemove(BlkGmTokenCtxTag* ctx, u32 index, u32 handle)
         QvListRemoveAll(list, key, nullptr);
 }
 
+void GmTokenCntForgetHandles(BlkGmTokenCtxTag* ctx, const char* appName)
+{
+    for (u32 i = 0, n = HandleCount(ctx); i < n; ++i) {
+        BlkGmCntHandleTag& h = ctx->cntHandles[i];
+        if (h.name[0] != 0 && (appName == nullptr || NameIs(h.appName, sizeof(h.appName), appName))) {
+            std::memset(h.name, 0, sizeof(h.name));
+            std::memset(h.appName, 0, sizeof(h.appName));
+        }
+    }
+}
+
+void GmTokenCntFreeHandles(BlkGmTokenCtxTag* ctx)
+{
+    QvMemFree(&ctx->cntHandles);
+    ctx->cntHandleBytes = 0;
+}
+
 // ---- driver operations ------------------------------------------------------------------------
 
 QvErrorCode GmTokenCntGetId(u32 slot, u8 app, u16 cnt, u32* cardId)
@@ -554,45 +632,47 @@ QvErrorCode GmTokenCntListName(u32 slot, u8 app, char* names, u32* length)
     return rc;
 }
 
-QvErrorCode GmTokenCntList(u32 slot, u8 app, u32* list, u32* count)
+QvErrorCode GmTokenCntHandles(u32 slot, u8 app, std::vector<u32>* handles)
 {
     GmAppScope op(slot, app);
     if (op.rc)
         return op.rc;
+    if (handles == nullptr)
+        return SLOT_ERR_PARAM;
+    handles->clear();
+    CardNames names;
+    if (QvErrorCode rc = names.Read(slot, op.app->appId))
+        return rc;
+    GmTokenCntReconcile(op.ctx, app, op.local, op.app, names.list.data(), names.length);
+    for (u32 at = 0; at < names.length && names.list[at] != 0;) {
+        const char* name = names.list.data() + at;
+        const u32 nl = static_cast<u32>(strnlen(name, names.length - at));
+        at += nl + 1;
+        // A name no container can have is the card's fault, and the list is refused.
+        if (nl > GM_CNT_NAME_MAX)
+            return QV_APDU_ERR_ANSWER;
+        BlkGmCntHandleTag* h = HandleForListedName(op.ctx, op.local->name, name);
+        if (h == nullptr)
+            return SLOT_ERR_NO_FREE;
+        handles->push_back(h->handle);
+    }
+    return 0;
+}
+
+QvErrorCode GmTokenCntList(u32 slot, u8 app, u32* list, u32* count)
+{
     if (count == nullptr)
         return SLOT_ERR_PARAM;
-    char* names = nullptr;
-    if (QvMemAlloc(reinterpret_cast<void**>(&names), nullptr, kCntNamesCapacity + 1) != 0 || names == nullptr)
-        return QV_ERR_NO_MEMORY;
-    u32 len = kCntNamesCapacity;
-    QvErrorCode rc = GmApduEnumCnt(slot, static_cast<u16>(op.app->appId), reinterpret_cast<u8*>(names), &len);
-    u32 found[kCntListMax];
-    u32 n = 0;
-    if (rc == 0) {
-        if (len > kCntNamesCapacity)
-            len = kCntNamesCapacity;
-        names[len] = 0;
-        GmTokenCntReconcile(op.ctx, app, op.local, op.app, names, len);
-        u32 at = 0;
-        while (at < len && names[at] != 0 && n < kCntListMax) {
-            const u32 nl = static_cast<u32>(strnlen(names + at, len - at));
-            BlkGmCntHandleTag* h = nullptr;
-            BlkGmCntSharedTag* r = nullptr;
-            rc = GmTokenCntResolveByName(op.ctx, op.local, op.app, names + at, &h, &r);
-            if (rc)
-                break;
-            found[n++] = h->handle;
-            at += nl + 1;
-        }
-    }
-    QvMemFree(&names);
-    if (rc)
+    std::vector<u32> found;
+    if (QvErrorCode rc = GmTokenCntHandles(slot, app, &found))
         return rc;
+    const u32 n = static_cast<u32>(found.size());
     if (list == nullptr || n > *count) {
         *count = n;
         return list == nullptr ? 0 : SLOT_ERR_OUTPUT_SMALL;
     }
-    std::memcpy(list, found, n * sizeof(u32));
+    if (n != 0)
+        std::memcpy(list, found.data(), n * sizeof(u32));
     *count = n;
     return 0;
 }
@@ -635,6 +715,15 @@ QvErrorCode GmTokenCntCreate(u32 slot, u8 app, const char* name, u32* cnt)
         *cnt = h->handle;
         return 0;
     }
+    // The application's list must still be readable whole with this name
+    // in it: a container that would make it longer is not made (nothing is
+    // sent to make it), since no listing could show it afterwards.
+    CardNames names;
+    if (QvErrorCode rc = names.Read(slot, op.app->appId))
+        return rc;
+    if (!NameInList(names.list.data(), names.length, name, GM_CNT_NAME_MAX + 1) &&
+        names.length + nameLen + 1 > SLOT_CNT_NAMES_MAX)
+        return SLOT_ERR_NO_FREE;
     h = FreeHandle(op.ctx);
     BlkGmCntSharedTag* rec = h ? FreeRecord(op.ctx) : nullptr;
     if (rec == nullptr)

@@ -3,6 +3,7 @@
 // state kept per container.
 #pragma once
 #include <cstddef>
+#include <vector>
 
 #include "crypto/QvEcc.h"
 #include "drivers/gm/GmToken.h"
@@ -31,6 +32,15 @@ QvErrorCode GmTokenCntCheckAlg(const BlkGmCntSharedTag* rec, u32 sm2Flag, u32 sp
 // SM2 state when it has none.
 QvErrorCode GmTokenCntReadKey(BlkGmTokenCtxTag* ctx, u32 index, u32 handle, BlkGmCntSharedTag* rec, u32 spec,
                               BlkAsymKeyTag* out);
+
+// The handles of every container the card lists for an application, in the
+// card's order: one reading of the name list, no other card command (the
+// names come from the card, so each container is known to be there).
+QvErrorCode GmTokenCntHandles(u32 slot, u8 app, std::vector<u32>* handles);
+// Forgets this process's container handles of an application (NULL: of all).
+void GmTokenCntForgetHandles(BlkGmTokenCtxTag* ctx, const char* appName);
+// Frees the handle table of a context that is being released.
+void GmTokenCntFreeHandles(BlkGmTokenCtxTag* ctx);
 
 // SM2 encryption states of the context, keyed by (application index, container handle).
 BlkGmSm2KeyTag* GmTokenSm2KeyFind(BlkGmTokenCtxTag* ctx, u32 index, u32 handle);

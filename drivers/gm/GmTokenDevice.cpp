@@ -10,6 +10,7 @@
 #include "drivers/gm/GmApdu.h"
 #include "drivers/gm/GmHooks.h"
 #include "drivers/gm/GmTokenApp.h"
+#include "drivers/gm/GmTokenCnt.h"
 #include "drivers/gm/GmTokenPin.h"
 #include "slot/QvProductCfg.h"
 #include "slot/TokenDrvReg.h"
@@ -268,10 +269,7 @@ QvErrorCode GmTokenInitToken(u32 slot, const BlkInitTokenParamTag* param)
             QvMemSafeClear(&ctx->apps[i], sizeof ctx->apps[i]);
             ctx->apps[i].index = i;
         }
-        for (BlkGmCntHandleTag& h : ctx->cntHandles) {
-            memset(h.name, 0, sizeof h.name);
-            memset(h.appName, 0, sizeof h.appName);
-        }
+        GmTokenCntForgetHandles(ctx, nullptr);
         const BlkProductCfgTag* cfg = nullptr;
         if (TokenDrvGetProductConfig(&cfg) == 0 && cfg->defaultAppNamePresent == 1)
             GmTokenAppOpenByName(ctx, cfg->defaultAppName, nullptr, nullptr);

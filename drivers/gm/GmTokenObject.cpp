@@ -644,12 +644,11 @@ QvErrorCode GmTokenObjectList(u32 slot, u8 app, u32 privateFlag, u32* list, u32*
     if (op.rc)
         return op.rc;
     std::vector<u32> handles;
-    u32 cnts[512];
-    u32 n = 512;
-    if (QvErrorCode rc = GmTokenCntList(slot, app, cnts, &n))
+    std::vector<u32> cnts;
+    if (QvErrorCode rc = GmTokenCntHandles(slot, app, &cnts))
         return rc;
     const u32 index = static_cast<u32>(app) << 20;
-    for (u32 i = 0; i < n; ++i) {
+    for (size_t i = 0; i < cnts.size(); ++i) {
         BlkGmCntSharedTag* rec = nullptr;
         if (GmTokenCntResolve(op.ctx, op.app, cnts[i], &rec) != 0)
             continue;

@@ -72,12 +72,11 @@ u32 CntReadCert(u32, u8, u16, u32, u8* out, u32* len)
     return QvGetReturnData(g.cert.data(), static_cast<u32>(g.cert.size()), out, len);
 }
 u32 CntWriteCert(u32, u8, u16, u32, const u8*, u32) { return g.writeCertRc; }
+// Two containers, listed into the caller's room as a driver lists them.
 u32 CntList(u32, u8, u32* list, u32* count)
 {
-    list[0] = 0x8000;
-    list[1] = 0x8001;
-    *count = 2;
-    return 0;
+    const u32 ids[] = {0x8000, 0x8001};
+    return QvGetReturnCount(ids, 2, list, count, sizeof(u32));
 }
 u32 CntFind(u32, u8, const char*, u32* cnt)
 {

@@ -448,6 +448,8 @@ bool GmCard::Control(const std::string& kind, const std::string& arg, std::strin
         }
         fingerScript_.push_back(arg);
         return true;
+    } else if (kind == "containers") {
+        if (!FillContainers(arg, err)) return false;
     } else if (kind == "logout") {
         // What another host's last CloseApp does to everyone using the card.
         login_.clear();

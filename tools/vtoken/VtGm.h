@@ -329,6 +329,7 @@ private:
     // Helpers.
     GmApp* AppById(uint16_t id);
     GmApp* AppByName(const std::string& name);
+    bool FillContainers(const std::string& arg, std::string* err);
     GmContainer* Cnt(GmApp* app, uint16_t id);
     bool Allowed(const GmApp& app, uint32_t right) const;
     bool Save();

@@ -232,6 +232,46 @@ Bytes GmCard::CreateCnt(GmCall& call) {
     return Save() ? Ok(r) : Sw(0x6581);
 }
 
+// The `containers APP=N[,sm2]` setting: the application is brought to N
+// containers in one step (tests of applications with hundreds of them),
+// the ones made here named by their number i from 1, 36 characters shaped
+// as a UUID ("%08x-0000-4000-8000-%012x" of i and i); with sm2 each new one
+// holds an SM2 signing key pair.  Containers already there count.
+bool GmCard::FillContainers(const std::string& arg, std::string* err) {
+    const size_t eq = arg.rfind('=');
+    std::string count = eq == std::string::npos ? std::string() : arg.substr(eq + 1);
+    const bool sm2 = count.size() > 4 && count.compare(count.size() - 4, 4, ",sm2") == 0;
+    if (sm2) count.resize(count.size() - 4);
+    char* end = nullptr;
+    const unsigned long n = count.empty() || count[0] == '-' ? 0 : strtoul(count.c_str(), &end, 10);
+    GmApp* app = eq == std::string::npos ? nullptr : AppByName(arg.substr(0, eq));
+    if (!app || !end || *end || n == 0 || n > 0xFFFE) {
+        *err = "containers takes APP=N[,sm2] (N 1..65534) of an application the card holds: " + arg;
+        return false;
+    }
+    for (unsigned long i = 1; app->containers.size() < n; ++i) {
+        char name[40];
+        snprintf(name, sizeof name, "%08lx-0000-4000-8000-%012lx", i, i);
+        if (CntByName(app, name)) continue;
+        GmContainer c;
+        c.id = m_.nextCntId++;
+        if (m_.nextCntId == 0 || m_.nextCntId == 0xFFFF) m_.nextCntId = 1;
+        c.name = name;
+        if (sm2) {
+            PKey k = Sm2Generate();
+            c.sign.type = 2;
+            c.sign.pub = k ? PublicDer(k.get()) : Bytes();
+            c.sign.priv = k ? PrivateDer(k.get()) : Bytes();
+            if (c.sign.pub.empty() || c.sign.priv.empty()) {
+                *err = "cannot generate an SM2 key";
+                return false;
+            }
+        }
+        app->containers.push_back(std::move(c));
+    }
+    return true;
+}
+
 Bytes GmCard::OpenCnt(GmCall& call) {
     std::string name;
     if (!CntName(call, &name)) return Sw(0x6A80);

@@ -205,10 +205,9 @@ bool MatchOfHalf(u32 cnt, const BlkSlotCntInfoTag& info, u32 keySpec, BlkP11KeyM
 // the token holds, never by a test signature, so no PIN is asked for.
 bool FindMatchingHalf(u32 app, const BlkP11KeyMatchTag& want, u32* container, u32* keySpec)
 {
-    u32 cnts[256];
-    u32 n = 256;
-    if (XSlotCntList(app, cnts, &n) != 0) return false;
-    for (u32 i = 0; i < std::min<u32>(n, 256); ++i) {
+    std::vector<u32> cnts;
+    if (P11TokenListContainers(app, &cnts) != 0) return false;
+    for (size_t i = 0; i < cnts.size(); ++i) {
         BlkSlotCntInfoTag info;
         memset(&info, 0, sizeof info);
         if (XSlotCntGetInfo(cnts[i], &info) != 0) continue;
@@ -297,18 +296,14 @@ u32 P11IdKeySpec(const u8* id, u32 length)
 
 u32 P11FindContainerNamed(u32 app, const std::string& name, u32* container)
 {
-    u32 cnts[256];
-    u32 n = 256;
-    if (u32 rc = XSlotCntList(app, cnts, &n)) return rc;
-    for (u32 i = 0; i < std::min<u32>(n, 256); ++i) {
-        BlkSlotCntInfoTag info;
-        memset(&info, 0, sizeof info);
-        if (XSlotCntGetInfo(cnts[i], &info) != 0) continue;
-        const size_t have = strnlen(info.name, sizeof info.name);
-        if (have == name.size() && memcmp(info.name, name.data(), have) == 0) {
-            *container = cnts[i];
-            return 0;
-        }
+    // One lookup by name on the token, not a reading of every container:
+    // an application may hold hundreds.
+    u32 found = 0;
+    const u32 rc = XSlotCntFind(app, name.c_str(), &found);
+    if (rc == 0) {
+        *container = found;
+        return 0;
     }
-    return CKR_DEVICE_ERROR;
+    const bool none = rc == QV_SW_NO_DATA || rc == SLOT_ERR_NO_CONTAINER || rc == SLOT_ERR_NOT_FOUND;
+    return none ? CKR_DEVICE_ERROR : rc;
 }

@@ -29,7 +29,6 @@ namespace {
 
 constexpr u32 kTypeData = 0, kTypeCert = 1, kTypePub = 2, kTypePriv = 3, kTypeSecret = 4;
 constexpr u32 kPrivateFlag = 0x8000;
-constexpr u32 kCntMax = 256;
 // A key or certificate its container no longer holds: the handle names nothing.
 constexpr u32 kKeyMissing = SLOT_ERR_NOT_FOUND;
 constexpr u32 kSw6A80 = 0x6A80;
@@ -1641,11 +1640,9 @@ u32 ListObjects(u32 slot, std::vector<CK_OBJECT_HANDLE>* handles, CK_ULONG class
 
     if (keyPairs) {
         std::vector<CK_OBJECT_HANDLE> certFiles;
-        u32 cnts[kCntMax];
-        u32 n = kCntMax;
-        if (u32 rc = XSlotCntList(t.app, cnts, &n)) return rc;
-        n = std::min(n, kCntMax);
-        for (u32 i = 0; i < n; ++i) {
+        std::vector<u32> cnts;
+        if (u32 rc = P11TokenListContainers(t.app, &cnts)) return rc;
+        for (size_t i = 0; i < cnts.size(); ++i) {
             BlkSlotCntInfoTag info;
             memset(&info, 0, sizeof info);
             if (u32 rc = XSlotCntGetInfo(cnts[i], &info)) return rc;
@@ -1720,6 +1717,17 @@ u32 P11TokenListObjects(u32 slot, std::vector<CK_OBJECT_HANDLE>* handles, CK_ULO
     if (cache.List(classFilter, privacy, handles)) return 0;
     const u32 rc = ListObjects(slot, handles, classFilter, privacy);
     if (rc == 0) cache.KeepList(classFilter, privacy, *handles);
+    return rc;
+}
+
+u32 P11TokenListContainers(u32 app, std::vector<u32>* containers)
+{
+    // Room for the most containers a token lists, so that no count query
+    // (a second reading of the card's list) goes first.
+    containers->assign(SLOT_CNT_LIST_MAX, 0);
+    u32 n = SLOT_CNT_LIST_MAX;
+    const u32 rc = XSlotCntList(app, containers->data(), &n);
+    containers->resize(rc == 0 ? std::min<size_t>(n, containers->size()) : 0);
     return rc;
 }
 

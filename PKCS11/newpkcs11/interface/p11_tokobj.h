@@ -52,6 +52,9 @@ u32 P11TokenDestroyObject(u32 slot, CK_OBJECT_HANDLE handle);
 // Every token object of the slot of a class (all-ones: any); privacy 0 both,
 // 1 public only, 2 private only.
 u32 P11TokenListObjects(u32 slot, std::vector<CK_OBJECT_HANDLE>* handles, CK_ULONG classFilter, u32 privacy);
+// Every container of an application (Slot container handles), in one
+// listing of the token, however many there are.
+u32 P11TokenListContainers(u32 app, std::vector<u32>* containers);
 
 // Where a key handle sits: key specification, container, class, application.
 // Outputs keep the caller's presets when a step fails (and the result says

@@ -450,6 +450,42 @@ TEST_F(GmApduTest, ContainersAndCertificates)
     });
 }
 
+
+// The container list is read whole up to 64 KiB, past the 4 KiB of one
+// command's answer buffer; a longer answer is the card's fault, not a short
+// buffer of the caller's.  The caller's size query and short buffer keep
+// their meaning.
+TEST_F(GmApduTest, ContainerListsAreReadWholeUpTo64KiB)
+{
+    std::vector<u8> out(65536 + 16);
+    u32 len = 0;
+    const std::string enumCnt = "80 46 00 00 00 00 02 0001";
+    auto list = [](size_t n) {
+        Bytes b(n, 'c');
+        b[n - 2] = 0;
+        b[n - 1] = 0;
+        return b;
+    };
+    auto enumInto = [&](u32 room) {
+        len = room;
+        return GmApduEnumCnt(kSlot, 1, room ? out.data() : nullptr, &len);
+    };
+    RunTable({
+        {"one byte past the old 4 KiB", {Ok(list(4097))}, [&] { return enumInto(65536); }, {enumCnt}, 0,
+         [&] {
+             EXPECT_EQ(len, 4097u);
+             EXPECT_EQ(Bytes(out.begin(), out.begin() + 4097), list(4097));
+         }},
+        {"the longest list", {Ok(list(65536))}, [&] { return enumInto(65536); }, {enumCnt}, 0,
+         [&] { EXPECT_EQ(len, 65536u); }},
+        {"a size query", {Ok(list(20000))}, [&] { return enumInto(0); }, {enumCnt}, 0,
+         [&] { EXPECT_EQ(len, 20000u); }},
+        {"a caller's short buffer", {Ok(list(20000))}, [&] { return enumInto(19999); }, {enumCnt},
+         QV_ERR_BUFFER_TOO_SMALL, [&] { EXPECT_EQ(len, 20000u); }},
+        {"longer than any list", {Ok(list(65537))}, [&] { return enumInto(65536 + 16); }, {enumCnt},
+         QV_APDU_ERR_ANSWER, {}},
+    });
+}
 TEST_F(GmApduTest, KeyPairsAndPublicKeyCommands)
 {
     BlkAsymKeyTag key = {};

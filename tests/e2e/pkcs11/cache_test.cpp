@@ -322,9 +322,11 @@ TEST_F(P11Cache, AKeyPairGenerationReadsTheTokenInformationOnce)
         const char* label;
         long commandsMax;
     };
+    // A new container costs one reading of the application's container list
+    // first (one command for a short list): the list must still hold it.
     const Case cases[] = {
-        {"SM2, in a new container", true, "gen-sm2", 18},
-        {"RSA-2048, in a new container", false, "gen-rsa", 18},
+        {"SM2, in a new container", true, "gen-sm2", 19},
+        {"RSA-2048, in a new container", false, "gen-rsa", 19},
         {"SM2, replacing the pair of an existing container", true, "gen-sm2", 15},
     };
     NewKeyPair(true, "warm");  // the first use reads the token's lists

@@ -333,6 +333,38 @@ TEST_F(Gm, ContainersCertificatesAndObjectItems) {
     EXPECT_EQ(Sw(Cat({H("80460000000002"), B16(app)})), 0x6A94);
 }
 
+// The `containers` setting fills an application in one step: numbered
+// UUID-shaped names after those already there, answered by the card's own
+// list (in 61xx pieces) and its commands, keys when asked, kept over a
+// restart; arguments it cannot serve are refused with a message.
+TEST_F(Gm, ContainersSettingFillsAnApplication) {
+    ASSERT_EQ(CreateApp("APP"), 0x9000);
+    uint16_t app = OpenApp("APP");
+    ASSERT_EQ(Verify(app, true, "123456"), 0x9000);
+    CreateCnt(app, "mine");
+    for (const char* bad : {"", "APP", "NONE=3", "APP=0", "APP=x", "APP=-1", "APP=3,rsa", "APP=65535"})
+        EXPECT_NE(vt.Fault("containers", bad), "") << bad;
+    ASSERT_EQ(vt.Fault("containers", "APP=300"), "");
+    auto name = [](unsigned i) {
+        char b[40];
+        snprintf(b, sizeof b, "%08x-0000-4000-8000-%012x", i, i);
+        return std::string(b);
+    };
+    Bytes want = Cat({Str("mine"), {0}});
+    for (unsigned i = 1; i < 300; ++i) want = Cat({want, Str(name(i)), {0}});
+    want.push_back(0);
+    EXPECT_EQ(Cmd(Cat({H("80460000000002"), B16(app)})).data, want);
+    EXPECT_EQ(Sw(Ext("80400000", Cat({B16(app), Str(name(7))}))), 0x6E02);
+    ASSERT_EQ(vt.Fault("containers", "APP=302,sm2"), "");
+    const Bytes opened = Cmd(Ext("80420000", Cat({B16(app), Str(name(301))}))).data;
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(Sw(Ext("80740200", Cat({B16(app), opened, Bytes(32, 7)}))), 0x9000) << "an SM2 signing key";
+
+    vt.Restart();
+    Bytes again = Cmd(Cat({H("80460000000002"), B16(app)})).data;
+    EXPECT_EQ(again.size(), want.size() + 2 * 37);
+}
+
 TEST_F(Gm, FilesWithRightsOffsetsAndStatusWords) {
     ASSERT_EQ(CreateApp("APP", "admin123", "123456", 0x10), 0x9000);
     uint16_t app = OpenApp("APP");
