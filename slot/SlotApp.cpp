@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "common/QvCommon.h"
 #include "slot/QvProductCfg.h"
@@ -23,8 +24,7 @@ namespace {
 
 // Kind-1 files looked at when searching for records.
 constexpr u32 kAppFileScan = 512;
-// Containers an application delete drops, and what of each.
-constexpr u32 kAppCntMax = 32;
+// What an application delete drops of each container.
 constexpr u32 kCntDeleteWhole = 0x33;
 
 size_t NameLen(const char* name) { return strnlen(name, kAppNameMax + 1); }
@@ -300,11 +300,14 @@ u32 DeleteWithRecord(u32 slot, const BlkProductCfgTag* cfg, const char* name)
         if (u32 rc2 = SlotFileWrite(slot, file, &flags, offsetof(BlkAppRecordTag, flags), 1)) return rc2;
     }
 
-    // The token's one real application goes with it: its containers.
-    u32 handles[kAppCntMax];
-    u32 count = kAppCntMax;
-    if (u32 rc2 = SlotCntList(slot, handles, &count)) return rc2;
-    for (u32 i = 0; i < count && i < kAppCntMax; ++i)
+    // The token's one real application goes with it: all its containers.
+    // The count and the listing are read under the slot's lock this call
+    // holds, so no other process adds one between them.
+    u32 count = 0;
+    if (u32 rc2 = SlotCntList(slot, nullptr, &count)) return rc2;
+    std::vector<u32> handles(count);
+    if (u32 rc2 = SlotCntList(slot, handles.data(), &count)) return rc2;
+    for (u32 i = 0; i < count && i < handles.size(); ++i)
         if (u32 rc2 = SlotCntDelete(handles[i], kCntDeleteWhole)) return rc2;
     return 0;
 }

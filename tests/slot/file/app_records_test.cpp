@@ -37,6 +37,7 @@ struct Card {
     u32 nextId = 0xAA00;
     std::vector<u32> containers;  // container numbers
     std::vector<u32> cntDeleted;  // (number << 8) | what
+    u32 cntLists = 0;             // listings asked of the driver
     u32 cntDeleteFailsAt = 0;     // a number whose delete fails
     std::vector<BlkInitTokenParamTag> inits;
     std::vector<Change> changes;
@@ -161,8 +162,14 @@ u32 ChangePin(u32, u8, u32 type, const u8* a, u32 aLen, const u8* b, u32 bLen)
                          std::string(reinterpret_cast<const char*>(b), bLen)});
     return 0;
 }
+// As the drivers list: without a list, the count alone.
 u32 CntList(u32, u8, u32* list, u32* count)
 {
+    ++g.cntLists;
+    if (!list) {
+        *count = static_cast<u32>(g.containers.size());
+        return 0;
+    }
     if (g.containers.size() > *count) return QV_ERR_BUFFER_TOO_SMALL;
     for (size_t i = 0; i < g.containers.size(); ++i) list[i] = g.containers[i];
     *count = static_cast<u32>(g.containers.size());
@@ -488,6 +495,22 @@ TEST_F(FatApps, TheDefaultApplicationWithoutARecord)
     EXPECT_EQ(SlotAppDelete(slot, defaultApp.c_str()), kMissing);
     EXPECT_TRUE(g.cntDeleted.empty());
     EXPECT_EQ(g.files.size(), 1u);
+}
+
+// A driver may hold more containers than a fixed list would take (the FAT
+// card holds 8; the Slot layer serves any driver): every one goes, found by
+// a count and one listing.
+TEST_F(FatApps, DeletingAnApplicationDropsEveryContainerItHolds)
+{
+    AddFile("rhm_app_alpha", Record(1, 0));
+    std::vector<u32> expect;
+    for (u32 n = 1; n <= 300; ++n) {
+        g.containers.push_back(n);
+        expect.push_back(n << 8 | 0x33);
+    }
+    ASSERT_EQ(SlotAppDelete(slot, "alpha"), 0u);
+    EXPECT_EQ(g.cntDeleted, expect);
+    EXPECT_EQ(g.cntLists, 2u);
 }
 
 TEST_F(FatApps, AContainerThatWillNotGoEndsTheDelete)
