@@ -1,5 +1,6 @@
 #include "tokenmanager/CryptDevice.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -28,8 +29,6 @@ constexpr u32 kMediaIdMax = 64;
 constexpr u32 kAppInfoSize = 49;
 constexpr u32 kAppInfoNameAt = 8;
 constexpr u32 kAppListSize = 16897;
-constexpr u32 kCntListMax = 128;
-constexpr u32 kCountCntMax = 64;
 constexpr u32 kRemotePinSize = 64;
 constexpr u32 kRemoteResponseSize = 2048;
 constexpr u32 kRemoteAuthRecordSize = 264;
@@ -48,6 +47,18 @@ bool HasCert(const BlkSlotCntHalfTag& half) { return (half.flags & (kHalfKey | k
 const BlkSlotCntHalfTag& Half(const BlkSlotCntInfoTag& info, u32 keySpec)
 {
     return keySpec == 2 ? info.sign : info.exchange;
+}
+
+// Every container of an application (or of a token without applications),
+// in one listing: room for the most containers an application can list, so
+// that no count query (a second reading of the card's list) goes first.
+u32 ListContainers(u32 handle, std::vector<u32>* containers)
+{
+    containers->assign(SLOT_CNT_LIST_MAX, 0);
+    u32 n = SLOT_CNT_LIST_MAX;
+    const u32 rc = SlotCntList(handle, containers->data(), &n);
+    containers->resize(rc == 0 ? std::min(n, SLOT_CNT_LIST_MAX) : 0);
+    return rc;
 }
 
 // A PIN text's length as the card functions take it.
@@ -99,7 +110,7 @@ u32 ParseRemoteUnblockResponse(const u8* response, u32 length, u8* first, u32* f
 }
 
 CCryptDevice::CCryptDevice(u32 slot, IDeviceManager* manager, EnBool defaultAppOnly)
-    : m_u4SlotId(slot), m_pManager(manager), m_u4DefaultAppOnly(defaultAppOnly)
+    : m_u4SlotId(slot), m_pManager(manager), m_certs(kCertPlaces, nullptr), m_u4DefaultAppOnly(defaultAppOnly)
 {
     if (m_pManager) m_pManager->AddRef();
     QvMutexCreate(nullptr, &m_hLock);
@@ -162,53 +173,43 @@ u32 CCryptDevice::GetCertCount() { return GetCertCount(m_u4SlotId); }
 
 u32 CCryptDevice::GetCertCount(u32 handle)
 {
-    u32 containers[kCountCntMax];
-    u32 count = kCountCntMax;
-    if (SlotCntList(PinHandle(handle), containers, &count) != 0) return 0;
+    std::vector<u32> containers;
+    if (ListContainers(PinHandle(handle), &containers) != 0) return 0;
     u32 certs = 0;
-    for (u32 i = 0; i < count && i < kCountCntMax; ++i) {
+    for (u32 container : containers) {
         BlkSlotCntInfoTag info;
         memset(&info, 0, sizeof info);
-        if (SlotCntGetInfo(containers[i], &info) != 0) return 0;
+        if (SlotCntGetInfo(container, &info) != 0) return 0;
         certs += HasCert(info.sign) + HasCert(info.exchange);
     }
     return certs;
 }
 
-ICert* CCryptDevice::EnumCert(u32* pos)
+ICert* CCryptDevice::NextCert(u32* pos, bool ofApp, u32 appHandle)
 {
     if (!pos) return nullptr;
     DeviceLock lock(this);
-    for (u32 i = *pos; i < kMaxCerts; ++i) {
-        if (m_pCerts[i]) {
+    const u32 places = static_cast<u32>(m_certs.size());
+    for (u32 i = *pos; i < places; ++i) {
+        ICert* cert = m_certs[i];
+        if (cert && (!ofApp || (cert->GetCntHandle() & 0xFFFF) == appHandle)) {
             *pos = i + 1;
-            m_pCerts[i]->AddRef();
-            return m_pCerts[i];
+            cert->AddRef();
+            return cert;
         }
     }
-    *pos = kMaxCerts;
+    *pos = places;
     return nullptr;
 }
 
-ICert* CCryptDevice::EnumCert(u32 appHandle, u32* pos)
-{
-    if (!pos) return nullptr;
-    DeviceLock lock(this);
-    for (u32 i = *pos; i < kMaxCerts; ++i) {
-        if (m_pCerts[i] && (m_pCerts[i]->GetCntHandle() & 0xFFFF) == appHandle) {
-            *pos = i + 1;
-            m_pCerts[i]->AddRef();
-            return m_pCerts[i];
-        }
-    }
-    *pos = kMaxCerts;
-    return nullptr;
-}
+ICert* CCryptDevice::EnumCert(u32* pos) { return NextCert(pos, false, 0); }
+
+ICert* CCryptDevice::EnumCert(u32 appHandle, u32* pos) { return NextCert(pos, true, appHandle); }
 
 ICert* CCryptDevice::GetCert(u32 container, u32 keySpec)
 {
     DeviceLock lock(this);
-    for (ICert* cert : m_pCerts) {
+    for (ICert* cert : m_certs) {
         if (cert && cert->GetCntHandle() == container && cert->GetKeySpec() == keySpec) {
             cert->AddRef();
             return cert;
@@ -651,15 +652,18 @@ u32 CCryptDevice::InsertApp(u32 handle)
 
 u32 CCryptDevice::ListCertsOf(u32 handle)
 {
-    u32 containers[kCntListMax];
-    u32 count = kCntListMax;
-    if (u32 rc = SlotCntList(handle, containers, &count)) return rc;
-    for (u32 i = 0; i < count && i < kCntListMax; ++i) {
+    std::vector<u32> containers;
+    if (u32 rc = ListContainers(handle, &containers)) return rc;
+    for (u32 container : containers) {
         BlkSlotCntInfoTag info;
         memset(&info, 0, sizeof info);
-        if (u32 rc = SlotCntGetInfo(containers[i], &info)) return rc;
-        if (HasCert(info.sign)) InsertCert(containers[i], 2);
-        if (HasCert(info.exchange)) InsertCert(containers[i], 1);
+        if (u32 rc = SlotCntGetInfo(container, &info)) return rc;
+        for (u32 keySpec : {2u, 1u}) {
+            if (!HasCert(Half(info, keySpec))) continue;
+            // A certificate with no place in the cache would be lost from the
+            // user's view: that ends the listing with its reason.
+            if (u32 rc = InsertCert(container, keySpec)) return rc;
+        }
     }
     return 0;
 }
@@ -681,7 +685,7 @@ u32 CCryptDevice::ListCerts()
 u32 CCryptDevice::ClearCerts()
 {
     DeviceLock lock(this);
-    for (ICert*& place : m_pCerts) {
+    for (ICert*& place : m_certs) {
         if (ICert* cert = place) {
             place = nullptr;
             cert->Release();
@@ -693,7 +697,7 @@ u32 CCryptDevice::ClearCerts()
 u32 CCryptDevice::ClearDeletedCert()
 {
     DeviceLock lock(this);
-    for (ICert*& place : m_pCerts) {
+    for (ICert*& place : m_certs) {
         if (!place) continue;
         BlkSlotCntInfoTag info;
         memset(&info, 0, sizeof info);
@@ -711,16 +715,24 @@ u32 CCryptDevice::ClearDeletedCert()
 u32 CCryptDevice::InsertCert(u32 container, u32 keySpec)
 {
     DeviceLock lock(this);
-    int empty = -1;
-    for (u32 i = 0; i < kMaxCerts; ++i) {
-        if (!m_pCerts[i])
-            empty = static_cast<int>(i);
-        else if (m_pCerts[i]->GetCntHandle() == container && m_pCerts[i]->GetKeySpec() == keySpec)
+    size_t empty = m_certs.size();  // none yet
+    for (size_t i = 0; i < m_certs.size(); ++i) {
+        if (!m_certs[i])
+            empty = i;
+        else if (m_certs[i]->GetCntHandle() == container && m_certs[i]->GetKeySpec() == keySpec)
             return 0;
     }
-    if (empty < 0) return QV_ERR_BUFFER_TOO_SMALL;
-    m_pCerts[empty] = IManagerFactory::GetInstance()->CreateCert(this, container, keySpec);
-    return m_pCerts[empty] ? 0 : QV_ERR_NO_MEMORY;
+    ICert* cert = IManagerFactory::GetInstance()->CreateCert(this, container, keySpec);
+    if (!cert) return QV_ERR_NO_MEMORY;
+    if (empty == m_certs.size()) {
+        // Every place is taken: as many again in front of them, the last of
+        // which the new certificate takes (it still comes first).
+        const size_t added = m_certs.empty() ? kCertPlaces : m_certs.size();
+        m_certs.insert(m_certs.begin(), added, nullptr);
+        empty = added - 1;
+    }
+    m_certs[empty] = cert;
+    return 0;
 }
 
 }  // namespace quorvex

@@ -3,6 +3,8 @@
 // Operations that need the user go through the library's UI functions
 // (tokenui's dialogs); results are reported through PromptMsg.
 #pragma once
+#include <vector>
+
 #include "common/QvErrors.h"
 #include "common/QvMutex.h"
 #include "tokenmanager/ManagerObjects.h"
@@ -41,7 +43,9 @@ constexpr u32 kVerifyForFinger = 0;
 constexpr u32 kVerifyBeforeOperation = 4;
 constexpr u32 kVerifyBeforeDeletion = 5;
 
-constexpr u32 kMaxCerts = 256;
+// Certificate places a device starts with; more are added when a token
+// holds more certificates (one per key pair of every container).
+constexpr u32 kCertPlaces = 256;
 constexpr u32 kMaxApps = 255;
 
 // The two OCTET STRINGs of a remote-unblock response (a DER SEQUENCE),
@@ -128,13 +132,19 @@ private:
     // several applications, whatever handle was given.
     u32 PinHandle(u32 handle) const { return m_u4MultiApp ? handle : m_u4SlotId; }
     u32 UiVerify(u32 handle, u32 type, u32 operationKind);
+    // The first cached certificate at a place >= *pos (of the application
+    // when ofApp), with a reference; *pos then follows it.
+    ICert* NextCert(u32* pos, bool ofApp, u32 appHandle);
     u32 ListCertsOf(u32 handle);
     u32 TokenWord584(u32* word);
 
     u32 m_u4SlotId;
     IDeviceManager* m_pManager;
     QvMutexHandle m_hLock = nullptr;
-    ICert* m_pCerts[kMaxCerts] = {};
+    // NULL where empty.  A new certificate takes the last empty place, so
+    // the newest comes first in the enumeration; when none is empty, as
+    // many places again are added in front.
+    std::vector<ICert*> m_certs;
     IApplication* m_pApps[kMaxApps] = {};
     u32 m_u4MultiApp = 0;
     u32 m_u4DefaultAppOnly;

@@ -26,11 +26,8 @@ void Drop(T*& p)
 
 void DeviceRecord::ReleaseCerts()
 {
-    for (CertEntry& e : certs) {
-        Drop(e.cert);
-        e.name.clear();
-        e.hidden = 0;
-    }
+    for (CertEntry& e : certs) Drop(e.cert);
+    certs.clear();
 }
 
 void DeviceRecord::ReleaseApps()
@@ -168,7 +165,7 @@ u32 CMainToolManager::RemoveDevice(ICryptDevice* device)
         to.device = from.device;
         to.refreshed = from.refreshed;
         to.label = std::move(from.label);
-        for (u32 k = 0; k < kMaxRecordCerts; ++k) std::swap(to.certs[k], from.certs[k]);
+        to.certs.swap(from.certs);
         for (u32 k = 0; k < kMaxRecordApps; ++k) std::swap(to.apps[k], from.apps[k]);
         from.device = nullptr;
         from.refreshed = 0;
@@ -178,13 +175,10 @@ u32 CMainToolManager::RemoveDevice(ICryptDevice* device)
     return 0;
 }
 
-void CMainToolManager::FillCertEntry(DeviceRecord* r, u32* next, ICert* cert)
+void CMainToolManager::FillCertEntry(DeviceRecord* r, ICert* cert)
 {
-    if (*next >= kMaxRecordCerts) {
-        cert->Release();
-        return;
-    }
-    CertEntry& e = r->certs[(*next)++];
+    r->certs.emplace_back();
+    CertEntry& e = r->certs.back();
     FormatCertName(cert, &e.name, 128);
     e.cert = cert;  // takes the enumeration's reference
     e.hidden = cert->IsSm2() == 1 ? m_i4Sm2Hidden : 0;
@@ -200,7 +194,6 @@ u32 CMainToolManager::RefreshDevice(ICryptDevice* device)
     r->refreshed = 1;
     u32 rc = FormatDeviceName(device, &r->label);
     if (rc) return rc;
-    u32 next = 0;
     if (device->IsSupportMultiApp()) {
         r->ReleaseApps();
         u32 appPos = 0, appNext = 0;
@@ -219,11 +212,11 @@ u32 CMainToolManager::RefreshDevice(ICryptDevice* device)
             a.app = app;
             a.name.assign(reinterpret_cast<char*>(name), strnlen(reinterpret_cast<char*>(name), length));
             u32 pos = 0;
-            while (ICert* cert = device->EnumCert(app->GetAppHandle(), &pos)) FillCertEntry(r, &next, cert);
+            while (ICert* cert = device->EnumCert(app->GetAppHandle(), &pos)) FillCertEntry(r, cert);
         }
     } else {
         u32 pos = 0;
-        while (ICert* cert = device->EnumCert(&pos)) FillCertEntry(r, &next, cert);
+        while (ICert* cert = device->EnumCert(&pos)) FillCertEntry(r, cert);
     }
     return rc;
 }

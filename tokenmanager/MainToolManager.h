@@ -11,6 +11,7 @@
 // half written.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "common/QvMutex.h"
 #include "tokenmanager/ManagerObjects.h"
@@ -19,7 +20,6 @@
 namespace quorvex {
 
 constexpr u32 kMaxDeviceRecords = 32;
-constexpr u32 kMaxRecordCerts = 64;
 constexpr u32 kMaxRecordApps = 64;
 
 // Configuration texts of the model's messages.
@@ -41,7 +41,7 @@ struct DeviceRecord {
     ICryptDevice* device = nullptr;  // one reference
     u32 refreshed = 0;
     std::string label;
-    CertEntry certs[kMaxRecordCerts];
+    std::vector<CertEntry> certs;  // every certificate the device lists, in its order
     AppEntry apps[kMaxRecordApps];
 
     void ReleaseCerts();
@@ -118,7 +118,7 @@ private:
     template <typename Op>
     u32 PinOperation(Op op);
     DeviceRecord* FindRecord(u32 slot);
-    void FillCertEntry(DeviceRecord* r, u32* next, ICert* cert);
+    void FillCertEntry(DeviceRecord* r, ICert* cert);
 };
 
 // Holds the model lock for a scope.

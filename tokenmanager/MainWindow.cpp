@@ -264,7 +264,7 @@ void CMainToolManagerStd::DoRefreshDeviceTree()
                                    kRowDevice))
                 continue;
             ++rows;
-            for (u32 i = 0; i < kMaxRecordCerts; ++i) {
+            for (u32 i = 0; i < r.certs.size(); ++i) {
                 const CertEntry& e = r.certs[i];
                 if (!e.cert || e.hidden) continue;
                 GtkTreeIter child;
@@ -331,7 +331,7 @@ ICryptDevice* CMainToolManagerStd::GetSelectedDevice()
         u32 parentId = 0;
         if (!m_tree.GetParentIter(&it, &parent) || !m_tree.GetIntegerData(&parent, 2, &parentId)) return nullptr;
         for (DeviceRecord& r : m_records) {
-            if (r.device && r.device->GetObjedtId() == parentId && id < kMaxRecordCerts && r.certs[id].cert &&
+            if (r.device && r.device->GetObjedtId() == parentId && id < r.certs.size() && r.certs[id].cert &&
                 r.certs[id].name == text) {
                 r.device->AddRef();
                 return r.device;
@@ -357,7 +357,7 @@ ICert* CMainToolManagerStd::GetSelectedCert()
         return nullptr;
     ModelLock lock(this);
     for (DeviceRecord& r : m_records) {
-        if (r.device && r.device->GetObjedtId() == parentId && id < kMaxRecordCerts && r.certs[id].cert &&
+        if (r.device && r.device->GetObjedtId() == parentId && id < r.certs.size() && r.certs[id].cert &&
             r.certs[id].name == text) {
             r.certs[id].cert->AddRef();
             return r.certs[id].cert;
@@ -394,7 +394,7 @@ int CMainToolManagerStd::SetSelectedCert(ICert* cert)
             if (!m_tree.GetChildernIter(&dev, &child)) break;
             do {
                 u32 index = 0;
-                if (!m_tree.GetIntegerData(&child, 2, &index) || index >= kMaxRecordCerts) continue;
+                if (!m_tree.GetIntegerData(&child, 2, &index) || index >= r.certs.size()) continue;
                 ICert* c = r.certs[index].cert;
                 if (c && c->GetCntHandle() == cert->GetCntHandle() && c->GetKeySpec() == cert->GetKeySpec())
                     return m_tree.SetSelectedItem(&child);

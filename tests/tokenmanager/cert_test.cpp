@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -309,6 +310,51 @@ TEST_F(Certs, CommonNameComesFromTheAttributeNotTheText)
             EXPECT_STREQ(cn, c.cn);
         }
     }
+}
+
+// More containers than the tool's listings once took (64 counted, 128
+// listed), most holding a certificate: each certificate is listed once and
+// counted, those of the containers past the old bounds too.
+TEST_F(Certs, EveryCertificateOfMoreThan128ContainersIsListed)
+{
+    constexpr u32 kContainers = 130;
+    char sn[65] = {}, appName[33] = {};
+    ASSERT_EQ(device->GetSn(sn, sizeof sn), 0u);
+    Ref<IApplication> def(device->GetDefaultApp());
+    u32 nameLen = sizeof appName - 1;
+    ASSERT_EQ(def->GetAppName(reinterpret_cast<u8*>(appName), &nameLen), 0u);
+    int status = -1;
+    vt.Ctl({"fault", "--serial", sn, "containers", std::string(appName) + "=" + std::to_string(kContainers) + ",sm2"},
+           &status);
+    ASSERT_EQ(status, 0) << "vtoken could not fill the application";
+
+    std::vector<u32> all(kContainers + 1);
+    u32 n = static_cast<u32>(all.size());
+    ASSERT_EQ(SlotCntList(app, all.data(), &n), 0u);
+    ASSERT_EQ(n, kContainers);
+    all.resize(n);
+    // Every seventh container keeps its key pair without a certificate.
+    const Bytes der = SelfSigned(kKeySm2, "/CN=Many", "many");
+    std::set<u32> written;
+    for (u32 i = 0; i < kContainers; ++i) {
+        if (i % 7 == 2) continue;
+        ASSERT_EQ(SlotCntWriteCert(all[i], kSpecSign, der.data(), static_cast<u32>(der.size())), 0u) << i;
+        written.insert(all[i]);
+    }
+
+    std::set<u32> listed;
+    Ref<ICert> last;
+    for (const Ref<ICert>& c : Listed()) {
+        EXPECT_EQ(c->GetKeySpec(), kSpecSign);
+        EXPECT_TRUE(listed.insert(c->GetCntHandle()).second) << "listed twice: " << std::hex << c->GetCntHandle();
+        if (c->GetCntHandle() == all.back()) last = c;
+    }
+    EXPECT_EQ(listed, written);
+    EXPECT_EQ(device->GetCertCount(), written.size());
+    ASSERT_TRUE(last);
+    char name[65] = {};
+    EXPECT_EQ(last->GetCntName(name, sizeof name), 0u);
+    EXPECT_STREQ(name, "00000082-0000-4000-8000-000000000082") << "vtoken's name of its 130th container";
 }
 
 TEST_F(Certs, SignatureOnlyContainerIsListedOnceAndDeletedWhole)

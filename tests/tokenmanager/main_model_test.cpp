@@ -198,6 +198,57 @@ TEST(MainModel, Sm2CertificatesHideAndShowAgain)
     EXPECT_EQ(hidden(), (std::vector<u32>{0, 0, 0}));
 }
 
+// A token may list more certificates than the device's cache starts with
+// and than a model record once held (64): each is kept, and shown.
+TEST(MainModel, EveryCertificateIsCachedAndTakesAnEntry)
+{
+    // The cache (filled here as a listing fills it, without a token): two
+    // applications' certificates, over twice the places it starts with.
+    constexpr u32 kCerts = 2 * kCertPlaces + 88;
+    constexpr u32 kApp1 = 0x0101, kApp2 = 0x0201;
+    auto container = [](u32 i) { return i << 16 | (i % 2 ? kApp1 : kApp2); };
+    Ref<CCryptDevice> cache(new CCryptDevice(1, nullptr, 1));
+    cache->AddRef();
+    for (u32 i = 1; i <= kCerts; ++i) ASSERT_EQ(cache->InsertCert(container(i), 2), 0u) << i;
+    ASSERT_EQ(cache->InsertCert(container(7), 2), 0u) << "cached already: no second entry";
+    auto enumerate = [&](bool ofApp, u32 app) {
+        std::vector<u32> out;
+        u32 pos = 0;
+        while (ICert* c = ofApp ? cache->EnumCert(app, &pos) : cache->EnumCert(&pos)) {
+            out.push_back(c->GetCntHandle());
+            c->Release();
+        }
+        EXPECT_EQ(ofApp ? cache->EnumCert(app, &pos) : cache->EnumCert(&pos), nullptr) << "the end stays the end";
+        return out;
+    };
+    std::vector<u32> all, ofApp2;
+    for (u32 i = kCerts; i >= 1; --i) {  // the newest first
+        all.push_back(container(i));
+        if (i % 2 == 0) ofApp2.push_back(container(i));
+    }
+    EXPECT_EQ(enumerate(false, 0), all);
+    EXPECT_EQ(enumerate(true, kApp2), ofApp2);
+    Ref<ICert> first(cache->GetCert(container(1), 2));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->GetCntHandle(), container(1));
+    EXPECT_EQ(cache->GetCert(container(1), 1), nullptr);
+    cache->ClearCerts();  // the certificates hold the device: the cycle ends here
+    EXPECT_TRUE(enumerate(false, 0).empty());
+
+    // The model's record of a device takes every certificate, in order.
+    Ref<Model> m(new Model);
+    m->AddRef();
+    std::vector<std::pair<std::string, bool>> certs;
+    for (u32 i = 0; i < 300; ++i) certs.emplace_back("C" + std::to_string(i), false);
+    Ref<ICryptDevice> d = Device(1, certs);
+    ASSERT_EQ(m->AddDevice(d.get()), 0u);
+    ASSERT_EQ(m->Record(0).certs.size(), certs.size());
+    for (u32 i = 0; i < certs.size(); ++i)
+        EXPECT_EQ(m->Record(0).certs[i].name, certs[i].first + "(20260101-20271231)");
+    ASSERT_EQ(m->RemoveDevice(d.get()), 0u);
+    EXPECT_TRUE(m->Record(0).certs.empty());
+}
+
 TEST(MainModel, OperationsWithoutASelectionSayNoToken)
 {
     Ref<Model> m(new Model);

@@ -27,6 +27,7 @@
 #include "tests/support/temp_user.h"
 #include "tests/support/tokenui_real.h"
 #include "tests/support/vtoken_fixture.h"
+#include "slot/SlotKeys.h"
 #include "tokenmanager/CryptDevice.h"
 #include "tokenmanager/DeviceManager.h"
 
@@ -464,6 +465,105 @@ TEST_F(ManagerE2E, CertificateWindowShowsWhatOpensslReadsAndHidesOnRemoval)
     Remove();
     EXPECT_TRUE(WaitGone("certwindow")) << "hidden when the token goes";
     EXPECT_NE(Slurp(dir + "/stdout").find("CertInfoDlg::HandleEvent remove"), std::string::npos);
+}
+
+// A token with more containers than the tool once listed (128), each with
+// a certificate: the tree shows every one (a record once kept 64), and the
+// rows past those bounds open their own certificates.
+TEST_F(ManagerE2E, EveryCertificateOfMoreThan128ContainersIsShown)
+{
+    constexpr u32 kContainers = 130;
+    // Beside SetUp's "signing" container (Zhang Wei), vtoken's fillers with
+    // one shared certificate, the last of them with a certificate of its own.
+    auto selfSigned = [&](const std::string& name, const std::string& subject) {
+        const std::string key = dir + "/" + name + ".key", out = dir + "/" + name + ".der";
+        EXPECT_EQ(openssltest::Openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:SM2", "-out",
+                                        key}),
+                  0);
+        EXPECT_EQ(openssltest::Openssl({"req", "-x509", "-key", key, "-sm3", "-subj", subject, "-days", "40",
+                                        "-outform", "DER", "-out", out}),
+                  0);
+        return openssltest::ReadFile(out);
+    };
+    const openssltest::Bytes shared = selfSigned("shared", "/CN=Filler"), last = selfSigned("last", "/CN=Last One");
+    Insert();
+    WithToken([&](ICryptDevice* device, u32 app) {
+        Ref<IConfig> config(IManagerFactory::GetInstance()->CreateConfig(1));
+        u8 pin[64] = {};
+        u32 length = sizeof pin - 1;
+        ASSERT_EQ(config->GetValue(0x00000012, pin, &length), 0u);
+        ASSERT_EQ(device->VerifyPin(app, 1, reinterpret_cast<char*>(pin)), 0u);
+        Ref<IApplication> def(device->GetDefaultApp());
+        char name[33] = {};
+        length = sizeof name - 1;
+        ASSERT_EQ(def->GetAppName(reinterpret_cast<u8*>(name), &length), 0u);
+        int status = -1;
+        vt.Ctl({"fault", "--serial", serial, "containers", std::string(name) + "=" + std::to_string(kContainers) + ",sm2"},
+               &status);
+        ASSERT_EQ(status, 0) << "vtoken could not fill the application";
+        std::vector<u32> all(kContainers + 1);
+        u32 n = static_cast<u32>(all.size());
+        ASSERT_EQ(SlotCntList(app, all.data(), &n), 0u);
+        ASSERT_EQ(n, kContainers);
+        for (u32 i = 1; i < n; ++i) {  // the first is "signing"
+            const openssltest::Bytes& cert = i + 1 == n ? last : shared;
+            ASSERT_EQ(SlotCntWriteCert(all[i], 2, cert.data(), static_cast<u32>(cert.size())), 0u) << i;
+        }
+    });
+
+    Start();
+    EXPECT_TRUE(WaitUntil([&] { return Count("cert ") == static_cast<int>(kContainers); })) << Slurp(trace);
+    std::vector<std::string> rows;
+    for (const std::string& l : TraceLines())
+        if (l.rfind("cert ", 0) == 0) rows.push_back(l);
+    ASSERT_EQ(rows.size(), kContainers);
+    // The tool shows the card's last container first.
+    EXPECT_NE(rows.front().find("Last One("), std::string::npos) << rows.front();
+    EXPECT_NE(rows.back().find("Zhang Wei("), std::string::npos) << rows.back();
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                            [](const std::string& l) { return l.find(" Filler(") != std::string::npos; }),
+              static_cast<long>(kContainers - 2));
+
+    // The top row opens the last container's certificate; the bottom row
+    // (reached with the mouse wheel, as a user scrolls there) opens the
+    // first one's.
+    auto bottomRow = [&] {
+        std::string bottom;
+        for (const std::string& l : TraceLines())
+            if (l.rfind("cert ", 0) == 0) bottom = l;
+        return Split(bottom, ' ');
+    };
+    for (const bool scroll : {false, true}) {
+        const char* subject = scroll ? "Zhang Wei" : "Last One";
+        SCOPED_TRACE(subject);
+        ClickRow("cert");
+        if (scroll) {
+            const std::vector<std::string> top = Split(Line("cert "), ' ');
+            const int device = atoi(Split(Line("device "), ' ')[2].c_str());
+            int rc = 0;
+            Xdotool({"mousemove", "--window", main, top[1], top[2], "click", "--repeat", "80", "--delay", "10", "5"},
+                    &rc);
+            // The scrolling ends with the bottom row inside the tree's
+            // view (320 pixels high, from just above where the device row was).
+            int seen = -1, still = 0;
+            ASSERT_TRUE(WaitUntil([&] {
+                const std::vector<std::string> row = bottomRow();
+                const int y = row.size() > 2 ? atoi(row[2].c_str()) : -1;
+                still = y == seen ? still + 1 : 0;
+                seen = y;
+                return still >= 10 && y > device && y < device + 300;
+            })) << Slurp(trace);
+            const std::vector<std::string> row = bottomRow();
+            Click(main, atoi(row[1].c_str()), atoi(row[2].c_str()));
+            ASSERT_TRUE(WaitUntil([&] { return bottomRow().size() > 3 && bottomRow()[3] == "selected"; }))
+                << Slurp(trace);
+        }
+        ClickButton("BUTTON_VIEW_CERTIFICATE");
+        ASSERT_TRUE(WaitFor("^certwindow ")) << Slurp(trace);
+        EXPECT_EQ(Split(Line("certwindow ").substr(11), '\t').front(), subject);
+        CloseBox(OtherWindow());
+        ASSERT_TRUE(WaitGone("certwindow"));
+    }
 }
 
 TEST_F(ManagerE2E, StatusWindowShowsSystemSerialAndTriesAndStaysWhenAnotherTokenGoes)
