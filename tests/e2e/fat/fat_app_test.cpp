@@ -146,16 +146,21 @@ TEST_F(FatAppE2e, ANamedApplicationIsCreatedListedOpenedAndDeleted)
     EXPECT_EQ(Peer({"open", "payroll"}), "rc=0 handle=" + Hex(slot) + "\n");
     EXPECT_EQ(Peer({"open", defaultApp}), "rc=e060310a handle=0\n");
 
-    // Deleting it takes its container along.
-    u32 index = 0;
+    // Deleting it takes its containers along: as many as the card's table
+    // holds (vtoken's format lays down 4 of the driver's 8).
+    u32 made = 0, index = 0, rc = 0;
     ASSERT_EQ(XSlotLock(slot), 0u);
-    EXPECT_EQ(FatTokenCntCreate(slot, 0, "ledger", &index), 0u);
+    while (made <= FAT_MAX_CONTAINERS &&
+           (rc = FatTokenCntCreate(slot, 0, ("ledger" + std::to_string(made)).c_str(), &index)) == 0)
+        ++made;
     XSlotUnlock(slot);
-    u32 handles[8], n = 8;
+    EXPECT_EQ(rc, SLOT_ERR_NO_FREE);
+    EXPECT_EQ(made, 4u);
+    u32 handles[FAT_MAX_CONTAINERS], n = FAT_MAX_CONTAINERS;
     ASSERT_EQ(XSlotCntList(slot, handles, &n), 0u);
-    ASSERT_EQ(n, 1u);
+    ASSERT_EQ(n, made);
     ASSERT_EQ(XSlotAppDelete(slot, "payroll"), 0u);
-    n = 8;
+    n = FAT_MAX_CONTAINERS;
     ASSERT_EQ(XSlotCntList(slot, handles, &n), 0u);
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(RecordFile("rhm_app_payroll"), Record(10, 1));
