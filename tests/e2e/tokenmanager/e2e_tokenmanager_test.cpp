@@ -512,7 +512,10 @@ TEST_F(ManagerE2E, EveryCertificateOfMoreThan128ContainersIsShown)
     });
 
     Start();
-    EXPECT_TRUE(WaitUntil([&] { return Count("cert ") == static_cast<int>(kContainers); })) << Slurp(trace);
+    // Each row's name and dates are read from the token: more time than
+    // one row takes.
+    EXPECT_TRUE(WaitUntil([&] { return Count("cert ") == static_cast<int>(kContainers); }, 2 * kWaitMs))
+        << Slurp(trace);
     std::vector<std::string> rows;
     for (const std::string& l : TraceLines())
         if (l.rfind("cert ", 0) == 0) rows.push_back(l);
