@@ -100,6 +100,7 @@ protected:
         local.index = 2;
         std::strcpy(local.name, "APP");
         local.openCount = 1;
+        local.cardId = 0x0011;
         BlkGmAppSharedTag& app = ctx->image->apps[5];
         app.appId = 0x0011;
         std::strcpy(app.name, "APP");

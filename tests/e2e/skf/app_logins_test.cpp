@@ -41,19 +41,22 @@ protected:
         SkfToken::TearDown();
     }
 
-    // A step of this process: open, create, login, close, delete or
-    // container, as the peer takes them.
+    // A step of this process, in the peer's words: open NAME, create NAME
+    // [USER PIN], login [PIN], close, delete NAME, container NAME; and file
+    // (makes a file in the current application that only its user writes)
+    // and write (writes it: the login state shows).
     ULONG Mine(const std::string& command)
     {
         std::istringstream in(command);
-        std::string verb, arg;
-        in >> verb >> arg;
+        std::string verb, arg, extra;
+        in >> verb >> arg >> extra;
         char* name = const_cast<char*>(arg.c_str());
         HAPPLICATION h = nullptr;
         if (verb == "open" || verb == "create") {
+            char* userPin = const_cast<char*>(extra.empty() ? kUserPin : extra.c_str());
             const ULONG rc = verb == "open" ? skf.SKF_OpenApplication(dev, name, &h)
                                             : skf.SKF_CreateApplication(dev, name, const_cast<char*>(kSoPin), 6,
-                                                                        const_cast<char*>(kUserPin), 6, 0x11, &h);
+                                                                        userPin, 6, 0x11, &h);
             if (rc == SAR_OK) mine.push_back(h);
             return rc;
         }
@@ -64,7 +67,11 @@ protected:
             return rc;
         }
         if (mine.empty()) return SAR_INVALIDHANDLEERR;
+        char file[] = "userdata";
+        BYTE data[4] = {1, 2, 3, 4};
         if (verb == "login") return LoginUser(mine.back(), arg.empty() ? kUserPin : arg.c_str());
+        if (verb == "file") return skf.SKF_CreateFile(mine.back(), file, sizeof data, 0xFF, 0x10);
+        if (verb == "write") return skf.SKF_WriteFile(mine.back(), file, 0, data, sizeof data);
         if (verb == "close") {
             const ULONG rc = skf.SKF_CloseApplication(mine.back());
             mine.pop_back();
@@ -97,15 +104,31 @@ protected:
     }
 
     // "A step" runs here, "B step" in the other process; "X" and "Y" stand
-    // for application names of the row's own.
+    // for application names of the row's own, and a login without a PIN
+    // gives the one the applications are made with.
     ULONG Step(const std::string& step, const std::string& prefix)
     {
-        std::string command = step.substr(2);
-        const size_t at = command.find_last_of(' ');
-        if (at != std::string::npos && (command.substr(at + 1) == "X" || command.substr(at + 1) == "Y"))
-            command = command.substr(0, at + 1) + prefix + command.substr(at + 1);
+        std::istringstream in(step.substr(2));
+        std::string command;
+        for (std::string word; in >> word;) {
+            if (word == "X" || word == "Y") word = prefix + word;
+            command += (command.empty() ? "" : " ") + word;
+        }
         if (command == "login") command += std::string(" ") + kUserPin;
         return step[0] == 'A' ? Mine(command) : Theirs(command);
+    }
+
+    // Runs a row's steps, each of which must answer SAR_OK.
+    void Steps(const std::vector<std::string>& steps, const std::string& prefix)
+    {
+        for (const std::string& step : steps) ASSERT_EQ(Step(step, prefix), SAR_OK) << step;
+    }
+
+    // Ends the other process and closes this one's applications.
+    void EndRow()
+    {
+        EXPECT_EQ(Theirs("quit"), SAR_OK);
+        while (!mine.empty()) EXPECT_EQ(Mine("close"), SAR_OK);
     }
 };
 
@@ -138,23 +161,20 @@ TEST_F(SkfAppLogins, PinCallsReachTheApplicationNamedAfterAnotherProcessOpenedOt
     // Each row's steps, then the target's calls while the other process is
     // still as the steps left it; a fresh process reads the result back.
     const auto run = [&](const Row& row, const std::string& prefix) {
-        for (const std::string& step : row.steps) ASSERT_EQ(Step(step, prefix), SAR_OK) << step;
+        ASSERT_NO_FATAL_FAILURE(Steps(row.steps, prefix));
         const std::string target = prefix + "Y", other = prefix + row.other;
         HAPPLICATION app = mine.back();
-        char file[] = "userdata";  // written by the user only: it shows the login state
-        BYTE data[4] = {1, 2, 3, 4};
         ULONG retry = 0;
 
         ASSERT_EQ(Mine("login"), SAR_OK);
         EXPECT_EQ(Mine("container C1"), SAR_OK) << "the login reached " << target;
-        ASSERT_EQ(skf.SKF_CreateFile(app, file, sizeof data, 0xFF, 0x10), SAR_OK);
+        ASSERT_EQ(Mine("file"), SAR_OK);
         ASSERT_EQ(skf.SKF_ChangePIN(app, 1, const_cast<char*>(kUserPin), const_cast<char*>("11223344"), &retry),
                   SAR_OK);
         ASSERT_EQ(skf.SKF_ClearSecureState(app), SAR_OK);
-        EXPECT_EQ(skf.SKF_WriteFile(app, file, 0, data, sizeof data), kSecurityStatus)
-            << "the cleared state is " << target << "'s";
+        EXPECT_EQ(Mine("write"), kSecurityStatus) << "the cleared state is " << target << "'s";
         EXPECT_EQ(Mine("login 11223344"), SAR_OK) << "the changed PIN is " << target << "'s";
-        EXPECT_EQ(skf.SKF_WriteFile(app, file, 0, data, sizeof data), SAR_OK);
+        EXPECT_EQ(Mine("write"), SAR_OK);
         ASSERT_EQ(skf.SKF_UnblockPIN(app, const_cast<char*>(kSoPin), const_cast<char*>("13572468"), &retry),
                   SAR_OK);
         ASSERT_EQ(skf.SKF_ClearSecureState(app), SAR_OK);
@@ -171,9 +191,55 @@ TEST_F(SkfAppLogins, PinCallsReachTheApplicationNamedAfterAnotherProcessOpenedOt
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         run(row, "R" + std::to_string(++n));
-        EXPECT_EQ(Theirs("quit"), SAR_OK);
-        while (!mine.empty()) EXPECT_EQ(Mine("close"), SAR_OK);
+        EndRow();
     }
+}
+
+// An application another process deleted and made again under the same name
+// is another application: letting go of the old one (a close, the end of the
+// process) does not close the new one on the card, which would end its login;
+// an old handle that reaches the new one by its name holds it like any other.
+TEST_F(SkfAppLogins, LettingGoOfAnApplicationMadeAgainElsewhereEndsNoLoginThere)
+{
+    const std::vector<std::string> made = {"A create X", "A close"};
+    struct Row {
+        const char* what;
+        std::vector<std::string> steps;  // each must answer SAR_OK; this process is logged in at the end
+    };
+    const Row rows[] = {
+        {"made again here, the old one closed there",
+         {"B open X", "A delete X", "A create X", "A login", "A file", "B close"}},
+        {"made again here, the process holding the old one ended",
+         {"B open X", "A delete X", "A create X", "A login", "A file", "B quit"}},
+        {"made again there, reached here through the old handle, closed there",
+         {"A open X", "B delete X", "B create X", "A login", "A file", "B close"}},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string prefix = "D" + std::to_string(++n);
+        [&] {
+            ASSERT_NO_FATAL_FAILURE(Steps(made, prefix));
+            ASSERT_NO_FATAL_FAILURE(Steps(row.steps, prefix));
+            EXPECT_EQ(Mine("write"), SAR_OK) << "still logged in";
+        }();
+        EndRow();
+    }
+}
+
+// A PIN another process cached for an application is never tried on
+// another one made under the same name since: a wrong PIN would count the
+// new application's tries down.
+TEST_F(SkfAppLogins, ACachedPinOfADeletedApplicationIsNotTriedOnItsSuccessor)
+{
+    ASSERT_NO_FATAL_FAILURE(
+        Steps({"A create X", "A close", "B open X", "B login", "A delete X", "A create X 24681357"}, "C"));
+    EXPECT_NE(Theirs("container C1"), SAR_OK) << "not logged in there";
+    ULONG maxTries = 0, remaining = 0;
+    BOOL isDefault = 0;
+    ASSERT_EQ(skf.SKF_GetPINInfo(mine.back(), 1, &maxTries, &remaining, &isDefault), SAR_OK);
+    EXPECT_EQ(remaining, maxTries) << "no try spent";
+    EXPECT_EQ(Mine("login 24681357"), SAR_OK);
 }
 
 }  // namespace
