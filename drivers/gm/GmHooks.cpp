@@ -12,6 +12,7 @@
 #include "drivers/gm/GmApdu.h"
 #include "drivers/gm/GmApduBuild.h"
 #include "drivers/gm/GmToken.h"
+#include "drivers/gm/GmTokenApp.h"
 #include "drivers/gm/GmTokenFp.h"
 #include "slot/QvProductCfg.h"
 #include "slot/SlotPin.h"
@@ -93,19 +94,17 @@ u32 GmTokenGetAppCreateExtra(u32, const char*, u32* first, u32* second)
 // ---- PIN proofs ------------------------------------------------------------------------------
 namespace {
 
-// The card id of application index app (255: the device level), from the
-// token cache of the slot.
+// The card id of application index app (255: the device level).  The index
+// is this process's own, while the token cache keeps an application's shared
+// record wherever a record was free when some process first opened it: the
+// record is found by the application's name, as every driver operation
+// finds it.
 QvErrorCode PinAppId(u32 slot, u32 app, u16* appId)
 {
-    BlkGmTokenCtxTag* ctx = nullptr;
-    if (const QvErrorCode rc = GmTokenCtxGetBound(slot, &ctx))
-        return rc;
-    if (app >= GM_APP_COUNT)
-        return SLOT_ERR_RANGE;
-    const BlkGmAppSharedTag& record = ctx->image->apps[app];
-    if (app != GM_APP_DEVICE && record.name[0] == 0)
-        return SLOT_ERR_NOT_FOUND;
-    *appId = static_cast<u16>(record.appId);
+    const GmAppScope scope(slot, app);
+    if (scope.rc != 0)
+        return scope.rc;
+    *appId = static_cast<u16>(scope.app->appId);
     return 0;
 }
 

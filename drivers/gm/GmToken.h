@@ -282,6 +282,11 @@ struct BlkGmAppLocalTag {
     u32 openCount;   // open references held by this process; 0xFFFFFFFF in record 255
     BlkCachedPinTag userPinCache;  // local placement
     BlkCachedPinTag fpPinCache;    // local placement
+    // The card id of the application this process opened under the name: the
+    // shared record counts this process's reference only while it holds that
+    // id (another process may delete the application and make another one
+    // under the same name, with a record and a count of its own).
+    u32 cardId;
 };
 
 // This process's container handle record.

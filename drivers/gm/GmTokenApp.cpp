@@ -83,6 +83,24 @@ BlkGmAppSharedTag* FreeShared(BlkGmTokenCtxTag* ctx)
 
 bool Stale(const BlkGmAppSharedTag* shared) { return (shared->flags & GM_APP_STALE) != 0; }
 
+// Whether the shared record counts this process's reference: it is the
+// record of the application this process opened, not of another one made
+// under the same name since.
+bool CountsUs(const BlkGmAppLocalTag* local, const BlkGmAppSharedTag* shared)
+{
+    return shared->appId == local->cardId;
+}
+
+// Ties the local record to the shared record's application.  What this
+// process kept of an earlier application of the name (file and key records,
+// container handles, cached PINs) belonged to an application that is gone:
+// it is dropped, so that nothing of it reaches the new one.
+void Bind(BlkGmTokenCtxTag* ctx, BlkGmAppLocalTag* local, const BlkGmAppSharedTag* shared, bool fresh)
+{
+    if (!fresh && local->cardId != shared->appId) GmTokenAppForget(ctx, local);
+    local->cardId = shared->appId;
+}
+
 // skeyList records begin with key id, container handle, application index.
 int SKeyOfApp(void* item, void* key)
 {
@@ -168,10 +186,17 @@ QvErrorCode GmTokenAppAcquire(BlkGmTokenCtxTag* ctx, u32 index, u32 reopen, BlkG
             s = FreeShared(ctx);
             if (!s) return SLOT_ERR_NOT_FOUND;
             if (QvErrorCode rc = GmTokenAppCardOpen(ctx->device, l->name, s)) return rc;
+            Bind(ctx, l, s, false);
         } else if (Stale(s)) {
             if (QvErrorCode rc = GmTokenAppCardOpen(ctx->device, l->name, s)) return rc;
             // Opening a stale record again is no new process reference.
             if (s->refCount > 1) s->refCount = s->refCount - 1;
+            Bind(ctx, l, s, false);
+        } else if (!CountsUs(l, s)) {
+            // Another application of the name, made since: this process
+            // holds it from now on.
+            s->refCount = s->refCount + 1;
+            Bind(ctx, l, s, false);
         }
     }
     if (local) *local = l;
@@ -193,6 +218,8 @@ QvErrorCode GmTokenAppOpenByName(BlkGmTokenCtxTag* ctx, const char* name, BlkGmA
         l->openCount = l->openCount + 1;
         localRefAdded = true;
         cardOpen = Stale(s);
+        // Another application of the name, made since: held from now on.
+        if (!cardOpen && !CountsUs(l, s)) s->refCount = s->refCount + 1;
     } else if (l) {
         s = FreeShared(ctx);
         if (!s) return SLOT_ERR_NO_FREE;
@@ -230,6 +257,7 @@ QvErrorCode GmTokenAppOpenByName(BlkGmTokenCtxTag* ctx, const char* name, BlkGmA
         CopyName(l->name, name);
         if (!localRefAdded) l->openCount = l->openCount + 1;
     }
+    Bind(ctx, l, s, tookLocal);
     if (local) *local = l;
     if (shared) *shared = s;
     return 0;
@@ -278,6 +306,9 @@ QvErrorCode GmTokenAppRelease(BlkGmTokenCtxTag* ctx, u32 index, u32 mode, u32 fo
         if (l->openCount > 0) return 0;
     }
     GmTokenAppForget(ctx, l);
+    // The record of another application of the name is not this process's to
+    // count down, nor to close on the card.
+    if (s && !CountsUs(l, s)) s = nullptr;
     if (s && s->refCount != 0) {
         const u32 was = s->refCount;
         s->refCount = was - 1;

@@ -1,8 +1,6 @@
 // The device functions as an application sees them: the library loaded by
 // the C client, a private vtoken as the token.
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,10 +13,12 @@
 
 #include "tests/support/spawn.h"
 #include "skf_e2e.h"
+#include "skf_peer.h"
 
 namespace {
 
 using skftest::Names;
+using skftest::Peer;
 using skftest::SkfE2e;
 using skftest::SlotName;
 
@@ -286,59 +286,6 @@ TEST_F(SkfE2e, SwappedTokenIsReportedRemovedAndStillDisconnects)
 }
 
 // ---- the device lock across processes --------------------------------------------------------------
-
-// The peer process, connected before the lock is taken (a process that
-// first meets the token must attach it, which waits for the device lock).
-class Peer {
-public:
-    Peer()
-    {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-        testspawn::Stdio io;
-        io.in = in[0];
-        io.out = out[1];
-        pid_ = testspawn::Spawn({SKF_PEER, TOKENP11_LIB_PATH}, io);
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-    }
-    ~Peer()
-    {
-        if (to_ >= 0) {
-            (void)!write(to_, "quit\n", 5);
-            close(to_);
-        }
-        if (from_ >= 0) close(from_);
-        if (pid_ > 0) {
-            int status = 0;
-            for (int i = 0; i < 3000 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10000);
-            if (waitpid(pid_, &status, WNOHANG) == 0) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-            }
-        }
-    }
-    // One line of the peer's output, waiting at most 60 s.
-    std::string Line()
-    {
-        std::string line;
-        char c;
-        while (line.size() < 256) {
-            struct pollfd p = {from_, POLLIN, 0};
-            if (poll(&p, 1, 60000) <= 0 || read(from_, &c, 1) != 1) break;
-            if (c == '\n') return line;
-            line += c;
-        }
-        return line;
-    }
-    void Send(const std::string& text) { ASSERT_EQ(write(to_, text.data(), text.size()), ssize_t(text.size())); }
-
-private:
-    pid_t pid_ = -1;
-    int to_ = -1, from_ = -1;
-};
 
 struct PeerResult {
     unsigned rc = 0xFFFFFFFF;

@@ -5,13 +5,30 @@
  *   app                 SKF_OpenApplication of the device's first
  *                       application; prints "app=XXXXXXXX" (its result) and
  *                       keeps it open
+ *   open NAME           SKF_OpenApplication of NAME, kept as the current
+ *                       application (an earlier one stays open)
+ *   create NAME         SKF_CreateApplication of NAME (SO PIN "12345678",
+ *                       user PIN "87654321"), kept as the current application
+ *   login PIN           SKF_VerifyPIN of the user PIN in the current application
+ *   close               SKF_CloseApplication of the current application
+ *   container NAME      SKF_CreateContainer of NAME in the current application
+ *   findcnt NAME        SKF_OpenContainer of NAME in the current application
+ *   delete NAME         SKF_DeleteApplication of NAME
+ *   p11login PIN        PKCS#11 in the same process: C_Initialize, a session
+ *                       on the first slot with a token and C_Login of the
+ *                       user; the session stays until the process ends
+ *   disconnect          SKF_DisConnectDev; the process stays
  *   quit                disconnects the device and returns from main
  *   exit                returns from main with the device still connected
+ * The commands from open on print "rc=XXXXXXXX" (their result).
  * The library stays loaded until the process ends, as applications keep it. */
+#include <dlfcn.h>
+#include <p11-kit/pkcs11.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "skf_std.h"
 
@@ -20,6 +37,37 @@ static long now_ms(void)
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+/* A PKCS#11 user login through the same loaded library. */
+static unsigned long p11_login(void* library, const char* pin)
+{
+    CK_C_GetFunctionList get = NULL;
+    void* sym = dlsym(library, "C_GetFunctionList");
+    memcpy(&get, &sym, sizeof sym);
+    CK_FUNCTION_LIST_PTR p11 = NULL;
+    if (!get || get(&p11) != CKR_OK) return CKR_GENERAL_ERROR;
+    CK_RV rv = p11->C_Initialize(NULL);
+    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) return rv;
+    CK_SLOT_ID ids[32];
+    CK_ULONG n = 0;
+    for (int i = 0; i < 200; ++i) {
+        n = 32;
+        if (p11->C_GetSlotList(CK_TRUE, ids, &n) == CKR_OK && n > 0) break;
+        n = 0;
+        usleep(50000);
+    }
+    if (n == 0) return CKR_TOKEN_NOT_PRESENT;
+    CK_SESSION_HANDLE session = 0;
+    if ((rv = p11->C_OpenSession(ids[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, NULL, NULL, &session)) != CKR_OK)
+        return rv;
+    return p11->C_Login(session, CKU_USER, (CK_UTF8CHAR_PTR)pin, (CK_ULONG)strlen(pin));
+}
+
+static void answer(unsigned long rc)
+{
+    printf("rc=%08lX\n", rc);
+    fflush(stdout);
 }
 
 int main(int argc, char** argv)
@@ -43,28 +91,52 @@ int main(int argc, char** argv)
     }
     printf("ready\n");
     fflush(stdout);
-    char line[64];
+    char line[128];
     HAPPLICATION app = NULL;
     while (fgets(line, sizeof line, stdin)) {
-        unsigned long timeout = 0;
-        if (strncmp(line, "exit", 4) == 0) return 0;
-        if (strncmp(line, "app", 3) == 0) {
+        char verb[16] = "", arg[64] = "";
+        if (sscanf(line, "%15s %63s", verb, arg) < 1) break;
+        if (strcmp(verb, "exit") == 0) return 0;
+        if (strcmp(verb, "app") == 0) {
             char apps[256];
             ULONG appsSize = sizeof apps;
             ULONG rc = skf.SKF_EnumApplication(dev, apps, &appsSize);
             if (rc == SAR_OK && !app) rc = skf.SKF_OpenApplication(dev, apps, &app);
             printf("app=%08X\n", rc);
             fflush(stdout);
-        } else if (sscanf(line, "lock %lu", &timeout) == 1) {
+        } else if (strcmp(verb, "lock") == 0) {
             const long start = now_ms();
-            const ULONG rc = skf.SKF_LockDev(dev, (ULONG)timeout);
+            const ULONG rc = skf.SKF_LockDev(dev, (ULONG)strtoul(arg, NULL, 10));
             printf("rc=%08X ms=%ld\n", rc, now_ms() - start);
             fflush(stdout);
             if (rc == SAR_OK) skf.SKF_UnlockDev(dev);
+        } else if (strcmp(verb, "open") == 0) {
+            answer(skf.SKF_OpenApplication(dev, arg, &app));
+        } else if (strcmp(verb, "create") == 0) {
+            answer(skf.SKF_CreateApplication(dev, arg, "12345678", 6, "87654321", 6, 0x11, &app));
+        } else if (strcmp(verb, "login") == 0) {
+            ULONG retry = 0;
+            answer(skf.SKF_VerifyPIN(app, 1, arg, &retry));
+        } else if (strcmp(verb, "close") == 0) {
+            answer(skf.SKF_CloseApplication(app));
+            app = NULL;
+        } else if (strcmp(verb, "container") == 0 || strcmp(verb, "findcnt") == 0) {
+            HCONTAINER cnt = NULL;
+            const ULONG rc = verb[0] == 'c' ? skf.SKF_CreateContainer(app, arg, &cnt)
+                                            : skf.SKF_OpenContainer(app, arg, &cnt);
+            if (rc == SAR_OK) skf.SKF_CloseContainer(cnt);
+            answer(rc);
+        } else if (strcmp(verb, "delete") == 0) {
+            answer(skf.SKF_DeleteApplication(dev, arg));
+        } else if (strcmp(verb, "p11login") == 0) {
+            answer(p11_login(skf.library, arg));
+        } else if (strcmp(verb, "disconnect") == 0) {
+            answer(skf.SKF_DisConnectDev(dev));
+            dev = NULL;
         } else {
             break;
         }
     }
-    skf.SKF_DisConnectDev(dev);
+    if (dev) skf.SKF_DisConnectDev(dev);
     return 0;
 }

@@ -92,9 +92,23 @@ protected:
         TokenFixture::SetUp();
         ctx = Open();
         ASSERT_NE(ctx, nullptr);
-        BlkGmAppSharedTag& app = ctx->image->apps[2];
+        // The application is open here under index 2, while its record in
+        // the shared token cache sits at index 5, where a record was free when
+        // another process opened it first; the shared record at index 2 is
+        // another application's.
+        BlkGmAppLocalTag& local = ctx->apps[2];
+        local.index = 2;
+        std::strcpy(local.name, "APP");
+        local.openCount = 1;
+        local.cardId = 0x0011;
+        BlkGmAppSharedTag& app = ctx->image->apps[5];
         app.appId = 0x0011;
         std::strcpy(app.name, "APP");
+        app.refCount = 2;
+        BlkGmAppSharedTag& other = ctx->image->apps[2];
+        other.appId = 0x0022;
+        std::strcpy(other.name, "OTHER");
+        other.refCount = 1;
         FakeCard::Get().sent.clear();
     }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/drivers/gm/fake_card.h"
+#include "common/QvCommon.h"
 #include "crypto/QvCommonLib.h"
 #include "crypto/QvHash.h"
 #include "crypto/QvSymm.h"
@@ -168,6 +169,49 @@ TEST_F(GmDriver, StaleApplicationIsOpenedAgainWithOneMoreLocalReference)
     EXPECT_EQ(local->openCount, 2u);
     EXPECT_EQ(+shared->refCount, 1u) << "the same process, no new process reference";
     EXPECT_EQ(+shared->flags, 0u);
+}
+
+// Another process deleted the application and made another one under its
+// name, which that process holds: the shared record is the new application's,
+// with a count of its own.  This process's old reference is not in it.
+TEST_F(GmDriver, AnApplicationMadeAgainElsewhereUnderTheNameIsAnotherOne)
+{
+    enum class Then { Close, Use, OpenAgain };
+    struct Case {
+        const char* what;
+        Then then;
+        u32 refCount;  // of the new application's record afterwards
+    };
+    const Case cases[] = {
+        {"closing here lets go of the old one only", Then::Close, 1},
+        {"using the index here holds the new one", Then::Use, 2},
+        {"opening the name again here holds the new one", Then::OpenAgain, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const u32 index = Open("APP");
+        BlkGmAppLocalTag& local = ctx->apps[index];
+        memset(&local.userPinCache, 0x5A, sizeof local.userPinCache);
+        BlkGmAppSharedTag* shared = Shared("APP");
+        shared->appId = 0x0777;
+        shared->refCount = 1;
+        card.sent.clear();
+        switch (c.then) {
+        case Then::Close: ASSERT_EQ(GmTokenAppClose(kSlot, static_cast<u8>(index)), 0u); break;
+        case Then::Use: ASSERT_EQ(GmTokenAppAcquire(ctx, index, 1, nullptr, nullptr), 0u); break;
+        case Then::OpenAgain: ASSERT_EQ(GmTokenAppOpenByName(ctx, "APP", nullptr, nullptr), 0u); break;
+        }
+        EXPECT_TRUE(card.sent.empty()) << "nothing closed on the card";
+        ASSERT_EQ(Shared("APP"), shared);
+        EXPECT_EQ(+shared->refCount, c.refCount);
+        EXPECT_EQ(QvMemCmpValue(&local.userPinCache, 0, sizeof local.userPinCache), 0u)
+            << "the old application's cached PIN is not kept for the new one";
+        // Letting go of what this process holds now leaves the other holder's.
+        while (local.name[0] != 0) ASSERT_EQ(GmTokenAppClose(kSlot, static_cast<u8>(index)), 0u);
+        EXPECT_TRUE(card.sent.empty());
+        EXPECT_EQ(+shared->refCount, 1u);
+        memset(shared, 0, sizeof *shared);
+    }
 }
 
 TEST_F(GmDriver, ReleaseOfARemovedDeviceSendsNothing)
