@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/QvScopedOverride.h"
 #include "drivers/fat/FatCnt.h"
 #include "slot/QvDevSlot.h"
 #include "slot/SlotClient.h"
@@ -161,18 +163,21 @@ protected:
     void TearDown() override
     {
         XSlotLibFinal();
+        profile_.reset();
         ui.Stop();
     }
 
-    // The FAT test profile with what adjust sets, in place of the library's.
+    // The FAT test profile with what adjust sets, in place of the library's
+    // until the case ends.
     template <class F>
     void UseProfile(F adjust)
     {
         OriginalProfile(&g_profile);
         if (HasFatalFailure()) return;
         adjust(g_profile);
-        TokenDrvRegSetTestProductConfig(TestProfile);
+        if (!profile_) profile_.emplace(TestProfile);
     }
+    std::optional<ScopedOverride<TokenDrvRegSetTestProductConfig>> profile_;
     void InsertCard()
     {
         serial = vt.Ctl({"insert", "--transport", "hid", "--card", "fat"});

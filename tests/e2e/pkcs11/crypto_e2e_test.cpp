@@ -769,7 +769,9 @@ TEST_F(P11CryptoE2E, FactoryPinMustBeChangedBeforeSigning)
     g_changeFirst = *cfg;
     g_changeFirst.keyUse[3].enabled = 1;
     g_changeFirst.keyUse[4].enabled = 1;
-    TokenDrvRegSetTestProductConfig(ChangeFirstProfile);
+    // The profile in force before (the FAT test registration's, in this
+    // program) comes back at the end of the case.
+    const ScopedOverride<TokenDrvRegSetTestProductConfig> profile(ChangeFirstProfile);
     ASSERT_NO_FATAL_FAILURE(Login());
     BlkAsymKeyTag pub;
     ASSERT_NO_FATAL_FAILURE(TokenKeyPair("rsa", 1, 1024, 0x61, 0x62, &pub));
@@ -783,7 +785,6 @@ TEST_F(P11CryptoE2E, FactoryPinMustBeChangedBeforeSigning)
               CKR_OK);
     Sign(CKM_SHA256_RSA_PKCS, 0x61, msg, &rv);
     EXPECT_EQ(rv, CKR_OK) << "after the change it signs";
-    TokenDrvRegSetTestProductConfig(nullptr);
 }
 
 TEST_F(P11CryptoE2E, SignInitWhileAnotherThreadSignsAnswersOperationActive)
