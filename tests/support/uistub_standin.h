@@ -54,13 +54,25 @@ inline std::vector<int> RunningStandIns(const std::string& logPath)
     return pids;
 }
 
+// Whether a process has ended: gone, or a zombie that its parent (not
+// this test: the library starts the stand-in detached) has yet to reap.
+inline bool Ended(int pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return true;
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
+           stat[close + 2] == 'X';
+}
+
 // Asks each to end and waits for it (2 s at most, then it is killed).
 inline void StopStandIns(const std::string& logPath)
 {
     for (int pid : RunningStandIns(logPath)) {
         kill(pid, SIGTERM);
-        for (int i = 0; i < 200 && kill(pid, 0) == 0; ++i) usleep(10000);
-        kill(pid, SIGKILL);
+        for (int i = 0; i < 200 && !Ended(pid); ++i) usleep(10000);
+        if (!Ended(pid)) kill(pid, SIGKILL);
     }
 }
 
