@@ -26,7 +26,7 @@ namespace {
 constexpr u32 kRetrySleepMs = 500;
 constexpr u32 kRetries = 10;
 constexpr u32 kAwaitStepMs = 25;  // between looks for a tokenui just started
-// How long the first dialog waits for a tokenui just started to open its
+// How long a dialog waits for a tokenui it has just started to open its
 // channel: by default as long as the sleeps of ConnectMainRetry(kRetries).
 constexpr u32 kStartWaitMs = kRetries * kRetrySleepMs;
 constexpr u32 kStartWaitMaxMs = 600000;
