@@ -1,9 +1,9 @@
 // A case that watches what a loaded library keeps for its whole process (its
 // first start, the device events it noticed, the slots it numbered as tokens
-// came and went) needs a process that has run nothing else.  Run alone, as
-// CTest runs every case, it runs in place; in a run of several cases it runs
-// again, alone, in a new process of this program, and that run's result is
-// the case's.
+// came and went) needs a process that has run nothing else.  Run alone and
+// once, as CTest runs every case, it runs in place; in a run of several cases
+// (or of repeats) it runs again, alone and once, in a new process of this
+// program, and that run's result is the case's.
 #pragma once
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,7 +19,7 @@ namespace testproc {
 inline bool RanInOwnProcess()
 {
     const testing::UnitTest& unit = *testing::UnitTest::GetInstance();
-    if (unit.test_to_run_count() <= 1) return false;
+    if (unit.test_to_run_count() <= 1 && GTEST_FLAG_GET(repeat) == 1) return false;
     const testing::TestInfo* info = unit.current_test_info();
     const std::string name = std::string(info->test_suite_name()) + "." + info->name();
     char self[4096] = {};
@@ -28,7 +28,7 @@ inline bool RanInOwnProcess()
         return true;
     }
     std::string out;
-    const int rc = testspawn::Run({self, "--gtest_filter=" + name}, &out, {}, 280000);
+    const int rc = testspawn::Run({self, "--gtest_filter=" + name, "--gtest_repeat=1"}, &out, {}, 280000);
     EXPECT_EQ(rc, 0) << name << " alone in a process of its own:\n" << out;
     return true;
 }
