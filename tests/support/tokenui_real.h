@@ -20,7 +20,10 @@ inline std::string TokenUiPath() { return std::string(TOKENP11_BINARY_DIR) + "/t
 
 // The settings lines that make the build's tokenui the one the library
 // starts, waited for as the stand-in is.
-inline std::string TokenUiSettings() { return "tokenui.path = " + TokenUiPath() + "\n" + uistubtest::kStartWaitSetting; }
+inline std::string TokenUiSettings()
+{
+    return "tokenui.path = " + TokenUiPath() + "\n" + uistubtest::kStartWaitSetting;
+}
 
 // The TOKENP11_SETTINGS a process runs under ("" when none or unreadable).
 inline std::string SettingsOf(int pid)
