@@ -4,7 +4,7 @@
 # each program's result.  CTest runs each case in a process of its own, which
 # hides a case that leans on what an earlier case of the same program left
 # behind (a token, a settings file, a started library, a dialog program); this
-# run shows it.  Not part of CI: it takes about as long as the suite itself.
+# run shows it.  Not part of CI, which would run every program a second time.
 #
 # Each program runs the way CTest runs its cases: with the emulator CTest
 # puts before it (scripts/with-xvfb.sh for the programs that need a display),
