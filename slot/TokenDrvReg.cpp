@@ -83,7 +83,10 @@ void TokenDrvRegSetTestFiller(u32 tokenType, PFN_GetTokenFunList filler)
     g_testFiller[tokenType].set.store(true);
 }
 
-void TokenDrvRegSetTestProductConfig(PFN_GetProductConfig getter) { g_testProfile.store(getter); }
+PFN_GetProductConfig TokenDrvRegSetTestProductConfig(PFN_GetProductConfig getter)
+{
+    return g_testProfile.exchange(getter);
+}
 
 void TokenDrvRegClearTestOverrides()
 {

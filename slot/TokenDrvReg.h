@@ -42,9 +42,12 @@ u32 TokenDrvGetProductConfig(const BlkProductCfgTag** out);
 // ---- test seam ------------------------------------------------------------------
 // Tests stand a driver (or its absence) in for a token type, or a profile in
 // for the built-in one, in their own process.  The overrides hold until
-// cleared; a null filler means "no driver registered for this type".
+// cleared; a null filler means "no driver registered for this type".  The
+// profile's setter returns the getter it replaced (null: none), so that a
+// test puts back what was in force (ScopedOverride) rather than clear a
+// profile a test build registers for the whole process.
 void TokenDrvRegSetTestFiller(u32 tokenType, PFN_GetTokenFunList filler);
-void TokenDrvRegSetTestProductConfig(PFN_GetProductConfig getter);
+PFN_GetProductConfig TokenDrvRegSetTestProductConfig(PFN_GetProductConfig getter);
 void TokenDrvRegClearTestOverrides();
 
 // ---- token public keys ------------------------------------------------------------

@@ -33,6 +33,10 @@ namespace {
 constexpr u32 kRetrySleepMs = 500;
 constexpr u32 kRetries = 10;
 constexpr u32 kAwaitStepMs = 25;  // between looks for a tokenui just started
+// How long a dialog waits for a tokenui it has just started to open its
+// channel: by default as long as the sleeps of ConnectMainRetry(kRetries).
+constexpr u32 kStartWaitMs = kRetries * kRetrySleepMs;
+constexpr u32 kStartWaitMaxMs = 600000;
 constexpr u32 kMaxClientName = 128;
 // The build names the installed program from its install prefix.
 #ifndef TOKENP11_TOKENUI_PROGRAM
@@ -418,6 +422,10 @@ bool CUIManagementClient::Init(const char* name, const void*)
     initialised_ = 0;
     if (name == nullptr || strlen(name) > kMaxClientName) return false;
     snprintf(programPath_, sizeof programPath_, "%s", UiProgramPath().c_str());
+    // A site (or a test) whose tokenui starts slowly, on a loaded machine or
+    // as a sanitised build, gives it longer; the wait keeps a bound.
+    startWaitMs_ = QvSettingU32("tokenui.start_wait_ms", kStartWaitMs);
+    if (startWaitMs_ > kStartWaitMaxMs) startWaitMs_ = kStartWaitMaxMs;
     // The display is the caller's at start-up; the login name is looked up
     // when the first dialog needs the channel (MainChannelName): most
     // programs never show one, and a read of the password database at every
@@ -513,10 +521,10 @@ bool CUIManagementClient::ConnectMainRetry(u32 tries)
 bool CUIManagementClient::AwaitMain()
 {
     // A tokenui just started opens its channel within a few hundred
-    // milliseconds: it is looked for often, for as long as the sleeps of
-    // ConnectMainRetry(kRetries) last, so that the first dialog waits for
-    // the program's start and little more.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRetries * kRetrySleepMs);
+    // milliseconds: it is looked for often, for the start wait (by default
+    // as long as the sleeps of ConnectMainRetry(kRetries) last), so that the
+    // first dialog waits for the program's start and little more.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(startWaitMs_);
     for (;;) {
         if (ConnectMain()) return true;
         if (std::chrono::steady_clock::now() >= deadline || NoSemaphoreSetToBeHad()) return false;

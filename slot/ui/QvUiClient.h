@@ -74,7 +74,8 @@ public:
 private:
     bool EnsureSession(u32 id);
     // After StartUI: ConnectMain tried every few tens of milliseconds, for
-    // as long as ConnectMainRetry(10) would try.
+    // the start wait ("tokenui.start_wait_ms", by default as long as
+    // ConnectMainRetry(10) would try).
     bool AwaitMain();
     bool FindSession(u32 id, QvCommHandle* h);
     void DropSession(u32 id, QvCommHandle h);
@@ -90,6 +91,7 @@ private:
     std::mutex nameLock_;    // building mainName_
     char mainName_[256] = {};  // "" until first needed
     char programPath_[260] = {};
+    u32 startWaitMs_ = 0;  // AwaitMain's bound, from the settings at Init
     std::map<u32, QvCommHandle> sessions_;
     std::recursive_mutex lock_;
     std::recursive_mutex mainLock_;  // the main channel handle

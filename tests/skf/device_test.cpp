@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "tests/support/own_process.h"
 #include "tests/support/spawn.h"
 #include "skf_e2e.h"
 #include "skf_peer.h"
@@ -80,6 +81,8 @@ TEST_F(SkfE2e, EnumDevWithNoTokenGivesSizeZero)
 
 TEST_F(SkfE2e, EnumDevListsOneAndSeveralTokens)
 {
+    // The slots of several tokens: numbered on the library's first sight of each.
+    if (testproc::RanInOwnProcess()) return;
     ASSERT_FALSE(vt.Insert().empty());
     EXPECT_EQ(WaitForDevices(1), std::vector<std::string>{SlotName(1)});
 
@@ -236,6 +239,7 @@ TEST_F(SkfE2e, GenRandomAndTransmitReachTheCard)
 TEST_F(SkfE2e, HandlesBeforeStartAndUnknownHandles)
 {
     // Nothing has started the provider yet.
+    if (testproc::RanInOwnProcess()) return;
     EXPECT_EQ(skf.SKF_GenRandom(nullptr, nullptr, 0), SAR_INVALIDHANDLEERR);
     EXPECT_EQ(skf.SKF_GenRandom(reinterpret_cast<DEVHANDLE>(0x123456), nullptr, 0), SAR_FAIL);
     ULONG size = 0;
@@ -263,6 +267,9 @@ TEST_F(SkfE2e, ConnectingTwiceGivesTwoHandlesAndCloseHandleRefusesDevices)
 
 TEST_F(SkfE2e, SwappedTokenIsReportedRemovedAndStillDisconnects)
 {
+    // The new token takes the free slot only where no earlier token of the
+    // process has named it.
+    if (testproc::RanInOwnProcess()) return;
     const std::string first = Trim(vt.Insert());
     ASSERT_EQ(WaitForDevices(1).size(), 1u);
     DEVHANDLE h = Connect(SlotName(1));

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "skf_e2e.h"
+#include "tests/support/own_process.h"
 
 namespace {
 
@@ -48,6 +49,8 @@ protected:
 
 TEST_F(SkfEvents, WaiterSeesInsertionAndRemovalUnderTheSlotName)
 {
+    // The library keeps the events it noticed for its next waiter.
+    if (testproc::RanInOwnProcess()) return;
     ULONG size = 0;
     ASSERT_EQ(skf.SKF_EnumDev(1, nullptr, &size), SAR_OK);
     ASSERT_EQ(size, 0u);
@@ -91,6 +94,8 @@ TEST_F(SkfEvents, SizeQueryAndArgumentChecks)
 
 TEST_F(SkfEvents, CancelEndsOneWaiterAndIsNotRememberedWithoutOne)
 {
+    // The waiters see no event an earlier case left with the library.
+    if (testproc::RanInOwnProcess()) return;
     // A cancel with nobody waiting...
     ASSERT_EQ(skf.SKF_CancelWaitForDevEvent(), SAR_OK);
     // ...does not end a later wait: this one ends with the insertion.

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/vtoken_fixture.h"
+#include "tests/support/process_vtoken.h"
 #include "skf_std.h"
 
 namespace skftest {
@@ -22,6 +22,18 @@ inline std::vector<std::string> Names(const char* list, ULONG size)
     return out;
 }
 
+// Whether the library lists no device, waited for (20 s at most): a case's
+// tokens are gone for the library once its listing no longer shows them.
+inline bool NoDeviceListed(SkfClient& skf)
+{
+    for (int i = 0; i < 2000; ++i) {
+        ULONG size = 1;
+        if (skf.SKF_EnumDev(1, nullptr, &size) == SAR_OK && size == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 inline std::string SlotName(unsigned slot)
 {
     char name[32];
@@ -31,11 +43,14 @@ inline std::string SlotName(unsigned slot)
 
 class SkfE2e : public ::testing::Test {
 protected:
-    vtokentest::Vtoken vt;
+    // The bus of the process (the loaded library reads its settings once),
+    // with a server of this case's own.
+    vtokentest::Vtoken& vt = vtokentest::ProcessVtoken();
     SkfClient skf{};
 
     void SetUp() override
     {
+        vtokentest::FreshServer(vt);
         ASSERT_GT(vt.server, 0) << "vtoken did not start";
         char missing[2048];
         ASSERT_EQ(skf_client_open(&skf, TOKENP11_LIB_PATH, missing, sizeof missing), SKF_STD_FUNCTION_COUNT)
@@ -44,7 +59,16 @@ protected:
     // The library stays loaded until the process ends, as applications keep
     // it; the provider then stops in the library's unload at exit.  (An
     // explicit dlclose would also drop the runtime's per-process registry,
-    // which the runtime keeps for the whole process.)
+    // which the runtime keeps for the whole process.)  The case's tokens go
+    // with its server, and the next case begins once the library has seen
+    // them go, with every slot free.
+    void TearDown() override
+    {
+        vt.Stop();
+        if (skf.SKF_EnumDev) {
+            EXPECT_TRUE(NoDeviceListed(skf)) << "the case's tokens are still listed";
+        }
+    }
 
     // The present devices' names, once the list holds `count` of them (the
     // library sees an insertion at its next scan); waits at most 20 s.

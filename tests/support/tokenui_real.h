@@ -12,10 +12,18 @@
 #include <vector>
 
 #include "spawn.h"
+#include "uistub_standin.h"
 
 namespace tokenuitest {
 
 inline std::string TokenUiPath() { return std::string(TOKENP11_BINARY_DIR) + "/tokenui/tokenui"; }
+
+// The settings lines that make the build's tokenui the one the library
+// starts, waited for as the stand-in is.
+inline std::string TokenUiSettings()
+{
+    return "tokenui.path = " + TokenUiPath() + "\n" + uistubtest::kStartWaitSetting;
+}
 
 // The TOKENP11_SETTINGS a process runs under ("" when none or unreadable).
 inline std::string SettingsOf(int pid)

@@ -30,7 +30,11 @@ inline std::string MakeServerDir(const std::string& prefix, std::string* socket,
 }
 
 // Starts vtoken serve on socket and state with the further arguments given;
-// returns once the socket is there (5 s at most) with the server's pid.
+// returns with the server's pid once the socket is there, which vtoken makes
+// only when it accepts connections.  A server that ends first is waited for
+// and gives -1; one that is not ready within a minute (a sanitised build on a
+// loaded machine takes seconds) is returned as it is, and the test fails at
+// its first request.
 inline pid_t StartServer(const std::string& socket, const std::string& state, const std::vector<std::string>& more,
                          const testspawn::Stdio& io)
 {
@@ -38,7 +42,10 @@ inline pid_t StartServer(const std::string& socket, const std::string& state, co
     argv.insert(argv.end(), more.begin(), more.end());
     const pid_t server = testspawn::Spawn(argv, io);
     struct stat st;
-    for (int i = 0; i < 500 && stat(socket.c_str(), &st) != 0; ++i) usleep(10000);
+    for (int i = 0; server > 0 && i < 6000 && stat(socket.c_str(), &st) != 0; ++i) {
+        if (waitpid(server, nullptr, WNOHANG) == server) return -1;
+        usleep(10000);
+    }
     return server;
 }
 

@@ -51,8 +51,7 @@ protected:
     void SetUp() override
     {
         ASSERT_FALSE(dir.empty());
-        std::ofstream(settings) << "tokenui.path = " << tokenuitest::TokenUiPath() << "\n"
-                                << "ipc.dir = " << dir << "/ipc\n";
+        std::ofstream(settings) << tokenuitest::TokenUiSettings() << "ipc.dir = " << dir << "/ipc\n";
         setenv("TOKENP11_SETTINGS", settings.c_str(), 1);
         QvSettingsReload();
         ASSERT_TRUE(client.Init("7E57", nullptr));

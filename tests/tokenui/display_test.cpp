@@ -103,8 +103,7 @@ protected:
     void SetUp() override
     {
         ASSERT_FALSE(dir.empty());
-        std::ofstream(settings) << "tokenui.path = " << tokenuitest::TokenUiPath() << "\n"
-                                << "ipc.dir = " << dir << "/ipc\n";
+        std::ofstream(settings) << tokenuitest::TokenUiSettings() << "ipc.dir = " << dir << "/ipc\n";
         setenv("TOKENP11_SETTINGS", settings.c_str(), 1);
         QvSettingsReload();
         const char* d = getenv("DISPLAY");

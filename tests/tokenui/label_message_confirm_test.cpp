@@ -598,13 +598,32 @@ TEST(ConfirmDialog, OtherUpdatesKeepTextAndCountdown)
     EXPECT_EQ(a.status, 5u);
 }
 
-gboolean DestroyWhenMapped(gpointer p)
-{
-    GUIBase* d = static_cast<GUIBase*>(p);
-    if (d->Window() == nullptr) return FALSE;
-    if (gtk_widget_get_mapped(d->Window())) gtk_widget_destroy(d->Window());
-    return TRUE;
-}
+// Closes the dialog's window once it shows, and then ends: a source left
+// behind would run in the next case's main loop, on a dialog deleted since.
+struct DestroyWhenMapped {
+    GUIBase* d;
+    guint id = 0;
+
+    explicit DestroyWhenMapped(GUIBase* dialog) : d(dialog) {}
+    DestroyWhenMapped(const DestroyWhenMapped&) = delete;
+    DestroyWhenMapped& operator=(const DestroyWhenMapped&) = delete;
+
+    static gboolean Tick(gpointer p)
+    {
+        auto* self = static_cast<DestroyWhenMapped*>(p);
+        GtkWidget* w = self->d->Window();
+        if (w != nullptr && !gtk_widget_get_mapped(w)) return TRUE;
+        if (w != nullptr) gtk_widget_destroy(w);
+        self->id = 0;
+        return FALSE;
+    }
+    void Start() { id = gdk_threads_add_timeout(30, Tick, this); }
+    // For a run that ended before the window showed.
+    ~DestroyWhenMapped()
+    {
+        if (id) g_source_remove(id);
+    }
+};
 
 TEST(ConfirmDialog, AnUpdateAfterTheWindowHasGoneChangesOnlyTheRecord)
 {
@@ -614,13 +633,13 @@ TEST(ConfirmDialog, AnUpdateAfterTheWindowHasGoneChangesOnlyTheRecord)
     // One whose window was shown and closed, one stopped before it showed.
     for (const bool shown : {true, false}) {
         GUIconfirm* d = new GUIconfirm(&r, new CConfig);
-        guint id = 0;
+        DestroyWhenMapped closer(d);
         if (shown)
-            id = gdk_threads_add_timeout(30, DestroyWhenMapped, d);
+            closer.Start();
         else
             d->stop();
         EXPECT_EQ(d->run(), 0u);
-        if (id && d->Window()) g_source_remove(id);
+        EXPECT_EQ(closer.id, 0u) << "the window showed and was closed";
         EXPECT_EQ(d->IsFinished(), 1u);
         EXPECT_EQ(d->update(reinterpret_cast<const u8*>(&u), sizeof u), 0u);
         EXPECT_EQ(UiGet32(&d->Record(), UiConfirmOff::Number), 0xE06163CFu) << shown;

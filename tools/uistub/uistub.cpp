@@ -27,7 +27,10 @@
 //                  main-channel message as main-<n>.bin
 //   uistub.log     file: one line per session start "start <id> <channel>"
 //   uistub.idle_ms exit after this long without sessions or requests (0: never;
-//                  default 60000, so a stand-in a test left behind goes away)
+//                  default 60000, so a stand-in a test left behind goes away);
+//                  until its first caller came, at least a minute: the library
+//                  that started it may connect only seconds later on a loaded
+//                  machine
 //
 // SIGTERM ends it cleanly: every channel closed, so no named object stays.
 //
@@ -63,8 +66,10 @@
 namespace {
 
 constexpr u32 kDefaultIdleMs = 60000;
+constexpr u32 kFirstCallerMs = 60000;
 
 std::atomic<int> g_sessions{0};
+std::atomic<bool> g_called{false};  // a session was asked for
 // SIGTERM: every channel is closed before the stand-in ends, so none of
 // their named objects outlives it.
 volatile sig_atomic_t g_stop = 0;
@@ -384,6 +389,7 @@ void HandleMain(QvCommHandle mainChannel, BlkUiSessionMsgTag* m)
     a.sessionId = id;
     a.uiPid = static_cast<u32>(getpid());
     if (command == UI_SESSION_START) {
+        g_called = true;
         a.status = UI_STATUS_FAILED;
         char name[64];
         QvGenUuid(name, sizeof name);
@@ -457,7 +463,8 @@ int main(int argc, char** argv)
         } else if (rc != QV_ERR_TIMEOUT) {
             Sleep(20);
         }
-        if (idleMs && g_sessions == 0 && NowMs() - g_lastActivity > idleMs) break;
+        const u64 idle = g_called || idleMs > kFirstCallerMs ? idleMs : kFirstCallerMs;
+        if (idleMs && g_sessions == 0 && NowMs() - g_lastActivity > idle) break;
     }
     for (int i = 0; i < 200 && g_sessions > 0; ++i) Sleep(10);
     QvCommDisconnect(mainChannel);

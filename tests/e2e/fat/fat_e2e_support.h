@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/QvScopedOverride.h"
 #include "drivers/fat/FatCnt.h"
 #include "slot/QvDevSlot.h"
 #include "slot/SlotClient.h"
@@ -36,8 +38,8 @@ const std::string kUserPin = "47203958";  // vtoken's format default
 
 // vtoken's card answers the device identification (80 33 item D1) with its
 // media id, empty on a new card, and the driver refuses an empty item; the
-// card gets one (item D0) through the device layer, and comes back so that
-// the Slot layer attaches it afresh.
+// card gets one (item D0) through the device layer, and comes back, once the
+// library has seen it go, so that the Slot layer attaches it afresh.
 inline void GiveMediaId(vtokentest::Vtoken& vt, const std::string& serial)
 {
     u32 ids[32], n = 32;
@@ -56,13 +58,13 @@ inline void GiveMediaId(vtokentest::Vtoken& vt, const std::string& serial)
     QvDevUnlock(device);
     ASSERT_EQ(rc, 0u);
     vt.Ctl({"remove", "--serial", serial});
-    for (int i = 0; i < 50; ++i) {
+    bool listed = true;
+    for (int i = 0; i < 6000 && listed; ++i) {
         n = 32;
-        XSlotList(0u, ids, &n);
-        u32 c = 0, size = 4;
-        if (QvDevGetAttr(device, QV_ATTR_CLASS, &c, &size) != 0) break;
-        usleep(100000);
+        listed = XSlotList(1u, ids, &n) != 0 || std::find(ids, ids + n, device) != ids + n;
+        if (listed) usleep(10000);
     }
+    ASSERT_FALSE(listed) << "the library still lists the removed card";
     vt.Ctl({"insert", "--transport", "hid", "--card", "fat", "--serial", serial});
 }
 
@@ -161,18 +163,21 @@ protected:
     void TearDown() override
     {
         XSlotLibFinal();
+        profile_.reset();
         ui.Stop();
     }
 
-    // The FAT test profile with what adjust sets, in place of the library's.
+    // The FAT test profile with what adjust sets, in place of the library's
+    // until the case ends.
     template <class F>
     void UseProfile(F adjust)
     {
         OriginalProfile(&g_profile);
         if (HasFatalFailure()) return;
         adjust(g_profile);
-        TokenDrvRegSetTestProductConfig(TestProfile);
+        if (!profile_) profile_.emplace(TestProfile);
     }
+    std::optional<ScopedOverride<TokenDrvRegSetTestProductConfig>> profile_;
     void InsertCard()
     {
         serial = vt.Ctl({"insert", "--transport", "hid", "--card", "fat"});

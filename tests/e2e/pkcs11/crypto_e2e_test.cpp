@@ -763,25 +763,15 @@ u32 ChangeFirstProfile(const BlkProductCfgTag** out)
     *out = &g_changeFirst;
     return 0;
 }
-// The profile in force before the case (the FAT test registration linked
-// into this program puts one of its own), put back when the case ends.
-const BlkProductCfgTag* g_profileBefore = nullptr;
-u32 ProfileBefore(const BlkProductCfgTag** out)
-{
-    *out = g_profileBefore;
-    return g_profileBefore ? 0 : QV_ERR_INVALID_DATA;
-}
 
 TEST_F(P11CryptoE2E, FactoryPinMustBeChangedBeforeSigning)
 {
-    ASSERT_EQ(TokenDrvGetProductConfig(&g_profileBefore), 0u);
-    g_changeFirst = *g_profileBefore;
+    g_changeFirst = *cfg;
     g_changeFirst.keyUse[3].enabled = 1;
     g_changeFirst.keyUse[4].enabled = 1;
-    TokenDrvRegSetTestProductConfig(ChangeFirstProfile);
-    struct PutBack {
-        ~PutBack() { TokenDrvRegSetTestProductConfig(ProfileBefore); }
-    } putBack;
+    // The profile in force before (the FAT test registration's, in this
+    // program) comes back at the end of the case.
+    const ScopedOverride<TokenDrvRegSetTestProductConfig> profile(ChangeFirstProfile);
     ASSERT_NO_FATAL_FAILURE(Login());
     BlkAsymKeyTag pub;
     ASSERT_NO_FATAL_FAILURE(TokenKeyPair("rsa", 1, 1024, 0x61, 0x62, &pub));

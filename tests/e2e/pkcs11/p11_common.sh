@@ -59,10 +59,16 @@ p11_settings() {
     export TOKENP11_SETTINGS=$dir/settings
 }
 
+# The server is ready once its socket is there (vtoken makes it when it
+# accepts connections); waited for up to a minute, or until the server ended.
 start_vtoken() {
     "$vtoken" serve --socket "$dir/bus" --state "$dir/state" >/dev/null 2>&1 &
     server=$!
-    for _ in $(seq 1 500); do [ -S "$dir/bus" ] && return 0; sleep 0.01; done
+    for _ in $(seq 1 6000); do
+        [ -S "$dir/bus" ] && return 0
+        kill -0 "$server" 2>/dev/null || return 1
+        sleep 0.01
+    done
     return 1
 }
 

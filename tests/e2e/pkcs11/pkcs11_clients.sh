@@ -35,7 +35,7 @@ mkdir -p "$dir/cap"
 # stand-in answers with the user PIN.
 printf '* pin %s\n' "$pin" >"$dir/script"
 ui_settings=("tokenui.path = $uistub" "uistub.script = $dir/script" "uistub.capture = $dir/cap"
-             "uistub.log = $dir/uilog" "uistub.idle_ms = 20000")
+             "uistub.log = $dir/uilog" "uistub.idle_ms = 20000" "tokenui.start_wait_ms = 60000")
 p11_sanitizer_runtime "$lib"
 
 # ---- no virtual bus, no USB: the library starts and lists no token

@@ -18,7 +18,8 @@ so=61803398
 # answered at once.
 printf '0x10004 delay=60000 ok\n* ok\n' >"$dir/script"
 p11_settings "tokenui.path = $uistub" "uistub.script = $dir/script" "uistub.capture = $dir/cap" \
-    "uistub.log = $dir/uilog" "uistub.idle_ms = 20000"
+    "uistub.log = $dir/uilog" "uistub.idle_ms = 20000" \
+    "tokenui.start_wait_ms = 60000"
 p11_sanitizer_runtime "$lib"
 
 start_vtoken || { echo "vtoken did not start"; exit 1; }

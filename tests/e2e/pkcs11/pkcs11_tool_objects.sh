@@ -20,7 +20,8 @@ pin=11223344
 # key-use policy asks for one rather than the cached PIN) with the user PIN.
 printf '* pin %s\n' "$pin" >"$dir/script"
 p11_settings "pin.default_so = $so" "tokenui.path = $uistub" "uistub.script = $dir/script" \
-    "uistub.capture = $dir/cap" "uistub.log = $dir/uilog" "uistub.idle_ms = 20000"
+    "uistub.capture = $dir/cap" "uistub.log = $dir/uilog" "uistub.idle_ms = 20000" \
+    "tokenui.start_wait_ms = 60000"
 p11_sanitizer_runtime "$lib"
 
 start_vtoken || { echo "vtoken did not start"; exit 1; }

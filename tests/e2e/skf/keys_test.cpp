@@ -305,12 +305,18 @@ protected:
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(SkfToken::SetUp());
-        dir = uiDir + "/ossl";
-        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        dir = testtmp::MakeTempDir("skfkeys");
+        ASSERT_FALSE(dir.empty());
         app = CreateApp("SKFKEYS");
         ASSERT_NE(app, nullptr);
         ASSERT_EQ(LoginUser(app), SAR_OK);
         ASSERT_EQ(skf.SKF_CreateContainer(app, const_cast<char*>("keys"), &cnt), SAR_OK);
+    }
+
+    void TearDown() override
+    {
+        SkfToken::TearDown();
+        testtmp::RemoveTempDir(dir);
     }
 
     std::string Path(const std::string& name) const { return dir + "/" + name; }

@@ -1,6 +1,8 @@
 // One private vtoken with one token, the library loaded through the C
 // client as an application loads it, and the tokenui stand-in for the
-// confirmation the fingerprint sensor shows.
+// confirmation the fingerprint sensor shows.  The library stays loaded for
+// the whole process and reads its settings once: the bus and the stand-in's
+// directory are the process's, and each case has a server of its own.
 #pragma once
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -13,10 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/skf/skf_e2e.h"
 #include "tests/skf/skf_std.h"
+#include "tests/support/process_vtoken.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/uistub_standin.h"
-#include "tests/support/vtoken_fixture.h"
 
 namespace skfe2e {
 
@@ -80,16 +83,35 @@ inline std::vector<std::string> NameList(const char* list, ULONG size)
     return out;
 }
 
+// The stand-in's directory and the bus that the settings name, one pair for
+// the process (vtokentest::ProcessVtoken), removed at exit.
+struct SkfPlace {
+    std::string uiDir = testtmp::MakeTempDir("skfe2e");
+    vtokentest::Vtoken& vt = vtokentest::ProcessVtoken(uistubtest::StandInSettings(uiDir, 5000) +
+                                                       "device.default_auth_key = " + kCardKeyHex + "\n");
+    ~SkfPlace()
+    {
+        uistubtest::StopStandIns(uiDir + "/log");
+        testtmp::RemoveTempDir(uiDir);
+    }
+    static SkfPlace& Get()
+    {
+        static SkfPlace place;
+        return place;
+    }
+};
+
 class SkfToken : public ::testing::Test {
 protected:
-    std::string uiDir = testtmp::MakeTempDir("skfe2e");
-    vtokentest::Vtoken vt{uistubtest::StandInSettings(uiDir, 5000) + "device.default_auth_key = " + kCardKeyHex + "\n"};
+    std::string uiDir = SkfPlace::Get().uiDir;
+    vtokentest::Vtoken& vt = SkfPlace::Get().vt;
     SkfClient skf{};
     std::string serial;
     DEVHANDLE dev = nullptr;
 
     void SetUp() override
     {
+        vtokentest::FreshServer(vt);
         ASSERT_GT(vt.server, 0) << "vtoken did not start";
         // The confirmation stays up while the card waits for the finger.
         std::ofstream(uiDir + "/script") << "0x10004 delay=60000 ok\n* ok\n";
@@ -100,11 +122,16 @@ protected:
         ASSERT_FALSE(serial.empty());
         ASSERT_NO_FATAL_FAILURE(ConnectWhenListed());
     }
+    // The case's token goes with its server, and the next case begins once
+    // the library has seen it go.
     void TearDown() override
     {
         if (dev) skf.SKF_DisConnectDev(dev);
         uistubtest::StopStandIns(uiDir + "/log");
-        testtmp::RemoveTempDir(uiDir);
+        vt.Stop();
+        if (skf.SKF_EnumDev) {
+            EXPECT_TRUE(skftest::NoDeviceListed(skf)) << "the case's token is still listed";
+        }
     }
     // The library stays loaded until the process ends, as applications
     // keep it.

@@ -135,7 +135,7 @@ class ManagerE2E : public testing::Test {
 protected:
     // Declared first: the settings name files in it.
     std::string dir = testtmp::MakeTempDir("tme2e");
-    vtokentest::Vtoken vt{"tokenui.path = " + tokenuitest::TokenUiPath() + "\nmanager.library = " TOKENP11_LIB_PATH
+    vtokentest::Vtoken vt{tokenuitest::TokenUiSettings() + "manager.library = " TOKENP11_LIB_PATH
                           "\nmanager.browser = " + dir + "/browser\nmanager.language = 1\n"};
     std::string home = dir + "/home";
     std::string trace = dir + "/trace";

@@ -201,7 +201,7 @@ void CloseLikeAWindowManager(unsigned long window)
 
 class TokenUiE2E : public testing::Test {
 protected:
-    vtokentest::Vtoken vt{"tokenui.path = " + tokenuitest::TokenUiPath() + "\n"};
+    vtokentest::Vtoken vt{tokenuitest::TokenUiSettings()};
     u32 slot = 0;
     u32 app = 0;
     std::string userPin, soPin;

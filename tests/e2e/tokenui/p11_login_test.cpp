@@ -24,7 +24,7 @@ protected:
     void BeforeInitialize() override
     {
         ASSERT_NE(getenv("DISPLAY"), nullptr) << "runs on a display of its own";
-        std::ofstream(vt.settings, std::ios::app) << "tokenui.path = " << tokenuitest::TokenUiPath() << "\n";
+        std::ofstream(vt.settings, std::ios::app) << tokenuitest::TokenUiSettings();
         QvSettingsReload();
     }
     void TearDown() override

@@ -35,6 +35,7 @@
 #include "slot/ui/QvUiClient.h"
 #include "slot/ui/QvUiRequest.h"
 #include "tests/support/spawn.h"
+#include "tests/support/uistub_standin.h"
 #include "ui_test_util.h"
 
 namespace {
@@ -62,7 +63,7 @@ protected:
         dir_ = dir;
         mkdir((dir_ + "/cap").c_str(), 0700);
         static std::atomic<u32> counter{0};
-        tableId_ = ((static_cast<u32>(getpid()) << 4) | (counter++ & 15)) & 0x0FFFFFFF;
+        tableId_ = ((static_cast<u32>(getpid()) << 6) | (counter++ & 63)) & 0x0FFFFFFF;
         WriteSettings(kStub);
         Script("* ok");
         // Dialogs are asked for only by callers with a display; the stand-in
@@ -93,10 +94,16 @@ protected:
     // so their named objects go with it); one that does not is killed.
     void StopStubs()
     {
-        // Only processes whose arguments name a channel of ours, on whatever
-        // display the test gave it: a logged pid may belong to someone else
-        // by now.
-        const std::vector<int> pids = ServerPids(true);
+        // The stand-ins this case's settings started (their log), still
+        // running the stand-in and serving a channel of our table id,
+        // whatever display the case gave them: a logged pid may belong to
+        // someone else by now.
+        char table[16];
+        snprintf(table, sizeof table, "%X", tableId_);
+        const std::string ours = std::string("tokenui") + '\0' + table;
+        std::vector<int> pids;
+        for (int pid : uistubtest::RunningStandIns(dir_ + "/log"))
+            if (ProcFile(pid, "cmdline").rfind(ours, 0) == 0) pids.push_back(pid);
         for (int pid : pids) kill(pid, SIGTERM);
         for (int i = 0; i < 300; ++i) {
             bool running = false;
@@ -132,6 +139,8 @@ protected:
                line[close + 2] != 'X';
     }
 
+    // The stand-in's start is waited for (uistubtest::kStartWaitSetting);
+    // another program gets the library's own wait.
     void WriteSettings(const std::string& program)
     {
         std::ofstream s(dir_ + "/settings");
@@ -141,6 +150,7 @@ protected:
           << "uistub.capture = " << dir_ << "/cap\n"
           << "uistub.log = " << dir_ << "/log\n"
           << "uistub.idle_ms = 60000\n";
+        if (program == kStub) s << uistubtest::kStartWaitSetting;
         s.close();
         setenv("TOKENP11_SETTINGS", (dir_ + "/settings").c_str(), 1);
         QvSettingsReload();
@@ -747,6 +757,26 @@ TEST_F(UiClientTest, NoSemaphoreSetToBeHadFailsANewSessionAtOnce)
         EXPECT_EQ(LogLines("start ").size(), 1u) << "none was asked of tokenui";
         EXPECT_EQ(StubPids().size(), 1u);
     }
+}
+
+// A tokenui that opens its channel only after the library's own wait (the
+// look for the channel and the session tries, about 10 s) has run out is
+// still answered when the start wait setting covers its start.
+TEST_F(UiClientTest, TheStartWaitSettingCoversASlowStart)
+{
+    const std::string slow = dir_ + "/slow-tokenui";
+    std::ofstream(slow) << "#!/bin/bash\nsleep 12\nexec -a tokenui " << kStub << " \"$@\"\n";
+    ASSERT_EQ(chmod(slow.c_str(), 0700), 0);
+    WriteSettings(slow);
+    std::ofstream(dir_ + "/settings", std::ios::app) << uistubtest::kStartWaitSetting;
+    QvSettingsReload();
+    UiClientInit(0, tableId_, nullptr);
+    BlkUiContextTag ctx = Context();
+    u8 pin[37];
+    Script("0x10001 echo");
+    ASSERT_EQ(UiReqVerifyPin(&ctx, 1, 7, pin), 0u);
+    EXPECT_EQ(PinText(pin), "pin7");
+    EXPECT_EQ(StubPids().size(), 1u);
 }
 
 TEST_F(UiClientTest, RelativeProgramPathIsNeverStarted)
