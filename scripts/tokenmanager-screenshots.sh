@@ -98,8 +98,21 @@ stop() {
 click() {  # window x y
   xdotool mousemove --window "$1" "$2" "$3" click 1
 }
+# Waits (up to 10 s) until the trace has not changed for half a second: a
+# row's place read while the window still lays itself out (its first rows,
+# then the device above them) would be clicked where the row no longer is.
+settle() {
+  local last= now
+  for _ in $(seq 1 20); do
+    now=$(cat "$tmp/trace" 2>/dev/null)
+    [ -n "$now" ] && [ "$now" = "$last" ] && return 0
+    last=$now
+    sleep 0.5
+  done
+}
 click_row() {  # kind [text the row holds]
   local x y
+  settle
   read -r x y < <(awk -v k="$1" -v t="${2:-}" '$1 == k && index($0, t) { print $2, $3; exit }' "$tmp/trace")
   click "$main" "$x" "$y"
 }
