@@ -59,21 +59,10 @@ TEST(P11InitializeFlags, EveryThreadingFlagStartsTheProvider)
     }
 }
 
-class P11GeneralClients : public p11test::TokenSession {
+// A private key imported onto the token is confirmed with the PIN in a
+// dialog: the tokenui stand-in answers it.
+class P11GeneralClients : public p11test::StandInSession {
 protected:
-    // A private key imported onto the token is confirmed with the PIN in a
-    // dialog: the tokenui stand-in answers it.
-    void BeforeInitialize() override
-    {
-        std::ofstream(vt.settings, std::ios::app) << uistubtest::StandInSettings(vt.dir, 20000);
-        std::ofstream(vt.dir + "/script") << "* pin " << userPin << "\n";
-        QvSettingsReload();
-    }
-    void TearDown() override
-    {
-        p11test::TokenSession::TearDown();
-        uistubtest::StopStandIns(vt.dir + "/log");
-    }
 
     // A pair on the token; label or id left out when empty.  Extra entries
     // go into the private template.
@@ -179,8 +168,6 @@ TEST_F(P11GeneralClients, PrivateKeyAttributesAfterGenerationAndImport)
     std::vector<std::vector<u8>> parts;
     ASSERT_TRUE(openssltest::RsaPrivateParts(pem, &parts));
     ASSERT_EQ(parts.size(), 8u);
-    const CK_ATTRIBUTE_TYPE partTypes[] = {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
-                                           CKA_PRIME_2, CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
     auto import = [&](bool token, const std::string& id) {
         Tmpl t;
         // Sensitive and unextractable from now on; it was outside the token
@@ -188,7 +175,7 @@ TEST_F(P11GeneralClients, PrivateKeyAttributesAfterGenerationAndImport)
         t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, token).Bool(CKA_SIGN, true);
         t.Bool(CKA_SENSITIVE, true).Bool(CKA_EXTRACTABLE, false);
         t.Text(CKA_LABEL, "I").Text(CKA_ID, id);
-        for (size_t i = 0; i < 8; ++i) t.Raw(partTypes[i], parts[i].data(), parts[i].size());
+        t.RsaParts(parts);
         auto v = t.Get();
         CK_OBJECT_HANDLE h = 0;
         EXPECT_EQ(C_CreateObject(session, v.data(), v.size(), &h), CKR_OK) << (token ? "token" : "session");
@@ -540,13 +527,10 @@ void PrintTo(const DialogCase& c, std::ostream* os) { *os << c.name; }
 // or of a tokenui that is not there.
 void TokenUiSettings(const vtokentest::Vtoken& vt, bool present, const std::string& pin)
 {
-    std::ofstream settings(vt.settings, std::ios::app);
-    if (!present) {
-        settings << "tokenui.path = " << vt.dir << "/no-tokenui\n";
-        return;
-    }
-    settings << uistubtest::StandInSettings(vt.dir, 20000);
-    std::ofstream(vt.dir + "/script") << "* pin " << pin << "\n";
+    if (present)
+        p11test::StandInAnswersWithPin(vt, pin);
+    else
+        std::ofstream(vt.settings, std::ios::app) << "tokenui.path = " << vt.dir << "/no-tokenui\n";
 }
 
 class P11Dialogs : public p11test::TokenSession, public testing::WithParamInterface<DialogCase> {

@@ -141,13 +141,6 @@ Bytes Digest(const char* name, const Bytes& msg)
 
 class P11VerifyPublicKey : public p11test::TokenSession {
 protected:
-    CK_OBJECT_HANDLE Create(Tmpl t)
-    {
-        auto v = t.Get();
-        CK_OBJECT_HANDLE h = 0;
-        EXPECT_EQ(C_CreateObject(session, v.data(), v.size(), &h), CKR_OK);
-        return h;
-    }
     // A session public key, as a client makes one from a certificate.
     static Tmpl RsaPublic(const Bytes& n, const Bytes& e)
     {
@@ -183,11 +176,7 @@ protected:
     {
         Tmpl t;
         t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, false);
-        t.Bool(CKA_SIGN, true).Bool(CKA_DECRYPT, true);
-        const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS,  CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
-                                           CKA_PRIME_2,  CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
-        for (size_t i = 0; i < parts.size(); ++i) t.Raw(types[i], parts[i].data(), parts[i].size());
-        return t;
+        return t.Bool(CKA_SIGN, true).Bool(CKA_DECRYPT, true).RsaParts(parts);
     }
     static Tmpl Sm2Private(const Bytes& x, const Bytes& y, const Bytes& d)
     {
