@@ -47,11 +47,8 @@ protected:
     {
         const BlkProductCfgTag* cfg = nullptr;
         ASSERT_EQ(GetProductConfig(&cfg), 0u);
-        int status = -1;
-        vt.Ctl({"fault", "--serial", serial, "containers",
-                std::string(cfg->defaultAppName) + "=" + std::to_string(n) + (withKeys ? ",sm2" : "")},
-               &status);
-        ASSERT_EQ(status, 0) << "vtoken could not fill the application";
+        ASSERT_EQ(vt.FillContainers(serial, cfg->defaultAppName, n, withKeys), 0)
+            << "vtoken could not fill the application";
     }
 
     // An RSA 1024 pair with the client's id.

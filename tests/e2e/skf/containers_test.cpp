@@ -80,9 +80,7 @@ protected:
     // The application holds n containers, those missing made by vtoken.
     void Fill(const std::string& app, unsigned n)
     {
-        int status = -1;
-        vt.Ctl({"fault", "--serial", serial, "containers", app + "=" + std::to_string(n)}, &status);
-        ASSERT_EQ(status, 0) << "vtoken could not fill " << app;
+        ASSERT_EQ(vt.FillContainers(serial, app, n), 0) << "vtoken could not fill " << app;
     }
     long Commands() { return vt.Counter(serial, "commands"); }
     // Whether the card was asked to make a container since the last look.
