@@ -2,9 +2,6 @@
 // into the card's commands (the protocol's own cut, the separator and the
 // field-name editions), what the first command carries, and the codes of
 // the paths that end early.
-#include <dirent.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -17,6 +14,7 @@
 #include "drivers/fat/FatDisplay.h"
 #include "drivers/fat/FatErrors.h"
 #include "cnt_fixture.h"
+#include "tests/support/threads.h"
 
 using namespace fattest;
 
@@ -460,24 +458,8 @@ TEST_F(FatDisplayTest, TheFieldNameEditionSendsTheNamesFirst)
 
 // ---- the threaded editions -----------------------------------------------------------------------------
 
-// The threads of this process.
-size_t Threads()
-{
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
-
-// Whether this process is back to at most n threads: a thread just joined
-// may still be listed for a moment, one left running stays.
-bool ThreadsBackTo(size_t n)
-{
-    for (int i = 0; i < 300 && Threads() > n; ++i) usleep(10000);
-    return Threads() <= n;
-}
+using testthreads::Threads;
+using testthreads::ThreadsBackTo;
 
 // A threaded form in hook slot 13 and a counting member in slot 24; the
 // card answers the pieces, the result poll (80 38 02 P2), the result (80 38
