@@ -671,7 +671,16 @@ TEST_F(P11VerifyPublicKey, KeysNoPathCanUseAreRefusedAtInit)
     const CK_OBJECT_HANDLE sessRsaPriv = Create(RsaPrivate(parts)), sessSm2Priv = Create(Sm2Private(x, y, d));
     ASSERT_TRUE(sessRsa && sessSm2 && sessRsaPriv && sessSm2Priv);
 
-    enum Op { kEncrypt, kDecrypt, kSign, kSignRecover, kVerifyRecover };
+    // Each operation: its init, the call the init starts, and an input that
+    // call would take.
+    struct Op {
+        CK_RV (*init)(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE);
+        CK_RV (*run)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+        CK_ULONG inLen;
+    };
+    const Op kEncrypt{C_EncryptInit, C_Encrypt, 32}, kDecrypt{C_DecryptInit, C_Decrypt, 128},
+        kSign{C_SignInit, C_Sign, 32}, kSignRecover{C_SignRecoverInit, C_SignRecover, 32},
+        kVerifyRecover{C_VerifyRecoverInit, C_VerifyRecover, 128};
     const CK_MECHANISM_TYPE sm2enc = Vendor().sm2Encrypt, sm2alt = Vendor().sm2EncryptAlt;
     const CK_MECHANISM_TYPE sm3sign = Vendor().sm2Sm3Sign, sm2sign = Vendor().sm2Sign;
     const struct {
@@ -728,28 +737,8 @@ TEST_F(P11VerifyPublicKey, KeysNoPathCanUseAreRefusedAtInit)
                 ASSERT_NE(key, 0u);
                 CK_MECHANISM mech{m, nullptr, 0};
                 CK_ULONG len = sizeof buf;
-                switch (r.op) {
-                case kEncrypt:
-                    EXPECT_EQ(C_EncryptInit(session, &mech, key), r.want);
-                    EXPECT_EQ(C_Encrypt(session, buf, 32, buf, &len), CKR_OPERATION_NOT_INITIALIZED);
-                    break;
-                case kDecrypt:
-                    EXPECT_EQ(C_DecryptInit(session, &mech, key), r.want);
-                    EXPECT_EQ(C_Decrypt(session, buf, 128, buf, &len), CKR_OPERATION_NOT_INITIALIZED);
-                    break;
-                case kSign:
-                    EXPECT_EQ(C_SignInit(session, &mech, key), r.want);
-                    EXPECT_EQ(C_Sign(session, buf, 32, buf, &len), CKR_OPERATION_NOT_INITIALIZED);
-                    break;
-                case kSignRecover:
-                    EXPECT_EQ(C_SignRecoverInit(session, &mech, key), r.want);
-                    EXPECT_EQ(C_SignRecover(session, buf, 32, buf, &len), CKR_OPERATION_NOT_INITIALIZED);
-                    break;
-                case kVerifyRecover:
-                    EXPECT_EQ(C_VerifyRecoverInit(session, &mech, key), r.want);
-                    EXPECT_EQ(C_VerifyRecover(session, buf, 128, buf, &len), CKR_OPERATION_NOT_INITIALIZED);
-                    break;
-                }
+                EXPECT_EQ(r.op.init(session, &mech, key), r.want);
+                EXPECT_EQ(r.op.run(session, buf, r.op.inLen, buf, &len), CKR_OPERATION_NOT_INITIALIZED);
             }
 
     // Without a login the token's private key is the user's, and its public
