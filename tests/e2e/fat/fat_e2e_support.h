@@ -20,6 +20,8 @@
 
 #include "common/QvScopedOverride.h"
 #include "drivers/fat/FatCnt.h"
+#include "drivers/fat/FatFs.h"
+#include "drivers/fat/FatPin.h"
 #include "slot/QvDevSlot.h"
 #include "slot/SlotClient.h"
 #include "slot/TokenDrvReg.h"
@@ -260,6 +262,22 @@ protected:
         const QvErrorCode rc = f();
         XSlotUnlock(slot);
         return rc;
+    }
+    // The token-flags word of the card's token information file.
+    u32 TokenFlags()
+    {
+        u32 flags = 0;
+        EXPECT_EQ(Locked([&]() -> QvErrorCode {
+                      BlkFatTokenCtxTag* ctx = nullptr;
+                      QvErrorCode rc = FatTokenGetFsCtx(slot, &ctx);
+                      if (rc == 0) rc = FatFsFind(ctx, FAT_FILE_TOKEN_INFO, nullptr, 0, 1, nullptr);
+                      u8 w[4] = {};
+                      if (rc == 0) rc = FatFsFileRead(ctx, FAT_TOKEN_FLAGS_AT, 4, w);
+                      std::memcpy(&flags, w, 4);
+                      return rc;
+                  }),
+                  0u);
+        return flags;
     }
     // A new container, as its handle.  The Slot layer's container creation
     // first reads the token information, which the FAT driver does not
