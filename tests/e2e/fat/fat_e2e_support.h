@@ -29,6 +29,7 @@
 #include "tests/support/hex.h"
 #include "tests/support/openssl_keys.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/uistub_captures.h"
 #include "tests/support/uistub_standin.h"
 #include "tests/support/vtoken_fixture.h"
 
@@ -294,14 +295,7 @@ protected:
     // to `tries` looks, when at least `expect` are due).
     size_t ClosedDialogs(size_t expect, int tries)
     {
-        auto count = [&] {
-            size_t n = 0;
-            if (DIR* d = opendir((ui.dir + "/cap").c_str())) {
-                while (dirent* e = readdir(d)) n += std::string(e->d_name).rfind("00002-", 0) == 0;
-                closedir(d);
-            }
-            return n;
-        };
+        auto count = [&] { return uistubtest::CapturedCount(ui.dir + "/cap", UI_CTRL_TERMINATE); };
         for (int i = 0; i < tries && count() < expect; ++i) usleep(30000);
         return count();
     }
