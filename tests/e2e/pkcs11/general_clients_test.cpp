@@ -29,6 +29,7 @@
 #include "tests/support/p11_token_session.h"
 #include "tests/support/spawn.h"
 #include "tests/support/uistub_standin.h"
+#include "tests/support/xserver.h"
 
 namespace {
 
@@ -468,42 +469,6 @@ private:
     int fd_ = -1, waiting_ = -1, taken_ = 0;
 };
 
-// An X server of the test's own, on a display number it picks.
-class Xvfb {
-public:
-    Xvfb()
-    {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
-        testspawn::Stdio io;
-        io.out = fds[1];
-        io.err = testspawn::kDevNull;
-        pid_ = testspawn::Spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp",
-                                 "-noreset"},
-                                io);
-        close(fds[1]);
-        // It writes its number once it takes connections; nothing when it fails.
-        std::string text;
-        char buf[32];
-        ssize_t got;
-        while (text.find('\n') == std::string::npos && (got = read(fds[0], buf, sizeof buf)) > 0)
-            text.append(buf, static_cast<size_t>(got));
-        close(fds[0]);
-        if (!text.empty() && isdigit(static_cast<unsigned char>(text[0])))
-            name = ":" + std::to_string(atoi(text.c_str()));
-    }
-    ~Xvfb()
-    {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        testspawn::Wait(pid_);
-    }
-    std::string name;  // "" when it did not start
-
-private:
-    pid_t pid_ = -1;
-};
-
 enum class Display {
     kNone,        // neither variable set
     kNoListener,  // WAYLAND_DISPLAY names a path where nothing listens
@@ -558,9 +523,9 @@ protected:
             setenv("DISPLAY", ("127.0.0.1:" + std::to_string(display_.port - 6000)).c_str(), 1);
             break;
         case Display::kX:
-            x_.reset(new Xvfb);
-            ASSERT_FALSE(x_->name.empty()) << "Xvfb did not start";
-            setenv("DISPLAY", x_->name.c_str(), 1);
+            x_.reset(new testx::Xserver);
+            ASSERT_TRUE(x_->Start(testx::kAnyNumber)) << "Xvfb did not start";
+            setenv("DISPLAY", x_->Name().c_str(), 1);
             break;
         }
     }
@@ -572,7 +537,7 @@ protected:
     }
     std::unique_ptr<DisplayEnv> env_;
     ListeningSocket display_;
-    std::unique_ptr<Xvfb> x_;
+    std::unique_ptr<testx::Xserver> x_;
 };
 
 // vtoken's default GM token has a fingerprint sensor, whose path to the PIN
