@@ -156,6 +156,16 @@ protected:
         t.Raw(Vendor().attrSm2X, x.data(), x.size()).Raw(Vendor().attrSm2Y, y.data(), y.size());
         return t;
     }
+    // The session public key of a libcrypto key, RSA or SM2; 0 when it could
+    // not be made.
+    CK_OBJECT_HANDLE PublicOf(EVP_PKEY* key)
+    {
+        if (!EVP_PKEY_is_a(key, "SM2"))
+            return Create(RsaPublic(BnParam(key, OSSL_PKEY_PARAM_RSA_N), BnParam(key, OSSL_PKEY_PARAM_RSA_E)));
+        Bytes x, y;
+        Sm2Point(key, &x, &y);
+        return HasFatalFailure() ? 0 : Create(Sm2Public(x, y));
+    }
 
     // The key's answer to a signature: in one part, or in two updates and the final.
     CK_RV Verify(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE key, const Bytes& data, const Bytes& sig, bool parts = false)
@@ -308,11 +318,7 @@ TEST_F(P11VerifyPublicKey, SessionKeysVerifyEveryMechanismGoodAndDamaged)
     Pkey rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048)));
     Pkey sm2(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
     ASSERT_TRUE(rsa && sm2);
-    const CK_OBJECT_HANDLE rsaKey =
-        Create(RsaPublic(BnParam(rsa.get(), OSSL_PKEY_PARAM_RSA_N), BnParam(rsa.get(), OSSL_PKEY_PARAM_RSA_E)));
-    Bytes x, y;
-    ASSERT_NO_FATAL_FAILURE(Sm2Point(sm2.get(), &x, &y));
-    const CK_OBJECT_HANDLE sm2Key = Create(Sm2Public(x, y));
+    const CK_OBJECT_HANDLE rsaKey = PublicOf(rsa.get()), sm2Key = PublicOf(sm2.get());
     ASSERT_TRUE(rsaKey && sm2Key);
     const struct {
         CK_MECHANISM_TYPE mech;
@@ -480,11 +486,7 @@ TEST_F(P11VerifyPublicKey, SessionKeysEncryptForEveryMechanismAndTheOtherHalfOpe
     Pkey rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048)));
     Pkey sm2(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
     ASSERT_TRUE(rsa && sm2);
-    const CK_OBJECT_HANDLE rsaKey =
-        Create(RsaPublic(BnParam(rsa.get(), OSSL_PKEY_PARAM_RSA_N), BnParam(rsa.get(), OSSL_PKEY_PARAM_RSA_E)));
-    Bytes x, y;
-    ASSERT_NO_FATAL_FAILURE(Sm2Point(sm2.get(), &x, &y));
-    const CK_OBJECT_HANDLE sm2Key = Create(Sm2Public(x, y));
+    const CK_OBJECT_HANDLE rsaKey = PublicOf(rsa.get()), sm2Key = PublicOf(sm2.get());
     CK_OBJECT_HANDLE tokRsa = 0, tokRsaPriv = 0, tokSm2 = 0, tokSm2Priv = 0;
     ASSERT_NO_FATAL_FAILURE(TokenPair(CKM_RSA_PKCS_KEY_PAIR_GEN, "er", &tokRsa, &tokRsaPriv));
     ASSERT_NO_FATAL_FAILURE(TokenPair(Vendor().sm2KeyPairGen, "es", &tokSm2, &tokSm2Priv));
@@ -586,8 +588,7 @@ TEST_F(P11VerifyPublicKey, RsaVerifyRecoverWithSessionAndTokenKeys)
 {
     Pkey rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048)));
     ASSERT_TRUE(rsa);
-    const CK_OBJECT_HANDLE rsaKey =
-        Create(RsaPublic(BnParam(rsa.get(), OSSL_PKEY_PARAM_RSA_N), BnParam(rsa.get(), OSSL_PKEY_PARAM_RSA_E)));
+    const CK_OBJECT_HANDLE rsaKey = PublicOf(rsa.get());
     CK_OBJECT_HANDLE tokRsa = 0, tokRsaPriv = 0;
     ASSERT_NO_FATAL_FAILURE(TokenPair(CKM_RSA_PKCS_KEY_PAIR_GEN, "vrr", &tokRsa, &tokRsaPriv));
     const CK_OBJECT_HANDLE rsaCopy = Create(RsaPublic(Attr(tokRsa, CKA_MODULUS), Attr(tokRsa, CKA_PUBLIC_EXPONENT)));
