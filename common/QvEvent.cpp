@@ -75,41 +75,42 @@ bool IsOurs(const struct semid_ds& ds)
            ds.sem_nsems == 2;
 }
 
+// What stands under a key, without joining it.
+enum class SetState { Gone, Foreign, SettingUp, Abandoned, InUse, Unknown };
+
+SetState Inspect(key_t key, int* id)
+{
+    *id = SemGet(key, 0, 0);
+    if (*id < 0) return errno == ENOENT ? SetState::Gone : SetState::Foreign;
+    struct semid_ds ds;
+    union semun arg;
+    arg.buf = &ds;
+    if (semctl(*id, 0, IPC_STAT, arg) != 0) {
+        if (Vanished(errno)) return SetState::Gone;
+        // A set we may not even look at is another user's.
+        return errno == EACCES ? SetState::Foreign : SetState::Unknown;
+    }
+    if (!IsOurs(ds)) return SetState::Foreign;
+    if (ds.sem_otime == 0) return SetState::SettingUp;  // its creator is still setting it up
+    const int count = semctl(*id, kOpenCount, GETVAL);
+    if (count < 0) return Vanished(errno) ? SetState::Gone : SetState::Unknown;
+    return count == 0 ? SetState::Abandoned : SetState::InUse;  // Abandoned: every holder is gone
+}
+
 OpenResult SemOpen(key_t key, int* id)
 {
     *id = -1;
     if (key == 0) return OpenResult::Failed;
-    int sid = -1;
     for (int attempt = 0; attempt < 10; ++attempt) {
         if (attempt) QvOsSleep(100);
-        if (sid < 0) {
-            sid = SemGet(key, 0, 0);
-            if (sid < 0) return errno == ENOENT ? OpenResult::NotFound : OpenResult::Foreign;
-        }
-        struct semid_ds ds;
-        union semun arg;
-        arg.buf = &ds;
-        if (semctl(sid, 0, IPC_STAT, arg) != 0) {
-            if (Vanished(errno)) {
-                sid = -1;
-                continue;
-            }
-            // A set we may not even look at is another user's.
-            return errno == EACCES ? OpenResult::Foreign : OpenResult::Failed;
-        }
-        if (!IsOurs(ds)) return OpenResult::Foreign;
-        if (ds.sem_otime == 0) continue;  // its creator is still setting it up
-        const int count = semctl(sid, kOpenCount, GETVAL);
-        if (count < 0) {
-            if (Vanished(errno)) {
-                sid = -1;
-                continue;
-            }
-            return OpenResult::Failed;
-        }
-        if (count == 0) {  // every holder is gone
-            *id = sid;
-            return OpenResult::Abandoned;
+        int sid = -1;
+        switch (Inspect(key, &sid)) {
+        case SetState::Gone: return OpenResult::NotFound;
+        case SetState::Foreign: return OpenResult::Foreign;
+        case SetState::Unknown: return OpenResult::Failed;
+        case SetState::SettingUp: continue;
+        case SetState::Abandoned: *id = sid; return OpenResult::Abandoned;
+        case SetState::InUse: break;
         }
         struct sembuf up = {kOpenCount, 1, SEM_UNDO};
         if (semop(sid, &up, 1) == 0) {
@@ -117,7 +118,7 @@ OpenResult SemOpen(key_t key, int* id)
             return OpenResult::Ok;
         }
         if (!Vanished(errno)) return OpenResult::Failed;
-        sid = -1;
+        // Removed since it was looked at: looked at again.
     }
     return OpenResult::Failed;
 }
@@ -299,27 +300,6 @@ QvErrorCode RecordPath(const char* name, std::string* path)
     if (!FileName2Path(name, QV_IPC_FILE_EVENT, buf, sizeof buf)) return QV_ERR_IPC_CREATE;
     path->assign(buf);
     return QV_OK;
-}
-
-// What stands under a key, without joining it.
-enum class SetState { Gone, Foreign, Abandoned, InUse, Unknown };
-
-SetState Inspect(key_t key, int* id)
-{
-    *id = SemGet(key, 0, 0);
-    if (*id < 0) return errno == ENOENT ? SetState::Gone : SetState::Foreign;
-    struct semid_ds ds;
-    union semun arg;
-    arg.buf = &ds;
-    if (semctl(*id, 0, IPC_STAT, arg) != 0) {
-        if (Vanished(errno)) return SetState::Gone;
-        return errno == EACCES ? SetState::Foreign : SetState::Unknown;
-    }
-    if (!IsOurs(ds)) return SetState::Foreign;
-    if (ds.sem_otime == 0) return SetState::Unknown;
-    const int count = semctl(*id, kOpenCount, GETVAL);
-    if (count < 0) return Vanished(errno) ? SetState::Gone : SetState::Unknown;
-    return count == 0 ? SetState::Abandoned : SetState::InUse;
 }
 
 }  // namespace
@@ -504,6 +484,7 @@ void UnixEventSweepRecord(const char* path)
     int id = -1;
     switch (key ? Inspect(key, &id) : SetState::Gone) {
     case SetState::InUse:
+    case SetState::SettingUp:
     case SetState::Unknown: return;
     case SetState::Abandoned:
         if (semctl(id, 0, IPC_RMID) != 0 && !Vanished(errno)) return;

@@ -124,6 +124,16 @@ void PutDeadline(u8* payload, u32 timeout)
     PutWord(payload, FAT_PAYLOAD_TIMEOUT, timeout);
 }
 
+// What every confirmed signing checks first: the description, then the
+// confirmation settings of kind 1 (hook slot 16) it will show.
+QvErrorCode CheckSigning(u32 slot, const BlkSignDescTag* d, u32* sigLen, u32* timeout, u32* flag)
+{
+    if (QvErrorCode rc = CheckDesc(d, sigLen)) return rc;
+    const FatHookConfirmSettings settings = FatTokenGetHooks()->GetConfirmSettings;
+    if (!settings) return QV_ERR_INVALID_DATA;
+    return settings(slot, kSignKind, timeout, flag);
+}
+
 // What a display signing sends: the protocol's own cut, or an edition's.
 using Sender = QvErrorCode (*)(u32 slot, u16 keyRef, u8 keyType, u8 alg, const BlkSignDescTag* d, u8* sig,
                                u32* sigLen);
@@ -134,11 +144,8 @@ using Sender = QvErrorCode (*)(u32 slot, u16 keyRef, u8 keyType, u8 alg, const B
 QvErrorCode DisplayFrame(u32 slot, u16 keyRef, u8 keyType, u8 alg, const BlkSignDescTag* d, u8* sig, u32* sigLen,
                          Sender send)
 {
-    if (QvErrorCode rc = CheckDesc(d, sigLen)) return rc;
-    const FatHookConfirmSettings settings = FatTokenGetHooks()->GetConfirmSettings;
-    if (!settings) return QV_ERR_INVALID_DATA;
     u32 timeout = 0, flag = 0;
-    if (QvErrorCode rc = settings(slot, kSignKind, &timeout, &flag)) return rc;
+    if (QvErrorCode rc = CheckSigning(slot, d, sigLen, &timeout, &flag)) return rc;
     static thread_local u8 payload[kUiPayloadSize];
     FillPayload(payload, d, flag, CardDevPolicyWord(slot, 1));
 
@@ -575,11 +582,8 @@ QvErrorCode CopySignature(const ThreadedSign* s, u8* sig, u32* sigLen)
 QvErrorCode ThreadedFrame(u32 slot, u16 keyRef, u8 keyType, u8 alg, const BlkSignDescTag* d, u8* sig, u32* sigLen,
                           Waiter waiter)
 {
-    if (QvErrorCode rc = CheckDesc(d, sigLen)) return rc;
-    const FatHookConfirmSettings settings = FatTokenGetHooks()->GetConfirmSettings;
-    if (!settings) return QV_ERR_INVALID_DATA;
     u32 timeout = 0, flag = 0;
-    if (QvErrorCode rc = settings(slot, kSignKind, &timeout, &flag)) return rc;
+    if (QvErrorCode rc = CheckSigning(slot, d, sigLen, &timeout, &flag)) return rc;
 
     std::unique_ptr<ThreadedSign> s(new (std::nothrow) ThreadedSign);
     if (!s) return QV_ERR_NO_MEMORY;

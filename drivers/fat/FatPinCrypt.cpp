@@ -39,9 +39,18 @@ QvErrorCode Des2(const u8* key, const u8* in, u32 len, u8* out)
     return QvSymmEncEcb(QV_SYMM_3DES_2KEY, key, in, len, out, &n);
 }
 
-void Complement(const u8* in, u8* out, u32 n)
+QvErrorCode Sm4(const u8* key, const u8* in, u32 len, u8* out)
 {
-    for (u32 i = 0; i < n; ++i) out[i] = static_cast<u8>(~in[i]);
+    u32 n = len;
+    return QvSymmEncEcb(QV_SYMM_SM4, key, in, len, out, &n);
+}
+
+// R followed by its complement: the block an 8-byte challenge gives the
+// 16-byte ciphers, as the PIN cryptograms of this configuration make it.
+void Doubled(const u8* r8, u8* q16)
+{
+    std::memcpy(q16, r8, 8);
+    for (u32 i = 0; i < 8; ++i) q16[8 + i] = static_cast<u8>(~r8[i]);
 }
 
 // The short command (header, Lc, data) into the caller's cmd, checked
@@ -58,6 +67,73 @@ QvErrorCode Put(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 len, u8* cmd, 
     return 0;
 }
 
+bool Given(const u8* challenge, u32 challengeLen, u32 wanted) { return challenge && challengeLen == wanted; }
+
+bool Keys16(const u8* oldPin, u32 oldLen, const u8* newPin, u32 newLen)
+{
+    return oldPin && newPin && oldLen == kPinKeyLen && newLen == kPinKeyLen;
+}
+
+// 80 24 00 ref 14 in two-key triple DES: E = 3DES(key, block) and its 4-byte
+// MAC under key chained from the 8-byte challenge.
+QvErrorCode Des2ChangeCmd(const u8* r8, u32 ref, const u8* key, const u8* block, u8* cmd, u32* cmdLen)
+{
+    Secret<20> data;
+    if (QvErrorCode rc = Des2(key, block, 16, data.b)) return rc;
+    u32 macLen = 4;
+    if (QvErrorCode rc = QvSymmMac(QV_SYMM_3DES_2KEY, key, r8, data.b, 16, data.b + 16, &macLen)) return rc;
+    if (macLen != 4) return QV_ERR_GENERAL;
+    return Put(0x80, 0x24, 0x00, static_cast<u8>(ref), data.b, 20, cmd, cmdLen);
+}
+
+// The SM4 MAC of the further forms: CBC-MAC with ISO/IEC 9797-1 padding 2,
+// 4 bytes, its start value the 8 challenge bytes followed by 8 zero bytes (a
+// 16-byte block from the 8-byte challenge, as the card's other SM4 MACs
+// take it).
+QvErrorCode Sm4Mac4(const u8* key, const u8* r8, const u8* data, u32 len, u8* mac)
+{
+    u8 iv[16] = {};
+    std::memcpy(iv, r8, 8);
+    u32 n = 4;
+    const QvErrorCode rc = QvSymmMac(QV_SYMM_SM4, key, iv, data, len, mac, &n);
+    return rc ? rc : n == 4 ? 0 : QV_ERR_GENERAL;
+}
+
+// 80 24 00 ref (len + 4) in SM4: SK = SM4(old PIN, R || ~R) over the 8-byte
+// challenge, E = SM4(SK, block) (len bytes, whole blocks), then the SM4 MAC
+// of E under SK.
+QvErrorCode Sm4ChangeCmd(const u8* r8, u32 ref, const u8* oldPin, const u8* block, u32 len, u8* cmd, u32* cmdLen)
+{
+    Secret<16> q, sk;
+    Secret<48 + 4> data;
+    if (len > sizeof data.b - 4) return SLOT_ERR_PARAM;
+    Doubled(r8, q.b);
+    if (QvErrorCode rc = Sm4(oldPin, q.b, 16, sk.b)) return rc;
+    if (QvErrorCode rc = Sm4(sk.b, block, len, data.b)) return rc;
+    if (QvErrorCode rc = Sm4Mac4(sk.b, r8, data.b, len, data.b + len)) return rc;
+    return Put(0x80, 0x24, 0x00, static_cast<u8>(ref), data.b, len + 4, cmd, cmdLen);
+}
+
+// The wrappers with a slot's signature: the arguments checked before a
+// challenge is asked for (through hook slot 2), then the form over a fresh one.
+u32 VerifyOverFresh(FatPinCmdWithChallenge form, u32 challengeLen, u32 pinLen, u32 slot, u32 ref, const u8* pin,
+                    u32 len, u8* cmd, u32* cmdLen)
+{
+    if (!pin || len != pinLen) return SLOT_ERR_PARAM;
+    Secret<16> r;
+    if (QvErrorCode rc = Challenge(slot, r.b, challengeLen)) return rc;
+    return form(slot, ref, r.b, challengeLen, pin, len, cmd, cmdLen);
+}
+
+u32 ChangeOverFresh(FatHookChangeCmdWithChallenge form, u32 slot, u32 ref, const u8* oldPin, u32 oldLen,
+                    const u8* newPin, u32 newLen, u8* cmd, u32* cmdLen)
+{
+    if (!Keys16(oldPin, oldLen, newPin, newLen)) return SLOT_ERR_PARAM;
+    Secret<8> r;
+    if (QvErrorCode rc = Challenge(slot, r.b, 8)) return rc;
+    return form(slot, ref, r.b, 8, oldPin, oldLen, newPin, newLen, cmd, cmdLen);
+}
+
 }  // namespace
 
 u32 FatTokenHookVerifyCmd(u32 slot, u32 ref, const u8* pin, u32 len, u8* cmd, u32* cmdLen)
@@ -66,8 +142,7 @@ u32 FatTokenHookVerifyCmd(u32 slot, u32 ref, const u8* pin, u32 len, u8* cmd, u3
     Secret<16> r, q, sk;
     Secret<8> data;
     if (QvErrorCode rc = Challenge(slot, r.b, 16)) return rc;
-    std::memcpy(q.b, r.b + 8, 8);
-    Complement(r.b + 8, q.b + 8, 8);
+    Doubled(r.b + 8, q.b);
     if (QvErrorCode rc = Des2(pin, q.b, 16, sk.b)) return rc;
     if (QvErrorCode rc = Des2(sk.b, r.b, 8, data.b)) return rc;
     return Put(0x80, 0x82, 0x00, static_cast<u8>(ref), data.b, 8, cmd, cmdLen);
@@ -101,31 +176,22 @@ u32 FatTokenHookExtAuthCmd(u32, u32 ref, const u8* data, u32 len, u8* cmd, u32* 
     return Put(0x00, 0x82, 0x00, static_cast<u8>(ref), data, len, cmd, cmdLen);
 }
 
+// 80 24 00 ref 14: SK = 3DES(old PIN, R || ~R) over the 8-byte challenge,
+// E = 3DES(SK, new PIN), then its MAC under SK.
 u32 FatTokenChangeCmdWithChallenge(u32, u32 ref, const u8* challenge, u32 challengeLen, const u8* oldPin, u32 oldLen,
                                    const u8* newPin, u32 newLen, u8* cmd, u32* cmdLen)
 {
-    if (!challenge || challengeLen != 8) return SLOT_ERR_PARAM;
-    if (!oldPin || !newPin || oldLen != kPinKeyLen || newLen != kPinKeyLen) return SLOT_ERR_PARAM;
-    const u8* r = challenge;
+    if (!Given(challenge, challengeLen, 8) || !Keys16(oldPin, oldLen, newPin, newLen)) return SLOT_ERR_PARAM;
     Secret<16> q, sk;
-    Secret<20> data;
-    std::memcpy(q.b, r, 8);
-    Complement(r, q.b + 8, 8);
+    Doubled(challenge, q.b);
     if (QvErrorCode rc = Des2(oldPin, q.b, 16, sk.b)) return rc;
-    if (QvErrorCode rc = Des2(sk.b, newPin, 16, data.b)) return rc;
-    u32 macLen = 4;
-    if (QvErrorCode rc = QvSymmMac(QV_SYMM_3DES_2KEY, sk.b, r, data.b, 16, data.b + 16, &macLen)) return rc;
-    if (macLen != 4) return QV_ERR_GENERAL;
-    return Put(0x80, 0x24, 0x00, static_cast<u8>(ref), data.b, 20, cmd, cmdLen);
+    return Des2ChangeCmd(challenge, ref, sk.b, newPin, cmd, cmdLen);
 }
 
 u32 FatTokenHookChangeCmd(u32 slot, u32 ref, const u8* oldPin, u32 oldLen, const u8* newPin, u32 newLen, u8* cmd,
                           u32* cmdLen)
 {
-    if (!oldPin || !newPin || oldLen != kPinKeyLen || newLen != kPinKeyLen) return SLOT_ERR_PARAM;
-    u8 r[8];
-    if (QvErrorCode rc = Challenge(slot, r, 8)) return rc;
-    return FatTokenChangeCmdWithChallenge(slot, ref, r, sizeof r, oldPin, oldLen, newPin, newLen, cmd, cmdLen);
+    return ChangeOverFresh(FatTokenChangeCmdWithChallenge, slot, ref, oldPin, oldLen, newPin, newLen, cmd, cmdLen);
 }
 
 u32 FatTokenHookChangeKeyCmd(u32, u32, const u8*, u32, const u8* key, u32 len, u8* cmd, u32* cmdLen)
@@ -195,64 +261,6 @@ u32 FatTokenHookFormat(u32 slot, const BlkInitTokenParamTag* param, u8* out, u32
 // through hook slot 2, so that an edition points the slot at it.  Where a
 // form leaves a detail open, the choice made here is written beside it.
 
-namespace {
-
-QvErrorCode Sm4(const u8* key, const u8* in, u32 len, u8* out)
-{
-    u32 n = len;
-    return QvSymmEncEcb(QV_SYMM_SM4, key, in, len, out, &n);
-}
-
-// R followed by its complement: the block an 8-byte challenge gives the
-// 16-byte ciphers, here as in the change cryptogram of this configuration.
-void Doubled(const u8* r8, u8* q16)
-{
-    std::memcpy(q16, r8, 8);
-    Complement(r8, q16 + 8, 8);
-}
-
-// The SM4 MAC of these forms: CBC-MAC with ISO/IEC 9797-1 padding 2, 4
-// bytes, its start value the 8 challenge bytes followed by 8 zero bytes (a
-// 16-byte block from the 8-byte challenge, as the card's other SM4 MACs
-// take it).
-QvErrorCode Sm4Mac4(const u8* key, const u8* r8, const u8* data, u32 len, u8* mac)
-{
-    u8 iv[16] = {};
-    std::memcpy(iv, r8, 8);
-    u32 n = 4;
-    const QvErrorCode rc = QvSymmMac(QV_SYMM_SM4, key, iv, data, len, mac, &n);
-    return rc ? rc : n == 4 ? 0 : QV_ERR_GENERAL;
-}
-
-bool Keys16(const u8* oldPin, u32 oldLen, const u8* newPin, u32 newLen)
-{
-    return oldPin && newPin && oldLen == kPinKeyLen && newLen == kPinKeyLen;
-}
-
-// The wrappers: the arguments checked before a challenge is asked for, then
-// the form over a fresh one.
-u32 VerifyOverFresh(FatPinCmdWithChallenge form, u32 challengeLen, u32 pinLen, u32 slot, u32 ref, const u8* pin,
-                    u32 len, u8* cmd, u32* cmdLen)
-{
-    if (!pin || len != pinLen) return SLOT_ERR_PARAM;
-    Secret<16> r;
-    if (QvErrorCode rc = Challenge(slot, r.b, challengeLen)) return rc;
-    return form(slot, ref, r.b, challengeLen, pin, len, cmd, cmdLen);
-}
-
-u32 ChangeOverFresh(FatHookChangeCmdWithChallenge form, u32 slot, u32 ref, const u8* oldPin, u32 oldLen,
-                    const u8* newPin, u32 newLen, u8* cmd, u32* cmdLen)
-{
-    if (!Keys16(oldPin, oldLen, newPin, newLen)) return SLOT_ERR_PARAM;
-    Secret<8> r;
-    if (QvErrorCode rc = Challenge(slot, r.b, 8)) return rc;
-    return form(slot, ref, r.b, 8, oldPin, oldLen, newPin, newLen, cmd, cmdLen);
-}
-
-bool Given(const u8* challenge, u32 challengeLen, u32 wanted) { return challenge && challengeLen == wanted; }
-
-}  // namespace
-
 // 80 82 00 ref 10.  R = 16-byte challenge; SK = SM4(PIN, R[8..16) || ~R[8..16));
 // the response block is R[0..8) followed by its complement (the same halving
 // that makes SK, so both SM4 blocks are whole), and all 16 bytes of
@@ -317,15 +325,10 @@ u32 FatTokenChangeCmdXorWithChallenge(u32, u32 ref, const u8* challenge, u32 cha
 {
     if (!Given(challenge, challengeLen, 8) || !Keys16(oldPin, oldLen, newPin, newLen)) return SLOT_ERR_PARAM;
     Secret<16> q, sk, masked;
-    Secret<20> data;
     Doubled(challenge, q.b);
     for (u32 i = 0; i < 16; ++i) masked.b[i] = static_cast<u8>(newPin[i] ^ q.b[i]);
     if (QvErrorCode rc = Des2(oldPin, q.b, 16, sk.b)) return rc;
-    if (QvErrorCode rc = Des2(sk.b, masked.b, 16, data.b)) return rc;
-    u32 macLen = 4;
-    if (QvErrorCode rc = QvSymmMac(QV_SYMM_3DES_2KEY, sk.b, challenge, data.b, 16, data.b + 16, &macLen)) return rc;
-    if (macLen != 4) return QV_ERR_GENERAL;
-    return Put(0x80, 0x24, 0x00, static_cast<u8>(ref), data.b, 20, cmd, cmdLen);
+    return Des2ChangeCmd(challenge, ref, sk.b, masked.b, cmd, cmdLen);
 }
 
 u32 FatTokenChangeCmdXor(u32 slot, u32 ref, const u8* oldPin, u32 oldLen, const u8* newPin, u32 newLen, u8* cmd,
@@ -340,12 +343,7 @@ u32 FatTokenChangeCmdNoSessionWithChallenge(u32, u32 ref, const u8* challenge, u
                                             u32 oldLen, const u8* newPin, u32 newLen, u8* cmd, u32* cmdLen)
 {
     if (!Given(challenge, challengeLen, 8) || !Keys16(oldPin, oldLen, newPin, newLen)) return SLOT_ERR_PARAM;
-    Secret<20> data;
-    if (QvErrorCode rc = Des2(oldPin, newPin, 16, data.b)) return rc;
-    u32 macLen = 4;
-    if (QvErrorCode rc = QvSymmMac(QV_SYMM_3DES_2KEY, oldPin, challenge, data.b, 16, data.b + 16, &macLen)) return rc;
-    if (macLen != 4) return QV_ERR_GENERAL;
-    return Put(0x80, 0x24, 0x00, static_cast<u8>(ref), data.b, 20, cmd, cmdLen);
+    return Des2ChangeCmd(challenge, ref, oldPin, newPin, cmd, cmdLen);
 }
 
 u32 FatTokenChangeCmdNoSession(u32 slot, u32 ref, const u8* oldPin, u32 oldLen, const u8* newPin, u32 newLen,
@@ -356,18 +354,12 @@ u32 FatTokenChangeCmdNoSession(u32 slot, u32 ref, const u8* oldPin, u32 oldLen, 
 }
 
 // 80 24 00 ref 14 in SM4: SK = SM4(old PIN, R || ~R) over the 8-byte
-// challenge, E = SM4(SK, new PIN), then the SM4 MAC above under SK.
+// challenge, E = SM4(SK, new PIN), then the SM4 MAC of E under SK.
 u32 FatTokenChangeCmdSm4WithChallenge(u32, u32 ref, const u8* challenge, u32 challengeLen, const u8* oldPin,
                                       u32 oldLen, const u8* newPin, u32 newLen, u8* cmd, u32* cmdLen)
 {
     if (!Given(challenge, challengeLen, 8) || !Keys16(oldPin, oldLen, newPin, newLen)) return SLOT_ERR_PARAM;
-    Secret<16> q, sk;
-    Secret<20> data;
-    Doubled(challenge, q.b);
-    if (QvErrorCode rc = Sm4(oldPin, q.b, 16, sk.b)) return rc;
-    if (QvErrorCode rc = Sm4(sk.b, newPin, 16, data.b)) return rc;
-    if (QvErrorCode rc = Sm4Mac4(sk.b, challenge, data.b, 16, data.b + 16)) return rc;
-    return Put(0x80, 0x24, 0x00, static_cast<u8>(ref), data.b, 20, cmd, cmdLen);
+    return Sm4ChangeCmd(challenge, ref, oldPin, newPin, 16, cmd, cmdLen);
 }
 
 u32 FatTokenChangeCmdSm4(u32 slot, u32 ref, const u8* oldPin, u32 oldLen, const u8* newPin, u32 newLen, u8* cmd,
@@ -383,16 +375,10 @@ u32 FatTokenChangeCmdSm4Sm3WithChallenge(u32, u32 ref, const u8* challenge, u32 
                                          u32 oldLen, const u8* newPin, u32 newLen, u8* cmd, u32* cmdLen)
 {
     if (!Given(challenge, challengeLen, 8) || !Keys16(oldPin, oldLen, newPin, newLen)) return SLOT_ERR_PARAM;
-    Secret<16> q, sk;
     Secret<48> plain;
-    Secret<52> data;
     std::memcpy(plain.b, newPin, 16);
     if (QvHashData(QV_HASH_SM3, newPin, 16, plain.b + 16) != 32) return QV_ERR_GENERAL;
-    Doubled(challenge, q.b);
-    if (QvErrorCode rc = Sm4(oldPin, q.b, 16, sk.b)) return rc;
-    if (QvErrorCode rc = Sm4(sk.b, plain.b, 48, data.b)) return rc;
-    if (QvErrorCode rc = Sm4Mac4(sk.b, challenge, data.b, 48, data.b + 48)) return rc;
-    return Put(0x80, 0x24, 0x00, static_cast<u8>(ref), data.b, 52, cmd, cmdLen);
+    return Sm4ChangeCmd(challenge, ref, oldPin, plain.b, 48, cmd, cmdLen);
 }
 
 u32 FatTokenChangeCmdSm4Sm3(u32 slot, u32 ref, const u8* oldPin, u32 oldLen, const u8* newPin, u32 newLen, u8* cmd,

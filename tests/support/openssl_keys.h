@@ -28,8 +28,9 @@ inline bool WritePublicPem(EVP_PKEY* key, const std::string& path)
     return ok;
 }
 
-// An RSA public key from its big-endian modulus and exponent.
-inline bool RsaPublicPem(const std::vector<u8>& modulus, const std::vector<u8>& exponent, const std::string& path)
+// An RSA public key from its big-endian modulus and exponent, as OpenSSL's
+// key (the caller frees it); nullptr when the values make none.
+inline EVP_PKEY* RsaPublicKey(const std::vector<u8>& modulus, const std::vector<u8>& exponent)
 {
     BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
     BIGNUM* e = BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr);
@@ -39,15 +40,22 @@ inline bool RsaPublicPem(const std::vector<u8>& modulus, const std::vector<u8>& 
     OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
     EVP_PKEY* key = nullptr;
-    const bool made = ctx && EVP_PKEY_fromdata_init(ctx) == 1 &&
-                      EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) == 1;
-    const bool ok = made && WritePublicPem(key, path);
-    EVP_PKEY_free(key);
+    if (!ctx || EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
+        key = nullptr;
     EVP_PKEY_CTX_free(ctx);
     OSSL_PARAM_free(params);
     OSSL_PARAM_BLD_free(bld);
     BN_free(n);
     BN_free(e);
+    return key;
+}
+
+// The same key written as PEM.
+inline bool RsaPublicPem(const std::vector<u8>& modulus, const std::vector<u8>& exponent, const std::string& path)
+{
+    EVP_PKEY* key = RsaPublicKey(modulus, exponent);
+    const bool ok = key && WritePublicPem(key, path);
+    EVP_PKEY_free(key);
     return ok;
 }
 

@@ -3,9 +3,13 @@
 // logged in, and small helpers to build templates and read attributes.
 #pragma once
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "PKCS11/newpkcs11/interface/p11_frame.h"
 #include "PKCS11/newpkcs11/interface/p11_types.h"
 #include "slot/QvProductCfg.h"
+#include "uistub_standin.h"
 #include "vtoken_fixture.h"
 
 namespace p11test {
@@ -35,6 +40,21 @@ inline CK_SLOT_ID TokenSlot()
     return 0;
 }
 
+// The attributes of an RSA private key's eight parts, in the order n, e, d,
+// p, q, dp, dq, qinv.
+constexpr CK_ATTRIBUTE_TYPE kRsaPartTypes[] = {CKA_MODULUS,  CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
+                                               CKA_PRIME_1,  CKA_PRIME_2,         CKA_EXPONENT_1,
+                                               CKA_EXPONENT_2, CKA_COEFFICIENT};
+
+// The tokenui stand-in as the tokenui the library of vt's settings starts,
+// answering every dialog with pin (an import the user confirms with the
+// PIN, say).  The settings are read again by QvSettingsReload.
+inline void StandInAnswersWithPin(const vtokentest::Vtoken& vt, const std::string& pin)
+{
+    std::ofstream(vt.settings, std::ios::app) << uistubtest::StandInSettings(vt.dir, 20000);
+    std::ofstream(vt.dir + "/script") << "* pin " << pin << "\n";
+}
+
 // A template built entry by entry, owning its values.
 class Tmpl {
 public:
@@ -47,6 +67,12 @@ public:
     Tmpl& Text(CK_ATTRIBUTE_TYPE t, const std::string& s) { return Raw(t, s.data(), s.size()); }
     // n bytes of one value (a key of the right length whose bytes do not matter).
     Tmpl& Fill(CK_ATTRIBUTE_TYPE t, size_t n, char byte = '\x01') { return Text(t, std::string(n, byte)); }
+    // The parts of an RSA private key, in kRsaPartTypes' order (as many as given, at most 8).
+    Tmpl& RsaParts(const std::vector<Bytes>& parts)
+    {
+        for (size_t i = 0; i < 8 && i < parts.size(); ++i) Raw(kRsaPartTypes[i], parts[i].data(), parts[i].size());
+        return *this;
+    }
     Tmpl& Raw(CK_ATTRIBUTE_TYPE t, const void* p, size_t n)
     {
         values_.emplace_back(static_cast<const char*>(p), n);
@@ -138,6 +164,50 @@ protected:
         return out;
     }
 
+    // A new object of the session's; 0 (and a failed expectation) when refused.
+    CK_OBJECT_HANDLE Create(Tmpl t)
+    {
+        auto v = t.Get();
+        CK_OBJECT_HANDLE h = 0;
+        EXPECT_EQ(C_CreateObject(session, v.data(), v.size(), &h), CKR_OK);
+        return h;
+    }
+
+    // Runs steps in a second process of the user: a forked child that starts
+    // the library afresh, opens a read-write session and logs in.  Gives the
+    // child's exit status: what steps returned (0 passes), 90 to 92 when the
+    // library, the session or the login failed, 1000 and the signal when one
+    // ended it, -1 when it could not start or was still running after 120 s
+    // (it is then killed).
+    int StatusInAnotherProcess(const std::function<int(CK_SESSION_HANDLE)>& steps)
+    {
+        const pid_t child = fork();
+        if (child < 0) return -1;
+        if (child == 0) {
+            if (C_Initialize(nullptr) != CKR_OK) _exit(90);
+            CK_SESSION_HANDLE s = 0;
+            if (C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK) _exit(91);
+            if (C_Login(s, CKU_USER, Pin(), userPin.size()) != CKR_OK) _exit(92);
+            const int rc = steps(s);
+            C_Finalize(nullptr);
+            _exit(rc);
+        }
+        int status = -1;
+        for (int i = 0; i < 1200 && waitpid(child, &status, WNOHANG) == 0; ++i) usleep(100000);
+        if (waitpid(child, nullptr, WNOHANG) == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return -1;
+        }
+        if (WIFSIGNALED(status)) return 1000 + WTERMSIG(status);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // The same for steps that only pass or fail: true when they passed.
+    bool InAnotherProcess(const std::function<bool(CK_SESSION_HANDLE)>& steps)
+    {
+        return StatusInAnotherProcess([&](CK_SESSION_HANDLE s) { return steps(s) ? 0 : 13; }) == 0;
+    }
+
     // A single-part signature through the exports; empty on failure.
     Bytes Sign(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE key, const Bytes& data, CK_RV* rv = nullptr)
     {
@@ -162,6 +232,21 @@ protected:
     bool initialised = false;
     // False: the session is left public (a fixture that logs in itself).
     bool loginAtSetUp = true;
+};
+
+// A session whose dialogs the tokenui stand-in answers with the user PIN.
+class StandInSession : public TokenSession {
+protected:
+    void BeforeInitialize() override
+    {
+        StandInAnswersWithPin(vt, userPin);
+        QvSettingsReload();
+    }
+    void TearDown() override
+    {
+        TokenSession::TearDown();
+        uistubtest::StopStandIns(vt.dir + "/log");
+    }
 };
 
 }  // namespace p11test

@@ -82,6 +82,17 @@ public:
         return Ctl({"insert", "--transport", transport, "--serial", serial});
     }
 
+    // Application app of a token holds n containers, those missing made by
+    // vtoken in one step (its `containers` setting), with an SM2 signing pair
+    // each when asked.  vtoken's exit status: 0 when it did.
+    int FillContainers(const std::string& serial, const std::string& app, unsigned n, bool withKeys = false)
+    {
+        int status = -1;
+        Ctl({"fault", "--serial", serial, "containers", app + "=" + std::to_string(n) + (withKeys ? ",sm2" : "")},
+            &status);
+        return status;
+    }
+
     // One counter of a token, -1 when absent.
     long Counter(const std::string& serial, const std::string& name)
     {

@@ -323,10 +323,7 @@ TEST_F(Certs, EveryCertificateOfMoreThan128ContainersIsListed)
     Ref<IApplication> def(device->GetDefaultApp());
     u32 nameLen = sizeof appName - 1;
     ASSERT_EQ(def->GetAppName(reinterpret_cast<u8*>(appName), &nameLen), 0u);
-    int status = -1;
-    vt.Ctl({"fault", "--serial", sn, "containers", std::string(appName) + "=" + std::to_string(kContainers) + ",sm2"},
-           &status);
-    ASSERT_EQ(status, 0) << "vtoken could not fill the application";
+    ASSERT_EQ(vt.FillContainers(sn, appName, kContainers, true), 0) << "vtoken could not fill the application";
 
     std::vector<u32> all(kContainers + 1);
     u32 n = static_cast<u32>(all.size());

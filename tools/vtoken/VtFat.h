@@ -378,6 +378,7 @@ private:
     Bytes StartConfirm(const Apdu& a, const CommandContext& ctx);
     Bytes ConfirmControl(const Apdu& a);
     Bytes ConfirmResult();
+    std::string NextConfirmEvent();
     Bytes Language(const Apdu& a);
     Bytes Command30(const Apdu& a);
     static const EVP_MD* HashOf(uint8_t code);

@@ -62,19 +62,23 @@ Bytes FatCard::StartConfirm(const Apdu& a, const CommandContext& ctx) {
     return Sw(ConfirmStatus(a));
 }
 
+// How a running confirmation ends: the next scripted event, "timeout" once
+// the card's time-out has passed, "" while the user has not answered yet.
+std::string FatCard::NextConfirmEvent() {
+    if (!confirmEvents_.empty()) {
+        std::string ev = confirmEvents_.front();
+        confirmEvents_.pop_front();
+        return ev;
+    }
+    return Clock::now() < confirmDeadline_ ? std::string() : std::string("timeout");
+}
+
 // The host's control command while a confirmation runs: busy until the
 // scripted event (or the card's time-out), then the command's own answer,
 // 6FF8 (cancelled on the key) or 6FF9 (timed out).
 CardEvent FatCard::ConfirmPoll() {
-    std::string ev;
-    if (!confirmEvents_.empty()) {
-        ev = confirmEvents_.front();
-        confirmEvents_.pop_front();
-    } else if (Clock::now() < confirmDeadline_) {
-        return CardEvent{CardEvent::kBusy, {}, 0};
-    } else {
-        ev = "timeout";
-    }
+    const std::string ev = NextConfirmEvent();
+    if (ev.empty()) return CardEvent{CardEvent::kBusy, {}, 0};
     Bytes answer;
     if (ev == "press") {
         inConfirm_ = true;
@@ -112,15 +116,8 @@ Bytes FatCard::ConfirmControl(const Apdu& a) {
 // signing answers its own status), cancel 6FF8, time-out 6FF9.  Nothing is
 // left for the control command to collect.
 Bytes FatCard::ConfirmResult() {
-    std::string ev;
-    if (!confirmEvents_.empty()) {
-        ev = confirmEvents_.front();
-        confirmEvents_.pop_front();
-    } else if (Clock::now() < confirmDeadline_) {
-        return Sw(0x90F0);
-    } else {
-        ev = "timeout";
-    }
+    const std::string ev = NextConfirmEvent();
+    if (ev.empty()) return Sw(0x90F0);
     uint16_t sw = ev == "cancel" ? 0x6FF8 : 0x6FF9;
     if (ev == "press") {
         inConfirm_ = true;

@@ -123,8 +123,8 @@ CK_RV InitCall(const char* name, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR me
     if (rc == CKR_OK) hold.Keep(key);
     // The key a handle names is missing (or went, with another process): the
     // key handle is what was wrong.
-    if (context != kP11OpDigest && (rc == CKR_OBJECT_HANDLE_INVALID || rc == 0x15 || rc == SLOT_ERR_NOT_FOUND))
-        rc = CKR_KEY_HANDLE_INVALID;
+    const bool noKey = rc == CKR_OBJECT_HANDLE_INVALID || rc == kP11TokenNoObject || rc == SLOT_ERR_NOT_FOUND;
+    if (context != kP11OpDigest && noKey) rc = CKR_KEY_HANDLE_INVALID;
     return P11MapReturnCode(name, rc);
 }
 

@@ -50,6 +50,7 @@ const BlkP11ModelHooksTag gs_blkP11ModelHooks = {
 
 namespace {
 QvOverridable<const BlkP11ModelHooksTag*> gs_hooks{&gs_blkP11ModelHooks};
+constexpr u32 kIdMax = 256;  // the longest CKA_ID a container key takes
 }
 
 const BlkP11ModelHooksTag& P11Hooks() { return *gs_hooks.Current(); }
@@ -263,27 +264,31 @@ u32 ContainerByKey(u32 app, CK_OBJECT_CLASS cls, const u8* record, u32 length, u
 u32 P11HookGetObjectContainer(u32, u32 app, CK_OBJECT_CLASS cls, const u8* record, u32 length, u32* container,
                               u32* keySpec)
 {
-    const u8* label = nullptr;
-    const u8* id = nullptr;
-    u32 labelLen = 0, idLen = 0;
     // An id of the client's own (or none) places the object by its key.
-    if (!P11RecordFind(record, length, CKA_ID, &id, &idLen) || P11IdKeySpec(id, idLen) == kP11IdSpecNone)
-        return ContainerByKey(app, cls, record, length, container, keySpec);
-    if (!P11RecordFind(record, length, CKA_LABEL, &label, &labelLen)) return CKR_FUNCTION_FAILED;
-    if (labelLen == 0) return CKR_TEMPLATE_INCOMPLETE;
-    // A container name has at most 64 characters: a longer label names none.
-    std::string name;
-    if (!P11LabelToContainerName(label, labelLen, &name)) return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (P11RecordHasClientId(record, length)) return ContainerByKey(app, cls, record, length, container, keySpec);
     // The key specification comes first, so that a bad id makes no container.
-    // An id ending in "#" and another digit names a half no container has.
-    if (idLen > 256 || P11IdKeySpec(id, idLen) == kP11IdSpecBad) return CKR_ATTRIBUTE_VALUE_INVALID;
-    *keySpec = P11IdKeySpec(id, idLen);
-
+    std::string name;
+    if (u32 rc = P11LabelledHalf(record, length, &name, keySpec)) return rc;
     if (P11FindContainerNamed(app, name, container) == 0) return 0;
     // A public key describes a pair a container holds already: none is made
     // for it.
     if (cls == CKO_PUBLIC_KEY) return CKR_TEMPLATE_INCONSISTENT;
     return XSlotCntCreate(app, name.c_str(), container);
+}
+
+u32 P11LabelledHalf(const u8* record, u32 length, std::string* name, u32* keySpec)
+{
+    const u8 *label = nullptr, *id = nullptr;
+    u32 labelLen = 0, idLen = 0;
+    if (!P11RecordFind(record, length, CKA_LABEL, &label, &labelLen)) return CKR_FUNCTION_FAILED;
+    if (labelLen == 0) return CKR_TEMPLATE_INCOMPLETE;
+    // A container name has at most 64 characters: a longer label names none.
+    if (!P11LabelToContainerName(label, labelLen, name)) return CKR_ATTRIBUTE_VALUE_INVALID;
+    // An id ending in "#" and another digit names a half no container has.
+    P11RecordFind(record, length, CKA_ID, &id, &idLen);
+    if (idLen > kIdMax || P11IdKeySpec(id, idLen) == kP11IdSpecBad) return CKR_ATTRIBUTE_VALUE_INVALID;
+    *keySpec = P11IdKeySpec(id, idLen);
+    return 0;
 }
 
 u32 P11IdKeySpec(const u8* id, u32 length)

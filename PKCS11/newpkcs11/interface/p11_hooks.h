@@ -81,6 +81,13 @@ u32 P11FindContainerNamed(u32 app, const std::string& name, u32* container);
 // none and is refused; an id without such an ending is the client's own.
 constexpr u32 kP11IdSpecNone = 0, kP11IdSpecBad = ~0u;
 u32 P11IdKeySpec(const u8* id, u32 length);
+// Where a record whose CKA_ID names a half goes: the container name its
+// CKA_LABEL gives and the key specification of its id.  Nothing is looked
+// up or made.  No label: CKR_FUNCTION_FAILED; an empty one:
+// CKR_TEMPLATE_INCOMPLETE; a label no container name can be (over 64
+// characters), an id over 256 bytes or one naming no half:
+// CKR_ATTRIBUTE_VALUE_INVALID.
+u32 P11LabelledHalf(const u8* record, u32 length, std::string* name, u32* keySpec);
 
 // Key-pair generation and import (p11_keypair.cpp).
 // Both templates carry CKA_LABEL and CKA_ID, equal on both sides, the id

@@ -221,15 +221,7 @@ u32 FindKeyPairPlace(u32 app, const u8* record, u32 length, KeyPairPlace* place)
         place->name = name;
         return 0;
     }
-    const u8 *label = nullptr, *id = nullptr;
-    u32 labelLen = 0, idLen = 0;
-    if (!P11RecordFind(record, length, CKA_LABEL, &label, &labelLen)) return CKR_FUNCTION_FAILED;
-    if (labelLen == 0) return CKR_TEMPLATE_INCOMPLETE;
-    // A container name has at most 64 characters: a longer label names none.
-    if (!P11LabelToContainerName(label, labelLen, &place->name)) return CKR_ATTRIBUTE_VALUE_INVALID;
-    P11RecordFind(record, length, CKA_ID, &id, &idLen);
-    if (idLen > kIdMax || P11IdKeySpec(id, idLen) == kP11IdSpecBad) return CKR_ATTRIBUTE_VALUE_INVALID;
-    place->keySpec = P11IdKeySpec(id, idLen);
+    if (u32 rc = P11LabelledHalf(record, length, &place->name, &place->keySpec)) return rc;
     const u32 rc = P11FindContainerNamed(app, place->name, &place->container);
     return rc == CKR_DEVICE_ERROR ? 0 : rc;  // none of that name: it is made
 }

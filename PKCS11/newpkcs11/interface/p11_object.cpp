@@ -174,9 +174,6 @@ CK_RV ReadTokenObject(u32 slot, CK_OBJECT_HANDLE handle, P11ObjectRef* out)
     return CKR_OK;
 }
 
-// The token adapter's answer for a copy source it cannot place.
-constexpr CK_RV kTokenNoObject = 0x15;
-
 bool IsRwState(CK_STATE s) { return s == CKS_RW_PUBLIC_SESSION || s == CKS_RW_USER_FUNCTIONS || s == CKS_RW_SO_FUNCTIONS; }
 
 }  // namespace
@@ -572,7 +569,7 @@ CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTR
     if (CK_RV rc = Enter(lock, hSession, &session)) return P11MapReturnCode(kName, rc);
     P11ObjectRef source;
     if (CK_RV rc = P11ObjectGetForUse(session, hObject, &source))
-        return P11MapReturnCode(kName, rc == kTokenNoObject ? CKR_OBJECT_HANDLE_INVALID : rc);
+        return P11MapReturnCode(kName, rc == kP11TokenNoObject ? CKR_OBJECT_HANDLE_INVALID : rc);
     std::unique_ptr<BlkP11AttrListTag> obj;
     if (CK_RV rc = P11ObjectCopyBuild(pTemplate, ulCount, source.get(), &obj)) return P11MapReturnCode(kName, rc);
     source.Reset();

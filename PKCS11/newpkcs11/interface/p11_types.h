@@ -34,6 +34,7 @@ constexpr CK_RV CKR_P11_KEY_USE_REFUSED = 0x00080000UL;  // key use refused unti
 constexpr u32 kP11KeyUseRefused = 0x60606001;  // key-use policy: change the factory PIN first
 constexpr u32 kP11WrongPinBase = QV_SW_PIN_RETRY;   // card status 63Cx, x = tries left
 constexpr u32 kP11HookMissing = QV_ERR_INVALID_DATA;
+constexpr u32 kP11TokenNoObject = 0x15;  // the token adapter has no object the handle names
 
 // The configurable vendor numbers, with their defaults.  Process-wide; written
 // only inside C_Initialize under the global mutex (from the vendor

@@ -13,6 +13,7 @@
 #include "common/QvEvent.h"
 #include "common/UnixIpc.h"
 #include "ipc_test_util.h"
+#include "tests/support/sem_table_full.h"
 
 using ipctest::IpcTest;
 using ipctest::Peer;
@@ -243,25 +244,7 @@ TEST_F(IpcTest, FifoUnderARecordNameGivesNoEventAndNoHang)
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
-namespace {
-
-// A system whose table of semaphore sets is full: every new set is refused
-// as the kernel refuses it; existing sets are still found.
-int NoSetLeft(int key, int nsems, int flags)
-{
-    if (flags & IPC_CREAT) {
-        errno = ENOSPC;
-        return -1;
-    }
-    return semget(key, nsems, flags);
-}
-
-struct TableFull {
-    TableFull() { UnixEventSetTestSemGet(NoSetLeft); }
-    ~TableFull() { UnixEventSetTestSemGet(nullptr); }
-};
-
-}  // namespace
+using semtest::TableFull;
 
 TEST_F(IpcTest, NoSetToBeHadFailsNewEventsAtOnceAndLeavesNoRecord)
 {

@@ -2,9 +2,6 @@
 // into the card's commands (the protocol's own cut, the separator and the
 // field-name editions), what the first command carries, and the codes of
 // the paths that end early.
-#include <dirent.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -17,6 +14,7 @@
 #include "drivers/fat/FatDisplay.h"
 #include "drivers/fat/FatErrors.h"
 #include "cnt_fixture.h"
+#include "tests/support/threads.h"
 
 using namespace fattest;
 
@@ -460,24 +458,8 @@ TEST_F(FatDisplayTest, TheFieldNameEditionSendsTheNamesFirst)
 
 // ---- the threaded editions -----------------------------------------------------------------------------
 
-// The threads of this process.
-size_t Threads()
-{
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
-
-// Whether this process is back to at most n threads: a thread just joined
-// may still be listed for a moment, one left running stays.
-bool ThreadsBackTo(size_t n)
-{
-    for (int i = 0; i < 300 && Threads() > n; ++i) usleep(10000);
-    return Threads() <= n;
-}
+using testthreads::Threads;
+using testthreads::ThreadsBackTo;
 
 // A threaded form in hook slot 13 and a counting member in slot 24; the
 // card answers the pieces, the result poll (80 38 02 P2), the result (80 38
@@ -573,6 +555,16 @@ protected:
         sig->assign(out, out + (rc == 0 ? len : 0));
         return rc;
     }
+    // SignWith over a 3000-byte message (SM3 for the SM2 key, SHA-256 for
+    // the RSA one), the card's answers to the pieces and the polls scripted.
+    QvErrorCode SignScripted(FatHookDisplaySign member, bool onSm2, const std::vector<Reply>& pieceAnswers,
+                             const std::vector<Reply>& pollAnswers, Bytes* sig)
+    {
+        Describe(onSm2 ? QV_HASH_SM3 : QV_HASH_SHA256, 3000);
+        pieces.assign(pieceAnswers.begin(), pieceAnswers.end());
+        polls.assign(pollAnswers.begin(), pollAnswers.end());
+        return SignWith(member, onSm2 ? sm2 : rsa, sig);
+    }
 };
 
 TEST_F(FatThreadedTest, TheCallerPollsTheConfirmationsResult)
@@ -602,11 +594,9 @@ TEST_F(FatThreadedTest, TheCallerPollsTheConfirmationsResult)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Describe(c.onSm2 ? QV_HASH_SM3 : QV_HASH_SHA256, 3000);
-        pieces = {Ok(), c.last};
-        polls.assign(c.polls.begin(), c.polls.end());
         Bytes sig;
-        EXPECT_EQ(SignWith(FatTokenDisplaySignThreadPoll, c.onSm2 ? sm2 : rsa, &sig), c.rc) << std::hex;
+        EXPECT_EQ(SignScripted(FatTokenDisplaySignThreadPoll, c.onSm2, {Ok(), c.last}, c.polls, &sig), c.rc)
+            << std::hex;
         EXPECT_EQ(sig, c.sig);
         ASSERT_EQ(Of("piece").size(), 2u);
         for (const Seen& p : Of("piece")) {
@@ -628,11 +618,8 @@ TEST_F(FatThreadedTest, TheCallerPollsTheConfirmationsResult)
         EXPECT_EQ(Refreshes(), 0);
     }
     // A sending the card refuses is not polled for.
-    Describe(QV_HASH_SM3, 3000);
-    pieces = {Sw(0x6FEB)};
-    polls.clear();
     Bytes sig;
-    EXPECT_EQ(SignWith(FatTokenDisplaySignThreadPoll, sm2, &sig), SLOT_ERR_SIGNATURE);
+    EXPECT_EQ(SignScripted(FatTokenDisplaySignThreadPoll, true, {Sw(0x6FEB)}, {}, &sig), SLOT_ERR_SIGNATURE);
     EXPECT_TRUE(Of("poll").empty());
     EXPECT_TRUE(Of("cancel").empty());
 }
@@ -661,11 +648,9 @@ TEST_F(FatThreadedTest, TheSenderWaitsAndRestartsTheCountdown)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Describe(c.onSm2 ? QV_HASH_SM3 : QV_HASH_SHA256, 3000);
-        pieces = {Ok(), c.last};
-        polls.assign(c.polls.begin(), c.polls.end());
         Bytes sig;
-        EXPECT_EQ(SignWith(FatTokenDisplaySignThreadWait, c.onSm2 ? sm2 : rsa, &sig), c.rc) << std::hex;
+        EXPECT_EQ(SignScripted(FatTokenDisplaySignThreadWait, c.onSm2, {Ok(), c.last}, c.polls, &sig), c.rc)
+            << std::hex;
         EXPECT_EQ(sig, c.sig);
         EXPECT_EQ(Refreshes(), c.refreshes);
         EXPECT_EQ(RefreshValue(), c.value);

@@ -66,6 +66,35 @@ void BnTo(EVP_PKEY* k, const char* name, u8* out, u32 width, u32* len = nullptr)
     BN_free(bn);
 }
 
+// An RSA key of OpenSSL's (1024 bits) and the token's record of its public
+// half.
+void NewRsaKey(PKey* rsa, BlkAsymKeyTag* key)
+{
+    rsa->k = EVP_RSA_gen(1024);
+    ASSERT_NE(rsa->k, nullptr);
+    std::memset(key, 0, sizeof *key);
+    key->keyType = QV_ASYM_RSA;
+    key->keyLen = 128;
+    BnTo(rsa->k, OSSL_PKEY_PARAM_RSA_N, key->rsa.modulus, 128);
+    BnTo(rsa->k, OSSL_PKEY_PARAM_RSA_E, key->rsa.exponent, 0, &key->rsa.exponentLen);
+}
+
+// An SM2 key of OpenSSL's and the token's record of its public point.
+void NewSm2Key(PKey* sm2, BlkAsymKeyTag* key)
+{
+    sm2->k = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+    ASSERT_NE(sm2->k, nullptr);
+    std::memset(key, 0, sizeof *key);
+    key->keyType = QV_ASYM_SM2;
+    key->keyLen = 32;
+    u8 point[65];
+    size_t n = 0;
+    ASSERT_EQ(EVP_PKEY_get_octet_string_param(sm2->k, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &n), 1);
+    ASSERT_EQ(n, 65u);
+    std::memcpy(key->sm2.x, point + 1, 32);
+    std::memcpy(key->sm2.y, point + 33, 32);
+}
+
 // DER ECDSA-Sig-Value to r || s.
 Bytes RawSm2(const Bytes& der)
 {
@@ -100,14 +129,8 @@ protected:
 TEST_F(FatVerifyHooks, RsaSignaturesOfOpensslVerifyAndAnythingElseDoesNot)
 {
     PKey rsa;
-    rsa.k = EVP_RSA_gen(1024);
-    ASSERT_NE(rsa.k, nullptr);
     static BlkAsymKeyTag key;
-    std::memset(&key, 0, sizeof key);
-    key.keyType = QV_ASYM_RSA;
-    key.keyLen = 128;
-    BnTo(rsa.k, OSSL_PKEY_PARAM_RSA_N, key.rsa.modulus, 128);
-    BnTo(rsa.k, OSSL_PKEY_PARAM_RSA_E, key.rsa.exponent, 0, &key.rsa.exponentLen);
+    ASSERT_NO_FATAL_FAILURE(NewRsaKey(&rsa, &key));
     const Bytes message(1000, 0x42);
     Bytes sig = OpensslSign(rsa.k, EVP_sha256(), message, "");
     ASSERT_EQ(sig.size(), 128u);
@@ -147,18 +170,8 @@ TEST_F(FatVerifyHooks, RsaSignaturesOfOpensslVerifyAndAnythingElseDoesNot)
 TEST_F(FatVerifyHooks, Sm2SignaturesOfOpensslVerifyWithTheirUserId)
 {
     PKey sm2;
-    sm2.k = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
-    ASSERT_NE(sm2.k, nullptr);
     static BlkAsymKeyTag key;
-    std::memset(&key, 0, sizeof key);
-    key.keyType = QV_ASYM_SM2;
-    key.keyLen = 32;
-    u8 point[65];
-    size_t n = 0;
-    ASSERT_EQ(EVP_PKEY_get_octet_string_param(sm2.k, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &n), 1);
-    ASSERT_EQ(n, 65u);
-    std::memcpy(key.sm2.x, point + 1, 32);
-    std::memcpy(key.sm2.y, point + 33, 32);
+    ASSERT_NO_FATAL_FAILURE(NewSm2Key(&sm2, &key));
     const Bytes message = {'a', 'b', 'c'};
     const std::string id = "ALICE123@YAHOO.COM";
     Bytes sig = RawSm2(OpensslSign(sm2.k, EVP_sm3(), message, id));
@@ -242,14 +255,8 @@ Bytes Cat(Bytes a, const Bytes& b)
 TEST_F(FatVerifyHooks, TheUnpaddingRsaCheckTakesExactlyTheDigestInfoBlock)
 {
     PKey rsa;
-    rsa.k = EVP_RSA_gen(1024);
-    ASSERT_NE(rsa.k, nullptr);
     static BlkAsymKeyTag key;
-    std::memset(&key, 0, sizeof key);
-    key.keyType = QV_ASYM_RSA;
-    key.keyLen = 128;
-    BnTo(rsa.k, OSSL_PKEY_PARAM_RSA_N, key.rsa.modulus, 128);
-    BnTo(rsa.k, OSSL_PKEY_PARAM_RSA_E, key.rsa.exponent, 0, &key.rsa.exponentLen);
+    ASSERT_NO_FATAL_FAILURE(NewRsaKey(&rsa, &key));
     const Bytes message(300, 0x42);
     const Bytes good = OpensslSign(rsa.k, EVP_sha256(), message, "");
     ASSERT_EQ(good.size(), 128u);
@@ -297,17 +304,8 @@ TEST_F(FatVerifyHooks, TheUnpaddingRsaCheckTakesExactlyTheDigestInfoBlock)
 TEST_F(FatVerifyHooks, TheDoubleSm2CheckVerifiesBothBlocks)
 {
     PKey sm2;
-    sm2.k = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
-    ASSERT_NE(sm2.k, nullptr);
     static BlkAsymKeyTag key;
-    std::memset(&key, 0, sizeof key);
-    key.keyType = QV_ASYM_SM2;
-    key.keyLen = 32;
-    u8 point[65];
-    size_t n = 0;
-    ASSERT_EQ(EVP_PKEY_get_octet_string_param(sm2.k, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &n), 1);
-    std::memcpy(key.sm2.x, point + 1, 32);
-    std::memcpy(key.sm2.y, point + 33, 32);
+    ASSERT_NO_FATAL_FAILURE(NewSm2Key(&sm2, &key));
     const Bytes message(500, 0x61);
     // The two blocks as the editions lay them out.
     const Bytes sm3Prefix = {0x00, 0x09, 0xFF, 0xFF, 0xFF, 0x00, 0x30, 0x38, 0x30, 0x0C, 0x06, 0x08,

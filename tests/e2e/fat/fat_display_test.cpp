@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +32,7 @@
 #include "tests/support/attached_slot.h"
 #include "tests/support/openssl_peer.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/threads.h"
 #include "tests/support/uistub_captures.h"
 #include "tests/support/uistub_standin.h"
 
@@ -300,23 +300,8 @@ TEST_F(FatDisplayE2e, ASigningCarriesTheCachedPinsProof)
 
 // ---- the threaded forms of the bank editions --------------------------------------------------------------
 
-size_t Threads()
-{
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
-
-// Whether this process is back to at most n threads: a thread just joined
-// may still be listed for a moment, one left running stays.
-bool ThreadsBackTo(size_t n)
-{
-    for (int i = 0; i < 300 && Threads() > n; ++i) usleep(10000);
-    return Threads() <= n;
-}
+using testthreads::Threads;
+using testthreads::ThreadsBackTo;
 
 std::atomic<int> g_refreshes{0};
 u32 CountingRefresh(u32 value, const void* block)

@@ -20,6 +20,8 @@
 
 #include "common/QvScopedOverride.h"
 #include "drivers/fat/FatCnt.h"
+#include "drivers/fat/FatFs.h"
+#include "drivers/fat/FatPin.h"
 #include "slot/QvDevSlot.h"
 #include "slot/SlotClient.h"
 #include "slot/TokenDrvReg.h"
@@ -27,6 +29,7 @@
 #include "tests/support/hex.h"
 #include "tests/support/openssl_keys.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/uistub_captures.h"
 #include "tests/support/uistub_standin.h"
 #include "tests/support/vtoken_fixture.h"
 
@@ -261,6 +264,22 @@ protected:
         XSlotUnlock(slot);
         return rc;
     }
+    // The token-flags word of the card's token information file.
+    u32 TokenFlags()
+    {
+        u32 flags = 0;
+        EXPECT_EQ(Locked([&]() -> QvErrorCode {
+                      BlkFatTokenCtxTag* ctx = nullptr;
+                      QvErrorCode rc = FatTokenGetFsCtx(slot, &ctx);
+                      if (rc == 0) rc = FatFsFind(ctx, FAT_FILE_TOKEN_INFO, nullptr, 0, 1, nullptr);
+                      u8 w[4] = {};
+                      if (rc == 0) rc = FatFsFileRead(ctx, FAT_TOKEN_FLAGS_AT, 4, w);
+                      std::memcpy(&flags, w, 4);
+                      return rc;
+                  }),
+                  0u);
+        return flags;
+    }
     // A new container, as its handle.  The Slot layer's container creation
     // first reads the token information, which the FAT driver does not
     // answer yet: the driver's own operation creates it, under the slot
@@ -276,14 +295,7 @@ protected:
     // to `tries` looks, when at least `expect` are due).
     size_t ClosedDialogs(size_t expect, int tries)
     {
-        auto count = [&] {
-            size_t n = 0;
-            if (DIR* d = opendir((ui.dir + "/cap").c_str())) {
-                while (dirent* e = readdir(d)) n += std::string(e->d_name).rfind("00002-", 0) == 0;
-                closedir(d);
-            }
-            return n;
-        };
+        auto count = [&] { return uistubtest::CapturedCount(ui.dir + "/cap", UI_CTRL_TERMINATE); };
         for (int i = 0; i < tries && count() < expect; ++i) usleep(30000);
         return count();
     }

@@ -73,16 +73,6 @@ protected:
 // before any dialog.
 TEST_F(FatPinCountsE2e, RemoteBlocksAreCheckedBeforeAnythingIsSent)
 {
-    // Confirmation requests the stand-in received (it stores each as it
-    // arrives, before answering).
-    auto confirmations = [&] {
-        size_t n = 0;
-        if (DIR* d = opendir((ui.dir + "/cap").c_str())) {
-            while (dirent* e = readdir(d)) n += std::string(e->d_name).rfind("10004-", 0) == 0;
-            closedir(d);
-        }
-        return n;
-    };
     const Bytes random(8, 0x5A), proof(32, 0xA5);
     const std::string newPin = "13572468";
     auto block = [&](u32 kind, u32 hash) {
@@ -126,7 +116,7 @@ TEST_F(FatPinCountsE2e, RemoteBlocksAreCheckedBeforeAnythingIsSent)
         EXPECT_EQ(r.init ? init(b) : unblock(b), r.rc);
         EXPECT_EQ(Commands(), before) << "nothing sent";
     }
-    EXPECT_EQ(confirmations(), 0u) << "no dialog was opened";
+    EXPECT_EQ(uistubtest::CapturedCount(ui.dir + "/cap", UI_REQ_CONFIRM), 0u) << "no dialog was opened";
     u8 buffer[256];
     u32 len = sizeof buffer;
     const long before = Commands();

@@ -87,20 +87,6 @@ protected:
         XSlotUnlock(slot);
         return rc;
     }
-    // The token-flags word of the token information file.
-    u32 TokenFlags()
-    {
-        u32 flags = 0;
-        EXPECT_EQ(WithFs([&](BlkFatTokenCtxTag* ctx) {
-                      QvErrorCode rc = FatFsFind(ctx, FAT_FILE_TOKEN_INFO, nullptr, 0, 1, nullptr);
-                      u8 w[4] = {};
-                      if (rc == 0) rc = FatFsFileRead(ctx, FAT_TOKEN_FLAGS_AT, 4, w);
-                      std::memcpy(&flags, w, 4);
-                      return rc;
-                  }),
-                  0u);
-        return flags;
-    }
     // Data-change events seen by this process after a few polls.
     u32 PollDataEvents(bool untilOne)
     {

@@ -201,21 +201,6 @@ protected:
         EXPECT_EQ(XSlotGetPinInfo(slot, type, &maxTries, &remaining, &isDefault), 0u);
         return remaining;
     }
-    u32 TokenFlags()
-    {
-        u32 flags = 0;
-        EXPECT_EQ(Locked([&]() -> QvErrorCode {
-                      BlkFatTokenCtxTag* ctx = nullptr;
-                      QvErrorCode rc = FatTokenGetFsCtx(slot, &ctx);
-                      if (rc == 0) rc = FatFsFind(ctx, FAT_FILE_TOKEN_INFO, nullptr, 0, 1, nullptr);
-                      u8 w[4] = {};
-                      if (rc == 0) rc = FatFsFileRead(ctx, FAT_TOKEN_FLAGS_AT, 4, w);
-                      std::memcpy(&flags, w, 4);
-                      return rc;
-                  }),
-                  0u);
-        return flags;
-    }
     // The second process's answer.
     std::string Peer(const std::vector<std::string>& args)
     {

@@ -4,8 +4,6 @@
 // and destroys objects between two searches and two signatures of the
 // first, and the first then reads once and answers what the token holds.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -93,31 +91,6 @@ protected:
         CK_OBJECT_HANDLE hPub = 0, hPriv = 0;
         EXPECT_EQ(C_GenerateKeyPair(session, &m, a.data(), a.size(), b.data(), b.size(), &hPub, &hPriv), CKR_OK);
         return hPriv;
-    }
-
-    // Runs steps in a second process of the user (a forked child with a
-    // library of its own, logged in): true when every step answered CKR_OK.
-    bool InAnotherProcess(const std::function<bool(CK_SESSION_HANDLE)>& steps)
-    {
-        const pid_t child = fork();
-        if (child < 0) return false;
-        if (child == 0) {
-            if (C_Initialize(nullptr) != CKR_OK) _exit(10);
-            CK_SESSION_HANDLE s = 0;
-            if (C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK) _exit(11);
-            if (C_Login(s, CKU_USER, Pin(), userPin.size()) != CKR_OK) _exit(12);
-            const bool ok = steps(s);
-            C_Finalize(nullptr);
-            _exit(ok ? 0 : 13);
-        }
-        int status = -1;
-        for (int i = 0; i < 1200 && waitpid(child, &status, WNOHANG) == 0; ++i) usleep(100000);
-        if (waitpid(child, nullptr, WNOHANG) == 0) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            return false;
-        }
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 };
 

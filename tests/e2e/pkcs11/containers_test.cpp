@@ -7,20 +7,15 @@
 // anything is made.  vtoken fills the application in one step (its
 // `containers` setting, each filler with an SM2 signing pair).
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "PKCS11/newpkcs11/interface/p11_types.h"
 #include "slot/QvProductCfg.h"
+#include "tests/support/openssl_keys.h"
 #include "tests/support/p11_token_session.h"
 
 namespace {
@@ -35,27 +30,12 @@ const Bytes kId = {0x3a, 0x91, 0x0c, 0x5e, 0x77, 0x21, 0xd4, 0x08, 0x6b, 0xf2,
 // RSA PKCS#1 v1.5 with SHA-256 over msg, checked by OpenSSL with the modulus.
 bool OpensslVerifies(const Bytes& modulus, const Bytes& msg, const Bytes& sig)
 {
-    const unsigned char e[] = {1, 0, 1};
-    BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
-    BIGNUM* bn = BN_bin2bn(e, 3, nullptr);
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, bn);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* make = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    EVP_PKEY* key = nullptr;
-    bool ok = make && EVP_PKEY_fromdata_init(make) == 1 &&
-              EVP_PKEY_fromdata(make, &key, EVP_PKEY_PUBLIC_KEY, params) == 1;
-    EVP_MD_CTX* md = ok ? EVP_MD_CTX_new() : nullptr;
-    ok = md && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-         EVP_DigestVerify(md, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
+    EVP_PKEY* key = openssltest::RsaPublicKey(modulus, {1, 0, 1});
+    EVP_MD_CTX* md = key ? EVP_MD_CTX_new() : nullptr;
+    const bool ok = md && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+                    EVP_DigestVerify(md, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
     EVP_MD_CTX_free(md);
     EVP_PKEY_free(key);
-    EVP_PKEY_CTX_free(make);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    BN_free(bn);
-    BN_free(n);
     return ok;
 }
 
@@ -67,11 +47,8 @@ protected:
     {
         const BlkProductCfgTag* cfg = nullptr;
         ASSERT_EQ(GetProductConfig(&cfg), 0u);
-        int status = -1;
-        vt.Ctl({"fault", "--serial", serial, "containers",
-                std::string(cfg->defaultAppName) + "=" + std::to_string(n) + (withKeys ? ",sm2" : "")},
-               &status);
-        ASSERT_EQ(status, 0) << "vtoken could not fill the application";
+        ASSERT_EQ(vt.FillContainers(serial, cfg->defaultAppName, n, withKeys), 0)
+            << "vtoken could not fill the application";
     }
 
     // An RSA 1024 pair with the client's id.
@@ -86,28 +63,6 @@ protected:
         auto a = pubT.Get();
         auto b = privT.Get();
         return C_GenerateKeyPair(session, &m, a.data(), a.size(), b.data(), b.size(), pub, priv);
-    }
-
-    // Runs steps in a second process of the user (a forked child with a
-    // library of its own, logged in); its exit status, 0 when all passed.
-    int InAnotherProcess(const std::function<int(CK_SESSION_HANDLE)>& steps)
-    {
-        const pid_t child = fork();
-        if (child < 0) return -1;
-        if (child == 0) {
-            alarm(120);
-            if (C_Initialize(nullptr) != CKR_OK) _exit(90);
-            CK_SESSION_HANDLE s = 0;
-            if (C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK) _exit(91);
-            if (C_Login(s, CKU_USER, Pin(), userPin.size()) != CKR_OK) _exit(92);
-            const int rc = steps(s);
-            C_Finalize(nullptr);
-            _exit(rc);
-        }
-        int status = 0;
-        if (waitpid(child, &status, 0) != child) return -1;
-        if (WIFSIGNALED(status)) return 1000 + WTERMSIG(status);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 };
 
@@ -135,19 +90,11 @@ TEST_P(P11ContainerCounts, EveryKeyIsFoundAndTheLastOneSigns)
     ASSERT_EQ(GenerateRsa(&pub, &priv), CKR_OK);
     const size_t keys = count.fillersHoldKeys ? count.containers : 1;
 
-    const int status = InAnotherProcess([&](CK_SESSION_HANDLE s) {
-        auto find = [&](Tmpl t) {
-            auto v = t.Get();
-            std::vector<CK_OBJECT_HANDLE> out;
-            if (C_FindObjectsInit(s, v.data(), v.size()) != CKR_OK) return out;
-            CK_OBJECT_HANDLE hs[64];
-            CK_ULONG n = 0;
-            while (C_FindObjects(s, hs, 64, &n) == CKR_OK && n > 0) out.insert(out.end(), hs, hs + n);
-            C_FindObjectsFinal(s);
-            return out;
-        };
-        if (find(Tmpl().Ulong(CKA_CLASS, CKO_PRIVATE_KEY)).size() != keys) return 1;
-        const auto mine = find(Tmpl().Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Raw(CKA_ID, kId.data(), kId.size()));
+    const int status = StatusInAnotherProcess([&](CK_SESSION_HANDLE s) {
+        Tmpl privateKeys;
+        privateKeys.Ulong(CKA_CLASS, CKO_PRIVATE_KEY);
+        if (Find(privateKeys, s).size() != keys) return 1;
+        const auto mine = Find(std::move(privateKeys.Raw(CKA_ID, kId.data(), kId.size())), s);
         if (mine.size() != 1) return 2;
         const Bytes msg = {'t', 'h', 'e', ' ', 'l', 'a', 's', 't', ' ', 'k', 'e', 'y'};
         CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};

@@ -3,11 +3,7 @@
 // (CKR_OBJECT_HANDLE_INVALID, or the code of the key argument of a call that
 // takes a key), never a device error, and the other objects stay usable.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,13 +20,6 @@ using p11test::Tmpl;
 
 class P11DeletedObjects : public p11test::TokenSession {
 protected:
-    CK_OBJECT_HANDLE Create(Tmpl t)
-    {
-        auto v = t.Get();
-        CK_OBJECT_HANDLE h = 0;
-        EXPECT_EQ(C_CreateObject(session, v.data(), v.size(), &h), CKR_OK);
-        return h;
-    }
     // An RSA pair in the container the label names, as its signature pair.
     void Generate(const std::string& label, CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* priv)
     {
@@ -44,31 +33,6 @@ protected:
         auto b = vt_.Get();
         CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
         ASSERT_EQ(C_GenerateKeyPair(session, &m, a.data(), a.size(), b.data(), b.size(), pub, priv), CKR_OK);
-    }
-
-    // Runs steps in a second process of the user: a forked child that starts
-    // the library afresh and logs in.  True when every step answered CKR_OK.
-    bool InAnotherProcess(const std::function<bool(CK_SESSION_HANDLE)>& steps)
-    {
-        const pid_t child = fork();
-        if (child < 0) return false;
-        if (child == 0) {
-            if (C_Initialize(nullptr) != CKR_OK) _exit(10);
-            CK_SESSION_HANDLE s = 0;
-            if (C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK) _exit(11);
-            if (C_Login(s, CKU_USER, Pin(), userPin.size()) != CKR_OK) _exit(12);
-            const bool ok = steps(s);
-            C_Finalize(nullptr);
-            _exit(ok ? 0 : 13);
-        }
-        int status = -1;
-        for (int i = 0; i < 1200 && waitpid(child, &status, WNOHANG) == 0; ++i) usleep(100000);
-        if (waitpid(child, nullptr, WNOHANG) == 0) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            return false;
-        }
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 };
 

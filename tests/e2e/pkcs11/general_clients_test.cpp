@@ -29,6 +29,7 @@
 #include "tests/support/p11_token_session.h"
 #include "tests/support/spawn.h"
 #include "tests/support/uistub_standin.h"
+#include "tests/support/xserver.h"
 
 namespace {
 
@@ -59,21 +60,10 @@ TEST(P11InitializeFlags, EveryThreadingFlagStartsTheProvider)
     }
 }
 
-class P11GeneralClients : public p11test::TokenSession {
+// A private key imported onto the token is confirmed with the PIN in a
+// dialog: the tokenui stand-in answers it.
+class P11GeneralClients : public p11test::StandInSession {
 protected:
-    // A private key imported onto the token is confirmed with the PIN in a
-    // dialog: the tokenui stand-in answers it.
-    void BeforeInitialize() override
-    {
-        std::ofstream(vt.settings, std::ios::app) << uistubtest::StandInSettings(vt.dir, 20000);
-        std::ofstream(vt.dir + "/script") << "* pin " << userPin << "\n";
-        QvSettingsReload();
-    }
-    void TearDown() override
-    {
-        p11test::TokenSession::TearDown();
-        uistubtest::StopStandIns(vt.dir + "/log");
-    }
 
     // A pair on the token; label or id left out when empty.  Extra entries
     // go into the private template.
@@ -179,8 +169,6 @@ TEST_F(P11GeneralClients, PrivateKeyAttributesAfterGenerationAndImport)
     std::vector<std::vector<u8>> parts;
     ASSERT_TRUE(openssltest::RsaPrivateParts(pem, &parts));
     ASSERT_EQ(parts.size(), 8u);
-    const CK_ATTRIBUTE_TYPE partTypes[] = {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
-                                           CKA_PRIME_2, CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
     auto import = [&](bool token, const std::string& id) {
         Tmpl t;
         // Sensitive and unextractable from now on; it was outside the token
@@ -188,7 +176,7 @@ TEST_F(P11GeneralClients, PrivateKeyAttributesAfterGenerationAndImport)
         t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, token).Bool(CKA_SIGN, true);
         t.Bool(CKA_SENSITIVE, true).Bool(CKA_EXTRACTABLE, false);
         t.Text(CKA_LABEL, "I").Text(CKA_ID, id);
-        for (size_t i = 0; i < 8; ++i) t.Raw(partTypes[i], parts[i].data(), parts[i].size());
+        t.RsaParts(parts);
         auto v = t.Get();
         CK_OBJECT_HANDLE h = 0;
         EXPECT_EQ(C_CreateObject(session, v.data(), v.size(), &h), CKR_OK) << (token ? "token" : "session");
@@ -481,42 +469,6 @@ private:
     int fd_ = -1, waiting_ = -1, taken_ = 0;
 };
 
-// An X server of the test's own, on a display number it picks.
-class Xvfb {
-public:
-    Xvfb()
-    {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
-        testspawn::Stdio io;
-        io.out = fds[1];
-        io.err = testspawn::kDevNull;
-        pid_ = testspawn::Spawn({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp",
-                                 "-noreset"},
-                                io);
-        close(fds[1]);
-        // It writes its number once it takes connections; nothing when it fails.
-        std::string text;
-        char buf[32];
-        ssize_t got;
-        while (text.find('\n') == std::string::npos && (got = read(fds[0], buf, sizeof buf)) > 0)
-            text.append(buf, static_cast<size_t>(got));
-        close(fds[0]);
-        if (!text.empty() && isdigit(static_cast<unsigned char>(text[0])))
-            name = ":" + std::to_string(atoi(text.c_str()));
-    }
-    ~Xvfb()
-    {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        testspawn::Wait(pid_);
-    }
-    std::string name;  // "" when it did not start
-
-private:
-    pid_t pid_ = -1;
-};
-
 enum class Display {
     kNone,        // neither variable set
     kNoListener,  // WAYLAND_DISPLAY names a path where nothing listens
@@ -540,13 +492,10 @@ void PrintTo(const DialogCase& c, std::ostream* os) { *os << c.name; }
 // or of a tokenui that is not there.
 void TokenUiSettings(const vtokentest::Vtoken& vt, bool present, const std::string& pin)
 {
-    std::ofstream settings(vt.settings, std::ios::app);
-    if (!present) {
-        settings << "tokenui.path = " << vt.dir << "/no-tokenui\n";
-        return;
-    }
-    settings << uistubtest::StandInSettings(vt.dir, 20000);
-    std::ofstream(vt.dir + "/script") << "* pin " << pin << "\n";
+    if (present)
+        p11test::StandInAnswersWithPin(vt, pin);
+    else
+        std::ofstream(vt.settings, std::ios::app) << "tokenui.path = " << vt.dir << "/no-tokenui\n";
 }
 
 class P11Dialogs : public p11test::TokenSession, public testing::WithParamInterface<DialogCase> {
@@ -574,9 +523,9 @@ protected:
             setenv("DISPLAY", ("127.0.0.1:" + std::to_string(display_.port - 6000)).c_str(), 1);
             break;
         case Display::kX:
-            x_.reset(new Xvfb);
-            ASSERT_FALSE(x_->name.empty()) << "Xvfb did not start";
-            setenv("DISPLAY", x_->name.c_str(), 1);
+            x_.reset(new testx::Xserver);
+            ASSERT_TRUE(x_->Start(testx::kAnyNumber)) << "Xvfb did not start";
+            setenv("DISPLAY", x_->Name().c_str(), 1);
             break;
         }
     }
@@ -588,7 +537,7 @@ protected:
     }
     std::unique_ptr<DisplayEnv> env_;
     ListeningSocket display_;
-    std::unique_ptr<Xvfb> x_;
+    std::unique_ptr<testx::Xserver> x_;
 };
 
 // vtoken's default GM token has a fingerprint sensor, whose path to the PIN

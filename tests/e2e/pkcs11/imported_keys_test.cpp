@@ -8,7 +8,6 @@
 // checked by openssl with the key it made.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -29,22 +28,15 @@ using p11test::Tmpl;
 
 const BlkP11VendorNumbersTag& Vendor() { return gs_blkP11VendorNumbers; }
 
-const CK_ATTRIBUTE_TYPE kRsaParts[] = {CKA_MODULUS,  CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
-                                       CKA_PRIME_2,  CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
+using p11test::kRsaPartTypes;
 
-class P11ImportedKeys : public p11test::TokenSession {
+// The user confirms an import with the PIN in a dialog: the tokenui
+// stand-in answers it.
+class P11ImportedKeys : public p11test::StandInSession {
 protected:
-    // The user confirms an import with the PIN in a dialog: the tokenui
-    // stand-in answers it.
-    void BeforeInitialize() override
-    {
-        std::ofstream(vt.settings, std::ios::app) << uistubtest::StandInSettings(vt.dir, 20000);
-        std::ofstream(vt.dir + "/script") << "* pin " << userPin << "\n";
-        QvSettingsReload();
-    }
     void SetUp() override
     {
-        TokenSession::SetUp();
+        StandInSession::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_NO_FATAL_FAILURE(NewRsaKey());
     }
@@ -58,18 +50,11 @@ protected:
         ASSERT_TRUE(openssltest::RsaPrivateParts(pem, &parts));
         ASSERT_EQ(parts.size(), 8u);
     }
-    void TearDown() override
-    {
-        p11test::TokenSession::TearDown();
-        uistubtest::StopStandIns(vt.dir + "/log");
-    }
-
     // An RSA private key template with the eight parts and the entries given.
     Tmpl RsaKey(Tmpl t)
     {
         t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA);
-        for (size_t i = 0; i < 8; ++i) t.Raw(kRsaParts[i], parts[i].data(), parts[i].size());
-        return t;
+        return t.RsaParts(parts);
     }
     CK_RV Create(Tmpl t, CK_OBJECT_HANDLE* h)
     {
@@ -132,7 +117,7 @@ protected:
     std::vector<std::vector<u8>> parts;
 };
 
-const std::vector<CK_ATTRIBUTE_TYPE> kRsaSecret(kRsaParts + 2, kRsaParts + 8);
+const std::vector<CK_ATTRIBUTE_TYPE> kRsaSecret(kRsaPartTypes + 2, kRsaPartTypes + 8);
 
 TEST_F(P11ImportedKeys, TokenPrivateKeysAreSensitiveWhateverTheTemplateLeftOut)
 {
@@ -194,7 +179,7 @@ TEST_F(P11ImportedKeys, TokenPrivateKeysAreSensitiveWhateverTheTemplateLeftOut)
     ASSERT_EQ(Create(RsaKey(std::move(Tmpl().Bool(CKA_TOKEN, false))), &inSession), CKR_OK);
     EXPECT_FALSE(Flag(inSession, CKA_SENSITIVE));
     EXPECT_TRUE(Flag(inSession, CKA_EXTRACTABLE));
-    for (size_t i = 0; i < 8; ++i) EXPECT_EQ(Attr(inSession, kRsaParts[i]), parts[i]) << "session key part " << i;
+    for (size_t i = 0; i < 8; ++i) EXPECT_EQ(Attr(inSession, kRsaPartTypes[i]), parts[i]) << "session key part " << i;
     CK_OBJECT_HANDLE sensitiveSession = 0;
     ASSERT_EQ(Create(RsaKey(std::move(Tmpl().Bool(CKA_TOKEN, false).Bool(CKA_EXTRACTABLE, true))), &sensitiveSession),
               CKR_OK)

@@ -14,7 +14,7 @@ lib=$(realpath "$2")  # SunPKCS11 takes an absolute path only
 p11_begin p11java
 unset DISPLAY WAYLAND_DISPLAY
 src=$(cd "$(dirname "$0")" && pwd)
-softhsm=/usr/lib/softhsm/libsofthsm2.so
+softhsm=$softhsm_lib
 
 for t in java javac jar keytool jarsigner softhsm2-util; do
     command -v "$t" >/dev/null || { echo "FAILED: $t is missing (scripts/install-deps.sh installs it)"; exit 1; }
@@ -77,11 +77,9 @@ java_steps() {
 }
 
 # ---- SoftHSM2, the reference: a token of its own in the private directory
-mkdir -p "$dir/softhsm"
-printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$dir/softhsm" >"$dir/softhsm2.conf"
-export SOFTHSM2_CONF=$dir/softhsm2.conf
-out=$(LD_PRELOAD= timeout 60 softhsm2-util --init-token --free --label Java --so-pin "$so" --pin "$pin" 2>&1)
+out=$(softhsm_token Java "$so" "$pin")
 rc=$?
+export SOFTHSM2_CONF=$dir/softhsm/softhsm2.conf  # for the JVM's provider
 hsmslot=$(sed -En 's/.*reassigned to slot ([0-9]+).*/\1/p' <<<"$out")
 [ "$rc" -eq 0 ] && [ -n "$hsmslot" ]
 check "softhsm2-util --init-token" $? "rc=$rc; $out"

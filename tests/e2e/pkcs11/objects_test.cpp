@@ -835,14 +835,6 @@ u32 CardEnvImport(u32 slot, u8 app, u16 cnt, u32 spec, u32 wrapping, const BlkSk
                                        nullptr);
 }
 
-// The components of an RSA private key openssl made, as template entries.
-void AddRsaParts(p11test::Tmpl* t, const std::vector<std::vector<u8>>& parts)
-{
-    static const CK_ATTRIBUTE_TYPE kTypes[] = {CKA_MODULUS,  CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
-                                               CKA_PRIME_2,  CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
-    for (size_t i = 0; i < 8 && i < parts.size(); ++i) t->Raw(kTypes[i], parts[i].data(), parts[i].size());
-}
-
 u32 FatWithTempKeyCard(BlkTokenFunListTag* list)
 {
     const u32 rc = FatTokenGetFunctionList(list);
@@ -1006,7 +998,7 @@ TEST_F(P11Model1E2E, PrivateKeysImportedUnderATemporaryKeyPair)
     p11test::Tmpl rsa;
     rsa.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true)
         .Text(CKA_LABEL, "R").Text(CKA_ID, "R#2");
-    AddRsaParts(&rsa, parts);
+    rsa.RsaParts(parts);
     CK_RV rv = CKR_OK;
     const CK_OBJECT_HANDLE priv = Create(rsa, &rv);
     ASSERT_EQ(rv, CKR_OK);
@@ -1112,7 +1104,7 @@ TEST_F(P11ObjectsE2E, WritingIntoAContainerWithOnlyACertificate)
         p11test::Tmpl t;
         t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true)
             .Text(CKA_LABEL, "E").Text(CKA_ID, "E#1");
-        AddRsaParts(&t, odd);
+        t.RsaParts(odd);
         rows.push_back({"an RSA key of 1536 bits", std::move(t), CKR_MECHANISM_INVALID});
     }
     for (Row& r : rows) {

@@ -110,3 +110,21 @@ tool() { timeout 120 pkcs11-tool --module "$lib" "$@" 2>&1; }
 ssl() { LD_PRELOAD= timeout 60 /usr/bin/openssl "$@" >/dev/null 2>&1; }
 # Hex of a text, as pkcs11-tool's --id takes it.
 hexof() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
+
+# SoftHSM2, the reference module beside ours, with its tokens and its
+# configuration (SOFTHSM2_CONF=$dir/softhsm/softhsm2.conf) in the private
+# directory: softhsm_token LABEL SO-PIN PIN makes a token and prints what
+# softhsm2-util said; soft runs pkcs11-tool on the module, bounded, both
+# streams.  Neither is given the sanitiser runtime.
+softhsm_lib=/usr/lib/softhsm/libsofthsm2.so
+softhsm_token() {  # softhsm_token LABEL SO-PIN PIN
+    mkdir -p "$dir/softhsm/tokens"
+    printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$dir/softhsm/tokens" \
+        >"$dir/softhsm/softhsm2.conf"
+    SOFTHSM2_CONF=$dir/softhsm/softhsm2.conf LD_PRELOAD= timeout 60 softhsm2-util --init-token --free \
+        --label "$1" --so-pin "$2" --pin "$3" 2>&1
+}
+soft() {
+    SOFTHSM2_CONF=$dir/softhsm/softhsm2.conf LD_PRELOAD= \
+        timeout 120 pkcs11-tool --module "$softhsm_lib" "$@" 2>&1
+}

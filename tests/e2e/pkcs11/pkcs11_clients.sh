@@ -194,15 +194,7 @@ grep -q '^No errors$' <<<"$out"; check "--test --login ends in \"No errors\"" $?
 # on a token of its own in a private directory.  SoftHSM2 2.6 refuses an
 # OAEP decryption with a label (C_DecryptInit: CKR_ARGUMENTS_BAD), where
 # pkcs11-tool's test stops: that abort is expected and noted.
-mkdir -p "$dir/softhsm/tokens"
-printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$dir/softhsm/tokens" \
-    >"$dir/softhsm/softhsm2.conf"
-soft() {
-    SOFTHSM2_CONF=$dir/softhsm/softhsm2.conf LD_PRELOAD= \
-        timeout 120 pkcs11-tool --module /usr/lib/softhsm/libsofthsm2.so "$@" 2>&1
-}
-out=$(SOFTHSM2_CONF=$dir/softhsm/softhsm2.conf LD_PRELOAD= timeout 60 softhsm2-util --init-token --free \
-      --label reference --so-pin "$so" --pin "$pin" 2>&1 &&
+out=$(softhsm_token reference "$so" "$pin" &&
       soft --login --pin "$pin" --keypairgen --key-type rsa:2048 --label K --id "$(hexof 'K#1')")
 check "SoftHSM2: a token and an RSA-2048 pair" $? "$out"
 out=$(soft --test --login --pin "$pin" --allow-sw)

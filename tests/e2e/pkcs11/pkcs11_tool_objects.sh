@@ -86,15 +86,7 @@ check "every object of container C deleted, the data object kept" $rc
 # modulus, as NSS and OpenSC compute it), so no two pairs share one and each
 # is found by it.  SoftHSM2, the reference module, gives both an empty id.
 # (pkcs11-tool signs with the first private key unless --id names one.)
-mkdir -p "$dir/softhsm/tokens"
-printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$dir/softhsm/tokens" \
-    >"$dir/softhsm/softhsm2.conf"
-soft() {
-    SOFTHSM2_CONF=$dir/softhsm/softhsm2.conf LD_PRELOAD= \
-        timeout 120 pkcs11-tool --module /usr/lib/softhsm/libsofthsm2.so "$@" 2>&1
-}
-out=$(SOFTHSM2_CONF=$dir/softhsm/softhsm2.conf LD_PRELOAD= timeout 60 softhsm2-util --init-token --free \
-      --label reference --so-pin "$so" --pin "$pin" 2>&1)
+out=$(softhsm_token reference "$so" "$pin")
 check "SoftHSM2: a token" $? "$out"
 for label in A B; do
     out=$(tool --login --pin "$pin" --keypairgen --key-type rsa:1024 --label "$label")

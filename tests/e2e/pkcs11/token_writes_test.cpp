@@ -3,9 +3,6 @@
 // from its private key, and an update keeps the handle of every process.
 // Read back here, from a forked process and through pkcs11-tool.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -77,19 +74,6 @@ protected:
     u32 app = 0;
     std::vector<std::string> preload;
 };
-
-// A waited-for forked child: its exit code, -1 when it did not end in time.
-int WaitChild(pid_t child)
-{
-    int status = -1;
-    for (int i = 0; i < 600 && waitpid(child, &status, WNOHANG) == 0; ++i) usleep(100000);
-    if (waitpid(child, nullptr, WNOHANG) == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 TEST_F(P11TokenWrites, APublicKeyObjectIsAcceptedOnlyForThePairItsContainerHolds)
 {
@@ -257,15 +241,9 @@ TEST_F(P11TokenWrites, AnUpdateInOneProcessKeepsTheHandlesOfAnother)
     ASSERT_EQ(C_CreateObject(session, data.data(), data.size(), &d), CKR_OK);
     ASSERT_EQ(C_CreateObject(session, secret.data(), secret.size(), &k), CKR_OK);
 
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // A provider started afresh: finds each object by its label and
-        // relabels it.
-        if (C_Initialize(nullptr) != CKR_OK) _exit(10);
-        CK_SESSION_HANDLE s = 0;
-        if (C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK) _exit(11);
-        if (C_Login(s, CKU_USER, Pin(), userPin.size()) != CKR_OK) _exit(12);
+    // A provider started afresh: finds each object by its label and
+    // relabels it.
+    const int failedStep = StatusInAnotherProcess([](CK_SESSION_HANDLE s) {
         int step = 13;
         for (const char* which : {"d", "k"}) {
             const std::string before = std::string("before-") + which, after = std::string("after-") + which;
@@ -274,15 +252,14 @@ TEST_F(P11TokenWrites, AnUpdateInOneProcessKeepsTheHandlesOfAnother)
             CK_ULONG n = 0;
             if (C_FindObjectsInit(s, &byLabel, 1) != CKR_OK || C_FindObjects(s, &h, 1, &n) != CKR_OK || n != 1 ||
                 C_FindObjectsFinal(s) != CKR_OK)
-                _exit(step);
+                return step;
             CK_ATTRIBUTE label{CKA_LABEL, const_cast<char*>(after.data()), after.size()};
-            if (C_SetAttributeValue(s, h, &label, 1) != CKR_OK) _exit(step + 1);
+            if (C_SetAttributeValue(s, h, &label, 1) != CKR_OK) return step + 1;
             step += 2;
         }
-        C_Finalize(nullptr);
-        _exit(0);
-    }
-    ASSERT_EQ(WaitChild(child), 0) << "the step the child failed";
+        return 0;
+    });
+    ASSERT_EQ(failedStep, 0) << "the step the child failed";
 
     EXPECT_EQ(Text(d, CKA_LABEL), "after-d");
     EXPECT_EQ(Attr(d, CKA_VALUE), p11test::Str("data bytes"));

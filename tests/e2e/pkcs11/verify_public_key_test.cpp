@@ -141,13 +141,6 @@ Bytes Digest(const char* name, const Bytes& msg)
 
 class P11VerifyPublicKey : public p11test::TokenSession {
 protected:
-    CK_OBJECT_HANDLE Create(Tmpl t)
-    {
-        auto v = t.Get();
-        CK_OBJECT_HANDLE h = 0;
-        EXPECT_EQ(C_CreateObject(session, v.data(), v.size(), &h), CKR_OK);
-        return h;
-    }
     // A session public key, as a client makes one from a certificate.
     static Tmpl RsaPublic(const Bytes& n, const Bytes& e)
     {
@@ -162,6 +155,16 @@ protected:
         t.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, Vendor().keySm2).Bool(CKA_TOKEN, false);
         t.Raw(Vendor().attrSm2X, x.data(), x.size()).Raw(Vendor().attrSm2Y, y.data(), y.size());
         return t;
+    }
+    // The session public key of a libcrypto key, RSA or SM2; 0 when it could
+    // not be made.
+    CK_OBJECT_HANDLE PublicOf(EVP_PKEY* key)
+    {
+        if (!EVP_PKEY_is_a(key, "SM2"))
+            return Create(RsaPublic(BnParam(key, OSSL_PKEY_PARAM_RSA_N), BnParam(key, OSSL_PKEY_PARAM_RSA_E)));
+        Bytes x, y;
+        Sm2Point(key, &x, &y);
+        return HasFatalFailure() ? 0 : Create(Sm2Public(x, y));
     }
 
     // The key's answer to a signature: in one part, or in two updates and the final.
@@ -183,11 +186,7 @@ protected:
     {
         Tmpl t;
         t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, false);
-        t.Bool(CKA_SIGN, true).Bool(CKA_DECRYPT, true);
-        const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS,  CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
-                                           CKA_PRIME_2,  CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
-        for (size_t i = 0; i < parts.size(); ++i) t.Raw(types[i], parts[i].data(), parts[i].size());
-        return t;
+        return t.Bool(CKA_SIGN, true).Bool(CKA_DECRYPT, true).RsaParts(parts);
     }
     static Tmpl Sm2Private(const Bytes& x, const Bytes& y, const Bytes& d)
     {
@@ -319,11 +318,7 @@ TEST_F(P11VerifyPublicKey, SessionKeysVerifyEveryMechanismGoodAndDamaged)
     Pkey rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048)));
     Pkey sm2(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
     ASSERT_TRUE(rsa && sm2);
-    const CK_OBJECT_HANDLE rsaKey =
-        Create(RsaPublic(BnParam(rsa.get(), OSSL_PKEY_PARAM_RSA_N), BnParam(rsa.get(), OSSL_PKEY_PARAM_RSA_E)));
-    Bytes x, y;
-    ASSERT_NO_FATAL_FAILURE(Sm2Point(sm2.get(), &x, &y));
-    const CK_OBJECT_HANDLE sm2Key = Create(Sm2Public(x, y));
+    const CK_OBJECT_HANDLE rsaKey = PublicOf(rsa.get()), sm2Key = PublicOf(sm2.get());
     ASSERT_TRUE(rsaKey && sm2Key);
     const struct {
         CK_MECHANISM_TYPE mech;
@@ -491,11 +486,7 @@ TEST_F(P11VerifyPublicKey, SessionKeysEncryptForEveryMechanismAndTheOtherHalfOpe
     Pkey rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048)));
     Pkey sm2(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
     ASSERT_TRUE(rsa && sm2);
-    const CK_OBJECT_HANDLE rsaKey =
-        Create(RsaPublic(BnParam(rsa.get(), OSSL_PKEY_PARAM_RSA_N), BnParam(rsa.get(), OSSL_PKEY_PARAM_RSA_E)));
-    Bytes x, y;
-    ASSERT_NO_FATAL_FAILURE(Sm2Point(sm2.get(), &x, &y));
-    const CK_OBJECT_HANDLE sm2Key = Create(Sm2Public(x, y));
+    const CK_OBJECT_HANDLE rsaKey = PublicOf(rsa.get()), sm2Key = PublicOf(sm2.get());
     CK_OBJECT_HANDLE tokRsa = 0, tokRsaPriv = 0, tokSm2 = 0, tokSm2Priv = 0;
     ASSERT_NO_FATAL_FAILURE(TokenPair(CKM_RSA_PKCS_KEY_PAIR_GEN, "er", &tokRsa, &tokRsaPriv));
     ASSERT_NO_FATAL_FAILURE(TokenPair(Vendor().sm2KeyPairGen, "es", &tokSm2, &tokSm2Priv));
@@ -597,8 +588,7 @@ TEST_F(P11VerifyPublicKey, RsaVerifyRecoverWithSessionAndTokenKeys)
 {
     Pkey rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048)));
     ASSERT_TRUE(rsa);
-    const CK_OBJECT_HANDLE rsaKey =
-        Create(RsaPublic(BnParam(rsa.get(), OSSL_PKEY_PARAM_RSA_N), BnParam(rsa.get(), OSSL_PKEY_PARAM_RSA_E)));
+    const CK_OBJECT_HANDLE rsaKey = PublicOf(rsa.get());
     CK_OBJECT_HANDLE tokRsa = 0, tokRsaPriv = 0;
     ASSERT_NO_FATAL_FAILURE(TokenPair(CKM_RSA_PKCS_KEY_PAIR_GEN, "vrr", &tokRsa, &tokRsaPriv));
     const CK_OBJECT_HANDLE rsaCopy = Create(RsaPublic(Attr(tokRsa, CKA_MODULUS), Attr(tokRsa, CKA_PUBLIC_EXPONENT)));
@@ -682,7 +672,16 @@ TEST_F(P11VerifyPublicKey, KeysNoPathCanUseAreRefusedAtInit)
     const CK_OBJECT_HANDLE sessRsaPriv = Create(RsaPrivate(parts)), sessSm2Priv = Create(Sm2Private(x, y, d));
     ASSERT_TRUE(sessRsa && sessSm2 && sessRsaPriv && sessSm2Priv);
 
-    enum Op { kEncrypt, kDecrypt, kSign, kSignRecover, kVerifyRecover };
+    // Each operation: its init, the call the init starts, and an input that
+    // call would take.
+    struct Op {
+        CK_RV (*init)(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE);
+        CK_RV (*run)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+        CK_ULONG inLen;
+    };
+    const Op kEncrypt{C_EncryptInit, C_Encrypt, 32}, kDecrypt{C_DecryptInit, C_Decrypt, 128},
+        kSign{C_SignInit, C_Sign, 32}, kSignRecover{C_SignRecoverInit, C_SignRecover, 32},
+        kVerifyRecover{C_VerifyRecoverInit, C_VerifyRecover, 128};
     const CK_MECHANISM_TYPE sm2enc = Vendor().sm2Encrypt, sm2alt = Vendor().sm2EncryptAlt;
     const CK_MECHANISM_TYPE sm3sign = Vendor().sm2Sm3Sign, sm2sign = Vendor().sm2Sign;
     const struct {
@@ -739,28 +738,8 @@ TEST_F(P11VerifyPublicKey, KeysNoPathCanUseAreRefusedAtInit)
                 ASSERT_NE(key, 0u);
                 CK_MECHANISM mech{m, nullptr, 0};
                 CK_ULONG len = sizeof buf;
-                switch (r.op) {
-                case kEncrypt:
-                    EXPECT_EQ(C_EncryptInit(session, &mech, key), r.want);
-                    EXPECT_EQ(C_Encrypt(session, buf, 32, buf, &len), CKR_OPERATION_NOT_INITIALIZED);
-                    break;
-                case kDecrypt:
-                    EXPECT_EQ(C_DecryptInit(session, &mech, key), r.want);
-                    EXPECT_EQ(C_Decrypt(session, buf, 128, buf, &len), CKR_OPERATION_NOT_INITIALIZED);
-                    break;
-                case kSign:
-                    EXPECT_EQ(C_SignInit(session, &mech, key), r.want);
-                    EXPECT_EQ(C_Sign(session, buf, 32, buf, &len), CKR_OPERATION_NOT_INITIALIZED);
-                    break;
-                case kSignRecover:
-                    EXPECT_EQ(C_SignRecoverInit(session, &mech, key), r.want);
-                    EXPECT_EQ(C_SignRecover(session, buf, 32, buf, &len), CKR_OPERATION_NOT_INITIALIZED);
-                    break;
-                case kVerifyRecover:
-                    EXPECT_EQ(C_VerifyRecoverInit(session, &mech, key), r.want);
-                    EXPECT_EQ(C_VerifyRecover(session, buf, 128, buf, &len), CKR_OPERATION_NOT_INITIALIZED);
-                    break;
-                }
+                EXPECT_EQ(r.op.init(session, &mech, key), r.want);
+                EXPECT_EQ(r.op.run(session, buf, r.op.inLen, buf, &len), CKR_OPERATION_NOT_INITIALIZED);
             }
 
     // Without a login the token's private key is the user's, and its public

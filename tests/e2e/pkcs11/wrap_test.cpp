@@ -49,13 +49,6 @@ std::string BigHex(const Bytes& b)
 
 class P11Wrap : public p11test::TokenSession {
 protected:
-    CK_OBJECT_HANDLE Create(Tmpl t)
-    {
-        auto v = t.Get();
-        CK_OBJECT_HANDLE h = 0;
-        EXPECT_EQ(C_CreateObject(session, v.data(), v.size(), &h), CKR_OK);
-        return h;
-    }
     // A readable session secret key that may wrap, unwrap and be wrapped.
     CK_OBJECT_HANDLE Secret(CK_KEY_TYPE type, const Bytes& value, bool extractable = true, bool wrap = true)
     {
@@ -73,13 +66,10 @@ protected:
     void RsaKeys(const std::string& pem, CK_OBJECT_HANDLE* priv, CK_OBJECT_HANDLE* pub, std::vector<Bytes>* parts)
     {
         ASSERT_TRUE(openssltest::RsaPrivateParts(pem, parts));
-        static const CK_ATTRIBUTE_TYPE kTypes[] = {CKA_MODULUS,  CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
-                                                   CKA_PRIME_1,  CKA_PRIME_2,         CKA_EXPONENT_1,
-                                                   CKA_EXPONENT_2, CKA_COEFFICIENT};
         Tmpl t;
         t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, false);
         t.Bool(CKA_SENSITIVE, false).Bool(CKA_EXTRACTABLE, true).Bool(CKA_DECRYPT, true).Bool(CKA_UNWRAP, true);
-        for (size_t i = 0; i < 8; ++i) t.Raw(kTypes[i], (*parts)[i].data(), (*parts)[i].size());
+        t.RsaParts(*parts);
         *priv = Create(t);
         *pub = Create(std::move(Tmpl()
                                     .Ulong(CKA_CLASS, CKO_PUBLIC_KEY)

@@ -4,9 +4,7 @@
 // host; SM4 in ECB and CBC, padded or not, in one call and in pieces; the
 // SM4 CBC-MAC; size queries; and what a disconnect leaves on the token.
 #include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
@@ -99,44 +97,6 @@ struct Sm2Peer {
         return out;
     }
 };
-
-// The public half of a container key as OpenSSL's key: an SM2 point or an
-// RSA modulus and exponent, from the interface's blob.
-EVP_PKEY* FromParams(const char* type, OSSL_PARAM_BLD* b)
-{
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(b);
-    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
-    EVP_PKEY* key = nullptr;
-    if (EVP_PKEY_fromdata_init(c) != 1 || EVP_PKEY_fromdata(c, &key, EVP_PKEY_PUBLIC_KEY, params) != 1) key = nullptr;
-    EVP_PKEY_CTX_free(c);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(b);
-    return key;
-}
-
-EVP_PKEY* Sm2Of(const ECCPUBLICKEYBLOB& blob)
-{
-    Bytes point = {0x04};
-    point.insert(point.end(), blob.XCoordinate + 32, blob.XCoordinate + 64);
-    point.insert(point.end(), blob.YCoordinate + 32, blob.YCoordinate + 64);
-    OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_utf8_string(b, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
-    OSSL_PARAM_BLD_push_octet_string(b, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-    return FromParams("SM2", b);
-}
-
-EVP_PKEY* RsaOf(const RSAPUBLICKEYBLOB& blob)
-{
-    BIGNUM* n = BN_bin2bn(blob.Modulus + 256 - blob.BitLen / 8, static_cast<int>(blob.BitLen / 8), nullptr);
-    BIGNUM* e = BN_bin2bn(blob.PublicExponent, 4, nullptr);
-    OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_N, n);
-    OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_E, e);
-    EVP_PKEY* key = FromParams("RSA", b);
-    BN_free(n);
-    BN_free(e);
-    return key;
-}
 
 // OpenSSL encrypts to a public key: RSA with PKCS#1 v1.5, SM2 as GM/T 0009 DER.
 Bytes PeerEncrypt(EVP_PKEY* key, const Bytes& plain, bool rsa)

@@ -6,14 +6,10 @@
 // application in one step (its `containers` setting), so no test makes
 // hundreds of containers one by one; a forked child reads everything back.
 #include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
-#include <sys/wait.h>
 
 #include <cstdio>
-#include <functional>
 
 #include "skf_token.h"
 
@@ -62,17 +58,8 @@ Listing ListContainers(SkfClient& skf, HAPPLICATION app)
 // SM2 over a 32-byte digest, checked by OpenSSL with the exported key.
 bool OpensslVerifiesDigest(const ECCPUBLICKEYBLOB& pub, const Bytes& e, const ECCSIGNATUREBLOB& sig)
 {
-    Bytes point = {0x04};
-    point.insert(point.end(), pub.XCoordinate + 32, pub.XCoordinate + 64);
-    point.insert(point.end(), pub.YCoordinate + 32, pub.YCoordinate + 64);
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
-    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* make = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
-    EVP_PKEY* key = nullptr;
-    bool ok = make && EVP_PKEY_fromdata_init(make) == 1 &&
-              EVP_PKEY_fromdata(make, &key, EVP_PKEY_PUBLIC_KEY, params) == 1;
+    EVP_PKEY* key = Sm2Of(pub);
+    bool ok = key != nullptr;
     ECDSA_SIG* rs = ECDSA_SIG_new();
     ECDSA_SIG_set0(rs, BN_bin2bn(sig.r + 32, 32, nullptr), BN_bin2bn(sig.s + 32, 32, nullptr));
     unsigned char* derBytes = nullptr;
@@ -85,39 +72,7 @@ bool OpensslVerifiesDigest(const ECCPUBLICKEYBLOB& pub, const Bytes& e, const EC
          EVP_PKEY_verify(verify, der.data(), der.size(), e.data(), e.size()) == 1;
     EVP_PKEY_CTX_free(verify);
     EVP_PKEY_free(key);
-    EVP_PKEY_CTX_free(make);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
     return ok;
-}
-
-// Runs body in a forked child (a second process of the user, with the
-// library started afresh); its exit status is the result, 0 passes.
-int InChild(const std::function<int()>& body)
-{
-    const pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        alarm(120);
-        _exit(body());
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    if (WIFSIGNALED(status)) return 1000 + WTERMSIG(status);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-DEVHANDLE ConnectAgain(SkfClient& skf)
-{
-    for (int i = 0; i < 500; ++i) {
-        char list[256];
-        ULONG size = sizeof list;
-        DEVHANDLE h = nullptr;
-        if (skf.SKF_EnumDev(1, list, &size) == SAR_OK && size == 17 && skf.SKF_ConnectDev(list, &h) == SAR_OK)
-            return h;
-        usleep(20000);
-    }
-    return nullptr;
 }
 
 class SkfContainers : public SkfToken {
@@ -125,9 +80,7 @@ protected:
     // The application holds n containers, those missing made by vtoken.
     void Fill(const std::string& app, unsigned n)
     {
-        int status = -1;
-        vt.Ctl({"fault", "--serial", serial, "containers", app + "=" + std::to_string(n)}, &status);
-        ASSERT_EQ(status, 0) << "vtoken could not fill " << app;
+        ASSERT_EQ(vt.FillContainers(serial, app, n), 0) << "vtoken could not fill " << app;
     }
     long Commands() { return vt.Counter(serial, "commands"); }
     // Whether the card was asked to make a container since the last look.

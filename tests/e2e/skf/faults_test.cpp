@@ -5,9 +5,6 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
-#include <sys/wait.h>
-
-#include <functional>
 
 #include "skf_token.h"
 
@@ -17,37 +14,6 @@ namespace {
 constexpr ULONG kSgdSm3 = 1;
 constexpr ULONG kSgdSm4Ecb = 0x401;
 constexpr ULONG kSgdSm2 = 0x00020100;
-
-// Runs body in a child process made by fork, so that a crash fails the test
-// instead of ending it; the child's result is its exit status (0 passes).
-// The child leaves with _exit: nothing of the parent's runs twice.
-int InChild(const std::function<int()>& body)
-{
-    const pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        alarm(60);
-        _exit(body());
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    if (WIFSIGNALED(status)) return 1000 + WTERMSIG(status);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Connects the library's one token from scratch: what a child must do.
-DEVHANDLE ConnectAgain(SkfClient& skf)
-{
-    for (int i = 0; i < 500; ++i) {
-        char list[256];
-        ULONG size = sizeof list;
-        DEVHANDLE h = nullptr;
-        if (skf.SKF_EnumDev(1, list, &size) == SAR_OK && size == 17 && skf.SKF_ConnectDev(list, &h) == SAR_OK)
-            return h;
-        usleep(20000);
-    }
-    return nullptr;
-}
 
 // ---- a signer id longer than its 16-bit bit length holds ----------------------------------------
 

@@ -5,12 +5,17 @@
 // directory are the process's, and each case has a server of its own.
 #pragma once
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +86,77 @@ inline std::vector<std::string> NameList(const char* list, ULONG size)
         at += static_cast<ULONG>(out.back().size()) + 1;
     }
     return out;
+}
+
+// The public half of a container key as OpenSSL's key: an SM2 point or an
+// RSA modulus and exponent, from the interface's blob.  The caller frees it.
+inline EVP_PKEY* FromParams(const char* type, OSSL_PARAM_BLD* b)
+{
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(b);
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
+    EVP_PKEY* key = nullptr;
+    if (EVP_PKEY_fromdata_init(c) != 1 || EVP_PKEY_fromdata(c, &key, EVP_PKEY_PUBLIC_KEY, params) != 1) key = nullptr;
+    EVP_PKEY_CTX_free(c);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(b);
+    return key;
+}
+
+inline EVP_PKEY* Sm2Of(const ECCPUBLICKEYBLOB& blob)
+{
+    Bytes point = {0x04};
+    point.insert(point.end(), blob.XCoordinate + 32, blob.XCoordinate + 64);
+    point.insert(point.end(), blob.YCoordinate + 32, blob.YCoordinate + 64);
+    OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_utf8_string(b, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
+    OSSL_PARAM_BLD_push_octet_string(b, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
+    return FromParams("SM2", b);
+}
+
+inline EVP_PKEY* RsaOf(const RSAPUBLICKEYBLOB& blob)
+{
+    BIGNUM* n = BN_bin2bn(blob.Modulus + 256 - blob.BitLen / 8, static_cast<int>(blob.BitLen / 8), nullptr);
+    BIGNUM* e = BN_bin2bn(blob.PublicExponent, 4, nullptr);
+    OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_N, n);
+    OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_E, e);
+    EVP_PKEY* key = FromParams("RSA", b);
+    BN_free(n);
+    BN_free(e);
+    return key;
+}
+
+// Runs body in a child process made by fork (a second process of the user,
+// which starts the library afresh), so that a crash fails the test instead
+// of ending it; the child's result is its exit status (0 passes), 1000 and
+// the signal when one ended it (SIGALRM after 120 s).  The child leaves with
+// _exit: nothing of the parent's runs twice.
+inline int InChild(const std::function<int()>& body)
+{
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        alarm(120);
+        _exit(body());
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    if (WIFSIGNALED(status)) return 1000 + WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Connects the library's one token from scratch: what a child must do.
+inline DEVHANDLE ConnectAgain(SkfClient& skf)
+{
+    for (int i = 0; i < 500; ++i) {
+        char list[256];
+        ULONG size = sizeof list;
+        DEVHANDLE h = nullptr;
+        if (skf.SKF_EnumDev(1, list, &size) == SAR_OK && size == 17 && skf.SKF_ConnectDev(list, &h) == SAR_OK)
+            return h;
+        usleep(20000);
+    }
+    return nullptr;
 }
 
 // The stand-in's directory and the bus that the settings name, one pair for

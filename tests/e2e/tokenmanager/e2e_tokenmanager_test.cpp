@@ -497,10 +497,7 @@ TEST_F(ManagerE2E, EveryCertificateOfMoreThan128ContainersIsShown)
         char name[33] = {};
         length = sizeof name - 1;
         ASSERT_EQ(def->GetAppName(reinterpret_cast<u8*>(name), &length), 0u);
-        int status = -1;
-        vt.Ctl({"fault", "--serial", serial, "containers", std::string(name) + "=" + std::to_string(kContainers) + ",sm2"},
-               &status);
-        ASSERT_EQ(status, 0) << "vtoken could not fill the application";
+        ASSERT_EQ(vt.FillContainers(serial, name, kContainers, true), 0) << "vtoken could not fill the application";
         std::vector<u32> all(kContainers + 1);
         u32 n = static_cast<u32>(all.size());
         ASSERT_EQ(SlotCntList(app, all.data(), &n), 0u);

@@ -4,10 +4,7 @@
 // token.  The full table is played by a seam that refuses every new set as
 // the kernel does; the real table of the host is never filled.
 #include <gtest/gtest.h>
-#include <sys/ipc.h>
-#include <sys/sem.h>
 
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -20,6 +17,7 @@
 #include "slot/QvProductCfg.h"
 #include "slot/QvSkfBlob.h"
 #include "tests/support/p11_token_session.h"
+#include "tests/support/sem_table_full.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/uistub_captures.h"
 #include "tests/support/uistub_standin.h"
@@ -27,19 +25,7 @@
 
 namespace {
 
-int NoSetLeft(int key, int nsems, int flags)
-{
-    if (flags & IPC_CREAT) {
-        errno = ENOSPC;
-        return -1;
-    }
-    return semget(key, nsems, flags);
-}
-
-struct TableFull {
-    TableFull() { UnixEventSetTestSemGet(NoSetLeft); }
-    ~TableFull() { UnixEventSetTestSemGet(nullptr); }
-};
+using semtest::TableFull;
 
 class FullSemaphoreTable : public testing::Test {
 protected:

@@ -34,6 +34,7 @@
 #include "crypto/QvSymm.h"
 #include "slot/ui/QvUiClient.h"
 #include "slot/ui/QvUiRequest.h"
+#include "tests/support/sem_table_full.h"
 #include "tests/support/spawn.h"
 #include "tests/support/uistub_standin.h"
 #include "ui_test_util.h"
@@ -709,25 +710,7 @@ TEST_F(UiClientTest, DialogsLeaveNoKeyRecordsBehind)
     EXPECT_TRUE(AwaitKeyRecordsAtMost(dir_ + "/ipc", 0).empty()) << "nothing once tokenui has ended";
 }
 
-namespace {
-
-// The system's table of semaphore sets full (which any local user can bring
-// about): no new set is given, existing ones are still found.
-int NoSetLeft(int key, int nsems, int flags)
-{
-    if (flags & IPC_CREAT) {
-        errno = ENOSPC;
-        return -1;
-    }
-    return semget(key, nsems, flags);
-}
-
-struct TableFull {
-    TableFull() { UnixEventSetTestSemGet(NoSetLeft); }
-    ~TableFull() { UnixEventSetTestSemGet(nullptr); }
-};
-
-}  // namespace
+using semtest::TableFull;
 
 // With no set to be had no session can be made: a request that needs one
 // fails at once, with nothing started and no session asked of a running
