@@ -15,6 +15,7 @@
 
 #include "QvCommon.h"
 #include "QvSafeStr.h"
+#include "QvScopedOverride.h"
 
 static_assert(sizeof(pthread_t) <= sizeof(u64), "a thread id must fit the handle");
 
@@ -217,7 +218,17 @@ void QvGenUuid(char* out, u32 size)
 
 namespace {
 bool HasThread(const BlkThreadTag* h) { return h && h->tid; }
+QvOverridable<QvThreadGiveUpProc> g_giveUp(&QvThreadCancelAndJoin);
 }  // namespace
+
+void QvThreadCancelAndJoin(u64 tid)
+{
+    const pthread_t t = ToPthread(tid);
+    pthread_cancel(t);
+    pthread_join(t, nullptr);
+}
+
+QvThreadGiveUpProc QvThreadGiveUpInstall(QvThreadGiveUpProc proc) { return g_giveUp.Install(proc); }
 
 QvErrorCode QvThreadBegin(QvThreadProc proc, void* arg, BlkThreadTag** out)
 {
@@ -271,10 +282,7 @@ QvErrorCode QvThreadEnd(BlkThreadTag* h)
     int rc;
     while ((rc = pthread_timedjoin_np(t, nullptr, &deadline)) == EINTR) {
     }
-    if (rc != 0) {
-        pthread_cancel(t);
-        pthread_join(t, nullptr);
-    }
+    if (rc != 0) g_giveUp.Current()(h->tid);
     __atomic_store_n(&h->state, u32{QV_THREAD_ENDED}, __ATOMIC_RELEASE);
     free(h);
     return QV_OK;

@@ -82,5 +82,12 @@ u32 QvThreadShouldExit(BlkThreadTag* h);
 // Asks the thread to stop, waits up to 2.9 s for it, cancels it if it is
 // still running, joins it and frees the handle.  Call from another thread.
 QvErrorCode QvThreadEnd(BlkThreadTag* h);
+// How QvThreadEnd ends a thread that did not stop within its wait: cancel,
+// then join.  A test installs another (ScopedOverride) to learn that a
+// thread had to be ended so; a replacement must still end and join the
+// thread.  Null puts QvThreadCancelAndJoin back; the replaced one is returned.
+typedef void (*QvThreadGiveUpProc)(u64 tid);
+void QvThreadCancelAndJoin(u64 tid);
+QvThreadGiveUpProc QvThreadGiveUpInstall(QvThreadGiveUpProc proc);
 // Frees the handle and leaves the thread running (detached).
 QvErrorCode QvThreadCloseHandle(BlkThreadTag* h);

@@ -25,6 +25,7 @@
 #include "common/LinuxGlobalApi.h"
 #include "common/QvCommon.h"
 #include "common/QvEvent.h"
+#include "common/QvScopedOverride.h"
 #include "common/QvSettings.h"
 #include "crypto/QvSafeCommunication.h"
 
@@ -43,6 +44,10 @@ constexpr u32 kMaxClientName = 128;
 #define TOKENP11_TOKENUI_PROGRAM "/usr/libexec/tokenp11/tokenui"
 #endif
 constexpr const char* kDefaultProgram = TOKENP11_TOKENUI_PROGRAM;
+
+// The pauses between the client's looks for tokenui.
+QvOverridable<UiPauseProc> g_pause(&Sleep);
+void Pause(u32 ms) { g_pause.Current()(ms); }
 
 bool IsConnected(QvCommHandle h)
 {
@@ -77,6 +82,8 @@ void CloseOnExecAll()
 // ---- helpers --------------------------------------------------------------------------------
 
 u32 UiCurrentThreadId() { return static_cast<u32>(syscall(SYS_gettid)); }
+
+UiPauseProc UiClientPauseInstall(UiPauseProc proc) { return g_pause.Install(proc); }
 
 namespace {
 
@@ -513,7 +520,7 @@ bool CUIManagementClient::ConnectMainRetry(u32 tries)
 {
     for (u32 i = 0; i < tries; ++i) {
         if (ConnectMain()) return true;
-        Sleep(kRetrySleepMs);
+        Pause(kRetrySleepMs);
     }
     return false;
 }
@@ -528,7 +535,7 @@ bool CUIManagementClient::AwaitMain()
     for (;;) {
         if (ConnectMain()) return true;
         if (std::chrono::steady_clock::now() >= deadline || NoSemaphoreSetToBeHad()) return false;
-        Sleep(kAwaitStepMs);
+        Pause(kAwaitStepMs);
     }
 }
 
@@ -728,7 +735,7 @@ bool CUIManagementClient::EnsureSession(u32 id)
         // one again) is taken up at once.
         if (ConnectMain() && StartSession(id)) return true;
         if (NoSemaphoreSetToBeHad()) return false;
-        Sleep(kRetrySleepMs);
+        Pause(kRetrySleepMs);
     }
     return false;
 }

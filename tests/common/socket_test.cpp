@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -133,12 +134,17 @@ TEST_F(Tcp, ReceiveTimeOutReturnsTheSystemError)
 {
     const u32 one = 1;
     ASSERT_EQ(QvSockClientSetTimeout(client_, QV_SOCK_RECV_TIMEOUT, &one), QV_OK);
+    // The kernel, which times the receive, holds the 1 s asked for in place
+    // of the fixture's 10 s.
+    timeval held{};
+    socklen_t size = sizeof held;
+    ASSERT_EQ(getsockopt(client_, SOL_SOCKET, SO_RCVTIMEO, &held, &size), 0);
+    EXPECT_EQ(held.tv_sec, 1);
+    EXPECT_EQ(held.tv_usec, 0);
     char buf[4];
     u32 len = 4;
-    const auto t0 = std::chrono::steady_clock::now();
     const QvErrorCode rc = QvSockClientRecv(client_, buf, &len);
     EXPECT_TRUE(rc == static_cast<QvErrorCode>(EAGAIN) || rc == static_cast<QvErrorCode>(EWOULDBLOCK)) << rc;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
 }
 
 TEST_F(Tcp, PeerQueryAndTimeouts)

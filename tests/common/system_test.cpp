@@ -16,6 +16,7 @@
 #include "common/LinuxGlobalApi.h"
 #include "common/QvCommon.h"
 #include "common/QvErrors.h"
+#include "common/QvScopedOverride.h"
 
 TEST(System, Queries)
 {
@@ -130,6 +131,7 @@ struct Worker {
     BlkThreadTag* handle = nullptr;
     std::atomic<int> loops{0};
     std::atomic<bool> ready{false};
+    std::atomic<bool> returned{false};  // the body reached its end (a cancelled one never does)
 };
 
 long PollingBody(void* p)
@@ -142,8 +144,22 @@ long PollingBody(void* p)
         Sleep(1);
     }
     QvThreadSetState(w->handle, QV_THREAD_ENDED);
+    w->returned = true;
     return 7;
 }
+
+// The threads QvThreadEnd had to cancel after its wait, while a test looks.
+std::atomic<int> g_givenUp{0};
+void CountedGiveUp(u64 tid)
+{
+    ++g_givenUp;
+    QvThreadCancelAndJoin(tid);
+}
+struct GiveUps {
+    GiveUps() { g_givenUp = 0; }
+    int count() const { return g_givenUp.load(); }
+    ScopedOverride<QvThreadGiveUpInstall> counting{&CountedGiveUp};
+};
 
 long QuickBody(void*) { return 3; }
 
@@ -172,9 +188,11 @@ TEST(Threads, CooperativeStop)
     EXPECT_EQ(QvThreadGetState(w.handle), QV_THREAD_CREATED);
     w.ready = true;
     while (QvThreadGetState(w.handle) != QV_THREAD_RUNNING) Sleep(1);
-    const u64 t0 = QvOsGetTickCount64();
+    GiveUps giveUps;
     EXPECT_EQ(QvThreadEnd(w.handle), QV_OK);
-    EXPECT_LT(QvOsGetTickCount64() - t0, 1000u) << "a polling thread stops without the full wait";
+    // A polling thread stops on the request, not after the wait.
+    EXPECT_TRUE(w.returned.load()) << "the body ran to its end";
+    EXPECT_EQ(giveUps.count(), 0) << "the thread had to be cancelled";
     EXPECT_GT(w.loops.load(), 0);
 }
 
@@ -185,9 +203,11 @@ TEST(Threads, StartLeavesCallerCancellationAlone)
     ASSERT_EQ(QvThreadBegin(QuickBody, nullptr, &h), QV_OK);
     EXPECT_EQ(CallerCancelType(), before);
     EXPECT_EQ(CallerCancelType(), PTHREAD_CANCEL_DEFERRED);
-    const u64 t0 = QvOsGetTickCount64();
-    EXPECT_EQ(QvThreadEnd(h), QV_OK);
-    EXPECT_LT(QvOsGetTickCount64() - t0, 1000u) << "a thread that returned at once is joined at once";
+    {
+        GiveUps giveUps;
+        EXPECT_EQ(QvThreadEnd(h), QV_OK);
+        EXPECT_EQ(giveUps.count(), 0) << "a thread that returned at once is joined, not cancelled";
+    }
 
     const u64 tid = LinuxBeginthreadex(QuickBody, nullptr);
     ASSERT_NE(tid, 0u);
@@ -202,11 +222,13 @@ TEST(Threads, StubbornThreadIsCancelledAfterTheWait)
     ASSERT_EQ(QvThreadBegin(StubbornBody, &w, &w.handle), QV_OK);
     while (!w.ready) Sleep(1);
     EXPECT_TRUE(LinuxThreadIsRunning(w.handle->tid));
+    GiveUps giveUps;
     const u64 t0 = QvOsGetTickCount64();
     EXPECT_EQ(QvThreadEnd(w.handle), QV_OK);
-    const u64 waited = QvOsGetTickCount64() - t0;
-    EXPECT_GE(waited, 2800u);
-    EXPECT_LT(waited, 6000u);
+    EXPECT_GE(QvOsGetTickCount64() - t0, 2800u) << "the thread was given its wait";
+    // Then it is cancelled, once; a cancel that failed would leave the join
+    // hanging, which the test's own time-out catches.
+    EXPECT_EQ(giveUps.count(), 1);
 }
 
 TEST(Threads, Arguments)

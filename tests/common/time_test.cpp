@@ -2,6 +2,7 @@
 // date(1), including the 1601 epoch, 2038, years past 2100 and zones other
 // than UTC.
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/LinuxGlobalApi.h"
 #include "common/QvErrors.h"
 #include "common/QvTime.h"
 #include "peer_util.h"
@@ -127,9 +129,16 @@ TEST(Time, EpochConstants)
     EXPECT_EQ(QvTime2Time64t(1ull << 63, &s, &us), QV_ERR_INVALID_DATA);
     EXPECT_EQ(QvTime2Time64t(5, nullptr, &us), QV_ERR_INVALID_PARAM);
 
+    // The system clock read just before and just after bounds the value.
+    timeval before{}, after{};
+    gettimeofday(&before, nullptr);
     const u64 now = QvTime();
+    gettimeofday(&after, nullptr);
+    EXPECT_GE(now, FromUnix(before.tv_sec, static_cast<u32>(before.tv_usec)));
+    EXPECT_LE(now, FromUnix(after.tv_sec, static_cast<u32>(after.tv_usec)));
     ASSERT_EQ(QvTime2Time64t(now, &s, &us), QV_OK);
-    EXPECT_LE(std::llabs(s - static_cast<i64>(time(nullptr))), 2);
+    EXPECT_GE(s, static_cast<i64>(before.tv_sec));
+    EXPECT_LE(s, static_cast<i64>(after.tv_sec));
 }
 
 TEST(Time, UtcBreakdownAgainstPython)
@@ -367,13 +376,21 @@ TEST(Time, FormatPatterns)
 
 TEST(Time, Stopwatch)
 {
+    // Milliseconds of the monotonic clock: the readings fit between the
+    // clock read before the start and after each reading, however slowly the
+    // machine runs.
+    const u64 t0 = QvOsGetTickCount64();
     BlkTimingTag* w = QvTimingStart();
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->tag, QV_TIMING_TAG);
-    EXPECT_LT(QvTiming(w), 1000u);
+    const u32 first = QvTiming(w);
+    EXPECT_LE(first, QvOsGetTickCount64() - t0);
+    Sleep(20);
     u32 lap = 0xFFFFFFFF;
-    EXPECT_LT(QvTimingEnd(&w, &lap), 1000u);
-    EXPECT_LT(lap, 1000u);
+    const u32 total = QvTimingEnd(&w, &lap);
+    EXPECT_LE(total, QvOsGetTickCount64() - t0);
+    EXPECT_GE(lap, 20u) << "the lap runs from the last reading";
+    EXPECT_EQ(total, first + lap) << "the total runs from the start";
     EXPECT_EQ(w, nullptr);
     EXPECT_EQ(QvTimingEnd(&w, &lap), 0xFFFFFFFFu);
     EXPECT_EQ(QvTiming(nullptr), 0xFFFFFFFFu);

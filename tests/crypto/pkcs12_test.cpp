@@ -5,9 +5,9 @@
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "QvCert.h"
@@ -456,6 +456,14 @@ Bytes SwapInteger(const u8* p, size_t n, const Bytes& from, const Bytes& to)
     return out;
 }
 
+// The processor time this thread has used.
+double ThreadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 // A file that asks for 2^31-1 MAC rounds (minutes of CPU), or writes its
 // count with padding that DER forbids, is refused before any round runs.
 TEST_F(Pfx, HostileIterationCountsAreRefusedAtOnce)
@@ -487,10 +495,11 @@ TEST_F(Pfx, HostileIterationCountsAreRefusedAtOnce)
         BlkAsymKeyTag key;
         u8 cert[4096];
         u32 len = sizeof cert;
-        const auto start = std::chrono::steady_clock::now();
+        const double start = ThreadCpuSeconds();
         EXPECT_EQ(QvPfxParse(F("hostile.p12").c_str(), "x", &key, cert, &len), c.want);
-        // Minutes when run; a refusal costs nothing.  The bound is loose on purpose.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        // The work done, not the time on the clock: 2^31-1 rounds are minutes
+        // of CPU, a refusal next to none, however busy the machine is.
+        EXPECT_LT(ThreadCpuSeconds() - start, 10.0);
     }
 }
 

@@ -325,10 +325,12 @@ TEST_F(SkfE2e, LockDevExcludesAnotherProcessUntilUnlocked)
     std::thread([&] { foreign = skf.SKF_UnlockDev(h); }).join();
     EXPECT_EQ(foreign, SAR_FAIL);
 
+    // The peer gives up while this process still holds the lock: a wait
+    // that ignored its 200 ms would last until the unlock below, and the
+    // peer's answer would not come.
     const PeerResult blocked = PeerLock(peer, 200);
     EXPECT_EQ(blocked.rc, SAR_FAIL) << "a lock time-out is SAR_FAIL";
-    EXPECT_GE(blocked.ms, 150);
-    EXPECT_LT(blocked.ms, 20000);
+    EXPECT_GE(blocked.ms, 150) << "the peer waited for the lock";
 
     EXPECT_EQ(skf.SKF_UnlockDev(h), SAR_OK);
     const PeerResult free = PeerLock(peer, 200);

@@ -109,6 +109,14 @@ public:
     }
 };
 
+// The newest line of a trace as Ctl returns it (vtoken trace): the last
+// command the card saw.
+inline std::string LastTraceLine(const std::string& trace)
+{
+    const size_t newline = trace.rfind('\n');
+    return newline == std::string::npos ? trace : trace.substr(newline + 1);
+}
+
 // What an outside program (pkcs11-tool) needs in its environment to load the
 // library of a sanitised build: the sanitiser runtimes first.  Empty for
 // other builds.

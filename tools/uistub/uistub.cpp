@@ -6,11 +6,14 @@
 // Settings (the library's settings file):
 //   uistub.script  file of rules, read again for every request; the first
 //                  rule whose type matches answers:
-//                    <type|*> [delay=MS] [times=N] <action> [args]
+//                    <type|*> [delay=MS] [times=N] [together=N] <action> [args]
 //                  type: a request code such as 0x10001; "times=N" lets a
 //                  rule answer N requests, after which the next matching
-//                  rule answers (the counts start again whenever the
-//                  script's text changes); actions:
+//                  rule answers; "together=N" holds each request the rule
+//                  answers (outside dialog mode 1) until N of them wait at
+//                  once, then answers them all, so that requests served
+//                  one after another never get their answers (the counts
+//                  start again whenever the script's text changes); actions:
 //                    ok | cancel | notserved | status N | pin TEXT |
 //                    pins FIRST SECOND | label LABEL [PIN] | echo |
 //                    choose N | select TEXT (the rest of the line) |
@@ -45,6 +48,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -111,7 +115,9 @@ bool Alive(u32 pid) { return kill(static_cast<pid_t>(pid), 0) == 0 || errno == E
 struct Rule {
     bool found = false;
     bool named = false;  // the rule names the type (not "*")
+    size_t line = 0;     // its line in the script
     u32 delayMs = 0;
+    u32 together = 0;    // 0: answered alone
     std::string action;
     std::string arg1, arg2;
 };
@@ -121,6 +127,9 @@ struct Rule {
 std::mutex g_ruleLock;
 std::string g_countedScript;
 std::map<size_t, u32> g_ruleUses;
+// Requests that came to each "together" rule, by line; their waits.
+std::map<size_t, u32> g_arrived;
+std::condition_variable g_gathered;
 
 Rule FindRule(u32 type)
 {
@@ -134,6 +143,7 @@ Rule FindRule(u32 type)
     if (script != g_countedScript) {
         g_countedScript = script;
         g_ruleUses.clear();
+        g_arrived.clear();
     }
     std::istringstream lines(script);
     std::string line;
@@ -150,6 +160,8 @@ Rule FindRule(u32 type)
                 rule.delayMs = static_cast<u32>(strtoul(word.c_str() + 6, nullptr, 10));
             else if (word.rfind("times=", 0) == 0)
                 times = static_cast<u32>(strtoul(word.c_str() + 6, nullptr, 10));
+            else if (word.rfind("together=", 0) == 0)
+                rule.together = static_cast<u32>(strtoul(word.c_str() + 9, nullptr, 10));
             else if (rule.action.empty()) {
                 rule.action = word;
                 // A token's line has spaces of its own: the rest of the rule is the text.
@@ -169,9 +181,21 @@ Rule FindRule(u32 type)
         ++g_ruleUses[lineNo];
         rule.found = true;
         rule.named = t != "*";
+        rule.line = lineNo;
         break;
     }
     return rule;
+}
+
+// Holds a request of a "together" rule until the group of `together`
+// requests it belongs to has come (or the stand-in is asked to end).
+void Gather(const Rule& rule)
+{
+    std::unique_lock<std::mutex> g(g_ruleLock);
+    const u32 group = g_arrived[rule.line]++ / rule.together;
+    const u32 complete = (group + 1) * rule.together;
+    g_gathered.notify_all();
+    while (g_arrived[rule.line] < complete && !g_stop) g_gathered.wait_for(g, std::chrono::milliseconds(100));
 }
 
 void PutField(tagBlkUiParam* r, u32 off, u32 max, const std::string& text)
@@ -364,6 +388,7 @@ void ServeSession(QvCommHandle h, u32 clientPid)
                 running.outcome = Apply(rule, &running.record);
                 r.status = rule.found ? UI_STATUS_RUNNING : UI_STATUS_FAILED;
             } else {
+                if (rule.together) Gather(rule);
                 if (rule.delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(rule.delayMs));
                 r.status = Apply(rule, &r);
             }

@@ -13,7 +13,9 @@
 #include <set>
 #include <thread>
 
+#include "common/LinuxGlobalApi.h"
 #include "common/QvCommunication.h"
+#include "common/QvScopedOverride.h"
 #include "common/UnixIpc.h"
 #include "ipc_test_util.h"
 
@@ -190,16 +192,28 @@ TEST_F(IpcTest, ProbeInTheServerProcessKeepsTheChannel)
     late.Wait();
 }
 
+namespace {
+// The threads QvThreadEnd had to cancel after its wait.
+std::atomic<int> g_threadsCancelled{0};
+void CountedGiveUp(u64 tid)
+{
+    ++g_threadsCancelled;
+    QvThreadCancelAndJoin(tid);
+}
+}  // namespace
+
 TEST_F(IpcTest, DisconnectStopsTheHeartbeatPromptly)
 {
     const BlkCommInitParamTag p = Param("quick");
+    g_threadsCancelled = 0;
+    ScopedOverride<QvThreadGiveUpInstall> counting(&CountedGiveUp);
     for (int i = 0; i < 5; ++i) {
         QvCommHandle h = nullptr;
         ASSERT_EQ(QvCommConnectAsServer(&p, &h), QV_OK);
-        const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(QvCommDisconnect(h), QV_OK);
-        // Not the 2.9 s of a thread that has to be cancelled.
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+        // The heartbeat stops when told to: never the 2.9 s wait of a thread
+        // that has to be cancelled.
+        EXPECT_EQ(g_threadsCancelled.load(), 0);
         EXPECT_EQ(QvCommDisconnect(h), QV_ERR_NOT_CONNECTED);
     }
     EXPECT_EQ(QvCommDisconnect(nullptr), QV_ERR_NOT_CONNECTED);
@@ -257,10 +271,10 @@ TEST_F(IpcTest, ServerDyingDuringARequestEndsIt)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(done.load()) << "a live server is waited for";
     server.Kill();
-    const auto t0 = std::chrono::steady_clock::now();
+    // The request ends: a client that never noticed the death would wait
+    // here for good, which the test's own time-out catches.
     asker.join();
     EXPECT_EQ(rc.load(), QV_ERR_NOT_CONNECTED);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3000));
     server.Wait();
     EXPECT_EQ(QvCommDisconnect(h), QV_OK);
 }

@@ -147,6 +147,7 @@ TEST_F(FatParamsTest, ProtectKeyUpdateCarriesTheNextCounterTheTimeAndTheTail)
         card.Script(replies);
         const time_t before = time(nullptr);
         EXPECT_EQ(FatTokenUpdateProtectKey(kFatSlot, &key), c.rc) << std::hex;
+        const time_t after = time(nullptr);
         EXPECT_EQ(Closed(++dialogs), dialogs) << "the dialog closes";
         const std::vector<Sent> set = Sent33(0xD2);
         ASSERT_EQ(set.size(), 1u);
@@ -157,11 +158,17 @@ TEST_F(FatParamsTest, ProtectKeyUpdateCarriesTheNextCounterTheTimeAndTheTail)
         EXPECT_EQ(Bytes(b.begin() + 7, b.begin() + 31), Bytes(key.key, key.key + 24));
         EXPECT_EQ(Text(b, 31, 2), c.sent);
         EXPECT_EQ(Text(b, 33, 2), "00");
-        char expect[15];
-        struct tm local;
-        localtime_r(&before, &local);
-        std::strftime(expect, sizeof expect, "%Y%m%d", &local);
-        EXPECT_EQ(Text(b, 35, 8), expect) << "the local date opens the 14 time digits";
+        // The local date of the call, which may have passed midnight.
+        auto date = [](time_t at) {
+            char text[15];
+            struct tm local;
+            localtime_r(&at, &local);
+            std::strftime(text, sizeof text, "%Y%m%d", &local);
+            return std::string(text);
+        };
+        const std::string sentDate = Text(b, 35, 8);
+        EXPECT_TRUE(sentDate == date(before) || sentDate == date(after))
+            << sentDate << ": the local date opens the 14 time digits";
         for (size_t i = 35; i < 49; ++i) EXPECT_TRUE(b[i] >= '0' && b[i] <= '9') << i;
         EXPECT_EQ(testhex::ToHex(Bytes(b.begin() + 49, b.end())), "5a51424b");
     }

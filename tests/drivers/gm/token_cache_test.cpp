@@ -28,6 +28,10 @@ constexpr u32 kSlot = kTokenSlot;
 class GmTokenCache : public TokenFixture {
 protected:
     static void QueueOpen(const Bytes& devInfo = FakeCard::DevInfo(256)) { FakeCard::Get().Queue(devInfo); }
+    // The stamp was taken since the clock reading `before` (and not ahead of
+    // the clock): the image is fresh as written, however long the machine
+    // keeps the test waiting afterwards.
+    static bool StampedSince(u64 before, u64 stamp) { return stamp >= before && stamp <= QvOsGetTickCount64(); }
 };
 
 TEST_F(GmTokenCache, OpenMakesTheContextAndTheImage)
@@ -36,6 +40,7 @@ TEST_F(GmTokenCache, OpenMakesTheContextAndTheImage)
     BlkTokenHeaderTag header;
     BlkTokenDevInfoTag info;
     std::memset(&info, 0xCC, sizeof info);
+    const u64 before = QvOsGetTickCount64();
     ASSERT_EQ(GmTokenOpen(kSlot, &header, &info), 0u);
     EXPECT_EQ(header.size, GM_CACHE_SIZE);
     EXPECT_EQ(header.tokenType, QV_TOKEN_TYPE_GM);
@@ -59,7 +64,7 @@ TEST_F(GmTokenCache, OpenMakesTheContextAndTheImage)
     EXPECT_EQ(ctx->image->attrOffset, GM_CACHE_SCRATCH_SIZE);
     EXPECT_EQ(ctx->image->devInfoFlags & 1, 1u);
     EXPECT_EQ(ctx->image->pid, static_cast<u64>(getpid()));
-    EXPECT_TRUE(TokenCacheIsFresh(ctx->image->stamp));
+    EXPECT_TRUE(StampedSince(before, ctx->image->stamp));
     const BlkGmDevInfoTag& d = ctx->image->devInfo;
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(d.serial), d.serialLen), "0123456789ABCDEF");
     EXPECT_EQ(std::string(d.manufacturer, d.manufacturerLen), "Quorv");
@@ -243,6 +248,7 @@ TEST_F(GmTokenCache, ReopenKeepsAFreshImageOfTheDevice)
     std::strcpy(ctx->image->cnts[0].name, "CNT");
     ctx->image->attrArea.length = 3;
     CardDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, nullptr, 0);
+    const u64 beforeReopen = QvOsGetTickCount64();
     ctx = Open();
     ASSERT_NE(ctx, nullptr);
     const BlkGmAppSharedTag& again = ctx->image->apps[1];
@@ -255,7 +261,7 @@ TEST_F(GmTokenCache, ReopenKeepsAFreshImageOfTheDevice)
     EXPECT_EQ(ctx->image->attrArea.length, 0u);
     EXPECT_EQ(ctx->image->counters[GM_COUNTER_CONTENT], 1u);
     EXPECT_EQ(ctx->image->counters[GM_COUNTER_TOTAL], 1u);
-    EXPECT_TRUE(TokenCacheIsFresh(ctx->image->stamp));
+    EXPECT_TRUE(StampedSince(beforeReopen, ctx->image->stamp));
     QvShareMemClose(other);
 }
 
@@ -290,6 +296,7 @@ TEST_F(GmTokenCache, ForeignOrCorruptImagesAreRebuilt)
         image->counters[GM_COUNTER_SECURITY] = 9;
         d.apply(image);
         CardDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, nullptr, 0);
+        const u64 before = QvOsGetTickCount64();
         ctx = Open();
         ASSERT_NE(ctx, nullptr);
         EXPECT_EQ(image->size, GM_CACHE_SIZE);
@@ -301,7 +308,7 @@ TEST_F(GmTokenCache, ForeignOrCorruptImagesAreRebuilt)
         EXPECT_EQ(image->cnts[9].name[0], 0);
         EXPECT_EQ(image->fpLists[2].count, 0u);
         EXPECT_EQ(image->counters[GM_COUNTER_SECURITY], 9u) << "counters survive a rebuild";
-        EXPECT_TRUE(TokenCacheIsFresh(image->stamp));
+        EXPECT_TRUE(StampedSince(before, image->stamp));
     }
 
     // An application name without its terminating zero is dropped, the

@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -439,11 +438,13 @@ TEST_F(FatKeysE2e, AConfirmationClosedWithOkIsNoPress)
         Script("0x10004 delay=300 ok");
         sig.clear();
         vt.Ctl({"trace", "--serial", serial});  // read: the trace starts empty
-        const auto t0 = std::chrono::steady_clock::now();
+        // Ended by the dialog, not by the token's own minute (which answers
+        // SLOT_ERR_TIMEOUT): the token was told to stop, and that was the
+        // last it was asked.
         EXPECT_EQ(r.run(), SLOT_ERR_CANCELLED) << "the token was not pressed";
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
         const std::string trace = vt.Ctl({"trace", "--serial", serial});
-        EXPECT_NE(trace.find("plain 80 38 02 00"), std::string::npos) << "the token was told to stop:\n" << trace;
+        EXPECT_EQ(vtokentest::LastTraceLine(trace), "plain 80 38 02 00 lc=0") << "the token was told to stop:\n"
+                                                                              << trace;
         r.unchanged();
         // The token was told to stop: the next request waits for its own press.
         Script("0x10004 delay=60000 ok");

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -41,12 +40,6 @@ constexpr u32 kExists = 0xE0603109;
 constexpr u32 kNotFound = 0xE0603107;
 constexpr u32 kTooSmall = 0xE060300C;
 constexpr u32 kBufferTooSmall = 0xE0600005;
-
-using Clock = std::chrono::steady_clock;
-long long MsSince(Clock::time_point t)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
 
 // The stand-in's files: its script, what it captured and its log.
 struct UiFiles {
@@ -361,9 +354,11 @@ TEST_F(FpE2E, UserCancelsTheDialog)
     // No finger comes; the user cancels the confirmation.  The sensor is
     // told to stop, so the next operation finds it idle.
     Script("0x10004 delay=300 cancel");
-    const auto t0 = Clock::now();
+    vt.Ctl({"trace", "--serial", serial});  // read: the trace starts empty
     EXPECT_EQ(Enrol(kUser, 6, "pinky"), kCancelled);
-    EXPECT_LT(MsSince(t0), 10000);
+    // Ended by the dialog, not by the sensor's two minutes (which answer a
+    // time-out): the cancel was the last the sensor was asked.
+    EXPECT_EQ(vtokentest::LastTraceLine(vt.Ctl({"trace", "--serial", serial})), "plain 80 57 05 00 lc=0");
     EXPECT_TRUE(Enrolled(kUser).empty());
 
     Script("0x10004 delay=60000 ok");
@@ -420,11 +415,12 @@ TEST_F(FpE2E, ADialogClosedWithOkIsNoFinger)
     for (const auto& r : roads) {
         SCOPED_TRACE(r.road);
         Script("0x10004 delay=300 ok");
-        const auto t0 = Clock::now();
+        vt.Ctl({"trace", "--serial", serial});
         std::fill(value.begin(), value.end(), 0xA5);
         EXPECT_EQ(r.verify(), kCancelled) << "no finger was presented";
         EXPECT_EQ(value, std::vector<u8>(64, 0xA5)) << "no value without a finger";
-        EXPECT_LT(MsSince(t0), 10000);
+        EXPECT_EQ(vtokentest::LastTraceLine(vt.Ctl({"trace", "--serial", serial})), "plain 80 57 05 00 lc=0")
+            << "the sensor was told to stop, and asked nothing after";
         EXPECT_EQ(Remaining(kUser), tries);
         // The next finger reaches a sensor that was told to stop waiting.
         Script("0x10004 delay=60000 ok");

@@ -642,15 +642,14 @@ TEST_F(P11E2E, FinaliseEndsABlockingWait)
     std::atomic<CK_RV> rc{0xFFFF};
     CK_SLOT_ID seen = 0;
     std::thread waiter([&] { rc = C_WaitForSlotEvent(0, &seen, nullptr); });
-    usleep(300000);
-    const auto start = std::chrono::steady_clock::now();
+    while (gs_nP11WaitState.load() == 0) usleep(1000);  // the waiter is in its wait
     ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
     initialised = false;
-    const auto took = std::chrono::steady_clock::now() - start;
+    // C_Finalize returned once the waiter had left, not at its give-up with
+    // the waiter still polling.
+    EXPECT_EQ(gs_nP11WaitState.load(), 0);
     waiter.join();
     EXPECT_EQ(rc.load(), CKR_CRYPTOKI_NOT_INITIALIZED);
-    // About 100 ms; the generous bound only tells it from the 5 s give-up.
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 3000);
 }
 
 // ---- dialogs through the tokenui stand-in -------------------------------------------------

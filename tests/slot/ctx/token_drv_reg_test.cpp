@@ -147,25 +147,41 @@ TEST(TokenCache, Names)
     EXPECT_STREQ(exact, "GMTOKEN_630_01AB");
 }
 
+// Runs ask(now) with the clock read just before, again until the clock
+// moved at most 50 ms meanwhile: answers about stamps a few hundred
+// milliseconds from the 800 ms window then hold on a busy machine.
+template <class Ask>
+auto Promptly(Ask ask)
+{
+    for (;;) {
+        const u64 now = QvOsGetTickCount64();
+        const auto answer = ask(now);
+        if (QvOsGetTickCount64() - now <= 50) return answer;
+    }
+}
+
 TEST(TokenCache, FreshnessAndStamps)
 {
-    const u64 now = QvOsGetTickCount64();
-    EXPECT_TRUE(TokenCacheIsFresh(now - 700));
-    EXPECT_FALSE(TokenCacheIsFresh(now - 801)) << "801 ms old";
-    EXPECT_TRUE(TokenCacheIsFresh(now + 5)) << "5 ms ahead";
-    EXPECT_FALSE(TokenCacheIsFresh(now + 60000)) << "a stamp far ahead of the clock is no holder";
+    auto freshAt = [](i64 offset) { return Promptly([&](u64 now) { return TokenCacheIsFresh(now + offset); }); };
+    EXPECT_TRUE(freshAt(-700));
+    EXPECT_FALSE(freshAt(-801)) << "801 ms old";
+    EXPECT_TRUE(freshAt(5)) << "5 ms ahead";
+    EXPECT_FALSE(freshAt(60000)) << "a stamp far ahead of the clock is no holder";
     EXPECT_FALSE(TokenCacheIsFresh(~0ull)) << "never stamped";
     EXPECT_FALSE(TokenCacheIsFresh(0));
-    EXPECT_TRUE(TokenCacheIsFresh(QvOsGetTickCount64()));
+    EXPECT_TRUE(freshAt(0));
 
+    const u64 now = QvOsGetTickCount64();
     u64 t = 0, pid = 0;
     TokenCacheStamp(&t, &pid);
     EXPECT_EQ(pid, static_cast<u64>(GetCurrentProcessId()));
     EXPECT_GE(t, now);
-    const u64 slightly = QvOsGetTickCount64() + 400;
-    u64 ahead = slightly;
-    TokenCacheStamp(&ahead, &pid);
-    EXPECT_EQ(ahead, slightly) << "a stamp a little ahead of now stays";
+    const bool kept = Promptly([&](u64 at) {
+        u64 ahead = at + 400;
+        TokenCacheStamp(&ahead, &pid);
+        return ahead == at + 400;
+    });
+    EXPECT_TRUE(kept) << "a stamp a little ahead of now stays";
     u64 far = QvOsGetTickCount64() + 100000;
     TokenCacheStamp(&far, &pid);
     EXPECT_LT(far, QvOsGetTickCount64() + 1000) << "a stamp far ahead is replaced by now";

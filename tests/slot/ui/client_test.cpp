@@ -22,13 +22,16 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/LinuxGlobalApi.h"
 #include "common/QvEvent.h"
+#include "common/QvScopedOverride.h"
 #include "common/QvSettings.h"
 #include "crypto/QvSafeCommunication.h"
 #include "crypto/QvSymm.h"
@@ -48,6 +51,44 @@ long long MsSince(Clock::time_point t)
 }
 
 const std::string kStub = std::string(TOKENP11_BINARY_DIR) + "/tools/uistub/uistub";
+
+// The pauses the client asks for while it looks for tokenui, recorded (and
+// still made) for the life of a Pauses.
+std::mutex g_pauseLock;
+std::vector<u32> g_pauses;
+void RecordedPause(u32 ms)
+{
+    {
+        std::lock_guard<std::mutex> g(g_pauseLock);
+        g_pauses.push_back(ms);
+    }
+    Sleep(ms);
+}
+class Pauses {
+public:
+    Pauses() { Clear(); }
+    ~Pauses() { Clear(); }
+    size_t Count() const
+    {
+        std::lock_guard<std::mutex> g(g_pauseLock);
+        return g_pauses.size();
+    }
+    u64 TotalMs() const
+    {
+        std::lock_guard<std::mutex> g(g_pauseLock);
+        u64 total = 0;
+        for (u32 ms : g_pauses) total += ms;
+        return total;
+    }
+
+private:
+    static void Clear()
+    {
+        std::lock_guard<std::mutex> g(g_pauseLock);
+        g_pauses.clear();
+    }
+    ScopedOverride<UiClientPauseInstall> recording_{&RecordedPause};
+};
 
 std::string LoginName()
 {
@@ -480,15 +521,23 @@ TEST_F(UiClientTest, DialogOutcomes)
         {"0x10001 status 4", 0xE060300A, nullptr},
         {"0x10001 notserved", 0xE060300A, nullptr},
     };
+    // tokenui runs and this thread's session is open; every outcome is then
+    // the answer to one request, sent once, with no pause to retry it.
+    Script("0x10001 echo");
+    ASSERT_EQ(UiReqVerifyPin(&ctx, 2, 1, a), 0u);
+    Pauses pauses;
     for (const Case& c : cases) {
         Script(c.script);
         memset(a, 0x55, sizeof a);
-        const auto t0 = Clock::now();
+        const size_t sent = Captures("10001-").size();
         EXPECT_EQ(UiReqVerifyPin(&ctx, 2, 1, a), c.rc) << c.script;
-        EXPECT_LT(MsSince(t0), 2000) << c.script;
+        EXPECT_EQ(Captures("10001-").size(), sent + 1) << c.script;
+        EXPECT_EQ(pauses.Count(), 0u) << c.script;
         if (c.pin) EXPECT_EQ(PinText(a), c.pin);
         else EXPECT_EQ(a[0], 0x55) << "nothing copied out on failure: " << c.script;
     }
+    EXPECT_EQ(LogLines("start ").size(), 1u) << "one session heard every outcome";
+    EXPECT_EQ(StubPids().size(), 1u) << "no tokenui was started again";
 
     Script("0x10005 pins 111111 222222\n0x10007 pins 87654321 333333\n0x10008 label MyToken 444444\n"
            "0x10002 pin 555555");
@@ -578,14 +627,16 @@ TEST_F(UiClientTest, PromptAnswers)
 
 TEST_F(UiClientTest, EightThreadsAtOnceEachInItsOwnSession)
 {
-    Script("0x10001 delay=1000 echo");
+    // Each request is answered only once the requests of all eight threads
+    // wait in the stand-in together: requests served one after another
+    // would never get their answers (a hang the test's own time-out catches).
+    Script("0x10001 together=8 echo");
     UiClientInit(0, tableId_, nullptr);
     constexpr int kThreads = 8;
     std::vector<std::thread> threads;
     std::vector<std::string> got(kThreads * 2);
     std::vector<u32> tids(kThreads);
     std::vector<u32> rcs(kThreads * 2, 1);
-    const auto t0 = Clock::now();
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
             tids[i] = UiCurrentThreadId();
@@ -599,15 +650,12 @@ TEST_F(UiClientTest, EightThreadsAtOnceEachInItsOwnSession)
         });
     }
     for (auto& t : threads) t.join();
-    const long long elapsed = MsSince(t0);
     for (int i = 0; i < kThreads; ++i) {
         for (int k = 0; k < 2; ++k) {
             EXPECT_EQ(rcs[2 * i + k], 0u);
             EXPECT_EQ(got[2 * i + k], "pin" + std::to_string(1000 * (k + 1) + i));
         }
     }
-    // Served side by side: one after another would take 16 s.
-    EXPECT_LT(elapsed, 8000);
     // One session per thread, reused for its second request.
     std::map<u32, int> starts;
     for (const std::string& s : LogLines("start ")) ++starts[static_cast<u32>(strtoul(s.c_str(), nullptr, 10))];
@@ -623,14 +671,19 @@ TEST_F(UiClientTest, KilledTokenuiFailsTheRequestAndIsStartedAgain)
     Script("0x10001 echo");
     ASSERT_EQ(UiReqVerifyPin(&ctx, 1, 1, pin), 0u);
     Script("0x10001 die");
-    auto t0 = Clock::now();
-    EXPECT_EQ(UiReqVerifyPin(&ctx, 1, 2, pin), 0xE060300Au);
-    EXPECT_LT(MsSince(t0), 1500) << "a dead server is noticed within a probe";
+    {
+        // The request itself notices the dead server (a probe of its
+        // channel) and fails: nothing retried, no tokenui started for it.
+        // One that never noticed would wait for good, which the test's own
+        // time-out catches.
+        Pauses pauses;
+        EXPECT_EQ(UiReqVerifyPin(&ctx, 1, 2, pin), 0xE060300Au);
+        EXPECT_EQ(pauses.Count(), 0u) << "the request was retried";
+        EXPECT_EQ(StubPids().size(), 1u);
+    }
     Script("0x10001 echo");
-    t0 = Clock::now();
     ASSERT_EQ(UiReqVerifyPin(&ctx, 1, 3, pin), 0u);
     EXPECT_EQ(PinText(pin), "pin3");
-    EXPECT_LT(MsSince(t0), 12000);
     EXPECT_EQ(StubPids().size(), 2u);
 }
 
@@ -641,14 +694,20 @@ TEST_F(UiClientTest, KilledWhilePolledFailsTheRequest)
     BlkUiContextTag ctx = Context(1);
     u8 pin[37];
     Script("0x10001 delay=60000 pin 1234");
+    Pauses pauses;
+    size_t pausesBeforeTheKill = 0;
     std::thread killer([&] {
-        usleep(1500 * 1000);
+        // Once the dialog runs: its request has reached the stand-in.
+        while (Captures("10001-").empty()) usleep(10 * 1000);
+        pausesBeforeTheKill = pauses.Count();
         for (int pid : ServerPids()) kill(pid, SIGKILL);
     });
-    const auto t0 = Clock::now();
     EXPECT_EQ(UiReqVerifyPin(&ctx, 1, 1, pin), 0xE060300Au);
     killer.join();
-    EXPECT_LT(MsSince(t0), 1500 + 2000) << "noticed within a probe or two of the kill";
+    // A poll noticed the kill, long before the dialog's minute: nothing was
+    // retried or started again after it.
+    EXPECT_EQ(pauses.Count(), pausesBeforeTheKill);
+    EXPECT_EQ(StubPids().size(), 1u);
 }
 
 TEST_F(UiClientTest, MissingProgramFailsWithinTheRetryBudget)
@@ -657,9 +716,13 @@ TEST_F(UiClientTest, MissingProgramFailsWithinTheRetryBudget)
     UiClientInit(0, tableId_, nullptr);
     BlkUiContextTag ctx = Context();
     u8 pin[37];
-    const auto t0 = Clock::now();
+    Pauses pauses;
     EXPECT_EQ(UiReqVerifyPin(&ctx, 1, 1, pin), 0xE060300Au);
-    EXPECT_LT(MsSince(t0), 20000);
+    // The budget: the start wait (5 s by default) in short steps, the last
+    // begun before its end, then 10 tries 500 ms apart.  Endless tries would
+    // hang, which the test's own time-out catches.
+    EXPECT_GE(pauses.TotalMs(), 10u * 500) << "the tries after the start wait";
+    EXPECT_LE(pauses.TotalMs(), 5000u + 100 + 10 * 500);
 }
 
 // ---- the semaphore sets of the channels ---------------------------------------------------
@@ -833,6 +896,8 @@ TEST_F(UiClientTest, TextLimits)
     EXPECT_TRUE(Captures("10001-").empty()) << "nothing sent";
 }
 
+std::atomic<int> g_deviceLooks{0};
+
 TEST_F(UiClientTest, DialogModeOnePollsUntilTheEnd)
 {
     UiClientInit(0, tableId_, nullptr);
@@ -845,15 +910,17 @@ TEST_F(UiClientTest, DialogModeOnePollsUntilTheEnd)
     EXPECT_EQ(PinText(pin), "121212");
     Script("0x10001 delay=200 cancel");
     EXPECT_EQ(UiReqVerifyPin(&ctx, 1, 1, pin), 0xE0603007u);
-    // The device pulled while the dialog shows.
+    // The device pulled while the dialog shows: the wait ends at the first
+    // look that finds it gone, not with the dialog's minute.
     Script("0x10001 delay=60000 ok");
+    g_deviceLooks = 0;
     UiSetDevStateProc([](u32, u32* state) -> u32 {
+        ++g_deviceLooks;
         *state = 8;
         return 0;
     });
-    t0 = Clock::now();
     EXPECT_EQ(UiReqVerifyPin(&ctx, 1, 1, pin), 0xE0603007u);
-    EXPECT_LT(MsSince(t0), 3000);
+    EXPECT_EQ(g_deviceLooks.load(), 1);
 }
 
 TEST_F(UiClientTest, KeptOpenDialogs)
@@ -1388,9 +1455,8 @@ TEST_F(UiClientTest, StepsWhileTheConfirmationShows)
     forever.until = 1 << 30;
     g_cancelCalls = 0;
     length = 0;
-    const auto t0 = Clock::now();
     EXPECT_EQ(UiReqRunSteps(1, confirm, CountingStep, CancelHook, &forever, &length), 0xE0603007u);
-    EXPECT_LT(MsSince(t0), 3000);
+    EXPECT_LT(forever.calls, forever.until) << "the dialog ended the steps";
     EXPECT_EQ(g_cancelCalls.load(), 1);
     EXPECT_EQ(UiReqClose(&confirm), 0u);
 
@@ -1404,9 +1470,8 @@ TEST_F(UiClientTest, StepsWhileTheConfirmationShows)
     unanswered.until = 1 << 30;
     g_cancelCalls = 0;
     length = 7;
-    const auto t1 = Clock::now();
     EXPECT_EQ(UiReqRunSteps(1, confirm, CountingStep, CancelHook, &unanswered, &length), 0xE0603007u);
-    EXPECT_LT(MsSince(t1), 3000);
+    EXPECT_LT(unanswered.calls, unanswered.until) << "the dialog ended the steps";
     EXPECT_EQ(g_cancelCalls.load(), 1);
     EXPECT_EQ(length, 7u);
     EXPECT_EQ(UiReqClose(&confirm), 0u);

@@ -100,11 +100,23 @@ TEST(Deadline, ZeroAndExpiry)
 {
     EXPECT_EQ(P11DeadlineFromNow(0), 0u);
     EXPECT_FALSE(P11DeadlineExpired(0));
-    const u32 now = static_cast<u32>(QvOsGetTickCount64() / 1000);
+    // Seconds of the monotonic clock, read before and after each call: the
+    // answers hold however long the machine keeps the test waiting.
+    auto seconds = [] { return static_cast<u32>(QvOsGetTickCount64() / 1000); };
+    const u32 before = seconds();
     const u32 d = P11DeadlineFromNow(5);
-    EXPECT_GE(d, now + 5);
-    EXPECT_LE(d, now + 6);
-    EXPECT_FALSE(P11DeadlineExpired(d));
-    EXPECT_FALSE(P11DeadlineExpired(now)) << "the current second is not yet past";
-    EXPECT_TRUE(P11DeadlineExpired(now - 2));
+    EXPECT_GE(d, before + 5);
+    EXPECT_LE(d, seconds() + 5);
+    const bool expired = P11DeadlineExpired(d);
+    EXPECT_TRUE(!expired || seconds() > d) << "expired before its five seconds";
+    // The current second is not yet past: asked again until no second
+    // began during the question.
+    for (;;) {
+        const u32 now = seconds();
+        const bool past = P11DeadlineExpired(now);
+        if (seconds() != now) continue;
+        EXPECT_FALSE(past) << "the current second is not yet past";
+        break;
+    }
+    EXPECT_TRUE(P11DeadlineExpired(seconds() - 2));
 }

@@ -113,7 +113,6 @@ TEST(SafeCommunication, AuthenticationBlob)
 TEST(SafeCommunication, AuthenticationBlobAge)
 {
     u8 data[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
-    const long long now = time(nullptr);
     struct Case {
         long long offset;
         bool accepted;
@@ -121,6 +120,9 @@ TEST(SafeCommunication, AuthenticationBlobAge)
     for (const Case& c : cases) {
         u8 blob[80];
         int len = 80;
+        // The age is counted from the clock read just before, so that a busy
+        // machine does not age the blob on its way to the check.
+        const long long now = time(nullptr);
         ASSERT_TRUE(SafeCommunication::SetAuthenticationParamAt(data, 16, now + c.offset, blob, len));
         EXPECT_EQ(SafeCommunication::VerifyAuthenticationParam(blob, 80), c.accepted) << c.offset;
     }
