@@ -49,12 +49,15 @@ struct PkeyFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-Bytes BnParam(EVP_PKEY* key, const char* name)
+// A key's number, big-endian: in its own length, or left-padded to `width`
+// bytes (the SM2 scalar is a fixed 32 bytes, and about one key in 256 has a
+// scalar whose first byte is zero).
+Bytes BnParam(EVP_PKEY* key, const char* name, int width = 0)
 {
     BIGNUM* bn = nullptr;
     if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) return Bytes();
-    Bytes v(static_cast<size_t>(BN_num_bytes(bn)));
-    BN_bn2bin(bn, v.data());
+    Bytes v(static_cast<size_t>(width ? width : BN_num_bytes(bn)));
+    if (BN_bn2binpad(bn, v.data(), static_cast<int>(v.size())) < 0) v.clear();
     BN_free(bn);
     return v;
 }
@@ -661,7 +664,7 @@ TEST_F(P11VerifyPublicKey, KeysNoPathCanUseAreRefusedAtInit)
     const Bytes &n = parts[0], &e = parts[1];
     Bytes x, y;
     ASSERT_NO_FATAL_FAILURE(Sm2Point(sm2.get(), &x, &y));
-    const Bytes d = BnParam(sm2.get(), OSSL_PKEY_PARAM_PRIV_KEY);
+    const Bytes d = BnParam(sm2.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32);
     Bytes offCurve = y;
     offCurve[31] ^= 0x01;
     const Bytes big(384, 0xC7), small(64, 0xC7);  // 3072 and 512 bits, odd
