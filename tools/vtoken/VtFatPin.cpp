@@ -28,6 +28,21 @@ struct Secret {
     ~Secret() { OPENSSL_cleanse(b.data(), b.size()); }
 };
 
+// The two items of the remote commands: C0 L(2) c0, then C1 L(2) c1, and
+// nothing after them.
+bool TwoItems(const Bytes& d, Bytes* c0, Bytes* c1) {
+    size_t at = 0;
+    for (Bytes* item : {c0, c1}) {
+        const uint8_t tag = item == c0 ? 0xC0 : 0xC1;
+        if (at + 3 > d.size() || d[at] != tag) return false;
+        const size_t n = Be16(&d[at + 1]);
+        if (at + 3 + n > d.size()) return false;
+        item->assign(d.begin() + static_cast<long>(at + 3), d.begin() + static_cast<long>(at + 3 + n));
+        at += 3 + n;
+    }
+    return at == d.size();
+}
+
 }  // namespace
 
 void FatCard::PlainSecret(const Apdu& a, const CommandContext& ctx) {
@@ -182,20 +197,9 @@ Bytes FatCard::Remote(const Apdu& a) {
         return Challenge(challenge);
     }
     if (a.p1 != 0x01) return Sw(0x6A86);
-    // Exactly two items, C0 then C1, each with a two-byte length.
-    const Bytes& d = a.data;
-    size_t at = 0;
-    Bytes items[2];
-    for (uint8_t tag : {uint8_t{0xC0}, uint8_t{0xC1}}) {
-        if (at + 3 > d.size() || d[at] != tag) return Sw(0x6A80);
-        const size_t n = Be16(&d[at + 1]);
-        if (at + 3 + n > d.size()) return Sw(0x6A80);
-        items[tag & 1].assign(d.begin() + static_cast<long>(at + 3), d.begin() + static_cast<long>(at + 3 + n));
-        at += 3 + n;
-    }
-    if (at != d.size() || items[0].empty()) return Sw(0x6A80);
+    Bytes authorisation;
     Secret cryptogram;
-    cryptogram.b = items[1];
+    if (!TwoItems(a.data, &authorisation, &cryptogram.b) || authorisation.empty()) return Sw(0x6A80);
     return ChangePinBy(a.p2, cryptogram.b);
 }
 
@@ -289,24 +293,15 @@ uint16_t FatCard::CheckIssuer(uint8_t code, const Bytes& rs, Bytes* challenge) {
 
 // 80 2C 01 code Lc, C0 L(2) r || s, C1 L(2) C || MAC4.
 Bytes FatCard::RemoteUnblock(const Apdu& a) {
-    // The two items, each with a two-byte length, and nothing else.
-    Bytes items[2];
-    size_t at = 0;
-    for (int i = 0; i < 2; ++i) {
-        const uint8_t tag = static_cast<uint8_t>(0xC0 + i);
-        if (at + 3 > a.data.size() || a.data[at] != tag) return Sw(0x6A80);
-        const size_t n = Be16(&a.data[at + 1]);
-        if (at + 3 + n > a.data.size()) return Sw(0x6A80);
-        items[i].assign(a.data.begin() + static_cast<long>(at + 3), a.data.begin() + static_cast<long>(at + 3 + n));
-        at += 3 + n;
-    }
-    if (at != a.data.size() || items[1].size() != 20) return Sw(0x6A80);
+    Bytes rs;
+    Secret sealed;  // C || MAC4
+    if (!TwoItems(a.data, &rs, &sealed.b) || sealed.b.size() != 20) return Sw(0x6A80);
     Secret r, fresh;
-    if (uint16_t sw = CheckIssuer(a.p2, items[0], &r.b)) return Sw(sw);
+    if (uint16_t sw = CheckIssuer(a.p2, rs, &r.b)) return Sw(sw);
     const std::string def = fatrule::kDefaultUserPin;
     Secret k;
     k.b = FatPinKey(Bytes(def.begin(), def.end()), set_.serial);
-    const Bytes c(items[1].begin(), items[1].begin() + 16), mac(items[1].begin() + 16, items[1].end());
+    const Bytes c(sealed.b.begin(), sealed.b.begin() + 16), mac(sealed.b.begin() + 16, sealed.b.end());
     if (!Equal(RetailMac4(k.b, r.b.data(), c), mac)) return Sw(0x6988);
     if (!Des2Ecb(false, k.b, c, &fresh.b)) return Sw(0x6F00);
     Pin& user = pins_[1];

@@ -480,6 +480,20 @@ TEST_F(FatPin, RemoteCommandsUnderTheIssuersSignature) {
         Bytes data = Cat({H("C00040"), rs, H("C10014"), c, mac});
         return Sw(Cat({H("802C01"), {code, static_cast<uint8_t>(data.size())}, data}));
     };
+    // The two items are read first: out of order, cut short, left over or
+    // a C1 that is no 20-byte C || MAC is refused (6A80) before anything else.
+    const Bytes c0 = Cat({H("C00040"), Bytes(64, 0x22)}), c1 = Cat({H("C10014"), Bytes(20, 0x11)});
+    const struct {
+        const char* name;
+        Bytes data;
+    } framing[] = {
+        {"C1 before C0", Cat({c1, c0})},
+        {"a byte left over", Cat({c0, c1, H("00")})},
+        {"C1 of 19 bytes", Cat({c0, H("C10013"), Bytes(19, 0x11)})},
+        {"C1 cut short", Cat({c0, H("C10014"), Bytes(10, 0x11)})},
+    };
+    for (const auto& f : framing)
+        EXPECT_EQ(Sw(Cat({H("802C0106"), {static_cast<uint8_t>(f.data.size())}, f.data})), 0x6A80) << f.name;
     Bytes r = Challenge(16);
     EXPECT_EQ(unblock(6, sign(r), r, false), 0x6A88) << "no issuer key";
     EXPECT_NE(vt.Fault("remote-issuer-key", "0102"), "");
