@@ -69,8 +69,9 @@ QvErrorCode FatSignPlanFieldNames(const u8* msg, u32 length, u32 block, bool les
 // Both open the confirmation (kind 1, the flag word left 0).  For SM2 keys
 // they show it with its countdown and send the message from a thread of
 // their own, into a buffer of its own, while the calling thread runs the
-// dialog; for RSA keys the calling thread does the sender's work itself and
-// shows nothing (the token's own confirmation is waited for).  Only one
+// dialog; for RSA keys the dialog is open without a countdown, and the
+// calling thread does the sender's work itself (in the second form the wait
+// for the press too) before it runs the dialog.  Only one
 // thread talks to the card at a time: the calling thread waits for the
 // sender before it polls the card, and the sender is stopped and joined
 // (no thread outlives the call, on any path) before the card is told to
