@@ -175,8 +175,6 @@ QvErrorCode SendGen(u32 slot, void* arg)
 // opens the dialog and waits.
 QvErrorCode Answered(u32, void* arg) { return *static_cast<QvErrorCode*>(arg); }
 
-bool AsksForPress(QvErrorCode rc) { return QvIsCardStatus(rc) && (QvStatusWord(rc) & 0xFF00) == 0x9000; }
-
 struct WipeArgs {
     u16 publicFile, privateFile;  // the key files to delete, 0 for none
     const u16* ranges;
@@ -460,7 +458,7 @@ QvErrorCode FatTokenCntSignHash(u32 slot, u8 app, u16 cnt, u32 usage, u32 hashAl
     const FatHookSignHash signer = FatTokenGetHooks()->SignHash;
     QvErrorCode rc = signer ? signer(slot, keyRef, p2, hash, hashLen, sig, sigLen)
                             : FatCosSignHash(slot, keyRef, p2, hash, hashLen, sig, sigLen);
-    if (AsksForPress(rc)) {
+    if (FatIsPressStatus(rc)) {
         // The card holds the signature until the user presses its key.
         rc = FatTokenConfirm(slot, app, kConfirmSign, 0, Answered, &rc);
         *sigLen = 0;

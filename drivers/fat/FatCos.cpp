@@ -730,7 +730,7 @@ QvErrorCode FatConfirmWaitStep(u32 slot, void* context, u8* buffer, u32* length,
     u32 state = 0;
     const QvErrorCode rc = FatConfirmPoll(slot, &state, buffer, length);
     const u16 sw = QvStatusWord(rc);
-    const bool status90 = QvIsCardStatus(rc) && (sw & 0xFF00) == 0x9000;
+    const bool status90 = FatIsPressStatus(rc);
     const bool finalError = rc == QV_DEV_ERR_PIPE || rc == QV_DEV_ERR_NOT_OPEN || rc == QvCardStatus(0x6FEF) ||
                             rc == QV_DEV_ERR_SETUP || QvIsPinRetry(rc);
     if (finalError || (status90 && sw != 0x9087) || state != 1) {

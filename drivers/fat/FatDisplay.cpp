@@ -408,8 +408,6 @@ bool AsksForPress(QvErrorCode rc)
     return rc == kConfirmAsked || rc == kConfirmAskedAlt || rc == kRestartAsked || rc == kRestartAskedAlt;
 }
 
-bool StillWaiting(QvErrorCode rc) { return QvIsCardStatus(rc) && (QvStatusWord(rc) & 0xFF00) == 0x9000; }
-
 // Who waits for the press: the calling thread, polling the confirmation's
 // result, or the sending thread, with the confirmation wait step.
 enum class Waiter { Caller, Sender };
@@ -483,7 +481,7 @@ QvErrorCode WaitInSender(ThreadedSign* s, u32* n, bool* holds)
         u32 done = 0;
         *n = sizeof s->answer;
         const QvErrorCode rc = FatConfirmWaitStep(s->slot, &s->block, s->answer, n, &done);
-        if (done || (rc != 0 && !StillWaiting(rc))) {
+        if (done || (rc != 0 && !FatIsPressStatus(rc))) {
             *holds = !done;
             return rc;
         }
@@ -536,7 +534,7 @@ u32 PollStep(u32 slot, tagBlkUiParam*, void* data, u32*, u32* more)
         return rc;
     }
     s->polledLen = 0;
-    if (!StillWaiting(rc)) return rc;
+    if (!FatIsPressStatus(rc)) return rc;
     std::this_thread::sleep_for(kStepWait);
     *more = 1;
     return 0;

@@ -22,3 +22,10 @@ constexpr QvErrorCode FAT_SW_USER_CANCELLED = QvCardStatus(0x6FF8); // the user 
 constexpr QvErrorCode FAT_SW_CANCELLED_POLL = QvCardStatus(0x6FFA); // nothing left to cancel
 constexpr QvErrorCode FAT_SW_VERSION_RETRY1 = QvCardStatus(0x9FFB);
 constexpr QvErrorCode FAT_SW_VERSION_RETRY2 = QvCardStatus(0x6FFA);
+// Every 90xx status is the card waiting for the user's press: asking for it
+// (908x for most operations, 9090..90BF for PINs and signing) or still
+// waiting (90F0).
+constexpr bool FatIsPressStatus(QvErrorCode rc)
+{
+    return QvIsCardStatus(rc) && (QvStatusWord(rc) & 0xFF00) == 0x9000;
+}

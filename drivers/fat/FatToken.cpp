@@ -206,7 +206,7 @@ u32 WaitStep(u32 slot, tagBlkUiParam* record, void* data, u32* length, u32* more
     const QvErrorCode rc = FatConfirmWaitStep(slot, record, static_cast<WaitData*>(data)->answer, &n, &done);
     if (length) *length = n;
     *more = done ? 0 : 1;
-    if (!done && QvIsCardStatus(rc) && (QvStatusWord(rc) & 0xFF00) == 0x9000) return 0;  // keep waiting
+    if (!done && FatIsPressStatus(rc)) return 0;  // keep waiting
     if (rc != 0) *more = 0;
     return rc;
 }
@@ -239,9 +239,7 @@ QvErrorCode FatTokenConfirm(u32 slot, u32 app, u32 kind, u32 value, FatConfirmSe
         PutWord(payload, kPayloadDeadline, static_cast<u32>((static_cast<u64>(time(nullptr)) + timeout) * 1000));
         PutWord(payload, kPayloadTimeout, timeout);
     }
-    // Every 90xx status is the card asking for the user's press (908x for
-    // most operations, 9090..90BF for PINs and signing).
-    if (QvIsCardStatus(rc) && (QvStatusWord(rc) & 0xFF00) == 0x9000)
+    if (FatIsPressStatus(rc))
         rc = FatTokenConfirmWait(slot, record, payload, nullptr, nullptr);
     if (record) UiReqClose(&record);
     return rc == FAT_SW_USER_CANCELLED ? SLOT_ERR_CANCELLED : rc;
