@@ -141,9 +141,10 @@ private:
     u32 m_u4SlotId;
     IDeviceManager* m_pManager;
     QvMutexHandle m_hLock = nullptr;
-    // NULL where empty.  A new certificate takes the last empty place, so
-    // the newest comes first in the enumeration; when none is empty, as
-    // many places again are added in front.
+    // NULL where empty.  A new certificate takes the last empty place: into
+    // empty places the newest comes first in the enumeration, but a place
+    // ClearDeletedCert emptied among others is taken again where it is.
+    // When none is empty, as many places again are added in front.
     std::vector<ICert*> m_certs;
     IApplication* m_pApps[kMaxApps] = {};
     u32 m_u4MultiApp = 0;

@@ -45,7 +45,7 @@ constexpr u32 kMaxClientName = 128;
 #endif
 constexpr const char* kDefaultProgram = TOKENP11_TOKENUI_PROGRAM;
 
-// The pauses between the client's looks for tokenui.
+// The pauses between the client's looks for tokenui or for a display.
 QvOverridable<UiPauseProc> g_pause(&Sleep);
 void Pause(u32 ms) { g_pause.Current()(ms); }
 
@@ -227,7 +227,7 @@ bool ConnectBefore(int family, const sockaddr* address, socklen_t length, Clock:
         if (error != EAGAIN && error != EINTR) return false;
         const int left = RemainingMs(deadline);
         if (left == 0) return false;
-        if (error == EAGAIN) Sleep(std::min<u32>(kFullQueuePauseMs, static_cast<u32>(left)));
+        if (error == EAGAIN) Pause(std::min<u32>(kFullQueuePauseMs, static_cast<u32>(left)));
     }
 }
 

@@ -204,9 +204,10 @@ bool UiIsServerRunning(const char* mainName);
 // Thread id that keys UI sessions: the kernel's id of the calling thread.
 u32 UiCurrentThreadId();
 // The pauses the management client makes while it looks for tokenui (the
-// steps of the start wait, the retries after it): Sleep, unless a test
-// installed another to learn which pauses were asked for (ScopedOverride;
-// null puts Sleep back, the replaced one is returned).  A replacement must
-// still pause: the start wait is measured on the clock.
+// steps of the start wait, the retries after it) and while a display's
+// queue is full (UiDisplayAnswers): Sleep, unless a test installed another
+// to learn which pauses were asked for, or what holds meanwhile
+// (ScopedOverride; null puts Sleep back, the replaced one is returned).  A
+// replacement must still pause: the waits are measured on the clock.
 typedef void (*UiPauseProc)(u32 ms);
 UiPauseProc UiClientPauseInstall(UiPauseProc proc);

@@ -319,6 +319,7 @@ struct HidContext {
 
 constexpr u8 kFrameCommand = 4, kFrameReset = 8, kFrameKeyExchange = 32, kFrameEnciphered = 36;
 constexpr u32 kMaxAtr = 33;  // ISO/IEC 7816-3: TS and at most 32 further bytes
+constexpr u32 kShortestEnciphered = 13;  // pad count, session id, one block
 constexpr u32 kHidCipher = 2;  // two-key triple DES, ECB
 
 // One framing A report: byte 0 id, byte 1 pad count, byte 2 type, payload.
@@ -458,7 +459,7 @@ u32 FramingAKeyExchange(IQvUsbDevice* dev, HidContext* ctx, bool* unsupported)
 // the data and status word with 80 and g - 1 zeros, enciphered.
 u32 FramingADecipher(HidContext* ctx, const Bytes& d, Bytes* inner)
 {
-    if (d.size() < 13 || (d.size() - 5) % 8 != 0 || memcmp(d.data() + 1, ctx->sessionId, 4) != 0)
+    if (d.size() < kShortestEnciphered || (d.size() - 5) % 8 != 0 || memcmp(d.data() + 1, ctx->sessionId, 4) != 0)
         return QV_DEV_ERR_MALFORMED;
     const u32 g = d[0];
     if (g + 1 >= d.size() - 5) return QV_DEV_ERR_MALFORMED;
@@ -489,10 +490,12 @@ u32 HidFramingA(IQvUsbDevice* dev, HidContext* ctx, u32 mode, const u8* command,
             else if (rc) return NormaliseHid(rc);  // nothing sent: the next call exchanges again
         }
         enciphered = ctx->session;
-        // An enciphered answer takes 16 bytes at least (frame header, pad
-        // count, session id, one block): the 8-byte report of a short last
-        // answer could never hold it, not even its first piece.
-        if (enciphered && ctx->lastAnswerId < 2) ctx->lastAnswerId = 2;
+        // An enciphered answer's payload takes 13 bytes at least (pad count,
+        // session id, one block): the 8-byte report of a short last answer
+        // could never hold it, not even its first piece.
+        u32 shortestId = 0;
+        FramingAReportFor(kShortestEnciphered, &shortestId);
+        if (enciphered && ctx->lastAnswerId < shortestId) ctx->lastAnswerId = static_cast<u8>(shortestId);
     }
     // Sends a command in the frame type in use.
     auto sendCommand = [&](const u8* cmd, u32 n) -> u32 {

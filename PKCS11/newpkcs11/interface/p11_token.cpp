@@ -341,11 +341,16 @@ CK_FLAGS PinStateFlags(const BlkTokenInfoTag& info)
 
 u32 P11TokenGetTokenInfo(u32 slot, BlkP11TokenSummaryTag* out)
 {
-    SlotHold hold(slot);
-    if (hold.rc == kSlotNoDevice) return CKR_TOKEN_NOT_PRESENT;
-    if (hold.rc) return hold.rc;
     BlkTokenInfoTag info;
-    if (u32 rc = P11TokenReadInfo(slot, &info)) return rc;
+    {
+        // The slot is held only while the token is read: the first answer
+        // on the protected path may look for the display below, which other
+        // processes of the token must not wait for.
+        SlotHold hold(slot);
+        if (hold.rc == kSlotNoDevice) return CKR_TOKEN_NOT_PRESENT;
+        if (hold.rc) return hold.rc;
+        if (u32 rc = P11TokenReadInfo(slot, &info)) return rc;
+    }
     const BlkProductCfgTag* profile = nullptr;
     if (Profile(&profile)) return CKR_GENERAL_ERROR;
     out->flags = info.flags | PinStateFlags(info);

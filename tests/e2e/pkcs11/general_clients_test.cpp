@@ -13,17 +13,23 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/LinuxGlobalApi.h"
+#include "common/QvScopedOverride.h"
 #include "common/QvSettings.h"
+#include "slot/SlotCtx.h"
+#include "slot/ui/QvUiClient.h"
 #include "tests/support/openssl_keys.h"
 #include "tests/support/openssl_peer.h"
 #include "tests/support/p11_token_session.h"
@@ -619,6 +625,58 @@ TEST(P11DisplayCheck, NeverAtTheStartAndOnceInAProcess)
     ASSERT_EQ(C_GetTokenInfo(ids[0], &info), CKR_OK);
     EXPECT_NE(info.flags & CKF_PROTECTED_AUTHENTICATION_PATH, 0u);
     EXPECT_EQ(display.Taken(), 1) << "asked again in the same process";
+    EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
+    uistubtest::StopStandIns(vt.dir + "/log");
+}
+
+// While the display is looked for, another thread tries the token's slot
+// (standing for the other programs of the token): how often, and how often
+// it found the slot free.
+CK_SLOT_ID g_lookedForSlot = 0;
+std::atomic<int> g_slotTries{0}, g_slotFree{0};
+void TrySlotMeanwhile(u32 ms)
+{
+    const u32 slot = static_cast<u32>(g_lookedForSlot);
+    const u32 rc = std::async(std::launch::async, [slot] {
+                       const u32 taken = SlotLockTimeout(slot, 0);
+                       if (taken == 0) SlotUnlock(slot);
+                       return taken;
+                   }).get();
+    ++g_slotTries;
+    if (rc == 0) ++g_slotFree;
+    Sleep(ms);
+}
+
+// A display whose queue is full keeps the first look waiting until its
+// bound: the token's slot is free meanwhile, so that no program of the
+// token waits for a display that the token's information does not need.
+TEST(P11DisplayCheck, MadeWithTheTokenFree)
+{
+    vtokentest::Vtoken vt;
+    const std::string serial = vt.Insert("hid");
+    ASSERT_FALSE(serial.empty());
+    TokenUiSettings(vt, true, "");
+    QvSettingsReload();
+    DisplayEnv env;
+    ListeningSocket display;
+    ASSERT_TRUE(display.Unix(vt.dir + "/display", true));
+    setenv("WAYLAND_DISPLAY", (vt.dir + "/display").c_str(), 1);
+
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    CK_SLOT_ID ids[32];
+    CK_ULONG n = 32;
+    ASSERT_EQ(C_GetSlotList(CK_TRUE, ids, &n), CKR_OK);
+    ASSERT_EQ(n, 1u);
+    g_lookedForSlot = ids[0];
+    g_slotTries = g_slotFree = 0;
+    CK_TOKEN_INFO info;
+    {
+        ScopedOverride<UiClientPauseInstall> meanwhile(&TrySlotMeanwhile);
+        ASSERT_EQ(C_GetTokenInfo(ids[0], &info), CKR_OK);
+    }
+    EXPECT_EQ(info.flags & CKF_PROTECTED_AUTHENTICATION_PATH, 0u) << "a display that takes no one";
+    EXPECT_GT(g_slotTries.load(), 0) << "the full queue was not waited for";
+    EXPECT_EQ(g_slotFree.load(), g_slotTries.load()) << "the slot was held while the display was looked for";
     EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
     uistubtest::StopStandIns(vt.dir + "/log");
 }
