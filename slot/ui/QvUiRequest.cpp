@@ -278,8 +278,11 @@ u32 UiReqExchange(u32 slot, tagBlkUiParam* r)
         return UiReqMapStatus(r->status);
     }
     UiProxyOpen(r);
-    UiProxyRequest(r);
-    const u32 rc = UiRunStepsWithDialog(slot, r, nullptr, nullptr, nullptr, nullptr);
+    // A request that was not taken up (tokenui gone before it answered, a
+    // dialog not served) leaves no dialog to poll: the record would still
+    // read "ready", and polling it would never end.
+    const u32 rc = UiProxyRequest(r) ? UiRunStepsWithDialog(slot, r, nullptr, nullptr, nullptr, nullptr)
+                                     : SLOT_ERR_UI_FAILED;
     tagBlkUiParam* copy = nullptr;
     if (QvMemAlloc(reinterpret_cast<void**>(&copy), r, sizeof *r) == QV_OK && copy != nullptr) {
         UiProxyTerminate(copy);

@@ -710,6 +710,22 @@ TEST_F(UiClientTest, KilledWhilePolledFailsTheRequest)
     EXPECT_EQ(StubPids().size(), 1u);
 }
 
+// tokenui gone after a dialog-mode-1 request reached it and before it
+// answered: the request fails at once.  Polling a dialog that was never
+// started would never end (the record still reads "ready to send").
+TEST_F(UiClientTest, KilledBeforeAnsweringAPolledRequestFailsIt)
+{
+    UiClientInit(0, tableId_, nullptr);
+    BlkUiContextTag ctx = Context(1);
+    u8 pin[37];
+    Script("0x10001 die");
+    EXPECT_EQ(UiReqVerifyPin(&ctx, 1, 1, pin), 0xE060300Au);
+    EXPECT_EQ(Captures("10001-").size(), 1u) << "the request reached the stand-in";
+    Script("0x10001 delay=10 echo");
+    ASSERT_EQ(UiReqVerifyPin(&ctx, 1, 2, pin), 0u) << "the next request starts tokenui again";
+    EXPECT_EQ(PinText(pin), "pin2");
+}
+
 TEST_F(UiClientTest, MissingProgramFailsWithinTheRetryBudget)
 {
     WriteSettings(dir_ + "/no-such-tokenui");
