@@ -663,28 +663,36 @@ TEST_F(UiClientTest, EightThreadsAtOnceEachInItsOwnSession)
     for (u32 tid : tids) EXPECT_EQ(starts[tid], 1) << tid;
 }
 
+// tokenui gone after a request reached it and before it answered, in either
+// dialog mode: the request notices the dead server and fails at once (nothing
+// retried, no tokenui started for it), and the next request starts tokenui
+// again.  One that never noticed would wait for good, which the test's own
+// time-out catches: in dialog mode 1 the record still read "ready to send",
+// and a poll of a dialog that never started never ended.
 TEST_F(UiClientTest, KilledTokenuiFailsTheRequestAndIsStartedAgain)
 {
     UiClientInit(0, tableId_, nullptr);
-    BlkUiContextTag ctx = Context();
     u8 pin[37];
+    u32 value = 1;
+    BlkUiContextTag first = Context();
     Script("0x10001 echo");
-    ASSERT_EQ(UiReqVerifyPin(&ctx, 1, 1, pin), 0u);
-    Script("0x10001 die");
-    {
-        // The request itself notices the dead server (a probe of its
-        // channel) and fails: nothing retried, no tokenui started for it.
-        // One that never noticed would wait for good, which the test's own
-        // time-out catches.
-        Pauses pauses;
-        EXPECT_EQ(UiReqVerifyPin(&ctx, 1, 2, pin), 0xE060300Au);
-        EXPECT_EQ(pauses.Count(), 0u) << "the request was retried";
-        EXPECT_EQ(StubPids().size(), 1u);
+    ASSERT_EQ(UiReqVerifyPin(&first, 1, value, pin), 0u);
+    for (u32 mode : {0u, 1u}) {
+        SCOPED_TRACE(mode);
+        BlkUiContextTag ctx = Context(mode);
+        const size_t started = StubPids().size();
+        Script("0x10001 die");
+        {
+            Pauses pauses;
+            EXPECT_EQ(UiReqVerifyPin(&ctx, 1, ++value, pin), 0xE060300Au);
+            EXPECT_EQ(pauses.Count(), 0u) << "the request was retried";
+            EXPECT_EQ(StubPids().size(), started);
+        }
+        Script("0x10001 echo");
+        ASSERT_EQ(UiReqVerifyPin(&ctx, 1, ++value, pin), 0u);
+        EXPECT_EQ(PinText(pin), "pin" + std::to_string(value));
+        EXPECT_EQ(StubPids().size(), started + 1);
     }
-    Script("0x10001 echo");
-    ASSERT_EQ(UiReqVerifyPin(&ctx, 1, 3, pin), 0u);
-    EXPECT_EQ(PinText(pin), "pin3");
-    EXPECT_EQ(StubPids().size(), 2u);
 }
 
 // tokenui killed from outside while a dialog-mode-1 request is being polled.
@@ -708,22 +716,6 @@ TEST_F(UiClientTest, KilledWhilePolledFailsTheRequest)
     // retried or started again after it.
     EXPECT_EQ(pauses.Count(), pausesBeforeTheKill);
     EXPECT_EQ(StubPids().size(), 1u);
-}
-
-// tokenui gone after a dialog-mode-1 request reached it and before it
-// answered: the request fails at once.  Polling a dialog that was never
-// started would never end (the record still reads "ready to send").
-TEST_F(UiClientTest, KilledBeforeAnsweringAPolledRequestFailsIt)
-{
-    UiClientInit(0, tableId_, nullptr);
-    BlkUiContextTag ctx = Context(1);
-    u8 pin[37];
-    Script("0x10001 die");
-    EXPECT_EQ(UiReqVerifyPin(&ctx, 1, 1, pin), 0xE060300Au);
-    EXPECT_EQ(Captures("10001-").size(), 1u) << "the request reached the stand-in";
-    Script("0x10001 delay=10 echo");
-    ASSERT_EQ(UiReqVerifyPin(&ctx, 1, 2, pin), 0u) << "the next request starts tokenui again";
-    EXPECT_EQ(PinText(pin), "pin2");
 }
 
 TEST_F(UiClientTest, MissingProgramFailsWithinTheRetryBudget)
