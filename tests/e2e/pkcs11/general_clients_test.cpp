@@ -586,47 +586,67 @@ INSTANTIATE_TEST_SUITE_P(
         DialogCase{"auto_on_an_x_server", "auto", Display::kX, true, true, CKR_OK}),
     [](const testing::TestParamInfo<DialogCase>& info) { return std::string(info.param.name); });
 
+// A token whose path to the PIN is protected, the stand-in as its tokenui and
+// a display socket named in WAYLAND_DISPLAY (with a full queue: one that
+// takes no one); the library started and the token listed.
+class P11DisplayCheck : public testing::Test {
+protected:
+    void Start(const std::string& pin, bool fullQueue)
+    {
+        ASSERT_FALSE(vt.Insert("hid").empty());
+        TokenUiSettings(vt, true, pin);
+        QvSettingsReload();
+        env_.reset(new DisplayEnv);  // after the stand-in's settings, which name a display
+        ASSERT_TRUE(display.Unix(vt.dir + "/display", fullQueue));
+        setenv("WAYLAND_DISPLAY", (vt.dir + "/display").c_str(), 1);
+        ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+        CK_SLOT_ID ids[32];
+        CK_ULONG n = 32;
+        ASSERT_EQ(C_GetSlotList(CK_TRUE, ids, &n), CKR_OK);
+        ASSERT_EQ(n, 1u);
+        slot = ids[0];
+    }
+    void TearDown() override
+    {
+        C_Finalize(nullptr);  // a case that stopped half way leaves the library started
+        uistubtest::StopStandIns(vt.dir + "/log");
+        env_.reset();
+    }
+    vtokentest::Vtoken vt;
+    ListeningSocket display;
+    CK_SLOT_ID slot = 0;
+
+private:
+    std::unique_ptr<DisplayEnv> env_;
+};
+
 // The display is reached when the protected path is first reported, never by
 // C_Initialize or a listing (p11-kit starts every module in every GnuTLS
 // program), and once in a process however often the answer is needed.
-TEST(P11DisplayCheck, NeverAtTheStartAndOnceInAProcess)
+TEST_F(P11DisplayCheck, NeverAtTheStartAndOnceInAProcess)
 {
-    vtokentest::Vtoken vt;
-    const std::string serial = vt.Insert("hid");
-    ASSERT_FALSE(serial.empty());
     const BlkProductCfgTag* cfg = nullptr;
     ASSERT_EQ(GetProductConfig(&cfg), 0u);
-    std::string pin(reinterpret_cast<const char*>(cfg->defaultUserPin.data), cfg->defaultUserPin.length);
-    TokenUiSettings(vt, true, pin);
-    QvSettingsReload();
-    DisplayEnv env;
-    ListeningSocket display;
-    ASSERT_TRUE(display.Unix(vt.dir + "/display", false));
-    setenv("WAYLAND_DISPLAY", (vt.dir + "/display").c_str(), 1);
-
-    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-    CK_SLOT_ID ids[32];
-    CK_ULONG n = 32;
-    ASSERT_EQ(C_GetSlotList(CK_TRUE, ids, &n), CKR_OK);
-    ASSERT_EQ(n, 1u);
+    ASSERT_NO_FATAL_FAILURE(Start(std::string(reinterpret_cast<const char*>(cfg->defaultUserPin.data),
+                                              cfg->defaultUserPin.length),
+                                  false));
     CK_SLOT_INFO si;
-    ASSERT_EQ(C_GetSlotInfo(ids[0], &si), CKR_OK);
+    ASSERT_EQ(C_GetSlotInfo(slot, &si), CKR_OK);
     EXPECT_EQ(display.Taken(), 0) << "the start or the listing reached the display";
 
     CK_TOKEN_INFO info;
-    ASSERT_EQ(C_GetTokenInfo(ids[0], &info), CKR_OK);
+    ASSERT_EQ(C_GetTokenInfo(slot, &info), CKR_OK);
     EXPECT_NE(info.flags & CKF_PROTECTED_AUTHENTICATION_PATH, 0u);
     EXPECT_EQ(display.Taken(), 1);
     CK_SESSION_HANDLE session = 0;
-    ASSERT_EQ(C_OpenSession(ids[0], CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+    ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
     EXPECT_EQ(C_Login(session, CKU_USER, nullptr, 0), CKR_OK) << "the stand-in's dialog gives the PIN";
     ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-    ASSERT_EQ(C_GetTokenInfo(ids[0], &info), CKR_OK);
+    ASSERT_EQ(C_GetTokenInfo(slot, &info), CKR_OK);
     EXPECT_NE(info.flags & CKF_PROTECTED_AUTHENTICATION_PATH, 0u);
     EXPECT_EQ(display.Taken(), 1) << "asked again in the same process";
     EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
-    uistubtest::StopStandIns(vt.dir + "/log");
 }
 
 // While the display is looked for, another thread tries the token's slot
@@ -650,35 +670,20 @@ void TrySlotMeanwhile(u32 ms)
 // A display whose queue is full keeps the first look waiting until its
 // bound: the token's slot is free meanwhile, so that no program of the
 // token waits for a display that the token's information does not need.
-TEST(P11DisplayCheck, MadeWithTheTokenFree)
+TEST_F(P11DisplayCheck, MadeWithTheTokenFree)
 {
-    vtokentest::Vtoken vt;
-    const std::string serial = vt.Insert("hid");
-    ASSERT_FALSE(serial.empty());
-    TokenUiSettings(vt, true, "");
-    QvSettingsReload();
-    DisplayEnv env;
-    ListeningSocket display;
-    ASSERT_TRUE(display.Unix(vt.dir + "/display", true));
-    setenv("WAYLAND_DISPLAY", (vt.dir + "/display").c_str(), 1);
-
-    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-    CK_SLOT_ID ids[32];
-    CK_ULONG n = 32;
-    ASSERT_EQ(C_GetSlotList(CK_TRUE, ids, &n), CKR_OK);
-    ASSERT_EQ(n, 1u);
-    g_lookedForSlot = ids[0];
+    ASSERT_NO_FATAL_FAILURE(Start("", true));
+    g_lookedForSlot = slot;
     g_slotTries = g_slotFree = 0;
     CK_TOKEN_INFO info;
     {
         ScopedOverride<UiClientPauseInstall> meanwhile(&TrySlotMeanwhile);
-        ASSERT_EQ(C_GetTokenInfo(ids[0], &info), CKR_OK);
+        ASSERT_EQ(C_GetTokenInfo(slot, &info), CKR_OK);
     }
     EXPECT_EQ(info.flags & CKF_PROTECTED_AUTHENTICATION_PATH, 0u) << "a display that takes no one";
     EXPECT_GT(g_slotTries.load(), 0) << "the full queue was not waited for";
     EXPECT_EQ(g_slotFree.load(), g_slotTries.load()) << "the slot was held while the display was looked for";
     EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
-    uistubtest::StopStandIns(vt.dir + "/log");
 }
 
 }  // namespace
