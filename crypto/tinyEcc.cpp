@@ -657,8 +657,12 @@ QvErrorCode tinySM2AgtCalcT(const u8* d, const u8* x, const u8* r, u8* t)
 
 // Streamed SM2 encryption: C1 first, then C2 piece by piece with the key
 // stream resumed through the context's counter, C3 at the end.
-QvErrorCode tinySM2Enc(const u8* x, const u8* y, u32 final, BlkSm2EncCtxTag* st, const u8* data, u32 dataLen,
-                       u8* out, u32* outLen)
+namespace {
+
+// One step of tinySM2Enc; *zeroStream: the message's whole key stream was
+// zeros (out and the context are cleared then).
+QvErrorCode Sm2EncStep(const u8* x, const u8* y, u32 final, BlkSm2EncCtxTag* st, const u8* data, u32 dataLen,
+                       u8* out, u32* outLen, bool* zeroStream)
 {
     if (!st || !outLen) return QV_ERR_INVALID_PARAM;
     if (!final && (!data || dataLen % 64 != 0)) return QV_ERR_INVALID_PARAM;
@@ -730,6 +734,7 @@ QvErrorCode tinySM2Enc(const u8* x, const u8* y, u32 final, BlkSm2EncCtxTag* st,
         // An all-zero key stream would have left the message in clear.
         if (streamZero) {
             memset(out, 0, need);
+            *zeroStream = true;
             return QV_ERR_RELEASE;
         }
         *outLen = need;
@@ -744,4 +749,23 @@ QvErrorCode tinySM2Enc(const u8* x, const u8* y, u32 final, BlkSm2EncCtxTag* st,
     OPENSSL_cleanse(&h, sizeof h);
     *outLen = need;
     return QV_OK;
+}
+
+}  // namespace
+
+QvErrorCode tinySM2Enc(const u8* x, const u8* y, u32 final, BlkSm2EncCtxTag* st, const u8* data, u32 dataLen,
+                       u8* out, u32* outLen)
+{
+    // A key stream of all zeros is answered with another k, as the one-call
+    // form does.  That is possible where this call makes C1 and also ends
+    // the message: every message shorter than a piece, whose few bytes of
+    // stream are all zeros once in 256 for one byte.  Over earlier pieces
+    // (at least 64 bytes of stream) it cannot happen in practice, and C1 is
+    // already gone: the message fails.
+    const bool whole = st && !(st->started & 1) && final;
+    for (int tries = 0;; ++tries) {
+        bool zeroStream = false;
+        const QvErrorCode rc = Sm2EncStep(x, y, final, st, data, dataLen, out, outLen, &zeroStream);
+        if (!zeroStream || !whole || tries == 63) return rc;
+    }
 }

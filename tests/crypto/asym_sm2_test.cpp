@@ -330,6 +330,36 @@ TEST(Sm2Api, StreamedEncryptionJoinsItsPieces)
     EXPECT_EQ(len, 0u);
 }
 
+// A message ended in the call that makes C1 (every message shorter than a
+// piece) takes another k when its key stream is all zeros, as the one-call
+// form does: for one byte that is once in 256, and it must neither fail nor
+// send the byte in clear (C2 equal to the message).
+TEST(Sm2Api, StreamedShortMessagesNeverFailOnAZeroKeyStream)
+{
+    u8 d[32], x[32], y[32];
+    ASSERT_EQ(QvSm2GenKey(d, x, y), QV_OK);
+    int failed = 0, clear = 0;
+    u8 c[97];
+    for (int i = 0; i < 2048; ++i) {
+        const u8 m = static_cast<u8>(i);
+        BlkSm2EncCtxTag st = {};
+        u32 len = sizeof c;
+        if (QvSm2EncEx(x, y, 1, &st, &m, 1, c, &len) != QV_OK || len != 97) {
+            ++failed;
+            continue;
+        }
+        if (c[64] == m) ++clear;  // C1 || C2 || C3
+        if (i % 256 == 0) {
+            u8 back = 0;
+            u32 n = 1;
+            ASSERT_EQ(QvSm2DecWithMode(d, c, 97, &back, &n, QV_SM2_C1C2C3), QV_OK);
+            EXPECT_EQ(back, m);
+        }
+    }
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(clear, 0);
+}
+
 TEST(Sm2Api, SignVerifyAndKeyRecordCalls)
 {
     u8 d[32], x[32], y[32], e[32], r[32], s[32];
