@@ -86,6 +86,8 @@ u32 QvSm3Hash(u32 flag, const BlkAsymKeyTag* key, const u8* data, u32 len, u8* o
 
 // ---- SM2 encryption --------------------------------------------------------------------
 enum : u32 { QV_SM2_C1C2C3 = 1, QV_SM2_C1C3C2 = 2 };
+// What SM2 encryption adds to the message: the point C1 (x, y) and the hash C3.
+constexpr u32 QV_SM2_CIPHER_OVERHEAD = 96;
 QvErrorCode QvSm2EncWithMode(const u8* x, const u8* y, const u8* msg, u32 msgLen, u8* out, u32* outLen,
                              u32 mode);
 QvErrorCode QvSm2Enc(const u8* x, const u8* y, const u8* msg, u32 msgLen, u8* out, u32* outLen);

@@ -5,6 +5,7 @@
 
 #include "common/QvCommon.h"
 #include "crypto/QvAsymKey.h"
+#include "crypto/QvEcc.h"
 #include "crypto/QvSymm.h"
 #include "slot/SlotCtx.h"
 #include "slot/SlotKeys.h"
@@ -14,7 +15,6 @@ extern "C" u32 SlotCachePinVerifyEx(u32 handle, u32 flags);
 
 namespace {
 constexpr u32 kFinalScratch = 512;
-constexpr u32 kSm2CipherOverhead = 96;  // C1 (x, y) and C3
 // Offsets of the two halves' key-type words in the container information
 // record (signing half first, then the exchange half).
 constexpr u32 kCntInfoSignKeyType = 76 + 4;
@@ -88,7 +88,7 @@ u32 SlotSKeyCheckExport(u32 symmAlg, bool create, const BlkAsymKeyTag* protectKe
         (protectKey->keyLen == 128 || protectKey->keyLen == 256 || protectKey->keyLen == 512))
         need = protectKey->keyLen;
     else if (protectKey->keyType == QV_ASYM_SM2 && protectKey->keyLen == 32)
-        need = keyLen + kSm2CipherOverhead;
+        need = keyLen + QV_SM2_CIPHER_OVERHEAD;
     else
         return SLOT_ERR_PARAM;
     if (needed) *needed = need;
@@ -173,7 +173,7 @@ QV_EXPORT u32 SlotSKeyImport(u32 handle, const BlkSKeyDescTag* desc, const u8* d
         rc = SlotOp(g->ops.SKeyImport, t.slot, t.app, t.cnt, &local, data, length, &keyId);
         u32 cntInfo[QV_TOKEN_CNTINFO_SIZE / 4] = {};
         auto* info = reinterpret_cast<u8*>(cntInfo);
-        if (rc != 0 && rc != QV_SW_NOT_VERIFIED && mode != 1 && mode != 3 && length >= kSm2CipherOverhead &&
+        if (rc != 0 && rc != QV_SW_NOT_VERIFIED && mode != 1 && mode != 3 && length >= QV_SM2_CIPHER_OVERHEAD &&
             g->tokenType == QV_TOKEN_TYPE_GM &&
             SlotOp(g->ops.CntGetInfo, t.slot, t.app, t.cnt, info) == 0) {
             u32 keyType;

@@ -14,6 +14,12 @@
 // (sizes or offsets out of their limits, a shared image that does not fit).
 constexpr QvErrorCode FAT_ERR_BAD_HEADER = QV_ERR_INVALID_DATA;
 
+// ---- token information ----------------------------------------------------------------
+// The product's algorithm word names a hash capability the token information
+// has no code for.  The value is the smart-token interface's "not supported
+// yet", which the token information answers as it stands.
+constexpr QvErrorCode FAT_ERR_HASH_CAPABILITY = 0x0A000003;
+
 // ---- card status words with a meaning of their own in the FAT-COS -------------------
 constexpr QvErrorCode FAT_SW_WRONG_DATA = QvCardStatus(0x6A80);     // identification: ask in the short form
 constexpr QvErrorCode FAT_SW_CONFIRM_WAIT = QvCardStatus(0x90F0);   // still waiting for the user's press

@@ -19,7 +19,6 @@ namespace {
 
 // The first record SKeyCreate may take: record 0 is kept for a card-held key.
 constexpr u32 kFirstHostRecord = 1;
-constexpr u32 kSm2WrapOverhead = 96;  // C1 (x, y) and C3 around the key
 constexpr u16 kNoContainer = 0xFFFF;
 // The card keeps the key of its last SM2 agreement under this reference.
 constexpr u32 kAgreedKeyRef = 0xFF;
@@ -63,7 +62,8 @@ void EndOperation(FatSKeyRecord* r)
     r->pending = 0;
 }
 
-// A host key wrapped under a public key: RSA PKCS#1 type 2, or SM2.
+// A host key wrapped under a public key: RSA PKCS#1 type 2, or SM2 in the
+// C1 C3 C2 order that the GM driver and the SKF cipher blob read.
 QvErrorCode FatTokenWrapKey(const BlkAsymKeyTag* k, const u8* key, u32 keyLen, u8* out, u32* outLen)
 {
     if (!outLen) return SLOT_ERR_PARAM;
@@ -71,7 +71,7 @@ QvErrorCode FatTokenWrapKey(const BlkAsymKeyTag* k, const u8* key, u32 keyLen, u
     if (k->keyType == QV_ASYM_RSA && (k->keyLen == 128 || k->keyLen == 256 || k->keyLen == 512))
         need = k->keyLen;
     else if (k->keyType == QV_ASYM_SM2)
-        need = keyLen + kSm2WrapOverhead;
+        need = keyLen + QV_SM2_CIPHER_OVERHEAD;  // the room the Slot layer's size query answers
     else
         return SLOT_ERR_PARAM;
     if (!out || *outLen < need) {
@@ -80,7 +80,7 @@ QvErrorCode FatTokenWrapKey(const BlkAsymKeyTag* k, const u8* key, u32 keyLen, u
     }
     if (k->keyType == QV_ASYM_SM2) {
         u32 n = *outLen;
-        if (QvErrorCode rc = QvSm2EncWithMode(k->sm2.x, k->sm2.y, key, keyLen, out, &n, QV_SM2_C1C2C3)) return rc;
+        if (QvErrorCode rc = QvSm2Enc(k->sm2.x, k->sm2.y, key, keyLen, out, &n)) return rc;
         *outLen = n;
         return 0;
     }

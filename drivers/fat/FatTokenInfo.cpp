@@ -13,6 +13,7 @@
 #include "crypto/QvHash.h"
 #include "drivers/CardDevice.h"
 #include "drivers/fat/FatCnt.h"
+#include "drivers/fat/FatErrors.h"
 #include "drivers/fat/FatCos.h"
 #include "drivers/fat/FatFs.h"
 #include "drivers/fat/FatHooks.h"
@@ -54,7 +55,7 @@ QvErrorCode AlgorithmCode(u32 word, u32* code)
     for (const Row& r : kHash)
         if ((word & 0xFF) == r.high) hash = r.value, h = true;
     if (!a) return SLOT_ERR_NOT_SUPPORTED;
-    if (!h) return QV_ERR_NOT_SUPPORTED;
+    if (!h) return FAT_ERR_HASH_CAPABILITY;
     *code = asym << 8 | hash;
     return 0;
 }

@@ -246,6 +246,10 @@ TEST_F(FatPinTest, AWrongUserPinLeavesItsCountInTheCache)
     EXPECT_EQ(initial, 0u);
     EXPECT_EQ(FatTokenVerifyPin(kFatSlot, 0, 4, key.data(), 16u), SLOT_ERR_PARAM);
     EXPECT_EQ(FatTokenVerifyPin(kFatSlot, 3, 1, key.data(), 16u), SLOT_ERR_RANGE);
+    // The unblock takes the same application indexes, and sends nothing for another.
+    card.Mark();
+    EXPECT_EQ(FatTokenUnblockPin(kFatSlot, 3, key.data(), 16u, key.data(), 16u), SLOT_ERR_RANGE);
+    EXPECT_EQ(card.Since(), 0u) << "no card command for application 3";
 }
 
 // The user PIN's counts stay in the image's cache until a refresh reads

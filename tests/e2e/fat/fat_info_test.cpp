@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "drivers/fat/FatCos.h"
+#include "drivers/fat/FatErrors.h"
 #include "drivers/fat/FatImage.h"
 #include "drivers/fat/FatTokenInfo.h"
 #include "fat_e2e_support.h"
@@ -122,6 +123,38 @@ TEST_F(FatInfoE2e, TokenInformationInTheFullAndTheOlderLayout)
               0);
     const u8* tail = reinterpret_cast<const u8*>(&old) + kTokenInfoSizeShort;
     for (u32 i = 0; i < kTokenInfoSize - kTokenInfoSizeShort; ++i) ASSERT_EQ(tail[i], 0xEE) << i;
+}
+
+// The capability word at 552: the asymmetric code of the profile's
+// algorithm word above its hash code.  A word whose asymmetric part has no
+// code is "not supported" from the driver; one whose hash byte has none
+// answers the code the record's rules give for it.
+TEST_F(FatInfoE2e, TheCapabilityCodesOfTheAlgorithmWord)
+{
+    Fault("format");
+    Attach();
+    struct Row {
+        u32 word;
+        QvErrorCode rc;
+        u32 code;
+    };
+    const Row rows[] = {
+        {0x401, 0, 0x40000},          {0x102, 0, 0x20001},         {0x210, 0, 0x10004},
+        {0x80000201, 0, 0x200},       {0x80000410, 0, 0x404},      {0x80000101, 0, 0x100},
+        {0x403, FAT_ERR_HASH_CAPABILITY, 0}, {0x400, FAT_ERR_HASH_CAPABILITY, 0},
+        {0x801, SLOT_ERR_NOT_SUPPORTED, 0},  {0x80000801, SLOT_ERR_NOT_SUPPORTED, 0},
+    };
+    const u32 kept = g_profile.hostCipherAlg;
+    for (const Row& row : rows) {
+        g_profile.hostCipherAlg = row.word;
+        BlkTokenInfoTag info;
+        SlotTokenInfoPrepare(&info);
+        ASSERT_EQ(XSlotLock(slot), 0u);
+        EXPECT_EQ(FatTokenGetTokenInfo(slot, &info), row.rc) << std::hex << row.word;
+        XSlotUnlock(slot);
+        if (row.rc == 0) EXPECT_EQ(Val(info.devAuthAlg), row.code) << std::hex << row.word;
+    }
+    g_profile.hostCipherAlg = kept;
 }
 
 // Cards above OS 0x1FF report the user-PIN-to-be-changed flag from the PIN

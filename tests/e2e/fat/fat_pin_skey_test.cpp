@@ -4,6 +4,7 @@
 // the card computes is checked against the openssl command line.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -21,6 +22,8 @@
 #include "drivers/fat/FatHooks.h"
 #include "drivers/fat/FatPin.h"
 #include "drivers/fat/FatToken.h"
+#include "skf/SkfExports.h"
+#include "slot/QvSgd.h"
 #include "slot/SlotClient.h"
 #include "slot/SlotTokenInfo.h"
 #include "fat_e2e_support.h"
@@ -430,6 +433,141 @@ TEST_F(FatSKeyE2e, ACreatedKeyLeavesWrappedAndOpensslUnwrapsIt)
     ASSERT_EQ(XSlotSKeyOperationFinal(h, sink, &none), 0u);
     EXPECT_EQ(none, 0u);
     EXPECT_EQ(ToHex(out), ToHex(OpensslEnc("sm4-ecb", key, Bytes(), block, false)));
+}
+
+// An SM2 key pair of the test's own (OpenSSL), its public half as the
+// driver's key record, and its decryption of the token's raw cipher text,
+// which libcrypto reads as C1 C3 C2.
+struct Sm2Recipient {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+    BlkAsymKeyTag pub;
+    Sm2Recipient()
+    {
+        std::memset(&pub, 0, sizeof pub);
+        pub.keyType = QV_ASYM_SM2;
+        pub.keyLen = 32;
+        u8 point[65];
+        size_t n = 0;
+        EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &n);
+        std::memcpy(pub.sm2.x, point + 1, 32);
+        std::memcpy(pub.sm2.y, point + 33, 32);
+    }
+    ~Sm2Recipient() { EVP_PKEY_free(key); }
+    Bytes Decrypt(const Bytes& raw) const
+    {
+        const Bytes der = openssltest::Sm2RawToDer(raw);
+        EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(key, nullptr);
+        Bytes out(256);
+        size_t n = out.size();
+        const bool ok =
+            EVP_PKEY_decrypt_init(c) == 1 && EVP_PKEY_decrypt(c, out.data(), &n, der.data(), der.size()) == 1;
+        EVP_PKEY_CTX_free(c);
+        out.resize(ok ? n : 0);
+        return out;
+    }
+};
+
+// Under an SM2 key the key leaves as C1 C3 C2, 96 bytes longer than the key:
+// libcrypto opens it, and the card enciphers as openssl does under it.  The
+// size query answers the room the driver then writes into, no more.
+TEST_F(FatSKeyE2e, AKeyWrappedUnderSm2OpensWithLibcrypto)
+{
+    const Sm2Recipient peer;
+    u32 need = 0;
+    u64 h = 0;
+    ASSERT_EQ(XSlotSKeyCreate(slot, static_cast<u32>(QV_SYMM_SM4), 0u, static_cast<const BlkAsymKeyTag*>(&peer.pub),
+                              static_cast<u8*>(nullptr), &need, &h),
+              0u);
+    ASSERT_EQ(need, 16u + 96);
+    Bytes wrapped(need);
+    u32 len = need - 1;
+    EXPECT_EQ(XSlotSKeyCreate(slot, static_cast<u32>(QV_SYMM_SM4), 0u, static_cast<const BlkAsymKeyTag*>(&peer.pub),
+                              wrapped.data(), &len, &h),
+              QV_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, need);
+    len = need;
+    ASSERT_EQ(XSlotSKeyCreate(slot, static_cast<u32>(QV_SYMM_SM4), 0u, static_cast<const BlkAsymKeyTag*>(&peer.pub),
+                              wrapped.data(), &len, &h),
+              0u);
+    ASSERT_EQ(len, 16u + 96);
+    wrapped.resize(len);
+    const Bytes key = peer.Decrypt(wrapped);
+    ASSERT_EQ(key.size(), 16u) << "libcrypto opens C1 C3 C2";
+
+    Bytes again(need);
+    u32 againLen = need;
+    ASSERT_EQ(XSlotSKeyExport(h, static_cast<u32>(QV_SYMM_SM4), static_cast<const BlkAsymKeyTag*>(&peer.pub),
+                              again.data(), &againLen),
+              0u);
+    again.resize(againLen);
+    EXPECT_EQ(peer.Decrypt(again), key) << "the export wraps the same key";
+
+    BlkSymmParamTag p;
+    std::memset(&p, 0, sizeof p);
+    p.symmAlg = QV_SYMM_SM4, p.encrypt = 1;
+    ASSERT_EQ(XSlotSKeyOperationInit(h, &p), 0u);
+    const Bytes block = Hex("000102030405060708090A0B0C0D0E0F");
+    Bytes out(16);
+    u32 n16 = 16;
+    ASSERT_EQ(XSlotSKeyOperationUpdate(h, block.data(), 16u, out.data(), &n16), 0u);
+    u8 sink[16];
+    u32 none = sizeof sink;
+    ASSERT_EQ(XSlotSKeyOperationFinal(h, sink, &none), 0u);
+    EXPECT_EQ(ToHex(out), ToHex(OpensslEnc("sm4-ecb", key, Bytes(), block, false)));
+}
+
+// The smart-token interface over the FAT token: the cipher blob of
+// SKF_ECCExportSessionKey carries the key in its cipher field and the hash
+// in its hash field, so its recipient opens it.
+TEST_F(FatSKeyE2e, TheSkfExportOfASessionKeyOpensWithLibcrypto)
+{
+    const Sm2Recipient peer;
+    char names[256] = {};
+    ULONG size = sizeof names;
+    ASSERT_EQ(SKF_EnumDev(1, names, &size), 0u);
+    DEVHANDLE dev = nullptr;
+    ASSERT_EQ(SKF_ConnectDev(names, &dev), 0u) << names;
+    char apps[256] = {};
+    size = sizeof apps;
+    ASSERT_EQ(SKF_EnumApplication(dev, apps, &size), 0u);
+    HAPPLICATION app = nullptr;
+    ASSERT_EQ(SKF_OpenApplication(dev, apps, &app), 0u) << apps;
+    ULONG retry = 0;
+    ASSERT_EQ(SKF_VerifyPIN(app, 1 /* the user */, const_cast<char*>(kUserPin.c_str()), &retry), 0u);
+    HCONTAINER cnt = nullptr;
+    ASSERT_EQ(SKF_CreateContainer(app, const_cast<char*>("wrapto"), &cnt), 0u);
+
+    ECCPUBLICKEYBLOB blob;
+    std::memset(&blob, 0, sizeof blob);
+    blob.BitLen = 256;
+    std::memcpy(blob.XCoordinate + 32, peer.pub.sm2.x, 32);
+    std::memcpy(blob.YCoordinate + 32, peer.pub.sm2.y, 32);
+    // The blob's cipher field runs on past the structure: room for the key.
+    std::vector<u8> room(sizeof(ECCCIPHERBLOB) + 32);
+    ECCCIPHERBLOB& cipher = *reinterpret_cast<ECCCIPHERBLOB*>(room.data());
+    HANDLE key = nullptr;
+    ASSERT_EQ(SKF_ECCExportSessionKey(cnt, SGD_SMS4_ECB, &blob, &cipher, &key), 0u);
+    ASSERT_EQ(cipher.CipherLen, 16u);
+    Bytes raw(cipher.XCoordinate + 32, cipher.XCoordinate + 64);
+    raw.insert(raw.end(), cipher.YCoordinate + 32, cipher.YCoordinate + 64);
+    raw.insert(raw.end(), cipher.HASH, cipher.HASH + 32);
+    raw.insert(raw.end(), cipher.Cipher, cipher.Cipher + cipher.CipherLen);
+    const Bytes value = peer.Decrypt(raw);
+    ASSERT_EQ(value.size(), 16u) << "the blob's hash and cipher fields are where a recipient reads them";
+
+    // The key the blob carries is the one the token enciphers with.
+    BLOCKCIPHERPARAM param;
+    std::memset(&param, 0, sizeof param);
+    ASSERT_EQ(SKF_EncryptInit(key, param), 0u);
+    const Bytes block = Hex("00112233445566778899AABBCCDDEEFF");
+    BYTE out[32];
+    ULONG outLen = sizeof out;
+    ASSERT_EQ(SKF_Encrypt(key, const_cast<BYTE*>(block.data()), 16, out, &outLen), 0u);
+    EXPECT_EQ(ToHex(Bytes(out, out + outLen)), ToHex(OpensslEnc("sm4-ecb", value, Bytes(), block, false)));
+    EXPECT_EQ(SKF_CloseHandle(key), 0u);
+    EXPECT_EQ(SKF_CloseContainer(cnt), 0u);
+    EXPECT_EQ(SKF_CloseApplication(app), 0u);
+    EXPECT_EQ(SKF_DisConnectDev(dev), 0u);
 }
 
 struct CipherCase {

@@ -12,6 +12,7 @@
 #include "e2e_support.h"
 #include "slot/QvProductCfg.h"
 #include "slot/SlotApp.h"
+#include "slot/SlotDevice.h"
 #include "slot/SlotPin.h"
 
 namespace {
@@ -494,6 +495,16 @@ TEST_F(PinE2E, IdentifiersCopyNoMoreThanTheCallerHolds)
     len = 0;
     EXPECT_EQ(XSlotGetChipSn(slot, static_cast<u8*>(nullptr), &len), 0u);
     EXPECT_EQ(XSlotGetChipSn(slot, id, static_cast<u32*>(nullptr)), kSlotParam);
+
+    // The GM driver records a device policy without COS features at open:
+    // the features answer as an all-zero record, not as an error.
+    BlkCosFeaturesTag features;
+    memset(&features, 0xCC, sizeof features);
+    features.form = 1;
+    ASSERT_EQ(XSlotGetCosFeatures(slot, &features), 0u);
+    const u8* bytes = reinterpret_cast<const u8*>(&features);
+    for (size_t i = offsetof(BlkCosFeaturesTag, featuresA); i <= offsetof(BlkCosFeaturesTag, featureByte); ++i)
+        ASSERT_EQ(bytes[i], 0) << "byte " << i;
 }
 
 TEST_F(PinE2E, ResetChecksItsArgumentsFirst)
