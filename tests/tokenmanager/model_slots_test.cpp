@@ -239,12 +239,8 @@ TEST_F(ModelSlotsToken, FormatWithARecordLeavesTheTokenAsTheRecordSays)
     EXPECT_EQ(n, 0u) << "the container made before is gone";
 
     // A second process reads the token as the card now holds it.
-    std::vector<std::string> argv = {"/usr/bin/env"};
-    const std::vector<std::string> preload = vtokentest::SanitizerPreload();
-    argv.insert(argv.end(), preload.begin(), preload.end());
-    argv.insert(argv.end(), {"/usr/bin/pkcs11-tool", "--module", TOKENP11_LIB_PATH, "-L"});
     std::string out;
-    ASSERT_EQ(vtokentest::Run(argv, &out), 0) << out;
+    ASSERT_EQ(vtokentest::Pkcs11Tool(TOKENP11_LIB_PATH, {"-L"}, &out), 0) << out;
     EXPECT_NE(out.find(kLabel), std::string::npos) << out;
 }
 

@@ -161,12 +161,8 @@ protected:
     // Objects pkcs11-tool, a second process, lists without a login.
     std::string ListedObjects()
     {
-        std::vector<std::string> argv = {"/usr/bin/env"};
-        const std::vector<std::string> preload = vtokentest::SanitizerPreload();
-        argv.insert(argv.end(), preload.begin(), preload.end());
-        argv.insert(argv.end(), {"/usr/bin/pkcs11-tool", "--module", TOKENP11_LIB_PATH, "-O"});
         std::string out;
-        EXPECT_EQ(vtokentest::Run(argv, &out), 0) << out;
+        EXPECT_EQ(vtokentest::Pkcs11Tool(TOKENP11_LIB_PATH, {"-O"}, &out), 0) << out;
         return out;
     }
 
