@@ -268,17 +268,49 @@ u32 CMainToolManager::UnlockUserPin()
     return PinOperation([](ICryptDevice* d, u32 h) { return d->UnblockUserPin(h, nullptr, nullptr); });
 }
 
-u32 CMainToolManager::ChangeDeviceLabel()
+template <typename Op>
+u32 CMainToolManager::DeviceOperation(Op op)
 {
     Ref<ICryptDevice> device(GetSelectedDevice());
-    return device ? device->ChangeLabel(nullptr) : kNoSelection;
+    return device ? op(device.get()) : kNoSelection;
+}
+
+u32 CMainToolManager::ChangeDeviceLabel()
+{
+    return DeviceOperation([](ICryptDevice* d) { return d->ChangeLabel(nullptr); });
 }
 
 u32 CMainToolManager::FormatDevice()
 {
-    Ref<ICryptDevice> device(GetSelectedDevice());
-    return device ? device->Format(1) : kNoSelection;
+    return DeviceOperation([](ICryptDevice* d) { return d->Format(1); });
 }
+
+u32 CMainToolManager::FormatDevice(const BlkInitTokenParamTag* param)
+{
+    // Refused before the user is asked: a format without its record could
+    // only fail after the confirmation.
+    if (!param) return QV_ERR_INVALID_PARAM;
+    return DeviceOperation([param](ICryptDevice* d) { return d->Format(param, 1); });
+}
+
+u32 CMainToolManager::Set2GSignTimeOut(u32 seconds)
+{
+    return DeviceOperation([seconds](ICryptDevice* d) { return d->Set2GSignTimeOut(seconds); });
+}
+
+u32 CMainToolManager::CertRegistration(u32 failedTextId)
+{
+    Ref<ICert> cert(GetSelectedCert());
+    if (!cert) return kNoSelection;
+    PromptMessage(2, kCfgManagerTitle, failedTextId);
+    return QV_ERR_NOT_SUPPORTED;
+}
+
+u32 CMainToolManager::RegisterCert() { return CertRegistration(kCfgCertRegisterFailed); }
+
+u32 CMainToolManager::UnregisterCert() { return CertRegistration(kCfgCertUnregisterFailed); }
+
+u32 CMainToolManager::ReverseCertRegisterState() { return RegisterCert(); }
 
 u32 CMainToolManager::DeleteCert()
 {

@@ -25,6 +25,11 @@ constexpr u32 kMaxRecordApps = 64;
 // Configuration texts of the model's messages.
 constexpr u32 kCfgManagerTitle = CFG_MANAGER_TITLE;
 constexpr u32 kCfgCertDeleted = CFG_MSG_CERT_DELETED;
+constexpr u32 kCfgCertRegisterFailed = CFG_MSG_CERT_REGISTER_FAILED;
+constexpr u32 kCfgCertUnregisterFailed = CFG_MSG_CERT_UNREGISTER_FAILED;
+
+// What OpenCustomerMainPage answers: the tool opens no customer page.
+constexpr u32 kNoCustomerPage = 0xE0FFFFFF;
 
 struct CertEntry {
     ICert* cert = nullptr;  // one reference
@@ -66,7 +71,7 @@ public:
 
     virtual EnBool IsStandaloneVersion() { return 0; }
     virtual EnBool IsAdminVersion() { return 0; }
-    virtual u32 OpenCustomerMainPage(u32) { return 0xE0FFFFFF; }
+    virtual u32 OpenCustomerMainPage(EnUserTypeTag) { return kNoCustomerPage; }
     virtual u32 Activate(EnBool) { return 0; }
     // The selection, each with a reference for the caller; none here.
     virtual ICryptDevice* GetSelectedDevice() { return nullptr; }
@@ -77,17 +82,35 @@ public:
     virtual u32 RemoveDevice(ICryptDevice* device);
     virtual u32 RefreshDevice(ICryptDevice* device);
     virtual u32 ViewCertContent();
+    virtual u32 GotoPersonalBankPage() { return OpenCustomerMainPage(kUserPersonal); }
+    virtual u32 GotoEnterpriseBankPage() { return OpenCustomerMainPage(kUserEnterprise); }
     virtual u32 ChangeUserPin();
     virtual u32 VerifyUserPin();
+    // Registration of the selected certificate with the system's
+    // certificate store.  This system has none: each fails with
+    // QV_ERR_NOT_SUPPORTED and says so to the user, as a failed
+    // registration does (0xE0600010 without a selected certificate).
+    virtual u32 RegisterCert();
+    virtual u32 UnregisterCert();
+    // Nothing is registered without a store: this registers, and fails.
+    virtual u32 ReverseCertRegisterState();
     virtual u32 ChangeDeviceLabel();
     virtual u32 ReverseSM2ShowState();
     virtual u32 FormatDevice();
+    // Formats the selected token with an initialisation record, after the
+    // user confirmed (QV_ERR_INVALID_PARAM without a record).
+    virtual u32 FormatDevice(const BlkInitTokenParamTag* param);
     virtual u32 VerifySoPin();
     virtual u32 ChangeSoPin();
     virtual u32 UnlockUserPin();
     virtual u32 DeleteCert();
     virtual u32 DeleteApp();
+    virtual u32 EditUserProfile() { return 0; }
     virtual u32 ViewSystemAndDeviceInfo() { return 0; }
+    virtual u32 Set2GSignTimeOut(u32 seconds);
+    // The tool has no fingerprint window and no authentication-PIN change.
+    virtual u32 FingerPrintManager() { return 0; }
+    virtual u32 ChangeAuthPin() { return 0; }
     virtual u32 PromptMessage(u32 type, u32 titleId, u32 textId);
     virtual u32 PromptMessage(u32 type, const char* title, const char* text);
     virtual u32 OnInsertDevice(ICryptDevice* device);
@@ -117,6 +140,10 @@ private:
     // A PIN operation on the selected token (or its selected application).
     template <typename Op>
     u32 PinOperation(Op op);
+    // An operation on the selected token.
+    template <typename Op>
+    u32 DeviceOperation(Op op);
+    u32 CertRegistration(u32 failedTextId);
     DeviceRecord* FindRecord(u32 slot);
     void FillCertEntry(DeviceRecord* r, ICert* cert);
 };

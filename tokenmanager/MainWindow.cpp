@@ -560,6 +560,50 @@ void CMainToolManagerStd::OnClickButtonSetUrl(GtkWidget*, gpointer self)
     static_cast<CMainToolManagerStd*>(self)->ShowUrlSet();
 }
 
+void CMainToolManagerStd::OnClickButtonVerifyUserPassword(GtkWidget*, gpointer self)
+{
+    static_cast<CMainToolManagerStd*>(self)->Request(kReqVerifyUserPin);
+}
+
+void CMainToolManagerStd::OnClickButtonInitializeUsbKey(GtkWidget*, gpointer self)
+{
+    static_cast<CMainToolManagerStd*>(self)->Request(kReqFormat);
+}
+
+void CMainToolManagerStd::OnClickButtonDeleteCertificate(GtkWidget*, gpointer self)
+{
+    // The certificate's row goes: its token's row is selected after the
+    // rebuild.
+    auto* w = static_cast<CMainToolManagerStd*>(self);
+    w->SetSelectDevice();
+    w->Request(kReqDeleteCert);
+}
+
+void CMainToolManagerStd::OnClickButtonUnlockUserPin(GtkWidget*, gpointer self)
+{
+    static_cast<CMainToolManagerStd*>(self)->Request(kReqUnlockUserPin);
+}
+
+void CMainToolManagerStd::OnClickButtonChangeSoPin(GtkWidget*, gpointer self)
+{
+    static_cast<CMainToolManagerStd*>(self)->Request(kReqChangeSoPin);
+}
+
+void CMainToolManagerStd::OnTrayViewIcon(GtkMenuItem*, gpointer self)
+{
+    static_cast<CMainToolManagerStd*>(self)->SetWindowShow(1);
+}
+
+void CMainToolManagerStd::OnTrayIconActivate(GtkStatusIcon*, gpointer self)
+{
+    static_cast<CMainToolManagerStd*>(self)->SetWindowShow(1);
+}
+
+void CMainToolManagerStd::OnTrayExitIcon(GtkMenuItem*, gpointer self)
+{
+    static_cast<CMainToolManagerStd*>(self)->DoDestroy();
+}
+
 void CMainToolManagerStd::OnChangedTreeViewSelcet(GtkTreeSelection*, gpointer self)
 {
     static_cast<CMainToolManagerStd*>(self)->RefreshButtons();

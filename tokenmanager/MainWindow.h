@@ -78,6 +78,21 @@ public:
     u32 OpenConfig();
     u32 SaveConfig();
 
+    // Requests the window offers though its description has no buttons
+    // for them (nothing connects them): each shows the blocker and asks
+    // the task thread for the operation, on the selection of now.
+    static void OnClickButtonVerifyUserPassword(GtkWidget*, gpointer self);
+    static void OnClickButtonInitializeUsbKey(GtkWidget*, gpointer self);
+    static void OnClickButtonDeleteCertificate(GtkWidget*, gpointer self);
+    static void OnClickButtonUnlockUserPin(GtkWidget*, gpointer self);
+    static void OnClickButtonChangeSoPin(GtkWidget*, gpointer self);
+    // A tray icon's handlers: its menu's "show" item, the icon's
+    // "activate", and its menu's "exit" item.  The window never creates
+    // its tray icon, so nothing connects them.
+    static void OnTrayViewIcon(GtkMenuItem*, gpointer self);
+    static void OnTrayIconActivate(GtkStatusIcon*, gpointer self);
+    static void OnTrayExitIcon(GtkMenuItem*, gpointer self);
+
 private:
     void DoRefreshDeviceTree();
     void DoRefreshButtons();
@@ -101,6 +116,7 @@ private:
     static void OnExpandedRowSingal(GtkTreeView*, GtkTreeIter*, GtkTreePath*, gpointer self);
 
     CTreeView m_tree;
+    CTrayIcon m_tray;  // never created: the tool has no tray icon
     CWindow m_blocker;
     IDeviceManager* m_pDeviceManager = nullptr;
     CertInfoDlg* m_pCertDlg = nullptr;

@@ -41,6 +41,12 @@ enum EnDeviceEventTag : u32 {
 // Remote operations whose parameters GetRemoteAuthParam reads.
 typedef u32 EnRemoteOp;
 
+// Whose home page OpenCustomerMainPage opens.
+enum EnUserTypeTag : u32 {
+    kUserPersonal = 1,
+    kUserEnterprise = 2,
+};
+
 class IObject {
 public:
     virtual ~IObject() = default;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "tokenmanager/GladeSet.h"
@@ -68,7 +69,7 @@ int CWindow::Create(int index, GtkWindow* parent)
     gtk_widget_modify_bg(m_pWindow, GTK_STATE_NORMAL, &white);
     g_signal_connect(m_pWindow, "delete-event", G_CALLBACK(OnDeleteEvent), this);
     g_signal_connect(m_pWindow, "destroy", G_CALLBACK(OnDestroy), this);
-    m_u4Timer = gdk_threads_add_timeout(100, OnTimer, this);
+    SetTimer(DoTimerTick, 100, this);
     m_u4Created = 1;
     return 1;
 }
@@ -98,6 +99,9 @@ int CWindow::DoDelete() { return 0; }
 
 int CWindow::DoDestroy()
 {
+    // No tick reaches a window whose widgets are gone.
+    if (m_u4Timer) g_source_remove(m_u4Timer);
+    m_u4Timer = 0;
     GtkWidget* window = m_pWindow;
     m_pWindow = nullptr;
     if (m_pBuilder) {
@@ -125,9 +129,33 @@ void CWindow::OnDestroy(GtkWidget*, gpointer self)
 gboolean CWindow::OnTimer(gpointer self)
 {
     auto* w = static_cast<CWindow*>(self);
-    if (w->DoTimer()) return TRUE;
-    w->m_u4Timer = 0;
+    if (w->m_pfnTimer(w->m_pTimerData)) return TRUE;
+    w->m_u4Timer = 0;  // the source is gone: nothing to remove later
     return FALSE;
+}
+
+gboolean CWindow::DoTimerTick(gpointer self) { return static_cast<CWindow*>(self)->DoTimer() ? TRUE : FALSE; }
+
+int CWindow::SetTimer(GSourceFunc callback, guint ms, gpointer data)
+{
+    if (!callback) return 0;
+    if (m_u4Timer) g_source_remove(m_u4Timer);
+    m_pfnTimer = callback;
+    m_pTimerData = data;
+    m_u4Timer = gdk_threads_add_timeout(ms, OnTimer, this);
+    return 1;
+}
+
+int CWindow::WcharToChar(const wchar_t* text, size_t length, std::string* out)
+{
+    if (!text || !out) return 0;
+    // wcstombs reads up to a NUL: the text is taken up to `length` first.
+    const std::wstring in(text, wcsnlen(text, length));
+    std::vector<char> buf(in.size() * 4 + 1);
+    const size_t n = wcstombs(buf.data(), in.c_str(), buf.size());
+    if (n == static_cast<size_t>(-1) || n >= buf.size()) return 0;
+    out->assign(buf.data(), n);
+    return 1;
 }
 
 GtkWidget* CWindow::GetWidget(const char* id)
@@ -548,5 +576,154 @@ int CTreeView::ExpandOrCollapseSelectedRow(GtkTreeView* view)
     else
         gtk_tree_view_expand_row(view, path, FALSE);
     gtk_tree_path_free(path);
+    return 1;
+}
+
+// ---- CComboBox ------------------------------------------------------------------
+
+int CComboBox::Create(GtkBuilder* builder, const char* id)
+{
+    GObject* o = builder && id ? gtk_builder_get_object(builder, id) : nullptr;
+    if (!o || !GTK_IS_COMBO_BOX(o)) return 0;
+    m_pCombo = GTK_COMBO_BOX(o);
+    GtkListStore* store = gtk_list_store_new(2, G_TYPE_STRING, G_TYPE_UINT);
+    gtk_combo_box_set_model(m_pCombo, GTK_TREE_MODEL(store));
+    g_object_unref(store);
+    GtkCellLayout* layout = GTK_CELL_LAYOUT(m_pCombo);
+    gtk_cell_layout_clear(layout);
+    m_pText = gtk_cell_renderer_text_new();
+    // Black on white in every state: a highlighted row of the open list
+    // would otherwise draw its text in the highlight's white.
+    g_object_set(m_pText, "cell-background", "White", "foreground", "Black", nullptr);
+    gtk_cell_layout_pack_start(layout, m_pText, TRUE);
+    gtk_cell_layout_add_attribute(layout, m_pText, "text", 0);
+    return SetFont("Sans", 9);
+}
+
+int CComboBox::InsertItem(const char* text, u32 id)
+{
+    if (!m_pCombo) return 0;
+    GtkListStore* store = GTK_LIST_STORE(gtk_combo_box_get_model(m_pCombo));
+    GtkTreeIter it;
+    gtk_list_store_append(store, &it);
+    gtk_list_store_set(store, &it, 0, text ? text : "", 1, id, -1);
+    gtk_combo_box_set_active(m_pCombo, 0);
+    return 1;
+}
+
+int CComboBox::GetSelectedItemId(u32* out)
+{
+    GtkTreeIter it;
+    if (!m_pCombo || !out || !gtk_combo_box_get_active_iter(m_pCombo, &it)) return 0;
+    guint id = 0;
+    gtk_tree_model_get(gtk_combo_box_get_model(m_pCombo), &it, 1, &id, -1);
+    *out = id;
+    return 1;
+}
+
+int CComboBox::SetSelectItem(u32 id)
+{
+    if (!m_pCombo) return 0;
+    GtkTreeModel* m = gtk_combo_box_get_model(m_pCombo);
+    GtkTreeIter it;
+    for (bool more = gtk_tree_model_get_iter_first(m, &it); more; more = gtk_tree_model_iter_next(m, &it)) {
+        guint rowId = 0;
+        gtk_tree_model_get(m, &it, 1, &rowId, -1);
+        if (rowId == id) {
+            gtk_combo_box_set_active_iter(m_pCombo, &it);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int CComboBox::SetFont(const char* family, u32 points)
+{
+    if (!m_pText || !family) return 0;
+    PangoFontDescription* font = pango_font_description_from_string(family);
+    if (!font) return 0;
+    pango_font_description_set_size(font, static_cast<gint>(points * PANGO_SCALE));
+    g_object_set(m_pText, "font-desc", font, nullptr);
+    pango_font_description_free(font);
+    return 1;
+}
+
+int CComboBox::SetChangeEnvent(GCallback handler, gpointer data)
+{
+    if (!m_pCombo || !handler) return 0;
+    g_signal_connect(m_pCombo, "changed", handler, data);
+    return 1;
+}
+
+// ---- CToolTips ------------------------------------------------------------------
+
+CToolTips::CToolTips() : m_pTips(gtk_tooltips_new())
+{
+    g_object_ref_sink(m_pTips);
+    gtk_tooltips_set_delay(m_pTips, 100);
+}
+
+CToolTips::~CToolTips() { g_object_unref(m_pTips); }
+
+int CToolTips::SetTip(GtkBuilder* builder, const char* id, const char* text)
+{
+    GObject* o = builder && id ? gtk_builder_get_object(builder, id) : nullptr;
+    if (!o || !GTK_IS_WIDGET(o) || !text) return 0;
+    gtk_tooltips_set_tip(m_pTips, GTK_WIDGET(o), text, nullptr);
+    return 1;
+}
+
+// ---- CTrayIcon ------------------------------------------------------------------
+
+CTrayIcon::~CTrayIcon()
+{
+    if (m_pIcon) g_object_unref(m_pIcon);
+    if (m_pMenu) gtk_widget_destroy(GTK_WIDGET(m_pMenu));
+}
+
+int CTrayIcon::Creat(const char* iconFile)
+{
+    if (m_pIcon) return 1;
+    const std::string path = TmResPath(iconFile);
+    if (path.empty()) return 0;
+    m_pIcon = gtk_status_icon_new_from_file(path.c_str());
+    m_pMenu = GTK_MENU(gtk_menu_new());
+    g_object_ref_sink(m_pMenu);  // a menu has no parent: this object keeps it
+    return m_pIcon ? 1 : 0;
+}
+
+int CTrayIcon::AddMenuItem(const char* text, GCallback handler, gpointer data)
+{
+    if (!m_pMenu || !text) return 0;
+    GtkWidget* item = gtk_menu_item_new_with_label(text);
+    if (handler) g_signal_connect(item, "activate", handler, data);
+    gtk_menu_shell_prepend(GTK_MENU_SHELL(m_pMenu), item);
+    gtk_widget_show(item);
+    if (!m_bPopupConnected) {
+        g_signal_connect(m_pIcon, "popup-menu", G_CALLBACK(OnPopupMenu), this);
+        m_bPopupConnected = true;
+    }
+    return 1;
+}
+
+void CTrayIcon::OnPopupMenu(GtkStatusIcon* icon, guint button, guint time, gpointer self)
+{
+    // Beside the icon when a tray shows it; else where the pointer is (an
+    // icon no tray took in has no place to put the menu by).
+    const GtkMenuPositionFunc at = gtk_status_icon_is_embedded(icon) ? gtk_status_icon_position_menu : nullptr;
+    gtk_menu_popup(static_cast<CTrayIcon*>(self)->m_pMenu, nullptr, nullptr, at, icon, button, time);
+}
+
+int CTrayIcon::SetTip(const char* text)
+{
+    if (!m_pIcon || !text) return 0;
+    gtk_status_icon_set_tooltip_text(m_pIcon, text);
+    return 1;
+}
+
+int CTrayIcon::SetEnvent(const char* signal, GCallback handler, gpointer data)
+{
+    if (!m_pIcon || !signal || !handler) return 0;
+    g_signal_connect(m_pIcon, signal, handler, data);
     return 1;
 }

@@ -1,13 +1,16 @@
 // The window layer of tokenmanager: CWindow, a top-level GTK window built
 // from one of the seven built-in descriptions (GladeSet.h) with a white
 // background, a 100 ms timer and overridable handlers for the close box,
-// the destruction and the tick; and CTreeView, the tree and key/value table
-// wrapper.  Everything here runs on the GTK thread under the GDK lock.
+// the destruction and the tick; CTreeView, the tree and key/value table
+// wrapper; and the combo box, tooltip and tray icon wrappers, which no
+// window of the tool uses.  Everything here runs on the GTK thread under
+// the GDK lock.
 #pragma once
 #include <gtk/gtk.h>
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "common/QvTypes.h"
 
@@ -63,8 +66,14 @@ public:
     // Centres a 490x500 window on the screen and presents it.
     int SetWindowMaxSize();
     int SetWindoIcon(const char* file);
+    // Replaces the window's timer (its DoTimer ticks) with callback(data)
+    // every `ms`; a callback that returns FALSE ends the timer.
+    int SetTimer(GSourceFunc callback, guint ms, gpointer data);
     int SetWindowSize(int width, int height);
     int ShowMessage(int kind, const char* text, const char* title);
+    // The first `length` characters of text (up to a NUL) in the locale's
+    // multibyte encoding; 0 when a character has no form there.
+    static int WcharToChar(const wchar_t* text, size_t length, std::string* out);
 
     GtkWidget* WindowWidget() const { return m_pWindow; }
     GtkWindow* Gtk() const { return m_pWindow ? GTK_WINDOW(m_pWindow) : nullptr; }
@@ -82,6 +91,10 @@ private:
     static gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer self);
     static void OnDestroy(GtkWidget*, gpointer self);
     static gboolean OnTimer(gpointer self);
+    static gboolean DoTimerTick(gpointer self);
+
+    GSourceFunc m_pfnTimer = nullptr;
+    gpointer m_pTimerData = nullptr;
 };
 
 // A tree (icon, text, id, type) or a key/value table (icon, key, value) on
@@ -128,4 +141,71 @@ private:
     GtkTreeView* m_pView = nullptr;
     bool m_bTree = true;
     std::map<std::string, GdkPixbuf*> m_icons;
+};
+
+// A GtkComboBox of a description over a {text, id} list, drawn in "Sans"
+// 9 points on white.
+class CComboBox {
+public:
+    CComboBox() = default;
+    CComboBox(const CComboBox&) = delete;
+    CComboBox& operator=(const CComboBox&) = delete;
+
+    int Create(GtkBuilder* builder, const char* id);
+    // Appends a row and selects the first one.
+    int InsertItem(const char* text, u32 id);
+    int GetSelectedItemId(u32* out);
+    // Selects the first row with that id.
+    int SetSelectItem(u32 id);
+    int SetFont(const char* family, u32 points);
+    int SetChangeEnvent(GCallback handler, gpointer data);
+
+    GtkComboBox* Combo() const { return m_pCombo; }
+
+private:
+    GtkComboBox* m_pCombo = nullptr;
+    GtkCellRenderer* m_pText = nullptr;
+};
+
+// Tooltips for widgets of a description, as one group.  (GTK 2.24 shows
+// them after the screen's own tooltip time-out: the group's delay is no
+// longer used.)
+class CToolTips {
+public:
+    CToolTips();
+    ~CToolTips();
+    CToolTips(const CToolTips&) = delete;
+    CToolTips& operator=(const CToolTips&) = delete;
+
+    int SetTip(GtkBuilder* builder, const char* id, const char* text);
+
+private:
+    GtkTooltips* m_pTips;
+};
+
+// A status icon with a menu that pops up on the icon's "popup-menu".
+// Nothing exists until Creat.
+class CTrayIcon {
+public:
+    CTrayIcon() = default;
+    ~CTrayIcon();
+    CTrayIcon(const CTrayIcon&) = delete;
+    CTrayIcon& operator=(const CTrayIcon&) = delete;
+
+    int Creat(const char* iconFile);
+    // Puts an item at the top of the menu; handler(item, data) runs on
+    // "activate".
+    int AddMenuItem(const char* text, GCallback handler, gpointer data);
+    int SetTip(const char* text);
+    int SetEnvent(const char* signal, GCallback handler, gpointer data);
+
+    GtkStatusIcon* Icon() const { return m_pIcon; }
+    GtkMenu* Menu() const { return m_pMenu; }
+
+private:
+    static void OnPopupMenu(GtkStatusIcon* icon, guint button, guint time, gpointer self);
+
+    GtkStatusIcon* m_pIcon = nullptr;
+    GtkMenu* m_pMenu = nullptr;
+    bool m_bPopupConnected = false;
 };

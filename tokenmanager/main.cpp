@@ -168,21 +168,12 @@ void CManagerToolApp::Release()
 
 }  // namespace
 
-#ifdef __SANITIZE_ADDRESS__
-// Under the leak checker of a sanitizer build: what GTK, GLib and fontconfig
-// keep for the life of the process is not ours to free; and the token
-// library's start allocates a few records (184 bytes) that its finalisation
-// keeps in static storage, which look leaked once the library is unloaded.
-extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions()
-{
-    return "leak:libgtk-x11\nleak:libgdk-x11\nleak:libglib\nleak:libgobject\nleak:libgio\nleak:libpango\n"
-           "leak:libfontconfig\nleak:libcairo\nleak:libX11\nleak:libgdk_pixbuf\nleak:libatk\nleak:CallEntry\n";
-}
-extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_options()
-{
-    return "print_suppressions=0";
-}
-#endif
+// Under the leak checker of a sanitizer build, besides what GTK keeps: the
+// token library's start allocates a few records (184 bytes) that its
+// finalisation keeps in static storage, which look leaked once the library
+// is unloaded.
+#define QV_LSAN_MORE_SUPPRESSIONS "leak:CallEntry\n"
+#include "tokenui/LsanGtk.h"
 
 int main(int argc, char** argv)
 {

@@ -134,4 +134,16 @@ inline std::vector<std::string> SanitizerPreload()
 #endif
 }
 
+// pkcs11-tool, a second process, on a library with these arguments: its
+// exit status, its output in *out.
+inline int Pkcs11Tool(const std::string& library, const std::vector<std::string>& args, std::string* out)
+{
+    std::vector<std::string> argv = {"/usr/bin/env"};
+    const std::vector<std::string> preload = SanitizerPreload();
+    argv.insert(argv.end(), preload.begin(), preload.end());
+    argv.insert(argv.end(), {"/usr/bin/pkcs11-tool", "--module", library});
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Run(argv, out);
+}
+
 }  // namespace vtokentest
