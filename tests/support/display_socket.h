@@ -78,7 +78,7 @@ public:
     bool Display(At at, int* number)
     {
         std::random_device draw;
-        mkdir(kXDir, 01777);  // where no X server ever ran
+        if (mkdir(kXDir, 0700) == 0) chmod(kXDir, 01777);  // where no X server ran yet, as one makes it
         for (int attempt = 0; attempt < 50; ++attempt) {
             const int n = 2000 + static_cast<int>(draw() % 3000);
             const std::string name = kXDir + std::string("/X") + std::to_string(n);
