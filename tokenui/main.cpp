@@ -1,6 +1,7 @@
 // tokenui: the dialogs the token library shows.  The library starts it as
 // "tokenui <main channel> --sync"; it serves that channel until the channel
-// is lost for good or it is asked to end (SIGTERM, SIGINT).
+// is lost for good, its display closes or it is asked to end (SIGTERM,
+// SIGINT), and ends at once when it cannot open its display in time.
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <gdk/gdkx.h>
@@ -12,8 +13,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -113,6 +117,46 @@ void WatchDisplay(int fd, CUiServer* server)
     }
 }
 
+// Xlib waits for the X server's answer to its connection without a bound.
+// On a display that takes connections and never answers (any local user
+// can hold such a socket) tokenui would wait for good, and every later
+// caller, finding it running, would wait for it in vain.  Opening the
+// display gets the time a caller waits for a tokenui it started; past it
+// nobody waits for this one, and it ends so that the next caller starts
+// another.
+class DisplayOpenWatch {
+public:
+    explicit DisplayOpenWatch(u32 ms) : thread_([this, ms] { Watch(ms); }) {}
+    ~DisplayOpenWatch()
+    {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            opened_ = true;
+        }
+        done_.notify_one();
+        thread_.join();
+    }
+    DisplayOpenWatch(const DisplayOpenWatch&) = delete;
+    DisplayOpenWatch& operator=(const DisplayOpenWatch&) = delete;
+
+private:
+    void Watch(u32 ms)
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        if (done_.wait_for(g, std::chrono::milliseconds(ms), [this] { return opened_; })) return;
+        // The main thread may hold stdio's lock: a plain write.
+        static const char kText[] = "tokenui: the display did not answer; ending\n";
+        const ssize_t written = write(2, kText, sizeof kText - 1);
+        (void)written;
+        _exit(1);
+    }
+
+    std::mutex lock_;
+    std::condition_variable done_;
+    bool opened_ = false;
+    std::thread thread_;  // last: it starts once the members above are made
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -122,7 +166,12 @@ int main(int argc, char** argv)
     g_thread_init(nullptr);
 #endif
     gdk_threads_init();
-    if (!gtk_init_check(&argc, &argv)) return 1;
+    bool opened;
+    {
+        DisplayOpenWatch watch(UiStartWaitMs());
+        opened = gtk_init_check(&argc, &argv);
+    }
+    if (!opened) return 1;
     if (argc < 2 || argv[1] == nullptr || !NameIsSafe(argv[1])) return 0;
     if (QvCommonLibInit() != QV_OK) return 1;
     const std::string name = argv[1];

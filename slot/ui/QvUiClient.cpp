@@ -1,8 +1,10 @@
 #include "slot/ui/QvUiClient.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -34,10 +36,9 @@ namespace {
 constexpr u32 kRetrySleepMs = 500;
 constexpr u32 kRetries = 10;
 constexpr u32 kAwaitStepMs = 25;  // between looks for a tokenui just started
-// How long a dialog waits for a tokenui it has just started to open its
-// channel: by default as long as the sleeps of ConnectMainRetry(kRetries).
-constexpr u32 kStartWaitMs = kRetries * kRetrySleepMs;
-constexpr u32 kStartWaitMaxMs = 600000;
+// A dialog waits for a tokenui it has just started to open its channel by
+// default as long as the sleeps of ConnectMainRetry(kRetries) last.
+static_assert(kUiStartWaitDefaultMs == kRetries * kRetrySleepMs, "the start wait is the retries' sleeps");
 constexpr u32 kMaxClientName = 128;
 // The build names the installed program from its install prefix.
 #ifndef TOKENP11_TOKENUI_PROGRAM
@@ -129,8 +130,7 @@ bool UiMainChannelName(const char* tableName, char* out, u32 size)
 bool UiCallerHasDisplay()
 {
     const char* x = secure_getenv("DISPLAY");
-    const char* wayland = secure_getenv("WAYLAND_DISPLAY");
-    return (x != nullptr && x[0] != 0) || (wayland != nullptr && wayland[0] != 0);
+    return x != nullptr && x[0] != 0;
 }
 
 namespace {
@@ -164,7 +164,8 @@ bool XDisplaySockets(const std::string& display, std::vector<UiDisplaySocket>* o
     const bool numbered = colon != std::string::npos && ParseDisplayNumber(display.substr(colon + 1), &number);
     // A socket path of its own, as some X servers name theirs.
     if (display[0] == '/') {
-        out->push_back({UiDisplaySocket::kPath, numbered ? display.substr(0, colon) : display, 0});
+        out->push_back(
+            {UiDisplaySocket::kPath, numbered ? display.substr(0, colon) : display, 0, static_cast<u16>(number)});
         return true;
     }
     if (!numbered) return false;
@@ -180,14 +181,16 @@ bool XDisplaySockets(const std::string& display, std::vector<UiDisplaySocket>* o
     } else if (!host.empty() && host.back() == ':') {
         return false;  // "node::N", DECnet
     }
+    const u16 n = static_cast<u16>(number);
     if (protocol == "unix" || (protocol.empty() && (host.empty() || host == "unix"))) {
         const std::string path = kXSocketPrefix + std::to_string(number);
-        out->push_back({UiDisplaySocket::kAbstract, path, 0});
-        out->push_back({UiDisplaySocket::kPath, path, 0});
+        out->push_back({UiDisplaySocket::kAbstract, path, 0, n});
+        out->push_back({UiDisplaySocket::kPath, path, 0, n});
         return true;
     }
     if (number > 0xFFFF - kXTcpBase) return false;
-    out->push_back({UiDisplaySocket::kTcp, host.empty() ? "localhost" : host, static_cast<u16>(kXTcpBase + number)});
+    out->push_back(
+        {UiDisplaySocket::kTcp, host.empty() ? "localhost" : host, static_cast<u16>(kXTcpBase + number), n});
     return true;
 }
 
@@ -199,39 +202,194 @@ int RemainingMs(Clock::time_point deadline)
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// A socket whose connection is under way: whether it completes in time.
-bool AwaitConnected(int fd, Clock::time_point deadline)
+// Whether fd is ready for events before the deadline.
+bool AwaitReady(int fd, short events, Clock::time_point deadline)
 {
-    pollfd p = {fd, POLLOUT, 0};
+    pollfd p = {fd, events, 0};
     int ready;
     do
         ready = poll(&p, 1, RemainingMs(deadline));
     while (ready < 0 && errno == EINTR);
-    int error = 0;
-    socklen_t length = sizeof error;
-    return ready == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    return ready == 1;
 }
 
-// One non-blocking connection; a full queue (the server takes no one now)
-// is tried again until the deadline.
-bool ConnectBefore(int family, const sockaddr* address, socklen_t length, Clock::time_point deadline)
+// A socket whose connection is under way: whether it completes in time.
+bool AwaitConnected(int fd, Clock::time_point deadline)
+{
+    int error = 0;
+    socklen_t length = sizeof error;
+    return AwaitReady(fd, POLLOUT, deadline) && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+           error == 0;
+}
+
+// One non-blocking connection, made before the deadline: its descriptor, or
+// -1.  A full queue (the server takes no one now) is tried again until the
+// deadline.
+int ConnectBefore(int family, const sockaddr* address, socklen_t length, Clock::time_point deadline)
 {
     for (;;) {
         const int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
+        if (fd < 0) return -1;
         bool ok = connect(fd, address, length) == 0;
         const int error = ok ? 0 : errno;
         if (error == EINPROGRESS) ok = AwaitConnected(fd, deadline);
+        if (ok) return fd;
         close(fd);
-        if (ok) return true;
-        if (error != EAGAIN && error != EINTR) return false;
+        if (error != EAGAIN && error != EINTR) return -1;
         const int left = RemainingMs(deadline);
-        if (left == 0) return false;
+        if (left == 0) return -1;
         if (error == EAGAIN) Pause(std::min<u32>(kFullQueuePauseMs, static_cast<u32>(left)));
     }
 }
 
-bool ConnectDisplaySocket(const UiDisplaySocket& s, Clock::time_point deadline)
+// ---- the X cookie: what Xlib sends, from the user's cookie file -------------------------------
+
+// Address families of the cookie file.
+constexpr u16 kFamilyInternet = 0, kFamilyInternet6 = 6, kFamilyLocal = 256, kFamilyWild = 65535;
+constexpr char kCookieName[] = "MIT-MAGIC-COOKIE-1";
+constexpr size_t kMaxCookieFile = 1 << 20;
+
+// Where a connection went, as the cookie file files it: this host's name
+// for a local connection (a socket, or the loopback address), else the
+// server's address.  An empty address has no cookie.
+struct XAuthAddress {
+    u16 family = kFamilyLocal;
+    std::string address;
+};
+
+XAuthAddress LocalAddress()
+{
+    XAuthAddress a;
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) == 0) a.address = host;
+    return a;
+}
+
+XAuthAddress InternetAddress(const in_addr& v4)
+{
+    if (v4.s_addr == htonl(INADDR_LOOPBACK)) return LocalAddress();
+    return {kFamilyInternet, std::string(reinterpret_cast<const char*>(&v4), sizeof v4)};
+}
+
+XAuthAddress PeerAddress(const sockaddr* a)
+{
+    if (a->sa_family == AF_INET) return InternetAddress(reinterpret_cast<const sockaddr_in*>(a)->sin_addr);
+    if (a->sa_family != AF_INET6) return LocalAddress();
+    const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        in_addr v4;
+        memcpy(&v4, v6.s6_addr + 12, sizeof v4);
+        return InternetAddress(v4);
+    }
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return LocalAddress();
+    return {kFamilyInternet6, std::string(reinterpret_cast<const char*>(v6.s6_addr), sizeof v6.s6_addr)};
+}
+
+// A regular file of at most max bytes; empty for anything else.  The open
+// does not wait: a FIFO named there would hold the caller.
+std::string ReadRegularFile(const char* path, size_t max)
+{
+    std::string text;
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return text;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_size) <= max) {
+        char buf[4096];
+        ssize_t n;
+        while (text.size() <= max && (n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+        QvMemSafeClear(buf, sizeof buf);
+        if (text.size() > max) text.clear();
+    }
+    close(fd);
+    return text;
+}
+
+// The cookie Xlib sends to display number at where: the first
+// MIT-MAGIC-COOKIE-1 entry of the user's cookie file (XAUTHORITY, else
+// ~/.Xauthority) for that address or any, and that number or any.  Empty
+// when there is none.
+std::string XCookie(const XAuthAddress& where, u16 number)
+{
+    if (where.address.empty()) return std::string();
+    std::string path;
+    if (const char* file = secure_getenv("XAUTHORITY")) {
+        path = file;
+    } else if (const char* home = secure_getenv("HOME")) {
+        path = std::string(home) + "/.Xauthority";
+    }
+    if (path.empty()) return std::string();
+    std::string text = ReadRegularFile(path.c_str(), kMaxCookieFile);
+    const std::string display = std::to_string(number);
+    // Entries: u16 family, then four counted strings (address, display
+    // number, name, data), every length a big-endian u16.
+    size_t at = 0;
+    auto take16 = [&](u16* v) {
+        if (text.size() - at < 2) return false;
+        *v = static_cast<u16>(static_cast<u8>(text[at]) << 8 | static_cast<u8>(text[at + 1]));
+        at += 2;
+        return true;
+    };
+    auto takeField = [&](std::string* out) {
+        u16 n = 0;
+        if (!take16(&n) || text.size() - at < n) return false;
+        out->assign(text, at, n);
+        at += n;
+        return true;
+    };
+    std::string cookie;
+    u16 family = 0;
+    std::string address, entryNumber, name, data;
+    while (take16(&family) && takeField(&address) && takeField(&entryNumber) && takeField(&name) &&
+           takeField(&data)) {
+        if ((family == kFamilyWild || (family == where.family && address == where.address)) &&
+            (entryNumber.empty() || entryNumber == display) && name == kCookieName) {
+            cookie = data;
+            break;
+        }
+    }
+    QvMemSafeClear(&text[0], static_cast<u32>(text.size()));
+    QvMemSafeClear(&data[0], static_cast<u32>(data.size()));
+    return cookie;
+}
+
+size_t Pad4(size_t n) { return (n + 3) & ~static_cast<size_t>(3); }
+
+// The X connection set-up (least significant byte first, protocol 11.0,
+// the cookie when there is one) sent on fd, and whether an answer begins
+// before the deadline.  The answer's first byte is 0 (failed), 1 (success)
+// or 2 (authenticate): each is an X server speaking.
+bool XServerAnswers(int fd, const std::string& cookie, Clock::time_point deadline)
+{
+    const size_t nameLength = cookie.empty() ? 0 : sizeof kCookieName - 1;
+    std::string request(12, '\0');
+    request[0] = 'l';
+    request[2] = 11;
+    request[6] = static_cast<char>(nameLength);
+    request[8] = static_cast<char>(cookie.size() & 0xFF);
+    request[9] = static_cast<char>(cookie.size() >> 8);
+    request.append(kCookieName, nameLength).resize(Pad4(request.size()), '\0');
+    request.append(cookie).resize(Pad4(request.size()), '\0');
+    bool ok = true;
+    for (size_t sent = 0; ok && sent < request.size();) {
+        const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n > 0)
+            sent += static_cast<size_t>(n);
+        else
+            ok = n < 0 && (errno == EAGAIN || errno == EINTR) && AwaitReady(fd, POLLOUT, deadline);
+    }
+    QvMemSafeClear(&request[0], static_cast<u32>(request.size()));
+    while (ok) {
+        u8 first = 0;
+        const ssize_t n = recv(fd, &first, 1, 0);
+        if (n == 1) return first <= 2;
+        ok = n < 0 && (errno == EAGAIN || errno == EINTR) && AwaitReady(fd, POLLIN, deadline);
+    }
+    return false;
+}
+
+// A connection to one of the display's sockets, made before the deadline:
+// its descriptor (-1 when nothing there took it), and where it went.
+int ConnectDisplaySocket(const UiDisplaySocket& s, Clock::time_point deadline, XAuthAddress* peer)
 {
     if (s.kind == UiDisplaySocket::kTcp) {
         // The host is looked up by the system's resolver, whose own time
@@ -242,47 +400,42 @@ bool ConnectDisplaySocket(const UiDisplaySocket& s, Clock::time_point deadline)
         memset(&hints, 0, sizeof hints);
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* found = nullptr;
-        if (getaddrinfo(s.where.c_str(), std::to_string(s.port).c_str(), &hints, &found) != 0) return false;
-        bool ok = false;
-        for (const addrinfo* a = found; a != nullptr && !ok && RemainingMs(deadline) > 0; a = a->ai_next)
-            ok = ConnectBefore(a->ai_family, a->ai_addr, a->ai_addrlen, deadline);
+        if (getaddrinfo(s.where.c_str(), std::to_string(s.port).c_str(), &hints, &found) != 0) return -1;
+        int fd = -1;
+        for (const addrinfo* a = found; a != nullptr && fd < 0 && RemainingMs(deadline) > 0; a = a->ai_next) {
+            fd = ConnectBefore(a->ai_family, a->ai_addr, a->ai_addrlen, deadline);
+            if (fd >= 0) *peer = PeerAddress(a->ai_addr);
+        }
         freeaddrinfo(found);
-        return ok;
+        return fd;
     }
     sockaddr_un address;
     memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
     const size_t at = s.kind == UiDisplaySocket::kAbstract ? 1 : 0;  // an abstract name starts with a NUL
-    if (s.where.empty() || at + s.where.size() >= sizeof address.sun_path) return false;
+    if (s.where.empty() || at + s.where.size() >= sizeof address.sun_path) return -1;
     memcpy(address.sun_path + at, s.where.data(), s.where.size());
     const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at + s.where.size());
+    *peer = LocalAddress();
     return ConnectBefore(AF_UNIX, reinterpret_cast<const sockaddr*>(&address), length, deadline);
 }
 
 }  // namespace
 
-std::vector<UiDisplaySocket> UiDisplaySockets(const char* display, const char* wayland, const char* runtimeDir)
+std::vector<UiDisplaySocket> UiDisplaySockets(const char* display)
 {
     std::vector<UiDisplaySocket> out;
-    if (display != nullptr && display[0] != 0) {
-        if (!XDisplaySockets(display, &out)) out.clear();
-        return out;
-    }
-    if (wayland == nullptr || wayland[0] == 0) return out;
-    if (wayland[0] == '/')
-        out.push_back({UiDisplaySocket::kPath, wayland, 0});
-    else if (runtimeDir != nullptr && runtimeDir[0] == '/')
-        out.push_back({UiDisplaySocket::kPath, std::string(runtimeDir) + "/" + wayland, 0});
+    if (display != nullptr && display[0] != 0 && !XDisplaySockets(display, &out)) out.clear();
     return out;
 }
 
 bool UiDisplayAnswers(u32 waitMs)
 {
-    const char* display = secure_getenv("DISPLAY");
-    const char* wayland = secure_getenv("WAYLAND_DISPLAY");
-    const char* runtimeDir = secure_getenv("XDG_RUNTIME_DIR");
-    std::string key;
-    for (const char* v : {display, wayland, runtimeDir}) (key += v ? v : "") += '\n';
+    std::string key;  // what the answer depends on
+    for (const char* name : {"DISPLAY", "XAUTHORITY", "HOME"}) {
+        const char* v = secure_getenv(name);
+        (key += v ? std::string("=") + v : std::string()) += '\n';
+    }
     static std::mutex lock;
     static std::string askedFor;  // the variables of the last answer
     static bool answered = false;
@@ -292,9 +445,19 @@ bool UiDisplayAnswers(u32 waitMs)
     }
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     bool answers = false;
-    for (const UiDisplaySocket& s : UiDisplaySockets(display, wayland, runtimeDir)) {
-        answers = ConnectDisplaySocket(s, deadline);
-        if (answers || RemainingMs(deadline) == 0) break;
+    // Xlib keeps the first socket that takes its connection and waits there
+    // for the answer, however long: that socket alone decides.
+    for (const UiDisplaySocket& s : UiDisplaySockets(secure_getenv("DISPLAY"))) {
+        XAuthAddress peer;
+        const int fd = ConnectDisplaySocket(s, deadline, &peer);
+        if (fd >= 0) {
+            std::string cookie = XCookie(peer, s.number);
+            answers = XServerAnswers(fd, cookie, deadline);
+            QvMemSafeClear(&cookie[0], static_cast<u32>(cookie.size()));
+            close(fd);
+            break;
+        }
+        if (RemainingMs(deadline) == 0) break;
     }
     std::lock_guard<std::mutex> g(lock);
     askedFor = key;
@@ -431,8 +594,7 @@ bool CUIManagementClient::Init(const char* name, const void*)
     snprintf(programPath_, sizeof programPath_, "%s", UiProgramPath().c_str());
     // A site (or a test) whose tokenui starts slowly, on a loaded machine or
     // as a sanitised build, gives it longer; the wait keeps a bound.
-    startWaitMs_ = QvSettingU32("tokenui.start_wait_ms", kStartWaitMs);
-    if (startWaitMs_ > kStartWaitMaxMs) startWaitMs_ = kStartWaitMaxMs;
+    startWaitMs_ = UiStartWaitMs();
     // The display is the caller's at start-up; the login name is looked up
     // when the first dialog needs the channel (MainChannelName): most
     // programs never show one, and a read of the password database at every

@@ -166,8 +166,9 @@ CUIManagementClient* UiProxyClient();
 // and ":._-" as "_"), so that each display has a tokenui of its own; false
 // if it does not fit size.
 bool UiMainChannelName(const char* tableName, char* out, u32 size);
-// Whether the caller has a display a dialog can appear on (DISPLAY or
-// WAYLAND_DISPLAY set).  Without one no dialog is asked for and tokenui is
+// Whether the caller has a display a dialog can appear on: DISPLAY set.
+// tokenui draws through Xlib, so a session with only WAYLAND_DISPLAY has
+// none it can open.  Without one no dialog is asked for and tokenui is
 // never started: every request fails at once.
 bool UiCallerHasDisplay();
 // A socket a display takes its clients on.
@@ -176,19 +177,22 @@ struct UiDisplaySocket {
     Kind kind;
     std::string where;  // a socket path (an abstract name without its leading NUL), or a host
     u16 port;           // kTcp
+    u16 number;         // the display number, which picks the X cookie (0 for a socket path)
 };
-// Where the display named by DISPLAY (when set: tokenui is an X program),
-// else by WAYLAND_DISPLAY, takes connections, in the order they are tried:
-// ":N" and "unix:N" are the abstract socket "/tmp/.X11-unix/XN" then the
-// file of that name, as Xlib tries them; "host:N" is TCP port 6000 + N; a
-// screen after a dot changes nothing.  A Wayland name is a path when
-// absolute, else a name in runtimeDir.  Empty when the value names nothing
-// this can reach.
-std::vector<UiDisplaySocket> UiDisplaySockets(const char* display, const char* wayland, const char* runtimeDir);
-// Whether the caller's display accepts a plain connection within waitMs
-// (nothing is sent on it; no shell, no display library).  Each display is
-// tried at most once per process: the answer is kept while DISPLAY,
-// WAYLAND_DISPLAY and XDG_RUNTIME_DIR keep their values.
+// Where the X display named by DISPLAY takes connections, in the order Xlib
+// tries them: ":N" and "unix:N" are the abstract socket "/tmp/.X11-unix/XN"
+// (the file of that name only when nothing is bound at the abstract one);
+// "host:N" is TCP port 6000 + N; a screen after a dot changes nothing; a
+// value beginning with "/" is a socket path.  Empty when the value names
+// nothing this can reach.
+std::vector<UiDisplaySocket> UiDisplaySockets(const char* display);
+// Whether an X server answers on the caller's display within waitMs: the
+// socket Xlib would take is sent an X connection set-up (with the cookie
+// Xlib would send, from XAUTHORITY or ~/.Xauthority), and any answer to it
+// (success, failed, authenticate) counts; a socket that takes the
+// connection and says nothing does not.  No shell, no display library.
+// Each display is tried at most once per process: the answer is kept while
+// DISPLAY, XAUTHORITY and HOME keep their values.
 bool UiDisplayAnswers(u32 waitMs);
 // Whether the configured tokenui could be started at all: an absolute path
 // naming an executable regular file.

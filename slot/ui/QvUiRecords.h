@@ -10,6 +10,7 @@
 
 #include "common/QvCommunication.h"
 #include "common/QvErrors.h"
+#include "common/QvSettings.h"
 #include "slot/QvTokenFunList.h"  // BlkUiContextTag, the context a driver fills
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the UI records are little-endian, as the host");
@@ -182,6 +183,18 @@ inline BlkCommInitParamTag UiChannelParam(const char* name)
     return p;
 }
 constexpr u32 kUiConnectMs = 500;
+
+// How long a caller waits for a tokenui it has just started to open its
+// main channel ("tokenui.start_wait_ms", bounded).  tokenui takes the same
+// time to open its display: one that cannot has no caller left waiting for
+// it, and ends rather than be found running by the next.
+constexpr u32 kUiStartWaitDefaultMs = 5000;
+constexpr u32 kUiStartWaitMaxMs = 600000;
+inline u32 UiStartWaitMs()
+{
+    const u32 ms = QvSettingU32("tokenui.start_wait_ms", kUiStartWaitDefaultMs);
+    return ms > kUiStartWaitMaxMs ? kUiStartWaitMaxMs : ms;
+}
 
 
 // ---- results of the request builders ----------------------------------------------------

@@ -27,9 +27,9 @@ constexpr const char kStartWaitSetting[] = "tokenui.start_wait_ms = 60000\n";
 // a minute for its start.
 inline std::string StandInSettings(const std::string& dir, unsigned idleMs)
 {
-    // The library asks for no dialog without a display: the stand-in's
+    // The library asks for no dialog without an X display: the stand-in's
     // callers get a display name (the stand-in draws nothing).
-    if (!getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY")) setenv("DISPLAY", ":0", 0);
+    setenv("DISPLAY", ":0", 0);
     if (!dir.empty()) mkdir((dir + "/cap").c_str(), 0700);
     return "tokenui.path = " + StandInPath() + "\n" + "uistub.script = " + dir + "/script\n" +
            "uistub.capture = " + dir + "/cap\n" + "uistub.log = " + dir + "/log\n" +

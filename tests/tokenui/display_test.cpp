@@ -25,6 +25,7 @@
 #include "common/UnixIpc.h"
 #include "slot/ui/QvUiClient.h"
 #include "slot/ui/QvUiRecords.h"
+#include "tests/support/display_socket.h"
 #include "tests/support/spawn.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tokenui_real.h"
@@ -52,7 +53,7 @@ protected:
     void SetUp() override
     {
         ASSERT_FALSE(dir.empty());
-        std::ofstream(settings) << tokenuitest::TokenUiSettings() << "ipc.dir = " << dir << "/ipc\n";
+        WriteSettings("");
         setenv("TOKENP11_SETTINGS", settings.c_str(), 1);
         QvSettingsReload();
         const char* d = getenv("DISPLAY");
@@ -67,6 +68,13 @@ protected:
         testtmp::RemoveTempDir(dir);
         unsetenv("TOKENP11_SETTINGS");
         QvSettingsReload();
+    }
+
+    // The settings of the build's tokenui, and more lines after them (the
+    // last of a name counts).  Read by each caller and tokenui at its start.
+    void WriteSettings(const std::string& more)
+    {
+        std::ofstream(settings) << tokenuitest::TokenUiSettings() << "ipc.dir = " << dir << "/ipc\n" << more;
     }
 
     // A caller on display: asks for a verify-PIN dialog in English.
@@ -233,6 +241,68 @@ TEST_F(TokenUiDisplays, AfterTheXServerRestartsTheOldTokenuiHasEndedAndTheFirstR
     const std::vector<int> now = tokenuitest::Running(settings);
     ASSERT_EQ(now.size(), 1u);
     EXPECT_NE(now[0], old[0]);
+}
+
+// ---- a display that takes the connection and never answers -------------------------------------
+
+// Xlib waits for the answer to its connection set-up without a bound, and
+// any local user can hold a display's socket (the abstract name Xlib tries
+// first, or the file it tries next) that takes connections and says
+// nothing.  The tokenui started there ends once its caller has stopped
+// waiting for it, the caller's request fails, and when the display is good
+// again the next request starts a tokenui afresh and is served.
+TEST_F(TokenUiDisplays, OnADisplayThatNeverAnswersTokenuiEndsAndTheNextRequestStartsAfresh)
+{
+    using At = testdisplay::DisplaySocket::At;
+    for (At at : {At::kAbstract, At::kFile}) {
+        SCOPED_TRACE(at == At::kAbstract ? "abstract socket" : "socket file");
+        // A short start wait (the default is 5 s), which tokenui keeps as well.
+        WriteSettings("tokenui.start_wait_ms = 2000\n");
+        testdisplay::DisplaySocket silent(testdisplay::Peer::kSilent);
+        int number = -1;
+        ASSERT_TRUE(silent.Display(at, &number));
+        const std::string display = ":" + std::to_string(number);
+
+        // The tokenui processes seen while the caller waits.
+        pid_t caller = Caller(display);
+        std::vector<int> seen;
+        int status = 0;
+        bool ended = false;
+        for (int i = 0; i < 1200 && !ended; ++i) {
+            for (int pid : tokenuitest::Running(settings))
+                if (std::find(seen.begin(), seen.end(), pid) == seen.end()) seen.push_back(pid);
+            ended = waitpid(caller, &status, WNOHANG) == caller;
+            if (!ended) usleep(100000);
+        }
+        if (!ended) {
+            kill(caller, SIGKILL);
+            testspawn::Wait(caller);
+        }
+        ASSERT_TRUE(ended) << "the request ends";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "and fails";
+        EXPECT_GE(silent.Taken(), 1) << "tokenui reached the silent display";
+        EXPECT_EQ(seen.size(), 1u) << "one tokenui was started";
+        bool gone = false;
+        for (int i = 0; i < 300 && !gone; ++i) {
+            gone = tokenuitest::Running(settings).empty();
+            if (!gone) usleep(100000);
+        }
+        EXPECT_TRUE(gone) << "no tokenui is left waiting on the display";
+
+        // The display is good again: an X server on that number.
+        silent.Close();
+        Xserver x;
+        ASSERT_TRUE(x.Start(number));
+        WriteSettings("");
+        caller = Caller(display);
+        const std::string w = Dialog(display);
+        ASSERT_FALSE(w.empty()) << "the next request shows its dialog";
+        EXPECT_EQ(Answer(display, w, caller), 0) << "and is answered";
+        const std::vector<int> now = tokenuitest::Running(settings);
+        ASSERT_EQ(now.size(), 1u);
+        EXPECT_EQ(std::find(seen.begin(), seen.end(), now[0]), seen.end()) << "by a tokenui started afresh";
+        tokenuitest::StopAll(settings);
+    }
 }
 
 // ---- two displays, a caller on each --------------------------------------------------------

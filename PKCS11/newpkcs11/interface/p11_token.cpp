@@ -39,9 +39,11 @@ bool gs_bP11TokenReady = false;
 
 // Whether tokenui's dialogs can be shown in this process.  "auto" decides in
 // two steps: at the adapter's start (a display named, the program there),
-// then, at the first call that needs the answer, whether the display takes
-// connections; the start itself never reaches the display (p11-kit starts
-// every module in every GnuTLS program).
+// then, at the first call that needs the answer, whether an X server
+// answers on that display (a socket that takes connections and says
+// nothing would hold tokenui, and the login that waits for it); the start
+// itself never reaches the display (p11-kit starts every module in every
+// GnuTLS program).
 enum class P11Dialogs { kOff, kOn, kIfDisplayAnswers };
 P11Dialogs gs_eP11Dialogs = P11Dialogs::kOn;  // decided at each start of the adapter
 constexpr u32 kDisplayAnswerMs = 500;

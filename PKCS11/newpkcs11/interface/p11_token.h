@@ -41,9 +41,9 @@ void P11PadText(char* field, size_t fieldLen, const char* text, size_t textLen);
 u32 P11TokenInit();
 u32 P11TokenFinal();
 // Whether a dialog can come in this process: the "pkcs11.dialogs" setting;
-// for "auto", a display named and tokenui an executable file when the
-// adapter last started, and the display taking a connection when first
-// asked here (at most once per process; never at the start).
+// for "auto", an X display named and tokenui an executable file when the
+// adapter last started, and an X server answering there when first asked
+// here (at most once per process; never at the start).
 bool P11TokenCanShowDialogs();
 // After fork: the parent's binding and caches are forgotten, without a call
 // that would reach the parent's devices, so that the next init binds anew.

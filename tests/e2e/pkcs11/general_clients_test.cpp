@@ -4,13 +4,9 @@
 // mechanism, the private-key attributes those clients read, key pairs whose
 // CKA_ID the client chooses, and where a dialog can come and where not.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/sha.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +26,7 @@
 #include "common/QvSettings.h"
 #include "slot/SlotCtx.h"
 #include "slot/ui/QvUiClient.h"
+#include "tests/support/display_socket.h"
 #include "tests/support/openssl_keys.h"
 #include "tests/support/openssl_peer.h"
 #include "tests/support/p11_token_session.h"
@@ -399,7 +396,7 @@ TEST_F(P11GeneralClients, ObjectsWithTheClientsIdFindTheirKey)
 
 // ---- where a dialog can come, and where none can ----------------------------------------------
 
-// DISPLAY and WAYLAND_DISPLAY unset for the scope, then given back.
+// DISPLAY, WAYLAND_DISPLAY and XAUTHORITY unset for the scope, then given back.
 class DisplayEnv {
 public:
     DisplayEnv()
@@ -418,70 +415,20 @@ public:
     DisplayEnv& operator=(const DisplayEnv&) = delete;
 
 private:
-    static constexpr const char* kNames[] = {"DISPLAY", "WAYLAND_DISPLAY"};
+    static constexpr const char* kNames[] = {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY"};
     std::vector<std::pair<std::string, std::string>> saved_;
 };
 
-// A listening socket that stands for a display.  The kernel completes
-// connections into its queue without anything accepting them; a full one
-// (room for none, one already waiting) takes no one.
-class ListeningSocket {
-public:
-    ~ListeningSocket()
-    {
-        for (int fd : {waiting_, fd_})
-            if (fd >= 0) close(fd);
-    }
-    bool Unix(const std::string& path, bool full)
-    {
-        sockaddr_un a;
-        memset(&a, 0, sizeof a);
-        a.sun_family = AF_UNIX;
-        if (path.size() >= sizeof a.sun_path) return false;
-        memcpy(a.sun_path, path.data(), path.size());
-        return Listen(AF_UNIX, reinterpret_cast<sockaddr*>(&a), sizeof a, full);
-    }
-    // On 127.0.0.1, a port the system picks.
-    bool Tcp(bool full)
-    {
-        sockaddr_in a;
-        memset(&a, 0, sizeof a);
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (!Listen(AF_INET, reinterpret_cast<sockaddr*>(&a), sizeof a, full)) return false;
-        socklen_t n = sizeof a;
-        if (getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0) return false;
-        port = ntohs(a.sin_port);
-        return true;
-    }
-    // Connections made to it so far (each accepted and closed).
-    int Taken()
-    {
-        for (int c; (c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; close(c)) ++taken_;
-        return taken_;
-    }
-    unsigned port = 0;
-
-private:
-    bool Listen(int family, sockaddr* a, socklen_t n, bool full)
-    {
-        fd_ = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd_ < 0 || bind(fd_, a, n) != 0 || listen(fd_, full ? 0 : 8) != 0 || getsockname(fd_, a, &n) != 0)
-            return false;
-        if (!full) return true;
-        waiting_ = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        return waiting_ >= 0 && (connect(waiting_, a, n) == 0 || errno == EINPROGRESS);
-    }
-    int fd_ = -1, waiting_ = -1, taken_ = 0;
-};
-
 enum class Display {
-    kNone,        // neither variable set
-    kNoListener,  // WAYLAND_DISPLAY names a path where nothing listens
-    kFullQueue,   // WAYLAND_DISPLAY names a socket that takes no one
-    kSilentTcp,   // DISPLAY names a TCP display whose connection never completes
-    kAnswering,   // WAYLAND_DISPLAY names a socket that takes connections
-    kX,           // DISPLAY names a running X server
+    kNone,            // neither variable set
+    kNoListener,      // DISPLAY names a socket path where nothing listens
+    kFullQueue,       // DISPLAY ":N", whose socket file takes no one
+    kSilentTcp,       // DISPLAY names a TCP display whose connection never completes
+    kSilentPath,      // DISPLAY ":N", whose socket file takes connections and never answers
+    kSilentAbstract,  // DISPLAY ":N", whose abstract socket takes connections and never answers
+    kWaylandOnly,     // only WAYLAND_DISPLAY, naming a socket that takes connections
+    kRefusingX,       // DISPLAY ":N", whose socket file answers as an X server refusing us
+    kX,               // DISPLAY names a running X server
 };
 
 struct DialogCase {
@@ -491,6 +438,7 @@ struct DialogCase {
     bool tokenui;         // the stand-in is tokenui; else tokenui.path names no file
     bool claimed;         // CKF_PROTECTED_AUTHENTICATION_PATH reported
     CK_RV noPinLogin;     // C_Login as the user with no PIN
+    int reached;          // connections the check made to the display's socket
 };
 void PrintTo(const DialogCase& c, std::ostream* os) { *os << c.name; }
 
@@ -504,6 +452,65 @@ void TokenUiSettings(const vtokentest::Vtoken& vt, bool present, const std::stri
         std::ofstream(vt.settings, std::ios::app) << "tokenui.path = " << vt.dir << "/no-tokenui\n";
 }
 
+// A display of each kind, named in the environment for its life (and the
+// variables given back after it).  An X display ":N" of a socket stands at
+// the name Xlib tries first, or at the file it tries next.
+class DisplayOfKind {
+public:
+    bool Make(Display kind, const std::string& dir)
+    {
+        using testdisplay::Peer;
+        using At = testdisplay::DisplaySocket::At;
+        // No cookie file: the check's answer, kept in a process for each
+        // set of these variables, is the case's own.
+        if (!Set("XAUTHORITY", dir + "/no-xauthority")) return false;
+        switch (kind) {
+        case Display::kNone: return true;
+        case Display::kNoListener: return Set("DISPLAY", dir + "/no-display");
+        case Display::kFullQueue: return XSocket(Peer::kFullQueue, At::kFile);
+        case Display::kSilentTcp:
+            return Socket(Peer::kFullQueue).Tcp() && socket_->port >= 6000 &&
+                   Set("DISPLAY", "127.0.0.1:" + std::to_string(socket_->port - 6000));
+        case Display::kSilentPath: return XSocket(Peer::kSilent, At::kFile);
+        case Display::kSilentAbstract: return XSocket(Peer::kSilent, At::kAbstract);
+        case Display::kWaylandOnly: return Socket(Peer::kAnswers).Path(dir + "/wayland-0") &&
+                                           Set("WAYLAND_DISPLAY", dir + "/wayland-0");
+        case Display::kRefusingX: return XSocket(Peer::kAnswers, At::kFile);
+        case Display::kX:
+            x_.reset(new testx::Xserver);
+            return x_->Start(testx::kAnyNumber) && Set("DISPLAY", x_->Name());
+        }
+        return false;
+    }
+    // Connections made to the display's socket so far.
+    int Taken() { return socket_ ? socket_->Taken() : 0; }
+
+private:
+    static bool Set(const char* name, const std::string& value) { return setenv(name, value.c_str(), 1) == 0; }
+    testdisplay::DisplaySocket& Socket(testdisplay::Peer peer)
+    {
+        socket_.reset(new testdisplay::DisplaySocket(peer));
+        return *socket_;
+    }
+    bool XSocket(testdisplay::Peer peer, testdisplay::DisplaySocket::At at)
+    {
+        int number = -1;
+        return Socket(peer).Display(at, &number) && Set("DISPLAY", ":" + std::to_string(number));
+    }
+    DisplayEnv env_;  // first: the variables are given back after the display is gone
+    std::unique_ptr<testdisplay::DisplaySocket> socket_;
+    std::unique_ptr<testx::Xserver> x_;
+};
+
+// Whether the library ever started a stand-in of this test (its log names each one's pid).
+bool StandInStarted(const vtokentest::Vtoken& vt)
+{
+    std::ifstream in(vt.dir + "/log");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("pid ", 0) == 0) return true;
+    return false;
+}
+
 class P11Dialogs : public p11test::TokenSession, public testing::WithParamInterface<DialogCase> {
 protected:
     P11Dialogs() { loginAtSetUp = false; }
@@ -512,44 +519,22 @@ protected:
         TokenUiSettings(vt, GetParam().tokenui, userPin);
         std::ofstream(vt.settings, std::ios::app) << "pkcs11.dialogs = " << GetParam().setting << "\n";
         QvSettingsReload();
-        env_.reset(new DisplayEnv);  // after the stand-in's settings, which name a display
-        switch (GetParam().display) {
-        case Display::kNone: break;
-        case Display::kNoListener: setenv("WAYLAND_DISPLAY", (vt.dir + "/no-display").c_str(), 1); break;
-        case Display::kFullQueue:
-        case Display::kAnswering: {
-            const std::string path = vt.dir + "/display";
-            ASSERT_TRUE(display_.Unix(path, GetParam().display == Display::kFullQueue));
-            setenv("WAYLAND_DISPLAY", path.c_str(), 1);
-            break;
-        }
-        case Display::kSilentTcp:
-            ASSERT_TRUE(display_.Tcp(true));
-            ASSERT_GE(display_.port, 6000u);
-            setenv("DISPLAY", ("127.0.0.1:" + std::to_string(display_.port - 6000)).c_str(), 1);
-            break;
-        case Display::kX:
-            x_.reset(new testx::Xserver);
-            ASSERT_TRUE(x_->Start(testx::kAnyNumber)) << "Xvfb did not start";
-            setenv("DISPLAY", x_->Name().c_str(), 1);
-            break;
-        }
+        display_.reset(new DisplayOfKind);  // after the stand-in's settings, which name a display
+        ASSERT_TRUE(display_->Make(GetParam().display, vt.dir));
     }
     void TearDown() override
     {
         p11test::TokenSession::TearDown();
         if (GetParam().tokenui) uistubtest::StopStandIns(vt.dir + "/log");
-        env_.reset();
+        display_.reset();
     }
-    std::unique_ptr<DisplayEnv> env_;
-    ListeningSocket display_;
-    std::unique_ptr<testx::Xserver> x_;
+    std::unique_ptr<DisplayOfKind> display_;
 };
 
 // vtoken's default GM token has a fingerprint sensor, whose path to the PIN
 // is protected: it is claimed only where a dialog can come.  Where none can,
-// a login with no PIN is refused at once and the client passes the PIN
-// itself; where one can, the dialog's PIN logs in.
+// a login with no PIN is refused at once, with no tokenui started, and the
+// client passes the PIN itself; where one can, the dialog's PIN logs in.
 TEST_P(P11Dialogs, ProtectedPathAndALoginWithNoPin)
 {
     CK_TOKEN_INFO info;
@@ -557,12 +542,14 @@ TEST_P(P11Dialogs, ProtectedPathAndALoginWithNoPin)
     EXPECT_EQ((info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0, GetParam().claimed);
     const long before = vt.Counter(serial, "commands");
     ASSERT_EQ(C_Login(session, CKU_USER, nullptr, 0), GetParam().noPinLogin);
+    EXPECT_EQ(display_->Taken(), GetParam().reached) << "the display is looked at once in a process, if at all";
     CK_SESSION_INFO state;
     if (GetParam().noPinLogin == CKR_OK) {
         ASSERT_EQ(C_GetSessionInfo(session, &state), CKR_OK);
         EXPECT_EQ(state.state, static_cast<CK_STATE>(CKS_RW_USER_FUNCTIONS));
         return;
     }
+    EXPECT_FALSE(StandInStarted(vt)) << "a tokenui was started for a dialog that cannot come";
     if (GetParam().noPinLogin == CKR_PIN_INVALID) {
         EXPECT_EQ(vt.Counter(serial, "commands"), before) << "nothing asked of the card";
     }
@@ -574,31 +561,39 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Dialogs on whatever the process has: without a display the dialog
         // cannot come, and says so in a standard code.
-        DialogCase{"on_without_a_display", "on", Display::kNone, true, true, CKR_FUNCTION_FAILED},
-        DialogCase{"off_on_a_display", "off", Display::kX, true, false, CKR_PIN_INVALID},
-        DialogCase{"auto_without_a_display", "auto", Display::kNone, true, false, CKR_PIN_INVALID},
-        DialogCase{"auto_with_no_tokenui_program", "auto", Display::kAnswering, false, false, CKR_PIN_INVALID},
-        DialogCase{"auto_where_nothing_listens", "auto", Display::kNoListener, true, false, CKR_PIN_INVALID},
-        DialogCase{"auto_on_a_display_that_takes_no_one", "auto", Display::kFullQueue, true, false, CKR_PIN_INVALID},
+        DialogCase{"on_without_a_display", "on", Display::kNone, true, true, CKR_FUNCTION_FAILED, 0},
+        DialogCase{"off_on_a_display", "off", Display::kX, true, false, CKR_PIN_INVALID, 0},
+        DialogCase{"auto_without_a_display", "auto", Display::kNone, true, false, CKR_PIN_INVALID, 0},
+        // tokenui draws through Xlib: a Wayland socket is no display for it.
+        DialogCase{"auto_on_wayland_alone", "auto", Display::kWaylandOnly, true, false, CKR_PIN_INVALID, 0},
+        DialogCase{"auto_with_no_tokenui_program", "auto", Display::kRefusingX, false, false, CKR_PIN_INVALID, 0},
+        DialogCase{"auto_where_nothing_listens", "auto", Display::kNoListener, true, false, CKR_PIN_INVALID, 0},
+        DialogCase{"auto_on_a_display_that_takes_no_one", "auto", Display::kFullQueue, true, false,
+                   CKR_PIN_INVALID, 0},
         DialogCase{"auto_on_a_tcp_display_that_never_answers", "auto", Display::kSilentTcp, true, false,
-                   CKR_PIN_INVALID},
-        DialogCase{"auto_on_a_display_that_answers", "auto", Display::kAnswering, true, true, CKR_OK},
-        DialogCase{"auto_on_an_x_server", "auto", Display::kX, true, true, CKR_OK}),
+                   CKR_PIN_INVALID, 0},
+        // A socket that takes the connection and never answers would hold
+        // tokenui in its display connection: no dialog there.
+        DialogCase{"auto_on_a_display_socket_that_never_answers", "auto", Display::kSilentPath, true, false,
+                   CKR_PIN_INVALID, 1},
+        DialogCase{"auto_on_an_abstract_display_that_never_answers", "auto", Display::kSilentAbstract, true, false,
+                   CKR_PIN_INVALID, 1},
+        // Any answer to the set-up is an X server's, a refusal too.
+        DialogCase{"auto_on_an_x_server_that_refuses_us", "auto", Display::kRefusingX, true, true, CKR_OK, 1},
+        DialogCase{"auto_on_an_x_server", "auto", Display::kX, true, true, CKR_OK, 0}),
     [](const testing::TestParamInfo<DialogCase>& info) { return std::string(info.param.name); });
 
 // A token whose path to the PIN is protected, the stand-in as its tokenui and
-// a display socket named in WAYLAND_DISPLAY (with a full queue: one that
-// takes no one); the library started and the token listed.
+// a display of the given kind; the library started and the token listed.
 class P11DisplayCheck : public testing::Test {
 protected:
-    void Start(const std::string& pin, bool fullQueue)
+    void Start(const std::string& pin, Display kind)
     {
         ASSERT_FALSE(vt.Insert("hid").empty());
         TokenUiSettings(vt, true, pin);
         QvSettingsReload();
-        env_.reset(new DisplayEnv);  // after the stand-in's settings, which name a display
-        ASSERT_TRUE(display.Unix(vt.dir + "/display", fullQueue));
-        setenv("WAYLAND_DISPLAY", (vt.dir + "/display").c_str(), 1);
+        display.reset(new DisplayOfKind);  // after the stand-in's settings, which name a display
+        ASSERT_TRUE(display->Make(kind, vt.dir));
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
         CK_SLOT_ID ids[32];
         CK_ULONG n = 32;
@@ -610,14 +605,11 @@ protected:
     {
         C_Finalize(nullptr);  // a case that stopped half way leaves the library started
         uistubtest::StopStandIns(vt.dir + "/log");
-        env_.reset();
+        display.reset();
     }
     vtokentest::Vtoken vt;
-    ListeningSocket display;
+    std::unique_ptr<DisplayOfKind> display;
     CK_SLOT_ID slot = 0;
-
-private:
-    std::unique_ptr<DisplayEnv> env_;
 };
 
 // The display is reached when the protected path is first reported, never by
@@ -629,15 +621,15 @@ TEST_F(P11DisplayCheck, NeverAtTheStartAndOnceInAProcess)
     ASSERT_EQ(GetProductConfig(&cfg), 0u);
     ASSERT_NO_FATAL_FAILURE(Start(std::string(reinterpret_cast<const char*>(cfg->defaultUserPin.data),
                                               cfg->defaultUserPin.length),
-                                  false));
+                                  Display::kRefusingX));
     CK_SLOT_INFO si;
     ASSERT_EQ(C_GetSlotInfo(slot, &si), CKR_OK);
-    EXPECT_EQ(display.Taken(), 0) << "the start or the listing reached the display";
+    EXPECT_EQ(display->Taken(), 0) << "the start or the listing reached the display";
 
     CK_TOKEN_INFO info;
     ASSERT_EQ(C_GetTokenInfo(slot, &info), CKR_OK);
     EXPECT_NE(info.flags & CKF_PROTECTED_AUTHENTICATION_PATH, 0u);
-    EXPECT_EQ(display.Taken(), 1);
+    EXPECT_EQ(display->Taken(), 1);
     CK_SESSION_HANDLE session = 0;
     ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
     EXPECT_EQ(C_Login(session, CKU_USER, nullptr, 0), CKR_OK) << "the stand-in's dialog gives the PIN";
@@ -645,7 +637,7 @@ TEST_F(P11DisplayCheck, NeverAtTheStartAndOnceInAProcess)
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     ASSERT_EQ(C_GetTokenInfo(slot, &info), CKR_OK);
     EXPECT_NE(info.flags & CKF_PROTECTED_AUTHENTICATION_PATH, 0u);
-    EXPECT_EQ(display.Taken(), 1) << "asked again in the same process";
+    EXPECT_EQ(display->Taken(), 1) << "asked again in the same process";
     EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
 }
 
@@ -672,7 +664,7 @@ void TrySlotMeanwhile(u32 ms)
 // token waits for a display that the token's information does not need.
 TEST_F(P11DisplayCheck, MadeWithTheTokenFree)
 {
-    ASSERT_NO_FATAL_FAILURE(Start("", true));
+    ASSERT_NO_FATAL_FAILURE(Start("", Display::kFullQueue));
     g_lookedForSlot = slot;
     g_slotTries = g_slotFree = 0;
     CK_TOKEN_INFO info;

@@ -37,9 +37,12 @@
 #include "crypto/QvSymm.h"
 #include "slot/ui/QvUiClient.h"
 #include "slot/ui/QvUiRequest.h"
+#include "tests/support/display_socket.h"
 #include "tests/support/sem_table_full.h"
 #include "tests/support/spawn.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/uistub_standin.h"
+#include "tests/support/xserver.h"
 #include "ui_test_util.h"
 
 namespace {
@@ -112,7 +115,7 @@ protected:
         // draws nothing, so any name will do.
         for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY"})
             if (const char* v = getenv(var)) savedEnv_[var] = v;
-        if (savedEnv_.empty()) setenv("DISPLAY", ":0", 1);
+        setenv("DISPLAY", ":0", 0);
     }
 
     void TearDown() override
@@ -364,77 +367,275 @@ TEST_F(UiClientTest, MainChannelNameKeepsTheDisplayOfTheStart)
 
 TEST_F(UiClientTest, ACallerWithoutADisplayGetsNoDialogAndStartsNothing)
 {
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    EXPECT_FALSE(UiCallerHasDisplay());
     Script("0x10001 echo");
-    UiClientInit(0, tableId_, nullptr);
     BlkUiContextTag ctx = Context();
     u8 pin[37];
     memset(pin, 0, sizeof pin);
-    EXPECT_EQ(UiReqVerifyPin(&ctx, 1, 1, pin), 0xE060300Au);
-    EXPECT_TRUE(StubPids().empty()) << "no tokenui was started";
-    EXPECT_TRUE(ServerPids().empty());
-    UiClientFinal();
+    // None at all, and a Wayland session alone: tokenui draws through Xlib,
+    // so it could open neither.
+    for (const char* wayland : {static_cast<const char*>(nullptr), "wayland-0"}) {
+        unsetenv("DISPLAY");
+        if (wayland)
+            setenv("WAYLAND_DISPLAY", wayland, 1);
+        else
+            unsetenv("WAYLAND_DISPLAY");
+        EXPECT_FALSE(UiCallerHasDisplay());
+        UiClientInit(0, tableId_, nullptr);
+        EXPECT_EQ(UiReqVerifyPin(&ctx, 1, 1, pin), 0xE060300Au);
+        EXPECT_TRUE(StubPids().empty()) << "no tokenui was started";
+        EXPECT_TRUE(ServerPids().empty());
+        UiClientFinal();
+    }
 
-    // A Wayland session is a display: the dialog comes, on the channel whose
-    // name is the table id and the login name alone.
-    setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+    // An X display beside it is one: the dialog comes.
+    setenv("DISPLAY", ":0", 1);
     EXPECT_TRUE(UiCallerHasDisplay());
     UiClientInit(0, tableId_, nullptr);
     ASSERT_EQ(UiReqVerifyPin(&ctx, 1, 2, pin), 0u);
     EXPECT_EQ(PinText(pin), "pin2");
-    char table[16];
-    snprintf(table, sizeof table, "%X", tableId_);
-    EXPECT_EQ(MainName(), table + LoginName());
     EXPECT_EQ(ServerPids().size(), 1u);
 }
 
-// Where a display is reached, as Xlib and libwayland reach it: DISPLAY
-// decides when it is set (tokenui is an X program).
-TEST(UiDisplaySockets, FromDisplayOrWaylandDisplay)
+// Where a display is reached, as Xlib reaches it.
+TEST(UiDisplaySockets, FromDisplay)
 {
     const struct {
-        const char *display, *wayland, *runtimeDir;  // null: unset
+        const char* display;  // null: unset
         const char* sockets;
     } cases[] = {
-        {":0", nullptr, nullptr, "@/tmp/.X11-unix/X0 /tmp/.X11-unix/X0"},
-        {":12.3", nullptr, nullptr, "@/tmp/.X11-unix/X12 /tmp/.X11-unix/X12"},
-        {"unix:4", nullptr, nullptr, "@/tmp/.X11-unix/X4 /tmp/.X11-unix/X4"},
-        {"unix/:5", nullptr, nullptr, "@/tmp/.X11-unix/X5 /tmp/.X11-unix/X5"},
-        {"localhost:10.0", nullptr, nullptr, "tcp localhost 6010"},
-        {"remote-host.example:2", nullptr, nullptr, "tcp remote-host.example 6002"},
-        {"tcp/127.0.0.1:3", nullptr, nullptr, "tcp 127.0.0.1 6003"},
-        {"[::1]:1", nullptr, nullptr, "tcp ::1 6001"},
-        {"/tmp/launch-x/org.x:0", nullptr, nullptr, "/tmp/launch-x/org.x"},
-        {"/run/x-socket", nullptr, nullptr, "/run/x-socket"},
-        {":0", "wayland-0", "/run/user/5", "@/tmp/.X11-unix/X0 /tmp/.X11-unix/X0"},
-        {nullptr, "wayland-1", "/run/user/5", "/run/user/5/wayland-1"},
-        {"", "/srv/wl/sock", nullptr, "/srv/wl/sock"},
+        {":0", "@/tmp/.X11-unix/X0 /tmp/.X11-unix/X0"},
+        {":12.3", "@/tmp/.X11-unix/X12 /tmp/.X11-unix/X12"},
+        {"unix:4", "@/tmp/.X11-unix/X4 /tmp/.X11-unix/X4"},
+        {"unix/:5", "@/tmp/.X11-unix/X5 /tmp/.X11-unix/X5"},
+        {"localhost:10.0", "tcp localhost 6010"},
+        {"remote-host.example:2", "tcp remote-host.example 6002"},
+        {"tcp/127.0.0.1:3", "tcp 127.0.0.1 6003"},
+        {"[::1]:1", "tcp ::1 6001"},
+        {"/tmp/launch-x/org.x:0", "/tmp/launch-x/org.x"},
+        {"/run/x-socket", "/run/x-socket"},
         // Nothing that can be reached: no socket is tried.
-        {nullptr, nullptr, nullptr, ""},
-        {nullptr, "wayland-0", nullptr, ""},
-        {nullptr, "wayland-0", "relative", ""},
-        {"nonsense", "wayland-0", "/run/user/5", ""},
-        {":", nullptr, nullptr, ""},
-        {":x", nullptr, nullptr, ""},
-        {":0.", nullptr, nullptr, ""},
-        {":70000", nullptr, nullptr, ""},
-        {"host:60000", nullptr, nullptr, ""},
-        {"node::0", nullptr, nullptr, ""},
+        {nullptr, ""},
+        {"", ""},
+        {"nonsense", ""},
+        {"wayland-0", ""},
+        {":", ""},
+        {":x", ""},
+        {":0.", ""},
+        {":70000", ""},
+        {"host:60000", ""},
+        {"node::0", ""},
     };
     for (const auto& c : cases) {
         std::string seen;
-        for (const UiDisplaySocket& s : UiDisplaySockets(c.display, c.wayland, c.runtimeDir)) {
+        for (const UiDisplaySocket& s : UiDisplaySockets(c.display)) {
             if (!seen.empty()) seen += ' ';
             if (s.kind == UiDisplaySocket::kTcp)
                 seen += "tcp " + s.where + " " + std::to_string(s.port);
             else
                 seen += (s.kind == UiDisplaySocket::kAbstract ? "@" : "") + s.where;
         }
-        EXPECT_EQ(seen, c.sockets) << (c.display ? c.display : "(unset)") << " / "
-                                   << (c.wayland ? c.wayland : "(unset)");
+        EXPECT_EQ(seen, c.sockets) << (c.display ? c.display : "(unset)");
     }
+}
+
+// ---- whether an X server answers on the caller's display ----------------------------------------
+
+// DISPLAY, XAUTHORITY and HOME as a case sets them, given back afterwards.
+class DisplayCheckTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = testtmp::MakeTempDir("uidisplay");
+        ASSERT_FALSE(dir_.empty());
+        for (const char* var : kVars)
+            if (const char* v = getenv(var)) saved_[var] = v;
+        unsetenv("XAUTHORITY");
+        setenv("HOME", dir_.c_str(), 1);  // no cookie file unless a case writes one
+    }
+    void TearDown() override
+    {
+        for (const char* var : kVars) {
+            auto it = saved_.find(var);
+            if (it == saved_.end())
+                unsetenv(var);
+            else
+                setenv(var, it->second.c_str(), 1);
+        }
+        testtmp::RemoveTempDir(dir_);
+    }
+    // A file of the test's own.  The check keeps its answer while DISPLAY,
+    // XAUTHORITY and HOME keep their values: a case that looks at another
+    // display with the same values changes one of them.
+    std::string Path(const std::string& name) { return dir_ + "/" + name; }
+    bool Answers(const std::string& display)
+    {
+        setenv("DISPLAY", display.c_str(), 1);
+        return UiDisplayAnswers(500);
+    }
+
+    std::string dir_;
+
+private:
+    static constexpr const char* kVars[] = {"DISPLAY", "XAUTHORITY", "HOME"};
+    std::map<std::string, std::string> saved_;
+};
+
+// Only an X server's answer to the set-up counts: a socket that takes the
+// connection and says nothing (Xlib would wait on it for good), one that
+// says something else, or one that hangs up, is no display tokenui can open.
+TEST_F(DisplayCheckTest, AnXServerAnswersAnythingElseDoesNot)
+{
+    using testdisplay::Peer;
+    const struct {
+        const char* name;
+        Peer peer;
+        std::string answer;
+        bool answers;
+    } cases[] = {
+        {"silent", Peer::kSilent, "", false},
+        {"full_queue", Peer::kFullQueue, "", false},
+        {"hangs_up", Peer::kAnswers, "", false},
+        {"speaks_http", Peer::kAnswers, "HTTP/1.0 400\r\n", false},
+        {"refuses", Peer::kAnswers, testdisplay::XRefusal(), true},
+        {"accepts", Peer::kAnswers, std::string("\x01\x00\x0b\x00\x00\x00\x00\x00", 8), true},
+        {"asks_more", Peer::kAnswers, std::string("\x02\x00\x00\x00\x00\x00\x00\x00", 8), true},
+    };
+    using At = testdisplay::DisplaySocket::At;
+    for (const auto& c : cases) {
+        for (At at : {At::kAbstract, At::kFile}) {
+            const std::string where = std::string(c.name) + (at == At::kAbstract ? "_abstract" : "_file");
+            SCOPED_TRACE(where);
+            testdisplay::DisplaySocket display(c.peer, c.answer);
+            int number = -1;
+            ASSERT_TRUE(display.Display(at, &number));
+            const std::string name = ":" + std::to_string(number);
+            setenv("XAUTHORITY", Path(where).c_str(), 1);  // none there; an answer of the case's own
+            EXPECT_EQ(Answers(name), c.answers);
+            EXPECT_EQ(Answers(name), c.answers) << "kept";
+            // A full queue takes no one; every other socket was asked once.
+            EXPECT_EQ(display.Taken(), c.peer == Peer::kFullQueue ? 0 : 1);
+        }
+    }
+}
+
+// Xlib keeps the first socket that takes its connection, the abstract one
+// before the file: the check asks the same socket.
+TEST_F(DisplayCheckTest, TheSocketXlibTakesDecides)
+{
+    testdisplay::DisplaySocket silent(testdisplay::Peer::kSilent);
+    int number = -1;
+    ASSERT_TRUE(silent.Display(testdisplay::DisplaySocket::At::kAbstract, &number));
+    const std::string file = "/tmp/.X11-unix/X" + std::to_string(number);
+    testdisplay::DisplaySocket server(testdisplay::Peer::kAnswers);
+    ASSERT_TRUE(server.Path(file));
+    EXPECT_FALSE(Answers(":" + std::to_string(number))) << "the silent abstract socket is the one Xlib takes";
+    EXPECT_EQ(server.Taken(), 0);
+    silent.Close();
+
+    // Nothing bound at the abstract name: the file is taken.
+    EXPECT_TRUE(Answers("unix:" + std::to_string(number)));
+    EXPECT_EQ(server.Taken(), 1);
+}
+
+// The X11 connection set-up, as the protocol writes it: byte order 'l',
+// protocol 11.0, the authorisation's name and data, each padded to words.
+std::string XSetUp(const std::string& name, const std::string& data)
+{
+    std::string r = {'l', 0, 11, 0, 0, 0, static_cast<char>(name.size()), 0, static_cast<char>(data.size()), 0, 0, 0};
+    r += name;
+    r.resize((r.size() + 3) / 4 * 4, '\0');
+    r += data;
+    r.resize((r.size() + 3) / 4 * 4, '\0');
+    return r;
+}
+
+// The set-up carries the cookie Xlib would send: the first
+// MIT-MAGIC-COOKIE-1 entry for this host (or any host) and the display's
+// number (or any number), from XAUTHORITY, else ~/.Xauthority.
+TEST_F(DisplayCheckTest, TheSetUpCarriesTheCookieXlibWouldSend)
+{
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    const std::string mit = "MIT-MAGIC-COOKIE-1";
+    const std::string cookie = "0123456789abcdef";
+    const std::string other = "fedcba9876543210";
+    constexpr unsigned kLocal = 256, kWild = 65535, kInternet = 0;
+    enum Number { kAny, kThis, kAnother };
+    struct Entry {
+        unsigned family;
+        std::string address;
+        Number number;
+        std::string name, data;
+    };
+    enum Where { kXauthority, kHome, kFifo };
+    const std::string loopback("\x7f\x00\x00\x01", 4);
+    const struct {
+        const char* name;
+        Where where;
+        std::vector<Entry> entries;
+        size_t cut;        // the file's length, when it ends early
+        std::string sent;  // the cookie in the set-up, "" none
+    } cases[] = {
+        {"this_host", kXauthority, {{kLocal, host, kThis, mit, cookie}}, 0, cookie},
+        {"from_home", kHome, {{kLocal, host, kThis, mit, cookie}}, 0, cookie},
+        {"any_host_any_number", kXauthority, {{kWild, "", kAny, mit, cookie}}, 0, cookie},
+        {"other_host", kXauthority, {{kLocal, "elsewhere", kThis, mit, cookie}}, 0, ""},
+        {"other_number", kXauthority, {{kLocal, host, kAnother, mit, cookie}}, 0, ""},
+        {"by_address", kXauthority, {{kInternet, loopback, kThis, mit, cookie}}, 0, ""},
+        {"another_kind_first",
+         kXauthority,
+         {{kLocal, host, kThis, "XDM-AUTHORIZATION-1", other}, {kLocal, host, kThis, mit, cookie}},
+         0,
+         cookie},
+        {"the_first_that_fits",
+         kXauthority,
+         {{kLocal, host, kAnother, mit, other}, {kLocal, host, kThis, mit, cookie}, {kWild, "", kAny, mit, other}},
+         0,
+         cookie},
+        {"cut_short", kXauthority, {{kLocal, host, kThis, mit, cookie}}, 30, ""},
+        // A FIFO is not read (it would hold the check): no cookie, and the
+        // server's answer still counts.
+        {"fifo", kFifo, {}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testdisplay::DisplaySocket display(testdisplay::Peer::kAnswers);
+        int number = -1;
+        ASSERT_TRUE(display.Display(testdisplay::DisplaySocket::At::kAbstract, &number));
+        // Each string after its big-endian length.
+        auto counted = [](const std::string& s) {
+            return std::string{static_cast<char>(s.size() >> 8), static_cast<char>(s.size() & 0xFF)} + s;
+        };
+        std::string text;
+        for (const Entry& e : c.entries) {
+            const std::string n = e.number == kAny ? "" : std::to_string(e.number == kThis ? number : number + 1);
+            text += std::string{static_cast<char>(e.family >> 8), static_cast<char>(e.family & 0xFF)} +
+                    counted(e.address) + counted(n) + counted(e.name) + counted(e.data);
+        }
+        if (c.cut) text.resize(c.cut);
+        const std::string file = c.where == kHome ? dir_ + "/.Xauthority" : Path(std::string(c.name) + ".xauth");
+        if (c.where == kFifo)
+            ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+        else
+            std::ofstream(file, std::ios::binary) << text;
+        if (c.where == kHome)
+            unsetenv("XAUTHORITY");
+        else
+            setenv("XAUTHORITY", file.c_str(), 1);
+        EXPECT_TRUE(Answers(":" + std::to_string(number)));
+        const std::vector<std::string> requests = display.Requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0], c.sent.empty() ? XSetUp("", "") : XSetUp(mit, c.sent));
+        unlink(file.c_str());
+    }
+}
+
+// A real X server answers the set-up as sent.
+TEST_F(DisplayCheckTest, AnXServerOfItsOwnAnswers)
+{
+    testx::Xserver x;
+    ASSERT_TRUE(x.Start(testx::kAnyNumber));
+    EXPECT_TRUE(Answers(x.Name()));
 }
 
 TEST_F(UiClientTest, ATokenuiThatEndedBetweenRequestsIsReplacedAtTheNextOne)
