@@ -39,11 +39,76 @@ u32 LastError()
     return e ? e : static_cast<u32>(EIO);
 }
 
-bool ReadAll(FILE* f, u8* buf, size_t n) { return n == 0 || fread(buf, 1, n, f) == n; }
+// Exactly n bytes from the descriptor's position.
+bool ReadAll(int fd, u8* buf, size_t n)
+{
+    while (n > 0) {
+        const ssize_t r = read(fd, buf, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        buf += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// All n bytes to the descriptor.
+bool WriteAll(int fd, const u8* buf, size_t n)
+{
+    while (n > 0) {
+        const ssize_t w = write(fd, buf, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        buf += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// A path named where a file belongs is opened only when it is a regular
+// file (links followed), and the open never waits: a FIFO would hold it
+// until a peer came, a device might never end.  The entry is looked at
+// before the open, so no device is ever opened (some act on an open), and
+// the open file again, for an entry swapped in meanwhile (the open does not
+// block on a FIFO either).  Missing: QV_ERR_IPC_CREATE (O_CREAT makes it);
+// of another kind: QV_ERR_INVALID_PARAM.
+int OpenRegular(const char* path, int flags, struct stat* st, QvErrorCode* rc)
+{
+    *rc = QV_ERR_INVALID_PARAM;
+    if (stat(path, st) == 0) {
+        if (!S_ISREG(st->st_mode)) return -1;
+    } else if (errno != ENOENT || !(flags & O_CREAT)) {
+        *rc = QV_ERR_IPC_CREATE;  // missing, or out of reach
+        return -1;
+    }
+    const int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        // ENXIO: a FIFO without a reader, swapped in for a file to write.
+        if (errno != ENXIO && errno != EISDIR) *rc = QV_ERR_IPC_CREATE;
+        return -1;
+    }
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+        close(fd);
+        return -1;
+    }
+    *rc = QV_OK;
+    return fd;
+}
 
 }  // namespace
 
 u32 QvFileIsExistA(const char* path) { return (path && *path && access(path, F_OK) == 0) ? 1 : 0; }
+
+bool QvFileIsRegularA(const char* path)
+{
+    struct stat st;
+    return path && *path && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool QvFileIsProgramA(const char* path)
+{
+    return path && path[0] == '/' && QvFileIsRegularA(path) && access(path, X_OK) == 0;
+}
 
 QvErrorCode QvFileIsDirectoryA(const char* path, u32* isDir)
 {
@@ -79,23 +144,23 @@ QvErrorCode qvFileWrite(FILE* h, const void* data, u32 len, u32 mode)
     return fflush(h) == 0 ? QV_OK : QV_ERR_SYSCALL;
 }
 
-QvErrorCode QvFileReadA(const char* path, u8** out, u32* len)
+QvErrorCode QvFileReadA(const char* path, u8** out, u32* len) { return QvFileReadUpToA(path, UINT32_MAX - 1, out, len); }
+
+QvErrorCode QvFileReadUpToA(const char* path, u32 maxLen, u8** out, u32* len)
 {
-    if (!path || !out || !len) return QV_ERR_INVALID_PARAM;
+    if (!path || !out || !len || maxLen == UINT32_MAX) return QV_ERR_INVALID_PARAM;
     *out = nullptr;
-    FILE* f = fopen(path, "rbe");
-    if (!f) return QV_ERR_IPC_CREATE;
-    QvErrorCode rc = QV_OK;
     struct stat st;
+    QvErrorCode rc;
+    const int fd = OpenRegular(path, O_RDONLY, &st, &rc);
+    if (fd < 0) return rc;
     u8* buf = nullptr;
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-        rc = QV_ERR_INVALID_PARAM;  // a directory, a device or a pipe
-    } else if (static_cast<unsigned long long>(st.st_size) >= UINT32_MAX) {
+    if (static_cast<unsigned long long>(st.st_size) > maxLen) {
         rc = QV_ERR_INVALID_LENGTH;
     } else {
         const u32 size = static_cast<u32>(st.st_size);
         rc = QvMemAlloc(reinterpret_cast<void**>(&buf), nullptr, size + 1);
-        if (rc == QV_OK && !ReadAll(f, buf, size)) {
+        if (rc == QV_OK && !ReadAll(fd, buf, size)) {
             rc = QV_ERR_SYSCALL;  // the file shrank or could not be read
             QvMemFree(&buf);
         }
@@ -105,30 +170,34 @@ QvErrorCode QvFileReadA(const char* path, u8** out, u32* len)
             *len = size;
         }
     }
-    fclose(f);
+    close(fd);
     return rc;
 }
 
 QvErrorCode QvFileReadPartA(const char* path, u32 offset, void* buf, u32 len)
 {
     if (!path || !buf || !len) return QV_ERR_INVALID_PARAM;
-    FILE* f = fopen(path, "rbe");
-    if (!f) return QV_ERR_IPC_CREATE;
-    QvErrorCode rc = QV_OK;
-    if (fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0 || !ReadAll(f, static_cast<u8*>(buf), len))
+    struct stat st;
+    QvErrorCode rc;
+    const int fd = OpenRegular(path, O_RDONLY, &st, &rc);
+    if (fd < 0) return rc;
+    if (lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0 || !ReadAll(fd, static_cast<u8*>(buf), len))
         rc = QV_ERR_INVALID_DATA;
-    fclose(f);
+    close(fd);
     return rc;
 }
 
 QvErrorCode QvFileWriteA(const char* path, const void* data, u32 len, u32 mode)
 {
     if (!path || !data || !len) return QV_ERR_INVALID_PARAM;
-    FILE* f = fopen(path, mode == 1 ? "a+be" : "wbe");
-    if (!f) return QV_ERR_IPC_CREATE;
-    QvErrorCode rc = qvFileWrite(f, data, len, mode == 1 ? 1 : 0);
-    if (fclose(f) != 0 && rc == QV_OK) rc = QV_ERR_SYSCALL;
-    return rc;
+    struct stat st;
+    QvErrorCode rc;
+    const int fd = OpenRegular(path, O_WRONLY | O_CREAT | (mode == 1 ? O_APPEND : 0), &st, &rc);
+    if (fd < 0) return rc;
+    // Truncated only once known to be a regular file.
+    bool ok = (mode == 1 || ftruncate(fd, 0) == 0) && WriteAll(fd, static_cast<const u8*>(data), len);
+    ok = (close(fd) == 0) && ok;
+    return ok ? QV_OK : QV_ERR_SYSCALL;
 }
 
 QvErrorCode QvFileWritePartA(const char* path, u32 offset, const void* data, u32 len)
@@ -140,23 +209,20 @@ QvErrorCode QvFileWritePartA(const char* path, u32 offset, const void* data, u32
     const std::string target(real);
     free(real);
 
-    FILE* in = fopen(target.c_str(), "rbe");
-    if (!in) return QV_ERR_IPC_CREATE;
     struct stat st;
-    if (fstat(fileno(in), &st) != 0 || !S_ISREG(st.st_mode)) {
-        fclose(in);
-        return QV_ERR_INVALID_PARAM;
-    }
+    QvErrorCode rc;
+    const int in = OpenRegular(target.c_str(), O_RDONLY, &st, &rc);
+    if (in < 0) return rc;
     const u64 oldSize = static_cast<u64>(st.st_size);
     const u64 newSize = oldSize > u64{offset} + len ? oldSize : u64{offset} + len;
     if (newSize >= UINT32_MAX) {
-        fclose(in);
+        close(in);
         return QV_ERR_INVALID_LENGTH;
     }
     u8* buf = nullptr;
-    QvErrorCode rc = QvMemAlloc(reinterpret_cast<void**>(&buf), nullptr, static_cast<u32>(newSize));
+    rc = QvMemAlloc(reinterpret_cast<void**>(&buf), nullptr, static_cast<u32>(newSize));
     if (rc == QV_OK && !ReadAll(in, buf, static_cast<size_t>(oldSize))) rc = QV_ERR_INVALID_DATA;
-    fclose(in);
+    close(in);
     if (rc != QV_OK) {
         QvMemFree(&buf);
         return rc;
@@ -171,13 +237,7 @@ QvErrorCode QvFileWritePartA(const char* path, u32 offset, const void* data, u32
     }
     // The replacement keeps the old file's owner (where we may set it) and mode.
     (void)!fchown(fd, st.st_uid, st.st_gid);
-    bool ok = fchmod(fd, st.st_mode & 07777) == 0;
-    for (u64 done = 0; ok && done < newSize;) {
-        const ssize_t w = write(fd, buf + done, static_cast<size_t>(newSize - done));
-        if (w < 0 && errno == EINTR) continue;
-        ok = w > 0;
-        if (ok) done += static_cast<u64>(w);
-    }
+    bool ok = fchmod(fd, st.st_mode & 07777) == 0 && WriteAll(fd, buf, static_cast<size_t>(newSize));
     ok = ok && fsync(fd) == 0;
     ok = (close(fd) == 0) && ok;
     ok = ok && rename(tmp.c_str(), target.c_str()) == 0;

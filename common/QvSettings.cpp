@@ -1,15 +1,15 @@
 #include "QvSettings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+
+#include "QvCommon.h"
+#include "QvErrors.h"
+#include "QvFile.h"
 
 namespace {
 
@@ -57,21 +57,17 @@ std::string Trim(const std::string& s)
     return s.substr(b, e - b);
 }
 
-// Only a regular file is read.  The open does not wait: a FIFO (or a
-// device) named as the settings file would otherwise hold the caller until
-// someone wrote to it.
+// Only a regular file is read, and nothing waits on a FIFO or a device
+// named as the settings file.  A file too large to be settings is not read
+// at all: cut short, its last line could give a value cut short.
 std::string ReadFile(const std::string& path)
 {
-    std::string text;
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return text;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() < kMaxFileSize) text.append(buf, n);
-    }
-    close(fd);
+    u8* data = nullptr;
+    u32 len = 0;
+    if (QvFileReadUpToA(path.c_str(), kMaxFileSize, &data, &len) != QV_OK) return std::string();
+    std::string text(reinterpret_cast<const char*>(data), len);
+    QvMemSafeClear(data, len);
+    QvMemFree(&data);
     return text;
 }
 

@@ -72,8 +72,32 @@ u32 CloseLocal(u32 slot)
     if (e.transport && OpsOf(r.transportType, &ops) == 0) rc = ops.Close(e.transport);
     DropSession(e);
     e.transport = nullptr;
+    e.refused = 0;
     r.flags &= ~(QV_SLOT_IN_USE | QV_SLOT_PRESENT);
     return rc;
+}
+
+// What a lock or an exchange of a slot that is not open here, or has no
+// device mutex, answers: nothing reaches a device that the processes of the
+// user cannot order.
+u32 WithoutMutex(const BlkDevSlotLocalTag& e) { return e.transport && e.refused ? e.refused : QV_DEV_ERR_NOT_OPEN; }
+
+// Makes the slot's device mutex, shared by every process of the user under
+// its fixed name.  An entry of the wrong kind at that name (a FIFO, a
+// directory, a link) cannot be stepped around, since every process must
+// meet on the same lock: the device is kept open without it, listed, and
+// every lock of it answers why, until the mutex can be made (each refresh
+// tries again) or the device leaves.
+u32 MakeDeviceMutex(u32 slot)
+{
+    BlkDevSlotLocalTag& e = g_mgr.local[slot - 1];
+    if (e.mutex) return 0;
+    char name[64];
+    snprintf(name, sizeof name, "QvDevMutex_%08X_%02d", g_mgr.cfg.tableId, static_cast<int>(slot - 1));
+    QvMutexHandle made = nullptr;
+    e.refused = QvMutexCreate(name, &made);
+    if (e.refused == 0) e.mutex = made;
+    return e.refused;
 }
 
 u32 MakerVendorId()
@@ -251,6 +275,7 @@ u32 QvDevFinal()
                 QvMutexDestroy(e.mutex);
                 e.mutex = nullptr;
             }
+            e.refused = 0;
             BlkDevTransportOpsTag ops;
             if (e.transport && OpsOf(g_mgr.records[i].transportType, &ops) == 0) ops.Close(e.transport);
             e.transport = nullptr;
@@ -315,16 +340,7 @@ u32 QvDevOpenSlot(u32 slot, u32 deviceClass)
         }
         e.deviceClass = deviceClass;
     }
-    if (!e.mutex) {
-        char name[64];
-        snprintf(name, sizeof name, "QvDevMutex_%08X_%02d", g_mgr.cfg.tableId, static_cast<int>(slot - 1));
-        if ((rc = QvMutexCreate(name, &e.mutex)) != 0) {
-            e.mutex = nullptr;
-            ops.Close(e.transport);
-            e.transport = nullptr;
-            return rc;
-        }
-    }
+    MakeDeviceMutex(slot);  // a refusal keeps the device open and listed
     e.slot = slot;
     return 0;
 }
@@ -394,15 +410,15 @@ u32 QvDevRefresh(u32* removed, u32* removedCount, u32* added, u32* addedCount)
 {
     if (!(g_mgr.initialised & 1)) return QV_DEV_ERR_NOT_INIT;
     if (u32 rc = StartDevices()) return rc;
-    u32 gone[kDevSlotCount];
-    u32 goneCount = 0;
+    u32 gone[kDevSlotCount], regained[kDevSlotCount];
+    u32 goneCount = 0, regainedCount = 0;
     {
         TableLock lock;
         if (!lock.held) return QV_ERR_LOCK;
         const bool active = QvOsProcRunInActiveSession() != 0;
         for (u32 slot = 1; slot <= kDevSlotCount; ++slot) {
             BlkDevSlotLocalTag& e = g_mgr.local[slot - 1];
-            if (!e.transport || !e.mutex) continue;
+            if (!e.transport) continue;
             BlkDevTransportOpsTag ops;
             if (u32 rc = OpsOf(g_mgr.records[slot - 1].transportType, &ops)) return rc;
             if (active && ops.IsPresent(e.transport) == 0) {
@@ -410,6 +426,9 @@ u32 QvDevRefresh(u32* removed, u32* removedCount, u32* added, u32* addedCount)
                     QvDevSessionShareDrop(&e, &g_mgr.records[slot - 1], false);
                     DropSession(e);
                 }
+                // A device refused its mutex is new to the layers above
+                // once the mutex can be made.
+                if (!e.mutex && MakeDeviceMutex(slot) == 0) regained[regainedCount++] = slot;
                 continue;
             }
             // A token that left has lost its sessions: no process of the
@@ -425,6 +444,8 @@ u32 QvDevRefresh(u32* removed, u32* removedCount, u32* added, u32* addedCount)
     u32 fresh[kDevSlotCount];
     u32 freshCount = kDevSlotCount;
     if ((rc = QvDevEnum(fresh, &freshCount))) return rc;
+    // The enumeration skips what is open here already: no slot comes twice.
+    for (u32 i = 0; i < regainedCount && freshCount < kDevSlotCount; ++i) fresh[freshCount++] = regained[i];
     return QvGetReturnCount(fresh, freshCount, added, addedCount, sizeof(u32));
 }
 
@@ -449,7 +470,9 @@ u32 QvDevList(u32 mode, u32* slots, u32* count)
         const BlkDevSlotLocalTag& e = g_mgr.local[slot - 1];
         // This process's own record first: a slot it has not open needs no
         // look at the shared table (each record there is a page of its own).
-        if (mode == 1 && !(e.mutex && e.transport && (g_mgr.records[slot - 1].flags & QV_SLOT_IN_USE))) continue;
+        // A device refused its mutex is listed all the same: it is there.
+        if (mode == 1 && !((e.mutex || e.refused) && e.transport && (g_mgr.records[slot - 1].flags & QV_SLOT_IN_USE)))
+            continue;
         slots[n++] = slot;
     }
     *count = n;
@@ -570,7 +593,7 @@ u32 QvDevLock(u32 slot, u32 ms)
 {
     BlkDevSlotLocalTag* e;
     if (u32 rc = QvDevGetSlot(slot, &e, nullptr)) return rc;
-    if (!e->mutex) return QV_DEV_ERR_NOT_OPEN;
+    if (!e->mutex) return WithoutMutex(*e);
     if (u32 rc = QvMutexWait(e->mutex, ms)) return rc;
     // The device lock orders the processes of one user; the USB claim, held
     // from the first exchange to the last unlock, orders everyone else.
@@ -592,7 +615,7 @@ u32 QvDevPowerOn(u32 slot, u8* buffer, u32* length)
     BlkDevSlotLocalTag* e;
     BlkDevSlotTag* r;
     if (u32 rc = QvDevGetSlot(slot, &e, &r)) return rc;
-    if (!e->transport) return QV_DEV_ERR_NOT_OPEN;
+    if (!e->transport || !e->mutex) return WithoutMutex(*e);
     BlkDevTransportOpsTag ops;
     if (u32 rc = OpsOf(r->transportType, &ops)) return rc;
     return ops.PowerOn(e->transport, buffer, length);
@@ -603,7 +626,7 @@ u32 QvDevTransmit(u32 slot, u32 mode, const u8* command, u32 length, u8* respons
     BlkDevSlotLocalTag* e;
     BlkDevSlotTag* r;
     if (u32 rc = QvDevGetSlot(slot, &e, &r)) return rc;
-    if (!e->transport) return QV_DEV_ERR_NOT_OPEN;
+    if (!e->transport || !e->mutex) return WithoutMutex(*e);
     if (!command || !length) return QV_ERR_INVALID_PARAM;
     if (mode > 4) return QV_DEV_ERR_BAD_ARG;
     const u32 capacity = responseLength ? *responseLength : 0;

@@ -40,6 +40,9 @@ struct BlkDevSlotLocalTag {
     u32 deviceClass;
     void* transport;  // open transport handle, null when not open here
     QvMutexHandle mutex;
+    // Why the device mutex could not be had (0: it was).  The device stays
+    // open and listed without it, and every lock of it answers this.
+    u32 refused;
     BlkDevSecureSessionTag session;
     void* blobs[8];  // attributes 256..263
     u32 blobSizes[8];

@@ -13,6 +13,7 @@
 #include "common/LinuxGlobalApi.h"
 #include "common/QvErrors.h"
 #include "common/QvCommon.h"
+#include "common/QvFile.h"
 #include "common/QvMutex.h"
 #include "crypto/QvCommonLib.h"
 
@@ -71,6 +72,10 @@ u32 FindGetter(const XSlotSource& source, PFN_SlotGetFunctionList* getList)
 {
     *getList = source.getList;
     if (!source.library) return *getList ? 0 : SLOT_ERR_NO_FUNCTION;
+    // dlopen would open a FIFO named as the library and wait for a writer
+    // for good: anything but a regular file is a library that is not there.
+    // (Whoever can swap the entry in between could replace the library.)
+    if (!gs_hSlotModule && !QvFileIsRegularA(source.library)) return QV_ERR_NOT_FOUND;
     if (!gs_hSlotModule) gs_hSlotModule = dlopen(source.library, RTLD_NOW | RTLD_LOCAL);
     if (!gs_hSlotModule) return QV_ERR_NOT_FOUND;
     *getList = reinterpret_cast<PFN_SlotGetFunctionList>(dlsym(gs_hSlotModule, "SlotGetFunctionList"));

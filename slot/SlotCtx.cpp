@@ -38,15 +38,17 @@ u32 SlotCtxAcquireEx(u32 slotId, u32 mode, BlkSlotCtxTag** out, u32 timeoutMs)
     if (out) *out = nullptr;
     if (!out || !ValidSlot(slotId)) return SLOT_ERR_NO_TOKEN;
     // Whatever kept the lock from us (a time-out included), the caller learns
-    // only that the slot has no usable token now.
-    if (QvDevLock(slotId, timeoutMs) != 0) return SLOT_ERR_NO_TOKEN;
-    u32 rc;
+    // only that the slot has no usable token now, unless the token is there
+    // and refused here: then why.
+    u32 rc = QvDevLock(slotId, timeoutMs);
+    if (rc) return SlotRefusedHere(rc) ? rc : SLOT_ERR_NO_TOKEN;
     BlkSlotCtxTag* ctx = ContextOf(slotId, &rc);
     if (!ctx) {
         QvDevUnlock(slotId);
-        // A token listed while another program held it is attached now; it
-        // answers busy, never absent, while that program keeps it.
-        if ((rc = SlotAttachBusy(slotId)) != 0) return rc;
+        // A token listed while another program held it, or refused here, is
+        // attached now; it answers busy or refused, never absent, while it
+        // stays so.
+        if ((rc = SlotAttachAtUse(slotId)) != 0) return rc;
         if (QvDevLock(slotId, timeoutMs) != 0) return SLOT_ERR_NO_TOKEN;
         if (!(ctx = ContextOf(slotId, &rc))) {
             QvDevUnlock(slotId);

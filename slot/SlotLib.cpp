@@ -106,8 +106,9 @@ u32 AttachSlot(u32 slotId)
         } else if (rc && (rc & 0xFFFF) == 0x6FFA) {
             rc = SlotOp(ctx.ops.Open, slotId, &header, &ctx.devInfo);  // the secure session was lost: set it up again
         }
-        // Busy is not unusable: another program held the token all the time.
-        if (rc == QV_DEV_ERR_BUSY_TIMEOUT) return rc;
+        // Busy is not unusable: another program held the token all the
+        // time; nor is a token refused here.
+        if (rc == QV_DEV_ERR_BUSY_TIMEOUT || SlotRefusedHere(rc)) return rc;
         if (rc || header.tokenType != deviceType) return SLOT_ERR_NOT_SUPPORTED;
 
         u32 bits = 0;
@@ -131,16 +132,19 @@ u32 AttachSlot(u32 slotId)
     return rc;
 }
 
-// Attaches a token that another program kept busy at an earlier attempt,
-// unless another thread did meanwhile (the device lock orders them).  The
-// pending mark stays while the token is still busy.  *attached: this call
-// attached it.
+// The slot's token is refused here: listed, not attached.
+bool Refused(u32 slotId) { return SlotRefusedHere(g_unusable[slotId].load()); }
+
+// Attaches a token that another program kept busy at an earlier attempt, or
+// that was refused here, unless another thread did meanwhile (the device
+// lock orders them).  The pending mark stays while the token is still busy,
+// the refusal while it is still refused.  *attached: this call attached it.
 u32 AttachPending(u32 slotId, bool* attached)
 {
     *attached = false;
-    if (QvDevLock(slotId, kForever) != 0) return SLOT_ERR_NO_TOKEN;
+    if (u32 rc = QvDevLock(slotId, kForever)) return SlotRefusedHere(rc) ? rc : SLOT_ERR_NO_TOKEN;
     u32 rc = 0;
-    if (g_attachPending[slotId].load()) {
+    if (g_attachPending[slotId].load() || Refused(slotId)) {
         rc = AttachSlot(slotId);
         if (rc != QV_DEV_ERR_BUSY_TIMEOUT) {
             g_attachPending[slotId].store(false);
@@ -213,7 +217,7 @@ u32 Scan(PendingEvents* events)
     }
     // A listing never waits for a token that another program holds: the
     // claim is tried once, a busy token stays listed, and the first
-    // operation on it waits (SlotAttachBusy).
+    // operation on it waits (SlotAttachAtUse).
     QvUsb::QvUsbClaimNoWait noWait;
     // Tokens that were busy at an earlier scan come first, then new ones.
     for (u32 slot = 1; slot <= kDevSlotCount; ++slot) {
@@ -236,9 +240,14 @@ u32 Scan(PendingEvents* events)
             continue;
         }
         // The device stays open at the device layer, so that the next scans
-        // do not find it new again and retry it every time.
+        // do not find it new again and retry it every time.  A token refused
+        // here stays listed, and is announced once it attaches.
         g_unusable[slot].store(rc);
-        QvLogEx(1, "slot %u: token cannot be used (0x%08X)", slot, rc);
+        if (SlotRefusedHere(rc))
+            QvLogEx(1, "slot %u: token refused (0x%08X): an IPC object of its own cannot be had (is its name taken?)",
+                    slot, rc);
+        else
+            QvLogEx(1, "slot %u: token cannot be used (0x%08X)", slot, rc);
     }
     return 0;
 }
@@ -271,9 +280,9 @@ u32 SlotScanDevices()
     return rc;
 }
 
-u32 SlotAttachBusy(u32 slotId)
+u32 SlotAttachAtUse(u32 slotId)
 {
-    if (!ValidSlot(slotId) || !g_attachPending[slotId].load()) return SLOT_ERR_NO_TOKEN;
+    if (!ValidSlot(slotId) || !(g_attachPending[slotId].load() || Refused(slotId))) return SLOT_ERR_NO_TOKEN;
     bool attached = false;
     const u32 rc = AttachPending(slotId, &attached);
     if (attached) SlotNotifyDevEvent(slotId, SLOT_EVENT_ATTACHED);
@@ -344,8 +353,9 @@ QV_EXPORT u32 SlotList(u32 mode, u32* ids, u32* count)
     if (u32 rc = QvDevList(mode, slots, &n)) return rc;
     u32 listed = 0;
     for (u32 i = 0; i < n; ++i) {
-        // A device that cannot be used holds no attached token.
-        if (mode == 1 && g_unusable[slots[i]].load() != 0) continue;
+        // A device that cannot be used holds no attached token; one refused
+        // here holds a token all the same.
+        if (mode == 1 && g_unusable[slots[i]].load() != 0 && !Refused(slots[i])) continue;
         ids[listed] = slots[i];
         ++listed;
     }
@@ -355,7 +365,7 @@ QV_EXPORT u32 SlotList(u32 mode, u32* ids, u32* count)
 
 QV_EXPORT u32 SlotGetInfo(u32 slotId, BlkSlotInfoTag* out)
 {
-    if (ValidSlot(slotId) && g_unusable[slotId].load() != 0) return SLOT_ERR_NOT_SUPPORTED;
+    if (ValidSlot(slotId) && g_unusable[slotId].load() != 0 && !Refused(slotId)) return SLOT_ERR_NOT_SUPPORTED;
     SlotCtxGuard g(slotId);
     if (g.rc) return g.rc;
     u32 flags = 0;

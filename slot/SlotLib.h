@@ -32,6 +32,15 @@ static_assert(offsetof(BlkSlotInfoTag, name) == 8, "BlkSlotInfoTag layout");
 // family, a type check or an Open that failed): the device stays known so
 // that it is not retried at every scan, it is left out of the attached-token
 // list, and SlotGetInfo answers SLOT_ERR_NOT_SUPPORTED for it.
+//
+// A token refused here is another matter: it is there, but a named IPC
+// object of the user that it needs (its device mutex, its token cache) cannot
+// be had, typically because an entry of the wrong kind (a FIFO, a directory,
+// a link) holds the name.  Every process of the user meets on those names,
+// so none may step around them: the token stays listed (never "no token"),
+// and each call on it answers the refusal's code until it attaches (its
+// next use tries again) or leaves.
+constexpr bool SlotRefusedHere(u32 rc) { return rc == QV_ERR_IPC_CREATE; }
 
 QV_EXPORT u32 SlotLibInit();
 QV_EXPORT u32 SlotLibFinal();
@@ -48,11 +57,13 @@ QV_EXPORT u32 SlotGetEvent(u32 slotId, u32* bits);
 // Internal steps, open to the other Slot families and to tests.
 u32 SlotScanDevices();
 u32 SlotDetachDevice(u32 slotId, u32 notify, u32 deviceGone);
-// A listed token that another program held when it was listed is attached
-// at its first use, waiting for its interface at most usb.claim_wait_ms:
-// 0 once attached, QV_DEV_ERR_BUSY_TIMEOUT while it stays busy (it stays
-// listed), SLOT_ERR_NO_TOKEN when the slot holds no such token.
-u32 SlotAttachBusy(u32 slotId);
+// A listed token that could not be attached when it was listed is attached
+// at its use: one that another program held, waiting for its interface at
+// most usb.claim_wait_ms, and one refused here.  0 once attached,
+// QV_DEV_ERR_BUSY_TIMEOUT while it stays busy, the refusal's code while it is
+// refused (either way it stays listed), SLOT_ERR_NO_TOKEN when the slot holds
+// no such token.
+u32 SlotAttachAtUse(u32 slotId);
 void SlotNotifyDevEvent(u32 slotId, u32 bits);
 
 // In a child of fork: forgets what this process's Slot layer holds of the

@@ -17,6 +17,7 @@
 
 #include "common/LinuxGlobalApi.h"
 #include "common/QvErrors.h"
+#include "common/QvFile.h"
 #include "common/QvSettings.h"
 
 namespace quorvex {
@@ -163,7 +164,9 @@ std::string TmBrowserPath()
 
 pid_t TmStartBrowser(const std::string& browser, const std::string& url)
 {
-    if (browser.empty() || browser[0] != '/') return -1;
+    // Never a relative path, nor anything but a regular executable file
+    // (a FIFO there is a browser that is not there).
+    if (!QvFileIsProgramA(browser.c_str())) return -1;
     // Everything the child needs is made before fork: after it only
     // async-signal-safe calls are allowed (other threads may hold locks).
     std::string prog = browser, page = TmCleanUrl(url);

@@ -54,7 +54,8 @@ std::string TmBrowserPath();
 // Starts browser with argv browser, "--sync", "--", url (so an address
 // that starts with "-" is never taken as an option).  The child closes
 // every descriptor above 2 and leaves with _exit(127) when execv fails.
-// The child's pid, or -1.  Reap it with TmReapChildren.
+// The child's pid, or -1 (nothing started: browser is not an absolute path
+// of a regular executable file).  Reap it with TmReapChildren.
 pid_t TmStartBrowser(const std::string& browser, const std::string& url);
 // Reaps the browsers that ended (never blocks).  Number reaped.
 int TmReapChildren();

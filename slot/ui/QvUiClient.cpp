@@ -27,6 +27,7 @@
 #include "common/LinuxGlobalApi.h"
 #include "common/QvCommon.h"
 #include "common/QvEvent.h"
+#include "common/QvFile.h"
 #include "common/QvScopedOverride.h"
 #include "common/QvSettings.h"
 #include "crypto/QvSafeCommunication.h"
@@ -465,12 +466,7 @@ bool UiDisplayAnswers(u32 waitMs)
     return answers;
 }
 
-bool UiProgramRunnable()
-{
-    const std::string path = UiProgramPath();
-    struct stat st;
-    return path[0] == '/' && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
+bool UiProgramRunnable() { return QvFileIsProgramA(UiProgramPath().c_str()); }
 
 u64 UiProcessStartTime(u32 pid)
 {
@@ -620,9 +616,10 @@ const char* CUIManagementClient::MainChannelName()
 bool CUIManagementClient::StartUI()
 {
     if (!initialised_ || MainChannelName()[0] == 0) return false;
-    // Only an absolute path is started: a relative one would depend on the
-    // caller's working directory.
-    if (programPath_[0] != '/') return false;
+    // Only an absolute path is started (a relative one would depend on the
+    // caller's working directory), and only a regular file: a FIFO there is
+    // a program that is not there.
+    if (!QvFileIsProgramA(programPath_)) return false;
     std::lock_guard<std::mutex> g(startLock_);
     if (UiIsServerRunning(mainName_)) return true;
 

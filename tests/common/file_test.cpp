@@ -1,11 +1,13 @@
 // File helpers in a private directory: reads, writes, partial rewrites,
 // creation along a path, modes, and the wildcard search.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -13,6 +15,7 @@
 #include "common/QvErrors.h"
 #include "common/QvFile.h"
 #include "peer_util.h"
+#include "tests/support/bounded_child.h"
 
 namespace {
 
@@ -181,4 +184,87 @@ TEST(File, SearchWithPattern)
     EXPECT_EQ(QvFileSearchInitA("", nullptr, &s), QV_ERR_INVALID_PARAM);
     EXPECT_EQ(QvFileSearchInitA(std::string(5000, 'a').c_str(), nullptr, &s), QV_ERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(QvFileSearchFirstA(nullptr), nullptr);
+}
+
+// What is named where a file belongs but is no regular file: a FIFO (also
+// behind a link), a directory and devices.  Every read and write refuses it
+// with QV_ERR_INVALID_PARAM, at once: each call runs in a child with an
+// alarm, so one that waits on the FIFO fails by that bound.  A FIFO that has
+// a reader takes no byte, and a device none either.
+TEST(File, OnlyRegularFilesAreReadOrWrittenAndNothingWaits)
+{
+    peer::TempDir d;
+    const std::string fifo = d / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink(fifo.c_str(), (d / "to-fifo").c_str()), 0);
+    ASSERT_EQ(mkdir((d / "dir").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("/dev/zero", (d / "to-zero").c_str()), 0);
+    // A reader on the FIFO: a write that opened it would not wait, and
+    // would put its bytes there.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+
+    struct Op {
+        const char* name;
+        std::function<QvErrorCode(const char*)> call;
+    };
+    const Op ops[] = {
+        {"read", [](const char* p) {
+             u8* buf = nullptr;
+             u32 len = 0;
+             const QvErrorCode rc = QvFileReadA(p, &buf, &len);
+             QvMemFree(&buf);
+             return rc;
+         }},
+        {"read part", [](const char* p) {
+             char part[4];
+             return QvFileReadPartA(p, 0, part, sizeof part);
+         }},
+        {"append", [](const char* p) { return QvFileWriteA(p, "ab", 2, 1); }},
+        {"replace", [](const char* p) { return QvFileWriteA(p, "ab", 2, 0); }},
+        {"rewrite part", [](const char* p) { return QvFileWritePartA(p, 0, "ab", 2); }},
+    };
+    for (const std::string& path : {fifo, d / "to-fifo", d / "dir", d / "to-zero", std::string("/dev/null")}) {
+        for (const Op& op : ops) {
+            EXPECT_EQ(testbound::InChild([&] { return testbound::Code(op.call(path.c_str())); }),
+                      testbound::Code(QV_ERR_INVALID_PARAM))
+                << op.name << " " << path;
+        }
+        EXPECT_FALSE(QvFileIsRegularA(path.c_str())) << path;
+        EXPECT_FALSE(QvFileIsProgramA(path.c_str())) << path;
+    }
+    char got[8];
+    EXPECT_EQ(read(reader, got, sizeof got), 0) << "bytes went into the FIFO";
+    close(reader);
+    struct stat st;
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the entry is left as it is";
+
+    // A regular file behind a link is a file; a program must be executable
+    // and named by an absolute path.
+    const std::string f = d / "file";
+    peer::WriteFile(f, "0123456789");
+    ASSERT_EQ(symlink(f.c_str(), (d / "to-file").c_str()), 0);
+    EXPECT_TRUE(QvFileIsRegularA((d / "to-file").c_str()));
+    EXPECT_FALSE(QvFileIsProgramA(f.c_str()));
+    chmod(f.c_str(), 0700);
+    EXPECT_TRUE(QvFileIsProgramA(f.c_str()));
+    EXPECT_FALSE(QvFileIsProgramA("file"));
+    EXPECT_FALSE(QvFileIsRegularA((d / "missing").c_str()));
+}
+
+TEST(File, ReadUpToALimit)
+{
+    peer::TempDir d;
+    const std::string f = d / "ten";
+    peer::WriteFile(f, "0123456789");
+    u8* buf = nullptr;
+    u32 len = 0;
+    EXPECT_EQ(QvFileReadUpToA(f.c_str(), 9, &buf, &len), QV_ERR_INVALID_LENGTH);
+    EXPECT_EQ(buf, nullptr) << "nothing read of a file over the limit";
+    ASSERT_EQ(QvFileReadUpToA(f.c_str(), 10, &buf, &len), QV_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), len), "0123456789");
+    QvMemFree(&buf);
+    EXPECT_EQ(QvFileReadUpToA((d / "missing").c_str(), 10, &buf, &len), QV_ERR_IPC_CREATE);
+    EXPECT_EQ(QvFileReadUpToA(f.c_str(), 0xFFFFFFFF, &buf, &len), QV_ERR_INVALID_PARAM) << "no room for the terminator";
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/QvSettings.h"
+#include "tests/support/bounded_child.h"
 
 namespace {
 
@@ -115,28 +116,40 @@ TEST_F(SettingsFile, MakerVendorIdOutOfRangeKeepsTheDefault)
     }
 }
 
-// A FIFO, or a device that never ends, named as the settings file: the
-// defaults, at once.  Read in a child with an alarm, so a regression fails
-// instead of hanging the test.
+// A FIFO (also behind a link), or a device that never ends, named as the
+// settings file: the defaults, at once.  Read in a child with an alarm, so a
+// regression fails by that bound instead of hanging the test.
 TEST_F(SettingsFile, OnlyRegularFilesAreReadAndNothingBlocks)
 {
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-    for (const std::string& named : {path, std::string("/dev/zero"), std::string("/dev/tty")}) {
+    const std::string link = dir + "/link";
+    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+    for (const std::string& named : {path, link, std::string("/dev/zero"), std::string("/dev/tty")}) {
         setenv("TOKENP11_SETTINGS", named.c_str(), 1);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            alarm(5);
-            QvSettingsReload();
-            const bool defaults = QvSettingString("ipc.dir", "default") == "default" &&
-                                  QvSettingMakerVid() == QV_DEFAULT_MAKER_VID;
-            _exit(defaults ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << named << " status " << status;
+        EXPECT_EQ(testbound::InChild([] {
+                      QvSettingsReload();
+                      const bool defaults = QvSettingString("ipc.dir", "default") == "default" &&
+                                            QvSettingMakerVid() == QV_DEFAULT_MAKER_VID;
+                      return std::string(defaults ? "defaults" : "read");
+                  }),
+                  "defaults")
+            << named;
     }
+    unlink(link.c_str());
     setenv("TOKENP11_SETTINGS", path.c_str(), 1);
+}
+
+// A file too large to be settings is not read at all: cut short, its last
+// line could give a value cut short.
+TEST_F(SettingsFile, OversizedFileMeansDefaults)
+{
+    const std::string line = "pin.default_user = 87654321\n";
+    std::string text;
+    while (text.size() <= (1u << 20)) text += line;
+    Write(text);
+    EXPECT_EQ(QvSettingString("pin.default_user", "12345678"), "12345678");
+    Write(line);
+    EXPECT_EQ(QvSettingString("pin.default_user", "12345678"), "87654321");
 }
 
 }  // namespace

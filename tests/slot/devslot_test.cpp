@@ -1,9 +1,15 @@
 // The product profile and the device slot manager, against vtoken.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/bounded_child.h"
+#include "tests/support/own_process.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/vtoken_fixture.h"
 #include "common/QvErrors.h"
 #include "slot/QvDevSlot.h"
@@ -340,6 +346,91 @@ TEST(SecureChannel, BuiltInMakerKeysMatchTheTestKeySet)
     len = sizeof buf;
     ASSERT_EQ(QvDevGetChannelPubKey(1, buf, &len), 0u);
     EXPECT_EQ(len, 128u);
+}
+
+// The maker keys' file as the secure_channel.maker_keys setting names it.  A
+// FIFO (also behind a link), a directory or a device there is a file that is
+// not there: the built-in keys, at once (each case in a child with an alarm,
+// so a read that waits fails by that bound).  A regular file is read.
+TEST(SecureChannel, MakerKeysFileThatIsNoRegularFileMeansTheBuiltInKeys)
+{
+    // The keys are read once per process: the children must be the first to.
+    if (testproc::RanInOwnProcess()) return;
+    const std::string dir = testtmp::MakeTempDir("makerkeys");
+    ASSERT_FALSE(dir.empty());
+    std::string text;
+    ASSERT_EQ(vtokentest::Run({"/bin/cat", std::string(TOKENP11_SOURCE_DIR) + "/tools/vtoken/keys/maker_public.txt"},
+                              &text),
+              0);
+    const size_t at = text.find("rsa1024.modulus = ") + 18;
+    const std::string builtIn = text.substr(at, text.find('\n', at) - at);
+    const std::string other = std::string(254, 'A') + "01";
+    std::ofstream(dir + "/keys") << "rsa1024.modulus = " << other << "\n";
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink((dir + "/fifo").c_str(), (dir + "/to-fifo").c_str()), 0);
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("/dev/zero", (dir + "/to-zero").c_str()), 0);
+    const struct {
+        std::string file;
+        std::string modulus;
+    } cases[] = {
+        {dir + "/missing", builtIn}, {dir + "/fifo", builtIn},   {dir + "/to-fifo", builtIn},
+        {dir + "/sub", builtIn},     {dir + "/to-zero", builtIn}, {dir + "/keys", other},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(dir + "/settings") << "secure_channel.maker_keys = " << c.file << "\n";
+        setenv("TOKENP11_SETTINGS", (dir + "/settings").c_str(), 1);
+        EXPECT_EQ(testbound::InChild([] {
+                      QvSettingsReload();
+                      u8 buf[256];
+                      u32 len = sizeof buf;
+                      if (QvDevGetChannelPubKey(1, buf, &len) != 0) return std::string("no key");
+                      std::string hex;
+                      char digits[3];
+                      for (u32 i = 0; i < len; ++i) {
+                          snprintf(digits, sizeof digits, "%02X", buf[i]);
+                          hex += digits;
+                      }
+                      return hex;
+                  }),
+                  c.modulus)
+            << c.file;
+    }
+    unsetenv("TOKENP11_SETTINGS");
+    testtmp::RemoveTempDir(dir);
+}
+
+// The first secure-channel set-up with a FIFO as the maker keys' file: the
+// built-in keys vouch for the token, and the exchange ends (a FIFO read
+// would keep the slot's device lock, claimed, for good).
+TEST(SecureChannel, FirstSetUpWithAFifoAsTheMakerKeysEnds)
+{
+    if (testproc::RanInOwnProcess()) return;
+    vtokentest::Vtoken vt;
+    const std::string fifo = vt.dir + "/maker-keys";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(vt.settings, std::ios::app) << "secure_channel.maker_keys = " << fifo << "\n";
+    const std::string serial = vt.Insert("hid");
+    ASSERT_FALSE(serial.empty());
+    EXPECT_EQ(testbound::InChild([] {
+                  QvSettingsReload();
+                  const BlkProductCfgTag* profile = nullptr;
+                  if (GetProductConfig(&profile) || QvDevInit(&profile->devCfg)) return std::string("no start");
+                  u32 slots[32], count = 32;
+                  if (QvDevEnum(slots, &count) || count != 1) return std::string("no token");
+                  static const u8 kRandom[5] = {0x80, 0x50, 0x00, 0x00, 0x08};
+                  u8 answer[64];
+                  u32 len = sizeof answer;
+                  u32 rc = QvDevLock(slots[0], 10000);
+                  if (rc == 0) {
+                      rc = QvDevTransmit(slots[0], 4, kRandom, sizeof kRandom, answer, &len);
+                      QvDevUnlock(slots[0]);
+                  }
+                  QvDevFinal();
+                  return testbound::Code(rc) + " " + std::to_string(len);
+              }),
+              "0x00000000 8");
+    EXPECT_EQ(vt.Counter(serial, "secure_setups"), 1);
 }
 
 TEST(SecureChannel, Pkcs1Type1Check)

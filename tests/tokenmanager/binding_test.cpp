@@ -2,10 +2,12 @@
 // the monitor thread and the common-runtime reference each call holds.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <string>
 
+#include "tests/support/bounded_child.h"
 #include "tests/support/vtoken_fixture.h"
 #include "crypto/QvCommonLib.h"
 #include "slot/SlotTokenInfo.h"
@@ -59,6 +61,30 @@ TEST_F(Binding, MissingLibraryOrSymbolGivesNotFoundAndStartsNothing)
     EXPECT_EQ(XSlotLibRefCount(), 0u);
     BlkTokenInfoTag info;
     EXPECT_EQ(SlotGetTokenInfo(1u, &info), kUnbound);
+}
+
+// A FIFO (dlopen would open it and wait for a writer for good) or a
+// directory named as the library, also through the manager.library setting:
+// a library that is not there, at once.  Each load runs in a child with an
+// alarm, so one that waits fails by that bound.
+TEST_F(Binding, LibraryThatIsNoRegularFileIsNotFoundAtOnce)
+{
+    const std::string fifo = vt.dir + "/fifo.so", dir = vt.dir + "/dir.so";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    for (const std::string& path : {fifo, dir}) {
+        EXPECT_EQ(testbound::InChild([&] { return testbound::Code(SlotLibInitA(path.c_str(), &CountEvent)); }),
+                  testbound::Code(kNotFound))
+            << path;
+        std::ofstream(vt.settings, std::ios::app) << "manager.library = " << path << "\n";
+        QvSettingsReload();
+        EXPECT_EQ(testbound::InChild([] {
+                      const u32 rc = SlotLibInitA(TmLibraryPath().c_str(), &CountEvent);
+                      return testbound::Code(rc) + (XSlotBoundList() || XSlotMonitorRunning() ? " started" : "");
+                  }),
+                  testbound::Code(kNotFound))
+            << "manager.library = " << path;
+    }
 }
 
 TEST_F(Binding, RelativeLibraryPathIsRefused)

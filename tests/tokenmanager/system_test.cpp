@@ -179,10 +179,28 @@ TEST_F(ManagerSystem, BrowserGetsTheAddressAloneAfterTheDashes)
     EXPECT_LE(above2, 2);
 }
 
+// Only an absolute path of a regular executable file is started: anything
+// else is a browser that is not there, and no child is made for it.
+TEST_F(ManagerSystem, BrowserThatIsNoProgramIsNeverStarted)
+{
+    const std::string fifo = dir + "/fifo", subdir = dir + "/sub", plain = dir + "/plain";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(subdir.c_str(), 0700), 0);
+    Write(plain, "#!/bin/sh\n");
+    chmod(plain.c_str(), 0600);
+    for (const std::string& browser : {std::string("relative/firefox"), dir + "/missing", fifo, subdir, plain}) {
+        EXPECT_EQ(TmStartBrowser(browser, "x"), -1) << browser;
+        EXPECT_EQ(TmChildrenRunning(), 0) << browser;
+    }
+}
+
 TEST_F(ManagerSystem, BrowserThatCannotStartIsReapedAndNoZombieStays)
 {
-    EXPECT_EQ(TmStartBrowser("relative/firefox", "x"), -1) << "only an absolute path is run";
-    const pid_t pid = TmStartBrowser(dir + "/missing", "https://a.example/");
+    // A program whose exec fails: its interpreter is missing.
+    const std::string broken = dir + "/broken";
+    Write(broken, "#!" + dir + "/no-such-interpreter\n");
+    chmod(broken.c_str(), 0700);
+    const pid_t pid = TmStartBrowser(broken, "https://a.example/");
     ASSERT_GT(pid, 0);
     EXPECT_EQ(TmChildrenRunning(), 1);
     for (int i = 0; i < 500 && TmChildrenRunning() > 0; ++i) {

@@ -84,6 +84,11 @@ const CodeMapping kTranslated[] = {
     // semaphore set to be had for its channel): the function failed, in
     // PKCS#11's own words.
     {SLOT_ERR_UI_FAILED, CKR_FUNCTION_FAILED},
+    // A named IPC object of the user that could not be had (a token refused
+    // because an entry of the wrong kind holds its device lock's or its
+    // cache's name): the function failed, as the first listing says when
+    // the slot table's name is taken.
+    {QV_ERR_IPC_CREATE, CKR_FUNCTION_FAILED},
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "crypto/QvSymm.h"
 #include "p11_frame.h"
 #include "p11_token.h"
+#include "slot/SlotLib.h"
 
 namespace {
 
@@ -69,9 +70,10 @@ CK_RV P11SlotGet(CK_SLOT_ID slotId, BlkP11SlotTag** out)
             slot->confirmed = true;
             slot->slotEvent = 0;
         }
-        // Another program holds the token through the whole wait: it is
-        // there but busy, which the caller learns instead of "no token".
-        if (probe == QV_DEV_ERR_BUSY_TIMEOUT) return probe;
+        // Another program holds the token through the whole wait, or the
+        // token is refused here (an IPC name it needs is taken): it is there
+        // but cannot be used, which the caller learns instead of "no token".
+        if (probe == QV_DEV_ERR_BUSY_TIMEOUT || SlotRefusedHere(probe)) return probe;
     }
     *out = slot;
     return CKR_OK;

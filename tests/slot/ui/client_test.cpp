@@ -1034,12 +1034,23 @@ TEST_F(UiClientTest, TheStartWaitSettingCoversASlowStart)
     EXPECT_EQ(StubPids().size(), 1u);
 }
 
-TEST_F(UiClientTest, RelativeProgramPathIsNeverStarted)
+// Only an absolute path of a regular executable file is started: a relative
+// path, a FIFO, a directory and a missing file are a tokenui that is not
+// there, and nothing is run for them.
+TEST_F(UiClientTest, OnlyARegularProgramIsEverStarted)
 {
-    WriteSettings("uistub");
-    CUIManagementClient c;
-    ASSERT_TRUE(c.Init("7", nullptr));
-    EXPECT_FALSE(c.StartUI());
+    const std::string fifo = dir_ + "/fifo", subdir = dir_ + "/sub";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(subdir.c_str(), 0700), 0);
+    for (const std::string& program : {std::string("uistub"), fifo, subdir, dir_ + "/missing"}) {
+        WriteSettings(program);
+        CUIManagementClient c;
+        ASSERT_TRUE(c.Init("7", nullptr));
+        EXPECT_FALSE(c.StartUI()) << program;
+        EXPECT_FALSE(UiProgramRunnable()) << program;
+    }
+    WriteSettings(kStub);
+    EXPECT_TRUE(UiProgramRunnable());
 }
 
 // The record on the wire, deciphered from its seed by python3's SHA-1 and
