@@ -248,7 +248,7 @@ int ConnectBefore(int family, const sockaddr* address, socklen_t length, Clock::
 // Address families of the cookie file.
 constexpr u16 kFamilyInternet = 0, kFamilyInternet6 = 6, kFamilyLocal = 256, kFamilyWild = 65535;
 constexpr char kCookieName[] = "MIT-MAGIC-COOKIE-1";
-constexpr size_t kMaxCookieFile = 1 << 20;
+constexpr u32 kMaxCookieFile = 1 << 20;
 
 // Where a connection went, as the cookie file files it: this host's name
 // for a local connection (a socket, or the loopback address), else the
@@ -286,22 +286,16 @@ XAuthAddress PeerAddress(const sockaddr* a)
     return {kFamilyInternet6, std::string(reinterpret_cast<const char*>(v6.s6_addr), sizeof v6.s6_addr)};
 }
 
-// A regular file of at most max bytes; empty for anything else.  The open
-// does not wait: a FIFO named there would hold the caller.
-std::string ReadRegularFile(const char* path, size_t max)
+// A regular file of at most max bytes; empty for anything else (the shared
+// reader never waits on a FIFO named there).  The bytes read are wiped.
+std::string ReadRegularFile(const char* path, u32 max)
 {
-    std::string text;
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return text;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_size) <= max) {
-        char buf[4096];
-        ssize_t n;
-        while (text.size() <= max && (n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-        QvMemSafeClear(buf, sizeof buf);
-        if (text.size() > max) text.clear();
-    }
-    close(fd);
+    u8* data = nullptr;
+    u32 len = 0;
+    if (QvFileReadUpToA(path, max, &data, &len) != QV_OK) return std::string();
+    std::string text(reinterpret_cast<const char*>(data), len);
+    QvMemSafeClear(data, len);
+    QvMemFree(&data);
     return text;
 }
 
