@@ -376,6 +376,31 @@ int ChanServer(const char* name)
     return QvCommDisconnect(h) == QV_OK ? 0 : 3;
 }
 
+// Serves until stdin closes, answering every request by its kind with the
+// manager's default response; reports "answered N RC" for each.
+int ChanDefault(const char* name)
+{
+    const BlkCommInitParamTag p = ChannelParam(name, 4096);
+    QvCommHandle h = nullptr;
+    if (QvCommConnectAsServer(&p, &h) != QV_OK) return 2;
+    std::atomic<bool> stop{false};
+    std::thread input([&] {
+        Line();
+        stop = true;
+    });
+    Say("serving");
+    std::vector<u8> buf(4096);
+    while (!stop) {
+        u32 len = static_cast<u32>(buf.size());
+        if (QvCommListen(h, buf.data(), &len) != QV_OK) continue;
+        u32 answered = 9;
+        const QvErrorCode rc = QvCommDefaultResponse(h, &answered);
+        Say("answered " + std::to_string(answered) + " " + Hex(rc));
+    }
+    input.join();
+    return QvCommDisconnect(h) == QV_OK ? 0 : 3;
+}
+
 // Sends one request and reports the result code (for the server that dies).
 int ChanAsk(const char* name, const char* text)
 {
@@ -423,6 +448,7 @@ int main(int argc, char** argv)
     if (cmd == "chan-client") return ChanClient(arg(2), num(3), arg(4));
     if (cmd == "chan-server") return ChanServer(arg(2));
     if (cmd == "chan-ask") return ChanAsk(arg(2), arg(3));
+    if (cmd == "chan-default") return ChanDefault(arg(2));
     if (cmd == "mkdir") return mkdir(arg(2), 0777) == 0 ? 0 : 1;
     if (cmd == "symlink") return symlink(arg(2), arg(3)) == 0 ? 0 : 1;
     return 100;
