@@ -24,18 +24,51 @@ const char* const kSkfExportNames[kSkfExportCount] = {QV_SKF_EXPORTS(QV_SKF_NAME
 static_assert(0 QV_SKF_EXPORTS(QV_SKF_COUNT, QV_SKF_COUNT) == kSkfExportCount, "the interface has 101 exports");
 #undef QV_SKF_COUNT
 
-// The type word picks the key pair; the dispatch itself is the export's
-// whole work, so an unknown type never reaches the implementation.
+// The type word picks the key pair (1 the exchange pair, 2 the signature
+// pair); the dispatch itself is the whole work, so an unknown type never
+// reaches the implementation.  The exported forms and the product's own
+// twins differ only in the code that refuses one.
+namespace {
+
+bool KnownKeyType(ULONG ulType) { return ulType == 1 || ulType == 2; }
+ULONG SelectorOf(ULONG ulType) { return ulType == 2 ? 1 : 0; }
+
+ULONG RsaDecryptByType(ULONG refusal, HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut,
+                       ULONG* pulOutLen, ULONG ulType)
+{
+    if (!KnownKeyType(ulType)) return refusal;
+    return QvSKF_RSADecrypt(hContainer, SelectorOf(ulType), pbIn, ulInLen, pbOut, pulOutLen);
+}
+
+ULONG EccDecryptByType(ULONG refusal, HCONTAINER hContainer, ULONG ulType, ECCCIPHERBLOB* pCipherText,
+                       BYTE* pbPlainText, ULONG* pulPlainTextLen)
+{
+    if (!KnownKeyType(ulType)) return refusal;
+    return QvSKF_ECCDecrypt(hContainer, SelectorOf(ulType), pCipherText, pbPlainText, pulPlainTextLen);
+}
+
+}  // namespace
+
 ULONG SkfExRsaDecryptByType(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen,
                             ULONG ulType)
 {
-    if (ulType != 1 && ulType != 2) return QV_ERR_INVALID_PARAM;
-    return QvSKF_RSADecrypt(hContainer, ulType == 2 ? 1 : 0, pbIn, ulInLen, pbOut, pulOutLen);
+    return RsaDecryptByType(QV_ERR_INVALID_PARAM, hContainer, pbIn, ulInLen, pbOut, pulOutLen, ulType);
 }
 
 ULONG SkfExEccDecryptByType(HCONTAINER hContainer, ULONG ulType, ECCCIPHERBLOB* pCipherText, BYTE* pbPlainText,
                             ULONG* pulPlainTextLen)
 {
-    if (ulType != 1 && ulType != 2) return QV_ERR_INVALID_PARAM;
-    return QvSKF_ECCDecrypt(hContainer, ulType == 2 ? 1 : 0, pCipherText, pbPlainText, pulPlainTextLen);
+    return EccDecryptByType(QV_ERR_INVALID_PARAM, hContainer, ulType, pCipherText, pbPlainText, pulPlainTextLen);
+}
+
+ULONG SkfRsaDecryptByType(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen,
+                          ULONG ulType)
+{
+    return RsaDecryptByType(SAR_INVALIDPARAMERR, hContainer, pbIn, ulInLen, pbOut, pulOutLen, ulType);
+}
+
+ULONG SkfEccDecryptByType(HCONTAINER hContainer, ULONG ulType, ECCCIPHERBLOB* pCipherText, BYTE* pbPlainText,
+                          ULONG* pulPlainTextLen)
+{
+    return EccDecryptByType(SAR_INVALIDPARAMERR, hContainer, ulType, pCipherText, pbPlainText, pulPlainTextLen);
 }
