@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "common/QvCommon.h"
-#include "common/LinuxGlobalApi.h"
 #include "crypto/QvAsymKey.h"
 #include "crypto/QvP7.h"
 #include "p11_hooks.h"
@@ -217,7 +216,7 @@ u32 FindKeyPairPlace(u32 app, const u8* record, u32 length, KeyPairPlace* place)
         const bool signs = P11RecordFind(record, length, CKA_VERIFY, &verify, &verifyLen) && verifyLen && verify[0];
         place->keySpec = signs ? 2 : 1;
         char name[40] = {};
-        QvGenUuid(name, sizeof name);
+        P11GenUuid(name, sizeof name);
         place->name = name;
         return 0;
     }
