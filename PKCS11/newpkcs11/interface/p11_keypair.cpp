@@ -358,7 +358,8 @@ u32 P11TokenGenerateKeyPair(CK_KEY_TYPE keyType, u32 slot, const u8* pub, u32 pu
     // The token's information is read once: its serial names the mark.
     u32 model = 0, app = 0;
     std::string serial;
-    if (u32 rc = P11TokenObjectApp(slot, &model, &app, &serial)) return rc;
+    // The private template names the pair's application.
+    if (u32 rc = P11TokenObjectApp(slot, &model, &app, &serial, priv, privLen)) return rc;
     if (!hooks.pfnGetKeyContainer) return kP11HookMissing;
     P11KeyGenRecover(serial, app);
     // A generation that fails clears up at once what it made, as the next
@@ -428,7 +429,10 @@ u32 P11TokenUnwrapKeyPair(u32 slot, CK_KEY_TYPE keyType, CK_OBJECT_HANDLE unwrap
     const u32 algorithm = sm2 ? kAlgSm2 : kAlgRsa;
 
     u32 model = 0, app = 0, wrappingSpec = 1;
-    if (u32 rc = P11TokenObjectApp(slot, &model, &app)) return rc;
+    // Without an unwrapping key the template names the application; with
+    // one, the key's application is the pair's.
+    if (u32 rc = P11TokenObjectApp(slot, &model, &app, nullptr, unwrappingKey ? nullptr : record, length))
+        return rc;
     if (unwrappingKey != 0) {
         u32 spec = 0;
         if (u32 rc = P11ObjectResolveKey(slot, unwrappingKey, &spec, static_cast<u32*>(nullptr),

@@ -252,6 +252,12 @@ u32 P11TokenGetAppName(char* name, u32* length)
     return 0;
 }
 
+u32 P11TokenGetObjectAppName(const u8* record, u32 length, char* name, u32* nameLength)
+{
+    if (const auto hook = P11Hooks().pfnGetObjectAppName) return hook(record, length, name, nameLength);
+    return P11TokenGetAppName(name, nameLength);
+}
+
 u32 P11TokenResolveUser(u32 slot, CK_USER_TYPE userType, u32* kind, char* appName, u32* length)
 {
     *kind = 0xFFFFFFFF;

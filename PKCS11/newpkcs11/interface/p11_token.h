@@ -82,6 +82,10 @@ public:
 };
 
 u32 P11TokenGetAppName(char* name, u32* length);
+// The application an object described by a stored record (or key template)
+// goes to: the model hook pfnGetObjectAppName's answer when it has one,
+// else the provider's application (P11TokenGetAppName).
+u32 P11TokenGetObjectAppName(const u8* record, u32 length, char* name, u32* nameLength);
 u32 P11TokenResolveUser(u32 slot, CK_USER_TYPE userType, u32* kind, char* appName, u32* length);
 u32 P11TokenMapUserType(u32 slot, CK_USER_TYPE userType, u32* kind);
 u32 P11TokenOpenApp(u32 slot, const char* appName, u32* appHandle);
