@@ -30,21 +30,12 @@ static_assert(0 QV_SKF_EXPORTS(QV_SKF_COUNT, QV_SKF_COUNT) == kSkfExportCount, "
 // twins differ only in the code that refuses one.
 namespace {
 
-bool KnownKeyType(ULONG ulType) { return ulType == 1 || ulType == 2; }
-ULONG SelectorOf(ULONG ulType) { return ulType == 2 ? 1 : 0; }
-
-ULONG RsaDecryptByType(ULONG refusal, HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut,
-                       ULONG* pulOutLen, ULONG ulType)
+// decrypt(hContainer, the key pair's selector, the rest of the arguments).
+template <auto decrypt, class... Rest>
+ULONG DecryptByType(ULONG refusal, ULONG ulType, HCONTAINER hContainer, Rest... rest)
 {
-    if (!KnownKeyType(ulType)) return refusal;
-    return QvSKF_RSADecrypt(hContainer, SelectorOf(ulType), pbIn, ulInLen, pbOut, pulOutLen);
-}
-
-ULONG EccDecryptByType(ULONG refusal, HCONTAINER hContainer, ULONG ulType, ECCCIPHERBLOB* pCipherText,
-                       BYTE* pbPlainText, ULONG* pulPlainTextLen)
-{
-    if (!KnownKeyType(ulType)) return refusal;
-    return QvSKF_ECCDecrypt(hContainer, SelectorOf(ulType), pCipherText, pbPlainText, pulPlainTextLen);
+    if (ulType != 1 && ulType != 2) return refusal;
+    return decrypt(hContainer, ulType == 2 ? 1 : 0, rest...);
 }
 
 }  // namespace
@@ -52,23 +43,25 @@ ULONG EccDecryptByType(ULONG refusal, HCONTAINER hContainer, ULONG ulType, ECCCI
 ULONG SkfExRsaDecryptByType(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen,
                             ULONG ulType)
 {
-    return RsaDecryptByType(QV_ERR_INVALID_PARAM, hContainer, pbIn, ulInLen, pbOut, pulOutLen, ulType);
+    return DecryptByType<QvSKF_RSADecrypt>(QV_ERR_INVALID_PARAM, ulType, hContainer, pbIn, ulInLen, pbOut, pulOutLen);
 }
 
 ULONG SkfExEccDecryptByType(HCONTAINER hContainer, ULONG ulType, ECCCIPHERBLOB* pCipherText, BYTE* pbPlainText,
                             ULONG* pulPlainTextLen)
 {
-    return EccDecryptByType(QV_ERR_INVALID_PARAM, hContainer, ulType, pCipherText, pbPlainText, pulPlainTextLen);
+    return DecryptByType<QvSKF_ECCDecrypt>(QV_ERR_INVALID_PARAM, ulType, hContainer, pCipherText, pbPlainText,
+                                           pulPlainTextLen);
 }
 
 ULONG SkfRsaDecryptByType(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen,
                           ULONG ulType)
 {
-    return RsaDecryptByType(SAR_INVALIDPARAMERR, hContainer, pbIn, ulInLen, pbOut, pulOutLen, ulType);
+    return DecryptByType<QvSKF_RSADecrypt>(SAR_INVALIDPARAMERR, ulType, hContainer, pbIn, ulInLen, pbOut, pulOutLen);
 }
 
 ULONG SkfEccDecryptByType(HCONTAINER hContainer, ULONG ulType, ECCCIPHERBLOB* pCipherText, BYTE* pbPlainText,
                           ULONG* pulPlainTextLen)
 {
-    return EccDecryptByType(SAR_INVALIDPARAMERR, hContainer, ulType, pCipherText, pbPlainText, pulPlainTextLen);
+    return DecryptByType<QvSKF_ECCDecrypt>(SAR_INVALIDPARAMERR, ulType, hContainer, pCipherText, pbPlainText,
+                                           pulPlainTextLen);
 }

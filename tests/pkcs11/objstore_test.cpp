@@ -216,38 +216,32 @@ TEST(P11ObjectStore, CopyKeepsRestatedValuesAndRefusesAClassChange)
     EXPECT_EQ(P11ObjectCopyBuild(same, 1, src.get(), &copy), CKR_ATTRIBUTE_READ_ONLY);
 }
 
-TEST(P11ObjectStore, TokenAndSessionObjects)
+// The boolean predicates by their attribute: present true, present false,
+// absent.
+TEST(P11ObjectStore, TokenSessionPrivateAndPublicObjects)
 {
+    using Predicate = bool (*)(const BlkP11AttrListTag*);
     const struct {
         const char* what;
-        const char* token;  // CKA_TOKEN value, null when absent
-        bool isToken;
-    } cases[] = {{"CKA_TOKEN true", "\x01", true}, {"CKA_TOKEN false", "\x00", false}, {"no CKA_TOKEN", nullptr, false}};
+        CK_ATTRIBUTE_TYPE type;
+        Predicate predicate;
+        bool whenTrue, whenFalse, whenAbsent;
+    } cases[] = {
+        {"token", CKA_TOKEN, &P11ObjectIsToken, true, false, false},
+        {"session", CKA_TOKEN, &P11ObjectIsSession, false, true, true},
+        {"private", CKA_PRIVATE, &P11ObjectIsPrivate, true, false, false},
+        {"public", CKA_PRIVATE, &P11ObjectIsPublic, false, true, true},
+        {"modifiable", CKA_MODIFIABLE, &P11ObjectIsModifiable, true, false, true},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        BlkP11AttrListTag obj;
-        P11AttrSetValue(&obj, CKA_LABEL, "x", 1);
-        if (c.token) P11AttrSetValue(&obj, CKA_TOKEN, c.token, 1);
-        EXPECT_EQ(P11ObjectIsToken(&obj), c.isToken);
-        EXPECT_EQ(P11ObjectIsSession(&obj), !c.isToken);
-    }
-}
-
-TEST(P11ObjectStore, PublicIsNotPrivate)
-{
-    const struct {
-        const char* what;
-        const char* priv;  // CKA_PRIVATE value, null when absent
-        bool isPublic;
-    } cases[] = {{"CKA_PRIVATE true", "\x01", false}, {"CKA_PRIVATE false", "\x00", true},
-                 {"no CKA_PRIVATE", nullptr, true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        BlkP11AttrListTag obj;
-        P11AttrSetValue(&obj, CKA_LABEL, "x", 1);
-        if (c.priv) P11AttrSetValue(&obj, CKA_PRIVATE, c.priv, 1);
-        EXPECT_EQ(P11ObjectIsPublic(&obj), c.isPublic);
-        EXPECT_EQ(P11ObjectIsPrivate(&obj), !c.isPublic);
+        for (const char* value : {"\x01", "\x00", static_cast<const char*>(nullptr)}) {
+            BlkP11AttrListTag obj;
+            P11AttrSetValue(&obj, CKA_LABEL, "x", 1);
+            if (value) P11AttrSetValue(&obj, c.type, value, 1);
+            const bool expect = !value ? c.whenAbsent : value[0] ? c.whenTrue : c.whenFalse;
+            EXPECT_EQ(c.predicate(&obj), expect) << (value ? int(value[0]) : -1);
+        }
     }
 }
 

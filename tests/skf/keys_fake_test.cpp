@@ -555,15 +555,22 @@ TEST_F(SkfKeysScripted, RsaEnvelopeRecordOnAGmToken)
 
 // ---- signing ------------------------------------------------------------------------------------------
 
+// The DER DigestInfo of a SHA-1 digest: its prefix, then the digest.
+Bytes Sha1DigestInfo(const Bytes& digest)
+{
+    u8 prefix[32];
+    const u32 n = QvHashGetOid(QV_HASH_SHA1, prefix);
+    Bytes info(prefix, prefix + n);
+    info.insert(info.end(), digest.begin(), digest.end());
+    return info;
+}
+
 TEST_F(SkfKeysScripted, RsaSignDataHashValuesAndLimits)
 {
     Half(&g.info.sign, 0, 1024);
     g.sigLen = 128;
-    u8 sha1Prefix[32];
-    const u32 p1 = QvHashGetOid(QV_HASH_SHA1, sha1Prefix);
-    Bytes info(sha1Prefix, sha1Prefix + p1);
     const Bytes digest = Seq(0x20, 20);
-    info.insert(info.end(), digest.begin(), digest.end());
+    Bytes info = Sha1DigestInfo(digest);
     Bytes sig(128);
     ULONG n = 128;
     ASSERT_EQ(SKF_RSASignData(cnt, info.data(), 35, sig.data(), &n), SAR_OK);
@@ -920,11 +927,7 @@ TEST_F(SkfKeysScripted, RsaSignDataTwinHandsRawDataOverUnpadded)
 {
     Half(&g.info.sign, 0, 1024);
     g.sigLen = 128;
-    u8 prefix[32];
-    const u32 p = QvHashGetOid(QV_HASH_SHA1, prefix);
-    Bytes info(prefix, prefix + p);
-    const Bytes digest = Seq(0x20, 20);
-    info.insert(info.end(), digest.begin(), digest.end());
+    const Bytes info = Sha1DigestInfo(Seq(0x20, 20));
 
     struct Seen {
         ULONG rc;

@@ -110,6 +110,24 @@ QvErrorCode Settled(const std::function<QvErrorCode()>& get, QvErrorCode want)
     return get();
 }
 
+// A server process serving the channel name (command: the peer's way of
+// serving it), and this process as its client.
+void ConnectToServerProcess(Peer* server, const char* command, const char* name, QvCommHandle* h)
+{
+    ASSERT_TRUE(server->Start({command, name}));
+    ASSERT_EQ(server->ReadLine(), "serving");
+    const BlkCommInitParamTag p = Param(name);
+    ASSERT_EQ(QvCommConnect(&p, 5000, h), QV_OK);
+}
+
+// The client goes, then the server process ends on its own.
+void DisconnectFromServerProcess(Peer* server, QvCommHandle h)
+{
+    EXPECT_EQ(QvCommDisconnect(h), QV_OK);
+    server->CloseInput();
+    EXPECT_EQ(server->Wait(), 0);
+}
+
 int OpenFds()
 {
     int n = 0;
@@ -142,11 +160,8 @@ TEST_F(IpcTest, TenThousandPairsBetweenProcessesNothingLostOrMixed)
 TEST_F(IpcTest, ChannelClientInProcessAgainstServerProcess)
 {
     Peer server;
-    ASSERT_TRUE(server.Start({"chan-server", "remote"}));
-    ASSERT_EQ(server.ReadLine(), "serving");
-    const BlkCommInitParamTag p = Param("remote");
     QvCommHandle h = nullptr;
-    ASSERT_EQ(QvCommConnect(&p, 5000, &h), QV_OK);
+    ASSERT_NO_FATAL_FAILURE(ConnectToServerProcess(&server, "chan-server", "remote", &h));
     std::string answer;
     EXPECT_EQ(Ask(h, "hello", &answer), QV_OK);
     EXPECT_EQ(answer, "olleh");
@@ -156,9 +171,7 @@ TEST_F(IpcTest, ChannelClientInProcessAgainstServerProcess)
     // An answer of exactly the capacity.
     const std::string full(4096, 'x');
     EXPECT_EQ(Ask(h, full, &answer, 4096), QV_OK);
-    EXPECT_EQ(QvCommDisconnect(h), QV_OK);
-    server.CloseInput();
-    EXPECT_EQ(server.Wait(), 0);
+    DisconnectFromServerProcess(&server, h);
 }
 
 // The tokenui pattern: the server process probes its own channel as a client
@@ -256,11 +269,8 @@ TEST_F(IpcTest, RequestAndAnswerSizes)
 TEST_F(IpcTest, ServerDyingDuringARequestEndsIt)
 {
     Peer server;
-    ASSERT_TRUE(server.Start({"chan-server", "dying"}));
-    ASSERT_EQ(server.ReadLine(), "serving");
-    const BlkCommInitParamTag p = Param("dying");
     QvCommHandle h = nullptr;
-    ASSERT_EQ(QvCommConnect(&p, 5000, &h), QV_OK);
+    ASSERT_NO_FATAL_FAILURE(ConnectToServerProcess(&server, "chan-server", "dying", &h));
     std::atomic<QvErrorCode> rc{0};
     std::atomic<bool> done{false};
     std::thread asker([&] {
@@ -425,11 +435,8 @@ QvErrorCode RawCommit(QvCommHandle h, u32 requestKind, const std::string& text, 
 TEST_F(IpcTest, RawCommitAgainstTheDefaultResponseOfAServerProcess)
 {
     Peer server;
-    ASSERT_TRUE(server.Start({"chan-default", "rawdefault"}));
-    ASSERT_EQ(server.ReadLine(), "serving");
-    const BlkCommInitParamTag p = Param("rawdefault");
     QvCommHandle h = nullptr;
-    ASSERT_EQ(QvCommConnect(&p, 5000, &h), QV_OK);
+    ASSERT_NO_FATAL_FAILURE(ConnectToServerProcess(&server, "chan-default", "rawdefault", &h));
 
     struct Case {
         u32 requestKind;
@@ -472,9 +479,7 @@ TEST_F(IpcTest, RawCommitAgainstTheDefaultResponseOfAServerProcess)
     EXPECT_EQ(RawCommit(h, QV_COMM_REQUEST_ANSWER, "after", 2000), QV_OK) << "the next request is the first seen";
     EXPECT_EQ(server.ReadLine(), "answered 1 00000000");
 
-    EXPECT_EQ(QvCommDisconnect(h), QV_OK);
-    server.CloseInput();
-    EXPECT_EQ(server.Wait(), 0);
+    DisconnectFromServerProcess(&server, h);
 }
 
 // The raw request step is a request like any other to a server of the
@@ -483,11 +488,8 @@ TEST_F(IpcTest, RawCommitAgainstTheDefaultResponseOfAServerProcess)
 TEST_F(IpcTest, RawStepsMeetTheChannelsOwnOperations)
 {
     Peer server;
-    ASSERT_TRUE(server.Start({"chan-server", "rawplain"}));
-    ASSERT_EQ(server.ReadLine(), "serving");
-    const BlkCommInitParamTag p = Param("rawplain");
     QvCommHandle h = nullptr;
-    ASSERT_EQ(QvCommConnect(&p, 5000, &h), QV_OK);
+    ASSERT_NO_FATAL_FAILURE(ConnectToServerProcess(&server, "chan-server", "rawplain", &h));
     ASSERT_EQ(RawCommit(h, QV_COMM_REQUEST_ANSWER, "hello", 5000), QV_OK);
     const BlkShmCommHeaderTag after = HeaderOf(h);
     EXPECT_EQ(after.kind, 1u);
@@ -496,9 +498,7 @@ TEST_F(IpcTest, RawStepsMeetTheChannelsOwnOperations)
     char reply[5] = {};
     ASSERT_EQ(QvShareMemRead(h, 256, reply, sizeof reply), QV_OK);
     EXPECT_EQ(std::string(reply, sizeof reply), "olleh");
-    EXPECT_EQ(QvCommDisconnect(h), QV_OK);
-    server.CloseInput();
-    EXPECT_EQ(server.Wait(), 0);
+    DisconnectFromServerProcess(&server, h);
 
     // A server here that answers with the default response; the client is
     // another process using QvCommCommit.
