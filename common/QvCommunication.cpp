@@ -24,7 +24,6 @@ constexpr u32 kProbeMs = 500;
 constexpr u32 kAnswerSliceMs = 100;
 
 enum : u32 { kKindRequest = 0, kKindAnswer = 1 };
-enum : u32 { kRequestAnswer = 2 };
 
 // ---- the header in its cross-process form (little-endian words) -------------------
 
@@ -210,6 +209,10 @@ private:
 
 class CQvShmCommunication {
 public:
+    // A wait for callers that have none of their own; the channel's own
+    // operations keep their fixed waits and never read it.
+    static constexpr u32 DEFAULT_WAIT_TIME_OUT_MILI_SECONDS = 1000;
+
     QvErrorCode StartAsServer(const BlkCommInitParamTag* param, QvShareMemHandle* out);
     QvErrorCode Connect(const BlkCommInitParamTag* param, u32 ms, QvShareMemHandle* out);
     QvErrorCode Disconnect(QvShareMemHandle h);
@@ -220,6 +223,9 @@ public:
     QvErrorCode WaitForSingleSignal(QvShareMemHandle h, EN_COMMUNICATION_SIGNAL signal, u32 ms, u8* buffer,
                                     u32 capacity);
     QvErrorCode WaitForMultiSignal() { return QV_OK; }
+    QvErrorCode InnerCommit(QvShareMemHandle h, const BlkShmCommHeaderTag* header, const u8* payload, u32 length,
+                            u32 ms);
+    QvErrorCode DefaultResponse(QvShareMemHandle h, u32* answered);
     // No channel open in this process, and none being opened.
     bool Idle()
     {
@@ -233,6 +239,11 @@ private:
     QvErrorCode InnerNotify(BlkCommShmInfoTag& r, const BlkCommNotifyDataTag* answer);
     QvErrorCode InnerWait(BlkCommShmInfoTag& r, u32 ms, u8* buffer, u32 capacity);
     QvErrorCode Probe(BlkCommShmInfoTag& r, u32 ms);
+    // Writes a request (its header, and the payload at 256 when there is
+    // one) and wakes the server: the response event is reset first, so an
+    // answer that comes at once is not lost.
+    QvErrorCode PostRequest(BlkCommShmInfoTag& r, const BlkShmCommHeaderTag& header, const u8* payload,
+                            u32 length);
 
     CCommShmSessionRecord records_;
     // Serialises opening and closing, so two threads connecting one name
@@ -459,18 +470,10 @@ QvErrorCode CQvShmCommunication::Request(QvShareMemHandle h, const u8* request, 
     BlkShmCommHeaderTag hdr;
     memset(&hdr, 0, sizeof hdr);
     hdr.kind = kKindRequest;
-    hdr.requestKind = kRequestAnswer;
+    hdr.requestKind = QV_COMM_REQUEST_ANSWER;
     hdr.payloadLength = length;
     hdr.payloadOffset = kHeaderSize;
-    u8 raw[kHeaderSize];
-    EncodeHeader(hdr, raw);
-    if ((rc = QvShareMemLock(r->shm)) == QV_OK) {
-        rc = QvShareMemWrite(r->shm, kHeaderSize, request, length);
-        if (rc == QV_OK) rc = QvShareMemWrite(r->shm, 0, raw, kHeaderSize);
-        QvShareMemUnlock(r->shm);
-    }
-    if (rc == QV_OK) rc = QvEventReset(r->response);
-    if (rc == QV_OK) rc = QvEventSet(r->request);
+    rc = PostRequest(*r, hdr, request, length);
     while (rc == QV_OK) {
         rc = QvEventWait(r->response, kAnswerSliceMs);
         if (rc == QV_OK) break;
@@ -480,6 +483,58 @@ QvErrorCode CQvShmCommunication::Request(QvShareMemHandle h, const u8* request, 
     if (rc == QV_OK && reply) rc = GetResponse(*r, reply, capacity);
     QvMutexRelease(r->mutex);
     return rc;
+}
+
+QvErrorCode CQvShmCommunication::PostRequest(BlkCommShmInfoTag& r, const BlkShmCommHeaderTag& header,
+                                             const u8* payload, u32 length)
+{
+    u8 raw[kHeaderSize];
+    EncodeHeader(header, raw);
+    QvErrorCode rc = QvShareMemLock(r.shm);
+    if (rc != QV_OK) return rc;
+    if (payload && length) rc = QvShareMemWrite(r.shm, kHeaderSize, payload, length);
+    if (rc == QV_OK) rc = QvShareMemWrite(r.shm, 0, raw, kHeaderSize);
+    QvShareMemUnlock(r.shm);
+    if (rc == QV_OK) rc = QvEventReset(r.response);
+    if (rc == QV_OK) rc = QvEventSet(r.request);
+    return rc;
+}
+
+QvErrorCode CQvShmCommunication::InnerCommit(QvShareMemHandle h, const BlkShmCommHeaderTag* header,
+                                             const u8* payload, u32 length, u32 ms)
+{
+    if (!header) return QV_ERR_INVALID_PARAM;
+    Record r = records_.Find(h);
+    if (!r) return QV_ERR_NOT_CONNECTED;
+    if (payload && static_cast<u64>(length) + kHeaderSize > r->size) return QV_ERR_INVALID_LENGTH;
+    // The block holds one request at a time: another client's exchange is
+    // waited for (as long as the answer is), never written over.
+    QvErrorCode rc = QvMutexWait(r->mutex, ms);
+    if (rc != QV_OK) return rc;
+    rc = PostRequest(*r, *header, payload, length);
+    if (rc == QV_OK) rc = QvEventWait(r->response, ms);
+    QvMutexRelease(r->mutex);
+    return rc;
+}
+
+QvErrorCode CQvShmCommunication::DefaultResponse(QvShareMemHandle h, u32* answered)
+{
+    if (answered) *answered = 0;
+    Record r = records_.Find(h);
+    if (!r) return QV_ERR_NOT_CONNECTED;
+    QvErrorCode rc = QvShareMemLock(r->shm);
+    if (rc != QV_OK) return rc;
+    u8 raw[kHeaderSize];
+    rc = QvShareMemRead(r->shm, 0, raw, kHeaderSize);
+    QvShareMemUnlock(r->shm);
+    if (rc != QV_OK) return rc;
+    const BlkShmCommHeaderTag hdr = DecodeHeader(raw);
+    if (hdr.requestKind == QV_COMM_REQUEST_NOTICE) return QvEventSet(r->response);
+    if (hdr.requestKind != QV_COMM_REQUEST_ANSWER) return QV_OK;
+    const BlkCommNotifyDataTag answer = {QV_COMM_SIGNAL_DEFAULT, nullptr, 0};
+    if ((rc = InnerNotify(*r, &answer)) != QV_OK) return rc;
+    if (answered) *answered = 1;
+    return QV_OK;
 }
 
 QvErrorCode CQvShmCommunication::IsConnected(QvShareMemHandle h, EnBool* connected)
@@ -560,4 +615,15 @@ QvErrorCode QvCommWaitForSignal(QvCommHandle h, EN_COMMUNICATION_SIGNAL signal, 
                                 u32 capacity)
 {
     return gs_objShmComm().WaitForSingleSignal(h, signal, ms, buffer, capacity);
+}
+
+QvErrorCode QvCommInnerCommit(QvCommHandle h, const BlkShmCommHeaderTag* header, const u8* payload, u32 length,
+                              u32 ms)
+{
+    return gs_objShmComm().InnerCommit(h, header, payload, length, ms);
+}
+
+QvErrorCode QvCommDefaultResponse(QvCommHandle h, u32* answered)
+{
+    return gs_objShmComm().DefaultResponse(h, answered);
 }

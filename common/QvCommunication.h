@@ -26,6 +26,12 @@ enum : u32 {
     QV_COMM_SIGNAL_PAYLOAD = 3,  // answer with payload
 };
 
+// The request kind of a request header.
+enum : u32 {
+    QV_COMM_REQUEST_NOTICE = 1,  // only wants the response event set
+    QV_COMM_REQUEST_ANSWER = 2,  // expects an answer (the only kind QvCommCommit writes)
+};
+
 // The header at byte 0 of a channel's shared memory; all words little-endian.
 struct BlkShmCommHeaderTag {
     u32 kind;           // 0 request, 1 answer
@@ -90,6 +96,22 @@ QvErrorCode QvCommCommit(QvCommHandle h, const u8* request, u32 length, u8* repl
 QvErrorCode QvCommIsConnected(QvCommHandle h, EnBool* connected);
 QvErrorCode QvCommWaitForSignal(QvCommHandle h, EN_COMMUNICATION_SIGNAL signal, u32 ms, u8* buffer,
                                 u32 capacity);
+// ---- the manager's raw steps, open for tests ----------------------------------------------
+// Neither is used by the channel's own operations (a client's request is
+// QvCommCommit, a server's answer QvCommNotify).
+//
+// Client: writes header as given at byte 0 (and payload at byte 256 when
+// both it and a length are given), wakes the server and waits up to ms for
+// the response event; QV_ERR_TIMEOUT when none came.  Nothing is read back.
+// Another client's exchange in progress is waited for first, up to ms too.
+QvErrorCode QvCommInnerCommit(QvCommHandle h, const BlkShmCommHeaderTag* header, const u8* payload, u32 length,
+                              u32 ms);
+// Server: answers the request in the channel by its kind: a notice gets the
+// response event set, a request expecting an answer gets the default answer
+// (signal QV_COMM_SIGNAL_DEFAULT, no payload) and *answered = 1; any other
+// kind is left alone.  *answered is 0 unless a default answer was sent.
+QvErrorCode QvCommDefaultResponse(QvCommHandle h, u32* answered);
+
 // The runtime's final: the process's table of channels is freed when no
 // channel is open any more (the next use makes a new one).  A module that is
 // unloaded after its final thus leaves nothing on the heap; one with channels

@@ -24,18 +24,44 @@ const char* const kSkfExportNames[kSkfExportCount] = {QV_SKF_EXPORTS(QV_SKF_NAME
 static_assert(0 QV_SKF_EXPORTS(QV_SKF_COUNT, QV_SKF_COUNT) == kSkfExportCount, "the interface has 101 exports");
 #undef QV_SKF_COUNT
 
-// The type word picks the key pair; the dispatch itself is the export's
-// whole work, so an unknown type never reaches the implementation.
+// The type word picks the key pair (1 the exchange pair, 2 the signature
+// pair); the dispatch itself is the whole work, so an unknown type never
+// reaches the implementation.  The exported forms and the product's own
+// twins differ only in the code that refuses one.
+namespace {
+
+// decrypt(hContainer, the key pair's selector, the rest of the arguments).
+template <auto decrypt, class... Rest>
+ULONG DecryptByType(ULONG refusal, ULONG ulType, HCONTAINER hContainer, Rest... rest)
+{
+    if (ulType != 1 && ulType != 2) return refusal;
+    return decrypt(hContainer, ulType == 2 ? 1 : 0, rest...);
+}
+
+}  // namespace
+
 ULONG SkfExRsaDecryptByType(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen,
                             ULONG ulType)
 {
-    if (ulType != 1 && ulType != 2) return QV_ERR_INVALID_PARAM;
-    return QvSKF_RSADecrypt(hContainer, ulType == 2 ? 1 : 0, pbIn, ulInLen, pbOut, pulOutLen);
+    return DecryptByType<QvSKF_RSADecrypt>(QV_ERR_INVALID_PARAM, ulType, hContainer, pbIn, ulInLen, pbOut, pulOutLen);
 }
 
 ULONG SkfExEccDecryptByType(HCONTAINER hContainer, ULONG ulType, ECCCIPHERBLOB* pCipherText, BYTE* pbPlainText,
                             ULONG* pulPlainTextLen)
 {
-    if (ulType != 1 && ulType != 2) return QV_ERR_INVALID_PARAM;
-    return QvSKF_ECCDecrypt(hContainer, ulType == 2 ? 1 : 0, pCipherText, pbPlainText, pulPlainTextLen);
+    return DecryptByType<QvSKF_ECCDecrypt>(QV_ERR_INVALID_PARAM, ulType, hContainer, pCipherText, pbPlainText,
+                                           pulPlainTextLen);
+}
+
+ULONG SkfRsaDecryptByType(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen,
+                          ULONG ulType)
+{
+    return DecryptByType<QvSKF_RSADecrypt>(SAR_INVALIDPARAMERR, ulType, hContainer, pbIn, ulInLen, pbOut, pulOutLen);
+}
+
+ULONG SkfEccDecryptByType(HCONTAINER hContainer, ULONG ulType, ECCCIPHERBLOB* pCipherText, BYTE* pbPlainText,
+                          ULONG* pulPlainTextLen)
+{
+    return DecryptByType<QvSKF_ECCDecrypt>(SAR_INVALIDPARAMERR, ulType, hContainer, pCipherText, pbPlainText,
+                                           pulPlainTextLen);
 }

@@ -22,6 +22,13 @@ ULONG SkfExRsaDecryptByType(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BY
                             ULONG ulType);
 ULONG SkfExEccDecryptByType(HCONTAINER hContainer, ULONG ulType, ECCCIPHERBLOB* pCipherText, BYTE* pbPlainText,
                             ULONG* pulPlainTextLen);
+// The product's own forms of the two, beside the exported ones (nothing
+// exported reaches them): an unknown type is refused with
+// SAR_INVALIDPARAMERR.
+ULONG SkfRsaDecryptByType(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen,
+                          ULONG ulType);
+ULONG SkfEccDecryptByType(HCONTAINER hContainer, ULONG ulType, ECCCIPHERBLOB* pCipherText, BYTE* pbPlainText,
+                          ULONG* pulPlainTextLen);
 
 // Every exported name, in table order.
 constexpr unsigned kSkfExportCount = 101;

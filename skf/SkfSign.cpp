@@ -61,9 +61,14 @@ struct SlotHash {
     }
 };
 
+// How raw data (no DigestInfo) reaches the token: as a PKCS#1 type-1 block
+// of the modulus length, or as it stands (the token then works on the data
+// itself, right-aligned in a block of zeros).
+enum class RawData { kPadded, kAsItStands };
+
 // The value a hash object takes for a parsed RSA input: the digest, or for
-// raw data {u32 length, the PKCS#1 type-1 block of modLen bytes}.
-u32 RsaHashValue(const SkfDigestInfo& d, u32 modLen, u8* value /* 4 + 512 */)
+// raw data {u32 length, the data padded as raw says}.
+u32 RsaHashValue(const SkfDigestInfo& d, u32 modLen, RawData raw, u8* value /* 4 + 512 */)
 {
     if (d.hashId != QV_HASH_RAW) {
         memcpy(value, d.digest, d.digestLen);
@@ -71,16 +76,22 @@ u32 RsaHashValue(const SkfDigestInfo& d, u32 modLen, u8* value /* 4 + 512 */)
     }
     u32 n = modLen;
     if (modLen == 0 || modLen > kVerifyDataMax) return SAR_INVALIDPARAMERR;
-    if (u32 rc = QvPadding(d.digest, d.digestLen, QV_PAD_PKCS1_TYPE1, modLen, value + 4, &n)) return rc;
+    if (raw == RawData::kAsItStands) {
+        if (d.digestLen > modLen || d.digestLen > QV_HASH_RAW_MAX) return SAR_INVALIDPARAMERR;
+        n = d.digestLen;
+        memcpy(value + 4, d.digest, n);
+    } else if (u32 rc = QvPadding(d.digest, d.digestLen, QV_PAD_PKCS1_TYPE1, modLen, value + 4, &n)) {
+        return rc;
+    }
     memcpy(value, &n, 4);
     return 0;
 }
 
-u32 SetHashValue(u32 slotId, const SkfDigestInfo& d, u32 modLen, SlotHash* hash)
+u32 SetHashValue(u32 slotId, const SkfDigestInfo& d, u32 modLen, SlotHash* hash, RawData raw = RawData::kPadded)
 {
     if (u32 rc = XSlotHashInit(slotId, d.hashId, &hash->handle)) return rc;
     u8 value[4 + kVerifyDataMax];
-    u32 rc = RsaHashValue(d, modLen, value);
+    u32 rc = RsaHashValue(d, modLen, raw, value);
     if (rc == 0) rc = XSlotHashSetValue(hash->handle, static_cast<const u8*>(value));
     QvMemSafeClear(value, sizeof value);
     return rc;
@@ -134,9 +145,14 @@ u32 SkfSignAlgToSlot(u32 sgdAlg, u32* keyType, u32* hashId)
 
 // ---- signing with container keys --------------------------------------------------------------------------
 
-ULONG SkfRsaSignDataBody(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature, ULONG* pulSignLen)
+namespace {
+
+// SKF_RSASignData and its twin that hands raw data over unpadded: the input
+// is parsed, its length checked against the signature key, and the token
+// signs the hash object it makes.
+u32 RsaSignData(const char* name, RawData raw, HCONTAINER hContainer, const BYTE* pbData, ULONG ulDataLen,
+                BYTE* pbSignature, ULONG* pulSignLen)
 {
-    static const char kName[] = "SKF_RSASignData";
     if (!pbData || ulDataLen == 0 || !pulSignLen) return SAR_INVALIDPARAMERR;
     SkfDigestInfo d{};
     SkfParseDigestInfo(pbData, ulDataLen, &d);
@@ -147,12 +163,14 @@ ULONG SkfRsaSignDataBody(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, B
     memset(&info, 0, sizeof info);
     if (rc == 0) rc = XSlotCntGetInfo(cnt->slotCntId, &info);
     // Counted without subtraction: a container without a signature key has
-    // a bit length of 0.
+    // a bit length of 0.  Raw data the token takes as it stands needs no
+    // room for padding, only a block to sit in.
     const u32 modLen = info.sign.keyBits / 8;
-    if (rc == 0 && static_cast<u64>(ulDataLen) + kPkcs1Overhead > modLen) rc = SAR_INVALIDPARAMERR;
+    const u64 room = raw == RawData::kAsItStands && d.hashId == QV_HASH_RAW ? 0 : kPkcs1Overhead;
+    if (rc == 0 && static_cast<u64>(ulDataLen) + room > modLen) rc = SAR_INVALIDPARAMERR;
     {
         SlotHash hash;
-        if (rc == 0) rc = SetHashValue(cnt->slotId, d, modLen, &hash);
+        if (rc == 0) rc = SetHashValue(cnt->slotId, d, modLen, &hash, raw);
         if (rc == 0 && pbSignature) rc = CheckSignData(*cnt, kSkfSignSpec, d.hashId, hash.handle);
         if (rc == 0 && pbSignature) rc = SkfCheckPrivKeyUse(cnt->slotId, cnt->slotAppId, kSkfUseSign);
         if (rc == 0)
@@ -160,7 +178,27 @@ ULONG SkfRsaSignDataBody(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, B
                                   static_cast<u32*>(pulSignLen), static_cast<void*>(nullptr),
                                   static_cast<void*>(nullptr));
     }
-    return SkfFinishCall(kName, rc, &lock);
+    return SkfFinishCall(name, rc, &lock);
+}
+
+}  // namespace
+
+ULONG SkfRsaSignDataBody(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature, ULONG* pulSignLen)
+{
+    return RsaSignData("SKF_RSASignData", RawData::kPadded, hContainer, pbData, ulDataLen, pbSignature, pulSignLen);
+}
+
+ULONG QvSKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature, ULONG* pulSignLen)
+{
+    // Worked on from a copy of its own: no key this provider signs with
+    // takes more than a 4096-bit block.
+    u8 copy[kVerifyDataMax];
+    if (pbData && ulDataLen > sizeof copy) return SAR_INVALIDPARAMERR;
+    if (pbData) memcpy(copy, pbData, ulDataLen);
+    const u32 rc = RsaSignData("QvSKF_RSASignData", RawData::kAsItStands, hContainer, pbData ? copy : nullptr,
+                               ulDataLen, pbSignature, pulSignLen);
+    QvMemSafeClear(copy, sizeof copy);
+    return rc;
 }
 
 namespace {
@@ -376,10 +414,14 @@ u32 CheckDecryptKey(const BlkSkfCntTag& cnt, u32 spec, u32 keyType, u32 rsaLen)
     return 0;
 }
 
-}  // namespace
+// Where the mode word of an RSA private-key operation comes from: always
+// the plain decryption (1), or what the model's hook says.
+enum class RsaMode { kDecrypt, kAskHook };
 
-ULONG QvSKF_RSADecrypt(HCONTAINER hContainer, ULONG ulKeySelector, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut,
-                       ULONG* pulOutLen)
+// An RSA operation with a container's private key on a block of the
+// modulus length (QvSKF_RSADecrypt and its twin QvSKF_Ex_RsaPriKeyEncrypt).
+u32 RsaPrivateOp(const char* name, RsaMode how, HCONTAINER hContainer, ULONG ulKeySelector, const BYTE* pbIn,
+                 ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen)
 {
     if (!pbIn || !pulOutLen || (ulInLen != 128 && ulInLen != 256)) return SAR_INVALIDPARAMERR;
     u32 lock = 0;
@@ -388,9 +430,13 @@ ULONG QvSKF_RSADecrypt(HCONTAINER hContainer, ULONG ulKeySelector, BYTE* pbIn, U
     const u32 spec = SpecOf(ulKeySelector);
     if (rc == 0) rc = CheckDecryptKey(*cnt, spec, kCntKeyRsa, ulInLen);
     if (rc == 0) rc = SkfCheckPrivKeyUse(cnt->slotId, cnt->slotAppId, kSkfUseDecrypt);
+    u32 mode = 1;
+    // A refusal of the hook is the call's answer: the token is not asked.
+    if (const auto hook = SkfModelHooks()->pfnRsaPriKeyEncrypt; rc == 0 && how == RsaMode::kAskHook && hook)
+        rc = hook(cnt->slotId, cnt->slotAppId, cnt->slotCntId, spec, pbIn, static_cast<u32>(ulInLen), &mode);
     u8 plain[256];
     u32 n = sizeof plain;
-    if (rc == 0) rc = XSlotCntDec(cnt->slotCntId, spec, 1u, static_cast<const u8*>(pbIn), static_cast<u32>(ulInLen),
+    if (rc == 0) rc = XSlotCntDec(cnt->slotCntId, spec, mode, static_cast<const u8*>(pbIn), static_cast<u32>(ulInLen),
                                   static_cast<u8*>(plain), &n);
     if (rc == 0 && !pbOut) {
         *pulOutLen = n;
@@ -402,7 +448,23 @@ ULONG QvSKF_RSADecrypt(HCONTAINER hContainer, ULONG ulKeySelector, BYTE* pbIn, U
         *pulOutLen = n;
     }
     QvMemSafeClear(plain, sizeof plain);
-    return SkfFinishCall("QvSKF_RSADecrypt", rc, &lock);
+    return SkfFinishCall(name, rc, &lock);
+}
+
+}  // namespace
+
+ULONG QvSKF_RSADecrypt(HCONTAINER hContainer, ULONG ulKeySelector, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut,
+                       ULONG* pulOutLen)
+{
+    return RsaPrivateOp("QvSKF_RSADecrypt", RsaMode::kDecrypt, hContainer, ulKeySelector, pbIn, ulInLen, pbOut,
+                        pulOutLen);
+}
+
+ULONG QvSKF_Ex_RsaPriKeyEncrypt(HCONTAINER hContainer, ULONG ulKeySelector, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut,
+                                ULONG* pulOutLen)
+{
+    return RsaPrivateOp("QvSKF_Ex_RsaPriKeyEncrypt", RsaMode::kAskHook, hContainer, ulKeySelector, pbIn, ulInLen,
+                        pbOut, pulOutLen);
 }
 
 ULONG QvSKF_ECCDecrypt(HCONTAINER hContainer, ULONG ulKeySelector, ECCCIPHERBLOB* pCipherText, BYTE* pbPlainText,

@@ -996,11 +996,11 @@ bool CUIInterProcess::UiTerminate(tagBlkUiParam* r) { return ready_ && client_ &
 u32 CUIProxy::Init(u32 type, const char* name, const void* reserved)
 {
     type_ = type;
-    if (type == 1) {
+    if (type == kUiProxyInner) {
         current_ = &inner_;
         return 1;
     }
-    if (type == 2) {
+    if (type == kUiProxyOuter) {
         current_ = &outer_;
         return 1;
     }
@@ -1012,17 +1012,17 @@ u32 CUIProxy::Init(u32 type, const char* name, const void* reserved)
 
 void CUIProxy::Reset()
 {
-    if (type_ == 1 || type_ == 2) return;
+    if (type_ == kUiProxyInner || type_ == kUiProxyOuter) return;
     interProcess_.Release();
     current_ = nullptr;
 }
 
-bool CUIProxy::UiRequest(tagBlkUiParam* r) { return type_ != 0 && current_ && current_->UiRequest(r); }
+bool CUIProxy::UiRequest(tagBlkUiParam* r) { return type_ != kUiProxyNone && current_ && current_->UiRequest(r); }
 bool CUIProxy::UiOpen(tagBlkUiParam* r) { return current_ && current_->UiOpen(r); }
 bool CUIProxy::UiRequestOpened(tagBlkUiParam* r) { return current_ && current_->UiRequestOpened(r); }
 bool CUIProxy::UiGetStatus(tagBlkUiParam* r, u32 ms) { return current_ && current_->UiGetStatus(r, ms); }
 bool CUIProxy::UiUpdate(tagBlkUiParam* r) { return current_ && current_->UiUpdate(r); }
-bool CUIProxy::UiTerminate(tagBlkUiParam* r) { return type_ != 0 && current_ && current_->UiTerminate(r); }
+bool CUIProxy::UiTerminate(tagBlkUiParam* r) { return type_ != kUiProxyNone && current_ && current_->UiTerminate(r); }
 
 // ---- plain entry points ----------------------------------------------------------------------
 
@@ -1044,8 +1044,8 @@ u32 UiProxyCreate(u32 tableId, const void* reserved)
     char name[16];
     snprintf(name, sizeof name, "%X", tableId);
     std::lock_guard<std::mutex> g(g_proxyLock);
-    if (g_proxy == nullptr) g_proxy = new (std::nothrow) CUIProxy();
-    if (g_proxy != nullptr) g_proxy->Init(3, name, reserved);
+    if (g_proxy == nullptr) g_proxy = new (std::nothrow) CUIProxy(kUiProxyInterProcess, name, reserved);
+    else g_proxy->Init(kUiProxyInterProcess, name, reserved);
     return 1;
 }
 

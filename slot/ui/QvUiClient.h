@@ -121,8 +121,16 @@ private:
     char name_[256] = {};
 };
 
+// The proxy's types: none, the two in-process builds, and (any other value)
+// the inter-process link to tokenui.
+enum : u32 { kUiProxyNone = 0, kUiProxyInner = 1, kUiProxyOuter = 2, kUiProxyInterProcess = 3 };
+
 class CUIProxy : public IUI {
 public:
+    CUIProxy() = default;
+    // A proxy brought up at once (Init's result is not kept: an
+    // inter-process proxy whose client could not start fails each request).
+    CUIProxy(u32 type, const char* name, const void* reserved) { Init(type, name, reserved); }
     u32 Init(u32 type, const char* name, const void* reserved);
     void Reset();
     bool UiRequest(tagBlkUiParam* record) override;

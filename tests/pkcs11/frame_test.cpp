@@ -3,12 +3,17 @@
 // numbers, login states and the checks that come before initialisation.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "PKCS11/newpkcs11/interface/p11_attr.h"
+#include "common/LinuxGlobalApi.h"
 #include "common/QvScopedOverride.h"
 #include "PKCS11/newpkcs11/interface/p11_frame.h"
 #include "PKCS11/newpkcs11/interface/p11_hooks.h"
@@ -133,6 +138,18 @@ TEST(P11MapReturnCode, TableOfCodes)
         {0x12345678, 0x12345678},
     };
     for (const MapCase& c : cases) EXPECT_EQ(P11MapReturnCode("C_Test", c.in), c.out) << std::hex << c.in;
+}
+
+// The trace points record nothing: a result passes through unchanged, and
+// a mapped result leaves as the table above says.
+TEST(P11Trace, ResultsPassThroughAndPointsRecordNothing)
+{
+    for (CK_RV code : {CKR_OK, CKR_PIN_INCORRECT, CKR_P11_VENDOR_GENERIC, CK_RV{0xE0603005}, ~CK_RV{0}})
+        EXPECT_EQ(P11TraceResult(code), code) << std::hex << code;
+    P11TracePoint(__FILE__, __LINE__);
+    P11TracePoint(__FILE__, __LINE__, CKM_SHA256_RSA_PKCS);
+    P11TracePoint(nullptr, 0, ~CK_MECHANISM_TYPE{0});
+    EXPECT_EQ(P11MapReturnCode("C_Test", 0xE0603005), 0x80003005UL);
 }
 
 TEST(P11MapReturnCode, AMappingHookDecidesWhenItSaysSo)
@@ -379,6 +396,58 @@ TEST_F(SlotRecords, SoPinCacheRoundTripsAndIsWiped)
     P11SlotClearPinCache(&slot);
     EXPECT_EQ(slot.cachedPin, nullptr);
     EXPECT_EQ(slot.cacheKey, nullptr);
+}
+
+// The first record no slot uses, by index (slot id − 1); none left is a
+// failure with an index of all ones.
+TEST(P11SlotRecords, FirstFreeRecord)
+{
+    struct Case {
+        std::vector<CK_SLOT_ID> used;
+        CK_RV rc;
+        CK_ULONG index;
+    };
+    std::vector<CK_SLOT_ID> all;
+    for (CK_SLOT_ID id = 1; id <= kP11SlotCount; ++id) all.push_back(id);
+    std::vector<CK_SLOT_ID> allButLast(all.begin(), all.end() - 1);
+    const Case cases[] = {
+        {{}, CKR_OK, 0},
+        {{1}, CKR_OK, 1},
+        {{1, 2, 4}, CKR_OK, 2},
+        {{2, 3}, CKR_OK, 0},
+        {allButLast, CKR_OK, kP11SlotCount - 1},
+        {all, CKR_GENERAL_ERROR, ~CK_ULONG{0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.used.size());
+        for (CK_SLOT_ID id : c.used) P11SlotRecord(id)->slotId = id;
+        CK_ULONG index = 12345;
+        EXPECT_EQ(P11SlotFindFree(&index), c.rc);
+        EXPECT_EQ(index, c.index);
+        for (CK_SLOT_ID id : c.used) P11SlotRecord(id)->slotId = 0;
+    }
+}
+
+// The helper that ends a worker thread: asked to stop, the thread leaves
+// its loop and is joined before the helper returns.
+TEST(P11TokenThreads, EndingAThreadJoinsIt)
+{
+    struct Worker {
+        std::atomic<BlkThreadTag*> thread{nullptr};
+        std::atomic<bool> left{false};
+    } w;
+    auto loop = [](void* arg) -> long {
+        auto* self = static_cast<Worker*>(arg);
+        for (int i = 0; i < 10000 && !self->thread; ++i) usleep(1000);
+        while (self->thread && !QvThreadShouldExit(self->thread)) usleep(1000);
+        self->left = true;
+        return 0;
+    };
+    BlkThreadTag* t = nullptr;
+    ASSERT_EQ(QvThreadBegin(loop, &w, &t), QV_OK);
+    w.thread = t;
+    EXPECT_EQ(P11TokenEndThread(t), 0u);
+    EXPECT_TRUE(w.left.load()) << "the thread left its loop on the stop request";
 }
 
 TEST(P11SessionHandles, HandleRules)

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <algorithm>
 #include <initializer_list>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "PKCS11/newpkcs11/interface/p11_hooks.h"
@@ -214,21 +216,162 @@ TEST(P11ObjectStore, CopyKeepsRestatedValuesAndRefusesAClassChange)
     EXPECT_EQ(P11ObjectCopyBuild(same, 1, src.get(), &copy), CKR_ATTRIBUTE_READ_ONLY);
 }
 
-TEST(P11ObjectStore, TokenAndSessionObjects)
+// The boolean predicates by their attribute: present true, present false,
+// absent.
+TEST(P11ObjectStore, TokenSessionPrivateAndPublicObjects)
 {
+    using Predicate = bool (*)(const BlkP11AttrListTag*);
     const struct {
         const char* what;
-        const char* token;  // CKA_TOKEN value, null when absent
-        bool isToken;
-    } cases[] = {{"CKA_TOKEN true", "\x01", true}, {"CKA_TOKEN false", "\x00", false}, {"no CKA_TOKEN", nullptr, false}};
+        CK_ATTRIBUTE_TYPE type;
+        Predicate predicate;
+        bool whenTrue, whenFalse, whenAbsent;
+    } cases[] = {
+        {"token", CKA_TOKEN, &P11ObjectIsToken, true, false, false},
+        {"session", CKA_TOKEN, &P11ObjectIsSession, false, true, true},
+        {"private", CKA_PRIVATE, &P11ObjectIsPrivate, true, false, false},
+        {"public", CKA_PRIVATE, &P11ObjectIsPublic, false, true, true},
+        {"modifiable", CKA_MODIFIABLE, &P11ObjectIsModifiable, true, false, true},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        BlkP11AttrListTag obj;
-        P11AttrSetValue(&obj, CKA_LABEL, "x", 1);
-        if (c.token) P11AttrSetValue(&obj, CKA_TOKEN, c.token, 1);
-        EXPECT_EQ(P11ObjectIsToken(&obj), c.isToken);
-        EXPECT_EQ(P11ObjectIsSession(&obj), !c.isToken);
+        for (const char* value : {"\x01", "\x00", static_cast<const char*>(nullptr)}) {
+            BlkP11AttrListTag obj;
+            P11AttrSetValue(&obj, CKA_LABEL, "x", 1);
+            if (value) P11AttrSetValue(&obj, c.type, value, 1);
+            const bool expect = !value ? c.whenAbsent : value[0] ? c.whenTrue : c.whenFalse;
+            EXPECT_EQ(c.predicate(&obj), expect) << (value ? int(value[0]) : -1);
+        }
     }
+}
+
+// ---- packed lists and lists of pointers ------------------------------------------------------
+
+namespace {
+
+// One packed record: type, pointer word, length, value.
+std::vector<u8> PackedRecord(CK_ULONG type, CK_ULONG length, const std::string& value, CK_ULONG pointer = 0)
+{
+    std::vector<u8> out(3 * sizeof(CK_ULONG));
+    memcpy(out.data(), &type, sizeof type);
+    memcpy(out.data() + sizeof type, &pointer, sizeof pointer);
+    memcpy(out.data() + 2 * sizeof type, &length, sizeof length);
+    out.insert(out.end(), value.begin(), value.end());
+    return out;
+}
+
+std::vector<std::pair<CK_ULONG, std::string>> Contents(const BlkP11AttrListTag& list)
+{
+    std::vector<std::pair<CK_ULONG, std::string>> out;
+    for (const BlkP11AttrTag* a : list.items)
+        out.emplace_back(a->type, a->ulValueLen ? std::string(static_cast<const char*>(a->pValue), a->ulValueLen)
+                                                : std::string());
+    return out;
+}
+
+}  // namespace
+
+// A list written packed and read back is the same list, record for record
+// in the same order; the packed form is the records oldest first, each
+// header three words with the pointer word zero.
+TEST(P11AttrPacked, RoundTripKeepsEveryRecordAndTheOrder)
+{
+    Tmpl t;
+    t.Ulong(CKA_CLASS, CKO_DATA).Text(CKA_LABEL, "packed").Text(CKA_APPLICATION, "").Fill(CKA_VALUE, 300, 'v');
+    auto v = t.Get();
+    BlkP11AttrListTag list;
+    ASSERT_EQ(P11AttrAddTemplate(&list, v.data(), v.size()), CKR_OK);
+
+    CK_ULONG need = 0;
+    ASSERT_EQ(P11AttrListToPacked(&list, nullptr, &need), CKR_OK);
+    EXPECT_EQ(need, 4 * kP11PackedHeader + sizeof(CK_ULONG) + 6 + 0 + 300);
+    std::vector<u8> packed(need);
+    CK_ULONG small = need - 1;
+    EXPECT_EQ(P11AttrListToPacked(&list, packed.data(), &small), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(small, need);
+    CK_ULONG len = need;
+    ASSERT_EQ(P11AttrListToPacked(&list, packed.data(), &len), CKR_OK);
+    ASSERT_EQ(len, need);
+    const CK_ULONG cls = CKO_DATA;
+    const std::vector<u8> first = PackedRecord(CKA_CLASS, sizeof cls, std::string(reinterpret_cast<const char*>(&cls),
+                                                                                    sizeof cls));
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), packed.begin())) << "the template's first entry first";
+
+    std::unique_ptr<BlkP11AttrListTag> back;
+    ASSERT_EQ(P11AttrListFromPacked(packed.data(), len, &back), CKR_OK);
+    EXPECT_EQ(Contents(*back), Contents(list));
+    EXPECT_EQ(P11AttrListSize(back.get()), P11AttrListSize(&list));
+
+    // The pointer word of a record is not read; a type given twice keeps the later.
+    std::vector<u8> twice = PackedRecord(CKA_LABEL, 1, "a", 0xDEADBEEF);
+    const std::vector<u8> again = PackedRecord(CKA_LABEL, 1, "b", 0x1234);
+    twice.insert(twice.end(), again.begin(), again.end());
+    ASSERT_EQ(P11AttrListFromPacked(twice.data(), twice.size(), &back), CKR_OK);
+    EXPECT_EQ(Contents(*back), (std::vector<std::pair<CK_ULONG, std::string>>{{CKA_LABEL, "b"}}));
+    ASSERT_EQ(P11AttrListFromPacked(nullptr, 0, &back), CKR_OK);
+    EXPECT_TRUE(back->items.empty());
+}
+
+// Records longer than 0xFFFF with their header, and records that run past
+// the buffer, are refused and make no list; the writer refuses what the
+// reader would.
+TEST(P11AttrPacked, RecordsPastTheLimitOrTheEndAreRefused)
+{
+    const CK_ULONG most = kP11PackedRecordMax - kP11PackedHeader;
+    const std::vector<u8> longest = PackedRecord(CKA_VALUE, most, std::string(most, 'x'));
+    std::unique_ptr<BlkP11AttrListTag> list;
+    ASSERT_EQ(P11AttrListFromPacked(longest.data(), longest.size(), &list), CKR_OK) << "exactly 0xFFFF";
+    ASSERT_EQ(list->items.size(), 1u);
+
+    const std::vector<u8> header = PackedRecord(CKA_LABEL, 3, "abc");
+    const struct {
+        const char* what;
+        std::vector<u8> bytes;
+    } bad[] = {
+        {"one byte past the limit", PackedRecord(CKA_VALUE, most + 1, std::string(most + 1, 'x'))},
+        {"a length word far past it", PackedRecord(CKA_VALUE, ~CK_ULONG{0}, "x")},
+        {"a length word that wraps with the header", PackedRecord(CKA_VALUE, ~CK_ULONG{0} - 10, "x")},
+        {"a value past the end", PackedRecord(CKA_LABEL, 4, "abc")},
+        {"half a header", std::vector<u8>(header.begin(), header.begin() + 12)},
+        {"a good record and a torn one", [&] {
+             std::vector<u8> b = header;
+             b.insert(b.end(), header.begin(), header.begin() + kP11PackedHeader + 1);
+             return b;
+         }()},
+    };
+    for (const auto& c : bad) {
+        std::unique_ptr<BlkP11AttrListTag> out;
+        EXPECT_EQ(P11AttrListFromPacked(c.bytes.data(), c.bytes.size(), &out), CKR_DATA_INVALID) << c.what;
+        EXPECT_EQ(out, nullptr) << c.what;
+    }
+    EXPECT_EQ(P11AttrListFromPacked(nullptr, 5, &list), CKR_FUNCTION_FAILED);
+
+    BlkP11AttrListTag big;
+    ASSERT_EQ(P11AttrSetValue(&big, CKA_VALUE, std::string(most + 1, 'x').data(), most + 1), CKR_OK);
+    CK_ULONG len = 0;
+    EXPECT_EQ(P11AttrListToPacked(&big, nullptr, &len), CKR_DATA_INVALID);
+    EXPECT_EQ(P11AttrListToPacked(nullptr, nullptr, &len), CKR_FUNCTION_FAILED);
+}
+
+// Every element whose first word is the given pointer goes; the others stay
+// in their order, and the elements are not touched.
+TEST(P11PtrList, RemovesTheElementsLedByAPointer)
+{
+    struct Element {
+        const void* lead;
+        int tag;
+    };
+    int a = 0, b = 0;
+    Element e1{&a, 1}, e2{&b, 2}, e3{&a, 3}, e4{nullptr, 4}, e5{&b, 5};
+    std::vector<void*> list = {&e1, &e2, nullptr, &e3, &e4, &e5};
+    P11PtrListRemoveLeading(&list, &a);
+    EXPECT_EQ(list, (std::vector<void*>{&e2, nullptr, &e4, &e5}));
+    P11PtrListRemoveLeading(&list, nullptr);
+    EXPECT_EQ(list, (std::vector<void*>{&e2, nullptr, &e5})) << "a null element has no first word";
+    P11PtrListRemoveLeading(&list, &a);
+    EXPECT_EQ(list.size(), 3u);
+    EXPECT_EQ(e1.tag + e3.tag + e4.tag, 8) << "the elements themselves are left as they were";
+    P11PtrListRemoveLeading(nullptr, &a);
 }
 
 // ---- the packed description -----------------------------------------------------------------

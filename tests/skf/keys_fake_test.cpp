@@ -54,7 +54,7 @@ struct Script {
     Bytes hashValue;
     std::vector<u32> signSpecs;
     u32 signCalls = 0, decCalls = 0, cachePinChecks = 0, signHooks = 0, releases = 0;
-    u32 decSpec = 0;
+    u32 decSpec = 0, decMode = 0;
     Bytes decIn;
     EnvSeen env;
     u32 envCalls = 0;
@@ -91,10 +91,11 @@ u32 FakeEnvImport(u32, u32 spec, u32 usage, const BlkSlotEnvelopeTag* env, const
     if (pub) g.env.pub = *pub;
     return 0;
 }
-u32 FakeCntDec(u32, u32 spec, u32, const u8* in, u32 inLen, u8* out, u32* outLen)
+u32 FakeCntDec(u32, u32 spec, u32 mode, const u8* in, u32 inLen, u8* out, u32* outLen)
 {
     ++g.decCalls;
     g.decSpec = spec;
+    g.decMode = mode;
     g.decIn.assign(in, in + inLen);
     if (*outLen < g.plain.size()) return QV_ERR_BUFFER_TOO_SMALL;
     memcpy(out, g.plain.data(), g.plain.size());
@@ -554,15 +555,22 @@ TEST_F(SkfKeysScripted, RsaEnvelopeRecordOnAGmToken)
 
 // ---- signing ------------------------------------------------------------------------------------------
 
+// The DER DigestInfo of a SHA-1 digest: its prefix, then the digest.
+Bytes Sha1DigestInfo(const Bytes& digest)
+{
+    u8 prefix[32];
+    const u32 n = QvHashGetOid(QV_HASH_SHA1, prefix);
+    Bytes info(prefix, prefix + n);
+    info.insert(info.end(), digest.begin(), digest.end());
+    return info;
+}
+
 TEST_F(SkfKeysScripted, RsaSignDataHashValuesAndLimits)
 {
     Half(&g.info.sign, 0, 1024);
     g.sigLen = 128;
-    u8 sha1Prefix[32];
-    const u32 p1 = QvHashGetOid(QV_HASH_SHA1, sha1Prefix);
-    Bytes info(sha1Prefix, sha1Prefix + p1);
     const Bytes digest = Seq(0x20, 20);
-    info.insert(info.end(), digest.begin(), digest.end());
+    Bytes info = Sha1DigestInfo(digest);
     Bytes sig(128);
     ULONG n = 128;
     ASSERT_EQ(SKF_RSASignData(cnt, info.data(), 35, sig.data(), &n), SAR_OK);
@@ -736,6 +744,270 @@ TEST_F(SkfKeysScripted, EccDecryptBoundsTheCipherLength)
     EXPECT_EQ(SKF_ECCDecrypt(cnt, c, out.data(), &n), SAR_KEYNOTFOUNTERR);
     Half(&g.info.sign, 0, 1024);
     EXPECT_EQ(SKF_Ex_PrvKeyDecrypt(cnt, 1, c, out.data(), &n), SAR_KEYINFOTYPEERR) << "an RSA signature key";
+}
+
+// ---- the product's twins of exported routines ---------------------------------------------
+
+// The by-type decryptions: the same answer as the exported form for types 1
+// and 2, SAR_INVALIDPARAMERR (where the export says QV_ERR_INVALID_PARAM) for
+// any other type, which reaches no token.
+TEST_F(SkfKeysScripted, ByTypeTwinsAnswerAsTheExportsForTheTwoTypes)
+{
+    const Bytes in = Seq(0, 256);
+    Bytes ecc(sizeof(ECCCIPHERBLOB) + 16, 0);
+    auto* c = reinterpret_cast<ECCCIPHERBLOB*>(ecc.data());
+    c->CipherLen = 16;
+    using Call = ULONG (*)(HCONTAINER, const Bytes&, ECCCIPHERBLOB*, Bytes*, ULONG);
+    struct Pair {
+        const char* name;
+        u32 keyType, bits;  // of both halves
+        Call twin, exported;
+    };
+    const Pair pairs[] = {
+        {"RSA", 0, 2048,
+         [](HCONTAINER h, const Bytes& i, ECCCIPHERBLOB*, Bytes* out, ULONG type) {
+             ULONG n = static_cast<ULONG>(out->size());
+             const ULONG rc = SkfRsaDecryptByType(h, const_cast<u8*>(i.data()), 256, out->data(), &n, type);
+             out->resize(rc == SAR_OK ? n : 0);
+             return rc;
+         },
+         [](HCONTAINER h, const Bytes& i, ECCCIPHERBLOB*, Bytes* out, ULONG type) {
+             ULONG n = static_cast<ULONG>(out->size());
+             const ULONG rc = SKFEX_RSADecrypt(h, const_cast<u8*>(i.data()), 256, out->data(), &n, type);
+             out->resize(rc == SAR_OK ? n : 0);
+             return rc;
+         }},
+        {"ECC", 1, 256,
+         [](HCONTAINER h, const Bytes&, ECCCIPHERBLOB* blob, Bytes* out, ULONG type) {
+             ULONG n = static_cast<ULONG>(out->size());
+             const ULONG rc = SkfEccDecryptByType(h, type, blob, out->data(), &n);
+             out->resize(rc == SAR_OK ? n : 0);
+             return rc;
+         },
+         [](HCONTAINER h, const Bytes&, ECCCIPHERBLOB* blob, Bytes* out, ULONG type) {
+             ULONG n = static_cast<ULONG>(out->size());
+             const ULONG rc = SKFEX_ECCDecrypt(h, type, blob, out->data(), &n);
+             out->resize(rc == SAR_OK ? n : 0);
+             return rc;
+         }},
+    };
+    for (const Pair& p : pairs) {
+        Half(&g.info.sign, p.keyType, p.bits);
+        Half(&g.info.exchange, p.keyType, p.bits);
+        for (ULONG type : {0u, 1u, 2u, 3u, 0xFFFFFFFFu}) {
+            SCOPED_TRACE(std::string(p.name) + " type " + std::to_string(type));
+            const u32 calls = g.decCalls;
+            Bytes fromTwin(64), fromExport(64);
+            const ULONG twinRc = p.twin(cnt, in, c, &fromTwin, type);
+            const u32 twinSpec = g.decSpec;
+            const ULONG exportRc = p.exported(cnt, in, c, &fromExport, type);
+            if (type == 1 || type == 2) {
+                EXPECT_EQ(twinRc, SAR_OK);
+                EXPECT_EQ(twinRc, exportRc);
+                EXPECT_EQ(fromTwin, fromExport);
+                EXPECT_EQ(fromTwin, g.plain);
+                EXPECT_EQ(twinSpec, type == 2 ? 2u : 1u) << "type 2 is the signature pair";
+                EXPECT_EQ(g.decSpec, twinSpec);
+                EXPECT_EQ(g.decCalls, calls + 2);
+            } else {
+                EXPECT_EQ(twinRc, SAR_INVALIDPARAMERR);
+                EXPECT_EQ(exportRc, QV_ERR_INVALID_PARAM);
+                EXPECT_EQ(g.decCalls, calls) << "an unknown type reaches no token";
+            }
+        }
+    }
+}
+
+namespace {
+
+// What member 13 of the model hooks was asked, and what it answers.
+struct PriKeyHookSeen {
+    u32 calls = 0;
+    u32 args[4] = {};
+    Bytes in;
+    u32 modeIn = 0;
+    u32 modeOut = 0;
+    u32 result = 0;
+} g_priKeyHook;
+
+u32 PriKeyEncryptHook(u32 slotId, u32 slotAppId, u32 slotCntId, u32 keySpec, const u8* in, u32 length, u32* mode)
+{
+    PriKeyHookSeen& h = g_priKeyHook;
+    ++h.calls;
+    const u32 args[4] = {slotId, slotAppId, slotCntId, keySpec};
+    memcpy(h.args, args, sizeof args);
+    h.in.assign(in, in + length);
+    h.modeIn = *mode;
+    if (h.result == 0) *mode = h.modeOut;
+    return h.result;
+}
+
+}  // namespace
+
+// The private-key "encryption" is the decryption with its mode word from
+// hook member 13: without the hook both ask the token with mode 1; with it
+// the twin passes the hook's mode (the exported decryption never asks), and
+// a hook that refuses is the twin's answer, the token unasked.
+TEST_F(SkfKeysScripted, PriKeyEncryptAsksHookThirteenForTheMode)
+{
+    ASSERT_EQ(gs_blkSkfModelHooks.pfnRsaPriKeyEncrypt, nullptr) << "this build leaves member 13 empty";
+    Half(&g.info.sign, 0, 1024);
+    const Bytes in = Seq(0x40, 128);
+    auto twin = [&](ULONG len, ULONG* rcOut) {
+        Bytes out(256);
+        ULONG n = static_cast<ULONG>(out.size());
+        *rcOut = QvSKF_Ex_RsaPriKeyEncrypt(cnt, 1, const_cast<u8*>(in.data()), len, out.data(), &n);
+        out.resize(*rcOut == SAR_OK ? n : 0);
+        return out;
+    };
+    auto exported = [&](ULONG len, ULONG* rcOut) {
+        Bytes out(256);
+        ULONG n = static_cast<ULONG>(out.size());
+        *rcOut = QvSKF_RSADecrypt(cnt, 1, const_cast<u8*>(in.data()), len, out.data(), &n);
+        out.resize(*rcOut == SAR_OK ? n : 0);
+        return out;
+    };
+    g_priKeyHook = PriKeyHookSeen{};
+    g_priKeyHook.modeOut = 0x27;
+
+    struct Case {
+        const char* what;
+        bool hook;          // member 13 installed
+        u32 hookResult;     // its answer
+        ULONG length;
+        ULONG twinRc;
+        u32 twinMode;       // the mode the token got from the twin (0: not asked)
+        u32 hookCalls;      // the hook's calls by this case
+    };
+    const Case cases[] = {
+        {"no hook", false, 0, 128, SAR_OK, 1, 0},
+        {"the hook's mode", true, 0, 128, SAR_OK, 0x27, 1},
+        {"the hook refuses", true, SAR_KEYUSAGEERR, 128, SAR_KEYUSAGEERR, 0, 1},
+        {"a length no key has", true, 0, 100, SAR_INVALIDPARAMERR, 0, 0},
+        {"a length of another key", true, 0, 256, SAR_KEYINFOTYPEERR, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        (*hooks)->pfnRsaPriKeyEncrypt = c.hook ? &PriKeyEncryptHook : nullptr;
+        g_priKeyHook.result = c.hookResult;
+        const u32 hookCalls = g_priKeyHook.calls, decCalls = g.decCalls;
+        ULONG twinRc = 0, exportRc = 0;
+        const Bytes fromTwin = twin(c.length, &twinRc);
+        EXPECT_EQ(twinRc, c.twinRc);
+        EXPECT_EQ(g.decCalls - decCalls, c.twinMode ? 1u : 0u);
+        if (c.twinMode) {
+            EXPECT_EQ(g.decMode, c.twinMode);
+        }
+        EXPECT_EQ(g_priKeyHook.calls - hookCalls, c.hookCalls);
+        const Bytes fromExport = exported(c.length, &exportRc);
+        EXPECT_EQ(g_priKeyHook.calls - hookCalls, c.hookCalls) << "the exported decryption never asks the hook";
+        if (c.hookResult == 0) {
+            EXPECT_EQ(twinRc, exportRc);
+            EXPECT_EQ(fromTwin, fromExport);
+        }
+        if (exportRc == SAR_OK) {
+            EXPECT_EQ(g.decMode, 1u);
+        }
+    }
+    // What the hook was told: the container's place, the signature pair
+    // (selector 1) and the input.
+    EXPECT_EQ(g_priKeyHook.args[0], kSlot);
+    EXPECT_EQ(g_priKeyHook.args[1], kApp);
+    EXPECT_EQ(g_priKeyHook.args[2], kCnt);
+    EXPECT_EQ(g_priKeyHook.args[3], 2u);
+    EXPECT_EQ(g_priKeyHook.in, in);
+    EXPECT_EQ(g_priKeyHook.modeIn, 1u) << "the hook starts from the decryption's mode";
+}
+
+// The signing twin takes the same inputs as SKF_RSASignData, but hands raw
+// data to the token as it stands: such data may fill the whole block, and
+// the token sees no padding; digests and DigestInfos go as the export sends
+// them.  Both ask hook member 2 before signing.
+TEST_F(SkfKeysScripted, RsaSignDataTwinHandsRawDataOverUnpadded)
+{
+    Half(&g.info.sign, 0, 1024);
+    g.sigLen = 128;
+    const Bytes info = Sha1DigestInfo(Seq(0x20, 20));
+
+    struct Seen {
+        ULONG rc;
+        u32 hashId;
+        Bytes value;
+        u32 signs, hooks;
+    };
+    auto run = [&](bool useTwin, const Bytes& data) {
+        const u32 signs = g.signCalls, hookCalls = g.signHooks;
+        g.hashInits.clear();
+        g.hashValue.clear();
+        Bytes sig(128);
+        ULONG n = 128;
+        u8* d = const_cast<u8*>(data.data());
+        const ULONG len = static_cast<ULONG>(data.size());
+        const ULONG rc = useTwin ? QvSKF_RSASignData(cnt, d, len, sig.data(), &n)
+                                 : SKF_RSASignData(cnt, d, len, sig.data(), &n);
+        return Seen{rc, g.hashInits.empty() ? 0u : g.hashInits.back(), g.hashValue, g.signCalls - signs,
+                    g.signHooks - hookCalls};
+    };
+    auto raw = [](const Bytes& data) {
+        Bytes v(4);
+        const u32 n = static_cast<u32>(data.size());
+        memcpy(v.data(), &n, 4);
+        v.insert(v.end(), data.begin(), data.end());
+        return v;
+    };
+
+    // Digests and DigestInfos: the twin does what the export does.
+    for (const Bytes& data : {info, Seq(0, 36), Seq(0, 32)}) {
+        SCOPED_TRACE(data.size());
+        const Seen t = run(true, data), e = run(false, data);
+        EXPECT_EQ(t.rc, SAR_OK);
+        EXPECT_EQ(t.rc, e.rc);
+        EXPECT_EQ(t.hashId, e.hashId);
+        EXPECT_NE(t.hashId, static_cast<u32>(QV_HASH_RAW));
+        EXPECT_EQ(t.value, e.value);
+        EXPECT_EQ(t.signs, 1u);
+        EXPECT_EQ(t.hooks, 1u);
+    }
+
+    struct RawCase {
+        size_t length;
+        ULONG twinRc, exportRc;
+    };
+    const RawCase cases[] = {
+        {20, SAR_OK, SAR_OK},
+        {117, SAR_OK, SAR_OK},                   // the export's limit: room for the padding
+        {118, SAR_OK, SAR_INVALIDPARAMERR},
+        {128, SAR_OK, SAR_INVALIDPARAMERR},      // the whole block
+        {129, SAR_INVALIDPARAMERR, SAR_INVALIDPARAMERR},
+        {512, SAR_INVALIDPARAMERR, SAR_INVALIDPARAMERR},
+        {513, SAR_INVALIDPARAMERR, SAR_INVALIDPARAMERR},  // more than the twin's copy holds
+    };
+    for (const RawCase& c : cases) {
+        SCOPED_TRACE(c.length);
+        const Bytes data = Seq(0x51, c.length);
+        const Seen t = run(true, data);
+        EXPECT_EQ(t.rc, c.twinRc);
+        if (c.twinRc == SAR_OK) {
+            EXPECT_EQ(t.hashId, static_cast<u32>(QV_HASH_RAW));
+            EXPECT_EQ(t.value, raw(data)) << "the data as it stands, no padding";
+            EXPECT_EQ(t.hooks, 1u);
+        } else {
+            EXPECT_EQ(t.signs, 0u);
+        }
+        const Seen e = run(false, data);
+        EXPECT_EQ(e.rc, c.exportRc);
+        if (c.exportRc == SAR_OK) {
+            ASSERT_EQ(e.value.size(), 4u + 128u);
+            EXPECT_EQ(e.value[5], 0x01) << "the export pads with PKCS#1 type 1";
+        }
+    }
+    ULONG n = 128;
+    EXPECT_EQ(QvSKF_RSASignData(cnt, nullptr, 20, nullptr, &n), SAR_INVALIDPARAMERR);
+    const Bytes data = Seq(0, 20);
+    EXPECT_EQ(QvSKF_RSASignData(cnt, const_cast<u8*>(data.data()), 20, nullptr, nullptr), SAR_INVALIDPARAMERR);
+    n = 0;
+    ASSERT_EQ(QvSKF_RSASignData(cnt, const_cast<u8*>(data.data()), 20, nullptr, &n), SAR_OK);
+    EXPECT_EQ(n, 128u) << "the size query";
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The known attribute types as data, and the attribute-list operations.
 #include "p11_attr.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "common/QvCommon.h"
 #include "p11_tokobj.h"
@@ -284,6 +286,70 @@ CK_RV P11AttrCheckCommon(const BlkP11AttrListTag* list, const BlkP11AttrTag* att
     default:
         return attr->type > 0x7FFFFFFF ? CKR_OK : CKR_TEMPLATE_INCONSISTENT;
     }
+}
+
+// ---- packed lists and lists of pointers ----------------------------------------------------
+
+CK_RV P11AttrListFromPacked(const u8* in, CK_ULONG length, std::unique_ptr<BlkP11AttrListTag>* out)
+{
+    if (!out || (length && !in)) return CKR_FUNCTION_FAILED;
+    std::unique_ptr<BlkP11AttrListTag> list(new (std::nothrow) BlkP11AttrListTag);
+    if (!list) return CKR_HOST_MEMORY;
+    for (CK_ULONG at = 0; at < length;) {
+        if (length - at < kP11PackedHeader) return CKR_DATA_INVALID;
+        CK_ULONG type, valueLen;
+        memcpy(&type, in + at, sizeof type);
+        memcpy(&valueLen, in + at + 2 * sizeof(CK_ULONG), sizeof valueLen);
+        // Compared without adding to the length word: it may be anything.
+        if (valueLen > kP11PackedRecordMax - kP11PackedHeader) return CKR_DATA_INVALID;
+        at += kP11PackedHeader;
+        if (length - at < valueLen) return CKR_DATA_INVALID;
+        if (CK_RV rc = P11AttrSetValue(list.get(), type, in + at, valueLen)) return rc;
+        at += valueLen;
+    }
+    *out = std::move(list);
+    return CKR_OK;
+}
+
+CK_RV P11AttrListToPacked(const BlkP11AttrListTag* list, u8* out, CK_ULONG* length)
+{
+    if (!list || !length) return CKR_FUNCTION_FAILED;
+    CK_ULONG need = 0;
+    for (const BlkP11AttrTag* a : list->items) {
+        if (a->ulValueLen > kP11PackedRecordMax - kP11PackedHeader) return CKR_DATA_INVALID;
+        need += kP11PackedHeader + a->ulValueLen;
+    }
+    if (!out) {
+        *length = need;
+        return CKR_OK;
+    }
+    if (*length < need) {
+        *length = need;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    CK_ULONG at = 0;
+    // Oldest first: the head of the list is its newest record.
+    for (auto it = list->items.rbegin(); it != list->items.rend(); ++it) {
+        const CK_ULONG header[3] = {(*it)->type, 0, (*it)->ulValueLen};
+        memcpy(out + at, header, sizeof header);
+        at += sizeof header;
+        if ((*it)->ulValueLen) memcpy(out + at, (*it)->pValue, (*it)->ulValueLen);
+        at += (*it)->ulValueLen;
+    }
+    *length = need;
+    return CKR_OK;
+}
+
+void P11PtrListRemoveLeading(std::vector<void*>* list, const void* lead)
+{
+    if (!list) return;
+    auto leads = [lead](const void* element) {
+        if (!element) return false;
+        const void* first = nullptr;
+        memcpy(&first, element, sizeof first);
+        return first == lead;
+    };
+    list->erase(std::remove_if(list->begin(), list->end(), leads), list->end());
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // small operations the object store, search and the mechanism layer share.
 // No locking of their own: callers hold the global mutex.
 #pragma once
+#include <memory>
 #include <vector>
 
 #include "p11_types.h"
@@ -86,6 +87,26 @@ bool P11TemplateMatches(const CK_ATTRIBUTE* tmpl, CK_ULONG count, const BlkP11At
 bool P11AttrCanReveal(const BlkP11AttrListTag* list, CK_ATTRIBUTE_TYPE type);
 // The common rule every validator ends in.
 CK_RV P11AttrCheckCommon(const BlkP11AttrListTag* list, const BlkP11AttrTag* attr, u32 op);
+
+// ---- packed lists and lists of pointers ----------------------------------------------------
+// A packed list: records {CK_ATTRIBUTE_TYPE type, a pointer word (ignored;
+// written 0), CK_ULONG length, the value bytes}, one after the other with
+// no gap, oldest first (as a template), so that reading one back puts the
+// records in the order the list had.  No record, header included, is
+// longer than kP11PackedRecordMax.
+constexpr CK_ULONG kP11PackedHeader = 3 * sizeof(CK_ULONG);
+constexpr CK_ULONG kP11PackedRecordMax = 0xFFFF;
+// A new list of the buffer's records (a type given twice keeps the later
+// one).  A record past the limit, or one that runs past the end of the
+// buffer: CKR_DATA_INVALID, and nothing is made.
+CK_RV P11AttrListFromPacked(const u8* in, CK_ULONG length, std::unique_ptr<BlkP11AttrListTag>* out);
+// Writes the list packed; out NULL: *length = the size needed; *length
+// smaller than that: CKR_BUFFER_TOO_SMALL and the size; a record past the
+// limit: CKR_DATA_INVALID and nothing written.
+CK_RV P11AttrListToPacked(const BlkP11AttrListTag* list, u8* out, CK_ULONG* length);
+// Removes from a list of pointers every element whose first word is the
+// pointer lead (null elements stay); the elements themselves are not freed.
+void P11PtrListRemoveLeading(std::vector<void*>* list, const void* lead);
 
 // Class and subtype of a template (both all-ones when absent).
 CK_RV P11TemplateGetClassForCreate(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_CLASS* cls,

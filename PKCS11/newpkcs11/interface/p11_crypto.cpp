@@ -109,6 +109,7 @@ CK_RV PartCall(const BlkP11ExportRuleTag& rule, CK_SESSION_HANDLE hSession, CK_R
 CK_RV InitCall(const char* name, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key,
                P11OpKind context)
 {
+    P11TracePoint(__FILE__, __LINE__, mechanism->mechanism);
     P11CallLock lock;
     if (CK_RV rc = lock.LockSessionSlot(hSession)) return P11MapReturnCode(name, rc);
     BlkP11SlotTag* slot = nullptr;

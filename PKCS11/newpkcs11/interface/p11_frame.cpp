@@ -114,7 +114,13 @@ CK_RV P11CallLock::LockSessionSlot(CK_SESSION_HANDLE session)
     return CKR_OK;
 }
 
-CK_RV P11MapReturnCode(const char* name, CK_RV code)
+void P11TracePoint(const char*, u32) {}
+void P11TracePoint(const char*, u32, CK_MECHANISM_TYPE) {}
+CK_RV P11TraceResult(CK_RV code) { return code; }
+
+namespace {
+
+CK_RV MapCode(const char* name, CK_RV code)
 {
     if (const auto hook = P11Hooks().pfnMapReturnCode) {
         CK_RV out = CKR_P11_VENDOR_GENERIC;
@@ -135,6 +141,11 @@ CK_RV P11MapReturnCode(const char* name, CK_RV code)
     if (high == 0xE060 || high == 0x6060) return CKR_P11_VENDOR_GENERIC | (code & 0xFFFF);
     return code;
 }
+
+}  // namespace
+
+// Every export's result leaves through here.
+CK_RV P11MapReturnCode(const char* name, CK_RV code) { return P11TraceResult(MapCode(name, code)); }
 
 namespace {
 
@@ -212,6 +223,7 @@ CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
 CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
 {
     static const char kName[] = "C_Initialize";
+    P11TracePoint(__FILE__, __LINE__);
     P11CallLock lock;
     if (gs_bP11Initialized) return P11MapReturnCode(kName, CKR_CRYPTOKI_ALREADY_INITIALIZED);
     if (pInitArgs) {
@@ -235,6 +247,7 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
 CK_RV C_Finalize(CK_VOID_PTR pReserved)
 {
     static const char kName[] = "C_Finalize";
+    P11TracePoint(__FILE__, __LINE__);
     {
         P11CallLock lock;
         if (!gs_bP11Initialized) return P11MapReturnCode(kName, CKR_CRYPTOKI_NOT_INITIALIZED);
@@ -253,6 +266,7 @@ CK_RV C_Finalize(CK_VOID_PTR pReserved)
 CK_RV C_GetInfo(CK_INFO_PTR pInfo)
 {
     static const char kName[] = "C_GetInfo";
+    P11TracePoint(__FILE__, __LINE__);
     if (!pInfo) return P11MapReturnCode(kName, CKR_ARGUMENTS_BAD);
     if (!P11IsInitialized()) return P11MapReturnCode(kName, CKR_CRYPTOKI_NOT_INITIALIZED);
     P11CallLock lock;
@@ -271,6 +285,7 @@ __attribute__((visibility("default"))) CK_RV C_SetTokenInfo(CK_SLOT_ID slotID, C
                                                              CK_ULONG ulValueLen)
 {
     static const char kName[] = "C_SetTokenInfo";
+    P11TracePoint(__FILE__, __LINE__);
     P11CallLock lock;
     BlkP11SlotTag* slot = nullptr;
     if (CK_RV rc = P11SlotGet(slotID, &slot)) return P11MapReturnCode(kName, rc);

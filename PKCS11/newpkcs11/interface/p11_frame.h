@@ -30,6 +30,14 @@ extern "C" __attribute__((visibility("default"))) CK_RV C_SetTokenInfo(CK_SLOT_I
 // returns.  name is the export's own name, for the mapping hook.
 CK_RV P11MapReturnCode(const char* name, CK_RV code);
 
+// Trace points: where an export starts (the module's source file and line,
+// and for an operation's init its mechanism) and the result it leaves with.
+// They mark the places a diagnostic build watches; this build records
+// nothing, and P11TraceResult gives back its argument.
+void P11TracePoint(const char* file, u32 line);
+void P11TracePoint(const char* file, u32 line, CK_MECHANISM_TYPE mechanism);
+CK_RV P11TraceResult(CK_RV code);
+
 // True between a successful C_Initialize and C_Finalize (in this process).
 bool P11IsInitialized();
 

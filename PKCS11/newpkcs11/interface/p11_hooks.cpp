@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "common/QvCommon.h"
-#include "common/LinuxGlobalApi.h"
 #include "common/QvScopedOverride.h"
 #include "crypto/QvCert.h"
 #include "p11_token.h"
@@ -255,7 +254,7 @@ u32 ContainerByKey(u32 app, CK_OBJECT_CLASS cls, const u8* record, u32 length, u
     if (cls == CKO_PUBLIC_KEY) return CKR_TEMPLATE_INCONSISTENT;
     *keySpec = UnmatchedKeySpec(cls, record, length);
     char name[40] = {};
-    QvGenUuid(name, sizeof name);
+    P11GenUuid(name, sizeof name);
     return XSlotCntCreate(app, name, container);
 }
 

@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "common/QvCommon.h"
-#include "common/LinuxGlobalApi.h"
 #include "p11_frame.h"
 #include "p11_hooks.h"
 #include "p11_keypair.h"
@@ -244,7 +243,7 @@ CK_RV P11GenerateKeyPairWorker(BlkP11SessionTag* session, CK_SLOT_ID slotId, con
     const bool namesHalf = P11AttrFind(pub.get(), CKA_ID, &id) &&
                            P11IdKeySpec(id->Bytes(), static_cast<u32>(id->ulValueLen)) != kP11IdSpecNone;
     char uuid[40] = {};
-    if (namesHalf) QvGenUuid(uuid, sizeof uuid);
+    if (namesHalf) P11GenUuid(uuid, sizeof uuid);
     if (CK_RV rc = ShareValue(pub.get(), priv.get(), CKA_LABEL, uuid, strnlen(uuid, sizeof uuid))) return rc;
 
     // The private half is always private.

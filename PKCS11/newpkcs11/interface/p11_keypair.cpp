@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "common/QvCommon.h"
-#include "common/LinuxGlobalApi.h"
 #include "crypto/QvAsymKey.h"
 #include "crypto/QvP7.h"
 #include "p11_hooks.h"
@@ -217,7 +216,7 @@ u32 FindKeyPairPlace(u32 app, const u8* record, u32 length, KeyPairPlace* place)
         const bool signs = P11RecordFind(record, length, CKA_VERIFY, &verify, &verifyLen) && verifyLen && verify[0];
         place->keySpec = signs ? 2 : 1;
         char name[40] = {};
-        QvGenUuid(name, sizeof name);
+        P11GenUuid(name, sizeof name);
         place->name = name;
         return 0;
     }
@@ -359,7 +358,8 @@ u32 P11TokenGenerateKeyPair(CK_KEY_TYPE keyType, u32 slot, const u8* pub, u32 pu
     // The token's information is read once: its serial names the mark.
     u32 model = 0, app = 0;
     std::string serial;
-    if (u32 rc = P11TokenObjectApp(slot, &model, &app, &serial)) return rc;
+    // The private template names the pair's application.
+    if (u32 rc = P11TokenObjectApp(slot, &model, &app, &serial, priv, privLen)) return rc;
     if (!hooks.pfnGetKeyContainer) return kP11HookMissing;
     P11KeyGenRecover(serial, app);
     // A generation that fails clears up at once what it made, as the next
@@ -429,7 +429,10 @@ u32 P11TokenUnwrapKeyPair(u32 slot, CK_KEY_TYPE keyType, CK_OBJECT_HANDLE unwrap
     const u32 algorithm = sm2 ? kAlgSm2 : kAlgRsa;
 
     u32 model = 0, app = 0, wrappingSpec = 1;
-    if (u32 rc = P11TokenObjectApp(slot, &model, &app)) return rc;
+    // Without an unwrapping key the template names the application; with
+    // one, the key's application is the pair's.
+    if (u32 rc = P11TokenObjectApp(slot, &model, &app, nullptr, unwrappingKey ? nullptr : record, length))
+        return rc;
     if (unwrappingKey != 0) {
         u32 spec = 0;
         if (u32 rc = P11ObjectResolveKey(slot, unwrappingKey, &spec, static_cast<u32*>(nullptr),

@@ -56,6 +56,7 @@ bool P11ObjectGetUlong(const BlkP11AttrListTag* obj, CK_ATTRIBUTE_TYPE type, CK_
 bool P11ObjectIsToken(const BlkP11AttrListTag* obj) { return P11ObjectGetBool(obj, CKA_TOKEN, false); }
 bool P11ObjectIsSession(const BlkP11AttrListTag* obj) { return !P11ObjectIsToken(obj); }
 bool P11ObjectIsPrivate(const BlkP11AttrListTag* obj) { return P11ObjectGetBool(obj, CKA_PRIVATE, false); }
+bool P11ObjectIsPublic(const BlkP11AttrListTag* obj) { return !P11ObjectIsPrivate(obj); }
 bool P11ObjectIsModifiable(const BlkP11AttrListTag* obj) { return P11ObjectGetBool(obj, CKA_MODIFIABLE, true); }
 
 bool P11ObjectClassOf(const BlkP11AttrListTag* obj, CK_OBJECT_CLASS* cls, CK_ULONG* subtype)
@@ -545,7 +546,7 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
     std::unique_ptr<BlkP11AttrListTag> obj;
     if (CK_RV rc = P11ObjectBuild(pTemplate, ulCount, kP11AttrCreate, cls, subtype, &obj))
         return P11MapReturnCode(kName, rc);
-    if (cls == CKO_PRIVATE_KEY && !P11ObjectIsPrivate(obj.get()))
+    if (cls == CKO_PRIVATE_KEY && P11ObjectIsPublic(obj.get()))
         return P11MapReturnCode(kName, CKR_TEMPLATE_INCONSISTENT);
     if (P11ObjectIsTokenPrivateKey(obj.get())) {
         if (CK_RV rc = P11TokenPrivateKeyCheck(pTemplate, ulCount)) return P11MapReturnCode(kName, rc);

@@ -70,6 +70,7 @@ CK_RV P11ObjectGetForUse(BlkP11SessionTag* session, CK_OBJECT_HANDLE handle, P11
 bool P11ObjectIsToken(const BlkP11AttrListTag* obj);        // CKA_TOKEN, false when absent
 bool P11ObjectIsSession(const BlkP11AttrListTag* obj);      // not CKA_TOKEN
 bool P11ObjectIsPrivate(const BlkP11AttrListTag* obj);      // CKA_PRIVATE, false when absent
+bool P11ObjectIsPublic(const BlkP11AttrListTag* obj);       // not CKA_PRIVATE
 bool P11ObjectIsModifiable(const BlkP11AttrListTag* obj);   // CKA_MODIFIABLE, true when absent
 // The first byte of a boolean attribute; def when absent or empty.
 bool P11ObjectGetBool(const BlkP11AttrListTag* obj, CK_ATTRIBUTE_TYPE type, bool def);

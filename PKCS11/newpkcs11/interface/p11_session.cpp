@@ -79,6 +79,17 @@ CK_RV P11SlotGet(CK_SLOT_ID slotId, BlkP11SlotTag** out)
     return CKR_OK;
 }
 
+CK_RV P11SlotFindFree(CK_ULONG* index)
+{
+    for (CK_ULONG i = 0; i < kP11SlotCount; ++i)
+        if (Slots()[i].slotId == 0) {
+            *index = i;
+            return CKR_OK;
+        }
+    *index = ~CK_ULONG{0};
+    return CKR_GENERAL_ERROR;
+}
+
 CK_RV P11SessionFind(CK_SESSION_HANDLE handle, BlkP11SlotTag** slotOut, BlkP11SessionTag** sessionOut)
 {
     if ((handle & 0xFFFF) == 0 || (handle >> 16) > kP11SlotCount - 1) return CKR_SESSION_HANDLE_INVALID;

@@ -73,6 +73,9 @@ BlkP11SlotTag* P11SlotRecord(CK_SLOT_ID slotId);
 // CKR_SLOT_ID_INVALID outside 1..32; confirms the slot with the Slot layer
 // the first time (an unconfirmed slot is still returned).
 CK_RV P11SlotGet(CK_SLOT_ID slotId, BlkP11SlotTag** out);
+// The index (slot id − 1) of the first of the 32 records not in use (slot
+// id 0); all ones and CKR_GENERAL_ERROR when every one is.
+CK_RV P11SlotFindFree(CK_ULONG* index);
 CK_RV P11SessionFind(CK_SESSION_HANDLE handle, BlkP11SlotTag** slot, BlkP11SessionTag** session);
 
 // kind 1: an SO session; 2: a user session (state 1 or 3); 3: a public one

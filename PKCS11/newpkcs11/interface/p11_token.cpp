@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/LinuxGlobalApi.h"
 #include "common/QvCommon.h"
 #include "common/QvErrors.h"
 #include "common/QvSettings.h"
@@ -202,6 +203,12 @@ u32 P11TokenProbeSlot(u32 slot)
     return XSlotGetInfo(slot, &info);
 }
 
+u32 P11TokenLockProbe(u32 slot)
+{
+    SlotHold hold(slot);
+    return hold.rc;
+}
+
 void P11AppCacheCloseSlot(u32 slot)
 {
     auto& c = AppCache();
@@ -245,6 +252,12 @@ u32 P11TokenGetAppName(char* name, u32* length)
     name[need - 1] = 0;
     *length = need;
     return 0;
+}
+
+u32 P11TokenGetObjectAppName(const u8* record, u32 length, char* name, u32* nameLength)
+{
+    if (const auto hook = P11Hooks().pfnGetObjectAppName) return hook(record, length, name, nameLength);
+    return P11TokenGetAppName(name, nameLength);
 }
 
 u32 P11TokenResolveUser(u32 slot, CK_USER_TYPE userType, u32* kind, char* appName, u32* length)
@@ -526,6 +539,24 @@ u32 P11TokenGenerateRandom(u32 slot, u8* buffer, u32 length)
     SlotHold hold(slot);
     if (hold.rc) return hold.rc;
     return XSlotGenRand(slot, buffer, length);
+}
+
+u32 P11TokenUiChangePinIfRequired(u32 slot)
+{
+    BlkTokenInfoTag info;
+    if (u32 rc = P11TokenReadInfo(slot, &info)) return rc;
+    if (!(info.flags & CKF_USER_PIN_TO_BE_CHANGED)) return 0;
+    // The dialog C_SetPIN opens when given no PINs: on the token's
+    // application (the slot itself on a token without applications).
+    return P11TokenSetPin(slot, CKU_USER, nullptr, 0, nullptr, 0);
+}
+
+void P11GenUuid(char* out, u32 size) { QvGenUuid(out, size); }
+
+u32 P11TokenEndThread(BlkThreadTag* thread)
+{
+    QvThreadEnd(thread);
+    return 0;
 }
 
 u32 P11VendorConfigRead(BlkP11VendorConfigTag* record)

@@ -54,6 +54,8 @@ u32 P11TokenUnregisterEvents();
 // slots with a token are noted for P11TokenGetSlotInfo.
 u32 P11TokenListSlots(bool tokenPresent, CK_SLOT_ID* ids, CK_ULONG* count);
 u32 P11TokenProbeSlot(u32 slot);
+// Takes the slot lock and gives it back at once: the lock's result.
+u32 P11TokenLockProbe(u32 slot);
 void P11AppCacheCloseSlot(u32 slot);
 void P11AppCacheDropSlot(u32 slot);
 
@@ -80,6 +82,10 @@ public:
 };
 
 u32 P11TokenGetAppName(char* name, u32* length);
+// The application an object described by a stored record (or key template)
+// goes to: the model hook pfnGetObjectAppName's answer when it has one,
+// else the provider's application (P11TokenGetAppName).
+u32 P11TokenGetObjectAppName(const u8* record, u32 length, char* name, u32* nameLength);
 u32 P11TokenResolveUser(u32 slot, CK_USER_TYPE userType, u32* kind, char* appName, u32* length);
 u32 P11TokenMapUserType(u32 slot, CK_USER_TYPE userType, u32* kind);
 u32 P11TokenOpenApp(u32 slot, const char* appName, u32* appHandle);
@@ -96,4 +102,15 @@ u32 P11TokenInitPin(u32 slot, const u8* soPin, u8 soLen, const u8* newPin, u8 ne
 u32 P11TokenInitToken(u32 slot, const BlkP11InitTokenRequestTag* request);
 u32 P11TokenSetLabel(u32 slot, CK_ULONG flag, const char* label, CK_ULONG capacity);
 u32 P11TokenGenerateRandom(u32 slot, u8* buffer, u32 length);
+// When the token says its user PIN must be changed (the token-information
+// flag CKF_USER_PIN_TO_BE_CHANGED), the change-PIN dialog for the user PIN
+// of the token's application, as C_SetPIN opens it; else 0 at once.
+u32 P11TokenUiChangePinIfRequired(u32 slot);
+// A fresh UUID text in out (size bytes; empty when size is below 37 or no
+// random bytes could be had), for names the provider makes up.
+void P11GenUuid(char* out, u32 size);
+// Ends a worker thread (QvThreadEnd: asked to stop, waited for, joined);
+// always 0.
+struct BlkThreadTag;
+u32 P11TokenEndThread(BlkThreadTag* thread);
 u32 P11VendorConfigRead(BlkP11VendorConfigTag* record);

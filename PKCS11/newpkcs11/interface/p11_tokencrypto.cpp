@@ -116,16 +116,54 @@ u32 P11TokenSign(CK_MECHANISM_TYPE mechanism, u32 slot, CK_OBJECT_HANDLE key, u3
     return rc;
 }
 
+namespace {
+
+// The public key of the pair a key handle names, as the container holds it.
+u32 ReadPublicKey(u32 slot, CK_OBJECT_HANDLE key, BlkAsymKeyTag* pub)
+{
+    KeyPlace p;
+    if (u32 rc = Resolve(slot, key, &p)) return rc;
+    memset(pub, 0, sizeof *pub);
+    return XSlotCntReadPubKey2(p.container, p.keySpec, pub);
+}
+
+// One coordinate of a point, with the size-query rule.
+u32 CopyCoordinate(const u8* from, u32 n, u8* out, u32* outLen)
+{
+    if (!outLen) return CKR_ARGUMENTS_BAD;
+    if (out && *outLen < n) {
+        *outLen = n;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    if (out) memcpy(out, from, n);
+    *outLen = n;
+    return 0;
+}
+
+}  // namespace
+
 u32 P11TokenVerify(u32 slot, CK_OBJECT_HANDLE key, u32 hashHandle, const u8* sig, CK_ULONG sigLen)
 {
     P11SlotHold hold(slot);
     if (hold.rc) return hold.rc;
-    KeyPlace p;
-    if (u32 rc = Resolve(slot, key, &p)) return rc;
     BlkAsymKeyTag pub;
-    memset(&pub, 0, sizeof pub);
-    if (u32 rc = XSlotCntReadPubKey2(p.container, p.keySpec, &pub)) return rc;
+    if (u32 rc = ReadPublicKey(slot, key, &pub)) return rc;
     return P11TokenVerifyWithKey(slot, &pub, hashHandle, sig, sigLen);
+}
+
+u32 P11TokenReadPublicPoint(u32 slot, CK_OBJECT_HANDLE key, u8* x, u32* xLen, u8* y, u32* yLen)
+{
+    P11SlotHold hold(slot);
+    if (hold.rc) return hold.rc;
+    BlkAsymKeyTag pub;
+    if (u32 rc = ReadPublicKey(slot, key, &pub)) return rc;
+    // An RSA key has no point: the key is of the wrong type for the request.
+    if (pub.keyType != QV_ASYM_SM2) return CKR_KEY_TYPE_INCONSISTENT;
+    const u32 n = pub.keyLen;
+    if (n == 0 || n > sizeof pub.sm2.x) return CKR_DEVICE_ERROR;
+    const u32 rcX = CopyCoordinate(pub.sm2.x, n, x, xLen);
+    const u32 rcY = CopyCoordinate(pub.sm2.y, n, y, yLen);
+    return rcX ? rcX : rcY;
 }
 
 // The Slot layer verifies on the host with the key it is given: a public

@@ -44,6 +44,11 @@ u32 P11TokenSign(CK_MECHANISM_TYPE mechanism, u32 slot, CK_OBJECT_HANDLE key, u3
 // A key the token holds, by its handle: the container's public key checks
 // the signature.
 u32 P11TokenVerify(u32 slot, CK_OBJECT_HANDLE key, u32 hashHandle, const u8* sig, CK_ULONG sigLen);
+// The point (x, y) of the SM2 public key of the pair a key handle names, as
+// the token holds it: each coordinate as long as the key record says (32
+// bytes), copied with the size-query rule (*xLen, *yLen: in the room, out the
+// length).  A key of another type (RSA): CKR_KEY_TYPE_INCONSISTENT.
+u32 P11TokenReadPublicPoint(u32 slot, CK_OBJECT_HANDLE key, u8* x, u32* xLen, u8* y, u32* yLen);
 // Any public key given by its values (a key the token does not hold): the
 // same check, without the card.
 u32 P11TokenVerifyWithKey(u32 slot, const BlkAsymKeyTag* publicKey, u32 hashHandle, const u8* sig,

@@ -58,7 +58,9 @@ struct TokenCtx {
     std::string serial;  // names the key-generation mark of this token
 };
 
-u32 OpenToken(u32 slot, TokenCtx* t)
+// The token and its application: the provider's, or for an object to be
+// made from a record, the one the record's application name gives.
+u32 OpenToken(u32 slot, TokenCtx* t, const u8* record = nullptr, u32 length = 0)
 {
     BlkTokenInfoTag info;
     if (u32 rc = P11TokenReadInfo(slot, &info)) return rc;
@@ -71,8 +73,10 @@ u32 OpenToken(u32 slot, TokenCtx* t)
     }
     if (t->model != 2) return SLOT_ERR_NOT_SUPPORTED;
     char name[64] = {};
-    u32 length = sizeof name;
-    if (u32 rc = P11TokenGetAppName(name, &length)) return rc;
+    u32 nameLength = sizeof name;
+    const u32 rc = record ? P11TokenGetObjectAppName(record, length, name, &nameLength)
+                          : P11TokenGetAppName(name, &nameLength);
+    if (rc) return rc;
     name[sizeof name - 1] = 0;
     return P11TokenOpenApp(slot, name, &t->app);
 }
@@ -1492,7 +1496,7 @@ u32 P11TokenCreateObject(u32 slot, CK_OBJECT_CLASS cls, const u8* record, u32 le
     P11SlotHold hold(slot);
     if (hold.rc) return hold.rc;
     TokenCtx t;
-    if (u32 rc = OpenToken(slot, &t)) return rc;
+    if (u32 rc = OpenToken(slot, &t, record, length)) return rc;
     if (const auto check = P11Hooks().pfnCheckCreate)
         if (u32 rc = check(slot, t.app, record, length)) return rc;
     switch (cls) {
@@ -1747,10 +1751,10 @@ u32 P11ObjectResolveKey(u32 slot, CK_OBJECT_HANDLE handle, u32* keySpec, u32* co
     return 0;
 }
 
-u32 P11TokenObjectApp(u32 slot, u32* model, u32* app, std::string* serial)
+u32 P11TokenObjectApp(u32 slot, u32* model, u32* app, std::string* serial, const u8* record, u32 length)
 {
     TokenCtx t;
-    if (u32 rc = OpenToken(slot, &t)) return rc;
+    if (u32 rc = OpenToken(slot, &t, record, length)) return rc;
     *model = t.model;
     *app = t.app;
     if (serial) *serial = t.serial;

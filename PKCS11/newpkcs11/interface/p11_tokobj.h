@@ -66,9 +66,12 @@ u32 P11ObjectResolveKey(u32 slot, CK_OBJECT_HANDLE handle, u32* keySpec, u32* co
 // ---- pieces the key-pair code shares (inside the caller's slot lock) ------------------------
 
 // The token's application model (1: the slot is the application, 2: named
-// applications) and the handle of the provider's application; serial, when
-// given, gets the token's serial, which names its key-generation mark.
-u32 P11TokenObjectApp(u32 slot, u32* model, u32* app, std::string* serial = nullptr);
+// applications) and the handle of the provider's application, or, given
+// the record of an object to be made, of the application its name goes to
+// (P11TokenGetObjectAppName); serial, when given, gets the token's serial,
+// which names its key-generation mark.
+u32 P11TokenObjectApp(u32 slot, u32* model, u32* app, std::string* serial = nullptr, const u8* record = nullptr,
+                      u32 length = 0);
 // The handle of a stored object of a kind (1..4) under the model's scheme.
 CK_OBJECT_HANDLE P11ObjectMakeHandle(u32 model, u32 id, u32 kind);
 // A container key's stored record (kind 1..3) under its key-pair id: the old

@@ -110,6 +110,24 @@ QvErrorCode Settled(const std::function<QvErrorCode()>& get, QvErrorCode want)
     return get();
 }
 
+// A server process serving the channel name (command: the peer's way of
+// serving it), and this process as its client.
+void ConnectToServerProcess(Peer* server, const char* command, const char* name, QvCommHandle* h)
+{
+    ASSERT_TRUE(server->Start({command, name}));
+    ASSERT_EQ(server->ReadLine(), "serving");
+    const BlkCommInitParamTag p = Param(name);
+    ASSERT_EQ(QvCommConnect(&p, 5000, h), QV_OK);
+}
+
+// The client goes, then the server process ends on its own.
+void DisconnectFromServerProcess(Peer* server, QvCommHandle h)
+{
+    EXPECT_EQ(QvCommDisconnect(h), QV_OK);
+    server->CloseInput();
+    EXPECT_EQ(server->Wait(), 0);
+}
+
 int OpenFds()
 {
     int n = 0;
@@ -142,11 +160,8 @@ TEST_F(IpcTest, TenThousandPairsBetweenProcessesNothingLostOrMixed)
 TEST_F(IpcTest, ChannelClientInProcessAgainstServerProcess)
 {
     Peer server;
-    ASSERT_TRUE(server.Start({"chan-server", "remote"}));
-    ASSERT_EQ(server.ReadLine(), "serving");
-    const BlkCommInitParamTag p = Param("remote");
     QvCommHandle h = nullptr;
-    ASSERT_EQ(QvCommConnect(&p, 5000, &h), QV_OK);
+    ASSERT_NO_FATAL_FAILURE(ConnectToServerProcess(&server, "chan-server", "remote", &h));
     std::string answer;
     EXPECT_EQ(Ask(h, "hello", &answer), QV_OK);
     EXPECT_EQ(answer, "olleh");
@@ -156,9 +171,7 @@ TEST_F(IpcTest, ChannelClientInProcessAgainstServerProcess)
     // An answer of exactly the capacity.
     const std::string full(4096, 'x');
     EXPECT_EQ(Ask(h, full, &answer, 4096), QV_OK);
-    EXPECT_EQ(QvCommDisconnect(h), QV_OK);
-    server.CloseInput();
-    EXPECT_EQ(server.Wait(), 0);
+    DisconnectFromServerProcess(&server, h);
 }
 
 // The tokenui pattern: the server process probes its own channel as a client
@@ -256,11 +269,8 @@ TEST_F(IpcTest, RequestAndAnswerSizes)
 TEST_F(IpcTest, ServerDyingDuringARequestEndsIt)
 {
     Peer server;
-    ASSERT_TRUE(server.Start({"chan-server", "dying"}));
-    ASSERT_EQ(server.ReadLine(), "serving");
-    const BlkCommInitParamTag p = Param("dying");
     QvCommHandle h = nullptr;
-    ASSERT_EQ(QvCommConnect(&p, 5000, &h), QV_OK);
+    ASSERT_NO_FATAL_FAILURE(ConnectToServerProcess(&server, "chan-server", "dying", &h));
     std::atomic<QvErrorCode> rc{0};
     std::atomic<bool> done{false};
     std::thread asker([&] {
@@ -375,4 +385,150 @@ TEST_F(IpcTest, RuntimeCopyUnloadedAfterItsFinalLeavesNothingBehind)
     dlclose(lib);
     EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "the leak report above names what stayed behind";
 #endif
+}
+
+namespace {
+
+// The header the channel block holds now, decoded from its little-endian
+// words.
+BlkShmCommHeaderTag HeaderOf(QvCommHandle h)
+{
+    u8 raw[sizeof(BlkShmCommHeaderTag)] = {};
+    EXPECT_EQ(QvShareMemLock(h), QV_OK);
+    EXPECT_EQ(QvShareMemRead(h, 0, raw, sizeof raw), QV_OK);
+    QvShareMemUnlock(h);
+    auto word = [&](size_t at) {
+        return static_cast<u32>(raw[at]) | static_cast<u32>(raw[at + 1]) << 8 | static_cast<u32>(raw[at + 2]) << 16 |
+               static_cast<u32>(raw[at + 3]) << 24;
+    };
+    BlkShmCommHeaderTag hdr;
+    memset(&hdr, 0, sizeof hdr);
+    hdr.kind = word(offsetof(BlkShmCommHeaderTag, kind));
+    hdr.signal = word(offsetof(BlkShmCommHeaderTag, signal));
+    hdr.requestKind = word(offsetof(BlkShmCommHeaderTag, requestKind));
+    hdr.payloadLength = word(offsetof(BlkShmCommHeaderTag, payloadLength));
+    hdr.payloadOffset = word(offsetof(BlkShmCommHeaderTag, payloadOffset));
+    return hdr;
+}
+
+BlkShmCommHeaderTag RequestHeader(u32 requestKind, u32 length)
+{
+    BlkShmCommHeaderTag hdr;
+    memset(&hdr, 0, sizeof hdr);
+    hdr.requestKind = requestKind;
+    hdr.payloadLength = length;
+    hdr.payloadOffset = length ? 256 : 0;
+    return hdr;
+}
+
+QvErrorCode RawCommit(QvCommHandle h, u32 requestKind, const std::string& text, u32 ms)
+{
+    const BlkShmCommHeaderTag hdr = RequestHeader(requestKind, static_cast<u32>(text.size()));
+    return QvCommInnerCommit(h, &hdr, reinterpret_cast<const u8*>(text.data()), static_cast<u32>(text.size()), ms);
+}
+
+}  // namespace
+
+// The raw request step from this process against a server process that
+// answers by the request kind with the default response: each kind gets
+// what the server's rule gives, and the block shows what was answered.
+TEST_F(IpcTest, RawCommitAgainstTheDefaultResponseOfAServerProcess)
+{
+    Peer server;
+    QvCommHandle h = nullptr;
+    ASSERT_NO_FATAL_FAILURE(ConnectToServerProcess(&server, "chan-default", "rawdefault", &h));
+
+    struct Case {
+        u32 requestKind;
+        QvErrorCode commit;  // what the raw step returns
+        const char* served;  // what the server says of its answer
+        u32 kindAfter;       // the block's header afterwards
+        u32 signalAfter;
+        u32 lengthAfter;
+    };
+    const Case cases[] = {
+        // an answer expected: the default answer, signal 2 and no payload
+        {QV_COMM_REQUEST_ANSWER, QV_OK, "answered 1 00000000", 1, QV_COMM_SIGNAL_DEFAULT, 0},
+        // a notice: only the response event, the request stays in the block
+        {QV_COMM_REQUEST_NOTICE, QV_OK, "answered 0 00000000", 0, 0, 4},
+        // any other kind is left alone: the raw step times out
+        {7, QV_ERR_TIMEOUT, "answered 0 00000000", 0, 0, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.requestKind);
+        EXPECT_EQ(RawCommit(h, c.requestKind, "ping", 300), c.commit);
+        EXPECT_EQ(server.ReadLine(), c.served);
+        const BlkShmCommHeaderTag after = HeaderOf(h);
+        EXPECT_EQ(after.kind, c.kindAfter);
+        EXPECT_EQ(after.signal, c.signalAfter);
+        EXPECT_EQ(after.payloadLength, c.lengthAfter);
+    }
+
+    // The channel's own client meets the default response as an empty answer.
+    std::string answer = "unchanged";
+    EXPECT_EQ(Ask(h, "plain", &answer), QV_OK);
+    EXPECT_EQ(answer, "");
+    EXPECT_EQ(server.ReadLine(), "answered 1 00000000");
+
+    // Refused before anything is written: the server sees nothing of them.
+    const BlkShmCommHeaderTag hdr = RequestHeader(QV_COMM_REQUEST_ANSWER, 4097);
+    const std::string tooLong(4097, 'x');
+    EXPECT_EQ(QvCommInnerCommit(h, &hdr, reinterpret_cast<const u8*>(tooLong.data()), 4097, 300),
+              QV_ERR_INVALID_LENGTH);
+    EXPECT_EQ(QvCommInnerCommit(h, nullptr, nullptr, 0, 300), QV_ERR_INVALID_PARAM);
+    EXPECT_EQ(RawCommit(h, QV_COMM_REQUEST_ANSWER, "after", 2000), QV_OK) << "the next request is the first seen";
+    EXPECT_EQ(server.ReadLine(), "answered 1 00000000");
+
+    DisconnectFromServerProcess(&server, h);
+}
+
+// The raw request step is a request like any other to a server of the
+// channel's own operations, and the default response answers the channel's
+// own client; neither reaches a channel this process has not opened.
+TEST_F(IpcTest, RawStepsMeetTheChannelsOwnOperations)
+{
+    Peer server;
+    QvCommHandle h = nullptr;
+    ASSERT_NO_FATAL_FAILURE(ConnectToServerProcess(&server, "chan-server", "rawplain", &h));
+    ASSERT_EQ(RawCommit(h, QV_COMM_REQUEST_ANSWER, "hello", 5000), QV_OK);
+    const BlkShmCommHeaderTag after = HeaderOf(h);
+    EXPECT_EQ(after.kind, 1u);
+    EXPECT_EQ(after.signal, static_cast<u32>(QV_COMM_SIGNAL_PAYLOAD));
+    ASSERT_EQ(after.payloadLength, 5u);
+    char reply[5] = {};
+    ASSERT_EQ(QvShareMemRead(h, 256, reply, sizeof reply), QV_OK);
+    EXPECT_EQ(std::string(reply, sizeof reply), "olleh");
+    DisconnectFromServerProcess(&server, h);
+
+    // A server here that answers with the default response; the client is
+    // another process using QvCommCommit.
+    const BlkCommInitParamTag own = Param("rawown");
+    QvCommHandle s = nullptr;
+    ASSERT_EQ(QvCommConnectAsServer(&own, &s), QV_OK);
+    std::atomic<u32> answered{9};
+    std::atomic<QvErrorCode> rc{0xFFFFFFFF};
+    std::thread serve([&] {
+        u8 buf[64];
+        for (int i = 0; i < 500; ++i) {
+            u32 len = sizeof buf;
+            if (QvCommListen(s, buf, &len) != QV_OK) continue;
+            u32 a = 9;
+            rc = QvCommDefaultResponse(s, &a);
+            answered = a;
+            return;
+        }
+    });
+    Peer client;
+    ASSERT_TRUE(client.Start({"chan-ask", "rawown", "question"}));
+    EXPECT_EQ(client.ReadLine(), "00000000");
+    client.Wait();
+    serve.join();
+    EXPECT_EQ(rc.load(), QV_OK);
+    EXPECT_EQ(answered.load(), 1u);
+    EXPECT_EQ(QvCommDisconnect(s), QV_OK);
+
+    u32 a = 9;
+    EXPECT_EQ(QvCommDefaultResponse(s, &a), QV_ERR_NOT_CONNECTED);
+    EXPECT_EQ(a, 0u);
+    EXPECT_EQ(RawCommit(s, QV_COMM_REQUEST_ANSWER, "x", 10), QV_ERR_NOT_CONNECTED);
 }

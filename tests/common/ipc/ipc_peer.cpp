@@ -13,6 +13,7 @@
 #include <cstring>
 #include <iostream>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -345,9 +346,8 @@ int ChanClient(const char* name, u32 count, const std::string& seed)
     return QvCommDisconnect(h) == QV_OK ? 0 : 3;
 }
 
-// Serves until stdin closes.  The request "hold" is received and never
-// answered (the test then kills this server).
-int ChanServer(const char* name)
+// Serves the channel until stdin closes, handing each request to answer.
+int ServeUntilInputCloses(const char* name, const std::function<void(QvCommHandle, const std::string&)>& answer)
 {
     const BlkCommInitParamTag p = ChannelParam(name, 4096);
     QvCommHandle h = nullptr;
@@ -362,18 +362,37 @@ int ChanServer(const char* name)
     while (!stop) {
         u32 len = static_cast<u32>(buf.size());
         if (QvCommListen(h, buf.data(), &len) != QV_OK) continue;
-        const std::string req(reinterpret_cast<char*>(buf.data()), len);
+        answer(h, std::string(reinterpret_cast<char*>(buf.data()), len));
+    }
+    input.join();
+    return QvCommDisconnect(h) == QV_OK ? 0 : 3;
+}
+
+// Answers each request with its reverse.  The request "hold" is received
+// and never answered (the test then kills this server).
+int ChanServer(const char* name)
+{
+    return ServeUntilInputCloses(name, [](QvCommHandle h, const std::string& req) {
         if (req == "hold") {
             Say("holding");
-            continue;
+            return;
         }
         const std::string ans = Reverse(req);
         BlkCommNotifyDataTag n = {QV_COMM_SIGNAL_PAYLOAD, reinterpret_cast<const u8*>(ans.data()),
                                   static_cast<u32>(ans.size())};
         QvCommNotify(h, &n);
-    }
-    input.join();
-    return QvCommDisconnect(h) == QV_OK ? 0 : 3;
+    });
+}
+
+// Answers every request by its kind with the manager's default response;
+// reports "answered N RC" for each.
+int ChanDefault(const char* name)
+{
+    return ServeUntilInputCloses(name, [](QvCommHandle h, const std::string&) {
+        u32 answered = 9;
+        const QvErrorCode rc = QvCommDefaultResponse(h, &answered);
+        Say("answered " + std::to_string(answered) + " " + Hex(rc));
+    });
 }
 
 // Sends one request and reports the result code (for the server that dies).
@@ -423,6 +442,7 @@ int main(int argc, char** argv)
     if (cmd == "chan-client") return ChanClient(arg(2), num(3), arg(4));
     if (cmd == "chan-server") return ChanServer(arg(2));
     if (cmd == "chan-ask") return ChanAsk(arg(2), arg(3));
+    if (cmd == "chan-default") return ChanDefault(arg(2));
     if (cmd == "mkdir") return mkdir(arg(2), 0777) == 0 ? 0 : 1;
     if (cmd == "symlink") return symlink(arg(2), arg(3)) == 0 ? 0 : 1;
     return 100;

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "PKCS11/newpkcs11/interface/p11_frame.h"
 #include "PKCS11/newpkcs11/interface/p11_keypair.h"
+#include "PKCS11/newpkcs11/interface/p11_tokencrypto.h"
 #include "PKCS11/newpkcs11/interface/p11_tokobj.h"
 #include "slot/SlotClient.h"
 #include "slot/SlotKeys.h"
@@ -221,6 +223,53 @@ TEST_F(P11KeyPair, Sm2PairGivesItsPointAndOpensslVerifiesIt)
     const std::string pem = vt.dir + "/s.pem";
     ASSERT_TRUE(openssltest::Sm2PublicPem(x.data(), y.data(), pem));
     ExpectSm2SignatureVerifies(priv, pem);
+}
+
+// The point the adapter reads off the token for a key handle is the pair's
+// public key: the same for either half, what the public key object shows,
+// and the key openssl verifies the pair's signature with.  An RSA pair has
+// no point.
+TEST_F(P11KeyPair, PublicPointReadOffTheTokenIsThePairs)
+{
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    ASSERT_EQ(Generate(Vendor().sm2KeyPairGen, "Q", "Q#1", 0, &pub, &priv), CKR_OK);
+    auto read = [&](CK_OBJECT_HANDLE key, Bytes* x, Bytes* y) {
+        P11CallLock lock;
+        u32 xl = static_cast<u32>(x->size()), yl = static_cast<u32>(y->size());
+        const u32 rc = P11TokenReadPublicPoint(static_cast<u32>(slot), key, x->empty() ? nullptr : x->data(), &xl,
+                                               y->empty() ? nullptr : y->data(), &yl);
+        if (rc == 0) {
+            x->resize(xl);
+            y->resize(yl);
+        }
+        return rc;
+    };
+    Bytes x(64), y(64);
+    ASSERT_EQ(read(pub, &x, &y), 0u);
+    ASSERT_EQ(x.size(), 32u);
+    ASSERT_EQ(y.size(), 32u);
+    EXPECT_EQ(x, Attr(pub, Vendor().attrSm2X));
+    EXPECT_EQ(y, Attr(pub, Vendor().attrSm2Y));
+    Bytes px(32), py(32);
+    ASSERT_EQ(read(priv, &px, &py), 0u);
+    EXPECT_EQ(px, x) << "either half names the same pair";
+    EXPECT_EQ(py, y);
+    const std::string pem = vt.dir + "/q.pem";
+    ASSERT_TRUE(openssltest::Sm2PublicPem(x.data(), y.data(), pem));
+    ExpectSm2SignatureVerifies(priv, pem);
+
+    // The size rule, per coordinate.
+    Bytes none, noneY;
+    EXPECT_EQ(read(pub, &none, &noneY), 0u);
+    EXPECT_EQ(none.size(), 32u) << "no buffer: the length";
+    Bytes shortX(31), fullY(32);
+    EXPECT_EQ(read(pub, &shortX, &fullY), static_cast<u32>(CKR_BUFFER_TOO_SMALL));
+
+    CK_OBJECT_HANDLE rsaPub = 0, rsaPriv = 0;
+    ASSERT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, "QR", "QR#1", 1024, &rsaPub, &rsaPriv), CKR_OK);
+    Bytes rx(64), ry(64);
+    EXPECT_EQ(read(rsaPub, &rx, &ry), static_cast<u32>(CKR_KEY_TYPE_INCONSISTENT));
+    EXPECT_EQ(read(0x3FFFFFFF, &rx, &ry), static_cast<u32>(CKR_KEY_HANDLE_INVALID));
 }
 
 // A token without room for a record (6A80 on its write) keeps the key: the

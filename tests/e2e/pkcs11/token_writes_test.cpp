@@ -1,14 +1,18 @@
 // What a write reports is what the token then holds: public key objects only
 // describe a pair a container holds, a public key is not destroyed apart
-// from its private key, and an update keeps the handle of every process.
-// Read back here, from a forked process and through pkcs11-tool.
+// from its private key, an update keeps the handle of every process, and a
+// new object goes to the application the model names for its record.  Read
+// back here, from a forked process and through pkcs11-tool.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "PKCS11/newpkcs11/interface/p11_hooks.h"
 #include "PKCS11/newpkcs11/interface/p11_token.h"
+#include "PKCS11/newpkcs11/interface/p11_tokobj.h"
+#include "common/QvScopedOverride.h"
 #include "crypto/QvAsymKey.h"
 #include "slot/SlotClient.h"
 #include "tests/support/hex.h"
@@ -278,3 +282,66 @@ TEST_F(P11TokenWrites, AnUpdateInOneProcessKeepsTheHandlesOfAnother)
 }
 
 }  // namespace
+
+namespace {
+
+// What the model hook for an object's application was asked, and the name
+// it answers ("" for the provider's own).
+struct ObjectAppSeen {
+    int calls = 0;
+    std::string label;  // CKA_LABEL of the record it was given
+    std::string answer;
+} g_objectApp;
+
+u32 ObjectAppName(const u8* record, u32 length, char* name, u32* nameLength)
+{
+    ++g_objectApp.calls;
+    const u8* label = nullptr;
+    u32 labelLen = 0;
+    if (P11RecordFind(record, length, CKA_LABEL, &label, &labelLen))
+        g_objectApp.label.assign(reinterpret_cast<const char*>(label), labelLen);
+    if (g_objectApp.answer.empty()) return P11TokenGetAppName(name, nameLength);
+    if (*nameLength <= g_objectApp.answer.size()) return CKR_BUFFER_TOO_SMALL;
+    memcpy(name, g_objectApp.answer.c_str(), g_objectApp.answer.size() + 1);
+    *nameLength = static_cast<u32>(g_objectApp.answer.size() + 1);
+    return 0;
+}
+
+}  // namespace
+
+// A token object and a key pair go to the application the model hook names
+// for their record (the private template's, for a pair); without the hook,
+// to the provider's.  A name the token has no application for makes nothing.
+TEST_F(P11TokenWrites, TheRecordsApplicationComesFromTheHookWhenOneIsInstalled)
+{
+    g_objectApp = ObjectAppSeen();
+    ScopedPatch<P11HooksInstall> hooks(P11Hooks(),
+                                       [](BlkP11ModelHooksTag& t) { t.pfnGetObjectAppName = &ObjectAppName; });
+    auto data = [&](const std::string& label) {
+        CK_OBJECT_HANDLE h = 0;
+        Tmpl t;
+        t.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Text(CKA_LABEL, label).Text(CKA_VALUE, "v");
+        auto v = t.Get();
+        return C_CreateObject(session, v.data(), v.size(), &h);
+    };
+    ASSERT_EQ(data("routed"), CKR_OK);
+    EXPECT_EQ(g_objectApp.calls, 1);
+    EXPECT_EQ(g_objectApp.label, "routed");
+    EXPECT_EQ(Find(std::move(Tmpl().Text(CKA_LABEL, "routed"))).size(), 1u);
+
+    CK_MECHANISM gen{gs_blkP11VendorNumbers.sm2KeyPairGen, nullptr, 0};
+    Tmpl pairTemplate;
+    pairTemplate.Text(CKA_LABEL, "routedpair").Text(CKA_ID, "routedpair#1").Bool(CKA_TOKEN, true);
+    auto pt = pairTemplate.Get(), kt = pairTemplate.Get();
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    ASSERT_EQ(C_GenerateKeyPair(session, &gen, pt.data(), pt.size(), kt.data(), kt.size(), &pub, &priv), CKR_OK);
+    EXPECT_EQ(g_objectApp.calls, 2) << "the pair's application is asked once";
+    EXPECT_EQ(g_objectApp.label, "routedpair");
+
+    g_objectApp.answer = "NOSUCHAPPLICATION";
+    EXPECT_NE(data("nowhere"), CKR_OK);
+    EXPECT_TRUE(Find(std::move(Tmpl().Text(CKA_LABEL, "nowhere"))).empty()) << "nothing made anywhere";
+    EXPECT_NE(C_GenerateKeyPair(session, &gen, pt.data(), pt.size(), kt.data(), kt.size(), &pub, &priv), CKR_OK);
+    EXPECT_EQ(Find(std::move(Tmpl().Text(CKA_LABEL, "routedpair"))).size(), 2u) << "the first pair only";
+    EXPECT_EQ(Listed().find("nowhere"), std::string::npos) << "a fresh process sees nothing of it either";
+}

@@ -673,6 +673,45 @@ TEST_F(UiClientTest, NoProxyAnswers)
     EXPECT_EQ(UiProxyRun(&r, nullptr, nullptr, &result), 0xE0603004u);
 }
 
+// A proxy built with its type is the proxy Init would have made of a fresh
+// one: the in-process types answer nothing, the inter-process type has its
+// client (named for the table) and is live at once, without starting
+// tokenui; without a name it has none.
+TEST_F(UiClientTest, ProxyBuiltWithItsTypeIsBroughtUpAtOnce)
+{
+    struct Case {
+        u32 type;
+        const char* name;
+        bool client;
+        bool status;  // a record opened but not sent: answered without a word to tokenui
+    };
+    const Case cases[] = {
+        {kUiProxyInner, "5A", false, false},
+        {kUiProxyOuter, "5A", false, false},
+        {kUiProxyInterProcess, "5A", true, true},
+        {kUiProxyInterProcess, nullptr, false, false},
+        {7, "5A", true, true},  // any other type is inter-process too
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        CUIProxy built(c.type, c.name, nullptr);
+        CUIProxy initialised;
+        initialised.Init(c.type, c.name, nullptr);
+        for (CUIProxy* p : {&built, &initialised}) {
+            CUIManagementClient* client = p->InterProcess()->Client();
+            EXPECT_EQ(client != nullptr, c.client);
+            if (client) {
+                EXPECT_EQ(std::string(client->MainChannelName()).rfind("5A", 0), 0u);
+            }
+            tagBlkUiParam r;
+            memset(&r, 0, sizeof r);
+            r.status = UI_STATUS_READY;
+            EXPECT_EQ(p->UiGetStatus(&r, 0), c.status);
+        }
+    }
+    EXPECT_TRUE(StubPids().empty()) << "bringing a proxy up starts no tokenui";
+}
+
 TEST_F(UiClientTest, StartsOnDemandAndAnswersPin)
 {
     EXPECT_FALSE(UiIsServerRunning(MainName().c_str()));
