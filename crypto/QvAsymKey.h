@@ -106,6 +106,11 @@ QvErrorCode QvRsaDec(u32 modLen, const u8* p, const u8* q, const u8* dp, const u
 QvErrorCode QvRsaGen(u32 bits, u8* n, u8* e, u8* d, u8* p, u8* q, u8* dp, u8* dq, u8* qinv);
 // Zeroes out and fills the whole RSA key from p, q (modLen/2 bytes each) and e.
 QvErrorCode QvRsaPQGetKey(u32 e, const u8* p, const u8* q, u32 modLen, BlkAsymKeyTag* out);
+// Whether the parts of an RSA record make one key: none of n, e, p, q, dP,
+// dQ, qInv zero, n = p*q, e*dP = 1 (mod p-1), e*dQ = 1 (mod q-1),
+// q*qInv = 1 (mod p), and a private exponent that is not zero e*d = 1
+// modulo p-1 and q-1.  QV_ERR_INVALID_DATA when they do not.
+QvErrorCode QvRsaCheckKey(const BlkAsymKeyTag* key);
 
 // ---- calls on a key record (dispatch by its type) -------------------------------------
 QvErrorCode QvAsymGenKeyPair(BlkAsymKeyTag* key);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "QvAsymKey.h"
+#include "QvBn.h"
 #include "QvCommon.h"
 #include "QvHash.h"
 #include "tinyRsa.h"
@@ -174,6 +175,45 @@ QvErrorCode QvRsaPQGetKey(u32 e, const u8* p, const u8* q, u32 modLen, BlkAsymKe
     out->keyType = QV_ASYM_RSA;
     out->keyLen = modLen;
     return QV_OK;
+}
+
+namespace {
+
+// a*b = 1 (mod m), m of mLen bytes.
+bool InverseOf(const u8* a, u32 aLen, const u8* b, u32 bLen, const u8* m, u32 mLen)
+{
+    std::vector<u8> r(mLen, 0);
+    const bool one = QvBnMulMod(a, aLen, b, bLen, m, mLen, r.data()) == QV_OK &&
+                     QvBnIsZero(r.data(), mLen - 1) && r[mLen - 1] == 1;
+    QvMemSafeClear(r.data(), mLen);
+    return one;
+}
+
+}  // namespace
+
+QvErrorCode QvRsaCheckKey(const BlkAsymKeyTag* key)
+{
+    if (!key || key->keyType != QV_ASYM_RSA || !ValidLen(key->keyLen)) return QV_ERR_INVALID_PARAM;
+    const BlkRsaKeyTag& k = key->rsa;
+    const u32 L = key->keyLen, h = L / 2, eLen = k.exponentLen;
+    if (eLen == 0 || eLen > 4) return QV_ERR_INVALID_DATA;
+    for (const u8* half : {k.prime1, k.prime2, k.exponent1, k.exponent2, k.coefficient})
+        if (QvBnIsZero(half, h)) return QV_ERR_INVALID_DATA;
+    if (QvBnIsZero(k.modulus, L) || QvBnIsZero(k.exponent, eLen)) return QV_ERR_INVALID_DATA;
+    std::vector<u8> n(L, 0), pLess(h, 0), qLess(h, 0);
+    u8 borrow = 0;
+    bool ok = QvBnMul(k.prime1, h, k.prime2, h, n.data()) == QV_OK && memcmp(n.data(), k.modulus, L) == 0 &&
+              QvBnSubWord(k.prime1, h, 1, &borrow, pLess.data()) == QV_OK &&
+              QvBnSubWord(k.prime2, h, 1, &borrow, qLess.data()) == QV_OK &&
+              InverseOf(k.exponent, eLen, k.exponent1, h, pLess.data(), h) &&
+              InverseOf(k.exponent, eLen, k.exponent2, h, qLess.data(), h) &&
+              InverseOf(k.prime2, h, k.coefficient, h, k.prime1, h);
+    if (ok && !QvBnIsZero(k.privateExponent, L))
+        ok = InverseOf(k.exponent, eLen, k.privateExponent, L, pLess.data(), h) &&
+             InverseOf(k.exponent, eLen, k.privateExponent, L, qLess.data(), h);
+    QvMemSafeClear(pLess.data(), h);
+    QvMemSafeClear(qLess.data(), h);
+    return ok ? QV_OK : QV_ERR_INVALID_DATA;
 }
 
 QvErrorCode QvRsaGenSignData(u32 modLen, u32 hashAlg, const u8* data, u32 dataLen, u8* block, u8* digest)

@@ -6,6 +6,7 @@
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -270,6 +271,62 @@ TEST_P(RsaFromPrimes, SameValuesAsOpenssl)
     EXPECT_EQ(ToHex(viaD, 256), ToHex(viaRecord, 256));
     ASSERT_EQ(QvRsaEnc(256, ok.n.data(), ok.e.data(), 4, viaRecord, back), QV_OK);
     EXPECT_EQ(ToHex(back, 256), ToHex(m));
+}
+
+// The parts of an openssl key agree (its d is taken modulo lcm(p-1, q-1),
+// the record's own modulo (p-1)(q-1)); any one part changed, or zero, and
+// they no longer do.  A zero private exponent is no part (the CRT values
+// serve).
+TEST_P(RsaFromPrimes, PartsThatDisagreeAreFound)
+{
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const u32 e = GetParam();
+    OpensslKey ok = GenWithOpenssl(dir, 1024, e);
+    ASSERT_EQ(ok.n.size(), 128u);
+    auto rec = std::make_unique<BlkAsymKeyTag>();
+    auto fill = [&](const OpensslKey& k) {
+        memset(rec.get(), 0, sizeof *rec);
+        rec->keyType = QV_ASYM_RSA;
+        rec->keyLen = 128;
+        rec->rsa.exponentLen = 4;
+        memcpy(rec->rsa.exponent, k.e.data(), 4);
+        memcpy(rec->rsa.modulus, k.n.data(), 128);
+        memcpy(rec->rsa.privateExponent, k.d.data(), 128);
+        memcpy(rec->rsa.prime1, k.p.data(), 64);
+        memcpy(rec->rsa.prime2, k.q.data(), 64);
+        memcpy(rec->rsa.exponent1, k.dp.data(), 64);
+        memcpy(rec->rsa.exponent2, k.dq.data(), 64);
+        memcpy(rec->rsa.coefficient, k.qi.data(), 64);
+    };
+    fill(ok);
+    EXPECT_EQ(QvRsaCheckKey(rec.get()), QV_OK);
+    ASSERT_EQ(QvRsaPQGetKey(e, ok.p.data(), ok.q.data(), 128, rec.get()), QV_OK);
+    EXPECT_EQ(QvRsaCheckKey(rec.get()), QV_OK) << "the record made from the primes";
+
+    Bytes OpensslKey::*parts[] = {&OpensslKey::n, &OpensslKey::e, &OpensslKey::d, &OpensslKey::p,
+                                  &OpensslKey::q, &OpensslKey::dp, &OpensslKey::dq, &OpensslKey::qi};
+    const char* names[] = {"n", "e", "d", "p", "q", "dp", "dq", "qi"};
+    for (size_t i = 0; i < 8; ++i) {
+        OpensslKey k = ok;
+        (k.*parts[i]).back() ^= 0x02;
+        fill(k);
+        EXPECT_EQ(QvRsaCheckKey(rec.get()), QV_ERR_INVALID_DATA) << names[i] << " changed";
+        k = ok;
+        std::fill((k.*parts[i]).begin(), (k.*parts[i]).end(), 0);
+        fill(k);
+        EXPECT_EQ(QvRsaCheckKey(rec.get()), i == 2 ? QV_OK : QV_ERR_INVALID_DATA) << names[i] << " zero";
+    }
+    OpensslKey swapped = ok;
+    std::swap(swapped.p, swapped.q);
+    fill(swapped);
+    EXPECT_EQ(QvRsaCheckKey(rec.get()), QV_ERR_INVALID_DATA) << "primes swapped: the CRT values are the other's";
+    fill(ok);
+    rec->keyLen = 96;
+    EXPECT_EQ(QvRsaCheckKey(rec.get()), QV_ERR_INVALID_PARAM);
+    rec->keyType = QV_ASYM_SM2;
+    EXPECT_EQ(QvRsaCheckKey(rec.get()), QV_ERR_INVALID_PARAM);
+    EXPECT_EQ(QvRsaCheckKey(nullptr), QV_ERR_INVALID_PARAM);
 }
 
 INSTANTIATE_TEST_SUITE_P(Exponents, RsaFromPrimes, ::testing::Values(65537u, 3u));

@@ -286,6 +286,10 @@ Bytes Card::Dispatch(const Apdu& a, const CommandContext& ctx) {
         hasArmedStatus_ = false;
         return Sw(armedStatus_);
     }
+    if (hasAfterStatus_ && (a.cla << 8 | a.ins) == afterClaIns_) {
+        hasAfterStatus_ = false;
+        ArmStatus(afterStatus_);
+    }
     if (a.cla == 0xE0) return TestCommand(a, ctx);
     return CardCommandSet(*this, a, ctx);
 }

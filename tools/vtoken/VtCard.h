@@ -77,10 +77,18 @@ public:
 
     // Faults.
     void ArmStatus(uint16_t sw) { armedStatus_ = sw; hasArmedStatus_ = true; }
+    // The command that follows the next one of this class and instruction
+    // answers sw (a refusal in the middle of the host's sequence).
+    void ArmStatusAfter(uint16_t claIns, uint16_t sw)
+    {
+        afterClaIns_ = claIns;
+        afterStatus_ = sw;
+        hasAfterStatus_ = true;
+    }
     void ArmBusy(unsigned polls) { armedBusy_ = polls; }
     void LoseSessions() { sessions_.clear(); }
     void ArmSlowWrite(unsigned ms) { state_.ArmSlowWrite(ms); }
-    void ClearFaults() { hasArmedStatus_ = false; armedBusy_ = 0; }
+    void ClearFaults() { hasArmedStatus_ = hasAfterStatus_ = false; armedBusy_ = 0; }
 
     const CardCounters& counters() const { return counters_; }
     // The headers of the commands the card received since the last call, one
@@ -178,6 +186,8 @@ private:
 
     bool hasArmedStatus_ = false;
     uint16_t armedStatus_ = 0;
+    bool hasAfterStatus_ = false;
+    uint16_t afterClaIns_ = 0, afterStatus_ = 0;
     unsigned armedBusy_ = 0;
     CardCounters counters_;
     std::deque<std::string> trace_;  // the newest kMaxTrace command headers

@@ -707,6 +707,23 @@ bool Token::Fault(const std::string& kind, const std::string& arg, std::string* 
             return false;
         }
         card_->ArmStatus(static_cast<uint16_t>(v));
+    } else if (kind == "status-after") {
+        // CLAINS:SW, both hexadecimal.
+        unsigned long header = 0, sw = 0;
+        char* end = nullptr;
+        errno = 0;
+        header = strtoul(arg.c_str(), &end, 16);
+        const bool headerOk = !errno && end != arg.c_str() && *end == ':' && arg[0] != '-' && header <= 0xFFFF;
+        if (headerOk) {
+            const char* swText = end + 1;
+            sw = strtoul(swText, &end, 16);
+            if (!errno && end != swText && !*end && *swText != '-' && sw <= 0xFFFF) {
+                card_->ArmStatusAfter(static_cast<uint16_t>(header), static_cast<uint16_t>(sw));
+                return true;
+            }
+        }
+        *err = "bad argument for status-after (CLAINS:SW): " + arg;
+        return false;
     } else if (kind == "truncate") {
         if (!number(1, 65535, 10, &v)) return false;
         truncateArmed_ = true;

@@ -104,10 +104,14 @@ CK_RV ObjectPublicKey(const P11KeyObject& key, BlkAsymKeyTag* pub)
         const u8* yv = Magnitude(*y, &yLen);
         constexpr size_t kHalf = sizeof pub->sm2.x;
         if (xLen > kHalf || yLen > kHalf) return CKR_KEY_TYPE_INCONSISTENT;
+        // All zeros (both coordinates empty once stripped): the point at
+        // infinity, no public key.  One empty coordinate is a zero the
+        // curve check decides on.
+        if (xLen == 0 && yLen == 0) return CKR_KEY_TYPE_INCONSISTENT;
         pub->keyType = QV_ASYM_SM2;
         pub->keyLen = kHalf;
-        memcpy(pub->sm2.x + kHalf - xLen, xv, xLen);
-        memcpy(pub->sm2.y + kHalf - yLen, yv, yLen);
+        if (xLen) memcpy(pub->sm2.x + kHalf - xLen, xv, xLen);
+        if (yLen) memcpy(pub->sm2.y + kHalf - yLen, yv, yLen);
         u8 point[2 * kHalf];
         memcpy(point, pub->sm2.x, kHalf);
         memcpy(point + kHalf, pub->sm2.y, kHalf);

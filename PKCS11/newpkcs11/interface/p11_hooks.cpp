@@ -245,17 +245,19 @@ u32 UnmatchedKeySpec(CK_OBJECT_CLASS cls, const u8* record, u32 length)
 // An object whose CKA_ID names no half: the half holding its key; with none,
 // a certificate or private key gets a new container of its own (named by a
 // fresh UUID), a public key is refused, since it would describe no key the
-// token holds.
-u32 ContainerByKey(u32 app, CK_OBJECT_CLASS cls, const u8* record, u32 length, u32* container, u32* keySpec)
+// token holds.  *name is set when the container is still to be made.
+u32 ContainerByKey(u32 app, CK_OBJECT_CLASS cls, const u8* record, u32 length, u32* container, u32* keySpec,
+                   std::string* name)
 {
     BlkP11KeyMatchTag want;
     if (!MatchOfRecord(cls, record, length, &want)) return CKR_TEMPLATE_INCOMPLETE;
     if (FindMatchingHalf(app, want, container, keySpec)) return 0;
     if (cls == CKO_PUBLIC_KEY) return CKR_TEMPLATE_INCONSISTENT;
     *keySpec = UnmatchedKeySpec(cls, record, length);
-    char name[40] = {};
-    P11GenUuid(name, sizeof name);
-    return XSlotCntCreate(app, name, container);
+    char uuid[40] = {};
+    P11GenUuid(uuid, sizeof uuid);
+    *name = uuid;
+    return 0;
 }
 
 }  // namespace
@@ -263,16 +265,30 @@ u32 ContainerByKey(u32 app, CK_OBJECT_CLASS cls, const u8* record, u32 length, u
 u32 P11HookGetObjectContainer(u32, u32 app, CK_OBJECT_CLASS cls, const u8* record, u32 length, u32* container,
                               u32* keySpec)
 {
-    // An id of the client's own (or none) places the object by its key.
-    if (P11RecordHasClientId(record, length)) return ContainerByKey(app, cls, record, length, container, keySpec);
-    // The key specification comes first, so that a bad id makes no container.
+    bool made = false;
+    return P11PlaceObject(app, cls, record, length, container, keySpec, &made);
+}
+
+u32 P11PlaceObject(u32 app, CK_OBJECT_CLASS cls, const u8* record, u32 length, u32* container, u32* keySpec,
+                   bool* made)
+{
+    *made = false;
     std::string name;
-    if (u32 rc = P11LabelledHalf(record, length, &name, keySpec)) return rc;
-    if (P11FindContainerNamed(app, name, container) == 0) return 0;
-    // A public key describes a pair a container holds already: none is made
-    // for it.
-    if (cls == CKO_PUBLIC_KEY) return CKR_TEMPLATE_INCONSISTENT;
-    return XSlotCntCreate(app, name.c_str(), container);
+    if (P11RecordHasClientId(record, length)) {
+        // An id of the client's own (or none) places the object by its key.
+        if (u32 rc = ContainerByKey(app, cls, record, length, container, keySpec, &name)) return rc;
+        if (name.empty()) return 0;
+    } else {
+        // The key specification comes first, so that a bad id makes no container.
+        if (u32 rc = P11LabelledHalf(record, length, &name, keySpec)) return rc;
+        if (P11FindContainerNamed(app, name, container) == 0) return 0;
+        // A public key describes a pair a container holds already: none is
+        // made for it.
+        if (cls == CKO_PUBLIC_KEY) return CKR_TEMPLATE_INCONSISTENT;
+    }
+    if (u32 rc = XSlotCntCreate(app, name.c_str(), container)) return rc;
+    *made = true;
+    return 0;
 }
 
 u32 P11LabelledHalf(const u8* record, u32 length, std::string* name, u32* keySpec)

@@ -73,6 +73,10 @@ u32 P11HookMakeObjectId(const void* publicKey, const char* containerName, u32 ke
 // from the last two characters of its CKA_ID.
 u32 P11HookGetObjectContainer(u32 slot, u32 app, CK_OBJECT_CLASS cls, const u8* record, u32 length,
                               u32* container, u32* keySpec);
+// The same, telling whether the container was made by this call (a caller
+// that fails afterwards takes back no container that was there before).
+u32 P11PlaceObject(u32 app, CK_OBJECT_CLASS cls, const u8* record, u32 length, u32* container, u32* keySpec,
+                   bool* made);
 // The container of the application whose name is exactly the one given;
 // CKR_DEVICE_ERROR when none is.
 u32 P11FindContainerNamed(u32 app, const std::string& name, u32* container);

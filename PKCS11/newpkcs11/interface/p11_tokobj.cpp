@@ -533,21 +533,28 @@ bool RecordU32(const u8* record, u32 length, u32 type, u32* out)
     return true;
 }
 
-u32 Container(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, u32 length, u32* cnt, u32* keySpec)
+// The container and half an object goes to, and whether this call made the
+// container (only the default member tells; another's counts as found).
+u32 Container(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, u32 length, u32* cnt, u32* keySpec,
+              bool* made)
 {
+    *made = false;
     const auto hook = P11Hooks().pfnGetObjectContainer;
     if (!hook) return kP11HookMissing;
+    if (hook == P11HookGetObjectContainer) return P11PlaceObject(t.app, cls, record, length, cnt, keySpec, made);
     return hook(t.slot, t.app, cls, record, length, cnt, keySpec);
 }
 
-// A big number right-aligned in a field of width w (leading zeros dropped first).
+// A big number right-aligned in a field of width w (leading zeros dropped
+// first).  False when it does not fit, or is zero or empty: no key has such
+// a part, and an empty one has no bytes to copy.
 bool PutRight(u8* field, u32 w, const u8* v, u32 n)
 {
     while (n > 0 && *v == 0) {
         ++v;
         --n;
     }
-    if (n > w) return false;
+    if (n == 0 || n > w) return false;
     memset(field, 0, w);
     memcpy(field + (w - n), v, n);
     return true;
@@ -581,7 +588,7 @@ u32 RecordToPrivateKey(const u8* record, u32 length, P11KeyRecord* key)
         !get(CKA_PRIME_2, &q, &lq) || !get(CKA_EXPONENT_1, &dp, &ldp) || !get(CKA_EXPONENT_2, &dq, &ldq) ||
         !get(CKA_COEFFICIENT, &qi, &lqi))
         return CKR_MECHANISM_INVALID;
-    get(CKA_PRIVATE_EXPONENT, &d, &ld);
+    const bool hasD = get(CKA_PRIVATE_EXPONENT, &d, &ld);
     while (ln > 0 && *n == 0) {
         ++n;
         --ln;
@@ -604,8 +611,22 @@ u32 RecordToPrivateKey(const u8* record, u32 length, P11KeyRecord* key)
         !PutRight(key->rsa.prime2, w / 2, q, lq) || !PutRight(key->rsa.exponent1, w / 2, dp, ldp) ||
         !PutRight(key->rsa.exponent2, w / 2, dq, ldq) || !PutRight(key->rsa.coefficient, w / 2, qi, lqi))
         return CKR_MECHANISM_INVALID;
-    if (d && !PutRight(key->rsa.privateExponent, w, d, ld)) return CKR_MECHANISM_INVALID;
+    if (hasD && !PutRight(key->rsa.privateExponent, w, d, ld)) return CKR_MECHANISM_INVALID;
     return 0;
+}
+
+// The private key a record describes, refused as one that does not parse
+// (CKR_MECHANISM_INVALID) when its parts do not make one key: RSA parts
+// that disagree, an SM2 point that is not the private value's.  Checked
+// before anything reaches the card.
+u32 CheckedPrivateKey(const u8* record, u32 length, P11KeyRecord* key)
+{
+    if (u32 rc = RecordToPrivateKey(record, length, key)) return rc;
+    if (!IsSm2(*key)) return QvRsaCheckKey(key) == QV_OK ? 0 : static_cast<u32>(CKR_MECHANISM_INVALID);
+    u8 x[32], y[32];
+    const bool same = QvSm2ExportPubKey(key->sm2.d, x, y) == QV_OK && memcmp(x, key->sm2.x, 32) == 0 &&
+                      memcmp(y, key->sm2.y, 32) == 0;
+    return same ? 0 : static_cast<u32>(CKR_MECHANISM_INVALID);
 }
 
 // An imported private key on its way to the token: the envelope's parts
@@ -687,9 +708,10 @@ u32 EnvelopeForTemporaryKey(const TokenCtx& t, const P11KeyRecord& key, Envelope
 }
 
 // Tokens with applications unwrap with the container's signature key pair,
-// made first when the container has none; one of the other algorithm is
-// never replaced (its key, and any certificate of it, would be lost).
-u32 EnvelopeForSignatureKey(u32 cnt, const P11KeyRecord& key, Envelope* env)
+// made first when the container has none (*generated tells); one of the
+// other algorithm is never replaced (its key, and any certificate of it,
+// would be lost).
+u32 EnvelopeForSignatureKey(u32 cnt, const P11KeyRecord& key, Envelope* env, bool* generated)
 {
     const bool sm2 = IsSm2(key);
     BlkSlotCntInfoTag info;
@@ -701,6 +723,7 @@ u32 EnvelopeForSignatureKey(u32 cnt, const P11KeyRecord& key, Envelope* env)
     } else {
         const u32 alg = sm2 ? 2u : 1u, bits = sm2 ? 256u : 1024u, mode = 7u;
         if (u32 rc = XSlotCntGenKey(cnt, 2u, alg, bits, mode, static_cast<void*>(nullptr))) return rc;
+        *generated = true;
     }
     P11KeyRecord wrapKey;
     if (u32 rc = XSlotCntReadPubKey2(cnt, 2u, static_cast<BlkAsymKeyTag*>(&wrapKey))) return rc;
@@ -723,9 +746,15 @@ u32 EnvelopeForSignatureKey(u32 cnt, const P11KeyRecord& key, Envelope* env)
     return 0;
 }
 
+// What an import has had the card do so far.
+struct ImportSteps {
+    bool generated = false;  // the container's signature pair made for the envelope
+    bool imported = false;   // the key in its half
+};
+
 // A private key into a container: wrapped as the token's model asks,
 // confirmed by the user, imported, and its record stored.
-u32 ImportPrivateKey(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, u32 length)
+u32 ImportWrapped(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, u32 length, ImportSteps* steps)
 {
     P11KeyRecord key;
     if (u32 rc = RecordToPrivateKey(record, length, &key)) return rc;
@@ -738,7 +767,8 @@ u32 ImportPrivateKey(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, 
         else return CKR_WRAPPED_KEY_INVALID;
     }
     Envelope env;
-    if (u32 rc = t.model == 1 ? EnvelopeForTemporaryKey(t, key, &env) : EnvelopeForSignatureKey(cnt, key, &env))
+    if (u32 rc = t.model == 1 ? EnvelopeForTemporaryKey(t, key, &env)
+                              : EnvelopeForSignatureKey(cnt, key, &env, &steps->generated))
         return rc;
     // Only the public half goes along.
     if (IsSm2(key)) QvMemSafeClear(key.sm2.d, sizeof key.sm2.d);
@@ -759,6 +789,7 @@ u32 ImportPrivateKey(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, 
     if (u32 rc = XSlotCntEnvImportAsymKey2(cnt, keySpec, env.wrappingSpec,
                                            static_cast<const BlkSlotEnvelopeTag*>(&slotEnv), publicKey))
         return rc;
+    steps->imported = true;
     u32 privId = 0;
     if (u32 rc = XSlotObjectGetKeyPairId(cnt, keySpec, static_cast<u32*>(nullptr), &privId, static_cast<u32*>(nullptr)))
         return rc;
@@ -767,6 +798,21 @@ u32 ImportPrivateKey(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, 
     stored.assign(filtered.begin(), filtered.end());
     QvMemSafeClear(filtered.data(), static_cast<u32>(filtered.size()));
     return WriteKeyRecord(t.app, kTypePriv, privId, stored);
+}
+
+// An import that fails after the card made the signature pair for its
+// envelope takes that pair back, with the key imported beside it (whose
+// record its writer deleted): nothing the call made stays listed under the
+// template's label and id.  A signature pair that was there before stays.
+u32 ImportPrivateKey(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, u32 length)
+{
+    ImportSteps steps;
+    const u32 rc = ImportWrapped(t, cnt, keySpec, record, length, &steps);
+    if (rc && steps.generated) {
+        if (steps.imported && keySpec != 2) XSlotCntDelete(cnt, keySpec | kCntDeleteKeyPair);
+        XSlotCntDelete(cnt, 2u | kCntDeleteKeyPair);
+    }
+    return rc;
 }
 
 // A public key object only describes a pair its container already holds:
@@ -803,14 +849,16 @@ u32 CreateInHalf(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, u32 l
                  CK_OBJECT_HANDLE* out);
 
 // The object into the container and half the model chooses.  An object
-// placed by its key that is refused leaves no container behind: the one
-// made for it is empty again.
+// that is refused leaves no container this call made (the object's own
+// steps have emptied it again), nor one made for an object placed by its
+// key; a container that was there before stays.
 u32 CreateInContainer(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, u32 length, CK_OBJECT_HANDLE* out)
 {
     u32 cnt = 0, keySpec = 0;
-    if (u32 rc = Container(t, cls, record, length, &cnt, &keySpec)) return rc;
+    bool made = false;
+    if (u32 rc = Container(t, cls, record, length, &cnt, &keySpec, &made)) return rc;
     const u32 rc = CreateInHalf(t, cls, record, length, cnt, keySpec, out);
-    if (rc && P11RecordHasClientId(record, length)) DropEmptyContainer(t.app, cnt);
+    if (rc && (made || P11RecordHasClientId(record, length))) DropEmptyContainer(t.app, cnt);
     return rc;
 }
 
@@ -1493,6 +1541,10 @@ u32 P11TokenReadObject(u32 slot, CK_OBJECT_HANDLE handle, std::vector<u8>* recor
 u32 P11TokenCreateObject(u32 slot, CK_OBJECT_CLASS cls, const u8* record, u32 length, CK_OBJECT_HANDLE* handle)
 {
     *handle = 0;
+    if (cls == CKO_PRIVATE_KEY) {
+        P11KeyRecord key;
+        if (u32 rc = CheckedPrivateKey(record, length, &key)) return rc;
+    }
     P11SlotHold hold(slot);
     if (hold.rc) return hold.rc;
     TokenCtx t;

@@ -8,11 +8,20 @@
 // checked by openssl with the key it made.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "PKCS11/newpkcs11/interface/p11_token.h"
 #include "PKCS11/newpkcs11/interface/p11_tokobj.h"
+#include "common/QvScopedOverride.h"
 #include "common/QvSettings.h"
+#include "slot/QvProductCfg.h"
+#include "slot/SlotClient.h"
+#include "slot/SlotKeys.h"
+#include "slot/TokenDrvReg.h"
 #include "tests/support/openssl_keys.h"
 #include "tests/support/openssl_peer.h"
 #include "tests/support/p11_token_session.h"
@@ -50,11 +59,13 @@ protected:
         ASSERT_TRUE(openssltest::RsaPrivateParts(pem, &parts));
         ASSERT_EQ(parts.size(), 8u);
     }
-    // An RSA private key template with the eight parts and the entries given.
-    Tmpl RsaKey(Tmpl t)
+    // An RSA private key template with the eight parts (the key's, or
+    // those given) and the entries given.
+    Tmpl RsaKey(Tmpl t) { return RsaKeyOf(std::move(t), parts); }
+    static Tmpl RsaKeyOf(Tmpl t, const std::vector<Bytes>& with)
     {
         t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA);
-        return t.RsaParts(parts);
+        return t.RsaParts(with);
     }
     CK_RV Create(Tmpl t, CK_OBJECT_HANDLE* h)
     {
@@ -151,24 +162,58 @@ TEST_F(P11ImportedKeys, TokenPrivateKeysAreSensitiveWhateverTheTemplateLeftOut)
         made.push_back(h);
     }
 
-    // Asking for what the token cannot honour: refused before the card.
+    // Asking for what the token cannot honour, or parts that make no key
+    // (checked as the key that does not parse): refused before the card.
+    // The parts are the key's with one changed (index, new value), or as
+    // they are (index 8).
+    auto changed = [&](size_t i, Bytes value) {
+        std::vector<Bytes> p = parts;
+        if (i < p.size()) p[i] = std::move(value);
+        return p;
+    };
+    auto flipped = [&](size_t i) {
+        Bytes v = parts[i];
+        v.back() ^= 0x02;
+        return changed(i, v);
+    };
     struct Refused {
         const char* what;
         Tmpl extra;
+        std::vector<Bytes> parts;
+        CK_RV want;
     } refused[] = {
-        {"CKA_SENSITIVE false", std::move(Tmpl().Bool(CKA_TOKEN, true).Bool(CKA_SENSITIVE, false).Text(CKA_ID, "r1"))},
-        {"CKA_EXTRACTABLE true", std::move(Tmpl().Bool(CKA_TOKEN, true).Bool(CKA_EXTRACTABLE, true).Text(CKA_ID, "r2"))},
+        {"CKA_SENSITIVE false", std::move(Tmpl().Bool(CKA_TOKEN, true).Bool(CKA_SENSITIVE, false).Text(CKA_ID, "r1")),
+         parts, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"CKA_EXTRACTABLE true", std::move(Tmpl().Bool(CKA_TOKEN, true).Bool(CKA_EXTRACTABLE, true).Text(CKA_ID, "r2")),
+         parts, CKR_ATTRIBUTE_VALUE_INVALID},
         {"both", std::move(Tmpl()
                                .Bool(CKA_TOKEN, true)
                                .Bool(CKA_SENSITIVE, false)
                                .Bool(CKA_EXTRACTABLE, true)
-                               .Text(CKA_ID, "r3"))},
+                               .Text(CKA_ID, "r3")),
+         parts, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"a first prime of another key", std::move(Tmpl().Bool(CKA_TOKEN, true).Text(CKA_ID, "r4")), flipped(3),
+         CKR_MECHANISM_INVALID},
+        {"a private exponent of another key", std::move(Tmpl().Bool(CKA_TOKEN, true).Text(CKA_ID, "r5")), flipped(2),
+         CKR_MECHANISM_INVALID},
+        {"a coefficient of another key", std::move(Tmpl().Bool(CKA_TOKEN, true).Text(CKA_ID, "r6")), flipped(7),
+         CKR_MECHANISM_INVALID},
+        {"a modulus of another key", std::move(Tmpl().Bool(CKA_TOKEN, true).Text(CKA_ID, "r7")), flipped(0),
+         CKR_MECHANISM_INVALID},
+        {"an empty first prime", std::move(Tmpl().Bool(CKA_TOKEN, true).Text(CKA_ID, "r8")), changed(3, {}),
+         CKR_MECHANISM_INVALID},
+        {"an empty private exponent", std::move(Tmpl().Bool(CKA_TOKEN, true).Text(CKA_ID, "r9")), changed(2, {}),
+         CKR_MECHANISM_INVALID},
+        {"an all-zero coefficient", std::move(Tmpl().Bool(CKA_TOKEN, true).Text(CKA_ID, "r10")),
+         changed(7, Bytes(parts[7].size(), 0)), CKR_MECHANISM_INVALID},
+        {"an empty second exponent", std::move(Tmpl().Bool(CKA_TOKEN, true).Text(CKA_LABEL, "r11").Text(CKA_ID, "r11#1")),
+         changed(6, {}), CKR_MECHANISM_INVALID},
     };
     const size_t before = Find(Tmpl()).size();
     for (Refused& r : refused) {
         const long commands = Commands();
         CK_OBJECT_HANDLE h = 0;
-        EXPECT_EQ(Create(RsaKey(std::move(r.extra)), &h), CKR_ATTRIBUTE_VALUE_INVALID) << r.what;
+        EXPECT_EQ(Create(RsaKeyOf(std::move(r.extra), r.parts), &h), r.want) << r.what;
         EXPECT_EQ(h, 0u) << r.what;
         EXPECT_EQ(Commands(), commands) << r.what << ": nothing reached the card";
     }
@@ -273,6 +318,16 @@ TEST_F(P11ImportedKeys, Sm2CopiedAndUnwrappedKeysToo)
     EXPECT_EQ(Create(sm2(std::move(Tmpl().Bool(CKA_TOKEN, true).Bool(CKA_SENSITIVE, false).Text(CKA_ID, "sm2b"))), &h),
               CKR_ATTRIBUTE_VALUE_INVALID);
     EXPECT_EQ(Commands(), commands);
+    // A point that is not the private value's, and a private value of
+    // zero: no key, refused as one that does not parse, before the card.
+    const Bytes goodY = y, goodD = d;
+    y.back() ^= 0x01;
+    EXPECT_EQ(Create(sm2(std::move(Tmpl().Bool(CKA_TOKEN, true).Text(CKA_ID, "sm2c"))), &h), CKR_MECHANISM_INVALID);
+    y = goodY;
+    d.assign(32, 0);
+    EXPECT_EQ(Create(sm2(std::move(Tmpl().Bool(CKA_TOKEN, true).Text(CKA_ID, "sm2d"))), &h), CKR_MECHANISM_INVALID);
+    d = goodD;
+    EXPECT_EQ(Commands(), commands);
 
     // A session key copied onto the token.
     CK_OBJECT_HANDLE inSession = 0, copy = 0;
@@ -309,6 +364,171 @@ TEST_F(P11ImportedKeys, Sm2CopiedAndUnwrappedKeysToo)
     EXPECT_EQ(unwrap(std::move(Tmpl().Text(CKA_ID, "unwrapped2").Bool(CKA_EXTRACTABLE, true)), &unwrapped),
               CKR_ATTRIBUTE_VALUE_INVALID);
     EXPECT_EQ(Commands(), beforeRefusal);
+}
+
+// The names of the containers of the provider's application, as the
+// calling process reads them from the token.
+std::set<std::string> ContainerNames(CK_SLOT_ID slot)
+{
+    const std::set<std::string> unreadable = {"(unreadable)"};
+    char appName[64] = {};
+    u32 len = sizeof appName, app = 0;
+    std::vector<u32> cnts;
+    if (P11TokenGetAppName(appName, &len) != 0 || P11TokenOpenApp(static_cast<u32>(slot), appName, &app) != 0 ||
+        P11TokenListContainers(app, &cnts) != 0)
+        return unreadable;
+    std::set<std::string> names;
+    for (u32 c : cnts) {
+        BlkSlotCntInfoTag info;
+        memset(&info, 0, sizeof info);
+        if (XSlotCntGetInfo(c, &info) != 0) return unreadable;
+        names.insert(std::string(info.name, strnlen(info.name, sizeof info.name)));
+    }
+    return names;
+}
+
+// A profile whose import policy asks the user for the PIN each time,
+// rather than presenting the one cached at the login.
+BlkProductCfgTag g_askAtImport;
+u32 AskAtImportProfile(const BlkProductCfgTag** out)
+{
+    *out = &g_askAtImport;
+    return 0;
+}
+
+// An import into a container without a signature pair has the card make
+// one first, the key's envelope being wrapped to it.  A failure after that
+// (the card refusing the next command, or the import itself; a wrong PIN at
+// the confirmation) leaves nothing new listed under the template's label
+// or id, as a second process reads the token, and no container the call
+// made; a container that was there keeps what it held.  An exchange key the
+// card took keeps the signature pair its envelope needed.
+TEST_F(P11ImportedKeys, AFailedImportTakesBackWhatTheCardMadeForIt)
+{
+    const BlkProductCfgTag* cfg = nullptr;
+    ASSERT_EQ(GetProductConfig(&cfg), 0u);
+    g_askAtImport = *cfg;
+    g_askAtImport.keyUse[6].mode = 2;  // the policy of imports: the user is asked
+    const ScopedOverride<TokenDrvRegSetTestProductConfig> profile(AskAtImportProfile);
+    const u8 f4[] = {1, 0, 1};
+    {
+        // A container that was there: an exchange pair, the signature half free.
+        Tmpl pt, st;
+        pt.Bool(CKA_TOKEN, true).Ulong(CKA_MODULUS_BITS, 1024).Raw(CKA_PUBLIC_EXPONENT, f4, 3);
+        st.Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true).Bool(CKA_DECRYPT, true);
+        for (Tmpl* t : {&pt, &st}) t->Text(CKA_LABEL, "kept").Text(CKA_ID, "kept#2");
+        auto a = pt.Get();
+        auto b = st.Get();
+        CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_OBJECT_HANDLE pub = 0, priv = 0;
+        ASSERT_EQ(C_GenerateKeyPair(session, &m, a.data(), a.size(), b.data(), b.size(), &pub, &priv), CKR_OK);
+    }
+    const auto byLabel = [](const std::string& l) { return std::move(Tmpl().Text(CKA_LABEL, l)); };
+    const auto byId = [](const std::string& id) { return std::move(Tmpl().Text(CKA_ID, id)); };
+    const std::vector<CK_OBJECT_HANDLE> kept = Find(byLabel("kept"));
+    ASSERT_EQ(kept.size(), 2u);
+    const std::set<std::string> containers = ContainerNames(slot);
+    ASSERT_EQ(containers.count("kept"), 1u);
+
+    auto fault = [&](const std::string& kind, const std::string& arg) {
+        int status = -1;
+        vt.Ctl({"fault", "--serial", serial, kind, arg}, &status);
+        ASSERT_EQ(status, 0) << kind << " " << arg;
+    };
+    // The PIN the dialog is answered with; a wrong one is not tried again
+    // (the message that says so is closed).
+    auto answerWith = [&](const std::string& pin) {
+        std::ofstream(vt.dir + "/script") << "0x10001 pin " << pin << "\n0x10003 choose 0\n";
+    };
+    const struct {
+        const char* what;
+        std::string kind, arg, pin;
+        CK_RV want;
+    } failures[] = {
+        {"the card refusing the command after the generation", "status-after", "8054:6A80", userPin,
+         CKR_DEVICE_ERROR},
+        {"the card refusing the import", "status-after", "8018:6A80", userPin, CKR_DEVICE_ERROR},
+        {"a wrong PIN at the confirmation", "", "", "000000", CKR_DEVICE_ERROR},
+    };
+    // Where the key goes: label and id (an empty label: none), and whether
+    // it signs (a client's id without a half: the half follows CKA_SIGN).
+    const struct {
+        const char* what;
+        std::string label, id;
+        bool signs;
+    } places[] = {
+        {"the signature half of a container the label names", "new1", "new1#1", true},
+        {"the exchange half of a container the label names", "new2", "new2#2", false},
+        {"the free signature half of a container that was there", "kept", "kept#1", true},
+        {"an id of the client's own", "", "own", false},
+    };
+    for (const auto& place : places)
+        for (const auto& failure : failures) {
+            SCOPED_TRACE(std::string(failure.what) + ", " + place.what);
+            Tmpl t;
+            t.Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true).Bool(CKA_SIGN, place.signs).Text(CKA_ID, place.id);
+            if (!place.label.empty()) t.Text(CKA_LABEL, place.label);
+            if (!failure.kind.empty()) ASSERT_NO_FATAL_FAILURE(fault(failure.kind, failure.arg));
+            answerWith(failure.pin);
+            vt.Ctl({"trace", "--serial", serial});
+            CK_OBJECT_HANDLE h = 0;
+            EXPECT_EQ(Create(RsaKey(std::move(t)), &h), failure.want);
+            EXPECT_EQ(h, 0u);
+            EXPECT_NE(vt.Ctl({"trace", "--serial", serial}).find(" 80 54 "), std::string::npos)
+                << "the card made the signature pair first";
+            ASSERT_NO_FATAL_FAILURE(fault("clear", ""));
+            answerWith(userPin);
+
+            const std::string label = place.label.empty() ? place.id : place.label;
+            const int status = StatusInAnotherProcess([&](CK_SESSION_HANDLE s) {
+                if (!Find(byId(place.id), s).empty()) return 21;
+                if (label == "kept") {
+                    if (Find(byLabel(label), s) != kept) return 22;
+                } else if (!Find(byLabel(label), s).empty()) {
+                    return 23;
+                }
+                return ContainerNames(slot) == containers ? 0 : 24;
+            });
+            EXPECT_EQ(status, 0) << "21: listed under the id, 22: the container that was there changed, "
+                                    "23: listed under the label, 24: the containers changed";
+        }
+
+    // An SM2 key: its signature pair made with the other command.
+    {
+        const std::string sm2Pem = vt.dir + "/sm2.pem";
+        ASSERT_EQ(Openssl({"genpkey", "-algorithm", "SM2", "-out", sm2Pem}), 0);
+        Bytes d, x, y;
+        ASSERT_TRUE(openssltest::Sm2PrivateParts(sm2Pem, &d, &x, &y));
+        const BlkP11VendorNumbersTag& v = Vendor();
+        Tmpl t;
+        t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, v.keySm2).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true);
+        t.Text(CKA_LABEL, "new3").Text(CKA_ID, "new3#2");
+        t.Raw(v.attrSm2X, x.data(), x.size()).Raw(v.attrSm2Y, y.data(), y.size()).Raw(v.attrSm2Private, d.data(), d.size());
+        ASSERT_NO_FATAL_FAILURE(fault("status-after", "8070:6A80"));
+        CK_OBJECT_HANDLE h = 0;
+        EXPECT_EQ(Create(std::move(t), &h), CKR_DEVICE_ERROR);
+        ASSERT_NO_FATAL_FAILURE(fault("clear", ""));
+        EXPECT_TRUE(InAnotherProcess([&](CK_SESSION_HANDLE s) {
+            return Find(byLabel("new3"), s).empty() && ContainerNames(slot) == containers;
+        }));
+    }
+
+    // Taken: into the free signature half of the container that was there
+    // (the pair made for the envelope replaced by the key), and as the
+    // exchange key of a new container, whose signature pair stays.
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(Create(RsaKey(std::move(Tmpl().Bool(CKA_TOKEN, true).Text(CKA_LABEL, "kept").Text(CKA_ID, "kept#1"))), &h),
+              CKR_OK);
+    ExpectOpensslVerifies("into the container that was there", h);
+    ASSERT_NO_FATAL_FAILURE(NewRsaKey());
+    ASSERT_EQ(Create(RsaKey(std::move(Tmpl().Bool(CKA_TOKEN, true).Text(CKA_LABEL, "new2").Text(CKA_ID, "new2#2"))), &h),
+              CKR_OK);
+    EXPECT_TRUE(InAnotherProcess([&](CK_SESSION_HANDLE s) {
+        auto privateKeys = [&](const std::string& id) {
+            return Find(std::move(Tmpl().Text(CKA_ID, id).Ulong(CKA_CLASS, CKO_PRIVATE_KEY)), s).size();
+        };
+        return Find(byLabel("kept"), s).size() == 4 && privateKeys("new2#2") == 1 && privateKeys("new2#1") == 1;
+    })) << "both halves of the container that was there; the new key and the signature pair its envelope needed";
 }
 
 }  // namespace

@@ -638,17 +638,17 @@ TEST_F(P11ObjectsE2E, Sm2PrivateKeyImportAndTheSm2Sets)
     ASSERT_EQ(P11TokenOpenApp(static_cast<u32>(slot), appName, &app), 0u);
     ASSERT_EQ(XSlotCntCreate(app, "U", &cnt), 0u);
     ASSERT_EQ(XSlotCntGenKey(cnt, 2u, 2u, 256u, 7u, static_cast<void*>(nullptr)), 0u);
-    std::vector<u8> part(128, 0x11);
+    // A whole key, so that only its algorithm stands against it.
+    u8 n[128], e[4], d2[128], p[64], q[64], dp[64], dq[64], qi[64];
+    ASSERT_EQ(QvRsaGen(1024, n, e, d2, p, q, dp, dq, qi), 0u);
     CK_KEY_TYPE rsa = CKK_RSA;
     std::vector<CK_ATTRIBUTE> rt = {{CKA_CLASS, &cls, sizeof cls},          {CKA_KEY_TYPE, &rsa, sizeof rsa},
                                     {CKA_TOKEN, &yes, 1},                   {CKA_PRIVATE, &yes, 1},
-                                    {CKA_LABEL, const_cast<char*>("U"), 1}, {CKA_ID, const_cast<char*>("U#2"), 3}};
-    u8 e[3] = {1, 0, 1};
-    for (CK_ATTRIBUTE_TYPE a = CKA_MODULUS; a <= CKA_COEFFICIENT; ++a) {
-        if (a == CKA_MODULUS_BITS) continue;
-        if (a == CKA_PUBLIC_EXPONENT) rt.push_back({a, e, sizeof e});
-        else rt.push_back({a, part.data(), a == CKA_MODULUS || a == CKA_PRIVATE_EXPONENT ? 128u : 64u});
-    }
+                                    {CKA_LABEL, const_cast<char*>("U"), 1}, {CKA_ID, const_cast<char*>("U#2"), 3},
+                                    {CKA_MODULUS, n, sizeof n},             {CKA_PUBLIC_EXPONENT, e, sizeof e},
+                                    {CKA_PRIVATE_EXPONENT, d2, sizeof d2},  {CKA_PRIME_1, p, sizeof p},
+                                    {CKA_PRIME_2, q, sizeof q},             {CKA_EXPONENT_1, dp, sizeof dp},
+                                    {CKA_EXPONENT_2, dq, sizeof dq},        {CKA_COEFFICIENT, qi, sizeof qi}};
     EXPECT_EQ(C_CreateObject(s, rt.data(), rt.size(), &h), CKR_KEY_TYPE_INCONSISTENT);
     byId[1].pValue = const_cast<char*>("U#1");
     EXPECT_EQ(Find(s, byId, 2).size(), 1u) << "the SM2 signature pair is still there";

@@ -446,6 +446,7 @@ TEST_F(P11VerifyPublicKey, KeysNoVerificationCanUseAreRefusedAtInit)
         {"an SM2 key, RSA mechanisms", Sm2Public(x, y), {CKM_SHA256_RSA_PKCS, CKM_RSA_PKCS, CKM_RSA_X_509},
          CKR_KEY_TYPE_INCONSISTENT},
         {"an SM2 point off the curve", Sm2Public(x, offCurve), {sm3sign, sm2sign}, CKR_KEY_TYPE_INCONSISTENT},
+        {"an all-zero SM2 point", Sm2Public(Bytes(32, 0), Bytes(32, 0)), {sm3sign, sm2sign}, CKR_KEY_TYPE_INCONSISTENT},
         {"an EC key on the SM2 curve",
          Tmpl()
              .Ulong(CKA_CLASS, CKO_PUBLIC_KEY)
@@ -709,6 +710,10 @@ TEST_F(P11VerifyPublicKey, KeysNoPathCanUseAreRefusedAtInit)
         {"an even exponent", kVerifyRecover, {Create(RsaPublic(n, {0x01, 0x00, 0x00}))}, {CKM_RSA_PKCS},
          CKR_KEY_TYPE_INCONSISTENT},
         {"an SM2 point off the curve", kEncrypt, {Create(Sm2Public(x, offCurve))}, {sm2enc, sm2alt},
+         CKR_KEY_TYPE_INCONSISTENT},
+        {"an all-zero SM2 point", kEncrypt, {Create(Sm2Public(Bytes(32, 0), Bytes(32, 0)))}, {sm2enc, sm2alt},
+         CKR_KEY_TYPE_INCONSISTENT},
+        {"an SM2 point with a zero coordinate", kEncrypt, {Create(Sm2Public(Bytes(32, 0), y))}, {sm2enc, sm2alt},
          CKR_KEY_TYPE_INCONSISTENT},
         {"an RSA key, SM2 encryption", kEncrypt, {sessRsa, tokRsa}, {sm2enc, sm2alt}, CKR_KEY_TYPE_INCONSISTENT},
         {"an SM2 key, RSA encryption", kEncrypt, {sessSm2, tokSm2}, {CKM_RSA_PKCS, CKM_RSA_X_509},

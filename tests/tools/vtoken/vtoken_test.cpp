@@ -561,6 +561,18 @@ TEST_F(Fixture, FaultsShapeTheNextAnswer) {
     EXPECT_EQ(HidApdu(*bus, h, H("E0010000 01 33")), H("6A88"));
     EXPECT_EQ(HidApdu(*bus, h, H("E0010000 01 33")), H("339000")) << "only the next command";
 
+    // A refusal after a given command: the commands before it and the one
+    // named run, the one after answers the word.
+    ASSERT_EQ(fault({"status-after", "E003:6A80"}), 0);
+    EXPECT_EQ(HidApdu(*bus, h, H("E0010000 01 33")), H("339000")) << "not the named command";
+    EXPECT_EQ(HidApdu(*bus, h, H("E0039000")), H("9000")) << "the named command runs";
+    EXPECT_EQ(HidApdu(*bus, h, H("E0010000 01 33")), H("6A80"));
+    EXPECT_EQ(HidApdu(*bus, h, H("E0010000 01 33")), H("339000")) << "once";
+    ASSERT_EQ(fault({"status-after", "E003:6A80"}), 0);
+    ASSERT_EQ(fault({"clear"}), 0);
+    EXPECT_EQ(HidApdu(*bus, h, H("E0039000")), H("9000"));
+    EXPECT_EQ(HidApdu(*bus, h, H("E0010000 01 33")), H("339000")) << "cleared";
+
     ASSERT_EQ(fault({"truncate", "1"}), 0);
     EXPECT_EQ(HidApdu(*bus, h, H("E0010000 01 33")), H("33"));
 
@@ -577,6 +589,8 @@ TEST_F(Fixture, FaultsShapeTheNextAnswer) {
     EXPECT_EQ(fault({"bogus"}), 1);
     EXPECT_EQ(fault({"busy", "x"}), 1);
     EXPECT_EQ(fault({"status"}), 1);
+    for (const char* bad : {"", "8054", "8054:", ":6A80", "18054:6A80", "8054:-1", "8054:6A80x"})
+        EXPECT_EQ(fault({"status-after", bad}), 1) << bad;
     EXPECT_EQ(vt.Cli({"fault", "--serial", "FFFF", "stall"}).status, 1);
 }
 
