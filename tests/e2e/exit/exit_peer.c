@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include "tests/skf/skf_std.h"
+#include "tests/support/p11_token_slot.h"
 
 typedef unsigned int u32;
 
@@ -77,18 +78,6 @@ static void Handler(void)
     }
 }
 
-/* The first slot with a token; 0 when none shows within 20 s. */
-static CK_SLOT_ID TokenSlot(void)
-{
-    for (int i = 0; i < 200; ++i) {
-        CK_SLOT_ID ids[32];
-        CK_ULONG n = 32;
-        if (g_p11->C_GetSlotList(CK_TRUE, ids, &n) == CKR_OK && n > 0) return ids[0];
-        usleep(100000);
-    }
-    return 0;
-}
-
 static int Fail(const char* step, unsigned long rc)
 {
     fprintf(stderr, "%s: %08lX\n", step, rc);
@@ -103,7 +92,7 @@ static int Pkcs11Work(int sessions, const char* pin)
     if (!get || get(&g_p11) != CKR_OK) return Fail("C_GetFunctionList", 0);
     CK_RV rv = g_p11->C_Initialize(NULL);
     if (rv != CKR_OK) return Fail("C_Initialize", rv);
-    if ((g_slot = TokenSlot()) == 0) return Fail("no token", 0);
+    if ((g_slot = p11_token_slot(g_p11, 200)) == 0) return Fail("no token", 0);
     CK_SESSION_HANDLE s[2] = {0, 0};
     for (int i = 0; i < sessions; ++i)
         if ((rv = g_p11->C_OpenSession(g_slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, NULL, NULL, &s[i])) != CKR_OK)
