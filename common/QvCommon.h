@@ -2,6 +2,10 @@
 // memory and byte-buffer helpers, 32-bit atomics and a spin lock, the random
 // source, and the (silent) logging entry points.
 #pragma once
+#include <new>
+#include <type_traits>
+#include <utility>
+
 #include "QvErrors.h"
 #include "QvTypes.h"
 
@@ -33,6 +37,50 @@ void* QvEndianConvert(void* buf, u16 width, u32 len);
 void QvStringReplaceChar(const char* src, char* dst);
 const char* QvCommonVersion();
 QvErrorCode QvOsSleep(u32 ms);
+
+// A process-wide object of the library that static destruction at exit
+// leaves alone.  An application may call the library's final functions
+// (C_Finalize, C_CloseAllSessions, SlotLibFinal, SKF_DisConnectDev) from its
+// own exit handler, and the library's unload action runs after every exit
+// handler.  Both may come after the destructors the library registered for
+// exit: all of them when the handler was registered before the library was
+// loaded, those of objects made at the first calls when it was registered
+// after.  An object they can reach is therefore built in place at its first
+// use and never destroyed; the final function that ends its use releases
+// what it holds (wiping what is secret), so that a library unloaded after
+// its final leaves nothing behind.
+template <class T>
+class QvNoDestroy {
+    static_assert(!std::is_array_v<T>, "hold a std::array: placement new of an array may need more room");
+
+public:
+    template <class... Args>
+    explicit QvNoDestroy(Args&&... args)
+    {
+        new (storage_) T(std::forward<Args>(args)...);
+    }
+    QvNoDestroy(const QvNoDestroy&) = delete;
+    QvNoDestroy& operator=(const QvNoDestroy&) = delete;
+
+    T& operator*() { return *std::launder(reinterpret_cast<T*>(storage_)); }
+    T* operator->() { return &**this; }
+
+private:
+    alignas(T) unsigned char storage_[sizeof(T)];
+};
+namespace qv_no_destroy_check {
+struct Owner {
+    ~Owner();
+};
+static_assert(std::is_trivially_destructible_v<QvNoDestroy<Owner>>, "nothing held is registered to run at exit");
+}  // namespace qv_no_destroy_check
+
+// Empties a container and gives back the room it kept (clear() keeps it).
+template <class Container>
+void QvReleaseStorage(Container& c)
+{
+    Container().swap(c);
+}
 
 // ---- atomics (full barrier) ------------------------------------------------
 u32 QvAtomicCASVal32(volatile u32* target, u32 expected, u32 desired);

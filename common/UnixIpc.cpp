@@ -75,10 +75,14 @@ BlkSHFileDataTag* const kFinalised = reinterpret_cast<BlkSHFileDataTag*>(1);
 BlkSHFileDataTag* gs_pblkSHFileData = nullptr;
 // This copy's hold of the record: whether it is attached, and the file
 // (opened again to detach: no descriptor stays open in the caller's process).
+// The path is kept in place, never on the heap: the detach of a final called
+// from an application's exit handler, or of the unload action after every
+// handler, comes after the destructors run at exit.
+constexpr size_t kRecordPathMax = 4096 + 16;  // a base name and ".<index>"
 bool gs_bSHDataAttached = false;
 dev_t gs_shDataDev = 0;
 ino_t gs_shDataIno = 0;
-std::string gs_shDataPath;
+char gs_shDataPath[kRecordPathMax] = "";
 volatile u32 gs_u4ShareDataLock = 0;
 std::mutex gs_mtx;
 // Set in a child of fork: the registry it inherited has no record of the
@@ -406,7 +410,7 @@ AttachResult SHDataAttachAt(const char* path, BlkSHFileDataTag* mine, bool publi
         gs_bSHDataAttached = true;
         gs_shDataDev = st.st_dev;
         gs_shDataIno = st.st_ino;
-        gs_shDataPath = path;
+        snprintf(gs_shDataPath, sizeof gs_shDataPath, "%s", path);
         *out = reg;
         return AttachResult::Attached;
     }
@@ -426,7 +430,7 @@ BlkSHFileDataTag* SHDataInit(BlkSHFileDataTag* mine, bool publishOnly = false)
     if (!SHDataBaseName(base, sizeof base)) return nullptr;
     for (int round = 0; round < 2; ++round) {
         int target = -1;
-        char path[4096 + 16];
+        char path[kRecordPathMax];
         for (u32 index = 0; index < kRecordNames; ++index) {
             snprintf(path, sizeof path, index ? "%s.%u" : "%s", base, index);
             struct stat st;
@@ -461,7 +465,7 @@ void SHDataDeinit(BlkSHFileDataTag* reg, bool* last)
 {
     std::lock_guard<std::mutex> guard(gs_mtx);
     gs_bSHDataAttached = false;
-    int fd = gs_shDataPath.empty() ? -1 : open(gs_shDataPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    int fd = gs_shDataPath[0] == 0 ? -1 : open(gs_shDataPath, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     struct stat st;
     if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_dev != gs_shDataDev || st.st_ino != gs_shDataIno)) {
         close(fd);  // another record made since: not this copy's to change
@@ -485,7 +489,7 @@ void SHDataDeinit(BlkSHFileDataTag* reg, bool* last)
             rec.registry = 0;
         }
         RecordWrite(fd, rec);
-        if (left == 0) unlink(gs_shDataPath.c_str());
+        if (left == 0) unlink(gs_shDataPath);
     }
     if (locked) RecordUnlock(fd);
     if (fd >= 0) close(fd);
@@ -520,7 +524,8 @@ int RecordNamePid(const char* name)
 void SweepStaleRecords()
 {
     // The directory of this process's record, just checked to make it.
-    const std::string dir = gs_shDataPath.substr(0, gs_shDataPath.rfind('/') + 1);
+    const std::string path = gs_shDataPath;
+    const std::string dir = path.substr(0, path.rfind('/') + 1);
     if (dir.empty()) return;
     DIR* d = opendir(dir.c_str());
     if (!d) return;
@@ -627,7 +632,7 @@ void RegistryAfterForkChild()
         // Every copy of the child is counted in the registry it inherited.
         if (gs_bSHDataAttached) gs_bRecordToMake = true;
     }
-    gs_shDataPath.clear();
+    gs_shDataPath[0] = 0;
     gs_u4ShareDataLock = 0;
 }
 

@@ -49,9 +49,25 @@ bool HexToBytes(const std::string& hex, Bytes* out)
     return hi < 0;
 }
 
+// Of fixed sizes, so that the keys hold no memory of their own and nothing
+// destroys them at exit: a card command of a final function called from an
+// application's exit handler may set the channel up again.
 struct MakerKeys {
-    Bytes rsa2048, rsa1024, sm2;
+    u8 rsa2048[256], rsa1024[128], sm2[64];
 };
+
+// Takes a value that has the key's size.
+template <size_t N>
+void KeepKey(u8 (&key)[N], const Bytes& value)
+{
+    if (value.size() == N) memcpy(key, value.data(), N);
+}
+
+Bytes FromHex(const std::string& hex)
+{
+    Bytes out;
+    return HexToBytes(hex, &out) ? out : Bytes();
+}
 
 // The maker's keys: the file the `secure_channel.maker_keys` setting names
 // (lines "key = value" in hex), else the built-in test set.  A file that
@@ -61,9 +77,9 @@ const MakerKeys& Maker()
     static MakerKeys keys;
     static std::once_flag once;
     std::call_once(once, [] {
-        HexToBytes(kBuiltinRsa2048Modulus, &keys.rsa2048);
-        HexToBytes(kBuiltinRsa1024Modulus, &keys.rsa1024);
-        HexToBytes(kBuiltinSm2Public, &keys.sm2);
+        KeepKey(keys.rsa2048, FromHex(kBuiltinRsa2048Modulus));
+        KeepKey(keys.rsa1024, FromHex(kBuiltinRsa1024Modulus));
+        KeepKey(keys.sm2, FromHex(kBuiltinSm2Public));
         const std::string path = QvSettingString("secure_channel.maker_keys", "");
         if (path.empty()) return;
         u8* data = nullptr;
@@ -87,11 +103,19 @@ const MakerKeys& Maker()
             Bytes value;
             if (HexToBytes(line.substr(eq + 1), &value)) found[key] = value;
         }
-        if (found["rsa2048.modulus"].size() == 256) keys.rsa2048 = found["rsa2048.modulus"];
-        if (found["rsa1024.modulus"].size() == 128) keys.rsa1024 = found["rsa1024.modulus"];
-        if (found["sm2.public"].size() == 64) keys.sm2 = found["sm2.public"];
+        KeepKey(keys.rsa2048, found["rsa2048.modulus"]);
+        KeepKey(keys.rsa1024, found["rsa1024.modulus"]);
+        KeepKey(keys.sm2, found["sm2.public"]);
     });
     return keys;
+}
+
+// The modulus of the maker's 1024-bit (short) or 2048-bit RSA key.
+const u8* MakerModulus(bool short1024, u32* length)
+{
+    const MakerKeys& keys = Maker();
+    *length = short1024 ? sizeof keys.rsa1024 : sizeof keys.rsa2048;
+    return short1024 ? keys.rsa1024 : keys.rsa2048;
 }
 
 const u8 kExponent[3] = {0x01, 0x00, 0x01};
@@ -289,9 +313,9 @@ u32 SetupSm2(BlkDevSlotLocalTag* local, BlkDevSlotTag* shared)
     if (rc || n != 312) return fail(QV_DEV_ERR_SETUP);
 
     // The maker vouches for the token's key; the token signs the transcript.
-    const Bytes& maker = Maker().sm2;
+    const u8* maker = Maker().sm2;
     u8 e[32];
-    if (QvHashData(kHashSm3, r, 68, e) != 32 || QvSm2Verify(maker.data(), maker.data() + 32, e, r + 68, r + 100) != 0)
+    if (QvHashData(kHashSm3, r, 68, e) != 32 || QvSm2Verify(maker, maker + 32, e, r + 68, r + 100) != 0)
         return fail(QV_DEV_ERR_SETUP);
     Bytes transcript(cmd.begin() + 5, cmd.end());
     transcript.insert(transcript.end(), r, r + 248);
@@ -333,11 +357,11 @@ u32 SetupRsaTwoStep(BlkDevSlotLocalTag* local, BlkDevSlotTag* shared)
     t2.Add(a.data() + 5, 12);
     t2.Add(ra, n);
 
-    const Bytes& makerN = ra[1] ? Maker().rsa1024 : Maker().rsa2048;
-    const u32 k = static_cast<u32>(makerN.size());
+    u32 k = 0;
+    const u8* makerN = MakerModulus(ra[1] != 0, &k);
     if (n < 12 + k) return QV_DEV_ERR_SETUP;
     Bytes block(k);
-    if (QvRsaEnc(k, makerN.data(), kExponent, sizeof kExponent, ra + 12, block.data()) != 0) return QV_DEV_ERR_SETUP;
+    if (QvRsaEnc(k, makerN, kExponent, sizeof kExponent, ra + 12, block.data()) != 0) return QV_DEV_ERR_SETUP;
     const u32 off = QvDevCheckPkcs1Type1(block.data(), k);
     if (!off || k - off < 20) return QV_DEV_ERR_SETUP;
     const Bytes hash(block.begin() + off, block.begin() + off + 20);
@@ -396,9 +420,9 @@ u32 SetupRsaOneStep(BlkDevSlotLocalTag* local, BlkDevSlotTag* shared)
     t.Add(cmd.data() + 7, 132);
     t.Add(r, n - 128);
 
-    const Bytes& makerN = Maker().rsa1024;
+    const u8* makerN = Maker().rsa1024;
     u8 first[128];
-    if (QvRsaEnc(128, makerN.data(), kExponent, sizeof kExponent, r, first) != 0) return QV_DEV_ERR_SETUP;
+    if (QvRsaEnc(128, makerN, kExponent, sizeof kExponent, r, first) != 0) return QV_DEV_ERR_SETUP;
     // 00 01, eight FF, 00, a 35-byte SHA-1 DigestInfo, then 82 bytes of the token's modulus.
     if (first[0] != 0x00 || first[1] != 0x01 || memcmp(first + 2, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 8) != 0 ||
         first[10] != 0x00 || memcmp(first + 11, kSha1DigestInfo, 15) != 0)
@@ -424,8 +448,9 @@ u32 SetupRsaOneStep(BlkDevSlotLocalTag* local, BlkDevSlotTag* shared)
 
 u32 QvDevGetChannelPubKey(u32 selector, u8* buffer, u32* length)
 {
-    const Bytes& key = selector ? Maker().rsa1024 : Maker().rsa2048;
-    return QvGetReturnData(key.data(), static_cast<u32>(key.size()), buffer, length);
+    u32 size = 0;
+    const u8* key = MakerModulus(selector != 0, &size);
+    return QvGetReturnData(key, size, buffer, length);
 }
 
 u32 QvDevCheckPkcs1Type1(const u8* block, u32 length)

@@ -10,6 +10,7 @@
 #include "common/QvSafeStr.h"
 #include "drivers/CardDevice.h"
 #include "drivers/gm/GmTokenCnt.h"
+#include "drivers/gm/GmTokenObject.h"
 #include "slot/QvProductCfg.h"
 #include "slot/TokenDrvReg.h"
 
@@ -231,6 +232,7 @@ QvErrorCode GmTokenCtxFree(BlkGmTokenCtxTag* ctx, u32 mode)
 {
     if (ctx == nullptr)
         return SLOT_ERR_PARAM;
+    GmTokenObjectFilesForget(ctx->device);
     for (u32 i = 0; i < GM_APP_COUNT; ++i)
         if (ctx->apps[i].name[0] != 0)
             GmTokenAppRelease(ctx, i, mode, 1);

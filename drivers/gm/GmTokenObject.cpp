@@ -523,11 +523,12 @@ struct ObjFileInfoMemo {
     std::map<std::string, BlkGmFileAttrTag> attrs;
 };
 std::mutex gs_objFileInfoLock;
-// By slot; made at the first read, so loading the library builds nothing.
+// By slot; made at the first read, so loading the library builds nothing;
+// never destroyed (see QvNoDestroy): a slot's memo goes with its context.
 std::map<u32, ObjFileInfoMemo>& ObjFileInfoMemos()
 {
-    static std::map<u32, ObjFileInfoMemo> memos;
-    return memos;
+    static QvNoDestroy<std::map<u32, ObjFileInfoMemo>> memos;
+    return *memos;
 }
 
 QvErrorCode ObjFileInfo(u32 slot, const GmAppScope& op, const char* name, u32 nameLen, BlkGmFileAttrTag* attr)
@@ -560,6 +561,12 @@ QvErrorCode ObjFileInfo(u32 slot, const GmAppScope& op, const char* name, u32 na
 }
 
 }  // namespace
+
+void GmTokenObjectFilesForget(u32 slot)
+{
+    std::lock_guard<std::mutex> hold(gs_objFileInfoLock);
+    ObjFileInfoMemos().erase(slot);
+}
 
 QvErrorCode GmTokenObjectRead(u32 slot, u8 app, u32 object, u8* buffer, u32* length)
 {

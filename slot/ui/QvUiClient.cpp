@@ -432,7 +432,9 @@ bool UiDisplayAnswers(u32 waitMs)
         (key += v ? std::string("=") + v : std::string()) += '\n';
     }
     static std::mutex lock;
-    static std::string askedFor;  // the variables of the last answer
+    // The variables of the last answer, kept in place (nothing to destroy at
+    // exit); longer ones are asked about each time.
+    static char askedFor[4096];
     static bool answered = false;
     {
         std::lock_guard<std::mutex> g(lock);
@@ -455,7 +457,7 @@ bool UiDisplayAnswers(u32 waitMs)
         if (RemainingMs(deadline) == 0) break;
     }
     std::lock_guard<std::mutex> g(lock);
-    askedFor = key;
+    snprintf(askedFor, sizeof askedFor, "%s", key.size() < sizeof askedFor ? key.c_str() : "");
     answered = answers;
     return answers;
 }

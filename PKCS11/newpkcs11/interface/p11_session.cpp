@@ -2,6 +2,7 @@
 // close, information, login, logout and the two PIN changes.
 #include "p11_session.h"
 
+#include <array>
 #include <cstring>
 #include <new>
 
@@ -14,12 +15,13 @@
 namespace {
 
 // The 33rd record is spare.  Made at the first use, so loading the library
-// builds nothing.
-using SlotRecords = BlkP11SlotTag[kP11SlotCount + 1];
+// builds nothing; never destroyed, as C_Finalize from an exit handler still
+// reads them (the final empties them).
+using SlotRecords = std::array<BlkP11SlotTag, kP11SlotCount + 1>;
 SlotRecords& Slots()
 {
-    static SlotRecords records;
-    return records;
+    static QvNoDestroy<SlotRecords> records;
+    return *records;
 }
 
 constexpr u32 kCacheAlg = 2;  // two-key 3DES, ECB

@@ -50,11 +50,12 @@ struct SlotCache {
 
 namespace {
 
-// Made at the first use, so loading the library builds nothing.
+// Made at the first use, so loading the library builds nothing; never
+// destroyed (see QvNoDestroy), emptied by the final.
 std::map<u32, SlotCache>& TokenCaches()
 {
-    static std::map<u32, SlotCache> caches;
-    return caches;
+    static QvNoDestroy<std::map<u32, SlotCache>> caches;
+    return *caches;
 }
 
 }  // namespace

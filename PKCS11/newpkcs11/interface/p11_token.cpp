@@ -15,6 +15,7 @@
 #include "common/QvSettings.h"
 #include "p11_hooks.h"
 #include "p11_tokcache.h"
+#include "p11_tokobj.h"
 #include "slot/SlotApp.h"
 #include "slot/SlotClient.h"
 #include "slot/SlotLib.h"
@@ -66,11 +67,12 @@ P11Dialogs DecideDialogs()
 // listing: slot information answers from it without reaching the token.
 u64 gs_u64P11ListedPresent = 0;
 
-// Newest first; made at the first use, so loading the library builds nothing.
+// Newest first; made at the first use, so loading the library builds
+// nothing; never destroyed (see QvNoDestroy), released by the final.
 std::vector<BlkP11AppCacheItemTag>& AppCache()
 {
-    static std::vector<BlkP11AppCacheItemTag> items;
-    return items;
+    static QvNoDestroy<std::vector<BlkP11AppCacheItemTag>> items;
+    return *items;
 }
 
 // The slot lock for one adapter operation, released on every way out.
@@ -135,8 +137,9 @@ u32 P11TokenFinal()
     if (!gs_bP11TokenReady) return 0;
     P11TokenUnregisterEvents();
     for (const BlkP11AppCacheItemTag& item : AppCache()) XSlotAppClose(item.handle);
-    AppCache().clear();
+    QvReleaseStorage(AppCache());
     P11TokenCacheDropAll();
+    P11FileObjectsForget();
     XSlotLibFinal();
     gs_bP11TokenReady = false;
     return 0;

@@ -1130,11 +1130,12 @@ struct FileObjectItem {
     u32 app;
     std::string name;
 };
-// Made at the first use, so loading the library builds nothing.
+// Made at the first use, so loading the library builds nothing; never
+// destroyed (see QvNoDestroy), released by the final.
 std::vector<FileObjectItem>& FileObjects()
 {
-    static std::vector<FileObjectItem> items;
-    return items;
+    static QvNoDestroy<std::vector<FileObjectItem>> items;
+    return *items;
 }
 
 bool IsFileObjectHandle(CK_OBJECT_HANDLE h) { return h <= 0xFFFFFFFFUL && (h >> 28) == kFileObjectNibble; }
@@ -1365,6 +1366,8 @@ u32 ListFileObjects(const TokenCtx& t, u32 privateFlag, std::vector<CK_OBJECT_HA
 }
 
 }  // namespace
+
+void P11FileObjectsForget() { QvReleaseStorage(FileObjects()); }
 
 // ---- record helpers --------------------------------------------------------------------------
 

@@ -55,6 +55,9 @@ u32 P11TokenListObjects(u32 slot, std::vector<CK_OBJECT_HANDLE>* handles, CK_ULO
 // Every container of an application (Slot container handles), in one
 // listing of the token, however many there are.
 u32 P11TokenListContainers(u32 app, std::vector<u32>* containers);
+// Forgets the handles of file objects (the final: a handle names nothing
+// once the provider has stopped).
+void P11FileObjectsForget();
 
 // Where a key handle sits: key specification, container, class, application.
 // Outputs keep the caller's presets when a step fails (and the result says

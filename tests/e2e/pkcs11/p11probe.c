@@ -13,6 +13,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "tests/support/p11_token_slot.h"
+
 /* The module's vendor numbers of SM2 (its defaults). */
 #define VENDOR_SM2_KEY_PAIR_GEN 0x10009UL
 #define VENDOR_SM2_SM3_SIGN 0x10004UL
@@ -41,16 +43,7 @@ static void Expect(const char* step, CK_RV got, CK_RV want)
 }
 
 /* The first slot with a token; 0 when none shows within 10 s. */
-static CK_SLOT_ID TokenSlot(void)
-{
-    for (int i = 0; i < 100; ++i) {
-        CK_SLOT_ID ids[32];
-        CK_ULONG n = 32;
-        if (p11->C_GetSlotList(CK_TRUE, ids, &n) == CKR_OK && n > 0) return ids[0];
-        usleep(100000);
-    }
-    return 0;
-}
+static CK_SLOT_ID TokenSlot(void) { return p11_token_slot(p11, 100); }
 
 static int Flags(void)
 {
