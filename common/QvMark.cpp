@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "LinuxGlobalApi.h"
@@ -19,6 +21,7 @@ constexpr size_t kTextMax = 4096;
 // stay one file name within NAME_MAX (255).
 constexpr size_t kNameMax = 240;
 const char kPrefix[] = "mark.";
+const char kTallyPrefix[] = "tally.";
 const char kTempSuffix[] = ".new";
 
 // The name with every character outside [A-Za-z0-9._-] as '_'.  Not
@@ -39,15 +42,40 @@ std::string Portable(const std::string& name)
     return out;
 }
 
-// "mark." and the portable name, in the IPC directory that UnixIpcDir gives
-// and checks (ours, 0700, not a link).
-QvErrorCode PathOf(const std::string& name, std::string* path)
+// "mark." (or another prefix) and the portable name, in the IPC directory
+// that UnixIpcDir gives and checks (ours, 0700, not a link).
+QvErrorCode PathOf(const std::string& name, std::string* path, const char* prefix = kPrefix)
 {
     if (name.empty() || name.size() > kNameMax) return QV_ERR_INVALID_PARAM;
     std::string dir;
     if (const QvErrorCode rc = UnixIpcDir(&dir)) return rc;
-    *path = dir + kPrefix + Portable(name);
+    *path = dir + prefix + Portable(name);
     return QV_OK;
+}
+
+// A tally's file, opened for reading and writing: a regular file of ours,
+// never one a link points at.  One that is missing, or cut short (its maker
+// ended before writing it), is started afresh at a random figure.
+int OpenTally(const std::string& name)
+{
+    std::string path;
+    if (PathOf(name, &path, kTallyPrefix) != QV_OK) return -1;
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        close(fd);
+        return -1;
+    }
+    if (st.st_size == static_cast<off_t>(sizeof(u64))) return fd;
+    u64 start = 0;
+    if (getrandom(&start, sizeof start, 0) != static_cast<ssize_t>(sizeof start) || ftruncate(fd, 0) != 0 ||
+        pwrite(fd, &start, sizeof start, 0) != static_cast<ssize_t>(sizeof start)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace
@@ -135,6 +163,27 @@ std::vector<std::string> QvMarkList(const std::string& prefix)
     }
     closedir(d);
     return names;
+}
+
+QvErrorCode QvMarkTallyRead(const std::string& name, u64* value)
+{
+    const int fd = OpenTally(name);
+    if (fd < 0) return QV_ERR_SYSCALL;
+    const bool ok = pread(fd, value, sizeof *value, 0) == static_cast<ssize_t>(sizeof *value);
+    close(fd);
+    return ok ? QV_OK : QV_ERR_SYSCALL;
+}
+
+QvErrorCode QvMarkTallyAdd(const std::string& name)
+{
+    const int fd = OpenTally(name);
+    if (fd < 0) return QV_ERR_SYSCALL;
+    u64 value = 0;
+    bool ok = pread(fd, &value, sizeof value, 0) == static_cast<ssize_t>(sizeof value);
+    ++value;
+    ok = ok && pwrite(fd, &value, sizeof value, 0) == static_cast<ssize_t>(sizeof value);
+    close(fd);
+    return ok ? QV_OK : QV_ERR_SYSCALL;
 }
 
 std::string QvMarkOwner()

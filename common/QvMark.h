@@ -33,3 +33,12 @@ std::string QvMarkOwner();
 // Whether the process an owner part names still runs (this one included).
 // A process that has ended but not been reaped yet no longer runs.
 bool QvMarkOwnerRuns(const std::string& owner);
+
+// A tally: a count that the user's processes advance together and that
+// outlives every one of them, kept beside the marks ("tally.<name>").  It
+// starts at a random figure when it is made, so that a tally made again
+// (its file removed meanwhile) does not give an earlier one's figures.
+// Callers serialise the processes that use one tally (a device lock).
+// Read makes the tally when it is missing.
+QvErrorCode QvMarkTallyRead(const std::string& name, u64* value);
+QvErrorCode QvMarkTallyAdd(const std::string& name);

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "common/QvCommon.h"
 #include "common/QvErrors.h"
+#include "common/QvMark.h"
 #include "common/QvSettings.h"
 #include "common/QvShareMem.h"
 #include "crypto/QvCommonLib.h"
@@ -585,6 +587,29 @@ void QvDevUnlock(u32 slot)
     if (g_lockDepth[slot - 1] > 0 && --g_lockDepth[slot - 1] == 0 && e->transport)
         QvDevTransportHold(e->transport, false);
     QvMutexRelease(e->mutex);
+}
+
+namespace {
+
+// Named as the device lock is: what one lock orders, one tally counts.
+std::string TallyName(u32 slot)
+{
+    char name[64];
+    snprintf(name, sizeof name, "QvDevWrites_%08X_%02d", g_mgr.cfg.tableId, static_cast<int>(slot - 1));
+    return name;
+}
+
+}  // namespace
+
+u32 QvDevTallyRead(u32 slot, u64* value)
+{
+    if (!ValidSlot(slot) || !value) return QV_DEV_ERR_BAD_SLOT;
+    return QvMarkTallyRead(TallyName(slot), value);
+}
+
+void QvDevTallyAdd(u32 slot)
+{
+    if (ValidSlot(slot)) QvMarkTallyAdd(TallyName(slot));
 }
 
 u32 QvDevPowerOn(u32 slot, u8* buffer, u32* length)

@@ -148,3 +148,46 @@ TEST_F(IpcTest, AMarksOwnerRunsUntilItEnds)
     testspawn::Wait(child);
     EXPECT_FALSE(QvMarkOwnerRuns(owner));
 }
+
+// A tally outlives every process that advances it: its figure is in its own
+// file, one more at each add.  A tally made again (its file removed or cut
+// short meanwhile) starts elsewhere, so no earlier figure comes back; a link
+// in its place is neither followed nor written through.
+TEST_F(IpcTest, TallyKeepsItsFigureAndStartsAnewAtRandom)
+{
+    u64 first = 0, now = 0;
+    ASSERT_EQ(QvMarkTallyRead("writes.1", &first), QV_OK);
+    const std::string file = ipcDir + "/tally.writes.1";
+    struct stat st;
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(QvMarkTallyRead("writes.1", &now), QV_OK);
+    EXPECT_EQ(now, first) << "reading moves nothing";
+    ASSERT_EQ(QvMarkTallyAdd("writes.1"), QV_OK);
+    ASSERT_EQ(QvMarkTallyAdd("writes.1"), QV_OK);
+    ASSERT_EQ(QvMarkTallyRead("writes.1", &now), QV_OK);
+    EXPECT_EQ(now, first + 2);
+    ASSERT_EQ(QvMarkTallyAdd("writes.2"), QV_OK) << "an add makes a missing tally";
+    EXPECT_TRUE(QvMarkList("").empty()) << "a tally is no mark";
+
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    ASSERT_EQ(QvMarkTallyRead("writes.1", &now), QV_OK);
+    EXPECT_NE(now, first + 2) << "made again";
+    ASSERT_EQ(truncate(file.c_str(), 3), 0);
+    const u64 before = now;
+    ASSERT_EQ(QvMarkTallyRead("writes.1", &now), QV_OK);
+    EXPECT_NE(now, before) << "cut short";
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 8);
+
+    const std::string target = base + "/target";
+    std::ofstream(target) << "secret";
+    ASSERT_EQ(symlink(target.c_str(), (ipcDir + "/tally.linked").c_str()), 0);
+    EXPECT_EQ(QvMarkTallyRead("linked", &now), QV_ERR_SYSCALL);
+    EXPECT_EQ(QvMarkTallyAdd("linked"), QV_ERR_SYSCALL);
+    std::ifstream in(target);
+    std::string content;
+    in >> content;
+    EXPECT_EQ(content, "secret") << "the link's target was written";
+}
