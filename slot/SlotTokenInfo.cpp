@@ -183,7 +183,7 @@ QV_EXPORT u32 SlotGetParamEx(u32 slot, u32 id, u8* out, u32* length, u32 extra)
         if (extra != 0) return SLOT_ERR_PARAM;
         SlotCtxGuard g(slot);
         if (g.rc) return g.rc;
-        u64 tally = 0;
+        QvMarkTallyTag tally;
         if (u32 rc = QvDevTallyRead(slot, &tally)) return rc;
         return QvGetReturnData(&tally, sizeof tally, out, length);
     }

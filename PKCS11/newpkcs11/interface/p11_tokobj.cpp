@@ -946,12 +946,14 @@ std::string KeyGenMarkPrefix(const std::string& serial)
 }
 
 // The text: "v2 " and what the generation may take back ('0' the
-// container, '1' its records only, '2' the key too), the key
-// specification and the stage in one word, the tally when the mark was
-// written (16 hex digits, "-" unknown), the pair's public value ("-" not
-// known yet), then the container's name.  A mark of the earlier version
-// reads "MADE SPEC NAME": no stage, tally or value.
-constexpr char kMarkVersion[] = "v2 ";
+// container, '1' its records only, '2' the key too), the key specification
+// and the stage in one word; the device's write tally when the text was
+// written (16 hex digits, "-" unknown) and the process that wrote it (an
+// owner part), whose own writes since do not count as another program's;
+// the pair's public value ("-" not known yet); then the container's name.
+// A mark of the earlier version reads "MADE SPEC NAME": no stage, tally or
+// value.
+constexpr char kMarkVersion[] = "v2";
 
 char KeyGenMadeCode(P11KeyGenMade made)
 {
@@ -959,7 +961,7 @@ char KeyGenMadeCode(P11KeyGenMade made)
 }
 
 // The device's write tally, false when it cannot be read.
-bool ReadWriteTally(u32 slot, u64* tally)
+bool ReadWriteTally(u32 slot, QvMarkTallyTag* tally)
 {
     u32 length = sizeof *tally;
     return XSlotGetParamEx(slot, kParamExWriteTally, reinterpret_cast<u8*>(tally), &length, 0u) == 0 &&
@@ -983,7 +985,23 @@ struct KeyGenMarkText {
     char stage = 0;  // 0: an earlier version's mark, which shows no stage
     bool tallyKnown = false;
     u64 tally = 0;
-    std::string publicValue, container;
+    std::string writer, publicValue, container;
+
+    // Taken at the tally where it stands now, as this process's.
+    void TakeTally(u32 slot)
+    {
+        QvMarkTallyTag now;
+        tallyKnown = ReadWriteTally(slot, &now);
+        tally = now.count;
+        writer = QvMarkOwner();
+    }
+    std::string Text() const
+    {
+        char tallyText[17] = "-";
+        if (tallyKnown) snprintf(tallyText, sizeof tallyText, "%016llx", static_cast<unsigned long long>(tally));
+        return std::string(kMarkVersion) + " " + made + std::to_string(keySpec) + stage + " " + tallyText + " " +
+               (writer.empty() ? "-" : writer) + " " + (publicValue.empty() ? "-" : publicValue) + " " + container;
+    }
 };
 
 // The next word of text from *at (to the next blank), *at past its blank.
@@ -999,9 +1017,10 @@ bool NextWord(const std::string& text, size_t* at, std::string* word)
 bool ParseKeyGenMark(const std::string& text, KeyGenMarkText* m)
 {
     size_t at = 0;
-    std::string version, what, tally;
-    if (text.compare(0, sizeof kMarkVersion - 1, kMarkVersion) == 0) {
-        if (!NextWord(text, &at, &version) || !NextWord(text, &at, &what) || !NextWord(text, &at, &tally) ||
+    std::string first, what, tally;
+    if (!NextWord(text, &at, &first)) return false;
+    if (first == kMarkVersion) {
+        if (!NextWord(text, &at, &what) || !NextWord(text, &at, &tally) || !NextWord(text, &at, &m->writer) ||
             !NextWord(text, &at, &m->publicValue) || what.size() != 3)
             return false;
         m->stage = what[2];
@@ -1010,12 +1029,12 @@ bool ParseKeyGenMark(const std::string& text, KeyGenMarkText* m)
             m->tally = strtoull(tally.c_str(), nullptr, 16);
             m->tallyKnown = true;
         }
+        if (m->writer == "-") m->writer.clear();
         if (m->publicValue == "-") m->publicValue.clear();
     } else {
         // "MADE SPEC NAME"
-        if (!NextWord(text, &at, &what) || what.size() != 1 || !NextWord(text, &at, &tally) || tally.size() != 1)
-            return false;
-        what += tally;
+        if (first.size() != 1 || !NextWord(text, &at, &tally) || tally.size() != 1) return false;
+        what = first + tally;
     }
     m->made = what[0];
     m->keySpec = static_cast<u32>(what[1] - '0');
@@ -1059,10 +1078,10 @@ bool OwnKey(u32 cnt, const KeyGenMarkText& m, bool quiet, u32* rc)
                      m.stage == static_cast<char>(P11KeyGenStage::kGenerated));
 }
 
-// Clears up after the generation a mark's text names.  True when nothing of
-// it is left to do (the mark may go); false when something could not be
-// read or deleted now, and a later use of the token tries again.
-bool KeyGenTakeBack(u32 slot, u32 app, const std::string& text)
+// Clears up after the generation the mark of that name names.  True when
+// nothing of it is left to do (the mark may go); false when something could
+// not be read or deleted now, and a later use of the token tries again.
+bool KeyGenTakeBack(u32 slot, u32 app, const std::string& name, const std::string& text)
 {
     KeyGenMarkText m;
     if (!ParseKeyGenMark(text, &m)) return true;
@@ -1076,11 +1095,11 @@ bool KeyGenTakeBack(u32 slot, u32 app, const std::string& text)
         return false;
     const BlkSlotCntHalfTag& half = Half(info, m.keySpec);
     const bool keyThere = (half.flags & kCntHalfKeyPresent) != 0;
-    // Nothing has written to the token since the mark: whatever is new on it
-    // came of the command the generation had in flight.  An earlier
-    // version's mark shows no tally: anything may have.
-    u64 tally = 0;
-    const bool quiet = m.tallyKnown && ReadWriteTally(slot, &tally) && tally == m.tally;
+    // Nothing but the mark's writer has written to the token since the
+    // mark: whatever is new on it came of the command the generation had in
+    // flight.  An earlier version's mark shows no tally: anything may have.
+    QvMarkTallyTag tally;
+    const bool quiet = m.tallyKnown && ReadWriteTally(slot, &tally) && QvMarkTallyOnlyBy(tally, m.tally, m.writer);
     u32 rc = 0;
     const bool ownKey = keyThere && OwnKey(cnt, m, quiet, &rc);
     if (rc) return false;
@@ -1100,6 +1119,14 @@ bool KeyGenTakeBack(u32 slot, u32 app, const std::string& text)
     // A key with both its records written: the generation finished on the
     // card, or another program's generation did.
     if (keyThere && states[0] == RecordState::kWhole && states[1] == RecordState::kWhole) return true;
+    // This clear-up's own writes must not read as another program's to the
+    // next one, should a kill cut this one short too: the mark takes the
+    // tally as it stands, as this process's.  (One that could not be
+    // rewritten leaves the next clear-up the more careful.)
+    if (quiet) {
+        m.TakeTally(slot);
+        QvMarkSet(name, m.Text());
+    }
     // Anything less would list half a pair (or a pair under another id than
     // the one the client gave): the records go.  The key goes too where it
     // is the generation's own and took no other's place; one that replaced
@@ -1130,7 +1157,7 @@ void KeyGenRecover(u32 slot, const std::string& serial, u32 app)
             if (owner != self && QvMarkOwnerRuns(owner)) continue;
         }
         std::string text;
-        if (QvMarkGet(name, &text) && !KeyGenTakeBack(slot, app, text)) continue;
+        if (QvMarkGet(name, &text) && !KeyGenTakeBack(slot, app, name, text)) continue;
         QvMarkClear(name);
     }
 }
@@ -1866,16 +1893,14 @@ CK_OBJECT_HANDLE P11ObjectMakeHandle(u32 model, u32 id, u32 kind) { return MakeH
 
 u32 P11KeyGenMarkSet(u32 slot, const P11KeyGenMark& mark)
 {
-    u64 tally = 0;
-    char tallyText[17] = "-";
-    if (ReadWriteTally(slot, &tally)) snprintf(tallyText, sizeof tallyText, "%016llx", static_cast<unsigned long long>(tally));
-    std::string text = kMarkVersion;
-    text += KeyGenMadeCode(mark.made);
-    text += std::to_string(mark.keySpec);
-    text += static_cast<char>(mark.stage);
-    text += std::string(" ") + tallyText + " " + (mark.publicValue.empty() ? "-" : mark.publicValue) + " " +
-            mark.container;
-    return QvMarkSet(KeyGenMarkPrefix(mark.serial) + "." + QvMarkOwner(), text);
+    KeyGenMarkText m;
+    m.made = KeyGenMadeCode(mark.made);
+    m.keySpec = mark.keySpec;
+    m.stage = static_cast<char>(mark.stage);
+    m.TakeTally(slot);
+    m.publicValue = mark.publicValue;
+    m.container = mark.container;
+    return QvMarkSet(KeyGenMarkPrefix(mark.serial) + "." + QvMarkOwner(), m.Text());
 }
 
 void P11KeyGenMarkKey(P11KeyGenMark* mark, const BlkAsymKeyTag& key)

@@ -92,8 +92,9 @@ enum class P11KeyGenMade { kContainer, kKey, kRecords };
 // How far the generation got, and the card command it has in flight.  A
 // mark is rewritten before and after each command that changes the token,
 // with the token's write tally (kParamExWriteTally) of that moment: the
-// recovery can then tell the effect of the one command a kill may have cut
-// off from the work of another program of the user, which moves the tally.
+// tally names the program whose writes came last, so the recovery can tell
+// the effect of the one command a kill may have cut off from the work of
+// another program of the user, which moves the tally as its own.
 enum class P11KeyGenStage : char {
     kPlaced = 'p',      // the place settled; nothing sent has made anything yet
     kCreating = 'c',    // the container's creation sent

@@ -832,4 +832,33 @@ TEST_F(KeyGenKillTest, AfterAKillInsideTheGenerationOnlyWritesMeanwhileKeepTheKe
     }
 }
 
+// A mark written before marks carried their stage, tally and public value
+// ("MADE SPEC NAME") shows nothing of the key: the next user takes back
+// the records that describe no whole pair, and leaves the key and the
+// container it cannot tell from another program's.
+TEST_F(KeyGenKillTest, AMarkOfTheEarlierFormTakesBackOnlyRecords)
+{
+    {
+        Probe victim(pin);
+        ASSERT_TRUE(victim.ready());
+        // Change 3 makes the public key's record, still empty.
+        const Landing landed = KillAt(*link, victim, "rsa V1 " + HexOf("V1#1"), 3, 0, kHoldMs);
+        ASSERT_EQ(landed.changes, 3) << "killed elsewhere than after the first record was made";
+    }
+    const std::vector<std::string> marks = KeyGenMarks(vt.ipc);
+    ASSERT_EQ(marks.size(), 1u);
+    std::ofstream(vt.ipc + "/" + marks[0], std::ios::trunc) << "0 2 V1";
+    Probe p(pin);
+    ASSERT_TRUE(p.ready());
+    const Listing l = p.List();
+    EXPECT_TRUE(KeyGenMarks(vt.ipc).empty()) << "the earlier form's mark is left";
+    // Whole: the torn record went, the key shows with what the card holds.
+    const auto pairs = ExpectWholePairs(l, "after the earlier form's mark");
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_EQ(pairs.begin()->second.label, HexOf("V1"));
+    EXPECT_EQ(pairs.begin()->second.id, HexOf("V1#1"));
+    EXPECT_EQ(l.containers.count("V1"), 1u);
+    EXPECT_GT(p.Clear(), 0);
+}
+
 }  // namespace

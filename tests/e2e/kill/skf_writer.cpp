@@ -117,40 +117,31 @@ std::string Point(const ECCPUBLICKEYBLOB& blob)
     return hex;
 }
 
-int Refused(ULONG rc)
-{
-    printf("refused %08lX\n", static_cast<unsigned long>(rc));
-    return 1;
-}
-
-int GenKey(char* container)
+// genkey (make) or sign: both print the point of the container's signature
+// pair, or the first refusal.
+int Key(bool make, char* container)
 {
     HCONTAINER c = nullptr;
-    ULONG rc = skf.SKF_CreateContainer(app, container, &c);
-    if (rc != SAR_OK) return Refused(rc);
-    ECCPUBLICKEYBLOB blob;
-    memset(&blob, 0, sizeof blob);
-    if ((rc = skf.SKF_GenECCKeyPair(c, kSgdSm2_1, &blob)) != SAR_OK) return Refused(rc);
-    printf("made %s\n", Point(blob).c_str());
-    return 0;
-}
-
-int Sign(char* container)
-{
-    HCONTAINER c = nullptr;
-    ULONG rc = skf.SKF_OpenContainer(app, container, &c);
-    if (rc != SAR_OK) return Refused(rc);
     ECCPUBLICKEYBLOB blob;
     memset(&blob, 0, sizeof blob);
     ULONG size = sizeof blob;
-    if ((rc = skf.SKF_ExportPublicKey(c, 1, reinterpret_cast<BYTE*>(&blob), &size)) != SAR_OK) return Refused(rc);
-    BYTE digest[32];
-    for (int i = 0; i < 32; ++i) digest[i] = static_cast<BYTE>(7 * i + 1);
-    ECCSIGNATUREBLOB signature;
-    memset(&signature, 0, sizeof signature);
-    if ((rc = skf.SKF_ECCSignData(c, digest, sizeof digest, &signature)) != SAR_OK) return Refused(rc);
-    if ((rc = skf.SKF_ECCVerify(dev, &blob, digest, sizeof digest, &signature)) != SAR_OK) return Refused(rc);
-    printf("signed %s\n", Point(blob).c_str());
+    ULONG rc = make ? skf.SKF_CreateContainer(app, container, &c) : skf.SKF_OpenContainer(app, container, &c);
+    if (rc == SAR_OK)
+        rc = make ? skf.SKF_GenECCKeyPair(c, kSgdSm2_1, &blob)
+                  : skf.SKF_ExportPublicKey(c, 1, reinterpret_cast<BYTE*>(&blob), &size);
+    if (rc == SAR_OK && !make) {
+        BYTE digest[32];
+        for (int i = 0; i < 32; ++i) digest[i] = static_cast<BYTE>(7 * i + 1);
+        ECCSIGNATUREBLOB signature;
+        memset(&signature, 0, sizeof signature);
+        rc = skf.SKF_ECCSignData(c, digest, sizeof digest, &signature);
+        if (rc == SAR_OK) rc = skf.SKF_ECCVerify(dev, &blob, digest, sizeof digest, &signature);
+    }
+    if (rc != SAR_OK) {
+        printf("refused %08lX\n", static_cast<unsigned long>(rc));
+        return 1;
+    }
+    printf("%s %s\n", make ? "made" : "signed", Point(blob).c_str());
     return 0;
 }
 
@@ -171,8 +162,7 @@ int main(int argc, char** argv)
         printf("in\n");
         rc = 0;
     }
-    if (cmd == "genkey" && argc > 3) rc = GenKey(argv[3]);
-    if (cmd == "sign" && argc > 3) rc = Sign(argv[3]);
+    if ((cmd == "genkey" || cmd == "sign") && argc > 3) rc = Key(cmd == "genkey", argv[3]);
     fflush(stdout);
     return rc;
 }
