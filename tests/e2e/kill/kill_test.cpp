@@ -732,10 +732,7 @@ TEST_F(KeyGenKillTest, AKeyAnotherProgramMakesAfterTheKillStays)
     int n = 0;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        if (r.otherUser && !haveOther) {
-            ADD_FAILURE() << "not run: " << whyNot;
-            continue;
-        }
+        if (r.otherUser && !haveOther) continue;
         const std::string name = (r.existing ? "F" : "N") + std::to_string(++n);
         auto program = [&](const std::vector<std::string>& argv) { return r.otherUser ? other.As(argv) : argv; };
         {
@@ -774,6 +771,7 @@ TEST_F(KeyGenKillTest, AKeyAnotherProgramMakesAfterTheKillStays)
         ASSERT_TRUE(clearer.ready());
         EXPECT_GT(clearer.Clear(), 0);
     }
+    if (!haveOther) GTEST_SKIP() << "the rows of another user not run: " << whyNot;
 }
 
 // A generation killed inside its card commands, the key made on the card
