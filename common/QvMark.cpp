@@ -2,10 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 
 #include "LinuxGlobalApi.h"
 #include "QvErrors.h"
@@ -19,6 +24,7 @@ constexpr size_t kTextMax = 4096;
 // stay one file name within NAME_MAX (255).
 constexpr size_t kNameMax = 240;
 const char kPrefix[] = "mark.";
+const char kTallyPrefix[] = "tally.";
 const char kTempSuffix[] = ".new";
 
 // The name with every character outside [A-Za-z0-9._-] as '_'.  Not
@@ -39,15 +45,44 @@ std::string Portable(const std::string& name)
     return out;
 }
 
-// "mark." and the portable name, in the IPC directory that UnixIpcDir gives
-// and checks (ours, 0700, not a link).
-QvErrorCode PathOf(const std::string& name, std::string* path)
+// "mark." (or another prefix) and the portable name, in the IPC directory
+// that UnixIpcDir gives and checks (ours, 0700, not a link).
+QvErrorCode PathOf(const std::string& name, std::string* path, const char* prefix = kPrefix)
 {
     if (name.empty() || name.size() > kNameMax) return QV_ERR_INVALID_PARAM;
     std::string dir;
     if (const QvErrorCode rc = UnixIpcDir(&dir)) return rc;
-    *path = dir + kPrefix + Portable(name);
+    *path = dir + prefix + Portable(name);
     return QV_OK;
+}
+
+// A tally's file, opened for reading and writing, and its record: a
+// regular file of ours, never one a link points at.  One that is missing,
+// or cut short (its maker ended before writing it), is started afresh at a
+// random figure.
+int OpenTally(const std::string& name, QvMarkTallyTag* tally)
+{
+    std::string path;
+    if (PathOf(name, &path, kTallyPrefix) != QV_OK) return -1;
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+    if (ok && st.st_size == static_cast<off_t>(sizeof *tally) &&
+        pread(fd, tally, sizeof *tally, 0) == static_cast<ssize_t>(sizeof *tally)) {
+        tally->writer[sizeof tally->writer - 1] = 0;
+        return fd;
+    }
+    memset(tally, 0, sizeof *tally);
+    ok = ok && getrandom(&tally->count, sizeof tally->count, 0) == static_cast<ssize_t>(sizeof tally->count);
+    tally->runStart = tally->count;
+    ok = ok && ftruncate(fd, 0) == 0 && pwrite(fd, tally, sizeof *tally, 0) == static_cast<ssize_t>(sizeof *tally);
+    if (!ok) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace
@@ -137,12 +172,55 @@ std::vector<std::string> QvMarkList(const std::string& prefix)
     return names;
 }
 
+QvErrorCode QvMarkTallyRead(const std::string& name, QvMarkTallyTag* tally)
+{
+    const int fd = OpenTally(name, tally);
+    if (fd < 0) return QV_ERR_SYSCALL;
+    close(fd);
+    return QV_OK;
+}
+
+QvErrorCode QvMarkTallyAdd(const std::string& name)
+{
+    QvMarkTallyTag tally;
+    const int fd = OpenTally(name, &tally);
+    if (fd < 0) return QV_ERR_SYSCALL;
+    const std::string self = QvMarkOwner();
+    if (self != tally.writer) {
+        tally.runStart = tally.count;
+        memset(tally.writer, 0, sizeof tally.writer);
+        memcpy(tally.writer, self.data(), std::min(self.size(), sizeof tally.writer - 1));
+    }
+    ++tally.count;
+    const bool ok = pwrite(fd, &tally, sizeof tally, 0) == static_cast<ssize_t>(sizeof tally);
+    close(fd);
+    return ok ? QV_OK : QV_ERR_SYSCALL;
+}
+
+bool QvMarkTallyOnlyBy(const QvMarkTallyTag& now, u64 then, const std::string& owner)
+{
+    // Differences, so that a count that wraps reads the same.
+    const u64 since = now.count - then;
+    return since == 0 || (!owner.empty() && owner == now.writer && since <= now.count - now.runStart);
+}
+
 std::string QvMarkOwner()
 {
-    const u32 pid = QvOsGetCurrentPid();
-    u64 start = 0;
-    QvOsProcStat(pid, nullptr, &start);
-    return std::to_string(pid) + "." + std::to_string(start);
+    // Read once per process (a child of fork reads its own): every add to a
+    // tally names its writer.  Nothing here is destroyed at exit, so that an
+    // exit handler's last writes still name theirs.
+    static std::mutex lock;
+    static u32 pid = 0;
+    static char owner[32];
+    std::lock_guard<std::mutex> hold(lock);
+    const u32 now = QvOsGetCurrentPid();
+    if (now != pid) {
+        u64 start = 0;
+        QvOsProcStat(now, nullptr, &start);
+        snprintf(owner, sizeof owner, "%u.%llu", now, static_cast<unsigned long long>(start));
+        pid = now;
+    }
+    return owner;
 }
 
 bool QvMarkOwnerRuns(const std::string& owner)

@@ -33,3 +33,25 @@ std::string QvMarkOwner();
 // Whether the process an owner part names still runs (this one included).
 // A process that has ended but not been reaped yet no longer runs.
 bool QvMarkOwnerRuns(const std::string& owner);
+
+// A tally: a count that the user's processes advance together and that
+// outlives every one of them, kept beside the marks ("tally.<name>").  It
+// starts at a random figure when it is made, so that a tally made again
+// (its file removed meanwhile) does not give an earlier one's figures.
+// It also names the process whose adds came last: the adds from runStart
+// to count are all that process's.  The file holds this record as it is.
+// Callers serialise the processes that use one tally (a device lock).
+#pragma pack(push, 1)
+struct QvMarkTallyTag {
+    u64 count;
+    u64 runStart;
+    char writer[32];  // its owner part (QvMarkOwner), NUL-terminated; empty before the first add
+};
+#pragma pack(pop)
+static_assert(sizeof(QvMarkTallyTag) == 48, "a tally is 48 bytes");
+// Read makes the tally when it is missing.
+QvErrorCode QvMarkTallyRead(const std::string& name, QvMarkTallyTag* tally);
+QvErrorCode QvMarkTallyAdd(const std::string& name);
+// Whether no process but the one owner names has added to the tally since
+// it stood at `then`.
+bool QvMarkTallyOnlyBy(const QvMarkTallyTag& now, u64 then, const std::string& owner);

@@ -6,9 +6,12 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "common/QvCommon.h"
+#include "common/QvCrc.h"
 #include "common/QvErrors.h"
+#include "common/QvMark.h"
 #include "common/QvSettings.h"
 #include "common/QvShareMem.h"
 #include "crypto/QvCommonLib.h"
@@ -608,6 +611,41 @@ void QvDevUnlock(u32 slot)
     if (g_lockDepth[slot - 1] > 0 && --g_lockDepth[slot - 1] == 0 && e->transport)
         QvDevTransportHold(e->transport, false);
     QvMutexRelease(e->mutex);
+}
+
+namespace {
+
+// Named by the device (its transport and its name there), not by the
+// slot it was given: a table made again after every process of the user
+// ended may give the device another slot.  Only the slot's device lock
+// holder advances it, and a device has one slot at a time.
+u32 TallyName(u32 slot, std::string* name)
+{
+    BlkDevSlotTag* r = nullptr;
+    if (u32 rc = QvDevGetSlot(slot, nullptr, &r)) return rc;
+    std::string device(reinterpret_cast<const char*>(&r->transportType), sizeof r->transportType);
+    device.append(r->name, strnlen(r->name, sizeof r->name));
+    char text[64];
+    snprintf(text, sizeof text, "QvDevWrites_%08X_%016llX", g_mgr.cfg.tableId,
+             static_cast<unsigned long long>(QvCrc(device.data(), static_cast<u32>(device.size()), QV_CRC_64_XZ)));
+    *name = text;
+    return 0;
+}
+
+}  // namespace
+
+u32 QvDevTallyRead(u32 slot, QvMarkTallyTag* tally)
+{
+    std::string name;
+    if (!tally) return QV_DEV_ERR_BAD_ARG;
+    if (u32 rc = TallyName(slot, &name)) return rc;
+    return QvMarkTallyRead(name, tally);
+}
+
+void QvDevTallyAdd(u32 slot)
+{
+    std::string name;
+    if (TallyName(slot, &name) == 0) QvMarkTallyAdd(name);
 }
 
 u32 QvDevPowerOn(u32 slot, u8* buffer, u32* length)

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 
+#include "common/QvMark.h"
 #include "common/QvMutex.h"
 #include "common/QvErrors.h"
 #include "slot/QvDevApdu.h"
@@ -78,6 +79,13 @@ u32 QvDevGetAttr(u32 slot, u32 attr, void* buffer, u32* size);
 u32 QvDevSetAttr(u32 slot, u32 attr, const void* data, u32 size);
 u32 QvDevLock(u32 slot, u32 ms);
 void QvDevUnlock(u32 slot);
+// The write tally of a slot's device (QvMarkTallyTag): a count that every
+// process of the user advances, under the device lock, after each operation
+// that may have written to the token, and that outlives them all (a count
+// kept in shared memory starts again once every process holding it has
+// ended).  Called under the device lock.
+u32 QvDevTallyRead(u32 slot, QvMarkTallyTag* tally);
+void QvDevTallyAdd(u32 slot);
 u32 QvDevPowerOn(u32 slot, u8* buffer, u32* length);
 u32 QvDevFilter(u32 deviceId, u32 transportType);
 u32 QvDevGetClass(u32 deviceId);

@@ -3,6 +3,7 @@
 #include "SlotCtx.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "common/LinuxGlobalApi.h"
 #include "common/QvErrors.h"
@@ -95,6 +96,26 @@ u32 SlotCtxRelease(BlkSlotCtxTag* ctx)
 
 namespace {
 
+template <typename T, T BlkTokenFunListTag::*F, typename U>
+constexpr bool SameOp(U BlkTokenFunListTag::*other)
+{
+    if constexpr (std::is_same<T, U>::value) return F == other;
+    return false;
+}
+
+// The device's write tally leaves out what changes only the security state
+// (logins, PINs): a PIN verified between two looks at the token wrote
+// nothing to it.
+template <typename T, T BlkTokenFunListTag::*F>
+constexpr bool Writes()
+{
+    return !(SameOp<T, F>(&BlkTokenFunListTag::VerifyPin) || SameOp<T, F>(&BlkTokenFunListTag::ChangePin) ||
+             SameOp<T, F>(&BlkTokenFunListTag::UnblockPin) || SameOp<T, F>(&BlkTokenFunListTag::UnblockPinRemote) ||
+             SameOp<T, F>(&BlkTokenFunListTag::ClearPinState) || SameOp<T, F>(&BlkTokenFunListTag::FpVerify) ||
+             SameOp<T, F>(&BlkTokenFunListTag::CachePinVerifyEx) ||
+             SameOp<T, F>(&BlkTokenFunListTag::ClearSecureState));
+}
+
 template <typename T, T BlkTokenFunListTag::*F>
 struct CountingOp;
 
@@ -109,6 +130,7 @@ struct CountingOp<u32 (*)(u32, A...), F> {
         // Counted whatever the result: an operation that failed half way
         // may still have changed the card.
         SlotOp(ctx->driverOps.SetEvent, slotId, SLOT_EVENT_OBJECTS_CHANGED);
+        if (Writes<u32 (*)(u32, A...), F>()) QvDevTallyAdd(slotId);
         return rc;
     }
 };

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/QvCommon.h"
+#include "slot/QvDevSlot.h"
 #include "slot/QvProductCfg.h"
 #include "slot/SlotCtx.h"
 #include "slot/TokenDrvReg.h"
@@ -177,6 +178,14 @@ QV_EXPORT u32 SlotGetParamEx(u32 slot, u32 id, u8* out, u32* length, u32 extra)
         memcpy(key.attachId, g->attachId, sizeof key.attachId);
         if (u32 rc = SlotCtxObjectChanges(g.ctx, &key.objectChanges)) return rc;
         return QvGetReturnData(&key, sizeof key, out, length);
+    }
+    case kParamExWriteTally: {
+        if (extra != 0) return SLOT_ERR_PARAM;
+        SlotCtxGuard g(slot);
+        if (g.rc) return g.rc;
+        QvMarkTallyTag tally;
+        if (u32 rc = QvDevTallyRead(slot, &tally)) return rc;
+        return QvGetReturnData(&tally, sizeof tally, out, length);
     }
     default: return SLOT_ERR_PARAM;
     }

@@ -229,31 +229,38 @@ u32 FindKeyPairPlace(u32 app, const u8* record, u32 length, KeyPairPlace* place)
 // reaches the card.  The default member is settled first and makes the
 // container after the mark; a model's own member makes it itself, so the
 // mark can only follow it, and then takes back no more than records.
-u32 PlaceUnderMark(u32 slot, u32 app, const std::string& serial, const u8* record, u32 length, u32* container,
-                   u32* keySpec)
+u32 PlaceUnderMark(u32 slot, u32 app, P11KeyGenMark* mark, const u8* record, u32 length, u32* container)
 {
     const BlkP11ModelHooksTag& hooks = P11Hooks();
     BlkSlotCntInfoTag info;
     memset(&info, 0, sizeof info);
     if (hooks.pfnGetKeyContainer != P11HookGetKeyContainer) {
-        if (u32 rc = hooks.pfnGetKeyContainer(slot, app, record, length, container, keySpec)) return rc;
+        if (u32 rc = hooks.pfnGetKeyContainer(slot, app, record, length, container, &mark->keySpec)) return rc;
         if (u32 rc = XSlotCntGetInfo(*container, &info)) return rc;
-        return P11KeyGenMarkSet(serial, std::string(info.name, strnlen(info.name, sizeof info.name)),
-                                P11KeyGenMade::kRecords, *keySpec);
+        mark->container.assign(info.name, strnlen(info.name, sizeof info.name));
+        mark->made = P11KeyGenMade::kRecords;
+        return P11KeyGenMarkSet(slot, *mark);
     }
     KeyPairPlace place;
     if (u32 rc = FindKeyPairPlace(app, record, length, &place)) return rc;
-    *keySpec = place.keySpec;
-    P11KeyGenMade made = P11KeyGenMade::kContainer;
+    mark->container = place.name;
+    mark->keySpec = place.keySpec;
     if (place.container != 0) {
         if (u32 rc = XSlotCntGetInfo(place.container, &info)) return rc;
         const BlkSlotCntHalfTag& half = place.keySpec == 2 ? info.sign : info.exchange;
-        made = (half.flags & kCntHalfKeyPresent) ? P11KeyGenMade::kRecords : P11KeyGenMade::kKey;
+        mark->made = (half.flags & kCntHalfKeyPresent) ? P11KeyGenMade::kRecords : P11KeyGenMade::kKey;
+        *container = place.container;
+        return P11KeyGenMarkSet(slot, *mark);
     }
-    if (u32 rc = P11KeyGenMarkSet(serial, place.name, made, place.keySpec)) return rc;
-    if (place.container == 0) return XSlotCntCreate(app, place.name.c_str(), container);
-    *container = place.container;
-    return 0;
+    mark->made = P11KeyGenMade::kContainer;
+    mark->stage = P11KeyGenStage::kCreating;
+    if (u32 rc = P11KeyGenMarkSet(slot, *mark)) return rc;
+    // Marked again whatever the answer: a creation that failed half way may
+    // have made the container all the same.
+    const u32 rc = XSlotCntCreate(app, place.name.c_str(), container);
+    mark->stage = P11KeyGenStage::kMade;
+    const u32 marked = P11KeyGenMarkSet(slot, *mark);
+    return rc ? rc : marked;
 }
 
 }  // namespace
@@ -361,20 +368,24 @@ u32 P11TokenGenerateKeyPair(CK_KEY_TYPE keyType, u32 slot, const u8* pub, u32 pu
     // The private template names the pair's application.
     if (u32 rc = P11TokenObjectApp(slot, &model, &app, &serial, priv, privLen)) return rc;
     if (!hooks.pfnGetKeyContainer) return kP11HookMissing;
-    P11KeyGenRecover(serial, app);
+    P11KeyGenRecover(slot, serial, app);
     // A generation that fails clears up at once what it made, as the next
     // use would after a kill.
     struct Unfinished {
+        u32 slot;
         const std::string& serial;
         u32 app;
         bool done = false;
         ~Unfinished()
         {
-            if (!done) P11KeyGenRecover(serial, app);
+            if (!done) P11KeyGenRecover(slot, serial, app);
         }
-    } unfinished{serial, app};
-    u32 container = 0, keySpec = 0;
-    if (u32 rc = PlaceUnderMark(slot, app, serial, pub, pubLen, &container, &keySpec)) return rc;
+    } unfinished{slot, serial, app};
+    P11KeyGenMark mark;
+    mark.serial = serial;
+    u32 container = 0;
+    if (u32 rc = PlaceUnderMark(slot, app, &mark, pub, pubLen, &container)) return rc;
+    const u32 keySpec = mark.keySpec;
     u32 mode = 0;
     if (hooks.pfnCheckKeyPairGen)
         if (u32 rc = hooks.pfnCheckKeyPairGen(slot, app, container, keySpec, algorithm, bits, &mode)) return rc;
@@ -389,9 +400,19 @@ u32 P11TokenGenerateKeyPair(CK_KEY_TYPE keyType, u32 slot, const u8* pub, u32 pu
         if (half.pubObjLen) XSlotObjectDelete(app, pubId);
         if (half.priObjLen) XSlotObjectDelete(app, privId);
     }
-    if (u32 rc = XSlotCntGenKey(container, keySpec, algorithm, bits, mode, static_cast<void*>(nullptr))) return rc;
+    // The mark around the generation itself: a key found in the half after
+    // a kill is this one's only where nothing else wrote meanwhile.
+    mark.stage = P11KeyGenStage::kGenerating;
+    if (u32 rc = P11KeyGenMarkSet(slot, mark)) return rc;
+    u32 rc = XSlotCntGenKey(container, keySpec, algorithm, bits, mode, static_cast<void*>(nullptr));
+    mark.stage = P11KeyGenStage::kGenerated;
+    const u32 marked = P11KeyGenMarkSet(slot, mark);
+    if (rc == 0) rc = marked;
+    if (rc) return rc;
     P11KeyRecord key;
     if (u32 rc = XSlotCntReadPubKey2(container, keySpec, static_cast<BlkAsymKeyTag*>(&key))) return rc;
+    P11KeyGenMarkKey(&mark, key);
+    if (u32 rc = P11KeyGenMarkSet(slot, mark)) return rc;
 
     // The public record keeps no public values (they are read from the
     // token); the private one carries them.
@@ -406,7 +427,7 @@ u32 P11TokenGenerateKeyPair(CK_KEY_TYPE keyType, u32 slot, const u8* pub, u32 pu
     // A pair made without an id takes one of its key's own.
     P11RecordGiveKeyId(&pubRecord, key);
     P11RecordGiveKeyId(&privRecord, key);
-    u32 rc = P11TokenWriteKeyRecord(app, kKindPublic, pubId, pubRecord);
+    rc = P11TokenWriteKeyRecord(app, kKindPublic, pubId, pubRecord);
     if (rc == 0) rc = P11TokenWriteKeyRecord(app, kKindPrivate, privId, privRecord);
     if (rc) return rc;
     unfinished.done = true;

@@ -6,6 +6,8 @@
 #include "p11_tokobj.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -24,6 +26,7 @@
 #include "slot/SlotClient.h"
 #include "slot/SlotKeys.h"
 #include "slot/SlotPin.h"
+#include "slot/SlotTokenInfo.h"
 
 namespace {
 
@@ -994,11 +997,102 @@ std::string KeyGenMarkPrefix(const std::string& serial)
     return "keygen." + QvMarkHex(serial.data(), serial.size());
 }
 
-// The text: what the generation may take back ('0' the container, '1' its
-// records only, '2' the key too), the key specification, the container.
+// The text: "v2 " and what the generation may take back ('0' the
+// container, '1' its records only, '2' the key too), the key specification
+// and the stage in one word; the device's write tally when the text was
+// written (16 hex digits, "-" unknown) and the process that wrote it (an
+// owner part), whose own writes since do not count as another program's;
+// the pair's public value ("-" not known yet); then the container's name.
+// A mark of the earlier version reads "MADE SPEC NAME": no stage, tally or
+// value.
+constexpr char kMarkVersion[] = "v2";
+
 char KeyGenMadeCode(P11KeyGenMade made)
 {
     return made == P11KeyGenMade::kContainer ? '0' : made == P11KeyGenMade::kRecords ? '1' : '2';
+}
+
+// The device's write tally, false when it cannot be read.
+bool ReadWriteTally(u32 slot, QvMarkTallyTag* tally)
+{
+    u32 length = sizeof *tally;
+    return XSlotGetParamEx(slot, kParamExWriteTally, reinterpret_cast<u8*>(tally), &length, 0u) == 0 &&
+           length == sizeof *tally;
+}
+
+// What the mark shows of a public key: a SHA-256 of its values as the
+// records carry them.
+std::string PublicValueOf(const BlkAsymKeyTag& key)
+{
+    std::vector<u8> values;
+    AppendPublicValues(&values, key);
+    u8 digest[QV_HASH_MAX_DIGEST];
+    const u32 n = QvHashData(QV_HASH_SHA256, values.data(), static_cast<u32>(values.size()), digest);
+    return QvMarkHex(digest, n);
+}
+
+struct KeyGenMarkText {
+    char made = 0;
+    u32 keySpec = 0;
+    char stage = 0;  // 0: an earlier version's mark, which shows no stage
+    bool tallyKnown = false;
+    u64 tally = 0;
+    std::string writer, publicValue, container;
+
+    // Taken at the tally where it stands now, as this process's.
+    void TakeTally(u32 slot)
+    {
+        QvMarkTallyTag now;
+        tallyKnown = ReadWriteTally(slot, &now);
+        tally = now.count;
+        writer = QvMarkOwner();
+    }
+    std::string Text() const
+    {
+        char tallyText[17] = "-";
+        if (tallyKnown) snprintf(tallyText, sizeof tallyText, "%016llx", static_cast<unsigned long long>(tally));
+        return std::string(kMarkVersion) + " " + made + std::to_string(keySpec) + stage + " " + tallyText + " " +
+               (writer.empty() ? "-" : writer) + " " + (publicValue.empty() ? "-" : publicValue) + " " + container;
+    }
+};
+
+// The next word of text from *at (to the next blank), *at past its blank.
+bool NextWord(const std::string& text, size_t* at, std::string* word)
+{
+    const size_t blank = text.find(' ', *at);
+    if (blank == std::string::npos || blank == *at) return false;
+    *word = text.substr(*at, blank - *at);
+    *at = blank + 1;
+    return true;
+}
+
+bool ParseKeyGenMark(const std::string& text, KeyGenMarkText* m)
+{
+    size_t at = 0;
+    std::string first, what, tally;
+    if (!NextWord(text, &at, &first)) return false;
+    if (first == kMarkVersion) {
+        if (!NextWord(text, &at, &what) || !NextWord(text, &at, &tally) || !NextWord(text, &at, &m->writer) ||
+            !NextWord(text, &at, &m->publicValue) || what.size() != 3)
+            return false;
+        m->stage = what[2];
+        if (tally != "-") {
+            if (tally.size() != 16 || tally.find_first_not_of("0123456789abcdef") != std::string::npos) return false;
+            m->tally = strtoull(tally.c_str(), nullptr, 16);
+            m->tallyKnown = true;
+        }
+        if (m->writer == "-") m->writer.clear();
+        if (m->publicValue == "-") m->publicValue.clear();
+    } else {
+        // "MADE SPEC NAME"
+        if (first.size() != 1 || !NextWord(text, &at, &tally) || tally.size() != 1) return false;
+        what = first + tally;
+    }
+    m->made = what[0];
+    m->keySpec = static_cast<u32>(what[1] - '0');
+    m->container = text.substr(at);
+    return (m->made == '0' || m->made == '1' || m->made == '2') && (m->keySpec == 1 || m->keySpec == 2) &&
+           !m->container.empty();
 }
 
 // A stored key record cut short between its making and its writing holds
@@ -1018,25 +1112,49 @@ RecordState StoredRecordState(u32 app, u32 id, u32 kind)
     return cls == (kind == kTypePub ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY) ? RecordState::kWhole : RecordState::kTorn;
 }
 
-// Clears up after the generation a mark's text names.  True when nothing of
-// it is left to do (the mark may go); false when something could not be
-// read or deleted now, and a later use of the token tries again.
-bool KeyGenTakeBack(u32 app, const std::string& text)
+// Whether the key in the generation's half is the one it made.  Once the
+// mark holds the pair's public value, only that value says so.  Before,
+// while the generation was in flight or just done, the key is its own when
+// nothing else has written to the token since the mark (the tally where the
+// mark left it); otherwise, as before the generation was sent, it is not.
+// False with *rc set when the key could not be read.
+bool OwnKey(u32 cnt, const KeyGenMarkText& m, bool quiet, u32* rc)
 {
-    // "MADE SPEC NAME"
-    if (text.size() < 5 || text[1] != ' ' || text[3] != ' ' || (text[2] != '1' && text[2] != '2')) return true;
-    const char made = text[0];
-    const u32 keySpec = static_cast<u32>(text[2] - '0');
+    *rc = 0;
+    if (m.stage == static_cast<char>(P11KeyGenStage::kRecording)) {
+        P11KeyRecord key;
+        if ((*rc = XSlotCntReadPubKey2(cnt, m.keySpec, static_cast<BlkAsymKeyTag*>(&key))) != 0) return false;
+        return PublicValueOf(key) == m.publicValue;
+    }
+    return quiet && (m.stage == static_cast<char>(P11KeyGenStage::kGenerating) ||
+                     m.stage == static_cast<char>(P11KeyGenStage::kGenerated));
+}
+
+// Clears up after the generation the mark of that name names.  True when
+// nothing of it is left to do (the mark may go); false when something could
+// not be read or deleted now, and a later use of the token tries again.
+bool KeyGenTakeBack(u32 slot, u32 app, const std::string& name, const std::string& text)
+{
+    KeyGenMarkText m;
+    if (!ParseKeyGenMark(text, &m)) return true;
     u32 cnt = 0;
     // No container of that name (CKR_DEVICE_ERROR): nothing of it is left.
-    if (u32 rc = P11FindContainerNamed(app, text.substr(4), &cnt)) return rc == CKR_DEVICE_ERROR;
+    if (u32 rc = P11FindContainerNamed(app, m.container, &cnt)) return rc == CKR_DEVICE_ERROR;
     BlkSlotCntInfoTag info;
     memset(&info, 0, sizeof info);
     u32 ids[3] = {};
-    if (XSlotCntGetInfo(cnt, &info) != 0 || XSlotObjectGetKeyPairId(cnt, keySpec, &ids[0], &ids[1], &ids[2]) != 0)
+    if (XSlotCntGetInfo(cnt, &info) != 0 || XSlotObjectGetKeyPairId(cnt, m.keySpec, &ids[0], &ids[1], &ids[2]) != 0)
         return false;
-    const BlkSlotCntHalfTag& half = Half(info, keySpec);
+    const BlkSlotCntHalfTag& half = Half(info, m.keySpec);
     const bool keyThere = (half.flags & kCntHalfKeyPresent) != 0;
+    // Nothing but the mark's writer has written to the token since the
+    // mark: whatever is new on it came of the command the generation had in
+    // flight.  An earlier version's mark shows no tally: anything may have.
+    QvMarkTallyTag tally;
+    const bool quiet = m.tallyKnown && ReadWriteTally(slot, &tally) && QvMarkTallyOnlyBy(tally, m.tally, m.writer);
+    u32 rc = 0;
+    const bool ownKey = keyThere && OwnKey(cnt, m, quiet, &rc);
+    if (rc) return false;
     const struct {
         u32 length, id, kind;
     } records[] = {{half.pubObjLen, ids[0], kTypePub}, {half.priObjLen, ids[1], kTypePriv}};
@@ -1050,21 +1168,35 @@ bool KeyGenTakeBack(u32 app, const std::string& text)
         // Looked at again by a caller that may read it.
         if (states[i] == RecordState::kUnknown) return false;
     }
-    // Its last record written: the generation finished on the card.
+    // A key with both its records written: the generation finished on the
+    // card, or another program's generation did.
     if (keyThere && states[0] == RecordState::kWhole && states[1] == RecordState::kWhole) return true;
+    // This clear-up's own writes must not read as another program's to the
+    // next one, should a kill cut this one short too: the mark takes the
+    // tally as it stands, as this process's.  (One that could not be
+    // rewritten leaves the next clear-up the more careful.)
+    if (quiet) {
+        m.TakeTally(slot);
+        QvMarkSet(name, m.Text());
+    }
     // Anything less would list half a pair (or a pair under another id than
     // the one the client gave): the records go.  The key goes too where it
-    // is the generation's own; one that replaced another stays and shows
-    // with the attributes read from it.
+    // is the generation's own and took no other's place; one that replaced
+    // another stays and shows with the attributes read from it, and so does
+    // one the mark cannot show to be its own.
     for (size_t i = 0; i < 2; ++i)
         if (states[i] != RecordState::kNone && XSlotObjectDelete(app, records[i].id) != 0) return false;
-    if (keyThere && made != '1' && XSlotCntDelete(cnt, keySpec | kCntDeleteKeyPair) != 0) return false;
-    return made != '0' || DropEmptyContainer(app, cnt) == 0;
+    if (ownKey && m.made != '1' && XSlotCntDelete(cnt, m.keySpec | kCntDeleteKeyPair) != 0) return false;
+    // The container it made, left empty: its own where it held its key or
+    // where nothing has written since (a container of that name made after
+    // the kill, or the generation's taken over by another program, moves
+    // the tally).
+    return m.made != '0' || !(ownKey || quiet) || DropEmptyContainer(app, cnt) == 0;
 }
 
 // What the generations of this user cut short on the token left, for every
 // one whose process has ended (or is this one).
-void KeyGenRecover(const std::string& serial, u32 app)
+void KeyGenRecover(u32 slot, const std::string& serial, u32 app)
 {
     const std::string prefix = KeyGenMarkPrefix(serial);
     std::string self;
@@ -1077,7 +1209,7 @@ void KeyGenRecover(const std::string& serial, u32 app)
             if (owner != self && QvMarkOwnerRuns(owner)) continue;
         }
         std::string text;
-        if (QvMarkGet(name, &text) && !KeyGenTakeBack(app, text)) continue;
+        if (QvMarkGet(name, &text) && !KeyGenTakeBack(slot, app, name, text)) continue;
         QvMarkClear(name);
     }
 }
@@ -1692,7 +1824,7 @@ u32 ListObjects(u32 slot, std::vector<CK_OBJECT_HANDLE>* handles, CK_ULONG class
 {
     TokenCtx t;
     if (u32 rc = OpenToken(slot, &t)) return rc;
-    KeyGenRecover(t.serial, t.app);
+    KeyGenRecover(t.slot, t.serial, t.app);
     const bool wantPublic = privacy < 2, wantPrivate = privacy == 0 || privacy == 2;
     const bool keyPairs = classFilter == 0xFFFFFFFF || (classFilter >= 1 && classFilter <= 3);
     const bool stored = classFilter == 0xFFFFFFFF || classFilter == CKO_DATA || classFilter == CKO_SECRET_KEY;
@@ -1818,15 +1950,27 @@ u32 P11TokenObjectApp(u32 slot, u32* model, u32* app, std::string* serial, const
 
 CK_OBJECT_HANDLE P11ObjectMakeHandle(u32 model, u32 id, u32 kind) { return MakeHandle(model, id, kind); }
 
-u32 P11KeyGenMarkSet(const std::string& serial, const std::string& container, P11KeyGenMade made, u32 keySpec)
+u32 P11KeyGenMarkSet(u32 slot, const P11KeyGenMark& mark)
 {
-    return QvMarkSet(KeyGenMarkPrefix(serial) + "." + QvMarkOwner(),
-                     std::string(1, KeyGenMadeCode(made)) + " " + std::to_string(keySpec) + " " + container);
+    KeyGenMarkText m;
+    m.made = KeyGenMadeCode(mark.made);
+    m.keySpec = mark.keySpec;
+    m.stage = static_cast<char>(mark.stage);
+    m.TakeTally(slot);
+    m.publicValue = mark.publicValue;
+    m.container = mark.container;
+    return QvMarkSet(KeyGenMarkPrefix(mark.serial) + "." + QvMarkOwner(), m.Text());
+}
+
+void P11KeyGenMarkKey(P11KeyGenMark* mark, const BlkAsymKeyTag& key)
+{
+    mark->publicValue = PublicValueOf(key);
+    mark->stage = P11KeyGenStage::kRecording;
 }
 
 void P11KeyGenMarkClear(const std::string& serial) { QvMarkClear(KeyGenMarkPrefix(serial) + "." + QvMarkOwner()); }
 
-void P11KeyGenRecover(const std::string& serial, u32 app) { KeyGenRecover(serial, app); }
+void P11KeyGenRecover(u32 slot, const std::string& serial, u32 app) { KeyGenRecover(slot, serial, app); }
 
 bool P11RecordHasClientId(const u8* record, size_t length)
 {

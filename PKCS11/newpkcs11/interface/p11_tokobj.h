@@ -84,24 +84,56 @@ CK_OBJECT_HANDLE P11ObjectMakeHandle(u32 model, u32 id, u32 kind);
 u32 P11TokenWriteKeyRecord(u32 app, u32 kind, u32 id, const std::vector<u8>& record);
 // A key-pair generation takes several card commands (a container made, the
 // pair, its two records), which a kill can cut short.  Its mark goes down
-// before the first of them and comes off after the last; the next use of the
-// token that finds the mark clears up after it (P11KeyGenRecover).  The mark
-// is this process's for the token, by the serial P11TokenObjectApp gives.
+// before the first of them, follows each step, and comes off after the
+// last; the next use of the token that finds the mark clears up after it
+// (P11KeyGenRecover).  The mark is this process's for the token, by the
+// serial P11TokenObjectApp gives.
 //
-// What a generation cut short takes back besides the records it left half
+// What a generation cut short may take back besides the records it left half
 // written: the container it made, with all in it (kContainer); in a
 // container that was there, the key it made in a half that held none
 // (kKey); nothing more where its key replaced another one (kRecords), since
 // the two cannot be told apart.
 enum class P11KeyGenMade { kContainer, kKey, kRecords };
-u32 P11KeyGenMarkSet(const std::string& serial, const std::string& container, P11KeyGenMade made, u32 keySpec);
+// How far the generation got, and the card command it has in flight.  A
+// mark is rewritten before and after each command that changes the token,
+// with the token's write tally (kParamExWriteTally) of that moment: the
+// tally names the program whose writes came last, so the recovery can tell
+// the effect of the one command a kill may have cut off from the work of
+// another program of the user, which moves the tally as its own.
+enum class P11KeyGenStage : char {
+    kPlaced = 'p',      // the place settled; nothing sent has made anything yet
+    kCreating = 'c',    // the container's creation sent
+    kMade = 'm',        // the container made, nothing in flight
+    kGenerating = 'g',  // the pair's generation sent
+    kGenerated = 'k',   // the pair made; its public value not read yet
+    kRecording = 'r',   // the pair's public value in the mark; its records being written
+};
+struct P11KeyGenMark {
+    std::string serial;     // the token's: names the mark
+    std::string container;  // by name: a card id may be given to a container made again
+    P11KeyGenMade made = P11KeyGenMade::kRecords;
+    u32 keySpec = 0;
+    P11KeyGenStage stage = P11KeyGenStage::kPlaced;
+    std::string publicValue;  // kRecording: the pair's, as P11KeyGenMarkKey keeps it
+};
+// Under the slot lock: records the mark with the tally read now.
+u32 P11KeyGenMarkSet(u32 slot, const P11KeyGenMark& mark);
+// The pair's public value into the mark, which moves on to kRecording.
+void P11KeyGenMarkKey(P11KeyGenMark* mark, const BlkAsymKeyTag& key);
 void P11KeyGenMarkClear(const std::string& serial);
 // Under the slot lock: after every generation on the token that was cut
-// short and whose process has ended (or is this one), half a pair is taken
-// back and the mark goes; a mark stays while something of it cannot be read
-// or deleted (no login yet, a card error), and so does the mark of a process
-// that still runs.  A pair whose records were all written stays.
-void P11KeyGenRecover(const std::string& serial, u32 app);
+// short and whose process has ended (or is this one), what the generation
+// can show to be its own goes and the mark with it; a mark stays while
+// something of it cannot be read or deleted (no login yet, a card error),
+// and so does the mark of a process that still runs.  A pair whose records
+// were all written stays.  What the mark cannot show to be the generation's
+// own stays: a key whose public value differs from the mark's, or (before
+// the value is known) any key in the half while the tally says that another
+// program wrote to the token since the mark; the container the generation
+// made goes only when it is left empty and nothing else has written since,
+// or when it held the generation's own key.
+void P11KeyGenRecover(u32 slot, const std::string& serial, u32 app);
 // The public values of a key as record attributes: SM2 X and Y, or the RSA
 // modulus and public exponent.
 void P11RecordAppendPublicValues(std::vector<u8>* record, const BlkAsymKeyTag& key);

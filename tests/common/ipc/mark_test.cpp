@@ -148,3 +148,67 @@ TEST_F(IpcTest, AMarksOwnerRunsUntilItEnds)
     testspawn::Wait(child);
     EXPECT_FALSE(QvMarkOwnerRuns(owner));
 }
+
+// A tally outlives every process that advances it: its figure is in its own
+// file, one more at each add, with the process whose adds came last.  A
+// tally made again (its file removed or cut short meanwhile) starts
+// elsewhere, so no earlier figure comes back; a link in its place is neither
+// followed nor written through.
+TEST_F(IpcTest, TallyKeepsItsFigureAndItsLastWriter)
+{
+    QvMarkTallyTag first, now;
+    ASSERT_EQ(QvMarkTallyRead("writes.1", &first), QV_OK);
+    EXPECT_STREQ(first.writer, "") << "nobody has added yet";
+    const std::string file = ipcDir + "/tally.writes.1";
+    struct stat st;
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(QvMarkTallyRead("writes.1", &now), QV_OK);
+    EXPECT_EQ(now.count, first.count) << "reading moves nothing";
+
+    // This process adds twice, another one once, this one again.
+    const std::string self = QvMarkOwner();
+    ASSERT_EQ(QvMarkTallyAdd("writes.1"), QV_OK);
+    ASSERT_EQ(QvMarkTallyAdd("writes.1"), QV_OK);
+    ASSERT_EQ(QvMarkTallyRead("writes.1", &now), QV_OK);
+    EXPECT_EQ(now.count, first.count + 2);
+    EXPECT_EQ(now.writer, self);
+    EXPECT_TRUE(QvMarkTallyOnlyBy(now, first.count, self)) << "both adds are this process's";
+    EXPECT_TRUE(QvMarkTallyOnlyBy(now, now.count, "1.1")) << "nobody added since";
+    EXPECT_FALSE(QvMarkTallyOnlyBy(now, first.count, "1.1"));
+    EXPECT_FALSE(QvMarkTallyOnlyBy(now, first.count, ""));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(QvMarkTallyAdd("writes.1") == QV_OK && QvMarkOwner() != self ? 0 : 1);
+    EXPECT_EQ(testspawn::Wait(child), 0);
+    const u64 before = now.count;
+    ASSERT_EQ(QvMarkTallyAdd("writes.1"), QV_OK);
+    ASSERT_EQ(QvMarkTallyRead("writes.1", &now), QV_OK);
+    EXPECT_EQ(now.count, before + 2);
+    EXPECT_TRUE(QvMarkTallyOnlyBy(now, before + 1, self)) << "the add after the other process's";
+    EXPECT_FALSE(QvMarkTallyOnlyBy(now, before, self)) << "another process added between";
+    ASSERT_EQ(QvMarkTallyAdd("writes.2"), QV_OK) << "an add makes a missing tally";
+    EXPECT_TRUE(QvMarkList("").empty()) << "a tally is no mark";
+
+    const u64 last = now.count;
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    ASSERT_EQ(QvMarkTallyRead("writes.1", &now), QV_OK);
+    EXPECT_NE(now.count, last) << "made again";
+    ASSERT_EQ(truncate(file.c_str(), 3), 0);
+    const u64 made = now.count;
+    ASSERT_EQ(QvMarkTallyRead("writes.1", &now), QV_OK);
+    EXPECT_NE(now.count, made) << "cut short";
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(sizeof(QvMarkTallyTag)));
+
+    const std::string target = base + "/target";
+    std::ofstream(target) << "secret";
+    ASSERT_EQ(symlink(target.c_str(), (ipcDir + "/tally.linked").c_str()), 0);
+    EXPECT_EQ(QvMarkTallyRead("linked", &now), QV_ERR_SYSCALL);
+    EXPECT_EQ(QvMarkTallyAdd("linked"), QV_ERR_SYSCALL);
+    std::ifstream in(target);
+    std::string content;
+    in >> content;
+    EXPECT_EQ(content, "secret") << "the link's target was written";
+}

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -20,6 +23,8 @@
 #include "slot/QvProductCfg.h"
 #include "tests/support/hex.h"
 #include "tests/slot/usb/busy/probe_child.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/temp_user.h"
 #include "tests/support/vtoken_fixture.h"
 
 namespace {
@@ -612,6 +617,246 @@ TEST_F(KeyGenKillTest, TwoProcessesGeneratingAtOnceBothKeepTheirPairs)
     ASSERT_TRUE(c.ready());
     EXPECT_EQ(ExpectWholePairs(c.List(), "after both").size(), 2u);
     EXPECT_TRUE(KeyGenMarks(vt.ipc).empty());
+}
+
+// ---- keys another program makes after the kill ----------------------------------------------------
+
+// The stage a generation's mark shows ("v2 MSS ..."): '\0' for no mark, '?'
+// for more than one or another form.
+char MarkStage(const std::string& ipc)
+{
+    const std::vector<std::string> names = KeyGenMarks(ipc);
+    if (names.empty()) return '\0';
+    if (names.size() != 1) return '?';
+    FILE* f = fopen((ipc + "/" + names[0]).c_str(), "r");
+    if (!f) return '\0';  // gone meanwhile
+    char text[16] = {};
+    const size_t n = fread(text, 1, sizeof text - 1, f);
+    fclose(f);
+    return n > 5 && std::string(text, 3) == "v2 " ? text[5] : '?';
+}
+
+// Starts the generation with every USB transfer held and kills the probe as
+// soon as the generation's mark shows `stage`.  Gives the stage the mark
+// shows after the kill.
+char KillAtStage(VtControl& link, Probe& victim, const std::string& args, char stage, const std::string& ipc)
+{
+    EXPECT_TRUE(link.Fault("slow-after", "0:" + std::to_string(kHoldMs)));
+    victim.child().Say("gen " + args);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (MarkStage(ipc) != stage && std::chrono::steady_clock::now() < giveUp)
+        if (!victim.child().Line(1).empty()) break;  // the generation ended
+    victim.child().Kill();
+    EXPECT_TRUE(link.Fault("clear", ""));
+    return MarkStage(ipc);
+}
+
+// A second local user of the token: a real uid with its own settings and
+// IPC directory, on the same virtual bus.  Programs run as it through
+// setpriv.
+class OtherUser {
+public:
+    ~OtherUser()
+    {
+        user_.Remove();
+        testtmp::RemoveTempDir(home_);
+    }
+    // False with why when the machine cannot give one.
+    bool Make(const vtokentest::Vtoken& vt, std::string* why)
+    {
+        if (!testuser::CanMakeUsers()) {
+            *why = "a second user needs root, useradd, userdel and setpriv";
+            return false;
+        }
+        // The programs of this build, and the bus, must be reachable.
+        for (std::string dir = SKF_WRITER; dir.size() > 1;) {
+            dir = dir.substr(0, std::max<size_t>(dir.rfind('/'), 1));
+            struct stat st;
+            if (stat(dir.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) {
+                *why = "another user cannot reach the build below " + dir;
+                return false;
+            }
+        }
+        home_ = testtmp::MakeTempDir("killuser");
+        if (home_.empty() || !user_.Make(home_) || chown(home_.c_str(), user_.uid(), user_.gid()) != 0 ||
+            chmod(vt.dir.c_str(), 0711) != 0 || chmod(vt.socket.c_str(), 0666) != 0) {
+            *why = "the second user could not be set up";
+            return false;
+        }
+        settings_ = home_ + "/settings";
+        std::ofstream(settings_) << "virtual_bus.socket = " << vt.socket << "\nipc.dir = " << home_ << "/ipc\n";
+        return chown(settings_.c_str(), user_.uid(), user_.gid()) == 0;
+    }
+    std::vector<std::string> As(const std::vector<std::string>& argv) const
+    {
+        std::vector<std::string> all = {"/usr/bin/setpriv",
+                                        "--reuid=" + std::to_string(user_.uid()),
+                                        "--regid=" + std::to_string(user_.gid()),
+                                        "--clear-groups",
+                                        "/usr/bin/env",
+                                        "-u",
+                                        "XDG_RUNTIME_DIR",
+                                        "HOME=" + home_,
+                                        "TOKENP11_SETTINGS=" + settings_};
+        all.insert(all.end(), argv.begin(), argv.end());
+        return all;
+    }
+
+private:
+    testuser::TempUser user_;
+    std::string home_, settings_;
+};
+
+// A generation killed after its mark went down; then another program, of
+// the same user or of another one, makes a key where the generation was to
+// make its own: under the container's name (on this token creating a name
+// that is there opens it) or in the free half of the container it had
+// found.  The next logged-in listing through PKCS#11 leaves that key where
+// it is, and the program signs with it afterwards.
+TEST_F(KeyGenKillTest, AKeyAnotherProgramMakesAfterTheKillStays)
+{
+    struct Row {
+        const char* what;
+        bool existing;  // the free half of a container holding an exchange pair
+        bool otherUser;
+    };
+    const Row rows[] = {
+        {"a new container's name, the same user", false, false},
+        {"a new container's name, another user", false, true},
+        {"the free half of an existing container, the same user", true, false},
+        {"the free half of an existing container, another user", true, true},
+    };
+    OtherUser other;
+    std::string whyNot;
+    const bool haveOther = other.Make(vt, &whyNot);
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.otherUser && !haveOther) continue;
+        const std::string name = (r.existing ? "F" : "N") + std::to_string(++n);
+        auto program = [&](const std::vector<std::string>& argv) { return r.otherUser ? other.As(argv) : argv; };
+        {
+            Probe victim(pin);
+            ASSERT_TRUE(victim.ready());
+            if (r.existing) {
+                ASSERT_EQ(victim.Gen("sm2 " + name + " " + HexOf(name + "#2")), "done 0");
+            }
+            // Killed while it reads, before its next write: for a new name once
+            // it has made the container, in a container that was there before
+            // it has generated anything.
+            const char stage = r.existing ? 'p' : 'm';
+            ASSERT_EQ(KillAtStage(*link, victim, "sm2 " + name + " " + HexOf(name + "#1"), stage, vt.ipc), stage);
+        }
+        Child maker(program({SKF_WRITER, "genkey", pin, name}));
+        const std::string made = maker.Line();
+        ASSERT_EQ(made.rfind("made ", 0), 0u) << made;
+        EXPECT_EQ(maker.Wait(), 0);
+        const std::string point = made.substr(5);
+
+        Probe p(pin);
+        ASSERT_TRUE(p.ready());
+        const Listing l = p.List();
+        EXPECT_TRUE(KeyGenMarks(vt.ipc).empty()) << "the killed generation's mark is left";
+        const auto pairs = ExpectWholePairs(l, "after the other program's key");
+        EXPECT_EQ(pairs.count(point.substr(0, 32)), 1u) << "the other program's key is not listed";
+        EXPECT_EQ(pairs.size(), r.existing ? 2u : 1u);
+        EXPECT_EQ(l.containers.count(name), 1u) << "the container is gone";
+
+        Child signer(program({SKF_WRITER, "sign", pin, name}));
+        EXPECT_EQ(signer.Line(), "signed " + point);
+        EXPECT_EQ(signer.Wait(), 0);
+        // Another user's login ended this one's on the card: a fresh
+        // program clears.
+        Probe clearer(pin);
+        ASSERT_TRUE(clearer.ready());
+        EXPECT_GT(clearer.Clear(), 0);
+    }
+    if (!haveOther) GTEST_SKIP() << "the rows of another user not run: " << whyNot;
+}
+
+// A generation killed inside its card commands, the key made on the card
+// and its process gone before it learnt of it; then the token's next user.
+// Where nothing has written to the token meanwhile (a login is no write)
+// the pair and its container go, as at every kill point above; where
+// another program of the user wrote, the generation cannot tell its key
+// from one that program made, and leaves it.
+TEST_F(KeyGenKillTest, AfterAKillInsideTheGenerationOnlyWritesMeanwhileKeepTheKey)
+{
+    // What runs between the kill and the listing: programs that log in and
+    // end, or one that writes a file.
+    const auto skf = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {SKF_WRITER};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Child c(argv);
+        while (!c.Line().empty()) {
+        }
+        EXPECT_EQ(c.Wait(), 0);
+    };
+    struct Row {
+        const char* what;
+        std::function<void()> meanwhile;
+        bool kept;
+    };
+    const Row rows[] = {
+        {"nothing", [] {}, false},
+        {"an SKF program's login", [&] { skf({"login", pin}); }, false},
+        {"a PKCS#11 program's login", [&] { EXPECT_TRUE(Probe(pin).ready()); }, false},
+        {"an SKF program's file write", [&] { skf({"write", pin, "1", "1"}); }, true},
+    };
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string name = "K" + std::to_string(++n);
+        {
+            Probe victim(pin);
+            ASSERT_TRUE(victim.ready());
+            // Change 1 makes the container, change 2 generates the pair.
+            const Landing landed = KillAt(*link, victim, "rsa " + name + " " + HexOf(name + "#1"), 2, 0, kHoldMs);
+            ASSERT_FALSE(landed.finished);
+            ASSERT_EQ(landed.changes, 2) << "killed elsewhere than inside the generation";
+            ASSERT_EQ(MarkStage(vt.ipc), 'g');
+        }
+        r.meanwhile();
+        Probe p(pin);
+        ASSERT_TRUE(p.ready());
+        const Listing l = p.List();
+        EXPECT_TRUE(KeyGenMarks(vt.ipc).empty()) << "the killed generation's mark is left";
+        const auto pairs = ExpectWholePairs(l, "after the kill");
+        EXPECT_EQ(pairs.size(), r.kept ? 1u : 0u);
+        EXPECT_EQ(l.containers.count(name), r.kept ? 1u : 0u);
+        if (r.kept) {
+            EXPECT_GT(p.Clear(), 0);
+        }
+    }
+}
+
+// A mark written before marks carried their stage, tally and public value
+// ("MADE SPEC NAME") shows nothing of the key: the next user takes back
+// the records that describe no whole pair, and leaves the key and the
+// container it cannot tell from another program's.
+TEST_F(KeyGenKillTest, AMarkOfTheEarlierFormTakesBackOnlyRecords)
+{
+    {
+        Probe victim(pin);
+        ASSERT_TRUE(victim.ready());
+        // Change 3 makes the public key's record, still empty.
+        const Landing landed = KillAt(*link, victim, "rsa V1 " + HexOf("V1#1"), 3, 0, kHoldMs);
+        ASSERT_EQ(landed.changes, 3) << "killed elsewhere than after the first record was made";
+    }
+    const std::vector<std::string> marks = KeyGenMarks(vt.ipc);
+    ASSERT_EQ(marks.size(), 1u);
+    std::ofstream(vt.ipc + "/" + marks[0], std::ios::trunc) << "0 2 V1";
+    Probe p(pin);
+    ASSERT_TRUE(p.ready());
+    const Listing l = p.List();
+    EXPECT_TRUE(KeyGenMarks(vt.ipc).empty()) << "the earlier form's mark is left";
+    // Whole: the torn record went, the key shows with what the card holds.
+    const auto pairs = ExpectWholePairs(l, "after the earlier form's mark");
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_EQ(pairs.begin()->second.label, HexOf("V1"));
+    EXPECT_EQ(pairs.begin()->second.id, HexOf("V1#1"));
+    EXPECT_EQ(l.containers.count("V1"), 1u);
+    EXPECT_GT(p.Clear(), 0);
 }
 
 }  // namespace

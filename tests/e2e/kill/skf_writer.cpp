@@ -10,6 +10,16 @@
 //   skf_writer read PIN
 //       reads the file whole and prints "same B" when every byte is B,
 //       "mixed" when they differ, or "refused RC" when the read fails.
+//   skf_writer login PIN
+//       verifies the user PIN and prints "in".
+//   skf_writer genkey PIN CONTAINER
+//       creates the container (on a GM token a name that is there opens
+//       it), generates an SM2 signature pair in it and prints "made POINT"
+//       (X || Y in hex), or "refused RC".
+//   skf_writer sign PIN CONTAINER
+//       opens the container, signs a digest with its signature key, has the
+//       token verify the signature under the exported public key and prints
+//       "signed POINT", or "refused RC" at the first step that fails.
 #include <time.h>
 
 #include <cstdio>
@@ -23,16 +33,17 @@
 namespace {
 
 constexpr ULONG kSize = 2048;
+constexpr ULONG kSgdSm2_1 = 0x00020100;
 char kName[] = "torn";
 
 SkfClient skf;
+DEVHANDLE dev = nullptr;
 HAPPLICATION app = nullptr;
 
 bool Open(const char* path, const char* pin)
 {
     char missing[256];
     if (skf_client_open(&skf, path, missing, sizeof missing) != SKF_STD_FUNCTION_COUNT) return false;
-    DEVHANDLE dev = nullptr;
     for (int i = 0; i < 200 && !dev; ++i) {
         char names[256];
         ULONG size = sizeof names;
@@ -92,6 +103,48 @@ int Read()
     return 0;
 }
 
+// The point of a public key blob: X || Y, 32 bytes each (the blob keeps
+// them right-aligned in 64).
+std::string Point(const ECCPUBLICKEYBLOB& blob)
+{
+    std::string hex;
+    char two[3];
+    for (const BYTE* part : {blob.XCoordinate, blob.YCoordinate})
+        for (int i = 32; i < 64; ++i) {
+            snprintf(two, sizeof two, "%02x", part[i]);
+            hex += two;
+        }
+    return hex;
+}
+
+// genkey (make) or sign: both print the point of the container's signature
+// pair, or the first refusal.
+int Key(bool make, char* container)
+{
+    HCONTAINER c = nullptr;
+    ECCPUBLICKEYBLOB blob;
+    memset(&blob, 0, sizeof blob);
+    ULONG size = sizeof blob;
+    ULONG rc = make ? skf.SKF_CreateContainer(app, container, &c) : skf.SKF_OpenContainer(app, container, &c);
+    if (rc == SAR_OK)
+        rc = make ? skf.SKF_GenECCKeyPair(c, kSgdSm2_1, &blob)
+                  : skf.SKF_ExportPublicKey(c, 1, reinterpret_cast<BYTE*>(&blob), &size);
+    if (rc == SAR_OK && !make) {
+        BYTE digest[32];
+        for (int i = 0; i < 32; ++i) digest[i] = static_cast<BYTE>(7 * i + 1);
+        ECCSIGNATUREBLOB signature;
+        memset(&signature, 0, sizeof signature);
+        rc = skf.SKF_ECCSignData(c, digest, sizeof digest, &signature);
+        if (rc == SAR_OK) rc = skf.SKF_ECCVerify(dev, &blob, digest, sizeof digest, &signature);
+    }
+    if (rc != SAR_OK) {
+        printf("refused %08lX\n", static_cast<unsigned long>(rc));
+        return 1;
+    }
+    printf("%s %s\n", make ? "made" : "signed", Point(blob).c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -105,6 +158,11 @@ int main(int argc, char** argv)
     int rc = 2;
     if (cmd == "write" && argc > 3) rc = Write(atol(argv[3]), argc > 4 ? atol(argv[4]) : -1);
     if (cmd == "read") rc = Read();
+    if (cmd == "login") {
+        printf("in\n");
+        rc = 0;
+    }
+    if ((cmd == "genkey" || cmd == "sign") && argc > 3) rc = Key(cmd == "genkey", argv[3]);
     fflush(stdout);
     return rc;
 }

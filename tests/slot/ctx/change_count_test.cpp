@@ -2,7 +2,9 @@
 // Slot layer's one copy of the driver table: the driver counts the
 // announcement in its shared image (every process's caches key on that
 // count), it reaches no event caller, and reading operations announce
-// nothing.
+// nothing.  Those that may write to the token also move the device's write
+// tally, which logins leave alone and which outlives the processes that
+// moved it.
 #include <atomic>
 #include <vector>
 
@@ -26,6 +28,15 @@ u32 CountingSetEvent(u32 slot, u32 bits)
 u32 FileWriteOk(u32, u8, u32, const u8*, u32, u32) { return 0; }
 u32 FileReadOk(u32, u8, u32, u8*, u32, u32) { return 0; }
 
+u64 WriteTally(u32 slot)
+{
+    QvMarkTallyTag tally{};
+    u32 length = sizeof tally;
+    EXPECT_EQ(SlotGetParamEx(slot, kParamExWriteTally, reinterpret_cast<u8*>(&tally), &length, 0), 0u);
+    EXPECT_EQ(length, sizeof tally);
+    return tally.count;
+}
+
 TEST_F(SlotLayer, ChangingOperationsAnnounceAnObjectChangeThatIsNoEvent)
 {
     drv.ops.SetEvent = CountingSetEvent;
@@ -42,21 +53,27 @@ TEST_F(SlotLayer, ChangingOperationsAnnounceAnObjectChangeThatIsNoEvent)
         const char* what;
         u32 (*call)(BlkSlotCtxTag* ctx, u32 slot, const u8* pin, u8* buffer);
         u32 announced;
+        u64 tallied;
     };
     const Case cases[] = {
         {"a file write", [](BlkSlotCtxTag* c, u32 s, const u8* p, u8*) { return c->ops.FileWrite(s, 0, 1, p, 0, 4); },
-         1},
+         1, 1},
         {"a PIN verification the driver refused (counted whatever its result)",
-         [](BlkSlotCtxTag* c, u32 s, const u8* p, u8*) { return c->ops.VerifyPin(s, 0, 1, p, 4) == 0 ? 1u : 0u; }, 1},
-        {"a file read", [](BlkSlotCtxTag* c, u32 s, const u8*, u8* b) { return c->ops.FileRead(s, 0, 1, b, 0, 4); },
+         [](BlkSlotCtxTag* c, u32 s, const u8* p, u8*) { return c->ops.VerifyPin(s, 0, 1, p, 4) == 0 ? 1u : 0u; }, 1,
          0},
+        {"a file read", [](BlkSlotCtxTag* c, u32 s, const u8*, u8* b) { return c->ops.FileRead(s, 0, 1, b, 0, 4); },
+         0, 0},
     };
     for (const Case& c : cases) {
-        SlotCtxGuard g(slot);
-        ASSERT_EQ(g.rc, 0u);
-        const u32 before = g_announced;
-        EXPECT_EQ(c.call(g.ctx, slot, pin, buffer), 0u) << c.what;
-        EXPECT_EQ(g_announced - before, c.announced) << c.what;
+        const u64 tally = WriteTally(slot);
+        {
+            SlotCtxGuard g(slot);
+            ASSERT_EQ(g.rc, 0u);
+            const u32 before = g_announced;
+            EXPECT_EQ(c.call(g.ctx, slot, pin, buffer), 0u) << c.what;
+            EXPECT_EQ(g_announced - before, c.announced) << c.what;
+        }
+        EXPECT_EQ(WriteTally(slot) - tally, c.tallied) << c.what;
     }
     {
         SlotCtxGuard g(slot);
@@ -73,6 +90,17 @@ TEST_F(SlotLayer, ChangingOperationsAnnounceAnObjectChangeThatIsNoEvent)
     EXPECT_EQ(bits & SLOT_EVENT_OBJECTS_CHANGED, 0u);
     List();
     for (const auto& e : Recorder::Get().Take()) EXPECT_EQ(e.second & SLOT_EVENT_OBJECTS_CHANGED, 0u);
+
+    // The library stopped and started again, as the next process finds the
+    // token: the tally is where the writes left it.
+    const u64 kept = WriteTally(slot);
+    SlotLibFinal();
+    started = false;
+    ASSERT_EQ(SlotLibInit(), 0u);
+    started = true;
+    const std::vector<u32> listed = List();
+    ASSERT_NE(std::find(listed.begin(), listed.end(), slot), listed.end());
+    EXPECT_EQ(WriteTally(slot), kept);
 }
 
 }  // namespace
