@@ -152,7 +152,9 @@ TEST_F(FatInfoE2e, TheCapabilityCodesOfTheAlgorithmWord)
         ASSERT_EQ(XSlotLock(slot), 0u);
         EXPECT_EQ(FatTokenGetTokenInfo(slot, &info), row.rc) << std::hex << row.word;
         XSlotUnlock(slot);
-        if (row.rc == 0) EXPECT_EQ(Val(info.devAuthAlg), row.code) << std::hex << row.word;
+        if (row.rc == 0) {
+            EXPECT_EQ(Val(info.devAuthAlg), row.code) << std::hex << row.word;
+        }
     }
     g_profile.hostCipherAlg = kept;
 }

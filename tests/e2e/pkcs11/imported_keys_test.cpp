@@ -468,7 +468,9 @@ TEST_F(P11ImportedKeys, AFailedImportTakesBackWhatTheCardMadeForIt)
             Tmpl t;
             t.Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true).Bool(CKA_SIGN, place.signs).Text(CKA_ID, place.id);
             if (!place.label.empty()) t.Text(CKA_LABEL, place.label);
-            if (!failure.kind.empty()) ASSERT_NO_FATAL_FAILURE(fault(failure.kind, failure.arg));
+            if (!failure.kind.empty()) {
+                ASSERT_NO_FATAL_FAILURE(fault(failure.kind, failure.arg));
+            }
             answerWith(failure.pin);
             vt.Ctl({"trace", "--serial", serial});
             CK_OBJECT_HANDLE h = 0;
