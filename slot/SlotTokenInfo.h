@@ -39,6 +39,9 @@ struct BlkSlotChangeKeyTag {
 };
 #pragma pack(pop)
 static_assert(sizeof(BlkSlotChangeKeyTag) == 12, "the change key is 12 bytes");
+// The token's count of login changes (u32), advanced by every process's
+// logins, logouts and PIN changes, apart from the change key.  No card command.
+constexpr u32 kParamExLoginCount = 14;
 
 QV_EXPORT u32 SlotGetTokenInfo(u32 slot, BlkTokenInfoTag* info);
 QV_EXPORT u32 SlotInitToken(u32 slot, const BlkInitTokenParamTag* param);

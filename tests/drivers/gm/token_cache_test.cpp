@@ -381,40 +381,45 @@ TEST_F(GmTokenCache, EventsBetweenContexts)
     EXPECT_EQ(bits, 0u) << "the total wrapped below the copy: no change reported";
 }
 
-// The count of object changes: advanced by SLOT_EVENT_OBJECTS_CHANGED in
-// any process, read by GetEvent's objects mode with no card command, never
-// reported as an event, and never back to a value a process keyed a cache
-// on when the image is rebuilt.
-TEST_F(GmTokenCache, ObjectChangesAreCountedApartAndOutliveARebuild)
+// The count of object changes and, apart from it, the count of login
+// changes: advanced by SLOT_EVENT_OBJECTS_CHANGED and
+// SLOT_EVENT_LOGINS_CHANGED in any process, each read by its GetEvent mode
+// with no card command, never reported as an event, and never back to a
+// value a process keyed a cache on when the image is rebuilt.
+TEST_F(GmTokenCache, ObjectAndLoginChangesAreCountedApartAndOutliveARebuild)
 {
     BlkGmTokenCtxTag* ctx = Open();
     ASSERT_NE(ctx, nullptr);
     QvShareMemHandle other = nullptr;
     ASSERT_EQ(QvShareMemOpen(CacheName("0123456789ABCDEF").c_str(), 0, &other), 0u);
-    auto count = [] {
+    auto count = [](u32 mode) {
         u32 n = 0xDEAD;
-        EXPECT_EQ(GmTokenGetEvent(kSlot, SLOT_EVENT_MODE_OBJECTS, &n), 0u);
+        EXPECT_EQ(GmTokenGetEvent(kSlot, mode, &n), 0u);
         return n;
     };
-    const u32 start = count();
+    const u32 objects = count(SLOT_EVENT_MODE_OBJECTS), logins = count(SLOT_EVENT_MODE_LOGINS);
     const size_t sent = FakeCard::Get().sent.size();
     ASSERT_EQ(GmTokenSetEvent(kSlot, SLOT_EVENT_OBJECTS_CHANGED), 0u);
     ASSERT_EQ(GmTokenSetEvent(kSlot, SLOT_EVENT_OBJECTS_CHANGED | SLOT_EVENT_PIN_CHANGED), 0u);
-    EXPECT_EQ(count(), start + 2);
-    EXPECT_EQ(Val(ctx->image->objectChanges), start + 2);
+    ASSERT_EQ(GmTokenSetEvent(kSlot, SLOT_EVENT_LOGINS_CHANGED), 0u);
+    EXPECT_EQ(count(SLOT_EVENT_MODE_OBJECTS), objects + 2) << "a login is no object change";
+    EXPECT_EQ(count(SLOT_EVENT_MODE_LOGINS), logins + 1) << "nor an object change a login";
+    EXPECT_EQ(Val(ctx->image->objectChanges), objects + 2);
+    EXPECT_EQ(Val(ctx->image->loginChanges), logins + 1);
     EXPECT_EQ(ctx->image->counters[GM_COUNTER_TOTAL], 1u) << "only the PIN change is an event";
     u32 bits = 0;
     ASSERT_EQ(GmTokenGetEvent(kSlot, 0, &bits), 0u);
     EXPECT_EQ(bits, SLOT_EVENT_PIN_CHANGED);
     EXPECT_EQ(FakeCard::Get().sent.size(), sent) << "no card command";
 
-    // A stale image is rebuilt: the count goes on (and moves: the cached
-    // content is gone).
+    // A stale image is rebuilt: the counts go on (and move: the cached
+    // content and PINs are gone).
     ctx->image->stamp = QvOsGetTickCount64() - 801;
     CardDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, nullptr, 0);
     ctx = Open();
     ASSERT_NE(ctx, nullptr);
-    EXPECT_EQ(count(), start + 3);
+    EXPECT_EQ(count(SLOT_EVENT_MODE_OBJECTS), objects + 3);
+    EXPECT_EQ(count(SLOT_EVENT_MODE_LOGINS), logins + 2);
     QvShareMemClose(other);
 }
 
