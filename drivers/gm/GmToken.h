@@ -318,7 +318,12 @@ struct BlkGmTokenCtxTag {
     // in bytes in cntHandleBytes.
     BlkGmCntHandleTag* cntHandles;
     u32 cntHandleBytes;
-    u32 cntRecordNext;                   // the shared container record reused next when none is free
+    // Container records of this process (BlkGmCntSharedTag items, found by
+    // application id and name) for the containers that found every shared
+    // record taken; valid while the token's count of object changes stays
+    // at cntLocalChanges (GmTokenCnt.cpp).
+    BlkListTag* cntLocal;
+    u32 cntLocalChanges;
     BlkGmTokenCacheTag* image;           // the mapped cache, NULL without one
     BlkGmAttrAreaTag* attrArea;          // inside image, NULL without one
 };

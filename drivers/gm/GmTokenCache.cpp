@@ -21,6 +21,7 @@
 #include "slot/QvSkfBlob.h"
 #include "slot/TokenDrvReg.h"
 #include "drivers/gm/GmToken.h"
+#include "drivers/gm/GmTokenCnt.h"
 #include "slot/QvDevPolicy.h"
 #include "slot/QvProductCfg.h"
 
@@ -493,6 +494,7 @@ void GmTokenDropCachedContent(BlkGmTokenCtxTag* ctx)
     image->attrArea.length = 0;
     QvMemSafeClear(image->attrArea.data, sizeof(image->attrArea.data));
     std::memset(image->cnts, 0, sizeof(image->cnts));
+    GmTokenCntForgetRecords(ctx, GM_CNT_ALL_APPS);
 }
 
 // ---- the event operations -----------------------------------------------------------------

@@ -442,6 +442,10 @@ TEST_F(GmTokenCache, HandleEventClearsWhatTheBitsSay)
         file.handle = 7;
         std::strcpy(file.name, "F");
         QvListAppend(ctx->fileList, &file);
+        // A container past the shared records, kept by this process.
+        BlkGmCntSharedTag far = {};
+        std::strcpy(far.name, "FAR");
+        QvListAppend(ctx->cntLocal, &far);
     };
 
     fill();
@@ -450,6 +454,7 @@ TEST_F(GmTokenCache, HandleEventClearsWhatTheBitsSay)
     EXPECT_EQ(ctx->apps[4].fpPinCache.data[0], 0);
     EXPECT_EQ(ctx->image->apps[4].userPin.data[0], 3) << "shared ones stay";
     EXPECT_EQ(ctx->image->cnts[1].name[0], 'C');
+    EXPECT_EQ(ctx->cntLocal->count, 1u) << "and so do the containers kept here";
     EXPECT_EQ(ctx->fileList->count, 0u) << "the file list is emptied by every event";
 
     fill();
@@ -461,6 +466,7 @@ TEST_F(GmTokenCache, HandleEventClearsWhatTheBitsSay)
     EXPECT_EQ(ctx->image->apps[4].userPin.data[0], 0);
     EXPECT_EQ(Val(ctx->image->apps[4].flags), GM_APP_STALE);
     EXPECT_EQ(ctx->image->cnts[1].name[0], 0);
+    EXPECT_EQ(ctx->cntLocal->count, 0u) << "the token changed: the containers kept here go too";
     EXPECT_EQ(ctx->image->attrArea.length, 0u);
     EXPECT_EQ(ctx->image->attrArea.data[0], 0);
     EXPECT_EQ(ctx->image->devInfoFlags & 1, 0u);
