@@ -8,6 +8,7 @@
 #include "common/QvCommon.h"
 #include "crypto/QvSymm.h"
 #include "p11_frame.h"
+#include "p11_tokcache.h"
 #include "p11_token.h"
 
 namespace {
@@ -253,7 +254,9 @@ void P11SlotRelease(BlkP11SlotTag* slot)
 
 void P11SlotSessionsEnded(BlkP11SlotTag* slot)
 {
+    // No session carries the login any more.
     P11SlotClearPinCache(slot);
+    P11TokenCacheLoggedOut(static_cast<u32>(slot->slotId));
     P11AppCacheCloseSlot(static_cast<u32>(slot->slotId));
 }
 
@@ -411,6 +414,7 @@ CK_RV C_Logout(CK_SESSION_HANDLE hSession)
     P11SlotClearPinCache(slot);
     P11SlotApplyLogin(slot, slot->loginUserType, false);
     P11SlotDropPrivateSessionObjects(slot);
+    P11TokenCacheLoggedOut(static_cast<u32>(slot->slotId));
     return P11MapReturnCode(kName, CKR_OK);
 }
 

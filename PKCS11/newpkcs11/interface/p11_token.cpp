@@ -291,6 +291,7 @@ u32 P11TokenOpenApp(u32 slot, const char* appName, u32* appHandle)
             if (u32 rc = XSlotAppOpen(slot, appName, &handle)) return rc;
             item.handle = handle;
             item.slot = slot;
+            P11TokenCacheAppOpened(slot, handle);
         }
         *appHandle = item.handle;
         return 0;
@@ -301,6 +302,7 @@ u32 P11TokenOpenApp(u32 slot, const char* appName, u32* appHandle)
     strncpy(item.appName, appName, 32);
     if (u32 rc = XSlotAppOpen(slot, appName, &item.handle)) return rc;
     AppCache().insert(AppCache().begin(), item);
+    P11TokenCacheAppOpened(slot, item.handle);
     *appHandle = item.handle;
     return 0;
 }
