@@ -58,14 +58,16 @@ KEY_CLIENTS = [
 ]
 # Ours within twice SoftHSM2's wall time, with the same pairs.
 KEYS_TARGET = 0.5
-# Card commands of the same cases on the tree before per-process copies
-# survived logins and past 128 containers (commit b158297, the library of
-# that tree under this benchmark, 2026-12-16); at 300 pairs the in-process
-# pattern was not run (it would take minutes).
+# Card commands of the same cases on the tree before the copies of the
+# objects survived logins and the containers past 128 (commit b158297: its
+# library under this benchmark, 2026-12-16).  At 300 pairs p11tool took 5.7
+# minutes with no simulated latency; the in-process pattern, the same again,
+# was not run.
 KEYS_BEFORE = {
     "KeysPerKeyLogins10": 317, "KeysP11tool10": 321, "KeysPkcs11Tool10": 87,
     "KeysPerKeyLogins100": 22420, "KeysP11tool100": 22424, "KeysPkcs11Tool100": 756,
     "KeysPerKeyLogins130": 190084, "KeysP11tool130": 190088, "KeysPkcs11Tool130": 2538,
+    "KeysP11tool300": 1007150, "KeysPkcs11Tool300": 5843,
 }
 
 
