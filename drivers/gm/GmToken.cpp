@@ -10,6 +10,7 @@
 #include "common/QvSafeStr.h"
 #include "drivers/CardDevice.h"
 #include "drivers/gm/GmTokenCnt.h"
+#include "drivers/gm/GmTokenObject.h"
 #include "slot/QvProductCfg.h"
 #include "slot/TokenDrvReg.h"
 
@@ -252,6 +253,7 @@ QvErrorCode GmTokenCtxFree(BlkGmTokenCtxTag* ctx, u32 mode)
     if (const QvErrorCode rc = DestroyLists(ctx))
         return rc;
     GmTokenCntFreeHandles(ctx);
+    GmTokenObjFileInfoForget(ctx->device);
     // The context stays allocated, zero-filled (cached PINs wiped with it).
     QvMemSafeClear(ctx, sizeof(*ctx));
     return 0;

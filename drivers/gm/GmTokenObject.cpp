@@ -563,6 +563,12 @@ QvErrorCode ObjFileInfo(u32 slot, const GmAppScope& op, const char* name, u32 na
 
 }  // namespace
 
+void GmTokenObjFileInfoForget(u32 slot)
+{
+    std::lock_guard<std::mutex> hold(gs_objFileInfoLock);
+    ObjFileInfoMemos().erase(slot);
+}
+
 QvErrorCode GmTokenObjectRead(u32 slot, u8 app, u32 object, u8* buffer, u32* length)
 {
     if (length == nullptr)

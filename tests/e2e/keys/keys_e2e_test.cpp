@@ -910,6 +910,40 @@ TEST_F(ObjectsE2E, DataObjectsAreStoredAndReadBack)
     EXPECT_EQ(ObjectIds(app, 1), std::vector<u32>({privObj}));
 }
 
+// What this process keeps of an object file (its size and rights) goes
+// when the library stops: started again, the library asks the card, also
+// when the token image it maps anew starts from the count of changes the
+// kept answers were read at (each image made afresh starts from 1).
+TEST_F(ObjectsE2E, WhatWasKeptOfAnObjectFileGoesWhenTheLibraryStops)
+{
+    u32 obj = 0;
+    ASSERT_EQ(XSlotObjectCreate(app, 0u, 16u, &obj), 0u);
+    ASSERT_EQ(XSlotObjectWrite(app, obj, Pattern(16, 3).data(), 16u), 0u);
+    // The file information commands (INS 36) of a size query of the object.
+    auto asked = [&] {
+        vt.Ctl({"trace", "--serial", serial});
+        u32 len = 0;
+        EXPECT_EQ(XSlotObjectRead(app, obj, static_cast<u8*>(nullptr), &len), 0u);
+        EXPECT_EQ(len, 16u);
+        const std::string trace = vt.Ctl({"trace", "--serial", serial});
+        int n = 0;
+        for (size_t at = trace.find(" 80 36 "); at != std::string::npos; at = trace.find(" 80 36 ", at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(asked(), 1);
+    EXPECT_EQ(asked(), 0) << "kept";
+    const BlkProductCfgTag* cfg = nullptr;
+    ASSERT_EQ(GetProductConfig(&cfg), 0u);
+    for (int restart = 1; restart <= 2; ++restart) {
+        XSlotLibFinal();
+        ASSERT_EQ(XSlotLibInit(), 0u);
+        slot = e2etest::AttachedSlot(false);
+        ASSERT_NE(slot, 0u);
+        ASSERT_EQ(XSlotAppOpen(slot, static_cast<const char*>(cfg->defaultAppName), &app), 0u);
+        EXPECT_EQ(asked(), 1) << "asked again after restart " << restart;
+    }
+}
+
 // The Slot frame refuses what it can judge before any card command.
 TEST_F(ObjectsE2E, TheFrameChecksArgumentsBeforeTheCard)
 {
