@@ -59,7 +59,8 @@ KEY_CLIENTS = [
 # Ours within three times SoftHSM2's wall time, with the same pairs: every
 # card command of ours crosses the virtual bus to vtoken (about 0.3 ms with
 # no simulated latency), where SoftHSM2 reads files; reading the token
-# again at each login, as before, took 25 times SoftHSM2's at 130 pairs.
+# again at each login, as before, took 20 to 40 times SoftHSM2's at 130
+# pairs.
 KEYS_TARGET = 0.33
 # Card commands of the same cases on the tree before the copies of the
 # objects survived logins and the containers past 128 (commit b158297: its
