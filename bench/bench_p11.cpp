@@ -14,6 +14,11 @@
 // 0 and at 2 ms.  For ours every case also reports the card commands and USB
 // transfers per operation from vtoken's counters.  scripts/bench-p11.sh turns
 // the JSON report into a section of bench/RESULTS.md (bench/results_p11.py).
+//
+// The Keys cases work on a token of their own holding 10, 100, 130, then 300
+// RSA-1024 pairs (each module's token is topped up as the cases go): what a
+// program that logs in for each key pays (GnuTLS's pattern), and what
+// p11tool and pkcs11-tool pay as whole processes.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <openssl/bn.h>
@@ -118,7 +123,12 @@ public:
     const std::string name;  // "ours" or "softhsm"
     std::string error;       // why the module is not usable; empty when it is
 
-    Module(std::string n, std::string path) : name(std::move(n)), path_(std::move(path)) {}
+    // keysOnly: the module of the Keys cases, whose token holds only the
+    // RSA-1024 pairs they make (RsaPairs), on a token of its own.
+    Module(std::string n, std::string path, bool keysOnly = false)
+        : name(std::move(n)), keysOnly_(keysOnly), path_(std::move(path))
+    {
+    }
     ~Module()
     {
         Close();
@@ -144,6 +154,7 @@ public:
         if (f) return error.empty();
         error.clear();
         if (!Prepare()) return false;
+        UseEnv();
         if (!Load(&handle_, &f)) return false;
         CK_RV rv = f->C_Initialize(nullptr);
         if (rv != CKR_OK) return Fail("C_Initialize", rv);
@@ -161,7 +172,73 @@ public:
         }
         rv = f->C_Login(session, CKU_USER, Pin(), PinLen());
         if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) return Fail("C_Login", rv);
-        return MakeKeys();
+        return keysOnly_ || MakeKeys();
+    }
+
+    // C_Finalize and C_Initialize again, then the session and the login as
+    // Open leaves them: where a new process starts from.  The session
+    // objects are gone with the old session (the case closes the module
+    // when it ends).
+    bool Restart()
+    {
+        f->C_Finalize(nullptr);
+        session = CK_INVALID_HANDLE;
+        CK_RV rv = f->C_Initialize(nullptr);
+        if (rv != CKR_OK) return Fail("C_Initialize", rv);
+        if (!FindSlot()) return false;
+        rv = f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
+        if (rv != CKR_OK) return Fail("C_OpenSession", rv);
+        rv = f->C_Login(session, CKU_USER, Pin(), PinLen());
+        return rv == CKR_OK || Fail("C_Login", rv);
+    }
+
+    // The environment the module reads at C_Initialize: ours its settings
+    // file, SoftHSM2 its configuration (each module of a kind has its own
+    // token; programs started for a module inherit it too).
+    void UseEnv()
+    {
+        if (ours() && vt_) setenv("TOKENP11_SETTINGS", vt_->settings.c_str(), 1);
+        if (!ours() && !softDir_.empty()) setenv("SOFTHSM2_CONF", (softDir_ + "/softhsm2.conf").c_str(), 1);
+    }
+    const std::string& path() const { return path_; }
+
+    // Tops the token's RSA-1024 pairs up to n (labels key-0 .. key-<n-1>,
+    // each pair's CKA_ID its label), in the open session.
+    bool RsaPairs(int n)
+    {
+        if (rsaPairs_ < 0) {
+            CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+            CK_ATTRIBUTE t = {CKA_CLASS, &cls, sizeof cls};
+            std::vector<CK_OBJECT_HANDLE> h(4096);
+            CK_ULONG got = 0;
+            if (f->C_FindObjectsInit(session, &t, 1) != CKR_OK) return Fail("C_FindObjectsInit");
+            const CK_RV rv = f->C_FindObjects(session, h.data(), h.size(), &got);
+            f->C_FindObjectsFinal(session);
+            if (rv != CKR_OK) return Fail("C_FindObjects", rv);
+            rsaPairs_ = static_cast<int>(got);
+        }
+        CK_BBOOL yes = CK_TRUE;
+        CK_ULONG bits = 1024;
+        CK_BYTE exponent[] = {1, 0, 1};
+        CK_MECHANISM gen = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        for (; rsaPairs_ < n; ++rsaPairs_) {
+            const std::string label = "key-" + std::to_string(rsaPairs_);
+            CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &yes, sizeof yes},
+                                   {CKA_VERIFY, &yes, sizeof yes},
+                                   {CKA_MODULUS_BITS, &bits, sizeof bits},
+                                   {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
+                                   {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+                                   {CKA_ID, const_cast<char*>(label.data()), label.size()}};
+            CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &yes, sizeof yes},
+                                    {CKA_PRIVATE, &yes, sizeof yes},
+                                    {CKA_SIGN, &yes, sizeof yes},
+                                    {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+                                    {CKA_ID, const_cast<char*>(label.data()), label.size()}};
+            CK_OBJECT_HANDLE pub, priv;
+            if (CK_RV rv = f->C_GenerateKeyPair(session, &gen, pubT, 6, privT, 5, &pub, &priv); rv != CKR_OK)
+                return Fail("C_GenerateKeyPair (" + label + ")", rv);
+        }
+        return true;
     }
 
     void Close()
@@ -248,6 +325,8 @@ public:
     int tokenData_ = 0;
 
 private:
+    const bool keysOnly_;
+    int rsaPairs_ = -1;  // the token's pairs, counted at the first top-up
     std::string path_;
     void* handle_ = nullptr;
     std::unique_ptr<vtokentest::Vtoken> vt_;
@@ -426,6 +505,19 @@ Module& Ours()
 Module& Softhsm()
 {
     static Module m("softhsm", g_softhsmPath);
+    return m;
+}
+// The modules of the Keys cases: the same libraries, each with a token of its
+// own.  A library is loaded once per process, so one module of a kind is
+// open at a time (the Keys cases close the others first).
+Module& OursKeys()
+{
+    static Module m("ours", g_oursPath, true);
+    return m;
+}
+Module& SofthsmKeys()
+{
+    static Module m("softhsm", g_softhsmPath, true);
     return m;
 }
 
@@ -641,10 +733,11 @@ void FindTokenKeys(benchmark::State& state, Module& m)
 }
 
 // A search for the token's data objects (CKA_CLASS and CKA_TOKEN), with
-// n of them on the token.  The first search after a change reads them from
-// the token: each timed search here follows a logout and login (untimed, its
-// card commands not counted), which drops what our library kept of the token
-// (SoftHSM2 keeps nothing between searches).
+// n of them on the token.  A process's first search reads them from the
+// token: each timed search here follows a fresh C_Initialize, a session and
+// a login (untimed, their card commands not counted), which starts our
+// library with nothing kept of the token (a login alone keeps it; SoftHSM2
+// keeps nothing between searches).
 void FindTokenData(benchmark::State& state, Module& m, int n)
 {
     if (!Ready(state, m)) return;
@@ -668,8 +761,7 @@ void FindTokenData(benchmark::State& state, Module& m, int n)
     Counts spent;
     for (auto _ : state) {
         state.PauseTiming();
-        m.f->C_Logout(m.session);
-        CK_RV rv = m.f->C_Login(m.session, CKU_USER, m.Pin(), m.PinLen());
+        CK_RV rv = m.Restart() ? CKR_OK : CKR_GENERAL_ERROR;
         const Counts before = m.Read();
         state.ResumeTiming();
         if (rv == CKR_OK) rv = search();
@@ -679,7 +771,7 @@ void FindTokenData(benchmark::State& state, Module& m, int n)
         spent.transfers += after.transfers - before.transfers;
         state.ResumeTiming();
         if (rv != CKR_OK) {
-            state.SkipWithError(RvName(rv));
+            state.SkipWithError(m.error.empty() ? RvName(rv) : m.error.c_str());
             break;
         }
     }
@@ -690,8 +782,8 @@ void FindTokenData(benchmark::State& state, Module& m, int n)
         state.counters["transfers"] = static_cast<double>(spent.transfers) / k;
     }
     state.counters["latency_us"] = static_cast<double>(state.range(0));
-    // SoftHSM2's logout destroyed the private session objects the other
-    // cases use: the next case opens the module afresh.
+    // The session objects the other cases use went with the restarts: the
+    // next case opens the module afresh.
     m.Close();
 }
 void FindTokenData1(benchmark::State& state, Module& m) { FindTokenData(state, m, 1); }
@@ -718,6 +810,185 @@ void FindTokenDataAgain(benchmark::State& state, Module& m)
         if (rv == CKR_OK && got != 200) rv = CKR_GENERAL_ERROR;
         return rv != CKR_OK ? rv : end;
     });
+}
+
+// ---- many keys -------------------------------------------------------------------------------
+// GnuTLS (p11tool, and every GnuTLS program that looks a key up by URL),
+// OpenSSL's provider and engine and NSS open a session, log in, search and
+// close again for each key; closing the last session ends the login.
+
+// The Keys module of m's kind, open, its token holding n RSA-1024 pairs; the
+// other module of the kind is closed first (one library, one state).
+Module* KeysReady(benchmark::State& state, Module& m, int n)
+{
+    Module& keys = m.ours() ? OursKeys() : SofthsmKeys();
+    (m.ours() ? Ours() : Softhsm()).Close();
+    if (!keys.Open() || !keys.RsaPairs(n)) {
+        state.SkipWithError(keys.error.c_str());
+        keys.Close();
+        return nullptr;
+    }
+    return &keys;
+}
+
+// A session, the user's login, a search and the close, as such a program
+// makes them; the search reads some of each object found.  The found
+// handles in *found when given.
+CK_RV LoginSearchClose(Module& m, const CK_ATTRIBUTE* tmpl, CK_ULONG count, std::vector<CK_OBJECT_HANDLE>* found)
+{
+    CK_SESSION_HANDLE s = CK_INVALID_HANDLE;
+    CK_RV rv = m.f->C_OpenSession(m.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s);
+    if (rv != CKR_OK) return rv;
+    rv = m.f->C_Login(s, CKU_USER, m.Pin(), m.PinLen());
+    std::vector<CK_OBJECT_HANDLE> h(512);
+    CK_ULONG got = 0;
+    if (rv == CKR_OK) rv = m.f->C_FindObjectsInit(s, const_cast<CK_ATTRIBUTE*>(tmpl), count);
+    if (rv == CKR_OK) {
+        rv = m.f->C_FindObjects(s, h.data(), h.size(), &got);
+        const CK_RV end = m.f->C_FindObjectsFinal(s);
+        if (rv == CKR_OK) rv = end;
+    }
+    char label[64];
+    CK_KEY_TYPE type = 0;
+    for (CK_ULONG i = 0; rv == CKR_OK && i < got; ++i) {
+        CK_ATTRIBUTE a[] = {{CKA_LABEL, label, sizeof label}, {CKA_KEY_TYPE, &type, sizeof type}};
+        rv = m.f->C_GetAttributeValue(s, h[i], a, 2);
+    }
+    const CK_RV closed = m.f->C_CloseSession(s);
+    if (found) found->assign(h.begin(), h.begin() + static_cast<long>(got));
+    return rv != CKR_OK ? rv : closed;
+}
+
+// The whole pattern in a process that starts (C_Initialize, untimed): the
+// private keys listed once, then each looked up by its CKA_ID, each step in
+// a session of its own with a login.  Reports the card commands of the
+// listing (the token read once) and of each key's step apart.
+void PerKeyLogins(benchmark::State& state, Module& base, int n)
+{
+    Module* keys = KeysReady(state, base, n);
+    if (!keys) return;
+    Module& m = *keys;
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    m.Latency(state.range(0));
+    Counts listing, perKey;
+    for (auto _ : state) {
+        state.PauseTiming();
+        m.f->C_Finalize(nullptr);
+        CK_RV rv = m.f->C_Initialize(nullptr);
+        CK_SLOT_ID slots[8];
+        CK_ULONG count = 8;
+        if (rv == CKR_OK) rv = m.f->C_GetSlotList(CK_TRUE, slots, &count);
+        const Counts start = m.Read();
+        state.ResumeTiming();
+        CK_ATTRIBUTE all = {CKA_CLASS, &cls, sizeof cls};
+        std::vector<CK_OBJECT_HANDLE> found;
+        if (rv == CKR_OK) rv = LoginSearchClose(m, &all, 1, &found);
+        state.PauseTiming();
+        const Counts listed = m.Read();
+        if (rv == CKR_OK && found.size() != static_cast<size_t>(n)) rv = CKR_GENERAL_ERROR;
+        state.ResumeTiming();
+        for (int i = 0; rv == CKR_OK && i < n; ++i) {
+            const std::string id = "key-" + std::to_string(i);
+            CK_ATTRIBUTE one[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, const_cast<char*>(id.data()), id.size()}};
+            std::vector<CK_OBJECT_HANDLE> key;
+            rv = LoginSearchClose(m, one, 2, &key);
+            if (rv == CKR_OK && key.size() != 1) rv = CKR_GENERAL_ERROR;
+        }
+        state.PauseTiming();
+        const Counts end = m.Read();
+        listing.commands += listed.commands - start.commands;
+        listing.transfers += listed.transfers - start.transfers;
+        perKey.commands += end.commands - listed.commands;
+        perKey.transfers += end.transfers - listed.transfers;
+        state.ResumeTiming();
+        if (rv != CKR_OK) {
+            state.SkipWithError(RvName(rv));
+            break;
+        }
+    }
+    m.Latency(0);
+    const double k = static_cast<double>(state.iterations());
+    if (k > 0 && m.ours()) {
+        state.counters["commands"] = static_cast<double>(listing.commands + perKey.commands) / k;
+        state.counters["transfers"] = static_cast<double>(listing.transfers + perKey.transfers) / k;
+        state.counters["listing_commands"] = static_cast<double>(listing.commands) / k;
+        state.counters["per_key_commands"] = static_cast<double>(perKey.commands) / k / n;
+    }
+    state.counters["keys"] = n;
+    state.counters["latency_us"] = static_cast<double>(state.range(0));
+    m.Close();
+}
+
+// One run of a client program against the Keys module of m's kind, whose
+// token holds n pairs: its wall time and, for ours, its card commands.  The
+// module is closed in this process first, so the program starts as the only
+// user of the token.
+void ClientRun(benchmark::State& state, Module& base, int n, const std::vector<std::string>& args,
+               const char* expect)
+{
+    Module* keys = KeysReady(state, base, n);
+    if (!keys) return;
+    Module& m = *keys;
+    m.Close();
+    m.UseEnv();
+    const std::string pin(reinterpret_cast<const char*>(m.Pin()), m.PinLen());
+    setenv("GNUTLS_PIN", pin.c_str(), 1);
+    // MODULE and PIN in args stand for the module's path and its user PIN.
+    std::vector<std::string> argv;
+    for (const std::string& a : args) argv.push_back(a == "MODULE" ? m.path() : a == "PIN" ? pin : a);
+    Counts spent;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const Counts before = m.Read();
+        state.ResumeTiming();
+        std::string out;
+        testspawn::Stdio io;
+        io.err = testspawn::kDevNull;
+        const int rc = testspawn::Run(argv, &out, io, 600000);
+        state.PauseTiming();
+        const Counts after = m.Read();
+        spent.commands += after.commands - before.commands;
+        spent.transfers += after.transfers - before.transfers;
+        size_t listed = 0;
+        for (size_t at = out.find(expect); at != std::string::npos; at = out.find(expect, at + 1)) ++listed;
+        state.ResumeTiming();
+        if (rc != 0 || listed != static_cast<size_t>(n)) {
+            const std::string why = argv[0] + " exited " + std::to_string(rc) + " listing " + std::to_string(listed) +
+                                    " keys: " + out.substr(0, 300);
+            state.SkipWithError(why.c_str());
+            break;
+        }
+    }
+    unsetenv("GNUTLS_PIN");
+    const double k = static_cast<double>(state.iterations());
+    if (k > 0 && m.ours()) {
+        state.counters["commands"] = static_cast<double>(spent.commands) / k;
+        state.counters["transfers"] = static_cast<double>(spent.transfers) / k;
+    }
+    state.counters["keys"] = n;
+    state.counters["latency_us"] = 0;
+}
+
+// GnuTLS's p11tool listing the private keys: its own session, login, search
+// and close for each key.
+void P11toolListPrivkeys(benchmark::State& state, Module& m, int n)
+{
+    ClientRun(state, m, n, {"/usr/bin/p11tool", "--provider", "MODULE", "--login", "--list-privkeys"},
+              "Type: Private key");
+}
+
+// OpenSC's pkcs11-tool listing every object after a login.
+void Pkcs11ToolListObjects(benchmark::State& state, Module& m, int n)
+{
+    ClientRun(state, m, n, {"/usr/bin/pkcs11-tool", "--module", "MODULE", "--login", "--pin", "PIN", "-O"},
+              "Private Key Object");
+}
+
+// A Keys case with its count of pairs, in the shape of every case.
+template <void (*Case)(benchmark::State&, Module&, int), int N>
+void WithPairs(benchmark::State& state, Module& m)
+{
+    Case(state, m, N);
 }
 
 void ReadSessionObject(benchmark::State& state, Module& m)
@@ -878,6 +1149,19 @@ const Case kCases[] = {
     {"SignSm2", SignSm2, true, true},
     {"DigestSha256_1M", DigestSha256_1M, false, false},
     {"SignRsa2048Sha256_1M", SignRsa2048_1M, false, false},
+    // Last: they close the modules above and use tokens of their own.
+    {"KeysPerKeyLogins10", WithPairs<PerKeyLogins, 10>, false, false},
+    {"KeysP11tool10", WithPairs<P11toolListPrivkeys, 10>, false, false},
+    {"KeysPkcs11Tool10", WithPairs<Pkcs11ToolListObjects, 10>, false, false},
+    {"KeysPerKeyLogins100", WithPairs<PerKeyLogins, 100>, false, false},
+    {"KeysP11tool100", WithPairs<P11toolListPrivkeys, 100>, false, false},
+    {"KeysPkcs11Tool100", WithPairs<Pkcs11ToolListObjects, 100>, false, false},
+    {"KeysPerKeyLogins130", WithPairs<PerKeyLogins, 130>, true, false},
+    {"KeysP11tool130", WithPairs<P11toolListPrivkeys, 130>, false, false},
+    {"KeysPkcs11Tool130", WithPairs<Pkcs11ToolListObjects, 130>, false, false},
+    {"KeysPerKeyLogins300", WithPairs<PerKeyLogins, 300>, false, false},
+    {"KeysP11tool300", WithPairs<P11toolListPrivkeys, 300>, false, false},
+    {"KeysPkcs11Tool300", WithPairs<Pkcs11ToolListObjects, 300>, false, false},
 };
 
 }  // namespace
@@ -916,5 +1200,7 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
     Ours().Close();
     Softhsm().Close();
+    OursKeys().Close();
+    SofthsmKeys().Close();
     return 0;
 }

@@ -16,6 +16,7 @@ from results_section import provenance, write_section
 
 HEADER = "## PKCS#11 beside SoftHSM2"
 START_HEADER = "## PKCS#11 start-up beside SoftHSM2"
+KEYS_HEADER = "## PKCS#11 with many keys, a login for each"
 
 # Case -> (what the row measures, the target on ours' speed / SoftHSM2's speed).
 START_CASES = [
@@ -38,13 +39,40 @@ CASES = [
     ("GenerateRandom32", "`C_GenerateRandom`, 32 bytes", None),
     ("SignRsa2048Sha256", "`C_SignInit` + `C_Sign`, SHA256-RSA-PKCS, RSA-2048", None),
     ("SignSm2", "`C_SignInit` + `C_Sign`, SM2 (ours only)", None),
-    ("FindTokenData1", "Find the token's data objects, 1 on the token (first search after a change)", None),
+    ("FindTokenData1", "Find the token's data objects, 1 on the token (a process's first search)", None),
     ("FindTokenData50", "The same, 50 data objects", None),
     ("FindTokenData200", "The same, 200 data objects", None),
     ("FindTokenDataAgain200", "The same search over 200 data objects repeated, nothing changed", None),
     ("DigestSha256_1M", "SHA-256 `C_DigestInit` + `C_Digest`, 1 MiB", None),
     ("SignRsa2048Sha256_1M", "`C_SignInit` + `C_Sign`, SHA256-RSA-PKCS, RSA-2048, 1 MiB", None),
 ]
+
+
+# The Keys cases: RSA-1024 pairs on the token, and the clients that look
+# them up (case prefix -> what its row shows).
+KEY_COUNTS = [10, 100, 130, 300]
+KEY_CLIENTS = [
+    ("KeysPerKeyLogins", "a session, a login, a search and a close for each key (in the benchmark's process)"),
+    ("KeysP11tool", "`p11tool --list-privkeys --login` (a process)"),
+    ("KeysPkcs11Tool", "`pkcs11-tool --login -O` (a process)"),
+]
+# Ours within three times SoftHSM2's wall time, with the same pairs: every
+# card command of ours crosses the virtual bus to vtoken (about 0.3 ms with
+# no simulated latency), where SoftHSM2 reads files; reading the token
+# again at each login, as before, took 20 to 40 times SoftHSM2's at 130
+# pairs.
+KEYS_TARGET = 0.33
+# Card commands of the same cases on the tree before the copies of the
+# objects survived logins and the containers past 128 (commit b158297: its
+# library under this benchmark, 2026-12-16).  At 300 pairs p11tool took 5.7
+# minutes with no simulated latency; the in-process pattern, the same again,
+# was not run.
+KEYS_BEFORE = {
+    "KeysPerKeyLogins10": 317, "KeysP11tool10": 321, "KeysPkcs11Tool10": 87,
+    "KeysPerKeyLogins100": 22420, "KeysP11tool100": 22424, "KeysPkcs11Tool100": 756,
+    "KeysPerKeyLogins130": 190084, "KeysP11tool130": 190088, "KeysPkcs11Tool130": 2538,
+    "KeysP11tool300": 1007150, "KeysPkcs11Tool300": 5843,
+}
 
 
 def load(path):
@@ -112,6 +140,52 @@ def has(cases, rows):
     return any((m, c, 0) in rows for c, _, _ in cases for m in ("ours", "softhsm"))
 
 
+def keys_section(rows):
+    """The many-keys table and what this run shows of it; None without its cases."""
+    if not any(("ours", c + str(n), 0) in rows for c, _ in KEY_CLIENTS for n in KEY_COUNTS):
+        return None
+    out = ["| RSA-1024 pairs | client | ours, ms | SoftHSM2, ms | speed ratio | target | card commands "
+           "| card commands per pair | before: card commands |",
+           "| ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"]
+    for n in KEY_COUNTS:
+        for case, label in KEY_CLIENTS:
+            name = case + str(n)
+            ours, soft = rows.get(("ours", name, 0)), rows.get(("softhsm", name, 0))
+            if ours is None and soft is None:
+                continue
+            ratio = f"{us(soft) / us(ours):.2f}" if ok(ours) and ok(soft) else "-"
+            met = "" if ratio == "-" else (" (met)" if float(ratio) >= KEYS_TARGET else " (missed)")
+            cmds, per = "-", "-"
+            if ok(ours) and "commands" in ours:
+                cmds = f"{ours['commands']:,.0f}"
+                if "listing_commands" in ours:
+                    cmds += f" ({ours['listing_commands']:,.0f} + {n} x {ours['per_key_commands']:g})"
+                per = f"{ours['commands'] / n:.1f}"
+            before = KEYS_BEFORE.get(name)
+            ms = lambda b: f"{us(b) / 1000:,.0f}" if ok(b) else cell_time(b)
+            out.append(f"| {n} | {label} | {ms(ours)} | {ms(soft)} | {ratio} | ≥ {KEYS_TARGET:g}{met} | {cmds} "
+                       f"| {per} | {f'{before:,}' if before else '-'} |")
+    out.append("")
+    # What follows is computed from this run, never written by hand.
+    listing = [(n, rows.get(("ours", f"KeysPerKeyLogins{n}", 0))) for n in KEY_COUNTS]
+    listing = [(n, b) for n, b in listing if ok(b) and "listing_commands" in b]
+    if listing:
+        each = ", ".join(f"{b['listing_commands'] / n:.2f} at {n}" for n, b in listing)
+        logins = sorted({b["per_key_commands"] for _, b in listing})
+        spread = max(b["listing_commands"] / n for n, b in listing) / min(b["listing_commands"] / n for n, b in listing)
+        out.append(f"- Card commands grow linearly with the pairs: the listing (the token read once, with the first "
+                   f"login) costs {each} commands per pair (largest over smallest {spread:.2f}), and each key's "
+                   f"session, login, search and close {' or '.join(f'{x:g}' for x in logins)} (the login's own "
+                   f"commands) at every count: no step at 128.")
+    slow = rows.get(("ours", "KeysPerKeyLogins130", 2000))
+    if ok(slow):
+        wire = slow["transfers"] * 2.0 / 1000
+        out.append(f"- At 2 ms per USB transfer the 130-pair pattern takes {us(slow) / 1e6:.1f} s ({slow['transfers']:,.0f} "
+                   f"transfers x 2 ms = {wire:.1f} s); before, its {KEYS_BEFORE['KeysPerKeyLogins130']:,} commands "
+                   f"moved about 594,000 transfers, some 20 minutes at that rate.")
+    return out
+
+
 def main():
     report, rows = load(sys.argv[1])
     before, after, results = sys.argv[2], sys.argv[3], sys.argv[4]
@@ -134,6 +208,22 @@ def main():
         out += table(START_CASES, rows)
         out.append("")
         write_section(results, START_HEADER, [""] + out)
+    keys = keys_section(rows)
+    if keys:
+        out = list(head)
+        out.append("Each module has a token of its own holding the RSA-1024 pairs, made with `C_GenerateKeyPair` "
+                   "(label and CKA_ID `key-<n>`), topped up from 10 to 300 as the cases go: `libtokenp11.so` on a "
+                   "private `vtoken` (HID token, no simulated latency unless said), SoftHSM2 2.6. The in-process "
+                   "pattern is what GnuTLS's p11tool and every GnuTLS program that looks a key up by URL do, and "
+                   "OpenSSL's provider and engine and NSS alike: it starts the library (untimed), lists the private "
+                   "keys, then looks each up by its CKA_ID, each step in a session of its own with the user's login "
+                   "and a read of the keys' label and type; closing the last session ends the login. The two "
+                   "programs run as processes against the module, this process holding no session. \"speed ratio\" "
+                   "is SoftHSM2's wall time divided by ours; card commands (GET RESPONSE counted) come from "
+                   "`vtoken`'s counters.")
+        out.append("")
+        out += keys
+        write_section(results, KEYS_HEADER, [""] + out)
     if not has(CASES, rows):
         return
     out = list(head)
@@ -143,9 +233,9 @@ def main():
                "with its own `SOFTHSM2_CONF`. Both sign with the same RSA-2048 key, made by OpenSSL and imported "
                "with `C_CreateObject` as a token object. \"speed ratio\" is SoftHSM2's time divided by ours "
                "(above 1: ours is faster); card commands and USB transfers per operation come from `vtoken`'s "
-               "counters. A first search after a change follows a logout and login of the session (untimed, "
-               "not counted), which drops what ours keeps of the token; a repeated one follows nothing. "
-               "Start-up has a section of its own.")
+               "counters. A first search follows a fresh `C_Initialize`, a session and a login (untimed, "
+               "not counted), which starts ours with nothing kept of the token; a repeated one follows nothing. "
+               "Start-up and many keys have sections of their own.")
     out.append("")
     out += table(CASES, rows)
     out.append("")

@@ -248,12 +248,20 @@ constexpr u32 SLOT_EVENT_CERT_WRITTEN = 0x100;
 constexpr u32 SLOT_EVENT_DRIVER_CHANGE = 0x200;
 constexpr u32 SLOT_EVENT_APP_DELETED = 0x400;
 // Announced to SetEvent after every operation that may change the token's
-// objects, containers, files or login state: the driver advances the count
-// of object changes in its shared image.  GetEvent never reports it (event
-// callers see no new bit); GetEvent in mode SLOT_EVENT_MODE_OBJECTS answers
-// the count itself, with no card command.
+// objects, containers or files: the driver advances the count of object
+// changes in its shared image.  GetEvent never reports it (event callers see
+// no new bit); GetEvent in mode SLOT_EVENT_MODE_OBJECTS answers the count
+// itself, with no card command.
 constexpr u32 SLOT_EVENT_OBJECTS_CHANGED = 0x800;
 constexpr u32 SLOT_EVENT_MODE_OBJECTS = 2;
+// The same for the operations that change the card's login state (PIN
+// verifications, a cleared security state): counted apart, so that a login
+// in any process leaves what every process keeps of the objects in place.
+// GetEvent in mode SLOT_EVENT_MODE_LOGINS answers the count.
+constexpr u32 SLOT_EVENT_LOGINS_CHANGED = 0x1000;
+constexpr u32 SLOT_EVENT_MODE_LOGINS = 3;
+// The bits that are counted and never reported as events.
+constexpr u32 SLOT_EVENT_COUNTED_ONLY = SLOT_EVENT_OBJECTS_CHANGED | SLOT_EVENT_LOGINS_CHANGED;
 
 
 // Token types the registration table knows.

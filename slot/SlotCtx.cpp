@@ -3,7 +3,6 @@
 #include "SlotCtx.h"
 
 #include <cstring>
-#include <type_traits>
 
 #include "common/LinuxGlobalApi.h"
 #include "common/QvErrors.h"
@@ -64,7 +63,7 @@ u32 SlotCtxAcquireEx(u32 slotId, u32 mode, BlkSlotCtxTag** out, u32 timeoutMs)
             QvDevUnlock(slotId);
             return rc;
         }
-        bits &= ~SLOT_EVENT_OBJECTS_CHANGED;  // counted, never an event
+        bits &= ~SLOT_EVENT_COUNTED_ONLY;  // counted, never an event
         if (bits) {
             ctx->pendingEvents |= bits;
             SlotOp(ctx->ops.HandleEvent, slotId, bits);
@@ -92,35 +91,16 @@ u32 SlotCtxRelease(BlkSlotCtxTag* ctx)
 // ---- counting the changes to the token -------------------------------------------------
 // Every Slot function reaches a driver operation through ctx->ops; the
 // wrappers below stand in for the operations that change what a process
-// may have cached of the token, so that no writer, in any process, is missed.
+// may have cached of the token, or the card's login state, so that no
+// writer, in any process, is missed.
 
 namespace {
 
-template <typename T, T BlkTokenFunListTag::*F, typename U>
-constexpr bool SameOp(U BlkTokenFunListTag::*other)
-{
-    if constexpr (std::is_same<T, U>::value) return F == other;
-    return false;
-}
-
-// The device's write tally leaves out what changes only the security state
-// (logins, PINs): a PIN verified between two looks at the token wrote
-// nothing to it.
-template <typename T, T BlkTokenFunListTag::*F>
-constexpr bool Writes()
-{
-    return !(SameOp<T, F>(&BlkTokenFunListTag::VerifyPin) || SameOp<T, F>(&BlkTokenFunListTag::ChangePin) ||
-             SameOp<T, F>(&BlkTokenFunListTag::UnblockPin) || SameOp<T, F>(&BlkTokenFunListTag::UnblockPinRemote) ||
-             SameOp<T, F>(&BlkTokenFunListTag::ClearPinState) || SameOp<T, F>(&BlkTokenFunListTag::FpVerify) ||
-             SameOp<T, F>(&BlkTokenFunListTag::CachePinVerifyEx) ||
-             SameOp<T, F>(&BlkTokenFunListTag::ClearSecureState));
-}
-
-template <typename T, T BlkTokenFunListTag::*F>
+template <typename T, T BlkTokenFunListTag::*F, u32 Bits>
 struct CountingOp;
 
-template <typename... A, u32 (*BlkTokenFunListTag::*F)(u32, A...)>
-struct CountingOp<u32 (*)(u32, A...), F> {
+template <typename... A, u32 (*BlkTokenFunListTag::*F)(u32, A...), u32 Bits>
+struct CountingOp<u32 (*)(u32, A...), F, Bits> {
     static u32 Call(u32 slotId, A... args)
     {
         u32 rc;
@@ -129,36 +109,48 @@ struct CountingOp<u32 (*)(u32, A...), F> {
         rc = SlotOp(ctx->driverOps.*F, slotId, args...);
         // Counted whatever the result: an operation that failed half way
         // may still have changed the card.
-        SlotOp(ctx->driverOps.SetEvent, slotId, SLOT_EVENT_OBJECTS_CHANGED);
-        if (Writes<u32 (*)(u32, A...), F>()) QvDevTallyAdd(slotId);
+        SlotOp(ctx->driverOps.SetEvent, slotId, Bits);
+        // The device's write tally, which outlives every process, leaves the
+        // logins out as the object count does: they write nothing to the token.
+        if (Bits & SLOT_EVENT_OBJECTS_CHANGED) QvDevTallyAdd(slotId);
         return rc;
     }
 };
 
 using CountingInstaller = void (*)(BlkTokenFunListTag* ops);
 
-template <typename T, T BlkTokenFunListTag::*F>
+template <typename T, T BlkTokenFunListTag::*F, u32 Bits>
 void InstallCounting(BlkTokenFunListTag* ops)
 {
-    if (ops->*F) ops->*F = &CountingOp<T, F>::Call;
+    if (ops->*F) ops->*F = &CountingOp<T, F, Bits>::Call;
 }
 
-#define SLOT_COUNTED(field) &InstallCounting<decltype(BlkTokenFunListTag::field), &BlkTokenFunListTag::field>
+#define SLOT_COUNTED(field, bits) \
+    &InstallCounting<decltype(BlkTokenFunListTag::field), &BlkTokenFunListTag::field, bits>
+
+constexpr u32 kObjects = SLOT_EVENT_OBJECTS_CHANGED, kLogins = SLOT_EVENT_LOGINS_CHANGED;
 
 // The operations that create, write or delete applications, containers,
-// keys, certificates, files and objects, and those that change the login
-// state (a raw command may be any of these).
+// keys, certificates, files and objects; and apart from them those that
+// change the card's login state (logins, logouts, PIN changes and
+// unblocks), which leave the objects as they are.  A raw command may be
+// anything.
 const CountingInstaller kChangingOps[] = {
-    SLOT_COUNTED(InitToken),          SLOT_COUNTED(InitTokenRemote),   SLOT_COUNTED(SendApdu),
-    SLOT_COUNTED(AppCreate),          SLOT_COUNTED(AppDelete),         SLOT_COUNTED(ClearSecureState),
-    SLOT_COUNTED(CntCreate),          SLOT_COUNTED(CntDelete),         SLOT_COUNTED(CntGenKey),
-    SLOT_COUNTED(CntWriteCert),       SLOT_COUNTED(CntWriteAsymKey),   SLOT_COUNTED(CntEnvImportAsymKey),
-    SLOT_COUNTED(VerifyPin),          SLOT_COUNTED(ChangePin),         SLOT_COUNTED(UnblockPin),
-    SLOT_COUNTED(UnblockPinRemote),   SLOT_COUNTED(ClearPinState),     SLOT_COUNTED(FpVerify),
-    SLOT_COUNTED(CachePinVerifyEx),   SLOT_COUNTED(FileCreate),        SLOT_COUNTED(FileDelete),
-    SLOT_COUNTED(FileWrite),          SLOT_COUNTED(FileCreateViaName), SLOT_COUNTED(FileCreateViaNameEx),
-    SLOT_COUNTED(ObjectWrite),        SLOT_COUNTED(ObjectCreate),      SLOT_COUNTED(ObjectDelete),
-    SLOT_COUNTED(SetParamExCommand),  SLOT_COUNTED(SetDrvParam),
+    SLOT_COUNTED(InitToken, kObjects),           SLOT_COUNTED(InitTokenRemote, kObjects),
+    SLOT_COUNTED(SendApdu, kObjects | kLogins),  SLOT_COUNTED(AppCreate, kObjects),
+    SLOT_COUNTED(AppDelete, kObjects),           SLOT_COUNTED(CntCreate, kObjects),
+    SLOT_COUNTED(CntDelete, kObjects),           SLOT_COUNTED(CntGenKey, kObjects),
+    SLOT_COUNTED(CntWriteCert, kObjects),        SLOT_COUNTED(CntWriteAsymKey, kObjects),
+    SLOT_COUNTED(CntEnvImportAsymKey, kObjects), SLOT_COUNTED(FileCreate, kObjects),
+    SLOT_COUNTED(FileDelete, kObjects),          SLOT_COUNTED(FileWrite, kObjects),
+    SLOT_COUNTED(FileCreateViaName, kObjects),   SLOT_COUNTED(FileCreateViaNameEx, kObjects),
+    SLOT_COUNTED(ObjectWrite, kObjects),         SLOT_COUNTED(ObjectCreate, kObjects),
+    SLOT_COUNTED(ObjectDelete, kObjects),        SLOT_COUNTED(SetParamExCommand, kObjects),
+    SLOT_COUNTED(SetDrvParam, kObjects),         SLOT_COUNTED(VerifyPin, kLogins),
+    SLOT_COUNTED(ClearPinState, kLogins),        SLOT_COUNTED(FpVerify, kLogins),
+    SLOT_COUNTED(CachePinVerifyEx, kLogins),     SLOT_COUNTED(ClearSecureState, kLogins),
+    SLOT_COUNTED(ChangePin, kLogins),            SLOT_COUNTED(UnblockPin, kLogins),
+    SLOT_COUNTED(UnblockPinRemote, kLogins),
 };
 
 #undef SLOT_COUNTED
@@ -175,6 +167,12 @@ u32 SlotCtxObjectChanges(BlkSlotCtxTag* ctx, u32* count)
 {
     *count = 0;
     return SlotOp(ctx->ops.GetEvent, ctx->slotId, SLOT_EVENT_MODE_OBJECTS, count);
+}
+
+u32 SlotCtxLoginChanges(BlkSlotCtxTag* ctx, u32* count)
+{
+    *count = 0;
+    return SlotOp(ctx->ops.GetEvent, ctx->slotId, SLOT_EVENT_MODE_LOGINS, count);
 }
 
 QV_EXPORT u32 SlotLockTimeout(u32 slotId, u32 timeoutMs)

@@ -45,14 +45,17 @@ u32 SlotCtxAcquire(u32 slotId, BlkSlotCtxTag** ctx);
 u32 SlotCtxRelease(BlkSlotCtxTag* ctx);
 
 // Keeps the driver's table in driverOps and points the entries of ops that
-// may change the token's objects, containers, files or login state at
-// wrappers that, after the driver's operation, announce
-// SLOT_EVENT_OBJECTS_CHANGED.  Called once at attach, before the context is
+// may change the token's objects, containers or files at wrappers that,
+// after the driver's operation, announce SLOT_EVENT_OBJECTS_CHANGED, and
+// those that change the login state at wrappers that announce
+// SLOT_EVENT_LOGINS_CHANGED.  Called once at attach, before the context is
 // stored.
 void SlotCtxCountChanges(BlkSlotCtxTag* ctx);
-// The token's count of object changes, read from the driver's shared image
-// without a card command (the caller holds the slot).
+// The token's count of object changes, and its count of login changes, read
+// from the driver's shared image without a card command (the caller holds
+// the slot).
 u32 SlotCtxObjectChanges(BlkSlotCtxTag* ctx, u32* count);
+u32 SlotCtxLoginChanges(BlkSlotCtxTag* ctx, u32* count);
 
 // The Slot functions of the lock family.  SlotUnlock releases one
 // acquisition of SlotLock/SlotLockTimeout; a thread that does not hold the

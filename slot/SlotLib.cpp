@@ -319,7 +319,7 @@ QV_EXPORT u32 SlotGetEvent(u32 slotId, u32* bits)
     if (u32 rc = SlotCtxAcquireEx(slotId, 0, &ctx, kForever)) return rc;
     u32 fresh = 0;
     u32 rc = SlotOp(ctx->ops.GetEvent, slotId, 0, &fresh);
-    fresh &= ~SLOT_EVENT_OBJECTS_CHANGED;  // counted, never an event
+    fresh &= ~SLOT_EVENT_COUNTED_ONLY;  // counted, never an event
     if (rc == 0 && fresh) {
         rc = SlotOp(ctx->ops.HandleEvent, slotId, fresh);
         if (rc == 0) ctx->pendingEvents |= fresh;

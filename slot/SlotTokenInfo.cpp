@@ -186,6 +186,13 @@ QV_EXPORT u32 SlotGetParamEx(u32 slot, u32 id, u8* out, u32* length, u32 extra)
         QvMarkTallyTag tally;
         if (u32 rc = QvDevTallyRead(slot, &tally)) return rc;
         return QvGetReturnData(&tally, sizeof tally, out, length);
+    case kParamExLoginCount: {
+        if (extra != 0) return SLOT_ERR_PARAM;
+        SlotCtxGuard g(slot);
+        if (g.rc) return g.rc;
+        u32 count = 0;
+        if (u32 rc = SlotCtxLoginChanges(g.ctx, &count)) return rc;
+        return QvGetReturnData(&count, sizeof count, out, length);
     }
     default: return SLOT_ERR_PARAM;
     }

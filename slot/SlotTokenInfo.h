@@ -39,10 +39,13 @@ struct BlkSlotChangeKeyTag {
 };
 #pragma pack(pop)
 static_assert(sizeof(BlkSlotChangeKeyTag) == 12, "the change key is 12 bytes");
+// The token's count of login changes (u32), advanced by every process's
+// logins, logouts and PIN changes, apart from the change key.  No card command.
+constexpr u32 kParamExLoginCount = 14;
 // The device's write tally (QvMarkTallyTag, see QvDevTallyRead): unlike the
 // change key it outlives every process, and logins leave it as it is.  No
 // card command.
-constexpr u32 kParamExWriteTally = 14;
+constexpr u32 kParamExWriteTally = 15;
 
 QV_EXPORT u32 SlotGetTokenInfo(u32 slot, BlkTokenInfoTag* info);
 QV_EXPORT u32 SlotInitToken(u32 slot, const BlkInitTokenParamTag* param);

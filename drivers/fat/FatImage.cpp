@@ -207,10 +207,10 @@ QvErrorCode Rebuild(BlkFatTokenCtxTag* ctx, const BlkFatTokenCacheTag* keep)
     if (keep) {
         head.stamp = keep->stamp;
         head.pid = keep->pid;
-        // What was cached of the card is read again: a cache keyed on the
+        // What was cached of the card is read again: a cache keyed on a
         // count must see it move.
         head.objectChanges = keep->objectChanges + 1;
-        std::memcpy(head.reserved36, keep->reserved36, sizeof head.reserved36);
+        head.loginChanges = keep->loginChanges + 1;
         std::memcpy(head.counters, keep->counters, sizeof head.counters);
         std::memcpy(head.cachedPin, keep->cachedPin, sizeof head.cachedPin);
     }
@@ -272,8 +272,9 @@ void FatFsBumpCounters(BlkFatTokenCtxTag* ctx, u32 bits)
     BlkFatTokenCacheTag* head = FatImageHead(ctx);
     for (u32 i = 0; i < 5; ++i)
         if (bits & FAT_EVENT_BITS[i]) ++head->counters[i], ++head->counters[FAT_COUNTER_TOTAL];
-    // Not part of the total: GetEvent reports no bit for it.
+    // Not part of the total: GetEvent reports no bit for these.
     if (bits & SLOT_EVENT_OBJECTS_CHANGED) ++head->objectChanges;
+    if (bits & SLOT_EVENT_LOGINS_CHANGED) ++head->loginChanges;
 }
 
 QvErrorCode FatTokenSetupPolicy(BlkFatTokenCtxTag* ctx, u32 mode, const u8* rec)

@@ -110,11 +110,13 @@ struct BlkFatTokenCacheTag {
     u32 slot;
     u64 stamp;
     u64 pid;
-    // Count of changes to the token's files, keys and login state by any
-    // process (event SLOT_EVENT_OBJECTS_CHANGED); caches of the token's
-    // objects are keyed on it.  Kept across a rebuild.
+    // Count of changes to the token's files and keys by any process (event
+    // SLOT_EVENT_OBJECTS_CHANGED); caches of the token's objects are keyed
+    // on it.  Kept across a rebuild.
     u32 objectChanges;
-    u8 reserved36[4];
+    // Count of changes to the card's login state, apart from the objects
+    // (event SLOT_EVENT_LOGINS_CHANGED).  Kept across a rebuild.
+    u32 loginChanges;
     u32 counters[6];  // event bits 0x10, 8, 0x20, 0x200, 0x400, total
     u32 pinInfo[3];
     u8 cachedPin[72];
@@ -130,7 +132,8 @@ struct BlkFatTokenCacheTag {
 };
 #pragma pack(pop)
 static_assert(sizeof(BlkFatTokenCacheTag) == FAT_IMAGE_HEAD_SIZE, "the image head is 1304 bytes");
-static_assert(offsetof(BlkFatTokenCacheTag, objectChanges) == 32 && offsetof(BlkFatTokenCacheTag, counters) == 40 && offsetof(BlkFatTokenCacheTag, cachedPin) == 76 &&
+static_assert(offsetof(BlkFatTokenCacheTag, objectChanges) == 32 && offsetof(BlkFatTokenCacheTag, loginChanges) == 36 &&
+                  offsetof(BlkFatTokenCacheTag, counters) == 40 && offsetof(BlkFatTokenCacheTag, cachedPin) == 76 &&
                   offsetof(BlkFatTokenCacheTag, offHeader) == 148 && offsetof(BlkFatTokenCacheTag, c1) == 180 &&
                   offsetof(BlkFatTokenCacheTag, current) == 188 && offsetof(BlkFatTokenCacheTag, selected) == 192 &&
                   offsetof(BlkFatTokenCacheTag, cacheFlags) == 194 && offsetof(BlkFatTokenCacheTag, unitCached) == 198 &&

@@ -126,8 +126,8 @@ QvErrorCode FatTokenGetEvent(u32 slot, u32 onlyReinit, u32* bits)
     const BlkProductCfgTag* profile = nullptr;
     if (TokenDrvGetProductConfig(&profile) != 0 || !profile) return QV_ERR_INVALID_DATA;
     BlkFatTokenCacheTag* head = FatImageHead(ctx);
-    if (onlyReinit == SLOT_EVENT_MODE_OBJECTS) {
-        *bits = head->objectChanges;
+    if (onlyReinit == SLOT_EVENT_MODE_OBJECTS || onlyReinit == SLOT_EVENT_MODE_LOGINS) {
+        *bits = onlyReinit == SLOT_EVENT_MODE_OBJECTS ? head->objectChanges : head->loginChanges;
         return 0;
     }
     // The device-state query always answers 0 in this system, so bit 4

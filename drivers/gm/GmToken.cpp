@@ -29,7 +29,7 @@ P GmTokenOpPointer(u32 (*)())
     return &GmTokenStub<P>::NotSupported;
 }
 
-// ---- the context's three lists ----------------------------------------------------------
+// ---- the context's lists ----------------------------------------------------------------
 
 template <class T>
 void* CopyRecord(void* item)
@@ -78,6 +78,17 @@ int CompareSm2Key(void* item, void* key)
     return FirstWord(item, 0) == FirstWord(key, 0) && FirstWord(item, 1) == FirstWord(key, 1) ? 0 : 1;
 }
 
+// Container records: the application's card id and the name.
+int CompareCntRecord(void* item, void* key)
+{
+    const auto* record = static_cast<const BlkGmCntSharedTag*>(item);
+    const auto* wanted = static_cast<const BlkGmCntSharedTag*>(key);
+    return record->appId == wanted->appId && record->name[0] != 0 &&
+                   strncmp(record->name, wanted->name, sizeof(record->name)) == 0
+               ? 0
+               : 1;
+}
+
 QvErrorCode CreateLists(BlkGmTokenCtxTag* ctx)
 {
     QvErrorCode rc = 0;
@@ -87,13 +98,15 @@ QvErrorCode CreateLists(BlkGmTokenCtxTag* ctx)
         rc = QvListCreate(&ctx->skeyList, CopyRecord<BlkGmSKeyTag>, FreeSKeyRecord, CompareSKey);
     if (rc == 0 && ctx->sm2KeyList == nullptr)
         rc = QvListCreate(&ctx->sm2KeyList, CopyRecord<BlkGmSm2KeyTag>, FreeRecord, CompareSm2Key);
+    if (rc == 0 && ctx->cntLocal == nullptr)
+        rc = QvListCreate(&ctx->cntLocal, CopyRecord<BlkGmCntSharedTag>, FreeRecord, CompareCntRecord);
     return rc;
 }
 
 // Destroys the lists in order; the first failure stops and is returned.
 QvErrorCode DestroyLists(BlkGmTokenCtxTag* ctx)
 {
-    for (BlkListTag** list : {&ctx->skeyList, &ctx->fileList, &ctx->sm2KeyList}) {
+    for (BlkListTag** list : {&ctx->skeyList, &ctx->fileList, &ctx->sm2KeyList, &ctx->cntLocal}) {
         if (*list == nullptr)
             continue;
         if (const QvErrorCode rc = QvListDestroy(*list))
@@ -232,7 +245,7 @@ QvErrorCode GmTokenCtxFree(BlkGmTokenCtxTag* ctx, u32 mode)
 {
     if (ctx == nullptr)
         return SLOT_ERR_PARAM;
-    GmTokenObjectFilesForget(ctx->device);
+    GmTokenObjFileInfoForget(ctx->device);
     for (u32 i = 0; i < GM_APP_COUNT; ++i)
         if (ctx->apps[i].name[0] != 0)
             GmTokenAppRelease(ctx, i, mode, 1);

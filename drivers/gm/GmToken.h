@@ -219,11 +219,14 @@ struct BlkGmTokenCacheTag {
     BlkGmCntSharedTag cnts[GM_CNT_SHARED_COUNT];
     BlkGmFpListTag fpLists[GM_FP_LIST_COUNT];
     BlkGmAttrAreaTag attrArea;
-    // Count of changes to the token's objects, containers, files and login
-    // state, by any process (event SLOT_EVENT_OBJECTS_CHANGED); caches of
-    // the token's objects are keyed on it.  Kept across a rebuild.
+    // Count of changes to the token's objects, containers and files, by any
+    // process (event SLOT_EVENT_OBJECTS_CHANGED); caches of the token's
+    // objects are keyed on it.  Kept across a rebuild.
     u32 objectChanges;
-    u8 reserved[GM_CACHE_SIZE - 476036];
+    // Count of changes to the card's login state, apart from the objects
+    // (event SLOT_EVENT_LOGINS_CHANGED).  Kept across a rebuild.
+    u32 loginChanges;
+    u8 reserved[GM_CACHE_SIZE - 476040];
 };
 #pragma pack(pop)
 static_assert(sizeof(BlkGmTokenCacheTag) == GM_CACHE_SIZE, "the token cache is 0x78000 bytes");
@@ -235,7 +238,8 @@ static_assert(offsetof(BlkGmTokenCacheTag, stamp) == 16 && offsetof(BlkGmTokenCa
                   offsetof(BlkGmTokenCacheTag, fpLists) == 341440 &&
                   offsetof(BlkGmTokenCacheTag, attrArea) == GM_CACHE_SCRATCH_SIZE &&
                   offsetof(BlkGmTokenCacheTag, objectChanges) == 476032 &&
-                  offsetof(BlkGmTokenCacheTag, reserved) == 476036,
+                  offsetof(BlkGmTokenCacheTag, loginChanges) == 476036 &&
+                  offsetof(BlkGmTokenCacheTag, reserved) == 476040,
               "BlkGmTokenCacheTag layout");
 
 // ---- records of the context's lists (process-local) ------------------------------------------
@@ -314,7 +318,12 @@ struct BlkGmTokenCtxTag {
     // in bytes in cntHandleBytes.
     BlkGmCntHandleTag* cntHandles;
     u32 cntHandleBytes;
-    u32 cntRecordNext;                   // the shared container record reused next when none is free
+    // Container records of this process (BlkGmCntSharedTag items, found by
+    // application id and name) for the containers that found every shared
+    // record taken; valid while the token's count of object changes stays
+    // at cntLocalChanges (GmTokenCnt.cpp).
+    BlkListTag* cntLocal;
+    u32 cntLocalChanges;
     BlkGmTokenCacheTag* image;           // the mapped cache, NULL without one
     BlkGmAttrAreaTag* attrArea;          // inside image, NULL without one
 };
@@ -356,10 +365,11 @@ void GmTokenCacheStamp(BlkGmTokenCacheTag* image);
 
 // The image's six change counters, in GmCounterIndex order (zeros without an image).
 void GmTokenReadCounters(BlkGmTokenCacheTag* image, u32* out);
-// The image's count of object changes (0 without an image).
+// The image's count of object changes, and of login changes (0 without an image).
 u32 GmTokenReadObjectChanges(BlkGmTokenCacheTag* image);
-// Counts change events (bits 8, 0x10, 0x20, 0x200, 0x400, and
-// SLOT_EVENT_OBJECTS_CHANGED) in the image.
+u32 GmTokenReadLoginChanges(BlkGmTokenCacheTag* image);
+// Counts change events (bits 8, 0x10, 0x20, 0x200, 0x400,
+// SLOT_EVENT_OBJECTS_CHANGED and SLOT_EVENT_LOGINS_CHANGED) in the image.
 void GmTokenCountEvent(BlkGmTokenCtxTag* ctx, u32 bits);
 // A PIN change: the application's PIN information must be read again and
 // every process learns of a security and content change.

@@ -97,7 +97,7 @@ bool CountsUs(const BlkGmAppLocalTag* local, const BlkGmAppSharedTag* shared)
 // it is dropped, so that nothing of it reaches the new one.
 void Bind(BlkGmTokenCtxTag* ctx, BlkGmAppLocalTag* local, const BlkGmAppSharedTag* shared, bool fresh)
 {
-    if (!fresh && local->cardId != shared->appId) GmTokenAppForget(ctx, local);
+    if (!fresh && local->cardId != shared->appId) GmTokenAppForget(ctx, local, true);
     local->cardId = shared->appId;
 }
 
@@ -263,7 +263,7 @@ QvErrorCode GmTokenAppOpenByName(BlkGmTokenCtxTag* ctx, const char* name, BlkGmA
     return 0;
 }
 
-void GmTokenAppForget(BlkGmTokenCtxTag* ctx, BlkGmAppLocalTag* local)
+void GmTokenAppForget(BlkGmTokenCtxTag* ctx, BlkGmAppLocalTag* local, bool handlesToo)
 {
     if (!ctx || !local) return;
     GmTokenFilesForgetApp(ctx, local->name);
@@ -272,7 +272,8 @@ void GmTokenAppForget(BlkGmTokenCtxTag* ctx, BlkGmAppLocalTag* local)
         QvListRemoveAll(ctx->skeyList, &index, SKeyOfApp);
     }
     GmTokenSm2KeysForgetApp(ctx, local->index);
-    GmTokenCntForgetHandles(ctx, local->name);
+    GmTokenCntForgetRecords(ctx, local->cardId);
+    if (handlesToo) GmTokenCntForgetHandles(ctx, local->name);
     QvMemSafeClear(&local->userPinCache, sizeof local->userPinCache);
     QvMemSafeClear(&local->fpPinCache, sizeof local->fpPinCache);
 }
@@ -305,7 +306,7 @@ QvErrorCode GmTokenAppRelease(BlkGmTokenCtxTag* ctx, u32 index, u32 mode, u32 fo
         l->openCount = l->openCount - 1;
         if (l->openCount > 0) return 0;
     }
-    GmTokenAppForget(ctx, l);
+    GmTokenAppForget(ctx, l, false);
     // The record of another application of the name is not this process's to
     // count down, nor to close on the card.
     if (s && !CountsUs(l, s)) s = nullptr;
@@ -398,7 +399,7 @@ QvErrorCode GmTokenAppDelete(u32 slot, const char* name)
     if (len == 0 || len > GM_APP_NAME_MAX) return SLOT_ERR_PARAM;
     if (QvErrorCode rc = GmApduDeleteApp(slot, name, static_cast<u32>(len))) return rc;
     if (BlkGmAppLocalTag* l = GmTokenAppFindLocal(ctx, name)) {
-        GmTokenAppForget(ctx, l);
+        GmTokenAppForget(ctx, l, true);
         ClearLocal(l, l->index);
     }
     if (BlkGmAppSharedTag* s = GmTokenAppFindShared(ctx, name)) GmTokenAppDropShared(ctx, s);

@@ -37,8 +37,12 @@ QvErrorCode GmTokenAppCardOpen(u32 slot, const char* name, BlkGmAppSharedTag* sh
 QvErrorCode GmTokenAppOpenByName(BlkGmTokenCtxTag* ctx, const char* name, BlkGmAppLocalTag** local,
                                  BlkGmAppSharedTag** shared);
 // Drops this process's state of an application (its files, session keys,
-// container handles and locally cached PINs).
-void GmTokenAppForget(BlkGmTokenCtxTag* ctx, BlkGmAppLocalTag* local);
+// container records and locally cached PINs), and its container handles
+// when the application itself is gone (handlesToo).  An application only
+// closed keeps them: a handle names a container by its application's name
+// and its own, the caller may hold it across the close (a PKCS#11 object
+// handle holds it), and it resolves through the card when next used.
+void GmTokenAppForget(BlkGmTokenCtxTag* ctx, BlkGmAppLocalTag* local, bool handlesToo);
 // Drops the cached content of an application shared by all processes.
 void GmTokenAppDropShared(BlkGmTokenCtxTag* ctx, BlkGmAppSharedTag* shared);
 

@@ -21,6 +21,7 @@
 #include "slot/QvSkfBlob.h"
 #include "slot/TokenDrvReg.h"
 #include "drivers/gm/GmToken.h"
+#include "drivers/gm/GmTokenCnt.h"
 #include "slot/QvDevPolicy.h"
 #include "slot/QvProductCfg.h"
 
@@ -42,9 +43,18 @@ u32 ReadCounter(BlkGmTokenCacheTag* image, u32 index) { return __atomic_load_n(C
 
 void AddCounter(BlkGmTokenCacheTag* image, u32 index, u32 n) { QvAtomicAdd32(Counter(image, index), n); }
 
+// The counts of object and of login changes, past the counters.
+volatile u32* CountWord(BlkGmTokenCacheTag* image, size_t offset)
+{
+    return reinterpret_cast<volatile u32*>(reinterpret_cast<u8*>(image) + offset);
+}
 volatile u32* ObjectChanges(BlkGmTokenCacheTag* image)
 {
-    return reinterpret_cast<volatile u32*>(reinterpret_cast<u8*>(image) + offsetof(BlkGmTokenCacheTag, objectChanges));
+    return CountWord(image, offsetof(BlkGmTokenCacheTag, objectChanges));
+}
+volatile u32* LoginChanges(BlkGmTokenCacheTag* image)
+{
+    return CountWord(image, offsetof(BlkGmTokenCacheTag, loginChanges));
 }
 
 // Bit 0 of the device-information flags word (offset 68, aligned).
@@ -345,8 +355,9 @@ QvErrorCode GmTokenCacheBind(BlkGmTokenCtxTag* ctx, BlkGmTokenCacheTag* scratch,
         }
     }
     // The rebuild drops what was cached of the card: a process that keyed
-    // a cache on the count must see it move, never start again from 0.
+    // a cache on a count must see it move, never start again from 0.
     const u32 objectChanges = GmTokenReadObjectChanges(image) + 1;
+    const u32 loginChanges = GmTokenReadLoginChanges(image) + 1;
     scratch->size = GM_CACHE_SIZE;
     scratch->tokenType = QV_TOKEN_TYPE_GM;
     scratch->device = ctx->device;
@@ -363,6 +374,7 @@ QvErrorCode GmTokenCacheBind(BlkGmTokenCtxTag* ctx, BlkGmTokenCacheTag* scratch,
         std::memcpy(data, scratch, offsetof(BlkGmTokenCacheTag, apps));
     }
     __atomic_store_n(ObjectChanges(image), objectChanges, __ATOMIC_RELAXED);
+    __atomic_store_n(LoginChanges(image), loginChanges, __ATOMIC_RELAXED);
     ctx->cache = h;
     ctx->image = image;
     ctx->attrArea = &image->attrArea;
@@ -381,6 +393,11 @@ void GmTokenReadCounters(BlkGmTokenCacheTag* image, u32* out)
 u32 GmTokenReadObjectChanges(BlkGmTokenCacheTag* image)
 {
     return image != nullptr ? __atomic_load_n(ObjectChanges(image), __ATOMIC_RELAXED) : 0;
+}
+
+u32 GmTokenReadLoginChanges(BlkGmTokenCacheTag* image)
+{
+    return image != nullptr ? __atomic_load_n(LoginChanges(image), __ATOMIC_RELAXED) : 0;
 }
 
 void GmTokenDevInfoChanged(BlkGmTokenCtxTag* ctx)
@@ -419,9 +436,11 @@ void GmTokenCountEvent(BlkGmTokenCtxTag* ctx, u32 bits)
         AddCounter(image, GM_COUNTER_400, 1);
         AddCounter(image, GM_COUNTER_TOTAL, 1);
     }
-    // Not part of the total: GetEvent reports no bit for it.
+    // Not part of the total: GetEvent reports no bit for these.
     if (bits & SLOT_EVENT_OBJECTS_CHANGED)
         QvAtomicAdd32(ObjectChanges(image), 1);
+    if (bits & SLOT_EVENT_LOGINS_CHANGED)
+        QvAtomicAdd32(LoginChanges(image), 1);
 }
 
 void GmTokenSecurityChanged(BlkGmTokenCtxTag* ctx, BlkGmAppSharedTag* app)
@@ -475,6 +494,7 @@ void GmTokenDropCachedContent(BlkGmTokenCtxTag* ctx)
     image->attrArea.length = 0;
     QvMemSafeClear(image->attrArea.data, sizeof(image->attrArea.data));
     std::memset(image->cnts, 0, sizeof(image->cnts));
+    GmTokenCntForgetRecords(ctx, GM_CNT_ALL_APPS);
 }
 
 // ---- the event operations -----------------------------------------------------------------
@@ -488,8 +508,8 @@ QvErrorCode GmTokenGetEvent(u32 slot, u32 mode, u32* bits)
     if (const u32 rc = GmTokenCtxGetBound(slot, &ctx))
         return rc;
     BlkGmTokenCacheTag* image = ctx->image;
-    if (mode == SLOT_EVENT_MODE_OBJECTS) {
-        *bits = GmTokenReadObjectChanges(image);
+    if (mode == SLOT_EVENT_MODE_OBJECTS || mode == SLOT_EVENT_MODE_LOGINS) {
+        *bits = mode == SLOT_EVENT_MODE_OBJECTS ? GmTokenReadObjectChanges(image) : GmTokenReadLoginChanges(image);
         return 0;
     }
     u64 state = image->deviceState;

@@ -6,6 +6,7 @@
 // loaded from the card on first use, and certificates are cached in the
 // attribute area.  One SM2 encryption state is kept per SM2 container.
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <vector>
 
@@ -153,20 +154,84 @@ BlkGmCntHandleTag* HandleForListedName(BlkGmTokenCtxTag* ctx, const char* appNam
     return h;
 }
 
+void FillRecord(BlkGmCntSharedTag* rec, u32 appId, u32 cntId, const char* name)
+{
+    rec->appId = appId;
+    rec->cntId = cntId;
+    std::memset(rec->name, 0, sizeof(rec->name));
+    std::memcpy(rec->name, name, NameLen(name, sizeof(rec->name) - 1));
+}
+
+// ---- records past the shared ones ----------------------------------------------------------
+// A token may hold more containers than the image has shared records.  What
+// this process read of a container that found them all taken is kept in a
+// record of its own, while the token's count of object changes stays where
+// it was (a change to a container, by any process, moves it) and the
+// application stays open here.  Reusing shared records in turn instead made
+// a token of 129 containers read every container again at every look.
+
+// This process's records, emptied first when the count has moved since
+// they were read.
+BlkListTag* LocalRecords(BlkGmTokenCtxTag* ctx)
+{
+    if (ctx->cntLocal == nullptr)
+        return nullptr;
+    const u32 changes = GmTokenReadObjectChanges(ctx->image);
+    if (changes != ctx->cntLocalChanges) {
+        QvListRemoveAll(ctx->cntLocal, nullptr, nullptr);
+        ctx->cntLocalChanges = changes;
+    }
+    return ctx->cntLocal;
+}
+
+int SameItem(void* item, void* key) { return item == key ? 0 : 1; }
+
+bool IsLocal(BlkGmTokenCtxTag* ctx, const BlkGmCntSharedTag* rec)
+{
+    const std::less<const BlkGmCntSharedTag*> before;
+    return before(rec, ctx->image->cnts) || !before(rec, ctx->image->cnts + GM_CNT_SHARED_COUNT);
+}
+
+// A record that holds no container any more: a shared one is cleared, one
+// of this process's goes.
+void DropRecord(BlkGmTokenCtxTag* ctx, BlkGmCntSharedTag* rec)
+{
+    if (IsLocal(ctx, rec) && ctx->cntLocal != nullptr)
+        QvListRemoveAll(ctx->cntLocal, rec, SameItem);
+    else
+        QvMemSafeClear(rec, sizeof(*rec));
+}
+
+// Every record in use, the shared ones first.
+template <class F>
+void ForEachRecord(BlkGmTokenCtxTag* ctx, F visit)
+{
+    for (BlkGmCntSharedTag& r : ctx->image->cnts)
+        if (r.name[0] != 0)
+            visit(&r);
+    BlkListTag* local = LocalRecords(ctx);
+    void* item = nullptr;
+    while (local != nullptr && QvListGetNext(local, item, &item) == 0)
+        if (static_cast<BlkGmCntSharedTag*>(item)->name[0] != 0)
+            visit(static_cast<BlkGmCntSharedTag*>(item));
+}
+
 BlkGmCntSharedTag* RecordByName(BlkGmTokenCtxTag* ctx, u32 appId, const char* name)
 {
     for (BlkGmCntSharedTag& r : ctx->image->cnts)
         if (r.name[0] != 0 && r.appId == appId && NameIs(r.name, sizeof(r.name), name))
             return &r;
-    return nullptr;
+    BlkListTag* local = LocalRecords(ctx);
+    if (local == nullptr || NameLen(name, GM_CNT_NAME_MAX) > GM_CNT_NAME_MAX)
+        return nullptr;
+    BlkGmCntSharedTag key;
+    FillRecord(&key, appId, 0, name);
+    void* item = nullptr;
+    return QvListFind(local, &key, &item) == 0 ? static_cast<BlkGmCntSharedTag*>(item) : nullptr;
 }
 
-void ForgetCachedContent(BlkGmTokenCtxTag* ctx, u32 appId, u32 cntId);
-
-// A free shared record.  When all are taken (a token with more containers
-// than records) one is reused in turn: a record only caches what the card
-// holds, and the container it held is read again when next asked for.
-// Callers hold one record at a time, so the one taken is never in use.
+// A free record: a shared one, else (every one taken) a new one of this
+// process's.  Callers fill it before they look for another.
 BlkGmCntSharedTag* FreeRecord(BlkGmTokenCtxTag* ctx)
 {
     for (BlkGmCntSharedTag& r : ctx->image->cnts)
@@ -174,18 +239,13 @@ BlkGmCntSharedTag* FreeRecord(BlkGmTokenCtxTag* ctx)
             QvMemSafeClear(&r, sizeof(r));
             return &r;
         }
-    BlkGmCntSharedTag& r = ctx->image->cnts[ctx->cntRecordNext++ % GM_CNT_SHARED_COUNT];
-    ForgetCachedContent(ctx, r.appId, r.cntId);
-    QvMemSafeClear(&r, sizeof(r));
-    return &r;
-}
-
-void FillRecord(BlkGmCntSharedTag* rec, u32 appId, u32 cntId, const char* name)
-{
-    rec->appId = appId;
-    rec->cntId = cntId;
-    std::memset(rec->name, 0, sizeof(rec->name));
-    std::memcpy(rec->name, name, NameLen(name, sizeof(rec->name) - 1));
+    BlkListTag* local = LocalRecords(ctx);
+    BlkGmCntSharedTag blank;
+    std::memset(&blank, 0, sizeof(blank));
+    void* item = nullptr;
+    if (local == nullptr || QvListPrepend(local, &blank) != 0 || QvListGetNext(local, nullptr, &item) != 0)
+        return nullptr;
+    return static_cast<BlkGmCntSharedTag*>(item);
 }
 
 bool NameInList(const char* names, u32 len, const char* name, u32 nameSize)
@@ -447,7 +507,7 @@ QvErrorCode GmTokenCntResolve(BlkGmTokenCtxTag* ctx, const BlkGmAppSharedTag* ap
         if (rec == nullptr)
             return SLOT_ERR_NOT_FOUND;
         if (QvErrorCode rc = GmTokenCntLoad(ctx, app->appId, h->name, rec)) {
-            QvMemSafeClear(rec, sizeof(*rec));
+            DropRecord(ctx, rec);
             return rc;
         }
     }
@@ -490,7 +550,7 @@ QvErrorCode GmTokenCntResolveByName(BlkGmTokenCtxTag* ctx, const BlkGmAppLocalTa
     u16 id = 0;
     if (QvErrorCode rc = GmApduOpenCnt(ctx->device, static_cast<u16>(shared->appId), name, nameLen, &id)) {
         QvMemSafeClear(h, sizeof(*h));
-        QvMemSafeClear(r, sizeof(*r));
+        DropRecord(ctx, r);
         return rc;
     }
     FillRecord(r, shared->appId, id, name);
@@ -514,13 +574,14 @@ void GmTokenCntReconcile(BlkGmTokenCtxTag* ctx, u32 index, const BlkGmAppLocalTa
         ForgetSessionKeys(ctx, index, h.handle);
         QvMemSafeClear(&h, sizeof(h));
     }
-    for (BlkGmCntSharedTag& r : ctx->image->cnts) {
-        if (r.name[0] == 0 || r.appId != shared->appId)
-            continue;
-        if (NameInList(names, len, r.name, sizeof(r.name)))
-            continue;
-        ForgetCachedContent(ctx, r.appId, r.cntId);
-        QvMemSafeClear(&r, sizeof(r));
+    std::vector<BlkGmCntSharedTag*> gone;
+    ForEachRecord(ctx, [&](BlkGmCntSharedTag* r) {
+        if (r->appId == shared->appId && !NameInList(names, len, r->name, sizeof(r->name)))
+            gone.push_back(r);
+    });
+    for (BlkGmCntSharedTag* r : gone) {
+        ForgetCachedContent(ctx, r->appId, r->cntId);
+        DropRecord(ctx, r);
     }
 }
 
@@ -596,6 +657,17 @@ void GmTokenCntForgetHandles(BlkGmTokenCtxTag* ctx, const char* appName)
             std::memset(h.appName, 0, sizeof(h.appName));
         }
     }
+}
+
+void GmTokenCntForgetRecords(BlkGmTokenCtxTag* ctx, u32 appId)
+{
+    if (ctx->cntLocal == nullptr)
+        return;
+    QvListRemoveAll(ctx->cntLocal, &appId, [](void* item, void* key) {
+        u32 wanted;
+        std::memcpy(&wanted, key, 4);
+        return wanted == GM_CNT_ALL_APPS || static_cast<const BlkGmCntSharedTag*>(item)->appId == wanted ? 0 : 1;
+    });
 }
 
 void GmTokenCntFreeHandles(BlkGmTokenCtxTag* ctx)
@@ -759,7 +831,7 @@ QvErrorCode GmTokenCntDelete(u32 slot, u8 app, u16 cnt, u32 what)
         if (h)
             QvMemSafeClear(h, sizeof(*h));
         if (rec != PseudoContainer())
-            QvMemSafeClear(rec, sizeof(*rec));
+            DropRecord(op.ctx, rec);
     } else {
         const u32 spec = (what & kDelSign) ? 2 : 1;
         BlkGmCntKeyTag* half = GmTokenCntHalf(rec, spec);

@@ -39,6 +39,10 @@ QvErrorCode GmTokenCntReadKey(BlkGmTokenCtxTag* ctx, u32 index, u32 handle, BlkG
 QvErrorCode GmTokenCntHandles(u32 slot, u8 app, std::vector<u32>* handles);
 // Forgets this process's container handles of an application (NULL: of all).
 void GmTokenCntForgetHandles(BlkGmTokenCtxTag* ctx, const char* appName);
+// Forgets the container records this process keeps of its own (past the
+// shared ones) of an application by card id (GM_CNT_ALL_APPS: of all).
+constexpr u32 GM_CNT_ALL_APPS = 0xFFFFFFFF;
+void GmTokenCntForgetRecords(BlkGmTokenCtxTag* ctx, u32 appId);
 // Frees the handle table of a context that is being released.
 void GmTokenCntFreeHandles(BlkGmTokenCtxTag* ctx);
 

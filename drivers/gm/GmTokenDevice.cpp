@@ -270,6 +270,7 @@ QvErrorCode GmTokenInitToken(u32 slot, const BlkInitTokenParamTag* param)
             ctx->apps[i].index = i;
         }
         GmTokenCntForgetHandles(ctx, nullptr);
+        GmTokenCntForgetRecords(ctx, GM_CNT_ALL_APPS);
         const BlkProductCfgTag* cfg = nullptr;
         if (TokenDrvGetProductConfig(&cfg) == 0 && cfg->defaultAppNamePresent == 1)
             GmTokenAppOpenByName(ctx, cfg->defaultAppName, nullptr, nullptr);

@@ -512,10 +512,12 @@ QvErrorCode GmTokenObjectWrite(u32 slot, u8 app, u32 object, const u8* data, u32
 namespace {
 
 // What the card answered about object files, kept per process while the
-// token's count of object changes (which every process's writes and logins
-// advance) stays where it was: a search lists the public and the private
-// objects and then reads each of them, and every step would otherwise ask
-// the card again about the same file.  Only these reading operations use it.
+// token's count of object changes (which every process's writes advance,
+// and no login does) stays where it was: a search lists the public and the
+// private objects and then reads each of them, and every step would
+// otherwise ask the card again about the same file.  A file's size and
+// rights are the same whoever is logged in.  Only these reading operations
+// use it.
 struct ObjFileInfoMemo {
     const BlkGmTokenCacheTag* image = nullptr;
     u32 changes = 0;
@@ -562,7 +564,7 @@ QvErrorCode ObjFileInfo(u32 slot, const GmAppScope& op, const char* name, u32 na
 
 }  // namespace
 
-void GmTokenObjectFilesForget(u32 slot)
+void GmTokenObjFileInfoForget(u32 slot)
 {
     std::lock_guard<std::mutex> hold(gs_objFileInfoLock);
     ObjFileInfoMemos().erase(slot);

@@ -30,6 +30,6 @@ QvErrorCode GmTokenKeyHandleDecode(u32 handle, u32* low, u32* spec, u32* subKind
 // names and one more NUL.
 QvErrorCode GmTokenListObjFiles(BlkGmTokenCtxTag* ctx, const BlkGmAppSharedTag* app, u32 mode, char* out,
                                 u32* len);
-// Forgets what this process noted of the slot's object files: its context
-// is released.
-void GmTokenObjectFilesForget(u32 slot);
+// Forgets what this process kept of the slot's object files (its context
+// goes: a new one may map the image where the old one was).
+void GmTokenObjFileInfoForget(u32 slot);

@@ -9,6 +9,7 @@
 #include "common/QvCommon.h"
 #include "crypto/QvSymm.h"
 #include "p11_frame.h"
+#include "p11_tokcache.h"
 #include "p11_token.h"
 #include "slot/SlotLib.h"
 
@@ -268,7 +269,9 @@ void P11SlotRelease(BlkP11SlotTag* slot)
 
 void P11SlotSessionsEnded(BlkP11SlotTag* slot)
 {
+    // No session carries the login any more.
     P11SlotClearPinCache(slot);
+    P11TokenCacheLoggedOut(static_cast<u32>(slot->slotId));
     P11AppCacheCloseSlot(static_cast<u32>(slot->slotId));
 }
 
@@ -426,6 +429,7 @@ CK_RV C_Logout(CK_SESSION_HANDLE hSession)
     P11SlotClearPinCache(slot);
     P11SlotApplyLogin(slot, slot->loginUserType, false);
     P11SlotDropPrivateSessionObjects(slot);
+    P11TokenCacheLoggedOut(static_cast<u32>(slot->slotId));
     return P11MapReturnCode(kName, CKR_OK);
 }
 

@@ -10,6 +10,7 @@
 #include "p11_frame.h"
 #include "p11_mech.h"
 #include "p11_session.h"
+#include "p11_tokcache.h"
 #include "p11_token.h"
 
 constexpr u32 kP11EventInserted = 1;
@@ -30,6 +31,7 @@ void P11SlotEventCallback(u32 slotId, u32 event)
         slot->slotEvent = kP11EventRemoved;
         slot->slotId = slotId;
         P11AppCacheDropSlot(slotId);
+        P11TokenCacheDrop(slotId);
     }
 }
 

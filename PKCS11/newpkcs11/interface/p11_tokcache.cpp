@@ -6,21 +6,29 @@
 #include <utility>
 
 #include "common/QvCommon.h"
-#include "p11_session.h"
+#include "p11_tokobj.h"
 #include "slot/SlotClient.h"
 #include "slot/SlotTokenInfo.h"
 
 namespace {
 
-// Bounds on what one slot keeps; past them the descriptions start afresh.
-constexpr size_t kRecordsMax = 1024;
-constexpr size_t kRecordBytesMax = 8u << 20;
+// The bound on what one slot keeps, against a card that describes more
+// than any token holds: past it everything starts afresh.  It grows with
+// the token, not with a count of objects: a token full of keys and
+// certificates keeps a few MiB of descriptions (each one is at most
+// kP11TokenRecordMax bytes, and most are under 2 KiB).
+constexpr size_t kBytesMax = 64u << 20;
+// What an entry of a list or a map costs besides its own bytes.
+constexpr size_t kEntryBytes = 64;
 
 // A description may hold a data object's value: wiped when it goes.
 struct KeptRecord {
     std::vector<u8> bytes;
+    // A private object's description other than a private key's, which may
+    // hold a value: it goes at the logout.
+    bool privateValue = false;
     KeptRecord() = default;
-    explicit KeptRecord(const std::vector<u8>& b) : bytes(b) {}
+    KeptRecord(const std::vector<u8>& b, bool p) : bytes(b), privateValue(p) {}
     KeptRecord(const KeptRecord&) = delete;
     KeptRecord& operator=(const KeptRecord&) = delete;
     ~KeptRecord()
@@ -29,22 +37,46 @@ struct KeptRecord {
     }
 };
 
+// A description that may hold a private object's value: one marked private
+// that is not a private key's (a class is a 32-bit word in a description).
+bool HoldsPrivateValue(const std::vector<u8>& record)
+{
+    const u8* v = nullptr;
+    u32 n = 0;
+    if (!P11RecordFind(record.data(), record.size(), CKA_PRIVATE, &v, &n) || n == 0 || v[0] == 0) return false;
+    u32 cls = 0xFFFFFFFF;
+    if (P11RecordFind(record.data(), record.size(), CKA_CLASS, &v, &n) && n >= 4) memcpy(&cls, v, 4);
+    return cls != CKO_PRIVATE_KEY;
+}
+
 }  // namespace
 
 struct SlotCache {
     BlkSlotChangeKeyTag key{};
-    bool user = false, so = false;
-    size_t recordBytes = 0;
+    // The application the handles were made in (0 before one is known): a
+    // handle names its application by the index this process opened it at.
+    u32 app = 0;
+    size_t bytes = 0;
     std::map<CK_OBJECT_HANDLE, KeptRecord> records;
     std::map<std::pair<CK_ULONG, u32>, std::vector<CK_OBJECT_HANDLE>> lists;
     std::map<CK_OBJECT_HANDLE, std::pair<CK_OBJECT_CLASS, bool>> classes;
+    std::map<u32, BlkSlotCntInfoTag> containers;
 
     void Clear()
     {
         records.clear();
         lists.clear();
         classes.clear();
-        recordBytes = 0;
+        containers.clear();
+        bytes = 0;
+    }
+    // Room for n more bytes: false when even an empty cache has none.
+    bool Charge(size_t n)
+    {
+        if (n > kBytesMax) return false;
+        if (bytes + n > kBytesMax) Clear();
+        bytes += n;
+        return true;
     }
 };
 
@@ -69,14 +101,10 @@ P11TokenCacheView::P11TokenCacheView(u32 slot) : cache_(nullptr)
         P11TokenCacheDrop(slot);
         return;
     }
-    bool user = false, so = false;
-    if (const BlkP11SlotTag* record = P11SlotRecord(slot)) P11SlotLoginKind(*record, &user, &so);
     SlotCache& c = TokenCaches()[slot];
-    if (memcmp(&c.key, &key, sizeof key) != 0 || c.user != user || c.so != so) {
+    if (memcmp(&c.key, &key, sizeof key) != 0) {
         c.Clear();
         c.key = key;
-        c.user = user;
-        c.so = so;
     }
     cache_ = &c;
 }
@@ -92,18 +120,15 @@ bool P11TokenCacheView::Record(CK_OBJECT_HANDLE handle, std::vector<u8>* record)
 
 void P11TokenCacheView::KeepRecord(CK_OBJECT_HANDLE handle, const std::vector<u8>& record)
 {
-    if (!cache_ || record.size() > kRecordBytesMax) return;
-    if (cache_->records.size() >= kRecordsMax || cache_->recordBytes + record.size() > kRecordBytesMax) {
-        cache_->records.clear();
-        cache_->recordBytes = 0;
-    }
+    if (!cache_) return;
     const auto old = cache_->records.find(handle);
     if (old != cache_->records.end()) {
-        cache_->recordBytes -= old->second.bytes.size();
+        cache_->bytes -= old->second.bytes.size() + kEntryBytes;
         cache_->records.erase(old);
     }
-    cache_->records.emplace(std::piecewise_construct, std::forward_as_tuple(handle), std::forward_as_tuple(record));
-    cache_->recordBytes += record.size();
+    if (!cache_->Charge(record.size() + kEntryBytes)) return;
+    cache_->records.emplace(std::piecewise_construct, std::forward_as_tuple(handle),
+                            std::forward_as_tuple(record, HoldsPrivateValue(record)));
 }
 
 bool P11TokenCacheView::List(CK_ULONG classFilter, u32 privacy, std::vector<CK_OBJECT_HANDLE>* handles) const
@@ -117,9 +142,10 @@ bool P11TokenCacheView::List(CK_ULONG classFilter, u32 privacy, std::vector<CK_O
 
 void P11TokenCacheView::KeepList(CK_ULONG classFilter, u32 privacy, const std::vector<CK_OBJECT_HANDLE>& handles)
 {
-    if (!cache_) return;
-    // The class filter is the caller's: bound the lists as the records are.
-    if (cache_->lists.size() >= kRecordsMax) cache_->lists.clear();
+    // The class filter is the caller's: the lists count against the bound too.
+    if (!cache_ || cache_->lists.count({classFilter, privacy}) ||
+        !cache_->Charge(handles.size() * sizeof(CK_OBJECT_HANDLE) + kEntryBytes))
+        return;
     cache_->lists[{classFilter, privacy}] = handles;
 }
 
@@ -135,7 +161,48 @@ bool P11TokenCacheView::Class(CK_OBJECT_HANDLE handle, CK_OBJECT_CLASS* cls, boo
 
 void P11TokenCacheView::KeepClass(CK_OBJECT_HANDLE handle, CK_OBJECT_CLASS cls, bool isPrivate)
 {
-    if (cache_ && cache_->classes.size() < kRecordsMax) cache_->classes[handle] = {cls, isPrivate};
+    if (cache_ && !cache_->classes.count(handle) && cache_->Charge(kEntryBytes))
+        cache_->classes[handle] = {cls, isPrivate};
+}
+
+bool P11TokenCacheView::ContainerInfo(u32 container, BlkSlotCntInfoTag* info) const
+{
+    if (!cache_) return false;
+    const auto it = cache_->containers.find(container);
+    if (it == cache_->containers.end()) return false;
+    *info = it->second;
+    return true;
+}
+
+void P11TokenCacheView::KeepContainerInfo(u32 container, const BlkSlotCntInfoTag& info)
+{
+    if (cache_ && !cache_->containers.count(container) && cache_->Charge(sizeof info + kEntryBytes))
+        cache_->containers[container] = info;
+}
+
+void P11TokenCacheAppOpened(u32 slot, u32 app)
+{
+    const auto it = TokenCaches().find(slot);
+    if (it == TokenCaches().end()) return;
+    // Opened at another index than the handles were made at: they name
+    // another application now.
+    if (it->second.app != 0 && it->second.app != app) it->second.Clear();
+    it->second.app = app;
+}
+
+void P11TokenCacheLoggedOut(u32 slot)
+{
+    const auto it = TokenCaches().find(slot);
+    if (it == TokenCaches().end()) return;
+    auto& records = it->second.records;
+    for (auto r = records.begin(); r != records.end();) {
+        if (!r->second.privateValue) {
+            ++r;
+            continue;
+        }
+        it->second.bytes -= r->second.bytes.size() + kEntryBytes;
+        r = records.erase(r);
+    }
 }
 
 void P11TokenCacheDrop(u32 slot) { TokenCaches().erase(slot); }

@@ -309,6 +309,7 @@ u32 P11TokenOpenApp(u32 slot, const char* appName, u32* appHandle)
             if (u32 rc = XSlotAppOpen(slot, appName, &handle)) return rc;
             item.handle = handle;
             item.slot = slot;
+            P11TokenCacheAppOpened(slot, handle);
         }
         *appHandle = item.handle;
         return 0;
@@ -319,6 +320,7 @@ u32 P11TokenOpenApp(u32 slot, const char* appName, u32* appHandle)
     strncpy(item.appName, appName, 32);
     if (u32 rc = XSlotAppOpen(slot, appName, &item.handle)) return rc;
     AppCache().insert(AppCache().begin(), item);
+    P11TokenCacheAppOpened(slot, item.handle);
     *appHandle = item.handle;
     return 0;
 }

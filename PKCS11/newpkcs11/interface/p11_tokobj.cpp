@@ -441,13 +441,24 @@ u32 ResolveKey(const TokenCtx& t, CK_OBJECT_HANDLE handle, u32* keySpec, u32* cn
     return XSlotObjectGetCntHandle(*app, id, cnt, keySpec);
 }
 
-u32 ReadKeyObject(const TokenCtx& t, CK_OBJECT_HANDLE handle, u32 kind, std::vector<u8>* rec)
+// A container's information, read once while the token is unchanged: a
+// search lists the containers and then describes their objects.
+u32 ContainerInfo(P11TokenCacheView& cache, u32 cnt, BlkSlotCntInfoTag* info)
+{
+    if (cache.ContainerInfo(cnt, info)) return 0;
+    memset(info, 0, sizeof *info);
+    if (u32 rc = XSlotCntGetInfo(cnt, info)) return rc;
+    cache.KeepContainerInfo(cnt, *info);
+    return 0;
+}
+
+u32 ReadKeyObject(const TokenCtx& t, CK_OBJECT_HANDLE handle, u32 kind, P11TokenCacheView& cache,
+                  std::vector<u8>* rec)
 {
     u32 keySpec = 0, cnt = 0, app = 0;
     if (u32 rc = ResolveKey(t, handle, &keySpec, &cnt, &app)) return rc;
     BlkSlotCntInfoTag info;
-    memset(&info, 0, sizeof info);
-    if (u32 rc = XSlotCntGetInfo(cnt, &info)) return rc;
+    if (u32 rc = ContainerInfo(cache, cnt, &info)) return rc;
     const BlkSlotCntHalfTag& half = Half(info, keySpec);
     const std::string name = CntName(info);
     u32 pubId = 0, privId = 0, certId = 0;
@@ -1620,7 +1631,7 @@ u32 ObjectClass(u32 slot, CK_OBJECT_HANDLE handle, CK_OBJECT_CLASS* cls, bool* i
     return 0;
 }
 
-u32 ReadObject(u32 slot, CK_OBJECT_HANDLE handle, std::vector<u8>* record)
+u32 ReadObject(u32 slot, CK_OBJECT_HANDLE handle, P11TokenCacheView& cache, std::vector<u8>* record)
 {
     TokenCtx t;
     if (u32 rc = OpenToken(slot, &t)) return rc;
@@ -1639,7 +1650,7 @@ u32 ReadObject(u32 slot, CK_OBJECT_HANDLE handle, std::vector<u8>* record)
     case kTypeCert:
     case kTypePub:
     case kTypePriv:
-        return ReadKeyObject(t, handle, type, record);
+        return ReadKeyObject(t, handle, type, cache, record);
     default:
         return CKR_ARGUMENTS_BAD;
     }
@@ -1668,7 +1679,7 @@ u32 P11TokenReadObject(u32 slot, CK_OBJECT_HANDLE handle, std::vector<u8>* recor
     if (hold.rc) return hold.rc;
     P11TokenCacheView cache(slot);
     if (cache.Record(handle, record)) return 0;
-    const u32 rc = NoSuchObject(ReadObject(slot, handle, record));
+    const u32 rc = NoSuchObject(ReadObject(slot, handle, cache, record));
     if (rc == 0) cache.KeepRecord(handle, *record);
     return rc;
 }
@@ -1820,7 +1831,8 @@ u32 P11TokenDestroyObject(u32 slot, CK_OBJECT_HANDLE handle)
 
 namespace {
 
-u32 ListObjects(u32 slot, std::vector<CK_OBJECT_HANDLE>* handles, CK_ULONG classFilter, u32 privacy)
+u32 ListObjects(u32 slot, std::vector<CK_OBJECT_HANDLE>* handles, CK_ULONG classFilter, u32 privacy,
+                P11TokenCacheView& cache)
 {
     TokenCtx t;
     if (u32 rc = OpenToken(slot, &t)) return rc;
@@ -1835,8 +1847,7 @@ u32 ListObjects(u32 slot, std::vector<CK_OBJECT_HANDLE>* handles, CK_ULONG class
         if (u32 rc = P11TokenListContainers(t.app, &cnts)) return rc;
         for (size_t i = 0; i < cnts.size(); ++i) {
             BlkSlotCntInfoTag info;
-            memset(&info, 0, sizeof info);
-            if (u32 rc = XSlotCntGetInfo(cnts[i], &info)) return rc;
+            if (u32 rc = ContainerInfo(cache, cnts[i], &info)) return rc;
             struct Item {
                 bool pub;
                 u32 spec, kind;
@@ -1906,7 +1917,7 @@ u32 P11TokenListObjects(u32 slot, std::vector<CK_OBJECT_HANDLE>* handles, CK_ULO
     if (hold.rc) return hold.rc;
     P11TokenCacheView cache(slot);
     if (cache.List(classFilter, privacy, handles)) return 0;
-    const u32 rc = ListObjects(slot, handles, classFilter, privacy);
+    const u32 rc = ListObjects(slot, handles, classFilter, privacy, cache);
     if (rc == 0) cache.KeepList(classFilter, privacy, *handles);
     return rc;
 }

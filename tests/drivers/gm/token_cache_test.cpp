@@ -381,40 +381,45 @@ TEST_F(GmTokenCache, EventsBetweenContexts)
     EXPECT_EQ(bits, 0u) << "the total wrapped below the copy: no change reported";
 }
 
-// The count of object changes: advanced by SLOT_EVENT_OBJECTS_CHANGED in
-// any process, read by GetEvent's objects mode with no card command, never
-// reported as an event, and never back to a value a process keyed a cache
-// on when the image is rebuilt.
-TEST_F(GmTokenCache, ObjectChangesAreCountedApartAndOutliveARebuild)
+// The count of object changes and, apart from it, the count of login
+// changes: advanced by SLOT_EVENT_OBJECTS_CHANGED and
+// SLOT_EVENT_LOGINS_CHANGED in any process, each read by its GetEvent mode
+// with no card command, never reported as an event, and never back to a
+// value a process keyed a cache on when the image is rebuilt.
+TEST_F(GmTokenCache, ObjectAndLoginChangesAreCountedApartAndOutliveARebuild)
 {
     BlkGmTokenCtxTag* ctx = Open();
     ASSERT_NE(ctx, nullptr);
     QvShareMemHandle other = nullptr;
     ASSERT_EQ(QvShareMemOpen(CacheName("0123456789ABCDEF").c_str(), 0, &other), 0u);
-    auto count = [] {
+    auto count = [](u32 mode) {
         u32 n = 0xDEAD;
-        EXPECT_EQ(GmTokenGetEvent(kSlot, SLOT_EVENT_MODE_OBJECTS, &n), 0u);
+        EXPECT_EQ(GmTokenGetEvent(kSlot, mode, &n), 0u);
         return n;
     };
-    const u32 start = count();
+    const u32 objects = count(SLOT_EVENT_MODE_OBJECTS), logins = count(SLOT_EVENT_MODE_LOGINS);
     const size_t sent = FakeCard::Get().sent.size();
     ASSERT_EQ(GmTokenSetEvent(kSlot, SLOT_EVENT_OBJECTS_CHANGED), 0u);
     ASSERT_EQ(GmTokenSetEvent(kSlot, SLOT_EVENT_OBJECTS_CHANGED | SLOT_EVENT_PIN_CHANGED), 0u);
-    EXPECT_EQ(count(), start + 2);
-    EXPECT_EQ(Val(ctx->image->objectChanges), start + 2);
+    ASSERT_EQ(GmTokenSetEvent(kSlot, SLOT_EVENT_LOGINS_CHANGED), 0u);
+    EXPECT_EQ(count(SLOT_EVENT_MODE_OBJECTS), objects + 2) << "a login is no object change";
+    EXPECT_EQ(count(SLOT_EVENT_MODE_LOGINS), logins + 1) << "nor an object change a login";
+    EXPECT_EQ(Val(ctx->image->objectChanges), objects + 2);
+    EXPECT_EQ(Val(ctx->image->loginChanges), logins + 1);
     EXPECT_EQ(ctx->image->counters[GM_COUNTER_TOTAL], 1u) << "only the PIN change is an event";
     u32 bits = 0;
     ASSERT_EQ(GmTokenGetEvent(kSlot, 0, &bits), 0u);
     EXPECT_EQ(bits, SLOT_EVENT_PIN_CHANGED);
     EXPECT_EQ(FakeCard::Get().sent.size(), sent) << "no card command";
 
-    // A stale image is rebuilt: the count goes on (and moves: the cached
-    // content is gone).
+    // A stale image is rebuilt: the counts go on (and move: the cached
+    // content and PINs are gone).
     ctx->image->stamp = QvOsGetTickCount64() - 801;
     CardDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, nullptr, 0);
     ctx = Open();
     ASSERT_NE(ctx, nullptr);
-    EXPECT_EQ(count(), start + 3);
+    EXPECT_EQ(count(SLOT_EVENT_MODE_OBJECTS), objects + 3);
+    EXPECT_EQ(count(SLOT_EVENT_MODE_LOGINS), logins + 2);
     QvShareMemClose(other);
 }
 
@@ -437,6 +442,10 @@ TEST_F(GmTokenCache, HandleEventClearsWhatTheBitsSay)
         file.handle = 7;
         std::strcpy(file.name, "F");
         QvListAppend(ctx->fileList, &file);
+        // A container past the shared records, kept by this process.
+        BlkGmCntSharedTag far = {};
+        std::strcpy(far.name, "FAR");
+        QvListAppend(ctx->cntLocal, &far);
     };
 
     fill();
@@ -445,6 +454,7 @@ TEST_F(GmTokenCache, HandleEventClearsWhatTheBitsSay)
     EXPECT_EQ(ctx->apps[4].fpPinCache.data[0], 0);
     EXPECT_EQ(ctx->image->apps[4].userPin.data[0], 3) << "shared ones stay";
     EXPECT_EQ(ctx->image->cnts[1].name[0], 'C');
+    EXPECT_EQ(ctx->cntLocal->count, 1u) << "and so do the containers kept here";
     EXPECT_EQ(ctx->fileList->count, 0u) << "the file list is emptied by every event";
 
     fill();
@@ -456,6 +466,7 @@ TEST_F(GmTokenCache, HandleEventClearsWhatTheBitsSay)
     EXPECT_EQ(ctx->image->apps[4].userPin.data[0], 0);
     EXPECT_EQ(Val(ctx->image->apps[4].flags), GM_APP_STALE);
     EXPECT_EQ(ctx->image->cnts[1].name[0], 0);
+    EXPECT_EQ(ctx->cntLocal->count, 0u) << "the token changed: the containers kept here go too";
     EXPECT_EQ(ctx->image->attrArea.length, 0u);
     EXPECT_EQ(ctx->image->attrArea.data[0], 0);
     EXPECT_EQ(ctx->image->devInfoFlags & 1, 0u);

@@ -277,7 +277,7 @@ TEST_F(FatPinE2e, AnInitAnswerNotEndingIn9000FailsAndLeavesTheImage)
                 const u32 size = FatImageHead(ctx)->size;
                 copy.assign(ctx->image, ctx->image + size);
                 std::fill(copy.begin() + offsetof(BlkFatTokenCacheTag, stamp),
-                          copy.begin() + offsetof(BlkFatTokenCacheTag, reserved36), 0);
+                          copy.begin() + offsetof(BlkFatTokenCacheTag, loginChanges), 0);
                 return 0u;
             });
             return copy;

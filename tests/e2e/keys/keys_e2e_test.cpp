@@ -363,6 +363,80 @@ TEST_F(KeysE2E, ContainersAreCreatedListedReadAndDeleted)
     EXPECT_NE(XSlotCntFind(app, "alpha", &found), 0u);
 }
 
+// A token with more containers than the token cache has shared records
+// (128).  What this process read of each container stays while the token is
+// unchanged: a look at all of them again reads nothing (reusing shared
+// records in turn read every container again at every look).  A change to
+// the token reads again only the containers past the shared records.
+TEST_F(KeysE2E, ContainersPastTheSharedRecordsAreReadOnceWhileTheTokenIsUnchanged)
+{
+    constexpr u32 kContainers = 131;
+    const BlkProductCfgTag* cfg = nullptr;
+    ASSERT_EQ(GetProductConfig(&cfg), 0u);
+    ASSERT_EQ(vt.FillContainers(serial, cfg->defaultAppName, kContainers, true), 0);
+    std::vector<u32> cnts(SLOT_CNT_LIST_MAX);
+    u32 n = static_cast<u32>(cnts.size());
+    ASSERT_EQ(XSlotCntList(app, cnts.data(), &n), 0u);
+    ASSERT_EQ(n, kContainers);
+    cnts.resize(n);
+    auto readAll = [&] {
+        const long before = vt.Counter(serial, "commands");
+        for (u32 cnt : cnts) {
+            BlkSlotCntInfoTag info;
+            EXPECT_EQ(XSlotCntGetInfo(cnt, &info), 0u);
+            EXPECT_NE(info.sign.flags, 0u) << info.name;
+            BlkAsymKeyTag key;
+            memset(&key, 0, sizeof key);
+            EXPECT_EQ(XSlotCntReadPubKey2(cnt, 2u, &key), 0u) << info.name;
+            EXPECT_EQ(key.keyType, static_cast<u32>(QV_ASYM_SM2)) << info.name;
+        }
+        return vt.Counter(serial, "commands") - before;
+    };
+    const long first = readAll();
+    EXPECT_GE(first, static_cast<long>(kContainers)) << "each container is read once";
+    EXPECT_EQ(readAll(), 0) << "and kept while the token is unchanged";
+    EXPECT_EQ(readAll(), 0);
+
+    // A change to the token, by this process or any other.
+    NewContainer("one more");
+    const long afterChange = readAll();
+    const long past = kContainers - 128;
+    EXPECT_GT(afterChange, 0) << "the containers past the shared records are read again";
+    EXPECT_LE(afterChange, (first / kContainers + 1) * past) << "and only those";
+    EXPECT_EQ(readAll(), 0);
+}
+
+// A container handle outlives its application's close: a caller that kept
+// it (a PKCS#11 object handle keeps it) reaches the same container after the
+// application is opened again, even where a container before it was
+// deleted, without listing the containers first.  (The product's own
+// application stays open while the token is attached: this one is closed
+// on the card.)
+TEST_F(KeysE2E, AContainerHandleOutlivesItsApplicationsClose)
+{
+    const auto pin = [](const char* text) { return reinterpret_cast<const u8*>(text); };
+    u32 other = 0;
+    ASSERT_EQ(XSlotAppCreate(slot, "SECOND", pin("12345678"), 8u, 5u, pin("87654321"), 8u, 5u, 0x11u, &other), 0u);
+    ASSERT_EQ(XSlotVerifyPin(other, 1u, pin("87654321"), 8u), 0u);
+    u32 cnt[3] = {};
+    const char* names[3] = {"first", "gone", "last"};
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(XSlotCntCreate(other, names[i], &cnt[i]), 0u) << names[i];
+    ASSERT_EQ(XSlotCntDelete(cnt[1], 0x33u), 0u);
+    ASSERT_EQ(XSlotAppClose(other), 0u);
+    u32 again = 0;
+    ASSERT_EQ(XSlotAppOpen(slot, "SECOND", &again), 0u);
+    ASSERT_EQ(again, other) << "opened at the same index";
+    BlkSlotCntInfoTag info;
+    ASSERT_EQ(XSlotCntGetInfo(cnt[2], &info), 0u);
+    EXPECT_STREQ(info.name, "last");
+    u32 list[8], n = 8;
+    ASSERT_EQ(XSlotCntList(other, list, &n), 0u);
+    ASSERT_EQ(n, 2u);
+    EXPECT_EQ(list[0], cnt[0]);
+    EXPECT_EQ(list[1], cnt[2]) << "a listing gives the same handles";
+    EXPECT_EQ(XSlotAppClose(other), 0u);
+}
+
 // ---- signatures ------------------------------------------------------------------------------------
 
 TEST_F(KeysE2E, Sm2SignaturesVerifyWithOpenssl)
@@ -834,6 +908,40 @@ TEST_F(ObjectsE2E, DataObjectsAreStoredAndReadBack)
     ASSERT_EQ(XSlotObjectDelete(app, pubObj), 0u);
     EXPECT_TRUE(ObjectIds(app, 0).empty());
     EXPECT_EQ(ObjectIds(app, 1), std::vector<u32>({privObj}));
+}
+
+// What this process keeps of an object file (its size and rights) goes
+// when the library stops: started again, the library asks the card, also
+// when the token image it maps anew starts from the count of changes the
+// kept answers were read at (each image made afresh starts from 1).
+TEST_F(ObjectsE2E, WhatWasKeptOfAnObjectFileGoesWhenTheLibraryStops)
+{
+    u32 obj = 0;
+    ASSERT_EQ(XSlotObjectCreate(app, 0u, 16u, &obj), 0u);
+    ASSERT_EQ(XSlotObjectWrite(app, obj, Pattern(16, 3).data(), 16u), 0u);
+    // The file information commands (INS 36) of a size query of the object.
+    auto asked = [&] {
+        vt.Ctl({"trace", "--serial", serial});
+        u32 len = 0;
+        EXPECT_EQ(XSlotObjectRead(app, obj, static_cast<u8*>(nullptr), &len), 0u);
+        EXPECT_EQ(len, 16u);
+        const std::string trace = vt.Ctl({"trace", "--serial", serial});
+        int n = 0;
+        for (size_t at = trace.find(" 80 36 "); at != std::string::npos; at = trace.find(" 80 36 ", at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(asked(), 1);
+    EXPECT_EQ(asked(), 0) << "kept";
+    const BlkProductCfgTag* cfg = nullptr;
+    ASSERT_EQ(GetProductConfig(&cfg), 0u);
+    for (int restart = 1; restart <= 2; ++restart) {
+        XSlotLibFinal();
+        ASSERT_EQ(XSlotLibInit(), 0u);
+        slot = e2etest::AttachedSlot(false);
+        ASSERT_NE(slot, 0u);
+        ASSERT_EQ(XSlotAppOpen(slot, static_cast<const char*>(cfg->defaultAppName), &app), 0u);
+        EXPECT_EQ(asked(), 1) << "asked again after restart " << restart;
+    }
 }
 
 // The Slot frame refuses what it can judge before any card command.

@@ -3,6 +3,8 @@
 // every change another process makes: a second process creates, changes
 // and destroys objects between two searches and two signatures of the
 // first, and the first then reads once and answers what the token holds.
+// Logins and logouts, in this process or another, read nothing again, and
+// show no private object to a process that is not logged in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "PKCS11/newpkcs11/interface/p11_types.h"
+#include "slot/SlotClient.h"
+#include "slot/SlotTokenInfo.h"
 #include "tests/support/p11_token_session.h"
 
 namespace {
@@ -71,6 +75,39 @@ protected:
         for (CK_OBJECT_HANDLE h : FindData()) out.push_back(Text(h, CKA_LABEL));
         std::sort(out.begin(), out.end());
         return out;
+    }
+
+    // The token's private keys, in session s (this test's by default).
+    std::vector<CK_OBJECT_HANDLE> FindPrivateKeys(CK_SESSION_HANDLE s = 0)
+    {
+        Tmpl t;
+        t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY);
+        return Find(t, s);
+    }
+
+    CK_OBJECT_HANDLE NewPrivateData(const std::string& label, const std::string& value)
+    {
+        Tmpl t;
+        t.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true).Text(CKA_LABEL, label);
+        t.Text(CKA_VALUE, value);
+        return Create(t);
+    }
+
+    // The token's count of login changes, read with no card command.
+    u32 LoginCount()
+    {
+        u32 n = 0, length = sizeof n;
+        EXPECT_EQ(XSlotGetParamEx(static_cast<u32>(slot), kParamExLoginCount, reinterpret_cast<u8*>(&n), &length, 0u),
+                  0u);
+        return n;
+    }
+    BlkSlotChangeKeyTag ChangeKey()
+    {
+        BlkSlotChangeKeyTag key{};
+        u32 length = sizeof key;
+        EXPECT_EQ(
+            XSlotGetParamEx(static_cast<u32>(slot), kParamExChangeKey, reinterpret_cast<u8*>(&key), &length, 0u), 0u);
+        return key;
     }
 
     // A key pair made on the token, its private half returned.
@@ -163,12 +200,8 @@ TEST_F(P11Cache, AChangeByThisProcessIsSeenAtOnce)
 
 TEST_F(P11Cache, ALogoutHidesWhatTheUserSawAndALoginShowsItAgain)
 {
-    Tmpl t;
-    t.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true).Text(CKA_LABEL, "secret");
-    t.Text(CKA_VALUE, "only the user");
-    auto v = t.Get();
-    CK_OBJECT_HANDLE h = 0;
-    ASSERT_EQ(C_CreateObject(session, v.data(), v.size(), &h), CKR_OK);
+    const CK_OBJECT_HANDLE h = NewPrivateData("secret", "only the user");
+    ASSERT_NE(h, 0u);
     ASSERT_EQ(FindData("secret").size(), 1u);
     ASSERT_EQ(FindData("secret").size(), 1u) << "from the cache";
 
@@ -178,6 +211,143 @@ TEST_F(P11Cache, ALogoutHidesWhatTheUserSawAndALoginShowsItAgain)
     ASSERT_EQ(C_Login(session, CKU_USER, Pin(), userPin.size()), CKR_OK);
     EXPECT_EQ(FindData("secret").size(), 1u);
     EXPECT_EQ(Text(h, CKA_VALUE), "only the user");
+}
+
+// A login and a logout leave the token as it was: what this process read
+// stays, and a search after them sends nothing beyond the login's own
+// commands, also when the session closes between (what GnuTLS does for
+// each key: a session, a login, a search, a close).  A key found from the
+// cache after its application was closed and opened again still signs.
+// (Private data objects are read again after a logout: the next case.)
+TEST_F(P11Cache, ALoginOrLogoutOnAnUnchangedTokenReadsNothingAgain)
+{
+    const CK_OBJECT_HANDLE key = NewKeyPair(true, "login-key");
+    NewData("login-open", "public");
+    ASSERT_EQ(FindPrivateKeys().size(), 1u);
+    ASSERT_EQ(Find(Tmpl()).size(), 3u) << "the pair and the data object";
+
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+        bool user;  // logged in after it
+    };
+    const Step steps[] = {
+        {"a logout", [&] { ASSERT_EQ(C_Logout(session), CKR_OK); }, false},
+        {"a login", [&] { ASSERT_EQ(C_Login(session, CKU_USER, Pin(), userPin.size()), CKR_OK); }, true},
+    };
+    // The first round reads what a public session lists; the next ones read
+    // nothing at all.
+    for (int round = 0; round < 3; ++round)
+        for (const Step& step : steps) {
+            const long login = CostOf(step.run).commands;
+            const Cost keys = CostOf([&] { EXPECT_EQ(FindPrivateKeys().size(), step.user ? 1u : 0u); });
+            const Cost open = CostOf([&] { EXPECT_EQ(FindData("login-open").size(), 1u); });
+            if (round == 0) continue;
+            EXPECT_EQ(keys.commands, 0) << "a search after " << step.what << " (which sent " << login << ")";
+            EXPECT_EQ(open.commands, 0) << step.what;
+        }
+
+    // The pattern of a client that opens a session for each key.
+    ASSERT_EQ(C_CloseSession(session), CKR_OK);
+    session = 0;
+    long firstLogin = -1;
+    for (int round = 0; round < 3; ++round) {
+        CK_SESSION_HANDLE s = 0;
+        ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
+        const long login =
+            CostOf([&] { ASSERT_EQ(C_Login(s, CKU_USER, Pin(), userPin.size()), CKR_OK); }).commands;
+        if (firstLogin < 0) firstLogin = login;
+        EXPECT_EQ(login, firstLogin) << "round " << round << ": the login's own commands, every time";
+        std::vector<CK_OBJECT_HANDLE> keys;
+        EXPECT_EQ(CostOf([&] { keys = FindPrivateKeys(s); }).commands, 0) << "round " << round;
+        EXPECT_EQ(keys, std::vector<CK_OBJECT_HANDLE>{key}) << "round " << round;
+        if (round == 2) {
+            session = s;
+            const Bytes msg = Str("signed with a handle kept across closed sessions");
+            const Bytes sig = Sign(gs_blkP11VendorNumbers.sm2Sm3Sign, keys[0], msg);
+            ASSERT_FALSE(sig.empty());
+            Tmpl t;
+            t.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Text(CKA_LABEL, "login-key");
+            const std::vector<CK_OBJECT_HANDLE> pub = Find(t);
+            ASSERT_EQ(pub.size(), 1u);
+            CK_MECHANISM m{gs_blkP11VendorNumbers.sm2Sm3Sign, nullptr, 0};
+            ASSERT_EQ(C_VerifyInit(session, &m, pub[0]), CKR_OK);
+            EXPECT_EQ(C_Verify(session, const_cast<u8*>(msg.data()), msg.size(), const_cast<u8*>(sig.data()),
+                               sig.size()),
+                      CKR_OK);
+            break;
+        }
+        ASSERT_EQ(C_CloseSession(s), CKR_OK);
+    }
+}
+
+// Private objects are kept while no user is logged in, but never shown: a
+// logged-out session, or another session opened then, lists none and reads
+// none, even while another process of the user has the card logged in.
+TEST_F(P11Cache, APrivateObjectIsNeverListedOrReadWhileLoggedOut)
+{
+    const CK_OBJECT_HANDLE data = NewPrivateData("hidden", "not for the public");
+    const CK_OBJECT_HANDLE key = NewKeyPair(true, "hidden-key");
+    ASSERT_NE(data, 0u);
+    ASSERT_NE(key, 0u);
+    // Read while logged in, so that the process holds both descriptions.
+    ASSERT_EQ(Find(Tmpl()).size(), 3u);
+    ASSERT_EQ(Text(data, CKA_VALUE), "not for the public");
+    ASSERT_EQ(Text(key, CKA_LABEL), "hidden-key");
+    ASSERT_EQ(C_Logout(session), CKR_OK);
+
+    auto checkHidden = [&](const char* when) {
+        CK_SESSION_HANDLE other = 0;
+        ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &other), CKR_OK);
+        for (CK_SESSION_HANDLE s : {session, other}) {
+            std::vector<Tmpl> searches(4);
+            searches[1].Ulong(CKA_CLASS, CKO_PRIVATE_KEY);
+            searches[2].Bool(CKA_PRIVATE, true);
+            searches[3].Ulong(CKA_CLASS, CKO_DATA).Text(CKA_LABEL, "hidden");
+            for (const Tmpl& t : searches) {
+                const std::vector<CK_OBJECT_HANDLE> found = Find(t, s);
+                EXPECT_EQ(std::count(found.begin(), found.end(), data), 0) << when;
+                EXPECT_EQ(std::count(found.begin(), found.end(), key), 0) << when;
+            }
+            for (CK_OBJECT_HANDLE h : {data, key})
+                for (CK_ATTRIBUTE_TYPE type : {CKA_LABEL, CKA_VALUE, CKA_CLASS}) {
+                    u8 buffer[256];
+                    CK_ATTRIBUTE a{type, buffer, sizeof buffer};
+                    EXPECT_EQ(C_GetAttributeValue(s, h, &a, 1), static_cast<CK_RV>(CKR_USER_NOT_LOGGED_IN))
+                        << when << ": attribute 0x" << std::hex << type;
+                }
+            CK_MECHANISM m{gs_blkP11VendorNumbers.sm2Sm3Sign, nullptr, 0};
+            EXPECT_NE(C_SignInit(s, &m, key), static_cast<CK_RV>(CKR_OK)) << when;
+        }
+        ASSERT_EQ(C_CloseSession(other), CKR_OK);
+    };
+    checkHidden("after the logout");
+    ASSERT_EQ(StatusInAnotherProcess([](CK_SESSION_HANDLE) { return 0; }), 0) << "another process logs in";
+    checkHidden("with the card logged in by another process");
+}
+
+// A private data object's value is read again after a logout and a login:
+// the logout wiped it (a private key's description, which holds nothing
+// secret, stays).
+TEST_F(P11Cache, APrivateDataObjectsValueIsNotKeptAfterALogout)
+{
+    const CK_OBJECT_HANDLE data = NewPrivateData("wiped", "read again");
+    const CK_OBJECT_HANDLE key = NewKeyPair(true, "kept-key");
+    ASSERT_EQ(Text(data, CKA_VALUE), "read again");
+    ASSERT_EQ(Text(key, CKA_LABEL), "kept-key");
+    ASSERT_EQ(CostOf([&] { EXPECT_EQ(Text(data, CKA_VALUE), "read again"); }).commands, 0) << "kept while logged in";
+
+    ASSERT_EQ(C_Logout(session), CKR_OK);
+    ASSERT_EQ(C_Login(session, CKU_USER, Pin(), userPin.size()), CKR_OK);
+    EXPECT_EQ(CostOf([&] { EXPECT_EQ(Text(key, CKA_LABEL), "kept-key"); }).commands, 0) << "the key's description";
+    EXPECT_GT(CostOf([&] { EXPECT_EQ(Text(data, CKA_VALUE), "read again"); }).commands, 0) << "the value";
+
+    // The same when the last session closes (which ends the login).
+    ASSERT_EQ(C_CloseSession(session), CKR_OK);
+    ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
+    ASSERT_EQ(C_Login(session, CKU_USER, Pin(), userPin.size()), CKR_OK);
+    EXPECT_EQ(CostOf([&] { EXPECT_EQ(Text(key, CKA_LABEL), "kept-key"); }).commands, 0);
+    EXPECT_GT(CostOf([&] { EXPECT_EQ(Text(data, CKA_VALUE), "read again"); }).commands, 0);
 }
 
 TEST_F(P11Cache, ARepeatedSignatureSendsOnlyTheSigningCommand)
@@ -278,6 +448,61 @@ TEST_F(P11Cache, ChangesByAnotherProcessAreReadOnceAndAnsweredAsTheTokenHoldsThe
     const Cost again = CostOf([&] { ASSERT_FALSE(Sign(gs_blkP11VendorNumbers.sm2Sm3Sign, key, msg).empty()); });
     EXPECT_EQ(again.commands, signAlone.commands) << "the signature alone again";
     EXPECT_LE(afterChange.commands, signAlone.commands + 2) << "the key's description read at most once";
+}
+
+// Another process's login is counted as a login, not as a change of the
+// objects: this process's next search sends nothing.
+TEST_F(P11Cache, AnotherProcessLoggingInLeavesThisProcessesCopyInPlace)
+{
+    NewData("theirs-login", "x");
+    NewKeyPair(true, "theirs-key");
+    ASSERT_EQ(Find(Tmpl()).size(), 3u);
+    ASSERT_EQ(FindPrivateKeys().size(), 1u);
+    const u32 logins = LoginCount();
+    const BlkSlotChangeKeyTag key = ChangeKey();
+
+    ASSERT_EQ(StatusInAnotherProcess([&](CK_SESSION_HANDLE s) {
+                  // A logout and a login more, and a search of its own.
+                  if (C_Logout(s) != CKR_OK) return 1;
+                  if (C_Login(s, CKU_USER, Pin(), userPin.size()) != CKR_OK) return 2;
+                  return FindPrivateKeys(s).size() == 1 ? 0 : 3;
+              }),
+              0);
+    EXPECT_GT(LoginCount(), logins) << "the other process's logins were counted";
+    const BlkSlotChangeKeyTag after = ChangeKey();
+    EXPECT_EQ(after.objectChanges, key.objectChanges) << "as logins only";
+    EXPECT_EQ(CostOf([&] { EXPECT_EQ(Find(Tmpl()).size(), 3u); }).commands, 0);
+    EXPECT_EQ(CostOf([&] { EXPECT_EQ(FindPrivateKeys().size(), 1u); }).commands, 0);
+}
+
+// A change another process makes while this one is logged out is seen at
+// this process's next search after its login, and read once.
+TEST_F(P11Cache, AChangeByAnotherProcessBetweenLoginsIsSeen)
+{
+    NewData("before", "1");
+    ASSERT_EQ(DataLabels(), std::vector<std::string>{"before"});
+    ASSERT_EQ(C_Logout(session), CKR_OK);
+    ASSERT_TRUE(InAnotherProcess([](CK_SESSION_HANDLE s) {
+        CK_OBJECT_CLASS cls = CKO_DATA;
+        CK_BBOOL yes = CK_TRUE;
+        const std::string label = "between", value = "2";
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_TOKEN, &yes, 1},
+                            {CKA_PRIVATE, &yes, 1},
+                            {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+                            {CKA_VALUE, const_cast<char*>(value.data()), value.size()}};
+        CK_OBJECT_HANDLE h = 0;
+        return C_CreateObject(s, t, 5, &h) == CKR_OK;
+    }));
+    EXPECT_EQ(DataLabels(), std::vector<std::string>{"before"}) << "a public session: the private object stays hidden";
+    ASSERT_EQ(C_Login(session, CKU_USER, Pin(), userPin.size()), CKR_OK);
+    std::vector<std::string> labels;
+    EXPECT_GT(CostOf([&] { labels = DataLabels(); }).commands, 0) << "the change is read";
+    EXPECT_EQ(labels, (std::vector<std::string>{"before", "between"}));
+    EXPECT_EQ(CostOf([&] { EXPECT_EQ(DataLabels(), labels); }).commands, 0) << "once";
+    const std::vector<CK_OBJECT_HANDLE> between = FindData("between");
+    ASSERT_EQ(between.size(), 1u);
+    EXPECT_EQ(Text(between[0], CKA_VALUE), "2");
 }
 
 }  // namespace

@@ -121,6 +121,42 @@ INSTANTIATE_TEST_SUITE_P(AcrossTheOldBounds, P11ContainerCounts,
                              return std::to_string(c.param.containers) + (c.param.fillersHoldKeys ? "Keyed" : "Empty");
                          });
 
+// A token with more containers than the driver's 128 shared records, and
+// past 512 pairs (once the most descriptions a process kept): the first
+// search reads each container's information once, and a client that opens a
+// session, logs in, searches and closes again for each key, as GnuTLS does,
+// then reads nothing more.
+class P11ManyContainers : public P11Containers, public testing::WithParamInterface<size_t> {};
+
+TEST_P(P11ManyContainers, ASearchReadsEachContainerOnceAndLoginsReadNothingAgain)
+{
+    const size_t containers = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Fill(static_cast<unsigned>(containers), true));
+    Tmpl privateKeys;
+    privateKeys.Ulong(CKA_CLASS, CKO_PRIVATE_KEY);
+    vt.Ctl({"trace", "--serial", serial});  // the trace starts here
+    ASSERT_EQ(Find(privateKeys).size(), containers);
+    const std::string trace = vt.Ctl({"trace", "--serial", serial});
+    ASSERT_EQ(trace.find("dropped"), std::string::npos) << "the trace kept every command";
+    size_t infos = 0;
+    for (size_t at = trace.find(" 80 4A "); at != std::string::npos; at = trace.find(" 80 4A ", at + 1)) ++infos;
+    EXPECT_EQ(infos, containers) << "each container's information is read once";
+
+    ASSERT_EQ(C_CloseSession(session), CKR_OK);
+    session = 0;
+    for (int key = 0; key < 3; ++key) {
+        CK_SESSION_HANDLE s = 0;
+        ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
+        ASSERT_EQ(C_Login(s, CKU_USER, Pin(), userPin.size()), CKR_OK);
+        const long before = vt.Counter(serial, "commands");
+        EXPECT_EQ(Find(privateKeys, s).size(), containers);
+        EXPECT_EQ(vt.Counter(serial, "commands"), before) << "the search of key " << key;
+        ASSERT_EQ(C_CloseSession(s), CKR_OK);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PastTheOldBounds, P11ManyContainers, testing::Values(130, 520));
+
 // With 1771 containers of 36 characters the list holds 65528 of the 65536
 // bytes the library reads: a pair that needs a container of its own is
 // refused with nothing sent to make the container or the key.
