@@ -186,6 +186,7 @@ QV_EXPORT u32 SlotGetParamEx(u32 slot, u32 id, u8* out, u32* length, u32 extra)
         QvMarkTallyTag tally;
         if (u32 rc = QvDevTallyRead(slot, &tally)) return rc;
         return QvGetReturnData(&tally, sizeof tally, out, length);
+    }
     case kParamExLoginCount: {
         if (extra != 0) return SLOT_ERR_PARAM;
         SlotCtxGuard g(slot);
