@@ -3,6 +3,8 @@
 // SM2 ciphertext (SEQUENCE of x, y, hash, cipher) that openssl speaks while
 // the token speaks the raw x || y || hash || cipher.
 #pragma once
+#include <openssl/evp.h>
+
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
@@ -86,6 +88,20 @@ inline Bytes Sm2RawToDer(const Bytes& raw)
                               DerItem(0x04, Bytes(raw.begin() + 96, raw.end()))})
         body.insert(body.end(), item.begin(), item.end());
     return DerItem(0x30, body);
+}
+
+// The token's raw SM2 ciphertext (C1 C3 C2) opened by libcrypto with an SM2
+// private key; empty when it does not open.
+inline Bytes Sm2DecryptRaw(EVP_PKEY* key, const Bytes& raw)
+{
+    const Bytes der = Sm2RawToDer(raw);
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(key, nullptr);
+    Bytes out(raw.size());
+    size_t n = out.size();
+    const bool ok = c && EVP_PKEY_decrypt_init(c) == 1 && EVP_PKEY_decrypt(c, out.data(), &n, der.data(), der.size()) == 1;
+    EVP_PKEY_CTX_free(c);
+    out.resize(ok ? n : 0);
+    return out;
 }
 
 // openssl's SM2 ciphertext as the raw C1 C3 C2 the token takes.

@@ -357,6 +357,23 @@ protected:
         EXPECT_EQ(testspawn::Run(argv), 0) << cipher;
         return openssltest::ReadFile(tmp + "/out");
     }
+    // The card enciphers one SM4 ECB block under session key h as openssl
+    // does under the key's value, and the final step gives nothing more.
+    void ExpectSm4EcbUnder(u64 h, const Bytes& key)
+    {
+        BlkSymmParamTag p;
+        std::memset(&p, 0, sizeof p);
+        p.symmAlg = QV_SYMM_SM4, p.encrypt = 1;
+        ASSERT_EQ(XSlotSKeyOperationInit(h, &p), 0u);
+        const Bytes block = Hex("000102030405060708090A0B0C0D0E0F");
+        Bytes out(16);
+        u8 sink[16];
+        u32 n16 = 16, none = sizeof sink;
+        ASSERT_EQ(XSlotSKeyOperationUpdate(h, block.data(), 16u, out.data(), &n16), 0u);
+        ASSERT_EQ(XSlotSKeyOperationFinal(h, sink, &none), 0u);
+        EXPECT_EQ(none, 0u);
+        EXPECT_EQ(ToHex(out), ToHex(OpensslEnc("sm4-ecb", key, Bytes(), block, false)));
+    }
 };
 
 TEST_F(FatSKeyE2e, FifteenHostKeysFitAndTheSixteenthDoesNot)
@@ -420,19 +437,7 @@ TEST_F(FatSKeyE2e, ACreatedKeyLeavesWrappedAndOpensslUnwrapsIt)
                                     tmp + "/key2"}),
               0);
     EXPECT_EQ(openssltest::ReadFile(tmp + "/key2"), key) << "the export wraps the same key";
-
-    BlkSymmParamTag p;
-    std::memset(&p, 0, sizeof p);
-    p.symmAlg = QV_SYMM_SM4, p.encrypt = 1;
-    ASSERT_EQ(XSlotSKeyOperationInit(h, &p), 0u);
-    const Bytes block = Hex("000102030405060708090A0B0C0D0E0F");
-    Bytes out(16);
-    u8 sink[16];
-    u32 n16 = 16, none = sizeof sink;
-    ASSERT_EQ(XSlotSKeyOperationUpdate(h, block.data(), 16u, out.data(), &n16), 0u);
-    ASSERT_EQ(XSlotSKeyOperationFinal(h, sink, &none), 0u);
-    EXPECT_EQ(none, 0u);
-    EXPECT_EQ(ToHex(out), ToHex(OpensslEnc("sm4-ecb", key, Bytes(), block, false)));
+    ExpectSm4EcbUnder(h, key);
 }
 
 // An SM2 key pair of the test's own (OpenSSL), its public half as the
@@ -453,18 +458,7 @@ struct Sm2Recipient {
         std::memcpy(pub.sm2.y, point + 33, 32);
     }
     ~Sm2Recipient() { EVP_PKEY_free(key); }
-    Bytes Decrypt(const Bytes& raw) const
-    {
-        const Bytes der = openssltest::Sm2RawToDer(raw);
-        EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(key, nullptr);
-        Bytes out(256);
-        size_t n = out.size();
-        const bool ok =
-            EVP_PKEY_decrypt_init(c) == 1 && EVP_PKEY_decrypt(c, out.data(), &n, der.data(), der.size()) == 1;
-        EVP_PKEY_CTX_free(c);
-        out.resize(ok ? n : 0);
-        return out;
-    }
+    Bytes Decrypt(const Bytes& raw) const { return openssltest::Sm2DecryptRaw(key, raw); }
 };
 
 // Under an SM2 key the key leaves as C1 C3 C2, 96 bytes longer than the key:
@@ -501,19 +495,7 @@ TEST_F(FatSKeyE2e, AKeyWrappedUnderSm2OpensWithLibcrypto)
               0u);
     again.resize(againLen);
     EXPECT_EQ(peer.Decrypt(again), key) << "the export wraps the same key";
-
-    BlkSymmParamTag p;
-    std::memset(&p, 0, sizeof p);
-    p.symmAlg = QV_SYMM_SM4, p.encrypt = 1;
-    ASSERT_EQ(XSlotSKeyOperationInit(h, &p), 0u);
-    const Bytes block = Hex("000102030405060708090A0B0C0D0E0F");
-    Bytes out(16);
-    u32 n16 = 16;
-    ASSERT_EQ(XSlotSKeyOperationUpdate(h, block.data(), 16u, out.data(), &n16), 0u);
-    u8 sink[16];
-    u32 none = sizeof sink;
-    ASSERT_EQ(XSlotSKeyOperationFinal(h, sink, &none), 0u);
-    EXPECT_EQ(ToHex(out), ToHex(OpensslEnc("sm4-ecb", key, Bytes(), block, false)));
+    ExpectSm4EcbUnder(h, key);
 }
 
 // The smart-token interface over the FAT token: the cipher blob of

@@ -86,15 +86,7 @@ struct Sm2Peer {
         raw.insert(raw.end(), blob->YCoordinate + 32, blob->YCoordinate + 64);
         raw.insert(raw.end(), blob->HASH, blob->HASH + 32);
         raw.insert(raw.end(), blob->Cipher, blob->Cipher + blob->CipherLen);
-        const Bytes der = openssltest::Sm2RawToDer(raw);
-        EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(key, nullptr);
-        Bytes out(256);
-        size_t n = out.size();
-        const bool ok =
-            EVP_PKEY_decrypt_init(c) == 1 && EVP_PKEY_decrypt(c, out.data(), &n, der.data(), der.size()) == 1;
-        EVP_PKEY_CTX_free(c);
-        out.resize(ok ? n : 0);
-        return out;
+        return openssltest::Sm2DecryptRaw(key, raw);
     }
 };
 
