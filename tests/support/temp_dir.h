@@ -4,6 +4,8 @@
 #pragma once
 #include <stdlib.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "spawn.h"
@@ -21,6 +23,15 @@ inline std::string MakeTempDir(const std::string& prefix)
 inline void RemoveTempDir(const std::string& dir)
 {
     if (!dir.empty()) testspawn::Run({"/bin/rm", "-rf", dir});
+}
+
+// A whole file as text; "" when it cannot be read.
+inline std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
 
 }  // namespace testtmp

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/support/openssl_peer.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/temp_user.h"
 #include "tests/support/tokenui_real.h"
 #include "tests/support/vtoken_fixture.h"
@@ -37,14 +38,6 @@ using namespace quorvex;
 using tokenuitest::Xdotool;
 
 constexpr int kWaitMs = 30000;
-
-std::string Slurp(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::vector<std::string> Lines(const std::string& text)
 {
@@ -120,7 +113,7 @@ int Zombies(pid_t parent)
     while (dirent* e = readdir(d)) {
         const int pid = atoi(e->d_name);
         if (pid <= 0) continue;
-        const std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+        const std::string stat = testtmp::ReadText("/proc/" + std::to_string(pid) + "/stat");
         const size_t close = stat.rfind(')');
         if (close == std::string::npos || close + 4 >= stat.size()) continue;
         const char state = stat[close + 2];
@@ -232,7 +225,7 @@ protected:
         return found;
     }
 
-    std::vector<std::string> TraceLines() { return Lines(Slurp(trace)); }
+    std::vector<std::string> TraceLines() { return Lines(testtmp::ReadText(trace)); }
 
     // A line of the trace that starts with prefix ("" when none).
     std::string Line(const std::string& prefix)
@@ -283,7 +276,7 @@ protected:
             Click(main, atoi(f[1].c_str()), atoi(f[2].c_str()));
             if (WaitFor("^" + kind + " " + f[1] + " " + f[2] + " selected", 5000)) return;
         }
-        FAIL() << kind << " row not selected\n" << Slurp(trace);
+        FAIL() << kind << " row not selected\n" << testtmp::ReadText(trace);
     }
 
     void ClickButton(const std::string& id)
@@ -331,7 +324,7 @@ protected:
     }
 
     void WriteSettings(const std::string& text) { std::ofstream(home + "/.TKXInfo.ini") << text; }
-    std::string Settings() { return Slurp(home + "/.TKXInfo.ini"); }
+    std::string Settings() { return testtmp::ReadText(home + "/.TKXInfo.ini"); }
 
     std::string der;
 };
@@ -354,7 +347,7 @@ TEST_F(ManagerE2E, EmptyThenTheInsertedTokenThenItsRemoval)
     EXPECT_EQ(g.height, 500);
 
     Insert();
-    ASSERT_TRUE(WaitFor("^cert ")) << Slurp(trace);
+    ASSERT_TRUE(WaitFor("^cert ")) << testtmp::ReadText(trace);
     EXPECT_EQ(Count("device "), 1);
     EXPECT_EQ(Count("cert "), 1);
     EXPECT_NE(Line("cert ").find("Zhang Wei("), std::string::npos) << Line("cert ");
@@ -365,12 +358,12 @@ TEST_F(ManagerE2E, EmptyThenTheInsertedTokenThenItsRemoval)
     EXPECT_EQ(Line("rebuilds "), rebuilds);
 
     ClickRow("device");
-    ASSERT_TRUE(WaitUntil([&] { return ButtonStates() == kDeviceRow; })) << Slurp(trace);
+    ASSERT_TRUE(WaitUntil([&] { return ButtonStates() == kDeviceRow; })) << testtmp::ReadText(trace);
     ClickRow("cert");
-    ASSERT_TRUE(WaitUntil([&] { return ButtonStates() == kAllEnabled; })) << Slurp(trace);
+    ASSERT_TRUE(WaitUntil([&] { return ButtonStates() == kAllEnabled; })) << testtmp::ReadText(trace);
 
     Remove();
-    ASSERT_TRUE(WaitGone("device ")) << Slurp(trace);
+    ASSERT_TRUE(WaitGone("device ")) << testtmp::ReadText(trace);
     EXPECT_TRUE(WaitUntil([&] { return ButtonStates() == kAllDisabled; }));
     ASSERT_TRUE(WaitFor("^msgwindow")) << "the reminder to close the browser";
     const std::string reminder = OtherWindow();
@@ -392,14 +385,14 @@ TEST_F(ManagerE2E, AFatTokenWithoutAFileSystemIsListedAndAPinChangeOnItSaysSo)
     std::ofstream(vt.settings, std::ios::app) << "manager.library = " TOKENP11_BINARY_DIR "/libtokenp11_fattest.so\n";
     ASSERT_FALSE(vt.Ctl({"insert", "--transport", "hid", "--card", "fat"}).empty());
     Start();
-    ASSERT_TRUE(WaitFor("^device ")) << Slurp(trace);
+    ASSERT_TRUE(WaitFor("^device ")) << testtmp::ReadText(trace);
     const std::vector<std::string> row = Split(Line("device "), ' ');
     ASSERT_GE(row.size(), 5u) << "the row shows a name: " << Line("device ");
     ClickRow("device");
-    ASSERT_TRUE(WaitUntil([&] { return Line("device ").find(" selected ") != std::string::npos; })) << Slurp(trace);
+    ASSERT_TRUE(WaitUntil([&] { return Line("device ").find(" selected ") != std::string::npos; })) << testtmp::ReadText(trace);
     ClickButton("BUTTON_CHANGE_USER_PASSWORD");
-    ASSERT_TRUE(WaitFor("^msgwindow Device not initialized!")) << Slurp(trace);
-    EXPECT_NE(Slurp(dir + "/stdout").find("request 1: 0xe0603100"), std::string::npos) << "the log keeps the result";
+    ASSERT_TRUE(WaitFor("^msgwindow Device not initialized!")) << testtmp::ReadText(trace);
+    EXPECT_NE(testtmp::ReadText(dir + "/stdout").find("request 1: 0xe0603100"), std::string::npos) << "the log keeps the result";
     Click(OtherWindow(), 170, 124);  // its OK button
     EXPECT_TRUE(WaitGone("msgwindow"));
 }
@@ -425,7 +418,7 @@ TEST_F(ManagerE2E, CertificateWindowShowsWhatOpensslReadsAndHidesOnRemoval)
     ASSERT_TRUE(WaitFor("^cert "));
     ClickRow("cert");
     ClickButton("BUTTON_VIEW_CERTIFICATE");
-    ASSERT_TRUE(WaitFor("^certwindow ")) << Slurp(trace);
+    ASSERT_TRUE(WaitFor("^certwindow ")) << testtmp::ReadText(trace);
     const std::string window = OtherWindow();
     const Geometry g = WindowGeometry(window);
     EXPECT_EQ(g.width, 460);
@@ -464,7 +457,7 @@ TEST_F(ManagerE2E, CertificateWindowShowsWhatOpensslReadsAndHidesOnRemoval)
 
     Remove();
     EXPECT_TRUE(WaitGone("certwindow")) << "hidden when the token goes";
-    EXPECT_NE(Slurp(dir + "/stdout").find("CertInfoDlg::HandleEvent remove"), std::string::npos);
+    EXPECT_NE(testtmp::ReadText(dir + "/stdout").find("CertInfoDlg::HandleEvent remove"), std::string::npos);
 }
 
 // A token with more containers than the tool once listed (128), each with
@@ -512,7 +505,7 @@ TEST_F(ManagerE2E, EveryCertificateOfMoreThan128ContainersIsShown)
     // Each row's name and dates are read from the token: more time than
     // one row takes.
     EXPECT_TRUE(WaitUntil([&] { return Count("cert ") == static_cast<int>(kContainers); }, 2 * kWaitMs))
-        << Slurp(trace);
+        << testtmp::ReadText(trace);
     std::vector<std::string> rows;
     for (const std::string& l : TraceLines())
         if (l.rfind("cert ", 0) == 0) rows.push_back(l);
@@ -552,14 +545,14 @@ TEST_F(ManagerE2E, EveryCertificateOfMoreThan128ContainersIsShown)
                 still = y == seen ? still + 1 : 0;
                 seen = y;
                 return still >= 10 && y > device && y < device + 300;
-            })) << Slurp(trace);
+            })) << testtmp::ReadText(trace);
             const std::vector<std::string> row = bottomRow();
             Click(main, atoi(row[1].c_str()), atoi(row[2].c_str()));
             ASSERT_TRUE(WaitUntil([&] { return bottomRow().size() > 3 && bottomRow()[3] == "selected"; }))
-                << Slurp(trace);
+                << testtmp::ReadText(trace);
         }
         ClickButton("BUTTON_VIEW_CERTIFICATE");
-        ASSERT_TRUE(WaitFor("^certwindow ")) << Slurp(trace);
+        ASSERT_TRUE(WaitFor("^certwindow ")) << testtmp::ReadText(trace);
         EXPECT_EQ(Split(Line("certwindow ").substr(11), '\t').front(), subject);
         CloseBox(OtherWindow());
         ASSERT_TRUE(WaitGone("certwindow"));
@@ -577,14 +570,14 @@ TEST_F(ManagerE2E, StatusWindowShowsSystemSerialAndTriesAndStaysWhenAnotherToken
     ASSERT_TRUE(WaitFor("^cert "));
     ClickRow("device");
     ClickButton("BUTTON_VIEW_USBKEY_INFO");
-    ASSERT_TRUE(WaitFor("^statuswindow")) << Slurp(trace);
+    ASSERT_TRUE(WaitFor("^statuswindow")) << testtmp::ReadText(trace);
     const Geometry g = WindowGeometry(OtherWindow());
     EXPECT_EQ(g.width, 560);
     EXPECT_EQ(g.height, 290);
     const std::vector<std::string> f = Split(Line("statuswindow"), '\t');
     ASSERT_EQ(f.size(), 7u) << Line("statuswindow");
     std::string pretty;
-    for (const std::string& l : Lines(Slurp("/etc/os-release")))
+    for (const std::string& l : Lines(testtmp::ReadText("/etc/os-release")))
         if (l.rfind("PRETTY_NAME=", 0) == 0) pretty = l.substr(12);
     if (pretty.size() >= 2 && pretty.front() == '"') pretty = pretty.substr(1, pretty.size() - 2);
     EXPECT_EQ(f[1], pretty) << "the operating system";
@@ -648,9 +641,9 @@ TEST_F(ManagerE2E, InsertionOpensThePageOnceWithTheAddressAloneAfterTheDashes)
     ASSERT_TRUE(WaitFor("^scrollbars never"));
     Insert();
     ASSERT_TRUE(WaitFor("^cert "));
-    ASSERT_TRUE(WaitUntil([&] { return Slurp(browserLog).find("end\n") != std::string::npos; }));
+    ASSERT_TRUE(WaitUntil([&] { return testtmp::ReadText(browserLog).find("end\n") != std::string::npos; }));
     usleep(500000);  // a second start would have come by now
-    EXPECT_EQ(Slurp(browserLog), dir + "/browser\n--sync\n--\n-remote-page.example/x\nend\n");
+    EXPECT_EQ(testtmp::ReadText(browserLog), dir + "/browser\n--sync\n--\n-remote-page.example/x\nend\n");
     EXPECT_TRUE(WaitUntil([&] { return Zombies(manager) == 0; })) << "the browser was reaped";
 }
 
@@ -756,7 +749,7 @@ TEST_F(ManagerE2E, TwoUsersRunAtOnce)
          "TOKENMANAGER_TRACE=" + otherTrace, "TOKENP11_SETTINGS=" + otherSettings, ManagerPath()},
         quiet);
     ASSERT_GT(second, 0);
-    EXPECT_TRUE(WaitUntil([&] { return Slurp(otherTrace).find("button ") != std::string::npos; }))
+    EXPECT_TRUE(WaitUntil([&] { return testtmp::ReadText(otherTrace).find("button ") != std::string::npos; }))
         << "the second user's window never showed";
     int rc = 0;
     EXPECT_EQ(Lines(Xdotool({"search", "--onlyvisible", "--pid", std::to_string(second)}, &rc)).size(), 1u);

@@ -18,6 +18,7 @@
 #include "slot/ui/QvUiRecords.h"
 #include "tests/support/gtk_loop.h"
 #include "tests/support/openssl_peer.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/uistub_captures.h"
 #include "tests/support/uistub_standin.h"
 #include "tests/support/vtoken_fixture.h"
@@ -86,13 +87,7 @@ protected:
         unsetenv("TOKENMANAGER_TRACE");
     }
 
-    std::string Trace()
-    {
-        std::ifstream in(trace);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string Trace() { return testtmp::ReadText(trace); }
     // The trace's lines that start with prefix.
     std::vector<std::string> Lines(const std::string& prefix)
     {
