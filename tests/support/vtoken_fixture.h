@@ -94,18 +94,28 @@ public:
     }
 
     // One counter of a token, -1 when absent.
-    long Counter(const std::string& serial, const std::string& name)
+    long Counter(const std::string& serial, const std::string& name) { return Counters(serial, {name})[0]; }
+
+    // Several counters of a token read at one instant, in the order asked;
+    // -1 for one that is absent.  One vtoken call, however many are asked.
+    std::vector<long> Counters(const std::string& serial, std::initializer_list<std::string> names)
     {
         const std::string text = Ctl({"counters", "--serial", serial});
-        size_t at = 0;
-        while (at < text.size()) {
-            size_t end = text.find('\n', at);
-            if (end == std::string::npos) end = text.size();
-            const std::string line = text.substr(at, end - at);
-            if (line.rfind(name + " ", 0) == 0) return atol(line.c_str() + name.size() + 1);
-            at = end + 1;
+        std::vector<long> out;
+        for (const std::string& name : names) {
+            long value = -1;
+            for (size_t at = 0; at < text.size();) {
+                size_t end = text.find('\n', at);
+                if (end == std::string::npos) end = text.size();
+                if (text.compare(at, name.size() + 1, name + " ") == 0) {
+                    value = atol(text.c_str() + at + name.size() + 1);
+                    break;
+                }
+                at = end + 1;
+            }
+            out.push_back(value);
         }
-        return -1;
+        return out;
     }
 };
 

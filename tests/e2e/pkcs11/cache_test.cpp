@@ -39,7 +39,8 @@ class P11Cache : public p11test::TokenSession {
 protected:
     Cost Counters()
     {
-        return {vt.Counter(serial, "commands"), vt.Counter(serial, "usb_transfers")};
+        const std::vector<long> c = vt.Counters(serial, {"commands", "usb_transfers"});
+        return {c[0], c[1]};
     }
     // What fn sent to the card.
     Cost CostOf(const std::function<void()>& fn)
