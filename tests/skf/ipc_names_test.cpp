@@ -6,8 +6,9 @@
 // SKF and the Slot interface), each call on it answers a clear failure, and
 // once the entry is gone the next listing and use take the token up in the
 // same program.  The library is loaded as an application loads it, in a
-// child process of each case (so that each starts afresh) ended by an alarm
-// if it ever waits for good.
+// program of its own for each look (this test program run again: the other
+// cases of this program keep the library loaded, with their own settings),
+// ended if it ever waits for good.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <p11-kit/pkcs11.h>
@@ -23,6 +24,7 @@
 
 #include "skf_std.h"
 #include "tests/support/bounded_child.h"
+#include "tests/support/spawn.h"
 #include "tests/support/vtoken_fixture.h"
 
 namespace {
@@ -106,6 +108,43 @@ std::string RefusedThenTakenUp(const std::function<void()>& removeEntry)
     return out;
 }
 
+// The child-only case below takes its removal from here: "" leaves the
+// entry, "rmdir PATH" or "unlink PATH" removes it between the two looks.
+constexpr const char* kChildEnv = "IPC_NAMES_TEST_REMOVAL";
+constexpr const char* kBegin = "<<answers>>";
+constexpr const char* kEnd = "<</answers>>";
+
+// RefusedThenTakenUp in a new program, with the given removal; what it said,
+// or all the program printed when it said nothing.
+std::string InFreshProgram(const std::string& removal)
+{
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "<no program path>";
+    self[n] = 0;
+    setenv(kChildEnv, removal.c_str(), 1);
+    std::string out;
+    const int rc = testspawn::Run({self, "--gtest_filter=IpcNameTakenProgram.Looks"}, &out, {}, 60000);
+    unsetenv(kChildEnv);
+    const size_t b = out.find(kBegin), e = out.find(kEnd);
+    if (rc != 0 || b == std::string::npos || e == std::string::npos || e < b)
+        return "<exit " + std::to_string(rc) + ">\n" + out;
+    return out.substr(b + strlen(kBegin), e - b - strlen(kBegin));
+}
+
+// The program InFreshProgram starts (skipped when run otherwise).
+TEST(IpcNameTakenProgram, Looks)
+{
+    const char* removal = getenv(kChildEnv);
+    if (removal == nullptr) GTEST_SKIP() << "runs as a program of the IPC name cases";
+    const std::string r = removal;
+    const std::string said = RefusedThenTakenUp([&] {
+        if (r.rfind("rmdir ", 0) == 0) rmdir(r.c_str() + 6);
+        if (r.rfind("unlink ", 0) == 0) unlink(r.c_str() + 7);
+    });
+    printf("%s%s%s\n", kBegin, said.c_str(), kEnd);
+}
+
 struct EntryCase {
     const char* name;
     bool cache;  // the token cache's name; else the device lock's
@@ -147,13 +186,8 @@ protected:
         return name;
     }
 
-    void RemoveEntry() const
-    {
-        if (GetParam().kind == 1)
-            rmdir(entry.c_str());
-        else
-            unlink(entry.c_str());
-    }
+    // The removal InFreshProgram hands on.
+    std::string Removal() const { return (GetParam().kind == 1 ? "rmdir " : "unlink ") + entry; }
 
     vtokentest::Vtoken vt;
     std::string serial, entry, target;
@@ -172,8 +206,7 @@ const std::string kTakenUp = "p11 list=0x00000000 slots=1 present=1 token=0x0000
 // token up.
 TEST_P(IpcNameTaken, TheTokenStaysListedAndEveryCallSaysWhy)
 {
-    EXPECT_EQ(testbound::InChild([&] { return RefusedThenTakenUp([&] { RemoveEntry(); }); }),
-              kRefused + "\n" + kTakenUp);
+    EXPECT_EQ(InFreshProgram(Removal()), kRefused + "\n" + kTakenUp);
 }
 
 // The entry is never stepped around, changed or removed: every program of
@@ -181,7 +214,7 @@ TEST_P(IpcNameTaken, TheTokenStaysListedAndEveryCallSaysWhy)
 TEST_P(IpcNameTaken, TheEntryIsLeftAsItIs)
 {
     for (int program = 0; program < 2; ++program)
-        EXPECT_EQ(testbound::InChild([] { return RefusedThenTakenUp([] {}); }), kRefused + "\n" + kRefused);
+        EXPECT_EQ(InFreshProgram(""), kRefused + "\n" + kRefused);
     struct stat after;
     ASSERT_EQ(lstat(entry.c_str(), &after), 0);
     EXPECT_EQ(after.st_mode & S_IFMT, placed.st_mode & S_IFMT);
