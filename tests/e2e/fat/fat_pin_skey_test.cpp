@@ -23,6 +23,7 @@
 #include "drivers/fat/FatPin.h"
 #include "drivers/fat/FatToken.h"
 #include "skf/SkfExports.h"
+#include "skf/SkfFrame.h"
 #include "slot/QvSgd.h"
 #include "slot/SlotClient.h"
 #include "slot/SlotTokenInfo.h"
@@ -504,6 +505,11 @@ TEST_F(FatSKeyE2e, AKeyWrappedUnderSm2OpensWithLibcrypto)
 TEST_F(FatSKeyE2e, TheSkfExportOfASessionKeyOpensWithLibcrypto)
 {
     const Sm2Recipient peer;
+    // The first SKF call starts the SKF provider in this process; it stops
+    // with the case, so that the next cases meet the token as they left it.
+    struct StopProvider {
+        ~StopProvider() { SkfLibFinalLocked(); }
+    } stop;
     char names[256] = {};
     ULONG size = sizeof names;
     ASSERT_EQ(SKF_EnumDev(1, names, &size), 0u);
