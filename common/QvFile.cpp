@@ -174,6 +174,17 @@ QvErrorCode QvFileReadUpToA(const char* path, u32 maxLen, u8** out, u32* len)
     return rc;
 }
 
+std::string QvFileReadTextUpToA(const char* path, u32 maxLen)
+{
+    u8* data = nullptr;
+    u32 len = 0;
+    if (QvFileReadUpToA(path, maxLen, &data, &len) != QV_OK) return std::string();
+    std::string text(reinterpret_cast<const char*>(data), len);
+    QvMemSafeClear(data, len);
+    QvMemFree(&data);
+    return text;
+}
+
 QvErrorCode QvFileReadPartA(const char* path, u32 offset, void* buf, u32 len)
 {
     if (!path || !buf || !len) return QV_ERR_INVALID_PARAM;

@@ -4,6 +4,7 @@
 // create function accept '\' as well as '/'.
 #pragma once
 #include <cstdio>
+#include <string>
 
 #include "QvTypes.h"
 
@@ -41,6 +42,9 @@ QvErrorCode QvFileReadA(const char* path, u8** out, u32* len);
 // The same for a file of at most maxLen bytes (below 4 GiB); a larger one
 // gives QV_ERR_INVALID_LENGTH and nothing is read.
 QvErrorCode QvFileReadUpToA(const char* path, u32 maxLen, u8** out, u32* len);
+// The same as text: empty for a missing, larger or irregular file.  The
+// read buffer is wiped, for files that may hold secrets.
+std::string QvFileReadTextUpToA(const char* path, u32 maxLen);
 // Exactly len bytes at offset; fewer: QV_ERR_INVALID_DATA.
 QvErrorCode QvFileReadPartA(const char* path, u32 offset, void* buf, u32 len);
 // mode 1 appends; any other mode replaces the file.  A missing file is made

@@ -56,6 +56,13 @@ QvErrorCode PathOf(const std::string& name, std::string* path, const char* prefi
     return QV_OK;
 }
 
+// An open entry that is a regular file of this user's.
+bool OwnRegular(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+}
+
 // A tally's file, opened for reading and writing, and its record: a
 // regular file of ours, never one a link points at.  One that is missing,
 // or cut short (its maker ended before writing it), is started afresh at a
@@ -64,12 +71,16 @@ int OpenTally(const std::string& name, QvMarkTallyTag* tally)
 {
     std::string path;
     if (PathOf(name, &path, kTallyPrefix) != QV_OK) return -1;
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // The file is there at every use but the first: open it as it stands,
+    // and make it only when it is missing (another process may make it at
+    // the same instant).
+    constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = open(path.c_str(), kFlags);
+    if (fd < 0 && errno == ENOENT) fd = open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 && errno == EEXIST) fd = open(path.c_str(), kFlags);
     if (fd < 0) return -1;
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
-    if (ok && st.st_size == static_cast<off_t>(sizeof *tally) &&
+    bool ok = OwnRegular(fd);
+    if (ok && lseek(fd, 0, SEEK_END) == static_cast<off_t>(sizeof *tally) &&
         pread(fd, tally, sizeof *tally, 0) == static_cast<ssize_t>(sizeof *tally)) {
         tally->writer[sizeof tally->writer - 1] = 0;
         return fd;
@@ -112,8 +123,7 @@ bool QvMarkGet(const std::string& name, std::string* text)
     if (PathOf(name, &path) != QV_OK) return false;
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+    bool ok = OwnRegular(fd);
     std::string out;
     if (ok) {
         char buf[kTextMax];

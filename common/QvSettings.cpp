@@ -60,16 +60,7 @@ std::string Trim(const std::string& s)
 // Only a regular file is read, and nothing waits on a FIFO or a device
 // named as the settings file.  A file too large to be settings is not read
 // at all: cut short, its last line could give a value cut short.
-std::string ReadFile(const std::string& path)
-{
-    u8* data = nullptr;
-    u32 len = 0;
-    if (QvFileReadUpToA(path.c_str(), kMaxFileSize, &data, &len) != QV_OK) return std::string();
-    std::string text(reinterpret_cast<const char*>(data), len);
-    QvMemSafeClear(data, len);
-    QvMemFree(&data);
-    return text;
-}
+std::string ReadFile(const std::string& path) { return QvFileReadTextUpToA(path.c_str(), kMaxFileSize); }
 
 void Parse(const std::string& text, std::map<std::string, std::string>* out)
 {

@@ -189,8 +189,8 @@ QvErrorCode QvSm2EncWithMode(const u8* x, const u8* y, const u8* msg, u32 msgLen
 {
     if ((mode != QV_SM2_C1C2C3 && mode != QV_SM2_C1C3C2) || !x || !y || !msg || !outLen || !msgLen)
         return QV_ERR_INVALID_PARAM;
-    if (msgLen > 0xFFFFFFFFu - 96) return QV_ERR_INVALID_PARAM;
-    const u32 need = msgLen + 96;
+    if (msgLen > 0xFFFFFFFFu - QV_SM2_CIPHER_OVERHEAD) return QV_ERR_INVALID_PARAM;
+    const u32 need = msgLen + QV_SM2_CIPHER_OVERHEAD;
     if (!out) {
         *outLen = need;
         return QV_OK;
@@ -222,9 +222,9 @@ QvErrorCode QvSm2Enc(const u8* x, const u8* y, const u8* msg, u32 msgLen, u8* ou
 
 QvErrorCode QvSm2DecWithMode(const u8* d, const u8* in, u32 inLen, u8* out, u32* outLen, u32 mode)
 {
-    if ((mode != QV_SM2_C1C2C3 && mode != QV_SM2_C1C3C2) || !d || !in || !outLen || inLen < 96)
+    if ((mode != QV_SM2_C1C2C3 && mode != QV_SM2_C1C3C2) || !d || !in || !outLen || inLen < QV_SM2_CIPHER_OVERHEAD)
         return QV_ERR_INVALID_PARAM;
-    const u32 need = inLen - 96;
+    const u32 need = inLen - QV_SM2_CIPHER_OVERHEAD;
     if (!out) {
         *outLen = need;
         return QV_OK;

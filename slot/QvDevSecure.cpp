@@ -30,6 +30,7 @@ typedef std::vector<u8> Bytes;
 constexpr u32 kHashSha1 = QV_HASH_SHA1;
 constexpr u32 kHashSm3 = QV_HASH_SM3;
 constexpr u32 kWrapBuffer = 4112;
+constexpr u32 kMaxMakerKeysFile = 64 * 1024;  // a valid file is under 2 KiB
 
 bool HexToBytes(const std::string& hex, Bytes* out)
 {
@@ -82,11 +83,9 @@ const MakerKeys& Maker()
         KeepKey(keys.sm2, FromHex(kBuiltinSm2Public));
         const std::string path = QvSettingString("secure_channel.maker_keys", "");
         if (path.empty()) return;
-        u8* data = nullptr;
-        u32 len = 0;
-        if (QvFileReadA(path.c_str(), &data, &len) != 0 || !data) return;
-        const std::string text(reinterpret_cast<char*>(data), len);
-        QvMemFree(&data);
+        // A few lines of hex; anything larger is no key file.
+        const std::string text = QvFileReadTextUpToA(path.c_str(), kMaxMakerKeysFile);
+        if (text.empty()) return;
         std::map<std::string, Bytes> found;
         size_t at = 0;
         while (at < text.size()) {

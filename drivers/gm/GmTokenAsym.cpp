@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr u32 kSm2Head = 96;  // C1 (64) and C3 (32)
 
 // An application scope and the container the operation names.
 struct KeyOp : GmAppScope {
@@ -84,7 +83,7 @@ QvErrorCode GmTokenCntEnc(u32 slot, u8 app, u16 cnt, u32 spec, u8 form, u32 raw,
     if (state == nullptr)
         return QV_ERR_NOT_FOUND;
     const bool started = state->state.started != 0;
-    const u32 needed = form != 0 ? inLen + (started ? 32 : kSm2Head) : inLen + (started ? 0 : 64);
+    const u32 needed = form != 0 ? inLen + (started ? 32 : QV_SM2_CIPHER_OVERHEAD) : inLen + (started ? 0 : 64);
     if (out == nullptr || *outLen < needed)
         return QvGetReturnData(nullptr, needed, out, outLen);
     u32 len = *outLen;
@@ -93,7 +92,7 @@ QvErrorCode GmTokenCntEnc(u32 slot, u8 app, u16 cnt, u32 spec, u8 form, u32 raw,
         return rc;
     if (form != 0) {
         state->state.started = 0;
-        if (len != inLen + kSm2Head)
+        if (len != inLen + QV_SM2_CIPHER_OVERHEAD)
             return QV_ERR_BAD_CIPHERTEXT;
         // C1 C2 C3 -> C1 C3 C2, the order the card and its callers take.
         u8* tmp = nullptr;

@@ -286,19 +286,6 @@ XAuthAddress PeerAddress(const sockaddr* a)
     return {kFamilyInternet6, std::string(reinterpret_cast<const char*>(v6.s6_addr), sizeof v6.s6_addr)};
 }
 
-// A regular file of at most max bytes; empty for anything else (the shared
-// reader never waits on a FIFO named there).  The bytes read are wiped.
-std::string ReadRegularFile(const char* path, u32 max)
-{
-    u8* data = nullptr;
-    u32 len = 0;
-    if (QvFileReadUpToA(path, max, &data, &len) != QV_OK) return std::string();
-    std::string text(reinterpret_cast<const char*>(data), len);
-    QvMemSafeClear(data, len);
-    QvMemFree(&data);
-    return text;
-}
-
 // The cookie Xlib sends to display number at where: the first
 // MIT-MAGIC-COOKIE-1 entry of the user's cookie file (XAUTHORITY, else
 // ~/.Xauthority) for that address or any, and that number or any.  Empty
@@ -313,7 +300,7 @@ std::string XCookie(const XAuthAddress& where, u16 number)
         path = std::string(home) + "/.Xauthority";
     }
     if (path.empty()) return std::string();
-    std::string text = ReadRegularFile(path.c_str(), kMaxCookieFile);
+    std::string text = QvFileReadTextUpToA(path.c_str(), kMaxCookieFile);
     const std::string display = std::to_string(number);
     // Entries: u16 family, then four counted strings (address, display
     // number, name, data), every length a big-endian u16.

@@ -1053,7 +1053,7 @@ struct KeyGenMarkText {
     // Taken at the tally where it stands now, as this process's.
     void TakeTally(u32 slot)
     {
-        QvMarkTallyTag now;
+        QvMarkTallyTag now{};
         tallyKnown = ReadWriteTally(slot, &now);
         tally = now.count;
         writer = QvMarkOwner();
