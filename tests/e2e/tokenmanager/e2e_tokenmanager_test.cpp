@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/support/openssl_peer.h"
+#include "tests/support/signing_cert.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_user.h"
 #include "tests/support/tokenui_real.h"
@@ -156,17 +157,7 @@ protected:
         // A token with a certificate, made while the tool is not running.
         serial = vt.Insert("hid");
         ASSERT_FALSE(serial.empty());
-        const std::string key = dir + "/user.key";
-        der = dir + "/user.der";
-        ASSERT_EQ(openssltest::Openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:SM2", "-out",
-                                        key}),
-                  0);
-        ASSERT_EQ(openssltest::Openssl({"req", "-x509", "-key", key, "-sm3", "-utf8", "-subj",
-                                        "/C=CN/O=Quorv Test Bank/CN=Zhang Wei", "-days", "40", "-outform", "DER",
-                                        "-out", der}),
-                  0);
-        std::string out;
-        ASSERT_EQ(testspawn::Run({TmCertPath(), "signing", der}, &out), 0) << out;
+        ASSERT_NO_FATAL_FAILURE(testcert::WriteSigningCertificate(dir, TmCertPath(), &der));
         vt.Ctl({"remove", "--serial", serial});
     }
 

@@ -18,6 +18,7 @@
 #include "slot/ui/QvUiRecords.h"
 #include "tests/support/gtk_loop.h"
 #include "tests/support/openssl_peer.h"
+#include "tests/support/signing_cert.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/uistub_captures.h"
 #include "tests/support/uistub_standin.h"
@@ -55,18 +56,9 @@ protected:
         // A token with a certificate, made by another process.
         serial = vt.Insert("hid");
         ASSERT_FALSE(serial.empty());
-        const std::string key = vt.dir + "/user.key", der = vt.dir + "/user.der";
-        ASSERT_EQ(openssltest::Openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:SM2", "-out",
-                                        key}),
-                  0);
-        ASSERT_EQ(openssltest::Openssl({"req", "-x509", "-key", key, "-sm3", "-utf8", "-subj",
-                                        "/C=CN/O=Quorv Test Bank/CN=Zhang Wei", "-days", "40", "-outform", "DER",
-                                        "-out", der}),
-                  0);
-        std::string out;
-        ASSERT_EQ(testspawn::Run({std::string(TOKENP11_BINARY_DIR) + "/tools/tmcert/tmcert", "signing", der}, &out),
-                  0)
-            << out;
+        std::string der;
+        ASSERT_NO_FATAL_FAILURE(testcert::WriteSigningCertificate(
+            vt.dir, std::string(TOKENP11_BINARY_DIR) + "/tools/tmcert/tmcert", &der));
 
         config = Ref<IConfig>(IManagerFactory::GetInstance()->CreateConfig(1));
         window = new CMainToolManagerStd(config.get(), 0, nullptr);
