@@ -32,18 +32,26 @@ bool KeyValid(const std::string& key)
     return !key.empty() && key.size() <= 64 && key.find_first_not_of("0123456789ABCDEF") == std::string::npos;
 }
 
-// The directory opened, when it is one that no user can take from another:
-// root's and sticky.  -1 otherwise.
-int OpenTrusted(const char* dir)
+// Whether an open directory is one that no user can take from another:
+// root's and sticky.
+bool Trusted(int fd)
 {
-    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || !(st.st_mode & S_ISVTX)) {
-        close(fd);
-        return -1;
+    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & S_ISVTX);
+}
+
+// The directory opened for reading its entries when it is to be trusted.
+// Opened and closed as a directory stream all along: a process may run
+// under a preload (umockdev's, in tests) that keeps track of the files it
+// opens and would not see a close made inside closedir.
+DIR* OpenTrusted(const char* dir)
+{
+    DIR* d = opendir(dir);
+    if (d && !Trusted(dirfd(d))) {
+        closedir(d);
+        return nullptr;
     }
-    return fd;
+    return d;
 }
 
 // The entry named, opened for writing when it is a regular file of ours.
@@ -62,23 +70,17 @@ int OpenOwn(int dirFd, const std::string& name, int extra)
 // Our news file for the token: "<prefix><uid>", or where another user has
 // taken that name first, one of ours under "<prefix><uid>.<random>" (found
 // again by its owner, or made).
-int OpenNewsFile(int dirFd, const std::string& key)
+int OpenNewsFile(DIR* dir, const std::string& key)
 {
+    const int dirFd = dirfd(dir);
     const std::string own = TokenPrefix(key) + std::to_string(geteuid());
     int fd = OpenOwn(dirFd, own, O_CREAT);
     if (fd >= 0) return fd;
     const std::string lead = own + ".";
-    const int scanFd = dup(dirFd);
-    if (DIR* d = scanFd >= 0 ? fdopendir(scanFd) : nullptr) {
-        while (const dirent* e = readdir(d)) {
-            if (strncmp(e->d_name, lead.c_str(), lead.size()) != 0) continue;
-            if ((fd = OpenOwn(dirFd, e->d_name, 0)) >= 0) break;
-        }
-        closedir(d);
-    } else if (scanFd >= 0) {
-        close(scanFd);
+    while (const dirent* e = readdir(dir)) {
+        if (strncmp(e->d_name, lead.c_str(), lead.size()) != 0) continue;
+        if ((fd = OpenOwn(dirFd, e->d_name, 0)) >= 0) return fd;
     }
-    if (fd >= 0) return fd;
     u8 random[8];
     if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return -1;
     char hex[2 * sizeof random + 1];
@@ -119,10 +121,10 @@ std::string QvNewsKey(u32 tokenType, const u8* serial, u32 length)
 QvErrorCode QvNewsAnnounceIn(const char* dir, const std::string& key)
 {
     if (!dir || !KeyValid(key)) return QV_ERR_INVALID_PARAM;
-    const int dirFd = OpenTrusted(dir);
-    if (dirFd < 0) return QV_ERR_NOT_SUPPORTED;
-    const int fd = OpenNewsFile(dirFd, key);
-    close(dirFd);
+    DIR* d = OpenTrusted(dir);
+    if (!d) return QV_ERR_NOT_SUPPORTED;
+    const int fd = OpenNewsFile(d, key);
+    closedir(d);
     if (fd < 0) return QV_ERR_SYSCALL;
     // Our processes move the time one after another, each past the last
     // one's, so that no two writes leave the file looking the same.
@@ -149,13 +151,8 @@ QvErrorCode QvNewsOthersIn(const char* dir, const std::string& key, u64* value)
 {
     if (!dir || !value || !KeyValid(key)) return QV_ERR_INVALID_PARAM;
     *value = 0;
-    const int dirFd = OpenTrusted(dir);
-    if (dirFd < 0) return QV_ERR_NOT_SUPPORTED;
-    DIR* d = fdopendir(dirFd);
-    if (!d) {
-        close(dirFd);
-        return QV_ERR_SYSCALL;
-    }
+    DIR* d = OpenTrusted(dir);
+    if (!d) return QV_ERR_NOT_SUPPORTED;
     const std::string lead = TokenPrefix(key);
     const uid_t self = geteuid();
     std::vector<Seen> seen;
