@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <openssl/sha.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -427,7 +428,9 @@ enum class Display {
     kSilentPath,      // DISPLAY ":N", whose socket file takes connections and never answers
     kSilentAbstract,  // DISPLAY ":N", whose abstract socket takes connections and never answers
     kWaylandOnly,     // only WAYLAND_DISPLAY, naming a socket that takes connections
-    kRefusingX,       // DISPLAY ":N", whose socket file answers as an X server refusing us
+    kRefusingX,       // DISPLAY ":N", whose socket file answers as an X server refusing us ("failed")
+    kAuthenticatingX, // DISPLAY ":N", whose socket file answers as an X server asking for more authentication
+    kAcceptingX,      // DISPLAY ":N", whose socket file answers as an X server taking us
     kX,               // DISPLAY names a running X server
 };
 
@@ -443,13 +446,16 @@ struct DialogCase {
 void PrintTo(const DialogCase& c, std::ostream* os) { *os << c.name; }
 
 // The settings of the stand-in as tokenui, answering a PIN dialog with pin;
-// or of a tokenui that is not there.
+// or of a tokenui that is not there: the path names a FIFO, no program.
 void TokenUiSettings(const vtokentest::Vtoken& vt, bool present, const std::string& pin)
 {
-    if (present)
+    if (present) {
         p11test::StandInAnswersWithPin(vt, pin);
-    else
-        std::ofstream(vt.settings, std::ios::app) << "tokenui.path = " << vt.dir << "/no-tokenui\n";
+        return;
+    }
+    const std::string fifo = vt.dir + "/no-tokenui";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0700), 0);
+    std::ofstream(vt.settings, std::ios::app) << "tokenui.path = " << fifo << "\n";
 }
 
 // A display of each kind, named in the environment for its life (and the
@@ -475,7 +481,9 @@ public:
         case Display::kSilentAbstract: return XSocket(Peer::kSilent, At::kAbstract);
         case Display::kWaylandOnly: return Socket(Peer::kAnswers).Path(dir + "/wayland-0") &&
                                            Set("WAYLAND_DISPLAY", dir + "/wayland-0");
-        case Display::kRefusingX: return XSocket(Peer::kAnswers, At::kFile);
+        case Display::kRefusingX: return XSocket(Peer::kAnswers, At::kFile, testdisplay::XRefusal());
+        case Display::kAuthenticatingX: return XSocket(Peer::kAnswers, At::kFile, testdisplay::XAuthenticate());
+        case Display::kAcceptingX: return XSocket(Peer::kAnswers, At::kFile, testdisplay::XAcceptance());
         case Display::kX:
             x_.reset(new testx::Xserver);
             return x_->Start(testx::kAnyNumber) && Set("DISPLAY", x_->Name());
@@ -487,15 +495,16 @@ public:
 
 private:
     static bool Set(const char* name, const std::string& value) { return setenv(name, value.c_str(), 1) == 0; }
-    testdisplay::DisplaySocket& Socket(testdisplay::Peer peer)
+    testdisplay::DisplaySocket& Socket(testdisplay::Peer peer, const std::string& answer = testdisplay::XRefusal())
     {
-        socket_.reset(new testdisplay::DisplaySocket(peer));
+        socket_.reset(new testdisplay::DisplaySocket(peer, answer));
         return *socket_;
     }
-    bool XSocket(testdisplay::Peer peer, testdisplay::DisplaySocket::At at)
+    bool XSocket(testdisplay::Peer peer, testdisplay::DisplaySocket::At at,
+                 const std::string& answer = testdisplay::XRefusal())
     {
         int number = -1;
-        return Socket(peer).Display(at, &number) && Set("DISPLAY", ":" + std::to_string(number));
+        return Socket(peer, answer).Display(at, &number) && Set("DISPLAY", ":" + std::to_string(number));
     }
     DisplayEnv env_;  // first: the variables are given back after the display is gone
     std::unique_ptr<testdisplay::DisplaySocket> socket_;
@@ -511,12 +520,20 @@ bool StandInStarted(const vtokentest::Vtoken& vt)
     return false;
 }
 
+// The pauses the UI client asks for while it looks for tokenui, counted.
+std::atomic<int> g_uiPauses{0};
+void CountedUiPause(u32 ms)
+{
+    ++g_uiPauses;
+    Sleep(ms);
+}
+
 class P11Dialogs : public p11test::TokenSession, public testing::WithParamInterface<DialogCase> {
 protected:
     P11Dialogs() { loginAtSetUp = false; }
     void BeforeInitialize() override
     {
-        TokenUiSettings(vt, GetParam().tokenui, userPin);
+        ASSERT_NO_FATAL_FAILURE(TokenUiSettings(vt, GetParam().tokenui, userPin));
         std::ofstream(vt.settings, std::ios::app) << "pkcs11.dialogs = " << GetParam().setting << "\n";
         QvSettingsReload();
         display_.reset(new DisplayOfKind);  // after the stand-in's settings, which name a display
@@ -533,15 +550,22 @@ protected:
 
 // vtoken's default GM token has a fingerprint sensor, whose path to the PIN
 // is protected: it is claimed only where a dialog can come.  Where none can,
-// a login with no PIN is refused at once, with no tokenui started, and the
-// client passes the PIN itself; where one can, the dialog's PIN logs in.
+// a login with no PIN is refused at once, with no tokenui started and no
+// wait for one, and the client passes the PIN itself; where one can, the
+// dialog's PIN logs in.
 TEST_P(P11Dialogs, ProtectedPathAndALoginWithNoPin)
 {
     CK_TOKEN_INFO info;
     ASSERT_EQ(C_GetTokenInfo(slot, &info), CKR_OK);
     EXPECT_EQ((info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0, GetParam().claimed);
     const long before = vt.Counter(serial, "commands");
-    ASSERT_EQ(C_Login(session, CKU_USER, nullptr, 0), GetParam().noPinLogin);
+    g_uiPauses = 0;
+    CK_RV login;
+    {
+        ScopedOverride<UiClientPauseInstall> counting(&CountedUiPause);
+        login = C_Login(session, CKU_USER, nullptr, 0);
+    }
+    ASSERT_EQ(login, GetParam().noPinLogin);
     EXPECT_EQ(display_->Taken(), GetParam().reached) << "the display is looked at once in a process, if at all";
     CK_SESSION_INFO state;
     if (GetParam().noPinLogin == CKR_OK) {
@@ -550,6 +574,7 @@ TEST_P(P11Dialogs, ProtectedPathAndALoginWithNoPin)
         return;
     }
     EXPECT_FALSE(StandInStarted(vt)) << "a tokenui was started for a dialog that cannot come";
+    EXPECT_EQ(g_uiPauses.load(), 0) << "the login waited for a tokenui that cannot come";
     if (GetParam().noPinLogin == CKR_PIN_INVALID) {
         EXPECT_EQ(vt.Counter(serial, "commands"), before) << "nothing asked of the card";
     }
@@ -566,7 +591,10 @@ INSTANTIATE_TEST_SUITE_P(
         DialogCase{"auto_without_a_display", "auto", Display::kNone, true, false, CKR_PIN_INVALID, 0},
         // tokenui draws through Xlib: a Wayland socket is no display for it.
         DialogCase{"auto_on_wayland_alone", "auto", Display::kWaylandOnly, true, false, CKR_PIN_INVALID, 0},
-        DialogCase{"auto_with_no_tokenui_program", "auto", Display::kRefusingX, false, false, CKR_PIN_INVALID, 0},
+        DialogCase{"auto_with_no_tokenui_program", "auto", Display::kAcceptingX, false, false, CKR_PIN_INVALID, 0},
+        // Dialogs forced on where tokenui.path names no program: the dialog
+        // fails at once, with no wait for a tokenui that cannot start.
+        DialogCase{"on_with_no_tokenui_program", "on", Display::kAcceptingX, false, true, CKR_FUNCTION_FAILED, 0},
         DialogCase{"auto_where_nothing_listens", "auto", Display::kNoListener, true, false, CKR_PIN_INVALID, 0},
         DialogCase{"auto_on_a_display_that_takes_no_one", "auto", Display::kFullQueue, true, false,
                    CKR_PIN_INVALID, 0},
@@ -578,8 +606,14 @@ INSTANTIATE_TEST_SUITE_P(
                    CKR_PIN_INVALID, 1},
         DialogCase{"auto_on_an_abstract_display_that_never_answers", "auto", Display::kSilentAbstract, true, false,
                    CKR_PIN_INVALID, 1},
-        // Any answer to the set-up is an X server's, a refusal too.
-        DialogCase{"auto_on_an_x_server_that_refuses_us", "auto", Display::kRefusingX, true, true, CKR_OK, 1},
+        // Only an X server that takes the client is a display tokenui can
+        // open: one that refuses it (a stale or missing cookie) or asks for
+        // more authentication would end tokenui at its start.
+        DialogCase{"auto_on_an_x_server_that_refuses_us", "auto", Display::kRefusingX, true, false,
+                   CKR_PIN_INVALID, 1},
+        DialogCase{"auto_on_an_x_server_that_asks_for_more_authentication", "auto", Display::kAuthenticatingX, true,
+                   false, CKR_PIN_INVALID, 1},
+        DialogCase{"auto_on_an_x_server_that_takes_us", "auto", Display::kAcceptingX, true, true, CKR_OK, 1},
         DialogCase{"auto_on_an_x_server", "auto", Display::kX, true, true, CKR_OK, 0}),
     [](const testing::TestParamInfo<DialogCase>& info) { return std::string(info.param.name); });
 
@@ -621,7 +655,7 @@ TEST_F(P11DisplayCheck, NeverAtTheStartAndOnceInAProcess)
     ASSERT_EQ(GetProductConfig(&cfg), 0u);
     ASSERT_NO_FATAL_FAILURE(Start(std::string(reinterpret_cast<const char*>(cfg->defaultUserPin.data),
                                               cfg->defaultUserPin.length),
-                                  Display::kRefusingX));
+                                  Display::kAcceptingX));
     CK_SLOT_INFO si;
     ASSERT_EQ(C_GetSlotInfo(slot, &si), CKR_OK);
     EXPECT_EQ(display->Taken(), 0) << "the start or the listing reached the display";
