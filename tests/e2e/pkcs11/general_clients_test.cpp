@@ -395,6 +395,114 @@ TEST_F(P11GeneralClients, ObjectsWithTheClientsIdFindTheirKey)
     EXPECT_TRUE(Find(std::move(Tmpl().Text(CKA_ID, "loose"))).empty());
 }
 
+// The card keeps one certificate per key half: a renewed certificate for a
+// key that has one (NSS's certutil -A, by the id it gave the key; or by the
+// container's label and id) takes the old one's place, for this process and
+// for a second one, which may renew it again.  A certificate of another key
+// never pushes a half's certificate out, and a renewal the card refuses, or
+// whose description cannot be written, leaves the old certificate and its
+// description as they were.
+TEST_F(P11GeneralClients, ARenewedCertificateTakesTheOldOnesPlace)
+{
+    const std::string ca = vt.dir + "/ca";
+    ASSERT_EQ(Openssl({"req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout", ca + ".key", "-out", ca + ".pem",
+                       "-subj", "/CN=test CA", "-days", "2"}),
+              0);
+    ASSERT_EQ(Openssl({"x509", "-in", ca + ".pem", "-outform", "DER", "-out", ca + ".der"}), 0);
+    const Bytes anotherKeys = openssltest::ReadFile(ca + ".der");
+    const struct {
+        const char* what;
+        std::string label;  // the container's, or "" for an id of the client's own
+        Bytes id;
+    } rows[] = {
+        {"by_the_keys_own_id", "", {0x3c, 0x51, 0x0e, 0x77, 0x9a, 0x12, 0xd4, 0x60, 0x05, 0xbb,
+                                   0x8f, 0x21, 0x6e, 0x93, 0x4a, 0xc7, 0x18, 0xe2, 0x5d, 0x01}},
+        {"by_the_containers_label_and_id", "R", Str("R#1")},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        CK_OBJECT_HANDLE pub = 0, priv = 0;
+        ASSERT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, r.label, r.id, &pub, &priv), CKR_OK);
+        const std::string pem = vt.dir + "/key.pem", der = vt.dir + "/cert.der";
+        ASSERT_TRUE(openssltest::RsaPublicPem(Attr(pub, CKA_MODULUS), Attr(pub, CKA_PUBLIC_EXPONENT), pem));
+        // Certificates of the key, one per subject name.
+        auto issue = [&](const std::string& cn) {
+            EXPECT_EQ(Openssl({"x509", "-new", "-force_pubkey", pem, "-subj", "/CN=" + cn, "-CA", ca + ".pem",
+                               "-CAkey", ca + ".key", "-days", "2", "-outform", "DER", "-out", der}),
+                      0);
+            return openssltest::ReadFile(der);
+        };
+        // Written with the name as its CKA_SUBJECT (which only the stored
+        // description keeps) and, where the id is the client's own, as its
+        // label too.
+        auto labelOf = [&](const std::string& cn) { return r.label.empty() ? cn : r.label; };
+        auto cert = [&](const Bytes& value, const std::string& cn, CK_SESSION_HANDLE s) {
+            Tmpl t;
+            t.Ulong(CKA_CLASS, CKO_CERTIFICATE).Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509).Bool(CKA_TOKEN, true);
+            t.Text(CKA_LABEL, labelOf(cn)).Raw(CKA_ID, r.id.data(), r.id.size()).Text(CKA_SUBJECT, cn);
+            t.Raw(CKA_VALUE, value.data(), value.size());
+            auto v = t.Get();
+            CK_OBJECT_HANDLE h = 0;
+            return C_CreateObject(s, v.data(), v.size(), &h);
+        };
+        // The key's certificates as a session finds them: their values.
+        auto held = [&](CK_SESSION_HANDLE s) {
+            std::vector<Bytes> values;
+            for (CK_OBJECT_HANDLE h :
+                 Find(std::move(Tmpl().Ulong(CKA_CLASS, CKO_CERTIFICATE).Raw(CKA_ID, r.id.data(), r.id.size())), s))
+                values.push_back(Attr(h, CKA_VALUE, s));
+            return values;
+        };
+        // The label and subject of the key's certificate.
+        auto described = [&] {
+            const auto h = Find(std::move(Tmpl().Ulong(CKA_CLASS, CKO_CERTIFICATE).Raw(CKA_ID, r.id.data(),
+                                                                                       r.id.size())));
+            if (h.size() != 1) return std::string("(not one certificate)");
+            return Text(h[0], CKA_LABEL) + " / " + Text(h[0], CKA_SUBJECT);
+        };
+        auto as = [&](const std::string& cn) { return labelOf(cn) + " / " + cn; };
+
+        const Bytes first = issue("first"), renewed = issue("renewed"), again = issue("renewed again");
+        ASSERT_EQ(cert(first, "first", session), CKR_OK);
+        ASSERT_EQ(held(session), std::vector<Bytes>{first});
+        ASSERT_EQ(cert(renewed, "renewed", session), CKR_OK);
+        EXPECT_EQ(held(session), std::vector<Bytes>{renewed}) << "the old certificate is gone";
+        EXPECT_EQ(described(), as("renewed"));
+        EXPECT_TRUE(Find(std::move(Tmpl().Raw(CKA_VALUE, first.data(), first.size()))).empty());
+
+        // A second process sees the renewed one alone, and renews it again;
+        // this process, which read the token before, then reads the newest.
+        EXPECT_TRUE(InAnotherProcess([&](CK_SESSION_HANDLE s) {
+            return held(s) == std::vector<Bytes>{renewed} && cert(again, "renewed again", s) == CKR_OK &&
+                   held(s) == std::vector<Bytes>{again};
+        }));
+        EXPECT_EQ(held(session), std::vector<Bytes>{again});
+        EXPECT_EQ(described(), as("renewed again"));
+
+        // A renewal the card refuses, and one whose description the card
+        // refuses after taking the certificate: the newest stays, with its
+        // description (an id of the client's own lives there alone).
+        const Bytes refused = issue("refused");
+        for (const char* fault : {"4C=6A84", "33.E8=6581"}) {
+            int status = -1;
+            vt.Ctl({"fault", "--serial", serial, "fail-command", fault}, &status);
+            ASSERT_EQ(status, 0);
+            EXPECT_NE(cert(refused, "refused", session), CKR_OK) << fault;
+            EXPECT_EQ(held(session), std::vector<Bytes>{again}) << fault;
+            EXPECT_EQ(described(), as("renewed again")) << fault;
+        }
+        EXPECT_TRUE(InAnotherProcess([&](CK_SESSION_HANDLE s) { return held(s) == std::vector<Bytes>{again}; }));
+
+        // A certificate of another key named to the half by its label and
+        // id: the half's own certificate stays.  (By an id of the client's
+        // own, such a certificate finds a place of its own.)
+        if (!r.label.empty()) {
+            EXPECT_EQ(cert(anotherKeys, "another key", session), CKR_FUNCTION_FAILED);
+            EXPECT_EQ(held(session), std::vector<Bytes>{again});
+        }
+    }
+}
+
 // ---- where a dialog can come, and where none can ----------------------------------------------
 
 // DISPLAY, WAYLAND_DISPLAY and XAUTHORITY unset for the scope, then given back.
