@@ -546,7 +546,7 @@ struct DialogCase {
     const char* name;
     const char* setting;  // pkcs11.dialogs
     Display display;
-    bool tokenui;         // the stand-in is tokenui; else tokenui.path names no file
+    bool tokenui;         // the stand-in is tokenui; else tokenui.path names a FIFO, no program
     bool claimed;         // CKF_PROTECTED_AUTHENTICATION_PATH reported
     CK_RV noPinLogin;     // C_Login as the user with no PIN
     int reached;          // connections the check made to the display's socket
