@@ -876,6 +876,45 @@ u32 CreateInContainer(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, 
     return rc;
 }
 
+// A certificate into a half that holds one: written over it where the card
+// allows (the GM card), so that the half is never without one; on a card
+// that writes no certificate over another (SLOT_ERR_EXISTS: the FAT card)
+// the old one is deleted first.  *emptied: a failure may have left the half
+// without a certificate.
+u32 WriteCertOver(u32 cnt, u32 keySpec, const u8* der, u32 derLen, bool* emptied)
+{
+    *emptied = false;
+    u32 rc = XSlotCntWriteCert(cnt, keySpec, der, derLen);
+    if (rc != SLOT_ERR_EXISTS) return rc;
+    *emptied = true;
+    if ((rc = XSlotCntDelete(cnt, keySpec | kCntDeleteCert)) != 0) return rc;
+    rc = XSlotCntWriteCert(cnt, keySpec, der, derLen);
+    *emptied = rc != 0;
+    return rc;
+}
+
+// A certificate in place of the one its half holds.  The old certificate
+// and its stored record are read first: when the new one or its record
+// cannot be written after the old one was touched, both are put back, and
+// the failure is reported.
+u32 ReplaceCert(u32 app, u32 cnt, u32 keySpec, const BlkSlotCntInfoTag& info, u32 certId, const u8* der, u32 derLen,
+                const u8* record, u32 length)
+{
+    std::vector<u8> oldDer;
+    if (u32 rc = ReadCert(cnt, keySpec, info, &oldDer)) return rc;
+    P11Wiped oldRecord;
+    if (KeyStatus(info, keySpec, kTypeCert) & 2)
+        if (u32 rc = ReadStored(app, certId, &oldRecord)) return rc;
+    bool emptied = false;
+    u32 rc = WriteCertOver(cnt, keySpec, der, derLen, &emptied);
+    if (rc != 0 && !emptied) return rc;  // the card refused it: the old one is as it was
+    if (rc == 0) rc = WriteKeyRecord(app, kTypeCert, certId, P11RecordFilter(record, length, 1));
+    if (rc == 0) return 0;
+    WriteCertOver(cnt, keySpec, oldDer.data(), static_cast<u32>(oldDer.size()), &emptied);
+    WriteKeyRecord(app, kTypeCert, certId, oldRecord);
+    return rc;
+}
+
 u32 CreateInHalf(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, u32 length, u32 cnt, u32 keySpec,
                  CK_OBJECT_HANDLE* out)
 {
@@ -895,10 +934,17 @@ u32 CreateInHalf(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, u32 l
     }
     switch (kind) {
     case kTypeCert: {
-        if (KeyStatus(info, keySpec, kTypeCert)) return CKR_FUNCTION_FAILED;
         const u8* der = nullptr;
         u32 derLen = 0;
         if (!P11RecordFind(record, length, CKA_VALUE, &der, &derLen) || derLen == 0) return CKR_FUNCTION_FAILED;
+        if (KeyStatus(info, keySpec, kTypeCert) & 1) {
+            // The card keeps one certificate per key half: a renewed one,
+            // for the half's own key, takes the old one's place; one for
+            // another key would cost the half a certificate that is right.
+            if (!P11CertIsForHalf(cnt, info, keySpec, record, length)) return CKR_FUNCTION_FAILED;
+            if (u32 rc = ReplaceCert(t.app, cnt, keySpec, info, certId, der, derLen, record, length)) return rc;
+            break;
+        }
         if (u32 rc = XSlotCntWriteCert(cnt, keySpec, der, derLen)) return rc;
         if (u32 rc = WriteKeyRecord(t.app, kTypeCert, certId, P11RecordFilter(record, length, 1))) {
             // Nothing is left of a certificate the call refuses.
