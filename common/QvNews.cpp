@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "QvErrors.h"
+#include "QvSettings.h"
 #include "QvString.h"
 
 namespace {
@@ -195,6 +196,12 @@ QvErrorCode QvNewsOthersIn(const char* dir, const std::string& key, u64* value)
     return QV_OK;
 }
 
-QvErrorCode QvNewsAnnounce(const std::string& key) { return QvNewsAnnounceIn(kSystemDir, key); }
+QvErrorCode QvNewsAnnounce(const std::string& key)
+{
+    return QvNewsAnnounceIn(QvSettingString("news.dir", kSystemDir).c_str(), key);
+}
 
-QvErrorCode QvNewsOthers(const std::string& key, u64* value) { return QvNewsOthersIn(kSystemDir, key, value); }
+QvErrorCode QvNewsOthers(const std::string& key, u64* value)
+{
+    return QvNewsOthersIn(QvSettingString("news.dir", kSystemDir).c_str(), key, value);
+}

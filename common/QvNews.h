@@ -9,6 +9,8 @@
 // forward, always by at least a nanosecond; the reader looks only at what
 // stat shows of the files of other users (their owner, inode and times), so
 // another user learns from them no more than that the token was written.
+// The "news.dir" setting names another directory of that kind (tests use
+// one of their own); every user of a token must see the same one.
 //
 // Safe against other users: no one can change or remove another's file
 // (sticky directory), nor make a file of another owner, nor set one's times
@@ -35,7 +37,7 @@ QvErrorCode QvNewsAnnounce(const std::string& key);
 constexpr u32 kQvNewsFilesMax = 256;
 QvErrorCode QvNewsOthers(const std::string& key, u64* value);
 
-// The same in another directory, for tests: it must be root's and sticky
-// as the system's is.
+// The same in a directory named here; it must be root's and sticky as the
+// system's is.
 QvErrorCode QvNewsAnnounceIn(const char* dir, const std::string& key);
 QvErrorCode QvNewsOthersIn(const char* dir, const std::string& key, u64* value);

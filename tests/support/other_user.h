@@ -54,7 +54,8 @@ public:
             return false;
         }
         settings_ = home_ + "/settings";
-        std::ofstream(settings_) << "virtual_bus.socket = " << vt.socket << "\nipc.dir = " << home_ << "/ipc\n";
+        std::ofstream(settings_) << "virtual_bus.socket = " << vt.socket << "\nipc.dir = " << home_
+                                 << "/ipc\nnews.dir = " << vt.news << "\n";
         return chown(settings_.c_str(), user_.uid(), user_.gid()) == 0;
     }
     // The command line that runs argv as the other user.
