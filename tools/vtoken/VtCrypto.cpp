@@ -118,7 +118,25 @@ PKey LoadPrivatePem(const std::string& path) {
     return PKey(k);
 }
 
+bool Sm2ScalarInRange(const BIGNUM* d) {
+    EC_GROUP* g = EC_GROUP_new_by_curve_name(NID_sm2);
+    BIGNUM* bound = g ? BN_dup(EC_GROUP_get0_order(g)) : nullptr;
+    const bool ok = d && bound && BN_sub_word(bound, 1) == 1 && !BN_is_zero(d) && !BN_is_negative(d) &&
+                    BN_cmp(d, bound) < 0;
+    BN_free(bound);
+    EC_GROUP_free(g);
+    return ok;
+}
+
+bool Sm2KeyInRange(EVP_PKEY* key) {
+    BIGNUM* d = nullptr;
+    const bool ok = key && EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &d) == 1 && Sm2ScalarInRange(d);
+    BN_clear_free(d);
+    return ok;
+}
+
 bool Sm2SignDigest(EVP_PKEY* key, const Bytes& digest, uint8_t rs[64]) {
+    if (!Sm2KeyInRange(key)) return false;
     PCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     uint8_t sig[128];
     size_t n = sizeof sig;
