@@ -119,13 +119,18 @@ PKey LoadPrivatePem(const std::string& path) {
 }
 
 bool Sm2ScalarInRange(const BIGNUM* d) {
-    EC_GROUP* g = EC_GROUP_new_by_curve_name(NID_sm2);
-    BIGNUM* bound = g ? BN_dup(EC_GROUP_get0_order(g)) : nullptr;
-    const bool ok = d && bound && BN_sub_word(bound, 1) == 1 && !BN_is_zero(d) && !BN_is_negative(d) &&
-                    BN_cmp(d, bound) < 0;
-    BN_free(bound);
-    EC_GROUP_free(g);
-    return ok;
+    // n - 1, made once: every signature asks.
+    static const BIGNUM* const bound = [] {
+        EC_GROUP* g = EC_GROUP_new_by_curve_name(NID_sm2);
+        BIGNUM* b = g ? BN_dup(EC_GROUP_get0_order(g)) : nullptr;
+        if (b && BN_sub_word(b, 1) != 1) {
+            BN_free(b);
+            b = nullptr;
+        }
+        EC_GROUP_free(g);
+        return b;
+    }();
+    return d && bound && !BN_is_zero(d) && !BN_is_negative(d) && BN_cmp(d, bound) < 0;
 }
 
 bool Sm2KeyInRange(EVP_PKEY* key) {
