@@ -44,6 +44,7 @@ u32 KeepAliveEveryMs()
     const u32 ms = QvSettingU32("tokenui.keep_alive_ms", kKeepAliveDefaultMs);
     return std::min(std::max(ms, kKeepAliveMinMs), kKeepAliveMaxMs);
 }
+
 constexpr size_t kNameMax = 127;
 constexpr int kDisplayWatchMs = 100;
 
