@@ -38,7 +38,7 @@ check "virtual bus: C_Initialize flags 0-3 each start and list the token" $? "$o
 if [ -n "$bridge" ]; then
     # The libusb back end: settings without the virtual bus, the token shown
     # as a usbfs device of a umockdev test bed.
-    printf 'ipc.dir = %s\n' "$dir/ipc-usb" >"$dir/settings-usb"
+    printf 'ipc.dir = %s\nnews.dir = %s\n' "$dir/ipc-usb" "$dir/news" >"$dir/settings-usb"
     preload=()
     for l in ${LD_PRELOAD:-}; do preload+=(--preload "$l"); done
     out=$(LD_PRELOAD= TOKENP11_SETTINGS=$dir/settings-usb timeout 300 "$bridge" --socket "$dir/bus" "${preload[@]}" \

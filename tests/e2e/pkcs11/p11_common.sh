@@ -49,11 +49,14 @@ p11_end() {
     [ "$fail" -eq 0 ]
 }
 
-# The settings file every library user in the script reads: the private bus
-# and IPC directory, then any further lines given.
+# The settings file every library user in the script reads: the private bus,
+# IPC directory and directory of the news between users (sticky and open to
+# all, as /dev/shm is, so that the script leaves no news there), then any
+# further lines given.
 p11_settings() {
+    mkdir -p "$dir/news" && chmod 1777 "$dir/news"
     {
-        printf 'virtual_bus.socket = %s\nipc.dir = %s\n' "$dir/bus" "$dir/ipc"
+        printf 'virtual_bus.socket = %s\nipc.dir = %s\nnews.dir = %s\n' "$dir/bus" "$dir/ipc" "$dir/news"
         for line in "$@"; do printf '%s\n' "$line"; done
     } >"$dir/settings"
     export TOKENP11_SETTINGS=$dir/settings

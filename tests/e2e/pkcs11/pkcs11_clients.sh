@@ -74,7 +74,8 @@ description=$(sed -En 's/^Library +//p' <<<"$out" | sed -E 's/ +\(ver [0-9.]+\)$
 user=$dir/user
 mkdir -p "$user/config/pkcs11/modules" "$user/ipc"
 printf 'module: %s\n' "$lib" >"$user/config/pkcs11/modules/tokenp11.module"
-printf '%s\n' "virtual_bus.socket = $dir/bus" "ipc.dir = $user/ipc" "${ui_settings[@]}" >"$user/settings"
+printf '%s\n' "virtual_bus.socket = $dir/bus" "ipc.dir = $user/ipc" "news.dir = $dir/news" "${ui_settings[@]}" \
+    >"$user/settings"
 as_user=()
 if [ "$(id -u)" -eq 0 ]; then
     chmod 711 "$dir"
