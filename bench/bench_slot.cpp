@@ -877,8 +877,8 @@ void BM_SignSm2TwoUsers(benchmark::State& state)
         const std::string file = rig.vt.dir + "/settings-" + user;
         FILE* f = fopen(file.c_str(), "w");
         if (!f) return state.SkipWithError("cannot write the second user's settings");
-        fprintf(f, "virtual_bus.socket = %s\nipc.dir = %s/ipc-%s\nusb.claim_wait_ms = %ld\n", rig.vt.socket.c_str(),
-                rig.vt.dir.c_str(), user, static_cast<long>(state.range(0)));
+        fprintf(f, "virtual_bus.socket = %s\nipc.dir = %s/ipc-%s\nnews.dir = %s\nusb.claim_wait_ms = %ld\n",
+                rig.vt.socket.c_str(), rig.vt.dir.c_str(), user, rig.vt.news.c_str(), static_cast<long>(state.range(0)));
         fclose(f);
         files.push_back(file);
     }

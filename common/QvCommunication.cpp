@@ -10,6 +10,7 @@
 #include "LinuxGlobalApi.h"
 #include "QvEvent.h"
 #include "QvMutex.h"
+#include "QvScopedOverride.h"
 
 namespace {
 
@@ -97,6 +98,9 @@ private:
 };
 
 // ---- the heartbeat of a server channel ----------------------------------------------
+
+// How a server channel starts its heartbeat thread.
+QvOverridable<QvCommHeartbeatBeginProc> g_heartbeatBegin(&QvThreadBegin);
 
 struct Heartbeat {
     QvEventHandle connected = nullptr;
@@ -189,6 +193,16 @@ public:
     {
         CLockGuard g(lock_);
         return table_.emplace(h, r).second;
+    }
+    // The entry of h becomes r; false when h has none (it was deleted
+    // meanwhile), and then nothing is added.
+    bool Update(QvShareMemHandle h, const Record& r)
+    {
+        CLockGuard g(lock_);
+        auto it = table_.find(h);
+        if (it == table_.end()) return false;
+        it->second = r;
+        return true;
     }
     bool Delete(QvShareMemHandle h)
     {
@@ -318,14 +332,25 @@ QvErrorCode CQvShmCommunication::StartAsServer(const BlkCommInitParamTag* param,
     }
     Record r;
     if ((rc = GenerateRecord(param, &r, true)) != QV_OK) return rc;
-    r->beat.reset(new Heartbeat);
-    r->beat->connected = r->connected;
-    if ((rc = QvThreadBegin(SessionHeartBeatThreadProc, r->beat.get(), &r->heartbeat)) != QV_OK) {
-        r->heartbeat = nullptr;
+    r->refs = 1;
+    // Every failure from here on leaves no entry behind, and the record's
+    // destruction closes what GenerateRecord made (its heartbeat first).
+    if (!records_.Insert(r->shm, r)) return QV_ERR_NOT_CONNECTED;
+    // The channel is alive for clients once its heartbeat runs; the thread
+    // goes into the table's record, which is what Disconnect ends.
+    auto beat = std::make_unique<Heartbeat>();
+    beat->connected = r->connected;
+    BlkThreadTag* thread = nullptr;
+    if ((rc = g_heartbeatBegin.Current()(SessionHeartBeatThreadProc, beat.get(), &thread)) != QV_OK) {
+        records_.Delete(r->shm);
         return rc;
     }
-    r->refs = 1;
-    if (!records_.Insert(r->shm, r)) return QV_ERR_NOT_CONNECTED;
+    r->beat = std::move(beat);
+    r->heartbeat = thread;
+    if (!records_.Update(r->shm, r)) {
+        records_.Delete(r->shm);
+        return QV_ERR_NOT_CONNECTED;
+    }
     *out = r->shm;
     return QV_OK;
 }
@@ -569,6 +594,11 @@ QvErrorCode CQvShmCommunication::InnerWait(BlkCommShmInfoTag& r, u32 ms, u8* buf
 }
 
 }  // namespace
+
+QvCommHeartbeatBeginProc QvCommHeartbeatBeginInstall(QvCommHeartbeatBeginProc proc)
+{
+    return g_heartbeatBegin.Install(proc);
+}
 
 QvErrorCode QvCommConnectAsServer(const BlkCommInitParamTag* param, QvCommHandle* out)
 {

@@ -13,6 +13,7 @@
 #pragma once
 #include <cstddef>
 
+#include "LinuxGlobalApi.h"
 #include "QvErrors.h"
 #include "QvShareMem.h"
 #include "QvTypes.h"
@@ -76,8 +77,17 @@ struct BlkCommNotifyDataTag {
 // A channel as callers see it: the handle of its shared memory.
 typedef QvShareMemHandle QvCommHandle;
 
-// Creates the channel's objects and starts its heartbeat.
+// Creates the channel's objects and starts its heartbeat.  A heartbeat that
+// cannot start fails the call with the thread's error, and nothing of the
+// channel stays open.
 QvErrorCode QvCommConnectAsServer(const BlkCommInitParamTag* param, QvCommHandle* out);
+// How a server channel starts its heartbeat thread: QvThreadBegin, unless a
+// test installed another (ScopedOverride) to make the start fail or to learn
+// which thread it began.  A replacement that succeeds must have begun the
+// thread it is given.  Null puts QvThreadBegin back; the replaced one is
+// returned.
+typedef QvErrorCode (*QvCommHeartbeatBeginProc)(QvThreadProc proc, void* arg, BlkThreadTag** out);
+QvCommHeartbeatBeginProc QvCommHeartbeatBeginInstall(QvCommHeartbeatBeginProc proc);
 // Opens a channel whose server's heartbeat is seen within ms.
 QvErrorCode QvCommConnect(const BlkCommInitParamTag* param, u32 ms, QvCommHandle* out);
 QvErrorCode QvCommDisconnect(QvCommHandle h);

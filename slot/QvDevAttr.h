@@ -16,3 +16,4 @@ constexpr u32 QV_ATTR_SLOT_CONTEXT = 258;  // the Slot context
 constexpr u32 QV_ATTR_POLICY = 259;        // device policy
 constexpr u32 QV_ATTR_WARNING_TEXT = 260;  // warning-message text
 constexpr u32 QV_ATTR_GM_CONTEXT = 261;    // the GM driver's per-process context
+constexpr u32 QV_ATTR_NEWS_KEY = 262;      // the key of the token's news between users (QvNewsKey), a string

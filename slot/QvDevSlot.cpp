@@ -12,6 +12,7 @@
 #include "common/QvCrc.h"
 #include "common/QvErrors.h"
 #include "common/QvMark.h"
+#include "common/QvNews.h"
 #include "common/QvSettings.h"
 #include "common/QvShareMem.h"
 #include "crypto/QvCommonLib.h"
@@ -646,6 +647,16 @@ void QvDevTallyAdd(u32 slot)
 {
     std::string name;
     if (TallyName(slot, &name) == 0) QvMarkTallyAdd(name);
+}
+
+u32 QvDevOthersNews(u32 slot, u64* news)
+{
+    BlkDevSlotLocalTag* e;
+    if (u32 rc = QvDevGetSlot(slot, &e, nullptr)) return rc;
+    const u32 b = QV_ATTR_NEWS_KEY - QV_ATTR_DRIVER_INFO;
+    const char* key = static_cast<const char*>(e->blobs[b]);
+    if (!key || e->blobSizes[b] == 0 || !memchr(key, 0, e->blobSizes[b])) return SLOT_ERR_NOT_SUPPORTED;
+    return QvNewsOthers(key, news);
 }
 
 u32 QvDevPowerOn(u32 slot, u8* buffer, u32* length)

@@ -86,6 +86,9 @@ void QvDevUnlock(u32 slot);
 // ended).  Called under the device lock.
 u32 QvDevTallyRead(u32 slot, QvMarkTallyTag* tally);
 void QvDevTallyAdd(u32 slot);
+// The other users' news of writes to the slot's token (QvNewsOthers under
+// the key its driver gave, device attribute QV_ATTR_NEWS_KEY).
+u32 QvDevOthersNews(u32 slot, u64* news);
 u32 QvDevPowerOn(u32 slot, u8* buffer, u32* length);
 u32 QvDevFilter(u32 deviceId, u32 transportType);
 u32 QvDevGetClass(u32 deviceId);

@@ -187,6 +187,14 @@ QV_EXPORT u32 SlotGetParamEx(u32 slot, u32 id, u8* out, u32* length, u32 extra)
         if (u32 rc = QvDevTallyRead(slot, &tally)) return rc;
         return QvGetReturnData(&tally, sizeof tally, out, length);
     }
+    case kParamExOthersNews: {
+        if (extra != 0) return SLOT_ERR_PARAM;
+        SlotCtxGuard g(slot);
+        if (g.rc) return g.rc;
+        u64 news = 0;
+        if (u32 rc = QvDevOthersNews(slot, &news)) return rc;
+        return QvGetReturnData(&news, sizeof news, out, length);
+    }
     case kParamExLoginCount: {
         if (extra != 0) return SLOT_ERR_PARAM;
         SlotCtxGuard g(slot);

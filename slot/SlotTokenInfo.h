@@ -46,6 +46,10 @@ constexpr u32 kParamExLoginCount = 14;
 // change key it outlives every process, and logins leave it as it is.  No
 // card command.
 constexpr u32 kParamExWriteTally = 15;
+// What the other users of the machine have announced of their writes to the
+// token (u64, QvNewsOthers): a value that moves with each of them.  Fails
+// where no news can be read.  No card command.
+constexpr u32 kParamExOthersNews = 16;
 
 QV_EXPORT u32 SlotGetTokenInfo(u32 slot, BlkTokenInfoTag* info);
 QV_EXPORT u32 SlotInitToken(u32 slot, const BlkInitTokenParamTag* param);

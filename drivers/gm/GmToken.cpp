@@ -214,6 +214,8 @@ QvErrorCode GmTokenCtxOpen(u32 slot)
         rc = GmTokenLoadDevInfo(slot, scratch, &devInfo);
     if (rc == 0)
         rc = GmTokenDevPolicyInit(ctx, devInfo);
+    if (rc == 0)
+        rc = GmTokenNewsKeySet(ctx, devInfo);
     const bool hadCache = ctx->cache != nullptr;
     if (rc == 0)
         rc = GmTokenCacheBind(ctx, scratch, devInfo);

@@ -226,7 +226,13 @@ struct BlkGmTokenCacheTag {
     // Count of changes to the card's login state, apart from the objects
     // (event SLOT_EVENT_LOGINS_CHANGED).  Kept across a rebuild.
     u32 loginChanges;
-    u8 reserved[GM_CACHE_SIZE - 476040];
+    // What the other users of the machine had announced of their writes to
+    // the token (QvNewsOthers) when the user's processes last took their
+    // news in; newsKnown is 1 once it holds a value.
+    u32 newsKnown;
+    u32 newsPad;
+    u64 newsSeen;
+    u8 reserved[GM_CACHE_SIZE - 476056];
 };
 #pragma pack(pop)
 static_assert(sizeof(BlkGmTokenCacheTag) == GM_CACHE_SIZE, "the token cache is 0x78000 bytes");
@@ -239,7 +245,9 @@ static_assert(offsetof(BlkGmTokenCacheTag, stamp) == 16 && offsetof(BlkGmTokenCa
                   offsetof(BlkGmTokenCacheTag, attrArea) == GM_CACHE_SCRATCH_SIZE &&
                   offsetof(BlkGmTokenCacheTag, objectChanges) == 476032 &&
                   offsetof(BlkGmTokenCacheTag, loginChanges) == 476036 &&
-                  offsetof(BlkGmTokenCacheTag, reserved) == 476040,
+                  offsetof(BlkGmTokenCacheTag, newsKnown) == 476040 &&
+                  offsetof(BlkGmTokenCacheTag, newsSeen) == 476048 &&
+                  offsetof(BlkGmTokenCacheTag, reserved) == 476056,
               "BlkGmTokenCacheTag layout");
 
 // ---- records of the context's lists (process-local) ------------------------------------------
@@ -326,6 +334,9 @@ struct BlkGmTokenCtxTag {
     u32 cntLocalChanges;
     BlkGmTokenCacheTag* image;           // the mapped cache, NULL without one
     BlkGmAttrAreaTag* attrArea;          // inside image, NULL without one
+    // The key of the token's news between users (QvNewsKey of its serial),
+    // empty before the token is known.
+    char newsKey[33];
 };
 
 // ---- the frame ------------------------------------------------------------------------
@@ -362,6 +373,14 @@ QvErrorCode GmTokenDevPolicyInit(BlkGmTokenCtxTag* ctx, const BlkGmDevInfoTag* d
 QvErrorCode GmTokenCacheBind(BlkGmTokenCtxTag* ctx, BlkGmTokenCacheTag* scratch, const BlkGmDevInfoTag* devInfo);
 // Stamps the image with this process's pid and the time (keeps it fresh).
 void GmTokenCacheStamp(BlkGmTokenCacheTag* image);
+// The key of the token's news between users, from its serial: kept in the
+// context and given to the Slot layer (device attribute QV_ATTR_NEWS_KEY).
+QvErrorCode GmTokenNewsKeySet(BlkGmTokenCtxTag* ctx, const BlkGmDevInfoTag* devInfo);
+// Under the device lock: when the other users' news of the token has moved
+// since the user's processes last took it in, what they keep of the token
+// goes (the image's content, its applications opened again on the card)
+// and every one of them learns of a change to the token's data and objects.
+void GmTokenTakeNews(BlkGmTokenCtxTag* ctx);
 
 // The image's six change counters, in GmCounterIndex order (zeros without an image).
 void GmTokenReadCounters(BlkGmTokenCacheTag* image, u32* out);

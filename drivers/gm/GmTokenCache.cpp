@@ -11,9 +11,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "common/QvCommon.h"
 #include "common/QvErrors.h"
+#include "common/QvNews.h"
 #include "common/LinuxGlobalApi.h"
 #include "drivers/CardDevice.h"
 #include "drivers/gm/GmApdu.h"
@@ -29,6 +31,10 @@ namespace {
 
 // How long a bind waits for another process that is rebuilding the image.
 constexpr u32 kBindLockMs = 3000;
+
+// The events that say the token was written: the other users hear of them.
+constexpr u32 kWrites =
+    SLOT_EVENT_OBJECTS_CHANGED | SLOT_EVENT_DATA_CHANGED | SLOT_EVENT_INITIALISED | SLOT_EVENT_APP_DELETED;
 
 
 // The counters sit 4-byte aligned in a page-aligned mapping: they are
@@ -228,6 +234,45 @@ void GmTokenCacheStamp(BlkGmTokenCacheTag* image)
     image->pid = pid;
 }
 
+// ---- news between users ------------------------------------------------------------------
+
+QvErrorCode GmTokenNewsKeySet(BlkGmTokenCtxTag* ctx, const BlkGmDevInfoTag* devInfo)
+{
+    if (ctx == nullptr || devInfo == nullptr)
+        return SLOT_ERR_PARAM;
+    const u32 serialLen = devInfo->serialLen <= sizeof(devInfo->serial) ? devInfo->serialLen : 0;
+    const std::string key = QvNewsKey(QV_TOKEN_TYPE_GM, devInfo->serial, serialLen);
+    if (key.size() >= sizeof(ctx->newsKey))
+        return QV_ERR_GENERAL;
+    std::memset(ctx->newsKey, 0, sizeof(ctx->newsKey));
+    std::memcpy(ctx->newsKey, key.data(), key.size());
+    return CardDevSetBlob(ctx->device, QV_ATTR_NEWS_KEY, ctx->newsKey, static_cast<u32>(key.size() + 1));
+}
+
+void GmTokenTakeNews(BlkGmTokenCtxTag* ctx)
+{
+    if (ctx == nullptr || ctx->image == nullptr || ctx->newsKey[0] == 0)
+        return;
+    // Where no news can be read, the user's processes see the user's own
+    // changes only, as they would without news.
+    u64 now = 0;
+    if (QvNewsOthers(ctx->newsKey, &now) != QV_OK)
+        return;
+    BlkGmTokenCacheTag* image = ctx->image;
+    if (image->newsKnown == 1 && image->newsSeen == now)
+        return;
+    image->newsSeen = now;
+    image->newsKnown = 1;
+    // Another user may have made, changed or deleted anything, an
+    // application included (one deleted and made again has another card
+    // id): the applications are opened again at their next use, and what
+    // was read of the containers and objects goes.  The counts tell the
+    // user's other processes, whose own copies go at their next look.
+    GmTokenResetSharedPins(ctx);
+    GmTokenDropCachedContent(ctx);
+    GmTokenCountEvent(ctx, SLOT_EVENT_DATA_CHANGED | SLOT_EVENT_OBJECTS_CHANGED);
+}
+
 // ---- device information and policy --------------------------------------------------------
 
 QvErrorCode GmTokenLoadDevInfo(u32 slot, BlkGmTokenCacheTag* image, BlkGmDevInfoTag** out)
@@ -375,6 +420,13 @@ QvErrorCode GmTokenCacheBind(BlkGmTokenCtxTag* ctx, BlkGmTokenCacheTag* scratch,
     }
     __atomic_store_n(ObjectChanges(image), objectChanges, __ATOMIC_RELAXED);
     __atomic_store_n(LoginChanges(image), loginChanges, __ATOMIC_RELAXED);
+    // Nothing read of the card is kept in the image now: the other users'
+    // news so far is in it.
+    u64 news = 0;
+    if (ctx->newsKey[0] != 0 && QvNewsOthers(ctx->newsKey, &news) == QV_OK) {
+        image->newsSeen = news;
+        image->newsKnown = 1;
+    }
     ctx->cache = h;
     ctx->image = image;
     ctx->attrArea = &image->attrArea;
@@ -507,6 +559,8 @@ QvErrorCode GmTokenGetEvent(u32 slot, u32 mode, u32* bits)
     BlkGmTokenCtxTag* ctx = nullptr;
     if (const u32 rc = GmTokenCtxGetBound(slot, &ctx))
         return rc;
+    if (mode == 0)
+        GmTokenTakeNews(ctx);
     BlkGmTokenCacheTag* image = ctx->image;
     if (mode == SLOT_EVENT_MODE_OBJECTS || mode == SLOT_EVENT_MODE_LOGINS) {
         *bits = mode == SLOT_EVENT_MODE_OBJECTS ? GmTokenReadObjectChanges(image) : GmTokenReadLoginChanges(image);
@@ -537,6 +591,10 @@ QvErrorCode GmTokenSetEvent(u32 slot, u32 bits)
     if (const u32 rc = GmTokenCtxGetBound(slot, &ctx))
         return rc;
     GmTokenCountEvent(ctx, bits);
+    // The other users learn of a write to the token as well; their logins
+    // and PIN checks change nothing of what they keep of it.
+    if ((bits & kWrites) != 0 && ctx->newsKey[0] != 0)
+        QvNewsAnnounce(ctx->newsKey);
     return 0;
 }
 

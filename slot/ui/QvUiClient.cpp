@@ -336,11 +336,16 @@ std::string XCookie(const XAuthAddress& where, u16 number)
 
 size_t Pad4(size_t n) { return (n + 3) & ~static_cast<size_t>(3); }
 
+constexpr u8 kXSetUpSuccess = 1;  // the first byte of an X server's answer that takes the client
+
 // The X connection set-up (least significant byte first, protocol 11.0,
-// the cookie when there is one) sent on fd, and whether an answer begins
-// before the deadline.  The answer's first byte is 0 (failed), 1 (success)
-// or 2 (authenticate): each is an X server speaking.
-bool XServerAnswers(int fd, const std::string& cookie, Clock::time_point deadline)
+// the cookie when there is one) sent on fd, and whether the X server takes
+// it before the deadline.  The answer's first byte is 0 (failed), 1
+// (success) or 2 (authenticate): only a success is a display tokenui can
+// open.  A refusal (a stale or missing cookie after su, an XAUTHORITY that
+// names the wrong file) and a request for more authentication, which Xlib
+// does not answer, end tokenui at its start.
+bool XServerAccepts(int fd, const std::string& cookie, Clock::time_point deadline)
 {
     const size_t nameLength = cookie.empty() ? 0 : sizeof kCookieName - 1;
     std::string request(12, '\0');
@@ -363,7 +368,7 @@ bool XServerAnswers(int fd, const std::string& cookie, Clock::time_point deadlin
     while (ok) {
         u8 first = 0;
         const ssize_t n = recv(fd, &first, 1, 0);
-        if (n == 1) return first <= 2;
+        if (n == 1) return first == kXSetUpSuccess;
         ok = n < 0 && (errno == EAGAIN || errno == EINTR) && AwaitReady(fd, POLLIN, deadline);
     }
     return false;
@@ -436,7 +441,7 @@ bool UiDisplayAnswers(u32 waitMs)
         const int fd = ConnectDisplaySocket(s, deadline, &peer);
         if (fd >= 0) {
             std::string cookie = XCookie(peer, s.number);
-            answers = XServerAnswers(fd, cookie, deadline);
+            answers = XServerAccepts(fd, cookie, deadline);
             QvMemSafeClear(&cookie[0], static_cast<u32>(cookie.size()));
             close(fd);
             break;
@@ -869,7 +874,10 @@ bool CUIManagementClient::EnsureSession(u32 id)
     // start does not): a running one answers on its channel, and only when
     // none does is the process list read and the program started.
     if (!ConnectMain()) {
-        StartUI();
+        // A tokenui that cannot be started (tokenui.path names no
+        // executable file: a FIFO, a directory, a device, nothing) never
+        // opens its channel: the request fails now, not after the waits.
+        if (!StartUI()) return false;
         AwaitMain();
     }
     for (u32 i = 0; i < kRetries; ++i) {

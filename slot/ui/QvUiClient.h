@@ -194,11 +194,13 @@ struct UiDisplaySocket {
 // value beginning with "/" is a socket path.  Empty when the value names
 // nothing this can reach.
 std::vector<UiDisplaySocket> UiDisplaySockets(const char* display);
-// Whether an X server answers on the caller's display within waitMs: the
-// socket Xlib would take is sent an X connection set-up (with the cookie
-// Xlib would send, from XAUTHORITY or ~/.Xauthority), and any answer to it
-// (success, failed, authenticate) counts; a socket that takes the
-// connection and says nothing does not.  No shell, no display library.
+// Whether an X server takes a client on the caller's display within
+// waitMs: the socket Xlib would take is sent an X connection set-up (with
+// the cookie Xlib would send, from XAUTHORITY or ~/.Xauthority), and only a
+// "success" answer counts.  A server that refuses the set-up ("failed": a
+// stale or missing cookie) or asks for more authentication, a socket that
+// takes the connection and says nothing, and anything else, do not.  No
+// shell, no display library.
 // Each display is tried at most once per process: the answer is kept while
 // DISPLAY, XAUTHORITY and HOME keep their values.
 bool UiDisplayAnswers(u32 waitMs);

@@ -45,6 +45,23 @@ inline std::string XRefusal(const std::string& reason = "no way")
     return a + padded;
 }
 
+// An X server's acceptance of a connection set-up: "success", protocol
+// 11.0 (what a server then says about itself is left out: nothing here
+// reads it).
+inline std::string XAcceptance() { return std::string("\x01\x00\x0b\x00\x00\x00\x00\x00", 8); }
+
+// An X server asking for more authentication: "authenticate", five unused
+// bytes, the reason's length in words, the reason.
+inline std::string XAuthenticate(const std::string& reason = "say more")
+{
+    std::string padded = reason;
+    padded.resize((reason.size() + 3) / 4 * 4, '\0');
+    std::string a(8, '\0');
+    a[0] = 2;
+    a[6] = static_cast<char>(padded.size() / 4);
+    return a + padded;
+}
+
 class DisplaySocket {
 public:
     explicit DisplaySocket(Peer peer, std::string answer = XRefusal()) : peer_(peer), answer_(std::move(answer)) {}

@@ -3,6 +3,7 @@
 // one such as /tmp itself.
 #pragma once
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -23,6 +24,17 @@ inline std::string MakeTempDir(const std::string& prefix)
 inline void RemoveTempDir(const std::string& dir)
 {
     if (!dir.empty()) testspawn::Run({"/bin/rm", "-rf", dir});
+}
+
+// A directory for the news of writes between users, made as the system's is
+// (sticky and open to all; it serves only where the test runs as root) in a
+// test's own directory, so that the test leaves no news in /dev/shm.  For
+// the "news.dir" setting.
+inline std::string MakeNewsDir(const std::string& base)
+{
+    const std::string dir = base + "/news";
+    if (mkdir(dir.c_str(), 0700) == 0) chmod(dir.c_str(), 01777);
+    return dir;
 }
 
 // A whole file as text; "" when it cannot be read.

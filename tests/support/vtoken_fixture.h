@@ -25,7 +25,7 @@ using testspawn::Run;
 
 class Vtoken {
 public:
-    std::string dir, socket, state, ipc, settings;
+    std::string dir, socket, state, ipc, settings, news;
     pid_t server = -1;
 
     explicit Vtoken(const std::string& extraSettings = "")
@@ -33,9 +33,11 @@ public:
         dir = MakeServerDir("vtokentest", &socket, &state);
         if (dir.empty()) return;  // no server: the test fails at its first request
         ipc = dir + "/ipc";
+        news = testtmp::MakeNewsDir(dir);
         settings = dir + "/settings";
         std::ofstream(settings) << "virtual_bus.socket = " << socket << "\n"
                                 << "ipc.dir = " << ipc << "\n"
+                                << "news.dir = " << news << "\n"
                                 << extraSettings;
         setenv("TOKENP11_SETTINGS", settings.c_str(), 1);
         QvSettingsReload();

@@ -22,6 +22,9 @@ constexpr int kAnyNumber = -1;
 struct Xserver {
     pid_t pid = -1;
     int number = -1;
+    // When set before the start: the cookie file the server takes its
+    // clients' cookies from (-auth), so that it refuses a client without one.
+    std::string authFile;
 
     Xserver() = default;
     Xserver(const Xserver&) = delete;
@@ -49,6 +52,10 @@ struct Xserver {
         if (wanted >= 0) argv.push_back(":" + std::to_string(wanted));
         for (const char* a : {"-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"})
             argv.push_back(a);
+        if (!authFile.empty()) {
+            argv.push_back("-auth");
+            argv.push_back(authFile);
+        }
         pid = testspawn::Spawn(argv, io);
         close(fds[1]);
         std::string text;

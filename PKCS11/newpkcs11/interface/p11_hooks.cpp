@@ -291,6 +291,13 @@ u32 P11PlaceObject(u32 app, CK_OBJECT_CLASS cls, const u8* record, u32 length, u
     return 0;
 }
 
+bool P11CertIsForHalf(u32 container, const BlkSlotCntInfoTag& info, u32 keySpec, const u8* record, u32 length)
+{
+    BlkP11KeyMatchTag want, have;
+    return MatchOfRecord(CKO_CERTIFICATE, record, length, &want) && MatchOfHalf(container, info, keySpec, &have) &&
+           SameKey(have, want);
+}
+
 u32 P11LabelledHalf(const u8* record, u32 length, std::string* name, u32* keySpec)
 {
     const u8 *label = nullptr, *id = nullptr;

@@ -6,6 +6,7 @@
 
 #include "p11_token.h"
 #include "p11_types.h"
+#include "slot/SlotKeys.h"
 
 struct BlkInitTokenParamTag;
 
@@ -77,6 +78,10 @@ u32 P11HookGetObjectContainer(u32 slot, u32 app, CK_OBJECT_CLASS cls, const u8* 
 // that fails afterwards takes back no container that was there before).
 u32 P11PlaceObject(u32 app, CK_OBJECT_CLASS cls, const u8* record, u32 length, u32* container, u32* keySpec,
                    bool* made);
+// Whether the certificate a record carries (CKA_VALUE) is for the key a
+// container half holds: the half's public key, or with none the key of the
+// certificate the half holds.  Compared from what the token holds; no PIN.
+bool P11CertIsForHalf(u32 container, const BlkSlotCntInfoTag& info, u32 keySpec, const u8* record, u32 length);
 // The container of the application whose name is exactly the one given;
 // CKR_DEVICE_ERROR when none is.
 u32 P11FindContainerNamed(u32 app, const std::string& name, u32* container);

@@ -3,8 +3,9 @@
 // class of each handle and what the token said of each container.
 // Everything is kept per process (never in shared memory) and is keyed on
 // the token's change key, which every process's writes to the token
-// advance and no login does: a change by anyone or a removal drops it, a
-// login or a logout, here or in another process, does not.
+// advance and no login does (another user's writes too, once their news
+// is taken in at the slot's hold): a change by anyone or a removal drops
+// it, a login or a logout, here or in another process, does not.
 //
 // Private objects are kept while no user is logged in, but never shown
 // then: the callers list a public session's objects from the public lists

@@ -876,6 +876,45 @@ u32 CreateInContainer(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, 
     return rc;
 }
 
+// A certificate into a half that holds one: written over it where the card
+// allows (the GM card), so that the half is never without one; on a card
+// that writes no certificate over another (SLOT_ERR_EXISTS: the FAT card)
+// the old one is deleted first.  *emptied: a failure may have left the half
+// without a certificate.
+u32 WriteCertOver(u32 cnt, u32 keySpec, const u8* der, u32 derLen, bool* emptied)
+{
+    *emptied = false;
+    u32 rc = XSlotCntWriteCert(cnt, keySpec, der, derLen);
+    if (rc != SLOT_ERR_EXISTS) return rc;
+    *emptied = true;
+    if ((rc = XSlotCntDelete(cnt, keySpec | kCntDeleteCert)) != 0) return rc;
+    rc = XSlotCntWriteCert(cnt, keySpec, der, derLen);
+    *emptied = rc != 0;
+    return rc;
+}
+
+// A certificate in place of the one its half holds.  The old certificate
+// and its stored record are read first: when the new one or its record
+// cannot be written after the old one was touched, both are put back, and
+// the failure is reported.
+u32 ReplaceCert(u32 app, u32 cnt, u32 keySpec, const BlkSlotCntInfoTag& info, u32 certId, const u8* der, u32 derLen,
+                const u8* record, u32 length)
+{
+    std::vector<u8> oldDer;
+    if (u32 rc = ReadCert(cnt, keySpec, info, &oldDer)) return rc;
+    P11Wiped oldRecord;
+    if (KeyStatus(info, keySpec, kTypeCert) & 2)
+        if (u32 rc = ReadStored(app, certId, &oldRecord)) return rc;
+    bool emptied = false;
+    u32 rc = WriteCertOver(cnt, keySpec, der, derLen, &emptied);
+    if (rc != 0 && !emptied) return rc;  // the card refused it: the old one is as it was
+    if (rc == 0) rc = WriteKeyRecord(app, kTypeCert, certId, P11RecordFilter(record, length, 1));
+    if (rc == 0) return 0;
+    WriteCertOver(cnt, keySpec, oldDer.data(), static_cast<u32>(oldDer.size()), &emptied);
+    WriteKeyRecord(app, kTypeCert, certId, oldRecord);
+    return rc;
+}
+
 u32 CreateInHalf(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, u32 length, u32 cnt, u32 keySpec,
                  CK_OBJECT_HANDLE* out)
 {
@@ -895,10 +934,17 @@ u32 CreateInHalf(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, u32 l
     }
     switch (kind) {
     case kTypeCert: {
-        if (KeyStatus(info, keySpec, kTypeCert)) return CKR_FUNCTION_FAILED;
         const u8* der = nullptr;
         u32 derLen = 0;
         if (!P11RecordFind(record, length, CKA_VALUE, &der, &derLen) || derLen == 0) return CKR_FUNCTION_FAILED;
+        if (KeyStatus(info, keySpec, kTypeCert) & 1) {
+            // The card keeps one certificate per key half: a renewed one,
+            // for the half's own key, takes the old one's place; one for
+            // another key would cost the half a certificate that is right.
+            if (!P11CertIsForHalf(cnt, info, keySpec, record, length)) return CKR_FUNCTION_FAILED;
+            if (u32 rc = ReplaceCert(t.app, cnt, keySpec, info, certId, der, derLen, record, length)) return rc;
+            break;
+        }
         if (u32 rc = XSlotCntWriteCert(cnt, keySpec, der, derLen)) return rc;
         if (u32 rc = WriteKeyRecord(t.app, kTypeCert, certId, P11RecordFilter(record, length, 1))) {
             // Nothing is left of a certificate the call refuses.
@@ -1008,15 +1054,18 @@ std::string KeyGenMarkPrefix(const std::string& serial)
     return "keygen." + QvMarkHex(serial.data(), serial.size());
 }
 
-// The text: "v2 " and what the generation may take back ('0' the
+// The text: "v3 " and what the generation may take back ('0' the
 // container, '1' its records only, '2' the key too), the key specification
 // and the stage in one word; the device's write tally when the text was
-// written (16 hex digits, "-" unknown) and the process that wrote it (an
-// owner part), whose own writes since do not count as another program's;
-// the pair's public value ("-" not known yet); then the container's name.
-// A mark of the earlier version reads "MADE SPEC NAME": no stage, tally or
-// value.
-constexpr char kMarkVersion[] = "v2";
+// written (16 hex digits, "-" unknown) and the other users' news of writes
+// to the token then (16 hex digits, "-" unknown); the process that wrote it
+// (an owner part), whose own writes since do not count as another
+// program's; the pair's public value ("-" not known yet); then the
+// container's name.  A mark of version 2 has no news: another user may
+// have written since.  A mark of the earliest version reads "MADE SPEC
+// NAME": no stage, tally or value.
+constexpr char kMarkVersion[] = "v3";
+constexpr char kMarkVersionNoNews[] = "v2";
 
 char KeyGenMadeCode(P11KeyGenMade made)
 {
@@ -1029,6 +1078,14 @@ bool ReadWriteTally(u32 slot, QvMarkTallyTag* tally)
     u32 length = sizeof *tally;
     return XSlotGetParamEx(slot, kParamExWriteTally, reinterpret_cast<u8*>(tally), &length, 0u) == 0 &&
            length == sizeof *tally;
+}
+
+// The other users' news of writes to the token, false when it cannot be read.
+bool ReadOthersNews(u32 slot, u64* news)
+{
+    u32 length = sizeof *news;
+    return XSlotGetParamEx(slot, kParamExOthersNews, reinterpret_cast<u8*>(news), &length, 0u) == 0 &&
+           length == sizeof *news;
 }
 
 // What the mark shows of a public key: a SHA-256 of its values as the
@@ -1046,26 +1103,50 @@ struct KeyGenMarkText {
     char made = 0;
     u32 keySpec = 0;
     char stage = 0;  // 0: an earlier version's mark, which shows no stage
-    bool tallyKnown = false;
-    u64 tally = 0;
+    bool tallyKnown = false, newsKnown = false;
+    u64 tally = 0, news = 0;
     std::string writer, publicValue, container;
 
-    // Taken at the tally where it stands now, as this process's.
+    // Taken at the tally and the news where they stand now, as this process's.
     void TakeTally(u32 slot)
     {
         QvMarkTallyTag now{};
         tallyKnown = ReadWriteTally(slot, &now);
         tally = now.count;
+        newsKnown = ReadOthersNews(slot, &news);
         writer = QvMarkOwner();
+    }
+    // Whether nothing but the mark's writer has written to the token since
+    // the mark: no other program of the user (the tally) nor of another
+    // user (the news).  Unknown is not quiet.
+    bool Quiet(u32 slot) const
+    {
+        QvMarkTallyTag nowTally;
+        u64 nowNews = 0;
+        return tallyKnown && newsKnown && ReadWriteTally(slot, &nowTally) &&
+               QvMarkTallyOnlyBy(nowTally, tally, writer) && ReadOthersNews(slot, &nowNews) && nowNews == news;
     }
     std::string Text() const
     {
-        char tallyText[17] = "-";
+        char tallyText[17] = "-", newsText[17] = "-";
         if (tallyKnown) snprintf(tallyText, sizeof tallyText, "%016llx", static_cast<unsigned long long>(tally));
+        if (newsKnown) snprintf(newsText, sizeof newsText, "%016llx", static_cast<unsigned long long>(news));
         return std::string(kMarkVersion) + " " + made + std::to_string(keySpec) + stage + " " + tallyText + " " +
-               (writer.empty() ? "-" : writer) + " " + (publicValue.empty() ? "-" : publicValue) + " " + container;
+               newsText + " " + (writer.empty() ? "-" : writer) + " " + (publicValue.empty() ? "-" : publicValue) +
+               " " + container;
     }
 };
+
+// A count of 16 hex digits ("-": unknown).  False for anything else.
+bool ParseCount(const std::string& word, bool* known, u64* value)
+{
+    *known = false;
+    if (word == "-") return true;
+    if (word.size() != 16 || word.find_first_not_of("0123456789abcdef") != std::string::npos) return false;
+    *value = strtoull(word.c_str(), nullptr, 16);
+    *known = true;
+    return true;
+}
 
 // The next word of text from *at (to the next blank), *at past its blank.
 bool NextWord(const std::string& text, size_t* at, std::string* word)
@@ -1080,18 +1161,15 @@ bool NextWord(const std::string& text, size_t* at, std::string* word)
 bool ParseKeyGenMark(const std::string& text, KeyGenMarkText* m)
 {
     size_t at = 0;
-    std::string first, what, tally;
+    std::string first, what, tally, news = "-";
     if (!NextWord(text, &at, &first)) return false;
-    if (first == kMarkVersion) {
-        if (!NextWord(text, &at, &what) || !NextWord(text, &at, &tally) || !NextWord(text, &at, &m->writer) ||
-            !NextWord(text, &at, &m->publicValue) || what.size() != 3)
+    const bool withNews = first == kMarkVersion;
+    if (withNews || first == kMarkVersionNoNews) {
+        if (!NextWord(text, &at, &what) || !NextWord(text, &at, &tally) || (withNews && !NextWord(text, &at, &news)) ||
+            !NextWord(text, &at, &m->writer) || !NextWord(text, &at, &m->publicValue) || what.size() != 3 ||
+            !ParseCount(tally, &m->tallyKnown, &m->tally) || !ParseCount(news, &m->newsKnown, &m->news))
             return false;
         m->stage = what[2];
-        if (tally != "-") {
-            if (tally.size() != 16 || tally.find_first_not_of("0123456789abcdef") != std::string::npos) return false;
-            m->tally = strtoull(tally.c_str(), nullptr, 16);
-            m->tallyKnown = true;
-        }
         if (m->writer == "-") m->writer.clear();
         if (m->publicValue == "-") m->publicValue.clear();
     } else {
@@ -1160,9 +1238,9 @@ bool KeyGenTakeBack(u32 slot, u32 app, const std::string& name, const std::strin
     const bool keyThere = (half.flags & kCntHalfKeyPresent) != 0;
     // Nothing but the mark's writer has written to the token since the
     // mark: whatever is new on it came of the command the generation had in
-    // flight.  An earlier version's mark shows no tally: anything may have.
-    QvMarkTallyTag tally;
-    const bool quiet = m.tallyKnown && ReadWriteTally(slot, &tally) && QvMarkTallyOnlyBy(tally, m.tally, m.writer);
+    // flight.  An earlier version's mark shows no tally or no news: anything
+    // may have.
+    const bool quiet = m.Quiet(slot);
     u32 rc = 0;
     const bool ownKey = keyThere && OwnKey(cnt, m, quiet, &rc);
     if (rc) return false;

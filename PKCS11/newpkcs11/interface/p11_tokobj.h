@@ -97,10 +97,12 @@ u32 P11TokenWriteKeyRecord(u32 app, u32 kind, u32 id, const std::vector<u8>& rec
 enum class P11KeyGenMade { kContainer, kKey, kRecords };
 // How far the generation got, and the card command it has in flight.  A
 // mark is rewritten before and after each command that changes the token,
-// with the token's write tally (kParamExWriteTally) of that moment: the
-// tally names the program whose writes came last, so the recovery can tell
-// the effect of the one command a kill may have cut off from the work of
-// another program of the user, which moves the tally as its own.
+// with the token's write tally (kParamExWriteTally) and the other users'
+// news of writes (kParamExOthersNews) of that moment: the tally names the
+// program whose writes came last, so the recovery can tell the effect of
+// the one command a kill may have cut off from the work of another program
+// of the user, which moves the tally as its own; another user's writes
+// move the news.
 enum class P11KeyGenStage : char {
     kPlaced = 'p',      // the place settled; nothing sent has made anything yet
     kCreating = 'c',    // the container's creation sent
@@ -117,7 +119,7 @@ struct P11KeyGenMark {
     P11KeyGenStage stage = P11KeyGenStage::kPlaced;
     std::string publicValue;  // kRecording: the pair's, as P11KeyGenMarkKey keeps it
 };
-// Under the slot lock: records the mark with the tally read now.
+// Under the slot lock: records the mark with the tally and the news read now.
 u32 P11KeyGenMarkSet(u32 slot, const P11KeyGenMark& mark);
 // The pair's public value into the mark, which moves on to kRecording.
 void P11KeyGenMarkKey(P11KeyGenMark* mark, const BlkAsymKeyTag& key);
@@ -129,8 +131,8 @@ void P11KeyGenMarkClear(const std::string& serial);
 // and so does the mark of a process that still runs.  A pair whose records
 // were all written stays.  What the mark cannot show to be the generation's
 // own stays: a key whose public value differs from the mark's, or (before
-// the value is known) any key in the half while the tally says that another
-// program wrote to the token since the mark; the container the generation
+// the value is known) any key in the half while the tally or the news says
+// that another program wrote to the token since the mark; the container the generation
 // made goes only when it is left empty and nothing else has written since,
 // or when it held the generation's own key.
 void P11KeyGenRecover(u32 slot, const std::string& serial, u32 app);

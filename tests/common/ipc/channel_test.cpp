@@ -232,6 +232,69 @@ TEST_F(IpcTest, DisconnectStopsTheHeartbeatPromptly)
     EXPECT_EQ(QvCommDisconnect(nullptr), QV_ERR_NOT_CONNECTED);
 }
 
+namespace {
+// The heartbeat a server channel began through NotingBegin: it runs the
+// channel's own procedure and notes when that has returned.
+struct NotedHeartbeat {
+    QvThreadProc proc = nullptr;
+    void* arg = nullptr;
+    std::atomic<bool> ended{false};
+};
+NotedHeartbeat g_heartbeat;
+long NotedHeartbeatProc(void*)
+{
+    const long r = g_heartbeat.proc(g_heartbeat.arg);
+    g_heartbeat.ended = true;
+    return r;
+}
+QvErrorCode NotingBegin(QvThreadProc proc, void* arg, BlkThreadTag** out)
+{
+    g_heartbeat.proc = proc;
+    g_heartbeat.arg = arg;
+    g_heartbeat.ended = false;
+    return QvThreadBegin(&NotedHeartbeatProc, nullptr, out);
+}
+QvErrorCode NoThreadToBeHad(QvThreadProc, void*, BlkThreadTag**) { return QV_ERR_NO_MEMORY; }
+}  // namespace
+
+// A server channel's heartbeat is kept in the channel's record: the last
+// Disconnect ends that very thread, and has waited for it when it returns.
+// A heartbeat that cannot begin fails the start with the thread's error and
+// leaves nothing behind: no object open, no record (the name then starts
+// afresh, and one Disconnect ends it).
+TEST_F(IpcTest, TheHeartbeatIsKeptInTheChannelsRecord)
+{
+    const BlkCommInitParamTag p = Param("beatkept");
+    {
+        ScopedOverride<QvCommHeartbeatBeginInstall> noting(&NotingBegin);
+        QvCommHandle h = nullptr;
+        ASSERT_EQ(QvCommConnectAsServer(&p, &h), QV_OK);
+        QvCommHandle probe = nullptr;
+        ASSERT_EQ(QvCommConnect(&p, 2000, &probe), QV_OK) << "the heartbeat runs";
+        EXPECT_EQ(QvCommDisconnect(probe), QV_OK);
+        EXPECT_FALSE(g_heartbeat.ended.load()) << "a probe going ends no heartbeat";
+        EXPECT_EQ(QvCommDisconnect(h), QV_OK);
+        EXPECT_TRUE(g_heartbeat.ended.load()) << "the last Disconnect ended the heartbeat the start began";
+    }
+    const int fds = OpenFds();
+    {
+        ScopedOverride<QvCommHeartbeatBeginInstall> failing(&NoThreadToBeHad);
+        QvCommHandle h = nullptr;
+        EXPECT_EQ(QvCommConnectAsServer(&p, &h), QV_ERR_NO_MEMORY);
+        EXPECT_EQ(h, nullptr);
+        EXPECT_EQ(OpenFds(), fds) << "the failed start closed what it made";
+        Peer client;
+        ASSERT_TRUE(client.Start({"chan-ask", "beatkept", "x"}));
+        const std::string rc = client.ReadLine();
+        EXPECT_TRUE(rc == "E060000B" || rc == "E0600017") << rc;  // no heartbeat, or nothing left to open
+        client.Wait();
+    }
+    QvCommHandle h = nullptr;
+    ASSERT_EQ(QvCommConnectAsServer(&p, &h), QV_OK);
+    EXPECT_EQ(QvCommDisconnect(h), QV_OK);
+    EXPECT_EQ(QvCommDisconnect(h), QV_ERR_NOT_CONNECTED) << "the failed start left a record behind";
+}
+
 TEST_F(IpcTest, RequestAndAnswerSizes)
 {
     Server server("sizes", 64);

@@ -35,7 +35,8 @@ protected:
         char tmpl[] = "/tmp/gmtoken-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
-        std::ofstream(dir + "/settings") << "ipc.dir = " << dir << "/ipc\n";
+        std::ofstream(dir + "/settings") << "ipc.dir = " << dir << "/ipc\nnews.dir = " << testtmp::MakeNewsDir(dir)
+                                         << "\n";
         setenv("TOKENP11_SETTINGS", (dir + "/settings").c_str(), 1);
         QvSettingsReload();
         ASSERT_EQ(QvOsCommonLibInit(), QV_OK);

@@ -24,7 +24,7 @@
 #include "tests/support/hex.h"
 #include "tests/slot/usb/busy/probe_child.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/temp_user.h"
+#include "tests/support/other_user.h"
 #include "tests/support/vtoken_fixture.h"
 
 namespace {
@@ -621,7 +621,7 @@ TEST_F(KeyGenKillTest, TwoProcessesGeneratingAtOnceBothKeepTheirPairs)
 
 // ---- keys another program makes after the kill ----------------------------------------------------
 
-// The stage a generation's mark shows ("v2 MSS ..."): '\0' for no mark, '?'
+// The stage a generation's mark shows ("v3 MSS ..."): '\0' for no mark, '?'
 // for more than one or another form.
 char MarkStage(const std::string& ipc)
 {
@@ -633,7 +633,25 @@ char MarkStage(const std::string& ipc)
     char text[16] = {};
     const size_t n = fread(text, 1, sizeof text - 1, f);
     fclose(f);
-    return n > 5 && std::string(text, 3) == "v2 " ? text[5] : '?';
+    return n > 5 && std::string(text, 3) == "v3 " ? text[5] : '?';
+}
+
+// Moves the one generation mark there is on to another stage, as its
+// program would have written it next.
+bool RestageMark(const std::string& ipc, char stage)
+{
+    const std::vector<std::string> names = KeyGenMarks(ipc);
+    if (names.size() != 1) return false;
+    const std::string path = ipc + "/" + names[0];
+    std::string text;
+    {
+        std::ifstream in(path);
+        std::getline(in, text, '\0');
+    }
+    if (text.size() < 6 || text.compare(0, 3, "v3 ") != 0) return false;
+    text[5] = stage;
+    std::ofstream(path, std::ios::trunc) << text;
+    return MarkStage(ipc) == stage;
 }
 
 // Starts the generation with every USB transfer held and kills the probe as
@@ -651,125 +669,71 @@ char KillAtStage(VtControl& link, Probe& victim, const std::string& args, char s
     return MarkStage(ipc);
 }
 
-// A second local user of the token: a real uid with its own settings and
-// IPC directory, on the same virtual bus.  Programs run as it through
-// setpriv.
-class OtherUser {
-public:
-    ~OtherUser()
-    {
-        user_.Remove();
-        testtmp::RemoveTempDir(home_);
-    }
-    // False with why when the machine cannot give one.
-    bool Make(const vtokentest::Vtoken& vt, std::string* why)
-    {
-        if (!testuser::CanMakeUsers()) {
-            *why = "a second user needs root, useradd, userdel and setpriv";
-            return false;
-        }
-        // The programs of this build, and the bus, must be reachable.
-        for (std::string dir = SKF_WRITER; dir.size() > 1;) {
-            dir = dir.substr(0, std::max<size_t>(dir.rfind('/'), 1));
-            struct stat st;
-            if (stat(dir.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) {
-                *why = "another user cannot reach the build below " + dir;
-                return false;
-            }
-        }
-        home_ = testtmp::MakeTempDir("killuser");
-        if (home_.empty() || !user_.Make(home_) || chown(home_.c_str(), user_.uid(), user_.gid()) != 0 ||
-            chmod(vt.dir.c_str(), 0711) != 0 || chmod(vt.socket.c_str(), 0666) != 0) {
-            *why = "the second user could not be set up";
-            return false;
-        }
-        settings_ = home_ + "/settings";
-        std::ofstream(settings_) << "virtual_bus.socket = " << vt.socket << "\nipc.dir = " << home_ << "/ipc\n";
-        return chown(settings_.c_str(), user_.uid(), user_.gid()) == 0;
-    }
-    std::vector<std::string> As(const std::vector<std::string>& argv) const
-    {
-        std::vector<std::string> all = {"/usr/bin/setpriv",
-                                        "--reuid=" + std::to_string(user_.uid()),
-                                        "--regid=" + std::to_string(user_.gid()),
-                                        "--clear-groups",
-                                        "/usr/bin/env",
-                                        "-u",
-                                        "XDG_RUNTIME_DIR",
-                                        "HOME=" + home_,
-                                        "TOKENP11_SETTINGS=" + settings_};
-        all.insert(all.end(), argv.begin(), argv.end());
-        return all;
-    }
-
-private:
-    testuser::TempUser user_;
-    std::string home_, settings_;
-};
-
-// A generation killed after its mark went down; then another program, of
-// the same user or of another one, makes a key where the generation was to
-// make its own: under the container's name (on this token creating a name
-// that is there opens it) or in the free half of the container it had
-// found.  The next logged-in listing through PKCS#11 leaves that key where
-// it is, and the program signs with it afterwards.
+// A generation killed at each stage its mark records; then another
+// program, of the same user or of another one, makes a key where the
+// generation was to make its own: under the container's name (on this token
+// creating a name that is there opens it) or in the free half of the
+// container it had found.  The next logged-in listing through PKCS#11
+// leaves that key where it is, and the program signs with it afterwards.
 TEST_F(KeyGenKillTest, AKeyAnotherProgramMakesAfterTheKillStays)
 {
-    struct Row {
-        const char* what;
-        bool existing;  // the free half of a container holding an exchange pair
-        bool otherUser;
-    };
-    const Row rows[] = {
-        {"a new container's name, the same user", false, false},
-        {"a new container's name, another user", false, true},
-        {"the free half of an existing container, the same user", true, false},
-        {"the free half of an existing container, another user", true, true},
-    };
-    OtherUser other;
+    // The stages of a generation into a new container, and of one into the
+    // free half of a container that holds an exchange pair (which makes no
+    // container).
+    const std::string newStages = "cmgkr", freeHalfStages = "pgkr";
+    testuser::OtherUser other;
     std::string whyNot;
-    const bool haveOther = other.Make(vt, &whyNot);
+    const bool haveOther = other.Make(vt, {SKF_WRITER, KILL_PROBE}, &whyNot);
     int n = 0;
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.what);
-        if (r.otherUser && !haveOther) continue;
-        const std::string name = (r.existing ? "F" : "N") + std::to_string(++n);
-        auto program = [&](const std::vector<std::string>& argv) { return r.otherUser ? other.As(argv) : argv; };
-        {
-            Probe victim(pin);
-            ASSERT_TRUE(victim.ready());
-            if (r.existing) {
-                ASSERT_EQ(victim.Gen("sm2 " + name + " " + HexOf(name + "#2")), "done 0");
+    for (const bool otherUser : {false, true}) {
+        if (otherUser && !haveOther) continue;
+        for (const bool existing : {false, true}) {
+            for (const char stage : existing ? freeHalfStages : newStages) {
+                SCOPED_TRACE(std::string(existing ? "the free half of an existing container" : "a new container's name") +
+                             ", killed at stage " + stage + (otherUser ? ", another user" : ", the same user"));
+                const std::string name = (existing ? "F" : "N") + std::to_string(++n);
+                auto program = [&](const std::vector<std::string>& argv) { return otherUser ? other.As(argv) : argv; };
+                {
+                    Probe victim(pin);
+                    ASSERT_TRUE(victim.ready());
+                    if (existing) {
+                        ASSERT_EQ(victim.Gen("sm2 " + name + " " + HexOf(name + "#2")), "done 0");
+                    }
+                    // Nothing goes to the card between the pair made and its
+                    // value read (the generation's answer holds it): a kill
+                    // there is one inside the generation, with the mark
+                    // moved on as the generation would have moved it.
+                    const char at = stage == 'k' ? 'g' : stage;
+                    ASSERT_EQ(KillAtStage(*link, victim, "sm2 " + name + " " + HexOf(name + "#1"), at, vt.ipc), at);
+                    if (stage != at) {
+                        ASSERT_TRUE(RestageMark(vt.ipc, stage));
+                    }
+                }
+                Child maker(program({SKF_WRITER, "genkey", pin, name}));
+                const std::string made = maker.Line();
+                ASSERT_EQ(made.rfind("made ", 0), 0u) << made;
+                EXPECT_EQ(maker.Wait(), 0);
+                const std::string point = made.substr(5);
+
+                Probe p(pin);
+                ASSERT_TRUE(p.ready());
+                const Listing l = p.List();
+                EXPECT_TRUE(KeyGenMarks(vt.ipc).empty()) << "the killed generation's mark is left";
+                const auto pairs = ExpectWholePairs(l, "after the other program's key");
+                EXPECT_EQ(pairs.count(point.substr(0, 32)), 1u) << "the other program's key is not listed";
+                EXPECT_EQ(pairs.size(), existing ? 2u : 1u);
+                EXPECT_EQ(l.containers.count(name), 1u) << "the container is gone";
+
+                Child signer(program({SKF_WRITER, "sign", pin, name}));
+                EXPECT_EQ(signer.Line(), "signed " + point);
+                EXPECT_EQ(signer.Wait(), 0);
+                // Another user's login ended this one's on the card: a fresh
+                // program clears.
+                Probe clearer(pin);
+                ASSERT_TRUE(clearer.ready());
+                EXPECT_GT(clearer.Clear(), 0);
             }
-            // Killed while it reads, before its next write: for a new name once
-            // it has made the container, in a container that was there before
-            // it has generated anything.
-            const char stage = r.existing ? 'p' : 'm';
-            ASSERT_EQ(KillAtStage(*link, victim, "sm2 " + name + " " + HexOf(name + "#1"), stage, vt.ipc), stage);
         }
-        Child maker(program({SKF_WRITER, "genkey", pin, name}));
-        const std::string made = maker.Line();
-        ASSERT_EQ(made.rfind("made ", 0), 0u) << made;
-        EXPECT_EQ(maker.Wait(), 0);
-        const std::string point = made.substr(5);
-
-        Probe p(pin);
-        ASSERT_TRUE(p.ready());
-        const Listing l = p.List();
-        EXPECT_TRUE(KeyGenMarks(vt.ipc).empty()) << "the killed generation's mark is left";
-        const auto pairs = ExpectWholePairs(l, "after the other program's key");
-        EXPECT_EQ(pairs.count(point.substr(0, 32)), 1u) << "the other program's key is not listed";
-        EXPECT_EQ(pairs.size(), r.existing ? 2u : 1u);
-        EXPECT_EQ(l.containers.count(name), 1u) << "the container is gone";
-
-        Child signer(program({SKF_WRITER, "sign", pin, name}));
-        EXPECT_EQ(signer.Line(), "signed " + point);
-        EXPECT_EQ(signer.Wait(), 0);
-        // Another user's login ended this one's on the card: a fresh
-        // program clears.
-        Probe clearer(pin);
-        ASSERT_TRUE(clearer.ready());
-        EXPECT_GT(clearer.Clear(), 0);
     }
     if (!haveOther) GTEST_SKIP() << "the rows of another user not run: " << whyNot;
 }

@@ -171,6 +171,20 @@ out=$(nss certutil -K -d "$nssdb" -h "$token" -f "$dir/pinfile")
 grep -q "$token:nss-client\|nss-client" <<<"$out"; check "certutil -K lists the key under the certificate's nickname" $? "$out"
 out=$(nss certutil -L -d "$nssdb" -h "$token" -f "$dir/pinfile")
 grep -q 'nss-client' <<<"$out"; check "certutil -L lists the certificate on the token" $? "$out"
+# A renewed certificate for the same key: the card keeps one certificate per
+# key half, and the new one takes the old one's place.
+ssl x509 -req -in "$dir/nss.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -set_serial 24 -days 60 \
+    -out "$dir/nss-renewed.pem"
+check "the test CA renews it" $?
+out=$(nss certutil -A -d "$nssdb" -h "$token" -n nss-client -t ",," -a -i "$dir/nss-renewed.pem" -f "$dir/pinfile")
+check "certutil -A puts the renewed certificate onto the token" $? "$out"
+# (NSS keeps its own copies in its database besides: the token is asked.)
+out=$(tool --list-objects --type cert)
+[ "$(grep -c 'label: *nss-client$' <<<"$out")" -eq 1 ]
+check "pkcs11-tool lists one certificate of the key" $? "$out"
+out=$(tool --read-object --type cert --label nss-client --output-file "$dir/nss-read.der") &&
+    certserial=$(LD_PRELOAD= openssl x509 -inform DER -in "$dir/nss-read.der" -noout -serial 2>&1)
+[ "${certserial:-}" = "serial=18" ]; check "it is the renewed one" $? "${certserial:-}; $out"
 
 # ---- NSS on a display where no dialog can come: tokenui missing, or its
 # display not there.  No protected path is claimed, so the PIN comes from

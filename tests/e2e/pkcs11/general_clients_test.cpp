@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <openssl/sha.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -394,6 +395,114 @@ TEST_F(P11GeneralClients, ObjectsWithTheClientsIdFindTheirKey)
     EXPECT_TRUE(Find(std::move(Tmpl().Text(CKA_ID, "loose"))).empty());
 }
 
+// The card keeps one certificate per key half: a renewed certificate for a
+// key that has one (NSS's certutil -A, by the id it gave the key; or by the
+// container's label and id) takes the old one's place, for this process and
+// for a second one, which may renew it again.  A certificate of another key
+// never pushes a half's certificate out, and a renewal the card refuses, or
+// whose description cannot be written, leaves the old certificate and its
+// description as they were.
+TEST_F(P11GeneralClients, ARenewedCertificateTakesTheOldOnesPlace)
+{
+    const std::string ca = vt.dir + "/ca";
+    ASSERT_EQ(Openssl({"req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout", ca + ".key", "-out", ca + ".pem",
+                       "-subj", "/CN=test CA", "-days", "2"}),
+              0);
+    ASSERT_EQ(Openssl({"x509", "-in", ca + ".pem", "-outform", "DER", "-out", ca + ".der"}), 0);
+    const Bytes anotherKeys = openssltest::ReadFile(ca + ".der");
+    const struct {
+        const char* what;
+        std::string label;  // the container's, or "" for an id of the client's own
+        Bytes id;
+    } rows[] = {
+        {"by_the_keys_own_id", "", {0x3c, 0x51, 0x0e, 0x77, 0x9a, 0x12, 0xd4, 0x60, 0x05, 0xbb,
+                                   0x8f, 0x21, 0x6e, 0x93, 0x4a, 0xc7, 0x18, 0xe2, 0x5d, 0x01}},
+        {"by_the_containers_label_and_id", "R", Str("R#1")},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        CK_OBJECT_HANDLE pub = 0, priv = 0;
+        ASSERT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, r.label, r.id, &pub, &priv), CKR_OK);
+        const std::string pem = vt.dir + "/key.pem", der = vt.dir + "/cert.der";
+        ASSERT_TRUE(openssltest::RsaPublicPem(Attr(pub, CKA_MODULUS), Attr(pub, CKA_PUBLIC_EXPONENT), pem));
+        // Certificates of the key, one per subject name.
+        auto issue = [&](const std::string& cn) {
+            EXPECT_EQ(Openssl({"x509", "-new", "-force_pubkey", pem, "-subj", "/CN=" + cn, "-CA", ca + ".pem",
+                               "-CAkey", ca + ".key", "-days", "2", "-outform", "DER", "-out", der}),
+                      0);
+            return openssltest::ReadFile(der);
+        };
+        // Written with the name as its CKA_SUBJECT (which only the stored
+        // description keeps) and, where the id is the client's own, as its
+        // label too.
+        auto labelOf = [&](const std::string& cn) { return r.label.empty() ? cn : r.label; };
+        auto cert = [&](const Bytes& value, const std::string& cn, CK_SESSION_HANDLE s) {
+            Tmpl t;
+            t.Ulong(CKA_CLASS, CKO_CERTIFICATE).Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509).Bool(CKA_TOKEN, true);
+            t.Text(CKA_LABEL, labelOf(cn)).Raw(CKA_ID, r.id.data(), r.id.size()).Text(CKA_SUBJECT, cn);
+            t.Raw(CKA_VALUE, value.data(), value.size());
+            auto v = t.Get();
+            CK_OBJECT_HANDLE h = 0;
+            return C_CreateObject(s, v.data(), v.size(), &h);
+        };
+        // The key's certificates as a session finds them: their values.
+        auto held = [&](CK_SESSION_HANDLE s) {
+            std::vector<Bytes> values;
+            for (CK_OBJECT_HANDLE h :
+                 Find(std::move(Tmpl().Ulong(CKA_CLASS, CKO_CERTIFICATE).Raw(CKA_ID, r.id.data(), r.id.size())), s))
+                values.push_back(Attr(h, CKA_VALUE, s));
+            return values;
+        };
+        // The label and subject of the key's certificate.
+        auto described = [&] {
+            const auto h = Find(std::move(Tmpl().Ulong(CKA_CLASS, CKO_CERTIFICATE).Raw(CKA_ID, r.id.data(),
+                                                                                       r.id.size())));
+            if (h.size() != 1) return std::string("(not one certificate)");
+            return Text(h[0], CKA_LABEL) + " / " + Text(h[0], CKA_SUBJECT);
+        };
+        auto as = [&](const std::string& cn) { return labelOf(cn) + " / " + cn; };
+
+        const Bytes first = issue("first"), renewed = issue("renewed"), again = issue("renewed again");
+        ASSERT_EQ(cert(first, "first", session), CKR_OK);
+        ASSERT_EQ(held(session), std::vector<Bytes>{first});
+        ASSERT_EQ(cert(renewed, "renewed", session), CKR_OK);
+        EXPECT_EQ(held(session), std::vector<Bytes>{renewed}) << "the old certificate is gone";
+        EXPECT_EQ(described(), as("renewed"));
+        EXPECT_TRUE(Find(std::move(Tmpl().Raw(CKA_VALUE, first.data(), first.size()))).empty());
+
+        // A second process sees the renewed one alone, and renews it again;
+        // this process, which read the token before, then reads the newest.
+        EXPECT_TRUE(InAnotherProcess([&](CK_SESSION_HANDLE s) {
+            return held(s) == std::vector<Bytes>{renewed} && cert(again, "renewed again", s) == CKR_OK &&
+                   held(s) == std::vector<Bytes>{again};
+        }));
+        EXPECT_EQ(held(session), std::vector<Bytes>{again});
+        EXPECT_EQ(described(), as("renewed again"));
+
+        // A renewal the card refuses, and one whose description the card
+        // refuses after taking the certificate: the newest stays, with its
+        // description (an id of the client's own lives there alone).
+        const Bytes refused = issue("refused");
+        for (const char* fault : {"4C=6A84", "33.E8=6581"}) {
+            int status = -1;
+            vt.Ctl({"fault", "--serial", serial, "fail-command", fault}, &status);
+            ASSERT_EQ(status, 0);
+            EXPECT_NE(cert(refused, "refused", session), CKR_OK) << fault;
+            EXPECT_EQ(held(session), std::vector<Bytes>{again}) << fault;
+            EXPECT_EQ(described(), as("renewed again")) << fault;
+        }
+        EXPECT_TRUE(InAnotherProcess([&](CK_SESSION_HANDLE s) { return held(s) == std::vector<Bytes>{again}; }));
+
+        // A certificate of another key named to the half by its label and
+        // id: the half's own certificate stays.  (By an id of the client's
+        // own, such a certificate finds a place of its own.)
+        if (!r.label.empty()) {
+            EXPECT_EQ(cert(anotherKeys, "another key", session), CKR_FUNCTION_FAILED);
+            EXPECT_EQ(held(session), std::vector<Bytes>{again});
+        }
+    }
+}
+
 // ---- where a dialog can come, and where none can ----------------------------------------------
 
 // DISPLAY, WAYLAND_DISPLAY and XAUTHORITY unset for the scope, then given back.
@@ -427,7 +536,9 @@ enum class Display {
     kSilentPath,      // DISPLAY ":N", whose socket file takes connections and never answers
     kSilentAbstract,  // DISPLAY ":N", whose abstract socket takes connections and never answers
     kWaylandOnly,     // only WAYLAND_DISPLAY, naming a socket that takes connections
-    kRefusingX,       // DISPLAY ":N", whose socket file answers as an X server refusing us
+    kRefusingX,       // DISPLAY ":N", whose socket file answers as an X server refusing us ("failed")
+    kAuthenticatingX, // DISPLAY ":N", whose socket file answers as an X server asking for more authentication
+    kAcceptingX,      // DISPLAY ":N", whose socket file answers as an X server taking us
     kX,               // DISPLAY names a running X server
 };
 
@@ -435,7 +546,7 @@ struct DialogCase {
     const char* name;
     const char* setting;  // pkcs11.dialogs
     Display display;
-    bool tokenui;         // the stand-in is tokenui; else tokenui.path names no file
+    bool tokenui;         // the stand-in is tokenui; else tokenui.path names a FIFO, no program
     bool claimed;         // CKF_PROTECTED_AUTHENTICATION_PATH reported
     CK_RV noPinLogin;     // C_Login as the user with no PIN
     int reached;          // connections the check made to the display's socket
@@ -443,13 +554,16 @@ struct DialogCase {
 void PrintTo(const DialogCase& c, std::ostream* os) { *os << c.name; }
 
 // The settings of the stand-in as tokenui, answering a PIN dialog with pin;
-// or of a tokenui that is not there.
+// or of a tokenui that is not there: the path names a FIFO, no program.
 void TokenUiSettings(const vtokentest::Vtoken& vt, bool present, const std::string& pin)
 {
-    if (present)
+    if (present) {
         p11test::StandInAnswersWithPin(vt, pin);
-    else
-        std::ofstream(vt.settings, std::ios::app) << "tokenui.path = " << vt.dir << "/no-tokenui\n";
+        return;
+    }
+    const std::string fifo = vt.dir + "/no-tokenui";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0700), 0);
+    std::ofstream(vt.settings, std::ios::app) << "tokenui.path = " << fifo << "\n";
 }
 
 // A display of each kind, named in the environment for its life (and the
@@ -475,7 +589,9 @@ public:
         case Display::kSilentAbstract: return XSocket(Peer::kSilent, At::kAbstract);
         case Display::kWaylandOnly: return Socket(Peer::kAnswers).Path(dir + "/wayland-0") &&
                                            Set("WAYLAND_DISPLAY", dir + "/wayland-0");
-        case Display::kRefusingX: return XSocket(Peer::kAnswers, At::kFile);
+        case Display::kRefusingX: return XSocket(Peer::kAnswers, At::kFile, testdisplay::XRefusal());
+        case Display::kAuthenticatingX: return XSocket(Peer::kAnswers, At::kFile, testdisplay::XAuthenticate());
+        case Display::kAcceptingX: return XSocket(Peer::kAnswers, At::kFile, testdisplay::XAcceptance());
         case Display::kX:
             x_.reset(new testx::Xserver);
             return x_->Start(testx::kAnyNumber) && Set("DISPLAY", x_->Name());
@@ -487,15 +603,16 @@ public:
 
 private:
     static bool Set(const char* name, const std::string& value) { return setenv(name, value.c_str(), 1) == 0; }
-    testdisplay::DisplaySocket& Socket(testdisplay::Peer peer)
+    testdisplay::DisplaySocket& Socket(testdisplay::Peer peer, const std::string& answer = testdisplay::XRefusal())
     {
-        socket_.reset(new testdisplay::DisplaySocket(peer));
+        socket_.reset(new testdisplay::DisplaySocket(peer, answer));
         return *socket_;
     }
-    bool XSocket(testdisplay::Peer peer, testdisplay::DisplaySocket::At at)
+    bool XSocket(testdisplay::Peer peer, testdisplay::DisplaySocket::At at,
+                 const std::string& answer = testdisplay::XRefusal())
     {
         int number = -1;
-        return Socket(peer).Display(at, &number) && Set("DISPLAY", ":" + std::to_string(number));
+        return Socket(peer, answer).Display(at, &number) && Set("DISPLAY", ":" + std::to_string(number));
     }
     DisplayEnv env_;  // first: the variables are given back after the display is gone
     std::unique_ptr<testdisplay::DisplaySocket> socket_;
@@ -511,12 +628,20 @@ bool StandInStarted(const vtokentest::Vtoken& vt)
     return false;
 }
 
+// The pauses the UI client asks for while it looks for tokenui, counted.
+std::atomic<int> g_uiPauses{0};
+void CountedUiPause(u32 ms)
+{
+    ++g_uiPauses;
+    Sleep(ms);
+}
+
 class P11Dialogs : public p11test::TokenSession, public testing::WithParamInterface<DialogCase> {
 protected:
     P11Dialogs() { loginAtSetUp = false; }
     void BeforeInitialize() override
     {
-        TokenUiSettings(vt, GetParam().tokenui, userPin);
+        ASSERT_NO_FATAL_FAILURE(TokenUiSettings(vt, GetParam().tokenui, userPin));
         std::ofstream(vt.settings, std::ios::app) << "pkcs11.dialogs = " << GetParam().setting << "\n";
         QvSettingsReload();
         display_.reset(new DisplayOfKind);  // after the stand-in's settings, which name a display
@@ -533,15 +658,22 @@ protected:
 
 // vtoken's default GM token has a fingerprint sensor, whose path to the PIN
 // is protected: it is claimed only where a dialog can come.  Where none can,
-// a login with no PIN is refused at once, with no tokenui started, and the
-// client passes the PIN itself; where one can, the dialog's PIN logs in.
+// a login with no PIN is refused at once, with no tokenui started and no
+// wait for one, and the client passes the PIN itself; where one can, the
+// dialog's PIN logs in.
 TEST_P(P11Dialogs, ProtectedPathAndALoginWithNoPin)
 {
     CK_TOKEN_INFO info;
     ASSERT_EQ(C_GetTokenInfo(slot, &info), CKR_OK);
     EXPECT_EQ((info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0, GetParam().claimed);
     const long before = vt.Counter(serial, "commands");
-    ASSERT_EQ(C_Login(session, CKU_USER, nullptr, 0), GetParam().noPinLogin);
+    g_uiPauses = 0;
+    CK_RV login;
+    {
+        ScopedOverride<UiClientPauseInstall> counting(&CountedUiPause);
+        login = C_Login(session, CKU_USER, nullptr, 0);
+    }
+    ASSERT_EQ(login, GetParam().noPinLogin);
     EXPECT_EQ(display_->Taken(), GetParam().reached) << "the display is looked at once in a process, if at all";
     CK_SESSION_INFO state;
     if (GetParam().noPinLogin == CKR_OK) {
@@ -550,6 +682,7 @@ TEST_P(P11Dialogs, ProtectedPathAndALoginWithNoPin)
         return;
     }
     EXPECT_FALSE(StandInStarted(vt)) << "a tokenui was started for a dialog that cannot come";
+    EXPECT_EQ(g_uiPauses.load(), 0) << "the login waited for a tokenui that cannot come";
     if (GetParam().noPinLogin == CKR_PIN_INVALID) {
         EXPECT_EQ(vt.Counter(serial, "commands"), before) << "nothing asked of the card";
     }
@@ -566,7 +699,10 @@ INSTANTIATE_TEST_SUITE_P(
         DialogCase{"auto_without_a_display", "auto", Display::kNone, true, false, CKR_PIN_INVALID, 0},
         // tokenui draws through Xlib: a Wayland socket is no display for it.
         DialogCase{"auto_on_wayland_alone", "auto", Display::kWaylandOnly, true, false, CKR_PIN_INVALID, 0},
-        DialogCase{"auto_with_no_tokenui_program", "auto", Display::kRefusingX, false, false, CKR_PIN_INVALID, 0},
+        DialogCase{"auto_with_no_tokenui_program", "auto", Display::kAcceptingX, false, false, CKR_PIN_INVALID, 0},
+        // Dialogs forced on where tokenui.path names no program: the dialog
+        // fails at once, with no wait for a tokenui that cannot start.
+        DialogCase{"on_with_no_tokenui_program", "on", Display::kAcceptingX, false, true, CKR_FUNCTION_FAILED, 0},
         DialogCase{"auto_where_nothing_listens", "auto", Display::kNoListener, true, false, CKR_PIN_INVALID, 0},
         DialogCase{"auto_on_a_display_that_takes_no_one", "auto", Display::kFullQueue, true, false,
                    CKR_PIN_INVALID, 0},
@@ -578,8 +714,14 @@ INSTANTIATE_TEST_SUITE_P(
                    CKR_PIN_INVALID, 1},
         DialogCase{"auto_on_an_abstract_display_that_never_answers", "auto", Display::kSilentAbstract, true, false,
                    CKR_PIN_INVALID, 1},
-        // Any answer to the set-up is an X server's, a refusal too.
-        DialogCase{"auto_on_an_x_server_that_refuses_us", "auto", Display::kRefusingX, true, true, CKR_OK, 1},
+        // Only an X server that takes the client is a display tokenui can
+        // open: one that refuses it (a stale or missing cookie) or asks for
+        // more authentication would end tokenui at its start.
+        DialogCase{"auto_on_an_x_server_that_refuses_us", "auto", Display::kRefusingX, true, false,
+                   CKR_PIN_INVALID, 1},
+        DialogCase{"auto_on_an_x_server_that_asks_for_more_authentication", "auto", Display::kAuthenticatingX, true,
+                   false, CKR_PIN_INVALID, 1},
+        DialogCase{"auto_on_an_x_server_that_takes_us", "auto", Display::kAcceptingX, true, true, CKR_OK, 1},
         DialogCase{"auto_on_an_x_server", "auto", Display::kX, true, true, CKR_OK, 0}),
     [](const testing::TestParamInfo<DialogCase>& info) { return std::string(info.param.name); });
 
@@ -621,7 +763,7 @@ TEST_F(P11DisplayCheck, NeverAtTheStartAndOnceInAProcess)
     ASSERT_EQ(GetProductConfig(&cfg), 0u);
     ASSERT_NO_FATAL_FAILURE(Start(std::string(reinterpret_cast<const char*>(cfg->defaultUserPin.data),
                                               cfg->defaultUserPin.length),
-                                  Display::kRefusingX));
+                                  Display::kAcceptingX));
     CK_SLOT_INFO si;
     ASSERT_EQ(C_GetSlotInfo(slot, &si), CKR_OK);
     EXPECT_EQ(display->Taken(), 0) << "the start or the listing reached the display";

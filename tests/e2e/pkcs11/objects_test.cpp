@@ -1071,8 +1071,12 @@ TEST_F(P11ObjectsE2E, WritingIntoAContainerWithOnlyACertificate)
     ASSERT_EQ(openssltest::Openssl({"req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout", dir + "/k.pem",
                                     "-outform", "DER", "-out", dir + "/c.der", "-days", "2", "-subj", "/CN=Edge"}),
               0);
+    ASSERT_EQ(openssltest::Openssl({"req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout", dir + "/k2.pem",
+                                    "-outform", "DER", "-out", dir + "/c2.der", "-days", "2", "-subj", "/CN=Other"}),
+              0);
     ASSERT_EQ(openssltest::Openssl({"genrsa", "-out", dir + "/odd.pem", "1536"}), 0);
     const std::vector<u8> der = openssltest::ReadFile(dir + "/c.der");
+    const std::vector<u8> otherKeys = openssltest::ReadFile(dir + "/c2.der");
     std::vector<std::vector<u8>> odd;
     ASSERT_TRUE(openssltest::RsaPrivateParts(dir + "/odd.pem", &odd));
     testtmp::RemoveTempDir(dir);
@@ -1095,10 +1099,17 @@ TEST_F(P11ObjectsE2E, WritingIntoAContainerWithOnlyACertificate)
     };
     std::vector<Row> rows;
     {
+        // The half keeps one certificate: one of its key takes its place
+        // (under the same handle), one of another key is refused.
         p11test::Tmpl t;
         t.Ulong(CKA_CLASS, CKO_CERTIFICATE).Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509).Bool(CKA_TOKEN, true)
             .Text(CKA_LABEL, "E").Text(CKA_ID, "E#2").Text(CKA_SUBJECT, "s").Raw(CKA_VALUE, der.data(), der.size());
-        rows.push_back({"a second certificate of the pair", std::move(t), CKR_FUNCTION_FAILED});
+        rows.push_back({"the half's certificate again", std::move(t), CKR_OK});
+        p11test::Tmpl other;
+        other.Ulong(CKA_CLASS, CKO_CERTIFICATE).Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509).Bool(CKA_TOKEN, true)
+            .Text(CKA_LABEL, "E").Text(CKA_ID, "E#2").Text(CKA_SUBJECT, "s")
+            .Raw(CKA_VALUE, otherKeys.data(), otherKeys.size());
+        rows.push_back({"a certificate of another key", std::move(other), CKR_FUNCTION_FAILED});
     }
     {
         p11test::Tmpl t;
@@ -1112,6 +1123,7 @@ TEST_F(P11ObjectsE2E, WritingIntoAContainerWithOnlyACertificate)
         CK_OBJECT_HANDLE h = 0;
         EXPECT_EQ(C_CreateObject(s, v.data(), v.size(), &h), r.expect) << r.what;
         EXPECT_EQ(Find(s, &byLabel, 1), only) << r.what << ": nothing was added";
+        EXPECT_EQ(BytesAttr(s, only[0], CKA_VALUE), der) << r.what;
     }
 
     // Destroying its last object takes the container along.

@@ -2,7 +2,8 @@
 # pkcs11-tool, an outside peer, on the FAT test library against vtoken's
 # FAT card: the slot and token it lists, login, an RSA-2048 key pair
 # generated on the card, a signature openssl verifies, a decryption of what
-# openssl encrypted, and a certificate written and read back.  The UI stand-in answers the confirmations.
+# openssl encrypted, and a certificate written, read back and renewed.  The
+# UI stand-in answers the confirmations.
 #   pkcs11_tool_fat.sh FAT_TEST_LIBRARY VTOKEN UISTUB
 set -uo pipefail
 lib=$1
@@ -77,6 +78,18 @@ out=$(tool --login --pin "$pin" --write-object "$dir/cert.der" --type cert --id 
 grep -q 'Created certificate' <<<"$out"; check "--write-object of the certificate" $? "$out"
 tool --read-object --type cert --id "$id" --output-file "$dir/cert.out" >/dev/null
 cmp -s "$dir/cert.der" "$dir/cert.out"; check "--read-object returns the certificate's bytes" $?
+
+# ---- a renewed certificate of that key: the card keeps one per key half,
+# and the new one takes the old one's place
+ssl x509 -new -force_pubkey "$dir/pub.pem" -subj "/CN=FAT Tool renewed" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
+    -days 3 -outform DER -out "$dir/renewed.der"
+check "openssl renews the certificate" $?
+out=$(tool --login --pin "$pin" --write-object "$dir/renewed.der" --type cert --id "$id" --label F)
+grep -q 'Created certificate' <<<"$out"; check "--write-object of the renewed certificate" $? "$out"
+tool --read-object --type cert --id "$id" --output-file "$dir/renewed.out" >/dev/null
+cmp -s "$dir/renewed.der" "$dir/renewed.out"; check "--read-object returns the renewed certificate" $?
+out=$(tool --list-objects --type cert)
+[ "$(grep -c 'Certificate Object' <<<"$out")" -eq 1 ]; check "one certificate is listed" $? "$out"
 
 # ---- a private data object larger than the card's private region: the
 # token is out of memory, and nothing of the object is left

@@ -480,10 +480,12 @@ private:
     std::map<std::string, std::string> saved_;
 };
 
-// Only an X server's answer to the set-up counts: a socket that takes the
-// connection and says nothing (Xlib would wait on it for good), one that
-// says something else, or one that hangs up, is no display tokenui can open.
-TEST_F(DisplayCheckTest, AnXServerAnswersAnythingElseDoesNot)
+// Only an X server that takes the client is a display tokenui can open: one
+// that refuses the set-up (a stale cookie after su) or asks for more
+// authentication ends tokenui at its start, a socket that takes the
+// connection and says nothing would hold it for good, and one that says
+// something else or hangs up is no X server.
+TEST_F(DisplayCheckTest, OnlyAnXServerThatTakesUsAnswers)
 {
     using testdisplay::Peer;
     const struct {
@@ -496,9 +498,9 @@ TEST_F(DisplayCheckTest, AnXServerAnswersAnythingElseDoesNot)
         {"full_queue", Peer::kFullQueue, "", false},
         {"hangs_up", Peer::kAnswers, "", false},
         {"speaks_http", Peer::kAnswers, "HTTP/1.0 400\r\n", false},
-        {"refuses", Peer::kAnswers, testdisplay::XRefusal(), true},
-        {"accepts", Peer::kAnswers, std::string("\x01\x00\x0b\x00\x00\x00\x00\x00", 8), true},
-        {"asks_more", Peer::kAnswers, std::string("\x02\x00\x00\x00\x00\x00\x00\x00", 8), true},
+        {"refuses", Peer::kAnswers, testdisplay::XRefusal(), false},
+        {"asks_more", Peer::kAnswers, testdisplay::XAuthenticate(), false},
+        {"accepts", Peer::kAnswers, testdisplay::XAcceptance(), true},
     };
     using At = testdisplay::DisplaySocket::At;
     for (const auto& c : cases) {
@@ -526,7 +528,7 @@ TEST_F(DisplayCheckTest, TheSocketXlibTakesDecides)
     int number = -1;
     ASSERT_TRUE(silent.Display(testdisplay::DisplaySocket::At::kAbstract, &number));
     const std::string file = "/tmp/.X11-unix/X" + std::to_string(number);
-    testdisplay::DisplaySocket server(testdisplay::Peer::kAnswers);
+    testdisplay::DisplaySocket server(testdisplay::Peer::kAnswers, testdisplay::XAcceptance());
     ASSERT_TRUE(server.Path(file));
     EXPECT_FALSE(Answers(":" + std::to_string(number))) << "the silent abstract socket is the one Xlib takes";
     EXPECT_EQ(server.Taken(), 0);
@@ -547,6 +549,18 @@ std::string XSetUp(const std::string& name, const std::string& data)
     r += data;
     r.resize((r.size() + 3) / 4 * 4, '\0');
     return r;
+}
+
+// An entry of a cookie file: the family, then the address, the display
+// number, the name and the data, each after its big-endian length.
+std::string XauthEntry(unsigned family, const std::string& address, const std::string& number,
+                       const std::string& name, const std::string& data)
+{
+    auto counted = [](const std::string& s) {
+        return std::string{static_cast<char>(s.size() >> 8), static_cast<char>(s.size() & 0xFF)} + s;
+    };
+    return std::string{static_cast<char>(family >> 8), static_cast<char>(family & 0xFF)} + counted(address) +
+           counted(number) + counted(name) + counted(data);
 }
 
 // The set-up carries the cookie Xlib would send: the first
@@ -594,23 +608,18 @@ TEST_F(DisplayCheckTest, TheSetUpCarriesTheCookieXlibWouldSend)
          cookie},
         {"cut_short", kXauthority, {{kLocal, host, kThis, mit, cookie}}, 30, ""},
         // A FIFO is not read (it would hold the check): no cookie, and the
-        // server's answer still counts.
+        // server that takes the client without one still counts.
         {"fifo", kFifo, {}, 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testdisplay::DisplaySocket display(testdisplay::Peer::kAnswers);
+        testdisplay::DisplaySocket display(testdisplay::Peer::kAnswers, testdisplay::XAcceptance());
         int number = -1;
         ASSERT_TRUE(display.Display(testdisplay::DisplaySocket::At::kAbstract, &number));
-        // Each string after its big-endian length.
-        auto counted = [](const std::string& s) {
-            return std::string{static_cast<char>(s.size() >> 8), static_cast<char>(s.size() & 0xFF)} + s;
-        };
         std::string text;
         for (const Entry& e : c.entries) {
             const std::string n = e.number == kAny ? "" : std::to_string(e.number == kThis ? number : number + 1);
-            text += std::string{static_cast<char>(e.family >> 8), static_cast<char>(e.family & 0xFF)} +
-                    counted(e.address) + counted(n) + counted(e.name) + counted(e.data);
+            text += XauthEntry(e.family, e.address, n, e.name, e.data);
         }
         if (c.cut) text.resize(c.cut);
         const std::string file = c.where == kHome ? dir_ + "/.Xauthority" : Path(std::string(c.name) + ".xauth");
@@ -636,6 +645,37 @@ TEST_F(DisplayCheckTest, AnXServerOfItsOwnAnswers)
     testx::Xserver x;
     ASSERT_TRUE(x.Start(testx::kAnyNumber));
     EXPECT_TRUE(Answers(x.Name()));
+}
+
+// A real X server that asks for a cookie takes the caller only with it: a
+// cookie file that holds another cookie (a stale one, after su) or none at
+// all (XAUTHORITY naming the wrong file) is refused, and the display then
+// does not count.
+TEST_F(DisplayCheckTest, AnXServerThatWantsACookieCountsOnlyWithIt)
+{
+    const std::string mit = "MIT-MAGIC-COOKIE-1";
+    const std::string cookie = "0123456789abcdef", stale = "fedcba9876543210";
+    const std::string right = Path("right.xauth"), wrong = Path("stale.xauth");
+    constexpr unsigned kWild = 65535;
+    std::ofstream(right, std::ios::binary) << XauthEntry(kWild, "", "", mit, cookie);
+    std::ofstream(wrong, std::ios::binary) << XauthEntry(kWild, "", "", mit, stale);
+    testx::Xserver x;
+    x.authFile = right;
+    ASSERT_TRUE(x.Start(testx::kAnyNumber));
+    const struct {
+        const char* name;
+        std::string xauthority;
+        bool answers;
+    } cases[] = {
+        {"its_cookie", right, true},
+        {"a_stale_cookie", wrong, false},
+        {"no_cookie_file", Path("missing.xauth"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setenv("XAUTHORITY", c.xauthority.c_str(), 1);  // each case asks afresh
+        EXPECT_EQ(Answers(x.Name()), c.answers);
+    }
 }
 
 TEST_F(UiClientTest, ATokenuiThatEndedBetweenRequestsIsReplacedAtTheNextOne)
@@ -958,9 +998,14 @@ TEST_F(UiClientTest, KilledWhilePolledFailsTheRequest)
     EXPECT_EQ(StubPids().size(), 1u);
 }
 
-TEST_F(UiClientTest, MissingProgramFailsWithinTheRetryBudget)
+// A tokenui that starts but never opens its channel (it ends at once, as one
+// does that cannot open its display) is waited for, within a bound.
+TEST_F(UiClientTest, AProgramThatNeverServesFailsWithinTheRetryBudget)
 {
-    WriteSettings(dir_ + "/no-such-tokenui");
+    const std::string quits = dir_ + "/quits";
+    std::ofstream(quits) << "#!/bin/sh\nexit 0\n";
+    ASSERT_EQ(chmod(quits.c_str(), 0700), 0);
+    WriteSettings(quits);
     UiClientInit(0, tableId_, nullptr);
     BlkUiContextTag ctx = Context();
     u8 pin[37];
@@ -1074,19 +1119,28 @@ TEST_F(UiClientTest, TheStartWaitSettingCoversASlowStart)
 }
 
 // Only an absolute path of a regular executable file is started: a relative
-// path, a FIFO, a directory and a missing file are a tokenui that is not
-// there, and nothing is run for them.
+// path, a FIFO, a directory, a device and a missing file are a tokenui that
+// is not there, nothing is run for them, and a dialog fails at once, with
+// no wait for a tokenui that cannot come.
 TEST_F(UiClientTest, OnlyARegularProgramIsEverStarted)
 {
     const std::string fifo = dir_ + "/fifo", subdir = dir_ + "/sub";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(subdir.c_str(), 0700), 0);
-    for (const std::string& program : {std::string("uistub"), fifo, subdir, dir_ + "/missing"}) {
+    for (const std::string& program :
+         {std::string("uistub"), fifo, subdir, std::string("/dev/null"), dir_ + "/missing"}) {
         WriteSettings(program);
         CUIManagementClient c;
         ASSERT_TRUE(c.Init("7", nullptr));
         EXPECT_FALSE(c.StartUI()) << program;
         EXPECT_FALSE(UiProgramRunnable()) << program;
+        tagBlkUiParam record;
+        memset(&record, 0, sizeof record);
+        record.sessionId = UiCurrentThreadId();
+        Pauses pauses;
+        EXPECT_FALSE(c.UiOpen(&record)) << program;
+        EXPECT_EQ(record.status, static_cast<u32>(UI_STATUS_FAILED)) << program;
+        EXPECT_EQ(pauses.Count(), 0u) << program << ": the dialog waited for a tokenui that cannot start";
     }
     WriteSettings(kStub);
     EXPECT_TRUE(UiProgramRunnable());

@@ -90,7 +90,8 @@ TEST_F(SharedSession, EachUserSetsUpOnce)
 {
     const std::string other = vt.dir + "/settings-other";
     std::ofstream(other) << "virtual_bus.socket = " << vt.socket << "\n"
-                         << "ipc.dir = " << vt.dir << "/ipc-other\n";
+                         << "ipc.dir = " << vt.dir << "/ipc-other\n"
+                         << "news.dir = " << vt.news << "\n";
     Start(5);
     Start(5, other);
     ExpectRoundDone();

@@ -23,6 +23,7 @@ struct LibusbBed {
     {
         settings = vt.dir + "/settings-libusb";
         std::ofstream(settings) << "ipc.dir = " << vt.dir << "/ipc-libusb\n"
+                                << "news.dir = " << vt.news << "\n"
                                 << "pin.default_user = 12345678\n";
         setenv("TOKENP11_SETTINGS", settings.c_str(), 1);
     }
