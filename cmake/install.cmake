@@ -48,16 +48,28 @@ else()
 endif()
 # The file names the library where this install puts it: the prefix is the
 # one `cmake --install --prefix` gives (or the configured one), never DESTDIR,
-# which only stages the tree.  It is written at install time, just before the
-# rule that installs it.
+# which only stages the tree.  It is written at install time into a folder of
+# that install's own and installed from there: installs of one build tree
+# under other prefixes or staging directories may run at once (the tests
+# stage several), and a file shared in the build tree would be one install's
+# text in another's place, or half written.
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
   set(module_library "${CMAKE_INSTALL_LIBDIR}")
 else()
   set(module_library "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}")
 endif()
 string(APPEND module_library "/$<TARGET_FILE_NAME:tokenp11>")
+if(IS_ABSOLUTE "${TOKENP11_P11KIT_MODULE_DIR}")
+  set(module_dest "${TOKENP11_P11KIT_MODULE_DIR}")
+else()
+  set(module_dest "\${CMAKE_INSTALL_PREFIX}/${TOKENP11_P11KIT_MODULE_DIR}")
+endif()
 install(CODE "
   set(TOKENP11_INSTALLED_LIBRARY \"${module_library}\")
+  string(RANDOM LENGTH 16 module_tag)
+  set(module_tmp \"${PROJECT_BINARY_DIR}/module-install-\${module_tag}\")
   configure_file(\"${PROJECT_SOURCE_DIR}/PKCS11/newpkcs11/tokenp11.module.in\"
-                 \"${PROJECT_BINARY_DIR}/tokenp11.module\" @ONLY)")
-install(FILES ${PROJECT_BINARY_DIR}/tokenp11.module DESTINATION ${TOKENP11_P11KIT_MODULE_DIR})
+                 \"\${module_tmp}/tokenp11.module\" @ONLY)
+  file(INSTALL DESTINATION \"${module_dest}\" TYPE FILE
+       FILES \"\${module_tmp}/tokenp11.module\")
+  file(REMOVE_RECURSE \"\${module_tmp}\")")

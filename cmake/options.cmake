@@ -24,4 +24,16 @@ endif()
 if(TOKENP11_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The sanitizers' reports need function names and line tables, inlined
+  # frames included, and -g1 has them; the variables and their locations of
+  # a full -g cost a third of an optimised compile (variable tracking) and
+  # are read only by a debugger.  TOKENP11_FULL_DEBUG_INFO keeps them.
+  option(TOKENP11_FULL_DEBUG_INFO "Full debug information in a sanitizer build" OFF)
+  if(NOT TOKENP11_FULL_DEBUG_INFO)
+    foreach(lang C CXX)
+      foreach(config RELWITHDEBINFO DEBUG)
+        string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_${config} "${CMAKE_${lang}_FLAGS_${config}}")
+      endforeach()
+    endforeach()
+  endif()
 endif()

@@ -258,6 +258,23 @@ u32 QvAtomicReleaseLock(volatile u32* lock)
 
 namespace {
 
+// libcrypto frees its locks and its random generator in an exit handler of
+// its own, which it registers at its first start.  An application may end
+// with exit() while its other threads are still inside the library, drawing
+// random bytes or signing: under them that handler would pull the state
+// away.  So libcrypto is started here, when the module is loaded and before
+// anything else of it touches libcrypto, without that handler: its state
+// then lives until the process is gone (the library's own objects are still
+// released by its final calls).  libcrypto honours the request only at its
+// first start in the process: an application that started it before it
+// loaded the module keeps libcrypto's exit handler, and ending with threads
+// inside libcrypto is then the application's own affair, as for any other
+// user of its OpenSSL.
+__attribute__((constructor(101))) void StartLibcryptoWithoutExitHandler()
+{
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
+
 // RAND_bytes takes an int length; larger requests go in two calls.
 bool FillFromPool(u8* p, u32 len)
 {

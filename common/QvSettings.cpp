@@ -6,6 +6,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
+#include <type_traits>
 
 #include "QvCommon.h"
 #include "QvErrors.h"
@@ -21,33 +23,39 @@ constexpr const char* kDefaultPath = TOKENP11_SETTINGS_FILE;
 constexpr size_t kMaxFileSize = 1 << 20;
 
 struct Settings {
-    std::mutex lock;
     bool loaded = false;
     std::map<std::string, std::string> values;
 };
 
-// Made at the first read and freed by the last finaliser of the module
-// that holds it: the library's own unload finalisers (the device close of its
-// stop at process exit) still read settings, and a module that is unloaded
-// leaves nothing behind.  A read after that gives the built-in default.
-Settings* g_store = nullptr;
-bool g_storeFreed = false;
+// The store is made at the first read and freed by the last finaliser of
+// the module that holds it: the library's own unload finalisers (the device
+// close of its stop at process exit) still read settings, and a module that
+// is unloaded leaves nothing behind.  A read after that gives the built-in
+// default.  At process exit that finaliser runs while threads of the
+// application may still be inside the library, reading settings: the lock
+// is therefore not part of the store but lives as long as the module (a
+// mutex needs no destruction), and the store is freed under it.
+std::mutex g_lock;
+Settings* g_store = nullptr;  // under g_lock
+bool g_storeFreed = false;    // under g_lock
 
+// Under g_lock.
 Settings* Store()
 {
-    if (g_storeFreed) return nullptr;
-    static Settings* s = g_store = new Settings;
-    return s;
+    if (!g_store && !g_storeFreed) g_store = new (std::nothrow) Settings;
+    return g_store;
 }
 
 // Destructor priorities run from the highest number down, after every
 // finaliser without one: 101 is the last.
 __attribute__((destructor(101))) void FreeStore()
 {
+    std::lock_guard<std::mutex> guard(g_lock);
     g_storeFreed = true;
     delete g_store;
     g_store = nullptr;
 }
+static_assert(std::is_trivially_destructible_v<std::mutex>, "the lock outlives every reader at exit");
 
 std::string Trim(const std::string& s)
 {
@@ -82,9 +90,9 @@ void Parse(const std::string& text, std::map<std::string, std::string>* out)
 
 bool Lookup(const char* key, std::string* value)
 {
+    std::lock_guard<std::mutex> guard(g_lock);
     Settings* s = Store();
     if (!s) return false;
-    std::lock_guard<std::mutex> guard(s->lock);
     if (!s->loaded) {
         Parse(ReadFile(QvSettingsPath()), &s->values);
         s->loaded = true;
@@ -166,9 +174,9 @@ bool QvSettingHex(const char* key, const char* defHex, std::vector<u8>* out)
 
 void QvSettingsReload()
 {
-    Settings* s = Store();
+    std::lock_guard<std::mutex> guard(g_lock);
+    Settings* s = g_store;
     if (!s) return;
-    std::lock_guard<std::mutex> guard(s->lock);
     s->values.clear();
     s->loaded = false;
 }

@@ -90,6 +90,14 @@ QvErrorCode QvSm2ExportPubKey(const u8* d, u8* x, u8* y)
     return rc;
 }
 
+QvErrorCode QvSm2CheckPrivateKey(const u8* d)
+{
+    if (!d) return QV_ERR_INVALID_PARAM;
+    EccCtx c(tinyEccInit(QV_ASYM_SM2));
+    if (!c.c) return QV_ERR_NO_MEMORY;
+    return tinyEccCheckPrivateKey(c.c, d);
+}
+
 QvErrorCode QvEccGenSignData(u32 id, u32 hashAlg, const u8* x, const u8* y, const u8* data, u32 dataLen, u8* e)
 {
     EccCtx c(tinyEccInit(id));

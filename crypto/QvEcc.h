@@ -64,6 +64,12 @@ QvErrorCode QvEccPointMul(tinyEcc_st* ctx, const u8* k, const u8* P, u8* out);
 QvErrorCode QvEccPointCheck(tinyEcc_st* ctx, const u8* P, u32 len);
 QvErrorCode QvSm2GenKey(u8* d, u8* x, u8* y);
 QvErrorCode QvSm2ExportPubKey(const u8* d, u8* x, u8* y);
+// 0 when the 32 bytes d are an SM2 private key, 1 <= d <= n - 2; else
+// 0xE0600007 (0xE0600002 when no curve context can be made).  Every private
+// value the library is handed in the clear is checked with it before it is
+// used or sent anywhere: d + n gives the point of d, and n - 1 a point but
+// no signature at all.
+QvErrorCode QvSm2CheckPrivateKey(const u8* d);
 
 // ---- digests and signatures ------------------------------------------------------------
 // e for signing: SM2 + SM3 = SM3(Z || data) with the default ID; otherwise

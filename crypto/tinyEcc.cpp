@@ -99,6 +99,16 @@ BIGNUM* Bin(const u8* p, u32 len) { return p ? BN_bin2bn(p, static_cast<int>(len
 
 bool IsSm2(const tinyEcc_st* ctx) { return ctx->curveId == QV_ASYM_SM2; }
 
+// Private keys of a curve are 1 <= d < bound: the bound is the group order
+// n, and n - 1 on SM2, whose signature needs 1 + d invertible mod n (with
+// d = n - 1 no s exists, and every retry would draw a new k in vain).
+BnPtr PrivateBound(const tinyEcc_st* ctx)
+{
+    BnPtr bound(BN_dup(EC_GROUP_get0_order(ctx->group)));
+    if (bound && IsSm2(ctx) && !BN_sub_word(bound.get(), 1)) bound.reset();
+    return bound;
+}
+
 // A context on its own copy of group (its key's): the caller keeps group.
 tinyEcc_st* NewCtx(u32 id, const EC_GROUP* group, const char* name)
 {
@@ -397,12 +407,19 @@ QvErrorCode tinyEccPointCheck(tinyEcc_st* ctx, const u8* P, u32 len)
     return ok ? QV_OK : QV_ERR_INVALID_DATA;
 }
 
-QvErrorCode tinyEccSetKey(tinyEcc_st* ctx, const u8* d, int computePublic)
+QvErrorCode tinyEccCheckPrivateKey(const tinyEcc_st* ctx, const u8* d)
 {
     if (!ctx || !d) return QV_ERR_INVALID_PARAM;
+    BnPtr D(Bin(d, ctx->curveLen)), bound(PrivateBound(ctx));
+    if (!D || !bound) return QV_ERR_NO_MEMORY;
+    return !BN_is_zero(D.get()) && BN_cmp(D.get(), bound.get()) < 0 ? QV_OK : QV_ERR_INVALID_PARAM;
+}
+
+QvErrorCode tinyEccSetKey(tinyEcc_st* ctx, const u8* d, int computePublic)
+{
+    if (QvErrorCode rc = tinyEccCheckPrivateKey(ctx, d)) return rc;
     BnPtr D(Bin(d, ctx->curveLen));
-    if (!D || BN_is_zero(D.get()) || BN_cmp(D.get(), EC_GROUP_get0_order(ctx->group)) >= 0)
-        return QV_ERR_INVALID_PARAM;
+    if (!D) return QV_ERR_NO_MEMORY;
     ERR_set_mark();
     const int set = EC_KEY_set_private_key(ctx->key, D.get());
     ERR_pop_to_mark();
@@ -426,10 +443,8 @@ QvErrorCode tinyEccCalcPubKey(tinyEcc_st* ctx, const u8* d, u8* point)
 QvErrorCode tinyEccGenKey(tinyEcc_st* ctx, u8* d, u8* point)
 {
     if (!ctx || !d || !point) return QV_ERR_INVALID_PARAM;
-    BnPtr D(BN_secure_new()), bound(BN_dup(EC_GROUP_get0_order(ctx->group)));
+    BnPtr D(BN_secure_new()), bound(PrivateBound(ctx));
     if (!D || !bound) return QV_ERR_NO_MEMORY;
-    // SM2 needs 1 + d invertible: d in [1, n-2].
-    if (IsSm2(ctx) && !BN_sub_word(bound.get(), 1)) return QV_ERR_INVALID_DATA;
     if (!sm2_rand_scalar(D.get(), bound.get())) return QV_ERR_INVALID_DATA;
     PointPtr pub(EC_GROUP_calc_pubkey(ctx->group, D.get(), ctx->bnCtx));
     if (!pub) return QV_ERR_INVALID_DATA;

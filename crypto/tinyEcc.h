@@ -40,6 +40,10 @@ QvErrorCode Point2Oct(const tinyEcc_st* ctx, const EC_POINT* p, u8* out);
 QvErrorCode tinyEccPointAdd(tinyEcc_st* ctx, const u8* P, const u8* Q, u8* out);
 QvErrorCode tinyEccPointMul(tinyEcc_st* ctx, const u8* k, const u8* P, u8* out);
 QvErrorCode tinyEccPointCheck(tinyEcc_st* ctx, const u8* P, u32 len);
+// 0 when d (curve-length bytes) is a private key of the curve: 1 <= d < n,
+// and d <= n - 2 on SM2; 0xE0600007 when it is not.
+QvErrorCode tinyEccCheckPrivateKey(const tinyEcc_st* ctx, const u8* d);
+// Refuses (0xE0600007) a d that tinyEccCheckPrivateKey refuses.
 QvErrorCode tinyEccSetKey(tinyEcc_st* ctx, const u8* d, int computePublic);
 QvErrorCode tinyEccCalcPubKey(tinyEcc_st* ctx, const u8* d, u8* point);
 QvErrorCode tinyEccGenKey(tinyEcc_st* ctx, u8* d, u8* point);

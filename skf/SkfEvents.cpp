@@ -66,6 +66,13 @@ void SkfRingDestroy()
     memset(&g_ring, 0, sizeof g_ring);
 }
 
+void SkfRingCancelWaiters()
+{
+    if (!RingLock()) return;
+    g_ring.cancels = g_ring.waiters;
+    RingUnlock();
+}
+
 void SkfOnSlotEvent(u32 slotId, u32 eventCode)
 {
     // Token re-initialisation and the change bits leave no entry.

@@ -36,6 +36,10 @@ bool SkfRingTake(BlkSkfEventRingTag* ring, u32* slotId, u32* event);
 u32 SkfRingCreate();
 void SkfRingDestroy();
 
+// Cancels every wait for a device event in progress (each returns
+// SAR_NOT_EVENTERR at its next round); the provider runs.
+void SkfRingCancelWaiters();
+
 // The Slot layer's device-event callback (index 5).
 void SkfOnSlotEvent(u32 slotId, u32 eventCode);
 

@@ -1,15 +1,25 @@
 // The exported entries of the smart-token interface, generated from the
-// export table: each forwards its arguments to its implementation.
+// export table: each forwards its arguments to its implementation, inside
+// a call scope (SkfCallScope) that the unload at process exit waits for.
 #include "skf/SkfExports.h"
 
 #include "common/QvErrors.h"
+#include "skf/SkfFrame.h"
 
 #define QV_SKF_PUBLIC extern "C" __attribute__((visibility("default")))
 
-#define QV_SKF_DEFINE_PLAIN(Name, params, args) \
-    QV_SKF_PUBLIC ULONG SKF_##Name params { return QvSKF_##Name args; }
-#define QV_SKF_DEFINE_SHARED(exp, impl, params, args) \
-    QV_SKF_PUBLIC ULONG exp params { return impl args; }
+#define QV_SKF_DEFINE_PLAIN(Name, params, args)                           \
+    QV_SKF_PUBLIC ULONG SKF_##Name params                                 \
+    {                                                                     \
+        const SkfCallScope call;                                          \
+        return call.Refused() ? SAR_NOTINITIALIZEERR : QvSKF_##Name args; \
+    }
+#define QV_SKF_DEFINE_SHARED(exp, impl, params, args)             \
+    QV_SKF_PUBLIC ULONG exp params                                \
+    {                                                             \
+        const SkfCallScope call;                                  \
+        return call.Refused() ? SAR_NOTINITIALIZEERR : impl args; \
+    }
 QV_SKF_EXPORTS(QV_SKF_DEFINE_PLAIN, QV_SKF_DEFINE_SHARED)
 #undef QV_SKF_DEFINE_PLAIN
 #undef QV_SKF_DEFINE_SHARED

@@ -34,6 +34,15 @@ __attribute__((section(".data"))) std::atomic<u32> g_loadedPid{0};  // the proce
 // This provider holds a Slot client reference: set when a start binds the
 // Slot layer, cleared when the provider stops; changed under the start lock.
 __attribute__((section(".data"))) bool g_slotReference = false;
+// Exported calls inside the provider now, and whether the unload has begun
+// (no call goes in after that).  Both are sequentially consistent: a call
+// either sees the unload begun, or the unload sees the call inside.
+__attribute__((section(".data"))) std::atomic<u32> g_callsInside{0};
+__attribute__((section(".data"))) std::atomic<bool> g_unloading{false};
+// How long the unload waits for the calls inside to leave (each turns back
+// at its next step, a waiter for a device event within its next round).
+constexpr u32 kUnloadWaitMs = 1000;
+constexpr u32 kUnloadPollMs = 10;
 BlkSkfHostCipherTag g_hostCipher{};
 
 u32 StartLocked()
@@ -131,12 +140,32 @@ __attribute__((cold)) void SkfOnLoad() { g_loadedPid.store(static_cast<u32>(getp
 
 __attribute__((cold)) void SkfOnUnload()
 {
-    // A provider that never started has nothing to stop: the start lock is
-    // taken only when it runs.  Nothing else can run in the library while it
-    // is being unloaded, so the flag is read as it stands.
-    if (g_slotReference && g_loadedPid.load() == static_cast<u32>(getpid())) SkfLibFinalLocked();
+    // At process exit the application's other threads may still be in the
+    // provider, waiting for a device event or in the middle of a call: they
+    // are turned back from here on, the waiters cancelled, and those inside
+    // given a moment to leave.  One that stays keeps everything it uses: the
+    // provider is then not stopped, and ends with the process.  A provider
+    // that never started has nothing to stop: the start lock is taken only
+    // when it runs, and once no call is inside none can start it.
+    g_unloading.store(true);
+    if (g_slotReference && g_loadedPid.load() == static_cast<u32>(getpid())) {
+        SkfInitLock();
+        if (SkfTablesExist()) SkfRingCancelWaiters();
+        SkfInitUnlock();
+        for (u32 waited = 0; g_callsInside.load() != 0 && waited < kUnloadWaitMs; waited += kUnloadPollMs)
+            QvOsSleep(kUnloadPollMs);
+        if (g_callsInside.load() == 0) SkfLibFinalLocked();
+    }
     g_loadedPid.store(0);
 }
+
+SkfCallScope::SkfCallScope()
+{
+    g_callsInside.fetch_add(1);
+    refused_ = g_unloading.load();
+}
+
+SkfCallScope::~SkfCallScope() { g_callsInside.fetch_sub(1); }
 
 const BlkSkfHostCipherTag* SkfHostCipher() { return &g_hostCipher; }
 

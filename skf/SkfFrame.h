@@ -34,6 +34,23 @@ void SkfInitUnlock();
 void SkfOnLoad();
 void SkfOnUnload();
 
+// Held by every exported call for its length.  The unload runs at process
+// exit too, while threads of the application may still be inside the
+// provider: from its start no call goes in (Refused, the export answers
+// SAR_NOTINITIALIZEERR), and it stops the provider only once no call is
+// left inside.
+class SkfCallScope {
+public:
+    SkfCallScope();
+    ~SkfCallScope();
+    SkfCallScope(const SkfCallScope&) = delete;
+    SkfCallScope& operator=(const SkfCallScope&) = delete;
+    bool Refused() const { return refused_; }
+
+private:
+    bool refused_;
+};
+
 // The host-cipher record, filled at start from the product profile.
 struct BlkSkfHostCipherTag {
     u32 size;  // 12

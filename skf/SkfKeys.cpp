@@ -10,6 +10,7 @@
 #include "common/QvCommon.h"
 #include "common/QvErrors.h"
 #include "crypto/QvAsymKey.h"
+#include "crypto/QvEcc.h"
 #include "crypto/QvSymm.h"
 #include "slot/QvSgd.h"
 #include "slot/QvSkfBlob.h"
@@ -103,7 +104,9 @@ u32 SkfBlobToKey(const void* blob, u32 sgdAlg, u32 priv, BlkAsymKeyTag* key)
         if (priv) {
             const auto* b = static_cast<const ECCPRIVATEKEYBLOB*>(blob);
             if (b->BitLen != 256) return SAR_INVALIDPARAMERR;
-            memcpy(key->sm2.d, RightPart(b->PrivateKey, sizeof b->PrivateKey, 32), 32);
+            const u8* d = nullptr;
+            if (u32 rc = SkfSm2PrivateValue(b->PrivateKey, sizeof b->PrivateKey, &d)) return rc;
+            memcpy(key->sm2.d, d, 32);
         } else {
             const auto* b = static_cast<const ECCPUBLICKEYBLOB*>(blob);
             if (b->BitLen != 256) return SAR_INVALIDPARAMERR;
@@ -113,6 +116,15 @@ u32 SkfBlobToKey(const void* blob, u32 sgdAlg, u32 priv, BlkAsymKeyTag* key)
         return 0;
     }
     return SAR_INVALIDPARAMERR;
+}
+
+u32 SkfSm2PrivateValue(const u8* field, u32 width, const u8** d)
+{
+    constexpr u32 kLen = 32;
+    if (!field || width < kLen || QvMemCmpValue(field, 0, width - kLen) != 0) return SAR_INVALIDPARAMERR;
+    if (QvSm2CheckPrivateKey(field + (width - kLen)) != QV_OK) return SAR_INVALIDPARAMERR;
+    if (d) *d = field + (width - kLen);
+    return 0;
 }
 
 u32 SkfEnvAlgToSlot(u32 sgdAlg, u32* code)
@@ -418,6 +430,9 @@ u32 SkfImportEccFamily1(const BlkSkfCntTag& cnt, const ENVELOPEDKEYBLOB& blob, c
     if (u32 rc = RunPlainKey(cnt.slotId, symmAlg, slotMode, session.p, keyLen, 0, 0,
                              RightPart(blob.cbEncryptedPriKey, kEnvPriKeyField, priLen), priLen, priv.p, &plainLen))
         return rc;
+    // The private value is in the clear here: one no card could use goes no
+    // further.
+    if (u32 rc = SkfSm2PrivateValue(priv.p, plainLen, nullptr)) return rc;
     QvGetRand(fresh.p, fresh.n);
     u32 rewrappedLen = rewrapped.n;
     if (u32 rc = RunPlainKey(cnt.slotId, QV_SYMM_SM4, kSkfSlotModeEcb, fresh.p, fresh.n, 1, 0, priv.p, plainLen,

@@ -25,6 +25,13 @@ constexpr u32 kSkfEccCipherMax = 64 * 1024;
 // fields cannot hold, or another algorithm, gives SAR_INVALIDPARAMERR.
 u32 SkfBlobToKey(const void* blob, u32 sgdAlg, u32 priv, BlkAsymKeyTag* key);
 
+// The SM2 private value of a field that holds it right-aligned (the 64
+// bytes of an ECCPRIVATEKEYBLOB, a deciphered envelope key): its last 32
+// bytes (in *d, unless d is null), when every byte before them is zero and
+// the value is a private key (1..n-2, QvSm2CheckPrivateKey).  Otherwise
+// SAR_INVALIDPARAMERR, as for any key blob that does not parse.
+u32 SkfSm2PrivateValue(const u8* field, u32 width, const u8** d);
+
 // The Slot layer's code of an envelope's symmetric algorithm (ECB: the
 // code; CBC: the code with bit 31); SAR_NOTSUPPORTYETERR otherwise.
 u32 SkfEnvAlgToSlot(u32 sgdAlg, u32* code);

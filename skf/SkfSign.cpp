@@ -522,8 +522,10 @@ ULONG QvSKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE
 ULONG QvSKF_ExtECCDecrypt(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob, ECCCIPHERBLOB* pCipherText,
                           BYTE* pbPlainText, ULONG* pulPlainTextLen)
 {
+    const u8* d = nullptr;
     if (!pECCPriKeyBlob || !pCipherText || pECCPriKeyBlob->BitLen != 256 || !pulPlainTextLen)
         return SAR_INVALIDPARAMERR;
+    if (u32 rc = SkfSm2PrivateValue(pECCPriKeyBlob->PrivateKey, sizeof pECCPriKeyBlob->PrivateKey, &d)) return rc;
     const ULONG cipherLen = pCipherText->CipherLen;
     if (cipherLen > kSkfEccCipherMax) return SAR_INVALIDPARAMERR;
     if (!pbPlainText) {
@@ -539,7 +541,7 @@ ULONG QvSKF_ExtECCDecrypt(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob, ECC
     if (rc == 0) rc = SkfEccBlobToRawAlloc(pCipherText, &raw, &rawLen);
     u32 n = *pulPlainTextLen;
     if (rc == 0)
-        rc = QvSm2Dec(Right(pECCPriKeyBlob->PrivateKey, 64, kSm2Half), raw, rawLen, pbPlainText, &n);
+        rc = QvSm2Dec(d, raw, rawLen, pbPlainText, &n);
     if (rc == 0) *pulPlainTextLen = n;
     if (raw) QvMemFree(&raw);
     return SkfFinishCall("QvSKF_ExtECCDecrypt", rc, &lock);
@@ -550,15 +552,16 @@ ULONG QvSKF_ExtECCSign(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob, BYTE* 
 {
     // The data is the digest e itself, 32 bytes: a shorter input would be
     // read past its end.
+    const u8* d = nullptr;
     if (!pECCPriKeyBlob || !pbData || pECCPriKeyBlob->BitLen != 256 || !pSignature || ulDataLen != kSm2Half)
         return SAR_INVALIDPARAMERR;
+    if (u32 rc = SkfSm2PrivateValue(pECCPriKeyBlob->PrivateKey, sizeof pECCPriKeyBlob->PrivateKey, &d)) return rc;
     u32 lock = 0;
     BlkSkfDevTag* dev = nullptr;
     u32 rc = SkfAcquireDevice(SkfHandleValue(hDev), 1, kSkfForever, &dev, &lock);
     if (rc == 0) {
         memset(pSignature, 0, sizeof *pSignature);
-        rc = QvSm2Sign(Right(pECCPriKeyBlob->PrivateKey, 64, kSm2Half), pbData, Right(pSignature->r, 64, kSm2Half),
-                       Right(pSignature->s, 64, kSm2Half));
+        rc = QvSm2Sign(d, pbData, Right(pSignature->r, 64, kSm2Half), Right(pSignature->s, 64, kSm2Half));
     }
     return SkfFinishCall("QvSKF_ExtECCSign", rc, &lock);
 }

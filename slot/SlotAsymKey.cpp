@@ -13,6 +13,7 @@
 
 #include "common/QvCommon.h"
 #include "crypto/QvAsymKey.h"
+#include "crypto/QvEcc.h"
 #include "crypto/QvSymm.h"
 #include "slot/QvProductCfg.h"
 #include "slot/SlotApi.h"
@@ -168,6 +169,9 @@ u32 SlotCntAccessKeyPair(u32 cntHandle, u32 spec, BlkAsymKeyTag* key, u32 mode)
     if (g.rc)
         return g.rc;
     if (!SpecOk(spec) || key == nullptr)
+        return SLOT_ERR_PARAM;
+    // An SM2 private value outside 1..n-2 is no key a card can use.
+    if (mode == kAccessWritePair && key->keyType == QV_ASYM_SM2 && QvSm2CheckPrivateKey(key->sm2.d) != QV_OK)
         return SLOT_ERR_PARAM;
     if (mode == kAccessRead) {
         std::memset(key, 0, sizeof(*key));

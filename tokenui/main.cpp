@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "common/LinuxGlobalApi.h"
+#include "common/QvSettings.h"
 #include "common/UnixIpc.h"
 #include "crypto/QvCommonLib.h"
 #include "tokenui/GUIBase.h"
@@ -30,7 +32,19 @@
 
 namespace {
 
-constexpr u32 kKeepAliveEveryMs = 60000;
+// How often the main channel is probed, and made again when its objects
+// were lost ("tokenui.keep_alive_ms"): a minute unless the settings say
+// otherwise, never so often that the probes themselves cost, nor so seldom
+// that a lost channel stays lost for long.
+constexpr u32 kKeepAliveDefaultMs = 60000;
+constexpr u32 kKeepAliveMinMs = 100;
+constexpr u32 kKeepAliveMaxMs = 600000;
+u32 KeepAliveEveryMs()
+{
+    const u32 ms = QvSettingU32("tokenui.keep_alive_ms", kKeepAliveDefaultMs);
+    return std::min(std::max(ms, kKeepAliveMinMs), kKeepAliveMaxMs);
+}
+
 constexpr size_t kNameMax = 127;
 constexpr int kDisplayWatchMs = 100;
 
@@ -194,10 +208,11 @@ int main(int argc, char** argv)
     sigaction(SIGINT, &stop, nullptr);
     int rc = 0;
     if (g_stop == 0 && server.CreateMainSession() == QV_OK) {
-        std::thread keepAlive([&server] {
+        const u32 keepAliveMs = KeepAliveEveryMs();
+        std::thread keepAlive([&server, keepAliveMs] {
             for (;;) {
                 server.KeepAlivePass();
-                for (u32 waited = 0; waited < kKeepAliveEveryMs; waited += 100) {
+                for (u32 waited = 0; waited < keepAliveMs; waited += 100) {
                     if (g_stop) return;
                     Sleep(100);
                 }

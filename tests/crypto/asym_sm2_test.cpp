@@ -14,6 +14,7 @@
 #include "QvEcc.h"
 #include "QvHash.h"
 #include "asym_test_util.h"
+#include "tests/support/sm2_bad_scalars.h"
 #include "sm2_core.h"
 #include "tinyEcc.h"
 
@@ -403,6 +404,39 @@ TEST(Sm2Api, SignVerifyAndKeyRecordCalls)
     len = sizeof pt;
     ASSERT_EQ(QvAsymDec(&key, ct, sizeof ct, pt, &len), QV_OK);
     EXPECT_EQ(ToHex(pt, 100), ToHex(msg.data(), 100));
+}
+
+// Private values outside 1..n-2 are no key: the check refuses them, and so
+// does every call that would use one (with n - 1 no signature exists; the
+// values above n act as d mod n, whose point they give).  n - 2 is a key.
+TEST(Sm2Api, PrivateValuesOutsideTheRangeAreRefused)
+{
+    const sm2test::BadScalar largest = sm2test::LargestScalar();
+    EXPECT_EQ(QvSm2CheckPrivateKey(largest.d.data()), QV_OK);
+    u8 one[32] = {};
+    one[31] = 1;
+    EXPECT_EQ(QvSm2CheckPrivateKey(one), QV_OK);
+    u8 e[32], r[32], s[32];
+    memset(e, 0x3C, sizeof e);
+    ASSERT_EQ(QvSm2Sign(largest.d.data(), e, r, s), QV_OK);
+    EXPECT_EQ(QvSm2Verify(largest.x.data(), largest.y.data(), e, r, s), QV_OK);
+    EXPECT_EQ(QvSm2CheckPrivateKey(nullptr), QV_ERR_INVALID_PARAM);
+
+    const auto rows = sm2test::BadScalars();
+    ASSERT_EQ(rows.size(), 5u);
+    for (const sm2test::BadScalar& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(QvSm2CheckPrivateKey(row.d.data()), QV_ERR_INVALID_PARAM);
+        EXPECT_NE(QvSm2Sign(row.d.data(), e, r, s), QV_OK);
+        u8 sig[64];
+        i32 sigLen = 0;
+        EXPECT_NE(QvSm2SignMsg(row.d.data(), e, sizeof e, sig, &sigLen), QV_OK);
+        u8 ct[32 + QV_SM2_CIPHER_OVERHEAD], pt[32];
+        u32 len = sizeof ct;
+        ASSERT_EQ(QvSm2Enc(row.x.data(), row.y.data(), e, sizeof e, ct, &len), QV_OK);
+        len = sizeof pt;
+        EXPECT_NE(QvSm2Dec(row.d.data(), ct, sizeof ct, pt, &len), QV_OK);
+    }
 }
 
 // ---- interoperation with the openssl command line ---------------------------------------------

@@ -25,6 +25,7 @@
 #include "slot/SlotKeys.h"
 #include "slot/SlotTokenInfo.h"
 #include "tests/skf/scripted_slot.h"
+#include "tests/support/sm2_bad_scalars.h"
 
 namespace {
 
@@ -1157,6 +1158,36 @@ TEST_F(SkfKeysScripted, EccEnvelopeOnAFileToken)
     EXPECT_EQ(g.env.encrypted, c1c2c3);
     EXPECT_TRUE(g.env.wrapped.empty());
     EXPECT_FALSE(g.env.hasPub);
+}
+
+// A private value that comes out of the envelope in the clear and is no
+// key (0, n - 1, n, n + 1, 2^256 - 1) goes no further: neither wrapped
+// again for the token nor imported, and no session key is left behind.
+TEST_F(SkfKeysScripted, EccEnvelopeOnAFileTokenWithAPrivateValueOutsideTheRange)
+{
+    skftest::g_family = 1;
+    const Bytes session = Seq(0x71, 16);
+    const auto rows = sm2test::BadScalars();
+    ASSERT_EQ(rows.size(), 5u);
+    for (const sm2test::BadScalar& row : rows) {
+        g.plain = session;
+        g_encIn.clear();
+        const Bytes encD = Ecb(QV_SYMM_SM4, session, row.d, true);
+        Bytes buf(sizeof(ENVELOPEDKEYBLOB) + 16, 0);
+        auto* e = reinterpret_cast<ENVELOPEDKEYBLOB*>(buf.data());
+        e->ulSymmAlgID = 0x401;
+        e->ulBits = 256;
+        memcpy(e->cbEncryptedPriKey + 32, encD.data(), 32);
+        e->PubKey.BitLen = 256;
+        memcpy(e->PubKey.XCoordinate + 32, row.x.data(), 32);
+        memcpy(e->PubKey.YCoordinate + 32, row.y.data(), 32);
+        e->ECCCipherBlob.CipherLen = 16;
+        const u32 imports = g.envCalls;
+        EXPECT_EQ(SKF_ImportECCKeyPair(cnt, e), SAR_INVALIDPARAMERR) << row.what;
+        EXPECT_EQ(g.envCalls, imports) << row.what;
+        EXPECT_TRUE(g_encIn.empty()) << row.what << ": no new key wrapped for it";
+        EXPECT_TRUE(AllDestroyed()) << row.what;
+    }
 }
 
 }  // namespace

@@ -166,6 +166,9 @@ TEST_F(TokenUiDisplays, KeepAlivePassMakesARemovedMainChannelAgain)
 
 TEST_F(TokenUiDisplays, AfterTheMainChannelIsRemovedTheNextDialogComesWithinTheKeepAlivePeriod)
 {
+    // A period of a second (the default is a minute), read by tokenui at
+    // its start.
+    WriteSettings("tokenui.keep_alive_ms = 1000\n");
     pid_t caller = Caller(ownDisplay);
     std::string w = Dialog(ownDisplay);
     ASSERT_FALSE(w.empty()) << "the first dialog";
@@ -180,12 +183,13 @@ TEST_F(TokenUiDisplays, AfterTheMainChannelIsRemovedTheNextDialogComesWithinTheK
     ASSERT_EQ(unlink(path.c_str()), 0) << path;
 
     // Callers keep asking, one after the other, until one is served: the
-    // keep-alive (every 60 s) makes the channel again, and nothing else can,
-    // as no second tokenui starts while this one runs.  Without it no caller
-    // would ever be served; the wait gives up after three periods.
+    // keep-alive makes the channel again, and nothing else can, as no second
+    // tokenui starts while this one runs.  Without it no caller would ever
+    // be served; the wait gives up after many periods, however loaded the
+    // machine.
     bool served = false;
     caller = -1;
-    const auto giveUp = Clock::now() + std::chrono::seconds(180);
+    const auto giveUp = Clock::now() + std::chrono::seconds(120);
     while (!served && Clock::now() < giveUp) {
         int status = 0;
         if (caller <= 0 || waitpid(caller, &status, WNOHANG) == caller) caller = Caller(ownDisplay);

@@ -118,7 +118,30 @@ PKey LoadPrivatePem(const std::string& path) {
     return PKey(k);
 }
 
+bool Sm2ScalarInRange(const BIGNUM* d) {
+    // n - 1, made once: every signature asks.
+    static const BIGNUM* const bound = [] {
+        EC_GROUP* g = EC_GROUP_new_by_curve_name(NID_sm2);
+        BIGNUM* b = g ? BN_dup(EC_GROUP_get0_order(g)) : nullptr;
+        if (b && BN_sub_word(b, 1) != 1) {
+            BN_free(b);
+            b = nullptr;
+        }
+        EC_GROUP_free(g);
+        return b;
+    }();
+    return d && bound && !BN_is_zero(d) && !BN_is_negative(d) && BN_cmp(d, bound) < 0;
+}
+
+bool Sm2KeyInRange(EVP_PKEY* key) {
+    BIGNUM* d = nullptr;
+    const bool ok = key && EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &d) == 1 && Sm2ScalarInRange(d);
+    BN_clear_free(d);
+    return ok;
+}
+
 bool Sm2SignDigest(EVP_PKEY* key, const Bytes& digest, uint8_t rs[64]) {
+    if (!Sm2KeyInRange(key)) return false;
     PCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     uint8_t sig[128];
     size_t n = sizeof sig;

@@ -1,6 +1,7 @@
 // The token's own cryptography, straight on OpenSSL's EVP interface: SM2
 // signatures over plain SM3 digests, SM2 encryption, SM4-ECB, random bytes.
 #pragma once
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 
 #include <memory>
@@ -24,6 +25,12 @@ Bytes Sm2PrivateDer(EVP_PKEY* key);
 PKey Sm2FromPublic(const uint8_t xy[64]);
 bool Sm2PublicXY(EVP_PKEY* key, uint8_t xy[64]);
 PKey LoadPrivatePem(const std::string& path);
+// Whether d is an SM2 private key: 1 <= d <= n - 2.  OpenSSL's signing
+// draws a new nonce for as long as s comes out 0, and with d = n - 1 (1 + d
+// not invertible) it always does: a card holding such a key would never
+// answer.  Keys are refused when they come in, and signing checks again.
+bool Sm2ScalarInRange(const BIGNUM* d);
+bool Sm2KeyInRange(EVP_PKEY* key);
 // Signs the 32-byte digest as it stands (no signer identity): r || s.
 bool Sm2SignDigest(EVP_PKEY* key, const Bytes& digest, uint8_t rs[64]);
 // Encrypts to the public key; out = C1 (x || y) || C3 || C2.

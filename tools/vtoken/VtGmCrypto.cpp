@@ -326,7 +326,7 @@ PKey Sm2FromPrivate(const uint8_t d[32]) {
     EC_POINT* pt = g ? EC_POINT_new(g) : nullptr;
     uint8_t pub[65];
     EVP_PKEY* key = nullptr;
-    bool ok = g && k && pt && !BN_is_zero(k.get()) && BN_cmp(k.get(), EC_GROUP_get0_order(g)) < 0 &&
+    bool ok = g && k && pt && Sm2ScalarInRange(k.get()) &&
               EC_POINT_mul(g, pt, k.get(), nullptr, nullptr, nullptr) == 1 &&
               EC_POINT_point2oct(g, pt, POINT_CONVERSION_UNCOMPRESSED, pub, sizeof pub, nullptr) == sizeof pub;
     if (ok) {
@@ -347,6 +347,7 @@ PKey Sm2FromPrivate(const uint8_t d[32]) {
 }
 
 bool Sm2SignWithId(EVP_PKEY* key, const Bytes& id, const Bytes& msg, uint8_t rs[64]) {
+    if (!Sm2KeyInRange(key)) return false;
     EVP_MD_CTX* m = EVP_MD_CTX_new();
     EVP_PKEY_CTX* p = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
     uint8_t sig[128];

@@ -631,15 +631,16 @@ u32 RecordToPrivateKey(const u8* record, u32 length, P11KeyRecord* key)
 
 // The private key a record describes, refused as one that does not parse
 // (CKR_MECHANISM_INVALID) when its parts do not make one key: RSA parts
-// that disagree, an SM2 point that is not the private value's.  Checked
-// before anything reaches the card.
+// that disagree, an SM2 private value outside 1..n-2 (d + n, or n - 1, give
+// the point of a good key, but no card can use them), an SM2 point that is
+// not the private value's.  Checked before anything reaches the card.
 u32 CheckedPrivateKey(const u8* record, u32 length, P11KeyRecord* key)
 {
     if (u32 rc = RecordToPrivateKey(record, length, key)) return rc;
     if (!IsSm2(*key)) return QvRsaCheckKey(key) == QV_OK ? 0 : static_cast<u32>(CKR_MECHANISM_INVALID);
     u8 x[32], y[32];
-    const bool same = QvSm2ExportPubKey(key->sm2.d, x, y) == QV_OK && memcmp(x, key->sm2.x, 32) == 0 &&
-                      memcmp(y, key->sm2.y, 32) == 0;
+    const bool same = QvSm2CheckPrivateKey(key->sm2.d) == QV_OK && QvSm2ExportPubKey(key->sm2.d, x, y) == QV_OK &&
+                      memcmp(x, key->sm2.x, 32) == 0 && memcmp(y, key->sm2.y, 32) == 0;
     return same ? 0 : static_cast<u32>(CKR_MECHANISM_INVALID);
 }
 

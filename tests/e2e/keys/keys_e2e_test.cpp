@@ -21,6 +21,7 @@
 
 #include "tests/support/attached_slot.h"
 #include "tests/support/openssl_peer.h"
+#include "tests/support/sm2_bad_scalars.h"
 #include "tests/support/vtoken_fixture.h"
 #include "common/QvCommon.h"
 #include "common/QvScopedOverride.h"
@@ -738,6 +739,32 @@ TEST_F(KeysE2E, PlainKeyPairsOfOpensslImportSignAndDecrypt)
         const Bytes plain = Pattern(40, 9);
         const Bytes ct = OpensslEncrypt(pub, plain);
         EXPECT_EQ(Decrypt(cnt, 1, c.decAlg, c.type == QV_ASYM_RSA ? ct : Sm2DerToRaw(ct)), plain);
+    }
+}
+
+// SM2 private values that are no key, each with the point its value gives:
+// the plain import refuses them as a bad argument before any card command,
+// in both record forms.
+TEST_F(KeysE2E, PlainSm2ImportsOutsideTheRangeNeverReachTheCard)
+{
+    const u32 cnt = NewContainer("range");
+    const auto rows = sm2test::BadScalars();
+    ASSERT_EQ(rows.size(), 5u);
+    for (const sm2test::BadScalar& row : rows) {
+        BlkAsymKeyTag pair;
+        memset(&pair, 0, sizeof pair);
+        pair.keyType = QV_ASYM_SM2;
+        pair.keyLen = 32;
+        memcpy(pair.sm2.d, row.d.data(), 32);
+        memcpy(pair.sm2.x, row.x.data(), 32);
+        memcpy(pair.sm2.y, row.y.data(), 32);
+        BlkSlotKeyPairTag compact;
+        ASSERT_EQ(SlotAsymKeyToKeyPair(&pair, &compact), 0u);
+        const long before = vt.Counter(serial, "commands");
+        EXPECT_EQ(XSlotCntWriteAsymKey(cnt, 1u, 0u, &pair), 0xE0603004u) << row.what;
+        EXPECT_EQ(ListEntry<kXEntry_SlotCntWritePriKey>(&SlotCntWritePriKey)(cnt, 1u, &compact), 0xE0603004u)
+            << row.what;
+        EXPECT_EQ(vt.Counter(serial, "commands"), before) << row.what << ": nothing reached the card";
     }
 }
 

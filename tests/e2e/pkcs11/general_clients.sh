@@ -120,11 +120,16 @@ check "p11tool --test-sign on the token's key" $? "$out"
 
 # ---- TLS 1.2 with client authentication: gnutls-cli against openssl s_server
 port=
+# s_server ends at the end of its input: it reads a FIFO that this script
+# holds open (read-write, so that opening it never waits for the other end)
+# until the server has ended.  A writer of fixed life (a "sleep 60" piped
+# in) would hold the test that long after the server is done.
+mkfifo "$dir/s_server.in"
 for _ in 1 2 3 4 5; do
     port=$(( 20000 + RANDOM % 30000 ))
-    # s_server ends at the end of its input: it is kept open for it.
-    sleep 60 2>/dev/null | LD_PRELOAD= timeout 60 openssl s_server -accept "127.0.0.1:$port" -cert "$dir/srv.pem" \
-        -key "$dir/srv.key" -CAfile "$dir/ca.pem" -Verify 1 -naccept 1 -tls1_2 >"$dir/s_server.out" 2>&1 &
+    exec 8<>"$dir/s_server.in"
+    LD_PRELOAD= timeout 60 openssl s_server -accept "127.0.0.1:$port" -cert "$dir/srv.pem" \
+        -key "$dir/srv.key" -CAfile "$dir/ca.pem" -Verify 1 -naccept 1 -tls1_2 <&8 8<&- >"$dir/s_server.out" 2>&1 &
     s_server=$!
     for _ in $(seq 1 100); do
         grep -q 'ACCEPT' "$dir/s_server.out" 2>/dev/null && break
@@ -132,17 +137,35 @@ for _ in 1 2 3 4 5; do
         sleep 0.05
     done
     kill -0 "$s_server" 2>/dev/null && break
+    exec 8<&-
     wait "$s_server" 2>/dev/null
     s_server=
 done
 # gnutls-cli under the sanitiser runtime at times never returns from its
 # exit (p11-kit's destructor waits on glibc's locale lock): the connection is
-# judged by what both ends said, and the client is given 30 s.
-out=$(GNUTLS_PIN=$pin timeout 30 gnutls-cli --provider "$lib" --x509cafile "$dir/ca.pem" \
-      --x509certfile "$certurl" --x509keyfile "$keyurl" --priority 'NORMAL:-VERS-ALL:+VERS-TLS1.2' \
-      --port "$port" 127.0.0.1 </dev/null 2>&1)
+# judged by what both ends said, and the client is given 30 s.  Once the
+# server has ended (after its one connection closed) the client has nothing
+# left to do but exit: it gets two seconds more, then is ended as the bound
+# would end it.
+running() { local st=; read -r _ _ st _ 2>/dev/null <"/proc/$1/stat"; [ -n "$st" ] && [ "$st" != Z ]; }
+GNUTLS_PIN=$pin timeout 30 gnutls-cli --provider "$lib" --x509cafile "$dir/ca.pem" \
+    --x509certfile "$certurl" --x509keyfile "$keyurl" --priority 'NORMAL:-VERS-ALL:+VERS-TLS1.2' \
+    --port "$port" 127.0.0.1 </dev/null >"$dir/gnutls-cli.out" 2>&1 8<&- &
+client=$!
+for _ in $(seq 1 700); do
+    running "$client" || break
+    [ -n "$s_server" ] && ! running "$s_server" && break
+    sleep 0.05
+done
+for _ in $(seq 1 40); do running "$client" || break; sleep 0.05; done
+ended=0
+running "$client" && { kill -TERM "$client" 2>/dev/null; ended=1; }
+wait "$client"
 rc=$?
+[ "$ended" -eq 1 ] && rc=124
+out=$(cat "$dir/gnutls-cli.out")
 [ -n "$s_server" ] && { wait "$s_server" 2>/dev/null; }
+exec 8<&-
 server=$(cat "$dir/s_server.out")
 { [ "$rc" -eq 0 ] || [ "$rc" -eq 124 ]; } && grep -q 'Handshake was completed' <<<"$out" &&
     grep -q '(TLS1.2-X.509)' <<<"$out" && grep -Eq 'subject=.*CN *= *tls-client-on-token' <<<"$server"

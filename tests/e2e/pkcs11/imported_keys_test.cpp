@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "tests/support/openssl_keys.h"
 #include "tests/support/openssl_peer.h"
 #include "tests/support/p11_token_session.h"
+#include "tests/support/sm2_bad_scalars.h"
 #include "tests/support/uistub_standin.h"
 
 namespace {
@@ -364,6 +366,63 @@ TEST_F(P11ImportedKeys, Sm2CopiedAndUnwrappedKeysToo)
     EXPECT_EQ(unwrap(std::move(Tmpl().Text(CKA_ID, "unwrapped2").Bool(CKA_EXTRACTABLE, true)), &unwrapped),
               CKR_ATTRIBUTE_VALUE_INVALID);
     EXPECT_EQ(Commands(), beforeRefusal);
+}
+
+// SM2 private values that are no key (0, n - 1, n, n + 1, 2^256 - 1), each
+// with the point its value gives where there is one: refused as a key that
+// does not parse, with nothing sent to the card, whether the key is created
+// on the token or a session key is copied onto it.  n - 2 is a key.
+TEST_F(P11ImportedKeys, Sm2PrivateValuesOutsideTheRangeNeverReachTheCard)
+{
+    const BlkP11VendorNumbersTag& v = Vendor();
+    auto sm2 = [&](const sm2test::BadScalar& k, bool token, const std::string& id) {
+        Tmpl t;
+        t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, v.keySm2).Bool(CKA_PRIVATE, true);
+        t.Bool(CKA_TOKEN, token).Text(CKA_LABEL, id).Text(CKA_ID, id + "#1");
+        t.Raw(v.attrSm2X, k.x.data(), k.x.size()).Raw(v.attrSm2Y, k.y.data(), k.y.size());
+        t.Raw(v.attrSm2Private, k.d.data(), k.d.size());
+        return t;
+    };
+    const struct {
+        const char* entry;
+        std::function<CK_RV(const sm2test::BadScalar&, const std::string&, CK_OBJECT_HANDLE*)> make;
+    } entries[] = {
+        {"C_CreateObject",
+         [&](const sm2test::BadScalar& k, const std::string& id, CK_OBJECT_HANDLE* h) {
+             return Create(sm2(k, true, id), h);
+         }},
+        {"C_CopyObject of a session key",
+         [&](const sm2test::BadScalar& k, const std::string& id, CK_OBJECT_HANDLE* h) {
+             CK_OBJECT_HANDLE inSession = 0;
+             *h = 0;
+             if (CK_RV rv = Create(sm2(k, false, id), &inSession)) return rv;
+             CK_BBOOL yes = CK_TRUE;
+             CK_ATTRIBUTE toToken{CKA_TOKEN, &yes, 1};
+             const CK_RV rv = C_CopyObject(session, inSession, &toToken, 1, h);
+             C_DestroyObject(session, inSession);
+             return rv;
+         }},
+    };
+    const auto rows = sm2test::BadScalars();
+    ASSERT_EQ(rows.size(), 5u);
+    const size_t before = Find(Tmpl()).size();
+    int n = 0;
+    for (const auto& e : entries)
+        for (const sm2test::BadScalar& row : rows) {
+            const long commands = Commands();
+            CK_OBJECT_HANDLE h = 0;
+            EXPECT_EQ(e.make(row, "bad" + std::to_string(++n), &h), CKR_MECHANISM_INVALID) << e.entry << ", d = "
+                                                                                          << row.what;
+            EXPECT_EQ(h, 0u) << e.entry << ", d = " << row.what;
+            EXPECT_EQ(Commands(), commands) << e.entry << ", d = " << row.what << ": nothing reached the card";
+        }
+    EXPECT_EQ(Find(Tmpl()).size(), before) << "nothing of the refused keys is on the token";
+
+    CK_OBJECT_HANDLE h = 0;
+    const sm2test::BadScalar largest = sm2test::LargestScalar();
+    ASSERT_EQ(Create(sm2(largest, true, "largest"), &h), CKR_OK);
+    const Bytes sig = Sign(v.sm2Sm3Sign, h, Str("signed with d = n - 2"));
+    EXPECT_FALSE(sig.empty());
 }
 
 // The names of the containers of the provider's application, as the

@@ -207,16 +207,22 @@ else
 fi
 
 # ---- threads and fork
+# pkcs11-tool sleeps 30 s before its report when a test thread outlives its
+# own work; with P11_SLEEP_UNTIL_ALONE (the test build's preload) it reports
+# as soon as every test thread has ended.
+threads_tool() {
+    LD_PRELOAD="${LD_PRELOAD:-} ${P11_SLEEP_UNTIL_ALONE:-}" tool "$@"
+}
 threads_ok() {  # every thread's result CKR_OK, or ALREADY_INITIALIZED from a racing C_Initialize
     local results
     results=$(grep -Eo 'test_threads thread:[0-9]+ state:-?[0-9]+, rv:[A-Z_0-9]+' <<<"$1" | sed 's/.*rv://')
     [ -n "$results" ] && ! grep -Evq '^(CKR_OK|CKR_CRYPTOKI_ALREADY_INITIALIZED)$' <<<"$results"
 }
-out=$(tool --test-threads IN -L)
+out=$(threads_tool --test-threads IN -L)
 threads_ok "$out"; check "--test-threads IN -L" $? "$out"
-out=$(tool --test-threads ILGISLT0 -L)
+out=$(threads_tool --test-threads ILGISLT0 -L)
 threads_ok "$out"; check "--test-threads ILGISLT0 -L" $? "$out"
-out=$(tool --test-threads ILGISLT0 --test-threads IN --test-threads ILGISLT0 -L)
+out=$(threads_tool --test-threads ILGISLT0 --test-threads IN --test-threads ILGISLT0 -L)
 [ "$(grep -Eo 'test_threads thread:[0-9]+ ' <<<"$out" | sort -u | wc -l)" -eq 3 ] && threads_ok "$out"
 check "three threads at once" $? "$out"
 out=$(tool --test-fork -L)

@@ -15,6 +15,7 @@
 
 #include "skf_token.h"
 #include "tests/support/openssl_peer.h"
+#include "tests/support/sm2_bad_scalars.h"
 
 namespace skfe2e {
 namespace {
@@ -522,6 +523,61 @@ TEST_F(SkfKeys, Sm2ExternalEncryptAndDecryptMeetOpenssl)
     Bytes out(64);
     ULONG n = 64;
     EXPECT_EQ(skf.SKF_ExtECCDecrypt(dev, &k.pri, c, out.data(), &n), SAR_INVALIDPARAMERR);
+}
+
+// SM2 private values that are no key (0, n - 1, n, n + 1, 2^256 - 1, and a
+// value wider than 32 bytes in the blob's 64): the host-side operations
+// refuse them as a blob that does not parse, before they lock the device,
+// so no card command goes out.
+TEST_F(SkfKeys, ExternalSm2OperationsRefusePrivateValuesOutsideTheRange)
+{
+    struct Row {
+        std::string what;
+        ECCPRIVATEKEYBLOB pri;
+        Bytes x, y;
+    };
+    std::vector<Row> rows;
+    for (const sm2test::BadScalar& b : sm2test::BadScalars()) {
+        Row r{"d = " + b.what, {}, b.x, b.y};
+        r.pri.BitLen = 256;
+        PutRight(r.pri.PrivateKey, 64, b.d);
+        rows.push_back(r);
+    }
+    ASSERT_EQ(rows.size(), 5u);
+    {
+        const Sm2Key k = NewSm2();
+        Row wide{"a good value with a byte set above its 32", k.pri, k.x, k.y};
+        wide.pri.PrivateKey[31] = 0x01;
+        rows.push_back(wide);
+    }
+    const Bytes e = Random(32);
+    for (Row& r : rows) {
+        // A cipher text to the point the value gives, which d mod n would open.
+        Pkey pub = Sm2FromParts(r.x, r.y, nullptr);
+        ASSERT_TRUE(pub) << r.what;
+        Bytes ct = CipherBlob(openssltest::Sm2DerToRaw(Sm2Encrypt(pub.get(), e)));
+        auto* c = reinterpret_cast<ECCCIPHERBLOB*>(ct.data());
+        const long before = vt.Counter(serial, "commands");
+        ECCSIGNATUREBLOB sig{};
+        EXPECT_EQ(skf.SKF_ExtECCSign(dev, &r.pri, const_cast<BYTE*>(e.data()), 32, &sig), SAR_INVALIDPARAMERR)
+            << r.what;
+        Bytes out(32);
+        ULONG n = static_cast<ULONG>(out.size());
+        EXPECT_EQ(skf.SKF_ExtECCDecrypt(dev, &r.pri, c, out.data(), &n), SAR_INVALIDPARAMERR) << r.what;
+        EXPECT_EQ(vt.Counter(serial, "commands"), before) << r.what << ": nothing reached the card";
+    }
+    // n - 2 is a key.
+    const sm2test::BadScalar largest = sm2test::LargestScalar();
+    ECCPRIVATEKEYBLOB pri{};
+    pri.BitLen = 256;
+    PutRight(pri.PrivateKey, 64, largest.d);
+    ECCPUBLICKEYBLOB pub{};
+    pub.BitLen = 256;
+    PutRight(pub.XCoordinate, 64, largest.x);
+    PutRight(pub.YCoordinate, 64, largest.y);
+    ECCSIGNATUREBLOB sig{};
+    ASSERT_EQ(skf.SKF_ExtECCSign(dev, &pri, const_cast<BYTE*>(e.data()), 32, &sig), SAR_OK);
+    EXPECT_EQ(skf.SKF_ExtECCVerify(dev, &pub, const_cast<BYTE*>(e.data()), 32, &sig), SAR_OK);
 }
 
 // An SM2 exchange pair made by OpenSSL comes in an envelope with an SM4 key

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "host_keys.h"
+#include "tests/support/sm2_bad_scalars.h"
 #include "vt_client.h"
 
 // The host's own SM2 key agreement is the peer of the card's.
@@ -883,6 +884,54 @@ TEST_F(Gm, Sm2DecryptionAndKeyImport) {
     EXPECT_EQ(Sw(Cat({H("80330000"), {0x00, static_cast<uint8_t>((v.size() + 3) >> 8), static_cast<uint8_t>(v.size() + 3), 0xEF},
                       B16(static_cast<unsigned>(v.size())), v})),
               0x6A80);
+}
+
+// A private value that is no SM2 key is refused at once with a status word,
+// by the plain import and by the envelope: with d = n - 1 no signature
+// exists, and a card holding it would try for one forever.  Each comes with
+// the point its value gives, so that only the range refuses n - 1, n + 1
+// and 2^256 - 1.  n - 2 goes in and signs.
+TEST_F(Gm, Sm2PrivateValuesOutsideTheRangeAreRefused) {
+    uint16_t app, cnt;
+    Ready(&app, &cnt);
+    ASSERT_EQ(Cmd(Cat({H("80700000000008"), B16(app), B16(cnt), B32(256)})).sw, 0x9000);
+    Answer signPub = Cmd(Cat({H("80880000000004"), B16(app), B16(cnt)}));
+    ASSERT_EQ(signPub.sw, 0x9000);
+    auto tagEf = [&](const Bytes& v) {
+        return Sw(Cat({H("80330000"), {0x00, static_cast<uint8_t>((v.size() + 3) >> 8), static_cast<uint8_t>(v.size() + 3), 0xEF},
+                       B16(static_cast<unsigned>(v.size())), v}));
+    };
+    auto plain = [&](const Bytes& d) { return tagEf(Cat({B16(app), B16(cnt), B32(0x81), B32(36), B32(256), d})); };
+    auto envelope = [&](const Bytes& d, const Bytes& x, const Bytes& y) {
+        const Bytes sk(16, 0x3C);
+        EVP_PKEY* wrap = Sm2Pub(Bytes(signPub.data.begin() + 4, signPub.data.end()));
+        const Bytes wrapped = Sm2Enc(wrap, sk);
+        EVP_PKEY_free(wrap);
+        Bytes rest = Cat({B32(0x401), B32(256), Bytes(wrapped.begin(), wrapped.begin() + 96), B32(16),
+                          Bytes(wrapped.begin() + 96, wrapped.end()), B32(256), x, y, B32(32), Sm4(true, sk, d)});
+        return tagEf(Cat({B16(app), B16(cnt), {0, 0, 0x03, 0x82}, B32(static_cast<uint32_t>(rest.size())), rest}));
+    };
+    const auto rows = sm2test::BadScalars();
+    ASSERT_EQ(rows.size(), 5u);
+    for (const sm2test::BadScalar& row : rows) {
+        EXPECT_EQ(plain(row.d), 0x6A80) << "d = " << row.what;
+        EXPECT_EQ(envelope(row.d, row.x, row.y), 0x6A80) << "d = " << row.what;
+    }
+    EXPECT_EQ(Cmd(Cat({H("80880100000004"), B16(app), B16(cnt)})).sw, 0x6A88) << "no exchange key came in";
+
+    const sm2test::BadScalar largest = sm2test::LargestScalar();
+    ASSERT_EQ(plain(largest.d), 0x9000);
+    Bytes digest(32, 0x17);
+    Answer sig = Cmd(Cat({H("80330000"), {0x00, 0x00, 0x2D, 0xED}, B16(42), B16(app), B16(cnt), {0, 0}, B32(32), digest}));
+    ASSERT_EQ(sig.sw, 0x9000);
+    ASSERT_EQ(sig.data.size(), 68u);
+    EVP_PKEY* k = Sm2Pub(Cat({largest.x, largest.y}));
+    ASSERT_NE(k, nullptr);
+    const std::string pem = PemOf(k, vt.dir + "/largest.pem");
+    EVP_PKEY_free(k);
+    EXPECT_EQ(Openssl({"pkeyutl", "-verify", "-pubin", "-inkey", pem, "-in", File("d", digest), "-sigfile",
+                       File("s", DerSig(&sig.data[4]))}),
+              0);
 }
 
 TEST_F(Gm, SessionKeyCiphersAndMac) {
