@@ -1,11 +1,20 @@
 // Slot functions on stored objects and the handle translations (plain frame).
 #include "slot/SlotObject.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "common/QvCommon.h"
 #include "slot/SlotCtx.h"
+#include "slot/SlotKeys.h"
 
 namespace {
+// The room a listing starts with; a token that stores more gets more.
 constexpr u32 kObjectListMax = 512;
+// More objects than any token can list (six per container of the longest
+// container list, with room for the stored objects beside them): a driver
+// that answers more is out of order.
+constexpr u32 kObjectListLimit = 6 * SLOT_CNT_LIST_MAX;
 constexpr u32 kObjectIdBits = 0xFFFFF;
 
 u8 App(u32 handle) { return static_cast<u8>(SlotHandleAppIndex(handle)); }
@@ -50,11 +59,24 @@ QV_EXPORT u32 SlotObjectList(u32 appHandle, u32 privateFlag, u32* ids, u32* coun
     if (count == nullptr) return SLOT_ERR_PARAM;
     SlotCtxGuard g(Slot(appHandle));
     if (g.rc) return g.rc;
-    u32 scratch[kObjectListMax] = {};
-    u32 n = kObjectListMax;
-    if (u32 rc = SlotOp(g->ops.ObjectList, Slot(appHandle), App(appHandle), privateFlag, scratch, &n)) return rc;
-    if (n > kObjectListMax) return SLOT_ERR_PARAM;
-    return QvGetReturnCount(scratch, n, ids, count, sizeof(u32));
+    // The driver lists into room of ours, never into the caller's buffer,
+    // which a short answer leaves untouched: the usual room, or the
+    // caller's when larger, so that a caller ready for a long list gets it
+    // from one listing.
+    const u32 room = std::max(kObjectListMax, ids ? std::min(*count, kObjectListLimit) : 0u);
+    std::vector<u32> scratch(room, 0);
+    u32 n = room;
+    const u32 rc = SlotOp(g->ops.ObjectList, Slot(appHandle), App(appHandle), privateFlag, scratch.data(), &n);
+    if ((rc == QV_ERR_BUFFER_TOO_SMALL || rc == SLOT_ERR_OUTPUT_SMALL) && n > room) {
+        // More objects than our room: the count the caller needs, as a size
+        // query answers it (our room holds whatever the caller's buffer did).
+        if (n > kObjectListLimit) return SLOT_ERR_PARAM;
+        *count = n;
+        return ids ? QV_ERR_BUFFER_TOO_SMALL : 0;
+    }
+    if (rc) return rc;
+    if (n > room) return SLOT_ERR_PARAM;
+    return QvGetReturnCount(scratch.data(), n, ids, count, sizeof(u32));
 }
 
 QV_EXPORT u32 SlotObjectCreate(u32 appHandle, u32 kind, u32 size, u32* object)

@@ -17,6 +17,9 @@ u32 SlotObjectHandleMake(u32 appIndex, u32 kind, u32 objectId, u32* handle);
 // reported as kind + 0x8000).  Outputs may be NULL.
 u32 SlotObjectHandleParse(u32 slotId, u32 handle, u32* kind, u32* objectId, u32* appHandle);
 
+// The stored objects of an application (privateFlag 1: the private ones),
+// however many: ids NULL gives their count; a buffer short of them gives
+// QV_ERR_BUFFER_TOO_SMALL with the count needed and is left untouched.
 QV_EXPORT u32 SlotObjectList(u32 appHandle, u32 privateFlag, u32* ids, u32* count);
 // kind 0, 1, 2, 3, 4, 0x8000 or 0x8004.
 QV_EXPORT u32 SlotObjectCreate(u32 appHandle, u32 kind, u32 size, u32* object);

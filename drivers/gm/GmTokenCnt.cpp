@@ -8,6 +8,9 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <map>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "common/QvCommon.h"
@@ -384,9 +387,75 @@ struct CardNames {
             GmApduEnumCnt(slot, static_cast<u16>(appId), reinterpret_cast<u8*>(list.data()), &length);
         if (rc != 0 || length > SLOT_CNT_NAMES_MAX)
             length = 0;
+        list.resize(length + 1);
         return rc;
     }
 };
+
+// The list as this process last read it, kept per slot and application
+// while the token's count of object changes (which every process's
+// changes to containers, keys and objects advance, and no login does)
+// stays where it was when the reading began.  A search lists the
+// containers and then the public and the private stored objects, and the
+// object listings walk the containers too: each cost a whole reading of
+// the list (one command per 256 bytes of names).  The object listings take
+// the kept list; a listing of the containers themselves always reads the
+// card (and keeps what it read), as does making a container.
+struct KeptNames {
+    const BlkGmTokenCacheTag* image = nullptr;
+    u32 changes = 0;
+    CardNames names;
+};
+std::mutex gs_keptNamesLock;
+// By (slot, application card id); made at the first listing, so loading
+// the library builds nothing; never destroyed (see QvNoDestroy): what a
+// slot kept goes with its context.
+std::map<std::pair<u32, u32>, KeptNames>& KeptNamesOf()
+{
+    static QvNoDestroy<std::map<std::pair<u32, u32>, KeptNames>> kept;
+    return *kept;
+}
+
+// The application's list: the kept one when that will do and there is
+// one, else from the card (fresh: read now).
+QvErrorCode ListedNames(const GmAppScope& op, bool keptWillDo, CardNames* out, bool* fresh)
+{
+    const u32 slot = op.ctx->device;
+    const std::pair<u32, u32> key(slot, op.app->appId);
+    const u32 changes = GmTokenReadObjectChanges(op.ctx->image);
+    *fresh = false;
+    if (keptWillDo) {
+        std::lock_guard<std::mutex> hold(gs_keptNamesLock);
+        const auto it = KeptNamesOf().find(key);
+        if (it != KeptNamesOf().end() && it->second.image == op.ctx->image && it->second.changes == changes) {
+            *out = it->second.names;
+            return 0;
+        }
+    }
+    if (QvErrorCode rc = out->Read(slot, op.app->appId))
+        return rc;
+    *fresh = true;
+    std::lock_guard<std::mutex> hold(gs_keptNamesLock);
+    KeptNames& k = KeptNamesOf()[key];
+    k.image = op.ctx->image;
+    k.changes = changes;
+    k.names = *out;
+    return 0;
+}
+
+// Drops what was kept of an application's list (GM_CNT_ALL_APPS: of every
+// application of the slot): this process changed it, or forgets it.
+void ForgetNames(u32 slot, u32 appId)
+{
+    std::lock_guard<std::mutex> hold(gs_keptNamesLock);
+    auto& kept = KeptNamesOf();
+    for (auto it = kept.begin(); it != kept.end();) {
+        if (it->first.first == slot && (appId == GM_CNT_ALL_APPS || it->first.second == appId))
+            it = kept.erase(it);
+        else
+            ++it;
+    }
+}
 
 // ---- the frame of every container operation ------------------------------------------------------
 // The application's scope, then the caller's arguments judged (argsOk),
@@ -661,6 +730,7 @@ void GmTokenCntForgetHandles(BlkGmTokenCtxTag* ctx, const char* appName)
 
 void GmTokenCntForgetRecords(BlkGmTokenCtxTag* ctx, u32 appId)
 {
+    ForgetNames(ctx->device, appId);
     if (ctx->cntLocal == nullptr)
         return;
     QvListRemoveAll(ctx->cntLocal, &appId, [](void* item, void* key) {
@@ -672,6 +742,7 @@ void GmTokenCntForgetRecords(BlkGmTokenCtxTag* ctx, u32 appId)
 
 void GmTokenCntFreeHandles(BlkGmTokenCtxTag* ctx)
 {
+    ForgetNames(ctx->device, GM_CNT_ALL_APPS);
     QvMemFree(&ctx->cntHandles);
     ctx->cntHandleBytes = 0;
 }
@@ -704,7 +775,7 @@ QvErrorCode GmTokenCntListName(u32 slot, u8 app, char* names, u32* length)
     return rc;
 }
 
-QvErrorCode GmTokenCntHandles(u32 slot, u8 app, std::vector<u32>* handles)
+QvErrorCode GmTokenCntHandles(u32 slot, u8 app, std::vector<u32>* handles, bool keptWillDo)
 {
     GmAppScope op(slot, app);
     if (op.rc)
@@ -713,9 +784,12 @@ QvErrorCode GmTokenCntHandles(u32 slot, u8 app, std::vector<u32>* handles)
         return SLOT_ERR_PARAM;
     handles->clear();
     CardNames names;
-    if (QvErrorCode rc = names.Read(slot, op.app->appId))
+    bool fresh = false;
+    if (QvErrorCode rc = ListedNames(op, keptWillDo, &names, &fresh))
         return rc;
-    GmTokenCntReconcile(op.ctx, app, op.local, op.app, names.list.data(), names.length);
+    // A kept list was reconciled when it was read, and nothing changed since.
+    if (fresh)
+        GmTokenCntReconcile(op.ctx, app, op.local, op.app, names.list.data(), names.length);
     for (u32 at = 0; at < names.length && names.list[at] != 0;) {
         const char* name = names.list.data() + at;
         const u32 nl = static_cast<u32>(strnlen(name, names.length - at));
@@ -736,7 +810,7 @@ QvErrorCode GmTokenCntList(u32 slot, u8 app, u32* list, u32* count)
     if (count == nullptr)
         return SLOT_ERR_PARAM;
     std::vector<u32> found;
-    if (QvErrorCode rc = GmTokenCntHandles(slot, app, &found))
+    if (QvErrorCode rc = GmTokenCntHandles(slot, app, &found, false))
         return rc;
     const u32 n = static_cast<u32>(found.size());
     if (list == nullptr || n > *count) {
@@ -803,6 +877,7 @@ QvErrorCode GmTokenCntCreate(u32 slot, u8 app, const char* name, u32* cnt)
     u16 id = 0;
     if (QvErrorCode rc = GmApduCreateCnt(slot, static_cast<u16>(op.app->appId), name, nameLen, &id))
         return rc;
+    ForgetNames(slot, op.app->appId);
     FillRecord(rec, op.app->appId, id, name);
     rec->flags = 0;
     FillHandle(h, op.local->name, name);
@@ -825,6 +900,7 @@ QvErrorCode GmTokenCntDelete(u32 slot, u8 app, u16 cnt, u32 what)
         const char* name = h ? h->name : rec->name;
         if (QvErrorCode rc = GmApduDeleteCnt(slot, appId, name, NameLen(name, GM_CNT_NAME_MAX)))
             return rc;
+        ForgetNames(slot, appId);
         ForgetCachedContent(op.ctx, rec->appId, rec->cntId);
         GmTokenSm2KeyRemove(op.ctx, app, cnt);
         ForgetSessionKeys(op.ctx, app, cnt);

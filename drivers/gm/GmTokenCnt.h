@@ -35,15 +35,20 @@ QvErrorCode GmTokenCntReadKey(BlkGmTokenCtxTag* ctx, u32 index, u32 handle, BlkG
 
 // The handles of every container the card lists for an application, in the
 // card's order: one reading of the name list, no other card command (the
-// names come from the card, so each container is known to be there).
-QvErrorCode GmTokenCntHandles(u32 slot, u8 app, std::vector<u32>* handles);
+// names come from the card, so each container is known to be there).  With
+// keptWillDo, none at all while the token's count of object changes stays
+// where it was at this process's last reading (the list is as the card
+// gave it then).
+QvErrorCode GmTokenCntHandles(u32 slot, u8 app, std::vector<u32>* handles, bool keptWillDo);
 // Forgets this process's container handles of an application (NULL: of all).
 void GmTokenCntForgetHandles(BlkGmTokenCtxTag* ctx, const char* appName);
 // Forgets the container records this process keeps of its own (past the
-// shared ones) of an application by card id (GM_CNT_ALL_APPS: of all).
+// shared ones) of an application by card id (GM_CNT_ALL_APPS: of all), and
+// the name list it keeps of it.
 constexpr u32 GM_CNT_ALL_APPS = 0xFFFFFFFF;
 void GmTokenCntForgetRecords(BlkGmTokenCtxTag* ctx, u32 appId);
-// Frees the handle table of a context that is being released.
+// Frees the handle table of a context that is being released (and the name
+// lists kept of its applications).
 void GmTokenCntFreeHandles(BlkGmTokenCtxTag* ctx);
 
 // SM2 encryption states of the context, keyed by (application index, container handle).

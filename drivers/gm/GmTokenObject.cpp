@@ -653,8 +653,10 @@ QvErrorCode GmTokenObjectList(u32 slot, u8 app, u32 privateFlag, u32* list, u32*
     if (op.rc)
         return op.rc;
     std::vector<u32> handles;
+    // The containers as the last listing in this process found them, while
+    // nothing changed since: a search lists them just before.
     std::vector<u32> cnts;
-    if (QvErrorCode rc = GmTokenCntHandles(slot, app, &cnts))
+    if (QvErrorCode rc = GmTokenCntHandles(slot, app, &cnts, true))
         return rc;
     const u32 index = static_cast<u32>(app) << 20;
     for (size_t i = 0; i < cnts.size(); ++i) {

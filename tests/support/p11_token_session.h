@@ -96,7 +96,7 @@ class TokenSession : public testing::Test {
 protected:
     void SetUp() override
     {
-        serial = vt.Insert("hid");
+        serial = InsertToken();
         ASSERT_FALSE(serial.empty());
         const BlkProductCfgTag* cfg = nullptr;
         ASSERT_EQ(GetProductConfig(&cfg), 0u);
@@ -117,6 +117,9 @@ protected:
         if (initialised) C_Finalize(nullptr);
     }
 
+    // The token of the case, inserted: a fresh one, unless the fixture
+    // brings one of its own (a prepared state, say).  Its serial.
+    virtual std::string InsertToken() { return vt.Insert("hid"); }
     // What a fixture does before the library starts (a test seam set, say).
     virtual void BeforeInitialize() {}
 

@@ -121,6 +121,22 @@ public:
     }
 };
 
+// How many commands of a class and instruction (hex as the trace writes
+// them: "80", "46") a trace as Ctl returns it (vtoken trace) holds.
+inline int TracedCommands(const std::string& trace, const std::string& cla, const std::string& ins)
+{
+    int n = 0;
+    for (size_t at = 0; at < trace.size();) {
+        size_t end = trace.find('\n', at);
+        if (end == std::string::npos) end = trace.size();
+        // "KIND CLA INS P1 P2 lc=N"
+        const size_t cl = trace.find(' ', at);
+        if (cl < end && trace.compare(cl + 1, cla.size() + ins.size() + 2, cla + " " + ins + " ") == 0) ++n;
+        at = end + 1;
+    }
+    return n;
+}
+
 // The newest line of a trace as Ctl returns it (vtoken trace): the last
 // command the card saw.
 inline std::string LastTraceLine(const std::string& trace)

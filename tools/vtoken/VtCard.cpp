@@ -119,9 +119,25 @@ std::unique_ptr<Card> Card::Open(const std::string& stateDir, const std::string&
 }
 
 bool Card::SaveState() {
+    if (deferWrites_) {
+        writesWaiting_ = true;
+        return true;
+    }
     std::string err;
     return state_.Save(&err);
 }
+
+bool Card::DeferStateWrites(bool on) {
+    deferWrites_ = on;
+    if (on || !writesWaiting_) return true;
+    writesWaiting_ = false;
+    // The GM command set keeps its model apart from the state: it is put
+    // there as it stands now.
+    if (family_ != Family::kFat && gm_) return gm_->Save();
+    return SaveState();
+}
+
+Card::~Card() { DeferStateWrites(false); }
 
 Bytes Card::PowerOn() {
     counters_.powerOn++;

@@ -88,6 +88,11 @@ public:
     void ArmBusy(unsigned polls) { armedBusy_ = polls; }
     void LoseSessions() { sessions_.clear(); }
     void ArmSlowWrite(unsigned ms) { state_.ArmSlowWrite(ms); }
+    // Test hook: while on, the state file is not written (the card changes in
+    // memory); turning it off, or the card's end with the server, writes
+    // whatever waited, once.  For tests that make a large token in one go.
+    bool DeferStateWrites(bool on);
+    bool StateWritesDeferred() const { return deferWrites_; }
     void ClearFaults() { hasArmedStatus_ = hasAfterStatus_ = false; armedBusy_ = 0; }
 
     const CardCounters& counters() const { return counters_; }
@@ -131,6 +136,10 @@ public:
 
 private:
     Card() = default;
+public:
+    ~Card();
+
+private:
     CardEvent Finish(Bytes outer);  // continuation, armed busy
     Bytes Dispatch(const Apdu& apdu, const CommandContext& ctx);
     Bytes TestCommand(const Apdu& apdu, const CommandContext& ctx);
@@ -159,6 +168,7 @@ private:
 
     std::string serial_;
     CardState state_;
+    bool deferWrites_ = false, writesWaiting_ = false;
     const MakerKeys* maker_ = nullptr;
     PKey deviceKey_;
     PKey rsaKey_;  // the token's RSA key of the RSA set-ups, made on first use

@@ -763,6 +763,15 @@ bool Token::Fault(const std::string& kind, const std::string& arg, std::string* 
     } else if (kind == "slow-write") {
         if (!number(1000, 600000, 10, &v)) return false;
         card_->ArmSlowWrite(static_cast<unsigned>(v));
+    } else if (kind == "defer-writes") {
+        if (arg != "on" && arg != "off") {
+            *err = "bad argument for defer-writes (on or off): " + arg;
+            return false;
+        }
+        if (!card_->DeferStateWrites(arg == "on")) {
+            *err = "cannot save the card state";
+            return false;
+        }
     } else if (kind == "clear") {
         card_->ClearFaults();
         waitReports_ = 0;

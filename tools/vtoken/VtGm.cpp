@@ -207,6 +207,8 @@ void GmCard::Load() {
 }
 
 bool GmCard::Save() {
+    // Writes that wait need no model yet: it is made when they are done.
+    if (card_.StateWritesDeferred()) return card_.SaveState();
     Bytes b = Serialize(m_);
     bool ok = card_.state().Set("gm.model", Hex(b)) && card_.SaveState();
     OPENSSL_cleanse(b.data(), b.size());

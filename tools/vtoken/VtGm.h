@@ -219,6 +219,9 @@ public:
     void PowerLoss();
     bool Control(const std::string& kind, const std::string& arg, std::string* err);
     uint64_t plainSecrets() const { return plainSecrets_; }
+    // Puts the model into the card's state and writes it (writes the card
+    // defers wait).
+    bool Save();
 
 private:
     // What a command's leading fields name, resolved before its handler runs.
@@ -332,7 +335,6 @@ private:
     bool FillContainers(const std::string& arg, std::string* err);
     GmContainer* Cnt(GmApp* app, uint16_t id);
     bool Allowed(const GmApp& app, uint32_t right) const;
-    bool Save();
     void Load();
     Bytes DevInfo() const;
     Bytes TakeChallenge();

@@ -61,6 +61,8 @@ struct SlotCache {
     std::map<std::pair<CK_ULONG, u32>, std::vector<CK_OBJECT_HANDLE>> lists;
     std::map<CK_OBJECT_HANDLE, std::pair<CK_OBJECT_CLASS, bool>> classes;
     std::map<u32, BlkSlotCntInfoTag> containers;
+    bool containerListKept = false;
+    std::vector<u32> containerList;
 
     void Clear()
     {
@@ -68,6 +70,8 @@ struct SlotCache {
         lists.clear();
         classes.clear();
         containers.clear();
+        containerListKept = false;
+        containerList.clear();
         bytes = 0;
     }
     // Room for n more bytes: false when even an empty cache has none.
@@ -178,6 +182,21 @@ void P11TokenCacheView::KeepContainerInfo(u32 container, const BlkSlotCntInfoTag
 {
     if (cache_ && !cache_->containers.count(container) && cache_->Charge(sizeof info + kEntryBytes))
         cache_->containers[container] = info;
+}
+
+bool P11TokenCacheView::Containers(std::vector<u32>* containers) const
+{
+    if (!cache_ || !cache_->containerListKept) return false;
+    *containers = cache_->containerList;
+    return true;
+}
+
+void P11TokenCacheView::KeepContainers(const std::vector<u32>& containers)
+{
+    if (cache_ && !cache_->containerListKept && cache_->Charge(containers.size() * sizeof(u32) + kEntryBytes)) {
+        cache_->containerList = containers;
+        cache_->containerListKept = true;
+    }
 }
 
 void P11TokenCacheAppOpened(u32 slot, u32 app)

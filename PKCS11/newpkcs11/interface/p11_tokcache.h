@@ -39,6 +39,10 @@ public:
     // reads each container once for its list and its objects' descriptions.
     bool ContainerInfo(u32 container, BlkSlotCntInfoTag* info) const;
     void KeepContainerInfo(u32 container, const BlkSlotCntInfoTag& info);
+    // The containers (Slot handles) a listing found, so that a search for
+    // objects not listed yet reads the card's container list no more.
+    bool Containers(std::vector<u32>* containers) const;
+    void KeepContainers(const std::vector<u32>& containers);
 
 private:
     struct SlotCache* cache_;  // null: the token gives no change key, nothing is kept

@@ -1305,16 +1305,19 @@ void KeyGenRecover(u32 slot, const std::string& serial, u32 app)
 }
 
 // The stored objects of one list (0 public, 1 private): one listing, with
-// room for the usual count so that no count query goes first.
+// room for the usual count so that no count query goes first; a token that
+// stores more answers with the count it needs, and is asked again with that
+// room (once more should another process add objects in between).
 u32 ListStoredIds(u32 app, u32 privateFlag, std::vector<u32>* ids)
 {
     constexpr u32 kUsual = 512;
-    ids->assign(kUsual, 0);
+    constexpr int kTries = 3;
     u32 n = kUsual;
-    u32 rc = XSlotObjectList(app, privateFlag, ids->data(), &n);
-    if ((rc == QV_ERR_BUFFER_TOO_SMALL || rc == SLOT_ERR_OUTPUT_SMALL) && n > kUsual) {
+    u32 rc = 0;
+    for (int i = 0; i < kTries; ++i) {
         ids->assign(n, 0);
         rc = XSlotObjectList(app, privateFlag, ids->data(), &n);
+        if (!((rc == QV_ERR_BUFFER_TOO_SMALL || rc == SLOT_ERR_OUTPUT_SMALL) && n > ids->size())) break;
     }
     if (rc) return rc;
     ids->resize(std::min<size_t>(n, ids->size()));
@@ -1910,81 +1913,80 @@ u32 P11TokenDestroyObject(u32 slot, CK_OBJECT_HANDLE handle)
 
 namespace {
 
-u32 ListObjects(u32 slot, std::vector<CK_OBJECT_HANDLE>* handles, CK_ULONG classFilter, u32 privacy,
-                P11TokenCacheView& cache)
-{
-    TokenCtx t;
-    if (u32 rc = OpenToken(slot, &t)) return rc;
-    KeyGenRecover(t.slot, t.serial, t.app);
-    const bool wantPublic = privacy < 2, wantPrivate = privacy == 0 || privacy == 2;
-    const bool keyPairs = classFilter == 0xFFFFFFFF || (classFilter >= 1 && classFilter <= 3);
-    const bool stored = classFilter == 0xFFFFFFFF || classFilter == CKO_DATA || classFilter == CKO_SECRET_KEY;
+// A listing is made of parts, each kept on its own in this process's cache
+// of the token's objects under the class and privacy filters that list
+// exactly that part: the containers' objects (a class of 1..3 lists all
+// three kinds) and the stored ones (data objects, secret keys and file
+// objects), each either public (privacy filter 1) or private (2).  A search
+// with a template not used before, or the first one after a login, is then
+// made of the parts already read while the token is unchanged.
+constexpr CK_ULONG kPartContainers = CKO_CERTIFICATE, kPartStored = CKO_DATA;
+constexpr u32 kSidePublic = 1, kSidePrivate = 2;
 
-    if (keyPairs) {
-        std::vector<CK_OBJECT_HANDLE> certFiles;
-        std::vector<u32> cnts;
+// The public or the private objects of every container, in container order;
+// the public ones followed by the certificates kept in files beside them.
+u32 ListContainerObjects(const TokenCtx& t, bool pub, P11TokenCacheView& cache,
+                         std::vector<CK_OBJECT_HANDLE>* handles)
+{
+    std::vector<CK_OBJECT_HANDLE> certFiles;
+    std::vector<u32> cnts;
+    if (!cache.Containers(&cnts)) {
         if (u32 rc = P11TokenListContainers(t.app, &cnts)) return rc;
-        for (size_t i = 0; i < cnts.size(); ++i) {
-            BlkSlotCntInfoTag info;
-            if (u32 rc = ContainerInfo(cache, cnts[i], &info)) return rc;
-            struct Item {
-                bool pub;
-                u32 spec, kind;
-            };
-            static const Item kOrder[] = {{true, 2, kTypePub},   {true, 2, kTypeCert},  {true, 1, kTypePub},
-                                          {true, 1, kTypeCert},  {false, 2, kTypePriv}, {false, 1, kTypePriv}};
-            for (const Item& item : kOrder) {
-                if ((item.pub && !wantPublic) || (!item.pub && !wantPrivate)) continue;
-                if (!KeyStatus(info, item.spec, item.kind)) continue;
-                u32 ids[3] = {};
-                if (u32 rc = XSlotObjectGetKeyPairId(cnts[i], item.spec, &ids[0], &ids[1], &ids[2])) return rc;
-                const u32 id = item.kind == kTypePub ? ids[0] : item.kind == kTypePriv ? ids[1] : ids[2];
-                handles->push_back(MakeHandle(t.model, id, item.kind));
-            }
-            // A certificate kept in files beside the container; one that
-            // cannot be looked for is skipped.
-            std::string derName, recName;
-            u32 file = 0, certId = 0;
-            if (t.model == 2 && wantPublic && CertFileNames(info, &derName, &recName) &&
-                XSlotFileFindEx(t.app, derName.c_str(), &file) == 0 &&
-                XSlotObjectGetKeyPairId(cnts[i], 0u, static_cast<u32*>(nullptr), static_cast<u32*>(nullptr),
-                                        &certId) == 0 &&
-                certId != 0)
-                certFiles.push_back(MakeHandle(t.model, certId, kTypeCert));
-        }
-        handles->insert(handles->end(), certFiles.begin(), certFiles.end());
+        cache.KeepContainers(cnts);
     }
-    if (stored) {
-        // Stored objects by list (0 public, 1 private) and Slot type; tokens
-        // without applications keep secret keys as type 4 among the private.
+    for (size_t i = 0; i < cnts.size(); ++i) {
+        BlkSlotCntInfoTag info;
+        if (u32 rc = ContainerInfo(cache, cnts[i], &info)) return rc;
         struct Item {
-            u32 privateList, type;
+            bool pub;
+            u32 spec, kind;
         };
-        static const Item kModel2[] = {{0, kTypeData},
-                                       {0, kTypeSecret},
-                                       {1, kPrivateFlag | kTypeData},
-                                       {1, kPrivateFlag | kTypeSecret}};
-        static const Item kModel1[] = {{0, kTypeData}, {1, kPrivateFlag | kTypeData}, {1, kTypeSecret}};
-        const Item* items = t.model == 1 ? kModel1 : kModel2;
-        const size_t count = t.model == 1 ? sizeof kModel1 / sizeof *kModel1 : sizeof kModel2 / sizeof *kModel2;
-        std::vector<u32> listed[2];
-        bool made[2] = {false, false};
-        for (size_t i = 0; i < count; ++i) {
-            const u32 list = items[i].privateList;
-            if ((list ? !wantPrivate : !wantPublic)) continue;
-            if (!made[list]) {
-                if (u32 rc = ListStoredIds(t.app, list, &listed[list])) return rc;
-                made[list] = true;
-            }
-            if (u32 rc = ListStored(t.app, listed[list], items[i].type, handles, t.model)) return rc;
+        static const Item kOrder[] = {{true, 2, kTypePub},   {true, 2, kTypeCert},  {true, 1, kTypePub},
+                                      {true, 1, kTypeCert},  {false, 2, kTypePriv}, {false, 1, kTypePriv}};
+        for (const Item& item : kOrder) {
+            if (item.pub != pub || !KeyStatus(info, item.spec, item.kind)) continue;
+            u32 ids[3] = {};
+            if (u32 rc = XSlotObjectGetKeyPairId(cnts[i], item.spec, &ids[0], &ids[1], &ids[2])) return rc;
+            const u32 id = item.kind == kTypePub ? ids[0] : item.kind == kTypePriv ? ids[1] : ids[2];
+            handles->push_back(MakeHandle(t.model, id, item.kind));
         }
-        // Then the files the product lists as objects.
-        if (wantPublic)
-            if (u32 rc = ListFileObjects(t, 0, handles)) return rc;
-        if (wantPrivate)
-            if (u32 rc = ListFileObjects(t, 1, handles)) return rc;
+        // A certificate kept in files beside the container; one that cannot
+        // be looked for is skipped.
+        std::string derName, recName;
+        u32 file = 0, certId = 0;
+        if (t.model == 2 && pub && CertFileNames(info, &derName, &recName) &&
+            XSlotFileFindEx(t.app, derName.c_str(), &file) == 0 &&
+            XSlotObjectGetKeyPairId(cnts[i], 0u, static_cast<u32*>(nullptr), static_cast<u32*>(nullptr),
+                                    &certId) == 0 &&
+            certId != 0)
+            certFiles.push_back(MakeHandle(t.model, certId, kTypeCert));
     }
+    handles->insert(handles->end(), certFiles.begin(), certFiles.end());
     return 0;
+}
+
+// The public or the private stored objects by Slot type (tokens without
+// applications keep secret keys as type 4 among the private), then the
+// files the product lists as objects.
+u32 ListStoredObjects(const TokenCtx& t, bool pub, std::vector<CK_OBJECT_HANDLE>* handles)
+{
+    struct Item {
+        u32 privateList, type;
+    };
+    static const Item kModel2[] = {{0, kTypeData},
+                                   {0, kTypeSecret},
+                                   {1, kPrivateFlag | kTypeData},
+                                   {1, kPrivateFlag | kTypeSecret}};
+    static const Item kModel1[] = {{0, kTypeData}, {1, kPrivateFlag | kTypeData}, {1, kTypeSecret}};
+    const Item* items = t.model == 1 ? kModel1 : kModel2;
+    const size_t count = t.model == 1 ? sizeof kModel1 / sizeof *kModel1 : sizeof kModel2 / sizeof *kModel2;
+    const u32 list = pub ? 0 : 1;
+    std::vector<u32> listed;
+    if (u32 rc = ListStoredIds(t.app, list, &listed)) return rc;
+    for (size_t i = 0; i < count; ++i)
+        if (items[i].privateList == list)
+            if (u32 rc = ListStored(t.app, listed, items[i].type, handles, t.model)) return rc;
+    return ListFileObjects(t, list, handles);
 }
 
 }  // namespace
@@ -1995,10 +1997,37 @@ u32 P11TokenListObjects(u32 slot, std::vector<CK_OBJECT_HANDLE>* handles, CK_ULO
     P11SlotHold hold(slot);
     if (hold.rc) return hold.rc;
     P11TokenCacheView cache(slot);
-    if (cache.List(classFilter, privacy, handles)) return 0;
-    const u32 rc = ListObjects(slot, handles, classFilter, privacy, cache);
-    if (rc == 0) cache.KeepList(classFilter, privacy, *handles);
-    return rc;
+    const bool containers = classFilter == 0xFFFFFFFF || (classFilter >= 1 && classFilter <= 3);
+    const bool stored = classFilter == 0xFFFFFFFF || classFilter == CKO_DATA || classFilter == CKO_SECRET_KEY;
+    std::vector<std::pair<CK_ULONG, u32>> parts;
+    for (CK_ULONG part : {kPartContainers, kPartStored})
+        for (u32 side : {kSidePublic, kSidePrivate})
+            if ((part == kPartContainers ? containers : stored) &&
+                (side == kSidePublic ? privacy < 2 : privacy == 0 || privacy == 2))
+                parts.emplace_back(part, side);
+    // Every part kept: nothing is asked of the token.
+    bool kept = true;
+    std::vector<std::vector<CK_OBJECT_HANDLE>> got(parts.size());
+    for (size_t i = 0; i < parts.size() && kept; ++i) kept = cache.List(parts[i].first, parts[i].second, &got[i]);
+    if (!kept) {
+        // Opening the application may find it at another index than the
+        // kept handles were made at, and drop them: the parts are looked up
+        // again once it is open.
+        TokenCtx t;
+        if (u32 rc = OpenToken(slot, &t)) return rc;
+        KeyGenRecover(t.slot, t.serial, t.app);
+        for (size_t i = 0; i < parts.size(); ++i) {
+            got[i].clear();
+            if (cache.List(parts[i].first, parts[i].second, &got[i])) continue;
+            const bool pub = parts[i].second == kSidePublic;
+            const u32 rc = parts[i].first == kPartContainers ? ListContainerObjects(t, pub, cache, &got[i])
+                                                             : ListStoredObjects(t, pub, &got[i]);
+            if (rc) return rc;
+            cache.KeepList(parts[i].first, parts[i].second, got[i]);
+        }
+    }
+    for (const auto& part : got) handles->insert(handles->end(), part.begin(), part.end());
+    return 0;
 }
 
 u32 P11TokenListContainers(u32 app, std::vector<u32>* containers)

@@ -148,6 +148,18 @@ std::vector<CK_OBJECT_HANDLE> FindDataIn(CK_SESSION_HANDLE s, const std::string&
     return out;
 }
 
+// A public data object made in another process's session.
+bool CreateDataIn(CK_SESSION_HANDLE s, const std::string& label)
+{
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_TOKEN, &yes, 1},
+                        {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+    CK_OBJECT_HANDLE h = 0;
+    return C_CreateObject(s, t, 3, &h) == CKR_OK;
+}
+
 TEST_F(P11Cache, ARepeatedSearchOnAnUnchangedTokenSendsNoCardCommand)
 {
     constexpr int kObjects = 6;
@@ -279,6 +291,52 @@ TEST_F(P11Cache, ALoginOrLogoutOnAnUnchangedTokenReadsNothingAgain)
             break;
         }
         ASSERT_EQ(C_CloseSession(s), CKR_OK);
+    }
+}
+
+// A search reads the card's container list once at most on a token another
+// process changed, before a login and after one, and not at all on an
+// unchanged token, whatever its template.
+TEST_F(P11Cache, ASearchReadsTheContainerListOnceAtMost)
+{
+    NewKeyPair(true, "list-a");
+    NewKeyPair(true, "list-b");
+    NewPrivateData("list-private", "p");
+    ASSERT_EQ(C_Logout(session), CKR_OK);
+    struct Step {
+        const char* what;
+        bool change, login;
+        Tmpl t;
+        size_t found;
+        int reads;  // at most
+    };
+    std::vector<Step> steps;
+    steps.push_back({"a first search", false, false, Tmpl(), 2, 1});
+    steps.push_back({"the same again", false, false, Tmpl(), 2, 0});
+    steps.push_back({"by class", false, false, Tmpl().Ulong(CKA_CLASS, CKO_PUBLIC_KEY), 2, 0});
+    steps.push_back({"data objects", false, false, Tmpl().Ulong(CKA_CLASS, CKO_DATA), 0, 0});
+    steps.push_back({"after a change", true, false, Tmpl(), 3, 1});
+    steps.push_back({"by label after it", false, false, Tmpl().Text(CKA_LABEL, "list-b"), 1, 0});
+    steps.push_back({"after the login", false, true, Tmpl(), 6, 0});
+    steps.push_back({"private keys", false, false, Tmpl().Ulong(CKA_CLASS, CKO_PRIVATE_KEY), 2, 0});
+    steps.push_back({"after a change, logged in", true, false, Tmpl(), 7, 1});
+    steps.push_back({"data objects after it", false, false, Tmpl().Ulong(CKA_CLASS, CKO_DATA), 3, 0});
+    vt.Ctl({"trace", "--serial", serial});
+    int changes = 0;
+    for (Step& step : steps) {
+        if (step.login) {
+            ASSERT_EQ(C_Login(session, CKU_USER, Pin(), userPin.size()), CKR_OK);
+        }
+        if (step.change) {
+            // Another process of the user writes to the token.
+            const std::string label = "list-change-" + std::to_string(++changes);
+            ASSERT_TRUE(InAnotherProcess([&](CK_SESSION_HANDLE other) { return CreateDataIn(other, label); }))
+                << step.what;
+            vt.Ctl({"trace", "--serial", serial});
+        }
+        EXPECT_EQ(Find(step.t).size(), step.found) << step.what;
+        EXPECT_LE(vtokentest::TracedCommands(vt.Ctl({"trace", "--serial", serial}), "80", "46"), step.reads)
+            << step.what;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/QvCommon.h"
 #include "tests/support/fake_token_driver.h"
 #include "tests/support/vtoken_fixture.h"
 #include "crypto/QvAsymKey.h"
@@ -78,6 +79,17 @@ u32 FileGetName(u32 slot, u8 app, u32 file, char* name, u32* length)
     std::memcpy(name, "notes", 5);
     *length = 5;
     return 0;
+}
+// The stand-in stores g_objects objects (ids 0x00100000 + i) in every list
+// and answers a listing as the GM driver does: the count it needs when the
+// room is short, with nothing written.  The room it was given is in c.
+u32 g_objects = 0;
+u32 ObjectList(u32 slot, u8 app, u32 privateFlag, u32* list, u32* count)
+{
+    Saw(slot, app, 0, privateFlag, *count, *count);
+    std::vector<u32> ids(g_objects);
+    for (u32 i = 0; i < g_objects; ++i) ids[i] = 0x00100000 + i;
+    return QvGetReturnCount(ids.data(), g_objects, list, count, sizeof(u32));
 }
 u32 ObjectGetCntHandle(u32 slot, u8 app, u32 object, u16* cnt, u32* spec)
 {
@@ -173,6 +185,7 @@ protected:
         drv.ops.FileEnum = FileEnum;
         drv.ops.FileEnumName = FileEnumName;
         drv.ops.FileGetName = FileGetName;
+        drv.ops.ObjectList = ObjectList;
         drv.ops.ObjectGetCntHandle = ObjectGetCntHandle;
         drv.ops.AppGetId = AppGetId;
         drv.ops.SKeyCreate = SKeyCreate;
@@ -198,6 +211,7 @@ protected:
         g_seen = Seen();
         g_fingers.clear();
         g_fpChanges = 0;
+        g_objects = 0;
     }
     void TearDown() override { SlotLibFinal(); }
     u32 App(u32 index) const { return slot | (index << 8); }
@@ -267,6 +281,52 @@ TEST_F(SlotForwarders, FileListsFollowTheSizeQuery)
     EXPECT_EQ(33u, g_seen.b);
     EXPECT_EQ(0, std::memcmp(name, "notes", 5));
     EXPECT_EQ(kParam, SlotFileGetName(App(1), 7, name, nullptr));
+}
+
+// A listing of stored objects follows the size query however many there
+// are: a NULL list gives the count, a short one the count needed and no
+// byte written, a long enough one every id, from one driver listing.
+TEST_F(SlotForwarders, ObjectListsHoldEveryObjectPast512)
+{
+    Attach();
+    u32 count = 0;
+    EXPECT_EQ(kParam, SlotObjectList(App(1), 0, nullptr, nullptr));
+    EXPECT_EQ(0u, g_seen.calls);
+    constexpr u32 kSentinel = 0xA5A5A5A5;
+    for (u32 objects : {0u, 3u, 511u, 512u, 513u, 600u, 5000u}) {
+        SCOPED_TRACE(objects);
+        g_objects = objects;
+        count = 7;
+        ASSERT_EQ(0u, SlotObjectList(App(1), 1, nullptr, &count));
+        EXPECT_EQ(objects, count) << "the size query";
+        EXPECT_EQ(1u, g_seen.a) << "the private flag reaches the driver";
+        if (objects > 0) {
+            std::vector<u32> shortList(objects - 1, kSentinel);
+            count = objects - 1;
+            const u32 before = g_seen.calls;
+            EXPECT_EQ(kSmall, SlotObjectList(App(1), 0, shortList.data(), &count));
+            EXPECT_EQ(objects, count) << "the count needed comes back";
+            EXPECT_EQ(std::vector<u32>(objects - 1, kSentinel), shortList) << "nothing written";
+            EXPECT_EQ(before + 1, g_seen.calls) << "one listing";
+        }
+        for (u32 room : {objects, objects + 9}) {
+            std::vector<u32> ids(room, kSentinel);
+            count = room;
+            const u32 before = g_seen.calls;
+            ASSERT_EQ(0u, SlotObjectList(App(1), 0, ids.data(), &count));
+            ASSERT_EQ(objects, count);
+            EXPECT_EQ(before + 1, g_seen.calls) << "one listing";
+            for (u32 i = 0; i < objects; ++i) ASSERT_EQ(0x00100000 + i, ids[i]) << i;
+            for (u32 i = objects; i < room; ++i) EXPECT_EQ(kSentinel, ids[i]) << "past the list";
+        }
+    }
+    // A caller's room larger than any token lists is not taken at its word.
+    g_objects = 4;
+    std::vector<u32> ids(8);
+    count = 0xFFFFFFFF;
+    ASSERT_EQ(0u, SlotObjectList(App(1), 0, ids.data(), &count));
+    EXPECT_EQ(4u, count);
+    EXPECT_LT(g_seen.c, 0x01000000u) << "the driver's room is bounded";
 }
 
 TEST_F(SlotForwarders, ObjectHandlesOfAGmToken)

@@ -1322,6 +1322,41 @@ TEST_F(Gm, StateSurvivesARestart) {
     EXPECT_EQ(text.find("736563726574"), std::string::npos);  // "secret" in hex
 }
 
+// With defer-writes on the card changes in memory alone; turning it off
+// writes the state file once, and so does the server's end.
+TEST_F(Gm, DeferredWritesReachTheStateFileWhenTurnedOffOrAtTheEnd) {
+    const std::string path = vt.state + "/" + vt.serial + ".state";
+    auto stateFile = [&] {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    auto label = [&] {
+        Answer info = Cmd(H("80040000000000"));
+        return info.data.size() > 140 ? std::string(reinterpret_cast<char*>(&info.data[132]), 8) : std::string();
+    };
+    ASSERT_EQ(Sw(Ext("80020000", Str("before.."))), 0x9000);
+    for (const char* bad : {"", "yes", "ON"}) EXPECT_NE(vt.Fault("defer-writes", bad), "") << bad;
+    const std::string before = stateFile();
+
+    ASSERT_EQ(vt.Fault("defer-writes", "on"), "");
+    ASSERT_EQ(Sw(Ext("80020000", Str("deferred"))), 0x9000);
+    ASSERT_EQ(CreateApp("APP"), 0x9000);
+    EXPECT_EQ(label(), "deferred");
+    EXPECT_EQ(stateFile(), before) << "nothing written while on";
+    ASSERT_EQ(vt.Fault("clear", ""), "");
+    EXPECT_EQ(stateFile(), before) << "clear leaves it on";
+    ASSERT_EQ(vt.Fault("defer-writes", "off"), "");
+    EXPECT_NE(stateFile(), before) << "written when turned off";
+    vt.Restart();
+    EXPECT_EQ(label(), "deferred");
+    EXPECT_NE(OpenApp("APP"), 0) << "the application made while writes waited";
+
+    ASSERT_EQ(vt.Fault("defer-writes", "on"), "");
+    ASSERT_EQ(Sw(Ext("80020000", Str("at end.."))), 0x9000);
+    vt.Restart();
+    EXPECT_EQ(label(), "at end..") << "written when the server ended";
+}
+
 TEST_F(Gm, MalformedCommandsGetStatusWords) {
     // Every instruction with no data, with short data and with junk: a status word, never a hang.
     for (int ins = 0; ins < 256; ins += 2) {
