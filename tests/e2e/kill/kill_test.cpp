@@ -718,7 +718,9 @@ TEST_F(KeyGenKillTest, AKeyAnotherProgramMakesAfterTheKillStays)
                 Probe p(pin);
                 ASSERT_TRUE(p.ready());
                 const Listing l = p.List();
-                EXPECT_TRUE(KeyGenMarks(vt.ipc).empty()) << "the killed generation's mark is left";
+                for (const std::string& mark : KeyGenMarks(vt.ipc))
+                    ADD_FAILURE() << "the killed generation's mark is left: " << mark << ": "
+                                  << testtmp::ReadText(vt.ipc + "/" + mark);
                 const auto pairs = ExpectWholePairs(l, "after the other program's key");
                 EXPECT_EQ(pairs.count(point.substr(0, 32)), 1u) << "the other program's key is not listed";
                 EXPECT_EQ(pairs.size(), existing ? 2u : 1u);
