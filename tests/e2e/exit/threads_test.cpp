@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "slot/QvProductCfg.h"
+#include "tests/support/product_pins.h"
 #include "tests/support/spawn.h"
 #include "tests/support/vtoken_fixture.h"
 
@@ -33,11 +33,7 @@ TEST_P(ExitWithThreads, EveryRunEndsWithTheMainThreadsStatus)
 {
     ASSERT_FALSE(vt.Insert("hid").empty());
     std::vector<std::string> argv = {EXIT_THREADS, TOKENP11_LIB_PATH, GetParam()};
-    if (std::string(GetParam()) == "pkcs11") {
-        const BlkProductCfgTag* cfg = nullptr;
-        ASSERT_EQ(GetProductConfig(&cfg), 0u);
-        argv.emplace_back(reinterpret_cast<const char*>(cfg->defaultUserPin.data), cfg->defaultUserPin.length);
-    }
+    if (std::string(GetParam()) == "pkcs11") argv.push_back(testpins::DefaultUserPin());
     const std::string errors = vt.dir + "/peer.err";
     for (int run = 0; run < kRuns; ++run) {
         testspawn::Stdio io;

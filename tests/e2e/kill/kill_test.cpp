@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "common/QvMark.h"
-#include "slot/QvProductCfg.h"
 #include "tests/support/hex.h"
 #include "tests/slot/usb/busy/probe_child.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/other_user.h"
+#include "tests/support/product_pins.h"
 #include "tests/support/vtoken_fixture.h"
 
 namespace {
@@ -42,9 +42,8 @@ protected:
     {
         serial = vt.Insert("hid");
         ASSERT_FALSE(serial.empty());
-        const BlkProductCfgTag* cfg = nullptr;
-        ASSERT_EQ(GetProductConfig(&cfg), 0u);
-        pin.assign(reinterpret_cast<const char*>(cfg->defaultUserPin.data), cfg->defaultUserPin.length);
+        pin = testpins::DefaultUserPin();
+        ASSERT_FALSE(pin.empty());
     }
     vtokentest::Vtoken vt;
     std::string serial, pin;

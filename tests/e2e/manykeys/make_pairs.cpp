@@ -14,7 +14,7 @@
 #include <string>
 
 #include "PKCS11/newpkcs11/interface/p11_types.h"
-#include "slot/QvProductCfg.h"
+#include "tests/support/product_pins.h"
 #include "tests/support/p11_token_slot.h"
 #include "tests/support/vtoken_fixture.h"
 
@@ -48,9 +48,8 @@ int Make(const std::string& outDir, int count)
         return status == 0;
     };
     if (!deferWrites("on")) return Fail("vtoken cannot defer its writes");
-    const BlkProductCfgTag* cfg = nullptr;
-    if (GetProductConfig(&cfg) != 0) return Fail("no product configuration");
-    std::string pin(reinterpret_cast<const char*>(cfg->defaultUserPin.data), cfg->defaultUserPin.length);
+    std::string pin = testpins::DefaultUserPin();
+    if (pin.empty()) return Fail("no product configuration");
     if (CK_RV rv = C_Initialize(nullptr)) return Fail("C_Initialize", rv);
     CK_FUNCTION_LIST_PTR f = nullptr;
     const CK_SLOT_ID slot = C_GetFunctionList(&f) == CKR_OK ? p11_token_slot(f, 100) : 0;

@@ -74,20 +74,21 @@ check "openssl makes a signing CA" $?
 ssl x509 -new -force_pubkey "$dir/pub.pem" -subj "/CN=FAT Tool" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
     -days 2 -outform DER -out "$dir/cert.der"
 check "openssl certifies the card's key" $?
-out=$(tool --login --pin "$pin" --write-object "$dir/cert.der" --type cert --id "$id" --label F)
-grep -q 'Created certificate' <<<"$out"; check "--write-object of the certificate" $? "$out"
-tool --read-object --type cert --id "$id" --output-file "$dir/cert.out" >/dev/null
-cmp -s "$dir/cert.der" "$dir/cert.out"; check "--read-object returns the certificate's bytes" $?
+# Writes a certificate of the key (FILE) and reads it back byte for byte.
+cert_round_trip() { # FILE WHAT
+    out=$(tool --login --pin "$pin" --write-object "$1" --type cert --id "$id" --label F)
+    grep -q 'Created certificate' <<<"$out"; check "--write-object of the $2" $? "$out"
+    tool --read-object --type cert --id "$id" --output-file "$1.out" >/dev/null
+    cmp -s "$1" "$1.out"; check "--read-object returns the $2's bytes" $?
+}
+cert_round_trip "$dir/cert.der" certificate
 
 # ---- a renewed certificate of that key: the card keeps one per key half,
 # and the new one takes the old one's place
 ssl x509 -new -force_pubkey "$dir/pub.pem" -subj "/CN=FAT Tool renewed" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
     -days 3 -outform DER -out "$dir/renewed.der"
 check "openssl renews the certificate" $?
-out=$(tool --login --pin "$pin" --write-object "$dir/renewed.der" --type cert --id "$id" --label F)
-grep -q 'Created certificate' <<<"$out"; check "--write-object of the renewed certificate" $? "$out"
-tool --read-object --type cert --id "$id" --output-file "$dir/renewed.out" >/dev/null
-cmp -s "$dir/renewed.der" "$dir/renewed.out"; check "--read-object returns the renewed certificate" $?
+cert_round_trip "$dir/renewed.der" "renewed certificate"
 out=$(tool --list-objects --type cert)
 [ "$(grep -c 'Certificate Object' <<<"$out")" -eq 1 ]; check "one certificate is listed" $? "$out"
 

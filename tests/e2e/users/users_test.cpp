@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "slot/QvProductCfg.h"
 #include "tests/slot/usb/busy/probe_child.h"
 #include "tests/support/other_user.h"
+#include "tests/support/product_pins.h"
 #include "tests/support/vtoken_fixture.h"
 
 namespace {
@@ -58,10 +58,9 @@ protected:
     {
         serial = vt.Insert("hid");
         ASSERT_FALSE(serial.empty());
-        const BlkProductCfgTag* cfg = nullptr;
-        ASSERT_EQ(GetProductConfig(&cfg), 0u);
-        pin.assign(reinterpret_cast<const char*>(cfg->defaultUserPin.data), cfg->defaultUserPin.length);
-        soPin.assign(reinterpret_cast<const char*>(cfg->defaultSoPin.data), cfg->defaultSoPin.length);
+        pin = testpins::DefaultUserPin();
+        soPin = testpins::DefaultSoPin();
+        ASSERT_FALSE(pin.empty() || soPin.empty());
         haveOther = other.Make(vt, {USER_PROBE, SKF_WRITER}, &whyNot);
     }
     std::vector<std::string> Program(bool otherUser, const std::vector<std::string>& argv) const
