@@ -139,7 +139,11 @@ bool QvMarkGet(const std::string& name, std::string* text)
 void QvMarkClear(const std::string& name)
 {
     std::string path;
-    if (PathOf(name, &path) == QV_OK) unlink(path.c_str());
+    if (PathOf(name, &path) != QV_OK) return;
+    unlink(path.c_str());
+    // A writer killed between writing the temporary file and renaming it
+    // leaves that file; whoever clears the mark clears it too.
+    unlink((path + kTempSuffix).c_str());
 }
 
 std::string QvMarkHex(const void* data, size_t length)

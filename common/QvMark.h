@@ -18,6 +18,8 @@
 QvErrorCode QvMarkSet(const std::string& name, const std::string& text);
 // True, with its text, when the mark is there.
 bool QvMarkGet(const std::string& name, std::string* text);
+// Removes the mark, and the half-written one that a writer killed while
+// replacing it left.
 void QvMarkClear(const std::string& name);
 // Bytes of any kind (a card's serial, a file name) as a part of a mark's
 // name: hex, so that no two parts meet in one name.

@@ -32,8 +32,12 @@ TEST_F(IpcTest, MarkIsThereWithItsTextUntilCleared)
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+    // A writer killed before its rename leaves the temporary file: the
+    // clear takes it too.
+    std::ofstream(ipcDir + "/mark.work.1.new") << "half wri";
     QvMarkClear("work.1");
     EXPECT_FALSE(QvMarkGet("work.1", &text));
+    EXPECT_NE(access((ipcDir + "/mark.work.1.new").c_str(), F_OK), 0) << "the half-written mark is left";
     QvMarkClear("work.1");  // clearing twice is harmless
 }
 

@@ -424,14 +424,19 @@ Landing KillAt(VtControl& link, Probe& victim, const std::string& args, int targ
     return at;
 }
 
-// The marks of key-pair generations in an IPC directory.
+// The marks of key-pair generations in an IPC directory.  A mark's
+// temporary file (".new", renamed once written) is none yet: a test that
+// took it for one would kill its writer before the mark is there.
 std::vector<std::string> KeyGenMarks(const std::string& dir)
 {
+    static const std::string kTemp = ".new";
     std::vector<std::string> names;
     if (DIR* d = opendir(dir.c_str())) {
         while (const dirent* e = readdir(d)) {
             const std::string name = e->d_name;
-            if (name.rfind("mark.keygen.", 0) == 0) names.push_back(name);
+            const bool temp =
+                name.size() > kTemp.size() && name.compare(name.size() - kTemp.size(), kTemp.size(), kTemp) == 0;
+            if (name.rfind("mark.keygen.", 0) == 0 && !temp) names.push_back(name);
         }
         closedir(d);
     }
