@@ -13,9 +13,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "QvCommon.h"
 #include "QvErrors.h"
 #include "QvSettings.h"
 #include "QvString.h"
@@ -33,22 +36,21 @@ bool KeyValid(const std::string& key)
     return !key.empty() && key.size() <= 64 && key.find_first_not_of("0123456789ABCDEF") == std::string::npos;
 }
 
-// Whether an open directory is one that no user can take from another:
-// root's and sticky.
-bool Trusted(int fd)
-{
-    struct stat st;
-    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & S_ISVTX);
-}
+// Whether a directory is one that no user can take from another: root's
+// and sticky.
+bool Trusted(const struct stat& st) { return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & S_ISVTX); }
 
-// The directory opened for reading its entries when it is to be trusted.
+// The directory opened for reading its entries when it is to be trusted,
+// and what stat shows of it as it was opened (in *st, unless null).
 // Opened and closed as a directory stream all along: a process may run
 // under a preload (umockdev's, in tests) that keeps track of the files it
 // opens and would not see a close made inside closedir.
-DIR* OpenTrusted(const char* dir)
+DIR* OpenTrusted(const char* dir, struct stat* st = nullptr)
 {
+    struct stat own;
+    if (!st) st = &own;
     DIR* d = opendir(dir);
-    if (d && !Trusted(dirfd(d))) {
+    if (d && (fstat(dirfd(d), st) != 0 || !Trusted(*st))) {
         closedir(d);
         return nullptr;
     }
@@ -102,6 +104,65 @@ void Put(std::vector<u8>* out, const void* data, size_t n)
     out->insert(out->end(), p, p + n);
 }
 
+// One entry of the directory, when it is another user's: false for ours
+// and for one that is gone.
+bool Look(int dirFd, const char* name, uid_t self, Seen* s)
+{
+    struct stat st;
+    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid == self) return false;
+    *s = {name,
+          {static_cast<u64>(st.st_ino), static_cast<u64>(st.st_uid), static_cast<u64>(st.st_mode),
+           static_cast<u64>(st.st_size), static_cast<u64>(st.st_mtim.tv_sec), static_cast<u64>(st.st_mtim.tv_nsec),
+           static_cast<u64>(st.st_ctim.tv_sec), static_cast<u64>(st.st_ctim.tv_nsec)}};
+    return true;
+}
+
+// What this process last found of a token's news in a directory: the
+// directory as it stood just before the reading, when the reading began,
+// and the other users' files it held.
+struct Found {
+    bool usable = false;
+    struct stat dirSt {};
+    timespec readAt{};
+    std::vector<std::string> names;
+};
+std::mutex g_foundLock;
+// By directory and key; never destroyed (see QvNoDestroy).
+std::map<std::string, Found>& FoundOf()
+{
+    static QvNoDestroy<std::map<std::string, Found>> found;
+    return *found;
+}
+
+bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// The other users' files of the last reading, looked at again, when the
+// directory still holds just those: it is the one read (still root's and
+// sticky), and no file was made or removed there since.  A file made or
+// removed changes the directory's times, but only to a clock that moves
+// in steps of a few milliseconds: one made in the same step as the last
+// change before the reading would leave them as they were.  So the times
+// must stand well before the reading began.
+bool SeenAgain(const char* dir, const Found& found, uid_t self, std::vector<Seen>* seen)
+{
+    constexpr time_t kClockStepMarginSec = 1;
+    struct stat st;
+    if (!found.usable || stat(dir, &st) != 0 || !Trusted(st)) return false;
+    const struct stat& was = found.dirSt;
+    if (st.st_dev != was.st_dev || st.st_ino != was.st_ino || st.st_size != was.st_size ||
+        st.st_nlink != was.st_nlink || !SameTime(st.st_mtim, was.st_mtim) || !SameTime(st.st_ctim, was.st_ctim))
+        return false;
+    const time_t latest = std::max(was.st_mtim.tv_sec, was.st_ctim.tv_sec);
+    if (latest + kClockStepMarginSec >= found.readAt.tv_sec) return false;
+    for (const std::string& name : found.names) {
+        Seen s;
+        if (!Look(AT_FDCWD, (std::string(dir) + "/" + name).c_str(), self, &s)) return false;
+        s.name = name;
+        seen->push_back(std::move(s));
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string QvNewsKey(u32 tokenType, const u8* serial, u32 length)
@@ -152,32 +213,52 @@ QvErrorCode QvNewsOthersIn(const char* dir, const std::string& key, u64* value)
 {
     if (!dir || !value || !KeyValid(key)) return QV_ERR_INVALID_PARAM;
     *value = 0;
-    DIR* d = OpenTrusted(dir);
-    if (!d) return QV_ERR_NOT_SUPPORTED;
     const std::string lead = TokenPrefix(key);
     const uid_t self = geteuid();
     std::vector<Seen> seen;
-    bool tooMany = false;
-    while (const dirent* e = readdir(d)) {
-        if (strncmp(e->d_name, lead.c_str(), lead.size()) != 0) continue;
-        struct stat st;
-        // Gone meanwhile: it is the next look's.
-        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid == self) continue;
-        if (seen.size() == kQvNewsFilesMax) {
-            tooMany = true;
-            break;
+    // Every call of the library looks: while the directory holds the same
+    // files, only those of the other users are looked at again.  Another
+    // thread looking at once (or a fork that left the lock held) makes
+    // this call read the directory without the reading kept.
+    std::unique_lock<std::mutex> hold(g_foundLock, std::try_to_lock);
+    Found* found = nullptr;
+    if (hold.owns_lock()) {
+        found = &FoundOf()[std::string(dir) + '\0' + key];
+        if (!SeenAgain(dir, *found, self, &seen)) found->usable = false;
+    }
+    if (!found || !found->usable) {
+        seen.clear();
+        // When the reading began, and the directory as it stood then: a
+        // file made or removed from here on changes what stat shows of it.
+        Found fresh;
+        clock_gettime(CLOCK_REALTIME, &fresh.readAt);
+        DIR* d = OpenTrusted(dir, &fresh.dirSt);
+        if (!d) return QV_ERR_NOT_SUPPORTED;
+        bool tooMany = false;
+        while (const dirent* e = readdir(d)) {
+            if (strncmp(e->d_name, lead.c_str(), lead.size()) != 0) continue;
+            Seen s;
+            // Gone meanwhile: it is the next look's.
+            if (!Look(dirfd(d), e->d_name, self, &s)) continue;
+            if (seen.size() == kQvNewsFilesMax) {
+                tooMany = true;
+                break;
+            }
+            seen.push_back(std::move(s));
         }
-        seen.push_back({e->d_name,
-                        {static_cast<u64>(st.st_ino), static_cast<u64>(st.st_uid), static_cast<u64>(st.st_mode),
-                         static_cast<u64>(st.st_size), static_cast<u64>(st.st_mtim.tv_sec),
-                         static_cast<u64>(st.st_mtim.tv_nsec), static_cast<u64>(st.st_ctim.tv_sec),
-                         static_cast<u64>(st.st_ctim.tv_nsec)}});
+        closedir(d);
+        if (tooMany) {
+            if (found) found->usable = false;
+            // Too many to look at: as if every call brought news.
+            return getrandom(value, sizeof *value, 0) == static_cast<ssize_t>(sizeof *value) ? QV_OK : QV_ERR_RANDOM;
+        }
+        if (found) {
+            fresh.usable = true;
+            for (const Seen& s : seen) fresh.names.push_back(s.name);
+            *found = std::move(fresh);
+        }
     }
-    closedir(d);
-    if (tooMany) {
-        // Too many to look at: as if every call brought news.
-        return getrandom(value, sizeof *value, 0) == static_cast<ssize_t>(sizeof *value) ? QV_OK : QV_ERR_RANDOM;
-    }
+    if (hold.owns_lock()) hold.unlock();
     if (seen.empty()) return QV_OK;
     // One digest over the files in name order: no other user can choose
     // files of their own that make it come out as it was before a write.

@@ -124,6 +124,54 @@ TEST_F(NewsTest, AnotherUsersFilesNeverBringAnEarlierValueBack)
     EXPECT_NE(Others(), touched);
 }
 
+// A reader reads the directory again only when files were made or removed
+// there; once it has stood unchanged for a while, the other users' files
+// it found are looked at one by one.  Every kind of change still shows.
+TEST_F(NewsTest, EveryChangeShowsOnceTheDirectoryHasStoodUnchanged)
+{
+    ASSERT_TRUE(AnnounceAs(kOther));
+    ASSERT_EQ(QvNewsAnnounceIn(dir.c_str(), key), QV_OK);
+    // Past the margin the reader leaves for the coarse clock of the
+    // directory's times (the wait is for the times, not for the reader).
+    auto settle = [] { usleep(2100 * 1000); };
+    settle();
+    std::set<u64> seen = {0};
+    u64 last = Others();
+    ASSERT_TRUE(seen.insert(last).second);
+    EXPECT_EQ(Others(), last) << "the value moved with nothing written";
+
+    const std::string third = dir + "/com.quorv.news." + key + "." + std::to_string(kThird);
+    const struct {
+        const char* what;
+        std::function<bool()> change;
+    } rows[] = {
+        {"the other user writes", [this] { return AnnounceAs(kOther); }},
+        {"a third user's first write", [this] { return AnnounceAs(kThird); }},
+        {"the third user writes again", [this] { return AnnounceAs(kThird); }},
+        {"the third user's file removed",
+         [third] { return AsUser(kThird, [third] { return unlink(third.c_str()) == 0; }); }},
+        {"the user's own write (no news)", [this] { return QvNewsAnnounceIn(dir.c_str(), key) == QV_OK; }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        settle();
+        EXPECT_EQ(Others(), last) << "the value moved with nothing written";
+        ASSERT_TRUE(r.change());
+        const u64 now = Others();
+        const std::string what = r.what;
+        if (what.find("own") != std::string::npos) {
+            EXPECT_EQ(now, last);
+        } else if (what.find("removed") != std::string::npos) {
+            // The files are as they were before the third user came: the
+            // value may be one it had, never the last one.
+            EXPECT_NE(now, last);
+        } else {
+            EXPECT_TRUE(seen.insert(now).second) << "the change left the value at one it had";
+        }
+        last = now;
+    }
+}
+
 TEST_F(NewsTest, MoreFilesThanAreLookedAtAreNewsAtEveryCall)
 {
     const std::string d = dir, prefix = "/com.quorv.news." + key + ".x";
