@@ -15,10 +15,10 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
-#include "QvCommon.h"
 #include "QvErrors.h"
 #include "QvSettings.h"
 #include "QvString.h"
@@ -126,12 +126,29 @@ struct Found {
     timespec readAt{};
     std::vector<std::string> names;
 };
+// By directory and key, made at the first look and freed by the module's
+// last finaliser, as the settings store is: a module unloaded leaves nothing
+// behind, and at process exit a thread still inside the library finds it
+// gone and reads the directory.  The lock lives as long as the module.
 std::mutex g_foundLock;
-// By directory and key; never destroyed (see QvNoDestroy).
-std::map<std::string, Found>& FoundOf()
+std::map<std::string, Found>* g_found = nullptr;  // under g_foundLock
+bool g_foundFreed = false;                         // under g_foundLock
+
+// Under g_foundLock: null once freed.
+std::map<std::string, Found>* FoundMap()
 {
-    static QvNoDestroy<std::map<std::string, Found>> found;
-    return *found;
+    if (!g_found && !g_foundFreed) g_found = new (std::nothrow) std::map<std::string, Found>;
+    return g_found;
+}
+
+__attribute__((destructor(101))) void FreeFound()
+{
+    // A thread that holds the lock at exit keeps the map: the process ends.
+    std::unique_lock<std::mutex> hold(g_foundLock, std::try_to_lock);
+    if (!hold.owns_lock()) return;
+    g_foundFreed = true;
+    delete g_found;
+    g_found = nullptr;
 }
 
 bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
@@ -222,8 +239,9 @@ QvErrorCode QvNewsOthersIn(const char* dir, const std::string& key, u64* value)
     // this call read the directory without the reading kept.
     std::unique_lock<std::mutex> hold(g_foundLock, std::try_to_lock);
     Found* found = nullptr;
-    if (hold.owns_lock()) {
-        found = &FoundOf()[std::string(dir) + '\0' + key];
+    std::map<std::string, Found>* map = hold.owns_lock() ? FoundMap() : nullptr;
+    if (map) {
+        found = &(*map)[std::string(dir) + '\0' + key];
         if (!SeenAgain(dir, *found, self, &seen)) found->usable = false;
     }
     if (!found || !found->usable) {
