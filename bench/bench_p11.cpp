@@ -15,6 +15,13 @@
 // transfers per operation from vtoken's counters.  scripts/bench-p11.sh turns
 // the JSON report into a section of bench/RESULTS.md (bench/results_p11.py).
 //
+// C_GetTokenInfo, C_GetSessionInfo and the repeated search of the private
+// keys run also under the other conditions of our module's news directory
+// (news_conditions.h; at 0 ms only): CASE_news10 with 10 other users' news
+// files of the token (made as those users, so only where the benchmark runs
+// as root), CASE_busynews in a busy directory.  SoftHSM2's rows of the same
+// names are the same call under the same load.
+//
 // The Keys cases work on a token of their own holding 10, 100, 130, then 300
 // RSA-1024 pairs (each module's token is topped up as the cases go): what a
 // program that logs in for each key pays (GnuTLS's pattern), and what
@@ -45,6 +52,7 @@ extern "C" {
 #include "../tests/support/temp_dir.h"
 #include "../tests/support/uistub_standin.h"
 #include "../tests/support/vtoken_fixture.h"
+#include "news_conditions.h"
 
 namespace {
 
@@ -52,6 +60,9 @@ std::string g_oursPath = std::string(TOKENP11_BINARY_DIR) + "/libtokenp11.so";
 std::string g_softhsmPath = "/usr/lib/softhsm/libsofthsm2.so";
 bool g_trace = false;
 std::string g_case;  // the running case, for the trace
+// The running case is one of those measured under the news conditions: a
+// first operation, untimed, takes whatever news the condition's change made.
+bool g_settle = false;
 
 constexpr char kUserPin[] = "12345678";
 constexpr char kSoPin[] = "61803398";
@@ -201,6 +212,9 @@ public:
         if (!ours() && !softDir_.empty()) setenv("SOFTHSM2_CONF", (softDir_ + "/softhsm2.conf").c_str(), 1);
     }
     const std::string& path() const { return path_; }
+    // Ours: the token's serial and the news directory its settings name.
+    const std::string& serial() const { return serial_; }
+    std::string newsDir() const { return vt_ ? vt_->news : ""; }
 
     // Tops the token's RSA-1024 pairs up to n (labels key-0 .. key-<n-1>,
     // each pair's CKA_ID its label), in the open session.
@@ -570,6 +584,7 @@ template <typename Op>
 void Measure(benchmark::State& state, Module& m, Op op)
 {
     static std::set<std::string> shown;
+    if (g_settle) op();
     if (g_trace && m.ours() && state.range(0) == 0 && shown.insert(g_case).second) {
         m.TakeTrace();
         const CK_RV rv = op();
@@ -662,6 +677,13 @@ void GetTokenInfo(benchmark::State& state, Module& m)
     if (!Ready(state, m)) return;
     CK_TOKEN_INFO info;
     Measure(state, m, [&] { return m.f->C_GetTokenInfo(m.slot, &info); });
+}
+
+void GetSessionInfo(benchmark::State& state, Module& m)
+{
+    if (!Ready(state, m)) return;
+    CK_SESSION_INFO info;
+    Measure(state, m, [&] { return m.f->C_GetSessionInfo(m.session, &info); });
 }
 
 // C_Login and C_Logout of the user on the main session.  A logout destroys
@@ -1124,19 +1146,41 @@ struct Case {
     void (*fn)(benchmark::State&, Module&);
     bool token;     // runs at 0 and at 2 ms per transfer (ours only)
     bool oursOnly;
+    bool news = false;  // runs under each news condition too (at 0 ms)
 };
+
+// Brings our module's news directory to the condition of the case (the
+// other cases run with no other user's news); false, and the case skipped,
+// when it cannot.  SoftHSM2 has no news: its rows are the same call under
+// the same load.
+bool NewsFor(benchmark::State& state, benchnews::News news)
+{
+    static benchnews::NewsDir dir;
+    Module& ours = Ours();
+    // The other users' files carry the key of our token, whose own news the
+    // module's first opening leaves (it writes the keys).
+    if (news != benchnews::News::None && !ours.Open()) {
+        state.SkipWithError(ours.error.c_str());
+        return false;
+    }
+    const std::string key = ours.serial().empty() ? "" : benchnews::GmKey(ours.serial());
+    const std::string why = dir.Set(news, ours.newsDir(), key);
+    if (!why.empty()) state.SkipWithError(why.c_str());
+    return why.empty();
+}
 
 const Case kCases[] = {
     {"LoadInitFinalize", LoadInitFinalize, false, false},
     {"LoadInitFinalizeWithToken", LoadInitFinalizeWithToken, false, false},
     {"LoadInitTokenInfoFinalize", LoadInitTokenInfoFinalize, false, false},
     {"OpenCloseSession", OpenCloseSession, false, false},
-    {"GetTokenInfo", GetTokenInfo, true, false},
+    {"GetTokenInfo", GetTokenInfo, true, false, true},
+    {"GetSessionInfo", GetSessionInfo, false, false, true},
     {"LoginLogout", LoginLogout, true, false},
     {"CreateDestroySessionObject", CreateDestroySessionObject, false, false},
     {"FindSessionObject", FindSessionObject, false, false},
     {"ReadSessionObject", ReadSessionObject, false, false},
-    {"FindTokenKeys", FindTokenKeys, true, false},
+    {"FindTokenKeys", FindTokenKeys, true, false, true},
     {"FindTokenData1", FindTokenData1, true, false},
     {"FindTokenData50", FindTokenData50, false, false},
     {"FindTokenData200", FindTokenData200, false, false},
@@ -1182,17 +1226,24 @@ int main(int argc, char** argv)
     }
     int n = static_cast<int>(args.size());
     // Both modules case by case, so that a load change on the machine touches both alike.
+    // A case measured under the news conditions runs under each in turn,
+    // both modules under one before the next.
     for (const Case& c : kCases) {
-        for (Module* m : {&Ours(), &Softhsm()}) {
-            if (c.oursOnly && !m->ours()) continue;
-            auto* b = benchmark::RegisterBenchmark((m->name + "/" + c.name).c_str(),
-                                                   [fn = c.fn, m, name = m->name + "/" + c.name](
-                                                       benchmark::State& s) {
-                                                       g_case = name;
-                                                       fn(s, *m);
-                                                   });
-            b->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
-            if (c.token && m->ours()) b->Arg(2000);
+        for (const benchnews::Condition& cond : benchnews::kConditions) {
+            const bool plain = cond.news == benchnews::News::None;
+            if (!plain && !c.news) continue;
+            for (Module* m : {&Ours(), &Softhsm()}) {
+                if (c.oursOnly && !m->ours()) continue;
+                const std::string name = m->name + "/" + c.name + cond.suffix;
+                auto* b = benchmark::RegisterBenchmark(
+                    name.c_str(), [fn = c.fn, m, name, news = cond.news, settle = c.news](benchmark::State& s) {
+                        g_case = name;
+                        g_settle = settle;
+                        if (NewsFor(s, news)) fn(s, *m);
+                    });
+                b->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
+                if (c.token && m->ours() && plain) b->Arg(2000);
+            }
         }
     }
     benchmark::Initialize(&n, args.data());

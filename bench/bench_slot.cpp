@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "../tests/support/vtoken_fixture.h"
+#include "news_conditions.h"
 #include "crypto/QvAsymKey.h"
 #include "crypto/QvHash.h"
 #include "drivers/fat/FatFs.h"
@@ -47,6 +48,9 @@
 namespace {
 
 bool g_trace = false;
+// The running case is a cached call under a news condition: a first
+// operation, untimed, takes whatever news the condition's change made.
+bool g_settle = false;
 
 constexpr u32 kSignSpec = 2;           // the signing half of a container
 constexpr u32 kNotSupported = 0xE0603001;
@@ -302,6 +306,7 @@ bool Ready(benchmark::State& state, Rig& rig)
 template <typename Op, typename Untimed = std::nullptr_t>
 void Measure(benchmark::State& state, const char* name, Rig& rig, Op op, Untimed untimed = nullptr)
 {
+    if (g_settle) op();
     ShowTrace(state, name, rig, op);
     Meter meter(state, rig);
     for (auto _ : state) {
@@ -705,6 +710,47 @@ BENCHMARK(BM_FatFileRead4K)->Apply(Latencies);
 BENCHMARK(BM_FatFileCreateDelete)->Apply(Latencies);
 BENCHMARK(BM_ProductProfileBuild)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// The calls the token cache answers, again under the other conditions of the
+// library's news directory (news_conditions.h): 10 other users' news files
+// of the token (where the benchmark runs as root), and a busy directory.
+// They send nothing, so at no latency only; named BM_<case><suffix>/0 and
+// registered in main, after the rows above, which see no other user's news.
+const struct {
+    const char* name;
+    void (*fn)(benchmark::State&);
+} kCachedCalls[] = {
+    {"BM_ListAttached", BM_ListAttached},
+    {"BM_TokenInfoFresh", BM_TokenInfoFresh},
+    {"BM_CertReadCached", BM_CertReadCached},
+};
+
+void UnderNews(benchmark::State& state, benchnews::News news, void (*fn)(benchmark::State&))
+{
+    static benchnews::NewsDir dir;
+    Rig& rig = TheRig();
+    if (!Ready(state, rig)) return;
+    if (const std::string why = dir.Set(news, rig.vt.news, benchnews::GmKey(rig.serial)); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    g_settle = true;
+    fn(state);
+    g_settle = false;
+}
+
+void RegisterCachedCallsUnderNews()
+{
+    for (const benchnews::Condition& cond : benchnews::kConditions) {
+        if (cond.news == benchnews::News::None) continue;
+        for (const auto& call : kCachedCalls)
+            benchmark::RegisterBenchmark((std::string(call.name) + cond.suffix).c_str(),
+                                         [news = cond.news, fn = call.fn](benchmark::State& s) { UnderNews(s, news, fn); })
+                ->Arg(0)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+    }
+}
+
 // ---- many processes on one token ---------------------------------------------------------
 
 // One worker: a process of its own (this program again) that starts the
@@ -965,6 +1011,7 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    RegisterCachedCallsUnderNews();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -25,6 +25,15 @@ CASES = [
     ("BM_FileRead4K", "`SlotFileRead`, 4 KB"),
 ]
 WIRE = "BM_WireEcho"
+# The news conditions of the library's news directory (bench/news_conditions.h):
+# the suffix of a case's rows under each, and what a row says of it.
+NEWS = [
+    ("", "no other user's news"),
+    ("_news10", "10 other users' news files"),
+    ("_busynews", "busy news directory"),
+]
+# The calls the token cache answers, measured under each news condition too.
+CACHED = ["BM_ListAttached", "BM_TokenInfoFresh", "BM_CertReadCached"]
 
 
 def machine():
@@ -121,6 +130,31 @@ def main():
                    f"shared machine come on top of the 2 ms). \"ratio\" divides the time by transfers x 2 ms, "
                    f"\"ratio to measured wire\" by transfers x {measured:.2f} ms: what is left above 1 there is "
                    f"the host's own work.")
+        out.append("")
+    news = []
+    for case in CACHED:
+        for suffix, what in NEWS:
+            b = rows.get((case + suffix, 0))
+            if b is None:
+                continue
+            if b.get("error_occurred"):
+                msg = (b.get("error_message") or "failed").replace("|", "/")
+                news.append(f"| {dict(CASES)[case]} | {what} | {msg} | | |")
+                continue
+            news.append(f"| {dict(CASES)[case]} | {what} | {b['commands']:g} | {ms(b) * 1000:,.1f} "
+                        f"| {b['ops_per_s']:,.0f} |")
+    if any(rows.get((case + suffix, 0)) for case in CACHED for suffix, _ in NEWS[1:]):
+        out.append("The calls the token cache answers, under each condition of the library's news directory "
+                   "(`news.dir`, private to the run; no simulated latency): no other user's news (the rows above); "
+                   "10 other users' news files of the token, each left by a child of the benchmark under a uid of "
+                   "its own through the library's own announcement; a busy directory of 300 unrelated files, a "
+                   "thread of the benchmark making one more and removing the one before every 50 ms for the whole "
+                   "row. Each row under a condition begins with one call untimed, which takes the news the change "
+                   "of condition made.")
+        out.append("")
+        out.append("| Operation | news directory | Card commands | µs/op | ops/s |")
+        out.append("| --- | --- | ---: | ---: | ---: |")
+        out += news
         out.append("")
     out.append("How the cases are made:")
     out.append("- Cold start: before each start the benchmark waits, untimed, until the token cache's stamp is "

@@ -11,7 +11,7 @@ Usage: bench/results_p11.py REPORT.json LOAD_BEFORE LOAD_AFTER RESULTS.md
 import json
 import sys
 
-from results import machine  # the same machine line as the Slot table
+from results import machine, NEWS  # the same machine line and news conditions as the Slot table
 from results_section import provenance, write_section
 
 HEADER = "## PKCS#11 beside SoftHSM2"
@@ -25,14 +25,23 @@ START_CASES = [
     ("LoadInitTokenInfoFinalize", "`dlopen`, `C_Initialize`, `C_GetSlotList`, `C_GetTokenInfo`, `C_Finalize`, `dlclose` "
      "(token plugged in)", None),
 ]
+def with_news(case, label, target):
+    """A case's rows under each news condition."""
+    return [(case + suffix, f"{label}; {what}", target) for suffix, what in NEWS]
+
+
 CASES = [
     ("OpenCloseSession", "`C_OpenSession` + `C_CloseSession`", 1.0),
-    ("GetTokenInfo", "`C_GetTokenInfo`", None),
+    # The calls that need no card: at or above SoftHSM2's speed, whatever
+    # the other users of the machine leave in the news directory.
+    *with_news("GetTokenInfo", "`C_GetTokenInfo`", 1.0),
+    *with_news("GetSessionInfo", "`C_GetSessionInfo`", 1.0),
     ("LoginLogout", "`C_Login` (user) + `C_Logout`", None),
     ("CreateDestroySessionObject", "`C_CreateObject` + `C_DestroyObject`, session data object", 1.0),
     ("FindSessionObject", "Find one session object among 100 (`CKA_TOKEN` false, label)", 1.0),
     ("ReadSessionObject", "`C_GetAttributeValue`, session object (64-byte value, label)", 1.0),
-    ("FindTokenKeys", "Find the token's private keys (`CKA_CLASS` only), repeated on an unchanged token", None),
+    *with_news("FindTokenKeys", "Find the token's private keys (`CKA_CLASS` only), repeated on an unchanged token",
+               1.0),
     ("DigestSha256_64K", "SHA-256 `C_DigestInit` + `C_Digest`, 64 KiB", 0.9),
     ("HmacSha1_64K", "SHA-1 HMAC `C_SignInit` + `C_Sign`, 64 KiB", 0.9),
     ("Aes128Cbc_64K", "AES-128-CBC `C_EncryptInit` + `C_Encrypt`, 64 KiB", None),
@@ -236,6 +245,15 @@ def main():
                "counters. A first search follows a fresh `C_Initialize`, a session and a login (untimed, "
                "not counted), which starts ours with nothing kept of the token; a repeated one follows nothing. "
                "Start-up and many keys have sections of their own.")
+    out.append("")
+    out.append("News between users: ours runs with a news directory of its own (`news.dir`, root's and sticky). "
+               "With no other user's news it holds only this user's own file; with 10 other users' news files, "
+               "children of the benchmark under uids 54321 to 54330 each left the token's news through the "
+               "library's own announcement before the rows ran; a busy news directory holds 300 unrelated files "
+               "and a thread of the benchmark makes one more and removes the one before every 50 ms for the whole "
+               "row, as other programs do in `/dev/shm`. Each of these rows begins with one call untimed, which takes the "
+               "news the change of condition made. SoftHSM2 has no news: its rows are the same call under the "
+               "same load.")
     out.append("")
     out += table(CASES, rows)
     out.append("")
