@@ -46,6 +46,7 @@ constexpr int kOtherUsers = 10;
 constexpr uid_t kFirstOtherUid = 54321;  // the other users: 54321 .. 54330
 constexpr int kUnrelatedFiles = 300;
 constexpr int kChurnMs = 50;
+constexpr std::chrono::seconds kSettle{2};
 
 constexpr Condition kConditions[] = {
     {News::None, "", "no other user's news"},
@@ -88,13 +89,19 @@ public:
     {
         if (news == now_ && dir == dir_ && key == key_) return "";
         StopChurn();
-        Clear(dir);
+        bool changed = Clear(dir);
         now_ = News::None;
         dir_ = dir;
         key_ = key;
         if (news == News::OtherUsers) {
             if (std::string why = MakeOtherUsers(); !why.empty()) return why;
-        } else if (news == News::Busy) {
+            changed = true;
+        }
+        // Other users' files are older than the calls that find them, and a
+        // reader may look at a directory that has just changed more closely:
+        // a quiet condition's rows begin well after its change.
+        if (changed && news != News::Busy) std::this_thread::sleep_for(kSettle);
+        if (news == News::Busy) {
             for (int i = 0; i < kUnrelatedFiles; ++i)
                 if (!Touch(std::to_string(i))) return "cannot make the unrelated files in " + dir;
             stop_ = false;
@@ -146,11 +153,12 @@ private:
     }
 
     // The directory as the benchmark found it: only the files of its own
-    // user that are not the benchmark's unrelated ones.
-    static void Clear(const std::string& dir)
+    // user that are not the benchmark's unrelated ones.  Whether it removed
+    // anything.
+    static bool Clear(const std::string& dir)
     {
         DIR* d = opendir(dir.c_str());
-        if (!d) return;
+        if (!d) return false;
         std::vector<std::string> gone;
         while (const dirent* e = readdir(d)) {
             struct stat st;
@@ -160,6 +168,7 @@ private:
         }
         closedir(d);
         for (const std::string& path : gone) unlink(path.c_str());
+        return !gone.empty();
     }
 
     // What of the directory is the token's news: the entries whose name holds

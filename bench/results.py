@@ -149,8 +149,8 @@ def main():
                    "10 other users' news files of the token, each left by a child of the benchmark under a uid of "
                    "its own through the library's own announcement; a busy directory of 300 unrelated files, a "
                    "thread of the benchmark making one more and removing the one before every 50 ms for the whole "
-                   "row. Each row under a condition begins with one call untimed, which takes the news the change "
-                   "of condition made.")
+                   "row. The other users' files are made 2 s before their rows, and each row under a condition begins "
+                   "with one call untimed, which takes the news the change of condition made.")
         out.append("")
         out.append("| Operation | news directory | Card commands | µs/op | ops/s |")
         out.append("| --- | --- | ---: | ---: | ---: |")

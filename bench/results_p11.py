@@ -251,9 +251,10 @@ def main():
                "children of the benchmark under uids 54321 to 54330 each left the token's news through the "
                "library's own announcement before the rows ran; a busy news directory holds 300 unrelated files "
                "and a thread of the benchmark makes one more and removes the one before every 50 ms for the whole "
-               "row, as other programs do in `/dev/shm`. Each of these rows begins with one call untimed, which takes the "
-               "news the change of condition made. SoftHSM2 has no news: its rows are the same call under the "
-               "same load.")
+               "row, as other programs do in `/dev/shm`. The files of a quiet condition are made (and those of the "
+               "condition before removed) 2 s before its rows, and each of these rows begins with one call "
+               "untimed, which takes the news the change of condition made. SoftHSM2 has no news: its rows are the "
+               "same call under the same load.")
     out.append("")
     out += table(CASES, rows)
     out.append("")
