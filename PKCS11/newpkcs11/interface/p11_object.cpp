@@ -280,6 +280,25 @@ CK_RV P11ObjectCopyBuild(const CK_ATTRIBUTE* tmpl, CK_ULONG count, const BlkP11A
     return CKR_OK;
 }
 
+namespace {
+
+// A session private key is held to what a key on the token is: an SM2
+// private value outside 1..n-2 makes no key any SM2 operation can use (the
+// token's own check, P11TokenCreateObject, refuses it the same way).
+CK_RV CheckSessionPrivateKey(const BlkP11AttrListTag* obj)
+{
+    const BlkP11VendorNumbersTag& v = gs_blkP11VendorNumbers;
+    CK_OBJECT_CLASS cls;
+    CK_ULONG keyType;
+    const BlkP11AttrTag* d = nullptr;
+    if (!P11ObjectClassOf(obj, &cls, &keyType) || cls != CKO_PRIVATE_KEY || keyType != v.keySm2 ||
+        !P11AttrFind(obj, v.attrSm2Private, &d))
+        return CKR_OK;
+    return P11CheckSm2PrivateValue(d->Bytes(), static_cast<u32>(d->ulValueLen));
+}
+
+}  // namespace
+
 CK_RV P11ObjectCreateIn(BlkP11SessionTag* session, std::unique_ptr<BlkP11AttrListTag>* obj,
                         CK_OBJECT_HANDLE* handle)
 {
@@ -303,6 +322,7 @@ CK_RV P11ObjectCreateIn(BlkP11SessionTag* session, std::unique_ptr<BlkP11AttrLis
         *handle = h;
         return CKR_OK;
     }
+    if (CK_RV rc = CheckSessionPrivateKey(obj->get())) return rc;
     CK_ULONG n = 0;
     if (CK_RV rc = P11ObjectNewNumber(*session->slot, &n)) return rc;
     try {

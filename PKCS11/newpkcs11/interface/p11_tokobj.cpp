@@ -639,7 +639,7 @@ u32 CheckedPrivateKey(const u8* record, u32 length, P11KeyRecord* key)
     if (u32 rc = RecordToPrivateKey(record, length, key)) return rc;
     if (!IsSm2(*key)) return QvRsaCheckKey(key) == QV_OK ? 0 : static_cast<u32>(CKR_MECHANISM_INVALID);
     u8 x[32], y[32];
-    const bool same = QvSm2CheckPrivateKey(key->sm2.d) == QV_OK && QvSm2ExportPubKey(key->sm2.d, x, y) == QV_OK &&
+    const bool same = P11CheckSm2PrivateValue(key->sm2.d, 32) == 0 && QvSm2ExportPubKey(key->sm2.d, x, y) == QV_OK &&
                       memcmp(x, key->sm2.x, 32) == 0 && memcmp(y, key->sm2.y, 32) == 0;
     return same ? 0 : static_cast<u32>(CKR_MECHANISM_INVALID);
 }
@@ -1764,6 +1764,14 @@ u32 P11TokenReadObject(u32 slot, CK_OBJECT_HANDLE handle, std::vector<u8>* recor
     const u32 rc = NoSuchObject(ReadObject(slot, handle, cache, record));
     if (rc == 0) cache.KeepRecord(handle, *record);
     return rc;
+}
+
+u32 P11CheckSm2PrivateValue(const u8* value, u32 length)
+{
+    u8 d[32] = {};
+    const bool key = PutRight(d, sizeof d, value, length) && QvSm2CheckPrivateKey(d) == QV_OK;
+    QvMemSafeClear(d, sizeof d);
+    return key ? 0 : static_cast<u32>(CKR_MECHANISM_INVALID);
 }
 
 u32 P11TokenCreateObject(u32 slot, CK_OBJECT_CLASS cls, const u8* record, u32 length, CK_OBJECT_HANDLE* handle)

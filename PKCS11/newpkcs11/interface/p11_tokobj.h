@@ -46,6 +46,11 @@ u32 P11TokenReadObject(u32 slot, CK_OBJECT_HANDLE handle, std::vector<u8>* recor
 u32 P11TokenObjectClass(u32 slot, CK_OBJECT_HANDLE handle, CK_OBJECT_CLASS* cls, bool* isPrivate);
 // Creates a token object of the class from its complete description.
 u32 P11TokenCreateObject(u32 slot, CK_OBJECT_CLASS cls, const u8* record, u32 length, CK_OBJECT_HANDLE* handle);
+// An SM2 private value as a template gives it (big-endian, leading zero
+// bytes allowed): 0 when it is a key, 1 to n - 2 in at most 32 bytes, else
+// CKR_MECHANISM_INVALID, the answer to a private key that does not parse.
+// Every private key, on the token or in a session, is held to it.
+u32 P11CheckSm2PrivateValue(const u8* value, u32 length);
 // Replaces the description (C_SetAttributeValue); the handle stays valid.
 u32 P11TokenUpdateObject(u32 slot, CK_OBJECT_HANDLE handle, const u8* record, u32 length);
 u32 P11TokenDestroyObject(u32 slot, CK_OBJECT_HANDLE handle);

@@ -371,7 +371,8 @@ TEST_F(P11ImportedKeys, Sm2CopiedAndUnwrappedKeysToo)
 // SM2 private values that are no key (0, n - 1, n, n + 1, 2^256 - 1), each
 // with the point its value gives where there is one: refused as a key that
 // does not parse, with nothing sent to the card, whether the key is created
-// on the token or a session key is copied onto it.  n - 2 is a key.
+// on the token or in a session (or, were a session to hold one, copied onto
+// the token).  n - 2 is a key, in both.
 TEST_F(P11ImportedKeys, Sm2PrivateValuesOutsideTheRangeNeverReachTheCard)
 {
     const BlkP11VendorNumbersTag& v = Vendor();
@@ -390,6 +391,10 @@ TEST_F(P11ImportedKeys, Sm2PrivateValuesOutsideTheRangeNeverReachTheCard)
         {"C_CreateObject",
          [&](const sm2test::BadScalar& k, const std::string& id, CK_OBJECT_HANDLE* h) {
              return Create(sm2(k, true, id), h);
+         }},
+        {"C_CreateObject of a session key",
+         [&](const sm2test::BadScalar& k, const std::string& id, CK_OBJECT_HANDLE* h) {
+             return Create(sm2(k, false, id), h);
          }},
         {"C_CopyObject of a session key",
          [&](const sm2test::BadScalar& k, const std::string& id, CK_OBJECT_HANDLE* h) {
@@ -420,6 +425,7 @@ TEST_F(P11ImportedKeys, Sm2PrivateValuesOutsideTheRangeNeverReachTheCard)
 
     CK_OBJECT_HANDLE h = 0;
     const sm2test::BadScalar largest = sm2test::LargestScalar();
+    ASSERT_EQ(Create(sm2(largest, false, "largest in the session"), &h), CKR_OK);
     ASSERT_EQ(Create(sm2(largest, true, "largest"), &h), CKR_OK);
     const Bytes sig = Sign(v.sm2Sm3Sign, h, Str("signed with d = n - 2"));
     EXPECT_FALSE(sig.empty());
