@@ -916,6 +916,37 @@ u32 ReplaceCert(u32 app, u32 cnt, u32 keySpec, const BlkSlotCntInfoTag& info, u3
     return rc;
 }
 
+// Whether a record's CKA_ID is the half's own: the id its key reads, or in a
+// half that holds no key, its certificate's.  An id of the client's own
+// lives only in a stored record (a key without one reads the container's
+// name and suffix, which no such id is), so only those are read; a key's
+// private record may be unreadable (no login), which is answered.
+u32 IsHalfsOwnId(u32 app, const BlkSlotCntInfoTag& info, u32 keySpec, u32 pubId, u32 privId, u32 certId,
+                 const u8* record, u32 length, bool* own)
+{
+    *own = false;
+    const u8* id = nullptr;
+    u32 n = 0;
+    if (!P11RecordFind(record, length, CKA_ID, &id, &n) || n == 0) return 0;
+    const bool keyed = KeyStatus(info, keySpec, kTypePub) & 1;
+    const struct {
+        u32 kind, object;
+    } holders[] = {{kTypePub, pubId}, {kTypePriv, privId}, {kTypeCert, certId}};
+    for (const auto& h : holders) {
+        if ((h.kind == kTypeCert) == keyed || !(KeyStatus(info, keySpec, h.kind) & 2)) continue;
+        P11Wiped stored;
+        if (u32 rc = ReadStored(app, h.object, &stored)) return rc;
+        const u8* have = nullptr;
+        u32 haveLen = 0;
+        if (P11RecordFind(stored.data(), stored.size(), CKA_ID, &have, &haveLen) && haveLen == n &&
+            memcmp(have, id, n) == 0) {
+            *own = true;
+            return 0;
+        }
+    }
+    return 0;
+}
+
 u32 CreateInHalf(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, u32 length, u32 cnt, u32 keySpec,
                  CK_OBJECT_HANDLE* out)
 {
@@ -940,9 +971,20 @@ u32 CreateInHalf(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, u32 l
         if (!P11RecordFind(record, length, CKA_VALUE, &der, &derLen) || derLen == 0) return CKR_FUNCTION_FAILED;
         if (KeyStatus(info, keySpec, kTypeCert) & 1) {
             // The card keeps one certificate per key half: a renewed one,
-            // for the half's own key, takes the old one's place; one for
-            // another key would cost the half a certificate that is right.
+            // for the half's own key and under the half's own id (as NSS
+            // writes a renewal, with the id it gave the key; or the label
+            // and "#1"/"#2" that name the half), takes the old one's place.
+            // One for another key would cost the half a certificate that is
+            // right; one under another id or none is not a renewal, and
+            // replacing it would leave the key without the certificate that
+            // clients pair with it by id (Java's key store loses the entry).
             if (!P11CertIsForHalf(cnt, info, keySpec, record, length)) return CKR_FUNCTION_FAILED;
+            if (P11RecordHasClientId(record, length)) {
+                bool own = false;
+                if (u32 rc = IsHalfsOwnId(t.app, info, keySpec, pubId, privId, certId, record, length, &own))
+                    return rc;
+                if (!own) return CKR_FUNCTION_FAILED;
+            }
             if (u32 rc = ReplaceCert(t.app, cnt, keySpec, info, certId, der, derLen, record, length)) return rc;
             break;
         }

@@ -1,6 +1,7 @@
 // Signatures through Java's SunPKCS11 provider: one made in software checked
 // through the provider (the provider hands the module the public key as a
-// session key), and signatures of the key keytool put on the token, checked
+// session key), the key store pairing the key keytool put on the token with
+// its certificate (by their CKA_ID), and signatures of that key, checked
 // in software (SunRsaSign) and through the provider with the certificate's
 // public key.  Damaged, each is refused.
 //   java JavaSignCheck CONFIG PIN ALIAS
@@ -13,6 +14,7 @@ import java.security.Provider;
 import java.security.PublicKey;
 import java.security.Security;
 import java.security.Signature;
+import java.security.cert.Certificate;
 
 public class JavaSignCheck {
     static int failures = 0;
@@ -57,7 +59,9 @@ public class JavaSignCheck {
             KeyStore ks = KeyStore.getInstance("PKCS11", token);
             ks.load(null, args[1].toCharArray());
             PrivateKey key = (PrivateKey) ks.getKey(args[2], null);
-            PublicKey pub = ks.getCertificate(args[2]).getPublicKey();
+            Certificate cert = ks.getCertificate(args[2]);
+            check("the key store pairs the key with its certificate", key != null && cert != null);
+            PublicKey pub = cert.getPublicKey();
             for (String alg : new String[] {"SHA256withRSA", "SHA1withRSA", "SHA512withRSA"}) {
                 byte[] sig = sign(alg, token, key, msg);
                 check(alg + ": the token's signature verifies in software", verify(alg, soft, pub, msg, sig));

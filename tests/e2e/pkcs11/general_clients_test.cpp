@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -28,6 +29,7 @@
 #include "slot/SlotCtx.h"
 #include "slot/ui/QvUiClient.h"
 #include "tests/support/display_socket.h"
+#include "tests/support/hex.h"
 #include "tests/support/openssl_keys.h"
 #include "tests/support/openssl_peer.h"
 #include "tests/support/p11_token_session.h"
@@ -501,6 +503,118 @@ TEST_F(P11GeneralClients, ARenewedCertificateTakesTheOldOnesPlace)
             EXPECT_EQ(held(session), std::vector<Bytes>{again});
         }
     }
+}
+
+// Certificate writes into a key's half, by the id they carry and the key
+// they are of, where the half holds a certificate and where it holds none.
+// The card keeps one certificate per half: only a renewal (the half's key,
+// under the key's own id) replaces it; under another id or none the write is
+// refused and the half keeps its certificate, so that clients pairing key
+// and certificate by id keep the pair.  A half without a certificate takes
+// one of its key whatever its id (pkcs11-tool and p11tool write so), and a
+// certificate of a key the token does not hold goes into a container of
+// its own.  What the token keeps is read back after each write and by a
+// second process at the end: no certificate goes behind CKR_OK but the one
+// a renewal replaced.
+TEST_F(P11GeneralClients, OnlyARenewalUnderTheKeysIdReplacesAHalfsCertificate)
+{
+    const std::string ca = vt.dir + "/ca";
+    ASSERT_EQ(Openssl({"req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout", ca + ".key", "-out", ca + ".pem",
+                       "-subj", "/CN=test CA", "-days", "2"}),
+              0);
+    enum class Id { kKeys, kOther, kNone };
+    enum class Outcome { kRefused, kAdded, kReplaces };
+    const struct {
+        const char* what;
+        bool holds;    // the half holds a certificate of its key, under the key's id
+        Id id;         // the written certificate's: the key's, another free one, none
+        bool sameKey;  // of the half's key, else of a key the token does not hold
+        Outcome outcome;
+    } rows[] = {
+        {"holds one: the key's certificate under the key's id (a renewal)", true, Id::kKeys, true, Outcome::kReplaces},
+        {"holds one: the key's certificate under another id", true, Id::kOther, true, Outcome::kRefused},
+        {"holds one: the key's certificate under no id", true, Id::kNone, true, Outcome::kRefused},
+        {"holds one: another key's certificate under the key's id", true, Id::kKeys, false, Outcome::kAdded},
+        {"holds one: another key's certificate under another id", true, Id::kOther, false, Outcome::kAdded},
+        {"holds one: another key's certificate under no id", true, Id::kNone, false, Outcome::kAdded},
+        {"empty: the key's certificate under the key's id", false, Id::kKeys, true, Outcome::kAdded},
+        {"empty: the key's certificate under another id", false, Id::kOther, true, Outcome::kAdded},
+        {"empty: the key's certificate under no id", false, Id::kNone, true, Outcome::kAdded},
+        {"empty: another key's certificate under the key's id", false, Id::kKeys, false, Outcome::kAdded},
+        {"empty: another key's certificate under another id", false, Id::kOther, false, Outcome::kAdded},
+        {"empty: another key's certificate under no id", false, Id::kNone, false, Outcome::kAdded},
+    };
+    // A certificate written as pkcs11-tool --write-object does: a label, a
+    // subject, the id given (none: no CKA_ID at all).
+    auto write = [&](const Bytes& value, const Bytes* id) {
+        Tmpl t;
+        t.Ulong(CKA_CLASS, CKO_CERTIFICATE).Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509).Bool(CKA_TOKEN, true);
+        t.Text(CKA_LABEL, "written").Text(CKA_SUBJECT, "s").Raw(CKA_VALUE, value.data(), value.size());
+        if (id) t.Raw(CKA_ID, id->data(), id->size());
+        auto v = t.Get();
+        CK_OBJECT_HANDLE h = 0;
+        return C_CreateObject(session, v.data(), v.size(), &h);
+    };
+    // The certificates the test made, by name, and every certificate on the
+    // token as "name, id hex" (a value the test did not make: "?").
+    std::map<Bytes, std::string> names;
+    auto entry = [&](const Bytes& value, const Bytes& id) {
+        const auto name = names.find(value);
+        return (name == names.end() ? std::string("?") : name->second) + ", id " + testhex::ToHex(id);
+    };
+    auto held = [&](CK_SESSION_HANDLE s) {
+        std::multiset<std::string> out;
+        for (CK_OBJECT_HANDLE h : Find(std::move(Tmpl().Ulong(CKA_CLASS, CKO_CERTIFICATE)), s))
+            out.insert(entry(Attr(h, CKA_VALUE, s), Attr(h, CKA_ID, s)));
+        return out;
+    };
+    const size_t before = Find(Tmpl()).size();
+    std::multiset<std::string> expected = held(session);
+    const size_t certsBefore = expected.size();
+    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+        const auto& r = rows[i];
+        SCOPED_TRACE(r.what);
+        const std::string n = std::to_string(i), pem = vt.dir + "/key" + n + ".pem", der = vt.dir + "/cert.der";
+        const Bytes keyId = {0x4b, static_cast<u8>(i)}, otherId = {0x09, static_cast<u8>(i)};
+        CK_OBJECT_HANDLE pub = 0, priv = 0;
+        ASSERT_EQ(Generate(CKM_RSA_PKCS_KEY_PAIR_GEN, "", keyId, &pub, &priv), CKR_OK);
+        ASSERT_TRUE(openssltest::RsaPublicPem(Attr(pub, CKA_MODULUS), Attr(pub, CKA_PUBLIC_EXPONENT), pem));
+        // A certificate of the key, or of a key of openssl's own, named.
+        auto made = [&](const std::string& name) {
+            const Bytes value = openssltest::ReadFile(der);
+            names[value] = name;
+            return value;
+        };
+        auto ofTheKey = [&](const std::string& cn) {
+            EXPECT_EQ(Openssl({"x509", "-new", "-force_pubkey", pem, "-subj", "/CN=" + cn, "-CA", ca + ".pem",
+                               "-CAkey", ca + ".key", "-days", "2", "-outform", "DER", "-out", der}),
+                      0);
+            return made(cn);
+        };
+        const Bytes first = r.holds ? ofTheKey("first " + n) : Bytes();
+        if (r.holds) {
+            ASSERT_EQ(write(first, &keyId), CKR_OK);
+            expected.insert(entry(first, keyId));
+        }
+        Bytes value;
+        if (r.sameKey) {
+            value = ofTheKey("written " + n);
+        } else {
+            ASSERT_EQ(Openssl({"req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout", vt.dir + "/other.key",
+                               "-subj", "/CN=another key " + n, "-days", "2", "-outform", "DER", "-out", der}),
+                      0);
+            value = made("another key " + n);
+        }
+        const Bytes* id = r.id == Id::kKeys ? &keyId : r.id == Id::kOther ? &otherId : nullptr;
+        EXPECT_EQ(write(value, id), r.outcome == Outcome::kRefused ? CKR_FUNCTION_FAILED : CKR_OK);
+        if (r.outcome == Outcome::kReplaces) expected.erase(entry(first, keyId));
+        if (r.outcome != Outcome::kRefused) expected.insert(entry(value, id ? *id : Bytes()));
+        EXPECT_EQ(held(session), expected);
+        // No key went, and a refusal left nothing behind.
+        EXPECT_EQ(Find(Tmpl()).size(), before + 2 * (i + 1) + expected.size() - certsBefore);
+    }
+    EXPECT_TRUE(InAnotherProcess([&](CK_SESSION_HANDLE s) { return held(s) == expected; }))
+        << "a second process reads the same certificates";
 }
 
 // ---- where a dialog can come, and where none can ----------------------------------------------

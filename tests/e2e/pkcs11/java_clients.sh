@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Java's SunPKCS11 provider over the module and, side by side, over SoftHSM2
 # on the same commands, with no display: keytool lists the token, makes a
-# key pair and its certificate on it, a small program signs through the
+# key pair and its certificate on it, pkcs11-tool writes that certificate
+# again under another id (our token refuses it), a small program finds the
+# key paired with its certificate in the key store and signs through the
 # provider and checks the signature in software and through the provider
 # (the certificate's public key then goes to the module as a session key),
 # jarsigner signs a jar with the token's key and verifies it, and keytool
@@ -35,11 +37,12 @@ out=$(LD_PRELOAD= timeout 120 javac -d "$dir" "$src/JavaSignCheck.java" 2>&1) &&
     out=$(LD_PRELOAD= timeout 60 jar cf "$dir/plain.jar" -C "$dir" JavaSignCheck.class 2>&1)
 check "javac: the signature program, and a jar to sign" $? "$out"
 
-# java_steps NAME CONFIG MODULE PRELOAD: the Java steps over the module a
-# SunPKCS11 configuration names; PRELOAD is what the JVM needs preloaded to
-# load it.
+# java_steps NAME CONFIG MODULE PRELOAD ONE_CERT: the Java steps over the
+# module a SunPKCS11 configuration names; PRELOAD is what the JVM needs
+# preloaded to load it; ONE_CERT is 1 for a token that keeps one certificate
+# per key (ours), 0 for one that keeps any number (SoftHSM2).
 java_steps() {
-    local name=$1 cfg=$2 module=$3 preload=$4 out rc
+    local name=$1 cfg=$2 module=$3 preload=$4 one_cert=$5 out rc
     local ks=(-keystore NONE -storetype PKCS11 -addprovider SunPKCS11 -providerArg "$cfg" -storepass "$pin")
     jrun() { LD_PRELOAD=$preload timeout 120 "$@" 2>&1; }
     out=$(jrun keytool "${keytool_jvm[@]}" -list "${ks[@]}")
@@ -52,8 +55,27 @@ java_steps() {
     out=$(jrun keytool "${keytool_jvm[@]}" -list "${ks[@]}")
     grep -q '^javakey, .*PrivateKeyEntry' <<<"$out"
     check "$name: keytool -list shows the key entry" $? "$out"
+    # The key's certificate written again under another id, as
+    # "pkcs11-tool --write-object --id 09" writes it: SoftHSM2 keeps both; our
+    # token keeps one certificate per key, refuses it and keeps the one Java
+    # pairs with the key by id.  Either way the key store still pairs them
+    # and the key signs (the steps that follow).
+    out=$(jrun keytool "${keytool_jvm[@]}" -exportcert "${ks[@]}" -alias javakey -file "$dir/$name-cert.der")
+    check "$name: keytool -exportcert reads the key's certificate" $? "$out"
+    out=$(LD_PRELOAD=$preload timeout 120 pkcs11-tool --module "$module" --login --pin "$pin" \
+          --write-object "$dir/$name-cert.der" --type cert --id 09 --label other 2>&1)
+    rc=$?
+    if [ "$one_cert" = 1 ]; then
+        [ "$rc" -ne 0 ] && grep -q CKR_FUNCTION_FAILED <<<"$out"
+        check "$name: the key's certificate under another id is refused (CKR_FUNCTION_FAILED)" $? "rc=$rc; $out"
+    else
+        check "$name: the key's certificate under another id is written beside it" $rc "$out"
+    fi
+    out=$(jrun keytool "${keytool_jvm[@]}" -list "${ks[@]}")
+    grep -q '^javakey, .*PrivateKeyEntry' <<<"$out"
+    check "$name: keytool -list still shows the key entry" $? "$out"
     out=$(jrun java "${jvm[@]}" -cp "$dir" JavaSignCheck "$cfg" "$pin" javakey)
-    check "$name: signatures through the provider, checked in software and through the provider" $? "$out"
+    check "$name: the key store pairs the key with its certificate; signatures through the provider, checked in software and through the provider" $? "$out"
     cp "$dir/plain.jar" "$dir/$name.jar"
     out=$(jrun jarsigner "${keytool_jvm[@]}" "${ks[@]}" "$dir/$name.jar" javakey)
     rc=$?
@@ -68,6 +90,11 @@ java_steps() {
     rc=$?
     [ "$rc" -eq 0 ] && ! grep -q '^javakey' <<<"$out"
     check "$name: keytool -delete removes the entry" $? "rc=$rc; $out"
+    if [ "$one_cert" != 1 ]; then
+        out=$(LD_PRELOAD=$preload timeout 120 pkcs11-tool --module "$module" --login --pin "$pin" \
+              --delete-object --type cert --id 09 2>&1)
+        check "$name: pkcs11-tool deletes the certificate written under the other id" $? "$out"
+    fi
     out=$(LD_PRELOAD=$preload timeout 120 pkcs11-tool --module "$module" --login --pin "$pin" -O 2>&1)
     rc=$?
     # The token was empty before keytool: nothing may be left, not even a
@@ -84,7 +111,7 @@ hsmslot=$(sed -En 's/.*reassigned to slot ([0-9]+).*/\1/p' <<<"$out")
 [ "$rc" -eq 0 ] && [ -n "$hsmslot" ]
 check "softhsm2-util --init-token" $? "rc=$rc; $out"
 printf 'name = SoftHSM2\nlibrary = %s\nslot = %s\n' "$softhsm" "$hsmslot" >"$dir/softhsm2.cfg"
-java_steps SoftHSM2 "$dir/softhsm2.cfg" "$softhsm" ""
+java_steps SoftHSM2 "$dir/softhsm2.cfg" "$softhsm" "" 0
 
 # ---- ours, on a private vtoken: the token made ready as a user would
 p11_settings "pin.default_so = $so"
@@ -99,6 +126,6 @@ out=$(tool --init-token --label Java --so-pin "$so" && tool --init-pin --so-pin 
       tool --change-pin --pin "$pin0" --new-pin "$pin")
 check "tokenp11: --init-token, --init-pin, --change-pin" $? "$out"
 printf 'name = TokenP11\nlibrary = %s\nslotListIndex = 0\n' "$lib" >"$dir/tokenp11.cfg"
-java_steps TokenP11 "$dir/tokenp11.cfg" "$lib" "$preload"
+java_steps TokenP11 "$dir/tokenp11.cfg" "$lib" "$preload" 1
 
 p11_end
