@@ -6,7 +6,9 @@
 // token refuses is tried once more with the SM2 ciphertext in the other
 // component order, after the cached PIN has been proved again; and an RSA
 // decryption's PKCS#1 padding is removed on the host unless the caller asks
-// for the raw block.
+// for the raw block.  Key writes, generations, imports and decryptions the
+// card refuses for want of a login (another process's logout) run through
+// SlotWithLogin.
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
@@ -177,8 +179,10 @@ u32 SlotCntAccessKeyPair(u32 cntHandle, u32 spec, BlkAsymKeyTag* key, u32 mode)
         std::memset(key, 0, sizeof(*key));
         return SlotOp(g->ops.CntReadPubKey, g->slotId, App(cntHandle), Cnt(cntHandle), spec, key);
     }
-    return SlotOp(g->ops.CntWriteAsymKey, g->slotId, App(cntHandle), Cnt(cntHandle), spec, key,
-                                  mode != kAccessWritePublic ? 1 : 0);
+    return SlotWithLogin(g->slotId, App(cntHandle), [&] {
+        return SlotOp(g->ops.CntWriteAsymKey, g->slotId, App(cntHandle), Cnt(cntHandle), spec, key,
+                      mode != kAccessWritePublic ? 1 : 0);
+    });
 }
 
 extern "C" {
@@ -250,7 +254,9 @@ QV_EXPORT u32 SlotCntGenKey(u32 cntHandle, u32 spec, u32 keyType, u32 keyBits, u
     // the profile is loaded, and this library opens no such dialog.
     if (cfg != nullptr && (cfg->word74 & 1))
         return SLOT_ERR_UI_FAILED;
-    return SlotOp(g->ops.CntGenKey, g->slotId, App(cntHandle), Cnt(cntHandle), spec, keyType, keyBits, flags);
+    return SlotWithLogin(g->slotId, App(cntHandle), [&] {
+        return SlotOp(g->ops.CntGenKey, g->slotId, App(cntHandle), Cnt(cntHandle), spec, keyType, keyBits, flags);
+    });
 }
 
 QV_EXPORT u32 SlotGenTempAsymKey2(u32 slot, u32 keyType, u32 keyBits, BlkAsymKeyTag* key)
@@ -292,7 +298,9 @@ QV_EXPORT u32 SlotCntEnvImportAsymKey2(u32 cntHandle, u32 spec, u32 usage, const
         return SLOT_ERR_PARAM;
     const u32 slot = g->slotId;
     const auto* skfEnv = reinterpret_cast<const BlkSkfEnvelopedKeyTag*>(env);
-    u32 rc = SlotOp(g->ops.CntEnvImportAsymKey, slot, App(cntHandle), Cnt(cntHandle), spec, usage, skfEnv, pubKey);
+    u32 rc = SlotWithLogin(slot, App(cntHandle), [&] {
+        return SlotOp(g->ops.CntEnvImportAsymKey, slot, App(cntHandle), Cnt(cntHandle), spec, usage, skfEnv, pubKey);
+    });
     if (rc == 0 || rc == QV_SW_NOT_VERIFIED || env->keyKind != kEnvKeyKindSm2)
         return rc;
 
@@ -389,11 +397,10 @@ QV_EXPORT u32 SlotCntDec(u32 cntHandle, u32 spec, u32 alg, const u8* in, u32 inL
     if (work.p == nullptr)
         return SLOT_ERR_LIST_FULL;
     u32 len = work.n;
-    u32 rc = SlotOp(g->ops.CntDec, slot, app, cnt, spec, static_cast<u8>(alg & 0xFF), in, inLen, work.p, &len);
-    if (SlotReproveAfterLogout(rc, slot, app)) {
+    u32 rc = SlotWithLogin(slot, app, [&] {
         len = work.n;
-        rc = SlotOp(g->ops.CntDec, slot, app, cnt, spec, static_cast<u8>(alg & 0xFF), in, inLen, work.p, &len);
-    }
+        return SlotOp(g->ops.CntDec, slot, app, cnt, spec, static_cast<u8>(alg & 0xFF), in, inLen, work.p, &len);
+    });
     if (rc != 0 && rc != QV_SW_NOT_VERIFIED && inLen >= kSm2CipherMin && key.keyType == 2 && (alg & 0xFF) == 1 &&
         in != nullptr) {
         ScratchBuf other(inLen);

@@ -174,5 +174,11 @@ QV_EXPORT u32 SlotCachePinVerify(u32 handle) { return SlotCachePinVerifyEx(handl
 
 bool SlotReproveAfterLogout(u32 rc, u32 slot, u32 app)
 {
-    return rc == QV_SW_NOT_VERIFIED && SlotCachePinVerifyEx((slot & 0xFF) | (app & 0xFF) << 8, 1) == 0;
+    if (rc != QV_SW_NOT_VERIFIED) return false;
+    const u32 handle = (slot & 0xFF) | (app & 0xFF) << 8;
+    const u32 proved = SlotCachePinVerifyEx(handle, 1);
+    // Changed meanwhile by another process: presented again at each refused
+    // command, it would wear the user's tries down to a blocked PIN.
+    if (QvIsPinRetry(proved) || proved == QV_SW_BLOCKED) SlotCachePinClr(handle);
+    return proved == 0;
 }

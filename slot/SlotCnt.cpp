@@ -1,7 +1,10 @@
 // Slot functions on containers and their certificates.  They check names,
 // selectors and certificate presence, run the product's model hooks around
 // creation, deletion and certificate writing, announce certificate changes
-// to other processes, and otherwise forward to the slot's token driver.
+// to other processes, and otherwise forward to the slot's token driver.  What
+// needs the user's login (making and deleting containers, writing
+// certificates) runs through SlotWithLogin, so another process's logout
+// does not stop it.
 #include <cstring>
 
 #include "common/QvCommon.h"
@@ -9,6 +12,7 @@
 #include "slot/SlotCtx.h"
 #include "slot/SlotKeys.h"
 #include "slot/SlotModelHooks.h"
+#include "slot/SlotPin.h"
 
 namespace {
 
@@ -74,7 +78,8 @@ QV_EXPORT u32 SlotCntCreate(u32 appHandle, const char* name, u32* cntHandle)
             return rc;
     }
     u32 index = 0;
-    if (u32 rc = SlotOp(g->ops.CntCreate, g->slotId, App(appHandle), name, &index))
+    if (u32 rc = SlotWithLogin(g->slotId, App(appHandle),
+                               [&] { return SlotOp(g->ops.CntCreate, g->slotId, App(appHandle), name, &index); }))
         return rc;
     *cntHandle = SlotHandlePack(g->slotId, App(appHandle), index);
     if (hooks->pfnCntCreated)
@@ -94,7 +99,8 @@ QV_EXPORT u32 SlotCntDelete(u32 cntHandle, u32 what)
         if (u32 rc = hooks->pfnCntDelete(cntHandle, what))
             return rc;
     }
-    return SlotOp(g->ops.CntDelete, g->slotId, App(cntHandle), Cnt(cntHandle), what);
+    return SlotWithLogin(g->slotId, App(cntHandle),
+                         [&] { return SlotOp(g->ops.CntDelete, g->slotId, App(cntHandle), Cnt(cntHandle), what); });
 }
 
 QV_EXPORT u32 SlotCntList(u32 appHandle, u32* handles, u32* count)
@@ -206,7 +212,9 @@ QV_EXPORT u32 SlotCntWriteCert(u32 cntHandle, u32 spec, const u8* cert, u32 leng
         if (u32 rc = hooks->pfnCertWriteBegin(cntHandle, spec, cert, length))
             return rc;
     }
-    if (u32 rc = SlotOp(g->ops.CntWriteCert, slot, App(cntHandle), Cnt(cntHandle), spec, cert, length))
+    if (u32 rc = SlotWithLogin(slot, App(cntHandle), [&] {
+            return SlotOp(g->ops.CntWriteCert, slot, App(cntHandle), Cnt(cntHandle), spec, cert, length);
+        }))
         return rc;
     if (hooks->pfnCertWriteEnd) {
         if (u32 rc = hooks->pfnCertWriteEnd(cntHandle, spec, cert, length))

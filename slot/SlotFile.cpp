@@ -1,10 +1,14 @@
 // Slot functions on token files (plain frame: check, acquire, call, release).
+// Those the card's file rights govern (create, read, write, delete) run
+// through SlotWithLogin: a private file stays within a login's reach after
+// another process's logout.
 #include "slot/SlotFile.h"
 
 #include <cstring>
 
 #include "common/QvCommon.h"
 #include "slot/SlotCtx.h"
+#include "slot/SlotPin.h"
 
 namespace {
 // Scratch sizes the driver fills before the copy-out.
@@ -40,7 +44,8 @@ QV_EXPORT u32 SlotFileDelete(u32 appHandle, u32 file)
 {
     SlotCtxGuard g(Slot(appHandle));
     if (g.rc) return g.rc;
-    return SlotOp(g->ops.FileDelete, Slot(appHandle), App(appHandle), file);
+    return SlotWithLogin(Slot(appHandle), App(appHandle),
+                         [&] { return SlotOp(g->ops.FileDelete, Slot(appHandle), App(appHandle), file); });
 }
 
 QV_EXPORT u32 SlotFileFind(u32 slotId, u16 fileId, u32* file)
@@ -64,7 +69,9 @@ QV_EXPORT u32 SlotFileRead(u32 appHandle, u32 file, u8* buffer, u32 offset, u32 
     if (buffer == nullptr || length == 0) return SLOT_ERR_PARAM;
     SlotCtxGuard g(Slot(appHandle));
     if (g.rc) return g.rc;
-    return SlotOp(g->ops.FileRead, Slot(appHandle), App(appHandle), file, buffer, offset, length);
+    return SlotWithLogin(Slot(appHandle), App(appHandle), [&] {
+        return SlotOp(g->ops.FileRead, Slot(appHandle), App(appHandle), file, buffer, offset, length);
+    });
 }
 
 QV_EXPORT u32 SlotFileWrite(u32 appHandle, u32 file, const u8* data, u32 offset, u32 length)
@@ -72,7 +79,9 @@ QV_EXPORT u32 SlotFileWrite(u32 appHandle, u32 file, const u8* data, u32 offset,
     if (data == nullptr || length == 0) return SLOT_ERR_PARAM;
     SlotCtxGuard g(Slot(appHandle));
     if (g.rc) return g.rc;
-    return SlotOp(g->ops.FileWrite, Slot(appHandle), App(appHandle), file, data, offset, length);
+    return SlotWithLogin(Slot(appHandle), App(appHandle), [&] {
+        return SlotOp(g->ops.FileWrite, Slot(appHandle), App(appHandle), file, data, offset, length);
+    });
 }
 
 QV_EXPORT u32 SlotFileCreateViaName(u32 slotId, const char* name, u32 size, u32 kind, u32* file)
@@ -113,8 +122,10 @@ QV_EXPORT u32 SlotFileCreateViaNameEx(u32 appHandle, const char* name, u32 size,
     if (!NameOk(name) || file == nullptr || size == 0) return SLOT_ERR_PARAM;
     SlotCtxGuard g(Slot(appHandle));
     if (g.rc) return g.rc;
-    return SlotOp(g->ops.FileCreateViaNameEx, Slot(appHandle), App(appHandle), name, size, readRights,
-                writeRights, file);
+    return SlotWithLogin(Slot(appHandle), App(appHandle), [&] {
+        return SlotOp(g->ops.FileCreateViaNameEx, Slot(appHandle), App(appHandle), name, size, readRights,
+                      writeRights, file);
+    });
 }
 
 QV_EXPORT u32 SlotFileGetAttrEx(u32 appHandle, u32 file, u8* attributes)

@@ -1,4 +1,6 @@
 // Slot functions on stored objects and the handle translations (plain frame).
+// Every operation that reaches the card's objects runs through SlotWithLogin:
+// private ones stay within a login's reach after another process's logout.
 #include "slot/SlotObject.h"
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include "common/QvCommon.h"
 #include "slot/SlotCtx.h"
 #include "slot/SlotKeys.h"
+#include "slot/SlotPin.h"
 
 namespace {
 // The room a listing starts with; a token that stores more gets more.
@@ -66,7 +69,10 @@ QV_EXPORT u32 SlotObjectList(u32 appHandle, u32 privateFlag, u32* ids, u32* coun
     const u32 room = std::max(kObjectListMax, ids ? std::min(*count, kObjectListLimit) : 0u);
     std::vector<u32> scratch(room, 0);
     u32 n = room;
-    const u32 rc = SlotOp(g->ops.ObjectList, Slot(appHandle), App(appHandle), privateFlag, scratch.data(), &n);
+    const u32 rc = SlotWithLogin(Slot(appHandle), App(appHandle), [&] {
+        n = room;
+        return SlotOp(g->ops.ObjectList, Slot(appHandle), App(appHandle), privateFlag, scratch.data(), &n);
+    });
     if ((rc == QV_ERR_BUFFER_TOO_SMALL || rc == SLOT_ERR_OUTPUT_SMALL) && n > room) {
         // More objects than our room: the count the caller needs, as a size
         // query answers it (our room holds whatever the caller's buffer did).
@@ -84,14 +90,19 @@ QV_EXPORT u32 SlotObjectCreate(u32 appHandle, u32 kind, u32 size, u32* object)
     if (!ObjectKindOk(kind) || object == nullptr) return SLOT_ERR_PARAM;
     SlotCtxGuard g(Slot(appHandle));
     if (g.rc) return g.rc;
-    return SlotOp(g->ops.ObjectCreate, Slot(appHandle), App(appHandle), kind, size, object);
+    const u32 asked = *object;  // 0 asks for a new id
+    return SlotWithLogin(Slot(appHandle), App(appHandle), [&] {
+        *object = asked;
+        return SlotOp(g->ops.ObjectCreate, Slot(appHandle), App(appHandle), kind, size, object);
+    });
 }
 
 QV_EXPORT u32 SlotObjectDelete(u32 appHandle, u32 object)
 {
     SlotCtxGuard g(Slot(appHandle));
     if (g.rc) return g.rc;
-    return SlotOp(g->ops.ObjectDelete, Slot(appHandle), App(appHandle), object);
+    return SlotWithLogin(Slot(appHandle), App(appHandle),
+                         [&] { return SlotOp(g->ops.ObjectDelete, Slot(appHandle), App(appHandle), object); });
 }
 
 QV_EXPORT u32 SlotObjectGetKeyPairId(u32 cntHandle, u32 keySpec, u32* pubKeyObject, u32* priKeyObject,
@@ -116,7 +127,11 @@ QV_EXPORT u32 SlotObjectRead(u32 appHandle, u32 object, u8* buffer, u32* length)
     if (length == nullptr) return SLOT_ERR_PARAM;
     SlotCtxGuard g(Slot(appHandle));
     if (g.rc) return g.rc;
-    return SlotOp(g->ops.ObjectRead, Slot(appHandle), App(appHandle), object, buffer, length);
+    const u32 room = *length;
+    return SlotWithLogin(Slot(appHandle), App(appHandle), [&] {
+        *length = room;
+        return SlotOp(g->ops.ObjectRead, Slot(appHandle), App(appHandle), object, buffer, length);
+    });
 }
 
 QV_EXPORT u32 SlotObjectWrite(u32 appHandle, u32 object, const u8* data, u32 length)
@@ -124,7 +139,9 @@ QV_EXPORT u32 SlotObjectWrite(u32 appHandle, u32 object, const u8* data, u32 len
     if (data == nullptr || length == 0) return SLOT_ERR_PARAM;
     SlotCtxGuard g(Slot(appHandle));
     if (g.rc) return g.rc;
-    return SlotOp(g->ops.ObjectWrite, Slot(appHandle), App(appHandle), object, data, length);
+    return SlotWithLogin(Slot(appHandle), App(appHandle), [&] {
+        return SlotOp(g->ops.ObjectWrite, Slot(appHandle), App(appHandle), object, data, length);
+    });
 }
 
 QV_EXPORT u32 SlotObjectFilter(u32 appHandle, u32 kind, u32* list, u32* count)

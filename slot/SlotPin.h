@@ -57,8 +57,18 @@ u32 SlotCtxCachePin(BlkSlotCtxTag* ctx, u32 app, u32 pinType, const u8* value, u
 
 // The card keeps one login per application for every process on the machine,
 // so another user's last process closing the application logs this process
-// out too.  When a private-key command was refused for want of a login and
-// this process has the user's PIN cached (the PIN-cache setting allows it),
-// the login is proved again from the cache: true when the caller may send
-// its command once more.
+// out too.  When a command on the application's private objects, files or
+// keys was refused for want of a login and this process has the user's PIN
+// cached (the PIN-cache setting allows it), the login is proved again from
+// the cache: true when the caller may send its command once more.  A cached
+// PIN the card refuses is dropped, so it never costs the user a second try.
 bool SlotReproveAfterLogout(u32 rc, u32 slot, u32 app);
+
+// Runs op, a driver operation on application app of the slot, and once more
+// when SlotReproveAfterLogout proved the login it lacked.
+template <typename Op>
+u32 SlotWithLogin(u32 slot, u32 app, Op op)
+{
+    const u32 rc = op();
+    return SlotReproveAfterLogout(rc, slot, app) ? op() : rc;
+}

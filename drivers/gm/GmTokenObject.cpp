@@ -690,8 +690,16 @@ QvErrorCode GmTokenObjectList(u32 slot, u8 app, u32 privateFlag, u32* list, u32*
         if (!ParseObjName(name, nl, &cls, &id))
             continue;
         BlkGmFileAttrTag attr;
-        if (ObjFileInfo(slot, op, name, nl, &attr) != 0)
+        if (QvErrorCode rc = ObjFileInfo(slot, op, name, nl, &attr)) {
+            // A file gone since its name was read is simply not listed.  One
+            // the card describes only to its user is private: passed over
+            // in a public listing, but a private listing without it would
+            // say the object is not there (the caller proves the login and
+            // lists again).
+            if (rc == QV_SW_NOT_VERIFIED && privateFlag)
+                return rc;
             continue;
+        }
         const bool priv = !(attr.readRights == 0xFF && attr.writeRights == 0xFF);
         if (priv != (privateFlag != 0))
             continue;
