@@ -5,6 +5,7 @@
 //       opens a read-write session on the first token, prints "ready", then
 //       answers each line of its input with one line:
 //         "login PIN", "logout"               -> "rc RC"
+//         "setpin OLD NEW"                    -> "rc RC"  C_SetPIN
 //         "init SOPIN LABEL"                  -> "rc RC"  C_InitToken (the
 //                                                          session closed
 //                                                          and opened again)
@@ -17,21 +18,53 @@
 //         "list"                              -> "list L1 L2 ..." the labels
 //                                                of every object an empty
 //                                                search finds, sorted
-// RC is the PKCS#11 result in hex; LABEL and VALUE are text without blanks.
+//         "hold LABEL"                        -> "rc RC"  the handle of the
+//                                                data object a search by
+//                                                label finds, kept
+//         "read LABEL"                        -> "value VALUE" or "rc RC":
+//                                                its CKA_VALUE through the
+//                                                kept handle, no search
+//         "keygen LABEL"                      -> "rc RC"  an RSA-1024 token
+//                                                pair, both halves labelled
+//         "sign LABEL"                        -> "rc RC"  SHA256-RSA-PKCS
+//                                                with that private key
+//         "pininfo"                           -> "pin FLAGS" the user PIN's
+//                                                flags of C_GetTokenInfo
+//                                                (count low, final try,
+//                                                locked) in hex: 0 while no
+//                                                try is spent
+//         "fput NAME VALUE"                   -> "rc SAR"  through SKF, in
+//                                                the token's first
+//                                                application: VALUE into
+//                                                the file NAME (made, only
+//                                                the user reading and
+//                                                writing it, when missing)
+//         "fget NAME"                         -> "value VALUE" or "rc SAR":
+//                                                the whole file through SKF
+//   user_probe once LINE...
+//       the same on a fresh session, one command an argument, answered in
+//       order; then the program finalises the library and exits, as a short
+//       run of a command-line client does.
+// RC is the PKCS#11 result in hex, SAR the SKF one; LABEL, NAME and VALUE are
+// text without blanks.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "PKCS11/newpkcs11/interface/p11_types.h"
+#include "skf/SkfExports.h"
 
 namespace {
 
 CK_SLOT_ID g_slot = 0;
 CK_SESSION_HANDLE g_session = 0;
+std::map<std::string, CK_OBJECT_HANDLE> g_held;
+HAPPLICATION g_app = nullptr;  // through SKF, opened at its first use
 
 bool Start()
 {
@@ -65,18 +98,20 @@ std::vector<CK_OBJECT_HANDLE> Search(CK_ATTRIBUTE* t, CK_ULONG n)
     return all;
 }
 
-std::vector<CK_OBJECT_HANDLE> DataNamed(const std::string& label)
+std::vector<CK_OBJECT_HANDLE> Named(const std::string& label, CK_OBJECT_CLASS cls = CKO_DATA)
 {
-    CK_OBJECT_CLASS cls = CKO_DATA;
     CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
     return Search(t, 2);
 }
 
-std::string Text(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type)
+// "?" when it cannot be read, with the reason in *why when asked.
+std::string Text(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, CK_RV* why = nullptr)
 {
     char buf[1024];
     CK_ATTRIBUTE a{type, buf, sizeof buf};
-    if (C_GetAttributeValue(g_session, h, &a, 1) != CKR_OK || a.ulValueLen > sizeof buf) return "?";
+    const CK_RV rc = C_GetAttributeValue(g_session, h, &a, 1);
+    if (why) *why = rc != CKR_OK ? rc : a.ulValueLen > sizeof buf ? CKR_BUFFER_TOO_SMALL : CKR_OK;
+    if (rc != CKR_OK || a.ulValueLen > sizeof buf) return "?";
     return std::string(buf, a.ulValueLen);
 }
 
@@ -93,9 +128,10 @@ CK_RV Put(const std::string& label, const std::string& value, bool isPrivate)
     return C_CreateObject(g_session, t, 5, &h);
 }
 
-CK_RV OnOne(const std::string& label, CK_RV (*action)(CK_OBJECT_HANDLE, const std::string&), const std::string& arg)
+CK_RV OnOne(const std::string& label, CK_RV (*action)(CK_OBJECT_HANDLE, const std::string&), const std::string& arg,
+            CK_OBJECT_CLASS cls = CKO_DATA)
 {
-    const std::vector<CK_OBJECT_HANDLE> found = DataNamed(label);
+    const std::vector<CK_OBJECT_HANDLE> found = Named(label, cls);
     if (found.size() != 1) return CKR_OBJECT_HANDLE_INVALID;
     return action(found[0], arg);
 }
@@ -107,6 +143,96 @@ CK_RV SetValue(CK_OBJECT_HANDLE h, const std::string& value)
 }
 
 CK_RV Destroy(CK_OBJECT_HANDLE h, const std::string&) { return C_DestroyObject(g_session, h); }
+
+CK_RV Hold(CK_OBJECT_HANDLE h, const std::string& label)
+{
+    g_held[label] = h;
+    return CKR_OK;
+}
+
+CK_RV KeyGen(const std::string& label)
+{
+    CK_ULONG bits = 1024;
+    CK_BYTE e[] = {1, 0, 1};
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, sizeof yes},
+                          {CKA_VERIFY, &yes, sizeof yes},
+                          {CKA_MODULUS_BITS, &bits, sizeof bits},
+                          {CKA_PUBLIC_EXPONENT, e, sizeof e},
+                          {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+    CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, sizeof yes},
+                           {CKA_PRIVATE, &yes, sizeof yes},
+                           {CKA_SIGN, &yes, sizeof yes},
+                           {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+    CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE hp = 0, hv = 0;
+    return C_GenerateKeyPair(g_session, &m, pub, 5, priv, 4, &hp, &hv);
+}
+
+CK_RV Sign(CK_OBJECT_HANDLE key, const std::string&)
+{
+    CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    if (CK_RV rc = C_SignInit(g_session, &m, key)) return rc;
+    CK_BYTE message[] = "a message", sig[512];
+    CK_ULONG n = sizeof sig;
+    return C_Sign(g_session, message, sizeof message - 1, sig, &n);
+}
+
+// The first application of the first token through SKF.
+ULONG SkfApp(HAPPLICATION* app)
+{
+    if (!g_app) {
+        char names[256] = {}, apps[256] = {};
+        ULONG n = sizeof names, m = sizeof apps;
+        DEVHANDLE dev = nullptr;
+        if (ULONG rc = SKF_EnumDev(1, names, &n)) return rc;
+        if (ULONG rc = SKF_ConnectDev(names, &dev)) return rc;
+        if (ULONG rc = SKF_EnumApplication(dev, apps, &m)) return rc;
+        if (ULONG rc = SKF_OpenApplication(dev, apps, &g_app)) return rc;
+    }
+    *app = g_app;
+    return SAR_OK;
+}
+
+constexpr ULONG kUserOnly = 0x10;
+
+ULONG FilePut(std::string name, std::string value)
+{
+    HAPPLICATION app = nullptr;
+    if (ULONG rc = SkfApp(&app)) return rc;
+    FILEATTRIBUTE info;
+    if (SKF_GetFileInfo(app, &name[0], &info) != SAR_OK)
+        if (ULONG rc = SKF_CreateFile(app, &name[0], static_cast<ULONG>(value.size()), kUserOnly, kUserOnly))
+            return rc;
+    return SKF_WriteFile(app, &name[0], 0, reinterpret_cast<BYTE*>(&value[0]), static_cast<ULONG>(value.size()));
+}
+
+ULONG FileGet(std::string name, std::string* value)
+{
+    HAPPLICATION app = nullptr;
+    if (ULONG rc = SkfApp(&app)) return rc;
+    FILEATTRIBUTE info;
+    if (ULONG rc = SKF_GetFileInfo(app, &name[0], &info)) return rc;
+    value->assign(info.FileSize, 0);
+    ULONG n = info.FileSize;
+    if (ULONG rc = SKF_ReadFile(app, &name[0], 0, info.FileSize, reinterpret_cast<BYTE*>(&(*value)[0]), &n))
+        return rc;
+    value->resize(n);
+    return SAR_OK;
+}
+
+std::string PinState()
+{
+    CK_TOKEN_INFO info;
+    const CK_RV rc = C_GetTokenInfo(g_slot, &info);
+    char text[32];
+    if (rc != CKR_OK)
+        snprintf(text, sizeof text, "rc %lX", rc);
+    else
+        snprintf(text, sizeof text, "pin %lX",
+                 info.flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED));
+    return text;
+}
 
 void Answer(const std::string& line)
 {
@@ -120,14 +246,46 @@ void Answer(const std::string& line)
         rc = InitToken(a, b);
     } else if (cmd == "logout") {
         rc = C_Logout(g_session);
+    } else if (cmd == "setpin") {
+        rc = C_SetPIN(g_session, reinterpret_cast<CK_UTF8CHAR_PTR>(&a[0]), a.size(),
+                      reinterpret_cast<CK_UTF8CHAR_PTR>(&b[0]), b.size());
     } else if (cmd == "put") {
         rc = Put(a, b, c == "1");
     } else if (cmd == "set") {
         rc = OnOne(a, SetValue, b);
     } else if (cmd == "del") {
         rc = OnOne(a, Destroy, "");
+    } else if (cmd == "hold") {
+        rc = OnOne(a, Hold, a);
+    } else if (cmd == "read") {
+        const auto held = g_held.find(a);
+        if (held == g_held.end()) {
+            printf("not held\n");
+            return;
+        }
+        const std::string value = Text(held->second, CKA_VALUE, &rc);
+        if (rc == CKR_OK) {
+            printf("value %s\n", value.c_str());
+            return;
+        }
+    } else if (cmd == "keygen") {
+        rc = KeyGen(a);
+    } else if (cmd == "sign") {
+        rc = OnOne(a, Sign, "", CKO_PRIVATE_KEY);
+    } else if (cmd == "pininfo") {
+        printf("%s\n", PinState().c_str());
+        return;
+    } else if (cmd == "fput") {
+        rc = FilePut(a, b);
+    } else if (cmd == "fget") {
+        std::string value;
+        rc = FileGet(a, &value);
+        if (rc == SAR_OK) {
+            printf("value %s\n", value.c_str());
+            return;
+        }
     } else if (cmd == "get") {
-        const std::vector<CK_OBJECT_HANDLE> found = DataNamed(a);
+        const std::vector<CK_OBJECT_HANDLE> found = Named(a);
         if (found.empty())
             printf("none\n");
         else if (found.size() > 1)
@@ -154,17 +312,22 @@ void Answer(const std::string& line)
 
 int main(int argc, char** argv)
 {
-    if (argc < 2 || std::string(argv[1]) != "serve") return 2;
+    const std::string mode = argc < 2 ? "" : argv[1];
+    if (mode != "serve" && mode != "once") return 2;
     if (!Start()) {
         printf("no token\n");
         fflush(stdout);
         return 3;
     }
-    printf("ready\n");
-    fflush(stdout);
-    for (std::string line; std::getline(std::cin, line);) {
-        Answer(line);
+    if (mode == "once") {
+        for (int i = 2; i < argc; ++i) Answer(argv[i]);
+    } else {
+        printf("ready\n");
         fflush(stdout);
+        for (std::string line; std::getline(std::cin, line);) {
+            Answer(line);
+            fflush(stdout);
+        }
     }
     C_Finalize(nullptr);
     return 0;

@@ -1,11 +1,16 @@
 // Two local users on one token: what one user's programs write through the
 // library, a program of the other user that stays loaded sees at its next
 // search, logged in or after a logout and login, and never keeps a stale
-// copy of.
+// copy of.  Its login outlives the other user's programs, which log every
+// process out when they end (the card's logins are per application and end
+// when a program closes it).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -61,15 +66,148 @@ protected:
         pin = testpins::DefaultUserPin();
         soPin = testpins::DefaultSoPin();
         ASSERT_FALSE(pin.empty() || soPin.empty());
-        haveOther = other.Make(vt, {USER_PROBE, SKF_WRITER}, &whyNot);
+        haveOther = other.Make(vt, {USER_PROBE, SKF_WRITER, TOKENP11_LIB_PATH}, &whyNot);
     }
     std::vector<std::string> Program(bool otherUser, const std::vector<std::string>& argv) const
     {
         return otherUser ? other.As(argv) : argv;
     }
     long Commands() { return vt.Counter(serial, "commands"); }
+    // The card commands since the last look, forgotten.
+    std::string Trace() { return vt.Ctl({"trace", "--serial", serial}); }
 
-    vtokentest::Vtoken vt;
+    // Short programs of the other user, each ended before the caller goes
+    // on.  A run of user_probe logs in, answers its commands and ends; what
+    // it answered comes back, the login's answer first.
+    std::string OtherRun(const std::vector<std::string>& commands, const std::string& userPin)
+    {
+        std::vector<std::string> argv = {USER_PROBE, "once", "login " + userPin};
+        argv.insert(argv.end(), commands.begin(), commands.end());
+        std::string out;
+        EXPECT_EQ(testspawn::Run(other.As(argv), &out), 0) << out;
+        return out;
+    }
+    // pkcs11-tool as the other user, logged in, ending well.
+    void OtherTool(const std::vector<std::string>& args, const std::string& userPin)
+    {
+        std::vector<std::string> argv = vtokentest::SanitizerPreload();
+        argv.insert(argv.end(), {"/usr/bin/pkcs11-tool", "--module", TOKENP11_LIB_PATH, "--login", "--pin", userPin});
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string out;
+        EXPECT_EQ(testspawn::Run(other.As(argv), &out), 0) << out;
+    }
+    // A file the other user can read, holding text.
+    std::string OtherReadable(const std::string& name, const std::string& text)
+    {
+        const std::string path = vt.dir + "/" + name;
+        std::ofstream(path) << text;
+        chmod(path.c_str(), 0644);
+        return path;
+    }
+    // pkcs11-tool as the other user writes a data object.
+    void OtherToolPut(const std::string& label, const std::string& value, bool isPrivate)
+    {
+        std::vector<std::string> args = {"--write-object", OtherReadable(label, value), "--type", "data", "--label",
+                                         label};
+        if (isPrivate) args.push_back("--private");
+        OtherTool(args, pin);
+    }
+    // An SKF key pair the other user makes in container name (skf_writer).
+    void OtherSkfKey(const std::string& name)
+    {
+        Child maker(other.As({SKF_WRITER, "genkey", pin, name}));
+        const std::string made = maker.Line();
+        EXPECT_EQ(made.rfind("made ", 0), 0u) << made;
+        EXPECT_EQ(maker.Wait(), 0);
+    }
+
+    // The first user's loaded program of the tests of a login outliving the
+    // other user's writes, and what the token holds: data objects by label
+    // with their values, the labels of key objects (a pair is two) and the
+    // content of its private SKF file (the same length at each write).
+    std::unique_ptr<User> reader;
+    std::map<std::string, std::string> data;
+    std::vector<std::string> keys;
+    std::string file;
+    size_t firstLook = 0;
+
+    // Logged in, with a key pair, a private object of its own and a handle
+    // to it, one of the other user's and a handle to that, and a private
+    // SKF file.
+    void StartReader()
+    {
+        reader.reset(new User({USER_PROBE, "serve"}));
+        ASSERT_TRUE(reader->ready());
+        User& a = *reader;
+        ASSERT_EQ(a.Do("login " + pin), "0");
+        ASSERT_EQ(a.Do("keygen akey"), "0");
+        ASSERT_EQ(a.Do("put mine m1 1"), "0");
+        ASSERT_EQ(OtherRun({"put theirs t1 1"}, pin), "rc 0\nrc 0\n");
+        ASSERT_EQ(a.Do("hold mine"), "0");
+        ASSERT_EQ(a.Do("hold theirs"), "0");
+        file = "f0";
+        ASSERT_EQ(a.Do("fput afile " + file), "0");
+        data = {{"mine", "m1"}, {"theirs", "t1"}};
+        keys = {"akey", "akey"};
+    }
+
+    // After the other user's write, the loaded program, logged in all
+    // along, finds everything (see LookAround).  A writer that ended before
+    // the program looks closed the application on the card, which logged
+    // every process out.
+    void AfterWrite(bool writerEnded, const std::function<void()>& write)
+    {
+        Trace();
+        write();
+        if (writerEnded) {
+            EXPECT_GT(vtokentest::TracedCommands(Trace(), "80", "28"), 0)
+                << "the writer's end did not close the application: nothing to outlive";
+        }
+        LookAround();
+    }
+
+    // The loaded program lists its own and the other user's private objects
+    // by an empty template and by label, reads values through handles it
+    // took before, signs, and reads and writes its private SKF file, each of
+    // these the first thing it does in turn.  The card's count of user-PIN
+    // tries never drops, and a search again on the unchanged token sends no
+    // card command.
+    void LookAround()
+    {
+        User& a = *reader;
+        const std::function<void()> looks[] = {
+            [&] {
+                std::vector<std::string> all = keys;
+                for (const auto& d : data) all.push_back(d.first);
+                std::sort(all.begin(), all.end());
+                EXPECT_EQ(a.List(), all) << "an empty template";
+            },
+            [&] {
+                for (const auto& d : data) EXPECT_EQ(a.Ask("get " + d.first), "value " + d.second) << "by label";
+            },
+            [&] {
+                EXPECT_EQ(a.Ask("read mine"), "value " + data["mine"]) << "a handle held from before";
+                EXPECT_EQ(a.Ask("read theirs"), "value " + data["theirs"]) << "a handle held from before";
+            },
+            [&] { EXPECT_EQ(a.Do("sign akey"), "0") << "a signature"; },
+            [&] { EXPECT_EQ(a.Ask("fget afile"), "value " + file) << "a private file read through SKF"; },
+            [&] {
+                file = "f" + std::to_string((file[1] - '0' + 1) % 10);
+                EXPECT_EQ(a.Do("fput afile " + file), "0") << "a private file written through SKF";
+            },
+        };
+        const size_t n = sizeof looks / sizeof *looks;
+        for (size_t i = 0; i < n; ++i) looks[(firstLook + i) % n]();
+        firstLook = (firstLook + 1) % n;
+        EXPECT_EQ(a.Ask("pininfo"), "pin 0") << "a user-PIN try was spent";
+        a.List();  // after the program's own SKF write
+        const long before = Commands();
+        a.List();
+        EXPECT_EQ(Commands(), before) << "a search on an unchanged token went to the card";
+    }
+
+    // Dialogs off: a login the card no longer takes is answered, never asked.
+    vtokentest::Vtoken vt{"pkcs11.dialogs = off\n"};
     testuser::OtherUser other;
     bool haveOther = false;
     std::string serial, pin, soPin, whyNot;
@@ -129,10 +267,8 @@ TEST_F(TwoUsersTest, ALoadedProgramSeesEveryChangeOfTheOtherUser)
     }
 
     // A key pair the other user makes through SKF, in a container of its own.
-    Child maker(other.As({SKF_WRITER, "genkey", pin, "Theirs"}));
-    const std::string made = maker.Line();
-    ASSERT_EQ(made.rfind("made ", 0), 0u) << made;
-    EXPECT_EQ(maker.Wait(), 0);
+    OtherSkfKey("Theirs");
+    ASSERT_FALSE(HasFailure());
     const std::vector<std::string> listed = a.List();
     EXPECT_EQ(std::count(listed.begin(), listed.end(), "Theirs"), 2) << "the other user's key pair is not listed";
 
@@ -149,41 +285,210 @@ TEST_F(TwoUsersTest, ALoadedProgramSeesEveryChangeOfTheOtherUser)
     EXPECT_EQ(a.List(), std::vector<std::string>{"fresh"});
 }
 
-// Writers of one or two users change values that readers of the first user
-// read, in a random order of single steps: every read after a write shows
-// that write, and every search finds the object that is there.
-TEST_F(TwoUsersTest, ReadersNeverReadAStaleValue)
+// The other user writes each kind of thing through programs that end before
+// the loaded program looks (pkcs11-tool, runs of user_probe, skf_writer),
+// and the loaded program's login outlives each write (see AfterWrite).
+TEST_F(TwoUsersTest, ALoginOutlivesWritesOfTheOtherUsersProgramsThatEnd)
 {
+    if (!haveOther) GTEST_SKIP() << whyNot;
+    StartReader();
+    ASSERT_FALSE(HasFatalFailure());
+    auto run = [&](const std::string& command) { EXPECT_EQ(OtherRun({command}, pin), "rc 0\nrc 0\n"); };
     struct Row {
         const char* what;
-        bool otherWriter;
+        std::function<void()> write;
     };
-    const Row rows[] = {{"writers of one user", false}, {"writers of two users", true}};
+    const Row rows[] = {
+        {"a public object by pkcs11-tool",
+         [&] {
+             OtherToolPut("pub1", "p1", false);
+             data["pub1"] = "p1";
+         }},
+        {"a private object by pkcs11-tool",
+         [&] {
+             OtherToolPut("priv1", "q1", true);
+             data["priv1"] = "q1";
+         }},
+        {"a deletion by pkcs11-tool",
+         [&] {
+             OtherTool({"--delete-object", "--type", "data", "--label", "priv1"}, pin);
+             data.erase("priv1");
+         }},
+        {"a public object by a run of user_probe",
+         [&] {
+             run("put pub2 p2 0");
+             data["pub2"] = "p2";
+         }},
+        {"a private object by a run of user_probe",
+         [&] {
+             run("put priv2 q2 1");
+             data["priv2"] = "q2";
+         }},
+        {"a value changed by a run of user_probe",
+         [&] {
+             run("set theirs t2");
+             data["theirs"] = "t2";
+         }},
+        {"the loaded program's own value changed by a run of user_probe",
+         [&] {
+             run("set mine m2");
+             data["mine"] = "m2";
+         }},
+        {"a deletion by a run of user_probe",
+         [&] {
+             run("del priv2");
+             data.erase("priv2");
+         }},
+        {"an SKF key by skf_writer",
+         [&] {
+             OtherSkfKey("K1");
+             keys.insert(keys.end(), {"K1", "K1"});
+         }},
+    };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        if (r.otherWriter && !haveOther) continue;
+        AfterWrite(true, r.write);
+    }
+}
+
+// The same writes through a program of the other user that stays loaded and
+// logged in (the card's login stays), and an SKF key made meanwhile.
+TEST_F(TwoUsersTest, ALoginOutlivesWritesOfTheOtherUsersLoadedProgram)
+{
+    if (!haveOther) GTEST_SKIP() << whyNot;
+    StartReader();
+    ASSERT_FALSE(HasFatalFailure());
+    User b(other.As({USER_PROBE, "serve"}));
+    ASSERT_TRUE(b.ready());
+    ASSERT_EQ(b.Do("login " + pin), "0");
+    struct Row {
+        const char* what;
+        std::string command;  // of the loaded program; none: an SKF key by skf_writer
+        const char* label;
+        const char* value;  // what the label holds afterwards; none: nothing
+    };
+    const Row rows[] = {
+        {"a public object", "put pub3 p3 0", "pub3", "p3"},
+        {"a private object", "put priv3 q3 1", "priv3", "q3"},
+        {"a value changed", "set theirs t3", "theirs", "t3"},
+        {"a deletion", "del priv3", "priv3", nullptr},
+        {"an SKF key by skf_writer meanwhile", "", "K2", nullptr},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        AfterWrite(false, [&] {
+            if (r.command.empty()) {
+                OtherSkfKey(r.label);
+                keys.insert(keys.end(), {r.label, r.label});
+                return;
+            }
+            EXPECT_EQ(b.Do(r.command), "0");
+            if (r.value)
+                data[r.label] = r.value;
+            else
+                data.erase(r.label);
+        });
+    }
+}
+
+// The other user changes the PIN, by a program that ends and by one that
+// stays loaded: the loaded program's session is told it is not logged in
+// (no PIN dialog: dialogs are off), the old PIN is never presented to the
+// card again, and a login with the new PIN finds everything as before.
+TEST_F(TwoUsersTest, AfterTheOtherUsersPinChangeTheNewPinLogsIn)
+{
+    GTEST_SKIP() << "needs PIN-change news";
+    if (!haveOther) GTEST_SKIP() << whyNot;
+    StartReader();
+    ASSERT_FALSE(HasFatalFailure());
+    User& a = *reader;
+    // The other user's program that changes the PIN: one that ends at once,
+    // or one that stays loaded while the first user's program looks.
+    enum class Changer { kTool, kRun, kLoaded };
+    struct Row {
+        const char* what;
+        Changer by;
+    };
+    const Row rows[] = {{"by pkcs11-tool", Changer::kTool},
+                        {"by a run of user_probe", Changer::kRun},
+                        {"by a loaded program", Changer::kLoaded}};
+    std::string current = pin;
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string next = "Np" + std::to_string(++n) + "x4567";
+        std::unique_ptr<User> b;
+        if (r.by == Changer::kLoaded) {
+            b.reset(new User(other.As({USER_PROBE, "serve"})));
+            ASSERT_TRUE(b->ready());
+            ASSERT_EQ(b->Do("setpin " + current + " " + next), "0");
+        } else if (r.by == Changer::kRun) {
+            ASSERT_EQ(OtherRun({"setpin " + current + " " + next}, current), "rc 0\nrc 0\n");
+        } else {
+            OtherTool({"--change-pin", "--new-pin", next}, current);
+        }
+        current = next;
+        EXPECT_EQ(a.Do("sign akey"), "101") << "CKR_USER_NOT_LOGGED_IN";
+        EXPECT_EQ(a.Ask("read mine"), "rc 101") << "CKR_USER_NOT_LOGGED_IN";
+        EXPECT_EQ(a.Ask("pininfo"), "pin 0") << "the old PIN was presented";
+        ASSERT_EQ(a.Do("login " + current), "0");
+        LookAround();
+    }
+}
+
+// Writers of one or two users change values that readers of the first user
+// read, in a random order of single steps: every read after a write shows
+// that write, and every search finds the object that is there.  The other
+// user writes through a loaded program, or through runs that each end at
+// once and so log the readers out on the card (no program of that user
+// keeps the application open meanwhile).
+TEST_F(TwoUsersTest, ReadersNeverReadAStaleValue)
+{
+    enum class Second { kSameUser, kOtherUserLoaded, kOtherUserRuns };
+    struct Row {
+        const char* what;
+        Second second;  // the second writer
+        int steps;
+    };
+    const Row rows[] = {{"writers of one user", Second::kSameUser, 60},
+                        {"writers of two users", Second::kOtherUserLoaded, 60},
+                        {"writers of two users, the other user's ending at once", Second::kOtherUserRuns, 30}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const bool runs = r.second == Second::kOtherUserRuns;
+        if (r.second != Second::kSameUser && !haveOther) continue;
         std::vector<std::unique_ptr<User>> writers, readers;
         writers.emplace_back(new User({USER_PROBE, "serve"}));
-        writers.emplace_back(new User(Program(r.otherWriter, {USER_PROBE, "serve"})));
+        if (!runs)
+            writers.emplace_back(
+                new User(Program(r.second == Second::kOtherUserLoaded, {USER_PROBE, "serve"})));
         for (int i = 0; i < 2; ++i) readers.emplace_back(new User({USER_PROBE, "serve"}));
         for (auto* group : {&writers, &readers})
             for (auto& u : *group) {
                 ASSERT_TRUE(u->ready());
                 ASSERT_EQ(u->Do("login " + pin), "0");
             }
-        const std::string tag = r.otherWriter ? "two" : "one";
+        // The writer of a step: the first user's or the second one.
+        auto write = [&](bool second, const std::string& command) {
+            if (second && runs)
+                EXPECT_EQ(OtherRun({command}, pin), "rc 0\nrc 0\n");
+            else
+                EXPECT_EQ(writers[second ? 1 : 0]->Do(command), "0");
+        };
+        const std::string tag = "r" + std::to_string(&r - rows);
         std::vector<std::string> labels, values;
         for (int i = 0; i < 3; ++i) {
             labels.push_back(tag + std::to_string(i));
             values.push_back("v0");
-            ASSERT_EQ(writers[static_cast<size_t>(i) % 2]->Do("put " + labels.back() + " v0 1"), "0");
+            write(i % 2 == 1, "put " + labels.back() + " v0 1");
         }
+        Trace();
         std::mt19937 random(static_cast<unsigned>(getpid()));
         int stale = 0, missed = 0;
-        for (int step = 1; step <= 60; ++step) {
+        for (int step = 1; step <= r.steps; ++step) {
             const size_t which = random() % labels.size();
             values[which] = "v" + std::to_string(step);
-            ASSERT_EQ(writers[random() % writers.size()]->Do("set " + labels[which] + " " + values[which]), "0");
+            write(random() % 2 == 1, "set " + labels[which] + " " + values[which]);
             for (size_t look = 0; look < 2; ++look) {
                 const size_t at = look == 0 ? which : random() % labels.size();
                 const std::string seen = readers[random() % readers.size()]->Ask("get " + labels[at]);
@@ -193,9 +498,13 @@ TEST_F(TwoUsersTest, ReadersNeverReadAStaleValue)
         }
         EXPECT_EQ(stale, 0) << "stale reads";
         EXPECT_EQ(missed, 0) << "searches that missed an object that is there";
+        if (runs) {
+            EXPECT_GT(vtokentest::TracedCommands(Trace(), "80", "28"), 0)
+                << "no run closed the application: the readers were never logged out";
+        }
         for (const std::string& l : labels) EXPECT_EQ(writers[0]->Do("del " + l), "0");
     }
-    if (!haveOther) GTEST_SKIP() << "the row of two users not run: " << whyNot;
+    if (!haveOther) GTEST_SKIP() << "the rows of two users not run: " << whyNot;
 }
 
 }  // namespace
