@@ -61,20 +61,6 @@ inline std::string GmKey(const std::string& serial)
     return QvNewsKey(QV_TOKEN_TYPE_GM, reinterpret_cast<const u8*>(serial.data()), static_cast<u32>(serial.size()));
 }
 
-// The library's announcement of one write by this user, in either of its
-// forms: the directory and the key, or those and the kind of news (1, a
-// write, as told apart from a PIN change).
-template <typename Dir>
-auto AnnounceWrite(Dir dir, const std::string& key, int) -> decltype(QvNewsAnnounceIn(dir, key, 1u))
-{
-    return QvNewsAnnounceIn(dir, key, 1u);
-}
-template <typename Dir>
-auto AnnounceWrite(Dir dir, const std::string& key, long) -> decltype(QvNewsAnnounceIn(dir, key))
-{
-    return QvNewsAnnounceIn(dir, key);
-}
-
 // The names the benchmark gives what is no news: far from the library's.
 constexpr char kUnrelatedPrefix[] = "bench-unrelated.";
 
@@ -207,7 +193,7 @@ private:
             const pid_t pid = fork();
             if (pid == 0)
                 _exit(setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0 &&
-                              AnnounceWrite(dir_.c_str(), key_, 0) == QV_OK
+                              QvNewsAnnounceIn(dir_.c_str(), key_.c_str()) == QV_OK
                           ? 0
                           : 1);
             int status = 0;

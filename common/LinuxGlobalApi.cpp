@@ -6,6 +6,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -51,7 +52,27 @@ void Sleep(u32 ms)
 
 u32 GetLastError() { return static_cast<u32>(errno); }
 u64 GetCurrentThreadId() { return FromPthread(pthread_self()); }
-u32 GetCurrentProcessId() { return static_cast<u32>(getpid()); }
+namespace {
+
+// The process id, asked of the kernel once per process: every release of a
+// token stamps its cache with it.  A child of fork asks again.
+std::atomic<u32> g_pid{0};
+void ForgetPid() { g_pid.store(0, std::memory_order_relaxed); }
+struct PidForgottenAtFork {
+    PidForgottenAtFork() { pthread_atfork(nullptr, nullptr, ForgetPid); }
+} g_pidForgottenAtFork;
+
+}  // namespace
+
+u32 GetCurrentProcessId()
+{
+    u32 pid = g_pid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = static_cast<u32>(getpid());
+        g_pid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
 
 u64 GetTickCount64()
 {

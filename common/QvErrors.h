@@ -114,6 +114,7 @@ constexpr QvErrorCode SLOT_ERR_HELP_DOCUMENT = 0xE0606000;   // the help documen
 constexpr QvErrorCode SLOT_ERR_KEY_ALG = 0xE060310D;         // the container's existing key uses another algorithm
 constexpr QvErrorCode SLOT_ERR_TORN_WRITE = 0xE060310E;      // the last write of these file bytes was cut short: part old, part new
 constexpr QvErrorCode SLOT_ERR_ONE_KEY_PAIR = 0xE060310F;    // the product's containers hold one key pair: no exchange pair, or the pair is taken
+constexpr QvErrorCode SLOT_ERR_NO_NEWS = 0xE0603110;         // no news of a write can be left for the machine's other users: nothing written
 constexpr QvErrorCode SLOT_ERR_NO_FUNCTION = 0xE0603FFF;     // the Slot function list has no such entry
 
 // ---- card-command building (0xE0602xxx), from the drivers' command builders ----

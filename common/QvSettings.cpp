@@ -1,5 +1,6 @@
 #include "QvSettings.h"
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -172,11 +173,18 @@ bool QvSettingHex(const char* key, const char* defHex, std::vector<u8>* out)
     return ParseHex(defHex ? defHex : "", out);
 }
 
+namespace {
+std::atomic<u32> g_generation{0};
+}  // namespace
+
 void QvSettingsReload()
 {
     std::lock_guard<std::mutex> guard(g_lock);
+    g_generation.fetch_add(1, std::memory_order_relaxed);
     Settings* s = g_store;
     if (!s) return;
     s->values.clear();
     s->loaded = false;
 }
+
+u32 QvSettingsGeneration() { return g_generation.load(std::memory_order_relaxed); }

@@ -35,3 +35,6 @@ bool QvSettingHex(const char* key, const char* defHex, std::vector<u8>* out);
 // Forgets what was read, so the next call reads the file again (tests that
 // switch settings files within one process).
 void QvSettingsReload();
+// Moves at every QvSettingsReload: a value read earlier may be kept while
+// it stands.
+u32 QvSettingsGeneration();

@@ -1,6 +1,9 @@
 #include "QvDevSlot.h"
 
+#include <syslog.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -649,14 +652,48 @@ void QvDevTallyAdd(u32 slot)
     if (TallyName(slot, &name) == 0) QvMarkTallyAdd(name);
 }
 
-u32 QvDevOthersNews(u32 slot, u64* news)
+namespace {
+
+// The key the slot's driver gave for its token's news, or null.
+const char* NewsKey(u32 slot)
 {
     BlkDevSlotLocalTag* e;
-    if (u32 rc = QvDevGetSlot(slot, &e, nullptr)) return rc;
+    if (QvDevGetSlot(slot, &e, nullptr) != 0) return nullptr;
     const u32 b = QV_ATTR_NEWS_KEY - QV_ATTR_DRIVER_INFO;
     const char* key = static_cast<const char*>(e->blobs[b]);
-    if (!key || e->blobSizes[b] == 0 || !memchr(key, 0, e->blobSizes[b])) return SLOT_ERR_NOT_SUPPORTED;
-    return QvNewsOthers(key, news);
+    return key && e->blobSizes[b] != 0 && memchr(key, 0, e->blobSizes[b]) ? key : nullptr;
+}
+
+}  // namespace
+
+u32 QvDevOthersNews(u32 slot, u64* news)
+{
+    if (!news) return QV_ERR_INVALID_PARAM;
+    const char* key = NewsKey(slot);
+    if (!key) return SLOT_ERR_NOT_SUPPORTED;
+    QvNewsSeen seen{};
+    const u32 rc = QvNewsOthers(key, &seen);
+    *news = seen.writes;
+    return rc;
+}
+
+u32 QvDevNewsReady(u32 slot)
+{
+    const char* key = NewsKey(slot);
+    if (!key) return 0;
+    const u32 rc = QvNewsReady(key);
+    if (rc == 0 || rc == QV_ERR_NOT_SUPPORTED) return 0;
+    const int why = errno;
+    syslog(LOG_USER | LOG_WARNING,
+           "tokenp11: a write to a token refused: no news of it can be left for the machine's other users in %s (%s)",
+           QvNewsDir().c_str(), strerror(why));
+    return SLOT_ERR_NO_NEWS;
+}
+
+u32 QvDevNewsAnnounce(u32 slot, u32 kinds)
+{
+    const char* key = NewsKey(slot);
+    return key ? QvNewsAnnounce(key, kinds) : 0;
 }
 
 u32 QvDevPowerOn(u32 slot, u8* buffer, u32* length)

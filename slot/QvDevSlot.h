@@ -87,8 +87,15 @@ void QvDevUnlock(u32 slot);
 u32 QvDevTallyRead(u32 slot, QvMarkTallyTag* tally);
 void QvDevTallyAdd(u32 slot);
 // The other users' news of writes to the slot's token (QvNewsOthers under
-// the key its driver gave, device attribute QV_ATTR_NEWS_KEY).
+// the key its driver gave, device attribute QV_ATTR_NEWS_KEY): the value
+// that moves with each of their writes.
 u32 QvDevOthersNews(u32 slot, u64* news);
+// Before a write: 0 where this user's news of it can be left (or where the
+// token has no news, or the news directory is not one to be used), else
+// SLOT_ERR_NO_NEWS, with a line in the system log.
+u32 QvDevNewsReady(u32 slot);
+// After writes (kinds: kQvNewsWrite, kQvNewsPin), under the device lock.
+u32 QvDevNewsAnnounce(u32 slot, u32 kinds);
 u32 QvDevPowerOn(u32 slot, u8* buffer, u32* length);
 u32 QvDevFilter(u32 deviceId, u32 transportType);
 u32 QvDevGetClass(u32 deviceId);

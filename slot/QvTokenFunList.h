@@ -260,6 +260,10 @@ constexpr u32 SLOT_EVENT_MODE_OBJECTS = 2;
 // GetEvent in mode SLOT_EVENT_MODE_LOGINS answers the count.
 constexpr u32 SLOT_EVENT_LOGINS_CHANGED = 0x1000;
 constexpr u32 SLOT_EVENT_MODE_LOGINS = 3;
+// GetEvent in mode SLOT_EVENT_MODE_PIN_NEWS answers the count of the other
+// users' PIN changes the user's processes have taken in (0 for a token with
+// no news between users), with no card command.
+constexpr u32 SLOT_EVENT_MODE_PIN_NEWS = 4;
 // The bits that are counted and never reported as events.
 constexpr u32 SLOT_EVENT_COUNTED_ONLY = SLOT_EVENT_OBJECTS_CHANGED | SLOT_EVENT_LOGINS_CHANGED;
 

@@ -6,6 +6,7 @@
 
 #include "common/LinuxGlobalApi.h"
 #include "common/QvErrors.h"
+#include "common/QvNews.h"
 #include "slot/QvDevSlot.h"
 #include "slot/SlotLib.h"
 
@@ -82,7 +83,19 @@ u32 SlotCtxRelease(BlkSlotCtxTag* ctx)
     // The driver's end-of-call hook.
     SlotOp(ctx->ops.Release, ctx->slotId);
     if (ctx->refCount != 0) {
-        if (--ctx->refCount == 0) SetOwner(ctx, 0);
+        if (--ctx->refCount == 0) {
+            SetOwner(ctx, 0);
+            // The machine's other users hear of the writes once the
+            // operations are done, still under the device lock: the user's
+            // own processes leave their news one at a time (no file lock,
+            // so none that another user could hold), and the news of a
+            // PIN change is out before another user's process can reach
+            // the token and send it the old PIN.
+            if (const u32 kinds = ctx->newsPending) {
+                ctx->newsPending = 0;
+                QvDevNewsAnnounce(ctx->slotId, kinds);
+            }
+        }
         QvDevUnlock(ctx->slotId);
     }
     return 0;
@@ -96,16 +109,19 @@ u32 SlotCtxRelease(BlkSlotCtxTag* ctx)
 
 namespace {
 
-template <typename T, T BlkTokenFunListTag::*F, u32 Bits>
+template <typename T, T BlkTokenFunListTag::*F, u32 Bits, u32 News>
 struct CountingOp;
 
-template <typename... A, u32 (*BlkTokenFunListTag::*F)(u32, A...), u32 Bits>
-struct CountingOp<u32 (*)(u32, A...), F, Bits> {
+template <typename... A, u32 (*BlkTokenFunListTag::*F)(u32, A...), u32 Bits, u32 News>
+struct CountingOp<u32 (*)(u32, A...), F, Bits, News> {
     static u32 Call(u32 slotId, A... args)
     {
         u32 rc;
         BlkSlotCtxTag* ctx = ContextOf(slotId, &rc);
         if (!ctx) return rc;
+        // A write whose news the other users could not get would leave
+        // them reading their old copy: refused before it reaches the card.
+        if (News && (rc = QvDevNewsReady(slotId)) != 0) return rc;
         rc = SlotOp(ctx->driverOps.*F, slotId, args...);
         // Counted whatever the result: an operation that failed half way
         // may still have changed the card.
@@ -113,44 +129,64 @@ struct CountingOp<u32 (*)(u32, A...), F, Bits> {
         // The device's write tally, which outlives every process, leaves the
         // logins out as the object count does: they write nothing to the token.
         if (Bits & SLOT_EVENT_OBJECTS_CHANGED) QvDevTallyAdd(slotId);
+        // A PIN the card refused to change is no news: the other users'
+        // logins stand.
+        const bool refused = rc != 0 && QvIsCardStatus(rc);
+        ctx->newsPending |= refused ? News & ~kQvNewsPin : News;
         return rc;
     }
 };
 
 using CountingInstaller = void (*)(BlkTokenFunListTag* ops);
 
-template <typename T, T BlkTokenFunListTag::*F, u32 Bits>
+template <typename T, T BlkTokenFunListTag::*F, u32 Bits, u32 News>
 void InstallCounting(BlkTokenFunListTag* ops)
 {
-    if (ops->*F) ops->*F = &CountingOp<T, F, Bits>::Call;
+    if (ops->*F) ops->*F = &CountingOp<T, F, Bits, News>::Call;
 }
 
-#define SLOT_COUNTED(field, bits) \
-    &InstallCounting<decltype(BlkTokenFunListTag::field), &BlkTokenFunListTag::field, bits>
+#define SLOT_COUNTED(field, bits, news) \
+    &InstallCounting<decltype(BlkTokenFunListTag::field), &BlkTokenFunListTag::field, bits, news>
 
 constexpr u32 kObjects = SLOT_EVENT_OBJECTS_CHANGED, kLogins = SLOT_EVENT_LOGINS_CHANGED;
+constexpr u32 kWrite = kQvNewsWrite, kPin = kQvNewsWrite | kQvNewsPin;
 
 // The operations that create, write or delete applications, containers,
 // keys, certificates, files and objects; and apart from them those that
 // change the card's login state (logins, logouts, PIN changes and
 // unblocks), which leave the objects as they are.  A raw command may be
-// anything.
+// anything.  The writes, and the PIN changes apart from other writes, are
+// the machine's other users' news.
 const CountingInstaller kChangingOps[] = {
-    SLOT_COUNTED(InitToken, kObjects),           SLOT_COUNTED(InitTokenRemote, kObjects),
-    SLOT_COUNTED(SendApdu, kObjects | kLogins),  SLOT_COUNTED(AppCreate, kObjects),
-    SLOT_COUNTED(AppDelete, kObjects),           SLOT_COUNTED(CntCreate, kObjects),
-    SLOT_COUNTED(CntDelete, kObjects),           SLOT_COUNTED(CntGenKey, kObjects),
-    SLOT_COUNTED(CntWriteCert, kObjects),        SLOT_COUNTED(CntWriteAsymKey, kObjects),
-    SLOT_COUNTED(CntEnvImportAsymKey, kObjects), SLOT_COUNTED(FileCreate, kObjects),
-    SLOT_COUNTED(FileDelete, kObjects),          SLOT_COUNTED(FileWrite, kObjects),
-    SLOT_COUNTED(FileCreateViaName, kObjects),   SLOT_COUNTED(FileCreateViaNameEx, kObjects),
-    SLOT_COUNTED(ObjectWrite, kObjects),         SLOT_COUNTED(ObjectCreate, kObjects),
-    SLOT_COUNTED(ObjectDelete, kObjects),        SLOT_COUNTED(SetParamExCommand, kObjects),
-    SLOT_COUNTED(SetDrvParam, kObjects),         SLOT_COUNTED(VerifyPin, kLogins),
-    SLOT_COUNTED(ClearPinState, kLogins),        SLOT_COUNTED(FpVerify, kLogins),
-    SLOT_COUNTED(CachePinVerifyEx, kLogins),     SLOT_COUNTED(ClearSecureState, kLogins),
-    SLOT_COUNTED(ChangePin, kLogins),            SLOT_COUNTED(UnblockPin, kLogins),
-    SLOT_COUNTED(UnblockPinRemote, kLogins),
+    SLOT_COUNTED(InitToken, kObjects, kPin),
+    SLOT_COUNTED(InitTokenRemote, kObjects, kPin),
+    SLOT_COUNTED(SendApdu, kObjects | kLogins, kWrite),
+    SLOT_COUNTED(AppCreate, kObjects, kWrite),
+    SLOT_COUNTED(AppDelete, kObjects, kPin),
+    SLOT_COUNTED(CntCreate, kObjects, kWrite),
+    SLOT_COUNTED(CntDelete, kObjects, kWrite),
+    SLOT_COUNTED(CntGenKey, kObjects, kWrite),
+    SLOT_COUNTED(CntWriteCert, kObjects, kWrite),
+    SLOT_COUNTED(CntWriteAsymKey, kObjects, kWrite),
+    SLOT_COUNTED(CntEnvImportAsymKey, kObjects, kWrite),
+    SLOT_COUNTED(FileCreate, kObjects, kWrite),
+    SLOT_COUNTED(FileDelete, kObjects, kWrite),
+    SLOT_COUNTED(FileWrite, kObjects, kWrite),
+    SLOT_COUNTED(FileCreateViaName, kObjects, kWrite),
+    SLOT_COUNTED(FileCreateViaNameEx, kObjects, kWrite),
+    SLOT_COUNTED(ObjectWrite, kObjects, kWrite),
+    SLOT_COUNTED(ObjectCreate, kObjects, kWrite),
+    SLOT_COUNTED(ObjectDelete, kObjects, kWrite),
+    SLOT_COUNTED(SetParamExCommand, kObjects, kWrite),
+    SLOT_COUNTED(SetDrvParam, kObjects, kWrite),
+    SLOT_COUNTED(VerifyPin, kLogins, 0),
+    SLOT_COUNTED(ClearPinState, kLogins, 0),
+    SLOT_COUNTED(FpVerify, kLogins, 0),
+    SLOT_COUNTED(CachePinVerifyEx, kLogins, 0),
+    SLOT_COUNTED(ClearSecureState, kLogins, 0),
+    SLOT_COUNTED(ChangePin, kLogins, kPin),
+    SLOT_COUNTED(UnblockPin, kLogins, kPin),
+    SLOT_COUNTED(UnblockPinRemote, kLogins, kPin),
 };
 
 #undef SLOT_COUNTED
@@ -167,6 +203,12 @@ u32 SlotCtxObjectChanges(BlkSlotCtxTag* ctx, u32* count)
 {
     *count = 0;
     return SlotOp(ctx->ops.GetEvent, ctx->slotId, SLOT_EVENT_MODE_OBJECTS, count);
+}
+
+u32 SlotCtxPinNews(BlkSlotCtxTag* ctx, u32* count)
+{
+    *count = 0;
+    return SlotOp(ctx->ops.GetEvent, ctx->slotId, SLOT_EVENT_MODE_PIN_NEWS, count);
 }
 
 u32 SlotCtxLoginChanges(BlkSlotCtxTag* ctx, u32* count)

@@ -33,6 +33,10 @@ struct BlkSlotCtxTag {
     // token are wrapped so that every process learns of the change
     // (SlotCtxCountChanges); the wrappers call these.
     BlkTokenFunListTag driverOps;
+    // The news of writes (kQvNewsWrite, kQvNewsPin) this process's
+    // operations owe the machine's other users, left as the outermost
+    // acquisition is released.
+    u32 newsPending;
 };
 static_assert(offsetof(BlkSlotCtxTag, devInfo) == 28, "BlkSlotCtxTag layout");
 static_assert(offsetof(BlkSlotCtxTag, ops) % 8 == 0, "the operations table is pointer aligned");
@@ -56,6 +60,9 @@ void SlotCtxCountChanges(BlkSlotCtxTag* ctx);
 // the slot).
 u32 SlotCtxObjectChanges(BlkSlotCtxTag* ctx, u32* count);
 u32 SlotCtxLoginChanges(BlkSlotCtxTag* ctx, u32* count);
+// The count of the other users' PIN changes the user's processes have taken
+// in (SLOT_EVENT_MODE_PIN_NEWS).
+u32 SlotCtxPinNews(BlkSlotCtxTag* ctx, u32* count);
 
 // The Slot functions of the lock family.  SlotUnlock releases one
 // acquisition of SlotLock/SlotLockTimeout; a thread that does not hold the

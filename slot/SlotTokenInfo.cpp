@@ -195,12 +195,14 @@ QV_EXPORT u32 SlotGetParamEx(u32 slot, u32 id, u8* out, u32* length, u32 extra)
         if (u32 rc = QvDevOthersNews(slot, &news)) return rc;
         return QvGetReturnData(&news, sizeof news, out, length);
     }
-    case kParamExLoginCount: {
+    case kParamExLoginCount:
+    case kParamExPinNews: {
         if (extra != 0) return SLOT_ERR_PARAM;
         SlotCtxGuard g(slot);
         if (g.rc) return g.rc;
         u32 count = 0;
-        if (u32 rc = SlotCtxLoginChanges(g.ctx, &count)) return rc;
+        const u32 rc = id == kParamExLoginCount ? SlotCtxLoginChanges(g.ctx, &count) : SlotCtxPinNews(g.ctx, &count);
+        if (rc) return rc;
         return QvGetReturnData(&count, sizeof count, out, length);
     }
     default: return SLOT_ERR_PARAM;

@@ -50,6 +50,10 @@ constexpr u32 kParamExWriteTally = 15;
 // token (u64, QvNewsOthers): a value that moves with each of them.  Fails
 // where no news can be read.  No card command.
 constexpr u32 kParamExOthersNews = 16;
+// The count (u32) of the other users' PIN changes this user's processes have
+// taken in: each one ends their logins (the PINs they kept are dropped).
+// No card command.
+constexpr u32 kParamExPinNews = 17;
 
 QV_EXPORT u32 SlotGetTokenInfo(u32 slot, BlkTokenInfoTag* info);
 QV_EXPORT u32 SlotInitToken(u32 slot, const BlkInitTokenParamTag* param);

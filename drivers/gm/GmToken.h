@@ -227,12 +227,15 @@ struct BlkGmTokenCacheTag {
     // (event SLOT_EVENT_LOGINS_CHANGED).  Kept across a rebuild.
     u32 loginChanges;
     // What the other users of the machine had announced of their writes to
-    // the token (QvNewsOthers) when the user's processes last took their
-    // news in; newsKnown is 1 once it holds a value.
+    // the token, and of their PIN changes apart (QvNewsOthers), when the
+    // user's processes last took their news in; newsKnown is 1 once they
+    // hold values.  pinNewsTaken counts the other users' PIN changes taken
+    // in (each one ends the logins of the user's processes).
     u32 newsKnown;
-    u32 newsPad;
+    u32 pinNewsTaken;
     u64 newsSeen;
-    u8 reserved[GM_CACHE_SIZE - 476056];
+    u64 pinNewsSeen;
+    u8 reserved[GM_CACHE_SIZE - 476064];
 };
 #pragma pack(pop)
 static_assert(sizeof(BlkGmTokenCacheTag) == GM_CACHE_SIZE, "the token cache is 0x78000 bytes");
@@ -247,7 +250,8 @@ static_assert(offsetof(BlkGmTokenCacheTag, stamp) == 16 && offsetof(BlkGmTokenCa
                   offsetof(BlkGmTokenCacheTag, loginChanges) == 476036 &&
                   offsetof(BlkGmTokenCacheTag, newsKnown) == 476040 &&
                   offsetof(BlkGmTokenCacheTag, newsSeen) == 476048 &&
-                  offsetof(BlkGmTokenCacheTag, reserved) == 476056,
+                  offsetof(BlkGmTokenCacheTag, pinNewsSeen) == 476056 &&
+                  offsetof(BlkGmTokenCacheTag, reserved) == 476064,
               "BlkGmTokenCacheTag layout");
 
 // ---- records of the context's lists (process-local) ------------------------------------------
@@ -337,6 +341,12 @@ struct BlkGmTokenCtxTag {
     // The key of the token's news between users (QvNewsKey of its serial),
     // empty before the token is known.
     char newsKey[33];
+    // What this process found of the other users' news at its last look
+    // (newsLooked 1 once it has looked): its own readings move only with
+    // news, whatever another process of the user found.
+    u32 newsLooked;
+    u64 newsWrites;
+    u64 newsPins;
 };
 
 // ---- the frame ------------------------------------------------------------------------
@@ -375,11 +385,15 @@ QvErrorCode GmTokenCacheBind(BlkGmTokenCtxTag* ctx, BlkGmTokenCacheTag* scratch,
 void GmTokenCacheStamp(BlkGmTokenCacheTag* image);
 // The key of the token's news between users, from its serial: kept in the
 // context and given to the Slot layer (device attribute QV_ATTR_NEWS_KEY).
+// The user's news file for the token is made here, before any write.
 QvErrorCode GmTokenNewsKeySet(BlkGmTokenCtxTag* ctx, const BlkGmDevInfoTag* devInfo);
 // Under the device lock: when the other users' news of the token has moved
-// since the user's processes last took it in, what they keep of the token
-// goes (the image's content, its applications opened again on the card)
-// and every one of them learns of a change to the token's data and objects.
+// since this process last looked, and the user's processes have not taken
+// it in yet, what they keep of the token goes (the image's content; its
+// applications are opened again on the card at their next use, the PINs
+// kept for them stay) and every one of them learns of a change to the
+// token's data and objects.  News of another user's PIN change also drops
+// the PINs kept, and every process learns of a PIN change.
 void GmTokenTakeNews(BlkGmTokenCtxTag* ctx);
 
 // The image's six change counters, in GmCounterIndex order (zeros without an image).
@@ -399,6 +413,10 @@ void GmTokenDevInfoChanged(BlkGmTokenCtxTag* ctx);
 // pinType 1 (user) or 6 (fingerprint); placement 1 local records, 2 shared.
 void GmTokenClearPinCaches(BlkGmTokenCtxTag* ctx, u32 pinType, u32 placement);
 void GmTokenResetSharedPins(BlkGmTokenCtxTag* ctx);
+// The applications are opened again at their next use and their PIN
+// information read again; the PINs kept for them stay while the same
+// application answers (another user may have changed anything else).
+void GmTokenMarkAppsStale(BlkGmTokenCtxTag* ctx);
 void GmTokenDropCachedContent(BlkGmTokenCtxTag* ctx);
 
 // ---- call points the application code provides ------------------------------------------

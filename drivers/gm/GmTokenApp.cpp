@@ -140,6 +140,10 @@ QvErrorCode GmTokenAppCardOpen(u32 slot, const char* name, BlkGmAppSharedTag* sh
     memcpy(&appId, r + 8, 2);
     memcpy(&extended, r + 10, 4);
     memcpy(&byte11, r + 14, 4);
+    // A stale record opened again on the same application keeps the PINs
+    // kept for it (the news of another user's write marked it stale; a PIN
+    // change, a deletion or an initialisation would have dropped them).
+    const bool sameApp = Stale(shared) && NameMatches(shared->name, name) && appId == shared->appId;
     shared->appId = appId;
     shared->openAnswer0 = word0;
     shared->openAnswer4 = r[4];
@@ -151,8 +155,10 @@ QvErrorCode GmTokenAppCardOpen(u32 slot, const char* name, BlkGmAppSharedTag* sh
     shared->flags = 0;
     QvMemSafeClear(&shared->userPinInfo, sizeof shared->userPinInfo);
     QvMemSafeClear(&shared->fpPinInfo, sizeof shared->fpPinInfo);
-    QvMemSafeClear(&shared->userPin, sizeof shared->userPin);
-    QvMemSafeClear(&shared->fpPin, sizeof shared->fpPin);
+    if (!sameApp) {
+        QvMemSafeClear(&shared->userPin, sizeof shared->userPin);
+        QvMemSafeClear(&shared->fpPin, sizeof shared->fpPin);
+    }
     shared->refCount = shared->refCount + 1;
     return 0;
 }

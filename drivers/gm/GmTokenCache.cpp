@@ -32,10 +32,6 @@ namespace {
 // How long a bind waits for another process that is rebuilding the image.
 constexpr u32 kBindLockMs = 3000;
 
-// The events that say the token was written: the other users hear of them.
-constexpr u32 kWrites =
-    SLOT_EVENT_OBJECTS_CHANGED | SLOT_EVENT_DATA_CHANGED | SLOT_EVENT_INITIALISED | SLOT_EVENT_APP_DELETED;
-
 
 // The counters sit 4-byte aligned in a page-aligned mapping: they are
 // updated atomically, so two processes counting at once lose no event.
@@ -246,6 +242,12 @@ QvErrorCode GmTokenNewsKeySet(BlkGmTokenCtxTag* ctx, const BlkGmDevInfoTag* devI
         return QV_ERR_GENERAL;
     std::memset(ctx->newsKey, 0, sizeof(ctx->newsKey));
     std::memcpy(ctx->newsKey, key.data(), key.size());
+    ctx->newsLooked = 0;
+    // The user's news file is made now, while the directory has room: a
+    // third user filling it later cannot keep the user's writes from being
+    // heard of.  Where it cannot be made, every write asks again and is
+    // refused.
+    QvNewsReady(key.c_str());
     return CardDevSetBlob(ctx->device, QV_ATTR_NEWS_KEY, ctx->newsKey, static_cast<u32>(key.size() + 1));
 }
 
@@ -255,22 +257,48 @@ void GmTokenTakeNews(BlkGmTokenCtxTag* ctx)
         return;
     // Where no news can be read, the user's processes see the user's own
     // changes only, as they would without news.
-    u64 now = 0;
+    QvNewsSeen now{};
     if (QvNewsOthers(ctx->newsKey, &now) != QV_OK)
         return;
+    // News is what moved since this process last looked and the user's
+    // processes have not taken in yet.  Two processes may count a hostile
+    // user's files differently (one found more of them than are counted):
+    // each keeps to its own readings, so that they never take each other's
+    // for news.
+    const bool looked = ctx->newsLooked == 1;
+    const bool writesMoved = !looked || now.writes != ctx->newsWrites;
+    const bool pinsMoved = !looked || now.pins != ctx->newsPins;
+    ctx->newsLooked = 1;
+    ctx->newsWrites = now.writes;
+    ctx->newsPins = now.pins;
     BlkGmTokenCacheTag* image = ctx->image;
-    if (image->newsKnown == 1 && image->newsSeen == now)
+    const bool known = image->newsKnown == 1;
+    const bool writes = writesMoved && (!known || image->newsSeen != now.writes);
+    const bool pins = pinsMoved && (!known || image->pinNewsSeen != now.pins);
+    if (!writes && !pins)
         return;
-    image->newsSeen = now;
+    image->newsSeen = now.writes;
+    image->pinNewsSeen = now.pins;
     image->newsKnown = 1;
     // Another user may have made, changed or deleted anything, an
     // application included (one deleted and made again has another card
     // id): the applications are opened again at their next use, and what
     // was read of the containers and objects goes.  The counts tell the
     // user's other processes, whose own copies go at their next look.
-    GmTokenResetSharedPins(ctx);
+    // The user's login stays: the PINs kept verify again where the card
+    // has forgotten it, until another user changes a PIN.  Then they go,
+    // in every process of the user (a PIN change event), so that none is
+    // ever sent to the card again.
+    u32 bits = SLOT_EVENT_DATA_CHANGED | SLOT_EVENT_OBJECTS_CHANGED;
+    if (pins) {
+        GmTokenResetSharedPins(ctx);
+        bits |= SLOT_EVENT_PIN_CHANGED | SLOT_EVENT_LOGINS_CHANGED;
+        __atomic_add_fetch(&image->pinNewsTaken, 1, __ATOMIC_RELAXED);
+    } else {
+        GmTokenMarkAppsStale(ctx);
+    }
     GmTokenDropCachedContent(ctx);
-    GmTokenCountEvent(ctx, SLOT_EVENT_DATA_CHANGED | SLOT_EVENT_OBJECTS_CHANGED);
+    GmTokenCountEvent(ctx, bits);
 }
 
 // ---- device information and policy --------------------------------------------------------
@@ -422,9 +450,10 @@ QvErrorCode GmTokenCacheBind(BlkGmTokenCtxTag* ctx, BlkGmTokenCacheTag* scratch,
     __atomic_store_n(LoginChanges(image), loginChanges, __ATOMIC_RELAXED);
     // Nothing read of the card is kept in the image now: the other users'
     // news so far is in it.
-    u64 news = 0;
+    QvNewsSeen news{};
     if (ctx->newsKey[0] != 0 && QvNewsOthers(ctx->newsKey, &news) == QV_OK) {
-        image->newsSeen = news;
+        image->newsSeen = news.writes;
+        image->pinNewsSeen = news.pins;
         image->newsKnown = 1;
     }
     ctx->cache = h;
@@ -538,6 +567,20 @@ void GmTokenResetSharedPins(BlkGmTokenCtxTag* ctx)
     }
 }
 
+void GmTokenMarkAppsStale(BlkGmTokenCtxTag* ctx)
+{
+    if (ctx == nullptr || ctx->image == nullptr)
+        return;
+    for (u32 i = 0; i < GM_APP_DEVICE; ++i) {
+        BlkGmAppSharedTag& app = ctx->image->apps[i];
+        if (app.name[0] == 0)
+            continue;
+        QvMemSafeClear(&app.userPinInfo, sizeof(app.userPinInfo));
+        QvMemSafeClear(&app.fpPinInfo, sizeof(app.fpPinInfo));
+        app.flags = GM_APP_STALE;
+    }
+}
+
 void GmTokenDropCachedContent(BlkGmTokenCtxTag* ctx)
 {
     if (ctx == nullptr || ctx->image == nullptr)
@@ -566,6 +609,10 @@ QvErrorCode GmTokenGetEvent(u32 slot, u32 mode, u32* bits)
         *bits = mode == SLOT_EVENT_MODE_OBJECTS ? GmTokenReadObjectChanges(image) : GmTokenReadLoginChanges(image);
         return 0;
     }
+    if (mode == SLOT_EVENT_MODE_PIN_NEWS) {
+        *bits = __atomic_load_n(&image->pinNewsTaken, __ATOMIC_RELAXED);
+        return 0;
+    }
     u64 state = image->deviceState;
     if (SkfDeviceStateStub(&state) != 0)
         *bits |= SLOT_EVENT_TOKEN_CHANGED;
@@ -591,10 +638,6 @@ QvErrorCode GmTokenSetEvent(u32 slot, u32 bits)
     if (const u32 rc = GmTokenCtxGetBound(slot, &ctx))
         return rc;
     GmTokenCountEvent(ctx, bits);
-    // The other users learn of a write to the token as well; their logins
-    // and PIN checks change nothing of what they keep of it.
-    if ((bits & kWrites) != 0 && ctx->newsKey[0] != 0)
-        QvNewsAnnounce(ctx->newsKey);
     return 0;
 }
 

@@ -1,60 +1,138 @@
 // News of writes between users: a user's own announcements never count for
-// it, every announcement of another user moves the value, and nothing
-// another user can do makes the value come back to what it was.
+// it, every announcement of another user moves the value (a PIN change
+// apart from the others), and nothing another user can do makes the value
+// come back to what it was, keeps a writer waiting, touches a file that is
+// not the writer's news, or makes every call news.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <set>
 #include <string>
 
 #include "common/QvErrors.h"
 #include "common/QvNews.h"
+#include "tests/support/mounted_dir.h"
 #include "tests/support/temp_dir.h"
+
+// Found by the assertions' lookup in the type's own (global) namespace.
+static bool operator==(const QvNewsSeen& a, const QvNewsSeen& b) { return a.writes == b.writes && a.pins == b.pins; }
+static void PrintTo(const QvNewsSeen& v, std::ostream* os) { *os << std::hex << v.writes << "/" << v.pins; }
 
 namespace {
 
 constexpr uid_t kOther = 54321, kThird = 54322;
 
 // Runs fn in a child of fork under another uid; its result is the child's.
+// A child still waiting after 60 s is stopped and fails (a writer must
+// never wait on another user).
 bool AsUser(uid_t uid, const std::function<bool()>& fn)
 {
     const pid_t pid = fork();
-    if (pid == 0) _exit(setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0 && fn() ? 0 : 1);
+    if (pid == 0) {
+        alarm(60);
+        _exit(setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0 && fn() ? 0 : 1);
+    }
     int status = 0;
     return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+// A reader in a process of its own, under a uid of its own: with the
+// kernel's queue of the directory's changes, or (every queue the uid may
+// have taken by other programs) without one.
+class Reader {
+public:
+    Reader(const std::string& dir, const std::string& key, uid_t uid, bool withQueue)
+    {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(in[1]);
+            close(out[0]);
+            // Room for more descriptors than the uid may have queues, so that
+            // the queues run out first and the reader can still open files.
+            rlimit files{};
+            if (getrlimit(RLIMIT_NOFILE, &files) != 0) _exit(1);
+            files.rlim_cur = files.rlim_max;
+            if (setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(1);
+            if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(1);
+            if (!withQueue)
+                while (inotify_init1(IN_CLOEXEC) >= 0) {
+                }
+            FILE* answers = fdopen(out[1], "w");
+            char c;
+            while (read(in[0], &c, 1) == 1) {
+                QvNewsSeen v{};
+                const QvErrorCode rc = QvNewsOthersIn(dir.c_str(), key.c_str(), &v);
+                fprintf(answers, "%08X %016llX %016llX\n", rc, static_cast<unsigned long long>(v.writes),
+                        static_cast<unsigned long long>(v.pins));
+                fflush(answers);
+            }
+            _exit(0);
+        }
+        close(in[0]);
+        close(out[1]);
+        ask_ = in[1];
+        answers_ = fdopen(out[0], "r");
+    }
+    ~Reader()
+    {
+        if (ask_ >= 0) close(ask_);
+        if (answers_) fclose(answers_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+    QvNewsSeen Look()
+    {
+        unsigned rc = 1;
+        unsigned long long w = 0, p = 0;
+        EXPECT_EQ(write(ask_, "?", 1), 1);
+        EXPECT_TRUE(answers_ && fscanf(answers_, "%X %llX %llX", &rc, &w, &p) == 3);
+        EXPECT_EQ(rc, QV_OK);
+        return {w, p};
+    }
+
+private:
+    pid_t pid_ = -1;
+    int ask_ = -1;
+    FILE* answers_ = nullptr;
+};
 
 class NewsTest : public testing::Test {
 protected:
     void SetUp() override
     {
         if (geteuid() != 0) GTEST_SKIP() << "other users' files need root";
-        dir = testtmp::MakeTempDir("news");
-        ASSERT_FALSE(dir.empty());
-        // As the system's directory is: root's, sticky, open to all.
-        ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+        base = testtmp::MakeTempDir("news");
+        ASSERT_FALSE(base.empty());
+        ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+        dir = testtmp::MakeNewsDir(base);
         key = QvNewsKey(2, reinterpret_cast<const u8*>("SERIAL01"), 8);
     }
-    void TearDown() override
+    void TearDown() override { testtmp::RemoveTempDir(base); }
+    QvNewsSeen Others() { return OthersIn(dir); }
+    QvNewsSeen OthersIn(const std::string& d)
     {
-        if (!dir.empty()) testtmp::RemoveTempDir(dir);
-    }
-    u64 Others()
-    {
-        u64 v = 0;
-        EXPECT_EQ(QvNewsOthersIn(dir.c_str(), key, &v), QV_OK);
+        QvNewsSeen v{};
+        EXPECT_EQ(QvNewsOthersIn(d.c_str(), key.c_str(), &v), QV_OK);
         return v;
     }
-    bool AnnounceAs(uid_t uid)
+    bool AnnounceAs(uid_t uid, u32 kinds = kQvNewsWrite) { return AnnounceIn(dir, uid, kinds); }
+    bool AnnounceIn(const std::string& d, uid_t uid, u32 kinds = kQvNewsWrite)
     {
-        const std::string d = dir, k = key;
-        return AsUser(uid, [d, k] { return QvNewsAnnounceIn(d.c_str(), k) == QV_OK; });
+        const std::string k = key;
+        return AsUser(uid, [d, k, kinds] { return QvNewsAnnounceIn(d.c_str(), k.c_str(), kinds) == QV_OK; });
     }
-    std::string dir, key;
+    std::string NameOf(uid_t uid) const { return dir + "/com.quorv.news." + key + "." + std::to_string(uid); }
+    std::string base, dir, key;
 };
 
 TEST_F(NewsTest, KeysAreHexOfTheTokenAndDifferPerToken)
@@ -68,121 +146,305 @@ TEST_F(NewsTest, KeysAreHexOfTheTokenAndDifferPerToken)
 }
 
 // The user's own writes are its own business; each write of another user,
-// however quick after the last, moves the value.
-TEST_F(NewsTest, OnlyOtherUsersWritesMoveTheValue)
+// however quick after the last, moves the value; a PIN change moves the
+// PIN value too, and nothing else does: not a user's first look at the
+// token, nor its other writes.  With the kernel's queue and without.
+TEST_F(NewsTest, OnlyOtherUsersWritesMoveTheValueAndPinChangesAreToldApart)
 {
-    EXPECT_EQ(Others(), 0u);
-    ASSERT_EQ(QvNewsAnnounceIn(dir.c_str(), key), QV_OK);
-    EXPECT_EQ(Others(), 0u) << "the user's own news counted";
+    for (const bool withQueue : {true, false}) {
+        SCOPED_TRACE(withQueue ? "with the kernel's queue" : "without it");
+        const std::string d = testtmp::MakeNewsDir(testtmp::MakeTempDir("newsq"));
+        ASSERT_FALSE(d.empty());
+        ASSERT_EQ(chmod(d.substr(0, d.rfind('/')).c_str(), 0755), 0);
+        Reader reader(d, key, kThird, withQueue);
+        EXPECT_EQ(reader.Look(), (QvNewsSeen{0, 0}));
+        ASSERT_TRUE(AnnounceIn(d, kThird));
+        EXPECT_EQ(reader.Look(), (QvNewsSeen{0, 0})) << "the reader's own news counted";
 
-    std::set<u64> seen = {0};
-    for (int i = 0; i < 5; ++i) {
-        ASSERT_TRUE(AnnounceAs(kOther));
-        const u64 v = Others();
-        EXPECT_TRUE(seen.insert(v).second) << "write " << i << " of the other user left the value as it was";
-        EXPECT_EQ(Others(), v) << "the value moved with nothing written";
+        std::set<u64> writes = {0};
+        QvNewsSeen last{};
+        const std::string kd = key;
+        ASSERT_TRUE(AsUser(kOther, [d, kd] { return QvNewsReadyIn(d.c_str(), kd.c_str()) == QV_OK; }));
+        const QvNewsSeen ready = reader.Look();
+        EXPECT_EQ(ready.pins, 0u) << "a user who came to the token is news of a PIN change";
+        last = ready;
+        for (int i = 0; i < 6; ++i) {
+            const bool pin = i % 3 == 2;
+            ASSERT_TRUE(AnnounceIn(d, kOther, pin ? kQvNewsWrite | kQvNewsPin : kQvNewsWrite));
+            const QvNewsSeen v = reader.Look();
+            EXPECT_TRUE(writes.insert(v.writes).second) << "write " << i << " left the value as it was";
+            if (pin)
+                EXPECT_NE(v.pins, last.pins) << "a PIN change " << i << " not told apart";
+            else
+                EXPECT_EQ(v.pins, last.pins) << "write " << i << " taken for a PIN change";
+            EXPECT_EQ(reader.Look(), v) << "the value moved with nothing written";
+            last = v;
+        }
+        testtmp::RemoveTempDir(d.substr(0, d.rfind('/')));
     }
-    ASSERT_TRUE(AnnounceAs(kThird));
-    EXPECT_TRUE(seen.insert(Others()).second) << "a third user's write";
-    // The file is the writer's own and nobody else's to read.
+    // The file is the writer's own, made by it, and nobody else's to read.
+    ASSERT_TRUE(AnnounceAs(kOther));
     struct stat st;
-    ASSERT_EQ(stat((dir + "/com.quorv.news." + key + "." + std::to_string(kOther)).c_str(), &st), 0);
+    ASSERT_EQ(stat(NameOf(kOther).c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, kOther);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_nlink, 1u);
     // Another token's news is another value.
-    const std::string otherKey = QvNewsKey(2, reinterpret_cast<const u8*>("SERIAL02"), 8);
-    u64 v = 1;
-    EXPECT_EQ(QvNewsOthersIn(dir.c_str(), otherKey, &v), QV_OK);
-    EXPECT_EQ(v, 0u);
+    QvNewsSeen v{7, 7};
+    EXPECT_EQ(QvNewsOthersIn(dir.c_str(), QvNewsKey(2, reinterpret_cast<const u8*>("SERIAL02"), 8).c_str(), &v), QV_OK);
+    EXPECT_EQ(v, (QvNewsSeen{0, 0}));
 }
 
 // What another user can do with files of its own: take the writer's name
-// first, or put files of any kind under the token's names.  The writer's
-// news still moves the value, and none of it brings an earlier value back.
-TEST_F(NewsTest, AnotherUsersFilesNeverBringAnEarlierValueBack)
+// first, put files of any kind under the token's names, or touch them.
+// The writer's news still moves the value; the others' files are none of
+// its news, and none of it brings an earlier value back.
+TEST_F(NewsTest, AnotherUsersFilesAreNoneOfTheWritersNews)
 {
-    const std::string taken = dir + "/com.quorv.news." + key + "." + std::to_string(kOther);
+    const std::string taken = NameOf(kOther);
     ASSERT_TRUE(AsUser(kThird, [taken] {
         const int fd = open(taken.c_str(), O_CREAT | O_WRONLY, 0666);
         return fd >= 0 && close(fd) == 0;
     }));
-    const u64 before = Others();
+    const QvNewsSeen before = Others();
     ASSERT_TRUE(AnnounceAs(kOther)) << "the writer found its name taken and gave up";
-    const u64 after = Others();
-    EXPECT_NE(after, before);
-    // The squatter touching its file is news, never the old value.
+    const QvNewsSeen after = Others();
+    EXPECT_NE(after.writes, before.writes);
+    // The squatter touching the file it put under the writer's name, or
+    // making links and directories under the token's names: no news.
     ASSERT_TRUE(AsUser(kThird, [taken] {
         const timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
         return utimensat(AT_FDCWD, taken.c_str(), times, 0) == 0;
     }));
-    const u64 touched = Others();
-    EXPECT_NE(touched, after);
-    EXPECT_NE(touched, before);
-    // A link or a directory under the token's names is looked at, never followed.
-    const std::string link = dir + "/com.quorv.news." + key + ".link";
-    ASSERT_TRUE(AsUser(kThird, [link] { return symlink("/etc/passwd", link.c_str()) == 0; }));
-    EXPECT_NE(Others(), touched);
+    EXPECT_EQ(Others(), after);
+    const std::string lead = dir + "/com.quorv.news." + key + ".";
+    ASSERT_TRUE(AsUser(kThird, [lead] {
+        return symlink("/etc/passwd", (lead + std::to_string(kThird) + ".link").c_str()) == 0 &&
+               mkdir((lead + std::to_string(kThird) + ".dir").c_str(), 0700) == 0;
+    }));
+    EXPECT_EQ(Others(), after);
+    ASSERT_TRUE(AnnounceAs(kOther)) << "the writer's next write";
+    const QvNewsSeen next = Others();
+    EXPECT_NE(next.writes, after.writes);
+    EXPECT_NE(next.writes, before.writes);
+}
+
+// Many files of one account count as one user's news: neither names that
+// name no user, nor more files than a user has; a call with nothing
+// written is no news, and the account's own writes still are.
+TEST_F(NewsTest, ManyFilesOfOneAccountAreOneUsersNews)
+{
+    const std::string lead = dir + "/com.quorv.news." + key + ".";
+    ASSERT_TRUE(AnnounceAs(kOther));
+    ASSERT_TRUE(AsUser(kOther, [lead] {
+        for (u32 i = 0; i <= 256; ++i)
+            for (const std::string& name : {lead + "x" + std::to_string(i),
+                                            lead + std::to_string(kOther) + "." + std::to_string(i)}) {
+                const int fd = open(name.c_str(), O_CREAT | O_WRONLY, 0600);
+                if (fd < 0 || close(fd) != 0) return false;
+            }
+        return true;
+    }));
+    const QvNewsSeen v = Others();
+    EXPECT_EQ(Others(), v) << "news at a call with nothing written";
+    EXPECT_EQ(Others(), v);
+    ASSERT_TRUE(AnnounceAs(kOther));
+    EXPECT_NE(Others().writes, v.writes) << "the account's own write is no longer news";
 }
 
 // A reader reads the directory again only when files were made or removed
-// there; once it has stood unchanged for a while, the other users' files
-// it found are looked at one by one.  Every kind of change still shows.
-TEST_F(NewsTest, EveryChangeShowsOnceTheDirectoryHasStoodUnchanged)
+// there; without the kernel's queue it trusts the directory's times once
+// they have stood for a while, and looks at the other users' files it found
+// one by one meanwhile.  Every kind of change still shows, in both ways.
+TEST_F(NewsTest, EveryChangeShowsWithAndWithoutTheKernelsQueue)
 {
-    ASSERT_TRUE(AnnounceAs(kOther));
-    ASSERT_EQ(QvNewsAnnounceIn(dir.c_str(), key), QV_OK);
-    // Past the margin the reader leaves for the coarse clock of the
-    // directory's times (the wait is for the times, not for the reader).
-    auto settle = [] { usleep(2100 * 1000); };
-    settle();
-    std::set<u64> seen = {0};
-    u64 last = Others();
-    ASSERT_TRUE(seen.insert(last).second);
-    EXPECT_EQ(Others(), last) << "the value moved with nothing written";
-
-    const std::string third = dir + "/com.quorv.news." + key + "." + std::to_string(kThird);
-    const struct {
-        const char* what;
-        std::function<bool()> change;
-    } rows[] = {
-        {"the other user writes", [this] { return AnnounceAs(kOther); }},
-        {"a third user's first write", [this] { return AnnounceAs(kThird); }},
-        {"the third user writes again", [this] { return AnnounceAs(kThird); }},
-        {"the third user's file removed",
-         [third] { return AsUser(kThird, [third] { return unlink(third.c_str()) == 0; }); }},
-        {"the user's own write (no news)", [this] { return QvNewsAnnounceIn(dir.c_str(), key) == QV_OK; }},
-    };
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.what);
+    for (const bool withQueue : {true, false}) {
+        SCOPED_TRACE(withQueue ? "with the kernel's queue" : "without it");
+        const uid_t third = kThird + (withQueue ? 0 : 1);
+        const std::string thirdName = NameOf(third);
+        unlink(thirdName.c_str());
+        const uid_t readerUid = kThird + (withQueue ? 10 : 11);
+        Reader reader(dir, key, readerUid, withQueue);
+        ASSERT_TRUE(AnnounceAs(kOther));
+        // Past the margin a reader without the queue leaves for the coarse
+        // clock of the directory's times (the wait is for the times, not
+        // for the reader).
+        auto settle = [withQueue] {
+            if (!withQueue) usleep(2100 * 1000);
+        };
         settle();
-        EXPECT_EQ(Others(), last) << "the value moved with nothing written";
-        ASSERT_TRUE(r.change());
-        const u64 now = Others();
-        const std::string what = r.what;
-        if (what.find("own") != std::string::npos) {
-            EXPECT_EQ(now, last);
-        } else if (what.find("removed") != std::string::npos) {
-            // The files are as they were before the third user came: the
-            // value may be one it had, never the last one.
-            EXPECT_NE(now, last);
-        } else {
-            EXPECT_TRUE(seen.insert(now).second) << "the change left the value at one it had";
+        std::set<u64> seen = {0};
+        u64 last = reader.Look().writes;
+        ASSERT_TRUE(seen.insert(last).second);
+        const struct {
+            const char* what;
+            std::function<bool()> change;
+            bool news;
+        } rows[] = {
+            {"the other user writes", [this] { return AnnounceAs(kOther); }, true},
+            {"a third user's first write", [this, third] { return AnnounceAs(third); }, true},
+            {"the third user writes again", [this, third] { return AnnounceAs(third); }, true},
+            {"the third user's file removed",
+             [thirdName, third] { return AsUser(third, [thirdName] { return unlink(thirdName.c_str()) == 0; }); },
+             true},
+            {"the reader's own write", [this, readerUid] { return AnnounceAs(readerUid); }, false},
+        };
+        for (const auto& r : rows) {
+            SCOPED_TRACE(r.what);
+            settle();
+            EXPECT_EQ(reader.Look().writes, last) << "the value moved with nothing written";
+            ASSERT_TRUE(r.change());
+            const u64 now = reader.Look().writes;
+            if (!r.news) {
+                EXPECT_EQ(now, last);
+            } else if (std::string(r.what).find("removed") != std::string::npos) {
+                // The files are as they were before the third user came:
+                // the value may be one it had, never the last one.
+                EXPECT_NE(now, last);
+            } else {
+                EXPECT_TRUE(seen.insert(now).second) << "the change left the value at one it had";
+            }
+            last = now;
         }
-        last = now;
     }
 }
 
-TEST_F(NewsTest, MoreFilesThanAreLookedAtAreNewsAtEveryCall)
+// A child of fork shares its parent's kernel queue: it must take its own,
+// so that the parent still hears of the writes made while the child looked.
+TEST_F(NewsTest, AForkedChildTakesNoNewsFromItsParent)
 {
-    const std::string d = dir, prefix = "/com.quorv.news." + key + ".x";
-    ASSERT_TRUE(AsUser(kOther, [d, prefix] {
-        for (u32 i = 0; i <= kQvNewsFilesMax; ++i) {
-            const int fd = open((d + prefix + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0600);
-            if (fd < 0 || close(fd) != 0) return false;
+    const QvNewsSeen before = Others();
+    const std::string d = dir, k = key;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        QvNewsSeen first{}, then{};
+        const bool ok = QvNewsOthersIn(d.c_str(), k.c_str(), &first) == QV_OK &&
+                        AsUser(kOther, [d, k] { return QvNewsAnnounceIn(d.c_str(), k.c_str()) == QV_OK; }) &&
+                        QvNewsOthersIn(d.c_str(), k.c_str(), &then) == QV_OK && then.writes != first.writes;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(Others().writes, before.writes) << "the child took the parent's news";
+}
+
+// Another user hard-links a file of the writer's, one it may write, at
+// the writer's name before the writer's first write, and holds a lock on
+// it or not.  The writer waits for nothing, never touches that file, and
+// its news still reaches the readers.
+TEST_F(NewsTest, AFileLinkedAtTheWritersNameIsLeftAlone)
+{
+    for (const bool locked : {false, true}) {
+        SCOPED_TRACE(locked ? "a lock held on the link" : "no lock");
+        const std::string mine = dir + "/writers-own-file", name = NameOf(kOther);
+        unlink(name.c_str());
+        unlink(mine.c_str());
+        ASSERT_TRUE(AsUser(kOther, [mine] {
+            const int fd = open(mine.c_str(), O_CREAT | O_WRONLY, 0666);
+            return fd >= 0 && fchmod(fd, 0666) == 0 && write(fd, "data", 4) == 4 && close(fd) == 0;
+        }));
+        ASSERT_TRUE(AsUser(kThird, [mine, name] { return link(mine.c_str(), name.c_str()) == 0; }));
+        struct stat was;
+        ASSERT_EQ(stat(mine.c_str(), &was), 0);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t holder = -1;
+        if (locked) {
+            holder = fork();
+            if (holder == 0) {
+                close(ready[0]);
+                const int fd = setresgid(kThird, kThird, kThird) == 0 && setresuid(kThird, kThird, kThird) == 0
+                                   ? open(name.c_str(), O_RDWR)
+                                   : -1;
+                if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "l", 1) != 1) _exit(1);
+                pause();
+                _exit(0);
+            }
+            char c;
+            ASSERT_EQ(read(ready[0], &c, 1), 1) << "the other user could not take the lock";
         }
-        return true;
+        close(ready[0]);
+        close(ready[1]);
+        const QvNewsSeen before = Others();
+        EXPECT_TRUE(AnnounceAs(kOther)) << "the writer failed or waited";
+        const QvNewsSeen after = Others();
+        EXPECT_NE(after.writes, before.writes) << "the writer's news did not reach the reader";
+        struct stat is;
+        ASSERT_EQ(stat(mine.c_str(), &is), 0);
+        EXPECT_EQ(is.st_size, was.st_size);
+        EXPECT_EQ(is.st_mtim.tv_sec, was.st_mtim.tv_sec);
+        EXPECT_EQ(is.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+        EXPECT_EQ(testtmp::ReadText(mine), "data");
+        if (holder > 0) {
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+        }
+    }
+}
+
+// A directory that takes no new file: a writer whose news file was made
+// before it filled still leaves its news; one that comes after has none to
+// leave, and says so.
+TEST_F(NewsTest, AFullDirectoryKeepsTheNewsOfWritersThatCameBefore)
+{
+    testmount::MountedDir fs(testmount::MountedDir::kFewInodes, 8);
+    if (!fs.Made()) GTEST_SKIP() << fs.why();
+    const std::string d = fs.dir, k = key;
+    ASSERT_TRUE(AsUser(kOther, [d, k] { return QvNewsReadyIn(d.c_str(), k.c_str()) == QV_OK; }));
+    ASSERT_TRUE(fs.FillAs(kThird + 5)) << "a third user could not take every inode left";
+    const QvNewsSeen before = OthersIn(d);
+    // The writer's next process finds its file and leaves its news there.
+    ASSERT_TRUE(AnnounceIn(d, kOther));
+    EXPECT_NE(OthersIn(d).writes, before.writes);
+    ASSERT_TRUE(AnnounceIn(d, kOther, kQvNewsWrite | kQvNewsPin)) << "a PIN change needs no new file either";
+    // A user who comes now has no file and can leave no news.
+    EXPECT_TRUE(AsUser(kThird, [d, k] {
+        return QvNewsReadyIn(d.c_str(), k.c_str()) == QV_ERR_SYSCALL && errno == ENOSPC &&
+               QvNewsAnnounceIn(d.c_str(), k.c_str()) == QV_ERR_SYSCALL;
     }));
-    EXPECT_NE(Others(), Others());
+}
+
+// Where the file system keeps times in whole seconds, two writes within
+// one second are two pieces of news.
+TEST_F(NewsTest, WritesWithinOneSecondOnAFileSystemOfWholeSeconds)
+{
+    testmount::MountedDir fs(testmount::MountedDir::kWholeSeconds);
+    if (!fs.Made()) GTEST_SKIP() << fs.why();
+    const std::string d = fs.dir, k = key;
+    for (const bool withQueue : {true, false}) {
+        SCOPED_TRACE(withQueue ? "with the kernel's queue" : "without it");
+        Reader reader(d, key, kThird + (withQueue ? 20 : 21), withQueue);
+        std::set<u64> seen = {reader.Look().writes};
+        // One process of the writer, as a program that writes twice.
+        int pipes[2][2];
+        ASSERT_EQ(pipe(pipes[0]), 0);
+        ASSERT_EQ(pipe(pipes[1]), 0);
+        const pid_t writer = fork();
+        if (writer == 0) {
+            close(pipes[0][1]);
+            close(pipes[1][0]);
+            if (setresgid(kOther, kOther, kOther) != 0 || setresuid(kOther, kOther, kOther) != 0) _exit(1);
+            char c;
+            while (read(pipes[0][0], &c, 1) == 1) {
+                const char done = QvNewsAnnounceIn(d.c_str(), k.c_str()) == QV_OK ? 'y' : 'n';
+                if (write(pipes[1][1], &done, 1) != 1) _exit(1);
+            }
+            _exit(0);
+        }
+        close(pipes[0][0]);
+        close(pipes[1][1]);
+        for (int i = 0; i < 6; ++i) {
+            char c = 'w';
+            ASSERT_EQ(write(pipes[0][1], &c, 1), 1);
+            ASSERT_EQ(read(pipes[1][0], &c, 1), 1);
+            ASSERT_EQ(c, 'y');
+            EXPECT_TRUE(seen.insert(reader.Look().writes).second) << "write " << i << " lost";
+        }
+        close(pipes[0][1]);
+        close(pipes[1][0]);
+        waitpid(writer, nullptr, 0);
+    }
 }
 
 // A directory another user could take things from, or one a link leads
@@ -203,14 +465,16 @@ TEST_F(NewsTest, OnlyARootStickyDirectoryIsUsed)
         const std::string d = testtmp::MakeTempDir("newsdir");
         ASSERT_EQ(chmod(d.c_str(), 01777), 0);
         r.make(d);
-        u64 v = 7;
-        EXPECT_EQ(QvNewsAnnounceIn(d.c_str(), key), QV_ERR_NOT_SUPPORTED);
-        EXPECT_EQ(QvNewsOthersIn(d.c_str(), key, &v), QV_ERR_NOT_SUPPORTED);
+        QvNewsSeen v{7, 7};
+        EXPECT_EQ(QvNewsReadyIn(d.c_str(), key.c_str()), QV_ERR_NOT_SUPPORTED);
+        EXPECT_EQ(QvNewsAnnounceIn(d.c_str(), key.c_str()), QV_ERR_NOT_SUPPORTED);
+        EXPECT_EQ(QvNewsOthersIn(d.c_str(), key.c_str(), &v), QV_ERR_NOT_SUPPORTED);
         testtmp::RemoveTempDir(d);
     }
-    u64 v = 0;
+    QvNewsSeen v{};
     EXPECT_EQ(QvNewsOthersIn(dir.c_str(), "../etc", &v), QV_ERR_INVALID_PARAM);
     EXPECT_EQ(QvNewsAnnounceIn(dir.c_str(), ""), QV_ERR_INVALID_PARAM);
+    EXPECT_EQ(QvNewsAnnounceIn(dir.c_str(), key.c_str(), 4), QV_ERR_INVALID_PARAM);
 }
 
 }  // namespace

@@ -89,6 +89,9 @@ const CodeMapping kTranslated[] = {
     // cache's name): the function failed, as the first listing says when
     // the slot table's name is taken.
     {QV_ERR_IPC_CREATE, CKR_FUNCTION_FAILED},
+    // A write the other users of the machine could not hear of (no news
+    // file to be had in the news directory): refused before it began.
+    {SLOT_ERR_NO_NEWS, CKR_FUNCTION_FAILED},
 };
 
 }  // namespace

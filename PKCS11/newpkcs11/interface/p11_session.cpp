@@ -183,6 +183,15 @@ void P11SlotApplyLogin(BlkP11SlotTag* slot, CK_USER_TYPE type, bool login)
     }
 }
 
+void P11SlotLoginEnded(CK_SLOT_ID slotId)
+{
+    BlkP11SlotTag* slot = P11SlotRecord(slotId);
+    if (!slot || !P11SlotHasSessionOfKind(*slot, 2)) return;
+    P11SlotApplyLogin(slot, CKU_USER, false);
+    P11SlotDropPrivateSessionObjects(slot);
+    P11TokenCacheLoggedOut(static_cast<u32>(slotId));
+}
+
 void P11SlotCountSessions(const BlkP11SlotTag& slot, CK_ULONG* rw, CK_ULONG* total)
 {
     *rw = 0;
@@ -272,6 +281,7 @@ void P11SlotSessionsEnded(BlkP11SlotTag* slot)
     // No session carries the login any more.
     P11SlotClearPinCache(slot);
     P11TokenCacheLoggedOut(static_cast<u32>(slot->slotId));
+    P11TokenLoginOver(static_cast<u32>(slot->slotId));
     P11AppCacheCloseSlot(static_cast<u32>(slot->slotId));
 }
 
@@ -368,8 +378,12 @@ CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
     static const char kName[] = "C_GetSessionInfo";
     if (!P11IsInitialized()) return P11MapReturnCode(kName, CKR_CRYPTOKI_NOT_INITIALIZED);
     if (!pInfo) return P11MapReturnCode(kName, CKR_ARGUMENTS_BAD);
+    // The session's own record is all this call reads: the global mutex
+    // orders it with the process's other calls, and no other process can
+    // change it, so the slot's cross-process lock is not taken.  (A login
+    // that another user's PIN change ended shows from the session's next
+    // call that uses the token on.)
     P11CallLock lock;
-    if (CK_RV rc = lock.LockSessionSlot(hSession)) return P11MapReturnCode(kName, rc);
     BlkP11SlotTag* slot = nullptr;
     BlkP11SessionTag* session = nullptr;
     if (CK_RV rc = P11SessionFind(hSession, &slot, &session)) return P11MapReturnCode(kName, rc);
@@ -397,6 +411,11 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
         type = kind == 0 ? CKU_SO : CKU_USER;
     }
     if (session->Busy()) return P11MapReturnCode(kName, CKR_FUNCTION_FAILED);
+    {
+        // A login another user's PIN change ended is over before the
+        // states are asked: a login with the new PIN is taken.
+        P11SlotHold look(static_cast<u32>(slot->slotId));
+    }
     if (type == CKU_USER) {
         if (P11SlotHasSessionOfKind(*slot, 2)) return P11MapReturnCode(kName, CKR_USER_ALREADY_LOGGED_IN);
         if (P11SlotHasSessionOfKind(*slot, 1)) return P11MapReturnCode(kName, CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
@@ -430,6 +449,7 @@ CK_RV C_Logout(CK_SESSION_HANDLE hSession)
     P11SlotApplyLogin(slot, slot->loginUserType, false);
     P11SlotDropPrivateSessionObjects(slot);
     P11TokenCacheLoggedOut(static_cast<u32>(slot->slotId));
+    P11TokenLoginOver(static_cast<u32>(slot->slotId));
     return P11MapReturnCode(kName, CKR_OK);
 }
 

@@ -84,6 +84,9 @@ bool P11SlotHasSessionOfKind(const BlkP11SlotTag& slot, int kind);
 void P11SlotLoginKind(const BlkP11SlotTag& slot, bool* user, bool* so);
 CK_RV P11SessionNewNumber(const BlkP11SlotTag& slot, CK_ULONG* n);
 void P11SlotApplyLogin(BlkP11SlotTag* slot, CK_USER_TYPE type, bool login);
+// Another user changed the PIN: the user's sessions of the slot are logged
+// out here, as by C_Logout (the token's driver dropped the PIN it kept).
+void P11SlotLoginEnded(CK_SLOT_ID slotId);
 void P11SlotCountSessions(const BlkP11SlotTag& slot, CK_ULONG* rw, CK_ULONG* total);
 
 CK_RV P11SlotCachePin(BlkP11SlotTag* slot, const u8* pin, CK_ULONG len);

@@ -4,6 +4,7 @@
 #include "p11_token.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,6 +15,7 @@
 #include "common/QvErrors.h"
 #include "common/QvSettings.h"
 #include "p11_hooks.h"
+#include "p11_session.h"
 #include "p11_tokcache.h"
 #include "p11_tokobj.h"
 #include "slot/SlotApp.h"
@@ -145,9 +147,35 @@ u32 P11TokenFinal()
     return 0;
 }
 
+namespace {
+
+// Per slot, under the global mutex: how deep the provider holds the slot
+// lock, and the count of the other users' PIN changes taken in
+// (kParamExPinNews) when the user logged in, while that login lasts.
+struct SlotLogin {
+    u32 lockDepth = 0;
+    bool pinNewsKnown = false;
+    u32 pinNewsAtLogin = 0;
+};
+std::array<SlotLogin, kP11SlotCount + 1>& SlotLogins()
+{
+    static std::array<SlotLogin, kP11SlotCount + 1> logins;
+    return logins;
+}
+
+u32 PinNewsCount(u32 slot, u32* count)
+{
+    u32 length = sizeof *count;
+    const u32 rc = XSlotGetParamEx(slot, kParamExPinNews, reinterpret_cast<u8*>(count), &length, 0u);
+    return rc == 0 && length != sizeof *count ? static_cast<u32>(CKR_FUNCTION_FAILED) : rc;
+}
+
+}  // namespace
+
 void P11TokenForgetAfterFork()
 {
     AppCache().clear();
+    SlotLogins().fill(SlotLogin());
     P11TokenCacheDropAll();
     gs_bP11TokenReady = false;
     // The Slot client and its device connections are the parent's too: the
@@ -228,8 +256,36 @@ void P11AppCacheDropSlot(u32 slot)
             c.end());
 }
 
-u32 P11SlotLock(u32 slot) { return slot == 0 ? CKR_ARGUMENTS_BAD : XSlotLock(slot); }
-u32 P11SlotUnlock(u32 slot) { return slot == 0 ? CKR_ARGUMENTS_BAD : XSlotUnlock(slot); }
+
+u32 P11SlotLock(u32 slot)
+{
+    if (slot == 0) return CKR_ARGUMENTS_BAD;
+    const u32 rc = XSlotLock(slot);
+    if (rc != 0 || slot > kP11SlotCount) return rc;
+    // Once per call (the outermost lock): another user's PIN change ends
+    // the user's login here, as the token's driver has dropped the PIN it
+    // kept; the sessions say so from now on, and a login with the new PIN
+    // is taken.
+    SlotLogin& l = SlotLogins()[slot];
+    u32 now = 0;
+    if (l.lockDepth++ == 0 && l.pinNewsKnown && PinNewsCount(slot, &now) == 0 && now != l.pinNewsAtLogin) {
+        l.pinNewsKnown = false;
+        P11SlotLoginEnded(slot);
+    }
+    return rc;
+}
+
+u32 P11SlotUnlock(u32 slot)
+{
+    if (slot == 0) return CKR_ARGUMENTS_BAD;
+    if (slot <= kP11SlotCount && SlotLogins()[slot].lockDepth > 0) --SlotLogins()[slot].lockDepth;
+    return XSlotUnlock(slot);
+}
+
+void P11TokenLoginOver(u32 slot)
+{
+    if (slot >= 1 && slot <= kP11SlotCount) SlotLogins()[slot].pinNewsKnown = false;
+}
 
 u32 P11TokenReadInfo(u32 slot, BlkTokenInfoTag* info)
 {
@@ -418,7 +474,16 @@ u32 P11TokenLogin(u32 slot, const u8* pin, u8 pinLen, CK_USER_TYPE userType)
     if (u32 rc = P11TokenOpenApp(slot, appName, &app)) return rc;
     const auto login = P11Hooks().pfnLogin;
     if (!login) return kP11HookMissing;
-    return login(slot, app, kind, pin, pinLen);
+    // Read before the PIN goes: a PIN change of another user taken in from
+    // here on ends this login.
+    u32 pinNews = 0;
+    const bool known = kind == 1 && slot <= kP11SlotCount && PinNewsCount(slot, &pinNews) == 0;
+    const u32 rc = login(slot, app, kind, pin, pinLen);
+    if (rc == 0 && known) {
+        SlotLogins()[slot].pinNewsKnown = true;
+        SlotLogins()[slot].pinNewsAtLogin = pinNews;
+    }
+    return rc;
 }
 
 u32 P11TokenSetPin(u32 slot, CK_USER_TYPE userType, const u8* oldPin, u8 oldLen, const u8* newPin, u8 newLen)

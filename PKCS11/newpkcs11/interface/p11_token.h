@@ -59,8 +59,13 @@ u32 P11TokenLockProbe(u32 slot);
 void P11AppCacheCloseSlot(u32 slot);
 void P11AppCacheDropSlot(u32 slot);
 
+// The slot lock.  The outermost lock of a call also ends the user's login
+// (P11SlotLoginEnded) where another user's PIN change was taken in since.
 u32 P11SlotLock(u32 slot);
 u32 P11SlotUnlock(u32 slot);
+// The user's login on the slot ended here (a logout, the last session
+// closed): no PIN change of another user is looked for any more.
+void P11TokenLoginOver(u32 slot);
 
 // The slot lock around one operation, released on every way out (recursive:
 // the exports may hold it already).

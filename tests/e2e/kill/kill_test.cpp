@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -21,6 +22,7 @@
 
 #include "common/QvMark.h"
 #include "tests/support/hex.h"
+#include "tests/support/mounted_dir.h"
 #include "tests/slot/usb/busy/probe_child.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/other_user.h"
@@ -688,13 +690,33 @@ TEST_F(KeyGenKillTest, AKeyAnotherProgramMakesAfterTheKillStays)
     testuser::OtherUser other;
     std::string whyNot;
     const bool haveOther = other.Make(vt, {SKF_WRITER, KILL_PROBE}, &whyNot);
+    // The last column: the news directory can take no new file (a third
+    // user took every inode) after both users first opened the token.
+    std::unique_ptr<testmount::MountedDir> fullNews;
     int n = 0;
-    for (const bool otherUser : {false, true}) {
+    for (const int column : {0, 1, 2}) {
+        const bool otherUser = column > 0, full = column == 2;
         if (otherUser && !haveOther) continue;
+        if (full) {
+            fullNews = std::make_unique<testmount::MountedDir>(testmount::MountedDir::kFewInodes, 16, vt.news);
+            if (!fullNews->Made()) {
+                whyNot = fullNews->why();
+                break;
+            }
+            for (const bool asOther : {false, true}) {
+                const std::vector<std::string> login = {SKF_WRITER, "login", pin};
+                Child opener(asOther ? other.As(login) : login);
+                while (!opener.Line().empty()) {
+                }
+                ASSERT_EQ(opener.Wait(), 0);
+            }
+            ASSERT_TRUE(fullNews->FillAs(54399)) << "the news directory could not be filled";
+        }
         for (const bool existing : {false, true}) {
             for (const char stage : existing ? freeHalfStages : newStages) {
                 SCOPED_TRACE(std::string(existing ? "the free half of an existing container" : "a new container's name") +
-                             ", killed at stage " + stage + (otherUser ? ", another user" : ", the same user"));
+                             ", killed at stage " + stage + (otherUser ? ", another user" : ", the same user") +
+                             (full ? ", the news directory full" : ""));
                 const std::string name = (existing ? "F" : "N") + std::to_string(++n);
                 auto program = [&](const std::vector<std::string>& argv) { return otherUser ? other.As(argv) : argv; };
                 {
@@ -741,7 +763,8 @@ TEST_F(KeyGenKillTest, AKeyAnotherProgramMakesAfterTheKillStays)
             }
         }
     }
-    if (!haveOther) GTEST_SKIP() << "the rows of another user not run: " << whyNot;
+    if (!haveOther || !fullNews || !fullNews->Made())
+        GTEST_SKIP() << "the rows of another user, or of a full news directory, not run: " << whyNot;
 }
 
 // A generation killed inside its card commands, the key made on the card
