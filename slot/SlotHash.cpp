@@ -603,10 +603,7 @@ QV_EXPORT u32 SlotCntSignHash(u32 cntHandle, u32 spec, u32 hashHandle, u8* sig, 
         return SlotOp(g->ops.CntSignHash, slot, app, cnt, spec, HashIdOf(rec->alg), d->value, d->valueLen, 0, sig,
                       sigLen);
     };
-    rc = sign();
-    if (SlotReproveAfterLogout(rc, slot, app))
-        rc = sign();
-    return rc;
+    return SlotWithLogin(slot, app, sign);
 }
 
 QV_EXPORT u32 SlotVerifySignHash2(u32 slot, const BlkAsymKeyTag* key, u32 hashHandle, const u8* sig, u32 sigLen)

@@ -435,8 +435,15 @@ CK_RV FindTokenObjects(BlkP11SessionTag* session, const CK_ATTRIBUTE* tmpl, CK_U
     if (u32 rc = P11TokenListObjects(SlotOf(session), &handles, cls, privacy)) return rc;
     for (CK_OBJECT_HANDLE h : handles) {
         P11ObjectRef ref;
-        // An object that cannot be read is skipped, wherever it stands.
-        if (P11ObjectGetForUse(session, h, &ref) != CKR_OK) continue;
+        // An object that cannot be read is skipped, wherever it stands (gone
+        // meanwhile, say); but one the card refuses for want of a login that
+        // cannot be proved again is there: a list without it would say the
+        // token holds less than it does.
+        if (const CK_RV got = P11ObjectGetForUse(session, h, &ref)) {
+            if (got == SLOT_ERR_NO_LOGIN || got == QV_SW_NOT_VERIFIED || got == CKR_USER_NOT_LOGGED_IN)
+                return CKR_USER_NOT_LOGGED_IN;
+            continue;
+        }
         if (count && !P11TemplateMatches(tmpl, count, ref.get())) continue;
         if (CK_RV rc = FindPush(session, h)) return rc;
     }

@@ -154,6 +154,7 @@ namespace {
 // (kParamExPinNews) when the user logged in, while that login lasts.
 struct SlotLogin {
     u32 lockDepth = 0;
+    bool userLogin = false;  // the user logged in here, and has not logged out
     bool pinNewsKnown = false;
     u32 pinNewsAtLogin = 0;
 };
@@ -269,7 +270,7 @@ u32 P11SlotLock(u32 slot)
     SlotLogin& l = SlotLogins()[slot];
     u32 now = 0;
     if (l.lockDepth++ == 0 && l.pinNewsKnown && PinNewsCount(slot, &now) == 0 && now != l.pinNewsAtLogin) {
-        l.pinNewsKnown = false;
+        l = SlotLogin{l.lockDepth};
         P11SlotLoginEnded(slot);
     }
     return rc;
@@ -284,7 +285,14 @@ u32 P11SlotUnlock(u32 slot)
 
 void P11TokenLoginOver(u32 slot)
 {
-    if (slot >= 1 && slot <= kP11SlotCount) SlotLogins()[slot].pinNewsKnown = false;
+    if (slot < 1 || slot > kP11SlotCount || !SlotLogins()[slot].userLogin) return;
+    SlotLogins()[slot] = SlotLogin{SlotLogins()[slot].lockDepth};
+    // The PIN the Slot layer keeps for the user's application goes too: a
+    // logged-out process proves nothing again when the card forgets a login.
+    char appName[64] = {};
+    u32 length = sizeof appName, kind = 0, app = 0;
+    if (P11TokenResolveUser(slot, CKU_USER, &kind, appName, &length) == 0 && P11TokenOpenApp(slot, appName, &app) == 0)
+        XSlotCachePinClr(app);
 }
 
 u32 P11TokenReadInfo(u32 slot, BlkTokenInfoTag* info)
@@ -477,10 +485,12 @@ u32 P11TokenLogin(u32 slot, const u8* pin, u8 pinLen, CK_USER_TYPE userType)
     // Read before the PIN goes: a PIN change of another user taken in from
     // here on ends this login.
     u32 pinNews = 0;
-    const bool known = kind == 1 && slot <= kP11SlotCount && PinNewsCount(slot, &pinNews) == 0;
+    const bool user = kind == 1 && slot <= kP11SlotCount;
+    const bool known = user && PinNewsCount(slot, &pinNews) == 0;
     const u32 rc = login(slot, app, kind, pin, pinLen);
-    if (rc == 0 && known) {
-        SlotLogins()[slot].pinNewsKnown = true;
+    if (rc == 0 && user) {
+        SlotLogins()[slot].userLogin = true;
+        SlotLogins()[slot].pinNewsKnown = known;
         SlotLogins()[slot].pinNewsAtLogin = pinNews;
     }
     return rc;

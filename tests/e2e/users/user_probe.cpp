@@ -17,7 +17,8 @@
 //                                                "many N" (a search by label)
 //         "list"                              -> "list L1 L2 ..." the labels
 //                                                of every object an empty
-//                                                search finds, sorted
+//                                                search finds, sorted; "rc RC"
+//                                                when the search fails
 //         "hold LABEL"                        -> "rc RC"  the handle of the
 //                                                data object a search by
 //                                                label finds, kept
@@ -87,10 +88,13 @@ CK_RV InitToken(std::string soPin, const std::string& label)
     return rc != CKR_OK ? rc : reopened;
 }
 
+// What the last search's C_FindObjectsInit answered.
+CK_RV g_searchRc = CKR_OK;
+
 std::vector<CK_OBJECT_HANDLE> Search(CK_ATTRIBUTE* t, CK_ULONG n)
 {
     std::vector<CK_OBJECT_HANDLE> all;
-    if (C_FindObjectsInit(g_session, t, n) != CKR_OK) return all;
+    if ((g_searchRc = C_FindObjectsInit(g_session, t, n)) != CKR_OK) return all;
     CK_OBJECT_HANDLE hs[64];
     CK_ULONG got = 0;
     while (C_FindObjects(g_session, hs, 64, &got) == CKR_OK && got > 0) all.insert(all.end(), hs, hs + got);
@@ -296,6 +300,10 @@ void Answer(const std::string& line)
     } else if (cmd == "list") {
         std::vector<std::string> labels;
         for (CK_OBJECT_HANDLE h : Search(nullptr, 0)) labels.push_back(Text(h, CKA_LABEL));
+        if (g_searchRc != CKR_OK) {
+            printf("rc %lX\n", g_searchRc);
+            return;
+        }
         std::sort(labels.begin(), labels.end());
         std::string out = "list";
         for (const std::string& l : labels) out += " " + (l.empty() ? std::string("-") : l);

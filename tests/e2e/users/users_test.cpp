@@ -273,15 +273,17 @@ TEST_F(TwoUsersTest, ALoadedProgramSeesEveryChangeOfTheOtherUser)
     EXPECT_EQ(std::count(listed.begin(), listed.end(), "Theirs"), 2) << "the other user's key pair is not listed";
 
     // The other user initialises the token (its application deleted and
-    // made again) and writes to the new application: the loaded program
-    // reads the new one, and logs in to it again.
+    // made again, with new PINs) and writes to the new application: the
+    // loaded program's login, to the application that went, is over; it
+    // sees no private object until it logs in to the new one.
     ASSERT_EQ(b.Do("init " + soPin + " Again"), "0");
     ASSERT_EQ(b.Do("login " + pin), "0");
     ASSERT_EQ(b.Do("put fresh f1 1"), "0");
-    EXPECT_EQ(a.Ask("get fresh"), "value f1");
+    EXPECT_EQ(a.Ask("get fresh"), "none") << "a private object seen after the login ended";
     EXPECT_EQ(a.Ask("get mine"), "none") << "an object of the deleted application";
-    ASSERT_EQ(a.Do("logout"), "0");
+    EXPECT_EQ(a.Do("logout"), "101") << "CKR_USER_NOT_LOGGED_IN: the login ended with the initialisation";
     ASSERT_EQ(a.Do("login " + pin), "0");
+    EXPECT_EQ(a.Ask("get fresh"), "value f1");
     EXPECT_EQ(a.List(), std::vector<std::string>{"fresh"});
 }
 
@@ -397,7 +399,6 @@ TEST_F(TwoUsersTest, ALoginOutlivesWritesOfTheOtherUsersLoadedProgram)
 // card again, and a login with the new PIN finds everything as before.
 TEST_F(TwoUsersTest, AfterTheOtherUsersPinChangeTheNewPinLogsIn)
 {
-    GTEST_SKIP() << "needs PIN-change news";
     if (!haveOther) GTEST_SKIP() << whyNot;
     StartReader();
     ASSERT_FALSE(HasFatalFailure());
@@ -428,11 +429,51 @@ TEST_F(TwoUsersTest, AfterTheOtherUsersPinChangeTheNewPinLogsIn)
             OtherTool({"--change-pin", "--new-pin", next}, current);
         }
         current = next;
-        EXPECT_EQ(a.Do("sign akey"), "101") << "CKR_USER_NOT_LOGGED_IN";
+        // The first call after the change ends the login; the session is a
+        // public one from then on, whose searches find no private key.
         EXPECT_EQ(a.Ask("read mine"), "rc 101") << "CKR_USER_NOT_LOGGED_IN";
+        EXPECT_EQ(a.Do("sign akey"), "82") << "a private key found after the login ended";
         EXPECT_EQ(a.Ask("pininfo"), "pin 0") << "the old PIN was presented";
         ASSERT_EQ(a.Do("login " + current), "0");
         LookAround();
+    }
+}
+
+// A fresh program's first search of private objects, logged in, while the
+// card refuses some of its commands for want of a login (as after another
+// program closed the application): refused once, the kept PIN proves the
+// login again and the search lists everything; refused again after that,
+// the search answers CKR_USER_NOT_LOGGED_IN, never a shorter list.
+TEST_F(TwoUsersTest, ASearchTheCardRefusesForWantOfALoginIsNeverShorter)
+{
+    {
+        User w({USER_PROBE, "serve"});
+        ASSERT_TRUE(w.ready());
+        ASSERT_EQ(w.Do("login " + pin), "0");
+        for (const char* put : {"put p1 v1 1", "put p2 v2 1"}) ASSERT_EQ(w.Do(put), "0");
+    }
+    const std::vector<std::string> all = {"p1", "p2"};
+    struct Row {
+        const char* command;  // the instruction refused: file information, file content
+        int refusals;         // for the information: the public listing's two first
+        bool listed;
+    };
+    const Row rows[] = {{"36", 3, true}, {"36", 6, false}, {"38", 1, true}, {"38", 4, false}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string("80 ") + r.command + " refused " + std::to_string(r.refusals) + " times");
+        User a({USER_PROBE, "serve"});
+        ASSERT_TRUE(a.ready());
+        ASSERT_EQ(a.Do("login " + pin), "0");
+        Trace();
+        for (int i = 0; i < r.refusals; ++i)
+            vt.Ctl({"fault", "--serial", serial, "fail-command", std::string(r.command) + "=6982"});
+        if (r.listed) {
+            EXPECT_EQ(a.List(), all);
+            EXPECT_NE(Trace().find("80 18"), std::string::npos) << "no login proved again";
+        } else {
+            EXPECT_EQ(a.Ask("list"), "rc 101") << "CKR_USER_NOT_LOGGED_IN";
+        }
+        vt.Ctl({"fault", "--serial", serial, "clear"});
     }
 }
 
