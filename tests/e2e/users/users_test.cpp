@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/slot/usb/busy/probe_child.h"
+#include "tests/support/mounted_dir.h"
 #include "tests/support/other_user.h"
 #include "tests/support/product_pins.h"
 #include "tests/support/vtoken_fixture.h"
@@ -475,6 +476,29 @@ TEST_F(TwoUsersTest, ASearchTheCardRefusesForWantOfALoginIsNeverShorter)
         }
         vt.Ctl({"fault", "--serial", serial, "clear"});
     }
+}
+
+// A user comes to the token when the news directory can take no new file
+// (a third user took every inode): its writes could not be heard of, so
+// they are refused before they reach the card, and nothing is written; its
+// logins and reads go on.
+TEST_F(TwoUsersTest, AWriteWhoseNewsCannotBeLeftIsRefusedWithNothingWritten)
+{
+    testmount::MountedDir news(testmount::MountedDir::kFewInodes, 16, vt.news);
+    if (!news.Made()) GTEST_SKIP() << news.why();
+    ASSERT_TRUE(news.FillAs(54399)) << "the news directory could not be filled";
+    User a({USER_PROBE, "serve"});
+    ASSERT_TRUE(a.ready());
+    ASSERT_EQ(a.Do("login " + pin), "0");
+    EXPECT_TRUE(a.List().empty());
+    Trace();
+    EXPECT_EQ(a.Do("put refused r1 0"), "6") << "CKR_FUNCTION_FAILED";
+    const std::string sent = Trace();
+    for (const char* write : {"80 30", "80 3A"})
+        EXPECT_EQ(sent.find(write), std::string::npos) << "a write reached the card:\n" << sent;
+    User fresh({USER_PROBE, "serve"});
+    ASSERT_TRUE(fresh.ready());
+    EXPECT_TRUE(fresh.List().empty()) << "something of the refused write is on the token";
 }
 
 // Writers of one or two users change values that readers of the first user
