@@ -681,91 +681,101 @@ char KillAtStage(VtControl& link, Probe& victim, const std::string& args, char s
 // creating a name that is there opens it) or in the free half of the
 // container it had found.  The next logged-in listing through PKCS#11
 // leaves that key where it is, and the program signs with it afterwards.
-TEST_F(KeyGenKillTest, AKeyAnotherProgramMakesAfterTheKillStays)
+// The columns run side by side, each on a token of its own: the same user,
+// another user, and another user when the news directory can take no new
+// file (a third user took every inode after both users first opened the
+// token).
+enum class KeyMaker { kSameUser, kOtherUser, kOtherUserNewsFull };
+const char* NameOf(KeyMaker m)
+{
+    switch (m) {
+    case KeyMaker::kSameUser: return "the_same_user";
+    case KeyMaker::kOtherUser: return "another_user";
+    default: return "another_user_the_news_directory_full";
+    }
+}
+void PrintTo(KeyMaker m, std::ostream* os) { *os << NameOf(m); }
+
+class KeyGenKillColumn : public KeyGenKillTest, public testing::WithParamInterface<KeyMaker> {};
+
+TEST_P(KeyGenKillColumn, AKeyAnotherProgramMakesAfterTheKillStays)
 {
     // The stages of a generation into a new container, and of one into the
     // free half of a container that holds an exchange pair (which makes no
     // container).
     const std::string newStages = "cmgkr", freeHalfStages = "pgkr";
+    const bool otherUser = GetParam() != KeyMaker::kSameUser;
     testuser::OtherUser other;
     std::string whyNot;
-    const bool haveOther = other.Make(vt, {SKF_WRITER, KILL_PROBE}, &whyNot);
-    // The last column: the news directory can take no new file (a third
-    // user took every inode) after both users first opened the token.
+    if (otherUser && !other.Make(vt, {SKF_WRITER, KILL_PROBE}, &whyNot)) GTEST_SKIP() << whyNot;
     std::unique_ptr<testmount::MountedDir> fullNews;
-    int n = 0;
-    for (const int column : {0, 1, 2}) {
-        const bool otherUser = column > 0, full = column == 2;
-        if (otherUser && !haveOther) continue;
-        if (full) {
-            fullNews = std::make_unique<testmount::MountedDir>(testmount::MountedDir::kFewInodes, 16, vt.news);
-            if (!fullNews->Made()) {
-                whyNot = fullNews->why();
-                break;
+    if (GetParam() == KeyMaker::kOtherUserNewsFull) {
+        fullNews = std::make_unique<testmount::MountedDir>(testmount::MountedDir::kFewInodes, 16, vt.news);
+        if (!fullNews->Made()) GTEST_SKIP() << fullNews->why();
+        for (const bool asOther : {false, true}) {
+            const std::vector<std::string> login = {SKF_WRITER, "login", pin};
+            Child opener(asOther ? other.As(login) : login);
+            while (!opener.Line().empty()) {
             }
-            for (const bool asOther : {false, true}) {
-                const std::vector<std::string> login = {SKF_WRITER, "login", pin};
-                Child opener(asOther ? other.As(login) : login);
-                while (!opener.Line().empty()) {
-                }
-                ASSERT_EQ(opener.Wait(), 0);
-            }
-            ASSERT_TRUE(fullNews->FillAs(54399)) << "the news directory could not be filled";
+            ASSERT_EQ(opener.Wait(), 0);
         }
-        for (const bool existing : {false, true}) {
-            for (const char stage : existing ? freeHalfStages : newStages) {
-                SCOPED_TRACE(std::string(existing ? "the free half of an existing container" : "a new container's name") +
-                             ", killed at stage " + stage + (otherUser ? ", another user" : ", the same user") +
-                             (full ? ", the news directory full" : ""));
-                const std::string name = (existing ? "F" : "N") + std::to_string(++n);
-                auto program = [&](const std::vector<std::string>& argv) { return otherUser ? other.As(argv) : argv; };
-                {
-                    Probe victim(pin);
-                    ASSERT_TRUE(victim.ready());
-                    if (existing) {
-                        ASSERT_EQ(victim.Gen("sm2 " + name + " " + HexOf(name + "#2")), "done 0");
-                    }
-                    // Nothing goes to the card between the pair made and its
-                    // value read (the generation's answer holds it): a kill
-                    // there is one inside the generation, with the mark
-                    // moved on as the generation would have moved it.
-                    const char at = stage == 'k' ? 'g' : stage;
-                    ASSERT_EQ(KillAtStage(*link, victim, "sm2 " + name + " " + HexOf(name + "#1"), at, vt.ipc), at);
-                    if (stage != at) {
-                        ASSERT_TRUE(RestageMark(vt.ipc, stage));
-                    }
+        ASSERT_TRUE(fullNews->FillAs(54399)) << "the news directory could not be filled";
+    }
+    auto program = [&](const std::vector<std::string>& argv) { return otherUser ? other.As(argv) : argv; };
+    int n = 0;
+    for (const bool existing : {false, true}) {
+        for (const char stage : existing ? freeHalfStages : newStages) {
+            SCOPED_TRACE(std::string(existing ? "the free half of an existing container" : "a new container's name") +
+                         ", killed at stage " + stage);
+            const std::string name = (existing ? "F" : "N") + std::to_string(++n);
+            {
+                Probe victim(pin);
+                ASSERT_TRUE(victim.ready());
+                if (existing) {
+                    ASSERT_EQ(victim.Gen("sm2 " + name + " " + HexOf(name + "#2")), "done 0");
                 }
-                Child maker(program({SKF_WRITER, "genkey", pin, name}));
-                const std::string made = maker.Line();
-                ASSERT_EQ(made.rfind("made ", 0), 0u) << made;
-                EXPECT_EQ(maker.Wait(), 0);
-                const std::string point = made.substr(5);
-
-                Probe p(pin);
-                ASSERT_TRUE(p.ready());
-                const Listing l = p.List();
-                for (const std::string& mark : KeyGenMarks(vt.ipc))
-                    ADD_FAILURE() << "the killed generation's mark is left: " << mark << ": "
-                                  << testtmp::ReadText(vt.ipc + "/" + mark);
-                const auto pairs = ExpectWholePairs(l, "after the other program's key");
-                EXPECT_EQ(pairs.count(point.substr(0, 32)), 1u) << "the other program's key is not listed";
-                EXPECT_EQ(pairs.size(), existing ? 2u : 1u);
-                EXPECT_EQ(l.containers.count(name), 1u) << "the container is gone";
-
-                Child signer(program({SKF_WRITER, "sign", pin, name}));
-                EXPECT_EQ(signer.Line(), "signed " + point);
-                EXPECT_EQ(signer.Wait(), 0);
-                // Another user's login ended this one's on the card: a fresh
-                // program clears.
-                Probe clearer(pin);
-                ASSERT_TRUE(clearer.ready());
-                EXPECT_GT(clearer.Clear(), 0);
+                // Nothing goes to the card between the pair made and its
+                // value read (the generation's answer holds it): a kill
+                // there is one inside the generation, with the mark
+                // moved on as the generation would have moved it.
+                const char at = stage == 'k' ? 'g' : stage;
+                ASSERT_EQ(KillAtStage(*link, victim, "sm2 " + name + " " + HexOf(name + "#1"), at, vt.ipc), at);
+                if (stage != at) {
+                    ASSERT_TRUE(RestageMark(vt.ipc, stage));
+                }
             }
+            Child maker(program({SKF_WRITER, "genkey", pin, name}));
+            const std::string made = maker.Line();
+            ASSERT_EQ(made.rfind("made ", 0), 0u) << made;
+            EXPECT_EQ(maker.Wait(), 0);
+            const std::string point = made.substr(5);
+
+            Probe p(pin);
+            ASSERT_TRUE(p.ready());
+            const Listing l = p.List();
+            for (const std::string& mark : KeyGenMarks(vt.ipc))
+                ADD_FAILURE() << "the killed generation's mark is left: " << mark << ": "
+                              << testtmp::ReadText(vt.ipc + "/" + mark);
+            const auto pairs = ExpectWholePairs(l, "after the other program's key");
+            EXPECT_EQ(pairs.count(point.substr(0, 32)), 1u) << "the other program's key is not listed";
+            EXPECT_EQ(pairs.size(), existing ? 2u : 1u);
+            EXPECT_EQ(l.containers.count(name), 1u) << "the container is gone";
+
+            Child signer(program({SKF_WRITER, "sign", pin, name}));
+            EXPECT_EQ(signer.Line(), "signed " + point);
+            EXPECT_EQ(signer.Wait(), 0);
+            // Another user's login ended this one's on the card: a fresh
+            // program clears.
+            Probe clearer(pin);
+            ASSERT_TRUE(clearer.ready());
+            EXPECT_GT(clearer.Clear(), 0);
         }
     }
-    if (!haveOther || !fullNews || !fullNews->Made())
-        GTEST_SKIP() << "the rows of another user, or of a full news directory, not run: " << whyNot;
 }
+
+INSTANTIATE_TEST_SUITE_P(Makers, KeyGenKillColumn,
+                         testing::Values(KeyMaker::kSameUser, KeyMaker::kOtherUser, KeyMaker::kOtherUserNewsFull),
+                         [](const testing::TestParamInfo<KeyMaker>& info) { return std::string(NameOf(info.param)); });
 
 // A generation killed inside its card commands, the key made on the card
 // and its process gone before it learnt of it; then the token's next user.
