@@ -693,7 +693,14 @@ u32 QvDevNewsReady(u32 slot)
 u32 QvDevNewsAnnounce(u32 slot, u32 kinds)
 {
     const char* key = NewsKey(slot);
-    return key ? QvNewsAnnounce(key, kinds) : 0;
+    const u32 rc = key ? QvNewsAnnounce(key, kinds) : 0;
+    // The file was had before the write (QvDevNewsReady): only its owner or
+    // root can have taken it away since.
+    if (rc != 0 && rc != QV_ERR_NOT_SUPPORTED)
+        syslog(LOG_USER | LOG_WARNING,
+               "tokenp11: the news of a write to a token could not be left for the machine's other users in %s (%s)",
+               QvNewsDir().c_str(), strerror(errno));
+    return rc;
 }
 
 u32 QvDevPowerOn(u32 slot, u8* buffer, u32* length)

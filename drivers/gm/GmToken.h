@@ -412,11 +412,12 @@ void GmTokenSecurityChanged(BlkGmTokenCtxTag* ctx, BlkGmAppSharedTag* app);
 void GmTokenDevInfoChanged(BlkGmTokenCtxTag* ctx);
 // pinType 1 (user) or 6 (fingerprint); placement 1 local records, 2 shared.
 void GmTokenClearPinCaches(BlkGmTokenCtxTag* ctx, u32 pinType, u32 placement);
-void GmTokenResetSharedPins(BlkGmTokenCtxTag* ctx);
 // The applications are opened again at their next use and their PIN
 // information read again; the PINs kept for them stay while the same
-// application answers (another user may have changed anything else).
-void GmTokenMarkAppsStale(BlkGmTokenCtxTag* ctx);
+// application answers (another user may have changed anything else),
+// unless dropPins.  GmTokenResetSharedPins drops them.
+void GmTokenMarkAppsStale(BlkGmTokenCtxTag* ctx, bool dropPins);
+void GmTokenResetSharedPins(BlkGmTokenCtxTag* ctx);
 void GmTokenDropCachedContent(BlkGmTokenCtxTag* ctx);
 
 // ---- call points the application code provides ------------------------------------------

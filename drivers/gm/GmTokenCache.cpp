@@ -290,12 +290,10 @@ void GmTokenTakeNews(BlkGmTokenCtxTag* ctx)
     // in every process of the user (a PIN change event), so that none is
     // ever sent to the card again.
     u32 bits = SLOT_EVENT_DATA_CHANGED | SLOT_EVENT_OBJECTS_CHANGED;
+    GmTokenMarkAppsStale(ctx, pins);
     if (pins) {
-        GmTokenResetSharedPins(ctx);
         bits |= SLOT_EVENT_PIN_CHANGED | SLOT_EVENT_LOGINS_CHANGED;
         __atomic_add_fetch(&image->pinNewsTaken, 1, __ATOMIC_RELAXED);
-    } else {
-        GmTokenMarkAppsStale(ctx);
     }
     GmTokenDropCachedContent(ctx);
     GmTokenCountEvent(ctx, bits);
@@ -552,7 +550,7 @@ void GmTokenClearPinCaches(BlkGmTokenCtxTag* ctx, u32 pinType, u32 placement)
     }
 }
 
-void GmTokenResetSharedPins(BlkGmTokenCtxTag* ctx)
+void GmTokenMarkAppsStale(BlkGmTokenCtxTag* ctx, bool dropPins)
 {
     if (ctx == nullptr || ctx->image == nullptr)
         return;
@@ -560,26 +558,19 @@ void GmTokenResetSharedPins(BlkGmTokenCtxTag* ctx)
         BlkGmAppSharedTag& app = ctx->image->apps[i];
         if (app.name[0] == 0)
             continue;
-        // userPinInfo, userPin, fpPinInfo and fpPin lie back to back.
-        u8* pins = reinterpret_cast<u8*>(&app) + offsetof(BlkGmAppSharedTag, userPinInfo);
-        QvMemSafeClear(pins, offsetof(BlkGmAppSharedTag, extended) - offsetof(BlkGmAppSharedTag, userPinInfo));
+        if (dropPins) {
+            // userPinInfo, userPin, fpPinInfo and fpPin lie back to back.
+            u8* pins = reinterpret_cast<u8*>(&app) + offsetof(BlkGmAppSharedTag, userPinInfo);
+            QvMemSafeClear(pins, offsetof(BlkGmAppSharedTag, extended) - offsetof(BlkGmAppSharedTag, userPinInfo));
+        } else {
+            QvMemSafeClear(&app.userPinInfo, sizeof(app.userPinInfo));
+            QvMemSafeClear(&app.fpPinInfo, sizeof(app.fpPinInfo));
+        }
         app.flags = GM_APP_STALE;
     }
 }
 
-void GmTokenMarkAppsStale(BlkGmTokenCtxTag* ctx)
-{
-    if (ctx == nullptr || ctx->image == nullptr)
-        return;
-    for (u32 i = 0; i < GM_APP_DEVICE; ++i) {
-        BlkGmAppSharedTag& app = ctx->image->apps[i];
-        if (app.name[0] == 0)
-            continue;
-        QvMemSafeClear(&app.userPinInfo, sizeof(app.userPinInfo));
-        QvMemSafeClear(&app.fpPinInfo, sizeof(app.fpPinInfo));
-        app.flags = GM_APP_STALE;
-    }
-}
+void GmTokenResetSharedPins(BlkGmTokenCtxTag* ctx) { GmTokenMarkAppsStale(ctx, true); }
 
 void GmTokenDropCachedContent(BlkGmTokenCtxTag* ctx)
 {
