@@ -40,7 +40,7 @@ if [ -n "$bridge" ]; then
     # as a usbfs device of a umockdev test bed.
     printf 'ipc.dir = %s\nnews.dir = %s\n' "$dir/ipc-usb" "$dir/news" >"$dir/settings-usb"
     preload=()
-    for l in ${LD_PRELOAD:-}; do preload+=(--preload "$l"); done
+    for l in $p11_preload; do preload+=(--preload "$l"); done
     out=$(LD_PRELOAD= TOKENP11_SETTINGS=$dir/settings-usb timeout 300 "$bridge" --socket "$dir/bus" "${preload[@]}" \
           --timeout 200 -- "$probe" "$lib" flags 2>&1)
     check "libusb: C_Initialize flags 0-3 each start and list the token" $? "$out"
@@ -103,7 +103,7 @@ out=$(tool --login --pin "$pin" --keypairgen --key-type rsa:2048 --label tls --i
 check "the TLS key on the token, its certificate written beside it" $? "$out"
 
 # ---- GnuTLS: p11tool
-gnutls() { GNUTLS_PIN=$pin timeout 120 "$@" 2>&1; }
+gnutls() { GNUTLS_PIN=$pin timeout 120 env LD_PRELOAD="$p11_preload" "$@" 2>&1; }
 out=$(gnutls p11tool --provider "$lib" --list-tokens)
 rc=$?
 turl=$(sed -En "s/^[[:space:]]*URL: (pkcs11:.*token=$token.*)\$/\1/p" <<<"$out" | head -n 1)
@@ -148,7 +148,7 @@ done
 # left to do but exit: it gets two seconds more, then is ended as the bound
 # would end it.
 running() { local st=; read -r _ _ st _ 2>/dev/null <"/proc/$1/stat"; [ -n "$st" ] && [ "$st" != Z ]; }
-GNUTLS_PIN=$pin timeout 30 gnutls-cli --provider "$lib" --x509cafile "$dir/ca.pem" \
+GNUTLS_PIN=$pin timeout 30 env LD_PRELOAD="$p11_preload" gnutls-cli --provider "$lib" --x509cafile "$dir/ca.pem" \
     --x509certfile "$certurl" --x509keyfile "$keyurl" --priority 'NORMAL:-VERS-ALL:+VERS-TLS1.2' \
     --port "$port" 127.0.0.1 </dev/null >"$dir/gnutls-cli.out" 2>&1 8<&- &
 client=$!
@@ -177,7 +177,7 @@ nssdb=sql:$dir/nss
 mkdir -p "$dir/nss"
 printf '%s\n' "$pin" >"$dir/pinfile"
 head -c 64 /dev/urandom >"$dir/noise"
-nss() { timeout 120 "$@" 2>&1; }
+nss() { timeout 120 env LD_PRELOAD="$p11_preload" "$@" 2>&1; }
 out=$(plain certutil -N -d "$nssdb" --empty-password 2>&1 &&
       nss modutil -dbdir "$nssdb" -add tokenp11 -libfile "$lib" -force)
 check "an NSS database with the module" $? "$out"
@@ -225,7 +225,7 @@ if [ -x /usr/sbin/sshd ]; then
     ssh_dir=$dir/ssh
     mkdir -p "$ssh_dir"
     chmod 700 "$ssh_dir"
-    out=$(timeout 60 ssh-keygen -D "$lib" 2>&1 >"$ssh_dir/authorized_keys")
+    out=$(timeout 60 env LD_PRELOAD="$p11_preload" ssh-keygen -D "$lib" 2>&1 >"$ssh_dir/authorized_keys")
     grep -q '^ssh-rsa ' "$ssh_dir/authorized_keys"; check "ssh-keygen -D lists the token's keys" $? "$out"
     plain ssh-keygen -q -t ed25519 -N '' -f "$ssh_dir/host" >/dev/null 2>&1
     [ "$(id -u)" -eq 0 ] && mkdir -p /run/sshd
@@ -251,8 +251,9 @@ if [ -x /usr/sbin/sshd ]; then
     # No agent and no key files of the user's: the token's key is the one
     # ssh can offer.  (IdentitiesOnly would leave the token's keys out.)
     out=$(HOME=$ssh_dir SSH_AUTH_SOCK= SSH_ASKPASS=$ssh_dir/askpass SSH_ASKPASS_REQUIRE=force timeout 120 \
-          ssh -F /dev/null -I "$lib" -p "$sport" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
-          -o PasswordAuthentication=no -o KbdInteractiveAuthentication=no -o ConnectTimeout=30 \
+          env LD_PRELOAD="$p11_preload" ssh -F /dev/null -I "$lib" -p "$sport" -o StrictHostKeyChecking=no \
+          -o UserKnownHostsFile=/dev/null -o PasswordAuthentication=no -o KbdInteractiveAuthentication=no \
+          -o ConnectTimeout=30 \
           "$user@127.0.0.1" true </dev/null 2>&1)
     rc=$?
     [ "$rc" -eq 0 ] && ! grep -q 'C_GetAttributeValue failed' <<<"$out"

@@ -82,7 +82,7 @@ p11_sanitizer_runtime "$lib"
 # missing token ("No slots." when the library lists none, else "No slot
 # with a token was found.").
 no_token='^(No slots\.|No slot with a token was found\.)$'
-out=$(timeout 120 pkcs11-tool --module "$lib" -I 2>&1)
+out=$(tool -I)
 rc=$?
 grep -q '^Cryptoki version 2\.20$' <<<"$out" && { [ "$rc" -eq 0 ] || grep -Eq "$no_token" <<<"$out"; }
 check "pkcs11-tool -I on the staged library (C_Initialize, C_GetInfo)" $? "rc=$rc; $out"
@@ -90,7 +90,7 @@ manufacturer=$(sed -En 's/^Manufacturer[: ]+//p' <<<"$out" | head -n 1)
 [ -n "$manufacturer" ]; check "library names its manufacturer" $? "$out"
 # -L: no token anywhere.  Every listed slot is empty, and with none listed
 # pkcs11-tool says "No slots." and ends with 1.
-out=$(timeout 120 pkcs11-tool --module "$lib" -L 2>&1)
+out=$(tool -L)
 rc=$?
 if grep -q '^No slots\.$' <<<"$out"; then
     [ "$rc" -eq 1 ]
@@ -114,7 +114,7 @@ if [ "$(id -u)" -eq 0 ]; then
     as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 fi
 out=$(cd / && HOME=$user XDG_CONFIG_HOME=$user/config XDG_RUNTIME_DIR= TOKENP11_SETTINGS=$user/settings \
-      timeout 120 "${as_user[@]}" p11-kit list-modules 2>&1)
+      timeout 120 "${as_user[@]}" env LD_PRELOAD="$p11_preload" p11-kit list-modules 2>&1)
 ours=$(awk '/^[^ ]/ { on = ($1 == "tokenp11:") } on' <<<"$out")
 [ -n "$ours" ]; check "p11-kit list-modules shows module tokenp11" $? "$out"
 [ -n "$manufacturer" ] && grep -qF "library-manufacturer: $manufacturer" <<<"$ours"

@@ -44,7 +44,7 @@ check "javac: the signature program, and a jar to sign" $? "$out"
 java_steps() {
     local name=$1 cfg=$2 module=$3 preload=$4 one_cert=$5 out rc
     local ks=(-keystore NONE -storetype PKCS11 -addprovider SunPKCS11 -providerArg "$cfg" -storepass "$pin")
-    jrun() { LD_PRELOAD=$preload timeout 120 "$@" 2>&1; }
+    jrun() { timeout 120 env LD_PRELOAD="$preload" "$@" 2>&1; }
     out=$(jrun keytool "${keytool_jvm[@]}" -list "${ks[@]}")
     rc=$?
     [ "$rc" -eq 0 ] && grep -q 'Keystore type: PKCS11' <<<"$out"
@@ -62,7 +62,7 @@ java_steps() {
     # and the key signs (the steps that follow).
     out=$(jrun keytool "${keytool_jvm[@]}" -exportcert "${ks[@]}" -alias javakey -file "$dir/$name-cert.der")
     check "$name: keytool -exportcert reads the key's certificate" $? "$out"
-    out=$(LD_PRELOAD=$preload timeout 120 pkcs11-tool --module "$module" --login --pin "$pin" \
+    out=$(timeout 120 env LD_PRELOAD="$preload" pkcs11-tool --module "$module" --login --pin "$pin" \
           --write-object "$dir/$name-cert.der" --type cert --id 09 --label other 2>&1)
     rc=$?
     if [ "$one_cert" = 1 ]; then
@@ -91,11 +91,11 @@ java_steps() {
     [ "$rc" -eq 0 ] && ! grep -q '^javakey' <<<"$out"
     check "$name: keytool -delete removes the entry" $? "rc=$rc; $out"
     if [ "$one_cert" != 1 ]; then
-        out=$(LD_PRELOAD=$preload timeout 120 pkcs11-tool --module "$module" --login --pin "$pin" \
+        out=$(timeout 120 env LD_PRELOAD="$preload" pkcs11-tool --module "$module" --login --pin "$pin" \
               --delete-object --type cert --id 09 2>&1)
         check "$name: pkcs11-tool deletes the certificate written under the other id" $? "$out"
     fi
-    out=$(LD_PRELOAD=$preload timeout 120 pkcs11-tool --module "$module" --login --pin "$pin" -O 2>&1)
+    out=$(timeout 120 env LD_PRELOAD="$preload" pkcs11-tool --module "$module" --login --pin "$pin" -O 2>&1)
     rc=$?
     # The token was empty before keytool: nothing may be left, not even a
     # public key the module made beside the private one.
@@ -118,14 +118,13 @@ p11_settings "pin.default_so = $so"
 start_vtoken || { echo "FAILED: vtoken did not start"; exit 1; }
 [ -n "$(vt insert --transport hid)" ] || { echo "FAILED: no token inserted"; exit 1; }
 p11_sanitizer_runtime "$lib"
-preload=${LD_PRELOAD:-}
 # A sanitised module in a JVM: the JVM handles its own segmentation faults
 # (safepoints, null checks), and its memory is not the module's to judge.
-[ -n "$preload" ] && export ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1:use_sigaltstack=0
+[ -n "$p11_preload" ] && export ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1:use_sigaltstack=0
 out=$(tool --init-token --label Java --so-pin "$so" && tool --init-pin --so-pin "$so" --pin "$pin0" &&
       tool --change-pin --pin "$pin0" --new-pin "$pin")
 check "tokenp11: --init-token, --init-pin, --change-pin" $? "$out"
 printf 'name = TokenP11\nlibrary = %s\nslotListIndex = 0\n' "$lib" >"$dir/tokenp11.cfg"
-java_steps TokenP11 "$dir/tokenp11.cfg" "$lib" "$preload" 1
+java_steps TokenP11 "$dir/tokenp11.cfg" "$lib" "$p11_preload" 1
 
 p11_end

@@ -8,6 +8,8 @@
 #   start_vtoken / stop_vtoken       bounded; the server is stopped at exit
 #   check NAME RC [DETAIL]           counts a step, names it when it fails
 #   p11_end                          prints the tally; its status is the result
+#   p11_sanitizer_runtime LIBRARY    sets p11_preload, what the library's
+#                                    clients are given as LD_PRELOAD
 
 fail=0
 pass=0
@@ -27,12 +29,13 @@ p11_begin() {
     trap p11_cleanup EXIT
 }
 
-# Each step's line ends with the seconds since the previous one.
-check_clock=$(date +%s%N)
+# Each step's line ends with the seconds since the previous one, read from
+# the shell's own clock (in microseconds, whatever the locale's decimal
+# point), so that a step starts no program.
+check_clock=${EPOCHREALTIME//[!0-9]/}
 check() {  # check NAME CONDITION-EXIT-CODE [DETAIL]
-    local now took
-    now=$(date +%s%N)
-    took=$(( (now - check_clock) / 1000000 ))
+    local now=${EPOCHREALTIME//[!0-9]/} took
+    took=$(( (now - check_clock) / 1000 ))
     check_clock=$now
     took=$(printf '(%d.%01d s)' $((took / 1000)) $((took % 1000 / 100)))
     if [ "$2" -eq 0 ]; then
@@ -89,7 +92,11 @@ stop_vtoken() {
 vt() { "$vtoken" --socket "$dir/bus" "$@"; }
 
 # A sanitised build of the library needs its runtime loaded first in the
-# clients (pkcs11-tool, p11-kit) it is loaded into.
+# clients (pkcs11-tool, p11-kit) it is loaded into: p11_preload names it,
+# and each client is given it alone (env LD_PRELOAD="$p11_preload" CLIENT).
+# Every other program a script runs (grep, sed, timeout, the system's
+# openssl) starts without it: the runtime makes each program it is given
+# start and end tens of milliseconds later, and a script runs hundreds.
 #
 # Under pipefail no command may write into "grep -q": grep ends at its first
 # match, and a writer with more to say then dies of SIGPIPE, so the pipeline
@@ -98,17 +105,18 @@ vt() { "$vtoken" --socket "$dir/bus" "$@"; }
 # "ldd LIB | grep -q libasan" failed now and then, every client then started
 # without the runtime and aborted ("ASan runtime does not come first").
 # Output is therefore always taken whole first and searched afterwards.
+p11_preload=${LD_PRELOAD:-}
 p11_sanitizer_runtime() {  # p11_sanitizer_runtime LIBRARY
     local needed
     needed=$(ldd "$1" 2>&1)
     if grep -q libasan <<<"$needed"; then
-        export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
+        p11_preload="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
         export ASAN_OPTIONS=detect_leaks=0
     fi
 }
 
 # pkcs11-tool on $lib, bounded, both streams.
-tool() { timeout 120 pkcs11-tool --module "$lib" "$@" 2>&1; }
+tool() { timeout 120 env LD_PRELOAD="$p11_preload" pkcs11-tool --module "$lib" "$@" 2>&1; }
 # The system's openssl, without the sanitiser runtime, quiet.
 ssl() { LD_PRELOAD= timeout 60 /usr/bin/openssl "$@" >/dev/null 2>&1; }
 # Hex of a text, as pkcs11-tool's --id takes it.

@@ -86,7 +86,7 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 p11kit() {
     (cd / && HOME=$user XDG_CONFIG_HOME=$user/config XDG_RUNTIME_DIR= TOKENP11_SETTINGS=$user/settings \
-        timeout 120 "${as_user[@]}" "$@" 2>&1)
+        timeout 120 "${as_user[@]}" env LD_PRELOAD="$p11_preload" "$@" 2>&1)
 }
 # The other user must reach the library: a checkout below a 0700 folder
 # (one mktemp -d made) lets no other user through, and p11-kit then lists no
@@ -212,7 +212,8 @@ fi
 # own work; with P11_SLEEP_UNTIL_ALONE (the test build's preload) it reports
 # as soon as every test thread has ended.
 threads_tool() {
-    LD_PRELOAD="${LD_PRELOAD:-} ${P11_SLEEP_UNTIL_ALONE:-}" tool "$@"
+    local p11_preload="$p11_preload ${P11_SLEEP_UNTIL_ALONE:-}"
+    tool "$@"
 }
 threads_ok() {  # every thread's result CKR_OK, or ALREADY_INITIALIZED from a racing C_Initialize
     local results
@@ -258,8 +259,8 @@ per_sign=$(( $(counter usb_transfers) - before ))
 vt fault --serial "$serial" slow-after "$(( per_sign - 24 )):3000" >/dev/null
 before=$(counter usb_transfers)
 # pkcs11-tool itself in the background (no wrapper), so that the kill reaches it.
-pkcs11-tool --module "$lib" --login --pin "$pin" --sign -m SHA256-RSA-PKCS --id "$id" --input-file "$dir/msg" \
-    --output-file "$dir/sigk" >/dev/null 2>&1 &
+LD_PRELOAD=$p11_preload pkcs11-tool --module "$lib" --login --pin "$pin" --sign -m SHA256-RSA-PKCS --id "$id" \
+    --input-file "$dir/msg" --output-file "$dir/sigk" >/dev/null 2>&1 &
 victim=$!
 reached=1
 for _ in $(seq 1 1200); do

@@ -59,7 +59,7 @@ check "the new PIN logs in after the restart" $?
 
 # ---- hot-plugging, scripted: pkcs11-tool waits on its standard input
 mkfifo "$dir/in"
-timeout 120 pkcs11-tool --module "$lib" --test-hotplug <"$dir/in" >"$dir/hotplug" 2>&1 &
+timeout 120 env LD_PRELOAD="$p11_preload" pkcs11-tool --module "$lib" --test-hotplug <"$dir/in" >"$dir/hotplug" 2>&1 &
 tool_pid=$!
 exec 7>"$dir/in"
 # until the tool's output has at least N lines matching TEXT (bounded; at
