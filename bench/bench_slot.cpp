@@ -64,6 +64,23 @@ struct Counts {
     long transfers = 0, commands = 0, setups = 0, claimConflicts = 0;
 };
 
+// The GM token's slot, waited for while the bus comes up.  The FAT cases add
+// a card of their own, so the first slot listed is not always the GM token.
+u32 GmSlot()
+{
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        u32 ids[32] = {}, count = 32;
+        if (XSlotList(1u, ids, &count) == 0) {
+            for (u32 k = 0; k < count; ++k) {
+                u32 cls = 0, size = sizeof cls;
+                if (QvDevGetAttr(ids[k], QV_ATTR_CLASS, &cls, &size) == 0 && cls == QV_TOKEN_TYPE_GM) return ids[k];
+            }
+        }
+        usleep(100000);
+    }
+    return 0;
+}
+
 // One private vtoken with one HID token, the Slot layer up, the default
 // application open and the user logged in, and the key pairs, certificate and
 // file the cases use.
@@ -125,15 +142,7 @@ public:
 
     ~Rig() { Down(); }
 
-    u32 FindSlot()
-    {
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            u32 ids[32] = {}, count = 32;
-            if (XSlotList(1u, ids, &count) == 0 && count > 0) return ids[0];
-            usleep(100000);
-        }
-        return 0;
-    }
+    u32 FindSlot() { return GmSlot(); }
 
     // The token whose counters Read gives: the GM token unless a case names another.
     std::string counted;
@@ -761,12 +770,7 @@ int Worker(long ms)
     // The parent's vtoken is reached through the settings file it left in
     // the environment.
     if (u32 rc = XSlotLibInit()) return printf("ok 0 errors 1 first 0x%08X\n", rc), 1;
-    u32 slot = 0;
-    for (int attempt = 0; attempt < 50 && !slot; ++attempt) {
-        u32 ids[32] = {}, count = 32;
-        if (XSlotList(1u, ids, &count) == 0 && count > 0) slot = ids[0];
-        else usleep(100000);
-    }
+    const u32 slot = GmSlot();
     const BlkProductCfgTag* cfg = nullptr;
     u32 app = 0, cnt = 0, hash = 0, rc = slot ? GetProductConfig(&cfg) : 0xE0600010u;
     if (rc == 0) rc = XSlotAppOpen(slot, static_cast<const char*>(cfg->defaultAppName), &app);
