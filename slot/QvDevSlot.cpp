@@ -694,12 +694,13 @@ u32 QvDevNewsAnnounce(u32 slot, u32 kinds)
 {
     const char* key = NewsKey(slot);
     const u32 rc = key ? QvNewsAnnounce(key, kinds) : 0;
+    const int why = errno;  // before QvNewsDir, which may read the settings again
     // The file was had before the write (QvDevNewsReady): only its owner or
     // root can have taken it away since.
     if (rc != 0 && rc != QV_ERR_NOT_SUPPORTED)
         syslog(LOG_USER | LOG_WARNING,
                "tokenp11: the news of a write to a token could not be left for the machine's other users in %s (%s)",
-               QvNewsDir().c_str(), strerror(errno));
+               QvNewsDir().c_str(), strerror(why));
     return rc;
 }
 

@@ -62,8 +62,8 @@ java_steps() {
     # and the key signs (the steps that follow).
     out=$(jrun keytool "${keytool_jvm[@]}" -exportcert "${ks[@]}" -alias javakey -file "$dir/$name-cert.der")
     check "$name: keytool -exportcert reads the key's certificate" $? "$out"
-    out=$(timeout 120 env LD_PRELOAD="$preload" pkcs11-tool --module "$module" --login --pin "$pin" \
-          --write-object "$dir/$name-cert.der" --type cert --id 09 --label other 2>&1)
+    out=$(jrun pkcs11-tool --module "$module" --login --pin "$pin" \
+          --write-object "$dir/$name-cert.der" --type cert --id 09 --label other)
     rc=$?
     if [ "$one_cert" = 1 ]; then
         [ "$rc" -ne 0 ] && grep -q CKR_FUNCTION_FAILED <<<"$out"
@@ -91,11 +91,11 @@ java_steps() {
     [ "$rc" -eq 0 ] && ! grep -q '^javakey' <<<"$out"
     check "$name: keytool -delete removes the entry" $? "rc=$rc; $out"
     if [ "$one_cert" != 1 ]; then
-        out=$(timeout 120 env LD_PRELOAD="$preload" pkcs11-tool --module "$module" --login --pin "$pin" \
-              --delete-object --type cert --id 09 2>&1)
+        out=$(jrun pkcs11-tool --module "$module" --login --pin "$pin" \
+              --delete-object --type cert --id 09)
         check "$name: pkcs11-tool deletes the certificate written under the other id" $? "$out"
     fi
-    out=$(timeout 120 env LD_PRELOAD="$preload" pkcs11-tool --module "$module" --login --pin "$pin" -O 2>&1)
+    out=$(jrun pkcs11-tool --module "$module" --login --pin "$pin" -O)
     rc=$?
     # The token was empty before keytool: nothing may be left, not even a
     # public key the module made beside the private one.
