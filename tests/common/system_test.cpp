@@ -188,6 +188,9 @@ TEST(Threads, CooperativeStop)
     EXPECT_EQ(QvThreadGetState(w.handle), QV_THREAD_CREATED);
     w.ready = true;
     while (QvThreadGetState(w.handle) != QV_THREAD_RUNNING) Sleep(1);
+    // Polling: on a busy machine the request could otherwise come before
+    // the body's first look at it.
+    while (w.loops.load() == 0) Sleep(1);
     GiveUps giveUps;
     EXPECT_EQ(QvThreadEnd(w.handle), QV_OK);
     // A polling thread stops on the request, not after the wait.
