@@ -66,16 +66,20 @@ public:
     // as uid until the file system has no room for one.
     bool FillAs(uid_t uid) const
     {
-        const std::string d = dir;
+        // Opened before the uid changes: the directory may lie below one
+        // the other uid cannot pass (a checkout in a 0700 mktemp -d).
+        const int at = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (at < 0) return false;
         const pid_t pid = fork();
         if (pid == 0) {
             if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(1);
             for (int i = 0;; ++i) {
-                const int fd = open((d + "/fill" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0600);
+                const int fd = openat(at, ("fill" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0600);
                 if (fd < 0) _exit(errno == ENOSPC ? 0 : 1);
                 close(fd);
             }
         }
+        close(at);
         int status = 0;
         return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
