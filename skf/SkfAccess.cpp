@@ -315,8 +315,10 @@ ULONG QvSKF_GetPINInfo(HAPPLICATION hApplication, ULONG ulPINType, ULONG* pulMax
     if (rc == 0 && (!pulMaxRetryCount || !pulRemainRetryCount || !pbDefaultPin)) rc = SAR_INVALIDPARAMERR;
     u32 isDefault = 0;
     if (rc == 0)
-        rc = XSlotGetPinInfo(app->slotAppId, SlotPinType(ulPINType), pulMaxRetryCount, pulRemainRetryCount,
-                             &isDefault);
+        // The card's own count: tries spent where this user's processes
+        // could not see them (another user, another machine) show only there.
+        rc = XSlotGetPinInfo(app->slotAppId, SlotPinType(ulPINType) | kPinInfoFromCard, pulMaxRetryCount,
+                             pulRemainRetryCount, &isDefault);
     if (rc == 0) *pbDefaultPin = isDefault ? 1 : 0;
     return SkfFinishCall("QvSKF_GetPINInfo", rc, &lock);
 }

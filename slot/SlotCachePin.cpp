@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/QvCommon.h"
+#include "common/QvNews.h"
 #include "slot/QvPinProtect.h"
 #include "slot/QvProductCfg.h"
 #include "slot/SlotCtx.h"
@@ -83,6 +84,21 @@ QV_EXPORT u32 SlotCachePinClr(u32 handle)
 
 namespace {
 
+// The kept value of type t is gone in this process, and, where the card
+// refused it, in every process of the user: the PIN was changed where none
+// of them could hear of it (another news directory, a program without this
+// library, another machine), and each of them would present the old value
+// once.  The machine's other users hear of it as of a PIN change, so that
+// theirs go too: a changed PIN costs the token one wrong try, however many
+// processes kept the old one.
+void ForgetCached(BlkSlotCtxTag* ctx, u32 slot, u8 app, u32 t, bool refused)
+{
+    SlotOp(ctx->ops.CachePinClr, slot, app, t);
+    if (!refused) return;
+    SlotOp(ctx->ops.SetEvent, slot, SLOT_EVENT_PIN_CHANGED | SLOT_EVENT_LOGINS_CHANGED);
+    ctx->newsPending |= kQvNewsWrite | kQvNewsPin;
+}
+
 // One attempt with a cached value of type t: SLOT_ERR_NO_LOGIN when the
 // cache cannot help, anything else is the call's answer.
 u32 TryCached(BlkSlotCtxTag* ctx, u32 slot, u8 app, u32 t, u32 mode, u8* work, u32 workCap)
@@ -99,18 +115,25 @@ u32 TryCached(BlkSlotCtxTag* ctx, u32 slot, u8 app, u32 t, u32 mode, u8* work, u
     if (rec.length == 0 || rec.length > sizeof rec.value || P11DeadlineExpired(rec.deadline))
         return SLOT_ERR_NO_LOGIN;
 
-    u32 remaining = 0;
-    if ((rc = SlotOp(ctx->ops.GetPinInfo, slot, app, t, static_cast<u32*>(nullptr), &remaining,
+    // The card's own count, not the copy the user's processes share: the
+    // tries another user or another machine spent show only there.  A
+    // proof resets the count to its maximum, so a count below it means a
+    // wrong PIN was presented since this value last proved the login: the
+    // PIN may have changed, and the value is dropped without a try.
+    u32 maxTries = 0, remaining = 0;
+    if ((rc = SlotOp(ctx->ops.GetPinInfo, slot, app, t | kPinInfoFromCard, &maxTries, &remaining,
                      static_cast<u32*>(nullptr))))
         return rc;
-    if (remaining == 0) {
-        SlotOp(ctx->ops.CachePinClr, slot, app, t);
+    if (remaining == 0 || remaining < maxTries) {
+        ForgetCached(ctx, slot, app, t, false);
         return SLOT_ERR_NO_LOGIN;
     }
     u32 len = workCap;
     if (P11PinProtectDecrypt(slot, rec.value, rec.length, work, &len) || len == 0) return SLOT_ERR_NO_LOGIN;
-    return t == kPinFpUser ? SlotOp(ctx->ops.CachePinVerifyEx, slot, app, kPinFpUser, static_cast<const u8*>(work), len)
-                           : SlotOp(ctx->ops.VerifyPin, slot, app, kPinUser, static_cast<const u8*>(work), len);
+    rc = t == kPinFpUser ? SlotOp(ctx->ops.CachePinVerifyEx, slot, app, kPinFpUser, static_cast<const u8*>(work), len)
+                         : SlotOp(ctx->ops.VerifyPin, slot, app, kPinUser, static_cast<const u8*>(work), len);
+    if (QvIsPinRetry(rc) || rc == QV_SW_BLOCKED) ForgetCached(ctx, slot, app, t, true);
+    return rc;
 }
 
 u32 VerifyFromCache(BlkSlotCtxTag* ctx, u32 slot, u8 app, u32 flags, const BlkProductCfgTag* cfg, u8* work)
@@ -177,8 +200,14 @@ bool SlotReproveAfterLogout(u32 rc, u32 slot, u32 app)
     if (rc != QV_SW_NOT_VERIFIED) return false;
     const u32 handle = (slot & 0xFF) | (app & 0xFF) << 8;
     const u32 proved = SlotCachePinVerifyEx(handle, 1);
-    // Changed meanwhile by another process: presented again at each refused
-    // command, it would wear the user's tries down to a blocked PIN.
-    if (QvIsPinRetry(proved) || proved == QV_SW_BLOCKED) SlotCachePinClr(handle);
-    return proved == 0;
+    if (proved == 0) return true;
+    // No kept PIN proves the login any more (none kept, dropped, refused):
+    // the login is over, and the process's callers are told so
+    // (SlotCtxLoginEnds), rather than keep a login the card refuses.  A
+    // proof that failed on its way (a device error) ends nothing.
+    if (proved == SLOT_ERR_NO_LOGIN || QvIsPinRetry(proved) || proved == QV_SW_BLOCKED) {
+        SlotCtxGuard g(slot & 0xFF);
+        if (g.rc == 0) SlotCtxLoginLost(g.ctx, app);
+    }
+    return false;
 }

@@ -205,11 +205,15 @@ u32 SlotCtxObjectChanges(BlkSlotCtxTag* ctx, u32* count)
     return SlotOp(ctx->ops.GetEvent, ctx->slotId, SLOT_EVENT_MODE_OBJECTS, count);
 }
 
-u32 SlotCtxPinNews(BlkSlotCtxTag* ctx, u32* count)
+u32 SlotCtxLoginEnds(BlkSlotCtxTag* ctx, u32 app, u32* count)
 {
     *count = 0;
-    return SlotOp(ctx->ops.GetEvent, ctx->slotId, SLOT_EVENT_MODE_PIN_NEWS, count);
+    if (u32 rc = SlotOp(ctx->ops.GetEvent, ctx->slotId, SLOT_EVENT_MODE_PIN_NEWS, count)) return rc;
+    *count += ctx->loginsLost[app & 0xFF];
+    return 0;
 }
+
+void SlotCtxLoginLost(BlkSlotCtxTag* ctx, u32 app) { ++ctx->loginsLost[app & 0xFF]; }
 
 u32 SlotCtxLoginChanges(BlkSlotCtxTag* ctx, u32* count)
 {

@@ -37,6 +37,9 @@ struct BlkSlotCtxTag {
     // operations owe the machine's other users, left as the outermost
     // acquisition is released.
     u32 newsPending;
+    // Per application: the logins this process lost to the card, a command
+    // refused for want of a login that no kept PIN could prove again.
+    u32 loginsLost[256];
 };
 static_assert(offsetof(BlkSlotCtxTag, devInfo) == 28, "BlkSlotCtxTag layout");
 static_assert(offsetof(BlkSlotCtxTag, ops) % 8 == 0, "the operations table is pointer aligned");
@@ -60,9 +63,16 @@ void SlotCtxCountChanges(BlkSlotCtxTag* ctx);
 // the slot).
 u32 SlotCtxObjectChanges(BlkSlotCtxTag* ctx, u32* count);
 u32 SlotCtxLoginChanges(BlkSlotCtxTag* ctx, u32* count);
-// The count of the other users' PIN changes the user's processes have taken
-// in (SLOT_EVENT_MODE_PIN_NEWS).
-u32 SlotCtxPinNews(BlkSlotCtxTag* ctx, u32* count);
+// How often the user's login to an application (app: its index, as in an
+// application handle's second byte) ended behind the caller's back: the
+// other users' PIN changes the user's processes have taken in
+// (SLOT_EVENT_MODE_PIN_NEWS), and the logins this process lost to the card
+// (SlotCtxLoginLost).  A caller that kept the count at its login learns
+// from a change that the login is over.
+u32 SlotCtxLoginEnds(BlkSlotCtxTag* ctx, u32 app, u32* count);
+// The card refused a command for want of a login, and no PIN kept in this
+// process could prove it again: the application's login is over here.
+void SlotCtxLoginLost(BlkSlotCtxTag* ctx, u32 app);
 
 // The Slot functions of the lock family.  SlotUnlock releases one
 // acquisition of SlotLock/SlotLockTimeout; a thread that does not hold the

@@ -214,7 +214,7 @@ QV_EXPORT u32 SlotGetPinInfo(u32 handle, u32 type, u32* maxTries, u32* remaining
     const u32 slot = handle & 0xFF, app = (handle >> 8) & 0xFF;
     SlotCtxGuard g(slot);
     if (g.rc) return g.rc;
-    switch (type) {
+    switch (type & ~kPinInfoFromCard) {
     case kPinUser: case kPinSo: case kPinDevice: case kPinFpUser: case kPinFpSo: break;
     default: return SLOT_ERR_PARAM;
     }

@@ -19,6 +19,10 @@ constexpr u32 kPinFpUser = 6;
 constexpr u32 kPinFpSo = 7;
 constexpr u32 kPinUserEncoded = 17;
 constexpr u32 kPinSoEncoded = 18;
+// Added to a PIN type, asks GetPinInfo (and SlotGetPinInfo) for the card's
+// own count of tries rather than the copy the user's processes share, which
+// does not see the tries another user or another machine spent.
+constexpr u32 kPinInfoFromCard = 0x100;
 
 // A cached PIN as the Slot layer hands it to the driver's CachePinSet and
 // gets it back from CachePinGet: the card-form PIN under the PIN-protection

@@ -196,12 +196,13 @@ QV_EXPORT u32 SlotGetParamEx(u32 slot, u32 id, u8* out, u32* length, u32 extra)
         return QvGetReturnData(&news, sizeof news, out, length);
     }
     case kParamExLoginCount:
-    case kParamExPinNews: {
-        if (extra != 0) return SLOT_ERR_PARAM;
+    case kParamExLoginEnds: {
+        const bool ends = id == kParamExLoginEnds;
+        if (ends ? (extra & ~0xFFFFu) != 0 || (extra & 0xFF) != (slot & 0xFF) : extra != 0) return SLOT_ERR_PARAM;
         SlotCtxGuard g(slot);
         if (g.rc) return g.rc;
         u32 count = 0;
-        const u32 rc = id == kParamExLoginCount ? SlotCtxLoginChanges(g.ctx, &count) : SlotCtxPinNews(g.ctx, &count);
+        const u32 rc = ends ? SlotCtxLoginEnds(g.ctx, extra >> 8, &count) : SlotCtxLoginChanges(g.ctx, &count);
         if (rc) return rc;
         return QvGetReturnData(&count, sizeof count, out, length);
     }

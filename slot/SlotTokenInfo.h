@@ -50,10 +50,12 @@ constexpr u32 kParamExWriteTally = 15;
 // token (u64, QvNewsOthers): a value that moves with each of them.  Fails
 // where no news can be read.  No card command.
 constexpr u32 kParamExOthersNews = 16;
-// The count (u32) of the other users' PIN changes this user's processes have
-// taken in: each one ends their logins (the PINs they kept are dropped).
-// No card command.
-constexpr u32 kParamExPinNews = 17;
+// How often (u32) the login to an application ended behind the caller's
+// back: the other users' PIN changes this user's processes have taken in
+// (each one ends their logins: the PINs they kept are dropped), and the
+// logins this process lost to the card that no kept PIN could prove again.
+// The extra argument is the application's handle.  No card command.
+constexpr u32 kParamExLoginEnds = 17;
 
 QV_EXPORT u32 SlotGetTokenInfo(u32 slot, BlkTokenInfoTag* info);
 QV_EXPORT u32 SlotInitToken(u32 slot, const BlkInitTokenParamTag* param);

@@ -14,6 +14,7 @@
 #include "drivers/fat/FatHooks.h"
 #include "drivers/fat/FatMaps.h"
 #include "drivers/fat/FatToken.h"
+#include "slot/SlotPin.h"
 #include "slot/TokenDrvReg.h"
 #include "slot/ui/QvUiRecords.h"
 #include "slot/ui/QvUiRequest.h"
@@ -493,9 +494,13 @@ QvErrorCode FatTokenUnblockPinRemote(u32 slot, u8 app, const BlkRemoteAuthTag* a
 
 QvErrorCode FatTokenGetPinInfo(u32 slot, u8 app, u32 type, u32* maximum, u32* remaining, u32* isInitial)
 {
+    const bool fromCard = (type & kPinInfoFromCard) != 0;
+    type &= ~kPinInfoFromCard;
     if (QvErrorCode rc = FatTokenCheckApp(app)) return rc;
     BlkFatTokenCtxTag* ctx = nullptr;
     if (QvErrorCode rc = FatTokenGetFsCtx(slot, &ctx)) return rc;
+    // The shared copy is read again from the card, for every process.
+    if (fromCard && ctx->image) FatImageHead(ctx)->cacheFlags &= ~FAT_CACHE_PIN_INFO;
     u32 m = 0, r = 0, s = 0;
     if (QvErrorCode rc = FatTokenReadPinCounters(ctx, PinInfoRef(type), &r, &m, &s)) return rc;
     if (maximum) *maximum = m;

@@ -315,6 +315,8 @@ QvErrorCode GmTokenUnblockPinRemote(u32 slot, u8 app, const BlkRemoteAuthTag* au
 
 QvErrorCode GmTokenGetPinInfo(u32 slot, u8 app, u32 type, u32* maxRetries, u32* remaining, u32* defaultPin)
 {
+    const bool fromCard = (type & kPinInfoFromCard) != 0;
+    type &= ~kPinInfoFromCard;
     u32 m = 0, r = 0, f = 0;
     QvErrorCode rc;
     if (type == kPinDevice) {
@@ -324,6 +326,8 @@ QvErrorCode GmTokenGetPinInfo(u32 slot, u8 app, u32 type, u32* maxRetries, u32* 
     } else {
         AppScope s;
         if ((rc = s.Open(slot, app))) return rc;
+        // The shared copy is read again from the card, for every process.
+        if (fromCard) s.shared->flags = s.shared->flags & ~(GM_APP_USER_PIN_INFO | GM_APP_FP_PIN_INFO);
         if (type == kPinFpUser || type == kPinFpSo)
             rc = GmTokenFpPinInfoRead(slot, s.shared, type == kPinFpUser, &r, &m, &f);
         else

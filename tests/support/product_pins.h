@@ -1,6 +1,7 @@
 // The product's default PINs, as a freshly made token holds them, for tests
 // that log in to one.
 #pragma once
+#include <cstring>
 #include <string>
 
 #include "slot/QvProductCfg.h"
@@ -20,6 +21,14 @@ inline std::string DefaultSoPin()
     const BlkProductCfgTag* cfg = nullptr;
     if (GetProductConfig(&cfg) != 0 || !cfg) return "";
     return std::string(reinterpret_cast<const char*>(cfg->defaultSoPin.data), cfg->defaultSoPin.length);
+}
+
+// The name of the application a freshly made token holds; "" as above.
+inline std::string DefaultAppName()
+{
+    const BlkProductCfgTag* cfg = nullptr;
+    if (GetProductConfig(&cfg) != 0 || !cfg) return "";
+    return std::string(cfg->defaultAppName, strnlen(cfg->defaultAppName, sizeof cfg->defaultAppName));
 }
 
 }  // namespace testpins

@@ -452,6 +452,20 @@ bool GmCard::Control(const std::string& kind, const std::string& arg, std::strin
         return true;
     } else if (kind == "containers") {
         if (!FillContainers(arg, err)) return false;
+    } else if (kind == "user-pin") {
+        // APP=PIN: the user PIN changed by another host, whose program then
+        // closes the application (every login ends).
+        const size_t eq = arg.find('=');
+        GmApp* app = eq == std::string::npos ? nullptr : AppByName(arg.substr(0, eq));
+        if (!app || eq + 1 == arg.size()) {
+            *err = "user-pin takes APP=PIN of an application the card holds";
+            return false;
+        }
+        const Bytes k = PinKey(Bytes(arg.begin() + eq + 1, arg.end()));
+        memcpy(app->user.key, k.data(), 16);
+        app->user.left = app->user.maxTries;
+        app->user.isDefault = 0;
+        login_.clear();
     } else if (kind == "logout") {
         // What another host's last CloseApp does to everyone using the card.
         login_.clear();

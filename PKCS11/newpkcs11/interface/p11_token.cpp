@@ -150,13 +150,16 @@ u32 P11TokenFinal()
 namespace {
 
 // Per slot, under the global mutex: how deep the provider holds the slot
-// lock, and the count of the other users' PIN changes taken in
-// (kParamExPinNews) when the user logged in, while that login lasts.
+// lock, and the count of the ends of the user's login behind the provider's
+// back (kParamExLoginEnds: another user's PIN change taken in, a login the
+// card lost that no kept PIN could prove again) when the user logged in,
+// while that login lasts.
 struct SlotLogin {
     u32 lockDepth = 0;
     bool userLogin = false;  // the user logged in here, and has not logged out
-    bool pinNewsKnown = false;
-    u32 pinNewsAtLogin = 0;
+    bool endsKnown = false;
+    u32 app = 0;  // the application handle logged in to
+    u32 endsAtLogin = 0;
 };
 std::array<SlotLogin, kP11SlotCount + 1>& SlotLogins()
 {
@@ -164,11 +167,23 @@ std::array<SlotLogin, kP11SlotCount + 1>& SlotLogins()
     return logins;
 }
 
-u32 PinNewsCount(u32 slot, u32* count)
+u32 LoginEndsCount(u32 slot, u32 app, u32* count)
 {
     u32 length = sizeof *count;
-    const u32 rc = XSlotGetParamEx(slot, kParamExPinNews, reinterpret_cast<u8*>(count), &length, 0u);
+    const u32 rc = XSlotGetParamEx(slot, kParamExLoginEnds, reinterpret_cast<u8*>(count), &length, app);
     return rc == 0 && length != sizeof *count ? static_cast<u32>(CKR_FUNCTION_FAILED) : rc;
+}
+
+// The user's login on the slot ended behind the provider's back: the
+// sessions say so from now on, and a login with the new PIN is taken.
+// Under the slot lock.
+void EndLoginIfOver(u32 slot)
+{
+    SlotLogin& l = SlotLogins()[slot];
+    u32 now = 0;
+    if (!l.endsKnown || LoginEndsCount(slot, l.app, &now) != 0 || now == l.endsAtLogin) return;
+    l = SlotLogin{l.lockDepth};
+    P11SlotLoginEnded(slot);
 }
 
 }  // namespace
@@ -265,21 +280,18 @@ u32 P11SlotLock(u32 slot)
     if (rc != 0 || slot > kP11SlotCount) return rc;
     // Once per call (the outermost lock): another user's PIN change ends
     // the user's login here, as the token's driver has dropped the PIN it
-    // kept; the sessions say so from now on, and a login with the new PIN
-    // is taken.
-    SlotLogin& l = SlotLogins()[slot];
-    u32 now = 0;
-    if (l.lockDepth++ == 0 && l.pinNewsKnown && PinNewsCount(slot, &now) == 0 && now != l.pinNewsAtLogin) {
-        l = SlotLogin{l.lockDepth};
-        P11SlotLoginEnded(slot);
-    }
+    // kept.
+    if (SlotLogins()[slot].lockDepth++ == 0) EndLoginIfOver(slot);
     return rc;
 }
 
 u32 P11SlotUnlock(u32 slot)
 {
     if (slot == 0) return CKR_ARGUMENTS_BAD;
-    if (slot <= kP11SlotCount && SlotLogins()[slot].lockDepth > 0) --SlotLogins()[slot].lockDepth;
+    // And as the call ends: a login the card refused during the call, that
+    // no kept PIN could prove again, shows in the sessions at once.
+    if (slot <= kP11SlotCount && SlotLogins()[slot].lockDepth > 0 && --SlotLogins()[slot].lockDepth == 0)
+        EndLoginIfOver(slot);
     return XSlotUnlock(slot);
 }
 
@@ -482,16 +494,18 @@ u32 P11TokenLogin(u32 slot, const u8* pin, u8 pinLen, CK_USER_TYPE userType)
     if (u32 rc = P11TokenOpenApp(slot, appName, &app)) return rc;
     const auto login = P11Hooks().pfnLogin;
     if (!login) return kP11HookMissing;
-    // Read before the PIN goes: a PIN change of another user taken in from
-    // here on ends this login.
-    u32 pinNews = 0;
+    // Read before the PIN goes: a PIN change of another user taken in, or
+    // a login lost to the card, from here on ends this login.
+    u32 ends = 0;
     const bool user = kind == 1 && slot <= kP11SlotCount;
-    const bool known = user && PinNewsCount(slot, &pinNews) == 0;
+    const bool known = user && LoginEndsCount(slot, app, &ends) == 0;
     const u32 rc = login(slot, app, kind, pin, pinLen);
     if (rc == 0 && user) {
-        SlotLogins()[slot].userLogin = true;
-        SlotLogins()[slot].pinNewsKnown = known;
-        SlotLogins()[slot].pinNewsAtLogin = pinNews;
+        SlotLogin& l = SlotLogins()[slot];
+        l.userLogin = true;
+        l.endsKnown = known;
+        l.app = app;
+        l.endsAtLogin = ends;
     }
     return rc;
 }

@@ -29,6 +29,14 @@
 //                                                pair, both halves labelled
 //         "sign LABEL"                        -> "rc RC"  SHA256-RSA-PKCS
 //                                                with that private key
+//         "session"                           -> "state STATE" or "rc RC":
+//                                                C_GetSessionInfo's state
+//         "tries"                             -> "tries N" or "rc SAR": the
+//                                                user PIN's tries left, as
+//                                                SKF_GetPINInfo reads them
+//                                                (the first application)
+//         "skfpin PIN"                        -> "rc SAR"  SKF_VerifyPIN of
+//                                                the user PIN there
 //         "pininfo"                           -> "pin FLAGS" the user PIN's
 //                                                flags of C_GetTokenInfo
 //                                                (count low, final try,
@@ -225,6 +233,40 @@ ULONG FileGet(std::string name, std::string* value)
     return SAR_OK;
 }
 
+std::string SessionState()
+{
+    CK_SESSION_INFO info;
+    char text[32];
+    const CK_RV rc = C_GetSessionInfo(g_session, &info);
+    if (rc != CKR_OK)
+        snprintf(text, sizeof text, "rc %lX", rc);
+    else
+        snprintf(text, sizeof text, "state %lu", info.state);
+    return text;
+}
+
+std::string Tries()
+{
+    HAPPLICATION app = nullptr;
+    ULONG max = 0, left = 0, rc = SkfApp(&app);
+    BOOL isDefault = FALSE;
+    if (rc == SAR_OK) rc = SKF_GetPINInfo(app, 1 /* the user */, &max, &left, &isDefault);
+    char text[32];
+    if (rc != SAR_OK)
+        snprintf(text, sizeof text, "rc %lX", static_cast<unsigned long>(rc));
+    else
+        snprintf(text, sizeof text, "tries %lu", static_cast<unsigned long>(left));
+    return text;
+}
+
+ULONG SkfPin(std::string pin)
+{
+    HAPPLICATION app = nullptr;
+    if (ULONG rc = SkfApp(&app)) return rc;
+    ULONG left = 0;
+    return SKF_VerifyPIN(app, 1 /* the user */, &pin[0], &left);
+}
+
 std::string PinState()
 {
     CK_TOKEN_INFO info;
@@ -276,6 +318,14 @@ void Answer(const std::string& line)
         rc = KeyGen(a);
     } else if (cmd == "sign") {
         rc = OnOne(a, Sign, "", CKO_PRIVATE_KEY);
+    } else if (cmd == "session") {
+        printf("%s\n", SessionState().c_str());
+        return;
+    } else if (cmd == "tries") {
+        printf("%s\n", Tries().c_str());
+        return;
+    } else if (cmd == "skfpin") {
+        rc = SkfPin(a);
     } else if (cmd == "pininfo") {
         printf("%s\n", PinState().c_str());
         return;

@@ -440,6 +440,122 @@ TEST_F(TwoUsersTest, AfterTheOtherUsersPinChangeTheNewPinLogsIn)
     }
 }
 
+// The user PIN is changed where the loaded programs cannot hear of it: by a
+// program of the user with IPC and news directories of its own (as a
+// sandboxed program has), and on the card behind the library (as another
+// machine changes it); and, beside them, by a program of the user through
+// the library.  Five loaded, logged-in programs of the user and one of the
+// other user kept the old PIN; each signs.  The card's count of tries drops
+// once at most, only where no news came (the first program that presents
+// the old PIN finds it changed, and tells the others), and none of the
+// programs keeps a login the card refuses: each reports a public session,
+// takes a login with the new PIN and signs.  Through SKF the same: a
+// private file is refused until SKF_VerifyPIN with the new PIN.
+TEST_F(TwoUsersTest, APinChangedWhereNoNewsReachesCostsOneTryAtMost)
+{
+    if (!haveOther) GTEST_SKIP() << whyNot;
+    const std::string app = testpins::DefaultAppName();
+    ASSERT_FALSE(app.empty());
+    {
+        User w({USER_PROBE, "serve"});
+        ASSERT_TRUE(w.ready());
+        ASSERT_EQ(w.Do("login " + pin), "0");
+        ASSERT_EQ(w.Do("keygen akey"), "0");
+        ASSERT_EQ(w.Do("fput afile f0"), "0");
+    }
+    // A program of the user whose IPC and news directories are its own.
+    const std::string aside = vt.dir + "/aside";
+    ASSERT_EQ(mkdir(aside.c_str(), 0700), 0);
+    const std::string asideNews = testtmp::MakeNewsDir(aside);
+    const std::string asideSettings = aside + "/settings";
+    std::ofstream(asideSettings) << "virtual_bus.socket = " << vt.socket << "\nipc.dir = " << aside
+                                 << "/ipc\nnews.dir = " << asideNews << "\npkcs11.dialogs = off\n";
+
+    enum class Changer { kAside, kOnTheCard, kThroughTheLibrary };
+    struct Row {
+        const char* what;
+        Changer by;
+        int triesLost;
+    };
+    const Row rows[] = {{"by a program with directories of its own", Changer::kAside, 1},
+                        {"on the card behind the library", Changer::kOnTheCard, 1},
+                        {"by a program through the library", Changer::kThroughTheLibrary, 0}};
+    std::string current = pin;
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        // The other user's program stands among the user's: the first to
+        // present the old PIN is one of the user's, the news of it reaches
+        // the other user.
+        std::vector<std::unique_ptr<User>> programs;
+        for (int i = 0; i < 6; ++i)
+            programs.emplace_back(new User(Program(i == 2, {USER_PROBE, "serve"})));
+        for (auto& p : programs) {
+            ASSERT_TRUE(p->ready());
+            ASSERT_EQ(p->Do("login " + current), "0");
+            ASSERT_EQ(p->Do("sign akey"), "0");
+        }
+        User& first = *programs[0];
+        const std::string full = first.Ask("tries");
+        ASSERT_EQ(full.rfind("tries ", 0), 0u) << full;
+        const int fullTries = std::stoi(full.substr(6));
+
+        const std::string next = "Nw" + std::to_string(++n) + "x4567";
+        if (r.by == Changer::kAside) {
+            std::string out;
+            ASSERT_EQ(testspawn::Run({"/usr/bin/env", "TOKENP11_SETTINGS=" + asideSettings, USER_PROBE, "once",
+                                      "login " + current, "setpin " + current + " " + next},
+                                     &out),
+                      0);
+            ASSERT_EQ(out, "rc 0\nrc 0\n");
+        } else if (r.by == Changer::kOnTheCard) {
+            int status = -1;
+            vt.Ctl({"fault", "--serial", serial, "user-pin", app + "=" + next}, &status);
+            ASSERT_EQ(status, 0);
+        } else {
+            ASSERT_EQ(OtherRun({"setpin " + current + " " + next}, current), "rc 0\nrc 0\n");
+        }
+        current = next;
+
+        // Each program signs once, with the login it believes it has: the
+        // card refuses it (CKR_USER_NOT_LOGGED_IN), or, where the news ended
+        // the login first, the search finds no private key.  The other
+        // user's program of the row where that user changed the PIN keeps
+        // its login: its user's programs stay on the card, which holds the
+        // login for them.
+        auto keeps = [&](size_t i) { return r.by == Changer::kThroughTheLibrary && i == 2; };
+        for (size_t i = 0; i < programs.size(); ++i) {
+            const std::string answer = programs[i]->Do("sign akey");
+            if (keeps(i))
+                EXPECT_EQ(answer, "0") << "program " << i;
+            else
+                EXPECT_TRUE(answer == "101" || answer == "82") << "program " << i << " signed: " << answer;
+        }
+        EXPECT_EQ(first.Ask("tries"), "tries " + std::to_string(fullTries - r.triesLost))
+            << "the old PIN was presented more than once";
+        // Through SKF, before any program logs in again: the private file
+        // is refused, the new PIN opens it (where no login stayed on the
+        // card).
+        if (r.by != Changer::kThroughTheLibrary) {
+            EXPECT_NE(first.Ask("fget afile"), "value f0");
+        }
+        EXPECT_EQ(first.Do("skfpin " + current), "0");
+        EXPECT_EQ(first.Ask("fget afile"), "value f0");
+        for (size_t i = 0; i < programs.size(); ++i) {
+            SCOPED_TRACE("program " + std::to_string(i));
+            User& p = *programs[i];
+            if (keeps(i)) {
+                EXPECT_EQ(p.Ask("session"), "state 3") << "CKS_RW_USER_FUNCTIONS";
+            } else {
+                EXPECT_EQ(p.Ask("session"), "state 2") << "CKS_RW_PUBLIC_SESSION";
+                EXPECT_EQ(p.Do("login " + current), "0");
+            }
+            EXPECT_EQ(p.Do("sign akey"), "0");
+        }
+        EXPECT_EQ(first.Ask("tries"), "tries " + std::to_string(fullTries));
+    }
+}
+
 // A fresh program's first search of private objects, logged in, while the
 // card refuses some of its commands for want of a login (as after another
 // program closed the application): refused once, the kept PIN proves the
