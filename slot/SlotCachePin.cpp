@@ -29,6 +29,8 @@ struct Wiped {
 
 constexpr u32 kMaxFingers = 32;
 
+u8& KeptAtTries(BlkSlotCtxTag* ctx, u32 app, u32 type) { return ctx->keptAtTries[app & 0xFF][type == kPinFpUser]; }
+
 }  // namespace
 
 u32 SlotCtxCachePin(BlkSlotCtxTag* ctx, u32 app, u32 type, const u8* value, u32 len)
@@ -54,7 +56,10 @@ u32 SlotCtxCachePin(BlkSlotCtxTag* ctx, u32 app, u32 type, const u8* value, u32 
     BlkCachedPinTag out;
     Wiped w3{out.data, sizeof out.data};
     memcpy(out.data, &rec, sizeof out.data);
-    return SlotOp(ctx->ops.CachePinSet, slot, static_cast<u8>(app), type, static_cast<const BlkCachedPinTag*>(&out));
+    const u32 stored = type == kPinFpUser ? kPinFpUser : kPinUser;
+    const u32 rc = SlotOp(ctx->ops.CachePinSet, slot, static_cast<u8>(app), type, static_cast<const BlkCachedPinTag*>(&out));
+    if (rc == 0) KeptAtTries(ctx, app, stored) = 0;  // the callers keep values that proved the login
+    return rc;
 }
 
 QV_EXPORT u32 SlotCachePinSetEx(u32 handle, u32 form, const u8* pin, u32 len)
@@ -62,7 +67,18 @@ QV_EXPORT u32 SlotCachePinSetEx(u32 handle, u32 form, const u8* pin, u32 len)
     if (u32 rc = SlotGuardedEnter(handle, form, pin, len)) return rc;
     SlotCtxGuard g(handle & 0xFF);
     if (g.rc) return g.rc;
-    return SlotCtxCachePin(g.ctx, (handle >> 8) & 0xFF, form == 1 ? kPinUser : kPinUserEncoded, pin, len);
+    const u32 app = (handle >> 8) & 0xFF;
+    if (u32 rc = SlotCtxCachePin(g.ctx, app, form == 1 ? kPinUser : kPinUserEncoded, pin, len)) return rc;
+    // A value put in the cache unproved is presented while the count of
+    // tries stands where it stands now (the user's processes' copy of it:
+    // one that is stale shows a count that later reads lower, and the value
+    // is dropped unsent).
+    u32 remaining = 0;
+    if (SlotOp(g->ops.GetPinInfo, handle & 0xFF, static_cast<u8>(app), kPinUser, static_cast<u32*>(nullptr),
+               &remaining, static_cast<u32*>(nullptr)) == 0 &&
+        remaining < 0xFF)
+        KeptAtTries(g.ctx, app, kPinUser) = static_cast<u8>(remaining + 1);
+    return 0;
 }
 
 QV_EXPORT u32 SlotCachePinSet(u32 handle, const u8* pin, u32 len) { return SlotCachePinSetEx(handle, 1, pin, len); }
@@ -117,14 +133,15 @@ u32 TryCached(BlkSlotCtxTag* ctx, u32 slot, u8 app, u32 t, u32 mode, u8* work, u
 
     // The card's own count, not the copy the user's processes share: the
     // tries another user or another machine spent show only there.  A
-    // proof resets the count to its maximum, so a count below it means a
-    // wrong PIN was presented since this value last proved the login: the
-    // PIN may have changed, and the value is dropped without a try.
+    // proof fills the count, so a count below where it stood when the value
+    // was kept means a wrong PIN was presented since: the PIN may have
+    // changed, and the value is dropped without a try.
     u32 maxTries = 0, remaining = 0;
     if ((rc = SlotOp(ctx->ops.GetPinInfo, slot, app, t | kPinInfoFromCard, &maxTries, &remaining,
                      static_cast<u32*>(nullptr))))
         return rc;
-    if (remaining == 0 || remaining < maxTries) {
+    const u8 keptAt = KeptAtTries(ctx, app, t);
+    if (remaining == 0 || remaining < (keptAt == 0 ? maxTries : keptAt - 1u)) {
         ForgetCached(ctx, slot, app, t, false);
         return SLOT_ERR_NO_LOGIN;
     }

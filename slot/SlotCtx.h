@@ -40,6 +40,12 @@ struct BlkSlotCtxTag {
     // Per application: the logins this process lost to the card, a command
     // refused for want of a login that no kept PIN could prove again.
     u32 loginsLost[256];
+    // Per application, for the kept user PIN [0] and fingerprint value [1]:
+    // 0 when the value was kept as it proved the login (the card's count of
+    // tries stood full), else 1 + the count when it was put in the cache
+    // unproved.  A kept value is presented only while the count stands
+    // there (SlotCachePinVerifyEx).
+    u8 keptAtTries[256][2];
 };
 static_assert(offsetof(BlkSlotCtxTag, devInfo) == 28, "BlkSlotCtxTag layout");
 static_assert(offsetof(BlkSlotCtxTag, ops) % 8 == 0, "the operations table is pointer aligned");

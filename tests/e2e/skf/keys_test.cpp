@@ -695,9 +695,11 @@ TEST_F(SkfKeys, SignatureAddsOnlyTheCachedPinCheckToTheSlotPath)
     EXPECT_EQ(at, slotPath.size()) << "every command of the Slot path, in its order";
     std::string all;
     for (const std::string& l : extra) all += l + "\n";
-    // The card's challenge and the user PIN's verification (P2 1) over the
-    // secure channel: nothing else.
-    EXPECT_EQ(extra, (std::vector<std::string>{"plain 80 50 00 00", "wrapped 80 18 00 01"})) << all;
+    // The card's count of user-PIN tries (a cached PIN goes only while it
+    // stands full), the card's challenge and the user PIN's verification
+    // (P2 1) over the secure channel: nothing else.
+    EXPECT_EQ(extra, (std::vector<std::string>{"plain 80 14 00 01", "plain 80 50 00 00", "wrapped 80 18 00 01"}))
+        << all;
 }
 
 // ---- RSA ---------------------------------------------------------------------------------------------
