@@ -969,16 +969,24 @@ u32 CreateInHalf(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, u32 l
         const u8* der = nullptr;
         u32 derLen = 0;
         if (!P11RecordFind(record, length, CKA_VALUE, &der, &derLen) || derLen == 0) return CKR_FUNCTION_FAILED;
-        if (KeyStatus(info, keySpec, kTypeCert) & 1) {
+        // A half takes only the certificate of its key (of the key its
+        // certificate is for, in a half without a key), whether it holds a
+        // certificate or not: clients pair the two by the half's id, and
+        // another key's certificate would speak for the wrong key; such a
+        // certificate goes under an id of its own (placed by its key), or
+        // into a half that holds nothing.
+        const bool certified = KeyStatus(info, keySpec, kTypeCert) & 1;
+        if ((certified || (KeyStatus(info, keySpec, kTypePub) & 1)) &&
+            !P11CertIsForHalf(cnt, info, keySpec, record, length))
+            return CKR_FUNCTION_FAILED;
+        if (certified) {
             // The card keeps one certificate per key half: a renewed one,
-            // for the half's own key and under the half's own id (as NSS
-            // writes a renewal, with the id it gave the key; or the label
-            // and "#1"/"#2" that name the half), takes the old one's place.
-            // One for another key would cost the half a certificate that is
-            // right; one under another id or none is not a renewal, and
-            // replacing it would leave the key without the certificate that
-            // clients pair with it by id (Java's key store loses the entry).
-            if (!P11CertIsForHalf(cnt, info, keySpec, record, length)) return CKR_FUNCTION_FAILED;
+            // under the half's own id (as NSS writes a renewal, with the id
+            // it gave the key; or the label and "#1"/"#2" that name the
+            // half), takes the old one's place.  One under another id or
+            // none is not a renewal, and replacing it would leave the key
+            // without the certificate that clients pair with it by id
+            // (Java's key store loses the entry).
             if (P11RecordHasClientId(record, length)) {
                 bool own = false;
                 if (u32 rc = IsHalfsOwnId(t.app, info, keySpec, pubId, privId, certId, record, length, &own))

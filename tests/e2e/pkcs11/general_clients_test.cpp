@@ -401,7 +401,8 @@ TEST_F(P11GeneralClients, ObjectsWithTheClientsIdFindTheirKey)
 // key that has one (NSS's certutil -A, by the id it gave the key; or by the
 // container's label and id) takes the old one's place, for this process and
 // for a second one, which may renew it again.  A certificate of another key
-// never pushes a half's certificate out, and a renewal the card refuses, or
+// never takes a key's half, whether it holds a certificate or not, and a
+// renewal the card refuses, or
 // whose description cannot be written, leaves the old certificate and its
 // description as they were.
 TEST_F(P11GeneralClients, ARenewedCertificateTakesTheOldOnesPlace)
@@ -465,6 +466,12 @@ TEST_F(P11GeneralClients, ARenewedCertificateTakesTheOldOnesPlace)
         auto as = [&](const std::string& cn) { return labelOf(cn) + " / " + cn; };
 
         const Bytes first = issue("first"), renewed = issue("renewed"), again = issue("renewed again");
+        // A certificate of another key named to the key's half before it
+        // holds a certificate: refused too, and nothing is left of it.
+        if (!r.label.empty()) {
+            EXPECT_EQ(cert(anotherKeys, "another key", session), CKR_FUNCTION_FAILED);
+            EXPECT_TRUE(held(session).empty());
+        }
         ASSERT_EQ(cert(first, "first", session), CKR_OK);
         ASSERT_EQ(held(session), std::vector<Bytes>{first});
         ASSERT_EQ(cert(renewed, "renewed", session), CKR_OK);
