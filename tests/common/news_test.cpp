@@ -23,6 +23,7 @@
 #include "common/QvErrors.h"
 #include "common/QvNews.h"
 #include "tests/support/mounted_dir.h"
+#include "tests/support/news_files.h"
 #include "tests/support/temp_dir.h"
 
 // Found by the assertions' lookup in the type's own (global) namespace.
@@ -152,27 +153,6 @@ private:
     int ask_ = -1, answers_ = -1;
     bool ready_ = false;
 };
-
-// The news files of n users that have no account (uids from first on),
-// each as its writer makes it: owned by the uid its name names, one link,
-// the owner's mode, the header, and a PIN change in those whose uid is a
-// multiple of 100.
-bool MakeFilesOfUsers(const std::string& dir, const std::string& key, uid_t first, u32 n)
-{
-    static const char kHeader[] = "com.quorv.news 1\n";
-    for (u32 i = 0; i < n; ++i) {
-        const uid_t uid = first + i;
-        const std::string name = dir + "/com.quorv.news." + key + "." + std::to_string(uid);
-        const int fd = open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-        const size_t size = sizeof kHeader - 1 + (uid % 100 == 0 ? 1 : 0);
-        const bool made = fd >= 0 && write(fd, kHeader, sizeof kHeader - 1) == static_cast<ssize_t>(sizeof kHeader - 1) &&
-                          ftruncate(fd, static_cast<off_t>(size)) == 0 && fchmod(fd, 0600) == 0 &&
-                          fchown(fd, uid, uid) == 0;
-        if (fd >= 0) close(fd);
-        if (!made) return false;
-    }
-    return true;
-}
 
 // Users may link files they do not own (fs.protected_hardlinks off, as on
 // some systems and in some containers) for as long as the object lives;
@@ -598,13 +578,13 @@ TEST_F(NewsTest, PastTheLimitOfCountedFilesEveryCallIsNewsOfAWriteNeverOfAPinCha
         Reader reader(d, key, kThird + (withQueue ? 40 : 41), withQueue);
         EXPECT_EQ(reader.Look(), (QvNewsSeen{0, 0}));
         constexpr uid_t kCrowd = 200000;
-        ASSERT_TRUE(MakeFilesOfUsers(d, key, kCrowd, kQvNewsFilesMax));
+        ASSERT_TRUE(testnews::MakeFilesOfUsers(d, key, kCrowd, kQvNewsFilesMax));
         const QvNewsSeen full = reader.Look();
         EXPECT_NE(full.writes, 0u);
         EXPECT_NE(full.pins, 0u) << "the files' PIN changes not counted";
         EXPECT_EQ(reader.Look(), full) << "news at a call with nothing written, at the limit";
         // One more user, first in name order, with no PIN change.
-        ASSERT_TRUE(MakeFilesOfUsers(d, key, kCrowd - 1, 1));
+        ASSERT_TRUE(testnews::MakeFilesOfUsers(d, key, kCrowd - 1, 1));
         std::set<u64> writes = {full.writes};
         for (int i = 0; i < 3; ++i) {
             const QvNewsSeen v = reader.Look();
