@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/QvNews.h"
+#include "slot/TokenDrvReg.h"
 #include "tests/slot/usb/busy/probe_child.h"
 #include "tests/support/news_files.h"
 #include "tests/support/product_pins.h"
@@ -73,7 +74,10 @@ protected:
 // every call is news of a write, never of a PIN change: the loaded
 // program, logged in before, still lists its key pair and signs, and fresh
 // programs (a run of user_probe, pkcs11-tool) log in, sign and list the
-// private key.
+// private key.  They come once the loaded program has left the token cache
+// unstamped for longer than it counts as fresh, so that the first of them
+// builds it again: the count of PIN changes the loaded program's login
+// keyed on stays.
 TEST_F(NewsLimitsTest, PastTheLimitOfCountedFilesALoginStaysAndSigns)
 {
     Probe a({USER_PROBE, "serve"});
@@ -103,6 +107,7 @@ TEST_F(NewsLimitsTest, PastTheLimitOfCountedFilesALoginStaysAndSigns)
             EXPECT_GT(Commands(), before) << "a search kept a copy while other users' news went unseen";
         EXPECT_EQ(a.Ask("pininfo"), "pin 0") << "a user-PIN try was spent";
 
+        usleep(static_cast<useconds_t>(kTokenCacheFreshMs + 100) * 1000);
         std::string out;
         EXPECT_EQ(testspawn::Run({USER_PROBE, "once", "login " + pin, "sign akey", "list"}, &out), 0);
         EXPECT_EQ(out, "rc 0\nrc 0\nlist akey akey\n") << "a fresh program";
