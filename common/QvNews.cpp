@@ -705,7 +705,8 @@ u64 Digest(const std::vector<u8>& text)
 QvNewsSeen ValueOf(const KeyState& k)
 {
     std::vector<u8> writes, pins;
-    // Before every name (none begins with a byte of a count that low).
+    // First, where only names stand otherwise: no count reached spells
+    // "com.quor", the first 8 bytes of every name.
     if (k.unplaced != 0) Put(&writes, &k.unplaced, sizeof k.unplaced);
     for (const auto& f : k.files) {
         Put(&writes, f.first.c_str(), f.first.size() + 1);

@@ -341,6 +341,34 @@ TEST_F(NewsTest, ManyFilesOfOneAccountAreOneUsersNews)
     EXPECT_NE(Others().writes, v.writes) << "the account's own write is no longer news";
 }
 
+// A user's names beyond the ones it fell back to last: one written before
+// them is no news at a call with nothing written, and news each time the
+// kernel's queue tells of a write to it (the queue of the test's process).
+TEST_F(NewsTest, ANameThatFindsNoRoomAmongItsUsersIsNewsWhenWritten)
+{
+    const std::string lead = dir + "/com.quorv.news." + key + "." + std::to_string(kOther) + ".";
+    ASSERT_TRUE(AnnounceAs(kOther));
+    // Four names written later than the fifth ever is (their owner set
+    // their times ahead), then the fifth.
+    auto write = [lead](int i, time_t ahead) {
+        return [lead, i, ahead] {
+            const int fd = open((lead + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0600);
+            timespec now{};
+            clock_gettime(CLOCK_REALTIME, &now);
+            const timespec at = {now.tv_sec + ahead, now.tv_nsec}, times[2] = {at, at};
+            return fd >= 0 && futimens(fd, times) == 0 && close(fd) == 0;
+        };
+    };
+    for (int i = 1; i <= 4; ++i) ASSERT_TRUE(AsUser(kOther, write(i, 3600 + i)));
+    std::set<u64> seen = {Others().writes};
+    for (int n = 0; n < 3; ++n) {
+        ASSERT_TRUE(AsUser(kOther, write(5, 0)));
+        const u64 v = Others().writes;
+        EXPECT_TRUE(seen.insert(v).second) << "write " << n << " to the fifth name unheard";
+        EXPECT_EQ(Others().writes, v) << "news at a call with nothing written";
+    }
+}
+
 // A reader reads the directory again only when files were made or removed
 // there; without the kernel's queue it trusts the directory's times once
 // they have stood for a while, and looks at the other users' files it found
