@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "QvErrors.h"
@@ -243,7 +244,11 @@ QvErrorCode Touch(int fd, u32 kinds)
         ++least.tv_sec;
     }
     if (Before(next, least)) next = least;
-    for (time_t step = 1; step <= 4; step *= 2) {
+    // The clock's time, else 1, 2 and 4 whole seconds past the last write's
+    // (a file system that keeps times in steps of 2 seconds, say).
+    const time_t steps[] = {0, 1, 2, 4};
+    for (const time_t step : steps) {
+        if (step != 0) next = {was.st_mtim.tv_sec + step, 0};
         // Both times set: the kernel tells the directory's watchers of a
         // change of attributes (a change of the modification time alone
         // would be news of a write to the content, which they ignore).
@@ -251,7 +256,6 @@ QvErrorCode Touch(int fd, u32 kinds)
         struct stat is;
         if (futimens(fd, times) != 0 || fstat(fd, &is) != 0) return QV_ERR_SYSCALL;
         if (Moved(is, was)) return QV_OK;
-        next = {was.st_mtim.tv_sec + step, 0};
     }
     // A file system whose times did not move by seconds: no place for news.
     return QV_ERR_NOT_SUPPORTED;
@@ -263,13 +267,15 @@ QvErrorCode Touch(int fd, u32 kinds)
 // write, a PIN change, a new file or a file made again changes.
 struct Seen {
     uid_t uid = 0;
-    u64 words[8] = {};  // inode, owner, mode, size, modification and change times
+    timespec written{};  // the modification time: only the owner moves it
+    u64 words[8] = {};   // inode, owner, mode, size, modification and change times
 };
 
 Seen SeenOf(const struct stat& st)
 {
     Seen s;
     s.uid = st.st_uid;
+    s.written = st.st_mtim;
     const u64 w[8] = {static_cast<u64>(st.st_ino),        static_cast<u64>(st.st_uid),
                       static_cast<u64>(st.st_mode),       static_cast<u64>(st.st_size),
                       static_cast<u64>(st.st_mtim.tv_sec), static_cast<u64>(st.st_mtim.tv_nsec),
@@ -301,12 +307,29 @@ bool Counted(const struct stat& st, uid_t named, uid_t self)
            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// Whether a file holds news of a PIN change: more than the header.
+bool HoldsPinChange(const Seen& s) { return static_cast<off_t>(s.words[3]) > kHeaderLen; }
+
+// The order in which counted files are taken in where there are more than
+// kQvNewsFilesMax: those with PIN changes first, then by name.  It depends
+// on the files alone, not on the order the directory or the kernel gives
+// them in, so that a look that reads the directory again takes in the files
+// the last one took; and no file without a PIN change keeps one with a PIN
+// change out.
+using Rank = std::pair<bool, std::string>;  // no PIN change, name
+Rank RankOf(const std::string& name, const Seen& s) { return {!HoldsPinChange(s), name}; }
+
 // What this process knows of one token's news in one directory.
 struct KeyState {
     std::map<std::string, Seen> files;  // the counted files, by name
-    std::set<std::string> dirty;        // names to look at again
-    bool rescan = true;                 // the directory must be read for the token's names
-    bool overfull = false;              // a counted file found no room
+    std::set<Rank> ranks;               // theirs: the last is the first to go
+    // The names among them that each user fell back to (at most
+    // kQvNewsFilesPerUser a user).
+    std::map<uid_t, std::vector<std::string>> fallbacks;
+    std::set<std::string> dirty;  // names to look at again
+    bool rescan = true;           // the directory must be read for the token's names
+    bool overfull = false;        // a counted file found no room in the table
+    u64 unplaced = 0;             // counted names told of that found no room among their user's
     bool valueKnown = false;
     QvNewsSeen value{};
     // Without a kernel queue: the directory as it stood just before the
@@ -479,20 +502,102 @@ void Drain(DirState* d)
 // to where something else stands there ("<prefix><uid>.<random>").
 bool OwnName(const std::string& name) { return name.find('.', kPrefixLen + 1) == name.rfind('.'); }
 
-// Takes a counted file in, where there is room for it: a user's own name
-// always, and a few of the names it falls back to.
-bool Admit(KeyState* k, const std::string& name, const Seen& s)
+// Puts a counted file in the table, or its new state there.
+void Hold(KeyState* k, const std::string& name, const Seen& s)
 {
-    if (k->files.size() >= kQvNewsFilesMax) {
-        k->overfull = true;
-        return false;
+    const auto it = k->files.find(name);
+    if (it != k->files.end()) {
+        k->ranks.erase(RankOf(name, it->second));
+        it->second = s;
+    } else {
+        k->files.emplace(name, s);
+        if (!OwnName(name)) k->fallbacks[s.uid].push_back(name);
     }
+    k->ranks.insert(RankOf(name, s));
+}
+
+// Takes a counted file out of the table.
+void Forget(KeyState* k, const std::string& name)
+{
+    const auto it = k->files.find(name);
+    if (it == k->files.end()) return;
+    k->ranks.erase(RankOf(name, it->second));
+    const auto held = k->fallbacks.find(it->second.uid);
+    if (held != k->fallbacks.end()) {
+        std::vector<std::string>& names = held->second;
+        names.erase(std::remove(names.begin(), names.end(), name), names.end());
+        if (names.empty()) k->fallbacks.erase(held);
+    }
+    k->files.erase(it);
+}
+
+// A file of the table went, counts no more or no longer holds a PIN
+// change: past the limit, a file not taken in may now have a place, and
+// the directory is read again for it.
+void Lost(KeyState* k)
+{
+    if (k->overfull) k->rescan = true;
+}
+
+// Takes a counted file in, where there is room for it: of the names a user
+// falls back to, the kQvNewsFilesPerUser written last (its writer writes
+// one of them at a time, always later than the last); of all files, the
+// first kQvNewsFilesMax in the order of RankOf.  A name the kernel told of
+// (dir given: not one just read with the whole directory) that finds its
+// user's room taken has the user's names held looked at again first: one
+// that another user linked elsewhere, or that went, counts no more, and
+// the kernel tells the directory's watchers nothing of a link made or
+// removed in another.  A name that still finds no room among its user's is
+// news itself, so that no write can go unheard.  True when what the value
+// is made of changed.
+bool Admit(KeyState* k, const std::string& name, const Seen& s, const char* dir, uid_t self)
+{
+    bool changed = false;
+    std::string displaced;
     if (!OwnName(name)) {
-        size_t n = 0;
-        for (const auto& f : k->files) n += f.second.uid == s.uid && !OwnName(f.first);
-        if (n >= kQvNewsFilesPerUser) return false;
+        const auto held = [k, &s] {
+            const auto at = k->fallbacks.find(s.uid);
+            return at != k->fallbacks.end() ? at->second : std::vector<std::string>();
+        };
+        if (held().size() >= kQvNewsFilesPerUser && dir) {
+            for (const std::string& n : held()) {
+                struct stat st;
+                if (fstatat(AT_FDCWD, (std::string(dir) + "/" + n).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                    !Counted(st, s.uid, self)) {
+                    Forget(k, n);
+                    Lost(k);
+                    changed = true;
+                    continue;
+                }
+                const Seen now = SeenOf(st);
+                if (memcmp(now.words, k->files[n].words, sizeof now.words) != 0) {
+                    Hold(k, n, now);
+                    changed = true;
+                }
+            }
+        }
+        const std::vector<std::string> names = held();
+        if (names.size() >= kQvNewsFilesPerUser) {
+            const auto writtenOf = [k](const std::string& n) { return k->files[n].written; };
+            const auto oldest = std::min_element(names.begin(), names.end(),
+                                                 [&](const std::string& a, const std::string& b) {
+                                                     return Before(writtenOf(a), writtenOf(b));
+                                                 });
+            if (!Before(writtenOf(*oldest), s.written)) {
+                if (!dir) return changed;  // written before the others: no news of now
+                ++k->unplaced;
+                return true;
+            }
+            displaced = *oldest;
+        }
     }
-    k->files[name] = s;
+    if (displaced.empty() && k->files.size() >= kQvNewsFilesMax) {
+        k->overfull = true;
+        if (!(RankOf(name, s) < *k->ranks.rbegin())) return changed;
+        displaced = k->ranks.rbegin()->second;
+    }
+    if (!displaced.empty()) Forget(k, displaced);
+    Hold(k, name, s);
     return true;
 }
 
@@ -507,6 +612,8 @@ bool Rescan(const char* dir, const std::string& key, uid_t self, KeyState* k)
     DIR* d = OpenTrusted(dir, &dirSt);
     if (!d) return false;
     k->files.clear();
+    k->ranks.clear();
+    k->fallbacks.clear();
     k->dirty.clear();
     k->overfull = false;
     while (const dirent* e = readdir(d)) {
@@ -517,7 +624,7 @@ bool Rescan(const char* dir, const std::string& key, uid_t self, KeyState* k)
         if (!NamedUid(e->d_name + lead.size(), &named) ||
             fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !Counted(st, named, self))
             continue;
-        Admit(k, e->d_name, SeenOf(st));
+        Admit(k, e->d_name, SeenOf(st), nullptr, self);
     }
     closedir(d);
     k->dirSt = dirSt;
@@ -540,7 +647,8 @@ bool LookAgain(const char* dir, const std::string& key, uid_t self, KeyState* k)
         const auto it = k->files.find(name);
         if (!counted) {
             if (it != k->files.end()) {
-                k->files.erase(it);
+                Forget(k, name);
+                Lost(k);
                 changed = true;
             }
             continue;
@@ -548,11 +656,12 @@ bool LookAgain(const char* dir, const std::string& key, uid_t self, KeyState* k)
         const Seen s = SeenOf(st);
         if (it != k->files.end()) {
             if (memcmp(it->second.words, s.words, sizeof s.words) != 0) {
-                it->second = s;
+                if (HoldsPinChange(it->second) && !HoldsPinChange(s)) Lost(k);
+                Hold(k, name, s);
                 changed = true;
             }
         } else {
-            changed |= Admit(k, name, s);
+            changed |= Admit(k, name, s, dir, self);
         }
     }
     k->dirty.clear();
@@ -596,6 +705,9 @@ u64 Digest(const std::vector<u8>& text)
 QvNewsSeen ValueOf(const KeyState& k)
 {
     std::vector<u8> writes, pins;
+    // First, where only names stand otherwise: no count reached spells
+    // "com.quor", the first 8 bytes of every name.
+    if (k.unplaced != 0) Put(&writes, &k.unplaced, sizeof k.unplaced);
     for (const auto& f : k.files) {
         Put(&writes, f.first.c_str(), f.first.size() + 1);
         Put(&writes, f.second.words, sizeof f.second.words);
@@ -610,9 +722,16 @@ QvNewsSeen ValueOf(const KeyState& k)
     return {Digest(writes), Digest(pins)};
 }
 
-QvErrorCode RandomValue(QvNewsSeen* seen)
+// Past kQvNewsFilesMax counted files some go unseen: the writes are a fresh
+// value at each call, so that the reader reads the token again rather than
+// keep a stale copy; the PIN changes stay those of the files taken in, so
+// that the overflow alone never ends a login.
+QvErrorCode Overfull(QvNewsSeen* seen)
 {
-    return getrandom(seen, sizeof *seen, 0) == static_cast<ssize_t>(sizeof *seen) ? QV_OK : QV_ERR_RANDOM;
+    u64 fresh = 0;
+    if (getrandom(&fresh, sizeof fresh, 0) != static_cast<ssize_t>(sizeof fresh)) return QV_ERR_RANDOM;
+    seen->writes = fresh != 0 ? fresh : 1;
+    return QV_OK;
 }
 
 }  // namespace
@@ -674,9 +793,8 @@ QvErrorCode QvNewsOthersIn(const char* dir, const char* key, QvNewsSeen* seen)
         hold.unlock();
         KeyState once;
         if (!Rescan(dir, key, geteuid(), &once)) return QV_ERR_NOT_SUPPORTED;
-        if (once.overfull) return RandomValue(seen);
         *seen = ValueOf(once);
-        return QV_OK;
+        return once.overfull ? Overfull(seen) : QV_OK;
     }
     if (!s->selfKnown) {
         s->self = geteuid();
@@ -705,28 +823,29 @@ QvErrorCode QvNewsOthersIn(const char* dir, const char* key, QvNewsSeen* seen)
     if (d.queue < 0) {
         // No queue: files made or removed show only in the directory's
         // times; while they stand, the counted files are looked at again.
+        // Past the limit the directory is read again: a file not taken in
+        // may have come to hold a PIN change.
         bool trusted = false;
-        if (DirAsRead(dir, k, &trusted)) {
+        const bool asRead = DirAsRead(dir, k, &trusted);
+        if (!trusted) return QV_ERR_NOT_SUPPORTED;
+        if (asRead && !k.overfull) {
             for (const auto& f : k.files) k.dirty.insert(f.first);
         } else {
-            if (!trusted) return QV_ERR_NOT_SUPPORTED;
             k.rescan = true;
         }
     }
     bool changed = false;
+    if (!k.rescan && !k.dirty.empty()) changed = LookAgain(dir, key, self, &k);
     if (k.rescan) {
         if (!Rescan(dir, key, self, &k)) return QV_ERR_NOT_SUPPORTED;
         changed = true;
-    } else if (!k.dirty.empty()) {
-        changed = LookAgain(dir, key, self, &k);
     }
-    if (k.overfull) return RandomValue(seen);
     if (changed || !k.valueKnown) {
         k.value = ValueOf(k);
         k.valueKnown = true;
     }
     *seen = k.value;
-    return QV_OK;
+    return k.overfull ? Overfull(seen) : QV_OK;
 }
 
 std::string QvNewsDir()

@@ -19,12 +19,14 @@
 // Safe against other users: no one can change or remove another's file
 // (sticky directory), nor make a file of another owner, nor set one's times
 // back to what they were.  A file counts only for the user its name names
-// and who owns it (its own name and at most kQvNewsFilesPerUser names it
-// falls back to), so one account is one user's news however many files it
+// and who owns it (its own name and the kQvNewsFilesPerUser names it fell
+// back to last), so one account is one user's news however many files it
 // makes; what it writes can at most
 // make a reader read the token again (or, with a PIN change's news, ask for
 // the PIN again).  A writer takes no file it did not make, nor one with
-// other links, and takes no lock: no other user can make it wait.
+// other links (where users may link each other's files, another user's
+// link moves it to a new name), and takes no lock: no other user can make
+// it wait.
 #pragma once
 #include <string>
 
@@ -47,10 +49,12 @@ struct QvNewsSeen {
     u64 pins;
 };
 
-// Names a user falls back to that count for its news; past kQvNewsFilesMax counted
-// files of all users together (someone with that many accounts filling the
-// directory) writes and pins are fresh random values at each call, so that
-// the reader reads the token again rather than keep a stale copy.
+// Names a user falls back to that count for its news (the ones it wrote
+// last); past kQvNewsFilesMax counted files of all users together (someone
+// with that many accounts filling the directory) writes is a fresh random
+// value at each call, so that the reader reads the token again rather than
+// keep a stale copy, while pins moves only with the PIN changes of the
+// files taken in: the overflow ends no login.
 constexpr u32 kQvNewsFilesPerUser = 4;
 constexpr u32 kQvNewsFilesMax = 4096;
 

@@ -86,11 +86,14 @@ u32 SlotCtxRelease(BlkSlotCtxTag* ctx)
         if (--ctx->refCount == 0) {
             SetOwner(ctx, 0);
             // The machine's other users hear of the writes once the
-            // operations are done, still under the device lock: the user's
-            // own processes leave their news one at a time (no file lock,
-            // so none that another user could hold), and the news of a
-            // PIN change is out before another user's process can reach
-            // the token and send it the old PIN.
+            // operations are done, still under the device lock and before
+            // the unlock lets go of the token's interface.  The lock is the
+            // user's own: the user's processes leave their news one at a
+            // time (no file lock, so none that another user could hold).
+            // The interface, claimed from the first card command on, keeps
+            // every other program off the token until the news is out; a
+            // call of another user that looked for news before it waited
+            // for the token hears of it at its next call.
             if (const u32 kinds = ctx->newsPending) {
                 ctx->newsPending = 0;
                 QvDevNewsAnnounce(ctx->slotId, kinds);

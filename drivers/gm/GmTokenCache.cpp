@@ -429,6 +429,10 @@ QvErrorCode GmTokenCacheBind(BlkGmTokenCtxTag* ctx, BlkGmTokenCacheTag* scratch,
     // a cache on a count must see it move, never start again from 0.
     const u32 objectChanges = GmTokenReadObjectChanges(image) + 1;
     const u32 loginChanges = GmTokenReadLoginChanges(image) + 1;
+    // The count of the other users' PIN changes taken in stays as it was: a
+    // rebuild is none, and a process of the user that logged in while it
+    // stood keeps its login.
+    const u32 pinNewsTaken = __atomic_load_n(&image->pinNewsTaken, __ATOMIC_RELAXED);
     scratch->size = GM_CACHE_SIZE;
     scratch->tokenType = QV_TOKEN_TYPE_GM;
     scratch->device = ctx->device;
@@ -446,6 +450,7 @@ QvErrorCode GmTokenCacheBind(BlkGmTokenCtxTag* ctx, BlkGmTokenCacheTag* scratch,
     }
     __atomic_store_n(ObjectChanges(image), objectChanges, __ATOMIC_RELAXED);
     __atomic_store_n(LoginChanges(image), loginChanges, __ATOMIC_RELAXED);
+    __atomic_store_n(&image->pinNewsTaken, pinNewsTaken, __ATOMIC_RELAXED);
     // Nothing read of the card is kept in the image now: the other users'
     // news so far is in it.
     QvNewsSeen news{};

@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cstdio>
 #include <functional>
 #include <set>
@@ -21,6 +23,7 @@
 #include "common/QvErrors.h"
 #include "common/QvNews.h"
 #include "tests/support/mounted_dir.h"
+#include "tests/support/news_files.h"
 #include "tests/support/temp_dir.h"
 
 // Found by the assertions' lookup in the type's own (global) namespace.
@@ -104,6 +107,87 @@ private:
     pid_t pid_ = -1;
     int ask_ = -1;
     FILE* answers_ = nullptr;
+};
+
+// A loaded program of a user that writes to the token: its news file had
+// when it first looks at the token (QvNewsReadyIn) and kept, a write
+// announced at each request.
+class Writer {
+public:
+    Writer(const std::string& dir, const std::string& key, uid_t uid)
+    {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(in[1]);
+            close(out[0]);
+            if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(1);
+            char done = QvNewsReadyIn(dir.c_str(), key.c_str()) == QV_OK ? 'y' : 'n';
+            for (char c; write(out[1], &done, 1) == 1 && read(in[0], &c, 1) == 1;)
+                done = QvNewsAnnounceIn(dir.c_str(), key.c_str()) == QV_OK ? 'y' : 'n';
+            _exit(0);
+        }
+        close(in[0]);
+        close(out[1]);
+        ask_ = in[1];
+        answers_ = out[0];
+        ready_ = Answer();
+    }
+    ~Writer()
+    {
+        if (ask_ >= 0) close(ask_);
+        if (answers_ >= 0) close(answers_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+    bool ready() const { return ready_; }
+    bool Write() { return write(ask_, "w", 1) == 1 && Answer(); }
+
+private:
+    bool Answer()
+    {
+        char c = 0;
+        return read(answers_, &c, 1) == 1 && c == 'y';
+    }
+    pid_t pid_ = -1;
+    int ask_ = -1, answers_ = -1;
+    bool ready_ = false;
+};
+
+// Users may link files they do not own (fs.protected_hardlinks off, as on
+// some systems and in some containers) for as long as the object lives;
+// the setting is put back as it was on every way out.
+class HardLinksOfOthersAllowed {
+public:
+    HardLinksOfOthersAllowed()
+    {
+        was_ = testtmp::ReadText(kPath);
+        if (was_.empty()) {
+            why_ = std::string(kPath) + " cannot be read here";
+        } else if (!Set("0")) {
+            was_.clear();
+            why_ = std::string(kPath) + " cannot be written here";
+        }
+    }
+    ~HardLinksOfOthersAllowed()
+    {
+        if (!was_.empty()) Set(was_);
+    }
+    HardLinksOfOthersAllowed(const HardLinksOfOthersAllowed&) = delete;
+    HardLinksOfOthersAllowed& operator=(const HardLinksOfOthersAllowed&) = delete;
+    bool Made() const { return why_.empty(); }
+    const std::string& why() const { return why_; }
+
+private:
+    static constexpr const char* kPath = "/proc/sys/fs/protected_hardlinks";
+    static bool Set(const std::string& value)
+    {
+        const int fd = open(kPath, O_WRONLY | O_CLOEXEC);
+        const bool done = fd >= 0 && write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+        if (fd >= 0) close(fd);
+        return done && testtmp::ReadText(kPath).compare(0, value.size(), value) == 0;
+    }
+    std::string was_, why_;
 };
 
 class NewsTest : public testing::Test {
@@ -210,11 +294,16 @@ TEST_F(NewsTest, AnotherUsersFilesAreNoneOfTheWritersNews)
     ASSERT_TRUE(AnnounceAs(kOther)) << "the writer found its name taken and gave up";
     const QvNewsSeen after = Others();
     EXPECT_NE(after.writes, before.writes);
-    // The squatter touching the file it put under the writer's name, or
-    // making links and directories under the token's names: no news.
+    // The squatter touching the file it put under the writer's name as the
+    // library's writer touches its own (both times, which the kernel's
+    // queue tells of), or making links and directories under the token's
+    // names: no news.
     ASSERT_TRUE(AsUser(kThird, [taken] {
-        const timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
-        return utimensat(AT_FDCWD, taken.c_str(), times, 0) == 0;
+        struct stat st;
+        const int fd = open(taken.c_str(), O_WRONLY);
+        if (fd < 0 || fstat(fd, &st) != 0) return false;
+        const timespec later = {st.st_mtim.tv_sec + 10, 0}, times[2] = {later, later};
+        return futimens(fd, times) == 0 && close(fd) == 0;
     }));
     EXPECT_EQ(Others(), after);
     const std::string lead = dir + "/com.quorv.news." + key + ".";
@@ -250,6 +339,34 @@ TEST_F(NewsTest, ManyFilesOfOneAccountAreOneUsersNews)
     EXPECT_EQ(Others(), v);
     ASSERT_TRUE(AnnounceAs(kOther));
     EXPECT_NE(Others().writes, v.writes) << "the account's own write is no longer news";
+}
+
+// A user's names beyond the ones it fell back to last: one written before
+// them is no news at a call with nothing written, and news each time the
+// kernel's queue tells of a write to it (the queue of the test's process).
+TEST_F(NewsTest, ANameThatFindsNoRoomAmongItsUsersIsNewsWhenWritten)
+{
+    const std::string lead = dir + "/com.quorv.news." + key + "." + std::to_string(kOther) + ".";
+    ASSERT_TRUE(AnnounceAs(kOther));
+    // Four names written later than the fifth ever is (their owner set
+    // their times ahead), then the fifth.
+    auto write = [lead](int i, time_t ahead) {
+        return [lead, i, ahead] {
+            const int fd = open((lead + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0600);
+            timespec now{};
+            clock_gettime(CLOCK_REALTIME, &now);
+            const timespec at = {now.tv_sec + ahead, now.tv_nsec}, times[2] = {at, at};
+            return fd >= 0 && futimens(fd, times) == 0 && close(fd) == 0;
+        };
+    };
+    for (int i = 1; i <= 4; ++i) ASSERT_TRUE(AsUser(kOther, write(i, 3600 + i)));
+    std::set<u64> seen = {Others().writes};
+    for (int n = 0; n < 3; ++n) {
+        ASSERT_TRUE(AsUser(kOther, write(5, 0)));
+        const u64 v = Others().writes;
+        EXPECT_TRUE(seen.insert(v).second) << "write " << n << " to the fifth name unheard";
+        EXPECT_EQ(Others().writes, v) << "news at a call with nothing written";
+    }
 }
 
 // A reader reads the directory again only when files were made or removed
@@ -416,34 +533,106 @@ TEST_F(NewsTest, WritesWithinOneSecondOnAFileSystemOfWholeSeconds)
         SCOPED_TRACE(withQueue ? "with the kernel's queue" : "without it");
         Reader reader(d, key, kThird + (withQueue ? 20 : 21), withQueue);
         std::set<u64> seen = {reader.Look().writes};
-        // One process of the writer, as a program that writes twice.
-        int pipes[2][2];
-        ASSERT_EQ(pipe(pipes[0]), 0);
-        ASSERT_EQ(pipe(pipes[1]), 0);
-        const pid_t writer = fork();
-        if (writer == 0) {
-            close(pipes[0][1]);
-            close(pipes[1][0]);
-            if (setresgid(kOther, kOther, kOther) != 0 || setresuid(kOther, kOther, kOther) != 0) _exit(1);
-            char c;
-            while (read(pipes[0][0], &c, 1) == 1) {
-                const char done = QvNewsAnnounceIn(d.c_str(), k.c_str()) == QV_OK ? 'y' : 'n';
-                if (write(pipes[1][1], &done, 1) != 1) _exit(1);
-            }
-            _exit(0);
-        }
-        close(pipes[0][0]);
-        close(pipes[1][1]);
+        // One process of the writer, as a program that writes again and again.
+        Writer writer(d, k, kOther);
+        ASSERT_TRUE(writer.ready());
         for (int i = 0; i < 6; ++i) {
-            char c = 'w';
-            ASSERT_EQ(write(pipes[0][1], &c, 1), 1);
-            ASSERT_EQ(read(pipes[1][0], &c, 1), 1);
-            ASSERT_EQ(c, 'y');
+            ASSERT_TRUE(writer.Write());
             EXPECT_TRUE(seen.insert(reader.Look().writes).second) << "write " << i << " lost";
         }
-        close(pipes[0][1]);
-        close(pipes[1][0]);
-        waitpid(writer, nullptr, 0);
+    }
+}
+
+// Where users may link each other's files, another user links each of the
+// writer's news files into a folder of its own in the directory before each
+// write (the kernel tells the directory's watchers nothing of it): the
+// writer leaves each write's news under a new name, the old ones having two
+// links, and a loaded reader of a third user hears of every write.
+TEST_F(NewsTest, LinksOfTheWritersFilesMadeElsewhereHideNoWrite)
+{
+    HardLinksOfOthersAllowed links;
+    if (!links.Made()) GTEST_SKIP() << "users cannot be let link each other's files: " << links.why();
+    for (const bool withQueue : {true, false}) {
+        SCOPED_TRACE(withQueue ? "with the kernel's queue" : "without it");
+        const std::string base = testtmp::MakeTempDir("newsl");
+        ASSERT_FALSE(base.empty());
+        ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+        const std::string d = testtmp::MakeNewsDir(base), folder = d + "/elsewhere";
+        ASSERT_TRUE(AsUser(kThird, [folder] { return mkdir(folder.c_str(), 0700) == 0; }));
+        Reader reader(d, key, kThird + (withQueue ? 30 : 31), withQueue);
+        std::set<u64> seen = {reader.Look().writes};
+        Writer writer(d, key, kOther);
+        ASSERT_TRUE(writer.ready());
+        const std::string lead = "com.quorv.news." + key + "." + std::to_string(kOther);
+        // The writer's files now: each linked into the folder.
+        auto linkAll = [d, folder, lead] {
+            DIR* dir = opendir(d.c_str());
+            int linked = 0;
+            while (const dirent* e = dir ? readdir(dir) : nullptr) {
+                if (std::string(e->d_name).compare(0, lead.size(), lead) != 0) continue;
+                if (link((d + "/" + e->d_name).c_str(), (folder + "/" + e->d_name).c_str()) == 0)
+                    ++linked;
+                else if (errno != EEXIST)
+                    linked = -1000;
+            }
+            if (dir) closedir(dir);
+            return linked == 1;
+        };
+        for (int i = 0; i < 6; ++i) {
+            ASSERT_TRUE(AsUser(kThird, linkAll)) << "the writer's file of write " << i << " not linked";
+            ASSERT_TRUE(writer.Write());
+            const u64 v = reader.Look().writes;
+            EXPECT_TRUE(seen.insert(v).second) << "write " << i << " lost";
+            EXPECT_EQ(reader.Look().writes, v) << "the value moved with nothing written";
+        }
+        testtmp::RemoveTempDir(base);
+    }
+}
+
+// Past the limit of counted files (more accounts than a machine has users
+// fill the directory) each call may be news of a write, never of a PIN
+// change: the reader reads the token again and keeps its login.  A PIN
+// change is still news of one, in a file that was not taken in too.  At
+// the limit a call with nothing written is no news.  With the kernel's
+// queue and without.
+TEST_F(NewsTest, PastTheLimitOfCountedFilesEveryCallIsNewsOfAWriteNeverOfAPinChange)
+{
+    for (const bool withQueue : {true, false}) {
+        SCOPED_TRACE(withQueue ? "with the kernel's queue" : "without it");
+        const std::string base = testtmp::MakeTempDir("newsf");
+        ASSERT_FALSE(base.empty());
+        ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+        const std::string d = testtmp::MakeNewsDir(base);
+        Reader reader(d, key, kThird + (withQueue ? 40 : 41), withQueue);
+        EXPECT_EQ(reader.Look(), (QvNewsSeen{0, 0}));
+        constexpr uid_t kCrowd = 200000;
+        ASSERT_TRUE(testnews::MakeFilesOfUsers(d, key, kCrowd, kQvNewsFilesMax));
+        const QvNewsSeen full = reader.Look();
+        EXPECT_NE(full.writes, 0u);
+        EXPECT_NE(full.pins, 0u) << "the files' PIN changes not counted";
+        EXPECT_EQ(reader.Look(), full) << "news at a call with nothing written, at the limit";
+        // One more user, first in name order, with no PIN change.
+        ASSERT_TRUE(testnews::MakeFilesOfUsers(d, key, kCrowd - 1, 1));
+        std::set<u64> writes = {full.writes};
+        for (int i = 0; i < 3; ++i) {
+            const QvNewsSeen v = reader.Look();
+            EXPECT_TRUE(writes.insert(v.writes).second) << "look " << i << " past the limit is no news";
+            EXPECT_EQ(v.pins, full.pins) << "look " << i << " past the limit taken for a PIN change";
+        }
+        // The PIN change of a user last in name order, whose file found no
+        // room, made as its writer makes one.
+        ASSERT_TRUE(AsUser(kCrowd + kQvNewsFilesMax - 1, [d, k = key, n = kCrowd + kQvNewsFilesMax - 1] {
+            const std::string name = d + "/com.quorv.news." + k + "." + std::to_string(n);
+            struct stat st;
+            const int fd = open(name.c_str(), O_WRONLY);
+            if (fd < 0 || fstat(fd, &st) != 0 || ftruncate(fd, st.st_size + 1) != 0) return false;
+            const timespec later = {st.st_mtim.tv_sec + 1, 0}, times[2] = {later, later};
+            return futimens(fd, times) == 0 && close(fd) == 0;
+        }));
+        const QvNewsSeen changed = reader.Look();
+        EXPECT_NE(changed.pins, full.pins) << "a PIN change past the limit not heard";
+        EXPECT_EQ(reader.Look().pins, changed.pins);
+        testtmp::RemoveTempDir(base);
     }
 }
 

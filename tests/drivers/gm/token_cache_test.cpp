@@ -385,7 +385,8 @@ TEST_F(GmTokenCache, EventsBetweenContexts)
 // changes: advanced by SLOT_EVENT_OBJECTS_CHANGED and
 // SLOT_EVENT_LOGINS_CHANGED in any process, each read by its GetEvent mode
 // with no card command, never reported as an event, and never back to a
-// value a process keyed a cache on when the image is rebuilt.
+// value a process keyed a cache on when the image is rebuilt; nor does the
+// rebuild move the count of the other users' PIN changes.
 TEST_F(GmTokenCache, ObjectAndLoginChangesAreCountedApartAndOutliveARebuild)
 {
     BlkGmTokenCtxTag* ctx = Open();
@@ -413,13 +414,16 @@ TEST_F(GmTokenCache, ObjectAndLoginChangesAreCountedApartAndOutliveARebuild)
     EXPECT_EQ(FakeCard::Get().sent.size(), sent) << "no card command";
 
     // A stale image is rebuilt: the counts go on (and move: the cached
-    // content and PINs are gone).
+    // content and PINs are gone); the count of the other users' PIN
+    // changes taken in stays, since a move would end the logins.
+    ctx->image->pinNewsTaken = 3;
     ctx->image->stamp = QvOsGetTickCount64() - 801;
     CardDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, nullptr, 0);
     ctx = Open();
     ASSERT_NE(ctx, nullptr);
     EXPECT_EQ(count(SLOT_EVENT_MODE_OBJECTS), objects + 3);
     EXPECT_EQ(count(SLOT_EVENT_MODE_LOGINS), logins + 2);
+    EXPECT_EQ(count(SLOT_EVENT_MODE_PIN_NEWS), 3u) << "a rebuild taken for another user's PIN change";
     QvShareMemClose(other);
 }
 
