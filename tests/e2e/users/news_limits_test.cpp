@@ -12,28 +12,14 @@
 
 #include "common/QvNews.h"
 #include "slot/TokenDrvReg.h"
-#include "tests/slot/usb/busy/probe_child.h"
+#include "tests/e2e/users/user_program.h"
 #include "tests/support/news_files.h"
 #include "tests/support/product_pins.h"
 #include "tests/support/vtoken_fixture.h"
 
 namespace {
 
-// A program of the user that stays loaded (user_probe serve).
-class Probe {
-public:
-    explicit Probe(const std::vector<std::string>& argv) : child_(argv) { ready_ = child_.Line() == "ready"; }
-    bool ready() const { return ready_; }
-    std::string Ask(const std::string& line)
-    {
-        child_.Say(line);
-        return child_.Line();
-    }
-
-private:
-    probetest::Child child_;
-    bool ready_ = false;
-};
+using userprobe::User;
 
 // The token's news key, off the name of the user's own news file, which
 // the user's first program made when it opened the token.
@@ -80,7 +66,7 @@ protected:
 // keyed on stays.
 TEST_F(NewsLimitsTest, PastTheLimitOfCountedFilesALoginStaysAndSigns)
 {
-    Probe a({USER_PROBE, "serve"});
+    User a({USER_PROBE, "serve"});
     ASSERT_TRUE(a.ready());
     const std::string key = NewsKeyIn(vt.news);
     ASSERT_FALSE(key.empty()) << "the user's news file is not in " << vt.news;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/users/user_program.h"
 #include "tests/slot/usb/busy/probe_child.h"
 #include "tests/support/mounted_dir.h"
 #include "tests/support/other_user.h"
@@ -26,37 +27,7 @@
 namespace {
 
 using probetest::Child;
-
-// One program of a user on the token (user_probe serve).
-class User {
-public:
-    explicit User(const std::vector<std::string>& argv) : child_(argv) { ready_ = child_.Line() == "ready"; }
-    bool ready() const { return ready_; }
-    std::string Ask(const std::string& line)
-    {
-        child_.Say(line);
-        return child_.Line();
-    }
-    // A command whose answer is "rc RC": RC.
-    std::string Do(const std::string& line)
-    {
-        const std::string answer = Ask(line);
-        return answer.rfind("rc ", 0) == 0 ? answer.substr(3) : answer;
-    }
-    std::vector<std::string> List()
-    {
-        std::istringstream in(Ask("list"));
-        std::vector<std::string> labels;
-        std::string word;
-        in >> word;
-        while (in >> word) labels.push_back(word);
-        return labels;
-    }
-
-private:
-    Child child_;
-    bool ready_ = false;
-};
+using userprobe::User;
 
 class TwoUsersTest : public testing::Test {
 protected:
