@@ -157,6 +157,9 @@ ULONG QvSKF_DisConnectDev(DEVHANDLE hDev)
         u8 now[8];
         const bool same = SkfGetDevIdentity(dev->slotId, now) == 0 && memcmp(now, dev->identity, sizeof now) == 0;
         rc = SkfCloseDevHandles(h, same);
+    } else if (rc == SAR_DEVICE_REMOVED && dev) {
+        // The token is gone, and its objects with it: the handles here go.
+        rc = SkfCloseDevHandles(h, false);
     }
     return SkfFinishCall("QvSKF_DisConnectDev", rc, &lock);
 }

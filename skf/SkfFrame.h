@@ -69,7 +69,11 @@ u32 SkfGetDevIdentity(u32 slotId, u8 identity[8]);
 
 // Resolve, lock the handle's slot, find its record and, with checkDevice,
 // check that the slot still holds the token that was connected
-// (SAR_DEVICE_REMOVED otherwise).  *record is the table's own record.
+// (SAR_DEVICE_REMOVED otherwise).  *record is the table's own record.  A
+// handle whose token is known gone (the Slot layer found it so, or the
+// listing detached it) answers SAR_DEVICE_REMOVED before any lock, whatever
+// checkDevice says, and its record still comes out for the calls that close
+// it; the call then holds no slot lock.
 u32 SkfAcquireObject(u64 handle, u32 checkDevice, void** record, u32* lockWord);
 u32 SkfAcquireDevice(u64 devHandle, u32 checkDevice, u32 timeoutMs, BlkSkfDevTag** record, u32* lockWord);
 
