@@ -135,8 +135,9 @@ protected:
         ASSERT_FALSE(Sign(CKM_SHA256_RSA_PKCS, key, Str("before")).empty());
 
         searching = OpenSession();
-        auto privateKeys = Tmpl().Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Get();
-        ASSERT_EQ(C_FindObjectsInit(searching, privateKeys.data(), privateKeys.size()), CKR_OK);
+        Tmpl privateKeys;
+        auto v = privateKeys.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Get();
+        ASSERT_EQ(C_FindObjectsInit(searching, v.data(), v.size()), CKR_OK);
         signing = OpenSession();
         inFlight = OpenSession();
         for (CK_SESSION_HANDLE s : {signing, inFlight}) ASSERT_EQ(C_SignInit(s, &kSha256Rsa, key), CKR_OK);
@@ -252,7 +253,8 @@ const std::vector<Row>& Rows()
          CKR_SESSION_HANDLE_INVALID},
         {"C_FindObjectsInit of the private keys",
          [](RemovedToken& t) {
-             auto v = Tmpl().Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Get();
+             Tmpl privateKeys;
+             auto v = privateKeys.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Get();
              return C_FindObjectsInit(t.session, v.data(), v.size());
          },
          CKR_SESSION_HANDLE_INVALID},
