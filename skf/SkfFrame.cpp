@@ -217,13 +217,18 @@ u32 Removed(u64 handle, void** record)
     return SAR_DEVICE_REMOVED;
 }
 
+bool DeviceRemoved(u64 devHandle)
+{
+    BlkSkfDevTag dev;
+    return SkfGetDevRecord(devHandle, &dev) == 0 && dev.removed;
+}
+
 u32 Acquire(u64 handle, u32 checkDevice, u32 timeoutMs, void** record, u32* lockWord)
 {
     u32 slotId = 0;
     u64 devHandle = 0;
     if (u32 rc = SkfResolveHandle(handle, &slotId, &devHandle)) return rc;
-    BlkSkfDevTag dev;
-    if (SkfGetDevRecord(devHandle, &dev) == 0 && dev.removed) return Removed(handle, record);
+    if (DeviceRemoved(devHandle)) return Removed(handle, record);
     if (u32 rc = SkfLockSlot(slotId, timeoutMs, lockWord)) {
         // The Slot layer found the token gone (a card command found no
         // device, or the bus said it left): every handle of its devices
@@ -237,6 +242,13 @@ u32 Acquire(u64 handle, u32 checkDevice, u32 timeoutMs, void** record, u32* lock
 }
 
 }  // namespace
+
+u32 SkfResolveDevice(u64 devHandle, u32* slotId)
+{
+    if (u32 rc = SkfResolveHandleSlot(devHandle, slotId)) return rc;
+    if (SkfHandleTypeOf(devHandle) != kSkfDev) return SAR_INVALIDHANDLEERR;
+    return DeviceRemoved(devHandle) ? SAR_DEVICE_REMOVED : 0;
+}
 
 u32 SkfAcquireObject(u64 handle, u32 checkDevice, void** record, u32* lockWord)
 {

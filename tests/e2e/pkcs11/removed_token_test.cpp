@@ -21,6 +21,7 @@
 
 #include "skf/SkfExports.h"
 #include "skf/SkfFrame.h"
+#include "slot/QvSgd.h"
 #include "slot/usb/QvUsbBackend.h"
 #include "tests/support/p11_token_session.h"
 
@@ -151,6 +152,7 @@ protected:
         ASSERT_EQ(SKF_VerifyPIN(app, kSkfUser, &userPin[0], &retry), SAR_OK);
         ASSERT_EQ(SKF_OpenContainer(app, const_cast<char*>("pulled"), &cnt), SAR_OK);
         ASSERT_EQ(SkfSign(), SAR_OK);
+        ASSERT_EQ(SKF_DigestInit(dev, SGD_SM3, nullptr, nullptr, 0, &hash), SAR_OK);
     }
     void TearDown() override
     {
@@ -216,6 +218,7 @@ public:
     DEVHANDLE dev = nullptr;
     HAPPLICATION app = nullptr;
     HCONTAINER cnt = nullptr;
+    HANDLE hash = nullptr;
 };
 CK_MECHANISM RemovedToken::kSha256Rsa{CKM_SHA256_RSA_PKCS, nullptr, 0};
 
@@ -335,6 +338,19 @@ const std::vector<Row>& Rows()
          },
          SAR_DEVICE_REMOVED},
         {"SKF_RSASignData", [](RemovedToken& t) { return t.SkfSign(); }, SAR_DEVICE_REMOVED},
+        {"SKF_DigestUpdate of a digest begun before",
+         [](RemovedToken& t) {
+             BYTE data[4] = {1, 2, 3, 4};
+             return SKF_DigestUpdate(t.hash, data, sizeof data);
+         },
+         SAR_DEVICE_REMOVED},
+        {"SKF_Transmit",
+         [](RemovedToken& t) {
+             BYTE challenge[5] = {0x00, 0x84, 0x00, 0x00, 0x08}, answer[64];
+             ULONG n = sizeof answer;
+             return SKF_Transmit(t.dev, challenge, sizeof challenge, answer, &n);
+         },
+         SAR_DEVICE_REMOVED},
         {"SKF_GetDevState",
          [](RemovedToken& t) {
              ULONG state = 1;
