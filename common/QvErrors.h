@@ -139,6 +139,9 @@ constexpr bool QvIsCardStatus(QvErrorCode rc) { return (rc & 0xFFFF0000u) == 0xE
 // A code of the USB device layer (the 0xE0601xxx block that QV_DEV_ERR_NOT_INIT opens).
 constexpr bool QvIsDeviceLayerCode(QvErrorCode rc) { return (rc & 0xFFFFF000u) == QV_DEV_ERR_NOT_INIT; }
 constexpr u16 QvStatusWord(QvErrorCode rc) { return static_cast<u16>(rc & 0xFFFFu); }
+// The device is not there any more: a transfer found none, or the device
+// slot manager knows the slot's device gone.
+constexpr bool QvIsDeviceGone(QvErrorCode rc) { return rc == QV_DEV_ERR_NOT_OPEN || rc == QV_DEV_ERR_GONE; }
 
 constexpr QvErrorCode QV_SW_PIN_RETRY = QvCardStatus(0x63C0);      // + tries left: the card refused the PIN
 constexpr QvErrorCode QV_SW_NOT_VERIFIED = QvCardStatus(0x6982);   // security status not satisfied (PIN not verified)

@@ -157,6 +157,9 @@ ULONG QvSKF_DisConnectDev(DEVHANDLE hDev)
         u8 now[8];
         const bool same = SkfGetDevIdentity(dev->slotId, now) == 0 && memcmp(now, dev->identity, sizeof now) == 0;
         rc = SkfCloseDevHandles(h, same);
+    } else if (rc == SAR_DEVICE_REMOVED && dev) {
+        // The token is gone, and its objects with it: the handles here go.
+        rc = SkfCloseDevHandles(h, false);
     }
     return SkfFinishCall("QvSKF_DisConnectDev", rc, &lock);
 }
@@ -258,8 +261,7 @@ ULONG QvSKF_UnlockDev(DEVHANDLE hDev)
 ULONG QvSKF_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen, BYTE* pbData, ULONG* pulDataLen)
 {
     u32 slotId = 0;
-    u32 rc = SkfResolveHandleSlot(SkfHandleValue(hDev), &slotId);
-    if (rc == 0 && SkfHandleTypeOf(SkfHandleValue(hDev)) != kSkfDev) rc = SAR_INVALIDHANDLEERR;
+    u32 rc = SkfResolveDevice(SkfHandleValue(hDev), &slotId);
     if (rc == 0)
         rc = XSlotSendApdu(slotId, static_cast<const u8*>(pbCommand), static_cast<u32>(ulCommandLen),
                            static_cast<u8*>(pbData), static_cast<u32*>(pulDataLen));

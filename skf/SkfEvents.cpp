@@ -77,6 +77,9 @@ void SkfOnSlotEvent(u32 slotId, u32 eventCode)
 {
     // Token re-initialisation and the change bits leave no entry.
     if (eventCode != kSkfEventArrived && eventCode != kSkfEventRemoved) return;
+    // The handles of the token that left answer its removal, also once
+    // another token takes the slot.
+    if (eventCode == kSkfEventRemoved) SkfMarkSlotRemoved(slotId);
     if (!RingLock()) return;
     SkfRingPut(&g_ring, slotId, eventCode);
     RingUnlock();

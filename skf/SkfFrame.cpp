@@ -209,17 +209,46 @@ u32 CheckDevice(u64 devHandle, u32 slotId)
     return memcmp(now, dev.identity, sizeof now) == 0 ? 0 : SAR_DEVICE_REMOVED;
 }
 
+// A handle of a token known gone answers its removal without the slot lock,
+// and still hands out its record to the calls that close it.
+u32 Removed(u64 handle, void** record)
+{
+    SkfFindRecord(handle, record);
+    return SAR_DEVICE_REMOVED;
+}
+
+bool DeviceRemoved(u64 devHandle)
+{
+    BlkSkfDevTag dev;
+    return SkfGetDevRecord(devHandle, &dev) == 0 && dev.removed;
+}
+
 u32 Acquire(u64 handle, u32 checkDevice, u32 timeoutMs, void** record, u32* lockWord)
 {
     u32 slotId = 0;
     u64 devHandle = 0;
     if (u32 rc = SkfResolveHandle(handle, &slotId, &devHandle)) return rc;
-    if (u32 rc = SkfLockSlot(slotId, timeoutMs, lockWord)) return rc;
+    if (DeviceRemoved(devHandle)) return Removed(handle, record);
+    if (u32 rc = SkfLockSlot(slotId, timeoutMs, lockWord)) {
+        // The Slot layer found the token gone (a card command found no
+        // device, or the bus said it left): every handle of its devices
+        // answers so from now on.
+        if (!QvIsDeviceGone(rc)) return rc;
+        SkfMarkSlotRemoved(slotId);
+        return Removed(handle, record);
+    }
     if (u32 rc = SkfFindRecord(handle, record)) return rc;
     return checkDevice ? CheckDevice(devHandle, slotId) : 0;
 }
 
 }  // namespace
+
+u32 SkfResolveDevice(u64 devHandle, u32* slotId)
+{
+    if (u32 rc = SkfResolveHandleSlot(devHandle, slotId)) return rc;
+    if (SkfHandleTypeOf(devHandle) != kSkfDev) return SAR_INVALIDHANDLEERR;
+    return DeviceRemoved(devHandle) ? SAR_DEVICE_REMOVED : 0;
+}
 
 u32 SkfAcquireObject(u64 handle, u32 checkDevice, void** record, u32* lockWord)
 {
@@ -231,7 +260,8 @@ u32 SkfAcquireDevice(u64 devHandle, u32 checkDevice, u32 timeoutMs, BlkSkfDevTag
     if (SkfHandleTypeOf(devHandle) != kSkfDev) return SAR_INVALIDHANDLEERR;
     void* found = nullptr;
     const u32 rc = Acquire(devHandle, checkDevice, timeoutMs, &found, lockWord);
-    if (record) *record = rc == 0 ? static_cast<BlkSkfDevTag*>(found) : nullptr;
+    // A removed device still hands out the record: its disconnect closes it.
+    if (record) *record = rc == 0 || rc == SAR_DEVICE_REMOVED ? static_cast<BlkSkfDevTag*>(found) : nullptr;
     return rc;
 }
 
@@ -294,6 +324,10 @@ const SkfCodeMapRow kSkfCodeMap[] = {
     // The Slot layer's own word for a short output buffer (hash values,
     // cipher steps): a size query, not a failure.
     {SLOT_ERR_OUTPUT_SMALL, SLOT_ERR_OUTPUT_SMALL, SAR_BUFFER_TOO_SMALL},
+    // The device is not there any more (a command found none): the
+    // removal, in the interface's words.
+    {QV_DEV_ERR_NOT_OPEN, QV_DEV_ERR_NOT_OPEN, SAR_DEVICE_REMOVED},
+    {QV_DEV_ERR_GONE, QV_DEV_ERR_GONE, SAR_DEVICE_REMOVED},
 };
 const u32 kSkfCodeMapRows = sizeof kSkfCodeMap / sizeof kSkfCodeMap[0];
 

@@ -69,8 +69,17 @@ u32 SkfGetDevIdentity(u32 slotId, u8 identity[8]);
 
 // Resolve, lock the handle's slot, find its record and, with checkDevice,
 // check that the slot still holds the token that was connected
-// (SAR_DEVICE_REMOVED otherwise).  *record is the table's own record.
+// (SAR_DEVICE_REMOVED otherwise).  *record is the table's own record.  A
+// handle whose token is known gone (the Slot layer found it so, or the
+// listing detached it) answers SAR_DEVICE_REMOVED before any lock, whatever
+// checkDevice says, and its record still comes out for the calls that close
+// it; the call then holds no slot lock.
 u32 SkfAcquireObject(u64 handle, u32 checkDevice, void** record, u32* lockWord);
+// The slot of a device handle, for a call that leaves the slot lock to the
+// Slot function it calls: SkfResolveHandleSlot's answer, then
+// SAR_INVALIDHANDLEERR for a handle of another type, SAR_DEVICE_REMOVED when
+// its token is known gone.
+u32 SkfResolveDevice(u64 devHandle, u32* slotId);
 u32 SkfAcquireDevice(u64 devHandle, u32 checkDevice, u32 timeoutMs, BlkSkfDevTag** record, u32* lockWord);
 
 // The same for a handle that must be of one type: an application or a

@@ -260,6 +260,17 @@ u32 SkfGetDevRecord(u64 devHandle, BlkSkfDevTag* out)
     return 0;
 }
 
+void SkfMarkSlotRemoved(u32 slotId)
+{
+    TablesGuard g;
+    if (g.rc) return;
+    void* item = nullptr;
+    while (QvListGetNext(g_lists[kSkfDev], item, &item) == 0) {
+        auto* d = static_cast<BlkSkfDevTag*>(item);
+        if (d->slotId == slotId) d->removed = true;
+    }
+}
+
 u32 SkfFindAppHandle(u32 slotId, const char* name, u64* handle)
 {
     *handle = 0;

@@ -33,6 +33,7 @@ struct BlkSkfDevTag {
     u64 handle;
     u32 slotId;
     u8 identity[8];  // the slot's attach identity when the device was connected
+    bool removed;    // the token connected is known gone (SkfMarkSlotRemoved)
 };
 struct BlkSkfAppTag {
     u64 handle;
@@ -169,6 +170,11 @@ u32 SkfAcquire(u64 handle, T** record, u32* lockWord)
 u32 SkfCloseCntHandles(u64 cntHandle);
 u32 SkfCloseAppHandles(u64 appHandle);
 u32 SkfCloseDevHandles(u64 devHandle, bool sameToken);
+
+// The token of that slot is gone: every device connected to it, and every
+// handle below them, answers SAR_DEVICE_REMOVED from now on, without a look
+// at the slot (a token put back there is another connection's).
+void SkfMarkSlotRemoved(u32 slotId);
 
 // The first application record of that slot and name / container record of
 // that Slot container id; 0 and handle 0 when none.

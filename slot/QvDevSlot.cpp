@@ -67,6 +67,27 @@ void DropSession(BlkDevSlotLocalTag& e)
 // thread that holds the lock, so the lock itself guards it.
 u32 g_lockDepth[kDevSlotCount];
 
+// The slots (bit n - 1 for slot n) whose device this process found gone: a
+// transfer that found no device, or the bus's notice that it left.  Nothing
+// is sent to it any more, the next refresh closes it whatever the bus says
+// then, and the layers above learn it at their next call from two words of
+// this process (QvDevDepartures), without a call to the bus.  A slot's bit
+// goes when the slot closes.
+std::atomic<u32> g_goneSlots{0};
+// Advanced once for each slot found gone.
+std::atomic<u32> g_departures{0};
+// The bus's count of departure notices as last looked at.
+std::atomic<u32> g_noticesSeen{0};
+
+u32 SlotBit(u32 slot) { return 1u << (slot - 1); }
+
+void MarkGone(u32 slot)
+{
+    if (!(g_goneSlots.fetch_or(SlotBit(slot)) & SlotBit(slot))) g_departures.fetch_add(1);
+}
+
+bool MarkedGone(u32 slot) { return g_goneSlots.load(std::memory_order_acquire) & SlotBit(slot); }
+
 u32 CloseLocal(u32 slot)
 {
     BlkDevSlotLocalTag& e = g_mgr.local[slot - 1];
@@ -81,6 +102,7 @@ u32 CloseLocal(u32 slot)
     e.transport = nullptr;
     e.refused = 0;
     r.flags &= ~(QV_SLOT_IN_USE | QV_SLOT_PRESENT);
+    g_goneSlots.fetch_and(~SlotBit(slot));
     return rc;
 }
 
@@ -157,6 +179,24 @@ u32 MapTable()
 
 // Nothing is open in this process before the table is mapped.
 bool TableMapped() { return g_tableMapped.load(std::memory_order_acquire); }
+
+// The bus's departure notices since the last look (they come on whichever
+// thread handles the bus's events, at any time): the open slots whose
+// device left are marked gone.  Without a new notice this is one read of a
+// word.
+void TakeNotices()
+{
+    const u32 heard = QvDevTransportDepartures();
+    if (heard == g_noticesSeen.load(std::memory_order_acquire) || !TableMapped()) return;
+    // The transports are closed under the table lock.
+    TableLock lock;
+    if (!lock.held) return;  // the next look tries again
+    g_noticesSeen.store(heard, std::memory_order_release);
+    for (u32 slot = 1; slot <= kDevSlotCount; ++slot) {
+        void* transport = g_mgr.local[slot - 1].transport;
+        if (transport && QvDevTransportLeft(transport)) MarkGone(slot);
+    }
+}
 
 // Stops the configured transports of the first upTo in start order; the
 // first failure of their Final, or 0.
@@ -294,6 +334,7 @@ u32 QvDevFinal()
             }
             DropSession(e);
         }
+        g_goneSlots.store(0);
         result = StopDevices();
     }
     if (g_mgr.table) {
@@ -319,6 +360,7 @@ void QvDevForgetAfterFork()
     }
     memset(g_mgr.local, 0, sizeof g_mgr.local);
     memset(g_lockDepth, 0, sizeof g_lockDepth);
+    g_goneSlots.store(0);
     g_mgr.table = nullptr;
     g_mgr.records = nullptr;
     QvDevSessionShareForget();
@@ -428,7 +470,7 @@ u32 QvDevRefresh(u32* removed, u32* removedCount, u32* added, u32* addedCount)
             if (!e.transport) continue;
             BlkDevTransportOpsTag ops;
             if (u32 rc = OpsOf(g_mgr.records[slot - 1].transportType, &ops)) return rc;
-            if (active && ops.IsPresent(e.transport) == 0) {
+            if (active && !MarkedGone(slot) && ops.IsPresent(e.transport) == 0) {
                 if (QvDevSessionChanged(&e.sessionStamp)) {
                     QvDevSessionShareDrop(&e, &g_mgr.records[slot - 1], false);
                     DropSession(e);
@@ -496,7 +538,7 @@ u32 QvDevGetState(u32 slot, u32* state)
     if (!lock.held) return QV_ERR_LOCK;
     BlkDevSlotLocalTag& e = g_mgr.local[slot - 1];
     BlkDevTransportOpsTag ops;
-    if (e.mutex && e.transport && OpsOf(g_mgr.records[slot - 1].transportType, &ops) == 0 &&
+    if (e.mutex && e.transport && !MarkedGone(slot) && OpsOf(g_mgr.records[slot - 1].transportType, &ops) == 0 &&
         ops.IsPresent(e.transport) == 0)
         *state = 1;
     return 0;
@@ -710,9 +752,28 @@ u32 QvDevPowerOn(u32 slot, u8* buffer, u32* length)
     BlkDevSlotTag* r;
     if (u32 rc = QvDevGetSlot(slot, &e, &r)) return rc;
     if (!e->transport || !e->mutex) return WithoutMutex(*e);
+    if (QvDevIsGone(slot)) return QV_DEV_ERR_NOT_OPEN;
     BlkDevTransportOpsTag ops;
     if (u32 rc = OpsOf(r->transportType, &ops)) return rc;
-    return ops.PowerOn(e->transport, buffer, length);
+    const u32 rc = ops.PowerOn(e->transport, buffer, length);
+    if (QvIsDeviceGone(rc)) MarkGone(slot);
+    return rc;
+}
+
+u32 QvDevDepartures(u32* goneSlots)
+{
+    TakeNotices();
+    // The count first: a slot's bit is set before the count moves for it.
+    const u32 count = g_departures.load(std::memory_order_acquire);
+    if (goneSlots) *goneSlots = g_goneSlots.load(std::memory_order_acquire);
+    return count;
+}
+
+bool QvDevIsGone(u32 slot)
+{
+    if (!ValidSlot(slot)) return false;
+    TakeNotices();
+    return MarkedGone(slot);
 }
 
 u32 QvDevTransmit(u32 slot, u32 mode, const u8* command, u32 length, u8* response, u32* responseLength)
@@ -723,6 +784,9 @@ u32 QvDevTransmit(u32 slot, u32 mode, const u8* command, u32 length, u8* respons
     if (!e->transport || !e->mutex) return WithoutMutex(*e);
     if (!command || !length) return QV_ERR_INVALID_PARAM;
     if (mode > 4) return QV_DEV_ERR_BAD_ARG;
+    // A device found gone is not asked again: the token that comes back is
+    // a new device, in a slot the next refresh gives it.
+    if (QvDevIsGone(slot)) return QV_DEV_ERR_NOT_OPEN;
     const u32 capacity = responseLength ? *responseLength : 0;
     const bool control = QvDevIsControlCommand(command, length, nullptr);
     u32 rc = 0;
@@ -735,10 +799,11 @@ u32 QvDevTransmit(u32 slot, u32 mode, const u8* command, u32 length, u8* respons
             if ((rc = OpsOf(r->transportType, &ops))) return rc;
             BlkDevExchangeTag ctx{ops.Transmit, (r->flags & QV_SLOT_ENVELOPE) ? 1u : 0u, e->transport, mode};
             rc = QvDevApduExchange(&ctx, command, length, response, responseLength);
-            if (rc == QV_DEV_ERR_GONE || rc == QV_DEV_ERR_NOT_OPEN) {
-                r->flags &= ~QV_SLOT_PRESENT;
-                return rc;
-            }
+        }
+        if (QvIsDeviceGone(rc)) {
+            r->flags &= ~QV_SLOT_PRESENT;
+            MarkGone(slot);
+            return rc;
         }
         const u32 low = rc & 0xFFFF;
         if (!QvIsCardStatus(rc)) return rc;

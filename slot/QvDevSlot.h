@@ -97,6 +97,17 @@ u32 QvDevNewsReady(u32 slot);
 // After writes (kinds: kQvNewsWrite, kQvNewsPin), under the device lock.
 u32 QvDevNewsAnnounce(u32 slot, u32 kinds);
 u32 QvDevPowerOn(u32 slot, u8* buffer, u32* length);
+// What this process knows of tokens that left: a count that moves each time
+// it finds a slot's device gone (a transfer that found no device, answered
+// QV_DEV_ERR_NOT_OPEN or QV_DEV_ERR_GONE; or the bus's notice that the
+// device left, on whichever thread handles the bus's events), and in
+// *goneSlots (optional) the slots, bit n - 1 for slot n, found gone and not
+// closed since.  From then on the slot's transfers answer
+// QV_DEV_ERR_NOT_OPEN at once, and the next refresh closes it and reports it
+// removed.  Without a new notice of the bus this reads two words of the
+// process: no lock, no call to the bus.
+u32 QvDevDepartures(u32* goneSlots);
+bool QvDevIsGone(u32 slot);
 u32 QvDevFilter(u32 deviceId, u32 transportType);
 u32 QvDevGetClass(u32 deviceId);
 u32 QvDevOnDeviceFound(const char* name, const char* description, u32 deviceId, u32 transportType);

@@ -38,6 +38,11 @@ u32 SlotCtxAcquireEx(u32 slotId, u32 mode, BlkSlotCtxTag** out, u32 timeoutMs)
 {
     if (out) *out = nullptr;
     if (!out || !ValidSlot(slotId)) return SLOT_ERR_NO_TOKEN;
+    // A token this process found gone answers so until the listing detaches
+    // it: nothing this process keeps of it (its information, its objects) is
+    // served any more, and nobody waits for its lock.  The detach and the
+    // event poll (mode 0) still reach the context.
+    if (mode == 1 && QvDevIsGone(slotId)) return QV_DEV_ERR_NOT_OPEN;
     // Whatever kept the lock from us (a time-out included), the caller learns
     // only that the slot has no usable token now, unless the token is there
     // and refused here: then why.

@@ -50,8 +50,9 @@ struct BlkSlotCtxTag {
 static_assert(offsetof(BlkSlotCtxTag, devInfo) == 28, "BlkSlotCtxTag layout");
 static_assert(offsetof(BlkSlotCtxTag, ops) % 8 == 0, "the operations table is pointer aligned");
 
-// Mode 1 polls the driver for change events on the outermost acquisition;
-// timeoutMs 0xFFFFFFFF waits forever.
+// Mode 1 polls the driver for change events on the outermost acquisition,
+// and answers QV_DEV_ERR_NOT_OPEN at once for a slot whose device this
+// process found gone (QvDevIsGone); timeoutMs 0xFFFFFFFF waits forever.
 u32 SlotCtxAcquireEx(u32 slotId, u32 mode, BlkSlotCtxTag** ctx, u32 timeoutMs);
 u32 SlotCtxAcquire(u32 slotId, BlkSlotCtxTag** ctx);
 // NULL is accepted; always 0.

@@ -148,6 +148,12 @@ QV_EXPORT u32 SlotGetParamEx(u32 slot, u32 id, u8* out, u32* length, u32 extra)
     if (u32 rc = SlotGuardedEnter(slot, id, out, length, extra)) return rc;
     if (!length) return SLOT_ERR_PARAM;
     switch (id) {
+    case kParamExDepartures: {
+        if (extra != 0) return SLOT_ERR_PARAM;
+        BlkSlotDeparturesTag departures;
+        departures.count = QvDevDepartures(&departures.goneSlots);
+        return QvGetReturnData(&departures, sizeof departures, out, length);
+    }
     case kParamExRecord: {
         SlotCtxGuard g(slot);
         if (g.rc) return g.rc;

@@ -56,6 +56,16 @@ constexpr u32 kParamExOthersNews = 16;
 // logins this process lost to the card that no kept PIN could prove again.
 // The extra argument is the application's handle.  No card command.
 constexpr u32 kParamExLoginEnds = 17;
+// What this process knows of tokens that left (BlkSlotDeparturesTag): a
+// count that moves each time it finds a slot's token gone (a card command
+// that found no device, or the bus's notice), and the slots found gone and
+// not detached since, bit n - 1 for slot n.  The slot argument is not looked
+// at.  No card command and no lock: the providers ask at each call.
+constexpr u32 kParamExDepartures = 18;
+struct BlkSlotDeparturesTag {
+    u32 count;
+    u32 goneSlots;
+};
 
 QV_EXPORT u32 SlotGetTokenInfo(u32 slot, BlkTokenInfoTag* info);
 QV_EXPORT u32 SlotInitToken(u32 slot, const BlkInitTokenParamTag* param);

@@ -872,6 +872,14 @@ void QvDevTransportHold(void* handle, bool hold)
         h->device->Unhold();
 }
 
+bool QvDevTransportLeft(void* handle)
+{
+    auto* h = static_cast<DeviceHandle*>(handle);
+    return h && h->device && h->device->HasLeft();
+}
+
+u32 QvDevTransportDepartures() { return QvUsbDepartures(); }
+
 void QvDevTransportForgetAfterFork()
 {
     for (TransportState& t : g_transports) t.manager = nullptr;

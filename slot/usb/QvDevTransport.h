@@ -25,6 +25,13 @@ bool QvDevIsControlCommand(const u8* command, u32 length, u32* timeLimitMs);
 // the commands of one operation.
 void QvDevTransportHold(void* handle, bool hold);
 
+// Whether the bus has reported the device of an open transport handle gone
+// (its hot-plug notice), and how many such notices this process has had: the
+// device slot manager looks at its handles only when the count moved.  Both
+// are atomic reads, nothing is asked of the bus.
+bool QvDevTransportLeft(void* handle);
+u32 QvDevTransportDepartures();
+
 // In a child of fork: the transports let go of the parent's device manager
 // and its connection (no I/O: see QvUsbForgetAfterFork); handles opened
 // before the fork are left behind by their owner and never used again.

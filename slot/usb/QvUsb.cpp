@@ -2,6 +2,7 @@
 
 #include <libusb.h>
 
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -23,7 +24,11 @@ namespace {
 u32 g_nextObjectId = 0;
 // Set by QvUsbClaimNoWait for its thread.
 thread_local bool t_claimNoWait = false;
+// Departures of known devices (QvUsbDepartures).
+std::atomic<u32> g_departures{0};
 }  // namespace
+
+u32 QvUsbDepartures() { return g_departures.load(std::memory_order_acquire); }
 
 QvUsbClaimNoWait::QvUsbClaimNoWait() : outer_(t_claimNoWait) { t_claimNoWait = true; }
 QvUsbClaimNoWait::~QvUsbClaimNoWait() { t_claimNoWait = outer_; }
@@ -110,6 +115,10 @@ public:
         return 0;
     }
 
+    bool HasLeft() override { return left_.load(std::memory_order_acquire); }
+    // Set by the manager on the bus's notice, before the manager lets go.
+    void MarkLeft() { left_.store(true, std::memory_order_release); }
+
     void Hold() override { ++held_; }
     void Unhold() override
     {
@@ -172,6 +181,7 @@ protected:
 
     std::shared_ptr<IUsbBackend> backend_;
     BlkUsbDevInfoTag info_;
+    std::atomic<bool> left_{false};
     bool reattach_ = false;          // this handle took the interface from the kernel
     bool kernelDriverSeen_ = false;  // a kernel driver ever held it (device lifetime)
     u32 held_ = 0;                   // Hold depth: Close waits for the last Unhold
@@ -534,6 +544,10 @@ private:
         std::lock_guard<std::recursive_mutex> guard(lock_);
         for (InterfaceEntry& e : entries_) {
             if (!e.object || e.device != device) continue;
+            // The holders (an open slot) learn it from the object itself, at
+            // their next look, without asking the bus.
+            static_cast<CQvUsbDevice*>(e.object)->MarkLeft();
+            g_departures.fetch_add(1, std::memory_order_acq_rel);
             e.object->Release();  // holders keep the object alive until they let go
             memset(&e, 0, sizeof e);
         }

@@ -91,6 +91,9 @@ public:
     // operation form one claim.
     virtual void Hold() = 0;
     virtual void Unhold() = 0;
+    // The bus reported that the device left (its hot-plug notice, on
+    // whichever thread handles the bus's events).  An atomic read.
+    virtual bool HasLeft() = 0;
 };
 
 class IQvUsbDeviceManager : public virtual IQvRef {
@@ -109,6 +112,11 @@ public:
 // The process's manager with a new reference (made on first use), or null.
 IQvUsbDeviceManager* QvUsbGetManager();
 void QvUsbReleaseManager();
+
+// How many devices of the managers' tables the bus has reported gone in this
+// process, on whichever thread the notice came: a reader that sees it move
+// asks its devices HasLeft.  An atomic read, no call to the bus.
+u32 QvUsbDepartures();
 
 // libusb result -> device-layer code; every failure asks for a halt clear.
 u32 QvUsbMapError(int libusbResult, bool write, bool* stall);

@@ -27,6 +27,9 @@ std::recursive_mutex* gs_hP11Mutex = new (gs_mutexStorage) std::recursive_mutex(
 std::atomic<bool> gs_bP11Initialized{false};
 // Whether the slots were listed since C_Initialize (under the global mutex).
 bool gs_bP11SlotsListed = false;
+// How deep the holder of the global mutex holds it through P11CallLock
+// (only the holder changes it).
+u32 gs_u32P11CallDepth = 0;
 
 // After fork the child starts afresh: the parent's sessions are dropped
 // without a word to the token, and the next C_Initialize binds anew.
@@ -37,6 +40,7 @@ void AfterForkChild()
     gs_hP11Mutex = new (gs_mutexStorage) std::recursive_mutex();
     gs_bP11Initialized = false;
     gs_bP11SlotsListed = false;
+    gs_u32P11CallDepth = 0;
     gs_nP11WaitState = 0;
     P11SlotsForget();
     P11TokenForgetAfterFork();
@@ -101,9 +105,33 @@ void P11GlobalMutexRelease() { gs_hP11Mutex->unlock(); }
 
 bool P11IsInitialized() { return gs_bP11Initialized.load(); }
 
+// The slot-event callback and the departures (p11_slot.cpp).
+void P11SlotEventCallback(u32 slotId, u32 event);
+void P11SlotTokenGone(u32 slotId);
+
+namespace {
+
+// Before the first listing no token of this process can have gone.
+void TakeDepartures()
+{
+    if (!gs_bP11SlotsListed || !gs_bP11Initialized) return;
+    u32 gone = P11TokenTakeDepartures();
+    for (u32 slot = 1; gone != 0; ++slot, gone >>= 1)
+        if (gone & 1) P11SlotTokenGone(slot);
+}
+
+}  // namespace
+
+P11CallLock::P11CallLock()
+{
+    P11GlobalMutexAcquire();
+    if (gs_u32P11CallDepth++ == 0) TakeDepartures();
+}
+
 P11CallLock::~P11CallLock()
 {
     if (lockedSlot_) P11SlotUnlock(lockedSlot_);
+    --gs_u32P11CallDepth;
     P11GlobalMutexRelease();
 }
 
@@ -181,9 +209,6 @@ CK_RV FirstListingFailure(u32 rc)
 void SlotEventCallbackThunk(u32 slot, u32 event);
 
 }  // namespace
-
-// The device-event callback of the Slot layer (p11_slot.cpp).
-void P11SlotEventCallback(u32 slotId, u32 event);
 
 namespace {
 void SlotEventCallbackThunk(u32 slot, u32 event) { P11SlotEventCallback(slot, event); }

@@ -57,9 +57,15 @@ void P11GlobalMutexRelease();
 // One call's locks: the global mutex from construction, and on request the
 // Slot layer's lock of a session's slot (always after the global mutex, and
 // released before it).
+//
+// The outermost lock of a call (no other of the thread held) first takes in
+// the tokens the Slot layer found gone since the last call, before the call
+// holds anything of the provider's: their slots' sessions are closed, so the
+// call finds its session handle invalid, and nothing read of those tokens is
+// served.  The common case, no token gone, costs one read of two words.
 class P11CallLock {
 public:
-    P11CallLock() { P11GlobalMutexAcquire(); }
+    P11CallLock();
     ~P11CallLock();
     // Finds the session and locks its slot; its failure leaves the global
     // mutex held until the end of the call.

@@ -17,6 +17,20 @@ constexpr u32 kP11EventInserted = 1;
 constexpr u32 kP11EventRemoved = 2;
 constexpr u32 kP11WaitPollMs = 100;
 
+// The slot's token is gone: its sessions are closed (their handles answer
+// CKR_SESSION_HANDLE_INVALID), the login and the PIN kept go with them, and
+// nothing read of the token is kept.  The slot is confirmed again only once
+// a token is there.  Under the global mutex.
+void P11SlotTokenGone(u32 slotId)
+{
+    BlkP11SlotTag* slot = P11SlotRecord(slotId);
+    if (!slot) return;
+    P11SlotRelease(slot);
+    slot->slotId = slotId;
+    P11AppCacheDropSlot(slotId);
+    P11TokenCacheDrop(slotId);
+}
+
 // Runs on the thread that lists the slots, which holds the global mutex
 // already (every listing is made under it); taking it again is allowed.
 void P11SlotEventCallback(u32 slotId, u32 event)
@@ -27,11 +41,8 @@ void P11SlotEventCallback(u32 slotId, u32 event)
     if (event == kP11EventInserted) {
         slot->slotEvent = kP11EventInserted;
     } else if (event == kP11EventRemoved) {
-        P11SlotRelease(slot);
+        P11SlotTokenGone(slotId);
         slot->slotEvent = kP11EventRemoved;
-        slot->slotId = slotId;
-        P11AppCacheDropSlot(slotId);
-        P11TokenCacheDrop(slotId);
     }
 }
 

@@ -68,6 +68,8 @@ P11Dialogs DecideDialogs()
 // Slots (bit n for slot n) that held a token at this process's last
 // listing: slot information answers from it without reaching the token.
 u64 gs_u64P11ListedPresent = 0;
+// The Slot layer's count of tokens found gone, as last taken in.
+u32 gs_u32P11DeparturesSeen = 0;
 
 // Newest first; made at the first use, so loading the library builds
 // nothing; never destroyed (see QvNoDestroy), released by the final.
@@ -240,6 +242,19 @@ u32 P11TokenListSlots(bool tokenPresent, CK_SLOT_ID* ids, CK_ULONG* count)
     }
     *count = n;
     return 0;
+}
+
+u32 P11TokenTakeDepartures()
+{
+    BlkSlotDeparturesTag departures{};
+    u32 length = sizeof departures;
+    if (XSlotGetParamEx(0u, kParamExDepartures, reinterpret_cast<u8*>(&departures), &length, 0u) != 0 ||
+        length != sizeof departures || departures.count == gs_u32P11DeparturesSeen)
+        return 0;
+    gs_u32P11DeparturesSeen = departures.count;
+    // No token there any more, whatever the last listing found.
+    gs_u64P11ListedPresent &= ~(u64{departures.goneSlots} << 1);
+    return departures.goneSlots;
 }
 
 u32 P11TokenProbeSlot(u32 slot)
@@ -443,9 +458,9 @@ u32 P11TokenGetTokenInfo(u32 slot, BlkP11TokenSummaryTag* out)
         // on the protected path may look for the display below, which other
         // processes of the token must not wait for.
         SlotHold hold(slot);
-        if (hold.rc == kSlotNoDevice) return CKR_TOKEN_NOT_PRESENT;
+        if (hold.rc == kSlotNoDevice || QvIsDeviceGone(hold.rc)) return CKR_TOKEN_NOT_PRESENT;
         if (hold.rc) return hold.rc;
-        if (u32 rc = P11TokenReadInfo(slot, &info)) return rc;
+        if (u32 rc = P11TokenReadInfo(slot, &info)) return QvIsDeviceGone(rc) ? CKR_TOKEN_NOT_PRESENT : rc;
     }
     const BlkProductCfgTag* profile = nullptr;
     if (Profile(&profile)) return CKR_GENERAL_ERROR;

@@ -53,6 +53,11 @@ u32 P11TokenUnregisterEvents();
 // SlotList; the device-event callbacks run inside it, on this thread.  The
 // slots with a token are noted for P11TokenGetSlotInfo.
 u32 P11TokenListSlots(bool tokenPresent, CK_SLOT_ID* ids, CK_ULONG* count);
+// The slots (bit n - 1 for slot n) whose token the Slot layer found gone
+// since the last call here, or 0: one call that reads two words of the
+// process, no card command and no lock.  Their presence from the last
+// listing is withdrawn (P11TokenGetSlotInfo).
+u32 P11TokenTakeDepartures();
 u32 P11TokenProbeSlot(u32 slot);
 // Takes the slot lock and gives it back at once: the lock's result.
 u32 P11TokenLockProbe(u32 slot);

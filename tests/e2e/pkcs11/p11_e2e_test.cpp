@@ -622,19 +622,20 @@ TEST_F(P11E2E, RemovalAndInsertionReachABlockingWaitOnceEach)
     EXPECT_EQ(State(Open()), CKS_RW_PUBLIC_SESSION) << "the login went with the token";
 }
 
-TEST_F(P11E2E, ARemovedTokensSessionsAnswerDeviceRemovedUntilTheListing)
+TEST_F(P11E2E, ARemovedTokensSessionsCloseOnceACardCommandFindsItGone)
 {
     const CK_SESSION_HANDLE h = Open();
     ASSERT_EQ(vt.Ctl({"remove", "--serial", serial}), "");
-    // No listing yet: the session is still there, the token is not.
+    // No listing yet: the login's command finds no device, and from then on
+    // the token's sessions are closed.
     const CK_RV rc = Login(h, CKU_USER, userPin);
     EXPECT_EQ(rc, CKR_DEVICE_REMOVED) << std::hex << rc;
     CK_SESSION_INFO si;
-    EXPECT_EQ(C_GetSessionInfo(h, &si), CKR_OK);
+    EXPECT_EQ(C_GetSessionInfo(h, &si), CKR_SESSION_HANDLE_INVALID);
     CK_ULONG n = 0;
     ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
     EXPECT_EQ(n, 0u);
-    EXPECT_EQ(C_GetSessionInfo(h, &si), CKR_SESSION_HANDLE_INVALID) << "the listing closed it";
+    EXPECT_EQ(C_GetSessionInfo(h, &si), CKR_SESSION_HANDLE_INVALID) << "and stays closed after the listing";
 }
 
 TEST_F(P11E2E, FinaliseEndsABlockingWait)

@@ -1,6 +1,8 @@
 // The USB device manager: which interfaces it keeps and how it names them.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "fake_bus.h"
 #include "slot/usb/QvUsb.h"
 
@@ -110,14 +112,25 @@ TEST(UsbManager, ListNeedsRoomForThirtyTwo)
     EXPECT_EQ(mgr.m->List(devs, &n, 3), 0xE0600005u);
 }
 
-TEST(UsbManager, UnpluggedDeviceLivesWhileHeld)
+TEST(UsbManager, UnpluggedDeviceLivesWhileHeldAndSaysItLeft)
 {
     auto dev = MakeDevice(0x3A59, 0xC11F, {{0, 3, {}}}, 1);
-    Manager mgr({dev});
-    const std::string name = mgr.Names(3).at(0);
+    auto other = MakeDevice(0x3A59, 0xC11F, {{0, 3, {}}}, 2);
+    Manager mgr({dev, other});
+    const std::string name = "IOUSB#Vid_3A59&Pid_C11F#Bus_02#Location_010A03#Class=03,Interface=00";
     QvUsb::IQvUsbDevice* held = mgr.m->Find(name.c_str());
+    QvUsb::IQvUsbDevice* stays = mgr.m->Find("IOUSB#Vid_3A59&Pid_C11F#Bus_02#Location_020A03#Class=03,Interface=00");
     ASSERT_NE(held, nullptr);
-    mgr.bus->Unplug(dev);
+    ASSERT_NE(stays, nullptr);
+    ASSERT_NE(held, stays);
+    const u32 departures = QvUsb::QvUsbDepartures();
+    EXPECT_FALSE(held->HasLeft());
+    // The notice comes on a thread of the bus's own, outside any call.
+    std::thread([&] { mgr.bus->Unplug(dev); }).join();
+    EXPECT_EQ(QvUsb::QvUsbDepartures(), departures + 1) << "one known device left";
+    EXPECT_TRUE(held->HasLeft()) << "the holder learns it from its object, without asking the bus";
+    EXPECT_FALSE(stays->HasLeft());
+    stays->Release();
     EXPECT_EQ(mgr.m->Find(name.c_str()), nullptr) << "the entry is cleared at once";
     EXPECT_EQ(held->GetFullName(), name) << "the holder's object is still whole";
     EXPECT_GT(dev->refs, 0);
