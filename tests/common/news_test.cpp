@@ -48,6 +48,37 @@ bool AsUser(uid_t uid, const std::function<bool()>& fn)
     return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A child process under uid that takes requests on one pipe and answers on
+// another (*ask and *answers: this process's ends; -1 where none could be
+// made); child runs there with its ends, and the child exits after it.
+pid_t ForkAs(uid_t uid, int* ask, int* answers, const std::function<void(int in, int out)>& child)
+{
+    int in[2], out[2];
+    if (pipe(in) != 0) return -1;
+    if (pipe(out) != 0) {
+        close(in[0]);
+        close(in[1]);
+        return -1;
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+        return -1;
+    }
+    if (pid == 0) {
+        close(in[1]);
+        close(out[0]);
+        if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(1);
+        child(in[0], out[1]);
+        _exit(0);
+    }
+    close(in[0]);
+    close(out[1]);
+    *ask = in[1];
+    *answers = out[0];
+    return pid;
+}
+
 // A reader in a process of its own, under a uid of its own: with the
 // kernel's queue of the directory's changes, or (every queue the uid may
 // have taken by other programs) without one.
@@ -55,37 +86,28 @@ class Reader {
 public:
     Reader(const std::string& dir, const std::string& key, uid_t uid, bool withQueue)
     {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(in[1]);
-            close(out[0]);
+        int answers = -1;
+        pid_ = ForkAs(uid, &ask_, &answers, [&](int in, int out) {
             // Room for more descriptors than the uid may have queues, so that
             // the queues run out first and the reader can still open files.
             rlimit files{};
             if (getrlimit(RLIMIT_NOFILE, &files) != 0) _exit(1);
             files.rlim_cur = files.rlim_max;
             if (setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(1);
-            if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(1);
             if (!withQueue)
                 while (inotify_init1(IN_CLOEXEC) >= 0) {
                 }
-            FILE* answers = fdopen(out[1], "w");
+            FILE* replies = fdopen(out, "w");
             char c;
-            while (read(in[0], &c, 1) == 1) {
+            while (read(in, &c, 1) == 1) {
                 QvNewsSeen v{};
                 const QvErrorCode rc = QvNewsOthersIn(dir.c_str(), key.c_str(), &v);
-                fprintf(answers, "%08X %016llX %016llX\n", rc, static_cast<unsigned long long>(v.writes),
+                fprintf(replies, "%08X %016llX %016llX\n", rc, static_cast<unsigned long long>(v.writes),
                         static_cast<unsigned long long>(v.pins));
-                fflush(answers);
+                fflush(replies);
             }
-            _exit(0);
-        }
-        close(in[0]);
-        close(out[1]);
-        ask_ = in[1];
-        answers_ = fdopen(out[0], "r");
+        });
+        if (answers >= 0) answers_ = fdopen(answers, "r");
     }
     ~Reader()
     {
@@ -116,23 +138,12 @@ class Writer {
 public:
     Writer(const std::string& dir, const std::string& key, uid_t uid)
     {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(in[1]);
-            close(out[0]);
-            if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(1);
+        pid_ = ForkAs(uid, &ask_, &answers_, [&](int in, int out) {
             char done = QvNewsReadyIn(dir.c_str(), key.c_str()) == QV_OK ? 'y' : 'n';
-            for (char c; write(out[1], &done, 1) == 1 && read(in[0], &c, 1) == 1;)
+            for (char c; write(out, &done, 1) == 1 && read(in, &c, 1) == 1;)
                 done = QvNewsAnnounceIn(dir.c_str(), key.c_str()) == QV_OK ? 'y' : 'n';
-            _exit(0);
-        }
-        close(in[0]);
-        close(out[1]);
-        ask_ = in[1];
-        answers_ = out[0];
-        ready_ = Answer();
+        });
+        if (answers_ >= 0) ready_ = Answer();
     }
     ~Writer()
     {
