@@ -5,10 +5,12 @@
 // The library knows it from the bus's notice (which may come at any time,
 // on whichever thread handles the bus's events: here the test's own thread
 // fetches the virtual bus's notices through the back end), from a card
-// command that found no device, or from a listing.  Whichever came first, every row
-// answers as a removed token does: the sessions are closed (their handles
-// invalid, so none shows a login and nothing is read from the copy), the slot
-// has no token, and the SKF handles of the device report its removal.
+// command that found no device, or from a listing.  Whichever came first,
+// every row answers as a removed token does: the sessions are closed (their
+// handles invalid, so none shows a login and nothing is read from the copy),
+// the slot has no token, and the SKF handles of the device report its
+// removal.  Each row is asked again after a listing, which closes the slot
+// as the listing always did.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -83,7 +85,6 @@ private:
 enum class Learnt {
     kBusNotice,    // the bus's notice, on a thread of its own; no card command yet
     kCardCommand,  // a signature in flight found no device
-    kListing,      // a listing of the slots
 };
 
 const char* NameOf(Learnt how)
@@ -91,7 +92,6 @@ const char* NameOf(Learnt how)
     switch (how) {
     case Learnt::kBusNotice: return "BusNotice";
     case Learnt::kCardCommand: return "CardCommand";
-    case Learnt::kListing: return "Listing";
     }
     return "?";
 }
@@ -199,7 +199,6 @@ public:
             EXPECT_EQ(C_Sign(inFlight, const_cast<u8*>(msg.data()), msg.size(), sig.data(), &n), CKR_DEVICE_REMOVED);
             break;
         }
-        case Learnt::kListing: ASSERT_EQ(ListTokens(), 0u); break;
         }
     }
 
@@ -388,7 +387,7 @@ std::string CaseName(const testing::TestParamInfo<std::tuple<Learnt, size_t>>& i
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, RemovedTokenAnswers,
-                         testing::Combine(testing::Values(Learnt::kBusNotice, Learnt::kCardCommand, Learnt::kListing),
+                         testing::Combine(testing::Values(Learnt::kBusNotice, Learnt::kCardCommand),
                                           testing::Range<size_t>(0, Rows().size())),
                          CaseName);
 
