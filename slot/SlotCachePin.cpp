@@ -115,6 +115,33 @@ void ForgetCached(BlkSlotCtxTag* ctx, u32 slot, u8 app, u32 t, bool refused)
     ctx->newsPending |= kQvNewsWrite | kQvNewsPin;
 }
 
+// Presents a kept value of type t (its record rec) to the card, where the
+// card's own count of tries stands where it stood when the value was kept:
+// SLOT_ERR_NO_LOGIN when it may not go, else the card's answer.  The count
+// is the card's, not the copy the user's processes share: the tries another
+// user or another machine spent show only there.  A proof fills the count,
+// so a count below where it stood means a wrong PIN was presented since: the
+// PIN may have changed, and the value is dropped without a try.
+u32 PresentKept(BlkSlotCtxTag* ctx, u32 slot, u8 app, u32 t, const BlkCachedPinRecTag& rec, u8* work, u32 workCap)
+{
+    u32 maxTries = 0, remaining = 0;
+    if (u32 rc = SlotOp(ctx->ops.GetPinInfo, slot, app, t | kPinInfoFromCard, &maxTries, &remaining,
+                        static_cast<u32*>(nullptr)))
+        return rc;
+    const u8 keptAt = KeptAtTries(ctx, app, t);
+    if (remaining == 0 || remaining < (keptAt == 0 ? maxTries : keptAt - 1u)) {
+        ForgetCached(ctx, slot, app, t, false);
+        return SLOT_ERR_NO_LOGIN;
+    }
+    u32 len = workCap;
+    if (P11PinProtectDecrypt(slot, rec.value, rec.length, work, &len) || len == 0) return SLOT_ERR_NO_LOGIN;
+    const u32 rc = t == kPinFpUser
+                       ? SlotOp(ctx->ops.CachePinVerifyEx, slot, app, kPinFpUser, static_cast<const u8*>(work), len)
+                       : SlotOp(ctx->ops.VerifyPin, slot, app, kPinUser, static_cast<const u8*>(work), len);
+    if (QvIsPinRetry(rc) || rc == QV_SW_BLOCKED) ForgetCached(ctx, slot, app, t, true);
+    return rc;
+}
+
 // One attempt with a cached value of type t: SLOT_ERR_NO_LOGIN when the
 // cache cannot help, anything else is the call's answer.
 u32 TryCached(BlkSlotCtxTag* ctx, u32 slot, u8 app, u32 t, u32 mode, u8* work, u32 workCap)
@@ -130,27 +157,7 @@ u32 TryCached(BlkSlotCtxTag* ctx, u32 slot, u8 app, u32 t, u32 mode, u8* work, u
     // A length beyond the value field can only come from a damaged cache.
     if (rec.length == 0 || rec.length > sizeof rec.value || P11DeadlineExpired(rec.deadline))
         return SLOT_ERR_NO_LOGIN;
-
-    // The card's own count, not the copy the user's processes share: the
-    // tries another user or another machine spent show only there.  A
-    // proof fills the count, so a count below where it stood when the value
-    // was kept means a wrong PIN was presented since: the PIN may have
-    // changed, and the value is dropped without a try.
-    u32 maxTries = 0, remaining = 0;
-    if ((rc = SlotOp(ctx->ops.GetPinInfo, slot, app, t | kPinInfoFromCard, &maxTries, &remaining,
-                     static_cast<u32*>(nullptr))))
-        return rc;
-    const u8 keptAt = KeptAtTries(ctx, app, t);
-    if (remaining == 0 || remaining < (keptAt == 0 ? maxTries : keptAt - 1u)) {
-        ForgetCached(ctx, slot, app, t, false);
-        return SLOT_ERR_NO_LOGIN;
-    }
-    u32 len = workCap;
-    if (P11PinProtectDecrypt(slot, rec.value, rec.length, work, &len) || len == 0) return SLOT_ERR_NO_LOGIN;
-    rc = t == kPinFpUser ? SlotOp(ctx->ops.CachePinVerifyEx, slot, app, kPinFpUser, static_cast<const u8*>(work), len)
-                         : SlotOp(ctx->ops.VerifyPin, slot, app, kPinUser, static_cast<const u8*>(work), len);
-    if (QvIsPinRetry(rc) || rc == QV_SW_BLOCKED) ForgetCached(ctx, slot, app, t, true);
-    return rc;
+    return PresentKept(ctx, slot, app, t, rec, work, workCap);
 }
 
 u32 VerifyFromCache(BlkSlotCtxTag* ctx, u32 slot, u8 app, u32 flags, const BlkProductCfgTag* cfg, u8* work)
@@ -166,9 +173,7 @@ u32 VerifyFromCache(BlkSlotCtxTag* ctx, u32 slot, u8 app, u32 flags, const BlkPr
         memcpy(&rec, raw.data, sizeof rec);
         if (rec.length != 0) {
             if (rec.length > sizeof rec.value || P11DeadlineExpired(rec.deadline)) return SLOT_ERR_NO_LOGIN;
-            u32 len = cap;
-            if ((rc = P11PinProtectDecrypt(slot, rec.value, rec.length, work, &len))) return rc;
-            return SlotOp(ctx->ops.VerifyPin, slot, app, kPinUser, static_cast<const u8*>(work), len);
+            return PresentKept(ctx, slot, app, kPinUser, rec, work, cap);
         }
     }
     const u32 mode = cfg->pinCacheMode;
