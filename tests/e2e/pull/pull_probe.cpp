@@ -1,0 +1,565 @@
+// pull_probe: the programs of the pulled-write tests.
+//
+//   pull_probe setup KIND PIN ARG
+//       makes on the token what the write of KIND starts from (a data
+//       object, a key pair, a certificate, a file ...) and prints "done".
+//   pull_probe write KIND PIN ARG
+//       starts the library as a client does (PKCS#11, or SKF for the kinds
+//       named skf-*), logs in, finds what the write needs, prints "ready"
+//       and waits for a line; then makes the one writing call of KIND,
+//       prints "rc HEX" and waits for another line before it ends (so that
+//       it is still loaded while another process looks at the token).
+//   pull_probe look PIN NEWPIN
+//       a fresh process's view of the token: logs in with PIN (else with
+//       NEWPIN), prints "pin 1" or "pin 2", the token's label, every
+//       PKCS#11 object, every container and every file of the application
+//       as SKF shows them, each as one line, then "end".
+//
+// ARG is a directory of the test's with the certificates it made
+// ("cert1.der" and "cert2.der": two certificates of one key).
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "PKCS11/newpkcs11/interface/p11_types.h"
+#include "crypto/QvEcc.h"
+#include "crypto/QvHash.h"
+#include "crypto/QvSymm.h"
+#include "skf/SkfExports.h"
+#include "tests/support/hex.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+
+// The names the writes use.
+constexpr char kData[] = "D", kKey[] = "K", kKeyId[] = "K#1", kCert[] = "C", kCertId[] = "C#1", kImported[] = "I",
+               kImportedId[] = "I#1", kFile[] = "F", kSkfContainer[] = "S", kNewContainer[] = "N";
+constexpr ULONG kFileSize = 5000;
+constexpr ULONG kSgdSm2_1 = 0x00020100, kSgdSm4Ecb = 0x00000401;
+constexpr ULONG kSkfUser = 1;  // the user PIN of an SKF application
+
+const BlkP11VendorNumbersTag& Vendor() { return gs_blkP11VendorNumbers; }
+
+Bytes Pattern(size_t n, u8 seed)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<u8>(seed + i * 7 + (i >> 8));
+    return b;
+}
+
+Bytes ReadBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Hex(const Bytes& b, size_t keep = SIZE_MAX)
+{
+    if (b.empty()) return "-";
+    return testhex::ToHex(b.data(), std::min(keep, b.size()));
+}
+
+std::string Digest(const Bytes& b)
+{
+    u8 d[64];
+    const u32 n = QvHashData(QV_HASH_SHA256, b.data(), static_cast<u32>(b.size()), d);
+    return testhex::ToHex(d, std::min<u32>(n, 8));
+}
+
+// ---- PKCS#11 -----------------------------------------------------------------------------------
+
+CK_SLOT_ID g_slot = 0;
+CK_SESSION_HANDLE g_session = 0;
+
+class Tmpl {
+public:
+    Tmpl& Ulong(CK_ATTRIBUTE_TYPE t, CK_ULONG v) { return Raw(t, &v, sizeof v); }
+    Tmpl& Bool(CK_ATTRIBUTE_TYPE t, bool v)
+    {
+        const CK_BBOOL b = v ? CK_TRUE : CK_FALSE;
+        return Raw(t, &b, 1);
+    }
+    Tmpl& Text(CK_ATTRIBUTE_TYPE t, const std::string& s) { return Raw(t, s.data(), s.size()); }
+    Tmpl& Data(CK_ATTRIBUTE_TYPE t, const Bytes& b) { return Raw(t, b.data(), b.size()); }
+    Tmpl& Raw(CK_ATTRIBUTE_TYPE t, const void* p, size_t n)
+    {
+        values_.emplace_back(static_cast<const char*>(p), n);
+        types_.push_back(t);
+        return *this;
+    }
+    std::vector<CK_ATTRIBUTE> Get()
+    {
+        std::vector<CK_ATTRIBUTE> out;
+        for (size_t i = 0; i < types_.size(); ++i)
+            out.push_back({types_[i], values_[i].empty() ? nullptr : &values_[i][0], values_[i].size()});
+        return out;
+    }
+
+private:
+    std::vector<CK_ATTRIBUTE_TYPE> types_;
+    std::vector<std::string> values_;
+};
+
+CK_RV StartP11(const std::string& pin, CK_USER_TYPE user = CKU_USER)
+{
+    if (CK_RV rv = C_Initialize(nullptr)) return rv;
+    for (int i = 0; i < 100 && !g_slot; ++i) {
+        CK_SLOT_ID ids[32];
+        CK_ULONG n = 32;
+        if (C_GetSlotList(CK_TRUE, ids, &n) == CKR_OK && n > 0) g_slot = ids[0];
+        else usleep(100000);
+    }
+    if (!g_slot) return CKR_TOKEN_NOT_PRESENT;
+    if (CK_RV rv = C_OpenSession(g_slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &g_session)) return rv;
+    return C_Login(g_session, user, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())), pin.size());
+}
+
+std::vector<CK_OBJECT_HANDLE> Find(Tmpl t)
+{
+    auto v = t.Get();
+    std::vector<CK_OBJECT_HANDLE> all;
+    if (C_FindObjectsInit(g_session, v.empty() ? nullptr : v.data(), v.size()) != CKR_OK) return all;
+    CK_OBJECT_HANDLE hs[64];
+    CK_ULONG n = 0;
+    while (C_FindObjects(g_session, hs, 64, &n) == CKR_OK && n > 0) all.insert(all.end(), hs, hs + n);
+    C_FindObjectsFinal(g_session);
+    return all;
+}
+
+// The one object of a class and label; 0 when there is not exactly one.
+CK_OBJECT_HANDLE One(CK_OBJECT_CLASS cls, const std::string& label)
+{
+    const auto found = Find(std::move(Tmpl().Ulong(CKA_CLASS, cls).Text(CKA_LABEL, label)));
+    return found.size() == 1 ? found[0] : 0;
+}
+
+Bytes Attr(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type)
+{
+    CK_ATTRIBUTE a{type, nullptr, 0};
+    if (C_GetAttributeValue(g_session, h, &a, 1) != CKR_OK || a.ulValueLen > 0x10000) return Bytes();
+    Bytes out(a.ulValueLen);
+    a.pValue = out.data();
+    if (C_GetAttributeValue(g_session, h, &a, 1) != CKR_OK) return Bytes();
+    out.resize(a.ulValueLen);
+    return out;
+}
+
+CK_RV CreateObject(Tmpl t, CK_OBJECT_HANDLE* h = nullptr)
+{
+    auto v = t.Get();
+    CK_OBJECT_HANDLE got = 0;
+    const CK_RV rv = C_CreateObject(g_session, v.data(), v.size(), &got);
+    if (h) *h = got;
+    return rv;
+}
+
+Tmpl DataObject(const std::string& label, const Bytes& value, bool priv = false)
+{
+    Tmpl t;
+    t.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, priv).Text(CKA_LABEL, label);
+    t.Text(CKA_APPLICATION, "pull").Data(CKA_VALUE, value);
+    return t;
+}
+
+CK_RV GenerateSm2(const std::string& label, const std::string& id)
+{
+    CK_BBOOL yes = CK_TRUE;
+    std::vector<CK_ATTRIBUTE> pub = {{CKA_TOKEN, &yes, 1},
+                                     {CKA_VERIFY, &yes, 1},
+                                     {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+                                     {CKA_ID, const_cast<char*>(id.data()), id.size()}};
+    std::vector<CK_ATTRIBUTE> priv = {{CKA_TOKEN, &yes, 1},
+                                      {CKA_SIGN, &yes, 1},
+                                      {CKA_PRIVATE, &yes, 1},
+                                      {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+                                      {CKA_ID, const_cast<char*>(id.data()), id.size()}};
+    CK_MECHANISM m{Vendor().sm2KeyPairGen, nullptr, 0};
+    CK_OBJECT_HANDLE hp = 0, hv = 0;
+    return C_GenerateKeyPair(g_session, &m, pub.data(), pub.size(), priv.data(), priv.size(), &hp, &hv);
+}
+
+Tmpl Certificate(const Bytes& der, const std::string& label, const std::string& id)
+{
+    Tmpl t;
+    t.Ulong(CKA_CLASS, CKO_CERTIFICATE).Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509).Bool(CKA_TOKEN, true);
+    t.Text(CKA_LABEL, label).Text(CKA_ID, id).Data(CKA_VALUE, der);
+    return t;
+}
+
+// An SM2 key of the probe's own, the same in every run: d, then X and Y.
+void ImportedKey(Bytes* d, Bytes* x, Bytes* y)
+{
+    d->assign(32, 0);
+    static const char kSeed[] = "the key the pulled import brings";
+    QvHashData(QV_HASH_SHA256, kSeed, sizeof kSeed - 1, d->data());
+    x->assign(32, 0);
+    y->assign(32, 0);
+    QvSm2ExportPubKey(d->data(), x->data(), y->data());
+}
+
+// ---- SKF ---------------------------------------------------------------------------------------
+
+DEVHANDLE g_dev = nullptr;
+HAPPLICATION g_app = nullptr;
+
+ULONG StartSkf(const std::string& pin)
+{
+    char names[256] = {};
+    ULONG size = sizeof names;
+    for (int i = 0; i < 100; ++i) {
+        size = sizeof names;
+        if (SKF_EnumDev(TRUE, names, &size) == SAR_OK && size > 2) break;
+        usleep(100000);
+    }
+    if (ULONG rc = SKF_ConnectDev(names, &g_dev)) return rc;
+    char apps[256] = {};
+    size = sizeof apps;
+    if (ULONG rc = SKF_EnumApplication(g_dev, apps, &size)) return rc;
+    if (ULONG rc = SKF_OpenApplication(g_dev, apps, &g_app)) return rc;
+    ULONG retry = 0;
+    return SKF_VerifyPIN(g_app, kSkfUser, const_cast<char*>(pin.c_str()), &retry);
+}
+
+ULONG Container(const char* name, HCONTAINER* cnt) { return SKF_OpenContainer(g_app, const_cast<char*>(name), cnt); }
+
+// An envelope that brings the probe's key to a container whose signature
+// pair's public key is given.
+Bytes Envelope(const ECCPUBLICKEYBLOB& signPub)
+{
+    Bytes d, x, y;
+    ImportedKey(&d, &x, &y);
+    const Bytes session = Pattern(16, 0x5A);
+    Bytes wrapped(16 + QV_SM2_CIPHER_OVERHEAD);
+    u32 n = static_cast<u32>(wrapped.size());
+    QvSm2EncWithMode(signPub.XCoordinate + 32, signPub.YCoordinate + 32, session.data(), 16, wrapped.data(), &n,
+                     QV_SM2_C1C3C2);
+    Bytes encD(32);
+    u32 m = 32;
+    QvSymmEncEcb(QV_SYMM_SM4, session.data(), d.data(), 32, encD.data(), &m);
+    Bytes env(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + offsetof(ECCCIPHERBLOB, Cipher) + 16, 0);
+    auto* e = reinterpret_cast<ENVELOPEDKEYBLOB*>(env.data());
+    e->Version = 1;
+    e->ulSymmAlgID = kSgdSm4Ecb;
+    e->ulBits = 256;
+    memcpy(e->cbEncryptedPriKey + 32, encD.data(), 32);
+    e->PubKey.BitLen = 256;
+    memcpy(e->PubKey.XCoordinate + 32, x.data(), 32);
+    memcpy(e->PubKey.YCoordinate + 32, y.data(), 32);
+    ECCCIPHERBLOB* c = &e->ECCCipherBlob;
+    memcpy(c->XCoordinate + 32, wrapped.data(), 32);
+    memcpy(c->YCoordinate + 32, wrapped.data() + 32, 32);
+    memcpy(c->HASH, wrapped.data() + 64, 32);
+    const ULONG len = 16;
+    memcpy(&c->CipherLen, &len, 4);
+    memcpy(env.data() + offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + offsetof(ECCCIPHERBLOB, Cipher),
+           wrapped.data() + 96, 16);
+    return env;
+}
+
+// ---- the writes --------------------------------------------------------------------------------
+
+struct Ctx {
+    std::string pin, dir;
+    // What the write found before it was asked to go.
+    CK_OBJECT_HANDLE object = 0;
+    HCONTAINER cnt = nullptr;
+    Bytes blob;
+};
+
+struct Kind {
+    const char* name;
+    bool skf;
+    // Before: makes the state the write starts from (0: done).
+    unsigned long (*setup)(Ctx&);
+    // Finds what the write needs (0: found).
+    unsigned long (*prepare)(Ctx&);
+    unsigned long (*write)(Ctx&);
+};
+
+unsigned long None(Ctx&) { return 0; }
+
+unsigned long MakeData(Ctx&) { return CreateObject(DataObject(kData, Pattern(3000, 1))); }
+unsigned long FindData(Ctx& c) { return (c.object = One(CKO_DATA, kData)) ? 0 : 1; }
+unsigned long MakeKey(Ctx&) { return GenerateSm2(kKey, kKeyId); }
+unsigned long FindPublicKey(Ctx& c) { return (c.object = One(CKO_PUBLIC_KEY, kKey)) ? 0 : 1; }
+unsigned long FindPrivateKey(Ctx& c) { return (c.object = One(CKO_PRIVATE_KEY, kKey)) ? 0 : 1; }
+unsigned long MakeCert(Ctx& c) { return CreateObject(Certificate(ReadBytes(c.dir + "/cert1.der"), kCert, kCertId)); }
+unsigned long FindCert(Ctx& c) { return (c.object = One(CKO_CERTIFICATE, kCert)) ? 0 : 1; }
+
+unsigned long SetAttr(Ctx& c, CK_ATTRIBUTE_TYPE type, const Bytes& value)
+{
+    CK_ATTRIBUTE a{type, const_cast<u8*>(value.data()), value.size()};
+    return C_SetAttributeValue(g_session, c.object, &a, 1);
+}
+Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+unsigned long ImportKey(Ctx&)
+{
+    Bytes d, x, y;
+    ImportedKey(&d, &x, &y);
+    const BlkP11VendorNumbersTag& v = Vendor();
+    Tmpl t;
+    t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, v.keySm2).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true);
+    t.Bool(CKA_SIGN, true).Text(CKA_LABEL, kImported).Text(CKA_ID, kImportedId);
+    t.Data(v.attrSm2X, x).Data(v.attrSm2Y, y).Data(v.attrSm2Private, d);
+    return CreateObject(std::move(t));
+}
+
+unsigned long CopyData(Ctx& c)
+{
+    CK_ATTRIBUTE a{CKA_LABEL, const_cast<char*>("Copy"), 4};
+    CK_OBJECT_HANDLE h = 0;
+    return C_CopyObject(g_session, c.object, &a, 1, &h);
+}
+
+unsigned long SetPin(Ctx& c)
+{
+    const std::string next = c.pin + "9";
+    return C_SetPIN(g_session, reinterpret_cast<CK_UTF8CHAR_PTR>(&c.pin[0]), c.pin.size(),
+                    reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(next.data())), next.size());
+}
+
+// SKF: a container with a signature pair, a file of the application.
+unsigned long SkfMakeContainer(Ctx&)
+{
+    HCONTAINER cnt = nullptr;
+    if (ULONG rc = SKF_CreateContainer(g_app, const_cast<char*>(kSkfContainer), &cnt)) return rc;
+    ECCPUBLICKEYBLOB pub{};
+    return SKF_GenECCKeyPair(cnt, kSgdSm2_1, &pub);
+}
+unsigned long SkfFindContainer(Ctx& c)
+{
+    if (ULONG rc = Container(kSkfContainer, &c.cnt)) return rc;
+    ECCPUBLICKEYBLOB pub{};
+    ULONG n = sizeof pub;
+    if (ULONG rc = SKF_ExportPublicKey(c.cnt, TRUE, reinterpret_cast<BYTE*>(&pub), &n)) return rc;
+    c.blob = Envelope(pub);
+    return 0;
+}
+unsigned long SkfMakeFile(Ctx&)
+{
+    if (ULONG rc = SKF_CreateFile(g_app, const_cast<char*>(kFile), kFileSize, 0xFF, 0xFF)) return rc;
+    Bytes b = Pattern(kFileSize, 3);
+    return SKF_WriteFile(g_app, const_cast<char*>(kFile), 0, b.data(), kFileSize);
+}
+unsigned long SkfWriteFile(Ctx&)
+{
+    Bytes b = Pattern(kFileSize, 4);
+    return SKF_WriteFile(g_app, const_cast<char*>(kFile), 0, b.data(), kFileSize);
+}
+unsigned long SkfImportCert(Ctx& c)
+{
+    Bytes der = ReadBytes(c.dir + "/cert1.der");
+    return SKF_ImportCertificate(c.cnt, TRUE, der.data(), static_cast<ULONG>(der.size()));
+}
+unsigned long SkfImportKey(Ctx& c)
+{
+    return SKF_ImportECCKeyPair(c.cnt, reinterpret_cast<ENVELOPEDKEYBLOB*>(c.blob.data()));
+}
+unsigned long SkfCreateContainer(Ctx&)
+{
+    HCONTAINER cnt = nullptr;
+    return SKF_CreateContainer(g_app, const_cast<char*>(kNewContainer), &cnt);
+}
+unsigned long SkfDeleteContainer(Ctx&) { return SKF_DeleteContainer(g_app, const_cast<char*>(kSkfContainer)); }
+unsigned long SkfChangePin(Ctx& c)
+{
+    const std::string next = c.pin + "9";
+    ULONG retry = 0;
+    return SKF_ChangePIN(g_app, kSkfUser, &c.pin[0], const_cast<char*>(next.c_str()), &retry);
+}
+unsigned long SkfSetLabel(Ctx&) { return SKF_SetLabel(g_dev, const_cast<char*>("pulled label")); }
+
+const Kind kKinds[] = {
+    {"create-data", false, None, None, [](Ctx&) { return CreateObject(DataObject(kData, Pattern(3000, 1))); }},
+    {"create-private-data", false, None, None,
+     [](Ctx&) { return CreateObject(DataObject(kData, Pattern(200, 2), true)); }},
+    {"set-value", false, MakeData, FindData, [](Ctx& c) { return SetAttr(c, CKA_VALUE, Pattern(2500, 9)); }},
+    {"set-label", false, MakeData, FindData, [](Ctx& c) { return SetAttr(c, CKA_LABEL, Text("E")); }},
+    {"copy", false, MakeData, FindData, CopyData},
+    {"destroy-data", false, MakeData, FindData, [](Ctx& c) { return C_DestroyObject(g_session, c.object); }},
+    {"generate", false, None, None, [](Ctx&) { return GenerateSm2(kKey, kKeyId); }},
+    {"set-key-label", false, MakeKey, FindPrivateKey, [](Ctx& c) { return SetAttr(c, CKA_LABEL, Text("L")); }},
+    {"set-key-id", false, MakeKey, FindPublicKey, [](Ctx& c) { return SetAttr(c, CKA_ID, Text("an id")); }},
+    {"destroy-key", false, MakeKey, FindPrivateKey, [](Ctx& c) { return C_DestroyObject(g_session, c.object); }},
+    {"create-cert", false, None, None, MakeCert},
+    {"renew-cert", false, MakeCert, None,
+     [](Ctx& c) { return CreateObject(Certificate(ReadBytes(c.dir + "/cert2.der"), kCert, kCertId)); }},
+    {"set-cert-id", false, MakeCert, FindCert, [](Ctx& c) { return SetAttr(c, CKA_ID, Text("C#2")); }},
+    {"destroy-cert", false, MakeCert, FindCert, [](Ctx& c) { return C_DestroyObject(g_session, c.object); }},
+    {"import-key", false, None, None, ImportKey},
+    {"set-pin", false, None, None, SetPin},
+    {"skf-write-file", true, SkfMakeFile, None, SkfWriteFile},
+    {"skf-import-cert", true, SkfMakeContainer, SkfFindContainer, SkfImportCert},
+    {"skf-import-key", true, SkfMakeContainer, SkfFindContainer, SkfImportKey},
+    {"skf-create-container", true, None, None, SkfCreateContainer},
+    {"skf-delete-container", true, SkfMakeContainer, None, SkfDeleteContainer},
+    {"skf-change-pin", true, None, None, SkfChangePin},
+    {"skf-set-label", true, None, None, SkfSetLabel},
+};
+
+const Kind* KindNamed(const std::string& name)
+{
+    for (const Kind& k : kKinds)
+        if (name == k.name) return &k;
+    return nullptr;
+}
+
+// ---- the look --------------------------------------------------------------------------------
+
+std::string ObjectLine(CK_OBJECT_HANDLE h)
+{
+    const Bytes cls = Attr(h, CKA_CLASS);
+    CK_OBJECT_CLASS c = ~0UL;
+    if (cls.size() == sizeof c) memcpy(&c, cls.data(), sizeof c);
+    std::string value = "-";
+    if (c == CKO_DATA || c == CKO_CERTIFICATE) value = Digest(Attr(h, CKA_VALUE));
+    if (c == CKO_PUBLIC_KEY || c == CKO_PRIVATE_KEY) {
+        Bytes v = Attr(h, Vendor().attrSm2X);
+        if (v.empty()) v = Attr(h, CKA_MODULUS);
+        value = Hex(v, 8);
+    }
+    return "object " + std::to_string(c) + " " + Hex(Attr(h, CKA_LABEL)) + " " + Hex(Attr(h, CKA_ID)) + " " + value;
+}
+
+void LookSkf(std::set<std::string>* lines)
+{
+    char names[4096] = {};
+    ULONG size = sizeof names;
+    if (SKF_EnumContainer(g_app, names, &size) != SAR_OK) {
+        lines->insert("containers ?");
+        size = 0;
+    }
+    for (ULONG at = 0; at < size && names[at]; at += static_cast<ULONG>(strlen(names + at)) + 1) {
+        HCONTAINER cnt = nullptr;
+        std::string line = std::string("container ") + (names + at);
+        if (Container(names + at, &cnt) != SAR_OK) {
+            lines->insert(line + " ?");
+            continue;
+        }
+        for (BOOL sign : {TRUE, FALSE}) {
+            ECCPUBLICKEYBLOB pub{};
+            ULONG n = sizeof pub;
+            const ULONG rc = SKF_ExportPublicKey(cnt, sign, reinterpret_cast<BYTE*>(&pub), &n);
+            line += rc == SAR_OK ? " key:" + testhex::ToHex(pub.XCoordinate + 32, 8) : " nokey";
+            Bytes cert(8192);
+            n = static_cast<ULONG>(cert.size());
+            if (SKF_ExportCertificate(cnt, sign, cert.data(), &n) == SAR_OK) {
+                cert.resize(n);
+                line += " cert:" + Digest(cert);
+            } else {
+                line += " nocert";
+            }
+        }
+        SKF_CloseContainer(cnt);
+        lines->insert(line);
+    }
+    size = sizeof names;
+    memset(names, 0, sizeof names);
+    if (SKF_EnumFiles(g_app, names, &size) != SAR_OK) {
+        lines->insert("files ?");
+        size = 0;
+    }
+    for (ULONG at = 0; at < size && names[at]; at += static_cast<ULONG>(strlen(names + at)) + 1) {
+        FILEATTRIBUTE info{};
+        std::string line = std::string("file ") + (names + at);
+        if (SKF_GetFileInfo(g_app, names + at, &info) != SAR_OK) {
+            lines->insert(line + " ?");
+            continue;
+        }
+        Bytes data(info.FileSize);
+        ULONG n = info.FileSize;
+        const ULONG rc = SKF_ReadFile(g_app, names + at, 0, info.FileSize, data.data(), &n);
+        data.resize(rc == SAR_OK ? n : 0);
+        char rcText[16];
+        snprintf(rcText, sizeof rcText, "%08lX", static_cast<unsigned long>(rc));
+        lines->insert(line + " " + std::to_string(info.FileSize) + " " + (rc == SAR_OK ? Digest(data) : rcText));
+    }
+}
+
+int Look(const std::string& pin, const std::string& newPin)
+{
+    std::set<std::string> lines;
+    CK_RV rv = StartP11(pin);
+    int which = 1;
+    if (rv == CKR_PIN_INCORRECT) {
+        which = 2;
+        rv = C_Login(g_session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(newPin.data())),
+                     newPin.size());
+    }
+    if (rv != CKR_OK) {
+        printf("failed %lX\n", rv);
+        return 1;
+    }
+    printf("pin %d\n", which);
+    CK_TOKEN_INFO info;
+    if (C_GetTokenInfo(g_slot, &info) == CKR_OK)
+        lines.insert("label " + testhex::ToHex(info.label, sizeof info.label));
+    std::multiset<std::string> objects;
+    for (CK_OBJECT_HANDLE h : Find(Tmpl())) objects.insert(ObjectLine(h));
+    for (const std::string& o : objects) {
+        // The same object twice is what the tests look for: it stays two lines.
+        std::string line = o;
+        while (!lines.insert(line).second) line += " again";
+    }
+    if (StartSkf(which == 1 ? pin : newPin) == SAR_OK) LookSkf(&lines);
+    else lines.insert("skf ?");
+    for (const std::string& l : lines) printf("%s\n", l.c_str());
+    printf("end\n");
+    return 0;
+}
+
+void Print(const char* what, unsigned long rc)
+{
+    printf("%s %lX\n", what, rc);
+    fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 4) return 2;
+    const std::string cmd = argv[1];
+    if (cmd == "look") {
+        const int rc = Look(argv[2], argv[3]);
+        fflush(stdout);
+        C_Finalize(nullptr);
+        return rc;
+    }
+    const Kind* kind = KindNamed(argv[2]);
+    if (!kind || argc < 5) return 2;
+    Ctx c;
+    c.pin = argv[3];
+    c.dir = argv[4];
+    const unsigned long started = kind->skf ? StartSkf(c.pin) : StartP11(c.pin);
+    if (started != 0) {
+        Print("start", started);
+        return 3;
+    }
+    if (cmd == "setup") {
+        Print("done", kind->setup(c));
+    } else if (cmd == "write") {
+        if (unsigned long rc = kind->prepare(c)) {
+            Print("prepare", rc);
+            return 3;
+        }
+        printf("ready\n");
+        fflush(stdout);
+        std::string line;
+        std::getline(std::cin, line);
+        Print("rc", kind->write(c));
+        std::getline(std::cin, line);
+    }
+    if (!kind->skf) C_Finalize(nullptr);
+    return 0;
+}
