@@ -187,11 +187,50 @@ CK_RV GenerateSm2(const std::string& label, const std::string& id)
     return C_GenerateKeyPair(g_session, &m, pub.data(), pub.size(), priv.data(), priv.size(), &hp, &hv);
 }
 
+// One DER item at *at (short or long form lengths): its whole bytes, *at
+// past it; empty when it does not fit.
+Bytes DerItem(const Bytes& der, size_t* at)
+{
+    const size_t start = *at;
+    if (start + 2 > der.size()) return Bytes();
+    size_t len = der[start + 1], head = 2;
+    if (len & 0x80) {
+        const size_t n = len & 0x7F;
+        if (n == 0 || n > 3 || start + 2 + n > der.size()) return Bytes();
+        len = 0;
+        for (size_t i = 0; i < n; ++i) len = len << 8 | der[start + 2 + i];
+        head += n;
+    }
+    if (start + head + len > der.size()) return Bytes();
+    *at = start + head + len;
+    return Bytes(der.begin() + static_cast<long>(start), der.begin() + static_cast<long>(*at));
+}
+
+// The subject name of a certificate: the sixth item of its
+// tbsCertificate (after the version, serial, algorithm, issuer, validity).
+Bytes Subject(const Bytes& der)
+{
+    size_t at = 0;
+    const Bytes cert = DerItem(der, &at);
+    size_t in = 0;
+    // Into the certificate and its tbsCertificate: past two headers.
+    auto enter = [](const Bytes& item, size_t* pos) {
+        *pos = (item.size() > 1 && (item[1] & 0x80)) ? 2 + (item[1] & 0x7F) : 2;
+    };
+    enter(cert, &in);
+    const Bytes tbs = DerItem(cert, &in);
+    size_t pos = 0;
+    enter(tbs, &pos);
+    Bytes item;
+    for (int i = 0; i < 6; ++i) item = DerItem(tbs, &pos);
+    return item;
+}
+
 Tmpl Certificate(const Bytes& der, const std::string& label, const std::string& id)
 {
     Tmpl t;
     t.Ulong(CKA_CLASS, CKO_CERTIFICATE).Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509).Bool(CKA_TOKEN, true);
-    t.Text(CKA_LABEL, label).Text(CKA_ID, id).Data(CKA_VALUE, der);
+    t.Text(CKA_LABEL, label).Text(CKA_ID, id).Data(CKA_SUBJECT, Subject(der)).Data(CKA_VALUE, der);
     return t;
 }
 
