@@ -19,13 +19,18 @@
 
 namespace {
 
-constexpr size_t kTextMax = 4096;
+// A mark may carry the description of what its work was to write (a
+// token object's attributes, 60 KiB at most, in hex).
+constexpr size_t kTextMax = 128 * 1024;
 // The longest name: "mark.", the name and the ".new" of the temporary file
 // stay one file name within NAME_MAX (255).
 constexpr size_t kNameMax = 240;
 const char kPrefix[] = "mark.";
 const char kTallyPrefix[] = "tally.";
 const char kTempSuffix[] = ".new";
+// What a mark left to the others carries after its owner part: no running
+// process's owner part ends so.
+const char kLeftSuffix[] = ".left";
 
 // The name with every character outside [A-Za-z0-9._-] as '_'.  Not
 // FileName2Path's rule, on purpose: that one keeps every byte but blank, '/'
@@ -125,12 +130,14 @@ bool QvMarkGet(const std::string& name, std::string* text)
     if (fd < 0) return false;
     bool ok = OwnRegular(fd);
     std::string out;
-    if (ok) {
-        char buf[kTextMax];
+    while (ok && out.size() <= kTextMax) {
+        char buf[4096];
         const ssize_t n = read(fd, buf, sizeof buf);
         ok = n >= 0;
-        if (ok) out.assign(buf, static_cast<size_t>(n));
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
     }
+    ok = ok && out.size() <= kTextMax;
     close(fd);
     if (ok && text) *text = out;
     return ok;
@@ -144,6 +151,17 @@ void QvMarkClear(const std::string& name)
     // A writer killed between writing the temporary file and renaming it
     // leaves that file; whoever clears the mark clears it too.
     unlink((path + kTempSuffix).c_str());
+}
+
+QvErrorCode QvMarkLeave(const std::string& name)
+{
+    std::string text;
+    if (!QvMarkGet(name, &text)) return QV_ERR_NOT_FOUND;
+    // Set under the new name before the old one goes: a kill in between
+    // leaves the work named twice, never not at all.
+    if (const QvErrorCode rc = QvMarkSet(name + kLeftSuffix, text)) return rc;
+    QvMarkClear(name);
+    return QV_OK;
 }
 
 std::string QvMarkHex(const void* data, size_t length)

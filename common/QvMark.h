@@ -21,6 +21,11 @@ bool QvMarkGet(const std::string& name, std::string* text);
 // Removes the mark, and the half-written one that a writer killed while
 // replacing it left.
 void QvMarkClear(const std::string& name);
+// Hands the work a mark names to the other processes of the user: the mark
+// is named anew so that its owner part names no running process (its owner
+// found it cannot finish the work, which a later process must).  Its text
+// stays.  QV_ERR_NOT_FOUND when there is no such mark.
+QvErrorCode QvMarkLeave(const std::string& name);
 // Bytes of any kind (a card's serial, a file name) as a part of a mark's
 // name: hex, so that no two parts meet in one name.
 std::string QvMarkHex(const void* data, size_t length);

@@ -66,6 +66,13 @@ public:
         Text(0x40, fields, &status);
         return status == 0;
     }
+    // The server asked to stop (it stops once it has answered).
+    bool Stop()
+    {
+        int status = -1;
+        Text(0x43, "", &status);
+        return status == 0;
+    }
     bool Remove()
     {
         int status = -1;

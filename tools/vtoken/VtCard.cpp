@@ -190,6 +190,7 @@ void Card::Trace(const char* kind, const Apdu& a) {
 }
 
 void Card::AddTrace(std::string line) {
+    if (traceTransfers_) line += " @" + std::to_string(transferAt_);
     if (trace_.size() >= kMaxTrace) {
         trace_.pop_front();
         traceDropped_++;

@@ -88,6 +88,10 @@ public:
     void ArmBusy(unsigned polls) { armedBusy_ = polls; }
     void LoseSessions() { sessions_.clear(); }
     void ArmSlowWrite(unsigned ms) { state_.ArmSlowWrite(ms); }
+    // The token's count of USB transfers as the one now being served leaves
+    // it; with transfer tracing on, each trace line ends " @N" with it.
+    void NoteTransfer(uint64_t n) { transferAt_ = n; }
+    void TraceTransfers(bool on) { traceTransfers_ = on; }
     // Test hook: while on, the state file is not written (the card changes in
     // memory); turning it off, or the card's end with the server, writes
     // whatever waited, once.  For tests that make a large token in one go.
@@ -202,6 +206,8 @@ private:
     CardCounters counters_;
     std::deque<std::string> trace_;  // the newest kMaxTrace command headers
     uint64_t traceDropped_ = 0;
+    uint64_t transferAt_ = 0;
+    bool traceTransfers_ = false;
     std::shared_ptr<GmCard> gm_;
     std::shared_ptr<FatCard> fat_;
     Family family_ = Family::kGm;

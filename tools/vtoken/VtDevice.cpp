@@ -215,6 +215,7 @@ int32_t Token::Enter(uint64_t who, uint8_t iface, bool needClaim) {
         return kErrNoDevice;
     }
     counters_.usb++;
+    card_->NoteTransfer(counters_.usb);
     if (slowAfter_ >= 0 && slowAfter_-- == 0) slowOn_ = true;
     if (needClaim && (iface != 0 || claimedBy_ != who)) return kErrBusy;
     if (stallArmed_) {
@@ -758,6 +759,12 @@ bool Token::Fault(const std::string& kind, const std::string& arg, std::string* 
         slowAfter_ = static_cast<long>(n);
         slowMs_ = static_cast<unsigned>(v);
         slowOn_ = false;
+    } else if (kind == "trace-transfers") {
+        if (arg != "on" && arg != "off") {
+            *err = "bad argument for trace-transfers (on or off): " + arg;
+            return false;
+        }
+        card_->TraceTransfers(arg == "on");
     } else if (kind == "stall") {
         stallArmed_ = true;
     } else if (kind == "slow-write") {

@@ -270,7 +270,7 @@ u32 P11HookGetObjectContainer(u32, u32 app, CK_OBJECT_CLASS cls, const u8* recor
 }
 
 u32 P11PlaceObject(u32 app, CK_OBJECT_CLASS cls, const u8* record, u32 length, u32* container, u32* keySpec,
-                   bool* made)
+                   bool* made, const std::function<u32(const std::string&, u32)>& beforeMaking)
 {
     *made = false;
     std::string name;
@@ -286,6 +286,8 @@ u32 P11PlaceObject(u32 app, CK_OBJECT_CLASS cls, const u8* record, u32 length, u
         // made for it.
         if (cls == CKO_PUBLIC_KEY) return CKR_TEMPLATE_INCONSISTENT;
     }
+    if (beforeMaking)
+        if (u32 rc = beforeMaking(name, *keySpec)) return rc;
     if (u32 rc = XSlotCntCreate(app, name.c_str(), container)) return rc;
     *made = true;
     return 0;

@@ -2,6 +2,7 @@
 // function pointers.  An empty slot means the hook is absent; each caller
 // says whether it then skips its step or fails with QV_ERR_INVALID_DATA.
 #pragma once
+#include <functional>
 #include <string>
 
 #include "p11_token.h"
@@ -76,8 +77,10 @@ u32 P11HookGetObjectContainer(u32 slot, u32 app, CK_OBJECT_CLASS cls, const u8* 
                               u32* container, u32* keySpec);
 // The same, telling whether the container was made by this call (a caller
 // that fails afterwards takes back no container that was there before).
+// beforeMaking, when given, hears the name of a container about to be made
+// and the key specification, and may stop the making.
 u32 P11PlaceObject(u32 app, CK_OBJECT_CLASS cls, const u8* record, u32 length, u32* container, u32* keySpec,
-                   bool* made);
+                   bool* made, const std::function<u32(const std::string&, u32)>& beforeMaking = nullptr);
 // Whether the certificate a record carries (CKA_VALUE) is for the key a
 // container half holds: the half's public key, or with none the key of the
 // certificate the half holds.  Compared from what the token holds; no PIN.

@@ -378,7 +378,7 @@ u32 P11TokenGenerateKeyPair(CK_KEY_TYPE keyType, u32 slot, const u8* pub, u32 pu
         bool done = false;
         ~Unfinished()
         {
-            if (!done) P11KeyGenRecover(slot, serial, app);
+            if (!done) P11KeyGenUnfinished(slot, serial, app);
         }
     } unfinished{slot, serial, app};
     P11KeyGenMark mark;

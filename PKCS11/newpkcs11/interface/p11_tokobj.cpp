@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -58,7 +60,8 @@ struct TokenCtx {
     u32 slot = 0;
     u32 model = 0;
     u32 app = 0;
-    std::string serial;  // names the key-generation mark of this token
+    std::string serial;   // names the marks of this token's unfinished work
+    std::string appName;  // the application's (empty: the slot is the application)
 };
 
 // The token and its application: the provider's, or for an object to be
@@ -81,6 +84,7 @@ u32 OpenToken(u32 slot, TokenCtx* t, const u8* record = nullptr, u32 length = 0)
                           : P11TokenGetAppName(name, &nameLength);
     if (rc) return rc;
     name[sizeof name - 1] = 0;
+    t->appName = name;
     return P11TokenOpenApp(slot, name, &t->app);
 }
 
@@ -508,6 +512,181 @@ u32 ReadKeyObject(const TokenCtx& t, CK_OBJECT_HANDLE handle, u32 kind, P11Token
     return BuildKeySet(kind, use, keySpec, name, key, rec);
 }
 
+// ---- writes cut short -------------------------------------------------------------------------
+// The card has no transaction: a write of several card commands (an object
+// replaced under its id, a certificate with its record, a key imported with
+// its record) that a pull of the token or a kill cuts off leaves part of
+// itself.  Each such write leaves a journal entry, a mark in the user's
+// private IPC directory (common/QvMark.h) named by the token and the process
+// ("write.<serial>.<owner>"), from before its first command until its last
+// is answered; it says what the write was to make.  The next use of the
+// token by any process of the user that finds an entry of a writer that has
+// ended, or that left it for the token's going, puts the card right from
+// what the card holds: to what the write made where its new state is there
+// or can be finished from what the entry or the card keeps, else back to
+// what was there before (WriteRecover).  A writer that stays loaded leaves
+// its entry to the others once it finds its token gone; one that failed on
+// a token still there puts the card right itself, at once.
+//
+// An entry never holds a secret: records of keys and certificates are
+// their attribute descriptions (no private part ever is kept in one); a data
+// object's new record, which may be one, goes to the card first as a
+// pending copy that only the user may read where the object is private.
+
+constexpr char kJournalVersion[] = "w1";
+enum class WriteKind : char {
+    kNewStored = 'O',    // a data object or secret key made
+    kReplace = 'R',      // a data object or secret key made again under its id
+    kKeyRecord = 'K',    // a container key's or certificate's record written again
+    kCertificate = 'C',  // a certificate into a container's half, with its record
+    kImport = 'I',       // a private key imported into a half, with its record
+};
+
+// A stored record that a pending copy holds: this attribute, naming the
+// object it is for, then the object's new record.  A record with it is no
+// object (see WholeRecord), whoever reads it.
+constexpr u32 kPendingCopy = 0x80000000u | 0x51560001u;
+
+// What a journal keeps of a record: a SHA-256 of it, in hex.
+std::string RecordDigest(const u8* data, size_t length)
+{
+    u8 d[QV_HASH_MAX_DIGEST];
+    const u32 n = QvHashData(QV_HASH_SHA256, data, static_cast<u32>(length), d);
+    return QvMarkHex(d, n);
+}
+template <typename V>
+std::string RecordDigest(const V& v)
+{
+    return RecordDigest(v.data(), v.size());
+}
+
+// Whether a stored record is whole and describes an object of the class:
+// its attributes fill it exactly, it names its class once in four bytes,
+// and it is no pending copy.  What a write cut short between the making of
+// the record and the last of its bytes leaves (zeros, or the card's fill,
+// where bytes were still to come) is not, nor is anything else.
+bool WholeRecord(const u8* record, size_t length, u32 cls)
+{
+    size_t at = 0;
+    int classes = 0;
+    bool classOk = false;
+    while (length - at >= 8) {
+        u32 type, n;
+        memcpy(&type, record + at, 4);
+        memcpy(&n, record + at + 4, 4);
+        at += 8;
+        if (n > length - at || type == kPendingCopy) return false;
+        if (type == CKA_CLASS) {
+            ++classes;
+            u32 v = 0;
+            if (n == 4) memcpy(&v, record + at, 4);
+            classOk = n == 4 && v == cls;
+        }
+        at += n;
+    }
+    return at == length && classes == 1 && classOk;
+}
+
+std::string JournalName(const std::string& serial, const std::string& owner)
+{
+    return "write." + QvMarkHex(serial.data(), serial.size()) + "." + owner;
+}
+
+// Whether this process found the slot's token gone.
+bool TokenGone(u32 slot)
+{
+    BlkSlotDeparturesTag d{};
+    u32 length = sizeof d;
+    return XSlotGetParamEx(slot, kParamExDepartures, reinterpret_cast<u8*>(&d), &length, 0u) == 0 &&
+           length == sizeof d && slot >= 1 && slot <= 32 && (d.goneSlots & (1u << (slot - 1))) != 0;
+}
+
+void WriteRecover(const TokenCtx& t);
+std::string PublicValueOf(const BlkAsymKeyTag& key);
+
+// One write's journal entry: fields after the kind, each a word (hex where
+// it holds bytes); set before the first command and again as the write
+// learns more (the id a card gave), cleared after the last.  One that goes
+// uncleared puts the card right now, on a token still there, or is left to
+// the next user of the token.
+class WriteJournal {
+public:
+    WriteJournal(const TokenCtx& t, WriteKind kind, std::vector<std::string> fields);
+    ~WriteJournal();
+    WriteJournal(const WriteJournal&) = delete;
+    WriteJournal& operator=(const WriteJournal&) = delete;
+    std::vector<std::string> fields;
+    u32 Set();
+    void Done();
+
+private:
+    const TokenCtx& t_;
+    WriteKind kind_;
+    std::string name_;
+    bool done_ = false;
+};
+
+std::string Hex32(u32 v)
+{
+    char text[9];
+    snprintf(text, sizeof text, "%08x", v);
+    return text;
+}
+
+// Hex digits of either case (QvMarkHex writes upper case).
+constexpr char kHexDigits[] = "0123456789abcdefABCDEF";
+
+bool ParseHex32(const std::string& word, u32* v)
+{
+    if (word.empty() || word.size() > 8 || word.find_first_not_of(kHexDigits) != std::string::npos) return false;
+    *v = static_cast<u32>(strtoul(word.c_str(), nullptr, 16));
+    return true;
+}
+
+bool ParseHexBytes(const std::string& word, std::vector<u8>* out)
+{
+    out->clear();
+    if (word == "-") return true;
+    if (word.size() % 2 || word.find_first_not_of(kHexDigits) != std::string::npos) return false;
+    out->resize(word.size() / 2);
+    for (size_t i = 0; i < out->size(); ++i)
+        (*out)[i] = static_cast<u8>(strtoul(word.substr(2 * i, 2).c_str(), nullptr, 16));
+    return true;
+}
+
+// Whether a failed command surely changed nothing: the card answered it
+// with a refusal, or it was refused before it went.  One whose answer never
+// came (the token gone, the link broken) may have been run.
+bool SurelyRefused(u32 rc)
+{
+    if (QvIsDeviceLayerCode(rc)) return false;
+    if (!QvIsCardStatus(rc)) return true;
+    const u16 sw = QvStatusWord(rc);
+    return sw >= 0x6200 && sw < 0x7000 && (sw & 0xFFF0) != 0x6FF0;
+}
+
+// A card id of an object made by a process whose application came to
+// another index in its table than it has in this one: the object in this
+// process's application (an id names the application by that index).
+u32 ObjectInApp(const TokenCtx& t, u32 id)
+{
+    if (t.model != 2) return id;
+    return (id & ~0x0FF00000u) | (((t.app >> 8) & 0xFFu) << 20);
+}
+
+// The object again under its id with a record; what was under the id goes
+// first.  An object the card will not take whole is not left half made.
+u32 MakeStoredAt(const TokenCtx& t, u32 id, u32 type, const u8* record, u32 length)
+{
+    u32 same = id;
+    if (u32 rc = XSlotObjectCreate(t.app, type, length, &same)) return rc;
+    if (u32 rc = XSlotObjectWrite(t.app, id, record, length)) {
+        XSlotObjectDelete(t.app, id);
+        return rc;
+    }
+    return 0;
+}
+
 // ---- writing ---------------------------------------------------------------------------------
 
 bool Is6A80(u32 rc) { return (rc & 0xFFFF) == kSw6A80 && (rc >> 16) == 0xE061; }
@@ -548,14 +727,19 @@ bool RecordU32(const u8* record, u32 length, u32 type, u32* out)
 }
 
 // The container and half an object goes to, and whether this call made the
-// container (only the default member tells; another's counts as found).
+// container (only the default member tells; another's counts as found).  A
+// container the default member makes is named in the write's journal first.
 u32 Container(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, u32 length, u32* cnt, u32* keySpec,
-              bool* made)
+              bool* made, WriteJournal* j)
 {
     *made = false;
     const auto hook = P11Hooks().pfnGetObjectContainer;
     if (!hook) return kP11HookMissing;
-    if (hook == P11HookGetObjectContainer) return P11PlaceObject(t.app, cls, record, length, cnt, keySpec, made);
+    if (hook == P11HookGetObjectContainer)
+        return P11PlaceObject(t.app, cls, record, length, cnt, keySpec, made, [&](const std::string& name, u32 spec) {
+            j->fields = {QvMarkHex(name.data(), name.size()), Hex32(spec), "1"};
+            return j->Set();
+        });
     return hook(t.slot, t.app, cls, record, length, cnt, keySpec);
 }
 
@@ -726,7 +910,7 @@ u32 EnvelopeForTemporaryKey(const TokenCtx& t, const P11KeyRecord& key, Envelope
 // made first when the container has none (*generated tells); one of the
 // other algorithm is never replaced (its key, and any certificate of it,
 // would be lost).
-u32 EnvelopeForSignatureKey(u32 cnt, const P11KeyRecord& key, Envelope* env, bool* generated)
+u32 EnvelopeForSignatureKey(u32 cnt, const P11KeyRecord& key, Envelope* env, bool* generated, WriteJournal* j)
 {
     const bool sm2 = IsSm2(key);
     BlkSlotCntInfoTag info;
@@ -736,6 +920,9 @@ u32 EnvelopeForSignatureKey(u32 cnt, const P11KeyRecord& key, Envelope* env, boo
         const bool signSm2 = info.sign.keyType != 0;
         if (signSm2 != sm2) return CKR_KEY_TYPE_INCONSISTENT;
     } else {
+        // The journal says the pair is the import's own before it is made.
+        j->fields[3] = "1";
+        if (u32 rc = j->Set()) return rc;
         const u32 alg = sm2 ? 2u : 1u, bits = sm2 ? 256u : 1024u, mode = 7u;
         if (u32 rc = XSlotCntGenKey(cnt, 2u, alg, bits, mode, static_cast<void*>(nullptr))) return rc;
         *generated = true;
@@ -769,11 +956,23 @@ struct ImportSteps {
 
 // A private key into a container: wrapped as the token's model asks,
 // confirmed by the user, imported, and its record stored.
-u32 ImportWrapped(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, u32 length, ImportSteps* steps)
+u32 ImportWrapped(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, u32 length, ImportSteps* steps,
+                  WriteJournal* j)
 {
     P11KeyRecord key;
     if (u32 rc = RecordToPrivateKey(record, length, &key)) return rc;
     if (t.model != 1 && t.model != 2) return CKR_FUNCTION_NOT_SUPPORTED;
+    P11Wiped stored;
+    {
+        std::vector<u8> filtered = P11RecordFilter(record, length, 3);
+        stored.assign(filtered.begin(), filtered.end());
+        QvMemSafeClear(filtered.data(), static_cast<u32>(filtered.size()));
+    }
+    // Before the first command in the half: the key the import brings (by
+    // its public value) and the record it is to have.
+    j->fields.resize(3);
+    j->fields.insert(j->fields.end(), {"0", PublicValueOf(key), QvMarkHex(stored.data(), stored.size())});
+    if (u32 rc = j->Set()) return rc;
     u32 sizeCode = 0x80;
     if (!IsSm2(key)) {
         if (key.keyLen == 128) sizeCode = 0;
@@ -783,7 +982,7 @@ u32 ImportWrapped(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, u32
     }
     Envelope env;
     if (u32 rc = t.model == 1 ? EnvelopeForTemporaryKey(t, key, &env)
-                              : EnvelopeForSignatureKey(cnt, key, &env, &steps->generated))
+                              : EnvelopeForSignatureKey(cnt, key, &env, &steps->generated, j))
         return rc;
     // Only the public half goes along.
     if (IsSm2(key)) QvMemSafeClear(key.sm2.d, sizeof key.sm2.d);
@@ -808,10 +1007,6 @@ u32 ImportWrapped(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, u32
     u32 privId = 0;
     if (u32 rc = XSlotObjectGetKeyPairId(cnt, keySpec, static_cast<u32*>(nullptr), &privId, static_cast<u32*>(nullptr)))
         return rc;
-    P11Wiped stored;
-    std::vector<u8> filtered = P11RecordFilter(record, length, 3);
-    stored.assign(filtered.begin(), filtered.end());
-    QvMemSafeClear(filtered.data(), static_cast<u32>(filtered.size()));
     return WriteKeyRecord(t.app, kTypePriv, privId, stored);
 }
 
@@ -819,10 +1014,10 @@ u32 ImportWrapped(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, u32
 // envelope takes that pair back, with the key imported beside it (whose
 // record its writer deleted): nothing the call made stays listed under the
 // template's label and id.  A signature pair that was there before stays.
-u32 ImportPrivateKey(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, u32 length)
+u32 ImportPrivateKey(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, u32 length, WriteJournal* j)
 {
     ImportSteps steps;
-    const u32 rc = ImportWrapped(t, cnt, keySpec, record, length, &steps);
+    const u32 rc = ImportWrapped(t, cnt, keySpec, record, length, &steps, j);
     if (rc && steps.generated) {
         if (steps.imported && keySpec != 2) XSlotCntDelete(cnt, keySpec | kCntDeleteKeyPair);
         XSlotCntDelete(cnt, 2u | kCntDeleteKeyPair);
@@ -861,19 +1056,31 @@ u32 CheckSamePublicKey(u32 cnt, u32 keySpec, const u8* record, u32 length)
 u32 DropEmptyContainer(u32 app, u32 cnt);
 
 u32 CreateInHalf(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, u32 length, u32 cnt, u32 keySpec,
-                 CK_OBJECT_HANDLE* out);
+                 CK_OBJECT_HANDLE* out, WriteJournal* j);
 
 // The object into the container and half the model chooses.  An object
 // that is refused leaves no container this call made (the object's own
 // steps have emptied it again), nor one made for an object placed by its
-// key; a container that was there before stays.
+// key; a container that was there before stays.  The write's journal names
+// the container before it is made, and what the half is to hold before the
+// first command in it.
 u32 CreateInContainer(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, u32 length, CK_OBJECT_HANDLE* out)
 {
+    WriteJournal j(t,
+                   cls == CKO_CERTIFICATE   ? WriteKind::kCertificate
+                   : cls == CKO_PRIVATE_KEY ? WriteKind::kImport
+                                            : WriteKind::kKeyRecord,
+                   {});
     u32 cnt = 0, keySpec = 0;
     bool made = false;
-    if (u32 rc = Container(t, cls, record, length, &cnt, &keySpec, &made)) return rc;
-    const u32 rc = CreateInHalf(t, cls, record, length, cnt, keySpec, out);
+    if (u32 rc = Container(t, cls, record, length, &cnt, &keySpec, &made, &j)) {
+        // Named but refused by the card: no container was made.
+        if (j.fields.empty() || SurelyRefused(rc)) j.Done();
+        return rc;
+    }
+    const u32 rc = CreateInHalf(t, cls, record, length, cnt, keySpec, out, &j);
     if (rc && (made || P11RecordHasClientId(record, length))) DropEmptyContainer(t.app, cnt);
+    if (rc == 0 || j.fields.empty()) j.Done();
     return rc;
 }
 
@@ -948,11 +1155,16 @@ u32 IsHalfsOwnId(u32 app, const BlkSlotCntInfoTag& info, u32 keySpec, u32 pubId,
 }
 
 u32 CreateInHalf(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, u32 length, u32 cnt, u32 keySpec,
-                 CK_OBJECT_HANDLE* out)
+                 CK_OBJECT_HANDLE* out, WriteJournal* j)
 {
     BlkSlotCntInfoTag info;
     memset(&info, 0, sizeof info);
     if (u32 rc = XSlotCntGetInfo(cnt, &info)) return rc;
+    // A container that was there is the journal's too (made: "0").
+    if (j->fields.empty()) {
+        const std::string name = CntName(info);
+        j->fields = {QvMarkHex(name.data(), name.size()), Hex32(keySpec), "0"};
+    }
     u32 pubId = 0, privId = 0, certId = 0;
     if (u32 rc = XSlotObjectGetKeyPairId(cnt, keySpec, &pubId, &privId, &certId)) return rc;
     const u32 kind = static_cast<u32>(cls);
@@ -969,6 +1181,7 @@ u32 CreateInHalf(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, u32 l
         const u8* der = nullptr;
         u32 derLen = 0;
         if (!P11RecordFind(record, length, CKA_VALUE, &der, &derLen) || derLen == 0) return CKR_FUNCTION_FAILED;
+        const std::vector<u8> stored = P11RecordFilter(record, length, 1);
         // A half takes only the certificate of its key (of the key its
         // certificate is for, in a half without a key), whether it holds a
         // certificate or not: clients pair the two by the half's id, and
@@ -993,11 +1206,15 @@ u32 CreateInHalf(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, u32 l
                     return rc;
                 if (!own) return CKR_FUNCTION_FAILED;
             }
+            j->fields.insert(j->fields.end(), {RecordDigest(der, derLen), QvMarkHex(stored.data(), stored.size())});
+            if (u32 rc = j->Set()) return rc;
             if (u32 rc = ReplaceCert(t.app, cnt, keySpec, info, certId, der, derLen, record, length)) return rc;
             break;
         }
+        j->fields.insert(j->fields.end(), {RecordDigest(der, derLen), QvMarkHex(stored.data(), stored.size())});
+        if (u32 rc = j->Set()) return rc;
         if (u32 rc = XSlotCntWriteCert(cnt, keySpec, der, derLen)) return rc;
-        if (u32 rc = WriteKeyRecord(t.app, kTypeCert, certId, P11RecordFilter(record, length, 1))) {
+        if (u32 rc = WriteKeyRecord(t.app, kTypeCert, certId, stored)) {
             // Nothing is left of a certificate the call refuses.
             XSlotCntDelete(cnt, keySpec | kCntDeleteCert);
             return rc;
@@ -1008,11 +1225,18 @@ u32 CreateInHalf(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, u32 l
         if (!(KeyStatus(info, keySpec, kTypePub) & 1)) return CKR_TEMPLATE_INCONSISTENT;
         if (u32 rc = CheckSamePublicKey(cnt, keySpec, record, length)) return rc;
         if (KeyStatus(info, keySpec, kTypePub) == 3) return CKR_FUNCTION_FAILED;
-        if (u32 rc = WriteKeyRecord(t.app, kTypePub, pubId, P11RecordFilter(record, length, 2))) return rc;
+        {
+            const std::vector<u8> stored = P11RecordFilter(record, length, 2);
+            j->fields.insert(j->fields.end(), {Hex32(kTypePub), QvMarkHex(stored.data(), stored.size())});
+            if (u32 rc = j->Set()) return rc;
+            if (u32 rc = WriteKeyRecord(t.app, kTypePub, pubId, stored)) return rc;
+        }
         break;
     case kTypePriv:
-        if (KeyStatus(info, keySpec, kTypePriv)) return CKR_FUNCTION_FAILED;
-        if (u32 rc = ImportPrivateKey(t, cnt, keySpec, record, length)) return rc;
+        // A record left without its key describes nothing, and the import's
+        // own record replaces it.
+        if (KeyStatus(info, keySpec, kTypePriv) & 1) return CKR_FUNCTION_FAILED;
+        if (u32 rc = ImportPrivateKey(t, cnt, keySpec, record, length, j)) return rc;
         break;
     default:
         return CKR_ARGUMENTS_BAD;
@@ -1021,27 +1245,46 @@ u32 CreateInHalf(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, u32 l
     return 0;
 }
 
-// A new stored object of a Slot type holding the record; none on failure.
-// Here the Slot layer's "list full" means the card's region has no room for
-// the object (FAT tokens): the caller learns the token is out of memory.
-u32 NewStoredObject(const TokenCtx& t, u32 type, const u8* record, u32 length, u32* id)
+// Makes a stored object of a Slot type holding the record; none stays of
+// it where a command is refused.  learnt hears the id the card gave it
+// before its bytes go, and may stop it.  Here the Slot layer's "list full"
+// means the card's region has no room for the object (FAT tokens): the
+// caller learns the token is out of memory.
+u32 MakeStored(const TokenCtx& t, u32 type, const u8* record, u32 length, u32* id,
+               const std::function<u32(u32)>& learnt)
 {
     *id = 0;
     auto noRoom = [](u32 rc) { return rc == SLOT_ERR_LIST_FULL ? static_cast<u32>(CKR_DEVICE_MEMORY) : rc; };
     if (u32 rc = XSlotObjectCreate(t.app, type, length, id)) return noRoom(rc);
-    if (u32 rc = XSlotObjectWrite(t.app, *id, record, length)) {
-        XSlotObjectDelete(t.app, *id);
-        *id = 0;
-        return noRoom(rc);
-    }
-    return 0;
+    u32 rc = learnt(*id);
+    if (rc == 0) rc = noRoom(XSlotObjectWrite(t.app, *id, record, length));
+    if (rc != 0) XSlotObjectDelete(t.app, *id);
+    return rc;
+}
+
+// A new stored object of a Slot type holding the record; none on failure.
+// Its journal entry names it once the card gave its id: a making cut short
+// leaves it whole or not at all.
+u32 NewStoredObject(const TokenCtx& t, u32 type, const u8* record, u32 length, u32* id)
+{
+    WriteJournal j(t, WriteKind::kNewStored, {Hex32(type), "", RecordDigest(record, length)});
+    if (u32 rc = j.Set()) return rc;
+    const u32 rc = MakeStored(t, type, record, length, id, [&](u32 made) {
+        j.fields[1] = Hex32(made);
+        return j.Set();
+    });
+    // A creation the card refused made nothing to look for.
+    if (rc == 0 || (*id == 0 && SurelyRefused(rc))) j.Done();
+    if (rc) *id = 0;
+    return rc;
 }
 
 // A data object or secret key takes a new record under the id it has, so
 // that every process's handle keeps naming it.  The new record is first
-// written whole into a temporary object: a card that refuses it leaves the
-// old object untouched.  Should the object then fail to be made again under
-// its id, the old record is put back there.
+// written whole into a pending copy, an object that reads as none: a card
+// that refuses it leaves the old object untouched, and once it is whole a
+// write cut short is finished from it (WriteRecover).  A card that will not
+// take the new record under the id gets the old one back.
 u32 ReplaceStored(const TokenCtx& t, u32 id, u32 type, const u8* record, u32 length)
 {
     if (t.model == 1) {
@@ -1050,44 +1293,59 @@ u32 ReplaceStored(const TokenCtx& t, u32 id, u32 type, const u8* record, u32 len
     }
     P11Wiped old;
     if (u32 rc = ReadStored(t.app, id, &old)) return rc;
-    u32 temp = 0;
-    if (u32 rc = NewStoredObject(t, type, record, length, &temp)) return rc;
-    auto makeAt = [&](const u8* data, u32 n) {
-        u32 same = id;
-        if (u32 rc = XSlotObjectCreate(t.app, type, n, &same)) return rc;
-        if (u32 rc = XSlotObjectWrite(t.app, id, data, n)) {
-            XSlotObjectDelete(t.app, id);
-            return rc;
-        }
-        return 0u;
-    };
-    u32 rc = XSlotObjectDelete(t.app, id);
-    bool keepTemp = false;
-    if (rc == 0) {
-        rc = makeAt(record, length);
-        // With not even the old record back, the temporary object is what
-        // is left of the object: it stays.
-        if (rc != 0) keepTemp = makeAt(old.data(), static_cast<u32>(old.size())) != 0;
+    WriteJournal j(t, WriteKind::kReplace,
+                   {Hex32(type), Hex32(id), RecordDigest(old), RecordDigest(record, length), ""});
+    if (u32 rc = j.Set()) return rc;
+    P11Wiped pending;
+    {
+        std::vector<u8> head;
+        P11RecordAppendU32(&head, kPendingCopy, id);
+        pending.assign(head.begin(), head.end());
+        pending.insert(pending.end(), record, record + length);
     }
-    if (!keepTemp) XSlotObjectDelete(t.app, temp);
-    return rc;
+    u32 temp = 0;
+    u32 rc = MakeStored(t, type, pending.data(), static_cast<u32>(pending.size()), &temp, [&](u32 made) {
+        j.fields[4] = Hex32(made);
+        return j.Set();
+    });
+    if (rc != 0) {
+        if (temp == 0 && SurelyRefused(rc)) j.Done();
+        return rc;
+    }
+    rc = XSlotObjectDelete(t.app, id);
+    if (rc == 0) rc = MakeStoredAt(t, id, type, record, length);
+    if (rc != 0 && SurelyRefused(rc)) MakeStoredAt(t, id, type, old.data(), static_cast<u32>(old.size()));
+    if (rc != 0) return rc;
+    // The object holds its new record: a copy left behind is the journal's.
+    if (XSlotObjectDelete(t.app, temp) == 0) j.Done();
+    return 0;
 }
 
-// Deletes the container when it holds nothing more: no key, certificate or
-// stored record, and no certificate file beside it (which would be left
-// where no listing finds it).  0 when it is gone or holds something; an
-// error when that could not be told or the container could not be deleted.
+// Whether a container holds anything besides the objects of one half
+// (kinds: a bit 1 << kind for each): a key or certificate elsewhere, or a
+// certificate file beside it (which would be left where no listing finds
+// it).  A record without the key or certificate it describes is nothing:
+// it goes with the container.  A file that cannot be looked for counts as
+// not there.
+bool HoldsMore(u32 app, const BlkSlotCntInfoTag& info, u32 keySpec, u32 kinds)
+{
+    for (u32 spec : {1u, 2u})
+        for (u32 kind : {kTypeCert, kTypePub, kTypePriv})
+            if ((KeyStatus(info, spec, kind) & 1) && !(spec == keySpec && ((kinds >> kind) & 1))) return true;
+    std::string derName, recName;
+    u32 file = 0;
+    return CertFileNames(info, &derName, &recName) && XSlotFileFindEx(app, derName.c_str(), &file) == 0;
+}
+
+// Deletes the container when it holds nothing more.  0 when it is gone or
+// holds something; an error when that could not be told or the container
+// could not be deleted.
 u32 DropEmptyContainer(u32 app, u32 cnt)
 {
     BlkSlotCntInfoTag info;
     memset(&info, 0, sizeof info);
     if (u32 rc = XSlotCntGetInfo(cnt, &info)) return rc;
-    for (u32 spec : {1u, 2u})
-        for (u32 kind : {kTypeCert, kTypePub, kTypePriv})
-            if (KeyStatus(info, spec, kind)) return 0;
-    std::string derName, recName;
-    u32 file = 0;
-    if (CertFileNames(info, &derName, &recName) && XSlotFileFindEx(app, derName.c_str(), &file) == 0) return 0;
+    if (HoldsMore(app, info, 0, 0)) return 0;
     return XSlotCntDelete(cnt, kP11CntDeleteAll);
 }
 
@@ -1384,6 +1642,319 @@ u32 ListStored(u32 app, const std::vector<u32>& listed, u32 type, std::vector<CK
     ids.resize(std::min<size_t>(n, ids.size()));
     for (u32 id : ids) out->push_back(MakeHandle(model, id, type & 0xF));
     return 0;
+}
+
+// ---- putting right what writes cut short left -------------------------------------------------
+
+// A stored object's record as the card holds it: found, not there, one the
+// card will not give (a record made and not written, which only what the
+// card itself answers can tell), or not to be read now (no login, a link
+// error, a record larger than the room: *rc).
+enum class Stored { kThere, kMissing, kBroken, kUnread };
+Stored ReadStoredState(u32 app, u32 id, P11Wiped* record, u32* rc)
+{
+    *rc = ReadStored(app, id, record);
+    if (*rc == 0) return Stored::kThere;
+    if (NoSuchObject(*rc) == SLOT_ERR_NOT_FOUND) return Stored::kMissing;
+    return *rc != QV_SW_NOT_VERIFIED && SurelyRefused(*rc) && QvIsCardStatus(*rc) ? Stored::kBroken : Stored::kUnread;
+}
+
+// The stored objects of one privacy that are no whole object (what a
+// making of one that lost its card id left, a pending copy of a write
+// that lost its own) go.  False when one could not be read or deleted.
+bool ClearBrokenStored(const TokenCtx& t, u32 type)
+{
+    const bool priv = (type & kPrivateFlag) != 0 || (t.model == 1 && (type & 0xF) == kTypeSecret);
+    std::vector<u32> ids, kept;
+    if (ListStoredIds(t.app, priv ? 1u : 0u, &ids)) return false;
+    kept = ids;
+    u32 n = static_cast<u32>(kept.size());
+    if (!kept.empty() && XSlotObjectFilter(t.app, type, kept.data(), &n)) return false;
+    kept.resize(std::min<size_t>(n, kept.size()));
+    for (u32 id : kept) {
+        P11Wiped record;
+        u32 rc = 0;
+        const Stored s = ReadStoredState(t.app, id, &record, &rc);
+        if (s == Stored::kUnread) return false;
+        const bool broken = s == Stored::kBroken || (s == Stored::kThere && !WholeRecord(record.data(), record.size(), type & 0xF));
+        if (broken && XSlotObjectDelete(t.app, id) != 0) return false;
+    }
+    return true;
+}
+
+// A new data object or secret key: whole with the write's record, or gone.
+bool RecoverNewStored(const TokenCtx& t, const std::vector<std::string>& f)
+{
+    u32 type = 0, id = 0;
+    if (f.size() != 3 || !ParseHex32(f[0], &type)) return true;
+    if (f[1] == "-") return ClearBrokenStored(t, type);
+    if (!ParseHex32(f[1], &id)) return true;
+    id = ObjectInApp(t, id);
+    P11Wiped record;
+    u32 rc = 0;
+    switch (ReadStoredState(t.app, id, &record, &rc)) {
+    case Stored::kMissing: return true;
+    case Stored::kUnread: return false;
+    case Stored::kBroken: return XSlotObjectDelete(t.app, id) == 0;
+    case Stored::kThere: break;
+    }
+    if (RecordDigest(record) == f[2] && WholeRecord(record.data(), record.size(), type & 0xF)) return true;
+    return XSlotObjectDelete(t.app, id) == 0;
+}
+
+// An object made again under its id: once its pending copy is whole, the
+// object is finished from it (the state after); before, the object was not
+// touched (the state before).
+bool RecoverReplace(const TokenCtx& t, const std::vector<std::string>& f)
+{
+    u32 type = 0, id = 0, temp = 0;
+    if (f.size() != 5 || !ParseHex32(f[0], &type) || !ParseHex32(f[1], &id)) return true;
+    if (f[4] == "-") return ClearBrokenStored(t, type);
+    if (!ParseHex32(f[4], &temp)) return true;
+    id = ObjectInApp(t, id);
+    temp = ObjectInApp(t, temp);
+    P11Wiped pending, now;
+    u32 rc = 0;
+    const Stored copy = ReadStoredState(t.app, temp, &pending, &rc);
+    if (copy == Stored::kUnread) return false;
+    if (copy == Stored::kMissing) return true;
+    const size_t head = 12;
+    u32 type0 = 0, n0 = 0, target = 0;
+    if (pending.size() >= head) {
+        memcpy(&type0, pending.data(), 4);
+        memcpy(&n0, pending.data() + 4, 4);
+        memcpy(&target, pending.data() + 8, 4);
+    }
+    const bool whole = copy == Stored::kThere && pending.size() >= head && type0 == kPendingCopy && n0 == 4 &&
+                       RecordDigest(pending.data() + head, pending.size() - head) == f[3];
+    if (whole) {
+        const Stored object = ReadStoredState(t.app, id, &now, &rc);
+        if (object == Stored::kUnread) return false;
+        const std::string digest = object == Stored::kThere ? RecordDigest(now) : std::string();
+        const bool done = object == Stored::kThere && WholeRecord(now.data(), now.size(), type & 0xF) &&
+                          (digest == f[3] || digest == f[2]);
+        if (!done) {
+            if (object != Stored::kMissing && XSlotObjectDelete(t.app, id) != 0) return false;
+            if (MakeStoredAt(t, id, type, pending.data() + head, static_cast<u32>(pending.size() - head)) != 0)
+                return false;
+        }
+    }
+    return XSlotObjectDelete(t.app, temp) == 0;
+}
+
+// The container a journal names, by name: 0 with *cnt set; CKR_DEVICE_ERROR
+// when there is none.
+u32 JournalContainer(const TokenCtx& t, const std::string& hexName, u32* cnt)
+{
+    std::vector<u8> name;
+    if (!ParseHexBytes(hexName, &name) || name.empty()) return CKR_DEVICE_ERROR;
+    return P11FindContainerNamed(t.app, std::string(name.begin(), name.end()), cnt);
+}
+
+// A container key's or certificate's record as the write left it: written
+// where it is not there whole, or where the record there is not the new
+// one and the old one does not stand (a certificate's new record must
+// follow its new certificate).  Nothing is written for a key or
+// certificate the half no longer holds.
+bool EnsureKeyRecord(const TokenCtx& t, u32 cnt, u32 keySpec, u32 kind, const std::vector<u8>& record,
+                     bool oldStands)
+{
+    BlkSlotCntInfoTag info;
+    memset(&info, 0, sizeof info);
+    u32 ids[3] = {};
+    if (XSlotCntGetInfo(cnt, &info) != 0 || XSlotObjectGetKeyPairId(cnt, keySpec, &ids[0], &ids[1], &ids[2]) != 0)
+        return false;
+    const u32 status = KeyStatus(info, keySpec, kind);
+    if (!(status & 1)) return true;
+    const u32 id = kind == kTypePub ? ids[0] : kind == kTypePriv ? ids[1] : ids[2];
+    if (status & 2) {
+        P11Wiped now;
+        u32 rc = 0;
+        const Stored s = ReadStoredState(t.app, id, &now, &rc);
+        if (s == Stored::kUnread) return false;
+        // The kinds are the classes they describe.
+        if (s == Stored::kThere && WholeRecord(now.data(), now.size(), kind) &&
+            (oldStands || RecordDigest(now) == RecordDigest(record)))
+            return true;
+    }
+    return WriteKeyRecord(t.app, kind, id, record) == 0;
+}
+
+// Fields of the writes into a container's half: the container's name, the
+// key specification, whether the write made the container ("1"), then the
+// write's own.
+struct HalfFields {
+    u32 cnt = 0, keySpec = 0;
+    bool made = false;
+};
+// False: the journal cannot be acted on now.  *gone: no such container.
+bool ParseHalf(const TokenCtx& t, const std::vector<std::string>& f, HalfFields* h, bool* gone)
+{
+    *gone = false;
+    if (f.size() < 3 || !ParseHex32(f[1], &h->keySpec)) {
+        *gone = true;
+        return true;
+    }
+    h->made = f[2] == "1";
+    const u32 rc = JournalContainer(t, f[0], &h->cnt);
+    *gone = rc == CKR_DEVICE_ERROR;
+    return rc == 0 || *gone;
+}
+
+// Where a write into a container cut short left nothing of its own in the
+// half: the container goes when the write made it and it holds nothing.
+bool RollBackHalf(const TokenCtx& t, const HalfFields& h)
+{
+    return !h.made || DropEmptyContainer(t.app, h.cnt) == 0;
+}
+
+// A record written again: the kind, the new record.  A whole record there
+// is the old one (the write deletes it before it makes the new) or the new.
+bool RecoverKeyRecord(const TokenCtx& t, const std::vector<std::string>& f)
+{
+    HalfFields h;
+    bool gone = false;
+    if (!ParseHalf(t, f, &h, &gone)) return false;
+    u32 kind = 0;
+    std::vector<u8> record;
+    if (gone || f.size() != 5 || !ParseHex32(f[3], &kind) || !ParseHexBytes(f[4], &record)) return true;
+    if (record.empty()) return RollBackHalf(t, h);
+    return EnsureKeyRecord(t, h.cnt, h.keySpec, kind, record, true);
+}
+
+// A certificate into a half: the new certificate's digest and its record.
+// Where the half holds it, its record is finished; else the old one (or
+// none) stands with its old record, which the write touches only after.
+bool RecoverCertificate(const TokenCtx& t, const std::vector<std::string>& f)
+{
+    HalfFields h;
+    bool gone = false;
+    if (!ParseHalf(t, f, &h, &gone)) return false;
+    if (gone) return true;
+    std::vector<u8> record;
+    if (f.size() != 5 || !ParseHexBytes(f[4], &record)) return RollBackHalf(t, h);
+    BlkSlotCntInfoTag info;
+    memset(&info, 0, sizeof info);
+    if (XSlotCntGetInfo(h.cnt, &info) != 0) return false;
+    if (KeyStatus(info, h.keySpec, kTypeCert) & 1) {
+        std::vector<u8> der;
+        if (ReadCert(h.cnt, h.keySpec, info, &der) != 0) return false;
+        if (RecordDigest(der) == f[3]) return EnsureKeyRecord(t, h.cnt, h.keySpec, kTypeCert, record, false);
+    }
+    return RollBackHalf(t, h);
+}
+
+// A private key imported into a half: whether the write had the container's
+// signature pair made for its envelope ("1"), the key's public value and
+// its record.  Where the half holds that key, its record is finished; else
+// what the write made for it goes.
+bool RecoverImport(const TokenCtx& t, const std::vector<std::string>& f)
+{
+    HalfFields h;
+    bool gone = false;
+    if (!ParseHalf(t, f, &h, &gone)) return false;
+    if (gone) return true;
+    std::vector<u8> record;
+    const bool generated = f.size() > 3 && f[3] == "1";
+    if (f.size() == 6 && ParseHexBytes(f[5], &record) && !record.empty()) {
+        BlkSlotCntInfoTag info;
+        memset(&info, 0, sizeof info);
+        if (XSlotCntGetInfo(h.cnt, &info) != 0) return false;
+        if (Half(info, h.keySpec).flags & kCntHalfKeyPresent) {
+            P11KeyRecord key;
+            if (XSlotCntReadPubKey2(h.cnt, h.keySpec, static_cast<BlkAsymKeyTag*>(&key)) != 0) return false;
+            if (PublicValueOf(key) == f[4])
+                return EnsureKeyRecord(t, h.cnt, h.keySpec, kTypePriv, record, false);
+        }
+    }
+    if (generated) {
+        BlkSlotCntInfoTag info;
+        memset(&info, 0, sizeof info);
+        if (XSlotCntGetInfo(h.cnt, &info) != 0) return false;
+        if ((info.sign.flags & kCntHalfKeyPresent) && XSlotCntDelete(h.cnt, 2u | kCntDeleteKeyPair) != 0)
+            return false;
+    }
+    return RollBackHalf(t, h);
+}
+
+// One journal entry: true when nothing of it is left to do.
+bool PutRight(const TokenCtx& base, const std::string& text)
+{
+    std::istringstream in(text);
+    std::string version, kind, appWord;
+    in >> version >> kind >> appWord;
+    if (version != kJournalVersion || kind.size() != 1) return true;
+    std::vector<std::string> f;
+    for (std::string w; in >> w;) f.push_back(w);
+    TokenCtx t = base;
+    if (appWord != "-") {
+        std::vector<u8> name;
+        if (!ParseHexBytes(appWord, &name)) return true;
+        const std::string appName(name.begin(), name.end());
+        if (appName != t.appName) {
+            if (P11TokenOpenApp(t.slot, appName.c_str(), &t.app) != 0) return false;
+            t.appName = appName;
+        }
+    }
+    switch (static_cast<WriteKind>(kind[0])) {
+    case WriteKind::kNewStored: return RecoverNewStored(t, f);
+    case WriteKind::kReplace: return RecoverReplace(t, f);
+    case WriteKind::kKeyRecord: return RecoverKeyRecord(t, f);
+    case WriteKind::kCertificate: return RecoverCertificate(t, f);
+    case WriteKind::kImport: return RecoverImport(t, f);
+    }
+    return true;
+}
+
+void WriteRecover(const TokenCtx& t)
+{
+    const std::string prefix = "write." + QvMarkHex(t.serial.data(), t.serial.size());
+    std::string self;
+    for (const std::string& name : QvMarkList(prefix)) {
+        if (name.size() <= prefix.size() || name[prefix.size()] != '.') continue;
+        const std::string owner = name.substr(prefix.size() + 1);
+        if (self.empty()) self = QvMarkOwner();
+        if (owner != self && QvMarkOwnerRuns(owner)) continue;
+        std::string text;
+        if (QvMarkGet(name, &text) && !PutRight(t, text)) continue;
+        QvMarkClear(name);
+    }
+}
+
+// What writes of this user cut short on the token left: key-pair
+// generations and the other writes.
+void RecoverCutShort(const TokenCtx& t)
+{
+    KeyGenRecover(t.slot, t.serial, t.app);
+    WriteRecover(t);
+}
+
+WriteJournal::WriteJournal(const TokenCtx& t, WriteKind kind, std::vector<std::string> f)
+    : fields(std::move(f)), t_(t), kind_(kind), name_(JournalName(t.serial, QvMarkOwner()))
+{
+}
+
+u32 WriteJournal::Set()
+{
+    std::string text = std::string(kJournalVersion) + " " + static_cast<char>(kind_) + " " +
+                       (t_.appName.empty() ? std::string("-") : QvMarkHex(t_.appName.data(), t_.appName.size()));
+    for (const std::string& f : fields) text += " " + (f.empty() ? std::string("-") : f);
+    return QvMarkSet(name_, text) == QV_OK ? 0 : static_cast<u32>(CKR_FUNCTION_FAILED);
+}
+
+void WriteJournal::Done()
+{
+    QvMarkClear(name_);
+    done_ = true;
+}
+
+WriteJournal::~WriteJournal()
+{
+    if (done_) return;
+    // A token still there is put right now; one that left, by whoever
+    // finds it back.
+    if (TokenGone(t_.slot)) QvMarkLeave(name_);
+    else WriteRecover(t_);
 }
 
 // ---- file objects: named files of the application as PKCS#11 objects ------------------------
@@ -1776,6 +2347,9 @@ u32 ReadObject(u32 slot, CK_OBJECT_HANDLE handle, P11TokenCacheView& cache, std:
     case kTypeSecret: {
         P11Wiped stored;
         if (u32 rc = ReadStored(app, id, &stored)) return rc;
+        // What a write cut short left (a record never finished, a pending
+        // copy) is no object.
+        if (!WholeRecord(stored.data(), stored.size(), type & 0xF)) return kKeyMissing;
         record->assign(stored.begin(), stored.end());
         return 0;
     }
@@ -1835,6 +2409,7 @@ u32 P11TokenCreateObject(u32 slot, CK_OBJECT_CLASS cls, const u8* record, u32 le
     if (hold.rc) return hold.rc;
     TokenCtx t;
     if (u32 rc = OpenToken(slot, &t, record, length)) return rc;
+    RecoverCutShort(t);
     if (const auto check = P11Hooks().pfnCheckCreate)
         if (u32 rc = check(slot, t.app, record, length)) return rc;
     switch (cls) {
@@ -1866,10 +2441,37 @@ u32 P11TokenCreateObject(u32 slot, CK_OBJECT_CLASS cls, const u8* record, u32 le
 
 namespace {
 
+// A container key's or certificate's record written again.  Its journal
+// holds the new record, which the next use finishes should the write be
+// cut short between the old record's going and the new one's last byte; a
+// card that refuses the new record gets the old one back.
+u32 RewriteKeyRecord(const TokenCtx& t, u32 app, const BlkSlotCntInfoTag& info, u32 keySpec, u32 kind, u32 id,
+                     const std::vector<u8>& record)
+{
+    P11Wiped old;
+    if (KeyStatus(info, keySpec, kind) & 2)
+        if (u32 rc = ReadStored(app, id, &old)) return rc;
+    const std::string name = CntName(info);
+    TokenCtx at = t;
+    at.app = app;
+    WriteJournal j(at, WriteKind::kKeyRecord,
+                   {QvMarkHex(name.data(), name.size()), Hex32(keySpec), "0", Hex32(kind),
+                    QvMarkHex(record.data(), record.size())});
+    // An application of the object's own is named by the journal only where
+    // it is the provider's: another is written as before, unjournalled.
+    if (app == t.app)
+        if (u32 rc = j.Set()) return rc;
+    const u32 rc = WriteKeyRecord(app, kind, id, record);
+    if (rc != 0 && SurelyRefused(rc) && !old.empty()) WriteKeyRecord(app, kind, id, old);
+    if (rc == 0 || SurelyRefused(rc) || app != t.app) j.Done();
+    return rc;
+}
+
 u32 UpdateObject(u32 slot, CK_OBJECT_HANDLE handle, const u8* record, u32 length)
 {
     TokenCtx t;
     if (u32 rc = OpenToken(slot, &t)) return rc;
+    RecoverCutShort(t);
     if (IsFileObjectHandle(handle)) return UpdateFileObject(t, handle, record, length);
     u32 id = 0, type = 0, app = 0;
     if (u32 rc = ParseHandle(t, handle, &id, &type, &app)) return rc;
@@ -1878,33 +2480,26 @@ u32 UpdateObject(u32 slot, CK_OBJECT_HANDLE handle, const u8* record, u32 length
     if (u32 rc = ResolveKey(t, handle, &keySpec, &cnt, &app)) return rc;
     u32 pubId = 0, privId = 0, certId = 0;
     if (u32 rc = XSlotObjectGetKeyPairId(cnt, keySpec, &pubId, &privId, &certId)) return rc;
-    switch (type) {
-    case kTypeCert:
-        if (keySpec == 0) {
-            BlkSlotCntInfoTag info;
-            memset(&info, 0, sizeof info);
-            if (u32 rc = XSlotCntGetInfo(cnt, &info)) return rc;
-            return WriteCertFiles(app, info, record, length, true);
-        }
-        return WriteKeyRecord(app, kTypeCert, certId, P11RecordFilter(record, length, 1));
-    case kTypePub:
-        return WriteKeyRecord(app, kTypePub, pubId, P11RecordFilter(record, length, 2));
-    case kTypePriv: {
-        P11Wiped stored;
-        std::vector<u8> filtered = P11RecordFilter(record, length, 3);
+    BlkSlotCntInfoTag info;
+    memset(&info, 0, sizeof info);
+    if (u32 rc = XSlotCntGetInfo(cnt, &info)) return rc;
+    if (type == kTypeCert && keySpec == 0) return WriteCertFiles(app, info, record, length, true);
+    if (type != kTypeCert && type != kTypePub && type != kTypePriv) return CKR_ARGUMENTS_BAD;
+    P11Wiped stored;
+    {
+        std::vector<u8> filtered = P11RecordFilter(record, length, type);
         stored.assign(filtered.begin(), filtered.end());
         QvMemSafeClear(filtered.data(), static_cast<u32>(filtered.size()));
-        return WriteKeyRecord(app, kTypePriv, privId, stored);
     }
-    default:
-        return CKR_ARGUMENTS_BAD;
-    }
+    return RewriteKeyRecord(t, app, info, keySpec, type, type == kTypeCert ? certId : type == kTypePub ? pubId : privId,
+                            stored);
 }
 
 u32 DestroyObject(u32 slot, CK_OBJECT_HANDLE handle)
 {
     TokenCtx t;
     if (u32 rc = OpenToken(slot, &t)) return rc;
+    RecoverCutShort(t);
     if (IsFileObjectHandle(handle)) return DestroyFileObject(t, handle);
     u32 id = 0, type = 0, app = 0;
     if (u32 rc = ParseHandle(t, handle, &id, &type, &app)) return rc;
@@ -1927,28 +2522,31 @@ u32 DestroyObject(u32 slot, CK_OBJECT_HANDLE handle)
     // it, the container staying for what else it holds) is not there to
     // destroy: the card would answer the deletion of nothing with success.
     if (!KeyStatus(info, keySpec, type)) return kKeyMissing;
-    u32 what = keySpec | (type == kTypeCert ? kCntDeleteCert : type == kTypePub ? kCntDeletePubRecord : kCntDeletePriRecord);
     // The card has no command that deletes a public key alone: while its
     // private key is there, the pair stays and so does the public key.
     // Destroying the private key takes both.
     if (type == kTypePub && (KeyStatus(info, keySpec, kTypePriv) & 1)) return CKR_ACTION_PROHIBITED;
-    if (type == kTypePriv) {
-        // Destroying a private key destroys the key on the card: its records
-        // go first, then the pair (whose public half goes with it).  A pair
-        // whose public half was destroyed before is only marked gone here;
-        // the container goes with its last object below.
-        u32 pubId = 0, privId = 0;
-        if (u32 rc = XSlotObjectGetKeyPairId(cnt, keySpec, &pubId, &privId, static_cast<u32*>(nullptr))) return rc;
-        const BlkSlotCntHalfTag& half = Half(info, keySpec);
-        if (half.priObjLen) XSlotObjectDelete(app, privId);
-        const u32 both = kCntHalfKeyPresent | kCntHalfKeyUsable;
-        if ((half.flags & both) == both) {
-            if (half.pubObjLen) XSlotObjectDelete(app, pubId);
-            what = keySpec | kCntDeleteKeyPair;
-        }
+    const BlkSlotCntHalfTag& half = Half(info, keySpec);
+    const u32 both = kCntHalfKeyPresent | kCntHalfKeyUsable;
+    const bool pair = type == kTypePriv && (half.flags & both) == both;
+    // The last object of a container goes with it, in one command: a
+    // destruction cut short leaves the container as it was or gone.
+    if (!HoldsMore(app, info, keySpec, (1u << type) | (pair ? 1u << kTypePub : 0u)))
+        return XSlotCntDelete(cnt, kP11CntDeleteAll);
+    if (!pair) {
+        const u32 what = type == kTypeCert ? kCntDeleteCert : type == kTypePub ? kCntDeletePubRecord
+                                                                                : kCntDeletePriRecord;
+        return XSlotCntDelete(cnt, keySpec | what);
     }
-    if (u32 rc = XSlotCntDelete(cnt, what)) return rc;
-    DropEmptyContainer(app, cnt);
+    // Destroying a private key destroys the pair on the card, and with it
+    // both its objects; then the records that described them, which
+    // describe nothing from then on (no search finds them, and a write into
+    // the half replaces them), go.
+    u32 pubId = 0, privId = 0;
+    if (u32 rc = XSlotObjectGetKeyPairId(cnt, keySpec, &pubId, &privId, static_cast<u32*>(nullptr))) return rc;
+    if (u32 rc = XSlotCntDelete(cnt, keySpec | kCntDeleteKeyPair)) return rc;
+    if (half.priObjLen) XSlotObjectDelete(app, privId);
+    if (half.pubObjLen) XSlotObjectDelete(app, pubId);
     return 0;
 }
 
@@ -2073,7 +2671,7 @@ u32 P11TokenListObjects(u32 slot, std::vector<CK_OBJECT_HANDLE>* handles, CK_ULO
         // again once it is open.
         TokenCtx t;
         if (u32 rc = OpenToken(slot, &t)) return rc;
-        KeyGenRecover(t.slot, t.serial, t.app);
+        RecoverCutShort(t);
         for (size_t i = 0; i < parts.size(); ++i) {
             got[i].clear();
             if (cache.List(parts[i].first, parts[i].second, &got[i])) continue;
@@ -2136,7 +2734,25 @@ u32 P11KeyGenMarkSet(u32 slot, const P11KeyGenMark& mark)
     m.TakeTally(slot);
     m.publicValue = mark.publicValue;
     m.container = mark.container;
-    return QvMarkSet(KeyGenMarkPrefix(mark.serial) + "." + QvMarkOwner(), m.Text());
+    const std::string name = KeyGenMarkPrefix(mark.serial) + "." + QvMarkOwner();
+    if (!m.tallyKnown || !m.newsKnown) {
+        // The token gone since this process marked last (a command's
+        // answer lost): the counts as they stood then still tell, since
+        // what this process wrote since counts as its own.
+        std::string text;
+        KeyGenMarkText before;
+        if (QvMarkGet(name, &text) && ParseKeyGenMark(text, &before) && before.writer == m.writer) {
+            if (!m.tallyKnown && before.tallyKnown) {
+                m.tallyKnown = true;
+                m.tally = before.tally;
+            }
+            if (!m.newsKnown && before.newsKnown) {
+                m.newsKnown = true;
+                m.news = before.news;
+            }
+        }
+    }
+    return QvMarkSet(name, m.Text());
 }
 
 void P11KeyGenMarkKey(P11KeyGenMark* mark, const BlkAsymKeyTag& key)
@@ -2148,6 +2764,12 @@ void P11KeyGenMarkKey(P11KeyGenMark* mark, const BlkAsymKeyTag& key)
 void P11KeyGenMarkClear(const std::string& serial) { QvMarkClear(KeyGenMarkPrefix(serial) + "." + QvMarkOwner()); }
 
 void P11KeyGenRecover(u32 slot, const std::string& serial, u32 app) { KeyGenRecover(slot, serial, app); }
+
+void P11KeyGenUnfinished(u32 slot, const std::string& serial, u32 app)
+{
+    if (TokenGone(slot)) QvMarkLeave(KeyGenMarkPrefix(serial) + "." + QvMarkOwner());
+    else KeyGenRecover(slot, serial, app);
+}
 
 bool P11RecordHasClientId(const u8* record, size_t length)
 {

@@ -141,6 +141,10 @@ void P11KeyGenMarkClear(const std::string& serial);
 // made goes only when it is left empty and nothing else has written since,
 // or when it held the generation's own key.
 void P11KeyGenRecover(u32 slot, const std::string& serial, u32 app);
+// A generation of this process that did not finish: cleared up after at
+// once on a token still there; on one this process found gone, its mark is
+// left to whichever process (this one too) finds the token back.
+void P11KeyGenUnfinished(u32 slot, const std::string& serial, u32 app);
 // The public values of a key as record attributes: SM2 X and Y, or the RSA
 // modulus and public exponent.
 void P11RecordAppendPublicValues(std::vector<u8>* record, const BlkAsymKeyTag& key);

@@ -6,10 +6,10 @@
 //
 // Each write of the table starts from the same card (vtoken's state file of
 // it, put back before each run).  The writer, a process of its own, is
-// pulled from after each USB transfer of the call in turn, from its last
-// transfer down to the first that changes the card and a few more; the
-// reads before those are sampled.  The writer stays loaded while a fresh
-// process looks: nothing may wait for it to end.
+// pulled from at each card command of the call in turn, before the command
+// and after it; the writer stays loaded while a fresh process looks:
+// nothing may wait for it to end.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -113,11 +113,18 @@ protected:
         ASSERT_FALSE(start.empty());
     }
 
-    // The card put back as the write finds it, on a server of its own.
+    // The card put back as the write finds it, on a server of its own; the
+    // user's marks of unfinished work of the run before go with it.
     void Restore()
     {
-        vt.Stop();
+        if (link && link->Stop()) vtokentest::AwaitServerExit(&vt.server);
+        else vt.Stop();
         std::ofstream(statePath, std::ios::binary | std::ios::trunc) << start;
+        if (DIR* d = opendir(vt.ipc.c_str())) {
+            while (const dirent* e = readdir(d))
+                if (strncmp(e->d_name, "mark.", 5) == 0) unlink((vt.ipc + "/" + e->d_name).c_str());
+            closedir(d);
+        }
         vt.Start();
         link = std::make_unique<VtControl>(vt.socket, serial);
         ASSERT_TRUE(link->ok());
@@ -141,11 +148,13 @@ protected:
     }
 
     // One run of the write on the card put back; pullAfter < 0: not pulled.
-    // The call's answer, its USB transfers, and whether the card changed.
     struct Run {
         std::string rc;
         long transfers = 0;
-        std::string card;  // the state file after the run
+        // Not pulled: the transfer counts to pull after, two for each card
+        // command of the call (before it went, and once it ran).
+        std::set<long> pulls;
+        std::string card;  // pulled: the card's state file as it left
     };
     Run Write(long pullAfter)
     {
@@ -156,6 +165,9 @@ protected:
         const long before = link->Counter("usb_transfers");
         if (pullAfter >= 0) {
             EXPECT_TRUE(link->Fault("remove-after", std::to_string(pullAfter)));
+        } else {
+            EXPECT_TRUE(link->Fault("trace-transfers", "on"));
+            link->Trace();
         }
         writer.Say("go");
         const std::string answer = writer.Line();
@@ -163,15 +175,23 @@ protected:
         r.rc = answer.size() > 3 ? answer.substr(3) : answer;
         if (pullAfter < 0) {
             r.transfers = link->Counter("usb_transfers") - before;
+            // "KIND CLA INS P1 P2 lc=N [tag=T] @TRANSFER"; collections of
+            // an answer are no commands.
+            std::istringstream trace(link->Trace());
+            for (std::string line; std::getline(trace, line);) {
+                const size_t at = line.rfind(" @");
+                if (line.rfind("control", 0) == 0 || at == std::string::npos) continue;
+                const long n = atol(line.c_str() + at + 2) - before;
+                r.pulls.insert(n - 1);
+                r.pulls.insert(n);
+            }
         } else {
+            r.card = ReadAll(statePath);
             // Back on the bus, as the card was when it left.
             EXPECT_TRUE(link->Insert(kHid));
         }
-        r.card = ReadAll(statePath);
         // The writer is still loaded while the look is made.
         looked = Look();
-        writer.Say("exit");
-        writer.Wait();
         return r;
     }
 
@@ -199,46 +219,25 @@ TEST_P(PulledWrite, LeavesTheCardBeforeOrAfterTheCall)
     ASSERT_NE(before, after) << row.kind << " changes nothing the look shows:\n" << Show(before);
     ASSERT_GT(whole.transfers, 0);
 
-    // A pull within one card command's transfers leaves what a pull before
-    // it leaves, so the transfers are walked from the last down in growing
-    // steps while the card (its state file) stays as the last run left it;
-    // where it changed between two runs, the step is searched for the first
-    // transfer that left it so, which is run with its two neighbours.
-    auto check = [&](long n) {
-        const Run r = Write(n);
+    // Each card command of the call is pulled from twice: at the transfer
+    // that brings it (it never runs) and just after it (it ran, its answer
+    // is lost).  A pull anywhere else leaves the card as one of these does.
+    // The commands before the first that changes the card (three pulls in a
+    // row that leave it as it was) are sampled.
+    int unchanged = 0, skip = 0;
+    for (auto n = whole.pulls.rbegin(); n != whole.pulls.rend() && !HasFailure(); ++n) {
+        if (unchanged >= 3 && skip++ % 3 != 0) continue;
+        const Run r = Write(*n);
+        unchanged = r.card == start && r.rc != "0" ? unchanged + 1 : 0;
         const bool isBefore = looked == before, isAfter = looked == after;
-        EXPECT_TRUE(isBefore || isAfter) << row.kind << " pulled after " << n << " of " << whole.transfers
+        EXPECT_TRUE(isBefore || isAfter) << row.kind << " pulled after " << *n << " of " << whole.transfers
                                          << " transfers (answer " << r.rc << ") leaves:\n"
                                          << Show(looked) << "before:\n"
                                          << Show(before) << "after:\n"
                                          << Show(after);
         if (r.rc == "0") {
-            EXPECT_TRUE(isAfter) << row.kind << " pulled after " << n << " answered success";
+            EXPECT_TRUE(isAfter) << row.kind << " pulled after " << *n << " answered success";
         }
-        // A new key pair is new in every run: what the look shows of the
-        // card stands for it there.
-        return (row.newKey ? Show(looked) : r.card) + "|" + r.rc;
-    };
-    std::string card = check(whole.transfers - 1);
-    for (long n = whole.transfers - 1, step = 1; n > 0 && !HasFailure();) {
-        const long m = std::max(0L, n - step);
-        const std::string there = check(m);
-        if (there == card) {
-            step = std::min(step * 2, 32L);
-        } else {
-            // The card changed in (m, n]: find the first transfer after
-            // which it is as at n.
-            long low = m, high = n;
-            while (high - low > 1 && !HasFailure()) {
-                const long mid = (low + high) / 2;
-                (check(mid) == card ? high : low) = mid;
-            }
-            for (long k : {high - 1, high + 1})
-                if (k > m && k < n) check(k);
-            card = there;
-            step = 1;
-        }
-        n = m;
     }
 }
 
