@@ -34,6 +34,7 @@
 #include "crypto/QvHash.h"
 #include "crypto/QvSymm.h"
 #include "skf/SkfExports.h"
+#include "slot/QvProductCfg.h"
 #include "tests/support/hex.h"
 
 namespace {
@@ -316,7 +317,7 @@ struct Ctx {
 
 struct Kind {
     const char* name;
-    bool skf;
+    bool skf;  // through SKF; else PKCS#11, logged in as the user (the SO for init-pin)
     // Before: makes the state the write starts from (0: done).
     unsigned long (*setup)(Ctx&);
     // Finds what the write needs (0: found).
@@ -358,6 +359,13 @@ unsigned long CopyData(Ctx& c)
     CK_ATTRIBUTE a{CKA_LABEL, const_cast<char*>("Copy"), 4};
     CK_OBJECT_HANDLE h = 0;
     return C_CopyObject(g_session, c.object, &a, 1, &h);
+}
+
+// The SO gives the user the PIN followed by "9".
+unsigned long InitPin(Ctx& c)
+{
+    const std::string next = c.pin + "9";
+    return C_InitPIN(g_session, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(next.data())), next.size());
 }
 
 unsigned long SetPin(Ctx& c)
@@ -437,6 +445,7 @@ const Kind kKinds[] = {
     {"destroy-cert", false, MakeCert, FindCert, [](Ctx& c) { return C_DestroyObject(g_session, c.object); }},
     {"import-key", false, None, None, ImportKey},
     {"set-pin", false, None, None, SetPin},
+    {"init-pin", false, None, None, InitPin},
     {"skf-write-file", true, SkfMakeFile, None, SkfWriteFile},
     {"skf-import-cert", true, SkfMakeContainer, SkfFindContainer, SkfImportCert},
     {"skf-import-key", true, SkfMakeContainer, SkfFindContainer, SkfImportKey},
@@ -580,7 +589,13 @@ int main(int argc, char** argv)
     Ctx c;
     c.pin = argv[3];
     c.dir = argv[4];
-    const unsigned long started = kind->skf ? StartSkf(c.pin) : StartP11(c.pin);
+    // The SO's PIN is the product's default one.
+    const BlkProductCfgTag* cfg = nullptr;
+    const bool so = std::string(kind->name) == "init-pin" && cmd == "write";
+    std::string soPin;
+    if (so && GetProductConfig(&cfg) == 0 && cfg)
+        soPin.assign(reinterpret_cast<const char*>(cfg->defaultSoPin.data), cfg->defaultSoPin.length);
+    const unsigned long started = kind->skf ? StartSkf(c.pin) : so ? StartP11(soPin, CKU_SO) : StartP11(c.pin);
     if (started != 0) {
         Print("start", started);
         return 3;

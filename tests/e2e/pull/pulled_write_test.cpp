@@ -50,7 +50,7 @@ const Row kRows[] = {
     {"generate", true, false},         {"set-key-label", false, false},       {"set-key-id", false, false},
     {"destroy-key", false, false},     {"create-cert", false, false},         {"renew-cert", false, false},
     {"set-cert-id", false, false},     {"destroy-cert", false, false},        {"import-key", false, false},
-    {"set-pin", false, true},          {"skf-write-file", false, false},      {"skf-import-cert", false, false},
+    {"set-pin", false, true},          {"init-pin", false, true},          {"skf-write-file", false, false},      {"skf-import-cert", false, false},
     {"skf-import-key", false, false},  {"skf-create-container", false, false}, {"skf-delete-container", false, false},
     {"skf-change-pin", false, true},   {"skf-set-label", false, false},
 };
@@ -147,7 +147,10 @@ protected:
         return lines;
     }
 
-    // One run of the write on the card put back; pullAfter < 0: not pulled.
+    // One run of the write on the card put back: whole, the token pulled
+    // after a count of the call's USB transfers, or the writer killed
+    // inside the transfer after that count.
+    enum class How { kWhole, kPull, kKill };
     struct Run {
         std::string rc;
         long transfers = 0;
@@ -156,24 +159,40 @@ protected:
         std::set<long> pulls;
         std::string card;  // pulled: the card's state file as it left
     };
-    Run Write(long pullAfter)
+    Run Write(How how, long at = 0)
     {
+        // How long the transfer a kill lands in takes.
+        constexpr unsigned kSlowMs = 200;
         Run r;
         Restore();
         Child writer({PULL_PROBE, "write", GetParam().kind, pin, vt.dir});
         EXPECT_EQ(writer.Line(), "ready");
         const long before = link->Counter("usb_transfers");
-        if (pullAfter >= 0) {
-            EXPECT_TRUE(link->Fault("remove-after", std::to_string(pullAfter)));
+        if (how == How::kPull) {
+            EXPECT_TRUE(link->Fault("remove-after", std::to_string(at)));
+        } else if (how == How::kKill) {
+            EXPECT_TRUE(link->Fault("slow-after", std::to_string(at) + ":" + std::to_string(kSlowMs)));
         } else {
             EXPECT_TRUE(link->Fault("trace-transfers", "on"));
             link->Trace();
         }
         writer.Say("go");
+        if (how == How::kKill) {
+            // Killed inside the slow transfer (or after the call, when it
+            // took no more transfers); the card runs what reached it.
+            usleep(kSlowMs * 1000 / 2);
+            writer.Kill();
+            usleep(kSlowMs * 1000);
+            EXPECT_TRUE(link->Fault("clear", ""));
+            r.rc = "killed";
+            r.card = ReadAll(statePath);
+            looked = Look();
+            return r;
+        }
         const std::string answer = writer.Line();
         EXPECT_EQ(answer.rfind("rc ", 0), 0u) << answer;
         r.rc = answer.size() > 3 ? answer.substr(3) : answer;
-        if (pullAfter < 0) {
+        if (how == How::kWhole) {
             r.transfers = link->Counter("usb_transfers") - before;
             // "KIND CLA INS P1 P2 lc=N [tag=T] @TRANSFER"; collections of
             // an answer are no commands.
@@ -195,6 +214,8 @@ protected:
         return r;
     }
 
+    void Walk(How how, int every);
+
     vtokentest::Vtoken vt;
     std::unique_ptr<VtControl> link;
     std::string pin, serial, statePath, start;
@@ -208,44 +229,58 @@ std::string Show(const std::multiset<std::string>& lines)
     return out;
 }
 
-TEST_P(PulledWrite, LeavesTheCardBeforeOrAfterTheCall)
+// The card before and after a whole run of the write, then the runs cut
+// short at each card command of the call: pulled (or killed) at the
+// transfer that brings it (it never runs) and just after it (it ran, its
+// answer is lost).  A cut anywhere else leaves the card as one of these
+// does.  The commands before the first that changes the card (three runs
+// in a row that leave it as it was) are sampled, and so is every `every`th
+// of the rest.
+void PulledWrite::Walk(How how, int every)
 {
     const Row& row = GetParam();
     Restore();
     const std::multiset<std::string> before = Look();
-    const Run whole = Write(-1);
+    const Run whole = Write(How::kWhole);
     ASSERT_EQ(whole.rc, "0") << row.kind << " without a pull";
     const std::multiset<std::string> after = looked;
     ASSERT_NE(before, after) << row.kind << " changes nothing the look shows:\n" << Show(before);
     ASSERT_GT(whole.transfers, 0);
-
-    // Each card command of the call is pulled from twice: at the transfer
-    // that brings it (it never runs) and just after it (it ran, its answer
-    // is lost).  A pull anywhere else leaves the card as one of these does.
-    // The commands before the first that changes the card (three pulls in a
-    // row that leave it as it was) are sampled.
+    const char* cut = how == How::kPull ? "pulled" : "killed";
     int unchanged = 0, skip = 0;
     for (auto n = whole.pulls.rbegin(); n != whole.pulls.rend() && !HasFailure(); ++n) {
-        if (unchanged >= 3 && skip++ % 3 != 0) continue;
-        const Run r = Write(*n);
+        if (skip++ % (unchanged >= 3 ? 3 : every) != 0) continue;
+        const Run r = Write(how, *n);
         unchanged = r.card == start && r.rc != "0" ? unchanged + 1 : 0;
         const bool isBefore = looked == before, isAfter = looked == after;
-        EXPECT_TRUE(isBefore || isAfter) << row.kind << " pulled after " << *n << " of " << whole.transfers
+        EXPECT_TRUE(isBefore || isAfter) << row.kind << " " << cut << " after " << *n << " of " << whole.transfers
                                          << " transfers (answer " << r.rc << ") leaves:\n"
                                          << Show(looked) << "before:\n"
                                          << Show(before) << "after:\n"
                                          << Show(after);
         if (r.rc == "0") {
-            EXPECT_TRUE(isAfter) << row.kind << " pulled after " << *n << " answered success";
+            EXPECT_TRUE(isAfter) << row.kind << " " << cut << " after " << *n << " answered success";
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Writes, PulledWrite, testing::ValuesIn(kRows),
-                         [](const testing::TestParamInfo<Row>& info) {
-                             std::string name;
-                             for (const char* c = info.param.kind; *c; ++c) name += *c == '-' ? '_' : *c;
-                             return name;
-                         });
+TEST_P(PulledWrite, LeavesTheCardBeforeOrAfterTheCall) { Walk(How::kPull, 1); }
+
+// The writer killed instead, at every third cut of a few writes: the
+// next process puts right what it left, as it does after a pull.
+class KilledWrite : public PulledWrite {};
+TEST_P(KilledWrite, LeavesTheCardBeforeOrAfterTheCall) { Walk(How::kKill, 3); }
+
+std::string RowName(const testing::TestParamInfo<Row>& info)
+{
+    std::string name;
+    for (const char* c = info.param.kind; *c; ++c) name += *c == '-' ? '_' : *c;
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, PulledWrite, testing::ValuesIn(kRows), RowName);
+
+const Row kKilledRows[] = {{"set-value", false, false}, {"create-cert", false, false}, {"import-key", false, false}};
+INSTANTIATE_TEST_SUITE_P(Writes, KilledWrite, testing::ValuesIn(kKilledRows), RowName);
 
 }  // namespace
