@@ -67,6 +67,10 @@ OPENSSL_CASES = [
     ("DigestSha256_64", "SHA-256 of 64 bytes: `C_DigestInit` + `C_Digest` (ours), `EVP_Digest` (OpenSSL)", None),
     ("DigestSha256_64K", "SHA-256 of 64 KiB: `C_DigestInit` + `C_Digest` (ours), `EVP_Digest` (OpenSSL)", 0.9),
 ]
+# Ours (µs) on the tree before a digest took only the process's own lock
+# (commit d54d171: the token's lock and a look at the news at each call, 6
+# system calls a digest; this benchmark, 2026-12-17, load average near 9).
+DIGEST_BEFORE = {"DigestSha256_64": 12.2, "DigestSha256_64K": 57.9}
 
 # The Keys cases: RSA-1024 pairs on the token, and the clients that look
 # them up (case prefix -> what its row shows).
@@ -124,7 +128,8 @@ def cell_time(b):
         return "-"
     if b.get("error_occurred"):
         return (b.get("error_message") or "failed").replace("|", "/")
-    return f"{us(b):,.1f}"
+    # Below a microsecond a tenth says too little.
+    return f"{us(b):,.2f}" if us(b) < 1 else f"{us(b):,.1f}"
 
 
 def table(cases, rows):
@@ -296,6 +301,12 @@ def main():
         out.append("")
         out += beside
         out.append("")
+        now = [(c, rows.get(("ours", c, 0))) for c in DIGEST_BEFORE]
+        if all(ok(b) for _, b in now):
+            each = "; ".join(f"{label}, {DIGEST_BEFORE[c]:g} µs then, {cell_time(b)} µs now"
+                             for (c, b), label in zip(now, ("64 bytes", "64 KiB")))
+            out.append(f"- Before a digest took only the process's own lock (it took the token's and looked at "
+                       f"the news, 6 system calls a digest; now none): {each}.")
     # What follows is computed from this run, never written by hand.
     sign1m, digest1m, sign = (rows.get(("ours", c, 0)) for c in ("SignRsa2048Sha256_1M", "DigestSha256_1M",
                                                                  "SignRsa2048Sha256"))
