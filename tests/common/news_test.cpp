@@ -407,8 +407,9 @@ TEST_F(NewsTest, ANameThatFindsNoRoomAmongItsUsersIsNewsWhenWritten)
             ASSERT_TRUE(AnnounceIn(d, kOther, kQvNewsWrite | kQvNewsPin));
             const QvNewsSeen v = OthersIn(d);
             EXPECT_TRUE(writes.insert(v.writes).second) << "write " << n << " to the fifth name unheard";
-            if (r.linkedElsewhere)
+            if (r.linkedElsewhere) {
                 EXPECT_TRUE(pins.insert(v.pins).second) << "PIN change " << n << " in the fifth name unheard";
+            }
             EXPECT_EQ(OthersIn(d), v) << "news at a call with nothing written";
         }
         testtmp::RemoveTempDir(d.substr(0, d.rfind('/')));
