@@ -22,6 +22,9 @@
 // as root), CASE_busynews in a busy directory.  SoftHSM2's rows of the same
 // names are the same call under the same load.
 //
+// The SHA-256 digests of 64 bytes and 64 KiB run also as OpenSSL itself
+// (openssl/CASE/0: EVP_Digest on the same data), beside both modules.
+//
 // The Keys cases work on a token of their own holding 10, 100, 130, then 300
 // RSA-1024 pairs (each module's token is topped up as the cases go): what a
 // program that logs in for each key pays (GnuTLS's pattern), and what
@@ -70,6 +73,7 @@ constexpr char kSoPin[] = "61803398";
 // here): the benchmark changes it to this one first.
 constexpr char kChangedPin[] = "24681357";
 constexpr CK_ULONG kBulk = 64 * 1024;  // the bulk cases' data
+constexpr CK_ULONG kShort = 64;         // the short digest's message
 constexpr CK_ULONG kMebibyte = 1024 * 1024;  // the long message of the signature case
 constexpr int kSessionObjects = 100;   // the find case's haystack
 // Our vendor numbers (defaults) for SM2: key-pair generation and signing.
@@ -1083,6 +1087,49 @@ void DigestSha256(benchmark::State& state, Module& m)
     ShowBytes(state, kBulk);
 }
 
+// A short message: what a digest costs beside the hashing itself.
+const std::vector<CK_BYTE>& Short()
+{
+    static const std::vector<CK_BYTE> data = Pattern(kShort, 17, 5);
+    return data;
+}
+
+void DigestSha256Short(benchmark::State& state, Module& m)
+{
+    if (!Ready(state, m)) return;
+    DigestData(state, m, Short());
+}
+
+// OpenSSL itself on the same data: SHA-256 through EVP_Digest, the digest
+// fetched once, as a program that hashes without a PKCS#11 module would.
+void OpensslSha256(benchmark::State& state, const std::vector<CK_BYTE>& data)
+{
+    EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (!sha256) {
+        state.SkipWithError("OpenSSL has no SHA-256");
+        return;
+    }
+    unsigned char out[EVP_MAX_MD_SIZE];
+    for (auto _ : state) {
+        unsigned int len = 0;
+        if (EVP_Digest(data.data(), data.size(), out, &len, sha256, nullptr) != 1 || len != 32) {
+            state.SkipWithError("EVP_Digest failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out);
+    }
+    EVP_MD_free(sha256);
+    state.counters["latency_us"] = 0;
+    state.counters["ops_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate);
+}
+void OpensslSha256Short(benchmark::State& state) { OpensslSha256(state, Short()); }
+void OpensslSha256Bulk(benchmark::State& state)
+{
+    OpensslSha256(state, Bulk());
+    ShowBytes(state, kBulk);
+}
+
 void HmacSha1(benchmark::State& state, Module& m)
 {
     if (!Ready(state, m)) return;
@@ -1147,6 +1194,9 @@ struct Case {
     bool token;     // runs at 0 and at 2 ms per transfer (ours only)
     bool oursOnly;
     bool news = false;  // runs under each news condition too (at 0 ms)
+    // OpenSSL's own figure of the same work, run right after the modules'
+    // rows (named openssl/CASE/0); none for most cases.
+    void (*openssl)(benchmark::State&) = nullptr;
 };
 
 // Brings our module's news directory to the condition of the case (the
@@ -1185,7 +1235,8 @@ const Case kCases[] = {
     {"FindTokenData50", FindTokenData50, false, false},
     {"FindTokenData200", FindTokenData200, false, false},
     {"FindTokenDataAgain200", FindTokenDataAgain, true, false},
-    {"DigestSha256_64K", DigestSha256, false, false},
+    {"DigestSha256_64", DigestSha256Short, false, false, false, OpensslSha256Short},
+    {"DigestSha256_64K", DigestSha256, false, false, false, OpensslSha256Bulk},
     {"HmacSha1_64K", HmacSha1, false, false},
     {"Aes128Cbc_64K", Aes128Cbc, false, false},
     {"GenerateRandom32", GenerateRandom, true, false},
@@ -1244,6 +1295,10 @@ int main(int argc, char** argv)
                 b->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
                 if (c.token && m->ours() && plain) b->Arg(2000);
             }
+        }
+        if (c.openssl) {
+            const std::string name = std::string("openssl/") + c.name;
+            benchmark::RegisterBenchmark(name.c_str(), c.openssl)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
         }
     }
     benchmark::Initialize(&n, args.data());

@@ -42,6 +42,8 @@ CASES = [
     ("ReadSessionObject", "`C_GetAttributeValue`, session object (64-byte value, label)", 1.0),
     *with_news("FindTokenKeys", "Find the token's private keys (`CKA_CLASS` only), repeated on an unchanged token",
                1.0),
+    # A short digest is the provider's own cost: at or above SoftHSM2's speed.
+    ("DigestSha256_64", "SHA-256 `C_DigestInit` + `C_Digest`, 64 bytes", 1.0),
     ("DigestSha256_64K", "SHA-256 `C_DigestInit` + `C_Digest`, 64 KiB", 0.9),
     ("HmacSha1_64K", "SHA-1 HMAC `C_SignInit` + `C_Sign`, 64 KiB", 0.9),
     ("Aes128Cbc_64K", "AES-128-CBC `C_EncryptInit` + `C_Encrypt`, 64 KiB", None),
@@ -56,6 +58,19 @@ CASES = [
     ("SignRsa2048Sha256_1M", "`C_SignInit` + `C_Sign`, SHA256-RSA-PKCS, RSA-2048, 1 MiB", None),
 ]
 
+
+# The digests beside OpenSSL itself (EVP_Digest on the same data): case ->
+# (what the row measures, the target on OpenSSL's time / ours).  A long
+# message is all hashing, by the same code: within a tenth of OpenSSL's
+# time.  A short one shows what a PKCS#11 call costs around it.
+OPENSSL_CASES = [
+    ("DigestSha256_64", "SHA-256 of 64 bytes: `C_DigestInit` + `C_Digest` (ours), `EVP_Digest` (OpenSSL)", None),
+    ("DigestSha256_64K", "SHA-256 of 64 KiB: `C_DigestInit` + `C_Digest` (ours), `EVP_Digest` (OpenSSL)", 0.9),
+]
+# Ours (µs) on the tree before a digest took only the process's own lock
+# (commit d54d171: the token's lock and a look at the news at each call, 6
+# system calls a digest; this benchmark, 2026-12-17, load average near 9).
+DIGEST_BEFORE = {"DigestSha256_64": 12.2, "DigestSha256_64K": 57.9}
 
 # The Keys cases: RSA-1024 pairs on the token, and the clients that look
 # them up (case prefix -> what its row shows).
@@ -113,7 +128,8 @@ def cell_time(b):
         return "-"
     if b.get("error_occurred"):
         return (b.get("error_message") or "failed").replace("|", "/")
-    return f"{us(b):,.1f}"
+    # Below a microsecond a tenth says too little.
+    return f"{us(b):,.2f}" if us(b) < 1 else f"{us(b):,.1f}"
 
 
 def table(cases, rows):
@@ -142,6 +158,25 @@ def table(cases, rows):
             at2 = cell_time(slow)
         out.append(f"| {label} | {cell_time(ours)} | {cell_time(soft)} | {ratio} | {tgt} | {cmds} | {xfers} "
                    f"| {at2} | {wire} | {wr} |")
+    return out
+
+
+def openssl_table(rows):
+    """Our digests beside OpenSSL's; None without OpenSSL's rows."""
+    if not any(("openssl", c, 0) in rows for c, _, _ in OPENSSL_CASES):
+        return None
+    out = ["| Operation | ours, µs/op | OpenSSL, µs/op | speed ratio | target |",
+           "| --- | ---: | ---: | ---: | ---: |"]
+    for case, label, target in OPENSSL_CASES:
+        ours, peer = rows.get(("ours", case, 0)), rows.get(("openssl", case, 0))
+        if ours is None and peer is None:
+            continue
+        ratio = f"{us(peer) / us(ours):.2f}" if ok(ours) and ok(peer) else "-"
+        met = ""
+        if target is not None and ratio != "-":
+            met = " (met)" if float(ratio) >= target else " (missed)"
+        tgt = f"≥ {target:g}{met}" if target is not None else "-"
+        out.append(f"| {label} | {cell_time(ours)} | {cell_time(peer)} | {ratio} | {tgt} |")
     return out
 
 
@@ -258,6 +293,20 @@ def main():
     out.append("")
     out += table(CASES, rows)
     out.append("")
+    beside = openssl_table(rows)
+    if beside:
+        out.append("The digests beside OpenSSL itself, in the same run: `EVP_Digest` of the same data with SHA-256 "
+                   "fetched once, as a program that hashes without a PKCS#11 module does. \"speed ratio\" is "
+                   "OpenSSL's time divided by ours.")
+        out.append("")
+        out += beside
+        out.append("")
+        now = [(c, rows.get(("ours", c, 0))) for c in DIGEST_BEFORE]
+        if all(ok(b) for _, b in now):
+            each = "; ".join(f"{label}, {DIGEST_BEFORE[c]:g} µs then, {cell_time(b)} µs now"
+                             for (c, b), label in zip(now, ("64 bytes", "64 KiB")))
+            out.append(f"- Before a digest took only the process's own lock (it took the token's and looked at "
+                       f"the news, 6 system calls a digest; now none): {each}.")
     # What follows is computed from this run, never written by hand.
     sign1m, digest1m, sign = (rows.get(("ours", c, 0)) for c in ("SignRsa2048Sha256_1M", "DigestSha256_1M",
                                                                  "SignRsa2048Sha256"))

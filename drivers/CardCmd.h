@@ -26,6 +26,11 @@ inline void PutBe32(u8* p, u32 v)
 inline u32 GetBe16(const u8* p) { return (static_cast<u32>(p[0]) << 8) | p[1]; }
 inline u32 GetBe32(const u8* p) { return (GetBe16(p) << 16) | GetBe16(p + 2); }
 
+// A PIN's count of tries as a card answered it: more tries left than the
+// PIN's maximum is no count a card keeps (a bit flipped on the way, say),
+// and the answer is refused as a bad one rather than passed on.
+inline bool TriesAnswerSound(u32 maximum, u32 remaining) { return remaining <= maximum; }
+
 // One command in a zeroed buffer of Capacity bytes.  Every part is placed
 // only when it fits; a part that does not fit marks the command as too long,
 // and Finish() then refuses it instead of sending a command with data missing.

@@ -240,6 +240,7 @@ QvErrorCode FatCosGetPinInfo(u32 slot, u32 type, u32* maximum, u32* remaining, u
     if (rc) return rc;
     if (a.len < (longForm ? 7u : 6u)) return QV_APDU_ERR_ANSWER;
     const u8 v = a.data[2 + 3];
+    if (!card::TriesAnswerSound(v >> 4, v & 0x0F)) return QV_APDU_ERR_ANSWER;
     if (remaining) *remaining = v & 0x0F;
     if (maximum) *maximum = v >> 4;
     if (third && longForm) *third = a.data[2 + 4] & 3;

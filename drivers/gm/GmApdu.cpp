@@ -401,7 +401,7 @@ QvErrorCode GmApduGetPinInfo(u32 slot, u16 appId, u32 pinType, u32* maxRetries, 
     QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     if (rc != 0)
         return rc;
-    if (a.len != GM_PININFO_SIZE)
+    if (a.len != GM_PININFO_SIZE || !card::TriesAnswerSound(a.data[0], a.data[1]))
         return QV_APDU_ERR_ANSWER;
     if (maxRetries != nullptr)
         *maxRetries = a.data[0];

@@ -396,7 +396,7 @@ QvErrorCode GmApduGetDevPinInfo(u32 slot, u8 kind, u32* maxRetries, u32* remaini
     const QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     if (rc != 0)
         return rc;
-    if (a.len != GM_DEVPININFO_SIZE)
+    if (a.len != GM_DEVPININFO_SIZE || !card::TriesAnswerSound(a.data[2], a.data[3]))
         return QV_APDU_ERR_ANSWER;
     if (maxRetries != nullptr)
         *maxRetries = a.data[2];
@@ -1252,7 +1252,7 @@ QvErrorCode GmApduFpGetInfo(u32 slot, u16 appId, u8 kind, u32 clear, u32* maxRet
     const QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, &a);
     if (rc != 0)
         return rc;
-    if (a.len < 5)
+    if (a.len < 5 || !card::TriesAnswerSound(GetBe16(a.data), GetBe16(a.data + 2)))
         return QV_APDU_ERR_ANSWER;
     if (maxRetries != nullptr)
         *maxRetries = GetBe16(a.data);

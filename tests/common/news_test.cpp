@@ -355,28 +355,64 @@ TEST_F(NewsTest, ManyFilesOfOneAccountAreOneUsersNews)
 // A user's names beyond the ones it fell back to last: one written before
 // them is no news at a call with nothing written, and news each time the
 // kernel's queue tells of a write to it (the queue of the test's process).
+// Where the four names held were linked elsewhere since (which the kernel
+// tells the directory's watchers nothing of), they count no more: the new
+// name takes their room, and a PIN change its writer leaves there is news
+// of a PIN change.
 TEST_F(NewsTest, ANameThatFindsNoRoomAmongItsUsersIsNewsWhenWritten)
 {
-    const std::string lead = dir + "/com.quorv.news." + key + "." + std::to_string(kOther) + ".";
-    ASSERT_TRUE(AnnounceAs(kOther));
-    // Four names written later than the fifth ever is (their owner set
-    // their times ahead), then the fifth.
-    auto write = [lead](int i, time_t ahead) {
-        return [lead, i, ahead] {
-            const int fd = open((lead + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0600);
-            timespec now{};
-            clock_gettime(CLOCK_REALTIME, &now);
-            const timespec at = {now.tv_sec + ahead, now.tv_nsec}, times[2] = {at, at};
-            return fd >= 0 && futimens(fd, times) == 0 && close(fd) == 0;
-        };
+    struct Row {
+        const char* what;
+        bool linkedElsewhere;  // the four names held, each linked into a folder of the directory
     };
-    for (int i = 1; i <= 4; ++i) ASSERT_TRUE(AsUser(kOther, write(i, 3600 + i)));
-    std::set<u64> seen = {Others().writes};
-    for (int n = 0; n < 3; ++n) {
-        ASSERT_TRUE(AsUser(kOther, write(5, 0)));
-        const u64 v = Others().writes;
-        EXPECT_TRUE(seen.insert(v).second) << "write " << n << " to the fifth name unheard";
-        EXPECT_EQ(Others().writes, v) << "news at a call with nothing written";
+    const Row rows[] = {{"the four names count", false}, {"the four names linked elsewhere since", true}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string d = testtmp::MakeNewsDir(testtmp::MakeTempDir("newsr"));
+        ASSERT_FALSE(d.empty());
+        ASSERT_EQ(chmod(d.substr(0, d.rfind('/')).c_str(), 0755), 0);
+        const std::string own = d + "/com.quorv.news." + key + "." + std::to_string(kOther), lead = own + ".";
+        // A third user stands at the writer's own name: the writer falls
+        // back to names of its own.
+        ASSERT_TRUE(AsUser(kThird, [own] {
+            const int fd = open(own.c_str(), O_CREAT | O_WRONLY, 0600);
+            return fd >= 0 && close(fd) == 0;
+        }));
+        // Four names written later than the fifth ever is (their owner set
+        // their times ahead), none of them one the writer takes for its own.
+        for (int i = 1; i <= 4; ++i)
+            ASSERT_TRUE(AsUser(kOther, [lead, i] {
+                const int fd = open((lead + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0600);
+                timespec now{};
+                clock_gettime(CLOCK_REALTIME, &now);
+                const timespec at = {now.tv_sec + 3600 + i, now.tv_nsec}, times[2] = {at, at};
+                return fd >= 0 && futimens(fd, times) == 0 && close(fd) == 0;
+            }));
+        const QvNewsSeen first = OthersIn(d);
+        if (r.linkedElsewhere) {
+            // Root may link any file, as users may where they can link each
+            // other's.
+            const std::string folder = d + "/elsewhere";
+            ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+            for (int i = 1; i <= 4; ++i) {
+                const std::string name = "com.quorv.news." + key + "." + std::to_string(kOther) + "." +
+                                         std::to_string(i);
+                ASSERT_EQ(link((d + "/" + name).c_str(), (folder + "/" + name).c_str()), 0);
+            }
+            EXPECT_EQ(OthersIn(d), first) << "links made elsewhere were news";
+        }
+        // The fifth: the writer's own, each write a PIN change.
+        std::set<u64> writes = {first.writes}, pins = {first.pins};
+        for (int n = 0; n < 3; ++n) {
+            ASSERT_TRUE(AnnounceIn(d, kOther, kQvNewsWrite | kQvNewsPin));
+            const QvNewsSeen v = OthersIn(d);
+            EXPECT_TRUE(writes.insert(v.writes).second) << "write " << n << " to the fifth name unheard";
+            if (r.linkedElsewhere) {
+                EXPECT_TRUE(pins.insert(v.pins).second) << "PIN change " << n << " in the fifth name unheard";
+            }
+            EXPECT_EQ(OthersIn(d), v) << "news at a call with nothing written";
+        }
+        testtmp::RemoveTempDir(d.substr(0, d.rfind('/')));
     }
 }
 

@@ -338,6 +338,31 @@ TEST_F(SkfE2e, LockDevExcludesAnotherProcessUntilUnlocked)
     EXPECT_EQ(skf.SKF_DisConnectDev(h), SAR_OK);
 }
 
+// A digest needs no card: another process's PKCS#11 digest answers, with
+// the right value, while this process holds the device, where any call
+// that may reach the token would wait for it.
+TEST_F(SkfE2e, APkcs11DigestOfAnotherProcessGoesOnWhileTheDeviceIsLocked)
+{
+    ASSERT_FALSE(vt.Insert().empty());
+    ASSERT_EQ(WaitForDevices(1).size(), 1u);
+    DEVHANDLE h = Connect(SlotName(1));
+    Peer peer;
+    ASSERT_EQ(peer.Line(), "ready");
+    // SHA-256 of "abc" (FIPS 180-2's first example).
+    const std::string abc = "rc=00000000 digest=ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    // The peer's session is made before the lock: opening one reaches the token.
+    peer.Send("p11digest abc\n");
+    ASSERT_EQ(peer.Line(), abc);
+
+    ASSERT_EQ(skf.SKF_LockDev(h, 0xFFFFFFFF), SAR_OK);
+    // A digest that waited for the lock would answer only after the unlock
+    // below, and the peer's line would not come.
+    peer.Send("p11digest abc\n");
+    EXPECT_EQ(peer.Line(), abc) << "the digest waited for the device";
+    EXPECT_EQ(skf.SKF_UnlockDev(h), SAR_OK);
+    EXPECT_EQ(skf.SKF_DisConnectDev(h), SAR_OK);
+}
+
 // ---- fork ---------------------------------------------------------------------------------------------
 
 TEST_F(SkfE2e, UnloadingInAForkedChildStopsNothingOfTheParent)

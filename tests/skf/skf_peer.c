@@ -17,6 +17,9 @@
  *   p11login PIN        PKCS#11 in the same process: C_Initialize, a session
  *                       on the first slot with a token and C_Login of the
  *                       user; the session stays until the process ends
+ *   p11digest TEXT      SHA-256 of TEXT through C_DigestInit and C_Digest
+ *                       on that session (made first when there is none);
+ *                       prints "rc=XXXXXXXX digest=HEX"
  *   disconnect          SKF_DisConnectDev; the process stays
  *   quit                disconnects the device and returns from main
  *   exit                returns from main with the device still connected
@@ -39,13 +42,17 @@ static long now_ms(void)
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
-/* A PKCS#11 user login through the same loaded library. */
-static unsigned long p11_login(void* library, const char* pin)
+/* PKCS#11 through the same loaded library: its function list and the
+ * process's session, made at the first use. */
+static CK_FUNCTION_LIST_PTR p11;
+static CK_SESSION_HANDLE p11_session;
+
+static unsigned long p11_open(void* library)
 {
+    if (p11_session) return CKR_OK;
     CK_C_GetFunctionList get = NULL;
     void* sym = dlsym(library, "C_GetFunctionList");
     memcpy(&get, &sym, sizeof sym);
-    CK_FUNCTION_LIST_PTR p11 = NULL;
     if (!get || get(&p11) != CKR_OK) return CKR_GENERAL_ERROR;
     CK_RV rv = p11->C_Initialize(NULL);
     if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) return rv;
@@ -58,10 +65,30 @@ static unsigned long p11_login(void* library, const char* pin)
         usleep(50000);
     }
     if (n == 0) return CKR_TOKEN_NOT_PRESENT;
-    CK_SESSION_HANDLE session = 0;
-    if ((rv = p11->C_OpenSession(ids[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, NULL, NULL, &session)) != CKR_OK)
-        return rv;
-    return p11->C_Login(session, CKU_USER, (CK_UTF8CHAR_PTR)pin, (CK_ULONG)strlen(pin));
+    return p11->C_OpenSession(ids[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, NULL, NULL, &p11_session);
+}
+
+/* A PKCS#11 user login. */
+static unsigned long p11_login(void* library, const char* pin)
+{
+    const CK_RV rv = p11_open(library);
+    if (rv != CKR_OK) return rv;
+    return p11->C_Login(p11_session, CKU_USER, (CK_UTF8CHAR_PTR)pin, (CK_ULONG)strlen(pin));
+}
+
+/* SHA-256 of text through PKCS#11, printed with its result. */
+static void p11_digest(void* library, const char* text)
+{
+    CK_MECHANISM sha256 = {CKM_SHA256, NULL, 0};
+    CK_BYTE out[32];
+    CK_ULONG len = sizeof out;
+    CK_RV rv = p11_open(library);
+    if (rv == CKR_OK) rv = p11->C_DigestInit(p11_session, &sha256);
+    if (rv == CKR_OK) rv = p11->C_Digest(p11_session, (CK_BYTE_PTR)text, (CK_ULONG)strlen(text), out, &len);
+    printf("rc=%08lX digest=", (unsigned long)rv);
+    for (CK_ULONG i = 0; rv == CKR_OK && i < len; ++i) printf("%02x", out[i]);
+    printf("\n");
+    fflush(stdout);
 }
 
 static void answer(unsigned long rc)
@@ -130,6 +157,8 @@ int main(int argc, char** argv)
             answer(skf.SKF_DeleteApplication(dev, arg));
         } else if (strcmp(verb, "p11login") == 0) {
             answer(p11_login(skf.library, arg));
+        } else if (strcmp(verb, "p11digest") == 0) {
+            p11_digest(skf.library, arg);
         } else if (strcmp(verb, "disconnect") == 0) {
             answer(skf.SKF_DisConnectDev(dev));
             dev = NULL;

@@ -15,36 +15,56 @@
 
 namespace {
 
-// One row per export that can end an operation: its context and its rule.
+// Where a call's work goes.  A call that may reach the token holds its
+// slot's lock, which the user's other processes share and which takes in
+// what they and the other users changed.  A call whose work is the host's
+// alone (a digest: the session's own hash) needs neither: the global mutex
+// orders it with the process's other calls on the session (a close,
+// C_Finalize), and the departures it takes in close the sessions of a token
+// gone.  It waits for no other program and, its mutex free, makes no system
+// call.
+enum class P11Reach { kToken, kHost };
+
+// One row per export that can end an operation: its context, its rule and
+// its reach.
 struct BlkP11ExportRuleTag {
     const char* name;
     P11OpKind context;
     P11EndRule end;
+    P11Reach reach;
 };
 
-#define P11_EXPORT_RULES(X)                                      \
-    X(C_Encrypt, kP11OpEncrypt, kP11EndOnOutput)                 \
-    X(C_EncryptUpdate, kP11OpEncrypt, kP11EndOnHardFailure)      \
-    X(C_EncryptFinal, kP11OpEncrypt, kP11EndOnOutputOrEmpty)     \
-    X(C_Decrypt, kP11OpDecrypt, kP11EndOnOutput)                 \
-    X(C_DecryptUpdate, kP11OpDecrypt, kP11EndOnHardFailure)      \
-    X(C_DecryptFinal, kP11OpDecrypt, kP11EndOnOutputOrEmpty)     \
-    X(C_Digest, kP11OpDigest, kP11EndOnOutput)                   \
-    X(C_DigestUpdate, kP11OpDigest, kP11EndOnFailure)            \
-    X(C_DigestKey, kP11OpDigest, kP11EndOnFailure)               \
-    X(C_DigestFinal, kP11OpDigest, kP11EndOnOutput)              \
-    X(C_Sign, kP11OpSign, kP11EndOnOutput)                       \
-    X(C_SignUpdate, kP11OpSign, kP11EndOnFailure)                \
-    X(C_SignFinal, kP11OpSign, kP11EndOnOutput)                  \
-    X(C_SignRecover, kP11OpSignRecover, kP11EndOnOutput)         \
-    X(C_Verify, kP11OpVerify, kP11EndAlways)                     \
-    X(C_VerifyUpdate, kP11OpVerify, kP11EndOnFailure)            \
-    X(C_VerifyFinal, kP11OpVerify, kP11EndAlways)                \
-    X(C_VerifyRecover, kP11OpVerifyRecover, kP11EndOnOutput)
+#define P11_EXPORT_RULES(X)                                                   \
+    X(C_Encrypt, kP11OpEncrypt, kP11EndOnOutput, kToken)                      \
+    X(C_EncryptUpdate, kP11OpEncrypt, kP11EndOnHardFailure, kToken)           \
+    X(C_EncryptFinal, kP11OpEncrypt, kP11EndOnOutputOrEmpty, kToken)          \
+    X(C_Decrypt, kP11OpDecrypt, kP11EndOnOutput, kToken)                      \
+    X(C_DecryptUpdate, kP11OpDecrypt, kP11EndOnHardFailure, kToken)           \
+    X(C_DecryptFinal, kP11OpDecrypt, kP11EndOnOutputOrEmpty, kToken)          \
+    X(C_Digest, kP11OpDigest, kP11EndOnOutput, kHost)                         \
+    X(C_DigestUpdate, kP11OpDigest, kP11EndOnFailure, kHost)                  \
+    X(C_DigestKey, kP11OpDigest, kP11EndOnFailure, kToken)                    \
+    X(C_DigestFinal, kP11OpDigest, kP11EndOnOutput, kHost)                    \
+    X(C_Sign, kP11OpSign, kP11EndOnOutput, kToken)                            \
+    X(C_SignUpdate, kP11OpSign, kP11EndOnFailure, kToken)                     \
+    X(C_SignFinal, kP11OpSign, kP11EndOnOutput, kToken)                       \
+    X(C_SignRecover, kP11OpSignRecover, kP11EndOnOutput, kToken)              \
+    X(C_Verify, kP11OpVerify, kP11EndAlways, kToken)                          \
+    X(C_VerifyUpdate, kP11OpVerify, kP11EndOnFailure, kToken)                 \
+    X(C_VerifyFinal, kP11OpVerify, kP11EndAlways, kToken)                     \
+    X(C_VerifyRecover, kP11OpVerifyRecover, kP11EndOnOutput, kToken)
 
-#define P11_RULE_ROW(name, context, end) const BlkP11ExportRuleTag k##name = {#name, context, end};
+#define P11_RULE_ROW(name, context, end, reach) \
+    const BlkP11ExportRuleTag k##name = {#name, context, end, P11Reach::reach};
 P11_EXPORT_RULES(P11_RULE_ROW)
 #undef P11_RULE_ROW
+
+// The call's locks for its reach: the slot's only where the work may reach
+// the token.
+CK_RV LockFor(P11Reach reach, P11CallLock& lock, CK_SESSION_HANDLE session)
+{
+    return reach == P11Reach::kToken ? lock.LockSessionSlot(session) : CKR_OK;
+}
 
 using Work = std::function<CK_RV(CK_SLOT_ID, BlkP11SessionTag*)>;
 
@@ -67,7 +87,7 @@ CK_RV EndingCall(const BlkP11ExportRuleTag& rule, CK_SESSION_HANDLE hSession, CK
         return P11MapReturnCode(rule.name, check);
     }
     P11CallLock lock;
-    if (CK_RV rc = lock.LockSessionSlot(hSession)) return P11MapReturnCode(rule.name, rc);
+    if (CK_RV rc = LockFor(rule.reach, lock, hSession)) return P11MapReturnCode(rule.name, rc);
     BlkP11SlotTag* slot = nullptr;
     BlkP11SessionTag* session = nullptr;
     if (CK_RV rc = P11SessionFind(hSession, &slot, &session)) return P11MapReturnCode(rule.name, rc);
@@ -105,13 +125,14 @@ CK_RV PartCall(const BlkP11ExportRuleTag& rule, CK_SESSION_HANDLE hSession, CK_R
     });
 }
 
-// An init call: under both locks, the mechanism known, the context started.
+// An init call: under the locks of its reach, the mechanism known, the
+// context started.
 CK_RV InitCall(const char* name, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key,
-               P11OpKind context)
+               P11OpKind context, P11Reach reach = P11Reach::kToken)
 {
     P11TracePoint(__FILE__, __LINE__, mechanism->mechanism);
     P11CallLock lock;
-    if (CK_RV rc = lock.LockSessionSlot(hSession)) return P11MapReturnCode(name, rc);
+    if (CK_RV rc = LockFor(reach, lock, hSession)) return P11MapReturnCode(name, rc);
     BlkP11SlotTag* slot = nullptr;
     BlkP11SessionTag* session = nullptr;
     if (CK_RV rc = P11SessionFind(hSession, &slot, &session)) return P11MapReturnCode(name, rc);
@@ -225,7 +246,8 @@ CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism)
 {
     if (!P11IsInitialized()) return P11MapReturnCode("C_DigestInit", CKR_CRYPTOKI_NOT_INITIALIZED);
     if (!pMechanism) return P11MapReturnCode("C_DigestInit", CKR_MECHANISM_INVALID);
-    return InitCall("C_DigestInit", hSession, pMechanism, 0, kP11OpDigest);
+    // No key: the session's hash alone.
+    return InitCall("C_DigestInit", hSession, pMechanism, 0, kP11OpDigest, P11Reach::kHost);
 }
 
 CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,

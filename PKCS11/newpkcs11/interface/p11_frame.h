@@ -56,7 +56,10 @@ void P11GlobalMutexRelease();
 
 // One call's locks: the global mutex from construction, and on request the
 // Slot layer's lock of a session's slot (always after the global mutex, and
-// released before it).
+// released before it).  A call whose work needs no card (the session's
+// record, a digest) asks for no slot lock: the global mutex orders it with
+// the process's other calls, and it neither waits for the user's other
+// programs nor looks at their news.
 //
 // The outermost lock of a call (no other of the thread held) first takes in
 // the tokens the Slot layer found gone since the last call, before the call

@@ -450,6 +450,16 @@ TEST_F(FatApduTest, RandomPinInformationAndSettings)
              {"80330000 06 B904 01 00 0000"}, 0, [] { EXPECT_EQ(rem, 77u); }},
             {"short PIN answer", {Ok(Hex("B904 01"))}, [] { return FatCosGetPinInfo(kSlot, 4, &mx, &rem, &third); },
              {"80330000 06 B904 841A 0000"}, QV_APDU_ERR_ANSWER, {}},
+            {"more tries left than the maximum: outputs untouched", {Ok(Hex("B904 01 00 00 67"))},
+             [] {
+                 mx = rem = 77;
+                 return FatCosGetPinInfo(kSlot, 1, &mx, &rem, &third);
+             },
+             {"80330000 06 B904 01 00 0000"}, QV_APDU_ERR_ANSWER,
+             [] {
+                 EXPECT_EQ(mx, 77u);
+                 EXPECT_EQ(rem, 77u);
+             }},
             {"language", {}, [] { return FatCosSetLangId(kSlot, 2); }, {"80360202 01 02"}, 0, {}},
             {"character-set list", {Ok(Hex("01 02 05"))},
              [] {

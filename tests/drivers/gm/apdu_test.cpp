@@ -167,6 +167,20 @@ TEST_F(GmApduTest, DeviceApplicationAndPin)
         {"PIN info answer too short", {Ok(Hex("0A 05"))},
          [&] { return GmApduGetPinInfo(kSlot, 1, 1, &maxR, &rem, &def); }, {"80 14 00 01 00 00 02 0001"},
          QV_APDU_ERR_ANSWER, {}},
+        // 6 of 6 with its lowest bit flipped on the way: no count a card keeps.
+        {"PIN info with more tries left than the maximum", {Ok(Hex("06 07 00"))},
+         [&] {
+             maxR = rem = def = 0xEE;
+             return GmApduGetPinInfo(kSlot, 1, 1, &maxR, &rem, &def);
+         },
+         {"80 14 00 01 00 00 02 0001"}, QV_APDU_ERR_ANSWER,
+         [&] {
+             EXPECT_EQ(maxR, 0xEEu);
+             EXPECT_EQ(rem, 0xEEu);
+         }},
+        {"PIN info with every try left", {Ok(Hex("06 06 00"))},
+         [&] { return GmApduGetPinInfo(kSlot, 1, 1, &maxR, &rem, &def); }, {"80 14 00 01 00 00 02 0001"}, 0,
+         [&] { EXPECT_EQ(rem, 6u); }},
         {"PIN type 3 refused", {}, [&] { return GmApduGetPinInfo(kSlot, 1, 3, &maxR, &rem, &def); }, {},
          QV_APDU_ERR_ARG, {}},
         {"clear secure state", {}, [] { return GmApduClearSecureState(kSlot, 0x0A0B); },
@@ -1259,6 +1273,9 @@ TEST_F(GmApduTest, DeviceValuesAndFingerprintCommands)
              EXPECT_EQ(c, 1u);
              EXPECT_EQ(d, 7u);
          }},
+        {"device PIN information with more tries left than the maximum", {Ok(Hex("E3 03 06 07 00"))},
+         [&] { return GmApduGetDevPinInfo(kSlot, 0, &a, &b, &c); }, {"80 33 00 00 00 00 06 E3 04 000000 00"},
+         QV_APDU_ERR_ANSWER, {}},
         {"fingerprint list, nothing enrolled, both groups", {Sw(0x6A83)},
          [&] {
              count = 3;
@@ -1311,6 +1328,9 @@ TEST_F(GmApduTest, DeviceValuesAndFingerprintCommands)
              EXPECT_EQ(c, 2u);
          }},
         {"fingerprint PIN information cut short", {Ok(Hex("0005 0003"))},
+         [&] { return GmApduFpGetInfo(kSlot, 1, 6, 0, &a, &b, &c); }, {"80 57 01 00 04 0001 06 00"},
+         QV_APDU_ERR_ANSWER, {}},
+        {"fingerprint PIN information with more tries left than the maximum", {Ok(Hex("0005 0006 01"))},
          [&] { return GmApduFpGetInfo(kSlot, 1, 6, 0, &a, &b, &c); }, {"80 57 01 00 04 0001 06 00"},
          QV_APDU_ERR_ANSWER, {}},
         {"fingerprint enrolment with the extra word", {},

@@ -131,6 +131,24 @@ TEST_F(SkfToken, WrongPinsCountDownAndTheAdministratorUnblocks)
     EXPECT_EQ(skf.SKF_UnblockPIN(app, nullptr, const_cast<char*>("1"), &retry), SAR_INVALIDPARAMERR);
 }
 
+// The card's count of tries with a bit flipped on the way ("left 7" of 6):
+// refused as a bad answer, never passed on; the next read gives the card's
+// own count.
+TEST_F(SkfToken, ACountOfTriesAboveTheMaximumIsABadAnswer)
+{
+    HAPPLICATION app = CreateApp("SKFTAMPER");
+    ASSERT_NE(app, nullptr);
+    ULONG maxTries = 0, remaining = 0;
+    BOOL isDefault = 0;
+    // The answer is maximum, tries left, default flag: its byte 1 goes from
+    // 6 to 7.
+    vt.Ctl({"fault", "--serial", serial, "tamper", "1"});
+    EXPECT_EQ(skf.SKF_GetPINInfo(app, 1, &maxTries, &remaining, &isDefault), SAR_FAIL);
+    ASSERT_EQ(skf.SKF_GetPINInfo(app, 1, &maxTries, &remaining, &isDefault), SAR_OK);
+    EXPECT_EQ(maxTries, 6u);
+    EXPECT_EQ(remaining, 6u);
+}
+
 TEST_F(SkfToken, ChangedPinPersistsAndClearsTheDefaultFlag)
 {
     HAPPLICATION app = CreateApp("SKFCHANGE");

@@ -422,6 +422,17 @@ TEST_F(TwoUsersTest, AfterTheOtherUsersPinChangeTheNewPinLogsIn)
 // programs keeps a login the card refuses: each reports a public session,
 // takes a login with the new PIN and signs.  Through SKF the same: a
 // private file is refused until SKF_VerifyPIN with the new PIN.
+//
+// Two guards keep the old PIN from being presented twice, and each row of
+// the first three passes with either alone; each of the last two needs one:
+// - a loaded program of the user in a third domain (IPC and news
+//   directories of its own) hears neither the refusal nor its news: only
+//   the card's count of tries, read before a kept PIN is presented and
+//   found lower, keeps it from presenting the old PIN;
+// - a run of the user with directories of its own logs in with the new PIN
+//   after the first refusal, which fills the count again: only the refusal
+//   told to every program of the user (and, as a PIN change, to the other
+//   user's) keeps the others from presenting the old PIN at a full count.
 TEST_F(TwoUsersTest, APinChangedWhereNoNewsReachesCostsOneTryAtMost)
 {
     if (!haveOther) GTEST_SKIP() << whyNot;
@@ -434,23 +445,37 @@ TEST_F(TwoUsersTest, APinChangedWhereNoNewsReachesCostsOneTryAtMost)
         ASSERT_EQ(w.Do("keygen akey"), "0");
         ASSERT_EQ(w.Do("fput afile f0"), "0");
     }
-    // A program of the user whose IPC and news directories are its own.
-    const std::string aside = vt.dir + "/aside";
-    ASSERT_EQ(mkdir(aside.c_str(), 0700), 0);
-    const std::string asideNews = testtmp::MakeNewsDir(aside);
-    const std::string asideSettings = aside + "/settings";
-    std::ofstream(asideSettings) << "virtual_bus.socket = " << vt.socket << "\nipc.dir = " << aside
-                                 << "/ipc\nnews.dir = " << asideNews << "\npkcs11.dialogs = off\n";
+    // The settings of a program of the user whose IPC and news directories
+    // are its own.
+    auto ownDomain = [&](const std::string& name) {
+        const std::string dir = vt.dir + "/" + name;
+        EXPECT_EQ(mkdir(dir.c_str(), 0700), 0);
+        const std::string news = testtmp::MakeNewsDir(dir);
+        std::ofstream(dir + "/settings") << "virtual_bus.socket = " << vt.socket << "\nipc.dir = " << dir
+                                         << "/ipc\nnews.dir = " << news << "\npkcs11.dialogs = off\n";
+        return dir + "/settings";
+    };
+    const std::string asideSettings = ownDomain("aside"), deafSettings = ownDomain("deaf");
+    ASSERT_FALSE(HasFailure());
 
     enum class Changer { kAside, kOnTheCard, kThroughTheLibrary };
     struct Row {
         const char* what;
         Changer by;
-        int triesLost;
+        int triesLost;      // once every program signed
+        bool deaf;          // one more loaded program of the user, in a domain of its own, signs last
+        bool loginBetween;  // a run of the user, in a domain of its own, logs in with the new PIN after the
+                            // first program signed
     };
-    const Row rows[] = {{"by a program with directories of its own", Changer::kAside, 1},
-                        {"on the card behind the library", Changer::kOnTheCard, 1},
-                        {"by a program through the library", Changer::kThroughTheLibrary, 0}};
+    const Row rows[] = {
+        {"by a program with directories of its own", Changer::kAside, 1, false, false},
+        {"on the card behind the library", Changer::kOnTheCard, 1, false, false},
+        {"by a program through the library", Changer::kThroughTheLibrary, 0, false, false},
+        {"by a program with directories of its own, a program in a third domain among them", Changer::kAside, 1,
+         true, false},
+        {"on the card behind the library, the new PIN logged in elsewhere after the first refusal",
+         Changer::kOnTheCard, 0, false, true},
+    };
     std::string current = pin;
     int n = 0;
     for (const Row& r : rows) {
@@ -461,6 +486,9 @@ TEST_F(TwoUsersTest, APinChangedWhereNoNewsReachesCostsOneTryAtMost)
         std::vector<std::unique_ptr<User>> programs;
         for (int i = 0; i < 6; ++i)
             programs.emplace_back(new User(Program(i == 2, {USER_PROBE, "serve"})));
+        if (r.deaf)
+            programs.emplace_back(
+                new User({"/usr/bin/env", "TOKENP11_SETTINGS=" + deafSettings, USER_PROBE, "serve"}));
         for (auto& p : programs) {
             ASSERT_TRUE(p->ready());
             ASSERT_EQ(p->Do("login " + current), "0");
@@ -501,6 +529,21 @@ TEST_F(TwoUsersTest, APinChangedWhereNoNewsReachesCostsOneTryAtMost)
                 EXPECT_EQ(answer, "0") << "program " << i;
             else
                 EXPECT_TRUE(answer == "101" || answer == "82") << "program " << i << " signed: " << answer;
+            if (i == 0 && r.loginBetween) {
+                // The first program presented the old PIN once.  A run with
+                // directories of its own logs in with the new PIN, which
+                // fills the count again, and ends: the last program of its
+                // domain, it closes the application, and the card forgets
+                // the login.
+                EXPECT_EQ(first.Ask("tries"), "tries " + std::to_string(fullTries - 1));
+                std::string out;
+                EXPECT_EQ(testspawn::Run({"/usr/bin/env", "TOKENP11_SETTINGS=" + asideSettings, USER_PROBE, "once",
+                                          "login " + current},
+                                         &out),
+                          0);
+                EXPECT_EQ(out, "rc 0\n");
+                EXPECT_EQ(first.Ask("tries"), "tries " + std::to_string(fullTries));
+            }
         }
         EXPECT_EQ(first.Ask("tries"), "tries " + std::to_string(fullTries - r.triesLost))
             << "the old PIN was presented more than once";
