@@ -560,31 +560,36 @@ std::string RecordDigest(const V& v)
     return RecordDigest(v.data(), v.size());
 }
 
-// Whether a stored record is whole and describes an object of the class:
-// its attributes fill it exactly, it names its class once in four bytes,
-// and it is no pending copy.  What a write cut short between the making of
-// the record and the last of its bytes leaves (zeros, or the card's fill,
-// where bytes were still to come) is not, nor is anything else.
-bool WholeRecord(const u8* record, size_t length, u32 cls)
+// Whether a stored record is one a write cut short left, which no one
+// reads as an object: a pending copy, or one whose attributes do not fill
+// it exactly or that names a class other than once (zeros, or the card's
+// fill, where bytes were still to come).
+bool BrokenRecord(const u8* record, size_t length)
 {
     size_t at = 0;
     int classes = 0;
-    bool classOk = false;
     while (length - at >= 8) {
         u32 type, n;
         memcpy(&type, record + at, 4);
         memcpy(&n, record + at + 4, 4);
         at += 8;
-        if (n > length - at || type == kPendingCopy) return false;
-        if (type == CKA_CLASS) {
-            ++classes;
-            u32 v = 0;
-            if (n == 4) memcpy(&v, record + at, 4);
-            classOk = n == 4 && v == cls;
-        }
+        if (n > length - at || type == kPendingCopy) return true;
+        if (type == CKA_CLASS) ++classes;
         at += n;
     }
-    return at == length && classes == 1 && classOk;
+    return at != length || classes != 1;
+}
+
+// Whether a stored record is whole and describes an object of the class
+// (in four bytes, as records keep every number).
+bool WholeRecord(const u8* record, size_t length, u32 cls)
+{
+    const u8* v = nullptr;
+    u32 n = 0;
+    u32 got = 0;
+    if (BrokenRecord(record, length) || !P11RecordFind(record, length, CKA_CLASS, &v, &n) || n != 4) return false;
+    memcpy(&got, v, 4);
+    return got == cls;
 }
 
 std::string JournalName(const std::string& serial, const std::string& owner)
@@ -1080,7 +1085,9 @@ u32 CreateInContainer(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, 
     }
     const u32 rc = CreateInHalf(t, cls, record, length, cnt, keySpec, out, &j);
     if (rc && (made || P11RecordHasClientId(record, length))) DropEmptyContainer(t.app, cnt);
-    if (rc == 0 || j.fields.empty()) j.Done();
+    // Refused before anything went to the half of a container that was
+    // there: nothing to put right.
+    if (rc == 0 || (j.fields.size() <= 3 && !made)) j.Done();
     return rc;
 }
 
@@ -1659,7 +1666,7 @@ Stored ReadStoredState(u32 app, u32 id, P11Wiped* record, u32* rc)
     return *rc != QV_SW_NOT_VERIFIED && SurelyRefused(*rc) && QvIsCardStatus(*rc) ? Stored::kBroken : Stored::kUnread;
 }
 
-// The stored objects of one privacy that are no whole object (what a
+// The stored objects of one privacy that a write cut short left (what a
 // making of one that lost its card id left, a pending copy of a write
 // that lost its own) go.  False when one could not be read or deleted.
 bool ClearBrokenStored(const TokenCtx& t, u32 type)
@@ -1676,7 +1683,7 @@ bool ClearBrokenStored(const TokenCtx& t, u32 type)
         u32 rc = 0;
         const Stored s = ReadStoredState(t.app, id, &record, &rc);
         if (s == Stored::kUnread) return false;
-        const bool broken = s == Stored::kBroken || (s == Stored::kThere && !WholeRecord(record.data(), record.size(), type & 0xF));
+        const bool broken = s == Stored::kBroken || (s == Stored::kThere && BrokenRecord(record.data(), record.size()));
         if (broken && XSlotObjectDelete(t.app, id) != 0) return false;
     }
     return true;
@@ -2349,7 +2356,7 @@ u32 ReadObject(u32 slot, CK_OBJECT_HANDLE handle, P11TokenCacheView& cache, std:
         if (u32 rc = ReadStored(app, id, &stored)) return rc;
         // What a write cut short left (a record never finished, a pending
         // copy) is no object.
-        if (!WholeRecord(stored.data(), stored.size(), type & 0xF)) return kKeyMissing;
+        if (BrokenRecord(stored.data(), stored.size())) return kKeyMissing;
         record->assign(stored.begin(), stored.end());
         return 0;
     }
