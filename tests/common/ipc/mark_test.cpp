@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "common/LinuxGlobalApi.h"
 #include "common/QvErrors.h"
@@ -151,6 +153,32 @@ TEST_F(IpcTest, AMarksOwnerRunsUntilItEnds)
     EXPECT_FALSE(QvMarkOwnerRuns(owner));
     testspawn::Wait(child);
     EXPECT_FALSE(QvMarkOwnerRuns(owner));
+}
+
+// A mark carries what its work was to write (up to 128 KiB), read back whole
+// past the reader's own pieces; a longer text is refused.  A mark left to
+// the others keeps its text under a name whose owner part names no running
+// process, and the owner's own name is free again.
+TEST_F(IpcTest, AMarkLeftToTheOthersKeepsItsTextUnderAnOwnerThatNeverRuns)
+{
+    std::string big(128 * 1024, 'a');
+    for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('0' + i / 4096 % 10);
+    const std::string name = "write.AB." + QvMarkOwner();
+    ASSERT_EQ(QvMarkSet(name, big), QV_OK);
+    std::string text;
+    ASSERT_TRUE(QvMarkGet(name, &text));
+    EXPECT_EQ(text, big);
+    EXPECT_EQ(QvMarkSet(name, big + "a"), QV_ERR_INVALID_PARAM);
+
+    ASSERT_EQ(QvMarkLeave(name), QV_OK);
+    EXPECT_FALSE(QvMarkGet(name, &text));
+    const std::vector<std::string> left = QvMarkList("write.AB.");
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_TRUE(QvMarkGet(left[0], &text));
+    EXPECT_EQ(text, big);
+    EXPECT_FALSE(QvMarkOwnerRuns(left[0].substr(sizeof "write.AB." - 1))) << left[0];
+    EXPECT_EQ(QvMarkLeave(name), QV_ERR_NOT_FOUND);
+    QvMarkClear(left[0]);
 }
 
 // A tally outlives every process that advances it: its figure is in its own
