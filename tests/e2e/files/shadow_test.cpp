@@ -1,9 +1,9 @@
 // Writes of more than one card command go through a shadow on the token:
 // what they cost, and what the token's next user makes of a shadow that a
-// cut-off write left (found by the user's mark, or by a listing of the
-// application's files).  The shadows here are made raw on the card after the
-// form this test reads the shadow in, with OpenSSL's SM3: a shadow made so
-// is put right as one the library made.
+// cut-off write left (found by the user's mark, by a listing of the
+// application's files, or by a longer write of the file).  The leftovers are
+// made raw on the card, in the shadow's form as this test reads it (SM3 by
+// OpenSSL), so the driver puts right shadows it did not make itself.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -184,8 +184,8 @@ protected:
     std::string MarkOf(const std::string& file)
     {
         const std::string appName = cfg->defaultAppName;
-        return "filewrite." + QvMarkHex(serial.data(), serial.size()) + "." + QvMarkHex(appName.data(), appName.size()) +
-               "." + QvMarkHex(file.data(), file.size());
+        return "filewrite." + QvMarkHex(serial.data(), serial.size()) + "." +
+               QvMarkHex(appName.data(), appName.size()) + "." + QvMarkHex(file.data(), file.size());
     }
 };
 
