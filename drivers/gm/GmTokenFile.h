@@ -3,7 +3,8 @@
 // random number); the driver remembers the handles it gave out in the
 // context's file list (BlkGmFileTag records).  Names that begin with
 // "QVOBJ" belong to the object store and are hidden from and refused by the
-// file operations.
+// file operations; among them, the shadows that writes of more than one
+// card command leave while they run (GmTokenFile.cpp says how).
 #pragma once
 #include "common/QvTypes.h"
 #include "drivers/gm/GmToken.h"
@@ -17,6 +18,10 @@ constexpr u32 GM_FILE_ATTR_WRITE = 44;  // u32 write rights
 
 // The prefix of the object store's file names.
 constexpr char GM_OBJECT_FILE_PREFIX[] = "QVOBJ";
+// The prefix of a write's shadow: "QVOBJW" and 24 hexadecimal digits, longer
+// than an object file's name, so that it is neither an object nor a file a
+// client can name.
+constexpr char GM_SHADOW_FILE_PREFIX[] = "QVOBJW";
 
 // Bytes of file data per read or write command for a card whose largest
 // command data is maxData; 0 when the card's figure leaves no room for data

@@ -350,7 +350,7 @@ QvErrorCode GmTokenListObjFiles(BlkGmTokenCtxTag* ctx, const BlkGmAppSharedTag* 
     while (at < n && names[at] != 0) {
         const u32 nl = static_cast<u32>(strnlen(names.data() + at, n - at));
         const bool isObj = nl >= 5 && std::strncmp(names.data() + at, "QVOBJ", 5) == 0;
-        if ((mode == 1) == isObj) {
+        if (mode == 2 || (mode == 1) == isObj) {
             kept.insert(kept.end(), names.data() + at, names.data() + at + nl);
             kept.push_back(0);
         }

@@ -26,8 +26,8 @@ void GmTokenAttrClear(BlkGmTokenCtxTag* ctx);
 // private key, certificate; 4..6 the same for the signing key.
 constexpr u32 GM_OBJ_NAME_SIZE = 18;  // "QVOBJ" + 8 + 4 hexadecimal digits and the NUL
 QvErrorCode GmTokenKeyHandleDecode(u32 handle, u32* low, u32* spec, u32* subKind, char* name, u32 capacity);
-// mode 1: the object files ("QVOBJ..."), mode 0 the other files; NUL-separated
-// names and one more NUL.
+// mode 1: the object files ("QVOBJ..."), mode 0 the other files, mode 2
+// every file; NUL-separated names and one more NUL.
 QvErrorCode GmTokenListObjFiles(BlkGmTokenCtxTag* ctx, const BlkGmAppSharedTag* app, u32 mode, char* out,
                                 u32* len);
 // Forgets what this process kept of the slot's object files (its context

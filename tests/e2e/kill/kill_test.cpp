@@ -105,44 +105,6 @@ TEST_F(KillTest, KeyPairGenerationLeavesWholePairsOrNothing)
     for (const std::string& c : containers) EXPECT_EQ(keys.count(c), 1u) << "container " << c << " holds no pair";
 }
 
-// A file written whole again and again, each write two card commands: every
-// later read gives one write's bytes, or says the bytes are torn; never a
-// mix of two writes as if it were the file.
-TEST_F(KillTest, FileWriteCutShortIsReportedNotReadAsData)
-{
-    std::mt19937 random(static_cast<unsigned>(getpid()));
-    long next = 1;
-    int torn = 0, whole = 0;
-    for (int run = 0; run < 10; ++run) {
-        Child writer({SKF_WRITER, "write", pin, std::to_string(next)});
-        long started = -1;
-        const std::string line = writer.Line();
-        ASSERT_EQ(sscanf(line.c_str(), "start %ld", &started), 1) << line;
-        usleep(static_cast<useconds_t>(random() % 40000));
-        writer.Kill();
-        for (std::string rest = writer.Line(500); !rest.empty(); rest = writer.Line(500))
-            sscanf(rest.c_str(), "start %ld", &started);
-        next = started + 1;
-
-        Child reader({SKF_WRITER, "read", pin});
-        const std::string seen = reader.Line();
-        EXPECT_NE(seen, "mixed") << "run " << run << ": a torn file read as data";
-        EXPECT_EQ(reader.Wait(), 0);
-        if (seen.rfind("refused", 0) == 0) ++torn;
-        if (seen.rfind("same", 0) == 0) ++whole;
-    }
-    EXPECT_EQ(torn + whole, 10);
-
-    // A write that completes makes the file readable again.
-    Child writer({SKF_WRITER, "write", pin, std::to_string(next), "1"});
-    ASSERT_EQ(writer.Line(), "start " + std::to_string(next));
-    EXPECT_EQ(writer.Line(), "done " + std::to_string(next) + " 00000000");
-    EXPECT_EQ(writer.Wait(), 0);
-    Child reader({SKF_WRITER, "read", pin});
-    const std::string seen = reader.Line();
-    EXPECT_TRUE(seen.rfind("same", 0) == 0) << seen;
-}
-
 // ---- kills at chosen points of a key-pair generation --------------------------------------------
 
 std::vector<std::string> Lines(const std::string& text)
@@ -298,32 +260,40 @@ struct Landing {
     bool finished = false;
 };
 
-// Starts the generation in the probe with every USB transfer after the first
-// `lead` held `holdMs` by vtoken, and kills the probe as soon as the token's
-// trace shows its `target`-th changing command: the card has run it, and the
-// next can come no sooner than two held transfers later.
-Landing KillAt(VtControl& link, Probe& victim, const std::string& args, int target, long lead, unsigned holdMs)
+// Starts the victim's work (the line `say` to it) with every USB transfer
+// after the first `lead` held `holdMs` by vtoken, and kills the victim as
+// soon as the token's trace shows the `target`-th command that `changes`
+// picks: the card has run it, and the next can come no sooner than two held
+// transfers later.
+Landing KillAtChange(VtControl& link, Child& victim, const std::string& say, bool (*changes)(const std::string&),
+                     int target, long lead, unsigned holdMs)
 {
     Landing at;
     const long before = link.Counter("usb_transfers");
     EXPECT_TRUE(link.Fault("slow-after", std::to_string(lead) + ":" + std::to_string(holdMs)));
     link.Trace();
-    victim.child().Say("gen " + args);
+    victim.Say(say);
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (at.changes < target && std::chrono::steady_clock::now() < giveUp) {
-        for (const std::string& line : Lines(link.Trace())) at.changes += ChangesTheToken(line);
+        for (const std::string& line : Lines(link.Trace())) at.changes += changes(line);
         if (at.changes >= target) break;
-        // The probe's answer, if any, is the generation's end.
-        if (!victim.child().Line(2).empty()) {
+        // The victim's answer, if any, is the work's end.
+        if (!victim.Line(2).empty()) {
             at.finished = true;
             break;
         }
     }
-    victim.child().Kill();
-    for (const std::string& line : Lines(link.Trace())) at.changes += ChangesTheToken(line);
+    victim.Kill();
+    for (const std::string& line : Lines(link.Trace())) at.changes += changes(line);
     at.transfers = link.Counter("usb_transfers") - before;
     EXPECT_TRUE(link.Fault("clear", ""));
     return at;
+}
+
+// The same for a generation in the probe.
+Landing KillAt(VtControl& link, Probe& victim, const std::string& args, int target, long lead, unsigned holdMs)
+{
+    return KillAtChange(link, victim.child(), "gen " + args, ChangesTheToken, target, lead, holdMs);
 }
 
 // The marks of key-pair generations in an IPC directory.  A mark's
@@ -761,5 +731,237 @@ TEST_F(KeyGenKillTest, AMarkOfTheEarlierFormTakesBackOnlyRecords)
     EXPECT_EQ(l.containers.count("V1"), 1u);
     EXPECT_GT(p.Clear(), 0);
 }
+
+// ---- kills inside a file write ------------------------------------------------------------------
+
+// The commands of a file write that change the card: a file made (the
+// shadow), written, deleted.
+bool ChangesTheFiles(const std::string& line)
+{
+    std::istringstream in(line);
+    std::string kind, cla, ins;
+    in >> kind >> cla >> ins;
+    return cla == "80" && (ins == "30" || ins == "3A" || ins == "32");
+}
+
+// The file marks in an IPC directory.
+std::vector<std::string> FileMarks(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d))
+            if (std::string(e->d_name).rfind("mark.filewrite.", 0) == 0) names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// skf_writer's file "torn" (2048 bytes, two write commands) on a card with
+// room for a write's shadow, and on one without: there the write goes
+// straight to the file and a cut-off write is reported as such.
+struct Room {
+    const char* what;
+    bool full;
+};
+void PrintTo(const Room& r, std::ostream* os) { *os << r.what; }
+
+class FileKill : public KillTest {
+protected:
+    // The file made and written once (write 1), the card's room taken when full.
+    void Start(bool full)
+    {
+        link = std::make_unique<VtControl>(vt.socket, serial);
+        ASSERT_TRUE(link->ok());
+        Child first({SKF_WRITER, "write", pin, "1", "1"});
+        ASSERT_EQ(first.Line(), "start 1");
+        ASSERT_EQ(first.Line(), "done 1 00000000");
+        ASSERT_EQ(first.Wait(), 0);
+        if (full) {
+            // vtoken's card holds 1 MiB of files: 1000 bytes stay free, too
+            // few for the shadow.  Its state file is not written meanwhile.
+            ASSERT_TRUE(link->Fault("defer-writes", "on"));
+            Child filler({SKF_WRITER, "fill", pin, std::to_string(0x100000 - 2048 - 1000)});
+            ASSERT_EQ(filler.Line(), "filled");
+            ASSERT_EQ(filler.Wait(), 0);
+        }
+    }
+    std::string Read()
+    {
+        Child reader({SKF_WRITER, "read", pin});
+        const std::string seen = reader.Line();
+        EXPECT_EQ(reader.Wait(), 0);
+        return seen;
+    }
+    std::string Same(long n) { return "same " + std::to_string(n & 0xFF); }
+    std::unique_ptr<VtControl> link;
+};
+
+class FileWriteKill : public FileKill, public testing::WithParamInterface<Room> {
+protected:
+    void SetUp() override
+    {
+        KillTest::SetUp();
+        Start(GetParam().full);
+    }
+};
+
+// A file written whole again and again, each write killed a random time in:
+// every later read gives one write's bytes (where the card had no room for
+// a shadow: or says the bytes are torn); never a mix of two writes as if it
+// were the file.
+TEST_P(FileWriteKill, FileWriteCutShortIsReportedNotReadAsData)
+{
+    std::mt19937 random(static_cast<unsigned>(getpid()));
+    long next = 2, last = 1;  // last: the write the file was seen to hold, -1 after a torn read
+    int torn = 0, whole = 0;
+    for (int run = 0; run < 10; ++run) {
+        Child writer({SKF_WRITER, "write", pin, std::to_string(next)});
+        long started = -1;
+        const std::string line = writer.Line();
+        ASSERT_EQ(sscanf(line.c_str(), "start %ld", &started), 1) << line;
+        usleep(static_cast<useconds_t>(random() % 40000));
+        writer.Kill();
+        for (std::string rest = writer.Line(500); !rest.empty(); rest = writer.Line(500))
+            sscanf(rest.c_str(), "start %ld", &started);
+
+        const std::string seen = Read();
+        EXPECT_NE(seen, "mixed") << "run " << run << ": a torn file read as data";
+        if (seen.rfind("refused", 0) == 0) {
+            ++torn;
+            last = -1;
+        }
+        if (seen.rfind("same", 0) == 0) {
+            ++whole;
+            // The file holds the last write it was seen to hold, or one
+            // that the killed writer made.
+            long held = last >= 0 && seen == Same(last) ? last : -1;
+            for (long k = next; k <= started; ++k)
+                if (seen == Same(k)) held = k;
+            EXPECT_GE(held, 0) << "run " << run << ": " << seen << " after writes " << next << " to " << started;
+            last = held;
+        }
+        next = started + 1;
+    }
+    EXPECT_EQ(torn + whole, 10);
+    if (!GetParam().full) {
+        EXPECT_EQ(torn, 0) << "a write with room for its shadow is never torn";
+    }
+
+    // A write that completes makes the file readable again.
+    Child writer({SKF_WRITER, "write", pin, std::to_string(next), "1"});
+    ASSERT_EQ(writer.Line(), "start " + std::to_string(next));
+    EXPECT_EQ(writer.Line(), "done " + std::to_string(next) + " 00000000");
+    EXPECT_EQ(writer.Wait(), 0);
+    EXPECT_EQ(Read(), Same(next));
+    EXPECT_TRUE(FileMarks(vt.ipc).empty());
+}
+
+// The writer killed after each command of a write that changes the card: a
+// fresh reader finds the write's bytes once the shadow is whole (its head
+// written), the earlier ones before, and nothing of the shadow or the mark
+// is left after it.  Without room for a shadow, the bytes a kill leaves
+// torn are reported.
+TEST_P(FileWriteKill, KilledAfterEachChangeAFreshReaderFindsOneWritesBytes)
+{
+    // The write at full speed: its changing commands.
+    long n = 2;
+    {
+        Child writer({SKF_WRITER, "await", pin, std::to_string(n)});
+        ASSERT_EQ(writer.Line(), "ready");
+        link->Trace();
+        writer.Say("go");
+        ASSERT_EQ(writer.Line(), "done 2 00000000");
+        EXPECT_EQ(writer.Wait(), 0);
+    }
+    std::vector<std::string> changes;
+    for (const std::string& line : Lines(link->Trace()))
+        if (ChangesTheFiles(line)) changes.push_back(line);
+    // The shadow made, its two pieces (the head in the second), the file's
+    // two, the shadow deleted; without room, the refused shadow and the
+    // file's two pieces.
+    const size_t whole = GetParam().full ? 3 : 6, commit = GetParam().full ? 0 : 3;
+    ASSERT_EQ(changes.size(), whole);
+    EXPECT_EQ(Read(), Same(n));
+    long held = n;  // the write the file holds
+
+    for (size_t w = 1; w <= changes.size(); ++w) {
+        SCOPED_TRACE("killed after change " + std::to_string(w) + " of " + std::to_string(changes.size()) + ": " +
+                     changes[w - 1]);
+        ++n;
+        Child writer({SKF_WRITER, "await", pin, std::to_string(n)});
+        ASSERT_EQ(writer.Line(), "ready");
+        const Landing landed = KillAtChange(*link, writer, "go", ChangesTheFiles, static_cast<int>(w), 0, kHoldMs);
+        ASSERT_FALSE(landed.finished) << "the write ended before change " << w;
+        ASSERT_EQ(landed.changes, static_cast<int>(w)) << "killed elsewhere";
+        const std::string seen = Read();
+        if (commit != 0) {
+            if (w >= commit) held = n;
+            EXPECT_EQ(seen, Same(held));
+            EXPECT_TRUE(FileMarks(vt.ipc).empty()) << "the mark is left";
+        } else if (w == 1) {
+            // Only the refused shadow: the file untouched, or its range
+            // marked as the first write command was about to go.
+            EXPECT_TRUE(seen == Same(n - 1) || seen.rfind("refused", 0) == 0) << seen;
+        } else {
+            EXPECT_EQ(seen.rfind("refused", 0), 0u) << seen;
+        }
+        if (HasFatalFailure()) return;
+    }
+    // What the kills left costs the next write nothing: it makes the same
+    // commands as the first, and its bytes read back.
+    ++n;
+    Child writer({SKF_WRITER, "await", pin, std::to_string(n)});
+    ASSERT_EQ(writer.Line(), "ready");
+    link->Trace();
+    writer.Say("go");
+    ASSERT_EQ(writer.Line(), "done " + std::to_string(n) + " 00000000");
+    EXPECT_EQ(writer.Wait(), 0);
+    std::vector<std::string> again;
+    for (const std::string& line : Lines(link->Trace()))
+        if (ChangesTheFiles(line)) again.push_back(line);
+    EXPECT_EQ(again, changes);
+    EXPECT_EQ(Read(), Same(n));
+    EXPECT_TRUE(FileMarks(vt.ipc).empty());
+}
+
+// The mark is the writer's user's alone; another user's program that lists
+// the application's files puts right what the kill left all the same (here
+// the file torn: the shadow whole, one of the file's two pieces written),
+// and reads the write's bytes; the writer's user's next read finds them
+// too, and its mark goes.
+class FileKillOtherUser : public FileKill {
+protected:
+    void SetUp() override
+    {
+        KillTest::SetUp();
+        Start(false);
+    }
+};
+
+TEST_F(FileKillOtherUser, AnotherUsersListingPutsRightWhatTheKillLeft)
+{
+    testuser::OtherUser other;
+    std::string whyNot;
+    if (!other.Make(vt, {SKF_WRITER}, &whyNot)) GTEST_SKIP() << whyNot;
+    Child writer({SKF_WRITER, "await", pin, "2"});
+    ASSERT_EQ(writer.Line(), "ready");
+    const Landing landed = KillAtChange(*link, writer, "go", ChangesTheFiles, 4, 0, kHoldMs);
+    ASSERT_EQ(landed.changes, 4) << "killed elsewhere than after the file's first piece";
+    ASSERT_EQ(FileMarks(vt.ipc).size(), 1u);
+
+    Child lister(other.As({SKF_WRITER, "list", pin}));
+    EXPECT_EQ(lister.Line(), "files torn");
+    EXPECT_EQ(lister.Wait(), 0);
+    Child reader(other.As({SKF_WRITER, "read", pin}));
+    EXPECT_EQ(reader.Line(), Same(2));
+    EXPECT_EQ(reader.Wait(), 0);
+    EXPECT_EQ(FileMarks(vt.ipc).size(), 1u) << "another user's program took the writer's user's mark";
+    EXPECT_EQ(Read(), Same(2));
+    EXPECT_TRUE(FileMarks(vt.ipc).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rooms, FileWriteKill,
+                         testing::Values(Room{"room_for_the_shadow", false}, Room{"a_full_card", true}),
+                         [](const testing::TestParamInfo<Room>& info) { return std::string(info.param.what); });
 
 }  // namespace

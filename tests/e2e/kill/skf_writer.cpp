@@ -7,6 +7,14 @@
 //       and again, every byte n & 0xFF for the n-th write (n from FIRST
 //       up), printing "start n" before each write and "done n RC" after it,
 //       until it is killed or has made COUNT writes.
+//   skf_writer await PIN N
+//       as write, for the one write n = N: prints "ready" (for "start n")
+//       once the file is there and waits for a line before it writes.
+//   skf_writer fill PIN BYTES
+//       makes the file "filler" of BYTES bytes (the card's room taken) and
+//       prints "filled", or "refused RC".
+//   skf_writer list PIN
+//       lists the application's files: "files NAME ...", or "refused RC".
 //   skf_writer read PIN
 //       reads the file whole and prints "same B" when every byte is B,
 //       "mixed" when they differ, or "refused RC" when the read fails.
@@ -62,7 +70,7 @@ bool Open(const char* path, const char* pin)
     return skf.SKF_VerifyPIN(app, 1, const_cast<char*>(pin), &retry) == SAR_OK;
 }
 
-int Write(long first, long count)
+int Write(long first, long count, bool await)
 {
     FILEATTRIBUTE info;
     if (skf.SKF_GetFileInfo(app, kName, &info) != SAR_OK) {
@@ -75,8 +83,15 @@ int Write(long first, long count)
     std::vector<BYTE> data(kSize);
     for (long n = first; count < 0 || n < first + count; ++n) {
         memset(data.data(), static_cast<int>(n & 0xFF), kSize);
-        printf("start %ld\n", n);
-        fflush(stdout);
+        if (await) {
+            printf("ready\n");
+            fflush(stdout);
+            char line[16];
+            if (!fgets(line, sizeof line, stdin)) return 1;
+        } else {
+            printf("start %ld\n", n);
+            fflush(stdout);
+        }
         const ULONG rc = skf.SKF_WriteFile(app, kName, 0, data.data(), kSize);
         printf("done %ld %08lX\n", n, static_cast<unsigned long>(rc));
         fflush(stdout);
@@ -156,8 +171,30 @@ int main(int argc, char** argv)
     }
     const std::string cmd = argv[1];
     int rc = 2;
-    if (cmd == "write" && argc > 3) rc = Write(atol(argv[3]), argc > 4 ? atol(argv[4]) : -1);
+    if (cmd == "write" && argc > 3) rc = Write(atol(argv[3]), argc > 4 ? atol(argv[4]) : -1, false);
+    if (cmd == "await" && argc > 3) rc = Write(atol(argv[3]), 1, true);
+    if (cmd == "fill" && argc > 3) {
+        char filler[] = "filler";
+        const ULONG made = skf.SKF_CreateFile(app, filler, static_cast<ULONG>(atol(argv[3])), 0xFF, 0xFF);
+        if (made == SAR_OK) printf("filled\n");
+        else printf("refused %08lX\n", static_cast<unsigned long>(made));
+        rc = made == SAR_OK ? 0 : 1;
+    }
     if (cmd == "read") rc = Read();
+    if (cmd == "list") {
+        char names[1024] = {};
+        ULONG size = sizeof names;
+        const ULONG listed = skf.SKF_EnumFiles(app, names, &size);
+        if (listed == SAR_OK) {
+            std::string line = "files";
+            for (ULONG at = 0; at < size && names[at]; at += static_cast<ULONG>(strlen(names + at)) + 1)
+                line += std::string(" ") + (names + at);
+            printf("%s\n", line.c_str());
+        } else {
+            printf("refused %08lX\n", static_cast<unsigned long>(listed));
+        }
+        rc = listed == SAR_OK ? 0 : 1;
+    }
     if (cmd == "login") {
         printf("in\n");
         rc = 0;
