@@ -73,10 +73,12 @@ public:
         Text(0x43, "", &status);
         return status == 0;
     }
-    bool Remove()
+    // forget: the card goes too, and its next insertion reads its state
+    // file again (also for a card that left the bus by itself).
+    bool Remove(bool forget = false)
     {
         int status = -1;
-        Text(0x41, Str16(serial_), &status);
+        Text(0x41, Str16(serial_) + (forget ? std::string(1, '\x01') : std::string()), &status);
         return status == 0;
     }
 

@@ -282,8 +282,16 @@ Bytes Server::Control(Reader& r, uint8_t op, bool* stop) {
     }
     case kOpRemove: {
         std::string serial = Upper(r.Str16());
-        if (!r.AtEnd()) return Text(op, kErrIo, "bad request");
-        if (!Remove(serial, &err)) return Text(op, kErrNotFound, err);
+        // An optional last byte of flags: bit 0 forgets the card, so that
+        // its next insertion reads it from its state file again.
+        const uint8_t flags = r.Left() == 1 ? r.U8() : 0;
+        if (!r.AtEnd() || flags > 1) return Text(op, kErrIo, "bad request");
+        const bool removed = Remove(serial, &err);
+        if (flags & 1) {
+            std::lock_guard<std::mutex> lk(mu_);
+            if (!tokens_.count(serial) && cards_.erase(serial)) return Text(op, 0, "");
+        }
+        if (!removed) return Text(op, kErrNotFound, err);
         return Text(op, 0, "");
     }
     case kOpList: {

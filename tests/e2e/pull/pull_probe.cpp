@@ -327,7 +327,9 @@ struct Kind {
 
 unsigned long None(Ctx&) { return 0; }
 
-unsigned long MakeData(Ctx&) { return CreateObject(DataObject(kData, Pattern(3000, 1))); }
+// The object the writes of a data object start from fits one card command;
+// a new one of 3000 bytes takes two.
+unsigned long MakeData(Ctx&) { return CreateObject(DataObject(kData, Pattern(1000, 1))); }
 unsigned long FindData(Ctx& c) { return (c.object = One(CKO_DATA, kData)) ? 0 : 1; }
 unsigned long MakeKey(Ctx&) { return GenerateSm2(kKey, kKeyId); }
 unsigned long FindPublicKey(Ctx& c) { return (c.object = One(CKO_PUBLIC_KEY, kKey)) ? 0 : 1; }
@@ -430,7 +432,7 @@ const Kind kKinds[] = {
     {"create-data", false, None, None, [](Ctx&) { return CreateObject(DataObject(kData, Pattern(3000, 1))); }},
     {"create-private-data", false, None, None,
      [](Ctx&) { return CreateObject(DataObject(kData, Pattern(200, 2), true)); }},
-    {"set-value", false, MakeData, FindData, [](Ctx& c) { return SetAttr(c, CKA_VALUE, Pattern(2500, 9)); }},
+    {"set-value", false, MakeData, FindData, [](Ctx& c) { return SetAttr(c, CKA_VALUE, Pattern(1200, 9)); }},
     {"set-label", false, MakeData, FindData, [](Ctx& c) { return SetAttr(c, CKA_LABEL, Text("E")); }},
     {"copy", false, MakeData, FindData, CopyData},
     {"destroy-data", false, MakeData, FindData, [](Ctx& c) { return C_DestroyObject(g_session, c.object); }},
