@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "crypto/QvCommonLib.h"
+#include "slot/QvProductCfg.h"
 #include "slot/SlotClient.h"
 #include "slot/SlotTokenInfo.h"
 
@@ -27,6 +29,20 @@ inline u32 AttachedSlot(bool answering = true)
         usleep(100000);
     }
     return 0;
+}
+
+// The Slot layer started, the first attached token's slot found and the
+// product's default application opened in it, as the end-to-end tests of
+// the Slot functions begin: 0, or the code of the step that failed (all
+// ones: no token showed).
+inline u32 OpenDefaultApp(u32* slot, u32* app, const BlkProductCfgTag** cfg)
+{
+    if (u32 rc = XSlotLibInit()) return rc;
+    QvCommonLibInit();
+    *slot = AttachedSlot(false);
+    if (*slot == 0) return 0xFFFFFFFFu;
+    if (u32 rc = GetProductConfig(cfg)) return rc;
+    return XSlotAppOpen(*slot, static_cast<const char*>((*cfg)->defaultAppName), app);
 }
 
 }  // namespace e2etest

@@ -17,12 +17,11 @@
 #include "PKCS11/newpkcs11/interface/p11_frame.h"
 #include "PKCS11/newpkcs11/interface/p11_types.h"
 #include "slot/QvProductCfg.h"
+#include "p11_template.h"
 #include "uistub_standin.h"
 #include "vtoken_fixture.h"
 
 namespace p11test {
-
-using Bytes = std::vector<u8>;
 
 inline Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -40,12 +39,6 @@ inline CK_SLOT_ID TokenSlot()
     return 0;
 }
 
-// The attributes of an RSA private key's eight parts, in the order n, e, d,
-// p, q, dp, dq, qinv.
-constexpr CK_ATTRIBUTE_TYPE kRsaPartTypes[] = {CKA_MODULUS,  CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
-                                               CKA_PRIME_1,  CKA_PRIME_2,         CKA_EXPONENT_1,
-                                               CKA_EXPONENT_2, CKA_COEFFICIENT};
-
 // The tokenui stand-in as the tokenui the library of vt's settings starts,
 // answering every dialog with pin (an import the user confirms with the
 // PIN, say).  The settings are read again by QvSettingsReload.
@@ -54,43 +47,6 @@ inline void StandInAnswersWithPin(const vtokentest::Vtoken& vt, const std::strin
     std::ofstream(vt.settings, std::ios::app) << uistubtest::StandInSettings(vt.dir, 20000);
     std::ofstream(vt.dir + "/script") << "* pin " << pin << "\n";
 }
-
-// A template built entry by entry, owning its values.
-class Tmpl {
-public:
-    Tmpl& Ulong(CK_ATTRIBUTE_TYPE t, CK_ULONG v) { return Raw(t, &v, sizeof v); }
-    Tmpl& Bool(CK_ATTRIBUTE_TYPE t, bool v)
-    {
-        const CK_BBOOL b = v ? CK_TRUE : CK_FALSE;
-        return Raw(t, &b, 1);
-    }
-    Tmpl& Text(CK_ATTRIBUTE_TYPE t, const std::string& s) { return Raw(t, s.data(), s.size()); }
-    // n bytes of one value (a key of the right length whose bytes do not matter).
-    Tmpl& Fill(CK_ATTRIBUTE_TYPE t, size_t n, char byte = '\x01') { return Text(t, std::string(n, byte)); }
-    // The parts of an RSA private key, in kRsaPartTypes' order (as many as given, at most 8).
-    Tmpl& RsaParts(const std::vector<Bytes>& parts)
-    {
-        for (size_t i = 0; i < 8 && i < parts.size(); ++i) Raw(kRsaPartTypes[i], parts[i].data(), parts[i].size());
-        return *this;
-    }
-    Tmpl& Raw(CK_ATTRIBUTE_TYPE t, const void* p, size_t n)
-    {
-        values_.emplace_back(static_cast<const char*>(p), n);
-        types_.push_back(t);
-        return *this;
-    }
-    std::vector<CK_ATTRIBUTE> Get()
-    {
-        std::vector<CK_ATTRIBUTE> out;
-        for (size_t i = 0; i < types_.size(); ++i)
-            out.push_back({types_[i], values_[i].empty() ? nullptr : &values_[i][0], values_[i].size()});
-        return out;
-    }
-
-private:
-    std::vector<CK_ATTRIBUTE_TYPE> types_;
-    std::vector<std::string> values_;
-};
 
 class TokenSession : public testing::Test {
 protected:

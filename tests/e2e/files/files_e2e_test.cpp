@@ -98,12 +98,7 @@ protected:
         serial = vt.Insert("hid");
         ASSERT_FALSE(serial.empty());
         BeforeAttach();
-        ASSERT_EQ(XSlotLibInit(), 0u);
-        QvCommonLibInit();
-        slot = e2etest::AttachedSlot(false);
-        ASSERT_NE(slot, 0u);
-        ASSERT_EQ(GetProductConfig(&cfg), 0u);
-        ASSERT_EQ(XSlotAppOpen(slot, static_cast<const char*>(cfg->defaultAppName), &app), 0u);
+        ASSERT_EQ(e2etest::OpenDefaultApp(&slot, &app, &cfg), 0u);
         Login();
     }
     void TearDown() override { XSlotLibFinal(); }

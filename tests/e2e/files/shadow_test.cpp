@@ -90,12 +90,7 @@ protected:
     {
         serial = vt.Insert("hid");
         ASSERT_FALSE(serial.empty());
-        ASSERT_EQ(XSlotLibInit(), 0u);
-        QvCommonLibInit();
-        slot = e2etest::AttachedSlot(false);
-        ASSERT_NE(slot, 0u);
-        ASSERT_EQ(GetProductConfig(&cfg), 0u);
-        ASSERT_EQ(XSlotAppOpen(slot, static_cast<const char*>(cfg->defaultAppName), &app), 0u);
+        ASSERT_EQ(e2etest::OpenDefaultApp(&slot, &app, &cfg), 0u);
         ASSERT_EQ(XSlotVerifyPin(app, 1u, cfg->defaultUserPin.data, cfg->defaultUserPin.length), 0u);
     }
     void TearDown() override { XSlotLibFinal(); }

@@ -226,13 +226,8 @@ protected:
         dir = vt.dir;
         serial = vt.Insert("hid");
         ASSERT_FALSE(serial.empty());
-        ASSERT_EQ(XSlotLibInit(), 0u);
-        QvCommonLibInit();
-        slot = e2etest::AttachedSlot(false);
-        ASSERT_NE(slot, 0u);
         const BlkProductCfgTag* cfg = nullptr;
-        ASSERT_EQ(GetProductConfig(&cfg), 0u);
-        ASSERT_EQ(XSlotAppOpen(slot, static_cast<const char*>(cfg->defaultAppName), &app), 0u);
+        ASSERT_EQ(e2etest::OpenDefaultApp(&slot, &app, &cfg), 0u);
         ASSERT_EQ(XSlotVerifyPin(app, 1u, cfg->defaultUserPin.data, cfg->defaultUserPin.length), 0u);
         hooks.emplace(*SlotModelHooks(), PatchHooks);
     }

@@ -36,10 +36,12 @@
 #include "skf/SkfExports.h"
 #include "slot/QvProductCfg.h"
 #include "tests/support/hex.h"
+#include "tests/support/p11_template.h"
 
 namespace {
 
-using Bytes = std::vector<u8>;
+using p11test::Bytes;
+using p11test::Tmpl;
 
 // The names the writes use.
 constexpr char kData[] = "D", kKey[] = "K", kKeyId[] = "K#1", kCert[] = "C", kCertId[] = "C#1", kImported[] = "I",
@@ -80,35 +82,6 @@ std::string Digest(const Bytes& b)
 
 CK_SLOT_ID g_slot = 0;
 CK_SESSION_HANDLE g_session = 0;
-
-class Tmpl {
-public:
-    Tmpl& Ulong(CK_ATTRIBUTE_TYPE t, CK_ULONG v) { return Raw(t, &v, sizeof v); }
-    Tmpl& Bool(CK_ATTRIBUTE_TYPE t, bool v)
-    {
-        const CK_BBOOL b = v ? CK_TRUE : CK_FALSE;
-        return Raw(t, &b, 1);
-    }
-    Tmpl& Text(CK_ATTRIBUTE_TYPE t, const std::string& s) { return Raw(t, s.data(), s.size()); }
-    Tmpl& Data(CK_ATTRIBUTE_TYPE t, const Bytes& b) { return Raw(t, b.data(), b.size()); }
-    Tmpl& Raw(CK_ATTRIBUTE_TYPE t, const void* p, size_t n)
-    {
-        values_.emplace_back(static_cast<const char*>(p), n);
-        types_.push_back(t);
-        return *this;
-    }
-    std::vector<CK_ATTRIBUTE> Get()
-    {
-        std::vector<CK_ATTRIBUTE> out;
-        for (size_t i = 0; i < types_.size(); ++i)
-            out.push_back({types_[i], values_[i].empty() ? nullptr : &values_[i][0], values_[i].size()});
-        return out;
-    }
-
-private:
-    std::vector<CK_ATTRIBUTE_TYPE> types_;
-    std::vector<std::string> values_;
-};
 
 CK_RV StartP11(const std::string& pin, CK_USER_TYPE user = CKU_USER)
 {
