@@ -63,6 +63,7 @@ public:
         return bus_->BulkTransfer(h, endpoint, data, length, transferred, timeoutMs);
     }
     int ClearHalt(QvUsb::UsbHandleRef h, u8 endpoint) override { return bus_->ClearHalt(h, endpoint); }
+    int DeviceListed(QvUsb::UsbDeviceRef d) override { return bus_->DeviceListed(d); }
 
     // The one the library made last; the library keeps it while it runs.
     static NoticeBus*& Current()
