@@ -899,6 +899,19 @@ bool QvDevTransportLeft(void* handle)
 
 u32 QvDevTransportDepartures() { return QvUsbDepartures(); }
 
+bool QvDevTransportListed(u32 transportType, const char* name)
+{
+    if (!name || !*name) return false;
+    if (transportType != QV_DEV_TYPE_HID && transportType != QV_DEV_TYPE_CCID && transportType != QV_DEV_TYPE_SCSI)
+        return false;
+    TransportState& t = g_transports[StateIndex(transportType)];
+    if (!t.manager) return false;
+    IQvUsbDevice* dev = t.manager->Find(name);
+    if (!dev) return false;
+    dev->Release();
+    return true;
+}
+
 void QvDevTransportForgetAfterFork()
 {
     for (TransportState& t : g_transports) t.manager = nullptr;
