@@ -33,6 +33,7 @@
 #include "slot/QvSgd.h"
 #include "slot/usb/QvUsbBackend.h"
 #include "tests/e2e/fat/fat_e2e_support.h"
+#include "tests/support/forwarding_bus.h"
 #include "tests/support/p11_token_session.h"
 #include "tests/support/vtoken_control.h"
 
@@ -45,34 +46,9 @@ using p11test::Tmpl;
 // The virtual bus as the library's back end, with a door for the test: the
 // bus's queued notices are fetched on the test's thread, outside any call of
 // the library, as a thread that handles a real bus's events delivers them.
-class NoticeBus final : public QvUsb::IUsbBackend {
+class NoticeBus final : public bustest::ForwardingBus {
 public:
-    explicit NoticeBus(std::unique_ptr<QvUsb::IUsbBackend> bus) : bus_(std::move(bus)) {}
-    int Start(QvUsb::HotplugFn callback, void* context) override { return bus_->Start(callback, context); }
-    void Stop() override { bus_->Stop(); }
-    void HandleEvents() override { bus_->HandleEvents(); }
-    int Describe(QvUsb::UsbDeviceRef d, QvUsb::UsbDeviceDesc* desc) override { return bus_->Describe(d, desc); }
-    void Ref(QvUsb::UsbDeviceRef d) override { bus_->Ref(d); }
-    void Unref(QvUsb::UsbDeviceRef d) override { bus_->Unref(d); }
-    int Open(QvUsb::UsbDeviceRef d, QvUsb::UsbHandleRef* h) override { return bus_->Open(d, h); }
-    void Close(QvUsb::UsbHandleRef h) override { bus_->Close(h); }
-    int KernelDriverActive(QvUsb::UsbHandleRef h, int i) override { return bus_->KernelDriverActive(h, i); }
-    int DetachKernelDriver(QvUsb::UsbHandleRef h, int i) override { return bus_->DetachKernelDriver(h, i); }
-    int AttachKernelDriver(QvUsb::UsbHandleRef h, int i) override { return bus_->AttachKernelDriver(h, i); }
-    int ClaimInterface(QvUsb::UsbHandleRef h, int i) override { return bus_->ClaimInterface(h, i); }
-    int ReleaseInterface(QvUsb::UsbHandleRef h, int i) override { return bus_->ReleaseInterface(h, i); }
-    int ControlTransfer(QvUsb::UsbHandleRef h, u8 type, u8 request, u16 value, u16 index, u8* data, u16 length,
-                        u32 timeoutMs) override
-    {
-        return bus_->ControlTransfer(h, type, request, value, index, data, length, timeoutMs);
-    }
-    int BulkTransfer(QvUsb::UsbHandleRef h, u8 endpoint, u8* data, int length, int* transferred,
-                     u32 timeoutMs) override
-    {
-        return bus_->BulkTransfer(h, endpoint, data, length, transferred, timeoutMs);
-    }
-    int ClearHalt(QvUsb::UsbHandleRef h, u8 endpoint) override { return bus_->ClearHalt(h, endpoint); }
-    int DeviceListed(QvUsb::UsbDeviceRef d) override { return bus_->DeviceListed(d); }
+    using ForwardingBus::ForwardingBus;
 
     // The one the library made last; the library keeps it while it runs.
     static NoticeBus*& Current()
@@ -86,9 +62,6 @@ public:
         Current() = bus.get();
         return bus;
     }
-
-private:
-    std::unique_ptr<QvUsb::IUsbBackend> bus_;
 };
 
 // How the library comes to know that the token went.
