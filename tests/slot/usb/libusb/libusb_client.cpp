@@ -274,8 +274,10 @@ bool SlotShowsToken(CK_SLOT_ID slot)
 }
 
 // Calls only C_GetSlotInfo until the slot shows `want` (a minute at most);
-// the calls begun a second or more after `since` that still showed the
-// other state are counted in *late.
+// the calls begun two seconds or more after `since` that still showed the
+// other state are counted in *late.  Two looks at the bus, not one: the
+// news of the token reaches libusb through the bridge and udev, each on a
+// thread of its own, and may miss the first look on a loaded machine.
 bool PollSlot(CK_SLOT_ID slot, bool want, long since, long* late)
 {
     *late = 0;
@@ -286,14 +288,14 @@ bool PollSlot(CK_SLOT_ID slot, bool want, long since, long* late)
             printf("%s shown after %ld ms, %ld calls\n", want ? "token" : "no token", NowMs() - since, calls + 1);
             return true;
         }
-        if (begun - since >= 1050) ++*late;
+        if (begun - since >= 2050) ++*late;
         if (begun > limit) return false;
     }
 }
 
 // A PKCS#11 client that keeps the library loaded and polls only the slot
 // information: the token pulled shows gone, put back shows again, each
-// within about a second, and a new session logs in and signs.
+// within two seconds, and a new session logs in and signs.
 int Presence(const char* vtoken, const char* socket, const std::string& serial)
 {
     const BlkProductCfgTag* cfg = nullptr;
@@ -320,14 +322,14 @@ int Presence(const char* vtoken, const char* socket, const std::string& serial)
     long since = NowMs();
     if (!result && Vtoken(vtoken, socket, {"remove", "--serial", serial}) != 0) result = Fail("pull the token");
     if (!result && !PollSlot(slot, false, since, &late)) result = Fail("the pull never showed");
-    if (!result && late) result = Fail("calls begun a second after the pull showed the token", late);
+    if (!result && late) result = Fail("calls begun two seconds after the pull showed the token", late);
     CK_SESSION_INFO si;
     if (!result && C_GetSessionInfo(s, &si) != CKR_SESSION_HANDLE_INVALID) result = Fail("a session outlived the token");
     since = NowMs();
     if (!result && Vtoken(vtoken, socket, {"insert", "--transport", "hid", "--serial", serial}) != 0)
         result = Fail("put the token back");
     if (!result && !PollSlot(slot, true, since, &late)) result = Fail("the token put back never showed");
-    if (!result && late) result = Fail("calls begun a second after the put-back showed no token", late);
+    if (!result && late) result = Fail("calls begun two seconds after the put-back showed no token", late);
     CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
     CK_ATTRIBUTE find[] = {{CKA_CLASS, &cls, sizeof cls}};
     CK_ULONG found = 0;

@@ -115,8 +115,9 @@ TEST(LibusbSlot, APulledTokenLeavesTheBusList)
 
 // A PKCS#11 client on libusb that keeps the library loaded and polls only
 // C_GetSlotInfo: the token pulled shows gone, put back shows again (no call
-// begun a second after either still shows the old state), and a new session
-// logs in and signs; libusb's own hot-plug news, through the mocked usbfs.
+// begun two seconds after either still shows the old state), and a new
+// session logs in and signs; libusb's own hot-plug news, through the mocked
+// usbfs.
 TEST(LibusbSlot, APollingClientSeesAPullAndAPutBack)
 {
     LibusbBed bed;
