@@ -231,9 +231,12 @@ u32 SlotReproveAfterLogout(u32 refused, u32 slot, u32 app)
         if (g.rc == 0) SlotCtxLoginLost(g.ctx, app);
         return refused;
     }
-    // A proof that failed on its way ends nothing, and its own failure is
-    // the answer: "not logged in" beside a login that stays would send the
-    // caller to a login the provider refuses as made already.  A count of
-    // tries refused for want of a login is no answer that command has.
-    return proved == QV_SW_NOT_VERIFIED ? QV_APDU_ERR_ANSWER : proved;
+    // A proof that failed on its way, at the device or the card, ends
+    // nothing, and its own failure is the answer: "not logged in" beside a
+    // login that stays would send the caller to a login the provider
+    // refuses as made already.  A count of tries refused for want of a
+    // login is no answer that command has.
+    if (proved == QV_SW_NOT_VERIFIED) return QV_APDU_ERR_ANSWER;
+    if (QvIsDeviceLayerCode(proved) || QvIsCardStatus(proved) || proved == QV_APDU_ERR_ANSWER) return proved;
+    return refused;
 }

@@ -66,11 +66,12 @@ u32 SlotCtxCachePin(BlkSlotCtxTag* ctx, u32 app, u32 pinType, const u8* value, u
 // keys was refused for want of a login (refused, the card's answer) and this
 // process has the user's PIN cached (the PIN-cache setting allows it), the
 // login is proved again from the cache: 0 when the caller may send its
-// command once more.  Otherwise what the caller answers: the card's refusal
-// where no kept PIN proves the login any more (the login is over), or the
-// proof's own failure where it failed on its way (the token pulled during
-// it, a device error, a bad answer to the count of tries): the login stays,
-// and the caller is told why nothing was done.  A cached PIN the card
+// command once more.  Otherwise what the caller answers: the proof's own
+// failure where it failed on its way at the device or the card (the token
+// pulled during it, a device error, a bad answer to the count of tries):
+// the login stays, and the caller is told why nothing was done; else the
+// card's refusal (where no kept PIN proves the login any more, the login
+// is over).  A cached PIN the card
 // refuses is dropped, so it never costs the user a second try.
 u32 SlotReproveAfterLogout(u32 refused, u32 slot, u32 app);
 
