@@ -24,6 +24,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -622,6 +623,8 @@ const PulledCall kPulledCalls[] = {
     {"Login", true, 16, true, false, [](PullBed&) {}, Login},
     {"Sign", true, 8, false, false, LoggedInWithKey, Sign},
 };
+
+void PrintTo(const PulledCall& call, std::ostream* os) { *os << call.name << (call.fat ? " on the file-based card" : ""); }
 
 class PulledMidCall : public testing::TestWithParam<PulledCall> {};
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <ostream>
 #include <string>
 
 #include "fake_bus.h"
@@ -335,6 +336,8 @@ const PulledRoad kPulledRoads[] = {
      },
      QV_DEV_ERR_SCSI_EXCHANGE},
 };
+
+void PrintTo(const PulledRoad& road, std::ostream* os) { *os << road.name; }
 
 class TransportPulled : public Transport, public testing::WithParamInterface<PulledRoad> {};
 
