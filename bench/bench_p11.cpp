@@ -683,6 +683,16 @@ void GetTokenInfo(benchmark::State& state, Module& m)
     Measure(state, m, [&] { return m.f->C_GetTokenInfo(m.slot, &info); });
 }
 
+// A client polling the slot information in a tight loop (NSS's way of
+// watching a token): ours looks at the bus once a second per slot, which
+// the loop pays for spread over its calls.
+void GetSlotInfo(benchmark::State& state, Module& m)
+{
+    if (!Ready(state, m)) return;
+    CK_SLOT_INFO info;
+    Measure(state, m, [&] { return m.f->C_GetSlotInfo(m.slot, &info); });
+}
+
 void GetSessionInfo(benchmark::State& state, Module& m)
 {
     if (!Ready(state, m)) return;
@@ -1225,6 +1235,7 @@ const Case kCases[] = {
     {"LoadInitTokenInfoFinalize", LoadInitTokenInfoFinalize, false, false},
     {"OpenCloseSession", OpenCloseSession, false, false},
     {"GetTokenInfo", GetTokenInfo, true, false, true},
+    {"GetSlotInfo", GetSlotInfo, false, false},
     {"GetSessionInfo", GetSessionInfo, false, false, true},
     {"LoginLogout", LoginLogout, true, false},
     {"CreateDestroySessionObject", CreateDestroySessionObject, false, false},

@@ -35,6 +35,7 @@ CASES = [
     # The calls that need no card: at or above SoftHSM2's speed, whatever
     # the other users of the machine leave in the news directory.
     *with_news("GetTokenInfo", "`C_GetTokenInfo`", 1.0),
+    ("GetSlotInfo", "`C_GetSlotInfo` in a tight loop (ours looks at the bus once a second)", 1.0),
     *with_news("GetSessionInfo", "`C_GetSessionInfo`", 1.0),
     ("LoginLogout", "`C_Login` (user) + `C_Logout`", None),
     ("CreateDestroySessionObject", "`C_CreateObject` + `C_DestroyObject`, session data object", 1.0),

@@ -142,6 +142,18 @@ constexpr u16 QvStatusWord(QvErrorCode rc) { return static_cast<u16>(rc & 0xFFFF
 // The device is not there any more: a transfer found none, or the device
 // slot manager knows the slot's device gone.
 constexpr bool QvIsDeviceGone(QvErrorCode rc) { return rc == QV_DEV_ERR_NOT_OPEN || rc == QV_DEV_ERR_GONE; }
+// An exchange that broke on its way (a transfer failed or timed out, the
+// device could not be opened, an answer came malformed, a secure set-up or
+// a wrapped answer failed), as opposed to what the token itself answered:
+// a status word, a busy token, an error report of its own.  Only such a
+// failure can be a token pulled meanwhile.
+constexpr bool QvIsBrokenExchange(QvErrorCode rc)
+{
+    return rc == QV_DEV_ERR_READER || rc == QV_DEV_ERR_PROTOCOL || rc == QV_DEV_ERR_PIPE ||
+           rc == QV_DEV_ERR_SCSI_EXCHANGE || rc == QV_DEV_ERR_USB_OPEN || rc == QV_DEV_ERR_WRITE ||
+           rc == QV_DEV_ERR_READ || rc == QV_DEV_ERR_USB_TIMEOUT || rc == QV_DEV_ERR_MALFORMED ||
+           rc == QV_DEV_ERR_WRAP_LENGTH || rc == QV_DEV_ERR_SETUP;
+}
 
 constexpr QvErrorCode QV_SW_PIN_RETRY = QvCardStatus(0x63C0);      // + tries left: the card refused the PIN
 constexpr QvErrorCode QV_SW_NOT_VERIFIED = QvCardStatus(0x6982);   // security status not satisfied (PIN not verified)

@@ -308,7 +308,7 @@ u32 SetupSm2(BlkDevSlotLocalTag* local, BlkDevSlotTag* shared)
         QvMemSafeClear(d, sizeof d);
         return code;
     };
-    if (rc == QV_DEV_ERR_GONE) return fail(rc);
+    if (QvIsDeviceGone(rc)) return fail(rc);
     if (rc || n != 312) return fail(QV_DEV_ERR_SETUP);
 
     // The maker vouches for the token's key; the token signs the transcript.
@@ -348,7 +348,7 @@ u32 SetupRsaTwoStep(BlkDevSlotLocalTag* local, BlkDevSlotTag* shared)
     u8 ra[1024];
     u32 n = sizeof ra;
     u32 rc = Exchange(local, shared, a, ra, &n);
-    if (rc == QV_DEV_ERR_GONE) return rc;
+    if (QvIsDeviceGone(rc)) return rc;
     if (rc || n < 2) return QV_DEV_ERR_SETUP;
     Sha1 t1, t2;
     t1.Add(a.data() + 5, 12);
@@ -384,7 +384,7 @@ u32 SetupRsaTwoStep(BlkDevSlotLocalTag* local, BlkDevSlotTag* shared)
     u8 rb[1024];
     n = sizeof rb;
     rc = Exchange(local, shared, b, rb, &n);
-    if (rc == QV_DEV_ERR_GONE) return rc;
+    if (QvIsDeviceGone(rc)) return rc;
     if (rc || n < 256) return QV_DEV_ERR_SETUP;
     t2.Add(sig.data(), sig.size());
     t2.Add(rb, 128);
@@ -413,7 +413,7 @@ u32 SetupRsaOneStep(BlkDevSlotLocalTag* local, BlkDevSlotTag* shared)
     u8 r[1024];
     u32 n = sizeof r;
     u32 rc = Exchange(local, shared, cmd, r, &n);
-    if (rc == QV_DEV_ERR_GONE) return rc;
+    if (QvIsDeviceGone(rc)) return rc;
     if (rc || n < 384) return QV_DEV_ERR_SETUP;
     Sha1 t;
     t.Add(cmd.data() + 7, 132);
@@ -496,7 +496,7 @@ u32 QvDevSecureTransmit(BlkDevSlotLocalTag* local, BlkDevSlotTag* shared, u32 mo
     u32 n = kWrapBuffer;
     u32 rc = Exchange(local, shared, wrapped, answer.data(), &n);
     if (rc) {
-        if ((rc & 0x6A80) == 0x6A80 && QvIsCardStatus(rc)) return QV_DEV_ERR_SESSION_LOST;
+        if ((rc & 0x6A80) == 0x6A80 && QvIsCardStatus(rc) && !QvIsDeviceGone(rc)) return QV_DEV_ERR_SESSION_LOST;
         return rc;
     }
     rc = QvDevUnwrapAnswer(block, ecb, &local->session, answer.data(), n, response, responseLength);

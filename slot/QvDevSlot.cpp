@@ -769,6 +769,39 @@ u32 QvDevDepartures(u32* goneSlots)
     return count;
 }
 
+u32 QvDevLookAtBus(u32 slot, u32* present)
+{
+    if (!present) return QV_DEV_ERR_BAD_ARG;
+    *present = 0;
+    if (!ValidSlot(slot)) return QV_DEV_ERR_BAD_SLOT;
+    if (!(g_mgr.initialised & 1)) return QV_DEV_ERR_NOT_INIT;
+    if (u32 rc = StartDevices()) return rc;
+    // A session that is not the active one sees no token (as at a listing).
+    if (!QvOsProcRunInActiveSession()) return 0;
+    u32 type = 0;
+    char name[sizeof g_mgr.records[0].name];
+    {
+        TableLock lock;
+        if (!lock.held) return QV_ERR_LOCK;
+        BlkDevSlotLocalTag& e = g_mgr.local[slot - 1];
+        BlkDevSlotTag& r = g_mgr.records[slot - 1];
+        BlkDevTransportOpsTag ops;
+        if (e.transport && !MarkedGone(slot) && OpsOf(r.transportType, &ops) == 0) {
+            if (ops.IsPresent(e.transport) == 0) {
+                *present = 1;
+                return 0;
+            }
+            r.flags &= ~QV_SLOT_PRESENT;
+            MarkGone(slot);
+        }
+        type = r.transportType;
+        memcpy(name, r.name, sizeof name);
+        name[sizeof name - 1] = 0;
+    }
+    *present = QvDevTransportListed(type, name) ? 1 : 0;
+    return 0;
+}
+
 bool QvDevIsGone(u32 slot)
 {
     if (!ValidSlot(slot)) return false;

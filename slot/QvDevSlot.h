@@ -108,6 +108,16 @@ u32 QvDevPowerOn(u32 slot, u8* buffer, u32* length);
 // process: no lock, no call to the bus.
 u32 QvDevDepartures(u32* goneSlots);
 bool QvDevIsGone(u32 slot);
+// Looks at the bus for the slot's device, with no card command and without
+// opening or claiming anything (a token another program holds is there):
+// the bus's pending notices are taken in, then the slot's device is looked
+// for by its name (transport, product, bus and port, where a token put back
+// in its port comes again).  A device open here that the bus no longer
+// shows, or shows anew (pulled and put back between two looks), is found
+// gone as a transfer that met no device finds it.  *present: 1 a device is
+// there, 0 none.  For the slot information, which asks at most once a
+// second per slot.
+u32 QvDevLookAtBus(u32 slot, u32* present);
 u32 QvDevFilter(u32 deviceId, u32 transportType);
 u32 QvDevGetClass(u32 deviceId);
 u32 QvDevOnDeviceFound(const char* name, const char* description, u32 deviceId, u32 transportType);

@@ -217,19 +217,26 @@ QV_EXPORT u32 SlotCachePinVerifyEx(u32 handle, u32 flags)
 
 QV_EXPORT u32 SlotCachePinVerify(u32 handle) { return SlotCachePinVerifyEx(handle, 0); }
 
-bool SlotReproveAfterLogout(u32 rc, u32 slot, u32 app)
+u32 SlotReproveAfterLogout(u32 refused, u32 slot, u32 app)
 {
-    if (rc != QV_SW_NOT_VERIFIED) return false;
+    if (refused != QV_SW_NOT_VERIFIED) return refused;
     const u32 handle = (slot & 0xFF) | (app & 0xFF) << 8;
     const u32 proved = SlotCachePinVerifyEx(handle, 1);
-    if (proved == 0) return true;
+    if (proved == 0) return 0;
     // No kept PIN proves the login any more (none kept, dropped, refused):
     // the login is over, and the process's callers are told so
-    // (SlotCtxLoginEnds), rather than keep a login the card refuses.  A
-    // proof that failed on its way (a device error) ends nothing.
+    // (SlotCtxLoginEnds), rather than keep a login the card refuses.
     if (proved == SLOT_ERR_NO_LOGIN || QvIsPinRetry(proved) || proved == QV_SW_BLOCKED) {
         SlotCtxGuard g(slot & 0xFF);
         if (g.rc == 0) SlotCtxLoginLost(g.ctx, app);
+        return refused;
     }
-    return false;
+    // A proof that failed on its way, at the device or the card, ends
+    // nothing, and its own failure is the answer: "not logged in" beside a
+    // login that stays would send the caller to a login the provider
+    // refuses as made already.  A count of tries refused for want of a
+    // login is no answer that command has.
+    if (proved == QV_SW_NOT_VERIFIED) return QV_APDU_ERR_ANSWER;
+    if (QvIsDeviceLayerCode(proved) || QvIsCardStatus(proved) || proved == QV_APDU_ERR_ANSWER) return proved;
+    return refused;
 }

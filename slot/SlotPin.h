@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 
+#include "common/QvErrors.h"
 #include "common/QvTypes.h"
 #include "slot/QvTokenFunList.h"
 #include "slot/SlotApi.h"
@@ -62,11 +63,17 @@ u32 SlotCtxCachePin(BlkSlotCtxTag* ctx, u32 app, u32 pinType, const u8* value, u
 // The card keeps one login per application for every process on the machine,
 // so another user's last process closing the application logs this process
 // out too.  When a command on the application's private objects, files or
-// keys was refused for want of a login and this process has the user's PIN
-// cached (the PIN-cache setting allows it), the login is proved again from
-// the cache: true when the caller may send its command once more.  A cached
-// PIN the card refuses is dropped, so it never costs the user a second try.
-bool SlotReproveAfterLogout(u32 rc, u32 slot, u32 app);
+// keys was refused for want of a login (refused, the card's answer) and this
+// process has the user's PIN cached (the PIN-cache setting allows it), the
+// login is proved again from the cache: 0 when the caller may send its
+// command once more.  Otherwise what the caller answers: the proof's own
+// failure where it failed on its way at the device or the card (the token
+// pulled during it, a device error, a bad answer to the count of tries):
+// the login stays, and the caller is told why nothing was done; else the
+// card's refusal (where no kept PIN proves the login any more, the login
+// is over).  A cached PIN the card
+// refuses is dropped, so it never costs the user a second try.
+u32 SlotReproveAfterLogout(u32 refused, u32 slot, u32 app);
 
 // Runs op, a driver operation on application app of the slot, and once more
 // when SlotReproveAfterLogout proved the login it lacked.
@@ -74,5 +81,7 @@ template <typename Op>
 u32 SlotWithLogin(u32 slot, u32 app, Op op)
 {
     const u32 rc = op();
-    return SlotReproveAfterLogout(rc, slot, app) ? op() : rc;
+    if (rc != QV_SW_NOT_VERIFIED) return rc;
+    const u32 proved = SlotReproveAfterLogout(rc, slot, app);
+    return proved == 0 ? op() : proved;
 }

@@ -154,6 +154,12 @@ QV_EXPORT u32 SlotGetParamEx(u32 slot, u32 id, u8* out, u32* length, u32 extra)
         departures.count = QvDevDepartures(&departures.goneSlots);
         return QvGetReturnData(&departures, sizeof departures, out, length);
     }
+    case kParamExBusLook: {
+        if (extra != 0) return SLOT_ERR_PARAM;
+        u32 present = 0;
+        if (u32 rc = QvDevLookAtBus(slot, &present)) return rc;
+        return QvGetReturnData(&present, sizeof present, out, length);
+    }
     case kParamExRecord: {
         SlotCtxGuard g(slot);
         if (g.rc) return g.rc;

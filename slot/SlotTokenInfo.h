@@ -66,6 +66,12 @@ struct BlkSlotDeparturesTag {
     u32 count;
     u32 goneSlots;
 };
+// Whether the slot's token is on the bus now (u32: 1 there, 0 not), as the
+// bus says: its notices taken in and the slot's device looked for by its
+// name (QvDevLookAtBus).  A token of the slot found gone counts among the
+// departures above.  No card command, no device lock and no claim: a token
+// another program holds is there.  For the slot information.
+constexpr u32 kParamExBusLook = 19;
 
 QV_EXPORT u32 SlotGetTokenInfo(u32 slot, BlkTokenInfoTag* info);
 QV_EXPORT u32 SlotInitToken(u32 slot, const BlkInitTokenParamTag* param);

@@ -148,8 +148,26 @@ u32 TransportClose(void* handle)
     return 0;
 }
 
+// Whether a device whose exchange broke has left the bus.  A token pulled
+// inside a transfer may still be listed for a moment after the transfer
+// failed (the hub reports the port after the transfer's error): a device
+// still listed is asked about twice more, within 100 ms.
+bool LeftTheBus(IQvUsbDevice* dev)
+{
+    for (u32 pause : {0u, 20u, 80u}) {
+        if (pause) QvOsSleep(pause);
+        if (!dev->StillOnBus()) return true;
+    }
+    return false;
+}
+
 // One exchange: the USB device is opened and its interface claimed only for
-// as long as the exchange lasts.
+// as long as the exchange lasts.  An exchange that broke, whatever code its
+// transfers met or the framing made of them, asks the bus whether the
+// device is still there: one that left is gone (QV_DEV_ERR_NOT_OPEN), so
+// that the layers above know a pull as a pull.  An exchange that went well,
+// or that the token answered (a status word, busy, an error of its own),
+// asks nothing.
 template <typename Exchange>
 u32 WithOpenDevice(DeviceHandle* h, Exchange exchange)
 {
@@ -160,6 +178,7 @@ u32 WithOpenDevice(DeviceHandle* h, Exchange exchange)
         rc = exchange(h->device);
         h->device->Close();
     }
+    if (QvIsBrokenExchange(rc) && LeftTheBus(h->device)) rc = QV_DEV_ERR_NOT_OPEN;
     h->device->Release();
     return rc;
 }
@@ -879,6 +898,19 @@ bool QvDevTransportLeft(void* handle)
 }
 
 u32 QvDevTransportDepartures() { return QvUsbDepartures(); }
+
+bool QvDevTransportListed(u32 transportType, const char* name)
+{
+    if (!name || !*name) return false;
+    if (transportType != QV_DEV_TYPE_HID && transportType != QV_DEV_TYPE_CCID && transportType != QV_DEV_TYPE_SCSI)
+        return false;
+    TransportState& t = g_transports[StateIndex(transportType)];
+    if (!t.manager) return false;
+    IQvUsbDevice* dev = t.manager->Find(name);
+    if (!dev) return false;
+    dev->Release();
+    return true;
+}
 
 void QvDevTransportForgetAfterFork()
 {

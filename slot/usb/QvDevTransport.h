@@ -32,6 +32,11 @@ void QvDevTransportHold(void* handle, bool hold);
 bool QvDevTransportLeft(void* handle);
 u32 QvDevTransportDepartures();
 
+// Whether the bus shows a device of that full name on a transport (type 1,
+// 2 or 4) now: its pending hot-plug notices are taken in first.  Nothing is
+// opened, claimed or sent.
+bool QvDevTransportListed(u32 transportType, const char* name);
+
 // In a child of fork: the transports let go of the parent's device manager
 // and its connection (no I/O: see QvUsbForgetAfterFork); handles opened
 // before the fork are left behind by their owner and never used again.

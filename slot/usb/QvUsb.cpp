@@ -116,6 +116,11 @@ public:
     }
 
     bool HasLeft() override { return left_.load(std::memory_order_acquire); }
+    bool StillOnBus() override
+    {
+        if (HasLeft() || !info_.device) return false;
+        return backend_->DeviceListed(info_.device) != 0;
+    }
     // Set by the manager on the bus's notice, before the manager lets go.
     void MarkLeft() { left_.store(true, std::memory_order_release); }
 

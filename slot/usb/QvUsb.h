@@ -94,6 +94,11 @@ public:
     // The bus reported that the device left (its hot-plug notice, on
     // whichever thread handles the bus's events).  An atomic read.
     virtual bool HasLeft() = 0;
+    // Whether the bus still lists the device: one question to the back end,
+    // asked only after an exchange failed (a pull inside a transfer meets an
+    // I/O error, a stall or a time-out as often as "no device").  A bus
+    // that cannot be asked leaves the device where it was: listed.
+    virtual bool StillOnBus() = 0;
 };
 
 class IQvUsbDeviceManager : public virtual IQvRef {

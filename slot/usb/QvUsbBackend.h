@@ -72,6 +72,12 @@ public:
     virtual int BulkTransfer(UsbHandleRef handle, u8 endpoint, u8* data, int length, int* transferred,
                              u32 timeoutMs) = 0;
     virtual int ClearHalt(UsbHandleRef handle, u8 endpoint) = 0;
+    // Whether the bus lists the device now (libusb_get_device_list): 1 when
+    // it does, 0 when it has left, a negative error when the bus cannot be
+    // asked.  Asked only after an exchange with the device failed, to tell
+    // a pulled device from a broken transfer: never on the way of an
+    // exchange that went well.
+    virtual int DeviceListed(UsbDeviceRef device) = 0;
 
     // In a child of fork: lets go of what the back end shares with the
     // parent without a word on it (descriptors are closed locally, nothing

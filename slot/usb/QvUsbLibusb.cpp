@@ -22,7 +22,8 @@ namespace {
     X(libusb_get_port_numbers) X(libusb_get_config_descriptor) X(libusb_free_config_descriptor)             \
     X(libusb_ref_device) X(libusb_unref_device) X(libusb_open) X(libusb_close) X(libusb_kernel_driver_active) \
     X(libusb_detach_kernel_driver) X(libusb_attach_kernel_driver) X(libusb_claim_interface)                 \
-    X(libusb_release_interface) X(libusb_control_transfer) X(libusb_bulk_transfer) X(libusb_clear_halt)
+    X(libusb_release_interface) X(libusb_control_transfer) X(libusb_bulk_transfer) X(libusb_clear_halt)     \
+    X(libusb_get_device_list) X(libusb_free_device_list)
 
 struct LibusbCalls {
 #define QV_LIBUSB_POINTER(name) decltype(&::name) name = nullptr;
@@ -161,6 +162,22 @@ public:
     }
 
     int ClearHalt(UsbHandleRef handle, u8 endpoint) override { return usb_->libusb_clear_halt(H(handle), endpoint); }
+
+    // libusb keeps one device object for as long as the device is attached,
+    // and takes in the system's pending hot-plug news before it hands out
+    // its list: a device that left is not in it, even before its departure
+    // notice is delivered.
+    int DeviceListed(UsbDeviceRef device) override
+    {
+        if (!ctx_) return LIBUSB_ERROR_NOT_SUPPORTED;
+        libusb_device** list = nullptr;
+        const ssize_t n = usb_->libusb_get_device_list(ctx_, &list);
+        if (n < 0) return static_cast<int>(n);
+        int listed = 0;
+        for (ssize_t i = 0; i < n && !listed; ++i) listed = list[i] == device;
+        usb_->libusb_free_device_list(list, 1);
+        return listed;
+    }
 
 private:
     static libusb_device_handle* H(UsbHandleRef h) { return static_cast<libusb_device_handle*>(h); }

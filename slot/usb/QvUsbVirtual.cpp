@@ -28,6 +28,7 @@ namespace {
 
 enum : u8 {
     OP_HELLO = 0x01,
+    OP_GET_DEVICE_LIST = 0x02,
     OP_HANDLE_EVENTS = 0x04,
     OP_HOTPLUG_REGISTER = 0x03,
     OP_HOTPLUG_DEREGISTER = 0x05,
@@ -327,6 +328,30 @@ public:
         if (!h) return LIBUSB_ERROR_INVALID_PARAM;
         std::vector<u8> reply;
         return Call(Writer(OP_CLEAR_HALT).u32v(h->handle).u8v(endpoint), &reply, 0);
+    }
+
+    // The bus's list now, by device id: vtoken takes a token that leaves in
+    // a transfer off its list before it answers that transfer.
+    int DeviceListed(UsbDeviceRef device) override
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        auto* d = static_cast<VirtualDevice*>(device);
+        if (!d) return LIBUSB_ERROR_INVALID_PARAM;
+        if (d->gone) return 0;
+        std::vector<u8> reply;
+        const int rc = Call(Writer(OP_GET_DEVICE_LIST), &reply, 1000);
+        // A bus that cannot be reached any more has lost its devices.
+        if (rc == LIBUSB_ERROR_NO_DEVICE || fd_ < 0) return 0;
+        if (rc < 0) return rc;
+        Reader r(reply.data(), reply.size());
+        u32 count = 0;
+        if (!r.u32v(&count)) return LIBUSB_ERROR_IO;
+        for (u32 i = 0; i < count; ++i) {
+            VirtualDevice rec{};
+            if (!ReadRecord(&r, &rec)) return LIBUSB_ERROR_IO;
+            if (rec.id == d->id) return 1;
+        }
+        return 0;
     }
 
 private:

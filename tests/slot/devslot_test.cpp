@@ -10,6 +10,7 @@
 #include "tests/support/bounded_child.h"
 #include "tests/support/own_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/vtoken_control.h"
 #include "tests/support/vtoken_fixture.h"
 #include "common/QvErrors.h"
 #include "slot/QvDevSlot.h"
@@ -197,6 +198,60 @@ TEST_F(SlotManager, TransmitPlainAndSecure)
         EXPECT_EQ(vt.Counter(serial, "interleaved"), 0);
         vt.Ctl({"remove", "--serial", serial});
         Removed();
+    }
+}
+
+// A token pulled at any USB transfer of an exchange, plain or secure (the
+// session set up by the exchange's first wrapped command, in the SM2 mode
+// and the two RSA ones), on each transport: the exchange answers that the
+// device went, and the slot is known gone at once, before any listing, so
+// that the providers close its sessions at their next call.  Put back, the
+// token takes its slot again.
+TEST_F(SlotManager, APullAtAnyTransferOfAnExchangeIsKnownAsAPull)
+{
+    BlkDevCfgTag cfg = AllTransports();
+    ASSERT_EQ(QvDevInit(&cfg), 0u);
+    vtokentest::VtControl link(vt.socket);
+    ASSERT_TRUE(link.ok());
+    Bytes echo = {0xE0, 0x01, 0x00, 0x00, 200};  // several frames each way
+    echo.resize(205, 0x5A);
+    const struct {
+        const char* transport;
+        u32 mode;
+    } roads[] = {{"hid", 0}, {"hid", 2}, {"hid", 3}, {"hid", 4}, {"ccid", 0}, {"ccid", 4}, {"scsi", 0}, {"scsi", 4}};
+    for (const auto& road : roads) {
+        SCOPED_TRACE(std::string(road.transport) + ", mode " + std::to_string(road.mode));
+        const std::string serial = link.Insert(road.transport, "");
+        ASSERT_FALSE(serial.empty());
+        const u32 slot = Added();
+        ASSERT_GE(slot, 1u);
+        Bytes out;
+        const long before = link.Counter(serial, "usb_transfers");
+        ASSERT_EQ(Transmit(slot, road.mode, echo, &out), 0u);
+        const long transfers = link.Counter(serial, "usb_transfers") - before;
+        for (long n = 0; n < transfers; ++n) {
+            // Put back, the token has no session: each exchange sets it up.
+            SCOPED_TRACE("pulled after " + std::to_string(n) + " of " + std::to_string(transfers) + " transfers");
+            ASSERT_TRUE(link.Fault(serial, "remove-after", std::to_string(n)));
+            u32 goneBefore = 0;
+            const u32 departures = QvDevDepartures(&goneBefore);
+            EXPECT_EQ(Transmit(slot, road.mode, echo, &out), QV_DEV_ERR_NOT_OPEN);
+            u32 gone = 0;
+            EXPECT_EQ(QvDevDepartures(&gone), departures + 1);
+            EXPECT_EQ(gone, goneBefore | 1u << (slot - 1));
+            ASSERT_EQ(link.Insert(road.transport, serial), serial);
+            u32 removed[32], added[32];
+            u32 nr = 32, na = 32;
+            ASSERT_EQ(QvDevRefresh(removed, &nr, added, &na), 0u);
+            ASSERT_EQ(nr, 1u);
+            EXPECT_EQ(removed[0], slot);
+            ASSERT_EQ(na, 1u);
+            EXPECT_EQ(added[0], slot) << "a token put back takes its slot again";
+        }
+        ASSERT_EQ(Transmit(slot, road.mode, echo, &out), 0u);
+        EXPECT_EQ(out, Bytes(echo.begin() + 5, echo.end()));
+        ASSERT_TRUE(link.Remove(serial));
+        EXPECT_EQ(Removed(), slot);
     }
 }
 

@@ -1,6 +1,8 @@
-// A connection of a test's own to vtoken's control requests, so that a
-// token's trace and counters can be read, and faults armed, between two USB
-// transfers of the program under test without a program started for each.
+// A connection of the test's own to a running vtoken's control requests:
+// a token's insertion, faults, trace and counters without a program started
+// for each (a started client costs a tenth of a second on a loaded machine,
+// which a table that pulls the token at every transfer of a call pays many
+// times over), also between two USB transfers of the program under test.
 #pragma once
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,7 +18,7 @@ namespace vtokentest {
 
 class VtControl {
 public:
-    VtControl(const std::string& socketPath, const std::string& serial) : serial_(serial)
+    explicit VtControl(const std::string& socketPath)
     {
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
@@ -39,47 +41,48 @@ public:
     {
         if (fd_ >= 0) close(fd_);
     }
+    VtControl(const VtControl&) = delete;
+    VtControl& operator=(const VtControl&) = delete;
     bool ok() const { return fd_ >= 0; }
 
-    std::string Trace() { return Text(0x47, Str16(serial_)); }
-    long Counter(const std::string& name)
+    // Plugs in the token of that serial (its state comes back with it) on a
+    // transport ("hid", "ccid", "scsi") as a GM card, or as a file-based
+    // one: its serial, "" when vtoken refused.
+    std::string Insert(const std::string& transport, const std::string& serial, bool fat = false)
     {
-        std::istringstream in(Text(0x45, Str16(serial_)));
+        const char kind = transport == "ccid" ? 2 : transport == "scsi" ? 4 : 1;
+        const uint16_t product = fat ? 0xD015 : 0xC11F;
+        std::string fields{kind, static_cast<char>(product), static_cast<char>(product >> 8)};
+        fields += Str16(serial);
+        fields += static_cast<char>(fat ? 1 : 2);
+        int status = -1;
+        const std::string text = Text(0x40, fields, &status);
+        return status == 0 ? text.substr(0, text.find('\n')) : "";
+    }
+    // forget: the card goes too, and its next insertion reads its state
+    // file again (also for a card that left the bus by itself).
+    bool Remove(const std::string& serial, bool forget = false)
+    {
+        int status = -1;
+        Text(0x41, Str16(serial) + (forget ? std::string(1, '\x01') : std::string()), &status);
+        return status == 0;
+    }
+    bool Fault(const std::string& serial, const std::string& kind, const std::string& arg = "")
+    {
+        int status = -1;
+        Text(0x46, Str16(serial) + Str16(kind) + Str16(arg), &status);
+        return status == 0;
+    }
+    // The card's command trace since the last look (and empties it).
+    std::string Trace(const std::string& serial) { return Text(0x47, Str16(serial)); }
+    long Counter(const std::string& serial, const std::string& name)
+    {
+        std::istringstream in(Text(0x45, Str16(serial)));
         std::string key;
         long value = -1;
         while (in >> key >> value)
             if (key == name) return value;
         return -1;
-    }
-    bool Fault(const std::string& kind, const std::string& arg)
-    {
-        int status = -1;
-        Text(0x46, Str16(serial_) + Str16(kind) + Str16(arg), &status);
-        return status == 0;
-    }
-    // The token put on the bus again (its card as its state file holds it)
-    // on a transport (1 hid, 2 ccid, 4 scsi), and taken off it.
-    bool Insert(uint8_t transport)
-    {
-        int status = -1;
-        const std::string fields = std::string{static_cast<char>(transport), '\x1F', '\xC1'} + Str16(serial_);
-        Text(0x40, fields, &status);
-        return status == 0;
-    }
-    // The server asked to stop (it stops once it has answered).
-    bool Stop()
-    {
-        int status = -1;
-        Text(0x43, "", &status);
-        return status == 0;
-    }
-    // forget: the card goes too, and its next insertion reads its state
-    // file again (also for a card that left the bus by itself).
-    bool Remove(bool forget = false)
-    {
-        int status = -1;
-        Text(0x41, Str16(serial_) + (forget ? std::string(1, '\x01') : std::string()), &status);
-        return status == 0;
     }
 
 private:
@@ -133,7 +136,6 @@ private:
         return reply.substr(8, Get32(reply, 4));
     }
 
-    std::string serial_;
     int fd_ = -1;
 };
 

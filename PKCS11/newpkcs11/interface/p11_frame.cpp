@@ -109,10 +109,8 @@ bool P11IsInitialized() { return gs_bP11Initialized.load(); }
 void P11SlotEventCallback(u32 slotId, u32 event);
 void P11SlotTokenGone(u32 slotId);
 
-namespace {
-
 // Before the first listing no token of this process can have gone.
-void TakeDepartures()
+void P11TakeDepartures()
 {
     if (!gs_bP11SlotsListed || !gs_bP11Initialized) return;
     u32 gone = P11TokenTakeDepartures();
@@ -120,12 +118,10 @@ void TakeDepartures()
         if (gone & 1) P11SlotTokenGone(slot);
 }
 
-}  // namespace
-
 P11CallLock::P11CallLock()
 {
     P11GlobalMutexAcquire();
-    if (gs_u32P11CallDepth++ == 0) TakeDepartures();
+    if (gs_u32P11CallDepth++ == 0) P11TakeDepartures();
 }
 
 P11CallLock::~P11CallLock()

@@ -48,6 +48,12 @@ bool P11IsInitialized();
 // CKR_HOST_MEMORY or CKR_FUNCTION_FAILED, and the next call tries again.
 CK_RV P11SlotsEnsureListed();
 
+// The tokens the Slot layer found gone since the last look: their slots'
+// sessions are closed and nothing read of them is kept (P11CallLock does it
+// at the start of every call; a call that learns of a departure itself, by
+// looking at the bus, takes it in at once).  Under the global mutex.
+void P11TakeDepartures();
+
 // The global mutex, recursive, made when the library is loaded.  Every piece
 // of provider state is read and written under it; the device-event callback
 // takes it on the thread that lists the slots.

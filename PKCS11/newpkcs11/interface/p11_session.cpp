@@ -66,6 +66,16 @@ CK_RV P11SlotGet(CK_SLOT_ID slotId, BlkP11SlotTag** out)
     BlkP11SlotTag* slot = P11SlotRecord(slotId);
     if (!slot) return CKR_SLOT_ID_INVALID;
     if (CK_RV rc = P11SlotsEnsureListed()) return rc;
+    // The bus is looked at for the slot (at most once a second): a token
+    // pulled is gone before anything is asked of it, and one the bus shows
+    // in a slot the last listing found empty, put back say, is taken up by a
+    // listing, as C_GetSlotList would.
+    const u32 id = static_cast<u32>(slotId);
+    P11SlotLookAtBus(id);
+    if (!P11TokenListedPresent(id) && P11TokenShowsPresent(id)) {
+        CK_ULONG count = kP11SlotCount;
+        P11TokenListSlots(true, nullptr, &count);
+    }
     if (!slot->confirmed) {
         const u32 probe = P11TokenProbeSlot(static_cast<u32>(slotId));
         if (probe == 0) {

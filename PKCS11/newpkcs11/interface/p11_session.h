@@ -70,9 +70,15 @@ constexpr CK_SESSION_HANDLE P11SessionHandle(CK_SLOT_ID slot, CK_ULONG n) { retu
 
 // The record of slot id 1..32, or null.
 BlkP11SlotTag* P11SlotRecord(CK_SLOT_ID slotId);
-// CKR_SLOT_ID_INVALID outside 1..32; confirms the slot with the Slot layer
+// CKR_SLOT_ID_INVALID outside 1..32; looks at the bus for the slot
+// (P11SlotLookAtBus), lists the slots when the bus shows a token in a slot
+// the last listing found empty, and confirms the slot with the Slot layer
 // the first time (an unconfirmed slot is still returned).
 CK_RV P11SlotGet(CK_SLOT_ID slotId, BlkP11SlotTag** out);
+// Looks at the bus for the slot, at most once a second per slot
+// (p11_slot.cpp): a token pulled is taken in as gone (its sessions closed),
+// one put back shows in the slot information until a listing takes it up.
+void P11SlotLookAtBus(u32 slotId);
 // The index (slot id − 1) of the first of the 32 records not in use (slot
 // id 0); all ones and CKR_GENERAL_ERROR when every one is.
 CK_RV P11SlotFindFree(CK_ULONG* index);

@@ -31,6 +31,18 @@ void P11SlotTokenGone(u32 slotId)
     P11TokenCacheDrop(slotId);
 }
 
+// The bus looked at for the slot, at most once a second per slot: a token
+// pulled closes its sessions and leaves the slot empty, one put back shows
+// in it, with no card command and no wait for a token another program holds.
+// Under the global mutex.
+void P11SlotLookAtBus(u32 slotId)
+{
+    u32 present = 0;
+    if (!P11TokenLookAtBus(slotId, &present)) return;
+    P11TakeDepartures();
+    P11TokenBusShows(slotId, present != 0);
+}
+
 // Runs on the thread that lists the slots, which holds the global mutex
 // already (every listing is made under it); taking it again is allowed.
 void P11SlotEventCallback(u32 slotId, u32 event)
@@ -125,9 +137,12 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
     if (!pInfo) return P11MapReturnCode(kName, CKR_ARGUMENTS_BAD);
     P11CallLock lock;
     // The slot's token is not reached: the information comes from the
-    // listing, so a token that another program holds answers at once.
+    // listing and the bus, so a token that another program holds answers at
+    // once, and a client that only polls this (NSS does) sees a token pulled
+    // or put back within about a second.
     if (!P11SlotRecord(slotID)) return P11MapReturnCode(kName, CKR_SLOT_ID_INVALID);
     if (CK_RV rc = P11SlotsEnsureListed()) return P11MapReturnCode(kName, rc);
+    P11SlotLookAtBus(static_cast<u32>(slotID));
     BlkP11SlotSummaryTag s;
     if (CK_RV rc = P11TokenGetSlotInfo(static_cast<u32>(slotID), &s)) return P11MapReturnCode(kName, rc);
     memset(pInfo, 0, sizeof *pInfo);
@@ -223,6 +238,8 @@ CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList
     P11CallLock lock;
     BlkP11SlotTag* slot = nullptr;
     if (CK_RV rc = P11SlotGet(slotID, &slot)) return P11MapReturnCode(kName, rc);
+    // The mechanisms are the token's: a slot without one has none to give.
+    if (!slot->confirmed) return P11MapReturnCode(kName, CKR_TOKEN_NOT_PRESENT);
     return P11MapReturnCode(kName, P11MechList(pMechanismList, pulCount));
 }
 
@@ -234,6 +251,7 @@ CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM
     P11CallLock lock;
     BlkP11SlotTag* slot = nullptr;
     if (CK_RV rc = P11SlotGet(slotID, &slot)) return P11MapReturnCode(kName, rc);
+    if (!slot->confirmed) return P11MapReturnCode(kName, CKR_TOKEN_NOT_PRESENT);
     return P11MapReturnCode(kName, P11MechInfo(type, pInfo));
 }
 

@@ -3,6 +3,8 @@
 // and the PIN operations.
 #include "p11_token.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -68,6 +70,13 @@ P11Dialogs DecideDialogs()
 // Slots (bit n for slot n) that held a token at this process's last
 // listing: slot information answers from it without reaching the token.
 u64 gs_u64P11ListedPresent = 0;
+// Slots whose device the bus showed at its last look, since the last
+// listing: a token put back shows in its slot before a listing takes it up.
+u64 gs_u64P11BusShown = 0;
+// When the bus was last looked at for each slot (coarse monotonic ms; 0
+// never), so that a tight loop of slot information looks once a second.
+u64 gs_au64P11BusLookMs[33] = {};
+constexpr u64 kBusLookEveryMs = 1000;
 // The Slot layer's count of tokens found gone, as last taken in.
 u32 gs_u32P11DeparturesSeen = 0;
 
@@ -124,6 +133,8 @@ u32 P11TokenInit()
     if (gs_bP11TokenReady) return 0;
     gs_eP11Dialogs = DecideDialogs();
     gs_u64P11ListedPresent = 0;
+    gs_u64P11BusShown = 0;
+    memset(gs_au64P11BusLookMs, 0, sizeof gs_au64P11BusLookMs);
     if (u32 rc = XSlotLibInit()) return rc;  // a failed init holds nothing
     gs_bP11TokenReady = true;
     return 0;
@@ -223,6 +234,7 @@ u32 P11TokenListSlots(bool tokenPresent, CK_SLOT_ID* ids, CK_ULONG* count)
     if (u32 rc = XSlotList(1u, raw, &n)) return rc;
     n = std::min<u32>(n, 32);
     gs_u64P11ListedPresent = 0;
+    gs_u64P11BusShown = 0;
     for (u32 i = 0; i < n; ++i)
         if (raw[i] >= 1 && raw[i] <= 32) gs_u64P11ListedPresent |= u64{1} << raw[i];
     if (!tokenPresent && n > 0) {
@@ -252,9 +264,42 @@ u32 P11TokenTakeDepartures()
         length != sizeof departures || departures.count == gs_u32P11DeparturesSeen)
         return 0;
     gs_u32P11DeparturesSeen = departures.count;
-    // No token there any more, whatever the last listing found.
+    // No token there any more, whatever the last listing or look found.
     gs_u64P11ListedPresent &= ~(u64{departures.goneSlots} << 1);
+    gs_u64P11BusShown &= ~(u64{departures.goneSlots} << 1);
     return departures.goneSlots;
+}
+
+bool P11TokenLookAtBus(u32 slot, u32* present)
+{
+    if (slot < 1 || slot > 32) return false;
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    const u64 now = static_cast<u64>(ts.tv_sec) * 1000 + static_cast<u64>(ts.tv_nsec) / 1000000 + 1;
+    u64& last = gs_au64P11BusLookMs[slot];
+    if (last != 0 && now - last < kBusLookEveryMs) return false;
+    last = now;
+    u32 length = sizeof *present;
+    *present = 0;
+    return XSlotGetParamEx(slot, kParamExBusLook, reinterpret_cast<u8*>(present), &length, 0u) == 0 &&
+           length == sizeof *present;
+}
+
+void P11TokenBusShows(u32 slot, bool present)
+{
+    if (slot < 1 || slot > 32) return;
+    const u64 bit = u64{1} << slot;
+    if (present && !(gs_u64P11ListedPresent & bit))
+        gs_u64P11BusShown |= bit;
+    else
+        gs_u64P11BusShown &= ~bit;
+}
+
+bool P11TokenListedPresent(u32 slot) { return slot >= 1 && slot <= 32 && (gs_u64P11ListedPresent >> slot & 1); }
+
+bool P11TokenShowsPresent(u32 slot)
+{
+    return slot >= 1 && slot <= 32 && ((gs_u64P11ListedPresent | gs_u64P11BusShown) >> slot & 1);
 }
 
 u32 P11TokenProbeSlot(u32 slot)
@@ -418,17 +463,18 @@ u32 P11TokenOpenApp(u32 slot, const char* appName, u32* appHandle)
 
 u32 P11TokenGetSlotInfo(u32 slot, BlkP11SlotSummaryTag* out)
 {
-    // Answered from what the last listing found, without the slot lock: a
-    // token that another program holds would keep the caller waiting for
-    // its claim, and listing clients (pkcs11-tool -L, p11-kit, NSS) read
-    // every slot's information.  An empty slot is an empty reader.
+    // Answered from what the last listing found and the bus showed since,
+    // without the slot lock: a token that another program holds would keep
+    // the caller waiting for its claim, and listing clients (pkcs11-tool -L,
+    // p11-kit, NSS) read every slot's information.  An empty slot is an
+    // empty reader.
     const BlkProductCfgTag* profile = nullptr;
     if (Profile(&profile)) return CKR_GENERAL_ERROR;
     PadFromText(out->description, sizeof out->description, profile->tokenModel, sizeof profile->tokenModel);
     PadFromText(out->manufacturer, sizeof out->manufacturer, profile->makerShortName,
                 sizeof profile->makerShortName);
     out->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
-    if (slot >= 1 && slot <= 32 && (gs_u64P11ListedPresent >> slot & 1)) out->flags |= CKF_TOKEN_PRESENT;
+    if (P11TokenShowsPresent(slot)) out->flags |= CKF_TOKEN_PRESENT;
     out->hwVersion = out->fwVersion = 0;
     return 0;
 }

@@ -58,6 +58,21 @@ u32 P11TokenListSlots(bool tokenPresent, CK_SLOT_ID* ids, CK_ULONG* count);
 // process, no card command and no lock.  Their presence from the last
 // listing is withdrawn (P11TokenGetSlotInfo).
 u32 P11TokenTakeDepartures();
+// Looks at the bus for the slot, at most once a second per slot (a client
+// that polls the slot information in a tight loop pays a clock read between
+// two looks): true when it looked, with *present what the bus showed.  A
+// token of the slot found gone counts among the departures
+// (P11TokenTakeDepartures).  No card command, and no wait for a token
+// another program holds.
+bool P11TokenLookAtBus(u32 slot, u32* present);
+// What the look showed, taken in after the departures: a slot the last
+// listing found empty shows a token the bus shows there (put back, say)
+// until the next listing takes it up.
+void P11TokenBusShows(u32 slot, bool present);
+// Whether the last listing found a token in the slot that has not gone since.
+bool P11TokenListedPresent(u32 slot);
+// Whether the slot shows a token: listed, or shown by the bus since.
+bool P11TokenShowsPresent(u32 slot);
 u32 P11TokenProbeSlot(u32 slot);
 // Takes the slot lock and gives it back at once: the lock's result.
 u32 P11TokenLockProbe(u32 slot);
@@ -101,7 +116,7 @@ u32 P11TokenMapUserType(u32 slot, CK_USER_TYPE userType, u32* kind);
 u32 P11TokenOpenApp(u32 slot, const char* appName, u32* appHandle);
 u32 P11TokenReadInfo(u32 slot, BlkTokenInfoTag* info);
 
-// From the last listing, without reaching the token.
+// From the last listing and the bus's last look, without reaching the token.
 u32 P11TokenGetSlotInfo(u32 slot, BlkP11SlotSummaryTag* out);
 u32 P11TokenGetTokenInfo(u32 slot, BlkP11TokenSummaryTag* out);
 u32 P11TokenGetLibraryInfo(BlkP11LibrarySummaryTag* out);

@@ -265,17 +265,17 @@ struct Landing {
 // soon as the token's trace shows the `target`-th command that `changes`
 // picks: the card has run it, and the next can come no sooner than two held
 // transfers later.
-Landing KillAtChange(VtControl& link, Child& victim, const std::string& say, bool (*changes)(const std::string&),
+Landing KillAtChange(VtControl& link, const std::string& serial, Child& victim, const std::string& say, bool (*changes)(const std::string&),
                      int target, long lead, unsigned holdMs)
 {
     Landing at;
-    const long before = link.Counter("usb_transfers");
-    EXPECT_TRUE(link.Fault("slow-after", std::to_string(lead) + ":" + std::to_string(holdMs)));
-    link.Trace();
+    const long before = link.Counter(serial, "usb_transfers");
+    EXPECT_TRUE(link.Fault(serial, "slow-after", std::to_string(lead) + ":" + std::to_string(holdMs)));
+    link.Trace(serial);
     victim.Say(say);
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (at.changes < target && std::chrono::steady_clock::now() < giveUp) {
-        for (const std::string& line : Lines(link.Trace())) at.changes += changes(line);
+        for (const std::string& line : Lines(link.Trace(serial))) at.changes += changes(line);
         if (at.changes >= target) break;
         // The victim's answer, if any, is the work's end.
         if (!victim.Line(2).empty()) {
@@ -284,16 +284,16 @@ Landing KillAtChange(VtControl& link, Child& victim, const std::string& say, boo
         }
     }
     victim.Kill();
-    for (const std::string& line : Lines(link.Trace())) at.changes += changes(line);
-    at.transfers = link.Counter("usb_transfers") - before;
-    EXPECT_TRUE(link.Fault("clear", ""));
+    for (const std::string& line : Lines(link.Trace(serial))) at.changes += changes(line);
+    at.transfers = link.Counter(serial, "usb_transfers") - before;
+    EXPECT_TRUE(link.Fault(serial, "clear", ""));
     return at;
 }
 
 // The same for a generation in the probe.
-Landing KillAt(VtControl& link, Probe& victim, const std::string& args, int target, long lead, unsigned holdMs)
+Landing KillAt(VtControl& link, const std::string& serial, Probe& victim, const std::string& args, int target, long lead, unsigned holdMs)
 {
-    return KillAtChange(link, victim.child(), "gen " + args, ChangesTheToken, target, lead, holdMs);
+    return KillAtChange(link, serial, victim.child(), "gen " + args, ChangesTheToken, target, lead, holdMs);
 }
 
 // The marks of key-pair generations in an IPC directory.  A mark's
@@ -320,7 +320,7 @@ protected:
     void SetUp() override
     {
         KillTest::SetUp();
-        link = std::make_unique<VtControl>(vt.socket, serial);
+        link = std::make_unique<VtControl>(vt.socket);
         ASSERT_TRUE(link->ok());
     }
 
@@ -384,12 +384,12 @@ TEST_F(KeyGenKillTest, KilledAfterEachChangeLeavesWholePairsOrNothing)
         // The generation at full speed: where its changing commands are
         // among all its commands.
         Prepare(*probe, r, "c");
-        link->Trace();
+        link->Trace(serial);
         ASSERT_EQ(probe->Gen(GenArgs(r, "c")), "done 0");
         std::vector<long> at;
         std::vector<std::string> command;
         long index = 0;
-        for (const std::string& line : Lines(link->Trace())) {
+        for (const std::string& line : Lines(link->Trace(serial))) {
             if (ChangesTheToken(line)) {
                 at.push_back(index);
                 command.push_back(line);
@@ -411,7 +411,7 @@ TEST_F(KeyGenKillTest, KilledAfterEachChangeLeavesWholePairsOrNothing)
             unsigned hold = kHoldMs;
             for (int attempt = 0; attempt < 2; ++attempt) {
                 Prepare(*probe, r, tag);
-                const Landing landed = KillAt(*link, *probe, GenArgs(r, tag), target, lead, hold);
+                const Landing landed = KillAt(*link, serial, *probe, GenArgs(r, tag), target, lead, hold);
                 ASSERT_FALSE(landed.finished) << "the generation ended before change " << target;
                 probe = std::make_unique<Probe>(pin);
                 ASSERT_TRUE(probe->ready());
@@ -440,7 +440,7 @@ TEST_F(KeyGenKillTest, WorkOfAProcessThatStillRunsIsLeftToIt)
     {
         Probe victim(pin);
         ASSERT_TRUE(victim.ready());
-        ASSERT_EQ(KillAt(*link, victim, GenArgs(r, "1"), 1, 0, kHoldMs).changes, 1) << "killed after the container";
+        ASSERT_EQ(KillAt(*link, serial, victim, GenArgs(r, "1"), 1, 0, kHoldMs).changes, 1) << "killed after the container";
     }
     const auto marks = KeyGenMarks(vt.ipc);
     ASSERT_EQ(marks.size(), 1u);
@@ -475,20 +475,20 @@ TEST_F(KeyGenKillTest, TwoProcessesGeneratingAtOnceBothKeepTheirPairs)
     ASSERT_TRUE(b.ready());
     // Every transfer held a little: the first generation is still under way
     // when the second is asked for, once the first's container is made.
-    ASSERT_TRUE(link->Fault("slow-after", "0:10"));
-    link->Trace();
+    ASSERT_TRUE(link->Fault(serial, "slow-after", "0:10"));
+    link->Trace(serial);
     a.child().Say("gen rsa A " + HexOf("A#1"));
     int changes = 0;
     std::string early;
     while (changes < 1 && early.empty()) {
-        for (const std::string& line : Lines(link->Trace())) changes += ChangesTheToken(line);
+        for (const std::string& line : Lines(link->Trace(serial))) changes += ChangesTheToken(line);
         if (changes < 1) early = a.child().Line(2);
     }
     ASSERT_TRUE(early.empty()) << "the first generation ended first: " << early;
     b.child().Say("gen sm2 - -");
     EXPECT_EQ(a.child().Line(), "done 0");
     EXPECT_EQ(b.child().Line(), "done 0");
-    EXPECT_TRUE(link->Fault("clear", ""));
+    EXPECT_TRUE(link->Fault(serial, "clear", ""));
     Probe c(pin);
     ASSERT_TRUE(c.ready());
     EXPECT_EQ(ExpectWholePairs(c.List(), "after both").size(), 2u);
@@ -533,15 +533,15 @@ bool RestageMark(const std::string& ipc, char stage)
 // Starts the generation with every USB transfer held and kills the probe as
 // soon as the generation's mark shows `stage`.  Gives the stage the mark
 // shows after the kill.
-char KillAtStage(VtControl& link, Probe& victim, const std::string& args, char stage, const std::string& ipc)
+char KillAtStage(VtControl& link, const std::string& serial, Probe& victim, const std::string& args, char stage, const std::string& ipc)
 {
-    EXPECT_TRUE(link.Fault("slow-after", "0:" + std::to_string(kHoldMs)));
+    EXPECT_TRUE(link.Fault(serial, "slow-after", "0:" + std::to_string(kHoldMs)));
     victim.child().Say("gen " + args);
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (MarkStage(ipc) != stage && std::chrono::steady_clock::now() < giveUp)
         if (!victim.child().Line(1).empty()) break;  // the generation ended
     victim.child().Kill();
-    EXPECT_TRUE(link.Fault("clear", ""));
+    EXPECT_TRUE(link.Fault(serial, "clear", ""));
     return MarkStage(ipc);
 }
 
@@ -609,7 +609,7 @@ TEST_P(KeyGenKillColumn, AKeyAnotherProgramMakesAfterTheKillStays)
                 // there is one inside the generation, with the mark
                 // moved on as the generation would have moved it.
                 const char at = stage == 'k' ? 'g' : stage;
-                ASSERT_EQ(KillAtStage(*link, victim, "sm2 " + name + " " + HexOf(name + "#1"), at, vt.ipc), at);
+                ASSERT_EQ(KillAtStage(*link, serial, victim, "sm2 " + name + " " + HexOf(name + "#1"), at, vt.ipc), at);
                 if (stage != at) {
                     ASSERT_TRUE(RestageMark(vt.ipc, stage));
                 }
@@ -684,7 +684,7 @@ TEST_F(KeyGenKillTest, AfterAKillInsideTheGenerationOnlyWritesMeanwhileKeepTheKe
             Probe victim(pin);
             ASSERT_TRUE(victim.ready());
             // Change 1 makes the container, change 2 generates the pair.
-            const Landing landed = KillAt(*link, victim, "rsa " + name + " " + HexOf(name + "#1"), 2, 0, kHoldMs);
+            const Landing landed = KillAt(*link, serial, victim, "rsa " + name + " " + HexOf(name + "#1"), 2, 0, kHoldMs);
             ASSERT_FALSE(landed.finished);
             ASSERT_EQ(landed.changes, 2) << "killed elsewhere than inside the generation";
             ASSERT_EQ(MarkStage(vt.ipc), 'g');
@@ -713,7 +713,7 @@ TEST_F(KeyGenKillTest, AMarkOfTheEarlierFormTakesBackOnlyRecords)
         Probe victim(pin);
         ASSERT_TRUE(victim.ready());
         // Change 3 makes the public key's record, still empty.
-        const Landing landed = KillAt(*link, victim, "rsa V1 " + HexOf("V1#1"), 3, 0, kHoldMs);
+        const Landing landed = KillAt(*link, serial, victim, "rsa V1 " + HexOf("V1#1"), 3, 0, kHoldMs);
         ASSERT_EQ(landed.changes, 3) << "killed elsewhere than after the first record was made";
     }
     const std::vector<std::string> marks = KeyGenMarks(vt.ipc);
@@ -770,7 +770,7 @@ protected:
     // The file made and written once (write 1), the card's room taken when full.
     void Start(bool full)
     {
-        link = std::make_unique<VtControl>(vt.socket, serial);
+        link = std::make_unique<VtControl>(vt.socket);
         ASSERT_TRUE(link->ok());
         Child first({SKF_WRITER, "write", pin, "1", "1"});
         ASSERT_EQ(first.Line(), "start 1");
@@ -779,7 +779,7 @@ protected:
         if (full) {
             // vtoken's card holds 1 MiB of files: 1000 bytes stay free, too
             // few for the shadow.  Its state file is not written meanwhile.
-            ASSERT_TRUE(link->Fault("defer-writes", "on"));
+            ASSERT_TRUE(link->Fault(serial, "defer-writes", "on"));
             Child filler({SKF_WRITER, "fill", pin, std::to_string(0x100000 - 2048 - 1000)});
             ASSERT_EQ(filler.Line(), "filled");
             ASSERT_EQ(filler.Wait(), 0);
@@ -868,13 +868,13 @@ TEST_P(FileWriteKill, KilledAfterEachChangeAFreshReaderFindsOneWritesBytes)
     {
         Child writer({SKF_WRITER, "await", pin, std::to_string(n)});
         ASSERT_EQ(writer.Line(), "ready");
-        link->Trace();
+        link->Trace(serial);
         writer.Say("go");
         ASSERT_EQ(writer.Line(), "done 2 00000000");
         EXPECT_EQ(writer.Wait(), 0);
     }
     std::vector<std::string> changes;
-    for (const std::string& line : Lines(link->Trace()))
+    for (const std::string& line : Lines(link->Trace(serial)))
         if (ChangesTheFiles(line)) changes.push_back(line);
     // The shadow made, its two pieces (the head in the second), the file's
     // two, the shadow deleted; without room, the refused shadow and the
@@ -890,7 +890,7 @@ TEST_P(FileWriteKill, KilledAfterEachChangeAFreshReaderFindsOneWritesBytes)
         ++n;
         Child writer({SKF_WRITER, "await", pin, std::to_string(n)});
         ASSERT_EQ(writer.Line(), "ready");
-        const Landing landed = KillAtChange(*link, writer, "go", ChangesTheFiles, static_cast<int>(w), 0, kHoldMs);
+        const Landing landed = KillAtChange(*link, serial, writer, "go", ChangesTheFiles, static_cast<int>(w), 0, kHoldMs);
         ASSERT_FALSE(landed.finished) << "the write ended before change " << w;
         ASSERT_EQ(landed.changes, static_cast<int>(w)) << "killed elsewhere";
         const std::string seen = Read();
@@ -912,12 +912,12 @@ TEST_P(FileWriteKill, KilledAfterEachChangeAFreshReaderFindsOneWritesBytes)
     ++n;
     Child writer({SKF_WRITER, "await", pin, std::to_string(n)});
     ASSERT_EQ(writer.Line(), "ready");
-    link->Trace();
+    link->Trace(serial);
     writer.Say("go");
     ASSERT_EQ(writer.Line(), "done " + std::to_string(n) + " 00000000");
     EXPECT_EQ(writer.Wait(), 0);
     std::vector<std::string> again;
-    for (const std::string& line : Lines(link->Trace()))
+    for (const std::string& line : Lines(link->Trace(serial)))
         if (ChangesTheFiles(line)) again.push_back(line);
     EXPECT_EQ(again, changes);
     EXPECT_EQ(Read(), Same(n));
@@ -945,7 +945,7 @@ TEST_F(FileKillOtherUser, AnotherUsersListingPutsRightWhatTheKillLeft)
     if (!other.Make(vt, {SKF_WRITER}, &whyNot)) GTEST_SKIP() << whyNot;
     Child writer({SKF_WRITER, "await", pin, "2"});
     ASSERT_EQ(writer.Line(), "ready");
-    const Landing landed = KillAtChange(*link, writer, "go", ChangesTheFiles, 4, 0, kHoldMs);
+    const Landing landed = KillAtChange(*link, serial, writer, "go", ChangesTheFiles, 4, 0, kHoldMs);
     ASSERT_EQ(landed.changes, 4) << "killed elsewhere than after the file's first piece";
     ASSERT_EQ(FileMarks(vt.ipc).size(), 1u);
 

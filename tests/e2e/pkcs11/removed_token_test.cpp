@@ -1,22 +1,30 @@
 // A token pulled from under a process that is logged in through PKCS#11 and
 // connected through SKF: what each kind of call answers once the library
-// can know the token is gone, and a new login once it is back.
+// knows the token is gone, what a call the pull cuts off answers, and a new
+// login once the token is back.
 //
-// The library knows it from the bus's notice (which may come at any time,
-// on whichever thread handles the bus's events: here the test's own thread
-// fetches the virtual bus's notices through the back end), from a card
-// command that found no device, or from a listing.  Whichever came first,
-// every row answers as a removed token does: the sessions are closed (their
+// The table of calls learns of the pull from the bus's notice (which may
+// come at any time, on whichever thread handles the bus's events: here the
+// test's own thread fetches the virtual bus's notices through the back end)
+// or from a card command that found no device.  Whichever came first, every
+// row answers as a removed token does: the sessions are closed (their
 // handles invalid, so none shows a login and nothing is read from the copy),
 // the slot has no token, and the SKF handles of the device report its
-// removal.  Each row is asked again after a listing, which closes the slot
-// as the listing always did.
+// removal.  A listing follows every row, and each row is asked again after
+// it.
+//
+// A pull inside a call, after each of the call's USB transfers (a login with
+// its secure set-up, a signature, one whose login the kept PIN proves again,
+// a key-pair generation, an SKF PIN verify, the file-based card's login and
+// signature): the call answers that the token was removed, whatever its
+// transfers met, and the process's sessions of the token are closed by then.
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +33,10 @@
 #include "skf/SkfFrame.h"
 #include "slot/QvSgd.h"
 #include "slot/usb/QvUsbBackend.h"
+#include "tests/e2e/fat/fat_e2e_support.h"
+#include "tests/support/forwarding_bus.h"
 #include "tests/support/p11_token_session.h"
+#include "tests/support/vtoken_control.h"
 
 namespace {
 
@@ -36,33 +47,9 @@ using p11test::Tmpl;
 // The virtual bus as the library's back end, with a door for the test: the
 // bus's queued notices are fetched on the test's thread, outside any call of
 // the library, as a thread that handles a real bus's events delivers them.
-class NoticeBus final : public QvUsb::IUsbBackend {
+class NoticeBus final : public bustest::ForwardingBus {
 public:
-    explicit NoticeBus(std::unique_ptr<QvUsb::IUsbBackend> bus) : bus_(std::move(bus)) {}
-    int Start(QvUsb::HotplugFn callback, void* context) override { return bus_->Start(callback, context); }
-    void Stop() override { bus_->Stop(); }
-    void HandleEvents() override { bus_->HandleEvents(); }
-    int Describe(QvUsb::UsbDeviceRef d, QvUsb::UsbDeviceDesc* desc) override { return bus_->Describe(d, desc); }
-    void Ref(QvUsb::UsbDeviceRef d) override { bus_->Ref(d); }
-    void Unref(QvUsb::UsbDeviceRef d) override { bus_->Unref(d); }
-    int Open(QvUsb::UsbDeviceRef d, QvUsb::UsbHandleRef* h) override { return bus_->Open(d, h); }
-    void Close(QvUsb::UsbHandleRef h) override { bus_->Close(h); }
-    int KernelDriverActive(QvUsb::UsbHandleRef h, int i) override { return bus_->KernelDriverActive(h, i); }
-    int DetachKernelDriver(QvUsb::UsbHandleRef h, int i) override { return bus_->DetachKernelDriver(h, i); }
-    int AttachKernelDriver(QvUsb::UsbHandleRef h, int i) override { return bus_->AttachKernelDriver(h, i); }
-    int ClaimInterface(QvUsb::UsbHandleRef h, int i) override { return bus_->ClaimInterface(h, i); }
-    int ReleaseInterface(QvUsb::UsbHandleRef h, int i) override { return bus_->ReleaseInterface(h, i); }
-    int ControlTransfer(QvUsb::UsbHandleRef h, u8 type, u8 request, u16 value, u16 index, u8* data, u16 length,
-                        u32 timeoutMs) override
-    {
-        return bus_->ControlTransfer(h, type, request, value, index, data, length, timeoutMs);
-    }
-    int BulkTransfer(QvUsb::UsbHandleRef h, u8 endpoint, u8* data, int length, int* transferred,
-                     u32 timeoutMs) override
-    {
-        return bus_->BulkTransfer(h, endpoint, data, length, transferred, timeoutMs);
-    }
-    int ClearHalt(QvUsb::UsbHandleRef h, u8 endpoint) override { return bus_->ClearHalt(h, endpoint); }
+    using ForwardingBus::ForwardingBus;
 
     // The one the library made last; the library keeps it while it runs.
     static NoticeBus*& Current()
@@ -76,9 +63,6 @@ public:
         Current() = bus.get();
         return bus;
     }
-
-private:
-    std::unique_ptr<QvUsb::IUsbBackend> bus_;
 };
 
 // How the library comes to know that the token went.
@@ -442,5 +426,255 @@ TEST_F(RemovedToken, APutBackTokenStartsWithNoLogin)
     EXPECT_EQ(SkfSign(), SAR_OK);
     EXPECT_EQ(SKF_DisConnectDev(dev), SAR_OK);
 }
+
+
+// ---- a pull inside a call ----------------------------------------------------------
+
+class PullBed;
+
+// One call the token is pulled in the middle of: what it needs before it
+// (a session, a login, the signature's key, a card that forgot the login),
+// and the call itself (the first failing answer of its steps, else success).
+struct PulledCall {
+    const char* name;
+    bool fat;       // vtoken's file-based card, else a GM card
+    long stride;    // every stride-th transfer is pulled at, and the last two
+    bool setsUp;    // the call's first wrapped command sets the secure channel up
+    bool skf;       // an SKF call: SAR_ codes
+    void (*ready)(PullBed&);
+    unsigned long (*run)(PullBed&);
+};
+
+// A token, the library started on it, and the way back after each pull: the
+// same token put back, found again and made ready for the call anew.  The
+// library's product takes HID tokens: the other transports meet their
+// pulls in the device layer's table (tests/slot/devslot_test.cpp).
+class PullBed {
+public:
+    // The file-based card shows a message after a PIN check: the tokenui
+    // stand-in takes it.
+    fate2e::StandInDir ui{"pulled", "* ok\n"};
+    vtokentest::Vtoken vt{ui.Settings(20000)};
+    vtokentest::VtControl link{vt.socket};
+    std::string serial, pin, appName;
+    CK_SLOT_ID slot = 0;
+    CK_SESSION_HANDLE session = 0;
+    CK_OBJECT_HANDLE key = 0;
+    DEVHANDLE dev = nullptr;
+    HAPPLICATION app = nullptr;
+    bool fat = false;
+    bool started = false;
+
+    ~PullBed()
+    {
+        if (dev) SKF_DisConnectDev(dev);
+        SkfLibFinalLocked();
+        if (started) C_Finalize(nullptr);
+        if (fat) XSlotLibFinal();
+    }
+
+    // The token inserted, the library started, the user logged in and the
+    // key of the signatures made.
+    void Start(bool fileBased)
+    {
+        fat = fileBased;
+        const BlkProductCfgTag* cfg = nullptr;
+        ASSERT_EQ(GetProductConfig(&cfg), 0u);
+        appName = cfg->defaultAppName;
+        if (fat) {
+            // A new FAT card needs a media id and a format before the driver
+            // takes it.
+            ASSERT_EQ(XSlotLibInit(), 0u);
+            serial = vt.Ctl({"insert", "--transport", "hid", "--card", "fat"});
+            ASSERT_FALSE(serial.empty());
+            ASSERT_NO_FATAL_FAILURE(fate2e::GiveMediaId(vt, serial));
+            ASSERT_TRUE(link.Fault(serial, "format"));
+            pin = fate2e::kUserPin;
+        } else {
+            serial = vt.Insert("hid");
+            ASSERT_FALSE(serial.empty());
+            pin.assign(reinterpret_cast<const char*>(cfg->defaultUserPin.data), cfg->defaultUserPin.length);
+        }
+        ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+        started = true;
+        ASSERT_NO_FATAL_FAILURE(Found());
+        ASSERT_NO_FATAL_FAILURE(LoggedIn());
+        p11test::Tmpl pub, priv;
+        const u8 e[] = {1, 0, 1};
+        pub.Bool(CKA_VERIFY, true).Ulong(CKA_MODULUS_BITS, 1024).Raw(CKA_PUBLIC_EXPONENT, e, sizeof e);
+        priv.Bool(CKA_SIGN, true).Bool(CKA_PRIVATE, true);
+        for (p11test::Tmpl* t : {&pub, &priv}) t->Text(CKA_LABEL, "P").Text(CKA_ID, "P#1");
+        CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        auto a = pub.Get();
+        auto b = priv.Get();
+        CK_OBJECT_HANDLE pubKey = 0;
+        ASSERT_EQ(C_GenerateKeyPair(session, &gen, a.data(), a.size(), b.data(), b.size(), &pubKey, &key), CKR_OK);
+    }
+
+    // The token's slot, listed, and a new session on it.
+    void Found()
+    {
+        slot = p11test::TokenSlot();
+        ASSERT_NE(slot, 0u) << "the token did not show";
+        ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
+    }
+
+    void LoggedIn()
+    {
+        ASSERT_EQ(C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size()), CKR_OK);
+    }
+
+    // The private key of the signatures, found in this session.
+    void KeyFound()
+    {
+        p11test::Tmpl t;
+        auto v = t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Text(CKA_ID, "P#1").Get();
+        ASSERT_EQ(C_FindObjectsInit(session, v.data(), v.size()), CKR_OK);
+        CK_ULONG n = 0;
+        ASSERT_EQ(C_FindObjects(session, &key, 1, &n), CKR_OK);
+        ASSERT_EQ(C_FindObjectsFinal(session), CKR_OK);
+        ASSERT_EQ(n, 1u);
+    }
+
+    void Connected()
+    {
+        char name[32];
+        snprintf(name, sizeof name, "ZUZORAR%08X", static_cast<unsigned>(slot));
+        ASSERT_EQ(SKF_ConnectDev(name, &dev), SAR_OK);
+        ASSERT_EQ(SKF_OpenApplication(dev, &appName[0], &app), SAR_OK);
+    }
+
+    // The same token inserted again once it left, and found again: the old
+    // SKF connection let go, a new session in the slot.
+    void PutBack()
+    {
+        if (dev) {
+            EXPECT_EQ(SKF_DisConnectDev(dev), SAR_OK);
+            dev = nullptr;
+            app = nullptr;
+        }
+        ASSERT_EQ(link.Insert("hid", serial, fat), serial);
+        ASSERT_NO_FATAL_FAILURE(Found());
+    }
+
+    std::vector<long> Counters(std::initializer_list<const char*> names)
+    {
+        std::vector<long> out;
+        for (const char* name : names) out.push_back(link.Counter(serial, name));
+        return out;
+    }
+};
+
+unsigned long Login(PullBed& b)
+{
+    return C_Login(b.session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&b.pin[0]), b.pin.size());
+}
+
+// A signature, its key taken at the init.
+unsigned long Sign(PullBed& b)
+{
+    CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    if (CK_RV rc = C_SignInit(b.session, &m, b.key)) return rc;
+    u8 msg[4] = {1, 2, 3, 4}, sig[256];
+    CK_ULONG n = sizeof sig;
+    return C_Sign(b.session, msg, sizeof msg, sig, &n);
+}
+
+void LoggedInWithKey(PullBed& b)
+{
+    ASSERT_NO_FATAL_FAILURE(b.LoggedIn());
+    ASSERT_NO_FATAL_FAILURE(b.KeyFound());
+}
+
+const PulledCall kPulledCalls[] = {
+    // The login's PIN goes wrapped in the secure channel, which the token
+    // put back has to set up first: a pull inside the set-up, inside the
+    // wrapped verify.
+    {"Login", false, 1, true, false, [](PullBed&) {}, Login},
+    {"Sign", false, 1, false, false, LoggedInWithKey, Sign},
+    // The card forgot the login (another host's program closed the
+    // application): the signature is refused, the kept PIN proves the login
+    // again (the card's count of tries read, the PIN verified) and the
+    // signature goes once more.
+    {"SignProvedAgain", false, 1, false, false,
+     [](PullBed& b) {
+         ASSERT_NO_FATAL_FAILURE(LoggedInWithKey(b));
+         ASSERT_TRUE(b.link.Fault(b.serial, "logout"));
+     },
+     Sign},
+    {"GenerateKeyPair", false, 1, false, false, [](PullBed& b) { ASSERT_NO_FATAL_FAILURE(b.LoggedIn()); },
+     [](PullBed& b) -> unsigned long {
+         p11test::Tmpl pub, priv;
+         pub.Bool(CKA_VERIFY, true);
+         priv.Bool(CKA_SIGN, true).Bool(CKA_PRIVATE, true);
+         CK_MECHANISM gen{gs_blkP11VendorNumbers.sm2KeyPairGen, nullptr, 0};
+         auto a = pub.Get();
+         auto v = priv.Get();
+         CK_OBJECT_HANDLE pubKey = 0, privKey = 0;
+         return C_GenerateKeyPair(b.session, &gen, a.data(), a.size(), v.data(), v.size(), &pubKey, &privKey);
+     }},
+    {"SkfVerifyPin", false, 1, true, true, [](PullBed& b) { ASSERT_NO_FATAL_FAILURE(b.Connected()); },
+     [](PullBed& b) -> unsigned long {
+         ULONG retry = 0;
+         return SKF_VerifyPIN(b.app, kSkfUser, &b.pin[0], &retry);
+     }},
+    // The file-based card's driver: its login and signature take hundreds
+    // of small HID reports, each attach of the card put back many more.
+    {"Login", true, 16, true, false, [](PullBed&) {}, Login},
+    {"Sign", true, 8, false, false, LoggedInWithKey, Sign},
+};
+
+void PrintTo(const PulledCall& call, std::ostream* os) { *os << call.name << (call.fat ? " on the file-based card" : ""); }
+
+class PulledMidCall : public testing::TestWithParam<PulledCall> {};
+
+TEST_P(PulledMidCall, TheCallAnswersRemovedAndTheSessionsClose)
+{
+    const PulledCall& call = GetParam();
+    PullBed bed;
+    ASSERT_NO_FATAL_FAILURE(bed.Start(call.fat));
+    const unsigned long ok = call.skf ? SAR_OK : CKR_OK;
+    const unsigned long removed = call.skf ? SAR_DEVICE_REMOVED : CKR_DEVICE_REMOVED;
+
+    // The call's transfers, counted on the token as each pull leaves it:
+    // put back (no secure session, no login on the card) and found again.
+    ASSERT_TRUE(bed.link.Remove(bed.serial));
+    ASSERT_NO_FATAL_FAILURE(bed.PutBack());
+    ASSERT_NO_FATAL_FAILURE(call.ready(bed));
+    const std::vector<long> before = bed.Counters({"usb_transfers", "secure_setups"});
+    ASSERT_EQ(call.run(bed), ok) << call.name << " with the token in place";
+    const std::vector<long> after = bed.Counters({"usb_transfers", "secure_setups"});
+    const long transfers = after[0] - before[0];
+    ASSERT_GT(transfers, 0);
+    EXPECT_EQ(after[1] - before[1], call.setsUp ? 1 : 0) << "secure set-ups";
+    ASSERT_TRUE(bed.link.Remove(bed.serial));
+    ASSERT_NO_FATAL_FAILURE(bed.PutBack());
+
+    // Then the token leaves after 0, 1, 2 ... of them, until a pull comes
+    // too late to meet the call (a call may make more transfers than
+    // counted: a key generation clears up after the one a pull cut off).
+    long n = 0;
+    for (;; ++n) {
+        if (n % call.stride != 0 && n + 2 < transfers) continue;
+        ASSERT_NO_FATAL_FAILURE(call.ready(bed));
+        ASSERT_TRUE(bed.link.Fault(bed.serial, "remove-after", std::to_string(n)));
+        const unsigned long answer = call.run(bed);
+        if (answer == ok) break;
+        EXPECT_EQ(answer, removed) << call.name << ", the token pulled after " << n << " of its " << transfers
+                                   << " transfers";
+        CK_SESSION_INFO info;
+        EXPECT_EQ(C_GetSessionInfo(bed.session, &info), CKR_SESSION_HANDLE_INVALID)
+            << "after " << call.name << " met the pull after " << n << " transfers";
+        ASSERT_LT(n, 4 * transfers) << "the call never got through";
+        ASSERT_NO_FATAL_FAILURE(bed.PutBack());
+    }
+    ASSERT_TRUE(bed.link.Fault(bed.serial, "clear"));
+    EXPECT_GE(n, transfers) << call.name << " answered success with the token pulled after " << n << " transfers";
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, PulledMidCall, testing::ValuesIn(kPulledCalls),
+                         [](const testing::TestParamInfo<PulledCall>& info) {
+                             return std::string(info.param.name) + (info.param.fat ? "_FileBasedCard" : "");
+                         });
 
 }  // namespace

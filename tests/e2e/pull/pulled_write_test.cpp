@@ -33,8 +33,6 @@ namespace {
 using probetest::Child;
 using vtokentest::VtControl;
 
-constexpr uint8_t kHid = 1;
-
 struct Row {
     const char* kind;
     // The write makes a key pair of its own: its public values differ from
@@ -126,15 +124,15 @@ protected:
     // unfinished work of the run before go with it.
     void Restore()
     {
-        if (!link) link = std::make_unique<VtControl>(vt.socket, serial);
-        ASSERT_TRUE(link->Remove(true));
+        if (!link) link = std::make_unique<VtControl>(vt.socket);
+        ASSERT_TRUE(link->Remove(serial, true));
         std::ofstream(statePath, std::ios::binary | std::ios::trunc) << start;
         if (DIR* d = opendir(vt.ipc.c_str())) {
             while (const dirent* e = readdir(d))
                 if (strncmp(e->d_name, "mark.", 5) == 0) unlink((vt.ipc + "/" + e->d_name).c_str());
             closedir(d);
         }
-        ASSERT_TRUE(link->Insert(kHid));
+        ASSERT_TRUE(link->Insert("hid", serial) == serial);
     }
 
     // What a fresh process finds on the token, one line a thing.
@@ -173,14 +171,14 @@ protected:
         Restore();
         Child writer({PULL_PROBE, "write", GetParam().kind, pin, vt.dir});
         EXPECT_EQ(writer.Line(), "ready");
-        const long before = link->Counter("usb_transfers");
+        const long before = link->Counter(serial, "usb_transfers");
         if (how == How::kPull) {
-            EXPECT_TRUE(link->Fault("remove-after", std::to_string(at)));
+            EXPECT_TRUE(link->Fault(serial, "remove-after", std::to_string(at)));
         } else if (how == How::kKill) {
-            EXPECT_TRUE(link->Fault("slow-after", std::to_string(at) + ":" + std::to_string(kSlowMs)));
+            EXPECT_TRUE(link->Fault(serial, "slow-after", std::to_string(at) + ":" + std::to_string(kSlowMs)));
         } else {
-            EXPECT_TRUE(link->Fault("trace-transfers", "on"));
-            link->Trace();
+            EXPECT_TRUE(link->Fault(serial, "trace-transfers", "on"));
+            link->Trace(serial);
         }
         writer.Say("go");
         if (how == How::kKill) {
@@ -189,7 +187,7 @@ protected:
             usleep(kSlowMs * 1000 / 2);
             writer.Kill();
             usleep(kSlowMs * 1000);
-            EXPECT_TRUE(link->Fault("clear", ""));
+            EXPECT_TRUE(link->Fault(serial, "clear", ""));
             r.rc = "killed";
             r.card = ReadAll(statePath);
             looked = Look();
@@ -199,10 +197,10 @@ protected:
         EXPECT_EQ(answer.rfind("rc ", 0), 0u) << answer;
         r.rc = answer.size() > 3 ? answer.substr(3) : answer;
         if (how == How::kWhole) {
-            r.transfers = link->Counter("usb_transfers") - before;
+            r.transfers = link->Counter(serial, "usb_transfers") - before;
             // "KIND CLA INS P1 P2 lc=N [tag=T] @TRANSFER"; collections of
             // an answer are no commands.
-            std::istringstream trace(link->Trace());
+            std::istringstream trace(link->Trace(serial));
             for (std::string line; std::getline(trace, line);) {
                 const size_t at = line.rfind(" @");
                 if (line.rfind("control", 0) == 0 || at == std::string::npos) continue;
@@ -213,7 +211,7 @@ protected:
         } else {
             r.card = ReadAll(statePath);
             // Back on the bus, as the card was when it left.
-            EXPECT_TRUE(link->Insert(kHid));
+            EXPECT_TRUE(link->Insert("hid", serial) == serial);
             // A card as it was, with no mark of the user's left to put it
             // right from, is what the first look found.
             if (r.card == start && r.rc != "0" && !UserHasMarks()) {

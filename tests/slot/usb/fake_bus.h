@@ -34,6 +34,7 @@ struct Device {
     int kernelDriverItf = -1;
     int claimed = -1;
     int refs = 0;
+    bool unplugged = false;  // off the bus (Unplug), whether or not its notice went out
 };
 
 class Bus : public QvUsb::IUsbBackend {
@@ -41,6 +42,7 @@ public:
     std::vector<std::shared_ptr<Device>> devices;
     QvUsb::HotplugFn callback = nullptr;
     void* context = nullptr;
+    int listAsked = 0;  // how often the host asked whether a device is listed
 
     static Bus*& Current()
     {
@@ -55,6 +57,7 @@ public:
     }
     void Unplug(const std::shared_ptr<Device>& d)
     {
+        d->unplugged = true;
         if (callback) callback(context, d.get(), QvUsb::HotplugEvent::Left);
     }
 
@@ -127,6 +130,13 @@ public:
         return 0;
     }
     int ClearHalt(QvUsb::UsbHandleRef, u8) override { return 0; }
+    int DeviceListed(QvUsb::UsbDeviceRef dev) override
+    {
+        ++listAsked;
+        for (auto& d : devices)
+            if (d.get() == dev) return d->unplugged ? 0 : 1;
+        return 0;
+    }
 
 private:
     static Device* D(void* p) { return static_cast<Device*>(p); }

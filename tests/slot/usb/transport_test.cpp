@@ -1,6 +1,8 @@
 // The three transports byte for byte, against an in-process fake bus.
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <ostream>
 #include <string>
 
 #include "fake_bus.h"
@@ -298,6 +300,78 @@ TEST_F(Transport, ScsiTaggedFraming)
     EXPECT_EQ(Bytes(cbw.begin() + 15, cbw.begin() + 26), (Bytes{0xFE, 0x01, 'G', 'M', 'C', 'A', 'P', 'I', 'D', 'F', 'S'}));
     EXPECT_EQ(dev->sent[1].data, (Bytes{0x12, 0x00, 0x05, 0x00, 0x84, 0x00, 0x00, 0x08}));
 }
+
+// A pulled token, as each transport meets it: the transfers fail with an I/O
+// error (as a device pulled mid-transfer often answers) and the bus no
+// longer lists the device, before any hot-plug notice.
+struct PulledRoad {
+    const char* name;
+    u32 type;
+    QvUsb::UsbInterfaceDesc itf;
+    u32 deviceClass;
+    std::deque<Bytes> (*answer)(u16 sw);  // the IN transfers of an answer with that status word
+    u32 broken;                           // what the transport makes of the failed transfers
+};
+
+Bytes CcidBlock(const Bytes& data)
+{
+    Bytes b(10 + data.size(), 0);
+    b[0] = 0x80;
+    b[1] = static_cast<u8>(data.size());
+    std::copy(data.begin(), data.end(), b.begin() + 10);
+    return b;
+}
+
+const PulledRoad kPulledRoads[] = {
+    {"Hid", QV_DEV_TYPE_HID, kHid, 2,
+     [](u16 sw) { return std::deque<Bytes>{Report(0x00, {static_cast<u8>(sw >> 8), static_cast<u8>(sw)})}; },
+     QV_DEV_ERR_READ},
+    {"Ccid", QV_DEV_TYPE_CCID, kCcid, 2,
+     [](u16 sw) { return std::deque<Bytes>{CcidBlock({static_cast<u8>(sw >> 8), static_cast<u8>(sw)})}; },
+     QV_DEV_ERR_READ},
+    {"Scsi", QV_DEV_TYPE_SCSI, kScsi, 2,
+     [](u16 sw) {
+         return std::deque<Bytes>{fakebus::kCsw, {0x12, 0x00, 0x02, static_cast<u8>(sw >> 8), static_cast<u8>(sw)},
+                                  fakebus::kCsw};
+     },
+     QV_DEV_ERR_SCSI_EXCHANGE},
+};
+
+void PrintTo(const PulledRoad& road, std::ostream* os) { *os << road.name; }
+
+class TransportPulled : public Transport, public testing::WithParamInterface<PulledRoad> {};
+
+TEST_P(TransportPulled, AFailedTransferIsAPullWhereTheBusNoLongerListsTheDevice)
+{
+    const PulledRoad& road = GetParam();
+    Start(road.type, MakeDevice(0x3A59, 0xC11F, {road.itf}), road.deviceClass);
+    Bus* bus = Bus::Current();
+    ASSERT_NE(bus, nullptr);
+    const Bytes cmd = {0x00, 0x84, 0x00, 0x00, 0x08};
+    Bytes out;
+
+    // What the token answers asks the bus nothing: a good answer, a refusal.
+    dev->answers = road.answer(0x9000);
+    ASSERT_EQ(Transmit(cmd, &out), 0u);
+    dev->answers = road.answer(0x6982);
+    ASSERT_EQ(Transmit(cmd, &out), QvCardStatus(0x6982));
+    EXPECT_EQ(bus->listAsked, 0) << "the bus is asked only after a failed exchange";
+
+    // Failed transfers on a device the bus still lists: a device error.
+    dev->answers.clear();
+    dev->errors.assign(32, LIBUSB_ERROR_IO);
+    EXPECT_EQ(Transmit(cmd, &out), road.broken);
+    EXPECT_GT(bus->listAsked, 0);
+
+    // The same failure once the device left the bus, its notice not handled
+    // yet: the token is gone.
+    dev->unplugged = true;
+    dev->errors.assign(32, LIBUSB_ERROR_IO);
+    EXPECT_EQ(Transmit(cmd, &out), QV_DEV_ERR_NOT_OPEN);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, TransportPulled, testing::ValuesIn(kPulledRoads),
+                         [](const testing::TestParamInfo<PulledRoad>& info) { return std::string(info.param.name); });
 
 TEST(VidPid, ParseFromDeviceName)
 {

@@ -7,6 +7,8 @@
 //   libusb_client remove   hid|ccid|scsi VTOKEN SOCKET SERIAL
 //   libusb_client slots    ROUNDS
 //   libusb_client pair     ROUNDS
+//   libusb_client presence VTOKEN SOCKET SERIAL
+//   libusb_client listed   VTOKEN SOCKET SERIAL
 #include <time.h>
 #include <unistd.h>
 
@@ -17,7 +19,10 @@
 #include <vector>
 
 #include "tests/support/spawn.h"
+#include "PKCS11/newpkcs11/interface/p11_frame.h"
+#include "PKCS11/newpkcs11/interface/p11_types.h"
 #include "slot/QvDevApdu.h"
+#include "slot/QvProductCfg.h"
 #include "slot/SlotLib.h"
 #include "slot/SlotTokenInfo.h"
 #include "slot/usb/QvDevTransport.h"
@@ -233,6 +238,115 @@ int Pair(const char* self, int rounds)
     return mine == 0 && theirs == 0 ? 0 : 1;
 }
 
+// What the library asks libusb after an exchange broke: whether the bus
+// still lists the device.  Listed while attached; once the token is pulled,
+// no longer listed, before the library has handled libusb's departure
+// notice (no call here handles libusb's events).
+int Listed(const char* vtoken, const char* socket, const std::string& serial)
+{
+    Transport t;
+    if (!t.Init(QV_DEV_TYPE_HID)) return Fail("init");
+    const std::vector<std::string> names = t.Names();
+    if (names.size() != 1) return Fail("the token is not found", static_cast<u32>(names.size()));
+    QvUsb::IQvUsbDeviceManager* manager = QvUsb::QvUsbGetManager();
+    if (!manager) return Fail("device manager");
+    QvUsb::IQvUsbDevice* dev = manager->Find(names[0].c_str());
+    int result = dev ? 0 : Fail("the device object");
+    if (!result && !dev->StillOnBus()) result = Fail("a token on the bus is not listed");
+    const long since = NowMs();
+    if (!result && Vtoken(vtoken, socket, {"remove", "--serial", serial}) != 0) result = Fail("pull the token");
+    while (!result && dev->StillOnBus() && NowMs() - since < 20000) usleep(10000);
+    if (!result && dev->StillOnBus()) result = Fail("a pulled token is still listed");
+    if (!result)
+        printf("unlisted after %ld ms, its departure notice %s\n", NowMs() - since,
+               dev->HasLeft() ? "handled" : "not handled yet");
+    if (dev) dev->Release();
+    manager->Release();
+    if (!result) printf("listed ok\n");
+    return result;
+}
+
+// Whether the slot shows a token (C_GetSlotInfo).
+bool SlotShowsToken(CK_SLOT_ID slot)
+{
+    CK_SLOT_INFO info;
+    return C_GetSlotInfo(slot, &info) == CKR_OK && (info.flags & CKF_TOKEN_PRESENT);
+}
+
+// Calls only C_GetSlotInfo until the slot shows `want` (a minute at most);
+// the calls begun two seconds or more after `since` that still showed the
+// other state are counted in *late.  Two looks at the bus, not one: the
+// news of the token reaches libusb through the bridge and udev, each on a
+// thread of its own, and may miss the first look on a loaded machine.
+bool PollSlot(CK_SLOT_ID slot, bool want, long since, long* late)
+{
+    *late = 0;
+    const long limit = NowMs() + 60000;
+    for (long calls = 0;; ++calls) {
+        const long begun = NowMs();
+        if (SlotShowsToken(slot) == want) {
+            printf("%s shown after %ld ms, %ld calls\n", want ? "token" : "no token", NowMs() - since, calls + 1);
+            return true;
+        }
+        if (begun - since >= 2050) ++*late;
+        if (begun > limit) return false;
+    }
+}
+
+// A PKCS#11 client that keeps the library loaded and polls only the slot
+// information: the token pulled shows gone, put back shows again, each
+// within two seconds, and a new session logs in and signs.
+int Presence(const char* vtoken, const char* socket, const std::string& serial)
+{
+    const BlkProductCfgTag* cfg = nullptr;
+    if (GetProductConfig(&cfg) != 0) return Fail("product profile");
+    std::string pin(reinterpret_cast<const char*>(cfg->defaultUserPin.data), cfg->defaultUserPin.length);
+    auto* pinBytes = reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]);
+    if (C_Initialize(nullptr) != CKR_OK) return Fail("C_Initialize");
+    int result = 0;
+    CK_SLOT_ID slots[32];
+    CK_ULONG n = 32;
+    CK_SESSION_HANDLE s = 0;
+    const CK_MECHANISM gen{gs_blkP11VendorNumbers.sm2KeyPairGen, nullptr, 0};
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE pub[] = {{CKA_VERIFY, &yes, 1}};
+    CK_ATTRIBUTE priv[] = {{CKA_SIGN, &yes, 1}, {CKA_PRIVATE, &yes, 1}};
+    CK_OBJECT_HANDLE pubKey = 0, privKey = 0;
+    long late = 0;
+    if (C_GetSlotList(CK_TRUE, slots, &n) != CKR_OK || n != 1) return Fail("the token is not listed", n);
+    const CK_SLOT_ID slot = slots[0];
+    if (C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK ||
+        C_Login(s, CKU_USER, pinBytes, pin.size()) != CKR_OK ||
+        C_GenerateKeyPair(s, const_cast<CK_MECHANISM*>(&gen), pub, 1, priv, 2, &pubKey, &privKey) != CKR_OK)
+        result = Fail("a key pair on the token");
+    long since = NowMs();
+    if (!result && Vtoken(vtoken, socket, {"remove", "--serial", serial}) != 0) result = Fail("pull the token");
+    if (!result && !PollSlot(slot, false, since, &late)) result = Fail("the pull never showed");
+    if (!result && late) result = Fail("calls begun two seconds after the pull showed the token", late);
+    CK_SESSION_INFO si;
+    if (!result && C_GetSessionInfo(s, &si) != CKR_SESSION_HANDLE_INVALID) result = Fail("a session outlived the token");
+    since = NowMs();
+    if (!result && Vtoken(vtoken, socket, {"insert", "--transport", "hid", "--serial", serial}) != 0)
+        result = Fail("put the token back");
+    if (!result && !PollSlot(slot, true, since, &late)) result = Fail("the token put back never showed");
+    if (!result && late) result = Fail("calls begun two seconds after the put-back showed no token", late);
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE find[] = {{CKA_CLASS, &cls, sizeof cls}};
+    CK_ULONG found = 0;
+    if (!result && (C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK ||
+                    C_Login(s, CKU_USER, pinBytes, pin.size()) != CKR_OK || C_FindObjectsInit(s, find, 1) != CKR_OK ||
+                    C_FindObjects(s, &privKey, 1, &found) != CKR_OK || C_FindObjectsFinal(s) != CKR_OK || found != 1))
+        result = Fail("a login and the key on the token put back");
+    CK_MECHANISM sign{gs_blkP11VendorNumbers.sm2Sign, nullptr, 0};
+    u8 digest[32] = {1, 2, 3}, sig[128];
+    CK_ULONG sigLen = sizeof sig;
+    if (!result && (C_SignInit(s, &sign, privKey) != CKR_OK || C_Sign(s, digest, sizeof digest, sig, &sigLen) != CKR_OK))
+        result = Fail("a signature on the token put back");
+    C_Finalize(nullptr);
+    if (!result) printf("presence ok\n");
+    return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -244,6 +358,8 @@ int main(int argc, char** argv)
     if (what == "remove" && argc == 6) return Remove(argv[2], argv[3], argv[4], argv[5]);
     if (what == "slots" && argc == 3) return Slots(atoi(argv[2]));
     if (what == "pair" && argc == 3) return Pair("/proc/self/exe", atoi(argv[2]));
+    if (what == "presence" && argc == 5) return Presence(argv[2], argv[3], argv[4]);
+    if (what == "listed" && argc == 5) return Listed(argv[2], argv[3], argv[4]);
     fprintf(stderr, "usage: see the top of libusb_client.cpp\n");
     return 2;
 }
