@@ -270,6 +270,12 @@ void PulledWrite::Walk(How how, int every)
                                          << Show(after);
         if (r.rc == "0") {
             EXPECT_TRUE(isAfter) << row.kind << " " << cut << " after " << *n << " answered success";
+        } else if (how == How::kPull) {
+            // A call that met the pull says so (CKR_DEVICE_REMOVED,
+            // SAR_DEVICE_REMOVED).
+            const bool skf = std::string(row.kind).rfind("skf-", 0) == 0;
+            EXPECT_EQ(r.rc, skf ? "A000023" : "32")
+                << row.kind << " pulled after " << *n << " answered " << r.rc;
         }
     }
 }
