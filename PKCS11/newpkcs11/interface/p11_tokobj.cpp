@@ -544,7 +544,7 @@ enum class WriteKind : char {
 
 // A stored record that a pending copy holds: this attribute, naming the
 // object it is for, then the object's new record.  A record with it is no
-// object (see WholeRecord), whoever reads it.
+// object (see BrokenRecord), whoever reads it.
 constexpr u32 kPendingCopy = 0x80000000u | 0x51560001u;
 
 // What a journal keeps of a record: a SHA-256 of it, in hex.
