@@ -133,6 +133,15 @@ def cell_time(b):
     return f"{us(b):,.2f}" if us(b) < 1 else f"{us(b):,.1f}"
 
 
+def ratio_and_target(ours, peer, target):
+    """The speed ratio of a peer's time to ours, and the target it meets or misses."""
+    ratio = f"{us(peer) / us(ours):.2f}" if ok(ours) and ok(peer) else "-"
+    met = ""
+    if target is not None and ratio != "-":
+        met = " (met)" if float(ratio) >= target else " (missed)"
+    return ratio, (f"≥ {target:g}{met}" if target is not None else "-")
+
+
 def table(cases, rows):
     out = ["| Operation | ours, µs/op | SoftHSM2, µs/op | speed ratio | target | card commands | USB transfers "
            "| ours at 2 ms/transfer, ms/op | transfers x 2 ms | ratio to the wire |",
@@ -142,11 +151,7 @@ def table(cases, rows):
         slow = rows.get(("ours", case, 2000))
         if ours is None and soft is None:
             continue
-        ratio = f"{us(soft) / us(ours):.2f}" if ok(ours) and ok(soft) else "-"
-        met = ""
-        if target is not None and ratio != "-":
-            met = " (met)" if float(ratio) >= target else " (missed)"
-        tgt = f"≥ {target:g}{met}" if target is not None else "-"
+        ratio, tgt = ratio_and_target(ours, soft, target)
         cmds = f"{ours['commands']:g}" if ok(ours) and "commands" in ours else "-"
         xfers = f"{ours['transfers']:g}" if ok(ours) and "transfers" in ours else "-"
         at2, wire, wr = "-", "-", "-"
@@ -172,11 +177,7 @@ def openssl_table(rows):
         ours, peer = rows.get(("ours", case, 0)), rows.get(("openssl", case, 0))
         if ours is None and peer is None:
             continue
-        ratio = f"{us(peer) / us(ours):.2f}" if ok(ours) and ok(peer) else "-"
-        met = ""
-        if target is not None and ratio != "-":
-            met = " (met)" if float(ratio) >= target else " (missed)"
-        tgt = f"≥ {target:g}{met}" if target is not None else "-"
+        ratio, tgt = ratio_and_target(ours, peer, target)
         out.append(f"| {label} | {cell_time(ours)} | {cell_time(peer)} | {ratio} | {tgt} |")
     return out
 
@@ -198,8 +199,7 @@ def keys_section(rows):
             ours, soft = rows.get(("ours", name, 0)), rows.get(("softhsm", name, 0))
             if ours is None and soft is None:
                 continue
-            ratio = f"{us(soft) / us(ours):.2f}" if ok(ours) and ok(soft) else "-"
-            met = "" if ratio == "-" else (" (met)" if float(ratio) >= KEYS_TARGET else " (missed)")
+            ratio, tgt = ratio_and_target(ours, soft, KEYS_TARGET)
             cmds, per = "-", "-"
             if ok(ours) and "commands" in ours:
                 cmds = f"{ours['commands']:,.0f}"
@@ -208,7 +208,7 @@ def keys_section(rows):
                 per = f"{ours['commands'] / n:.1f}"
             before = KEYS_BEFORE.get(name)
             ms = lambda b: f"{us(b) / 1000:,.0f}" if ok(b) else cell_time(b)
-            out.append(f"| {n} | {label} | {ms(ours)} | {ms(soft)} | {ratio} | ≥ {KEYS_TARGET:g}{met} | {cmds} "
+            out.append(f"| {n} | {label} | {ms(ours)} | {ms(soft)} | {ratio} | {tgt} | {cmds} "
                        f"| {per} | {f'{before:,}' if before else '-'} |")
     out.append("")
     # What follows is computed from this run, never written by hand.

@@ -48,6 +48,25 @@ inline void StandInAnswersWithPin(const vtokentest::Vtoken& vt, const std::strin
     std::ofstream(vt.dir + "/script") << "* pin " << pin << "\n";
 }
 
+// An SM2 pair made on the token through a session: a public half that
+// verifies and a private one that signs, under a label and an id where they
+// are given (without them the token names the pair's container).
+inline CK_RV GenerateSm2Pair(CK_SESSION_HANDLE session, const std::string& label, const std::string& id,
+                             CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* priv)
+{
+    Tmpl pubTmpl, privTmpl;
+    pubTmpl.Bool(CKA_VERIFY, true);
+    privTmpl.Bool(CKA_SIGN, true).Bool(CKA_PRIVATE, true);
+    for (Tmpl* t : {&pubTmpl, &privTmpl}) {
+        if (!label.empty()) t->Text(CKA_LABEL, label);
+        if (!id.empty()) t->Text(CKA_ID, id);
+    }
+    CK_MECHANISM gen{gs_blkP11VendorNumbers.sm2KeyPairGen, nullptr, 0};
+    auto a = pubTmpl.Get();
+    auto b = privTmpl.Get();
+    return C_GenerateKeyPair(session, &gen, a.data(), a.size(), b.data(), b.size(), pub, priv);
+}
+
 class TokenSession : public testing::Test {
 protected:
     void SetUp() override

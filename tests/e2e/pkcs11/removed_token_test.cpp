@@ -604,14 +604,8 @@ const PulledCall kPulledCalls[] = {
      Sign},
     {"GenerateKeyPair", false, 1, false, false, [](PullBed& b) { ASSERT_NO_FATAL_FAILURE(b.LoggedIn()); },
      [](PullBed& b) -> unsigned long {
-         p11test::Tmpl pub, priv;
-         pub.Bool(CKA_VERIFY, true);
-         priv.Bool(CKA_SIGN, true).Bool(CKA_PRIVATE, true);
-         CK_MECHANISM gen{gs_blkP11VendorNumbers.sm2KeyPairGen, nullptr, 0};
-         auto a = pub.Get();
-         auto v = priv.Get();
          CK_OBJECT_HANDLE pubKey = 0, privKey = 0;
-         return C_GenerateKeyPair(b.session, &gen, a.data(), a.size(), v.data(), v.size(), &pubKey, &privKey);
+         return p11test::GenerateSm2Pair(b.session, "", "", &pubKey, &privKey);
      }},
     {"SkfVerifyPin", false, 1, true, true, [](PullBed& b) { ASSERT_NO_FATAL_FAILURE(b.Connected()); },
      [](PullBed& b) -> unsigned long {

@@ -11,7 +11,6 @@
 namespace {
 
 using p11test::Bytes;
-using p11test::Tmpl;
 
 class KeptPinProof : public p11test::TokenSession {
 protected:
@@ -19,15 +18,8 @@ protected:
     {
         TokenSession::SetUp();
         if (HasFatalFailure()) return;
-        Tmpl pub, priv;
-        pub.Bool(CKA_VERIFY, true);
-        priv.Bool(CKA_SIGN, true).Bool(CKA_PRIVATE, true);
-        for (Tmpl* t : {&pub, &priv}) t->Text(CKA_LABEL, "R").Text(CKA_ID, "R#1");
-        CK_MECHANISM gen{gs_blkP11VendorNumbers.sm2KeyPairGen, nullptr, 0};
-        auto a = pub.Get();
-        auto b = priv.Get();
         CK_OBJECT_HANDLE pubKey = 0;
-        ASSERT_EQ(C_GenerateKeyPair(session, &gen, a.data(), a.size(), b.data(), b.size(), &pubKey, &key), CKR_OK);
+        ASSERT_EQ(p11test::GenerateSm2Pair(session, "R", "R#1", &pubKey, &key), CKR_OK);
     }
 
     CK_RV SignOnce()

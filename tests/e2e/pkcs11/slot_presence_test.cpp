@@ -91,15 +91,8 @@ protected:
     {
         TokenSession::SetUp();
         if (HasFatalFailure()) return;
-        Tmpl pub, priv;
-        pub.Bool(CKA_VERIFY, true);
-        priv.Bool(CKA_SIGN, true).Bool(CKA_PRIVATE, true);
-        for (Tmpl* t : {&pub, &priv}) t->Text(CKA_LABEL, "N").Text(CKA_ID, "N#1");
-        CK_MECHANISM gen{gs_blkP11VendorNumbers.sm2KeyPairGen, nullptr, 0};
-        auto a = pub.Get();
-        auto b = priv.Get();
         CK_OBJECT_HANDLE pubKey = 0, privKey = 0;
-        ASSERT_EQ(C_GenerateKeyPair(session, &gen, a.data(), a.size(), b.data(), b.size(), &pubKey, &privKey), CKR_OK);
+        ASSERT_EQ(p11test::GenerateSm2Pair(session, "N", "N#1", &pubKey, &privKey), CKR_OK);
     }
     void TearDown() override
     {
