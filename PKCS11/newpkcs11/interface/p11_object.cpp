@@ -91,25 +91,21 @@ CK_RV P11ObjectFromTlv(const u8* bytes, size_t length, std::unique_ptr<BlkP11Att
     std::unique_ptr<BlkP11AttrListTag> obj(new (std::nothrow) BlkP11AttrListTag());
     if (!obj) return CKR_HOST_MEMORY;
     size_t at = 0;
+    u32 type, len;
+    const u8* value;
     // A record may end in an empty attribute (an empty label, say): every
     // record of at least its 8 header bytes is read.
-    while (length - at >= 8) {
-        u32 type, len;
-        memcpy(&type, bytes + at, 4);
-        memcpy(&len, bytes + at + 4, 4);
-        at += 8;
-        if (len > length - at) return CKR_ATTRIBUTE_VALUE_INVALID;
+    while (P11RecordNext(bytes, length, &at, &type, &value, &len)) {
         CK_RV rc;
         if (P11AttrTypeIsUlong(type)) {
             if (len < 4) return CKR_ATTRIBUTE_VALUE_INVALID;
             u32 v;
-            memcpy(&v, bytes + at, 4);
+            memcpy(&v, value, 4);
             rc = P11AttrSetUlong(obj.get(), type, v);
         } else {
-            rc = P11AttrSetValue(obj.get(), type, bytes + at, len);
+            rc = P11AttrSetValue(obj.get(), type, value, len);
         }
         if (rc) return rc;
-        at += len;
     }
     if (at != length) return CKR_ATTRIBUTE_VALUE_INVALID;
     *out = std::move(obj);

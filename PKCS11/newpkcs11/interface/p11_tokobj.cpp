@@ -568,14 +568,11 @@ bool BrokenRecord(const u8* record, size_t length)
 {
     size_t at = 0;
     int classes = 0;
-    while (length - at >= 8) {
-        u32 type, n;
-        memcpy(&type, record + at, 4);
-        memcpy(&n, record + at + 4, 4);
-        at += 8;
-        if (n > length - at || type == kPendingCopy) return true;
+    u32 type, n;
+    const u8* v;
+    while (P11RecordNext(record, length, &at, &type, &v, &n)) {
+        if (type == kPendingCopy) return true;
         if (type == CKA_CLASS) ++classes;
-        at += n;
     }
     return at != length || classes != 1;
 }
@@ -2224,22 +2221,25 @@ void P11FileObjectsForget() { QvReleaseStorage(FileObjects()); }
 
 // ---- record helpers --------------------------------------------------------------------------
 
+bool P11RecordNext(const u8* record, size_t length, size_t* at, u32* type, const u8** value, u32* valueLength)
+{
+    if (!record || *at > length || length - *at < 8) return false;
+    u32 n;
+    memcpy(type, record + *at, 4);
+    memcpy(&n, record + *at + 4, 4);
+    if (n > length - *at - 8) return false;
+    *value = n ? record + *at + 8 : nullptr;
+    *valueLength = n;
+    *at += 8 + size_t{n};
+    return true;
+}
+
 bool P11RecordFind(const u8* record, size_t length, u32 type, const u8** value, u32* valueLength)
 {
     size_t at = 0;
-    while (record && length - at >= 8) {
-        u32 t, n;
-        memcpy(&t, record + at, 4);
-        memcpy(&n, record + at + 4, 4);
-        at += 8;
-        if (n > length - at) return false;
-        if (t == type) {
-            *value = n ? record + at : nullptr;
-            *valueLength = n;
-            return true;
-        }
-        at += n;
-    }
+    u32 t;
+    while (P11RecordNext(record, length, &at, &t, value, valueLength))
+        if (t == type) return true;
     return false;
 }
 
@@ -2261,15 +2261,11 @@ void P11RecordSet(std::vector<u8>* record, u32 type, const void* value, u32 leng
     std::vector<u8> out;
     out.reserve(record->size() + 8 + length);
     const u8* r = record->data();
-    size_t at = 0;
-    while (record->size() - at >= 8) {
-        u32 t, n;
-        memcpy(&t, r + at, 4);
-        memcpy(&n, r + at + 4, 4);
-        if (n > record->size() - at - 8) break;
-        if (t != type) out.insert(out.end(), r + at, r + at + 8 + n);
-        at += 8 + n;
-    }
+    size_t at = 0, was = 0;
+    u32 t, n;
+    const u8* v;
+    for (; P11RecordNext(r, record->size(), &at, &t, &v, &n); was = at)
+        if (t != type) out.insert(out.end(), r + was, r + at);
     if (at != record->size()) return;
     P11RecordAppend(&out, type, value, length);
     if (!record->empty()) QvMemSafeClear(record->data(), static_cast<u32>(record->size()));
@@ -2280,17 +2276,14 @@ std::vector<u8> P11RecordFilter(const u8* record, size_t length, u32 kind)
 {
     const BlkP11VendorNumbersTag& v = gs_blkP11VendorNumbers;
     std::vector<u8> out;
-    size_t at = 0;
-    while (record && length - at >= 8) {
-        u32 t, n;
-        memcpy(&t, record + at, 4);
-        memcpy(&n, record + at + 4, 4);
-        if (n > length - at - 8) break;
+    size_t at = 0, was = 0;
+    u32 t, n;
+    const u8* value;
+    for (; P11RecordNext(record, length, &at, &t, &value, &n); was = at) {
         bool drop = t == CKA_VALUE || (t >= CKA_PRIVATE_EXPONENT && t <= CKA_COEFFICIENT) || t == v.attrSm2Private;
         if (kind == 2)
             drop = drop || t == CKA_MODULUS || t == CKA_PUBLIC_EXPONENT || t == v.attrSm2X || t == v.attrSm2Y;
-        if (!drop) out.insert(out.end(), record + at, record + at + 8 + n);
-        at += 8 + n;
+        if (!drop) out.insert(out.end(), record + was, record + at);
     }
     return out;
 }

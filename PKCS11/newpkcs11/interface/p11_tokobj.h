@@ -161,6 +161,11 @@ bool P11LabelToContainerName(const u8* label, u32 length, std::string* name);
 
 // ---- the record format and helpers (exposed for tests) ------------------------------------
 
+// Reads the attribute {u32 type, u32 length, value} at *at and moves *at past
+// it; false at the record's end, or where the attribute runs past it (*at
+// then stays where it stood).  A record is whole where the reads end with
+// *at at its length.
+bool P11RecordNext(const u8* record, size_t length, size_t* at, u32* type, const u8** value, u32* valueLength);
 // Finds the first attribute of a type in a record; false when absent.
 bool P11RecordFind(const u8* record, size_t length, u32 type, const u8** value, u32* valueLength);
 // Whether a record's CKA_ID is the client's own (or absent) rather than a
