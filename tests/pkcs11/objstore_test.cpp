@@ -542,6 +542,12 @@ TEST(P11TokenRecords, StoredRecordsNeverKeepKeyMaterial)
     EXPECT_TRUE(P11RecordFind(rec.data(), rec.size(), CKA_ID, &v, &n));
     EXPECT_EQ(n, 0u);
     EXPECT_FALSE(P11RecordFind(rec.data(), rec.size() - 1, CKA_ID, &v, &n)) << "a cut record ends the search";
+    // A caller may hold a default for an absent attribute (a key's curve).
+    const u8 fallback[] = "curve";
+    v = fallback;
+    n = 5;
+    EXPECT_FALSE(P11RecordFind(rec.data(), rec.size(), CKA_EC_PARAMS, &v, &n));
+    EXPECT_TRUE(v == fallback && n == 5u) << "an absent attribute leaves what the caller held";
 }
 
 TEST(P11TokenRecords, ObjectIdsAndContainerNamesAreBounded)

@@ -2236,10 +2236,16 @@ bool P11RecordNext(const u8* record, size_t length, size_t* at, u32* type, const
 
 bool P11RecordFind(const u8* record, size_t length, u32 type, const u8** value, u32* valueLength)
 {
+    // What the caller holds is left as it is where the type is absent.
     size_t at = 0;
-    u32 t;
-    while (P11RecordNext(record, length, &at, &t, value, valueLength))
-        if (t == type) return true;
+    u32 t, n;
+    const u8* v;
+    while (P11RecordNext(record, length, &at, &t, &v, &n))
+        if (t == type) {
+            *value = v;
+            *valueLength = n;
+            return true;
+        }
     return false;
 }
 

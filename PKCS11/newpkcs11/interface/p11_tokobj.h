@@ -166,7 +166,8 @@ bool P11LabelToContainerName(const u8* label, u32 length, std::string* name);
 // then stays where it stood).  A record is whole where the reads end with
 // *at at its length.
 bool P11RecordNext(const u8* record, size_t length, size_t* at, u32* type, const u8** value, u32* valueLength);
-// Finds the first attribute of a type in a record; false when absent.
+// Finds the first attribute of a type in a record; false when absent, with
+// *value and *valueLength as they were.
 bool P11RecordFind(const u8* record, size_t length, u32 type, const u8** value, u32* valueLength);
 // Whether a record's CKA_ID is the client's own (or absent) rather than a
 // container name with a half's suffix: only the stored record can report it.
