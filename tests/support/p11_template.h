@@ -55,4 +55,19 @@ private:
     std::vector<std::string> values_;
 };
 
+// Every object a search of the session finds with the template (nullptr, 0:
+// every object); *init, where given, is what C_FindObjectsInit answered.
+inline std::vector<CK_OBJECT_HANDLE> FindAll(CK_SESSION_HANDLE s, CK_ATTRIBUTE* t, CK_ULONG n, CK_RV* init = nullptr)
+{
+    std::vector<CK_OBJECT_HANDLE> all;
+    const CK_RV rv = C_FindObjectsInit(s, n ? t : nullptr, n);
+    if (init) *init = rv;
+    if (rv != CKR_OK) return all;
+    CK_OBJECT_HANDLE hs[64];
+    CK_ULONG got = 0;
+    while (C_FindObjects(s, hs, 64, &got) == CKR_OK && got > 0) all.insert(all.end(), hs, hs + got);
+    C_FindObjectsFinal(s);
+    return all;
+}
+
 }  // namespace p11test

@@ -133,13 +133,7 @@ protected:
     std::vector<CK_OBJECT_HANDLE> Find(Tmpl t, CK_SESSION_HANDLE s = 0)
     {
         auto v = t.Get();
-        std::vector<CK_OBJECT_HANDLE> out;
-        if (C_FindObjectsInit(s ? s : session, v.data(), v.size()) != CKR_OK) return out;
-        CK_OBJECT_HANDLE hs[64];
-        CK_ULONG n = 0;
-        while (C_FindObjects(s ? s : session, hs, 64, &n) == CKR_OK && n > 0) out.insert(out.end(), hs, hs + n);
-        C_FindObjectsFinal(s ? s : session);
-        return out;
+        return FindAll(s ? s : session, v.data(), v.size());
     }
 
     // A new object of the session's; 0 (and a failed expectation) when refused.

@@ -31,6 +31,7 @@
 #include "slot/SlotClient.h"
 #include "slot/SlotKeys.h"
 #include "tests/support/hex.h"
+#include "tests/support/p11_template.h"
 
 namespace {
 
@@ -96,24 +97,15 @@ std::string Attr(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, size_t keep = 256)
 std::vector<CK_OBJECT_HANDLE> Find(CK_OBJECT_CLASS cls)
 {
     CK_ATTRIBUTE t{CKA_CLASS, &cls, sizeof cls};
-    std::vector<CK_OBJECT_HANDLE> all;
-    if (C_FindObjectsInit(g_session, &t, 1) != CKR_OK) return all;
-    CK_OBJECT_HANDLE hs[64];
-    CK_ULONG n = 0;
-    while (C_FindObjects(g_session, hs, 64, &n) == CKR_OK && n > 0) all.insert(all.end(), hs, hs + n);
-    C_FindObjectsFinal(g_session);
-    return all;
+    return p11test::FindAll(g_session, &t, 1);
 }
 
 int List()
 {
     // One search of everything first: the listing that a fresh process makes.
-    if (C_FindObjectsInit(g_session, nullptr, 0) != CKR_OK) return 1;
-    std::vector<CK_OBJECT_HANDLE> all;
-    CK_OBJECT_HANDLE hs[64];
-    CK_ULONG n = 0;
-    while (C_FindObjects(g_session, hs, 64, &n) == CKR_OK && n > 0) all.insert(all.end(), hs, hs + n);
-    C_FindObjectsFinal(g_session);
+    CK_RV init;
+    const std::vector<CK_OBJECT_HANDLE> all = p11test::FindAll(g_session, nullptr, 0, &init);
+    if (init != CKR_OK) return 1;
     for (CK_OBJECT_HANDLE h : all) {
         CK_OBJECT_CLASS cls = ~0UL;
         CK_KEY_TYPE type = ~0UL;

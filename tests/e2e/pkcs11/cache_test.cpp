@@ -139,13 +139,7 @@ std::vector<CK_OBJECT_HANDLE> FindDataIn(CK_SESSION_HANDLE s, const std::string&
     CK_OBJECT_CLASS cls = CKO_DATA;
     t.push_back({CKA_CLASS, &cls, sizeof cls});
     if (!label.empty()) t.push_back({CKA_LABEL, const_cast<char*>(label.data()), label.size()});
-    std::vector<CK_OBJECT_HANDLE> out;
-    if (C_FindObjectsInit(s, t.data(), t.size()) != CKR_OK) return out;
-    CK_OBJECT_HANDLE hs[64];
-    CK_ULONG n = 0;
-    while (C_FindObjects(s, hs, 64, &n) == CKR_OK && n > 0) out.insert(out.end(), hs, hs + n);
-    C_FindObjectsFinal(s);
-    return out;
+    return p11test::FindAll(s, t.data(), t.size());
 }
 
 // A public data object made in another process's session.

@@ -100,13 +100,7 @@ CK_RV StartP11(const std::string& pin, CK_USER_TYPE user = CKU_USER)
 std::vector<CK_OBJECT_HANDLE> Find(Tmpl t)
 {
     auto v = t.Get();
-    std::vector<CK_OBJECT_HANDLE> all;
-    if (C_FindObjectsInit(g_session, v.empty() ? nullptr : v.data(), v.size()) != CKR_OK) return all;
-    CK_OBJECT_HANDLE hs[64];
-    CK_ULONG n = 0;
-    while (C_FindObjects(g_session, hs, 64, &n) == CKR_OK && n > 0) all.insert(all.end(), hs, hs + n);
-    C_FindObjectsFinal(g_session);
-    return all;
+    return p11test::FindAll(g_session, v.data(), v.size());
 }
 
 // The one object of a class and label; 0 when there is not exactly one.

@@ -67,6 +67,7 @@
 
 #include "PKCS11/newpkcs11/interface/p11_types.h"
 #include "skf/SkfExports.h"
+#include "tests/support/p11_template.h"
 
 namespace {
 
@@ -101,13 +102,7 @@ CK_RV g_searchRc = CKR_OK;
 
 std::vector<CK_OBJECT_HANDLE> Search(CK_ATTRIBUTE* t, CK_ULONG n)
 {
-    std::vector<CK_OBJECT_HANDLE> all;
-    if ((g_searchRc = C_FindObjectsInit(g_session, t, n)) != CKR_OK) return all;
-    CK_OBJECT_HANDLE hs[64];
-    CK_ULONG got = 0;
-    while (C_FindObjects(g_session, hs, 64, &got) == CKR_OK && got > 0) all.insert(all.end(), hs, hs + got);
-    C_FindObjectsFinal(g_session);
-    return all;
+    return p11test::FindAll(g_session, t, n, &g_searchRc);
 }
 
 std::vector<CK_OBJECT_HANDLE> Named(const std::string& label, CK_OBJECT_CLASS cls = CKO_DATA)
