@@ -100,33 +100,29 @@ TEST(LibusbSlot, SecondProcessSeesTheSameToken)
     EXPECT_EQ(bed.vt.Counter(serial, "interleaved"), 0);
 }
 
-// The libusb back end's answer to "is the device still on the bus", which
-// the library asks after an exchange broke: yes while the token is there,
-// no once it was pulled, before the library handled libusb's notice of it.
-TEST(LibusbSlot, APulledTokenLeavesTheBusList)
+// The libusb client's check of that name, against a token on the mocked
+// usbfs: it ends well and says "<check> ok".
+void ClientCheckPasses(const std::string& check)
 {
     LibusbBed bed;
     const std::string serial = bed.vt.Insert("hid");
     ASSERT_FALSE(serial.empty());
     std::string out;
-    EXPECT_EQ(bed.Run({LIBUSB_CLIENT, "listed", vtokentest::VtokenPath(), bed.vt.socket, serial}, &out), 0) << out;
-    EXPECT_NE(out.find("listed ok"), std::string::npos) << out;
+    EXPECT_EQ(bed.Run({LIBUSB_CLIENT, check, vtokentest::VtokenPath(), bed.vt.socket, serial}, &out), 0) << out;
+    EXPECT_NE(out.find(check + " ok"), std::string::npos) << out;
 }
+
+// The libusb back end's answer to "is the device still on the bus", which
+// the library asks after an exchange broke: yes while the token is there,
+// no once it was pulled, before the library handled libusb's notice of it.
+TEST(LibusbSlot, APulledTokenLeavesTheBusList) { ClientCheckPasses("listed"); }
 
 // A PKCS#11 client on libusb that keeps the library loaded and polls only
 // C_GetSlotInfo: the token pulled shows gone, put back shows again (no call
 // begun two seconds after either still shows the old state), and a new
 // session logs in and signs; libusb's own hot-plug news, through the mocked
 // usbfs.
-TEST(LibusbSlot, APollingClientSeesAPullAndAPutBack)
-{
-    LibusbBed bed;
-    const std::string serial = bed.vt.Insert("hid");
-    ASSERT_FALSE(serial.empty());
-    std::string out;
-    EXPECT_EQ(bed.Run({LIBUSB_CLIENT, "presence", vtokentest::VtokenPath(), bed.vt.socket, serial}, &out), 0) << out;
-    EXPECT_NE(out.find("presence ok"), std::string::npos) << out;
-}
+TEST(LibusbSlot, APollingClientSeesAPullAndAPutBack) { ClientCheckPasses("presence"); }
 
 // The demo's session (list, token information, PIN, SM2 key pair, signature)
 // once over the virtual bus and once over libusb, each against a fresh token:
