@@ -161,6 +161,8 @@ constexpr QvErrorCode QV_SW_BLOCKED = QvCardStatus(0x6983);        // authentica
 constexpr QvErrorCode QV_SW_NOT_ALLOWED = QvCardStatus(0x6986);    // command not allowed
 constexpr QvErrorCode QV_SW_NO_FILE = QvCardStatus(0x6A82);        // file or application not found
 constexpr QvErrorCode QV_SW_NO_DATA = QvCardStatus(0x6A88);        // referenced data (an application) not found
+constexpr QvErrorCode QV_SW_EXISTS = QvCardStatus(0x6A89);         // a file or application of that name exists
+constexpr QvErrorCode QV_SW_NO_ITEM = QvCardStatus(0x6A93);        // a container's object item not found
 constexpr QvErrorCode QV_SW_CONTINUE = QvCardStatus(0x6AA6);      // more answer follows (the engine sends 00 A6)
 constexpr QvErrorCode QV_SW_FP_NO_MATCH = QvCardStatus(0x63CF);    // the card read no matching finger (yet)
 

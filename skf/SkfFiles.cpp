@@ -23,10 +23,6 @@ constexpr u32 kAttrFileSize = 36;
 constexpr u32 kAttrReadRights = 40;
 constexpr u32 kAttrWriteRights = 44;
 
-// "The object exists", as the file-based driver says it and as the GM
-// card says it of a file.
-constexpr u32 kCardFileExists = QvCardStatus(0x6A89);
-
 // How often the list is asked again when it grew between the size query
 // and the read (another process made a file).
 constexpr int kListAttempts = 3;
@@ -132,7 +128,9 @@ ULONG QvSKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulFile
     if (rc == 0)
         rc = XSlotFileCreateViaNameEx(app->slotAppId, static_cast<const char*>(szFileName), ulFileSize, ulReadRights,
                                       ulWriteRights, &file);
-    if (rc == SLOT_ERR_FILE_EXISTS || rc == kCardFileExists) rc = SAR_FILE_ALREADY_EXIST;
+    // "The object exists", as the file-based driver says it and as the GM
+    // card says it of a file.
+    if (rc == SLOT_ERR_FILE_EXISTS || rc == QV_SW_EXISTS) rc = SAR_FILE_ALREADY_EXIST;
     return SkfFinishCall("QvSKF_CreateFile", rc, &lock);
 }
 

@@ -17,6 +17,15 @@ u32 SlotObjectHandleMake(u32 appIndex, u32 kind, u32 objectId, u32* handle);
 // reported as kind + 0x8000).  Outputs may be NULL.
 u32 SlotObjectHandleParse(u32 slotId, u32 handle, u32* kind, u32* objectId, u32* appHandle);
 
+// A stored object's pending copy (kinds 0 and 4 of a GM token, which keeps
+// stored objects as named files): the object's own id with this bit.  It
+// holds the object's next record while the object is made again under its
+// id; no listing of objects shows it, and no kind filter keeps it.
+constexpr u32 kSlotObjectCopyBit = 0x80000;
+// SlotObjectList's privateFlag with this bit lists the pending copies of
+// that privacy too (GM tokens; others ignore it).
+constexpr u32 kSlotObjectListCopies = 0x100;
+
 // The stored objects of an application (privateFlag 1: the private ones),
 // however many: ids NULL gives their count; a buffer short of them gives
 // QV_ERR_BUFFER_TOO_SMALL with the count needed and is left untouched.

@@ -11,6 +11,7 @@
 #include "drivers/fat/FatCos.h"
 #include "drivers/fat/FatFs.h"
 #include "drivers/fat/FatToken.h"
+#include "slot/SlotObject.h"
 
 namespace {
 
@@ -289,7 +290,8 @@ QvErrorCode FatTokenObjectList(u32 slot, u8 app, u32 objClass, u32* list, u32* c
     constexpr u32 kMax = FAT_LIST_MAX + 4 * FAT_MAX_CONTAINERS;
     std::unique_ptr<u32[]> ids(new (std::nothrow) u32[kMax]);
     if (!ids) return QV_ERR_NO_MEMORY;
-    const bool privateClass = objClass == 1;
+    // No pending copies here: a listing asked for them too lists the objects.
+    const bool privateClass = (objClass & ~kSlotObjectListCopies) == 1;
     u32 n = FAT_LIST_MAX;
     if (QvErrorCode rc = FatFsListIds(ctx, privateClass ? 2 : 1, kObjectIds, ids.get(), &n)) return rc;
     u8* table = nullptr;

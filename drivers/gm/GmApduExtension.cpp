@@ -20,7 +20,6 @@ using gm::GetBe32;
 
 namespace {
 
-constexpr u16 kSwObjectGone = 0x6A93;
 constexpr u16 kSwPinKind1 = 0x6A83;
 constexpr u16 kSwPinKind2 = 0x6A8C;
 constexpr u16 kSwNoRetries = 0x6300;
@@ -490,7 +489,7 @@ QvErrorCode GmApduObjectDelete(u32 slot, u16 appId, u16 cntId, u8 index, u8 flag
     cmd.U8(index);
     cmd.U8(flag);
     const QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, nullptr);
-    return rc == QvCardStatus(kSwObjectGone) ? 0 : rc;
+    return rc == QV_SW_NO_ITEM ? 0 : rc;
 }
 
 QvErrorCode GmApduGenKeyPairTlv(u32 slot, u16 appId, u16 cntId, u32 keySpec, u32 bits, BlkAsymKeyTag* key)

@@ -24,6 +24,7 @@
 #include "drivers/gm/GmTokenCnt.h"
 #include "drivers/gm/GmTokenFile.h"
 #include "drivers/gm/GmTokenObject.h"
+#include "slot/SlotObject.h"
 
 namespace {
 
@@ -127,15 +128,27 @@ u32 HexValue(const char* s, u32 n, bool* ok)
     return v;
 }
 
+// A pending copy's file is named as its object's with this bit in the class
+// field, which no earlier reader of object names takes for an object.
+constexpr u32 kCopyNameClass = 0x10;
+
 // Class and id of an object file name; false for a name that is not one.
-bool ParseObjName(const char* name, u32 len, u32* cls, u32* id)
+// *copy: the name is an object's pending copy (without it, such names are
+// refused).
+bool ParseObjName(const char* name, u32 len, u32* cls, u32* id, bool* copy = nullptr)
 {
     if (len != kObjNameLen || std::strncmp(name, "QVOBJ", 5) != 0)
         return false;
     bool ok = true;
     *cls = HexValue(name + 5, 8, &ok);
     *id = HexValue(name + 13, 4, &ok);
-    return ok && *cls <= 4 && *cls != 1 && *cls != 2 && *cls != 3;
+    const bool isCopy = (*cls & ~4u) == kCopyNameClass;
+    if (isCopy && copy == nullptr)
+        return false;
+    if (copy != nullptr)
+        *copy = isCopy;
+    *cls &= ~kCopyNameClass;
+    return ok && (*cls == 0 || *cls == 4);
 }
 
 u32 SubKindOf(u32 cls, u32 spec)
@@ -318,7 +331,8 @@ QvErrorCode GmTokenKeyHandleDecode(u32 handle, u32* low, u32* spec, u32* subKind
         *subKind = 0xFFFFFFFF;
     if (name != nullptr && capacity != 0) {
         char text[GM_OBJ_NAME_SIZE];
-        std::snprintf(text, sizeof(text), "QVOBJ%08X%04X", cls, handle & 0xFFFF);
+        const u32 nameCls = cls | ((handle & kSlotObjectCopyBit) ? kCopyNameClass : 0u);
+        std::snprintf(text, sizeof(text), "QVOBJ%08X%04X", nameCls, handle & 0xFFFF);
         if (capacity < sizeof(text))
             return SLOT_ERR_OUTPUT_SMALL;
         std::memcpy(name, text, sizeof(text));
@@ -383,10 +397,13 @@ QvErrorCode GmTokenObjectCreate(u32 slot, u8 app, u32 kind, u32 size, u32* objec
         if (QvErrorCode rc = GmTokenListObjFiles(op.ctx, op.app, 1, names.data(), &n))
             return rc;
         std::vector<bool> used(0x10000, false);
+        // An id whose object is gone while its pending copy waits to make it
+        // again is taken too: the copy is that object's.
         for (u32 at = 0; at < n && names[at] != 0;) {
             const u32 nl = static_cast<u32>(strnlen(names.data() + at, n - at));
             u32 cls = 0, id = 0;
-            if (ParseObjName(names.data() + at, nl, &cls, &id))
+            bool copy = false;
+            if (ParseObjName(names.data() + at, nl, &cls, &id, &copy))
                 used[id] = true;
             at += nl + 1;
         }
@@ -449,19 +466,24 @@ QvErrorCode ObjectFileChunk(const GmAppScope& op, u32 (*chunkOf)(u32), u32* chun
     return *chunk != 0 ? 0 : SLOT_ERR_PARAM;
 }
 
+// The first piece goes last: a file the card made holds zeros, so a record
+// whose writing is cut short anywhere begins with zeros (no record does:
+// its first attribute has a length), which tells every reader that it was
+// never finished.
 QvErrorCode WriteObjectFile(u32 slot, const GmAppScope& op, const char* name, const u8* data, u32 length)
 {
     u32 chunk = 0;
     if (QvErrorCode rc = ObjectFileChunk(op, GmTokenFileWriteChunk, &chunk))
         return rc;
     const u16 appId = static_cast<u16>(op.app->appId);
-    for (u32 at = 0; at < length;) {
+    const u32 first = length > chunk ? chunk : length;
+    for (u32 at = first; at < length;) {
         const u32 n = length - at > chunk ? chunk : length - at;
         if (QvErrorCode rc = GmApduWriteFile(slot, appId, name, kObjNameLen, at, data + at, n))
             return rc;
         at += n;
     }
-    return 0;
+    return GmApduWriteFile(slot, appId, name, kObjNameLen, 0, data, first);
 }
 
 QvErrorCode ReadObjectFile(u32 slot, const GmAppScope& op, const char* name, u32 size, u8* buffer, u32* length)
@@ -645,10 +667,12 @@ QvErrorCode GmTokenObjectDelete(u32 slot, u8 app, u32 object)
     return 0;
 }
 
-QvErrorCode GmTokenObjectList(u32 slot, u8 app, u32 privateFlag, u32* list, u32* count)
+QvErrorCode GmTokenObjectList(u32 slot, u8 app, u32 flags, u32* list, u32* count)
 {
     if (count == nullptr)
         return SLOT_ERR_PARAM;
+    const bool privateFlag = (flags & ~kSlotObjectListCopies) != 0;
+    const bool withCopies = (flags & kSlotObjectListCopies) != 0;
     GmAppScope op(slot, app);
     if (op.rc)
         return op.rc;
@@ -687,7 +711,8 @@ QvErrorCode GmTokenObjectList(u32 slot, u8 app, u32 privateFlag, u32* list, u32*
         const u32 nl = static_cast<u32>(strnlen(name, len - at));
         at += nl + 1;
         u32 cls = 0, id = 0;
-        if (!ParseObjName(name, nl, &cls, &id))
+        bool copy = false;
+        if (!ParseObjName(name, nl, &cls, &id, &copy) || (copy && !withCopies))
             continue;
         BlkGmFileAttrTag attr;
         if (QvErrorCode rc = ObjFileInfo(slot, op, name, nl, &attr)) {
@@ -701,9 +726,9 @@ QvErrorCode GmTokenObjectList(u32 slot, u8 app, u32 privateFlag, u32* list, u32*
             continue;
         }
         const bool priv = !(attr.readRights == 0xFF && attr.writeRights == 0xFF);
-        if (priv != (privateFlag != 0))
+        if (priv != privateFlag)
             continue;
-        handles.push_back((cls << 28) + index + (priv ? kPrivateBit : 0) + id);
+        handles.push_back((cls << 28) + index + (priv ? kPrivateBit : 0) + (copy ? kSlotObjectCopyBit : 0) + id);
     }
     return QvGetReturnCount(handles.data(), static_cast<u32>(handles.size()), list, count, sizeof(u32));
 }
@@ -717,8 +742,12 @@ QvErrorCode GmTokenObjectFilter(u32, u8, u32 kind, u32* list, u32* count)
         const u32 h = list[i];
         const u32 cls = h >> 28;
         const bool priv = (h & kPrivateBit) != 0;
+        // A pending copy is no object of any kind.
+        const bool copy = (cls == 0 || cls == 4) && (h & kSlotObjectCopyBit) != 0;
         bool keep;
-        if (kind == 0 || kind == 4)
+        if (copy)
+            keep = false;
+        else if (kind == 0 || kind == 4)
             keep = cls == kind && !priv;
         else if (kind >= 1 && kind <= 3)
             keep = cls == kind;

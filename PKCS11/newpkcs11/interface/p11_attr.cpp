@@ -26,6 +26,9 @@ const BlkP11AttrRangeTag gs_blkP11KnownAttrs[kP11KnownAttrRanges] = {
 
 bool P11AttrTypeIsKnown(CK_ATTRIBUTE_TYPE type)
 {
+    // The library's own marker of a pending copy: a record a client gave it
+    // would read as no object.
+    if (type == kP11PendingCopyAttribute) return false;
     for (const BlkP11AttrRangeTag& r : gs_blkP11KnownAttrs)
         if (type >= r.first && type <= r.last) return true;
     const BlkP11VendorNumbersTag& v = gs_blkP11VendorNumbers;

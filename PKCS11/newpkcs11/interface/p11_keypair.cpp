@@ -16,6 +16,7 @@
 #include "p11_hooks.h"
 #include "p11_token.h"
 #include "p11_tokencrypto.h"
+#include "p11_journal.h"
 #include "p11_tokobj.h"
 #include "slot/SlotClient.h"
 #include "slot/SlotKeys.h"

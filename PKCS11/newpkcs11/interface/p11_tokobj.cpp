@@ -23,46 +23,44 @@
 #include "crypto/QvHash.h"
 #include "crypto/QvSymm.h"
 #include "p11_hooks.h"
+#include "p11_journal.h"
 #include "p11_tokcache.h"
 #include "p11_token.h"
 #include "slot/SlotClient.h"
 #include "slot/SlotKeys.h"
+#include "slot/SlotObject.h"
 #include "slot/SlotPin.h"
 #include "slot/SlotTokenInfo.h"
 
-namespace {
+using namespace p11tok;
 
-constexpr u32 kTypeData = 0, kTypeCert = 1, kTypePub = 2, kTypePriv = 3, kTypeSecret = 4;
-constexpr u32 kPrivateFlag = 0x8000;
-// A key or certificate its container no longer holds: the handle names nothing.
-constexpr u32 kKeyMissing = SLOT_ERR_NOT_FOUND;
-constexpr u32 kSw6A80 = 0x6A80;
-// Wrapping of an imported private key on tokens with applications: SM4.
-constexpr u32 kEnvFormatSm4 = 8;
-constexpr u32 kSymmSm4 = 1024;
-constexpr u32 kCntDeleteCert = 0x10, kCntDeleteKeyPair = 0x20, kCntDeletePubRecord = 0x1000,
-              kCntDeletePriRecord = 0x2000;
+namespace p11tok {
 
 // The card's answers that what a handle names is not there: no file for a
-// stored object (6A82), no container for a key or certificate (6A88); and
-// the file system's of a token without applications (no such item).  In a
+// stored object (6A82), no container for a key or certificate (6A88), no
+// object item for a key's or certificate's record (6A93); and the file
+// system's of a token without applications (no such item).  In a
 // call that reaches an object by its handle they mean that another process
 // deleted it while this one held the handle: the handle names nothing, which
 // the exports answer as an invalid object (or key) handle.  Elsewhere the
 // same words are faults and stay as they are.
 u32 NoSuchObject(u32 rc)
 {
-    return rc == QV_SW_NO_FILE || rc == QV_SW_NO_DATA || rc == SLOT_ERR_MISSING ? SLOT_ERR_NOT_FOUND : rc;
+    return rc == QV_SW_NO_FILE || rc == QV_SW_NO_DATA || rc == QV_SW_NO_ITEM || rc == SLOT_ERR_MISSING
+               ? SLOT_ERR_NOT_FOUND
+               : rc;
 }
 
-// What every operation needs of the token: its model and the application.
-struct TokenCtx {
-    u32 slot = 0;
-    u32 model = 0;
-    u32 app = 0;
-    std::string serial;   // names the marks of this token's unfinished work
-    std::string appName;  // the application's (empty: the slot is the application)
-};
+}  // namespace p11tok
+
+namespace {
+
+// A key or certificate its container no longer holds: the handle names nothing.
+constexpr u32 kKeyMissing = SLOT_ERR_NOT_FOUND;
+constexpr u32 kSw6A80 = 0x6A80;
+// Wrapping of an imported private key on tokens with applications: SM4.
+constexpr u32 kEnvFormatSm4 = 8;
+constexpr u32 kSymmSm4 = 1024;
 
 // The token and its application: the provider's, or for an object to be
 // made from a record, the one the record's application name gives.
@@ -133,6 +131,8 @@ u32 ParseHandle(const TokenCtx& t, CK_OBJECT_HANDLE handle, u32* id, u32* type, 
     if (u32 rc = XSlotObjectParseHandle(t.slot, h, type, id, app)) return rc;
     CK_OBJECT_CLASS cls;
     bool priv;
+    // A pending copy is never an object a client may hold.
+    if (P11IsPendingCopyId(t, *id)) return CKR_OBJECT_HANDLE_INVALID;
     return TypeToClass(*type, &cls, &priv) ? 0 : CKR_OBJECT_HANDLE_INVALID;
 }
 
@@ -156,14 +156,15 @@ u32 Model1Privacy(const TokenCtx& t, u32 id, u32* type, bool* priv)
 
 // ---- records --------------------------------------------------------------------------------
 
-// The key specification's half of a container's information.
+}  // namespace
+
+namespace p11tok {
+
 const BlkSlotCntHalfTag& Half(const BlkSlotCntInfoTag& info, u32 keySpec)
 {
     return keySpec == 2 ? info.sign : info.exchange;
 }
 
-// Bit 0 present, bit 1 a stored record, for kind 1 certificate, 2 public
-// key, 3 private key.
 u32 KeyStatus(const BlkSlotCntInfoTag& info, u32 keySpec, u32 kind)
 {
     const BlkSlotCntHalfTag& h = Half(info, keySpec);
@@ -186,14 +187,14 @@ std::string CntName(const BlkSlotCntInfoTag& info)
 
 // One read into room for the largest record (a size query first would ask
 // the card about the object twice).
-u32 ReadStored(u32 app, u32 id, P11Wiped* out)
+u32 ReadStored(u32 app, u32 id, P11Wiped* out, u32 room)
 {
-    out->assign(kP11TokenRecordMax, 0);
-    u32 n = kP11TokenRecordMax;
+    out->assign(room, 0);
+    u32 n = room;
     u32 rc = XSlotObjectRead(app, id, out->data(), &n);
     if (rc == SLOT_ERR_OUTPUT_SMALL || rc == QV_ERR_BUFFER_TOO_SMALL) return CKR_DEVICE_MEMORY;
     if (rc) return rc;
-    if (n > kP11TokenRecordMax) return CKR_DEVICE_MEMORY;
+    if (n > room) return CKR_DEVICE_MEMORY;
     out->resize(n);
     return 0;
 }
@@ -207,6 +208,10 @@ u32 ReadCert(u32 cnt, u32 keySpec, const BlkSlotCntInfoTag& info, std::vector<u8
     der->resize(n);
     return 0;
 }
+
+}  // namespace p11tok
+
+namespace {
 
 // The id of a container key through the model hook.
 u32 MakeId(const BlkAsymKeyTag* key, const std::string& name, u32 keySpec, std::string* id)
@@ -512,169 +517,13 @@ u32 ReadKeyObject(const TokenCtx& t, CK_OBJECT_HANDLE handle, u32 kind, P11Token
     return BuildKeySet(kind, use, keySpec, name, key, rec);
 }
 
-// ---- writes cut short -------------------------------------------------------------------------
-// The card has no transaction: a write of several card commands (an object
-// replaced under its id, a certificate with its record, a key imported with
-// its record) that a pull of the token or a kill cuts off leaves part of
-// itself.  Each such write leaves a journal entry, a mark in the user's
-// private IPC directory (common/QvMark.h) named by the token and the process
-// ("write.<serial>.<owner>"), from before its first command until its last
-// is answered; it says what the write was to make.  The next use of the
-// token by any process of the user that finds an entry of a writer that has
-// ended, or that left it for the token's going, puts the card right from
-// what the card holds: to what the write made where its new state is there
-// or can be finished from what the entry or the card keeps, else back to
-// what was there before (WriteRecover).  A writer that stays loaded leaves
-// its entry to the others once it finds its token gone; one that failed on
-// a token still there puts the card right itself, at once.
-//
-// An entry never holds a secret: records of keys and certificates are
-// their attribute descriptions (no private part ever is kept in one); a data
-// object's new record, which may be one, goes to the card first as a
-// pending copy that only the user may read where the object is private.
+// ---- writing ---------------------------------------------------------------------------------
 
-constexpr char kJournalVersion[] = "w1";
-enum class WriteKind : char {
-    kNewStored = 'O',    // a data object or secret key made
-    kReplace = 'R',      // a data object or secret key made again under its id
-    kKeyRecord = 'K',    // a container key's or certificate's record written again
-    kCertificate = 'C',  // a certificate into a container's half, with its record
-    kImport = 'I',       // a private key imported into a half, with its record
-};
+bool Is6A80(u32 rc) { return (rc & 0xFFFF) == kSw6A80 && (rc >> 16) == 0xE061; }
 
-// A stored record that a pending copy holds: this attribute, naming the
-// object it is for, then the object's new record.  A record with it is no
-// object (see BrokenRecord), whoever reads it.
-constexpr u32 kPendingCopy = 0x80000000u | 0x51560001u;
+}  // namespace
 
-// What a journal keeps of a record: a SHA-256 of it, in hex.
-std::string RecordDigest(const u8* data, size_t length)
-{
-    u8 d[QV_HASH_MAX_DIGEST];
-    const u32 n = QvHashData(QV_HASH_SHA256, data, static_cast<u32>(length), d);
-    return QvMarkHex(d, n);
-}
-template <typename V>
-std::string RecordDigest(const V& v)
-{
-    return RecordDigest(v.data(), v.size());
-}
-
-// Whether a stored record is one a write cut short left, which no one
-// reads as an object: a pending copy, or one whose attributes do not fill
-// it exactly or that names a class other than once (zeros, or the card's
-// fill, where bytes were still to come).
-bool BrokenRecord(const u8* record, size_t length)
-{
-    size_t at = 0;
-    int classes = 0;
-    u32 type, n;
-    const u8* v;
-    while (P11RecordNext(record, length, &at, &type, &v, &n)) {
-        if (type == kPendingCopy) return true;
-        if (type == CKA_CLASS) ++classes;
-    }
-    return at != length || classes != 1;
-}
-
-// Whether a stored record is whole and describes an object of the class
-// (in four bytes, as records keep every number).
-bool WholeRecord(const u8* record, size_t length, u32 cls)
-{
-    const u8* v = nullptr;
-    u32 n = 0;
-    u32 got = 0;
-    if (BrokenRecord(record, length) || !P11RecordFind(record, length, CKA_CLASS, &v, &n) || n != 4) return false;
-    memcpy(&got, v, 4);
-    return got == cls;
-}
-
-std::string JournalName(const std::string& serial, const std::string& owner)
-{
-    return "write." + QvMarkHex(serial.data(), serial.size()) + "." + owner;
-}
-
-// Whether this process found the slot's token gone.
-bool TokenGone(u32 slot)
-{
-    BlkSlotDeparturesTag d{};
-    u32 length = sizeof d;
-    return XSlotGetParamEx(slot, kParamExDepartures, reinterpret_cast<u8*>(&d), &length, 0u) == 0 &&
-           length == sizeof d && slot >= 1 && slot <= 32 && (d.goneSlots & (1u << (slot - 1))) != 0;
-}
-
-void WriteRecover(const TokenCtx& t);
-std::string PublicValueOf(const BlkAsymKeyTag& key);
-
-// One write's journal entry: fields after the kind, each a word (hex where
-// it holds bytes); set before the first command and again as the write
-// learns more (the id a card gave), cleared after the last.  One that goes
-// uncleared puts the card right now, on a token still there, or is left to
-// the next user of the token.
-class WriteJournal {
-public:
-    WriteJournal(const TokenCtx& t, WriteKind kind, std::vector<std::string> fields);
-    ~WriteJournal();
-    WriteJournal(const WriteJournal&) = delete;
-    WriteJournal& operator=(const WriteJournal&) = delete;
-    std::vector<std::string> fields;
-    u32 Set();
-    void Done();
-
-private:
-    const TokenCtx& t_;
-    WriteKind kind_;
-    std::string name_;
-    bool done_ = false;
-};
-
-std::string Hex32(u32 v)
-{
-    char text[9];
-    snprintf(text, sizeof text, "%08x", v);
-    return text;
-}
-
-// Hex digits of either case (QvMarkHex writes upper case).
-constexpr char kHexDigits[] = "0123456789abcdefABCDEF";
-
-bool ParseHex32(const std::string& word, u32* v)
-{
-    if (word.empty() || word.size() > 8 || word.find_first_not_of(kHexDigits) != std::string::npos) return false;
-    *v = static_cast<u32>(strtoul(word.c_str(), nullptr, 16));
-    return true;
-}
-
-bool ParseHexBytes(const std::string& word, std::vector<u8>* out)
-{
-    out->clear();
-    if (word == "-") return true;
-    if (word.size() % 2 || word.find_first_not_of(kHexDigits) != std::string::npos) return false;
-    out->resize(word.size() / 2);
-    for (size_t i = 0; i < out->size(); ++i)
-        (*out)[i] = static_cast<u8>(strtoul(word.substr(2 * i, 2).c_str(), nullptr, 16));
-    return true;
-}
-
-// Whether a failed command surely changed nothing: the card answered it
-// with a refusal, or it was refused before it went.  One whose answer never
-// came (the token gone, the link broken) may have been run.
-bool SurelyRefused(u32 rc)
-{
-    if (QvIsDeviceLayerCode(rc)) return false;
-    if (!QvIsCardStatus(rc)) return true;
-    const u16 sw = QvStatusWord(rc);
-    return sw >= 0x6200 && sw < 0x7000 && (sw & 0xFFF0) != 0x6FF0;
-}
-
-// A card id of an object made by a process whose application came to
-// another index in its table than it has in this one: the object in this
-// process's application (an id names the application by that index).
-u32 ObjectInApp(const TokenCtx& t, u32 id)
-{
-    if (t.model != 2) return id;
-    return (id & ~0x0FF00000u) | (((t.app >> 8) & 0xFFu) << 20);
-}
+namespace p11tok {
 
 // The object again under its id with a record; what was under the id goes
 // first.  An object the card will not take whole is not left half made.
@@ -689,15 +538,10 @@ u32 MakeStoredAt(const TokenCtx& t, u32 id, u32 type, const u8* record, u32 leng
     return 0;
 }
 
-// ---- writing ---------------------------------------------------------------------------------
-
-bool Is6A80(u32 rc) { return (rc & 0xFFFF) == kSw6A80 && (rc >> 16) == 0xE061; }
-
-// A stored record of a container key (kind 1..3) under its key-pair id: the
-// old one goes, the new one is made and written.  A token without room for
-// it (6A80) keeps the key without a record: its attributes are synthesised,
-// which gives the id the container's name makes.  A client that chose its
-// own id would lose its pairing that way: it is told the token has no room.
+// A token without room for a key's record (6A80) keeps the key without a
+// record: its attributes are synthesised, which gives the id the
+// container's name makes.  A client that chose its own id would lose its
+// pairing that way: it is told the token has no room.
 u32 WriteKeyRecord(u32 app, u32 kind, u32 id, const std::vector<u8>& record)
 {
     XSlotObjectDelete(app, id);
@@ -711,6 +555,10 @@ u32 WriteKeyRecord(u32 app, u32 kind, u32 id, const std::vector<u8>& record)
         return P11RecordHasClientId(record.data(), record.size()) ? static_cast<u32>(CKR_DEVICE_MEMORY) : 0;
     return rc;
 }
+
+}  // namespace p11tok
+
+namespace {
 
 bool RecordBool(const u8* record, u32 length, u32 type)
 {
@@ -732,16 +580,14 @@ bool RecordU32(const u8* record, u32 length, u32 type, u32* out)
 // container (only the default member tells; another's counts as found).  A
 // container the default member makes is named in the write's journal first.
 u32 Container(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, u32 length, u32* cnt, u32* keySpec,
-              bool* made, WriteJournal* j)
+              bool* made, P11WriteJournal* j)
 {
     *made = false;
     const auto hook = P11Hooks().pfnGetObjectContainer;
     if (!hook) return kP11HookMissing;
     if (hook == P11HookGetObjectContainer)
-        return P11PlaceObject(t.app, cls, record, length, cnt, keySpec, made, [&](const std::string& name, u32 spec) {
-            j->fields = {QvMarkHex(name.data(), name.size()), Hex32(spec), "1"};
-            return j->Set();
-        });
+        return P11PlaceObject(t.app, cls, record, length, cnt, keySpec, made,
+                              [&](const std::string& name, u32 spec) { return j->Half(name, spec, true); });
     return hook(t.slot, t.app, cls, record, length, cnt, keySpec);
 }
 
@@ -912,7 +758,7 @@ u32 EnvelopeForTemporaryKey(const TokenCtx& t, const P11KeyRecord& key, Envelope
 // made first when the container has none (*generated tells); one of the
 // other algorithm is never replaced (its key, and any certificate of it,
 // would be lost).
-u32 EnvelopeForSignatureKey(u32 cnt, const P11KeyRecord& key, Envelope* env, bool* generated, WriteJournal* j)
+u32 EnvelopeForSignatureKey(u32 cnt, const P11KeyRecord& key, Envelope* env, bool* generated, P11WriteJournal* j)
 {
     const bool sm2 = IsSm2(key);
     BlkSlotCntInfoTag info;
@@ -922,15 +768,17 @@ u32 EnvelopeForSignatureKey(u32 cnt, const P11KeyRecord& key, Envelope* env, boo
         const bool signSm2 = info.sign.keyType != 0;
         if (signSm2 != sm2) return CKR_KEY_TYPE_INCONSISTENT;
     } else {
-        // The journal says the pair is the import's own before it is made.
-        j->fields[3] = "1";
-        if (u32 rc = j->Set()) return rc;
+        // The journal says the pair is the import's own before it is made,
+        // and which pair it is once it is read.
+        if (u32 rc = j->ImportPair(std::string())) return rc;
         const u32 alg = sm2 ? 2u : 1u, bits = sm2 ? 256u : 1024u, mode = 7u;
         if (u32 rc = XSlotCntGenKey(cnt, 2u, alg, bits, mode, static_cast<void*>(nullptr))) return rc;
         *generated = true;
     }
     P11KeyRecord wrapKey;
     if (u32 rc = XSlotCntReadPubKey2(cnt, 2u, static_cast<BlkAsymKeyTag*>(&wrapKey))) return rc;
+    if (*generated)
+        if (u32 rc = j->ImportPair(P11PublicValueOf(wrapKey))) return rc;
     P11Wiped session(16, 0);
     QvGetRand(session.data(), 16);
     if (!sm2) {
@@ -958,8 +806,8 @@ struct ImportSteps {
 
 // A private key into a container: wrapped as the token's model asks,
 // confirmed by the user, imported, and its record stored.
-u32 ImportWrapped(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, u32 length, ImportSteps* steps,
-                  WriteJournal* j)
+u32 ImportWrapped(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, u32 length,
+                  const std::string& oldDigest, ImportSteps* steps, P11WriteJournal* j)
 {
     P11KeyRecord key;
     if (u32 rc = RecordToPrivateKey(record, length, &key)) return rc;
@@ -972,9 +820,7 @@ u32 ImportWrapped(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, u32
     }
     // Before the first command in the half: the key the import brings (by
     // its public value) and the record it is to have.
-    j->fields.resize(3);
-    j->fields.insert(j->fields.end(), {"0", PublicValueOf(key), QvMarkHex(stored.data(), stored.size())});
-    if (u32 rc = j->Set()) return rc;
+    if (u32 rc = j->Import(P11PublicValueOf(key), oldDigest, stored)) return rc;
     u32 sizeCode = 0x80;
     if (!IsSm2(key)) {
         if (key.keyLen == 128) sizeCode = 0;
@@ -1016,10 +862,11 @@ u32 ImportWrapped(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, u32
 // envelope takes that pair back, with the key imported beside it (whose
 // record its writer deleted): nothing the call made stays listed under the
 // template's label and id.  A signature pair that was there before stays.
-u32 ImportPrivateKey(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, u32 length, WriteJournal* j)
+u32 ImportPrivateKey(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, u32 length,
+                     const std::string& oldDigest, P11WriteJournal* j)
 {
     ImportSteps steps;
-    const u32 rc = ImportWrapped(t, cnt, keySpec, record, length, &steps, j);
+    const u32 rc = ImportWrapped(t, cnt, keySpec, record, length, oldDigest, &steps, j);
     if (rc && steps.generated) {
         if (steps.imported && keySpec != 2) XSlotCntDelete(cnt, keySpec | kCntDeleteKeyPair);
         XSlotCntDelete(cnt, 2u | kCntDeleteKeyPair);
@@ -1055,10 +902,8 @@ u32 CheckSamePublicKey(u32 cnt, u32 keySpec, const u8* record, u32 length)
     return 0;
 }
 
-u32 DropEmptyContainer(u32 app, u32 cnt);
-
 u32 CreateInHalf(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, u32 length, u32 cnt, u32 keySpec,
-                 CK_OBJECT_HANDLE* out, WriteJournal* j);
+                 CK_OBJECT_HANDLE* out, P11WriteJournal* j);
 
 // The object into the container and half the model chooses.  An object
 // that is refused leaves no container this call made (the object's own
@@ -1068,23 +913,21 @@ u32 CreateInHalf(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, u32 l
 // first command in it.
 u32 CreateInContainer(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, u32 length, CK_OBJECT_HANDLE* out)
 {
-    WriteJournal j(t,
-                   cls == CKO_CERTIFICATE   ? WriteKind::kCertificate
-                   : cls == CKO_PRIVATE_KEY ? WriteKind::kImport
-                                            : WriteKind::kKeyRecord,
-                   {});
+    P11WriteJournal j(t, cls == CKO_CERTIFICATE   ? P11WriteKind::kCertificate
+                         : cls == CKO_PRIVATE_KEY ? P11WriteKind::kImport
+                                                  : P11WriteKind::kKeyRecord);
     u32 cnt = 0, keySpec = 0;
     bool made = false;
     if (u32 rc = Container(t, cls, record, length, &cnt, &keySpec, &made, &j)) {
         // Named but refused by the card: no container was made.
-        if (j.fields.empty() || SurelyRefused(rc)) j.Done();
+        if (!j.HalfNamed() || P11SurelyRefused(rc)) j.Done();
         return rc;
     }
     const u32 rc = CreateInHalf(t, cls, record, length, cnt, keySpec, out, &j);
     if (rc && (made || P11RecordHasClientId(record, length))) DropEmptyContainer(t.app, cnt);
     // Refused before anything went to the half of a container that was
     // there: nothing to put right.
-    if (rc == 0 || (j.fields.size() <= 3 && !made)) j.Done();
+    if (rc == 0 || (!j.Declared() && !made)) j.Done();
     return rc;
 }
 
@@ -1106,21 +949,23 @@ u32 WriteCertOver(u32 cnt, u32 keySpec, const u8* der, u32 derLen, bool* emptied
 }
 
 // A certificate in place of the one its half holds.  The old certificate
-// and its stored record are read first: when the new one or its record
-// cannot be written after the old one was touched, both are put back, and
-// the failure is reported.
+// and its stored record are read first (the journal keeps the record's
+// digest): when the new one or its record cannot be written after the old
+// one was touched, both are put back, and the failure is reported.
 u32 ReplaceCert(u32 app, u32 cnt, u32 keySpec, const BlkSlotCntInfoTag& info, u32 certId, const u8* der, u32 derLen,
-                const u8* record, u32 length)
+                const std::vector<u8>& stored, P11WriteJournal* j)
 {
     std::vector<u8> oldDer;
     if (u32 rc = ReadCert(cnt, keySpec, info, &oldDer)) return rc;
     P11Wiped oldRecord;
     if (KeyStatus(info, keySpec, kTypeCert) & 2)
         if (u32 rc = ReadStored(app, certId, &oldRecord)) return rc;
+    const std::string oldDigest = oldRecord.empty() ? std::string() : P11RecordDigest(oldRecord.data(), oldRecord.size());
+    if (u32 rc = j->Certificate(P11RecordDigest(der, derLen), oldDigest, stored)) return rc;
     bool emptied = false;
     u32 rc = WriteCertOver(cnt, keySpec, der, derLen, &emptied);
     if (rc != 0 && !emptied) return rc;  // the card refused it: the old one is as it was
-    if (rc == 0) rc = WriteKeyRecord(app, kTypeCert, certId, P11RecordFilter(record, length, 1));
+    if (rc == 0) rc = WriteKeyRecord(app, kTypeCert, certId, stored);
     if (rc == 0) return 0;
     WriteCertOver(cnt, keySpec, oldDer.data(), static_cast<u32>(oldDer.size()), &emptied);
     WriteKeyRecord(app, kTypeCert, certId, oldRecord);
@@ -1158,17 +1003,27 @@ u32 IsHalfsOwnId(u32 app, const BlkSlotCntInfoTag& info, u32 keySpec, u32 pubId,
     return 0;
 }
 
+// The digest of the record a half keeps of a kind ("" for none), which a
+// write into the half replaces.
+u32 LeftRecordDigest(u32 app, const BlkSlotCntInfoTag& info, u32 keySpec, u32 kind, u32 id, std::string* digest)
+{
+    digest->clear();
+    if (!(KeyStatus(info, keySpec, kind) & 2)) return 0;
+    P11Wiped left;
+    if (u32 rc = ReadStored(app, id, &left)) return rc;
+    *digest = P11RecordDigest(left.data(), left.size());
+    return 0;
+}
+
 u32 CreateInHalf(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, u32 length, u32 cnt, u32 keySpec,
-                 CK_OBJECT_HANDLE* out, WriteJournal* j)
+                 CK_OBJECT_HANDLE* out, P11WriteJournal* j)
 {
     BlkSlotCntInfoTag info;
     memset(&info, 0, sizeof info);
     if (u32 rc = XSlotCntGetInfo(cnt, &info)) return rc;
-    // A container that was there is the journal's too (made: "0").
-    if (j->fields.empty()) {
-        const std::string name = CntName(info);
-        j->fields = {QvMarkHex(name.data(), name.size()), Hex32(keySpec), "0"};
-    }
+    // A container that was there is the journal's too.
+    if (!j->HalfNamed())
+        if (u32 rc = j->Half(CntName(info), keySpec, false)) return rc;
     u32 pubId = 0, privId = 0, certId = 0;
     if (u32 rc = XSlotObjectGetKeyPairId(cnt, keySpec, &pubId, &privId, &certId)) return rc;
     const u32 kind = static_cast<u32>(cls);
@@ -1210,13 +1065,14 @@ u32 CreateInHalf(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, u32 l
                     return rc;
                 if (!own) return CKR_FUNCTION_FAILED;
             }
-            j->fields.insert(j->fields.end(), {RecordDigest(der, derLen), QvMarkHex(stored.data(), stored.size())});
-            if (u32 rc = j->Set()) return rc;
-            if (u32 rc = ReplaceCert(t.app, cnt, keySpec, info, certId, der, derLen, record, length)) return rc;
+            if (u32 rc = ReplaceCert(t.app, cnt, keySpec, info, certId, der, derLen, stored, j)) return rc;
             break;
         }
-        j->fields.insert(j->fields.end(), {RecordDigest(der, derLen), QvMarkHex(stored.data(), stored.size())});
-        if (u32 rc = j->Set()) return rc;
+        // A record left without its certificate describes nothing, and the
+        // new certificate's replaces it.
+        std::string oldDigest;
+        if (u32 rc = LeftRecordDigest(t.app, info, keySpec, kTypeCert, certId, &oldDigest)) return rc;
+        if (u32 rc = j->Certificate(P11RecordDigest(der, derLen), oldDigest, stored)) return rc;
         if (u32 rc = XSlotCntWriteCert(cnt, keySpec, der, derLen)) return rc;
         if (u32 rc = WriteKeyRecord(t.app, kTypeCert, certId, stored)) {
             // Nothing is left of a certificate the call refuses.
@@ -1231,8 +1087,9 @@ u32 CreateInHalf(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, u32 l
         if (KeyStatus(info, keySpec, kTypePub) == 3) return CKR_FUNCTION_FAILED;
         {
             const std::vector<u8> stored = P11RecordFilter(record, length, 2);
-            j->fields.insert(j->fields.end(), {Hex32(kTypePub), QvMarkHex(stored.data(), stored.size())});
-            if (u32 rc = j->Set()) return rc;
+            P11KeyRecord key;
+            if (u32 rc = XSlotCntReadPubKey2(cnt, keySpec, static_cast<BlkAsymKeyTag*>(&key))) return rc;
+            if (u32 rc = j->KeyRecord(kTypePub, P11PublicValueOf(key), std::string(), stored)) return rc;
             if (u32 rc = WriteKeyRecord(t.app, kTypePub, pubId, stored)) return rc;
         }
         break;
@@ -1240,7 +1097,11 @@ u32 CreateInHalf(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, u32 l
         // A record left without its key describes nothing, and the import's
         // own record replaces it.
         if (KeyStatus(info, keySpec, kTypePriv) & 1) return CKR_FUNCTION_FAILED;
-        if (u32 rc = ImportPrivateKey(t, cnt, keySpec, record, length, j)) return rc;
+        {
+            std::string oldDigest;
+            if (u32 rc = LeftRecordDigest(t.app, info, keySpec, kTypePriv, privId, &oldDigest)) return rc;
+            if (u32 rc = ImportPrivateKey(t, cnt, keySpec, record, length, oldDigest, j)) return rc;
+        }
         break;
     default:
         return CKR_ARGUMENTS_BAD;
@@ -1249,18 +1110,22 @@ u32 CreateInHalf(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, u32 l
     return 0;
 }
 
-// Makes a stored object of a Slot type holding the record; none stays of
-// it where a command is refused.  learnt hears the id the card gave it
-// before its bytes go, and may stop it.  Here the Slot layer's "list full"
-// means the card's region has no room for the object (FAT tokens): the
-// caller learns the token is out of memory.
+// Makes a stored object of a Slot type holding the record, under *id where
+// it is given, else under the id the card gives (which learnt hears before
+// the record's bytes go, and may stop it); none stays of it where a command
+// is refused, and *id is 0 where the card made none.  Here the Slot layer's "list full" means the card's region
+// has no room for the object (FAT tokens): the caller learns the token is
+// out of memory.
 u32 MakeStored(const TokenCtx& t, u32 type, const u8* record, u32 length, u32* id,
                const std::function<u32(u32)>& learnt)
 {
-    *id = 0;
     auto noRoom = [](u32 rc) { return rc == SLOT_ERR_LIST_FULL ? static_cast<u32>(CKR_DEVICE_MEMORY) : rc; };
-    if (u32 rc = XSlotObjectCreate(t.app, type, length, id)) return noRoom(rc);
-    u32 rc = learnt(*id);
+    const bool given = *id != 0;
+    if (u32 rc = XSlotObjectCreate(t.app, type, length, id)) {
+        *id = 0;
+        return noRoom(rc);
+    }
+    u32 rc = given ? 0 : learnt(*id);
     if (rc == 0) rc = noRoom(XSlotObjectWrite(t.app, *id, record, length));
     if (rc != 0) XSlotObjectDelete(t.app, *id);
     return rc;
@@ -1271,57 +1136,60 @@ u32 MakeStored(const TokenCtx& t, u32 type, const u8* record, u32 length, u32* i
 // leaves it whole or not at all.
 u32 NewStoredObject(const TokenCtx& t, u32 type, const u8* record, u32 length, u32* id)
 {
-    WriteJournal j(t, WriteKind::kNewStored, {Hex32(type), "", RecordDigest(record, length)});
-    if (u32 rc = j.Set()) return rc;
-    const u32 rc = MakeStored(t, type, record, length, id, [&](u32 made) {
-        j.fields[1] = Hex32(made);
-        return j.Set();
-    });
+    P11WriteJournal j(t, P11WriteKind::kNewStored);
+    if (u32 rc = j.NewStored(type, length)) return rc;
+    *id = 0;
+    const u32 rc = MakeStored(t, type, record, length, id, [&](u32 made) { return j.NewStoredId(made); });
     // A creation the card refused made nothing to look for.
-    if (rc == 0 || (*id == 0 && SurelyRefused(rc))) j.Done();
+    if (rc == 0 || (*id == 0 && P11SurelyRefused(rc))) j.Done();
     if (rc) *id = 0;
     return rc;
 }
 
 // A data object or secret key takes a new record under the id it has, so
 // that every process's handle keeps naming it.  The new record is first
-// written whole into a pending copy, an object that reads as none: a card
-// that refuses it leaves the old object untouched, and once it is whole a
-// write cut short is finished from it (WriteRecover).  A card that will not
-// take the new record under the id gets the old one back.
+// written whole into the object's pending copy (P11PendingCopyOf), which
+// reads as no object: a card that refuses it leaves the old object
+// untouched, and once it is whole a write cut short is finished from it
+// (p11_journal.h).  A card that will not take the new record under the id
+// gets the old one back.  A copy found in the way, which a write cut short
+// elsewhere left, is settled first.
 u32 ReplaceStored(const TokenCtx& t, u32 id, u32 type, const u8* record, u32 length)
 {
     if (t.model == 1) {
         bool priv = false;
         if (u32 rc = Model1Privacy(t, id, &type, &priv)) return rc;
     }
+    const u32 copy = P11PendingCopyId(t, id);
     P11Wiped old;
-    if (u32 rc = ReadStored(t.app, id, &old)) return rc;
-    WriteJournal j(t, WriteKind::kReplace,
-                   {Hex32(type), Hex32(id), RecordDigest(old), RecordDigest(record, length), ""});
-    if (u32 rc = j.Set()) return rc;
-    P11Wiped pending;
-    {
-        std::vector<u8> head;
-        P11RecordAppendU32(&head, kPendingCopy, id);
-        pending.assign(head.begin(), head.end());
-        pending.insert(pending.end(), record, record + length);
-    }
-    u32 temp = 0;
-    u32 rc = MakeStored(t, type, pending.data(), static_cast<u32>(pending.size()), &temp, [&](u32 made) {
-        j.fields[4] = Hex32(made);
-        return j.Set();
-    });
+    u32 rc = ReadStored(t.app, id, &old);
+    // An object that a write cut short took down lives in its copy alone:
+    // it is made again from it first.
+    const bool down = NoSuchObject(rc) == SLOT_ERR_NOT_FOUND || (rc == 0 && P11RecordNeverFinished(old.data(), old.size()));
+    if (copy && down && P11SettleCopy(t, type, id)) rc = ReadStored(t.app, id, &old);
+    if (rc) return rc;
+    if (P11RecordBroken(old.data(), old.size())) return kKeyMissing;
+    const P11Wiped pending = P11PendingCopyOf(id, record, length);
+    const u32 size = static_cast<u32>(pending.size());
+    P11WriteJournal j(t, P11WriteKind::kReplace);
+    if (u32 rc = j.Replace(type, id, copy, size)) return rc;
+    auto makeCopy = [&](u32* made) {
+        *made = copy;
+        return MakeStored(t, type, pending.data(), size, made, [&](u32 given) { return j.ReplaceCopy(given); });
+    };
+    u32 made = 0;
+    rc = makeCopy(&made);
+    if (rc == QV_SW_EXISTS && copy && P11SettleCopy(t, type, id)) rc = makeCopy(&made);
     if (rc != 0) {
-        if (temp == 0 && SurelyRefused(rc)) j.Done();
+        if (made == 0 && P11SurelyRefused(rc)) j.Done();
         return rc;
     }
     rc = XSlotObjectDelete(t.app, id);
     if (rc == 0) rc = MakeStoredAt(t, id, type, record, length);
-    if (rc != 0 && SurelyRefused(rc)) MakeStoredAt(t, id, type, old.data(), static_cast<u32>(old.size()));
+    if (rc != 0 && P11SurelyRefused(rc)) MakeStoredAt(t, id, type, old.data(), static_cast<u32>(old.size()));
     if (rc != 0) return rc;
     // The object holds its new record: a copy left behind is the journal's.
-    if (XSlotObjectDelete(t.app, temp) == 0) j.Done();
+    if (XSlotObjectDelete(t.app, made) == 0) j.Done();
     return 0;
 }
 
@@ -1341,9 +1209,10 @@ bool HoldsMore(u32 app, const BlkSlotCntInfoTag& info, u32 keySpec, u32 kinds)
     return CertFileNames(info, &derName, &recName) && XSlotFileFindEx(app, derName.c_str(), &file) == 0;
 }
 
-// Deletes the container when it holds nothing more.  0 when it is gone or
-// holds something; an error when that could not be told or the container
-// could not be deleted.
+}  // namespace
+
+namespace p11tok {
+
 u32 DropEmptyContainer(u32 app, u32 cnt)
 {
     BlkSlotCntInfoTag info;
@@ -1353,273 +1222,11 @@ u32 DropEmptyContainer(u32 app, u32 cnt)
     return XSlotCntDelete(cnt, kP11CntDeleteAll);
 }
 
-// ---- interrupted key-pair generations ---------------------------------------------------------
-// A generation's mark is named by the token and by the process that runs
-// it: "keygen.<serial>.<owner>".  Two processes never share a mark, and a
-// mark is taken back only where its process has ended (or is the caller):
-// the work of one still running is its own (the slot lock keeps another
-// process out while it generates; a mark it keeps after that is one its own
-// clear-up could not finish yet).  A mark of an earlier version has no
-// owner part.
 
-std::string KeyGenMarkPrefix(const std::string& serial)
-{
-    return "keygen." + QvMarkHex(serial.data(), serial.size());
-}
-
-// The text: "v3 " and what the generation may take back ('0' the
-// container, '1' its records only, '2' the key too), the key specification
-// and the stage in one word; the device's write tally when the text was
-// written (16 hex digits, "-" unknown) and the other users' news of writes
-// to the token then (16 hex digits, "-" unknown); the process that wrote it
-// (an owner part), whose own writes since do not count as another
-// program's; the pair's public value ("-" not known yet); then the
-// container's name.  A mark of version 2 has no news: another user may
-// have written since.  A mark of the earliest version reads "MADE SPEC
-// NAME": no stage, tally or value.
-constexpr char kMarkVersion[] = "v3";
-constexpr char kMarkVersionNoNews[] = "v2";
-
-char KeyGenMadeCode(P11KeyGenMade made)
-{
-    return made == P11KeyGenMade::kContainer ? '0' : made == P11KeyGenMade::kRecords ? '1' : '2';
-}
-
-// The device's write tally, false when it cannot be read.
-bool ReadWriteTally(u32 slot, QvMarkTallyTag* tally)
-{
-    u32 length = sizeof *tally;
-    return XSlotGetParamEx(slot, kParamExWriteTally, reinterpret_cast<u8*>(tally), &length, 0u) == 0 &&
-           length == sizeof *tally;
-}
-
-// The other users' news of writes to the token, false when it cannot be read.
-bool ReadOthersNews(u32 slot, u64* news)
-{
-    u32 length = sizeof *news;
-    return XSlotGetParamEx(slot, kParamExOthersNews, reinterpret_cast<u8*>(news), &length, 0u) == 0 &&
-           length == sizeof *news;
-}
-
-// What the mark shows of a public key: a SHA-256 of its values as the
-// records carry them.
-std::string PublicValueOf(const BlkAsymKeyTag& key)
-{
-    std::vector<u8> values;
-    AppendPublicValues(&values, key);
-    u8 digest[QV_HASH_MAX_DIGEST];
-    const u32 n = QvHashData(QV_HASH_SHA256, values.data(), static_cast<u32>(values.size()), digest);
-    return QvMarkHex(digest, n);
-}
-
-struct KeyGenMarkText {
-    char made = 0;
-    u32 keySpec = 0;
-    char stage = 0;  // 0: an earlier version's mark, which shows no stage
-    bool tallyKnown = false, newsKnown = false;
-    u64 tally = 0, news = 0;
-    std::string writer, publicValue, container;
-
-    // Taken at the tally and the news where they stand now, as this process's.
-    void TakeTally(u32 slot)
-    {
-        QvMarkTallyTag now{};
-        tallyKnown = ReadWriteTally(slot, &now);
-        tally = now.count;
-        newsKnown = ReadOthersNews(slot, &news);
-        writer = QvMarkOwner();
-    }
-    // Whether nothing but the mark's writer has written to the token since
-    // the mark: no other program of the user (the tally) nor of another
-    // user (the news).  Unknown is not quiet.
-    bool Quiet(u32 slot) const
-    {
-        QvMarkTallyTag nowTally;
-        u64 nowNews = 0;
-        return tallyKnown && newsKnown && ReadWriteTally(slot, &nowTally) &&
-               QvMarkTallyOnlyBy(nowTally, tally, writer) && ReadOthersNews(slot, &nowNews) && nowNews == news;
-    }
-    std::string Text() const
-    {
-        char tallyText[17] = "-", newsText[17] = "-";
-        if (tallyKnown) snprintf(tallyText, sizeof tallyText, "%016llx", static_cast<unsigned long long>(tally));
-        if (newsKnown) snprintf(newsText, sizeof newsText, "%016llx", static_cast<unsigned long long>(news));
-        return std::string(kMarkVersion) + " " + made + std::to_string(keySpec) + stage + " " + tallyText + " " +
-               newsText + " " + (writer.empty() ? "-" : writer) + " " + (publicValue.empty() ? "-" : publicValue) +
-               " " + container;
-    }
-};
-
-// A count of 16 hex digits ("-": unknown).  False for anything else.
-bool ParseCount(const std::string& word, bool* known, u64* value)
-{
-    *known = false;
-    if (word == "-") return true;
-    if (word.size() != 16 || word.find_first_not_of("0123456789abcdef") != std::string::npos) return false;
-    *value = strtoull(word.c_str(), nullptr, 16);
-    *known = true;
-    return true;
-}
-
-// The next word of text from *at (to the next blank), *at past its blank.
-bool NextWord(const std::string& text, size_t* at, std::string* word)
-{
-    const size_t blank = text.find(' ', *at);
-    if (blank == std::string::npos || blank == *at) return false;
-    *word = text.substr(*at, blank - *at);
-    *at = blank + 1;
-    return true;
-}
-
-bool ParseKeyGenMark(const std::string& text, KeyGenMarkText* m)
-{
-    size_t at = 0;
-    std::string first, what, tally, news = "-";
-    if (!NextWord(text, &at, &first)) return false;
-    const bool withNews = first == kMarkVersion;
-    if (withNews || first == kMarkVersionNoNews) {
-        if (!NextWord(text, &at, &what) || !NextWord(text, &at, &tally) || (withNews && !NextWord(text, &at, &news)) ||
-            !NextWord(text, &at, &m->writer) || !NextWord(text, &at, &m->publicValue) || what.size() != 3 ||
-            !ParseCount(tally, &m->tallyKnown, &m->tally) || !ParseCount(news, &m->newsKnown, &m->news))
-            return false;
-        m->stage = what[2];
-        if (m->writer == "-") m->writer.clear();
-        if (m->publicValue == "-") m->publicValue.clear();
-    } else {
-        // "MADE SPEC NAME"
-        if (first.size() != 1 || !NextWord(text, &at, &tally) || tally.size() != 1) return false;
-        what = first + tally;
-    }
-    m->made = what[0];
-    m->keySpec = static_cast<u32>(what[1] - '0');
-    m->container = text.substr(at);
-    return (m->made == '0' || m->made == '1' || m->made == '2') && (m->keySpec == 1 || m->keySpec == 2) &&
-           !m->container.empty();
-}
-
-// A stored key record cut short between its making and its writing holds
-// no class of its kind.  Unknown: it cannot be read now (no login), or the
-// read failed on this side or on the way (a token removed, a timeout, a
-// record larger than the room): only what the card itself says of the
-// record may have it deleted.
-enum class RecordState { kNone, kWhole, kTorn, kUnknown };
-RecordState StoredRecordState(u32 app, u32 id, u32 kind)
-{
-    P11Wiped stored;
-    if (u32 rc = ReadStored(app, id, &stored))
-        return QvIsCardStatus(rc) && rc != QV_SW_NOT_VERIFIED ? RecordState::kTorn : RecordState::kUnknown;
-    // Records keep the class in four bytes, as they keep every number.
-    u32 cls = 0;
-    if (!RecordU32(stored.data(), static_cast<u32>(stored.size()), CKA_CLASS, &cls)) return RecordState::kTorn;
-    return cls == (kind == kTypePub ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY) ? RecordState::kWhole : RecordState::kTorn;
-}
-
-// Whether the key in the generation's half is the one it made.  Once the
-// mark holds the pair's public value, only that value says so.  Before,
-// while the generation was in flight or just done, the key is its own when
-// nothing else has written to the token since the mark (the tally where the
-// mark left it); otherwise, as before the generation was sent, it is not.
-// False with *rc set when the key could not be read.
-bool OwnKey(u32 cnt, const KeyGenMarkText& m, bool quiet, u32* rc)
-{
-    *rc = 0;
-    if (m.stage == static_cast<char>(P11KeyGenStage::kRecording)) {
-        P11KeyRecord key;
-        if ((*rc = XSlotCntReadPubKey2(cnt, m.keySpec, static_cast<BlkAsymKeyTag*>(&key))) != 0) return false;
-        return PublicValueOf(key) == m.publicValue;
-    }
-    return quiet && (m.stage == static_cast<char>(P11KeyGenStage::kGenerating) ||
-                     m.stage == static_cast<char>(P11KeyGenStage::kGenerated));
-}
-
-// Clears up after the generation the mark of that name names.  True when
-// nothing of it is left to do (the mark may go); false when something could
-// not be read or deleted now, and a later use of the token tries again.
-bool KeyGenTakeBack(u32 slot, u32 app, const std::string& name, const std::string& text)
-{
-    KeyGenMarkText m;
-    if (!ParseKeyGenMark(text, &m)) return true;
-    u32 cnt = 0;
-    // No container of that name (CKR_DEVICE_ERROR): nothing of it is left.
-    if (u32 rc = P11FindContainerNamed(app, m.container, &cnt)) return rc == CKR_DEVICE_ERROR;
-    BlkSlotCntInfoTag info;
-    memset(&info, 0, sizeof info);
-    u32 ids[3] = {};
-    if (XSlotCntGetInfo(cnt, &info) != 0 || XSlotObjectGetKeyPairId(cnt, m.keySpec, &ids[0], &ids[1], &ids[2]) != 0)
-        return false;
-    const BlkSlotCntHalfTag& half = Half(info, m.keySpec);
-    const bool keyThere = (half.flags & kCntHalfKeyPresent) != 0;
-    // Nothing but the mark's writer has written to the token since the
-    // mark: whatever is new on it came of the command the generation had in
-    // flight.  An earlier version's mark shows no tally or no news: anything
-    // may have.
-    const bool quiet = m.Quiet(slot);
-    u32 rc = 0;
-    const bool ownKey = keyThere && OwnKey(cnt, m, quiet, &rc);
-    if (rc) return false;
-    const struct {
-        u32 length, id, kind;
-    } records[] = {{half.pubObjLen, ids[0], kTypePub}, {half.priObjLen, ids[1], kTypePriv}};
-    RecordState states[2];
-    for (size_t i = 0; i < 2; ++i) {
-        const auto& r = records[i];
-        // A record without the key it describes is never whole.
-        states[i] = !r.length ? RecordState::kNone
-                    : keyThere ? StoredRecordState(app, r.id, r.kind)
-                               : RecordState::kTorn;
-        // Looked at again by a caller that may read it.
-        if (states[i] == RecordState::kUnknown) return false;
-    }
-    // A key with both its records written: the generation finished on the
-    // card, or another program's generation did.
-    if (keyThere && states[0] == RecordState::kWhole && states[1] == RecordState::kWhole) return true;
-    // This clear-up's own writes must not read as another program's to the
-    // next one, should a kill cut this one short too: the mark takes the
-    // tally as it stands, as this process's.  (One that could not be
-    // rewritten leaves the next clear-up the more careful.)
-    if (quiet) {
-        m.TakeTally(slot);
-        QvMarkSet(name, m.Text());
-    }
-    // Anything less would list half a pair (or a pair under another id than
-    // the one the client gave): the records go.  The key goes too where it
-    // is the generation's own and took no other's place; one that replaced
-    // another stays and shows with the attributes read from it, and so does
-    // one the mark cannot show to be its own.
-    for (size_t i = 0; i < 2; ++i)
-        if (states[i] != RecordState::kNone && XSlotObjectDelete(app, records[i].id) != 0) return false;
-    if (ownKey && m.made != '1' && XSlotCntDelete(cnt, m.keySpec | kCntDeleteKeyPair) != 0) return false;
-    // The container it made, left empty: its own where it held its key or
-    // where nothing has written since (a container of that name made after
-    // the kill, or the generation's taken over by another program, moves
-    // the tally).
-    return m.made != '0' || !(ownKey || quiet) || DropEmptyContainer(app, cnt) == 0;
-}
-
-// What the generations of this user cut short on the token left, for every
-// one whose process has ended (or is this one).
-void KeyGenRecover(u32 slot, const std::string& serial, u32 app)
-{
-    const std::string prefix = KeyGenMarkPrefix(serial);
-    std::string self;
-    for (const std::string& name : QvMarkList(prefix)) {
-        // Another token's serial may begin with this one's.
-        if (name.size() > prefix.size() && name[prefix.size()] != '.') continue;
-        const std::string owner = name.size() > prefix.size() ? name.substr(prefix.size() + 1) : std::string();
-        if (!owner.empty()) {
-            if (self.empty()) self = QvMarkOwner();
-            if (owner != self && QvMarkOwnerRuns(owner)) continue;
-        }
-        std::string text;
-        if (QvMarkGet(name, &text) && !KeyGenTakeBack(slot, app, name, text)) continue;
-        QvMarkClear(name);
-    }
-}
-
-// The stored objects of one list (0 public, 1 private): one listing, with
-// room for the usual count so that no count query goes first; a token that
-// stores more answers with the count it needs, and is asked again with that
-// room (once more should another process add objects in between).
+// One listing, with room for the usual count so that no count query goes
+// first; a token that stores more answers with the count it needs, and is
+// asked again with that room (once more should another process add objects
+// in between).
 u32 ListStoredIds(u32 app, u32 privateFlag, std::vector<u32>* ids)
 {
     constexpr u32 kUsual = 512;
@@ -1636,6 +1243,10 @@ u32 ListStoredIds(u32 app, u32 privateFlag, std::vector<u32>* ids)
     return 0;
 }
 
+}  // namespace p11tok
+
+namespace {
+
 // Handles of the stored objects of one Slot type among a listing.
 u32 ListStored(u32 app, const std::vector<u32>& listed, u32 type, std::vector<CK_OBJECT_HANDLE>* out, u32 model)
 {
@@ -1646,319 +1257,6 @@ u32 ListStored(u32 app, const std::vector<u32>& listed, u32 type, std::vector<CK
     ids.resize(std::min<size_t>(n, ids.size()));
     for (u32 id : ids) out->push_back(MakeHandle(model, id, type & 0xF));
     return 0;
-}
-
-// ---- putting right what writes cut short left -------------------------------------------------
-
-// A stored object's record as the card holds it: found, not there, one the
-// card will not give (a record made and not written, which only what the
-// card itself answers can tell), or not to be read now (no login, a link
-// error, a record larger than the room: *rc).
-enum class Stored { kThere, kMissing, kBroken, kUnread };
-Stored ReadStoredState(u32 app, u32 id, P11Wiped* record, u32* rc)
-{
-    *rc = ReadStored(app, id, record);
-    if (*rc == 0) return Stored::kThere;
-    if (NoSuchObject(*rc) == SLOT_ERR_NOT_FOUND) return Stored::kMissing;
-    return *rc != QV_SW_NOT_VERIFIED && SurelyRefused(*rc) && QvIsCardStatus(*rc) ? Stored::kBroken : Stored::kUnread;
-}
-
-// The stored objects of one privacy that a write cut short left (what a
-// making of one that lost its card id left, a pending copy of a write
-// that lost its own) go.  False when one could not be read or deleted.
-bool ClearBrokenStored(const TokenCtx& t, u32 type)
-{
-    const bool priv = (type & kPrivateFlag) != 0 || (t.model == 1 && (type & 0xF) == kTypeSecret);
-    std::vector<u32> ids, kept;
-    if (ListStoredIds(t.app, priv ? 1u : 0u, &ids)) return false;
-    kept = ids;
-    u32 n = static_cast<u32>(kept.size());
-    if (!kept.empty() && XSlotObjectFilter(t.app, type, kept.data(), &n)) return false;
-    kept.resize(std::min<size_t>(n, kept.size()));
-    for (u32 id : kept) {
-        P11Wiped record;
-        u32 rc = 0;
-        const Stored s = ReadStoredState(t.app, id, &record, &rc);
-        if (s == Stored::kUnread) return false;
-        const bool broken = s == Stored::kBroken || (s == Stored::kThere && BrokenRecord(record.data(), record.size()));
-        if (broken && XSlotObjectDelete(t.app, id) != 0) return false;
-    }
-    return true;
-}
-
-// A new data object or secret key: whole with the write's record, or gone.
-bool RecoverNewStored(const TokenCtx& t, const std::vector<std::string>& f)
-{
-    u32 type = 0, id = 0;
-    if (f.size() != 3 || !ParseHex32(f[0], &type)) return true;
-    if (f[1] == "-") return ClearBrokenStored(t, type);
-    if (!ParseHex32(f[1], &id)) return true;
-    id = ObjectInApp(t, id);
-    P11Wiped record;
-    u32 rc = 0;
-    switch (ReadStoredState(t.app, id, &record, &rc)) {
-    case Stored::kMissing: return true;
-    case Stored::kUnread: return false;
-    case Stored::kBroken: return XSlotObjectDelete(t.app, id) == 0;
-    case Stored::kThere: break;
-    }
-    if (RecordDigest(record) == f[2] && WholeRecord(record.data(), record.size(), type & 0xF)) return true;
-    return XSlotObjectDelete(t.app, id) == 0;
-}
-
-// An object made again under its id: once its pending copy is whole, the
-// object is finished from it (the state after); before, the object was not
-// touched (the state before).
-bool RecoverReplace(const TokenCtx& t, const std::vector<std::string>& f)
-{
-    u32 type = 0, id = 0, temp = 0;
-    if (f.size() != 5 || !ParseHex32(f[0], &type) || !ParseHex32(f[1], &id)) return true;
-    if (f[4] == "-") return ClearBrokenStored(t, type);
-    if (!ParseHex32(f[4], &temp)) return true;
-    id = ObjectInApp(t, id);
-    temp = ObjectInApp(t, temp);
-    P11Wiped pending, now;
-    u32 rc = 0;
-    const Stored copy = ReadStoredState(t.app, temp, &pending, &rc);
-    if (copy == Stored::kUnread) return false;
-    if (copy == Stored::kMissing) return true;
-    const size_t head = 12;
-    u32 type0 = 0, n0 = 0, target = 0;
-    if (pending.size() >= head) {
-        memcpy(&type0, pending.data(), 4);
-        memcpy(&n0, pending.data() + 4, 4);
-        memcpy(&target, pending.data() + 8, 4);
-    }
-    const bool whole = copy == Stored::kThere && pending.size() >= head && type0 == kPendingCopy && n0 == 4 &&
-                       RecordDigest(pending.data() + head, pending.size() - head) == f[3];
-    if (whole) {
-        const Stored object = ReadStoredState(t.app, id, &now, &rc);
-        if (object == Stored::kUnread) return false;
-        const std::string digest = object == Stored::kThere ? RecordDigest(now) : std::string();
-        const bool done = object == Stored::kThere && WholeRecord(now.data(), now.size(), type & 0xF) &&
-                          (digest == f[3] || digest == f[2]);
-        if (!done) {
-            if (object != Stored::kMissing && XSlotObjectDelete(t.app, id) != 0) return false;
-            if (MakeStoredAt(t, id, type, pending.data() + head, static_cast<u32>(pending.size() - head)) != 0)
-                return false;
-        }
-    }
-    return XSlotObjectDelete(t.app, temp) == 0;
-}
-
-// The container a journal names, by name: 0 with *cnt set; CKR_DEVICE_ERROR
-// when there is none.
-u32 JournalContainer(const TokenCtx& t, const std::string& hexName, u32* cnt)
-{
-    std::vector<u8> name;
-    if (!ParseHexBytes(hexName, &name) || name.empty()) return CKR_DEVICE_ERROR;
-    return P11FindContainerNamed(t.app, std::string(name.begin(), name.end()), cnt);
-}
-
-// A container key's or certificate's record as the write left it: written
-// where it is not there whole, or where the record there is not the new
-// one and the old one does not stand (a certificate's new record must
-// follow its new certificate).  Nothing is written for a key or
-// certificate the half no longer holds.
-bool EnsureKeyRecord(const TokenCtx& t, u32 cnt, u32 keySpec, u32 kind, const std::vector<u8>& record,
-                     bool oldStands)
-{
-    BlkSlotCntInfoTag info;
-    memset(&info, 0, sizeof info);
-    u32 ids[3] = {};
-    if (XSlotCntGetInfo(cnt, &info) != 0 || XSlotObjectGetKeyPairId(cnt, keySpec, &ids[0], &ids[1], &ids[2]) != 0)
-        return false;
-    const u32 status = KeyStatus(info, keySpec, kind);
-    if (!(status & 1)) return true;
-    const u32 id = kind == kTypePub ? ids[0] : kind == kTypePriv ? ids[1] : ids[2];
-    if (status & 2) {
-        P11Wiped now;
-        u32 rc = 0;
-        const Stored s = ReadStoredState(t.app, id, &now, &rc);
-        if (s == Stored::kUnread) return false;
-        // The kinds are the classes they describe.
-        if (s == Stored::kThere && WholeRecord(now.data(), now.size(), kind) &&
-            (oldStands || RecordDigest(now) == RecordDigest(record)))
-            return true;
-    }
-    return WriteKeyRecord(t.app, kind, id, record) == 0;
-}
-
-// Fields of the writes into a container's half: the container's name, the
-// key specification, whether the write made the container ("1"), then the
-// write's own.
-struct HalfFields {
-    u32 cnt = 0, keySpec = 0;
-    bool made = false;
-};
-// False: the journal cannot be acted on now.  *gone: no such container.
-bool ParseHalf(const TokenCtx& t, const std::vector<std::string>& f, HalfFields* h, bool* gone)
-{
-    *gone = false;
-    if (f.size() < 3 || !ParseHex32(f[1], &h->keySpec)) {
-        *gone = true;
-        return true;
-    }
-    h->made = f[2] == "1";
-    const u32 rc = JournalContainer(t, f[0], &h->cnt);
-    *gone = rc == CKR_DEVICE_ERROR;
-    return rc == 0 || *gone;
-}
-
-// Where a write into a container cut short left nothing of its own in the
-// half: the container goes when the write made it and it holds nothing.
-bool RollBackHalf(const TokenCtx& t, const HalfFields& h)
-{
-    return !h.made || DropEmptyContainer(t.app, h.cnt) == 0;
-}
-
-// A record written again: the kind, the new record.  A whole record there
-// is the old one (the write deletes it before it makes the new) or the new.
-bool RecoverKeyRecord(const TokenCtx& t, const std::vector<std::string>& f)
-{
-    HalfFields h;
-    bool gone = false;
-    if (!ParseHalf(t, f, &h, &gone)) return false;
-    u32 kind = 0;
-    std::vector<u8> record;
-    if (gone || f.size() != 5 || !ParseHex32(f[3], &kind) || !ParseHexBytes(f[4], &record)) return true;
-    if (record.empty()) return RollBackHalf(t, h);
-    return EnsureKeyRecord(t, h.cnt, h.keySpec, kind, record, true);
-}
-
-// A certificate into a half: the new certificate's digest and its record.
-// Where the half holds it, its record is finished; else the old one (or
-// none) stands with its old record, which the write touches only after.
-bool RecoverCertificate(const TokenCtx& t, const std::vector<std::string>& f)
-{
-    HalfFields h;
-    bool gone = false;
-    if (!ParseHalf(t, f, &h, &gone)) return false;
-    if (gone) return true;
-    std::vector<u8> record;
-    if (f.size() != 5 || !ParseHexBytes(f[4], &record)) return RollBackHalf(t, h);
-    BlkSlotCntInfoTag info;
-    memset(&info, 0, sizeof info);
-    if (XSlotCntGetInfo(h.cnt, &info) != 0) return false;
-    if (KeyStatus(info, h.keySpec, kTypeCert) & 1) {
-        std::vector<u8> der;
-        if (ReadCert(h.cnt, h.keySpec, info, &der) != 0) return false;
-        if (RecordDigest(der) == f[3]) return EnsureKeyRecord(t, h.cnt, h.keySpec, kTypeCert, record, false);
-    }
-    return RollBackHalf(t, h);
-}
-
-// A private key imported into a half: whether the write had the container's
-// signature pair made for its envelope ("1"), the key's public value and
-// its record.  Where the half holds that key, its record is finished; else
-// what the write made for it goes.
-bool RecoverImport(const TokenCtx& t, const std::vector<std::string>& f)
-{
-    HalfFields h;
-    bool gone = false;
-    if (!ParseHalf(t, f, &h, &gone)) return false;
-    if (gone) return true;
-    std::vector<u8> record;
-    const bool generated = f.size() > 3 && f[3] == "1";
-    if (f.size() == 6 && ParseHexBytes(f[5], &record) && !record.empty()) {
-        BlkSlotCntInfoTag info;
-        memset(&info, 0, sizeof info);
-        if (XSlotCntGetInfo(h.cnt, &info) != 0) return false;
-        if (Half(info, h.keySpec).flags & kCntHalfKeyPresent) {
-            P11KeyRecord key;
-            if (XSlotCntReadPubKey2(h.cnt, h.keySpec, static_cast<BlkAsymKeyTag*>(&key)) != 0) return false;
-            if (PublicValueOf(key) == f[4])
-                return EnsureKeyRecord(t, h.cnt, h.keySpec, kTypePriv, record, false);
-        }
-    }
-    if (generated) {
-        BlkSlotCntInfoTag info;
-        memset(&info, 0, sizeof info);
-        if (XSlotCntGetInfo(h.cnt, &info) != 0) return false;
-        if ((info.sign.flags & kCntHalfKeyPresent) && XSlotCntDelete(h.cnt, 2u | kCntDeleteKeyPair) != 0)
-            return false;
-    }
-    return RollBackHalf(t, h);
-}
-
-// One journal entry: true when nothing of it is left to do.
-bool PutRight(const TokenCtx& base, const std::string& text)
-{
-    std::istringstream in(text);
-    std::string version, kind, appWord;
-    in >> version >> kind >> appWord;
-    if (version != kJournalVersion || kind.size() != 1) return true;
-    std::vector<std::string> f;
-    for (std::string w; in >> w;) f.push_back(w);
-    TokenCtx t = base;
-    if (appWord != "-") {
-        std::vector<u8> name;
-        if (!ParseHexBytes(appWord, &name)) return true;
-        const std::string appName(name.begin(), name.end());
-        if (appName != t.appName) {
-            if (P11TokenOpenApp(t.slot, appName.c_str(), &t.app) != 0) return false;
-            t.appName = appName;
-        }
-    }
-    switch (static_cast<WriteKind>(kind[0])) {
-    case WriteKind::kNewStored: return RecoverNewStored(t, f);
-    case WriteKind::kReplace: return RecoverReplace(t, f);
-    case WriteKind::kKeyRecord: return RecoverKeyRecord(t, f);
-    case WriteKind::kCertificate: return RecoverCertificate(t, f);
-    case WriteKind::kImport: return RecoverImport(t, f);
-    }
-    return true;
-}
-
-void WriteRecover(const TokenCtx& t)
-{
-    const std::string prefix = "write." + QvMarkHex(t.serial.data(), t.serial.size());
-    std::string self;
-    for (const std::string& name : QvMarkList(prefix)) {
-        if (name.size() <= prefix.size() || name[prefix.size()] != '.') continue;
-        const std::string owner = name.substr(prefix.size() + 1);
-        if (self.empty()) self = QvMarkOwner();
-        if (owner != self && QvMarkOwnerRuns(owner)) continue;
-        std::string text;
-        if (QvMarkGet(name, &text) && !PutRight(t, text)) continue;
-        QvMarkClear(name);
-    }
-}
-
-// What writes of this user cut short on the token left: key-pair
-// generations and the other writes.
-void RecoverCutShort(const TokenCtx& t)
-{
-    KeyGenRecover(t.slot, t.serial, t.app);
-    WriteRecover(t);
-}
-
-WriteJournal::WriteJournal(const TokenCtx& t, WriteKind kind, std::vector<std::string> f)
-    : fields(std::move(f)), t_(t), kind_(kind), name_(JournalName(t.serial, QvMarkOwner()))
-{
-}
-
-u32 WriteJournal::Set()
-{
-    std::string text = std::string(kJournalVersion) + " " + static_cast<char>(kind_) + " " +
-                       (t_.appName.empty() ? std::string("-") : QvMarkHex(t_.appName.data(), t_.appName.size()));
-    for (const std::string& f : fields) text += " " + (f.empty() ? std::string("-") : f);
-    return QvMarkSet(name_, text) == QV_OK ? 0 : static_cast<u32>(CKR_FUNCTION_FAILED);
-}
-
-void WriteJournal::Done()
-{
-    QvMarkClear(name_);
-    done_ = true;
-}
-
-WriteJournal::~WriteJournal()
-{
-    if (done_) return;
-    // A token still there is put right now; one that left, by whoever
-    // finds it back.
-    if (TokenGone(t_.slot)) QvMarkLeave(name_);
-    else WriteRecover(t_);
 }
 
 // ---- file objects: named files of the application as PKCS#11 objects ------------------------
@@ -2355,7 +1653,7 @@ u32 ReadObject(u32 slot, CK_OBJECT_HANDLE handle, P11TokenCacheView& cache, std:
         if (u32 rc = ReadStored(app, id, &stored)) return rc;
         // What a write cut short left (a record never finished, a pending
         // copy) is no object.
-        if (BrokenRecord(stored.data(), stored.size())) return kKeyMissing;
+        if (P11RecordBroken(stored.data(), stored.size())) return kKeyMissing;
         record->assign(stored.begin(), stored.end());
         return 0;
     }
@@ -2415,7 +1713,7 @@ u32 P11TokenCreateObject(u32 slot, CK_OBJECT_CLASS cls, const u8* record, u32 le
     if (hold.rc) return hold.rc;
     TokenCtx t;
     if (u32 rc = OpenToken(slot, &t, record, length)) return rc;
-    RecoverCutShort(t);
+    P11RecoverCutShort(t);
     if (const auto check = P11Hooks().pfnCheckCreate)
         if (u32 rc = check(slot, t.app, record, length)) return rc;
     switch (cls) {
@@ -2448,28 +1746,25 @@ u32 P11TokenCreateObject(u32 slot, CK_OBJECT_CLASS cls, const u8* record, u32 le
 namespace {
 
 // A container key's or certificate's record written again.  Its journal
-// holds the new record, which the next use finishes should the write be
-// cut short between the old record's going and the new one's last byte; a
-// card that refuses the new record gets the old one back.
+// holds the new record and what it describes, which the next use finishes
+// should the write be cut short between the old record's going and the new
+// one's last byte; a card that refuses the new record gets the old one back.
 u32 RewriteKeyRecord(const TokenCtx& t, u32 app, const BlkSlotCntInfoTag& info, u32 keySpec, u32 kind, u32 id,
-                     const std::vector<u8>& record)
+                     const std::string& describes, const std::vector<u8>& old, const std::vector<u8>& record)
 {
-    P11Wiped old;
-    if (KeyStatus(info, keySpec, kind) & 2)
-        if (u32 rc = ReadStored(app, id, &old)) return rc;
-    const std::string name = CntName(info);
     TokenCtx at = t;
     at.app = app;
-    WriteJournal j(at, WriteKind::kKeyRecord,
-                   {QvMarkHex(name.data(), name.size()), Hex32(keySpec), "0", Hex32(kind),
-                    QvMarkHex(record.data(), record.size())});
+    P11WriteJournal j(at, P11WriteKind::kKeyRecord);
     // An application of the object's own is named by the journal only where
     // it is the provider's: another is written as before, unjournalled.
-    if (app == t.app)
-        if (u32 rc = j.Set()) return rc;
+    if (app == t.app) {
+        if (u32 rc = j.Half(CntName(info), keySpec, false)) return rc;
+        const std::string oldDigest = old.empty() ? std::string() : P11RecordDigest(old.data(), old.size());
+        if (u32 rc = j.KeyRecord(kind, describes, oldDigest, record)) return rc;
+    }
     const u32 rc = WriteKeyRecord(app, kind, id, record);
-    if (rc != 0 && SurelyRefused(rc) && !old.empty()) WriteKeyRecord(app, kind, id, old);
-    if (rc == 0 || SurelyRefused(rc) || app != t.app) j.Done();
+    if (rc != 0 && P11SurelyRefused(rc) && !old.empty()) WriteKeyRecord(app, kind, id, old);
+    if (rc == 0 || P11SurelyRefused(rc) || app != t.app) j.Done();
     return rc;
 }
 
@@ -2477,7 +1772,7 @@ u32 UpdateObject(u32 slot, CK_OBJECT_HANDLE handle, const u8* record, u32 length
 {
     TokenCtx t;
     if (u32 rc = OpenToken(slot, &t)) return rc;
-    RecoverCutShort(t);
+    P11RecoverCutShort(t);
     if (IsFileObjectHandle(handle)) return UpdateFileObject(t, handle, record, length);
     u32 id = 0, type = 0, app = 0;
     if (u32 rc = ParseHandle(t, handle, &id, &type, &app)) return rc;
@@ -2497,19 +1792,62 @@ u32 UpdateObject(u32 slot, CK_OBJECT_HANDLE handle, const u8* record, u32 length
         stored.assign(filtered.begin(), filtered.end());
         QvMemSafeClear(filtered.data(), static_cast<u32>(filtered.size()));
     }
-    return RewriteKeyRecord(t, app, info, keySpec, type, type == kTypeCert ? certId : type == kTypePub ? pubId : privId,
-                            stored);
+    // What the record describes: the certificate (the record carries it, as
+    // read from the card) or the key.
+    std::string describes;
+    const u8* der = nullptr;
+    u32 derLen = 0;
+    if (type == kTypeCert && P11RecordFind(record, length, CKA_VALUE, &der, &derLen)) {
+        describes = P11RecordDigest(der, derLen);
+    } else if (type == kTypeCert) {
+        std::vector<u8> cert;
+        if (u32 rc = ReadCert(cnt, keySpec, info, &cert)) return rc;
+        describes = P11RecordDigest(cert.data(), cert.size());
+    } else {
+        P11KeyRecord key;
+        if (u32 rc = XSlotCntReadPubKey2(cnt, keySpec, static_cast<BlkAsymKeyTag*>(&key))) return rc;
+        describes = P11PublicValueOf(key);
+    }
+    // The old record, for a card that refuses the new one: as the caller
+    // read it just before (this process's cache keeps it), else from the card.
+    const u32 objectId = type == kTypeCert ? certId : type == kTypePub ? pubId : privId;
+    P11Wiped old;
+    if (KeyStatus(info, keySpec, type) & 2) {
+        P11TokenCacheView cache(slot);
+        std::vector<u8> full;
+        if (cache.Record(handle, &full)) {
+            std::vector<u8> filtered = P11RecordFilter(full.data(), full.size(), type);
+            old.assign(filtered.begin(), filtered.end());
+            QvMemSafeClear(filtered.data(), static_cast<u32>(filtered.size()));
+            QvMemSafeClear(full.data(), static_cast<u32>(full.size()));
+        } else if (u32 rc = ReadStored(app, objectId, &old)) {
+            return rc;
+        }
+    }
+    return RewriteKeyRecord(t, app, info, keySpec, type, objectId, describes, old, stored);
 }
 
 u32 DestroyObject(u32 slot, CK_OBJECT_HANDLE handle)
 {
     TokenCtx t;
     if (u32 rc = OpenToken(slot, &t)) return rc;
-    RecoverCutShort(t);
+    P11RecoverCutShort(t);
     if (IsFileObjectHandle(handle)) return DestroyFileObject(t, handle);
     u32 id = 0, type = 0, app = 0;
     if (u32 rc = ParseHandle(t, handle, &id, &type, &app)) return rc;
-    if ((type & 0xF) == kTypeData || (type & 0xF) == kTypeSecret) return XSlotObjectDelete(app, id);
+    if ((type & 0xF) == kTypeData || (type & 0xF) == kTypeSecret) {
+        // Its pending copy goes first: a copy left beside an object that is
+        // gone would make it again.  An object that lived in its copy alone
+        // (a write cut short had taken it down) goes with the copy.
+        bool copyGone = false;
+        if (const u32 copy = P11PendingCopyId(t, id)) {
+            const u32 rc = XSlotObjectDelete(app, copy);
+            if (rc != 0 && NoSuchObject(rc) != SLOT_ERR_NOT_FOUND) return rc;
+            copyGone = rc == 0;
+        }
+        const u32 rc = XSlotObjectDelete(app, id);
+        return copyGone && NoSuchObject(rc) == SLOT_ERR_NOT_FOUND ? 0 : rc;
+    }
     u32 keySpec = 0, cnt = 0;
     if (u32 rc = ResolveKey(t, handle, &keySpec, &cnt, &app)) return rc;
     BlkSlotCntInfoTag info;
@@ -2644,7 +1982,12 @@ u32 ListStoredObjects(const TokenCtx& t, bool pub, std::vector<CK_OBJECT_HANDLE>
     const size_t count = t.model == 1 ? sizeof kModel1 / sizeof *kModel1 : sizeof kModel2 / sizeof *kModel2;
     const u32 list = pub ? 0 : 1;
     std::vector<u32> listed;
-    if (u32 rc = ListStoredIds(t.app, list, &listed)) return rc;
+    // With the pending copies that writes cut short left (here or on the
+    // token's way elsewhere): they are put right first, and the objects
+    // listed again.
+    if (u32 rc = ListStoredIds(t.app, t.model == 2 ? list | kSlotObjectListCopies : list, &listed)) return rc;
+    if (P11SettleCopies(t, listed))
+        if (u32 rc = ListStoredIds(t.app, list, &listed)) return rc;
     for (size_t i = 0; i < count; ++i)
         if (items[i].privateList == list)
             if (u32 rc = ListStored(t.app, listed, items[i].type, handles, t.model)) return rc;
@@ -2677,7 +2020,7 @@ u32 P11TokenListObjects(u32 slot, std::vector<CK_OBJECT_HANDLE>* handles, CK_ULO
         // again once it is open.
         TokenCtx t;
         if (u32 rc = OpenToken(slot, &t)) return rc;
-        RecoverCutShort(t);
+        P11RecoverCutShort(t);
         for (size_t i = 0; i < parts.size(); ++i) {
             got[i].clear();
             if (cache.List(parts[i].first, parts[i].second, &got[i])) continue;
@@ -2730,52 +2073,6 @@ u32 P11TokenObjectApp(u32 slot, u32* model, u32* app, std::string* serial, const
 }
 
 CK_OBJECT_HANDLE P11ObjectMakeHandle(u32 model, u32 id, u32 kind) { return MakeHandle(model, id, kind); }
-
-u32 P11KeyGenMarkSet(u32 slot, const P11KeyGenMark& mark)
-{
-    KeyGenMarkText m;
-    m.made = KeyGenMadeCode(mark.made);
-    m.keySpec = mark.keySpec;
-    m.stage = static_cast<char>(mark.stage);
-    m.TakeTally(slot);
-    m.publicValue = mark.publicValue;
-    m.container = mark.container;
-    const std::string name = KeyGenMarkPrefix(mark.serial) + "." + QvMarkOwner();
-    if (!m.tallyKnown || !m.newsKnown) {
-        // The token gone since this process marked last (a command's
-        // answer lost): the counts as they stood then still tell, since
-        // what this process wrote since counts as its own.
-        std::string text;
-        KeyGenMarkText before;
-        if (QvMarkGet(name, &text) && ParseKeyGenMark(text, &before) && before.writer == m.writer) {
-            if (!m.tallyKnown && before.tallyKnown) {
-                m.tallyKnown = true;
-                m.tally = before.tally;
-            }
-            if (!m.newsKnown && before.newsKnown) {
-                m.newsKnown = true;
-                m.news = before.news;
-            }
-        }
-    }
-    return QvMarkSet(name, m.Text());
-}
-
-void P11KeyGenMarkKey(P11KeyGenMark* mark, const BlkAsymKeyTag& key)
-{
-    mark->publicValue = PublicValueOf(key);
-    mark->stage = P11KeyGenStage::kRecording;
-}
-
-void P11KeyGenMarkClear(const std::string& serial) { QvMarkClear(KeyGenMarkPrefix(serial) + "." + QvMarkOwner()); }
-
-void P11KeyGenRecover(u32 slot, const std::string& serial, u32 app) { KeyGenRecover(slot, serial, app); }
-
-void P11KeyGenUnfinished(u32 slot, const std::string& serial, u32 app)
-{
-    if (TokenGone(slot)) QvMarkLeave(KeyGenMarkPrefix(serial) + "." + QvMarkOwner());
-    else KeyGenRecover(slot, serial, app);
-}
 
 bool P11RecordHasClientId(const u8* record, size_t length)
 {

@@ -30,10 +30,14 @@ struct P11KeyRecord : BlkAsymKeyTag {
 };
 
 struct BlkSlotCntInfoTag;
+struct BlkSlotCntHalfTag;
 struct BlkAsymKeyTag;
 
 // The vendor class of a named file of the application (reported as CKO_DATA).
 constexpr CK_OBJECT_CLASS kP11ClassFileObject = 0x80000001UL;
+// The attribute that begins a pending copy's stored record (p11_journal.h),
+// the library's own: no attribute a client may name.
+constexpr CK_ATTRIBUTE_TYPE kP11PendingCopyAttribute = 0xD1560001UL;
 // Largest description a token object may have.
 constexpr u32 kP11TokenRecordMax = 61440;
 // SlotCntDelete's "everything": both pairs, certificates and records.
@@ -87,64 +91,6 @@ CK_OBJECT_HANDLE P11ObjectMakeHandle(u32 model, u32 id, u32 kind);
 // (6A80) keeps the key without a record (its attributes are then
 // synthesised), any other failure is returned.
 u32 P11TokenWriteKeyRecord(u32 app, u32 kind, u32 id, const std::vector<u8>& record);
-// A key-pair generation takes several card commands (a container made, the
-// pair, its two records), which a kill can cut short.  Its mark goes down
-// before the first of them, follows each step, and comes off after the
-// last; the next use of the token that finds the mark clears up after it
-// (P11KeyGenRecover).  The mark is this process's for the token, by the
-// serial P11TokenObjectApp gives.
-//
-// What a generation cut short may take back besides the records it left half
-// written: the container it made, with all in it (kContainer); in a
-// container that was there, the key it made in a half that held none
-// (kKey); nothing more where its key replaced another one (kRecords), since
-// the two cannot be told apart.
-enum class P11KeyGenMade { kContainer, kKey, kRecords };
-// How far the generation got, and the card command it has in flight.  A
-// mark is rewritten before and after each command that changes the token,
-// with the token's write tally (kParamExWriteTally) and the other users'
-// news of writes (kParamExOthersNews) of that moment: the tally names the
-// program whose writes came last, so the recovery can tell the effect of
-// the one command a kill may have cut off from the work of another program
-// of the user, which moves the tally as its own; another user's writes
-// move the news.
-enum class P11KeyGenStage : char {
-    kPlaced = 'p',      // the place settled; nothing sent has made anything yet
-    kCreating = 'c',    // the container's creation sent
-    kMade = 'm',        // the container made, nothing in flight
-    kGenerating = 'g',  // the pair's generation sent
-    kGenerated = 'k',   // the pair made; its public value not read yet
-    kRecording = 'r',   // the pair's public value in the mark; its records being written
-};
-struct P11KeyGenMark {
-    std::string serial;     // the token's: names the mark
-    std::string container;  // by name: a card id may be given to a container made again
-    P11KeyGenMade made = P11KeyGenMade::kRecords;
-    u32 keySpec = 0;
-    P11KeyGenStage stage = P11KeyGenStage::kPlaced;
-    std::string publicValue;  // kRecording: the pair's, as P11KeyGenMarkKey keeps it
-};
-// Under the slot lock: records the mark with the tally and the news read now.
-u32 P11KeyGenMarkSet(u32 slot, const P11KeyGenMark& mark);
-// The pair's public value into the mark, which moves on to kRecording.
-void P11KeyGenMarkKey(P11KeyGenMark* mark, const BlkAsymKeyTag& key);
-void P11KeyGenMarkClear(const std::string& serial);
-// Under the slot lock: after every generation on the token that was cut
-// short and whose process has ended (or is this one), what the generation
-// can show to be its own goes and the mark with it; a mark stays while
-// something of it cannot be read or deleted (no login yet, a card error),
-// and so does the mark of a process that still runs.  A pair whose records
-// were all written stays.  What the mark cannot show to be the generation's
-// own stays: a key whose public value differs from the mark's, or (before
-// the value is known) any key in the half while the tally or the news says
-// that another program wrote to the token since the mark; the container the generation
-// made goes only when it is left empty and nothing else has written since,
-// or when it held the generation's own key.
-void P11KeyGenRecover(u32 slot, const std::string& serial, u32 app);
-// A generation of this process that did not finish: cleared up after at
-// once on a token still there; on one this process found gone, its mark is
-// left to whichever process (this one too) finds the token back.
-void P11KeyGenUnfinished(u32 slot, const std::string& serial, u32 app);
 // The public values of a key as record attributes: SM2 X and Y, or the RSA
 // modulus and public exponent.
 void P11RecordAppendPublicValues(std::vector<u8>* record, const BlkAsymKeyTag& key);
@@ -185,3 +131,55 @@ std::vector<u8> P11RecordFilter(const u8* record, size_t length, u32 kind);
 // Key use of a container key from its certificate: 1 both, 2 encryption
 // only, 3 signing only.
 u32 P11KeyUseOfContainerKey(u32 container, const BlkSlotCntInfoTag& info, u32 keySpec, u32* use);
+
+// ---- the object store as the object code and the journal's recovery share it ---------------
+// (p11_journal.h; inside the caller's slot lock)
+namespace p11tok {
+
+// Slot object types: 0 data, 1 certificate, 2 public key, 3 private key,
+// 4 secret key; data objects and secret keys of the user alone with the
+// private flag.
+constexpr u32 kTypeData = 0, kTypeCert = 1, kTypePub = 2, kTypePriv = 3, kTypeSecret = 4;
+constexpr u32 kPrivateFlag = 0x8000;
+// What SlotCntDelete takes from a half besides a whole container.
+constexpr u32 kCntDeleteCert = 0x10, kCntDeleteKeyPair = 0x20, kCntDeletePubRecord = 0x1000,
+              kCntDeletePriRecord = 0x2000;
+
+// What every operation needs of the token: its model and the application.
+struct TokenCtx {
+    u32 slot = 0;
+    u32 model = 0;
+    u32 app = 0;
+    std::string serial;   // names the marks of this token's unfinished work
+    std::string appName;  // the application's (empty: the slot is the application)
+};
+
+// The card's answers that what a handle names is not there (no file for a
+// stored object, no container for a key or certificate, a token without
+// applications' "no such item") as SLOT_ERR_NOT_FOUND; others as they are.
+u32 NoSuchObject(u32 rc);
+// The key specification's half of a container's information.
+const BlkSlotCntHalfTag& Half(const BlkSlotCntInfoTag& info, u32 keySpec);
+// Bit 0 present, bit 1 a stored record, for kind 1 certificate, 2 public
+// key, 3 private key.
+u32 KeyStatus(const BlkSlotCntInfoTag& info, u32 keySpec, u32 kind);
+std::string CntName(const BlkSlotCntInfoTag& info);
+// A stored object's record, in one read into room for the largest record
+// (or more room); CKR_DEVICE_MEMORY for a larger one.
+u32 ReadStored(u32 app, u32 id, P11Wiped* out, u32 room = kP11TokenRecordMax);
+u32 ReadCert(u32 cnt, u32 keySpec, const BlkSlotCntInfoTag& info, std::vector<u8>* der);
+// A stored record of a container key (kind 1..3) under its key-pair id:
+// the old one goes, the new one is made and written (P11TokenWriteKeyRecord).
+u32 WriteKeyRecord(u32 app, u32 kind, u32 id, const std::vector<u8>& record);
+// A stored object made again under its id with a record; none is left of
+// it where the card will not take the record whole.
+u32 MakeStoredAt(const TokenCtx& t, u32 id, u32 type, const u8* record, u32 length);
+// Deletes the container when it holds nothing more.  0 when it is gone or
+// holds something; an error when that could not be told or the container
+// could not be deleted.
+u32 DropEmptyContainer(u32 app, u32 cnt);
+// The stored objects of one list (0 public, 1 private; with
+// kSlotObjectListCopies, their pending copies too), however many.
+u32 ListStoredIds(u32 app, u32 privateFlag, std::vector<u32>* ids);
+
+}  // namespace p11tok
