@@ -32,7 +32,19 @@ struct LibusbBed {
     // Runs a program under the bridge; its output in *out.
     int Run(std::vector<std::string> program, std::string* out)
     {
-        std::vector<std::string> argv = {USBFSBRIDGE, "--socket", vt.socket, "--timeout", "200"};
+        std::vector<std::string> argv;
+        if (*USB_LIBUSB_PRELOAD) {
+            // libusb is not instrumented: AddressSanitizer does not see it
+            // use memory that was freed, and its quarantine keeps what that
+            // memory held, so such a use passes unseen where the plain
+            // allocator's reuse of the memory crashes.  Freed memory filled
+            // with the sanitizer's pattern makes it fail here too.
+            const char* given = getenv("ASAN_OPTIONS");
+            argv = {"/usr/bin/env",
+                    std::string("ASAN_OPTIONS=") + (given && *given ? std::string(given) + ":" : "") +
+                        "max_free_fill_size=65536"};
+        }
+        argv.insert(argv.end(), {USBFSBRIDGE, "--socket", vt.socket, "--timeout", "200"});
         if (*USB_LIBUSB_PRELOAD) {
             argv.push_back("--preload");
             argv.push_back(USB_LIBUSB_PRELOAD);
