@@ -559,7 +559,8 @@ private:
     }
 
     // Device objects share the back end: one that a caller still holds
-    // after the manager is gone can still close its handle.
+    // after the manager's Final or after the manager is gone can still close
+    // its handle and let go of its device (see IUsbBackend::Stop).
     std::shared_ptr<IUsbBackend> backend_;
     std::recursive_mutex lock_;
     bool started_ = false;

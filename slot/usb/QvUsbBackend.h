@@ -46,10 +46,14 @@ typedef void (*HotplugFn)(void* context, UsbDeviceRef device, HotplugEvent event
 class IUsbBackend {
 public:
     virtual ~IUsbBackend() = default;
-    // Starts the context and registers for arrival and departure of any
-    // device; devices already attached are reported at once.
+    // Starts the context (the first time) and registers for arrival and
+    // departure of any device; devices already attached are reported at once.
     virtual int Start(HotplugFn callback, void* context) = 0;
-    // Deregisters and closes the context; no callback runs after it returns.
+    // Deregisters; no callback runs after it returns.  The devices and
+    // handles the back end gave out may still be let go of (Unref, Close)
+    // afterwards: what they need goes only with the back end itself, which
+    // the manager and its device objects share, so the last of them to go
+    // takes it along.
     virtual void Stop() = 0;
     // Delivers pending hot-plug notices on the calling thread, without waiting.
     virtual void HandleEvents() = 0;

@@ -49,51 +49,66 @@ const LibusbCalls* Libusb()
     return calls;
 }
 
+// The context lives as long as the back end, not from Start to Stop.
+// libusb_exit frees the context, and a device that has left the bus keeps
+// pointing at it: a device let go after libusb_exit (a pulled token whose
+// departure notice was not handled yet, held by the manager's table or by a
+// caller past the manager's Final) would meet freed memory.  The manager and
+// its device objects share the back end, so it goes with the last of them,
+// after that one let go of its device.
 class LibusbBackend final : public IUsbBackend {
 public:
-    ~LibusbBackend() override { Stop(); }
+    ~LibusbBackend() override
+    {
+        Stop();
+        if (ctx_) usb_->libusb_exit(ctx_);
+    }
 
+    // A back end stopped before registers again on the context it kept;
+    // libusb's enumeration reports the devices attached now.
     int Start(HotplugFn callback, void* context) override
     {
-        if (ctx_) return 0;
-        usb_ = Libusb();
-        if (!usb_) return LIBUSB_ERROR_NOT_SUPPORTED;
+        if (registered_) return 0;
+        if (!ctx_) {
+            usb_ = Libusb();
+            if (!usb_) return LIBUSB_ERROR_NOT_SUPPORTED;
+            int rc = usb_->libusb_init(&ctx_);
+            if (rc < 0) {
+                ctx_ = nullptr;
+                return rc;
+            }
+            if (!usb_->libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) {
+                usb_->libusb_exit(ctx_);
+                ctx_ = nullptr;
+                return LIBUSB_ERROR_NOT_SUPPORTED;
+            }
+        }
         callback_ = callback;
         cbContext_ = context;
-        int rc = usb_->libusb_init(&ctx_);
-        if (rc < 0) {
-            ctx_ = nullptr;
-            return rc;
-        }
-        if (!usb_->libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) {
-            usb_->libusb_exit(ctx_);
-            ctx_ = nullptr;
-            return LIBUSB_ERROR_NOT_SUPPORTED;
-        }
-        rc = usb_->libusb_hotplug_register_callback(
+        const int rc = usb_->libusb_hotplug_register_callback(
             ctx_,
             static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
             LIBUSB_HOTPLUG_ENUMERATE, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
             LIBUSB_HOTPLUG_MATCH_ANY, &LibusbBackend::OnHotplug, this, &hotplug_);
-        if (rc < 0) {
-            usb_->libusb_exit(ctx_);
-            ctx_ = nullptr;
-        }
-        return rc;
+        if (rc < 0) return rc;
+        registered_ = true;
+        return 0;
     }
 
+    // Callbacks run only inside HandleEvents and Start, which the manager
+    // calls under the same lock as Stop: none runs after this returns.
     void Stop() override
     {
-        if (!ctx_) return;
+        if (!registered_) return;
         usb_->libusb_interrupt_event_handler(ctx_);
         usb_->libusb_hotplug_deregister_callback(ctx_, hotplug_);
-        usb_->libusb_exit(ctx_);
-        ctx_ = nullptr;
+        registered_ = false;
+        callback_ = nullptr;
     }
 
     void HandleEvents() override
     {
-        if (!ctx_) return;
+        if (!registered_) return;
         struct timeval zero = {0, 0};
         usb_->libusb_handle_events_timeout_completed(ctx_, &zero, nullptr);
     }
@@ -193,7 +208,8 @@ private:
     }
 
     const LibusbCalls* usb_ = nullptr;  // set by the first Start
-    libusb_context* ctx_ = nullptr;
+    libusb_context* ctx_ = nullptr;  // from the first Start that made one to the destructor
+    bool registered_ = false;        // between Start and Stop
     libusb_hotplug_callback_handle hotplug_ = 0;
     HotplugFn callback_ = nullptr;
     void* cbContext_ = nullptr;

@@ -9,6 +9,8 @@
 //   libusb_client pair     ROUNDS
 //   libusb_client presence VTOKEN SOCKET SERIAL
 //   libusb_client listed   VTOKEN SOCKET SERIAL
+//   libusb_client final    ORDER VTOKEN SOCKET SERIAL
+//   libusb_client finalize VTOKEN SOCKET SERIAL
 #include <time.h>
 #include <unistd.h>
 
@@ -266,6 +268,156 @@ int Listed(const char* vtoken, const char* socket, const std::string& serial)
     return result;
 }
 
+// Waits (bounded) until the bus no longer lists the device, without
+// handling libusb's events: its departure notice stays pending.
+bool AwaitUnlisted(QvUsb::IQvUsbDevice* dev)
+{
+    const long end = NowMs() + 20000;
+    while (dev->StillOnBus() && NowMs() < end) usleep(10000);
+    return !dev->StillOnBus();
+}
+
+// Waits (bounded) until the manager has handled the departure notice of a
+// device (Find handles libusb's pending events).
+bool AwaitHandled(QvUsb::IQvUsbDeviceManager* manager, QvUsb::IQvUsbDevice* dev, const std::string& name)
+{
+    const long end = NowMs() + 20000;
+    for (;;) {
+        QvUsb::IQvUsbDevice* found = manager->Find(name.c_str());
+        if (found) found->Release();
+        if (!found && dev->HasLeft()) return true;
+        if (NowMs() > end) return false;
+        usleep(10000);
+    }
+}
+
+// One order of a pull and the transports' Final.
+struct FinalOrder {
+    const char* name;
+    enum { kBefore, kDuring, kAfter } pull;
+    bool handled;      // the departure notice is handled before the Final
+    bool heldPast;     // the caller lets go of its device object after the Final
+    bool managerPast;  // ... and of its manager: the transports start again on it
+};
+
+const FinalOrder kFinalOrders[] = {
+    {"pending-released", FinalOrder::kBefore, false, false, false},
+    {"pending-held", FinalOrder::kBefore, false, true, false},
+    {"handled-released", FinalOrder::kBefore, true, false, false},
+    {"handled-held", FinalOrder::kBefore, true, true, false},
+    {"during-released", FinalOrder::kDuring, false, false, false},
+    {"during-held", FinalOrder::kDuring, false, true, false},
+    {"after-held", FinalOrder::kAfter, false, true, false},
+    {"pending-restart", FinalOrder::kBefore, false, true, true},
+};
+
+// The token pulled and the transports finalised in the order of that name:
+// nothing touches a libusb device after its context closed, whichever holder
+// lets go last, and the transports start again afterwards and find the token
+// put back.
+int PulledThenFinal(const std::string& order, const char* vtoken, const char* socket, const std::string& serial)
+{
+    const FinalOrder* o = nullptr;
+    for (const FinalOrder& f : kFinalOrders)
+        if (order == f.name) o = &f;
+    if (!o) return Fail("no such order");
+    int result = 0;
+    {
+        Transport t;
+        if (!t.Init(QV_DEV_TYPE_HID)) return Fail("init");
+        const std::vector<std::string> names = t.Names();
+        if (names.size() != 1) return Fail("the token is not found", static_cast<u32>(names.size()));
+        QvUsb::IQvUsbDeviceManager* manager = QvUsb::QvUsbGetManager();
+        if (!manager) return Fail("device manager");
+        QvUsb::IQvUsbDevice* dev = manager->Find(names[0].c_str());
+        if (!dev) result = Fail("the device object");
+        pid_t pulling = -1;
+        if (!result && o->pull == FinalOrder::kBefore) {
+            if (Vtoken(vtoken, socket, {"remove", "--serial", serial}) != 0) result = Fail("pull the token");
+            else if (!AwaitUnlisted(dev)) result = Fail("a pulled token is still listed");
+            else if (o->handled && !AwaitHandled(manager, dev, names[0]))
+                result = Fail("the departure was not handled");
+            else if (!o->handled && dev->HasLeft())
+                result = Fail("the departure was handled too soon");
+        }
+        if (!result && o->pull == FinalOrder::kDuring) {
+            pulling = testspawn::Spawn({vtoken, "--socket", socket, "remove", "--serial", serial});
+            if (pulling < 0) result = Fail("pull the token");
+        }
+        if (!o->heldPast && dev) dev->Release();
+        if (!o->managerPast) manager->Release();
+        t.ops.Final();
+        if (!result && o->pull == FinalOrder::kAfter) {
+            if (Vtoken(vtoken, socket, {"remove", "--serial", serial}) != 0) result = Fail("pull the token");
+            // libusb's departure news, taken in after the Final.
+            else if (!AwaitUnlisted(dev)) result = Fail("a token pulled after the Final is still listed");
+        }
+        if (pulling > 0 && testspawn::Wait(pulling) != 0) result = Fail("pull the token");
+        if (o->heldPast && dev) dev->Release();
+        if (!result && o->managerPast) {
+            // The transports start again on the manager kept, over the
+            // context its back end kept, and find the token put back.
+            if (Vtoken(vtoken, socket, {"insert", "--transport", "hid", "--serial", serial}) != 0)
+                result = Fail("put the token back");
+            else if (!t.Init(QV_DEV_TYPE_HID)) result = Fail("init again on the kept manager");
+            else if (!t.WaitForCount(1)) result = Fail("the token put back is not found on the kept manager");
+            else if (u32 rc = t.Open()) result = Fail("open the token put back", rc);
+            else if (u32 rc2 = t.PowerOn()) result = Fail("power on the token put back", rc2);
+            t.Close();
+        }
+        if (o->managerPast) manager->Release();
+        // ~Transport: a second Final, with nothing left to do unless the
+        // transports started again.
+    }
+    if (result) return result;
+    if (!o->managerPast) {
+        // Fresh transports, a fresh manager and context.
+        if (Vtoken(vtoken, socket, {"insert", "--transport", "hid", "--serial", serial}) != 0)
+            return Fail("put the token back");
+        Transport again;
+        if (!again.Init(QV_DEV_TYPE_HID)) return Fail("init after the Final");
+        if (!again.WaitForCount(1)) return Fail("the token put back is not found");
+        if (u32 rc = again.Open()) return Fail("open the token put back", rc);
+        if (u32 rc = again.PowerOn()) return Fail("power on the token put back", rc);
+    }
+    printf("final ok\n");
+    return 0;
+}
+
+// What a user meets: a PKCS#11 client that lists its token, has it pulled
+// and ends (C_Finalize) before the library handled libusb's departure
+// notice.
+int PulledThenFinalize(const char* vtoken, const char* socket, const std::string& serial)
+{
+    if (C_Initialize(nullptr) != CKR_OK) return Fail("C_Initialize");
+    int result = 0;
+    CK_SLOT_ID slots[32];
+    CK_ULONG n = 32;
+    if (C_GetSlotList(CK_TRUE, slots, &n) != CKR_OK || n != 1) result = Fail("the token is not listed", n);
+    // The library's own device object, to see the bus drop the token.
+    QvUsb::IQvUsbDeviceManager* manager = QvUsb::QvUsbGetManager();
+    QvUsb::IQvUsbDevice* dev = nullptr;
+    if (!result && !manager) result = Fail("device manager");
+    if (!result) {
+        QvUsb::IQvUsbDevice* devices[32];
+        u32 count = 32;
+        if (manager->List(devices, &count, QvUsb::QV_USB_CLASS_HID) != 0 || count != 1)
+            result = Fail("the device object", count);
+        for (u32 i = 0; i < count; ++i) {
+            if (i == 0) dev = devices[0];
+            else devices[i]->Release();
+        }
+    }
+    if (!result && Vtoken(vtoken, socket, {"remove", "--serial", serial}) != 0) result = Fail("pull the token");
+    if (!result && !AwaitUnlisted(dev)) result = Fail("a pulled token is still listed");
+    if (!result && dev->HasLeft()) result = Fail("the departure was handled too soon");
+    if (dev) dev->Release();
+    if (manager) manager->Release();
+    if (C_Finalize(nullptr) != CKR_OK && !result) result = Fail("C_Finalize");
+    if (!result) printf("finalize ok\n");
+    return result;
+}
+
 // Whether the slot shows a token (C_GetSlotInfo).
 bool SlotShowsToken(CK_SLOT_ID slot)
 {
@@ -360,6 +512,8 @@ int main(int argc, char** argv)
     if (what == "pair" && argc == 3) return Pair("/proc/self/exe", atoi(argv[2]));
     if (what == "presence" && argc == 5) return Presence(argv[2], argv[3], argv[4]);
     if (what == "listed" && argc == 5) return Listed(argv[2], argv[3], argv[4]);
+    if (what == "final" && argc == 6) return PulledThenFinal(argv[2], argv[3], argv[4], argv[5]);
+    if (what == "finalize" && argc == 5) return PulledThenFinalize(argv[2], argv[3], argv[4]);
     fprintf(stderr, "usage: see the top of libusb_client.cpp\n");
     return 2;
 }

@@ -4,6 +4,7 @@
 // the setting `virtual_bus.socket` unset.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -31,7 +32,19 @@ struct LibusbBed {
     // Runs a program under the bridge; its output in *out.
     int Run(std::vector<std::string> program, std::string* out)
     {
-        std::vector<std::string> argv = {USBFSBRIDGE, "--socket", vt.socket, "--timeout", "200"};
+        std::vector<std::string> argv;
+        if (*USB_LIBUSB_PRELOAD) {
+            // libusb is not instrumented: AddressSanitizer does not see it
+            // use memory that was freed, and its quarantine keeps what that
+            // memory held, so such a use passes unseen where the plain
+            // allocator's reuse of the memory crashes.  Freed memory filled
+            // with the sanitizer's pattern makes it fail here too.
+            const char* given = getenv("ASAN_OPTIONS");
+            argv = {"/usr/bin/env",
+                    std::string("ASAN_OPTIONS=") + (given && *given ? std::string(given) + ":" : "") +
+                        "max_free_fill_size=65536"};
+        }
+        argv.insert(argv.end(), {USBFSBRIDGE, "--socket", vt.socket, "--timeout", "200"});
         if (*USB_LIBUSB_PRELOAD) {
             argv.push_back("--preload");
             argv.push_back(USB_LIBUSB_PRELOAD);
@@ -100,15 +113,19 @@ TEST(LibusbSlot, SecondProcessSeesTheSameToken)
     EXPECT_EQ(bed.vt.Counter(serial, "interleaved"), 0);
 }
 
-// The libusb client's check of that name, against a token on the mocked
-// usbfs: it ends well and says "<check> ok".
-void ClientCheckPasses(const std::string& check)
+// The libusb client's check of that name (in the order given, for those
+// that take one), against a token on the mocked usbfs: it ends well and says
+// "<check> ok".
+void ClientCheckPasses(const std::string& check, const std::string& order = "")
 {
     LibusbBed bed;
     const std::string serial = bed.vt.Insert("hid");
     ASSERT_FALSE(serial.empty());
+    std::vector<std::string> argv = {LIBUSB_CLIENT, check};
+    if (!order.empty()) argv.push_back(order);
+    argv.insert(argv.end(), {vtokentest::VtokenPath(), bed.vt.socket, serial});
     std::string out;
-    EXPECT_EQ(bed.Run({LIBUSB_CLIENT, check, vtokentest::VtokenPath(), bed.vt.socket, serial}, &out), 0) << out;
+    EXPECT_EQ(bed.Run(argv, &out), 0) << out;
     EXPECT_NE(out.find(check + " ok"), std::string::npos) << out;
 }
 
@@ -116,6 +133,30 @@ void ClientCheckPasses(const std::string& check)
 // the library asks after an exchange broke: yes while the token is there,
 // no once it was pulled, before the library handled libusb's notice of it.
 TEST(LibusbSlot, APulledTokenLeavesTheBusList) { ClientCheckPasses("listed"); }
+
+// A pull and the end of the transports (their Final), in each order that
+// matters: libusb's departure notice handled or still pending, the caller's
+// device object let go before or after the Final, the pull before, during or
+// after it (the orders are named in libusb_client.cpp).  libusb's devices
+// are let go while their context lives: the program ends well, and
+// transports started again find the token put back.
+class LibusbFinal : public testing::TestWithParam<const char*> {};
+
+TEST_P(LibusbFinal, AfterAPullEndsWell) { ClientCheckPasses("final", GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Orders, LibusbFinal,
+                         testing::Values("pending-released", "pending-held", "handled-released", "handled-held",
+                                         "during-released", "during-held", "after-held", "pending-restart"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+// What a user meets: a PKCS#11 client lists its token, the token is pulled,
+// and the client ends (C_Finalize) before the library handled libusb's
+// notice of the pull.
+TEST(LibusbSlot, AClientEndsAfterAPull) { ClientCheckPasses("finalize"); }
 
 // A PKCS#11 client on libusb that keeps the library loaded and polls only
 // C_GetSlotInfo: the token pulled shows gone, put back shows again (no call
