@@ -52,7 +52,7 @@ QvErrorCode UnixShmOpen(const char* name, u32 size, QvShareMemHandle* out)
         return rc == QV_ERR_INVALID_PARAM ? QV_ERR_INVALID_PARAM : QV_ERR_IPC_CREATE;
     }
     u32 created = 0;
-    h->info = FileOpen(path, size, true, &created, &rc);
+    h->info = FileOpenMapped(path, size, &created, &rc);
     if (!h->info) {
         delete h;
         if (rc == QV_ERR_INVALID_LENGTH) return rc;

@@ -13,7 +13,9 @@ typedef QvShareMemRec* QvShareMemHandle;
 // holds it, or takes over a block that every holder left (zero-filled again).
 // size 0 opens only a block that some process holds (QV_ERR_IPC_MISSING).
 // A second open in one process shares the first one's size; asking for more
-// than that gives QV_ERR_INVALID_LENGTH.
+// than that gives QV_ERR_INVALID_LENGTH.  The block's file has real blocks
+// behind every byte before the open answers: a file system without room
+// for them refuses the open (QV_ERR_IPC_CREATE), never a later store.
 QvErrorCode QvShareMemOpen(const char* name, u32 size, QvShareMemHandle* out);
 // flag: a namespace flag that this platform does not offer (non-zero refused).
 QvErrorCode QvShareMemCreate2(const void* ignored, u32 flag, const char* name, u32 size, QvShareMemHandle* out);

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
@@ -715,10 +717,60 @@ void DestroyFileInfo(BlkFileInfoTag** info)
     *info = nullptr;
 }
 
+// ---- blocks behind a mapping -------------------------------------------------------
+
+// How a lock file is used: its bytes kept when every holder has left it,
+// zeroed then, or also mapped (zeroed, and every byte backed by blocks).
+enum class FileUse { Kept, Zeroed, Mapped };
+
+// Every fallocate of a mapped file goes through here, so that a test can
+// play a file system that cannot allocate.
+std::atomic<UnixFallocateProc> gs_fallocate{nullptr};
+
+int Fallocate(int fd, off_t from, off_t len)
+{
+    const UnixFallocateProc proc = gs_fallocate.load(std::memory_order_acquire);
+    return proc ? proc(fd, 0, from, len) : fallocate(fd, 0, from, len);
+}
+
+bool WriteZeros(int fd, off_t from, off_t to)
+{
+    static const char kZeros[65536] = {};
+    while (from < to) {
+        const size_t n = static_cast<size_t>(std::min<off_t>(to - from, sizeof kZeros));
+        const ssize_t done = pwrite(fd, kZeros, n, from);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return false;
+        from += done;
+    }
+    return true;
+}
+
+// Gives bytes [from, to) of a file that is to be mapped real blocks.  The
+// file is sized sparse, and a store through a mapping into a hole that the
+// file system has no room for kills the process with SIGBUS: a full file
+// system must cost the open an error instead.  A file system that cannot
+// allocate ahead gets zeros written, but only where unmapped says that no
+// process maps the range (a write elsewhere could undo a peer's store
+// through its mapping); elsewhere the file's maker wrote them.  The
+// fallocate call itself, not posix_fallocate: where it is unsupported,
+// glibc's stand-in writes into the range whether or not it is mapped.
+bool BackWithBlocks(int fd, off_t from, off_t to, bool unmapped)
+{
+    if (to <= from) return true;
+    int rc;
+    while ((rc = Fallocate(fd, from, to - from)) != 0 && errno == EINTR) {
+    }
+    if (rc == 0) return true;
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
+    return !unmapped || WriteZeros(fd, from, to);
+}
+
 // Opens an existing lock file under the sync lock.  want > 0 extends a
 // smaller file to that size while the sync lock is held, so two processes
-// growing it at once never shrink it under a third one's mapping.
-int OpenExisting(const char* path, bool failIfUnused, bool zeroIfUnused, u32 want, u32* size, u32* firstUser,
+// growing it at once never shrink it under a third one's mapping.  A file
+// to be mapped gets blocks for every byte first (BackWithBlocks).
+int OpenExisting(const char* path, bool failIfUnused, FileUse use, u32 want, u32* size, u32* firstUser,
                  QvErrorCode* rc)
 {
     for (int attempt = 0; attempt < 10; ++attempt) {
@@ -762,7 +814,7 @@ int OpenExisting(const char* path, bool failIfUnused, bool zeroIfUnused, u32 wan
                 *rc = QV_ERR_IPC_MISSING;
                 return -1;
             }
-            if (zeroIfUnused && (ftruncate(fd, 0) != 0 || ftruncate(fd, pst.st_size) != 0)) {
+            if (use != FileUse::Kept && (ftruncate(fd, 0) != 0 || ftruncate(fd, pst.st_size) != 0)) {
                 close(fd);
                 *rc = QV_ERR_IPC_CREATE;
                 return -1;
@@ -778,7 +830,18 @@ int OpenExisting(const char* path, bool failIfUnused, bool zeroIfUnused, u32 wan
             }
             have = want;
         }
-        if (have > static_cast<off_t>(0xFFFFFFFFu) || SetShareLock(fd) != QV_OK) {
+        // Nobody maps a file that every holder left, nor any byte past the
+        // size it had.
+        const off_t mappedTo = first ? 0 : pst.st_size;
+        if (have > static_cast<off_t>(0xFFFFFFFFu) ||
+            (use == FileUse::Mapped &&
+             (!BackWithBlocks(fd, 0, mappedTo, false) || !BackWithBlocks(fd, mappedTo, have, true)))) {
+            if (have != pst.st_size) ftruncate(fd, pst.st_size);  // not grown: its holders see it as it was
+            close(fd);
+            *rc = QV_ERR_IPC_CREATE;
+            return -1;
+        }
+        if (SetShareLock(fd) != QV_OK) {
             close(fd);
             *rc = QV_ERR_IPC_CREATE;
             return -1;
@@ -793,13 +856,13 @@ int OpenExisting(const char* path, bool failIfUnused, bool zeroIfUnused, u32 wan
 }
 
 // Creates the lock file, or joins / takes over an existing one.
-int CreateOrJoin(const char* path, u32 size, bool zeroIfUnused, u32* created, QvErrorCode* rc)
+int CreateOrJoin(const char* path, u32 size, FileUse use, u32* created, QvErrorCode* rc)
 {
     for (int attempt = 0; attempt < 10; ++attempt) {
         const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             if (fchmod(fd, 0600) == 0 && SetSyncLock(fd) == QV_OK && SetShareLock(fd) == QV_OK &&
-                ftruncate(fd, size) == 0) {
+                ftruncate(fd, size) == 0 && (use != FileUse::Mapped || BackWithBlocks(fd, 0, size, true))) {
                 ReleaseSyncLock(fd);
                 *created = 1;
                 return fd;
@@ -815,7 +878,7 @@ int CreateOrJoin(const char* path, u32 size, bool zeroIfUnused, u32* created, Qv
         }
         u32 have = 0, first = 0;
         QvErrorCode why = QV_OK;
-        const int joined = OpenExisting(path, false, zeroIfUnused, size, &have, &first, &why);
+        const int joined = OpenExisting(path, false, use, size, &have, &first, &why);
         if (joined >= 0) {
             *created = first;
             return joined;
@@ -1020,7 +1083,9 @@ int CheckShareLock(int fd)
 
 // ---- lock files -----------------------------------------------------------------------
 
-BlkFileInfoTag* FileOpen(const char* path, u32 size, bool zeroIfUnused, u32* created, QvErrorCode* rcOut)
+namespace {
+
+BlkFileInfoTag* OpenLockFile(const char* path, u32 size, FileUse use, u32* created, QvErrorCode* rcOut)
 {
     QvErrorCode dummy;
     QvErrorCode* rc = rcOut ? rcOut : &dummy;
@@ -1060,9 +1125,9 @@ BlkFileInfoTag* FileOpen(const char* path, u32 size, bool zeroIfUnused, u32* cre
     u32 recorded = size;
     u32 made = 0;
     if (size > 0) {
-        fd = CreateOrJoin(path, size, zeroIfUnused, &made, rc);
+        fd = CreateOrJoin(path, size, use, &made, rc);
     } else {
-        fd = OpenExisting(path, true, zeroIfUnused, 0, &recorded, &made, rc);
+        fd = OpenExisting(path, true, use, 0, &recorded, &made, rc);
     }
     if (fd < 0) {
         if (*rc == QV_ERR_WRONG_STATE) *rc = size ? QV_ERR_IPC_CREATE : QV_ERR_IPC_MISSING;
@@ -1097,6 +1162,20 @@ BlkFileInfoTag* FileOpen(const char* path, u32 size, bool zeroIfUnused, u32* cre
     FileTransactionEnd(txn);
     return info;
 }
+
+}  // namespace
+
+BlkFileInfoTag* FileOpen(const char* path, u32 size, bool zeroIfUnused, u32* created, QvErrorCode* rc)
+{
+    return OpenLockFile(path, size, zeroIfUnused ? FileUse::Zeroed : FileUse::Kept, created, rc);
+}
+
+BlkFileInfoTag* FileOpenMapped(const char* path, u32 size, u32* created, QvErrorCode* rc)
+{
+    return OpenLockFile(path, size, FileUse::Mapped, created, rc);
+}
+
+void UnixIpcSetTestFallocate(UnixFallocateProc proc) { gs_fallocate.store(proc, std::memory_order_release); }
 
 QvErrorCode FileClose(BlkFileInfoTag* info)
 {

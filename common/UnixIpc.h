@@ -21,6 +21,7 @@
 // per path (BlkFileInfoTag), not per handle.
 #pragma once
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <string>
 
@@ -108,6 +109,16 @@ int CheckShareLock(int fd);
 // QV_ERR_INVALID_LENGTH.  rc (optional) receives the reason of a NULL result.
 BlkFileInfoTag* FileOpen(const char* path, u32 size, bool zeroIfUnused, u32* created,
                          QvErrorCode* rc = nullptr);
+// FileOpen of a file its caller maps (zeroed when every holder left it):
+// every byte has real blocks before it returns, so that no store through
+// the mapping can find the file system full (SIGBUS).  Where the blocks
+// cannot be had the open fails with QV_ERR_IPC_CREATE, and a file it was
+// to grow keeps its size.
+BlkFileInfoTag* FileOpenMapped(const char* path, u32 size, u32* created, QvErrorCode* rc = nullptr);
+// Replaces fallocate for the whole process (nullptr restores it): a test
+// plays a file system that cannot allocate ahead (EOPNOTSUPP).
+typedef int (*UnixFallocateProc)(int fd, int mode, off_t offset, off_t len);
+void UnixIpcSetTestFallocate(UnixFallocateProc proc);
 QvErrorCode FileClose(BlkFileInfoTag* info);
 
 // ---- the byte-2 lock shared by named mutexes and shared memory -----------------
