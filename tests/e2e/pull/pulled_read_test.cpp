@@ -1,9 +1,10 @@
 // A token pulled in the middle of a call that reads it: a search that reads
-// the objects' records to match its template, with the user and without, and
-// an attribute read.  Whatever transfer of the call the pull meets, the
-// call answers that the token was removed (never success with less than the
-// token holds, nor another code), and the process's sessions of the token
-// are closed by then.
+// the objects' records to match its template, with the user and without, an
+// attribute read, and an SO login, which reads the token's random source for
+// the key the SO PIN is kept under.  Whatever transfer of the call the pull
+// meets, the call answers that the token was removed (never success with
+// less than the token holds, nor another code), and the process's sessions
+// of the token are closed by then.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,7 +36,7 @@ class ReadBed {
 public:
     vtokentest::Vtoken vt;
     vtokentest::VtControl link{vt.socket};
-    std::string serial, pin;
+    std::string serial, pin, soPin;
     CK_SLOT_ID slot = 0;
     CK_SESSION_HANDLE session = 0;
     std::vector<CK_OBJECT_HANDLE> labelled;    // in the order a search lists them
@@ -53,6 +54,7 @@ public:
         const BlkProductCfgTag* cfg = nullptr;
         ASSERT_EQ(GetProductConfig(&cfg), 0u);
         pin.assign(reinterpret_cast<const char*>(cfg->defaultUserPin.data), cfg->defaultUserPin.length);
+        soPin.assign(reinterpret_cast<const char*>(cfg->defaultSoPin.data), cfg->defaultSoPin.length);
         serial = vt.Insert("hid");
         ASSERT_FALSE(serial.empty());
         ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
@@ -142,6 +144,10 @@ const ReadCall kReadCalls[] = {
          if (CK_RV rc = C_GetAttributeValue(b.session, b.privateData, &a, 1)) return rc;
          EXPECT_EQ(std::string(value, a.ulValueLen), "private value");
          return CKR_OK;
+     }},
+    {"SoLogin", LoggedOut,
+     [](ReadBed& b) -> unsigned long {
+         return C_Login(b.session, CKU_SO, reinterpret_cast<CK_UTF8CHAR_PTR>(&b.soPin[0]), b.soPin.size());
      }},
 };
 
