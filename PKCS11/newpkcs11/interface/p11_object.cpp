@@ -407,6 +407,19 @@ CK_RV FindSessionObjects(BlkP11SessionTag* session, const CK_ATTRIBUTE* tmpl, CK
     return CKR_OK;
 }
 
+// A read of an object that failed for the token's sake rather than the
+// object's: the device layer's failures (the token pulled, a broken link,
+// a token busy past its wait), any card status left once the token adapter
+// has named the "no such object" words (SLOT_ERR_NOT_FOUND), an answer of
+// the wrong shape, and no memory for the read.
+bool TokenFailed(CK_RV rc)
+{
+    if (rc > 0xFFFFFFFFu) return false;
+    const QvErrorCode code = static_cast<QvErrorCode>(rc);
+    return QvIsDeviceLayerCode(code) || QvIsCardStatus(code) || code == QV_APDU_ERR_ANSWER ||
+           code == QV_ERR_NO_MEMORY || code == QV_DEV_ERR_NO_MEMORY || rc == CKR_HOST_MEMORY;
+}
+
 // A template that asks for CKA_TOKEN false: no token object can match it.
 bool AsksSessionObjectsOnly(const CK_ATTRIBUTE* tmpl, CK_ULONG count)
 {
@@ -431,13 +444,16 @@ CK_RV FindTokenObjects(BlkP11SessionTag* session, const CK_ATTRIBUTE* tmpl, CK_U
     if (u32 rc = P11TokenListObjects(SlotOf(session), &handles, cls, privacy)) return rc;
     for (CK_OBJECT_HANDLE h : handles) {
         P11ObjectRef ref;
-        // An object that cannot be read is skipped, wherever it stands (gone
-        // meanwhile, say); but one the card refuses for want of a login that
-        // cannot be proved again is there: a list without it would say the
-        // token holds less than it does.
+        // An object that is not there to be read is skipped (another process
+        // deleted it since the listing, a write cut short left no whole
+        // record).  But one the card refuses for want of a login that cannot
+        // be proved again is there, and so is every object when the token
+        // or its link failed: a list without them would say the token holds
+        // less than it does.
         if (const CK_RV got = P11ObjectGetForUse(session, h, &ref)) {
             if (got == SLOT_ERR_NO_LOGIN || got == QV_SW_NOT_VERIFIED || got == CKR_USER_NOT_LOGGED_IN)
                 return CKR_USER_NOT_LOGGED_IN;
+            if (TokenFailed(got)) return got;
             continue;
         }
         if (count && !P11TemplateMatches(tmpl, count, ref.get())) continue;

@@ -218,10 +218,18 @@ CK_RV P11SlotCachePin(BlkP11SlotTag* slot, const u8* pin, CK_ULONG len)
     FreeWiped(slot->cachedPin, slot->cachedPinLen);
     slot->cachedPinLen = 0;
     if (!slot->cacheKey) {
-        slot->cacheKey = new (std::nothrow) u8[kCacheKeyLen];
-        if (!slot->cacheKey) return CKR_HOST_MEMORY;
-        if (P11TokenGenerateRandom(static_cast<u32>(slot->slotId), slot->cacheKey, kCacheKeyLen) != 0)
-            QvGetRand(slot->cacheKey, kCacheKeyLen);
+        u8* key = new (std::nothrow) u8[kCacheKeyLen];
+        if (!key) return CKR_HOST_MEMORY;
+        // The key comes from the token's random source, or the host's for a
+        // token that gives none; a token that left during the read is gone
+        // for the call that read it.
+        const u32 got = P11TokenGenerateRandom(static_cast<u32>(slot->slotId), key, kCacheKeyLen);
+        if (QvIsDeviceGone(got)) {
+            FreeWiped(key, kCacheKeyLen);
+            return got;
+        }
+        if (got != 0) QvGetRand(key, kCacheKeyLen);
+        slot->cacheKey = key;
     }
     u8 padded[64];
     u32 paddedLen = sizeof padded;
@@ -435,10 +443,13 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
         if (P11SlotHasSessionOfKind(*slot, 0)) return P11MapReturnCode(kName, CKR_SESSION_READ_ONLY_EXISTS);
     }
     CK_RV rc = P11TokenLogin(static_cast<u32>(slot->slotId), pPin, static_cast<u8>(ulPinLen), type);
+    // The SO PIN is kept for C_InitPIN: a login whose PIN could not be kept
+    // (no memory, the token gone while its key was read) is refused as the
+    // keeping failed, and shows in no session.
+    if (rc == CKR_OK && type == CKU_SO && pPin) rc = P11SlotCachePin(slot, pPin, ulPinLen);
     if (rc == CKR_OK) {
         slot->loginUserType = type;
         P11SlotApplyLogin(slot, type, true);
-        if (type == CKU_SO && pPin) P11SlotCachePin(slot, pPin, ulPinLen);
     }
     return P11MapReturnCode(kName, P11WrongPinTranslate(session, rc));
 }

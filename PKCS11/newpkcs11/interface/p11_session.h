@@ -95,6 +95,9 @@ void P11SlotApplyLogin(BlkP11SlotTag* slot, CK_USER_TYPE type, bool login);
 void P11SlotLoginEnded(CK_SLOT_ID slotId);
 void P11SlotCountSessions(const BlkP11SlotTag& slot, CK_ULONG* rw, CK_ULONG* total);
 
+// The SO PIN kept for C_InitPIN, enciphered under a key of the slot's made
+// at the first keeping from the token's random source (the host's for a
+// token without one); a token gone during that read gives its code.
 CK_RV P11SlotCachePin(BlkP11SlotTag* slot, const u8* pin, CK_ULONG len);
 CK_RV P11SlotCachedPinGet(BlkP11SlotTag* slot, u8 pin[64], CK_ULONG* len);
 void P11SlotClearPinCache(BlkP11SlotTag* slot);

@@ -69,8 +69,10 @@ rc=$?
 check "its signature, verified by openssl" $? "rc=$rc; $out"
 
 # ---- wrong signatures: RSA through pkcs11-tool, SM2 through the C probe
+# Byte 100 of the signature changed (its bits flipped), whatever it was.
 cp "$dir/noid.sig" "$dir/bad.sig"
-printf '\x5a' | plain dd of="$dir/bad.sig" bs=1 seek=100 conv=notrunc status=none
+byte=$(od -An -tu1 -j100 -N1 "$dir/bad.sig" | tr -d ' ')
+printf "\\$(printf '%03o' $((byte ^ 0xFF)))" | plain dd of="$dir/bad.sig" bs=1 seek=100 conv=notrunc status=none
 out=$(tool --verify -m SHA256-RSA-PKCS --label noid --input-file "$dir/msg" --signature-file "$dir/bad.sig")
 grep -Eq 'Invalid signature|CKR_SIGNATURE_INVALID' <<<"$out" && ! grep -qi 'unknown' <<<"$out"
 check "RSA: pkcs11-tool --verify of a damaged signature: CKR_SIGNATURE_INVALID" $? "$out"
