@@ -401,12 +401,28 @@ bool GmCard::Resolve(Target target, GmCall& call, Bytes* refused) {
 
 Bytes GmCard::Command(const Apdu& a, const CommandContext& ctx) {
     if (a.cla != 0x80 && a.cla != 0x84) return Sw((a.cla & 0xFC) == 0x00 ? 0x6D00 : 0x6E00);
+    long cut = -1;
     for (auto it = aimed_.begin(); it != aimed_.end(); ++it) {
         if (it->ins != a.ins || (it->tag >= 0 && (a.data.empty() || a.data[0] != it->tag))) continue;
         const uint16_t sw = it->sw;
+        cut = it->cut;
         aimed_.erase(it);
-        return Sw(sw);
+        if (cut < 0) return Sw(sw);
+        break;
     }
+    if (cut >= 0) {
+        // The command runs; a successful answer loses its data's tail.
+        Bytes answer = Run(a, ctx);
+        if (answer.size() < 2 || answer[answer.size() - 2] != 0x90 || answer[answer.size() - 1] != 0x00) return answer;
+        answer.resize(std::min<size_t>(answer.size() - 2, static_cast<size_t>(cut)));
+        answer.push_back(0x90);
+        answer.push_back(0x00);
+        return answer;
+    }
+    return Run(a, ctx);
+}
+
+Bytes GmCard::Run(const Apdu& a, const CommandContext& ctx) {
     for (const Route& r : kRoutes) {
         if (r.ins != a.ins) continue;
         GmCall call(a, ctx);
@@ -483,6 +499,20 @@ bool GmCard::Control(const std::string& kind, const std::string& arg, std::strin
         }
         f.ins = static_cast<uint8_t>(ins);
         f.sw = static_cast<uint16_t>(sw);
+        aimed_.push_back(f);
+        return true;
+    } else if (kind == "cut-command") {
+        // INS=N (INS hex, N decimal): not kept in the state file.
+        unsigned ins = 0;
+        long n = -1;
+        int used = 0;
+        if (sscanf(arg.c_str(), "%2x=%ld%n", &ins, &n, &used) != 2 || used != static_cast<int>(arg.size()) || n < 0) {
+            *err = "cut-command takes INS=N, INS in hex and N decimal, e.g. 38=10";
+            return false;
+        }
+        AimedFault f;
+        f.ins = static_cast<uint8_t>(ins);
+        f.cut = n;
         aimed_.push_back(f);
         return true;
     } else {

@@ -224,6 +224,8 @@ public:
     bool Save();
 
 private:
+    // The command by its route, no armed fault.
+    Bytes Run(const Apdu& a, const CommandContext& ctx);
     // What a command's leading fields name, resolved before its handler runs.
     enum class Target : uint8_t {
         kCard,        // nothing
@@ -382,10 +384,13 @@ private:
     uint64_t plainSecrets_ = 0;
     // A status armed for the next command of one instruction (and, for the
     // tagged 80 33, one tag): `fail-command INS[.TAG]=SW`; answered once.
+    // Or that command run and its answer's data cut to its first bytes:
+    // `cut-command INS=N`.
     struct AimedFault {
         uint8_t ins = 0;
         int tag = -1;  // -1: any data
         uint16_t sw = 0;
+        long cut = -1;  // >= 0: run it, keep this many data bytes
     };
     std::deque<AimedFault> aimed_;
 };

@@ -1950,16 +1950,20 @@ u32 ListContainerObjects(const TokenCtx& t, bool pub, P11TokenCacheView& cache,
             const u32 id = item.kind == kTypePub ? ids[0] : item.kind == kTypePriv ? ids[1] : ids[2];
             handles->push_back(MakeHandle(t.model, id, item.kind));
         }
-        // A certificate kept in files beside the container; one that cannot
-        // be looked for is skipped.
+        // A certificate kept in files beside the container.  A container
+        // whose name makes no file names has none; a look the card or the
+        // link fails is the listing's answer (a list without the
+        // certificate would say the token holds less than it does).
         std::string derName, recName;
         u32 file = 0, certId = 0;
-        if (t.model == 2 && pub && CertFileNames(info, &derName, &recName) &&
-            XSlotFileFindEx(t.app, derName.c_str(), &file) == 0 &&
-            XSlotObjectGetKeyPairId(cnts[i], 0u, static_cast<u32*>(nullptr), static_cast<u32*>(nullptr),
-                                    &certId) == 0 &&
-            certId != 0)
-            certFiles.push_back(MakeHandle(t.model, certId, kTypeCert));
+        if (t.model != 2 || !pub || !CertFileNames(info, &derName, &recName)) continue;
+        const u32 found = XSlotFileFindEx(t.app, derName.c_str(), &file);
+        if (NoSuchObject(found) == SLOT_ERR_NOT_FOUND) continue;
+        if (found) return found;
+        if (u32 rc = XSlotObjectGetKeyPairId(cnts[i], 0u, static_cast<u32*>(nullptr), static_cast<u32*>(nullptr),
+                                             &certId))
+            return rc;
+        if (certId != 0) certFiles.push_back(MakeHandle(t.model, certId, kTypeCert));
     }
     handles->insert(handles->end(), certFiles.begin(), certFiles.end());
     return 0;

@@ -9,11 +9,15 @@
 //       and waits for a line; then makes the one writing call of KIND,
 //       prints "rc HEX" and waits for another line before it ends (so that
 //       it is still loaded while another process looks at the token).
-//   pull_probe look PIN NEWPIN
+//   pull_probe later ACTION PIN
+//       another home's later write to the data objects of the writes (see
+//       Later).
+//   pull_probe look PIN NEWPIN [objects]
 //       a fresh process's view of the token: logs in with PIN (else with
 //       NEWPIN), prints "pin 1" or "pin 2", the token's label, every
 //       PKCS#11 object, every container and every file of the application
-//       as SKF shows them, each as one line, then "end".
+//       as SKF shows them (with "objects": the PKCS#11 objects alone), each
+//       as one line, then "end".
 //
 // ARG is a directory of the test's with the certificates it made
 // ("cert1.der" and "cert2.der": two certificates of one key).
@@ -297,6 +301,7 @@ unsigned long None(Ctx&) { return 0; }
 // The object the writes of a data object start from fits one card command;
 // a new one of 3000 bytes takes two.
 unsigned long MakeData(Ctx&) { return CreateObject(DataObject(kData, Pattern(1000, 1))); }
+unsigned long MakePrivateData(Ctx&) { return CreateObject(DataObject(kData, Pattern(1000, 1), true)); }
 unsigned long FindData(Ctx& c) { return (c.object = One(CKO_DATA, kData)) ? 0 : 1; }
 unsigned long MakeKey(Ctx&) { return GenerateSm2(kKey, kKeyId); }
 unsigned long FindPublicKey(Ctx& c) { return (c.object = One(CKO_PUBLIC_KEY, kKey)) ? 0 : 1; }
@@ -397,10 +402,18 @@ unsigned long SkfSetLabel(Ctx&) { return SKF_SetLabel(g_dev, const_cast<char*>("
 
 const Kind kKinds[] = {
     {"create-data", false, None, None, [](Ctx&) { return CreateObject(DataObject(kData, Pattern(3000, 1))); }},
+    // A second object whose record is as long as the first one's.
+    {"create-data-again", false, [](Ctx&) { return CreateObject(DataObject(kData, Pattern(3000, 1))); }, None,
+     [](Ctx&) { return CreateObject(DataObject(kData, Pattern(3000, 2))); }},
     {"create-private-data", false, None, None,
      [](Ctx&) { return CreateObject(DataObject(kData, Pattern(200, 2), true)); }},
     {"set-value", false, MakeData, FindData, [](Ctx& c) { return SetAttr(c, CKA_VALUE, Pattern(1200, 9)); }},
     {"set-label", false, MakeData, FindData, [](Ctx& c) { return SetAttr(c, CKA_LABEL, Text("E")); }},
+    // A data object's id is its CKA_OBJECT_ID (a DER object identifier).
+    {"set-id", false, MakeData, FindData,
+     [](Ctx& c) { return SetAttr(c, CKA_OBJECT_ID, Bytes{0x06, 0x03, 0x2A, 0x03, 0x04}); }},
+    {"set-private-value", false, MakePrivateData, FindData,
+     [](Ctx& c) { return SetAttr(c, CKA_VALUE, Pattern(1200, 9)); }},
     {"copy", false, MakeData, FindData, CopyData},
     {"destroy-data", false, MakeData, FindData, [](Ctx& c) { return C_DestroyObject(g_session, c.object); }},
     {"generate", false, None, None, [](Ctx&) { return GenerateSm2(kKey, kKeyId); }},
@@ -431,6 +444,57 @@ const Kind* KindNamed(const std::string& name)
     return nullptr;
 }
 
+// ---- a later write of another home ---------------------------------------------------------------
+
+void Print(const char* what, unsigned long rc)
+{
+    printf("%s %lX\n", what, rc);
+    fflush(stdout);
+}
+
+// What a program of another home does to the data objects of the writes
+// once the token is back: gives each a newer value ("newer"), destroys each
+// ("destroy"), destroys each and makes one again ("remake"), or makes one of
+// its own, which the test cuts short ("create": it waits for a line first).
+// Prints "found N", then "rc HEX" of the first failure (0: none) and
+// "value DIGEST" of the value it wrote.
+int Later(const std::string& action, const std::string& pin)
+{
+    const Bytes newer = Pattern(1100, 77);
+    if (CK_RV rv = StartP11(pin)) {
+        Print("start", rv);
+        return 3;
+    }
+    const auto found = Find(std::move(Tmpl().Ulong(CKA_CLASS, CKO_DATA).Text(CKA_APPLICATION, "pull")));
+    printf("found %zu\n", found.size());
+    CK_RV rv = CKR_OK;
+    auto keep = [&rv](CK_RV r) {
+        if (rv == CKR_OK) rv = r;
+    };
+    if (action == "newer") {
+        Ctx c;
+        for (CK_OBJECT_HANDLE h : found) {
+            c.object = h;
+            keep(SetAttr(c, CKA_VALUE, newer));
+        }
+    } else if (action == "destroy" || action == "remake") {
+        for (CK_OBJECT_HANDLE h : found) keep(C_DestroyObject(g_session, h));
+        if (action == "remake") keep(CreateObject(DataObject("N", newer)));
+    } else if (action == "create") {
+        printf("ready\n");
+        fflush(stdout);
+        std::string line;
+        std::getline(std::cin, line);
+        keep(CreateObject(DataObject("B", Pattern(3000, 66))));
+    } else {
+        return 2;
+    }
+    Print("rc", rv);
+    printf("value %s\n", Digest(newer).c_str());
+    fflush(stdout);
+    return 0;
+}
+
 // ---- the look --------------------------------------------------------------------------------
 
 std::string ObjectLine(CK_OBJECT_HANDLE h)
@@ -445,7 +509,9 @@ std::string ObjectLine(CK_OBJECT_HANDLE h)
         if (v.empty()) v = Attr(h, CKA_MODULUS);
         value = Hex(v, 8);
     }
-    return "object " + std::to_string(c) + " " + Hex(Attr(h, CKA_LABEL)) + " " + Hex(Attr(h, CKA_ID)) + " " + value;
+    // A data object's id is its CKA_OBJECT_ID.
+    const Bytes id = Attr(h, c == CKO_DATA ? CKA_OBJECT_ID : CKA_ID);
+    return "object " + std::to_string(c) + " " + Hex(Attr(h, CKA_LABEL)) + " " + Hex(id) + " " + value;
 }
 
 void LookSkf(std::set<std::string>* lines)
@@ -503,7 +569,7 @@ void LookSkf(std::set<std::string>* lines)
     }
 }
 
-int Look(const std::string& pin, const std::string& newPin)
+int Look(const std::string& pin, const std::string& newPin, bool objectsOnly)
 {
     std::set<std::string> lines;
     CK_RV rv = StartP11(pin);
@@ -528,17 +594,16 @@ int Look(const std::string& pin, const std::string& newPin)
         std::string line = o;
         while (!lines.insert(line).second) line += " again";
     }
-    if (StartSkf(which == 1 ? pin : newPin) == SAR_OK) LookSkf(&lines);
-    else lines.insert("skf ?");
+    if (objectsOnly) {
+        // The PKCS#11 objects alone.
+    } else if (StartSkf(which == 1 ? pin : newPin) == SAR_OK) {
+        LookSkf(&lines);
+    } else {
+        lines.insert("skf ?");
+    }
     for (const std::string& l : lines) printf("%s\n", l.c_str());
     printf("end\n");
     return 0;
-}
-
-void Print(const char* what, unsigned long rc)
-{
-    printf("%s %lX\n", what, rc);
-    fflush(stdout);
 }
 
 }  // namespace
@@ -547,8 +612,13 @@ int main(int argc, char** argv)
 {
     if (argc < 4) return 2;
     const std::string cmd = argv[1];
+    if (cmd == "later") {
+        const int rc = Later(argv[2], argv[3]);
+        C_Finalize(nullptr);
+        return rc;
+    }
     if (cmd == "look") {
-        const int rc = Look(argv[2], argv[3]);
+        const int rc = Look(argv[2], argv[3], argc > 4 && std::string(argv[4]) == "objects");
         fflush(stdout);
         C_Finalize(nullptr);
         return rc;

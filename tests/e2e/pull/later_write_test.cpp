@@ -1,0 +1,241 @@
+// A write cut short in one home, and the token used in another before the
+// first home opens it again.  A home is a program's IPC folder (and news
+// folder): another machine, a sandbox, another user's programs.  The first
+// home keeps the entry of its cut write; the other knows nothing of it.
+//
+// LaterWrite: a data object made again under its id (a new value, label or
+// id) or copied, cut by a pull at each card command of the call (or by a
+// kill at some), then the other home gives every data object a newer
+// value, destroys them, destroys them and makes one again, or makes one of
+// its own and is pulled before the card gave it an id.  Then each home
+// opens the token: the first one's open changes nothing of what the other
+// wrote (a later write stands), and what the other home left is what it
+// wrote: the newer values, none, the one made again; or, where its own
+// making was cut, the first home's object once, as before its write or
+// after it.
+//
+// RecoveryReadError: the first home's open meets a record read the card
+// answers badly (a status, or a short answer): nothing is deleted, the
+// entry stays, and the next open puts the write right.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/pull/pull_bench.h"
+#include "tests/support/hex.h"
+
+namespace {
+
+using pullbench::Bench;
+using pullbench::Home;
+using pullbench::Show;
+
+// The data objects of a look ("object 0 LABEL ID VALUE").
+std::multiset<std::string> DataLines(const std::multiset<std::string>& look)
+{
+    std::multiset<std::string> out;
+    for (const std::string& l : look)
+        if (l.rfind("object 0 ", 0) == 0) out.insert(l);
+    return out;
+}
+
+std::string Word(const std::string& line, size_t index)
+{
+    size_t at = 0;
+    for (size_t i = 0; i < index && at != std::string::npos; ++i) {
+        at = line.find(' ', at);
+        if (at != std::string::npos) ++at;
+    }
+    if (at == std::string::npos) return "";
+    return line.substr(at, line.find(' ', at) - at);
+}
+
+struct Row {
+    const char* kind;
+    Bench::How how;
+    // Every action after every cut (else the actions take the cuts in turn).
+    bool everyAction;
+    // Every `every`th cut (the writes that take the same way as another
+    // row's are sampled).
+    int every;
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.kind; }
+
+const char* const kActions[] = {"newer", "destroy", "remake", "create"};
+
+class LaterWrite : public testing::TestWithParam<Row> {
+protected:
+    void SetUp() override
+    {
+        other = b.OtherHome("other");
+        b.SetUp(GetParam().kind);
+    }
+
+    // The other home's later write after a cut at `at`, then both homes'
+    // looks; false once a check failed.
+    bool Check(long at, const char* action, const std::multiset<std::string>& before,
+               const std::multiset<std::string>& after)
+    {
+        const Row& row = GetParam();
+        std::unique_ptr<probetest::Child> writer;
+        const Bench::Run r = b.Write(row.kind, row.how, at, b.home, {b.home, other}, &writer);
+        const std::string cut = std::string(row.kind) + (row.how == Bench::How::kPull ? " pulled" : " killed") +
+                                " after " + std::to_string(at) + ", then " + action;
+        auto later = Bench::Start(other, {PULL_PROBE, "later", action, b.pin});
+        const bool create = std::string(action) == "create";
+        const std::string found = later->Line();
+        EXPECT_EQ(found.rfind("found ", 0), 0u) << cut << ": " << found;
+        if (create) {
+            EXPECT_EQ(later->Line(), "ready") << cut;
+            // Pulled before the card gives the object an id.
+            EXPECT_TRUE(b.link->Fault(b.serial, "remove-after", "1"));
+            later->Say("go");
+        }
+        const std::string rc = later->Line(), value = later->Line();
+        later->Wait();
+        EXPECT_EQ(rc, create ? "rc 32" : "rc 0") << cut;
+        if (create) {
+            EXPECT_TRUE(b.link->Insert("hid", b.serial) == b.serial);
+        }
+        const size_t acted = static_cast<size_t>(atol(found.c_str() + 6));
+        const std::string newer = value.size() > 6 ? value.substr(6) : value;
+
+        const std::multiset<std::string> seenByOther = b.Look(other, false, true), seenByFirst = b.Look(b.home, false, true);
+        EXPECT_EQ(seenByFirst, seenByOther) << cut << ": the first home's open changed the later write:\n"
+                                            << Show(seenByFirst) << "where the other home left:\n"
+                                            << Show(seenByOther);
+        const std::multiset<std::string> data = DataLines(seenByOther);
+        if (std::string(action) == "newer") {
+            EXPECT_EQ(data.size(), acted) << cut << ":\n" << Show(seenByOther);
+            for (const std::string& l : data) {
+                EXPECT_EQ(Word(l, 4), newer) << cut << ": " << l;
+            }
+        } else if (std::string(action) == "destroy") {
+            EXPECT_TRUE(data.empty()) << cut << ":\n" << Show(seenByOther);
+        } else if (std::string(action) == "remake") {
+            EXPECT_EQ(data.size(), 1u) << cut << ":\n" << Show(seenByOther);
+            for (const std::string& l : data) {
+                EXPECT_TRUE(Word(l, 2) == testhex::ToHex(reinterpret_cast<const u8*>("N"), 1) && Word(l, 4) == newer)
+                    << cut << ": " << l;
+            }
+        } else {
+            EXPECT_TRUE(data == DataLines(before) || data == DataLines(after))
+                << cut << " leaves:\n"
+                << Show(seenByOther) << "before:\n"
+                << Show(before) << "after:\n"
+                << Show(after);
+        }
+        // Nothing of either home's cut writes is left on the card.
+        EXPECT_EQ(b.ObjectFiles(), static_cast<long>(DataLines(seenByOther).size())) << cut;
+        return !HasFailure();
+    }
+
+    Bench b;
+    Home other;
+};
+
+TEST_P(LaterWrite, StandsWhenTheFirstHomeOpens)
+{
+    const Row& row = GetParam();
+    b.Restore({b.home, other});
+    const std::multiset<std::string> before = b.Look(b.home, false, true);
+    std::unique_ptr<probetest::Child> writer;
+    const Bench::Run whole = b.Write(row.kind, Bench::How::kWhole, 0, b.home, {b.home, other}, &writer);
+    ASSERT_EQ(whole.rc, "0");
+    writer.reset();
+    const std::multiset<std::string> after = b.Look(b.home, false, true);
+    ASSERT_NE(before, after);
+    size_t turn = 0;
+    int skip = 0;
+    for (auto n = whole.cuts.rbegin(); n != whole.cuts.rend(); ++n) {
+        if (skip++ % row.every != 0) continue;
+        if (row.everyAction) {
+            for (const char* action : kActions)
+                if (!Check(*n, action, before, after)) return;
+        } else if (!Check(*n, kActions[turn++ % 4], before, after)) {
+            return;
+        }
+    }
+}
+
+std::string RowName(const testing::TestParamInfo<Row>& info)
+{
+    std::string name;
+    for (const char* c = info.param.kind; *c; ++c) name += *c == '-' ? '_' : *c;
+    return name + (info.param.how == Bench::How::kKill ? "_killed" : "");
+}
+
+const Row kRows[] = {
+    {"set-value", Bench::How::kPull, true, 1},  {"set-private-value", Bench::How::kPull, false, 1},
+    {"set-label", Bench::How::kPull, false, 2}, {"set-id", Bench::How::kPull, false, 2},
+    {"copy", Bench::How::kPull, false, 1},      {"set-value", Bench::How::kKill, false, 3},
+    {"copy", Bench::How::kKill, false, 3},
+};
+INSTANTIATE_TEST_SUITE_P(Cut, LaterWrite, testing::ValuesIn(kRows), RowName);
+
+// ---- a record read the card answers badly during the recovery ------------------------------------
+
+struct Fault {
+    const char* name;
+    const char* kind;  // vtoken's fault
+    const char* arg;
+};
+void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
+
+const Fault kFaults[] = {
+    {"6F00", "fail-command", "38=6F00"}, {"6581", "fail-command", "38=6581"}, {"6A80", "fail-command", "38=6A80"},
+    {"6700", "fail-command", "38=6700"}, {"6B00", "fail-command", "38=6B00"}, {"short", "cut-command", "38=10"},
+};
+
+class RecoveryReadError : public testing::TestWithParam<Fault> {
+protected:
+    // The write of kind cut by a pull after `at` transfers (the first
+    // command of that header when at is negative: just after it ran), then
+    // the first home's open meets the fault at its first record read, and
+    // the next open none.
+    void Run(const std::string& kind, const std::string& header, long at)
+    {
+        b.SetUp(kind);
+        b.Restore({b.home});
+        std::unique_ptr<probetest::Child> writer;
+        const Bench::Run whole = b.Write(kind, Bench::How::kWhole, 0, b.home, {b.home}, &writer);
+        ASSERT_EQ(whole.rc, "0");
+        writer.reset();
+        const std::multiset<std::string> after = b.Look(b.home);
+        for (const auto& c : whole.commands)
+            if (at < 0 && c.first.rfind(header, 0) == 0) at = c.second;
+        ASSERT_GE(at, 0) << "no " << header << " in " << kind;
+        const Bench::Run cut = b.Write(kind, Bench::How::kPull, at, b.home, {b.home}, &writer);
+        ASSERT_EQ(cut.rc, "32");
+        ASSERT_TRUE(Bench::HasMarks(b.home));
+        const long files = b.ObjectFiles();
+        ASSERT_TRUE(b.link->Fault(b.serial, GetParam().kind, GetParam().arg));
+        const std::multiset<std::string> faulty = b.Look(b.home);
+        // Nothing deleted, and the entry kept for a later try.
+        EXPECT_EQ(b.ObjectFiles(), files) << kind << ": the open deleted an object its read failed on:\n"
+                                          << Show(faulty);
+        EXPECT_TRUE(Bench::HasMarks(b.home)) << kind << ": the entry went with a read the card answered badly";
+        const std::multiset<std::string> next = b.Look(b.home);
+        EXPECT_FALSE(Bench::HasMarks(b.home)) << kind;
+        if (kind == "set-value") {
+            EXPECT_EQ(next, after) << Show(next);
+        } else {
+            EXPECT_EQ(DataLines(next).size(), 1u) << Show(next);
+        }
+    }
+    Bench b;
+};
+
+// A creation whose card id was lost: the open reads the objects of the
+// record's length, one of which another made.
+TEST_P(RecoveryReadError, DeletesNothingOfANewObjectsLeftovers) { Run("create-data-again", "", 1); }
+// An object taken down, its copy whole: the open reads the copy.
+TEST_P(RecoveryReadError, DeletesNothingOfAnObjectMadeAgain) { Run("set-value", "80 32", -1); }
+
+INSTANTIATE_TEST_SUITE_P(Answers, RecoveryReadError, testing::ValuesIn(kFaults),
+                         [](const testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
+
+}  // namespace
