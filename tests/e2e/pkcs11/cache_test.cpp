@@ -565,6 +565,29 @@ TEST_F(P11Cache, AChangeByAnotherProcessBetweenLoginsIsSeen)
 // generation that changes the token on the way, as one replacing the pair
 // of an existing container does, would otherwise read it from the card
 // again to take its mark off.
+// A key's new label or id costs the rewrite of its record (the old record
+// goes, the new one is made and written) and what its journal needs to
+// know the key: the record the client just read is not read again.
+TEST_F(P11Cache, AKeysLabelOrIdChangeSendsTheRecordsRewriteAlone)
+{
+    const CK_OBJECT_HANDLE priv = NewKeyPair(true, "renamed");
+    ASSERT_NE(priv, 0u);
+    struct Case {
+        const char* what;
+        CK_ATTRIBUTE_TYPE type;
+        const char* value;
+    };
+    const Case cases[] = {{"label", CKA_LABEL, "renamed again"}, {"id", CKA_ID, "another id"}};
+    for (const Case& c : cases) {
+        EXPECT_FALSE(Text(priv, c.type).empty()) << c.what;
+        CK_ATTRIBUTE set{c.type, const_cast<char*>(c.value), strlen(c.value)};
+        const Cost cost = CostOf([&] { EXPECT_EQ(C_SetAttributeValue(session, priv, &set, 1), CKR_OK) << c.what; });
+        EXPECT_LE(cost.commands, 3) << c.what;
+        std::printf("%s: %ld commands\n", c.what, cost.commands);
+        EXPECT_EQ(Text(priv, c.type), c.value) << c.what;
+    }
+}
+
 TEST_F(P11Cache, AKeyPairGenerationReadsTheTokenInformationOnce)
 {
     struct Case {

@@ -428,33 +428,90 @@ TEST_F(P11ObjectsE2E, APublicSecretKeyIsListedWithoutTheUser)
     EXPECT_EQ(Label(s, k), "open key");
 }
 
-// A stored object whose record does not parse is skipped; the objects
-// around it are found.
+// A stored object whose record is no object's is skipped, and the objects
+// around it are found: one that does not parse, and what a write cut short
+// leaves where another program finds it before the write is put right (a
+// pending copy, as a card that gives copies ids of their own keeps it; a
+// record never finished; one that names its class twice).
 TEST_F(P11ObjectsE2E, AnUnreadableObjectIsSkippedWhereverItStands)
 {
     const CK_SESSION_HANDLE s = Open();
     ASSERT_EQ(Login(s), CKR_OK);
-    CK_OBJECT_HANDLE before = 0, after = 0;
-    ASSERT_EQ(MakeData(s, "around", true, false, &before), CKR_OK);
     char appName[64] = {};
-    u32 len = sizeof appName, app = 0, bad = 0;
+    u32 len = sizeof appName, app = 0;
     ASSERT_EQ(P11TokenGetAppName(appName, &len), 0u);
     ASSERT_EQ(P11TokenOpenApp(static_cast<u32>(slot), appName, &app), 0u);
-    const u8 junk[5] = {1, 2, 3, 4, 5};
-    ASSERT_EQ(XSlotObjectCreate(app, 0u, 5u, &bad), 0u);
-    ASSERT_EQ(XSlotObjectWrite(app, bad, static_cast<const u8*>(junk), 5u), 0u);
-    ASSERT_EQ(MakeData(s, "around", true, false, &after), CKR_OK);
-    CK_OBJECT_CLASS data = CKO_DATA;
-    CK_ATTRIBUTE byClass{CKA_CLASS, &data, sizeof data};
-    std::vector<CK_OBJECT_HANDLE> found = Find(s, &byClass, 1);
-    std::sort(found.begin(), found.end());
-    std::vector<CK_OBJECT_HANDLE> want = {before, after};
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(found, want);
-    CK_RV rv = CKR_OK;
-    Label(s, bad, &rv);
-    EXPECT_NE(rv, CKR_OK) << "the unreadable one itself";
-    EXPECT_EQ(XSlotObjectDelete(app, bad), 0u);
+    // A data object's record as the library writes it.
+    std::vector<u8> record;
+    P11RecordAppendU32(&record, CKA_CLASS, CKO_DATA);
+    const u8 yes = 1;
+    P11RecordAppend(&record, CKA_TOKEN, &yes, 1);
+    P11RecordAppend(&record, CKA_LABEL, "left", 4);
+    P11RecordAppend(&record, CKA_VALUE, "value", 5);
+    struct Case {
+        const char* what;
+        std::vector<u8> bytes;
+    };
+    std::vector<u8> copy, twice = record;
+    {
+        u8 head[36] = {};
+        P11RecordAppend(&copy, static_cast<u32>(kP11PendingCopyAttribute), head, sizeof head);
+        copy.insert(copy.end(), record.begin(), record.end());
+        P11RecordAppendU32(&twice, CKA_CLASS, CKO_DATA);
+    }
+    std::vector<u8> unfinished(record.size(), 0);
+    std::copy(record.begin() + 16, record.end(), unfinished.begin() + 16);
+    const Case cases[] = {
+        {"junk", {1, 2, 3, 4, 5}},
+        {"a pending copy", copy},
+        {"a record never finished", unfinished},
+        {"a class named twice", twice},
+    };
+    for (const Case& c : cases) {
+        CK_OBJECT_HANDLE before = 0, after = 0;
+        ASSERT_EQ(MakeData(s, "around", true, false, &before), CKR_OK);
+        u32 bad = 0;
+        const u32 n = static_cast<u32>(c.bytes.size());
+        ASSERT_EQ(XSlotObjectCreate(app, 0u, n, &bad), 0u) << c.what;
+        ASSERT_EQ(XSlotObjectWrite(app, bad, c.bytes.data(), n), 0u) << c.what;
+        ASSERT_EQ(MakeData(s, "around", true, false, &after), CKR_OK);
+        CK_OBJECT_CLASS data = CKO_DATA;
+        CK_ATTRIBUTE byClass{CKA_CLASS, &data, sizeof data};
+        std::vector<CK_OBJECT_HANDLE> found = Find(s, &byClass, 1);
+        std::sort(found.begin(), found.end());
+        std::vector<CK_OBJECT_HANDLE> want = {before, after};
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(found, want) << c.what;
+        CK_RV rv = CKR_OK;
+        Label(s, bad, &rv);
+        EXPECT_NE(rv, CKR_OK) << c.what << " itself";
+        EXPECT_EQ(XSlotObjectDelete(app, bad), 0u);
+        EXPECT_EQ(C_DestroyObject(s, before), CKR_OK);
+        EXPECT_EQ(C_DestroyObject(s, after), CKR_OK);
+    }
+}
+
+// The attribute that marks a pending copy is the library's own: a client's
+// template that names it is refused (an object made with it would read as
+// none, and never be found again), and nothing is made or changed.
+TEST_F(P11ObjectsE2E, TheLibrarysOwnCopyMarkerIsNoClientsAttribute)
+{
+    const CK_SESSION_HANDLE s = Open();
+    ASSERT_EQ(Login(s), CKR_OK);
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(MakeData(s, "marked", true, false, &h), CKR_OK);
+    const u8 id[4] = {};
+    CK_ATTRIBUTE marker{kP11PendingCopyAttribute, const_cast<u8*>(id), sizeof id};
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE create[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1}, marker};
+    CK_OBJECT_HANDLE made = 0, copied = 0;
+    EXPECT_EQ(C_CreateObject(s, create, 3, &made), CKR_ATTRIBUTE_TYPE_INVALID);
+    EXPECT_EQ(C_SetAttributeValue(s, h, &marker, 1), CKR_ATTRIBUTE_TYPE_INVALID);
+    EXPECT_EQ(C_CopyObject(s, h, &marker, 1, &copied), CKR_ATTRIBUTE_TYPE_INVALID);
+    CK_ATTRIBUTE byClass{CKA_CLASS, &cls, sizeof cls};
+    EXPECT_EQ(Find(s, &byClass, 1), std::vector<CK_OBJECT_HANDLE>{h});
+    EXPECT_EQ(Label(s, h), "marked");
 }
 
 TEST_F(P11ObjectsE2E, ThreeHundredDataObjectsAreAllFound)
