@@ -11,6 +11,7 @@
 #include "drivers/CardDevice.h"
 #include "drivers/gm/GmApduBuild.h"
 #include "drivers/gm/GmHooks.h"
+#include "drivers/gm/GmToken.h"
 #include "slot/SlotKeys.h"
 
 using gm::Answer;
@@ -290,9 +291,11 @@ QvErrorCode GmApduTransmit(u32 slot, GmRoute route, const u8* command, u32 lengt
     u32* len = answerLength != nullptr ? answerLength : &scratch;
     if (answer == nullptr)
         *len = 0;
-    if (route == GmRoute::Secure)
-        return hooks->Transmit(slot, command, length, answer, len);
-    return CardDevTransmit(slot, CARD_DEV_MODE_PLAIN, command, length, answer, len);
+    const QvErrorCode rc = route == GmRoute::Secure ? hooks->Transmit(slot, command, length, answer, len)
+                                                    : CardDevTransmit(slot, CARD_DEV_MODE_PLAIN, command, length, answer, len);
+    if (QvIsDeviceGone(rc))
+        GmTokenFoundGone(slot);
+    return rc;
 }
 
 QvErrorCode GmApduHookGetDevInfo(u32 slot, u8* out, u32* length)

@@ -229,7 +229,7 @@ QvErrorCode GmTokenCtxOpen(u32 slot)
     }
     if (rc == 0) {
         GmTokenReadCounters(ctx->image, ctx->seenCounters);
-        GmTokenCacheStamp(ctx->image);
+        GmTokenCacheStamp(ctx);
     }
     if (scratch != nullptr) {
         QvMemSafeClear(scratch, GM_CACHE_HEAD_SIZE);
@@ -299,6 +299,6 @@ QvErrorCode GmTokenRelease(u32 slot)
     BlkGmTokenCtxTag* ctx = nullptr;
     if (const QvErrorCode rc = GmTokenCtxGet(slot, &ctx))
         return rc;
-    GmTokenCacheStamp(ctx->image);
+    GmTokenCacheStamp(ctx);
     return 0;
 }

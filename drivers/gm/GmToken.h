@@ -347,6 +347,10 @@ struct BlkGmTokenCtxTag {
     u32 newsLooked;
     u64 newsWrites;
     u64 newsPins;
+    // 1 once an exchange found the token gone: what the image holds was
+    // read of a token that may come back changed (used elsewhere), and this
+    // process no longer vouches for it (GmTokenCacheStamp).
+    u32 tokenGone;
 };
 
 // ---- the frame ------------------------------------------------------------------------
@@ -381,8 +385,14 @@ QvErrorCode GmTokenDevPolicyInit(BlkGmTokenCtxTag* ctx, const BlkGmDevInfoTag* d
 // scratch (a GM_CACHE_HEAD_SIZE-byte head of an image holding the device
 // information; the rest of a rebuilt image is zero).
 QvErrorCode GmTokenCacheBind(BlkGmTokenCtxTag* ctx, BlkGmTokenCacheTag* scratch, const BlkGmDevInfoTag* devInfo);
-// Stamps the image with this process's pid and the time (keeps it fresh).
-void GmTokenCacheStamp(BlkGmTokenCacheTag* image);
+// Stamps the context's image with this process's pid and the time (keeps
+// it fresh), unless this process found the token gone.
+void GmTokenCacheStamp(BlkGmTokenCtxTag* ctx);
+// An exchange found the slot's token gone: its image is stale from now on,
+// for every process of the user (the token may come back changed, by a
+// program that shares nothing with this user's, on another machine, say),
+// and the next process to bind it rebuilds it from the card.
+void GmTokenFoundGone(u32 slot);
 // The key of the token's news between users, from its serial: kept in the
 // context and given to the Slot layer (device attribute QV_ATTR_NEWS_KEY).
 // The user's news file for the token is made here, before any write.

@@ -220,14 +220,25 @@ void DropCardRecord(u32 slot) { CardDevSetBlob(slot, QV_ATTR_DRIVER_INFO, nullpt
 
 // ---- naming and freshness ---------------------------------------------------------------
 
-void GmTokenCacheStamp(BlkGmTokenCacheTag* image)
+void GmTokenCacheStamp(BlkGmTokenCtxTag* ctx)
 {
+    BlkGmTokenCacheTag* image = ctx != nullptr && ctx->tokenGone == 0 ? ctx->image : nullptr;
     if (image == nullptr)
         return;
     u64 stamp = image->stamp, pid = 0;
     TokenCacheStamp(&stamp, &pid);
     image->stamp = stamp;
     image->pid = pid;
+}
+
+void GmTokenFoundGone(u32 slot)
+{
+    BlkGmTokenCtxTag* ctx = nullptr;
+    if (GmTokenCtxGet(slot, &ctx) != 0 || ctx == nullptr)
+        return;
+    ctx->tokenGone = 1;
+    if (ctx->image != nullptr)
+        __atomic_store_n(&ctx->image->stamp, ~0ull, __ATOMIC_RELAXED);
 }
 
 // ---- news between users ------------------------------------------------------------------

@@ -386,8 +386,9 @@ bool RecoverCertificate(const TokenCtx& t, const std::vector<std::string>& f)
 // A private key imported into a half: where the half holds that key, its
 // record is finished; else what the write made for it goes: the envelope's
 // signature pair where the entry shows it to be that pair (or, before it
-// was read, where the write made the container), and a container the write
-// made when it holds nothing.
+// was read, where the write made the container) and nothing was written to
+// it since (no record, no certificate), and a container the write made when
+// it holds nothing.
 bool RecoverImport(const TokenCtx& t, const std::vector<std::string>& f)
 {
     HalfFields h;
@@ -406,8 +407,12 @@ bool RecoverImport(const TokenCtx& t, const std::vector<std::string>& f)
         if (!HalfHolds(h, info, kTypePub, &what)) return false;
         if (what == f[3]) return FinishRecord(t, h, info, kTypePriv, Unword(f[4]), record, false);
     }
+    // The envelope's pair is the write's own while nothing was written to
+    // it since: a record beside it is a later write's, and it stays.
     const std::string pair = f[6];
-    if (pair != "-" && (info.sign.flags & kCntHalfKeyPresent)) {
+    const bool untouched = !(KeyStatus(info, 2, kTypePub) & 2) && !(KeyStatus(info, 2, kTypePriv) & 2) &&
+                           !(KeyStatus(info, 2, kTypeCert) & 1);
+    if (pair != "-" && (info.sign.flags & kCntHalfKeyPresent) && untouched) {
         HalfFields sign = h;
         sign.keySpec = 2;
         std::string what;

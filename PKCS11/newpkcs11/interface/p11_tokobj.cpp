@@ -461,6 +461,20 @@ u32 ContainerInfo(P11TokenCacheView& cache, u32 cnt, BlkSlotCntInfoTag* info)
     return 0;
 }
 
+// A key's or certificate's stored record; false (with *rc 0) where the half
+// keeps none that tells anything: none at all, one the card no longer holds,
+// or one a write cut short never finished.  The key or certificate is there
+// all the same, and reads with the attributes its half gives it.
+bool ReadKeyRecord(u32 app, u32 objLen, u32 id, P11Wiped* stored, u32* rc)
+{
+    *rc = 0;
+    if (objLen == 0) return false;
+    *rc = ReadStored(app, id, stored);
+    if (NoSuchObject(*rc) == SLOT_ERR_NOT_FOUND) *rc = 0;
+    else if (*rc == 0 && !P11RecordNeverFinished(stored->data(), stored->size())) return true;
+    return false;
+}
+
 u32 ReadKeyObject(const TokenCtx& t, CK_OBJECT_HANDLE handle, u32 kind, P11TokenCacheView& cache,
                   std::vector<u8>* rec)
 {
@@ -478,22 +492,23 @@ u32 ReadKeyObject(const TokenCtx& t, CK_OBJECT_HANDLE handle, u32 kind, P11Token
         if (!(half.flags & kCntHalfCertPresent)) return kKeyMissing;
         std::vector<u8> der;
         if (u32 rc = ReadCert(cnt, keySpec, info, &der)) return rc;
-        if (half.certObjLen) {
-            P11Wiped stored;
-            if (u32 rc = ReadStored(app, certId, &stored)) return rc;
+        P11Wiped stored;
+        u32 rc = 0;
+        if (ReadKeyRecord(app, half.certObjLen, certId, &stored, &rc)) {
             rec->assign(stored.begin(), stored.end());
             P11RecordAppend(rec, CKA_VALUE, der.data(), static_cast<u32>(der.size()));
             return 0;
         }
+        if (rc) return rc;
         return BuildCertSet(keySpec, name, der, CKC_X_509, rec);
     }
 
     // The public half is present (bit 0), the private one usable (bit 1).
     if (!(half.flags & (kind == kTypePriv ? kCntHalfKeyUsable : kCntHalfKeyPresent))) return kKeyMissing;
-    if (kind == kTypePriv && half.priObjLen) {
+    P11Wiped stored;
+    u32 rc = 0;
+    if (kind == kTypePriv && ReadKeyRecord(app, half.priObjLen, privId, &stored, &rc)) {
         // The private record carries its public values already.
-        P11Wiped stored;
-        if (u32 rc = ReadStored(app, privId, &stored)) return rc;
         rec->assign(stored.begin(), stored.end());
         // The card never gives a private key's parts back: the key is
         // sensitive and unextractable, whatever an older record says (an
@@ -503,17 +518,17 @@ u32 ReadKeyObject(const TokenCtx& t, CK_OBJECT_HANDLE handle, u32 kind, P11Token
         P11RecordSet(rec, CKA_EXTRACTABLE, &no, 1);
         return 0;
     }
+    if (rc) return rc;
     P11KeyRecord key;
     if (u32 rc = XSlotCntReadPubKey2(cnt, keySpec, static_cast<BlkAsymKeyTag*>(&key))) return rc;
     u32 use = 1;
     if (u32 rc = P11KeyUseOfContainerKey(cnt, info, keySpec, &use)) return rc;
-    if (kind == kTypePub && half.pubObjLen) {
-        P11Wiped stored;
-        if (u32 rc = ReadStored(app, pubId, &stored)) return rc;
+    if (kind == kTypePub && ReadKeyRecord(app, half.pubObjLen, pubId, &stored, &rc)) {
         rec->assign(stored.begin(), stored.end());
         AppendPublicValues(rec, key);
         return 0;
     }
+    if (rc) return rc;
     return BuildKeySet(kind, use, keySpec, name, key, rec);
 }
 
@@ -1951,15 +1966,17 @@ u32 ListContainerObjects(const TokenCtx& t, bool pub, P11TokenCacheView& cache,
             handles->push_back(MakeHandle(t.model, id, item.kind));
         }
         // A certificate kept in files beside the container.  A container
-        // whose name makes no file names has none; a look the card or the
-        // link fails is the listing's answer (a list without the
-        // certificate would say the token holds less than it does).
+        // whose name makes no file name the card can have has none; a look
+        // the card refuses or the link fails is the listing's answer (a list
+        // without the certificate would say the token holds less than it
+        // does).
         std::string derName, recName;
         u32 file = 0, certId = 0;
         if (t.model != 2 || !pub || !CertFileNames(info, &derName, &recName)) continue;
         const u32 found = XSlotFileFindEx(t.app, derName.c_str(), &file);
-        if (NoSuchObject(found) == SLOT_ERR_NOT_FOUND) continue;
-        if (found) return found;
+        const bool failed = QvIsDeviceLayerCode(found) || (QvIsCardStatus(found) && NoSuchObject(found) != SLOT_ERR_NOT_FOUND);
+        if (failed) return found;
+        if (found) continue;
         if (u32 rc = XSlotObjectGetKeyPairId(cnts[i], 0u, static_cast<u32*>(nullptr), static_cast<u32*>(nullptr),
                                              &certId))
             return rc;

@@ -292,7 +292,9 @@ TEST_F(GmTokenCache, ForeignOrCorruptImagesAreRebuilt)
     };
     for (const Damage& d : damages) {
         SCOPED_TRACE(d.what);
-        GmTokenCacheStamp(image);
+        BlkGmTokenCtxTag stamper{};
+        stamper.image = image;
+        GmTokenCacheStamp(&stamper);
         image->counters[GM_COUNTER_SECURITY] = 9;
         d.apply(image);
         CardDevSetBlob(kSlot, QV_ATTR_DRIVER_INFO, nullptr, 0);
@@ -531,13 +533,20 @@ TEST(GmTokenCacheNaming, StampsTheImage)
     const u64 now = QvOsGetTickCount64();
     BlkGmTokenCacheTag* image = nullptr;
     ASSERT_EQ(QvMemAlloc(reinterpret_cast<void**>(&image), nullptr, sizeof(BlkGmTokenCacheTag)), 0u);
+    BlkGmTokenCtxTag ctx{};
+    ctx.image = image;
     image->stamp = now - 5000;
-    GmTokenCacheStamp(image);
+    GmTokenCacheStamp(&ctx);
     EXPECT_GE(image->stamp, now);
     EXPECT_EQ(image->pid, static_cast<u64>(getpid()));
     image->stamp = ~0ull;
-    GmTokenCacheStamp(image);
+    GmTokenCacheStamp(&ctx);
     EXPECT_NE(image->stamp, ~0ull);
+    // A process that found its token gone vouches for the image no more.
+    ctx.tokenGone = 1;
+    image->stamp = ~0ull;
+    GmTokenCacheStamp(&ctx);
+    EXPECT_EQ(image->stamp, ~0ull);
     QvMemFree(&image);
 }
 

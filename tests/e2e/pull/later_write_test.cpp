@@ -12,7 +12,10 @@
 // wrote (a later write stands), and what the other home left is what it
 // wrote: the newer values, none, the one made again; or, where its own
 // making was cut, the first home's object once, as before its write or
-// after it.
+// after it, once the first home opened.
+//
+// The same for a key's record written again and a private key imported,
+// the other home renaming, destroying or making again the private keys.
 //
 // RecoveryReadError: the first home's open meets a record read the card
 // answers badly (a status, or a short answer): nothing is deleted, the
@@ -32,12 +35,14 @@ using pullbench::Bench;
 using pullbench::Home;
 using pullbench::Show;
 
-// The data objects of a look ("object 0 LABEL ID VALUE").
-std::multiset<std::string> DataLines(const std::multiset<std::string>& look)
+// The objects of a class in a look ("object CLASS LABEL ID VALUE"): data
+// objects by default.
+std::multiset<std::string> DataLines(const std::multiset<std::string>& look, CK_OBJECT_CLASS cls = CKO_DATA)
 {
+    const std::string prefix = "object " + std::to_string(cls) + " ";
     std::multiset<std::string> out;
     for (const std::string& l : look)
-        if (l.rfind("object 0 ", 0) == 0) out.insert(l);
+        if (l.rfind(prefix, 0) == 0) out.insert(l);
     return out;
 }
 
@@ -54,6 +59,8 @@ std::string Word(const std::string& line, size_t index)
 
 struct Row {
     const char* kind;
+    // The later write goes to the private keys (else to the data objects).
+    bool keys;
     Bench::How how;
     // Every action after every cut (else the actions take the cuts in turn).
     bool everyAction;
@@ -84,7 +91,7 @@ protected:
         const Bench::Run r = b.Write(row.kind, row.how, at, b.home, {b.home, other}, &writer);
         const std::string cut = std::string(row.kind) + (row.how == Bench::How::kPull ? " pulled" : " killed") +
                                 " after " + std::to_string(at) + ", then " + action;
-        auto later = Bench::Start(other, {PULL_PROBE, "later", action, b.pin});
+        auto later = Bench::Start(other, {PULL_PROBE, "later", action, b.pin, row.keys ? "keys" : "data"});
         const bool create = std::string(action) == "create";
         const std::string found = later->Line();
         EXPECT_EQ(found.rfind("found ", 0), 0u) << cut << ": " << found;
@@ -104,32 +111,45 @@ protected:
         const std::string newer = value.size() > 6 ? value.substr(6) : value;
 
         const std::multiset<std::string> seenByOther = b.Look(other, false, true), seenByFirst = b.Look(b.home, false, true);
-        EXPECT_EQ(seenByFirst, seenByOther) << cut << ": the first home's open changed the later write:\n"
-                                            << Show(seenByFirst) << "where the other home left:\n"
-                                            << Show(seenByOther);
-        const std::multiset<std::string> data = DataLines(seenByOther);
+        // Where the other home wrote to what the cut write left, the first
+        // home's open changes nothing of it.  (Where it made something of its
+        // own, the first home may still finish its write: only the first
+        // home can, from its entry, where no copy on the card holds it.)
+        if (!create) {
+            EXPECT_EQ(seenByFirst, seenByOther) << cut << ": the first home's open changed the later write:\n"
+                                                << Show(seenByFirst) << "where the other home left:\n"
+                                                << Show(seenByOther);
+        }
+        const CK_OBJECT_CLASS cls = row.keys ? CKO_PRIVATE_KEY : CKO_DATA;
+        const std::multiset<std::string> data = DataLines(seenByOther, cls);
         if (std::string(action) == "newer") {
             EXPECT_EQ(data.size(), acted) << cut << ":\n" << Show(seenByOther);
             for (const std::string& l : data) {
-                EXPECT_EQ(Word(l, 4), newer) << cut << ": " << l;
+                if (row.keys) {
+                    EXPECT_EQ(Word(l, 2), testhex::ToHex(reinterpret_cast<const u8*>("Z"), 1)) << cut << ": " << l;
+                } else {
+                    EXPECT_EQ(Word(l, 4), newer) << cut << ": " << l;
+                }
             }
         } else if (std::string(action) == "destroy") {
             EXPECT_TRUE(data.empty()) << cut << ":\n" << Show(seenByOther);
         } else if (std::string(action) == "remake") {
-            EXPECT_EQ(data.size(), 1u) << cut << ":\n" << Show(seenByOther);
+            EXPECT_EQ(data.size(), row.keys ? acted : 1u) << cut << ":\n" << Show(seenByOther);
             for (const std::string& l : data) {
+                if (row.keys) continue;
                 EXPECT_TRUE(Word(l, 2) == testhex::ToHex(reinterpret_cast<const u8*>("N"), 1) && Word(l, 4) == newer)
                     << cut << ": " << l;
             }
         } else {
-            EXPECT_TRUE(data == DataLines(before) || data == DataLines(after))
+            const std::multiset<std::string> first = DataLines(seenByFirst, cls);
+            EXPECT_TRUE(first == DataLines(before, cls) || first == DataLines(after, cls))
                 << cut << " leaves:\n"
-                << Show(seenByOther) << "before:\n"
+                << Show(seenByFirst) << "before:\n"
                 << Show(before) << "after:\n"
                 << Show(after);
         }
         // Nothing of either home's cut writes is left on the card.
-        EXPECT_EQ(b.ObjectFiles(), static_cast<long>(DataLines(seenByOther).size())) << cut;
+        EXPECT_EQ(b.ObjectFiles(), static_cast<long>(DataLines(seenByFirst).size())) << cut;
         return !HasFailure();
     }
 
@@ -169,10 +189,11 @@ std::string RowName(const testing::TestParamInfo<Row>& info)
 }
 
 const Row kRows[] = {
-    {"set-value", Bench::How::kPull, true, 1},  {"set-private-value", Bench::How::kPull, false, 1},
-    {"set-label", Bench::How::kPull, false, 2}, {"set-id", Bench::How::kPull, false, 2},
-    {"copy", Bench::How::kPull, false, 1},      {"set-value", Bench::How::kKill, false, 3},
-    {"copy", Bench::How::kKill, false, 3},
+    {"set-value", false, Bench::How::kPull, true, 1},       {"set-private-value", false, Bench::How::kPull, false, 1},
+    {"set-label", false, Bench::How::kPull, false, 2},      {"set-id", false, Bench::How::kPull, false, 2},
+    {"copy", false, Bench::How::kPull, false, 1},           {"set-value", false, Bench::How::kKill, false, 3},
+    {"copy", false, Bench::How::kKill, false, 3},           {"set-key-label", true, Bench::How::kPull, false, 1},
+    {"import-key", true, Bench::How::kPull, false, 3},
 };
 INSTANTIATE_TEST_SUITE_P(Cut, LaterWrite, testing::ValuesIn(kRows), RowName);
 

@@ -9,9 +9,9 @@
 //       and waits for a line; then makes the one writing call of KIND,
 //       prints "rc HEX" and waits for another line before it ends (so that
 //       it is still loaded while another process looks at the token).
-//   pull_probe later ACTION PIN
-//       another home's later write to the data objects of the writes (see
-//       Later).
+//   pull_probe later ACTION PIN [keys]
+//       another home's later write to the data objects of the writes (or
+//       to the private keys; see Later).
 //   pull_probe look PIN NEWPIN [objects]
 //       a fresh process's view of the token: logs in with PIN (else with
 //       NEWPIN), prints "pin 1" or "pin 2", the token's label, every
@@ -453,19 +453,21 @@ void Print(const char* what, unsigned long rc)
 }
 
 // What a program of another home does to the data objects of the writes
-// once the token is back: gives each a newer value ("newer"), destroys each
-// ("destroy"), destroys each and makes one again ("remake"), or makes one of
-// its own, which the test cuts short ("create": it waits for a line first).
-// Prints "found N", then "rc HEX" of the first failure (0: none) and
-// "value DIGEST" of the value it wrote.
-int Later(const std::string& action, const std::string& pin)
+// (or, with keys, to the private keys) once the token is back: gives each a
+// newer value (a key: another label) ("newer"), destroys each ("destroy"),
+// destroys each and makes one again (a key: a new pair under its label)
+// ("remake"), or makes a data object of its own, which the test cuts short
+// ("create": it waits for a line first).  Prints "found N", then "rc HEX"
+// of the first failure (0: none) and "value DIGEST" of the value it wrote.
+int Later(const std::string& action, const std::string& pin, bool keys)
 {
     const Bytes newer = Pattern(1100, 77);
     if (CK_RV rv = StartP11(pin)) {
         Print("start", rv);
         return 3;
     }
-    const auto found = Find(std::move(Tmpl().Ulong(CKA_CLASS, CKO_DATA).Text(CKA_APPLICATION, "pull")));
+    const auto found = keys ? Find(std::move(Tmpl().Ulong(CKA_CLASS, CKO_PRIVATE_KEY)))
+                            : Find(std::move(Tmpl().Ulong(CKA_CLASS, CKO_DATA).Text(CKA_APPLICATION, "pull")));
     printf("found %zu\n", found.size());
     CK_RV rv = CKR_OK;
     auto keep = [&rv](CK_RV r) {
@@ -475,11 +477,20 @@ int Later(const std::string& action, const std::string& pin)
         Ctx c;
         for (CK_OBJECT_HANDLE h : found) {
             c.object = h;
-            keep(SetAttr(c, CKA_VALUE, newer));
+            keep(keys ? SetAttr(c, CKA_LABEL, Text("Z")) : SetAttr(c, CKA_VALUE, newer));
         }
     } else if (action == "destroy" || action == "remake") {
-        for (CK_OBJECT_HANDLE h : found) keep(C_DestroyObject(g_session, h));
-        if (action == "remake") keep(CreateObject(DataObject("N", newer)));
+        std::vector<std::string> labels;
+        for (CK_OBJECT_HANDLE h : found) {
+            const Bytes label = Attr(h, CKA_LABEL);
+            labels.emplace_back(label.begin(), label.end());
+            keep(C_DestroyObject(g_session, h));
+        }
+        if (action == "remake" && keys) {
+            for (const std::string& l : labels) keep(GenerateSm2(l, l + "#1"));
+        } else if (action == "remake") {
+            keep(CreateObject(DataObject("N", newer)));
+        }
     } else if (action == "create") {
         printf("ready\n");
         fflush(stdout);
@@ -613,7 +624,7 @@ int main(int argc, char** argv)
     if (argc < 4) return 2;
     const std::string cmd = argv[1];
     if (cmd == "later") {
-        const int rc = Later(argv[2], argv[3]);
+        const int rc = Later(argv[2], argv[3], argc > 4 && std::string(argv[4]) == "keys");
         C_Finalize(nullptr);
         return rc;
     }
