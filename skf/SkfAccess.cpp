@@ -173,13 +173,14 @@ u32 ChangeDevKeySecure(u32 slot, const u8* oldKey, const u8* newKey)
 
 // ---- fingerprint verification result ---------------------------------------------------------
 
-// Tries left after a finger the card did not take; a read that fails
-// counts as a wrong finger.
+// Tries left after a finger the card did not take.  A read that finds the
+// token gone passes on for the common mapping to answer its removal; any
+// other failed read still counts as a wrong finger.
 u32 AfterWrongFinger(u32 app, u32 type, ULONG* retryCount)
 {
     u32 remaining = 0;
-    if (XSlotGetPinInfo(app, type, static_cast<u32*>(nullptr), &remaining, static_cast<u32*>(nullptr)) != 0)
-        return SAR_PIN_INCORRECT;
+    if (u32 rc = XSlotGetPinInfo(app, type, static_cast<u32*>(nullptr), &remaining, static_cast<u32*>(nullptr)))
+        return QvIsDeviceGone(rc) ? rc : SAR_PIN_INCORRECT;
     *retryCount = remaining;
     return remaining == 0 ? SAR_PIN_LOCKED : SAR_PIN_INCORRECT;
 }

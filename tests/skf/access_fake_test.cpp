@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/QvCommon.h"
+#include "common/QvErrors.h"
 #include "skf/SkfExports.h"
 #include "skf/SkfFrame.h"
 #include "skf/SkfModelHooks.h"
@@ -30,6 +31,8 @@ struct Script {
     std::vector<u32> setParamValues;
     u32 remaining = 5;
     u32 remainingAfterSensor = 5;  // what the card counts once the sensor answered
+    u32 pinInfoResult = 0;
+    u32 pinInfoResultAfterSensor = 0;  // how a read of the tries fails once the sensor answered
     u32 verifyResult = 0;
     std::vector<u8> changeValue;
     std::string files;  // NUL-separated names, as the Slot layer lists them (with the final NUL)
@@ -42,10 +45,12 @@ u32 FakeSetParamEx(u32, u32 id, const u8*, u32, u32 value, void*)
 {
     if (id == kParamExFpMatch) g.setParamValues.push_back(value);
     g.remaining = g.remainingAfterSensor;
+    g.pinInfoResult = g.pinInfoResultAfterSensor;
     return g.setParamResult;
 }
 u32 FakeGetPinInfo(u32, u32, u32* maxTries, u32* remaining, u32* isDefault)
 {
+    if (g.pinInfoResult) return g.pinInfoResult;
     if (maxTries) *maxTries = 10;
     if (remaining) *remaining = g.remaining;
     if (isDefault) *isDefault = 1;
@@ -124,32 +129,43 @@ protected:
 
 // Only the card's PIN answers read as a wrong or blocked finger; the others
 // that share their bits (0x6FFx, 0xFFFF) are device failures and go through
-// the common mapping.
+// the common mapping.  After a wrong finger the tries are read again: a read
+// that finds the token gone answers its removal, any other failed read still
+// a wrong finger.
 TEST_F(SkfScripted, FingerprintVerificationResultMap)
 {
     struct Case {
         u32 slotResult;
         u32 remainingAfter;
+        u32 readAfter;  // the tries read after the sensor answered
         ULONG sar;
         ULONG retry;
     };
     const Case cases[] = {
-        {0, 5, SAR_OK, 5},
-        {0xE06163C3, 3, SAR_PIN_INCORRECT, 3},  // a wrong finger: the tries are read again
-        {0xE06163C0, 0, SAR_PIN_LOCKED, 0},     // the last try went
-        {0xE0616983, 0, SAR_PIN_LOCKED, 0},     // blocked
-        {0xE0616FF0, 5, SAR_FAIL, 5},
-        {0xE061FFFF, 5, SAR_FAIL, 5},
-        {0xE0603008, 5, SAR_TIMEOUTERR, 5},  // the sensor gave up
+        {0, 5, 0, SAR_OK, 5},
+        {0xE06163C3, 3, 0, SAR_PIN_INCORRECT, 3},  // a wrong finger: the tries are read again
+        {0xE06163C0, 0, 0, SAR_PIN_LOCKED, 0},     // the last try went
+        {0xE0616983, 0, 0, SAR_PIN_LOCKED, 0},     // blocked
+        {0xE0616FF0, 5, 0, SAR_FAIL, 5},
+        {0xE061FFFF, 5, 0, SAR_FAIL, 5},
+        {0xE0603008, 5, 0, SAR_TIMEOUTERR, 5},  // the sensor gave up
+        // A wrong finger, then the token pulled before the tries are read
+        // again: the count read before the sensor stays.
+        {0xE06163C3, 3, QV_DEV_ERR_NOT_OPEN, SAR_DEVICE_REMOVED, 5},
+        {0xE06163C3, 3, QV_DEV_ERR_GONE, SAR_DEVICE_REMOVED, 5},
+        // A read that failed with no sign of the token gone: still a wrong finger.
+        {0xE06163C3, 3, QV_DEV_ERR_READ, SAR_PIN_INCORRECT, 5},
     };
     for (const Case& c : cases) {
         g.remaining = 5;
         g.remainingAfterSensor = c.remainingAfter;
+        g.pinInfoResult = 0;
+        g.pinInfoResultAfterSensor = c.readAfter;
         g.setParamResult = c.slotResult;
         g.setParamValues.clear();
         ULONG retry = 99;
-        EXPECT_EQ(QvSKF_Ex_FpVerify(app, 1, 2, &retry), c.sar) << std::hex << c.slotResult;
-        EXPECT_EQ(retry, c.retry) << std::hex << c.slotResult;
+        EXPECT_EQ(QvSKF_Ex_FpVerify(app, 1, 2, &retry), c.sar) << std::hex << c.slotResult << " " << c.readAfter;
+        EXPECT_EQ(retry, c.retry) << std::hex << c.slotResult << " " << c.readAfter;
         ASSERT_EQ(g.setParamValues.size(), 1u);
         EXPECT_EQ(g.setParamValues[0], (6u << 24) | 2u) << "the user's fingerprint type and the low byte";
     }
