@@ -14,6 +14,7 @@
 #include "common/QvErrors.h"
 #include "common/QvList.h"
 #include "common/QvMark.h"
+#include "common/QvNews.h"
 #include "crypto/QvHash.h"
 #include "drivers/gm/GmApdu.h"
 #include "drivers/gm/GmTokenApp.h"
@@ -783,6 +784,12 @@ QvErrorCode WriteThroughShadow(u32 slot, const FileCall& call, const BlkGmFileTa
         *none = QvIsCardStatus(rc) || rc == SLOT_ERR_SHORT_READ;
         return *none ? 0 : rc;
     }
+    // The machine's other users hear of the write before its shadow is
+    // there, not only as the call ends, which a program killed meanwhile
+    // never reaches: a program of theirs that looked at the application's
+    // files already looks again at its next call.  The call's end tells
+    // them too, and says so where the news cannot be left.
+    if (call.ctx->newsKey[0] != 0) QvNewsAnnounce(call.ctx->newsKey, kQvNewsWrite);
     const std::string shadow = ShadowName(e.name);
     const MarkState before = *m;
     m->shadow = true;
