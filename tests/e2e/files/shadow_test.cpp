@@ -2,10 +2,10 @@
 // what they cost, and what the token's next user makes of a shadow that a
 // cut-off write left (found by the user's mark, by a listing of the
 // application's files, or by a longer write of the file).  The leftovers are
-// made raw on the card, in the shadow's form as this test reads it (SM3 by
-// OpenSSL), so the driver puts right shadows it did not make itself.
+// made raw on the card, in the shadow's form as the tests read it
+// (tests/drivers/gm/shadow_image.h), so the driver settles shadows it did
+// not make itself.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cstring>
 #include <functional>
@@ -20,12 +20,14 @@
 #include "drivers/gm/GmTokenApp.h"
 #include "slot/QvProductCfg.h"
 #include "slot/SlotClient.h"
+#include "tests/drivers/gm/shadow_image.h"
 #include "tests/support/attached_slot.h"
 #include "tests/support/vtoken_fixture.h"
 
 namespace {
 
 using Bytes = std::vector<u8>;
+using gmshadow::ShadowName;
 
 constexpr u32 kAnyone = 0xFF, kUser = 0x10, kSo = 0x01;
 constexpr u32 kSize = 5000;
@@ -39,43 +41,12 @@ Bytes Pattern(u32 n, u32 seed)
     return b;
 }
 
-Bytes Sm3(const u8* data, size_t n)
-{
-    Bytes d(32);
-    unsigned len = 0;
-    EVP_Digest(data, n, d.data(), &len, EVP_sm3(), nullptr);
-    return d;
-}
+// The card takes 2007 bytes of a file a write command: a write's pieces.
+constexpr u32 kPiece = 2007;
 
-// "QVOBJW" and the first 12 bytes of the SM3 of the file's name, in hex.
-std::string ShadowName(const std::string& target)
+Bytes ShadowBytes(const std::string& target, u32 offset, const Bytes& old, const Bytes& data)
 {
-    const Bytes d = Sm3(reinterpret_cast<const u8*>(target.data()), target.size());
-    std::string name = "QVOBJW";
-    char two[3];
-    for (int i = 0; i < 12; ++i) {
-        snprintf(two, sizeof two, "%02X", d[static_cast<size_t>(i)]);
-        name += two;
-    }
-    return name;
-}
-
-// The shadow of a write of data at offset into target: a digest over the
-// rest, "QVSW", version 1, the name's length, two zero bytes, the name in 32
-// bytes, offset and length big-endian, then the new bytes.
-Bytes ShadowBytes(const std::string& target, u32 offset, const Bytes& data)
-{
-    Bytes b(32);
-    b.insert(b.end(), {'Q', 'V', 'S', 'W', 1, static_cast<u8>(target.size()), 0, 0});
-    Bytes name(32, 0);
-    memcpy(name.data(), target.data(), target.size());
-    b.insert(b.end(), name.begin(), name.end());
-    for (u32 v : {offset, static_cast<u32>(data.size())})
-        for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<u8>(v >> shift));
-    b.insert(b.end(), data.begin(), data.end());
-    const Bytes d = Sm3(b.data() + 32, b.size() - 32);
-    memcpy(b.data(), d.data(), 32);
-    return b;
+    return gmshadow::ShadowBytes(target, offset, kPiece, old, data);
 }
 
 class ShadowE2E : public testing::Test {
@@ -96,12 +67,15 @@ protected:
     void TearDown() override { XSlotLibFinal(); }
 
     // The instructions of the card commands since the last look ("30" make
-    // a file, "32" delete one, "36" its information, "38" read, "3A" write).
+    // a file, "32" delete one, "34" list them, "36" a file's information,
+    // "38" read, "3A" write), without the GET RESPONSEs ("00 C0") that
+    // collect a long answer over HID.
     std::vector<std::string> Instructions()
     {
         std::istringstream in(vt.Ctl({"trace", "--serial", serial}));
         std::vector<std::string> out;
-        for (std::string kind, cla, ins, rest; in >> kind >> cla >> ins && std::getline(in, rest);) out.push_back(ins);
+        for (std::string kind, cla, ins, rest; in >> kind >> cla >> ins && std::getline(in, rest);)
+            if (!(cla == "00" && ins == "C0")) out.push_back(ins);
         return out;
     }
 
@@ -184,9 +158,11 @@ protected:
     }
 };
 
-// A write that fits one command costs that command; a longer one makes the
-// shadow, fills it (its head in the last command), writes the file and
-// deletes the shadow; nothing of it is left listed, on the card or marked.
+// A write that fits one command costs that command; a longer one reads
+// what its range holds (for the shadow to keep a digest of each piece),
+// makes the shadow, fills it (its head in the last command), writes the
+// file and deletes the shadow; nothing of it is left listed, on the card or
+// marked.
 TEST_F(ShadowE2E, OneCommandGoesStraightAndALongerWriteThroughAShadowItDeletes)
 {
     const u32 file = File("doc");
@@ -197,11 +173,37 @@ TEST_F(ShadowE2E, OneCommandGoesStraightAndALongerWriteThroughAShadowItDeletes)
     EXPECT_EQ(Instructions(), std::vector<std::string>({"3A"}));
 
     ASSERT_EQ(XSlotFileWrite(app, file, after.data(), 0u, kSize), 0u);
-    // 5080 bytes of shadow in three commands of 2007, 5000 of the file in three.
-    EXPECT_EQ(Instructions(), std::vector<std::string>({"30", "3A", "3A", "3A", "3A", "3A", "3A", "32"}));
+    // 5000 bytes read in three commands of 2048; 5176 bytes of shadow (the
+    // head, three digests, the new bytes) in three commands of 2007, 5000
+    // of the file in three.
+    EXPECT_EQ(Instructions(),
+              std::vector<std::string>({"38", "38", "38", "30", "3A", "3A", "3A", "3A", "3A", "3A", "32"}));
     EXPECT_EQ(Read(file), after);
     EXPECT_EQ(CardFiles(), std::vector<std::string>({"doc"}));
     EXPECT_FALSE(QvMarkGet(MarkOf("doc"), nullptr));
+}
+
+// Looking for shadows on the card costs a program one listing of the
+// application's files, at its first use of one of them (another user's or
+// another machine's cut-off write leaves no mark here); after it, a read or
+// a write costs its own commands, as it did before shadows were looked for.
+TEST_F(ShadowE2E, AProgramListsTheFilesOnceAndThenAUseCostsItsOwnCommands)
+{
+    File("doc");
+    // Another program.
+    XSlotLibFinal();
+    ASSERT_EQ(e2etest::OpenDefaultApp(&slot, &app, &cfg), 0u);
+    ASSERT_EQ(XSlotVerifyPin(app, 1u, cfg->defaultUserPin.data, cfg->defaultUserPin.length), 0u);
+    Instructions();
+    u32 file = 0;
+    ASSERT_EQ(XSlotFileFindEx(app, "doc", &file), 0u);
+    EXPECT_EQ(Instructions(), std::vector<std::string>({"36"}));
+    EXPECT_EQ(Read(file), before);
+    EXPECT_EQ(Instructions(), std::vector<std::string>({"34", "38", "38", "38"}));
+    EXPECT_EQ(Read(file), before);
+    EXPECT_EQ(Instructions(), std::vector<std::string>({"38", "38", "38"}));
+    PutBytes(file, 10, Bytes(100, 7));
+    EXPECT_EQ(Instructions(), std::vector<std::string>({"3A"}));
 }
 
 // What a cut-off write left, and the first use of the file that finds it.
@@ -243,7 +245,7 @@ TEST_F(ShadowE2E, WhatACutOffWriteLeftIsPutRightAtTheNextUse)
         SCOPED_TRACE(r.what);
         const std::string name = "f" + std::to_string(++n);
         u32 file = File(name);
-        Bytes shadow = ShadowBytes(name, 0, after);
+        Bytes shadow = ShadowBytes(name, 0, before, after);
         if (r.shadow == kHeadless) memset(shadow.data(), 0, 80);
         if (r.shadow == kWrongDigest) shadow[80 + 4000] ^= 1;
         if (r.shadow != kNone) PutShadow(ShadowName(name), shadow, kAnyone, kUser);
@@ -297,18 +299,22 @@ TEST_F(ShadowE2E, WhatACutOffWriteLeftIsPutRightAtTheNextUse)
     }
 }
 
-// A shadow the caller may not read is neither listed nor touched, and a
-// longer write of its file, which would have it written over its own bytes
-// later, is refused as the card refused the look at it.
-TEST_F(ShadowE2E, AShadowTheCallerMayNotReadStaysHiddenAndHoldsBackLongerWrites)
+// A shadow the caller may not read is neither listed nor touched, and its
+// file is neither read (it may be torn: the card gave nothing to tell) nor
+// written, short or long (a later settle would find the write in its way):
+// each is refused as the card refused the look at the shadow.
+TEST_F(ShadowE2E, AShadowTheCallerMayNotReadStaysHiddenAndHoldsBackReadsAndWrites)
 {
     const u32 file = File("kept");
-    PutShadow(ShadowName("kept"), ShadowBytes("kept", 0, after), kSo, kUser);
+    PutShadow(ShadowName("kept"), ShadowBytes("kept", 0, before, after), kSo, kUser);
     EXPECT_EQ(Listed(), std::vector<std::string>({"kept"}));
     EXPECT_EQ(CardFiles(), std::vector<std::string>({"kept", ShadowName("kept")}));
-    EXPECT_EQ(Read(file), before);
+    u32 rc = 0;
+    Read(file, &rc);
+    EXPECT_EQ(rc, kCardNotAllowed);
     EXPECT_EQ(XSlotFileWrite(app, file, after.data(), 0u, kSize), kCardNotAllowed);
-    EXPECT_EQ(Read(file), before);
+    EXPECT_EQ(XSlotFileWrite(app, file, after.data(), 0u, 100u), kCardNotAllowed);
+    EXPECT_EQ(CardFiles(), std::vector<std::string>({"kept", ShadowName("kept")}));
     EXPECT_FALSE(QvMarkGet(MarkOf("kept"), nullptr));
 }
 
@@ -327,7 +333,7 @@ TEST_F(ShadowE2E, WithoutRoomForTheShadowTheWriteGoesStraightAndATornRangeIsRepo
     EXPECT_EQ(Read(file), before);  // the device information read again, with the free space
     Instructions();
     ASSERT_EQ(XSlotFileWrite(app, file, after.data(), 0u, kSize), 0u);
-    EXPECT_EQ(Instructions(), std::vector<std::string>({"30", "3A", "3A", "3A"}));
+    EXPECT_EQ(Instructions(), std::vector<std::string>({"38", "38", "38", "30", "3A", "3A", "3A"}));
     EXPECT_EQ(Read(file), after);
     EXPECT_FALSE(QvMarkGet(MarkOf("full"), nullptr));
 

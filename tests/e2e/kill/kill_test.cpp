@@ -960,6 +960,26 @@ TEST_F(FileKillOtherUser, AnotherUsersListingPutsRightWhatTheKillLeft)
     EXPECT_TRUE(FileMarks(vt.ipc).empty());
 }
 
+// A program of another user that read the file before the write was
+// killed in the middle (the shadow whole, one of the file's two pieces
+// written) hears of the write at its next call, though the killed writer
+// never ended its call: its next read settles the shadow and gives the
+// write's bytes, never the two writes mixed.
+TEST_F(FileKillOtherUser, AnotherUsersProgramThatReadTheFileBeforeFindsWhatTheKillLeft)
+{
+    testuser::OtherUser other;
+    std::string whyNot;
+    if (!other.Make(vt, {SKF_WRITER}, &whyNot)) GTEST_SKIP() << whyNot;
+    Child reader(other.As({SKF_WRITER, "reads", pin}));
+    ASSERT_EQ(reader.Line(), Same(1));
+    Child writer({SKF_WRITER, "await", pin, "2"});
+    ASSERT_EQ(writer.Line(), "ready");
+    const Landing landed = KillAtChange(*link, serial, writer, "go", ChangesTheFiles, 4, 0, kHoldMs);
+    ASSERT_EQ(landed.changes, 4) << "killed elsewhere than after the file's first piece";
+    reader.Say("again");
+    EXPECT_EQ(reader.Line(), Same(2));
+}
+
 INSTANTIATE_TEST_SUITE_P(Rooms, FileWriteKill,
                          testing::Values(Room{"room_for_the_shadow", false}, Room{"a_full_card", true}),
                          [](const testing::TestParamInfo<Room>& info) { return std::string(info.param.what); });

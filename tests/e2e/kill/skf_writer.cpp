@@ -18,6 +18,8 @@
 //   skf_writer read PIN
 //       reads the file whole and prints "same B" when every byte is B,
 //       "mixed" when they differ, or "refused RC" when the read fails.
+//   skf_writer reads PIN
+//       as read, and again at each line it is given, until its input ends.
 //   skf_writer login PIN
 //       verifies the user PIN and prints "in".
 //   skf_writer genkey PIN CONTAINER
@@ -181,6 +183,13 @@ int main(int argc, char** argv)
         rc = made == SAR_OK ? 0 : 1;
     }
     if (cmd == "read") rc = Read();
+    if (cmd == "reads") {
+        char line[16];
+        do {
+            rc = Read();
+            fflush(stdout);
+        } while (fgets(line, sizeof line, stdin));
+    }
     if (cmd == "list") {
         char names[1024] = {};
         ULONG size = sizeof names;
