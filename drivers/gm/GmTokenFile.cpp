@@ -799,9 +799,8 @@ QvErrorCode WriteThroughShadow(u32 slot, const FileCall& call, const BlkGmFileTa
     auto create = [&] {
         return GmApduCreateFile(slot, appId, shadow.c_str(), size, e.readRights, e.writeRights, call.app->extended);
     };
-    constexpr QvErrorCode kExists = QvCardStatus(0x6A89);
     rc = create();
-    if (rc == kExists) {
+    if (rc == QV_SW_EXISTS) {
         // A shadow that no mark of this user named and no look at the card
         // found: left since.  Settled first (a card that will not let this
         // caller do so keeps this write off the file), then made afresh.
@@ -811,7 +810,7 @@ QvErrorCode WriteThroughShadow(u32 slot, const FileCall& call, const BlkGmFileTa
             StoreMark(mark, *m);
             return rc;
         }
-        rc = s.kind == Settled::kOthers ? kExists : create();
+        rc = s.kind == Settled::kOthers ? QV_SW_EXISTS : create();
     }
     if (QvIsCardStatus(rc)) {
         // The card made no shadow: no room for it, or no right to make files.
