@@ -279,6 +279,15 @@ HalfState ParseHalf(const TokenCtx& t, const std::vector<std::string>& f, HalfFi
     return rc == CKR_DEVICE_ERROR ? HalfState::kGone : HalfState::kUnread;
 }
 
+// The entry's container and half, with the container's information.
+HalfState ReadHalf(const TokenCtx& t, const std::vector<std::string>& f, HalfFields* h, BlkSlotCntInfoTag* info)
+{
+    const HalfState s = ParseHalf(t, f, h);
+    if (s != HalfState::kThere) return s;
+    memset(info, 0, sizeof *info);
+    return XSlotCntGetInfo(h->cnt, info) == 0 ? HalfState::kThere : HalfState::kUnread;
+}
+
 // Where a write into a container cut short left nothing of its own in the
 // half: the container goes when the write made it and it holds nothing.
 bool RollBackHalf(const TokenCtx& t, const HalfFields& h)
@@ -337,20 +346,14 @@ bool FinishRecord(const TokenCtx& t, const HalfFields& h, const BlkSlotCntInfoTa
 // a whole one there (the old, the new or a later one) stands.
 bool RecoverKeyRecord(const TokenCtx& t, const std::vector<std::string>& f)
 {
-    HalfFields h;
-    switch (ParseHalf(t, f, &h)) {
-    case HalfState::kUnread: return false;
-    case HalfState::kGone: return true;
-    case HalfState::kThere: break;
-    }
     u32 kind = 0;
     std::vector<u8> record;
     if (f.size() != 7 || !ParseHex32(f[3], &kind) || !ParseHexBytes(f[6], &record) || record.empty() ||
         (kind != kTypeCert && kind != kTypePub && kind != kTypePriv))
         return true;
+    HalfFields h;
     BlkSlotCntInfoTag info;
-    memset(&info, 0, sizeof info);
-    if (XSlotCntGetInfo(h.cnt, &info) != 0) return false;
+    if (const HalfState s = ReadHalf(t, f, &h, &info); s != HalfState::kThere) return s == HalfState::kGone;
     if (!(KeyStatus(info, h.keySpec, kind) & 1)) return true;
     std::string what;
     if (!HalfHolds(h, info, kind, &what)) return false;
@@ -365,16 +368,10 @@ bool RecoverKeyRecord(const TokenCtx& t, const std::vector<std::string>& f)
 bool RecoverCertificate(const TokenCtx& t, const std::vector<std::string>& f)
 {
     HalfFields h;
-    switch (ParseHalf(t, f, &h)) {
-    case HalfState::kUnread: return false;
-    case HalfState::kGone: return true;
-    case HalfState::kThere: break;
-    }
+    BlkSlotCntInfoTag info;
+    if (const HalfState s = ReadHalf(t, f, &h, &info); s != HalfState::kThere) return s == HalfState::kGone;
     std::vector<u8> record;
     if (f.size() != 6 || !ParseHexBytes(f[5], &record) || record.empty()) return RollBackHalf(t, h);
-    BlkSlotCntInfoTag info;
-    memset(&info, 0, sizeof info);
-    if (XSlotCntGetInfo(h.cnt, &info) != 0) return false;
     if (KeyStatus(info, h.keySpec, kTypeCert) & 1) {
         std::string what;
         if (!HalfHolds(h, info, kTypeCert, &what)) return false;
@@ -392,16 +389,10 @@ bool RecoverCertificate(const TokenCtx& t, const std::vector<std::string>& f)
 bool RecoverImport(const TokenCtx& t, const std::vector<std::string>& f)
 {
     HalfFields h;
-    switch (ParseHalf(t, f, &h)) {
-    case HalfState::kUnread: return false;
-    case HalfState::kGone: return true;
-    case HalfState::kThere: break;
-    }
+    BlkSlotCntInfoTag info;
+    if (const HalfState s = ReadHalf(t, f, &h, &info); s != HalfState::kThere) return s == HalfState::kGone;
     std::vector<u8> record;
     if (f.size() != 7 || !ParseHexBytes(f[5], &record)) return RollBackHalf(t, h);
-    BlkSlotCntInfoTag info;
-    memset(&info, 0, sizeof info);
-    if (XSlotCntGetInfo(h.cnt, &info) != 0) return false;
     if (!record.empty() && (KeyStatus(info, h.keySpec, kTypePub) & 1)) {
         std::string what;
         if (!HalfHolds(h, info, kTypePub, &what)) return false;

@@ -33,6 +33,7 @@
 #include "skf/SkfFrame.h"
 #include "slot/QvSgd.h"
 #include "slot/usb/QvUsbBackend.h"
+#include "tests/support/pull_walk.h"
 #include "tests/e2e/fat/fat_e2e_support.h"
 #include "tests/support/forwarding_bus.h"
 #include "tests/support/p11_token_session.h"
@@ -645,25 +646,8 @@ TEST_P(PulledMidCall, TheCallAnswersRemovedAndTheSessionsClose)
     ASSERT_NO_FATAL_FAILURE(bed.PutBack());
 
     // Then the token leaves after 0, 1, 2 ... of them, until a pull comes
-    // too late to meet the call (a call may make more transfers than
-    // counted: a key generation clears up after the one a pull cut off).
-    long n = 0;
-    for (;; ++n) {
-        if (n % call.stride != 0 && n + 2 < transfers) continue;
-        ASSERT_NO_FATAL_FAILURE(call.ready(bed));
-        ASSERT_TRUE(bed.link.Fault(bed.serial, "remove-after", std::to_string(n)));
-        const unsigned long answer = call.run(bed);
-        if (answer == ok) break;
-        EXPECT_EQ(answer, removed) << call.name << ", the token pulled after " << n << " of its " << transfers
-                                   << " transfers";
-        CK_SESSION_INFO info;
-        EXPECT_EQ(C_GetSessionInfo(bed.session, &info), CKR_SESSION_HANDLE_INVALID)
-            << "after " << call.name << " met the pull after " << n << " transfers";
-        ASSERT_LT(n, 4 * transfers) << "the call never got through";
-        ASSERT_NO_FATAL_FAILURE(bed.PutBack());
-    }
-    ASSERT_TRUE(bed.link.Fault(bed.serial, "clear"));
-    EXPECT_GE(n, transfers) << call.name << " answered success with the token pulled after " << n << " transfers";
+    // too late to meet the call.
+    pullwalk::WalkPulls(bed, call, transfers, ok, removed, call.stride);
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, PulledMidCall, testing::ValuesIn(kPulledCalls),

@@ -38,6 +38,7 @@
 #include "crypto/QvHash.h"
 #include "crypto/QvSymm.h"
 #include "skf/SkfExports.h"
+#include "tests/e2e/pull/skf_start.h"
 #include "slot/QvProductCfg.h"
 #include "tests/support/hex.h"
 #include "tests/support/p11_template.h"
@@ -222,23 +223,7 @@ void ImportedKey(Bytes* d, Bytes* x, Bytes* y)
 DEVHANDLE g_dev = nullptr;
 HAPPLICATION g_app = nullptr;
 
-ULONG StartSkf(const std::string& pin)
-{
-    char names[256] = {};
-    ULONG size = sizeof names;
-    for (int i = 0; i < 100; ++i) {
-        size = sizeof names;
-        if (SKF_EnumDev(TRUE, names, &size) == SAR_OK && size > 2) break;
-        usleep(100000);
-    }
-    if (ULONG rc = SKF_ConnectDev(names, &g_dev)) return rc;
-    char apps[256] = {};
-    size = sizeof apps;
-    if (ULONG rc = SKF_EnumApplication(g_dev, apps, &size)) return rc;
-    if (ULONG rc = SKF_OpenApplication(g_dev, apps, &g_app)) return rc;
-    ULONG retry = 0;
-    return SKF_VerifyPIN(g_app, kSkfUser, const_cast<char*>(pin.c_str()), &retry);
-}
+ULONG StartSkf(const std::string& pin) { return pullprobe::StartSkf(pin, &g_dev, &g_app); }
 
 ULONG Container(const char* name, HCONTAINER* cnt) { return SKF_OpenContainer(g_app, const_cast<char*>(name), cnt); }
 

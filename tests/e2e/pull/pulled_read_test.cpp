@@ -14,6 +14,7 @@
 
 #include "slot/QvProductCfg.h"
 #include "tests/support/p11_token_session.h"
+#include "tests/support/pull_walk.h"
 #include "tests/support/vtoken_control.h"
 
 namespace {
@@ -174,22 +175,7 @@ TEST_P(PulledMidRead, TheCallAnswersRemovedAndTheSessionsClose)
 
     // Then the token leaves after 0, 1, 2 ... of them, until a pull comes
     // too late to meet the call.
-    long n = 0;
-    for (;; ++n) {
-        ASSERT_NO_FATAL_FAILURE(call.ready(bed));
-        ASSERT_TRUE(bed.link.Fault(bed.serial, "remove-after", std::to_string(n)));
-        const unsigned long answer = call.run(bed);
-        if (answer == CKR_OK) break;
-        EXPECT_EQ(answer, CKR_DEVICE_REMOVED)
-            << call.name << ", the token pulled after " << n << " of its " << transfers << " transfers";
-        CK_SESSION_INFO info;
-        EXPECT_EQ(C_GetSessionInfo(bed.session, &info), CKR_SESSION_HANDLE_INVALID)
-            << "after " << call.name << " met the pull after " << n << " transfers";
-        ASSERT_LT(n, 4 * transfers) << "the call never got through";
-        ASSERT_NO_FATAL_FAILURE(bed.PutBack());
-    }
-    ASSERT_TRUE(bed.link.Fault(bed.serial, "clear"));
-    EXPECT_GE(n, transfers) << call.name << " answered success with the token pulled after " << n << " transfers";
+    pullwalk::WalkPulls(bed, call, transfers, CKR_OK, CKR_DEVICE_REMOVED);
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, PulledMidRead, testing::ValuesIn(kReadCalls),

@@ -34,6 +34,7 @@
 #include "drivers/gm/GmApdu.h"
 #include "drivers/gm/GmTokenApp.h"
 #include "skf/SkfExports.h"
+#include "tests/e2e/pull/skf_start.h"
 #include "tests/e2e/pull/shadow_home.h"
 #include "tests/support/attached_slot.h"
 #include "tests/support/hex.h"
@@ -64,23 +65,7 @@ void Say(const std::string& what, unsigned long rc, const std::string& more = ""
     fflush(stdout);
 }
 
-ULONG StartSkf(const std::string& pin)
-{
-    char names[256] = {};
-    ULONG size = sizeof names;
-    for (int i = 0; i < 100; ++i) {
-        size = sizeof names;
-        if (SKF_EnumDev(1, names, &size) == SAR_OK && size > 2) break;
-        usleep(100000);
-    }
-    if (ULONG rc = SKF_ConnectDev(names, &g_dev)) return rc;
-    char apps[256] = {};
-    size = sizeof apps;
-    if (ULONG rc = SKF_EnumApplication(g_dev, apps, &size)) return rc;
-    if (ULONG rc = SKF_OpenApplication(g_dev, apps, &g_app)) return rc;
-    ULONG retry = 0;
-    return SKF_VerifyPIN(g_app, 1, const_cast<char*>(pin.c_str()), &retry);
-}
+ULONG StartSkf(const std::string& pin) { return pullprobe::StartSkf(pin, &g_dev, &g_app); }
 
 ULONG Write(u32 offset, Bytes b)
 {

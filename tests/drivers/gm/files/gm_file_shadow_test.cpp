@@ -25,6 +25,7 @@
 #include "drivers/gm/GmTokenFile.h"
 #include "tests/drivers/gm/fake_card.h"
 #include "tests/drivers/gm/shadow_image.h"
+#include "tests/drivers/gm/standin_context.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -78,15 +79,8 @@ protected:
         QvSettingsReload();
         ASSERT_EQ(QvCommonLibInit(), 0u);
         card.Install();
-        ASSERT_EQ(CardDevSetBlob(kSlot, QV_ATTR_GM_CONTEXT, nullptr, sizeof(BlkGmTokenCtxTag)), 0u);
-        ASSERT_EQ(GmTokenCtxGet(kSlot, &ctx), 0u);
-        image.assign(sizeof(BlkGmTokenCacheTag), 0);
-        ctx->device = kSlot;
-        ctx->cache = reinterpret_cast<QvShareMemHandle>(&cacheStandIn);
-        ctx->image = reinterpret_cast<BlkGmTokenCacheTag*>(image.data());
-        ctx->image->tokenType = 2;
-        ctx->image->device = kSlot;
-        for (u32 i = 0; i < GM_APP_COUNT; ++i) ctx->apps[i].index = i;
+        ASSERT_NO_FATAL_FAILURE(standIn.Make(kSlot));
+        ctx = standIn.ctx;
         ASSERT_EQ(QvListCreate(&ctx->fileList, Copy<BlkGmFileTag>, Free, nullptr), 0u);
         KeepDevInfo();
         card.Queue(Bytes{0, 0, 0, 0x11, 6, 6, 10, 10, kAppId >> 8, kAppId & 0xFF});
@@ -98,8 +92,7 @@ protected:
     {
         QvListDestroy(ctx->fileList);
         ctx->fileList = nullptr;
-        ctx->cache = nullptr;
-        ctx->image = nullptr;
+        standIn.Drop();
         card.Uninstall();
         QvCommonLibRelease();
         testtmp::RemoveTempDir(dir);
@@ -167,9 +160,8 @@ protected:
     }
 
     FakeCard& card = FakeCard::Get();
+    gmtest::StandInContext standIn;
     BlkGmTokenCtxTag* ctx = nullptr;
-    std::vector<u8> image;
-    int cacheStandIn = 0;
     u8 app = 0;
     std::string dir;
     const Bytes shadow = gmshadow::ShadowBytes(kFile, 0, kPiece, kOld, kNew);

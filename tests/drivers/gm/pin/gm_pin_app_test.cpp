@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/drivers/gm/fake_card.h"
+#include "tests/drivers/gm/standin_context.h"
 #include "common/QvCommon.h"
 #include "crypto/QvCommonLib.h"
 #include "crypto/QvHash.h"
@@ -64,21 +65,13 @@ protected:
         ASSERT_EQ(QvCommonLibInit(), 0u);  // the curves of the SM2 encryption
         card.Install();
         KeepDevInfo();
-        ASSERT_EQ(CardDevSetBlob(kSlot, QV_ATTR_GM_CONTEXT, nullptr, sizeof(BlkGmTokenCtxTag)), 0u);
-        ASSERT_EQ(GmTokenCtxGet(kSlot, &ctx), 0u);
-        image.assign(sizeof(BlkGmTokenCacheTag), 0);
-        ctx->device = kSlot;
-        ctx->cache = reinterpret_cast<QvShareMemHandle>(&cacheStandIn);
-        ctx->image = reinterpret_cast<BlkGmTokenCacheTag*>(image.data());
-        ctx->image->tokenType = 2;
-        ctx->image->device = kSlot;
-        for (u32 i = 0; i < GM_APP_COUNT; ++i) ctx->apps[i].index = i;
+        ASSERT_NO_FATAL_FAILURE(standIn.Make(kSlot));
+        ctx = standIn.ctx;
         ASSERT_EQ(GetProductConfig(&profile), 0u);
     }
     void TearDown() override
     {
-        ctx->cache = nullptr;
-        ctx->image = nullptr;
+        standIn.Drop();
         card.Uninstall();
         QvCommonLibRelease();
     }
@@ -110,9 +103,8 @@ protected:
     }
 
     gmtest::FakeCard& card = gmtest::FakeCard::Get();
+    gmtest::StandInContext standIn;
     BlkGmTokenCtxTag* ctx = nullptr;
-    std::vector<u8> image;
-    int cacheStandIn = 0;
     const BlkProductCfgTag* profile = nullptr;
 };
 

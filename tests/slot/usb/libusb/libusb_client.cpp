@@ -240,6 +240,26 @@ int Pair(const char* self, int rounds)
     return mine == 0 && theirs == 0 ? 0 : 1;
 }
 
+// The one token the transport lists: its name, the device manager and the
+// token's device object.  0 with all set, else what Fail answered (a
+// manager found stays set, for the caller to release).
+struct TheToken {
+    std::string name;
+    QvUsb::IQvUsbDeviceManager* manager = nullptr;
+    QvUsb::IQvUsbDevice* dev = nullptr;
+};
+int FindTheToken(Transport& t, TheToken* out)
+{
+    if (!t.Init(QV_DEV_TYPE_HID)) return Fail("init");
+    const std::vector<std::string> names = t.Names();
+    if (names.size() != 1) return Fail("the token is not found", static_cast<u32>(names.size()));
+    out->name = names[0];
+    out->manager = QvUsb::QvUsbGetManager();
+    if (!out->manager) return Fail("device manager");
+    out->dev = out->manager->Find(out->name.c_str());
+    return out->dev ? 0 : Fail("the device object");
+}
+
 // What the library asks libusb after an exchange broke: whether the bus
 // still lists the device.  Listed while attached; once the token is pulled,
 // no longer listed, before the library has handled libusb's departure
@@ -247,13 +267,11 @@ int Pair(const char* self, int rounds)
 int Listed(const char* vtoken, const char* socket, const std::string& serial)
 {
     Transport t;
-    if (!t.Init(QV_DEV_TYPE_HID)) return Fail("init");
-    const std::vector<std::string> names = t.Names();
-    if (names.size() != 1) return Fail("the token is not found", static_cast<u32>(names.size()));
-    QvUsb::IQvUsbDeviceManager* manager = QvUsb::QvUsbGetManager();
-    if (!manager) return Fail("device manager");
-    QvUsb::IQvUsbDevice* dev = manager->Find(names[0].c_str());
-    int result = dev ? 0 : Fail("the device object");
+    TheToken token;
+    int result = FindTheToken(t, &token);
+    if (!token.manager) return result;
+    QvUsb::IQvUsbDeviceManager* manager = token.manager;
+    QvUsb::IQvUsbDevice* dev = token.dev;
     if (!result && !dev->StillOnBus()) result = Fail("a token on the bus is not listed");
     const long since = NowMs();
     if (!result && Vtoken(vtoken, socket, {"remove", "--serial", serial}) != 0) result = Fail("pull the token");
@@ -324,18 +342,16 @@ int PulledThenFinal(const std::string& order, const char* vtoken, const char* so
     int result = 0;
     {
         Transport t;
-        if (!t.Init(QV_DEV_TYPE_HID)) return Fail("init");
-        const std::vector<std::string> names = t.Names();
-        if (names.size() != 1) return Fail("the token is not found", static_cast<u32>(names.size()));
-        QvUsb::IQvUsbDeviceManager* manager = QvUsb::QvUsbGetManager();
-        if (!manager) return Fail("device manager");
-        QvUsb::IQvUsbDevice* dev = manager->Find(names[0].c_str());
-        if (!dev) result = Fail("the device object");
+        TheToken token;
+        result = FindTheToken(t, &token);
+        if (!token.manager) return result;
+        QvUsb::IQvUsbDeviceManager* manager = token.manager;
+        QvUsb::IQvUsbDevice* dev = token.dev;
         pid_t pulling = -1;
         if (!result && o->pull == FinalOrder::kBefore) {
             if (Vtoken(vtoken, socket, {"remove", "--serial", serial}) != 0) result = Fail("pull the token");
             else if (!AwaitUnlisted(dev)) result = Fail("a pulled token is still listed");
-            else if (o->handled && !AwaitHandled(manager, dev, names[0]))
+            else if (o->handled && !AwaitHandled(manager, dev, token.name))
                 result = Fail("the departure was not handled");
             else if (!o->handled && dev->HasLeft())
                 result = Fail("the departure was handled too soon");
