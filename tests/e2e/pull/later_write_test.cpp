@@ -102,6 +102,15 @@ protected:
             later->Say("go");
         }
         const std::string rc = later->Line(), value = later->Line();
+        // What the other home left, as its process shows it after its write.
+        std::multiset<std::string> seenByOther;
+        for (std::string line = later->Line(); line != "end"; line = later->Line()) {
+            if (line.empty()) {
+                ADD_FAILURE() << cut << ": the other home's look ended early";
+                break;
+            }
+            seenByOther.insert(line);
+        }
         later->Wait();
         EXPECT_EQ(rc, create ? "rc 32" : "rc 0") << cut;
         if (create) {
@@ -110,7 +119,7 @@ protected:
         const size_t acted = static_cast<size_t>(atol(found.c_str() + 6));
         const std::string newer = value.size() > 6 ? value.substr(6) : value;
 
-        const std::multiset<std::string> seenByOther = b.Look(other, false, true), seenByFirst = b.Look(b.home, false, true);
+        const std::multiset<std::string> seenByFirst = b.Look(b.home, false, true);
         // Where the other home wrote to what the cut write left, the first
         // home's open changes nothing of it.  (Where it made something of its
         // own, the first home may still finish its write: only the first

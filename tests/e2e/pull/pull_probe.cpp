@@ -429,68 +429,6 @@ const Kind* KindNamed(const std::string& name)
     return nullptr;
 }
 
-// ---- a later write of another home ---------------------------------------------------------------
-
-void Print(const char* what, unsigned long rc)
-{
-    printf("%s %lX\n", what, rc);
-    fflush(stdout);
-}
-
-// What a program of another home does to the data objects of the writes
-// (or, with keys, to the private keys) once the token is back: gives each a
-// newer value (a key: another label) ("newer"), destroys each ("destroy"),
-// destroys each and makes one again (a key: a new pair under its label)
-// ("remake"), or makes a data object of its own, which the test cuts short
-// ("create": it waits for a line first).  Prints "found N", then "rc HEX"
-// of the first failure (0: none) and "value DIGEST" of the value it wrote.
-int Later(const std::string& action, const std::string& pin, bool keys)
-{
-    const Bytes newer = Pattern(1100, 77);
-    if (CK_RV rv = StartP11(pin)) {
-        Print("start", rv);
-        return 3;
-    }
-    const auto found = keys ? Find(std::move(Tmpl().Ulong(CKA_CLASS, CKO_PRIVATE_KEY)))
-                            : Find(std::move(Tmpl().Ulong(CKA_CLASS, CKO_DATA).Text(CKA_APPLICATION, "pull")));
-    printf("found %zu\n", found.size());
-    CK_RV rv = CKR_OK;
-    auto keep = [&rv](CK_RV r) {
-        if (rv == CKR_OK) rv = r;
-    };
-    if (action == "newer") {
-        Ctx c;
-        for (CK_OBJECT_HANDLE h : found) {
-            c.object = h;
-            keep(keys ? SetAttr(c, CKA_LABEL, Text("Z")) : SetAttr(c, CKA_VALUE, newer));
-        }
-    } else if (action == "destroy" || action == "remake") {
-        std::vector<std::string> labels;
-        for (CK_OBJECT_HANDLE h : found) {
-            const Bytes label = Attr(h, CKA_LABEL);
-            labels.emplace_back(label.begin(), label.end());
-            keep(C_DestroyObject(g_session, h));
-        }
-        if (action == "remake" && keys) {
-            for (const std::string& l : labels) keep(GenerateSm2(l, l + "#1"));
-        } else if (action == "remake") {
-            keep(CreateObject(DataObject("N", newer)));
-        }
-    } else if (action == "create") {
-        printf("ready\n");
-        fflush(stdout);
-        std::string line;
-        std::getline(std::cin, line);
-        keep(CreateObject(DataObject("B", Pattern(3000, 66))));
-    } else {
-        return 2;
-    }
-    Print("rc", rv);
-    printf("value %s\n", Digest(newer).c_str());
-    fflush(stdout);
-    return 0;
-}
-
 // ---- the look --------------------------------------------------------------------------------
 
 std::string ObjectLine(CK_OBJECT_HANDLE h)
@@ -565,6 +503,21 @@ void LookSkf(std::set<std::string>* lines)
     }
 }
 
+// The token's label and every PKCS#11 object, one line each.
+void LookObjects(std::set<std::string>* lines)
+{
+    CK_TOKEN_INFO info;
+    if (C_GetTokenInfo(g_slot, &info) == CKR_OK)
+        lines->insert("label " + testhex::ToHex(info.label, sizeof info.label));
+    std::multiset<std::string> objects;
+    for (CK_OBJECT_HANDLE h : Find(Tmpl())) objects.insert(ObjectLine(h));
+    for (const std::string& o : objects) {
+        // The same object twice is what the tests look for: it stays two lines.
+        std::string line = o;
+        while (!lines->insert(line).second) line += " again";
+    }
+}
+
 int Look(const std::string& pin, const std::string& newPin, bool objectsOnly)
 {
     std::set<std::string> lines;
@@ -580,16 +533,7 @@ int Look(const std::string& pin, const std::string& newPin, bool objectsOnly)
         return 1;
     }
     printf("pin %d\n", which);
-    CK_TOKEN_INFO info;
-    if (C_GetTokenInfo(g_slot, &info) == CKR_OK)
-        lines.insert("label " + testhex::ToHex(info.label, sizeof info.label));
-    std::multiset<std::string> objects;
-    for (CK_OBJECT_HANDLE h : Find(Tmpl())) objects.insert(ObjectLine(h));
-    for (const std::string& o : objects) {
-        // The same object twice is what the tests look for: it stays two lines.
-        std::string line = o;
-        while (!lines.insert(line).second) line += " again";
-    }
+    LookObjects(&lines);
     if (objectsOnly) {
         // The PKCS#11 objects alone.
     } else if (StartSkf(which == 1 ? pin : newPin) == SAR_OK) {
@@ -599,6 +543,78 @@ int Look(const std::string& pin, const std::string& newPin, bool objectsOnly)
     }
     for (const std::string& l : lines) printf("%s\n", l.c_str());
     printf("end\n");
+    return 0;
+}
+
+// ---- a later write of another home ---------------------------------------------------------------
+
+void Print(const char* what, unsigned long rc)
+{
+    printf("%s %lX\n", what, rc);
+    fflush(stdout);
+}
+
+// What a program of another home does to the data objects of the writes
+// (or, with keys, to the private keys) once the token is back: gives each a
+// newer value (a key: another label) ("newer"), destroys each ("destroy"),
+// destroys each and makes one again (a key: a new pair under its label)
+// ("remake"), or makes a data object of its own, which the test cuts short
+// ("create": it waits for a line first).  Prints "found N", then "rc HEX"
+// of the first failure (0: none), "value DIGEST" of the value it wrote, and
+// (but after its own making) what it left as a look shows it; then "end".
+int Later(const std::string& action, const std::string& pin, bool keys)
+{
+    const Bytes newer = Pattern(1100, 77);
+    if (CK_RV rv = StartP11(pin)) {
+        Print("start", rv);
+        return 3;
+    }
+    const auto found = keys ? Find(std::move(Tmpl().Ulong(CKA_CLASS, CKO_PRIVATE_KEY)))
+                            : Find(std::move(Tmpl().Ulong(CKA_CLASS, CKO_DATA).Text(CKA_APPLICATION, "pull")));
+    printf("found %zu\n", found.size());
+    CK_RV rv = CKR_OK;
+    auto keep = [&rv](CK_RV r) {
+        if (rv == CKR_OK) rv = r;
+    };
+    if (action == "newer") {
+        Ctx c;
+        for (CK_OBJECT_HANDLE h : found) {
+            c.object = h;
+            keep(keys ? SetAttr(c, CKA_LABEL, Text("Z")) : SetAttr(c, CKA_VALUE, newer));
+        }
+    } else if (action == "destroy" || action == "remake") {
+        std::vector<std::string> labels;
+        for (CK_OBJECT_HANDLE h : found) {
+            const Bytes label = Attr(h, CKA_LABEL);
+            labels.emplace_back(label.begin(), label.end());
+            keep(C_DestroyObject(g_session, h));
+        }
+        if (action == "remake" && keys) {
+            for (const std::string& l : labels) keep(GenerateSm2(l, l + "#1"));
+        } else if (action == "remake") {
+            keep(CreateObject(DataObject("N", newer)));
+        }
+    } else if (action == "create") {
+        printf("ready\n");
+        fflush(stdout);
+        std::string line;
+        std::getline(std::cin, line);
+        keep(CreateObject(DataObject("B", Pattern(3000, 66))));
+    } else {
+        return 2;
+    }
+    Print("rc", rv);
+    printf("value %s\n", Digest(newer).c_str());
+    // What this home left, as its look shows it (after its own making cut
+    // short, the token is gone: no look).
+    if (action != "create") {
+        std::set<std::string> lines;
+        printf("pin 1\n");
+        LookObjects(&lines);
+        for (const std::string& l : lines) printf("%s\n", l.c_str());
+    }
+    printf("end\n");
+    fflush(stdout);
     return 0;
 }
 
