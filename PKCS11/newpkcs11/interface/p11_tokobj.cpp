@@ -341,19 +341,22 @@ u32 BuildCertSet(u32 keySpec, const std::string& name, const std::vector<u8>& de
 
 // ---- certificates kept in files beside a container (key specification 0) ---------------------
 
-constexpr u32 kCertFileNameMax = 64;
+// The longest name of a file of the application (the Slot layer refuses
+// a longer one).
+constexpr u32 kFileNameMax = 32;
 // Fields of the extended file attributes the Slot layer fills.
 constexpr u32 kFileAttrSize = 36;
 constexpr u32 kFileRightsAnyone = 0xFF;
 
 // "<container>Cert0" holds the certificate, "<container>CertA0" its stored
-// record; false when the names do not fit.
+// record; false when the names do not fit (a container named by a UUID has
+// no such files, and none is looked for).
 bool CertFileNames(const BlkSlotCntInfoTag& info, std::string* der, std::string* record)
 {
     const std::string name = CntName(info);
     *der = name + "Cert0";
     *record = name + "CertA0";
-    return !name.empty() && record->size() <= kCertFileNameMax;
+    return !name.empty() && record->size() <= kFileNameMax;
 }
 
 u32 ReadNamedFile(u32 app, const std::string& name, P11Wiped* out)
@@ -1268,7 +1271,6 @@ u32 ListStored(u32 app, const std::vector<u32>& listed, u32 type, std::vector<CK
 constexpr CK_OBJECT_HANDLE kFileObjectNibble = 9;
 constexpr u32 kFileAttrReadRights = 40, kFileAttrWriteRights = 44;
 constexpr u32 kFileRightsUser = 0x10;
-constexpr u32 kFileNameMax = 32;
 constexpr u32 kFileObjectsListMax = 256;
 constexpr u32 kMediaIdMax = 51;
 
