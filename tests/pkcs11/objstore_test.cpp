@@ -550,6 +550,70 @@ TEST(P11TokenRecords, StoredRecordsNeverKeepKeyMaterial)
     EXPECT_TRUE(v == fallback && n == 5u) << "an absent attribute leaves what the caller held";
 }
 
+// What an object answers for an attribute of its class that it does not
+// hold (records older than the attribute, the sets the token synthesises):
+// PKCS#11's default, false for a use or a claim it was not given; nothing
+// for an attribute of another class, or one every object holds.
+TEST(P11ObjectStore, AbsentAttributesReadAsTheirClassDefaults)
+{
+    const CK_ULONG none = ~0UL;
+    auto ulong = [](CK_ULONG v) {
+        return std::vector<u8>(reinterpret_cast<u8*>(&v), reinterpret_cast<u8*>(&v) + sizeof v);
+    };
+    const std::vector<u8> f{0}, t{1}, empty;
+    const struct {
+        CK_OBJECT_CLASS cls;
+        CK_ULONG subtype;
+        CK_ATTRIBUTE_TYPE type;
+        bool answered;
+        std::vector<u8> value;
+    } rows[] = {
+        {CKO_DATA, none, CKA_OBJECT_ID, true, empty},
+        {CKO_DATA, none, CKA_APPLICATION, true, empty},
+        {CKO_DATA, none, CKA_MODIFIABLE, true, t},
+        {CKO_DATA, none, CKA_DESTROYABLE, true, t},
+        {CKO_DATA, none, CKA_DERIVE, false, empty},
+        {CKO_DATA, none, CKA_ID, false, empty},
+        {CKO_CERTIFICATE, CKC_X_509, CKA_TRUSTED, true, f},
+        {CKO_CERTIFICATE, CKC_X_509, CKA_CERTIFICATE_CATEGORY, true, ulong(0)},
+        {CKO_CERTIFICATE, CKC_X_509, CKA_NAME_HASH_ALGORITHM, true, ulong(CKM_SHA_1)},
+        {CKO_CERTIFICATE, CKC_X_509, CKA_ID, true, empty},
+        {CKO_CERTIFICATE, CKC_X_509, CKA_LOCAL, false, empty},
+        {CKO_PUBLIC_KEY, CKK_RSA, CKA_DERIVE, true, f},
+        {CKO_PUBLIC_KEY, CKK_RSA, CKA_LOCAL, true, f},
+        {CKO_PUBLIC_KEY, CKK_RSA, CKA_VERIFY, true, f},
+        {CKO_PUBLIC_KEY, CKK_RSA, CKA_KEY_GEN_MECHANISM, true, ulong(CK_UNAVAILABLE_INFORMATION)},
+        {CKO_PUBLIC_KEY, CKK_RSA, CKA_ALWAYS_AUTHENTICATE, false, empty},
+        {CKO_PUBLIC_KEY, CKK_RSA, CKA_CLASS, false, empty},
+        {CKO_PRIVATE_KEY, CKK_RSA, CKA_ALWAYS_AUTHENTICATE, true, f},
+        {CKO_PRIVATE_KEY, CKK_RSA, CKA_EXTRACTABLE, true, f},
+        {CKO_PRIVATE_KEY, CKK_RSA, CKA_NEVER_EXTRACTABLE, true, f},
+        {CKO_PRIVATE_KEY, CKK_RSA, CKA_SIGN, true, f},
+        {CKO_PRIVATE_KEY, CKK_RSA, CKA_SENSITIVE, false, empty},
+        {CKO_PRIVATE_KEY, CKK_RSA, CKA_VERIFY, false, empty},
+        {CKO_PRIVATE_KEY, CKK_RSA, CKA_PRIVATE_EXPONENT, false, empty},
+        {CKO_SECRET_KEY, CKK_AES, CKA_ENCRYPT, true, f},
+        {CKO_SECRET_KEY, CKK_AES, CKA_DERIVE, true, f},
+        {CKO_SECRET_KEY, CKK_AES, CKA_SENSITIVE, false, empty},
+        {CKO_SECRET_KEY, CKK_AES, CKA_SUBJECT, false, empty},
+    };
+    for (const auto& r : rows) {
+        BlkP11AttrListTag obj;
+        ASSERT_EQ(P11AttrSetUlong(&obj, CKA_CLASS, r.cls), CKR_OK);
+        if (r.subtype != none) {
+            const CK_ATTRIBUTE_TYPE sub = r.cls == CKO_CERTIFICATE ? CKA_CERTIFICATE_TYPE : CKA_KEY_TYPE;
+            ASSERT_EQ(P11AttrSetUlong(&obj, sub, r.subtype), CKR_OK);
+        }
+        SCOPED_TRACE(testing::Message() << "class " << r.cls << ", attribute 0x" << std::hex << r.type);
+        BlkP11AttrDefaultTag d;
+        const bool answered = P11AttrReadDefault(&obj, r.type, &d);
+        EXPECT_EQ(answered, r.answered);
+        if (answered && r.answered) {
+            EXPECT_EQ(std::vector<u8>(d.bytes, d.bytes + d.length), r.value);
+        }
+    }
+}
+
 TEST(P11TokenRecords, ObjectIdsAndContainerNamesAreBounded)
 {
     u8 id[128];
