@@ -550,6 +550,35 @@ TEST(P11TokenRecords, StoredRecordsNeverKeepKeyMaterial)
     EXPECT_TRUE(v == fallback && n == 5u) << "an absent attribute leaves what the caller held";
 }
 
+// The public half of a key the host put on the token is described as its
+// private key is: its id, label, subject, dates and CKA_LOCAL, its uses
+// seen from the other side, an SM2 key's curve; never a private part nor a
+// public value (the card gives those).
+TEST(P11TokenRecords, APublicHalfIsDescribedAsItsPrivateKey)
+{
+    const u32 sm2 = static_cast<u32>(gs_blkP11VendorNumbers.keySm2);
+    const u32 curve = static_cast<u32>(gs_blkP11VendorNumbers.attrSm2Curve);
+    auto u32Of = [](u32 v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+    const std::string yes(1, '\1'), no(1, '\0');
+    const std::vector<u8> rsa = Record({{CKA_CLASS, u32Of(CKO_PRIVATE_KEY)}, {CKA_KEY_TYPE, u32Of(CKK_RSA)},
+                                        {CKA_TOKEN, yes}, {CKA_PRIVATE, yes}, {CKA_LABEL, "K3"}, {CKA_ID, "\3"},
+                                        {CKA_SUBJECT, "s"}, {CKA_SIGN, yes}, {CKA_DECRYPT, no}, {CKA_UNWRAP, yes},
+                                        {CKA_SENSITIVE, yes}, {CKA_LOCAL, no}, {CKA_MODULUS, "n"},
+                                        {CKA_PUBLIC_EXPONENT, "e"}});
+    std::vector<u8> pub;
+    P11RecordPublicHalf(rsa.data(), static_cast<u32>(rsa.size()), &pub);
+    EXPECT_EQ(pub, Record({{CKA_CLASS, u32Of(CKO_PUBLIC_KEY)}, {CKA_KEY_TYPE, u32Of(CKK_RSA)}, {CKA_TOKEN, yes},
+                           {CKA_PRIVATE, no}, {CKA_ID, "\3"}, {CKA_LABEL, "K3"}, {CKA_SUBJECT, "s"}, {CKA_LOCAL, no},
+                           {CKA_ENCRYPT, no}, {CKA_VERIFY, yes}, {CKA_VERIFY_RECOVER, no}, {CKA_WRAP, yes}}));
+    const std::vector<u8> sm2Key = Record({{CKA_CLASS, u32Of(CKO_PRIVATE_KEY)}, {CKA_KEY_TYPE, u32Of(sm2)},
+                                           {CKA_LABEL, "S"}, {CKA_ID, "S#1"}, {CKA_DECRYPT, yes}});
+    P11RecordPublicHalf(sm2Key.data(), static_cast<u32>(sm2Key.size()), &pub);
+    EXPECT_EQ(pub, Record({{CKA_CLASS, u32Of(CKO_PUBLIC_KEY)}, {CKA_KEY_TYPE, u32Of(sm2)}, {CKA_TOKEN, yes},
+                           {CKA_PRIVATE, no}, {CKA_ID, "S#1"}, {CKA_LABEL, "S"}, {CKA_ENCRYPT, yes}, {CKA_VERIFY, no},
+                           {CKA_VERIFY_RECOVER, no}, {CKA_WRAP, no}, {curve, "ChinaSM2Curve"}}))
+        << "the one curve there is where the key names none";
+}
+
 // What an object answers for an attribute of its class that it does not
 // hold (records older than the attribute, the sets the token synthesises):
 // PKCS#11's default, false for a use or a claim it was not given; nothing
