@@ -550,6 +550,99 @@ TEST(P11TokenRecords, StoredRecordsNeverKeepKeyMaterial)
     EXPECT_TRUE(v == fallback && n == 5u) << "an absent attribute leaves what the caller held";
 }
 
+// The public half of a key the host put on the token is described as its
+// private key is: its id, label, subject, dates and CKA_LOCAL, its uses
+// seen from the other side, an SM2 key's curve; never a private part nor a
+// public value (the card gives those).
+TEST(P11TokenRecords, APublicHalfIsDescribedAsItsPrivateKey)
+{
+    const u32 sm2 = static_cast<u32>(gs_blkP11VendorNumbers.keySm2);
+    const u32 curve = static_cast<u32>(gs_blkP11VendorNumbers.attrSm2Curve);
+    auto u32Of = [](u32 v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+    const std::string yes(1, '\1'), no(1, '\0');
+    const std::vector<u8> rsa = Record({{CKA_CLASS, u32Of(CKO_PRIVATE_KEY)}, {CKA_KEY_TYPE, u32Of(CKK_RSA)},
+                                        {CKA_TOKEN, yes}, {CKA_PRIVATE, yes}, {CKA_LABEL, "K3"}, {CKA_ID, "\3"},
+                                        {CKA_SUBJECT, "s"}, {CKA_SIGN, yes}, {CKA_DECRYPT, no}, {CKA_UNWRAP, yes},
+                                        {CKA_SENSITIVE, yes}, {CKA_LOCAL, no}, {CKA_MODULUS, "n"},
+                                        {CKA_PUBLIC_EXPONENT, "e"}});
+    std::vector<u8> pub;
+    P11RecordPublicHalf(rsa.data(), static_cast<u32>(rsa.size()), &pub);
+    EXPECT_EQ(pub, Record({{CKA_CLASS, u32Of(CKO_PUBLIC_KEY)}, {CKA_KEY_TYPE, u32Of(CKK_RSA)}, {CKA_TOKEN, yes},
+                           {CKA_PRIVATE, no}, {CKA_ID, "\3"}, {CKA_LABEL, "K3"}, {CKA_SUBJECT, "s"}, {CKA_LOCAL, no},
+                           {CKA_ENCRYPT, no}, {CKA_VERIFY, yes}, {CKA_VERIFY_RECOVER, no}, {CKA_WRAP, yes}}));
+    const std::vector<u8> sm2Key = Record({{CKA_CLASS, u32Of(CKO_PRIVATE_KEY)}, {CKA_KEY_TYPE, u32Of(sm2)},
+                                           {CKA_LABEL, "S"}, {CKA_ID, "S#1"}, {CKA_DECRYPT, yes}});
+    P11RecordPublicHalf(sm2Key.data(), static_cast<u32>(sm2Key.size()), &pub);
+    EXPECT_EQ(pub, Record({{CKA_CLASS, u32Of(CKO_PUBLIC_KEY)}, {CKA_KEY_TYPE, u32Of(sm2)}, {CKA_TOKEN, yes},
+                           {CKA_PRIVATE, no}, {CKA_ID, "S#1"}, {CKA_LABEL, "S"}, {CKA_ENCRYPT, yes}, {CKA_VERIFY, no},
+                           {CKA_VERIFY_RECOVER, no}, {CKA_WRAP, no}, {curve, "ChinaSM2Curve"}}))
+        << "the one curve there is where the key names none";
+}
+
+// What an object answers for an attribute of its class that it does not
+// hold (records older than the attribute, the sets the token synthesises):
+// PKCS#11's default, false for a use or a claim it was not given; nothing
+// for an attribute of another class, or one every object holds.
+TEST(P11ObjectStore, AbsentAttributesReadAsTheirClassDefaults)
+{
+    const CK_ULONG none = ~0UL;
+    auto ulong = [](CK_ULONG v) {
+        return std::vector<u8>(reinterpret_cast<u8*>(&v), reinterpret_cast<u8*>(&v) + sizeof v);
+    };
+    const std::vector<u8> f{0}, t{1}, empty;
+    const struct {
+        CK_OBJECT_CLASS cls;
+        CK_ULONG subtype;
+        CK_ATTRIBUTE_TYPE type;
+        bool answered;
+        std::vector<u8> value;
+    } rows[] = {
+        {CKO_DATA, none, CKA_OBJECT_ID, true, empty},
+        {CKO_DATA, none, CKA_APPLICATION, true, empty},
+        {CKO_DATA, none, CKA_MODIFIABLE, true, t},
+        {CKO_DATA, none, CKA_DESTROYABLE, true, t},
+        {CKO_DATA, none, CKA_DERIVE, false, empty},
+        {CKO_DATA, none, CKA_ID, false, empty},
+        {CKO_CERTIFICATE, CKC_X_509, CKA_TRUSTED, true, f},
+        {CKO_CERTIFICATE, CKC_X_509, CKA_CERTIFICATE_CATEGORY, true, ulong(0)},
+        {CKO_CERTIFICATE, CKC_X_509, CKA_NAME_HASH_ALGORITHM, true, ulong(CKM_SHA_1)},
+        {CKO_CERTIFICATE, CKC_X_509, CKA_ID, true, empty},
+        {CKO_CERTIFICATE, CKC_X_509, CKA_LOCAL, false, empty},
+        {CKO_PUBLIC_KEY, CKK_RSA, CKA_DERIVE, true, f},
+        {CKO_PUBLIC_KEY, CKK_RSA, CKA_LOCAL, true, f},
+        {CKO_PUBLIC_KEY, CKK_RSA, CKA_VERIFY, true, f},
+        {CKO_PUBLIC_KEY, CKK_RSA, CKA_KEY_GEN_MECHANISM, true, ulong(CK_UNAVAILABLE_INFORMATION)},
+        {CKO_PUBLIC_KEY, CKK_RSA, CKA_ALWAYS_AUTHENTICATE, false, empty},
+        {CKO_PUBLIC_KEY, CKK_RSA, CKA_CLASS, false, empty},
+        {CKO_PRIVATE_KEY, CKK_RSA, CKA_ALWAYS_AUTHENTICATE, true, f},
+        {CKO_PRIVATE_KEY, CKK_RSA, CKA_EXTRACTABLE, true, f},
+        {CKO_PRIVATE_KEY, CKK_RSA, CKA_NEVER_EXTRACTABLE, true, f},
+        {CKO_PRIVATE_KEY, CKK_RSA, CKA_SIGN, true, f},
+        {CKO_PRIVATE_KEY, CKK_RSA, CKA_SENSITIVE, false, empty},
+        {CKO_PRIVATE_KEY, CKK_RSA, CKA_VERIFY, false, empty},
+        {CKO_PRIVATE_KEY, CKK_RSA, CKA_PRIVATE_EXPONENT, false, empty},
+        {CKO_SECRET_KEY, CKK_AES, CKA_ENCRYPT, true, f},
+        {CKO_SECRET_KEY, CKK_AES, CKA_DERIVE, true, f},
+        {CKO_SECRET_KEY, CKK_AES, CKA_SENSITIVE, false, empty},
+        {CKO_SECRET_KEY, CKK_AES, CKA_SUBJECT, false, empty},
+    };
+    for (const auto& r : rows) {
+        BlkP11AttrListTag obj;
+        ASSERT_EQ(P11AttrSetUlong(&obj, CKA_CLASS, r.cls), CKR_OK);
+        if (r.subtype != none) {
+            const CK_ATTRIBUTE_TYPE sub = r.cls == CKO_CERTIFICATE ? CKA_CERTIFICATE_TYPE : CKA_KEY_TYPE;
+            ASSERT_EQ(P11AttrSetUlong(&obj, sub, r.subtype), CKR_OK);
+        }
+        SCOPED_TRACE(testing::Message() << "class " << r.cls << ", attribute 0x" << std::hex << r.type);
+        BlkP11AttrDefaultTag d;
+        const bool answered = P11AttrReadDefault(&obj, r.type, &d);
+        EXPECT_EQ(answered, r.answered);
+        if (answered && r.answered) {
+            EXPECT_EQ(std::vector<u8>(d.bytes, d.bytes + d.length), r.value);
+        }
+    }
+}
+
 TEST(P11TokenRecords, ObjectIdsAndContainerNamesAreBounded)
 {
     u8 id[128];

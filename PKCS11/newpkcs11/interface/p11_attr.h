@@ -130,5 +130,15 @@ struct BlkP11TemplateSwitchesTag {
 extern const BlkP11TemplateSwitchesTag gs_blkP11TemplateSwitches;
 
 CK_RV P11AttrApplyDefaults(BlkP11AttrListTag* list, CK_OBJECT_CLASS cls, CK_ULONG subtype, u32 op);
+// What an object answers for an attribute of its class that it does not
+// hold: PKCS#11's default where that holds whatever made the object (empty
+// dates, CKA_DERIVE false, a data object's empty CKA_OBJECT_ID), false for
+// a use or a claim it was not given (CKA_VERIFY, CKA_LOCAL).  False where
+// the class has no such attribute, or every object of it holds it.
+struct BlkP11AttrDefaultTag {
+    u8 bytes[sizeof(CK_ULONG)];
+    CK_ULONG length;
+};
+bool P11AttrReadDefault(const BlkP11AttrListTag* obj, CK_ATTRIBUTE_TYPE type, BlkP11AttrDefaultTag* out);
 CK_RV P11AttrValidateEach(BlkP11AttrListTag* list, CK_OBJECT_CLASS cls, CK_ULONG subtype, u32 op);
 CK_RV P11AttrValidateObject(const BlkP11AttrListTag* list, CK_OBJECT_CLASS cls, CK_ULONG subtype, u32 op);

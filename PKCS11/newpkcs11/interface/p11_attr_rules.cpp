@@ -14,6 +14,7 @@ namespace {
 
 // Scopes of the tables.
 enum Scope : u8 {
+    kStorage,  // every object of a class with sets of its own, and the bare classes
     kData, kCert, kX509,
     kKey, kPub, kPriv, kSecret,
     kPubRsa, kPubEc, kPubSm2,
@@ -84,38 +85,83 @@ bool IsBareClass(CK_OBJECT_CLASS cls)
 // ---- defaults -----------------------------------------------------------------------------
 
 enum DefKind : u8 { kDefEmpty, kDefBool, kDefUlong, kDefKeyType };
+// A certificate's category and Java MIDP security domain when none is given.
+constexpr CK_ULONG kUnspecified = 0;
+// A row that no operation sets: it only says what an object read without
+// the attribute answers.
+constexpr u32 kReadOnlyRow = 0x100;
+static_assert((kReadOnlyRow & kAllOps) == 0, "no operation kind sets a row only read");
+// A row whose value is also what an object read without the attribute
+// answers (P11AttrReadDefault).
+constexpr bool kRead = true;
 struct DefaultRow {
     Scope scope;
     CK_ATTRIBUTE_TYPE type;  // 0 with kDefKeyType: the subtype itself
     DefKind kind;
     CK_ULONG value;
-    u32 ops;  // 0: always; else only in these operation kinds
+    u32 ops;  // 0: always; else only in these operation kinds (kReadOnlyRow: in none)
     bool sm2Attr;  // type is the index of a configured SM2 attribute (1 X, 2 Y, 3 private)
+    // Rows without it say nothing of an object read without the attribute:
+    // every object holds it (its class, its key type, whether it is
+    // sensitive), or it would tell how the object came to be.  A use or a
+    // claim an object does not hold reads false (the operations take its
+    // absence so), whatever a template that leaves it out is given.
+    bool read = false;
 };
 
 // In the order they are set (each replaces an earlier one of its type).
+// What PKCS#11 gives every attribute of a class that has a default reads
+// so on an object without it (a record written before the attribute was
+// kept, a set the token synthesises for a key without a record): only one
+// that truly is not the class's answers CKR_ATTRIBUTE_TYPE_INVALID.
 const DefaultRow kDefaults[] = {
+    {kStorage, CKA_TOKEN, kDefBool, 0, 0, false},
+    {kStorage, CKA_PRIVATE, kDefBool, 0, 0, false},
+    {kStorage, CKA_MODIFIABLE, kDefBool, 1, 0, false, kRead},
+    {kStorage, CKA_LABEL, kDefEmpty, 0, 0, false, kRead},
+    {kStorage, CKA_COPYABLE, kDefBool, 1, kReadOnlyRow, false, kRead},
+    {kStorage, CKA_DESTROYABLE, kDefBool, 1, kReadOnlyRow, false, kRead},
+
     {kData, CKA_CLASS, kDefUlong, CKO_DATA, 0, false},
-    {kData, CKA_APPLICATION, kDefEmpty, 0, 0, false},
-    {kData, CKA_VALUE, kDefEmpty, 0, 0, false},
+    {kData, CKA_APPLICATION, kDefEmpty, 0, 0, false, kRead},
+    {kData, CKA_VALUE, kDefEmpty, 0, 0, false, kRead},
+    {kData, CKA_OBJECT_ID, kDefEmpty, 0, kReadOnlyRow, false, kRead},
 
-    {kX509, CKA_ID, kDefEmpty, 0, 0, false},
-    {kX509, CKA_ISSUER, kDefEmpty, 0, 0, false},
-    {kX509, CKA_SERIAL_NUMBER, kDefEmpty, 0, 0, false},
+    {kCert, CKA_TRUSTED, kDefBool, 0, kReadOnlyRow, false, kRead},
+    {kCert, CKA_CERTIFICATE_CATEGORY, kDefUlong, kUnspecified, kReadOnlyRow, false, kRead},
+    {kCert, CKA_START_DATE, kDefEmpty, 0, kReadOnlyRow, false, kRead},
+    {kCert, CKA_END_DATE, kDefEmpty, 0, kReadOnlyRow, false, kRead},
+    {kCert, CKA_PUBLIC_KEY_INFO, kDefEmpty, 0, kReadOnlyRow, false, kRead},
+
+    {kX509, CKA_ID, kDefEmpty, 0, 0, false, kRead},
+    {kX509, CKA_ISSUER, kDefEmpty, 0, 0, false, kRead},
+    {kX509, CKA_SERIAL_NUMBER, kDefEmpty, 0, 0, false, kRead},
     {kX509, CKA_CERTIFICATE_TYPE, kDefUlong, CKC_X_509, 0, false},
+    {kX509, CKA_URL, kDefEmpty, 0, kReadOnlyRow, false, kRead},
+    {kX509, CKA_HASH_OF_SUBJECT_PUBLIC_KEY, kDefEmpty, 0, kReadOnlyRow, false, kRead},
+    {kX509, CKA_HASH_OF_ISSUER_PUBLIC_KEY, kDefEmpty, 0, kReadOnlyRow, false, kRead},
+    {kX509, CKA_JAVA_MIDP_SECURITY_DOMAIN, kDefUlong, kUnspecified, kReadOnlyRow, false, kRead},
+    {kX509, CKA_NAME_HASH_ALGORITHM, kDefUlong, CKM_SHA_1, kReadOnlyRow, false, kRead},
 
-    {kKey, CKA_ID, kDefEmpty, 0, 0, false},
-    {kKey, CKA_START_DATE, kDefEmpty, 0, 0, false},
-    {kKey, CKA_END_DATE, kDefEmpty, 0, 0, false},
-    {kKey, CKA_DERIVE, kDefBool, 0, 0, false},
-    {kKey, CKA_LOCAL, kDefBool, 0, 0, false},
+    {kKey, CKA_ID, kDefEmpty, 0, 0, false, kRead},
+    {kKey, CKA_START_DATE, kDefEmpty, 0, 0, false, kRead},
+    {kKey, CKA_END_DATE, kDefEmpty, 0, 0, false, kRead},
+    {kKey, CKA_DERIVE, kDefBool, 0, 0, false, kRead},
+    // A key the token cannot show to have been made on it is not local.
+    {kKey, CKA_LOCAL, kDefBool, 0, 0, false, kRead},
+    {kKey, CKA_KEY_GEN_MECHANISM, kDefUlong, CK_UNAVAILABLE_INFORMATION, kReadOnlyRow, false, kRead},
 
     {kPub, CKA_CLASS, kDefUlong, CKO_PUBLIC_KEY, 0, false},
-    {kPub, CKA_SUBJECT, kDefEmpty, 0, 0, false},
-    {kPub, CKA_ENCRYPT, kDefBool, 0, 0, false},
+    {kPub, CKA_SUBJECT, kDefEmpty, 0, 0, false, kRead},
+    {kPub, CKA_ENCRYPT, kDefBool, 0, 0, false, kRead},
     {kPub, CKA_VERIFY, kDefBool, 1, 0, false},
+    {kPub, CKA_VERIFY, kDefBool, 0, kReadOnlyRow, false, kRead},
     {kPub, CKA_VERIFY_RECOVER, kDefBool, 1, 0, false},
+    {kPub, CKA_VERIFY_RECOVER, kDefBool, 0, kReadOnlyRow, false, kRead},
     {kPub, CKA_WRAP, kDefBool, 1, 0, false},
+    {kPub, CKA_WRAP, kDefBool, 0, kReadOnlyRow, false, kRead},
+    {kPub, CKA_TRUSTED, kDefBool, 0, kReadOnlyRow, false, kRead},
+    {kPub, CKA_PUBLIC_KEY_INFO, kDefEmpty, 0, kReadOnlyRow, false, kRead},
 
     {kPubRsa, 0, kDefKeyType, 0, 0, false},
     {kPubRsa, CKA_MODULUS_BITS, kDefUlong, 0, kP11AttrGenerate, false},
@@ -127,15 +173,23 @@ const DefaultRow kDefaults[] = {
     {kPubSm2, 2, kDefEmpty, 0, kP11AttrCreate, true},
 
     {kPriv, CKA_CLASS, kDefUlong, CKO_PRIVATE_KEY, 0, false},
-    {kPriv, CKA_SUBJECT, kDefEmpty, 0, 0, false},
+    {kPriv, CKA_SUBJECT, kDefEmpty, 0, 0, false, kRead},
     {kPriv, CKA_SENSITIVE, kDefBool, 0, 0, false},
-    {kPriv, CKA_DECRYPT, kDefBool, 0, 0, false},
+    {kPriv, CKA_DECRYPT, kDefBool, 0, 0, false, kRead},
     {kPriv, CKA_SIGN, kDefBool, 1, 0, false},
+    {kPriv, CKA_SIGN, kDefBool, 0, kReadOnlyRow, false, kRead},
     {kPriv, CKA_SIGN_RECOVER, kDefBool, 1, 0, false},
+    {kPriv, CKA_SIGN_RECOVER, kDefBool, 0, kReadOnlyRow, false, kRead},
     {kPriv, CKA_UNWRAP, kDefBool, 1, 0, false},
+    {kPriv, CKA_UNWRAP, kDefBool, 0, kReadOnlyRow, false, kRead},
     {kPriv, CKA_EXTRACTABLE, kDefBool, 1, 0, false},
-    {kPriv, CKA_NEVER_EXTRACTABLE, kDefBool, 0, 0, false},
-    {kPriv, CKA_ALWAYS_SENSITIVE, kDefBool, 0, 0, false},
+    {kPriv, CKA_EXTRACTABLE, kDefBool, 0, kReadOnlyRow, false, kRead},
+    {kPriv, CKA_NEVER_EXTRACTABLE, kDefBool, 0, 0, false, kRead},
+    {kPriv, CKA_ALWAYS_SENSITIVE, kDefBool, 0, 0, false, kRead},
+    // No key asks for its PIN at every use.
+    {kPriv, CKA_ALWAYS_AUTHENTICATE, kDefBool, 0, kReadOnlyRow, false, kRead},
+    {kPriv, CKA_WRAP_WITH_TRUSTED, kDefBool, 0, kReadOnlyRow, false, kRead},
+    {kPriv, CKA_PUBLIC_KEY_INFO, kDefEmpty, 0, kReadOnlyRow, false, kRead},
 
     {kPrivRsa, 0, kDefKeyType, 0, 0, false},
     {kPrivRsa, CKA_MODULUS, kDefEmpty, 0, 0, false},
@@ -157,8 +211,17 @@ const DefaultRow kDefaults[] = {
     {kSecret, CKA_WRAP, kDefBool, 1, 0, false},
     {kSecret, CKA_UNWRAP, kDefBool, 1, 0, false},
     {kSecret, CKA_EXTRACTABLE, kDefBool, 1, 0, false},
-    {kSecret, CKA_ALWAYS_SENSITIVE, kDefBool, 0, 0, false},
-    {kSecret, CKA_NEVER_EXTRACTABLE, kDefBool, 0, 0, false},
+    {kSecret, CKA_ALWAYS_SENSITIVE, kDefBool, 0, 0, false, kRead},
+    {kSecret, CKA_NEVER_EXTRACTABLE, kDefBool, 0, 0, false, kRead},
+    {kSecret, CKA_ENCRYPT, kDefBool, 0, kReadOnlyRow, false, kRead},
+    {kSecret, CKA_DECRYPT, kDefBool, 0, kReadOnlyRow, false, kRead},
+    {kSecret, CKA_SIGN, kDefBool, 0, kReadOnlyRow, false, kRead},
+    {kSecret, CKA_VERIFY, kDefBool, 0, kReadOnlyRow, false, kRead},
+    {kSecret, CKA_WRAP, kDefBool, 0, kReadOnlyRow, false, kRead},
+    {kSecret, CKA_UNWRAP, kDefBool, 0, kReadOnlyRow, false, kRead},
+    {kSecret, CKA_EXTRACTABLE, kDefBool, 0, kReadOnlyRow, false, kRead},
+    {kSecret, CKA_WRAP_WITH_TRUSTED, kDefBool, 0, kReadOnlyRow, false, kRead},
+    {kSecret, CKA_TRUSTED, kDefBool, 0, kReadOnlyRow, false, kRead},
 
     {kSecGeneric, 0, kDefKeyType, 0, 0, false},
     {kSecGeneric, CKA_VALUE, kDefEmpty, 0, 0, false},
@@ -479,11 +542,7 @@ const NeedRow kNeeds[] = {
 CK_RV P11AttrApplyDefaults(BlkP11AttrListTag* list, CK_OBJECT_CLASS cls, CK_ULONG subtype, u32 op)
 {
     if (!list) return CKR_FUNCTION_FAILED;
-    const u8 f = 0, t = 1;
-    if (CK_RV rc = P11AttrSetValue(list, CKA_TOKEN, &f, 1)) return rc;
-    if (CK_RV rc = P11AttrSetValue(list, CKA_PRIVATE, &f, 1)) return rc;
-    if (CK_RV rc = P11AttrSetValue(list, CKA_MODIFIABLE, &t, 1)) return rc;
-    if (CK_RV rc = P11AttrSetValue(list, CKA_LABEL, nullptr, 0)) return rc;
+    if (CK_RV rc = ApplyScopeDefaults(list, kStorage, subtype, op)) return rc;
     if (IsBareClass(cls)) return CKR_OK;
     Scope chain[3];
     if (!ChainOf(cls, subtype, chain)) return CKR_ATTRIBUTE_VALUE_INVALID;
@@ -492,6 +551,38 @@ CK_RV P11AttrApplyDefaults(BlkP11AttrListTag* list, CK_OBJECT_CLASS cls, CK_ULON
         if (chain[i] != kScopeNone)
             if (CK_RV rc = ApplyScopeDefaults(list, chain[i], subtype, op)) return rc;
     return CKR_OK;
+}
+
+bool P11AttrReadDefault(const BlkP11AttrListTag* obj, CK_ATTRIBUTE_TYPE type, BlkP11AttrDefaultTag* out)
+{
+    CK_OBJECT_CLASS cls;
+    CK_ULONG subtype;
+    Scope chain[3];
+    if (!obj || !P11AttrGetClassAndSubtype(obj, &cls, &subtype) || !ChainOf(cls, subtype, chain)) return false;
+    // The most specific scope first, the storage attributes last.
+    const Scope scopes[] = {chain[0], chain[1], chain[2], kStorage};
+    for (Scope scope : scopes) {
+        if (scope == kScopeNone) continue;
+        for (const DefaultRow& row : kDefaults) {
+            if (!row.read || row.scope != scope || row.type != type) continue;
+            switch (row.kind) {
+            case kDefEmpty:
+                out->length = 0;
+                return true;
+            case kDefBool:
+                out->bytes[0] = static_cast<u8>(row.value);
+                out->length = 1;
+                return true;
+            case kDefUlong:
+                memcpy(out->bytes, &row.value, sizeof row.value);
+                out->length = sizeof row.value;
+                return true;
+            case kDefKeyType:
+                return false;
+            }
+        }
+    }
+    return false;
 }
 
 CK_RV P11AttrValidateEach(BlkP11AttrListTag* list, CK_OBJECT_CLASS cls, CK_ULONG subtype, u32 op)

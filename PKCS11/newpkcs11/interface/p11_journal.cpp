@@ -167,7 +167,8 @@ bool ClearNeverFinished(const TokenCtx& t, u32 type, u32 length)
 //      record's digest, the new record
 //   I  container, key specification, made, the key's public value, the old
 //      record's digest, the key's record, the envelope's signature pair
-//      ("-" none made, "?" made and not read yet, else its public value)
+//      ("-" none made, "?" made and not read yet, else its public value),
+//      the old public record's digest, the public half's record
 // An entry of the earlier version ("w1") is read only where it made an
 // object again through a copy: "R type id old-digest new-digest copy".
 constexpr char kJournalVersion[] = "w2";
@@ -380,23 +381,32 @@ bool RecoverCertificate(const TokenCtx& t, const std::vector<std::string>& f)
     return RollBackHalf(t, h);
 }
 
-// A private key imported into a half: where the half holds that key, its
-// record is finished; else what the write made for it goes: the envelope's
-// signature pair where the entry shows it to be that pair (or, before it
-// was read, where the write made the container) and nothing was written to
-// it since (no record, no certificate), and a container the write made when
-// it holds nothing.
+// A private key imported into a half: where the half holds that key, the
+// records of both its halves are finished; else what the write made for
+// it goes: the envelope's signature pair where the entry shows it to be
+// that pair (or, before it was read, where the write made the container)
+// and nothing was written to it since (no record, no certificate), and a
+// container the write made when it holds nothing.
 bool RecoverImport(const TokenCtx& t, const std::vector<std::string>& f)
 {
     HalfFields h;
     BlkSlotCntInfoTag info;
     if (const HalfState s = ReadHalf(t, f, &h, &info); s != HalfState::kThere) return s == HalfState::kGone;
-    std::vector<u8> record;
-    if (f.size() != 7 || !ParseHexBytes(f[5], &record)) return RollBackHalf(t, h);
+    std::vector<u8> record, publicRecord;
+    if (f.size() != 9 || !ParseHexBytes(f[5], &record) || !ParseHexBytes(f[8], &publicRecord))
+        return RollBackHalf(t, h);
     if (!record.empty() && (KeyStatus(info, h.keySpec, kTypePub) & 1)) {
         std::string what;
         if (!HalfHolds(h, info, kTypePub, &what)) return false;
-        if (what == f[3]) return FinishRecord(t, h, info, kTypePriv, Unword(f[4]), record, false);
+        if (what == f[3]) {
+            // The public half's record first: where the card will not take
+            // it now, the private one is not written either (the halves
+            // then read alike, as a key without records, until a later
+            // try), as the import itself leaves none where it fails.
+            if (!publicRecord.empty() && !FinishRecord(t, h, info, kTypePub, Unword(f[7]), publicRecord, false))
+                return false;
+            return FinishRecord(t, h, info, kTypePriv, Unword(f[4]), record, false);
+        }
     }
     // The envelope's pair is the write's own while nothing was written to
     // it since: a record beside it is a later write's, and it stays.
@@ -655,9 +665,11 @@ u32 P11WriteJournal::Certificate(const std::string& certDigest, const std::strin
 }
 
 u32 P11WriteJournal::Import(const std::string& publicValue, const std::string& oldDigest,
-                            const std::vector<u8>& record)
+                            const std::vector<u8>& record, const std::string& oldPublicDigest,
+                            const std::vector<u8>& publicRecord)
 {
-    fields_ = {publicValue, oldDigest, QvMarkHex(record.data(), record.size()), ""};
+    fields_ = {publicValue, oldDigest, QvMarkHex(record.data(), record.size()), "",
+               oldPublicDigest, QvMarkHex(publicRecord.data(), publicRecord.size())};
     return Set();
 }
 

@@ -78,10 +78,12 @@ public:
     // stood in the half before ("": none) and the new record.
     u32 Certificate(const std::string& certDigest, const std::string& oldDigest, const std::vector<u8>& record);
     // kImport: the key the import brings (its public value), the digest of
-    // the record the half kept before ("": none) and the key's record; then,
-    // where the container's signature pair is made for the envelope, that
-    // it is (before) and which pair it is (after; "": not read).
-    u32 Import(const std::string& publicValue, const std::string& oldDigest, const std::vector<u8>& record);
+    // the private record the half kept before ("": none) and the key's
+    // record, the same of its public half; then, where the container's
+    // signature pair is made for the envelope, that it is (before) and
+    // which pair it is (after; "": not read).
+    u32 Import(const std::string& publicValue, const std::string& oldDigest, const std::vector<u8>& record,
+               const std::string& oldPublicDigest, const std::vector<u8>& publicRecord);
     u32 ImportPair(const std::string& pairValue);
 
     // The write left the card whole (done or surely refused): the entry goes.

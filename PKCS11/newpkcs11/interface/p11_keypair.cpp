@@ -35,8 +35,6 @@ constexpr u32 kBlobFormat = 1;
 constexpr u32 kBlobFixed = 18;
 constexpr u32 kSm2PointLen = 64;
 constexpr u32 kSm2ScalarLen = 32;
-constexpr u32 kIdMax = 256, kCurveMax = 32;
-const char kSm2CurveName[] = "ChinaSM2Curve";
 
 bool RecordU32(const u8* record, u32 length, u32 type, u32* out)
 {
@@ -57,39 +55,8 @@ u32 ReadU32(const u8* at)
     return v;
 }
 
-// The public key record of the exchange pair just imported: the fixed set
-// with the private record's id, label (and SM2 curve).
-u32 BuildImportedPublicRecord(bool sm2, const u8* priv, u32 privLen, std::vector<u8>* rec)
-{
-    const BlkP11VendorNumbersTag& v = gs_blkP11VendorNumbers;
-    const u8 *id = nullptr, *label = nullptr, *curve = nullptr;
-    u32 idLen = 0, labelLen = 0, curveLen = 0;
-    if (!P11RecordFind(priv, privLen, CKA_ID, &id, &idLen) || idLen > kIdMax) return CKR_FUNCTION_FAILED;
-    if (!P11RecordFind(priv, privLen, CKA_LABEL, &label, &labelLen) || labelLen > kIdMax) return CKR_FUNCTION_FAILED;
-    if (sm2 && P11RecordFind(priv, privLen, static_cast<u32>(v.attrSm2Curve), &curve, &curveLen) &&
-        curveLen > kCurveMax)
-        return CKR_FUNCTION_FAILED;
-    const u8 yes = 1, no = 0;
-    rec->clear();
-    P11RecordAppendU32(rec, CKA_CLASS, CKO_PUBLIC_KEY);
-    P11RecordAppendU32(rec, CKA_KEY_TYPE, sm2 ? static_cast<u32>(v.keySm2) : static_cast<u32>(CKK_RSA));
-    P11RecordAppend(rec, CKA_TOKEN, &yes, 1);
-    P11RecordAppend(rec, CKA_PRIVATE, &no, 1);
-    P11RecordAppend(rec, CKA_VERIFY, &yes, 1);
-    P11RecordAppend(rec, CKA_ID, id, idLen);
-    P11RecordAppend(rec, CKA_LABEL, label, labelLen);
-    P11RecordAppend(rec, CKA_ENCRYPT, &yes, 1);
-    P11RecordAppend(rec, CKA_WRAP, &yes, 1);
-    if (sm2) {
-        // An unwrap template rarely names the curve: the one curve there is.
-        if (curve) P11RecordAppend(rec, static_cast<u32>(v.attrSm2Curve), curve, curveLen);
-        else P11RecordAppend(rec, static_cast<u32>(v.attrSm2Curve), kSm2CurveName, sizeof kSm2CurveName - 1);
-    }
-    return 0;
-}
-
 // Both stored records of the exchange pair an import put into the container.
-u32 WriteImportedKeyRecords(u32 app, u32 container, bool sm2, const u8* record, u32 length, u32* privateId,
+u32 WriteImportedKeyRecords(u32 app, u32 container, const u8* record, u32 length, u32* privateId,
                             u32* publicId)
 {
     P11KeyRecord key;
@@ -102,8 +69,9 @@ u32 WriteImportedKeyRecords(u32 app, u32 container, bool sm2, const u8* record, 
     }
     P11RecordAppendPublicValues(&priv, key);
     if (priv.size() > kP11TokenRecordMax) return CKR_DEVICE_MEMORY;
+    // The public half is described as the private key is.
     std::vector<u8> pub;
-    if (u32 rc = BuildImportedPublicRecord(sm2, record, length, &pub)) return rc;
+    P11RecordPublicHalf(priv.data(), static_cast<u32>(priv.size()), &pub);
     if (u32 rc = XSlotObjectGetKeyPairId(container, kExchangeSpec, publicId, privateId, static_cast<u32*>(nullptr)))
         return rc;
     if (u32 rc = P11TokenWriteKeyRecord(app, kKindPrivate, *privateId, priv)) return rc;
@@ -473,7 +441,7 @@ u32 P11TokenUnwrapKeyPair(u32 slot, CK_KEY_TYPE keyType, CK_OBJECT_HANDLE unwrap
                                                  wrappedLength))
         return rc;
     u32 privId = 0, pubId = 0;
-    if (u32 rc = WriteImportedKeyRecords(app, container, sm2, record, length, &privId, &pubId)) return rc;
+    if (u32 rc = WriteImportedKeyRecords(app, container, record, length, &privId, &pubId)) return rc;
     if (hooks.pfnAfterKeyImport)
         if (u32 rc = hooks.pfnAfterKeyImport(slot, app, container)) return rc;
     *privateHandle = P11ObjectMakeHandle(model, privId, kKindPrivate);

@@ -395,13 +395,61 @@ CK_RV FindPush(BlkP11SessionTag* session, CK_OBJECT_HANDLE h)
     return CKR_OK;
 }
 
+// What an object answers for an attribute of its class that it does not
+// hold: a size that follows from a value it holds (an RSA public key's
+// modulus bits, the length of an AES or generic secret key), else the
+// value PKCS#11 gives it (P11AttrReadDefault: records written before the
+// attribute was kept, the sets the token synthesises for keys without a
+// record).  False where the object has no such attribute.
+bool AbsentAnswer(const BlkP11AttrListTag* obj, CK_ATTRIBUTE_TYPE type, BlkP11AttrDefaultTag* out)
+{
+    CK_OBJECT_CLASS cls;
+    CK_ULONG subtype;
+    if (!P11ObjectClassOf(obj, &cls, &subtype)) return false;
+    const BlkP11AttrTag* from = nullptr;
+    auto ulong = [out](CK_ULONG v) {
+        memcpy(out->bytes, &v, sizeof v);
+        out->length = sizeof v;
+        return true;
+    };
+    if (type == CKA_MODULUS_BITS && cls == CKO_PUBLIC_KEY && subtype == CKK_RSA &&
+        P11AttrFind(obj, CKA_MODULUS, &from) && from->ulValueLen) {
+        CK_ULONG skip = 0;
+        while (skip < from->ulValueLen && from->Bytes()[skip] == 0) ++skip;
+        CK_ULONG bits = (from->ulValueLen - skip) * 8;
+        if (skip < from->ulValueLen) bits -= __builtin_clz(from->Bytes()[skip]) - 24;
+        return ulong(bits);
+    }
+    if (type == CKA_VALUE_LEN && cls == CKO_SECRET_KEY && (subtype == CKK_AES || subtype == CKK_GENERIC_SECRET) &&
+        P11AttrFind(obj, CKA_VALUE, &from))
+        return ulong(from->ulValueLen);
+    return P11AttrReadDefault(obj, type, out);
+}
+
+// Whether the object matches every entry of a template as its reads
+// answer: an attribute it does not hold matches as the value it reads.
+bool Matches(const CK_ATTRIBUTE* tmpl, CK_ULONG count, const BlkP11AttrListTag* obj)
+{
+    for (CK_ULONG i = 0; i < count; ++i) {
+        const BlkP11AttrTag* a = nullptr;
+        if (P11AttrFind(obj, tmpl[i].type, &a)) {
+            if (!P11TemplateMatches(&tmpl[i], 1, obj)) return false;
+            continue;
+        }
+        BlkP11AttrDefaultTag value;
+        if (!AbsentAnswer(obj, tmpl[i].type, &value) || tmpl[i].ulValueLen != value.length) return false;
+        if (value.length && (!tmpl[i].pValue || memcmp(tmpl[i].pValue, value.bytes, value.length) != 0)) return false;
+    }
+    return true;
+}
+
 CK_RV FindSessionObjects(BlkP11SessionTag* session, const CK_ATTRIBUTE* tmpl, CK_ULONG count)
 {
     const bool user = P11StateIsUser(session->state);
     for (const auto& entry : session->slot->sessions)
         for (const auto& obj : entry.second->objects) {
             if (!user && P11ObjectIsPrivate(obj.second.get())) continue;
-            if (count && !P11TemplateMatches(tmpl, count, obj.second.get())) continue;
+            if (count && !Matches(tmpl, count, obj.second.get())) continue;
             if (CK_RV rc = FindPush(session, kP11SessionObjectBit | obj.first)) return rc;
         }
     return CKR_OK;
@@ -456,7 +504,7 @@ CK_RV FindTokenObjects(BlkP11SessionTag* session, const CK_ATTRIBUTE* tmpl, CK_U
             if (TokenFailed(got)) return got;
             continue;
         }
-        if (count && !P11TemplateMatches(tmpl, count, ref.get())) continue;
+        if (count && !Matches(tmpl, count, ref.get())) continue;
         if (CK_RV rc = FindPush(session, h)) return rc;
     }
     return CKR_OK;
@@ -504,25 +552,8 @@ CK_RV GetOne(const BlkP11AttrListTag* obj, CK_ATTRIBUTE* t)
         return CKR_ATTRIBUTE_SENSITIVE;
     }
     if (!P11AttrFind(obj, t->type, &a)) {
-        // The modulus size of an RSA public key follows from its modulus.
-        CK_OBJECT_CLASS cls;
-        CK_ULONG subtype;
-        const BlkP11AttrTag* modulus = nullptr;
-        if (t->type == CKA_MODULUS_BITS && P11ObjectClassOf(obj, &cls, &subtype) &&
-            cls == CKO_PUBLIC_KEY && subtype == CKK_RSA &&
-            P11AttrFind(obj, CKA_MODULUS, &modulus) && modulus->ulValueLen) {
-            CK_ULONG skip = 0;
-            while (skip < modulus->ulValueLen && modulus->Bytes()[skip] == 0) ++skip;
-            CK_ULONG bits = (modulus->ulValueLen - skip) * 8;
-            if (skip < modulus->ulValueLen) bits -= __builtin_clz(modulus->Bytes()[skip]) - 24;
-            return CopyValueOut(&bits, sizeof bits, t);
-        }
-        // No private key needs a login of its own at each use; records
-        // written before the attribute was known say so too.
-        if (t->type == CKA_ALWAYS_AUTHENTICATE && P11ObjectClassOf(obj, &cls, &subtype) && cls == CKO_PRIVATE_KEY) {
-            static const CK_BBOOL kFalse = CK_FALSE;
-            return CopyValueOut(&kFalse, sizeof kFalse, t);
-        }
+        BlkP11AttrDefaultTag value;
+        if (AbsentAnswer(obj, t->type, &value)) return CopyValueOut(value.bytes, value.length, t);
         if (t->type == 0xCE534352) {
             t->ulValueLen = 0;
             return CKR_OK;

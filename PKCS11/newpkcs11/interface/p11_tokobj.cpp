@@ -341,19 +341,22 @@ u32 BuildCertSet(u32 keySpec, const std::string& name, const std::vector<u8>& de
 
 // ---- certificates kept in files beside a container (key specification 0) ---------------------
 
-constexpr u32 kCertFileNameMax = 64;
+// The longest name of a file of the application (the Slot layer refuses
+// a longer one).
+constexpr u32 kFileNameMax = 32;
 // Fields of the extended file attributes the Slot layer fills.
 constexpr u32 kFileAttrSize = 36;
 constexpr u32 kFileRightsAnyone = 0xFF;
 
 // "<container>Cert0" holds the certificate, "<container>CertA0" its stored
-// record; false when the names do not fit.
+// record; false when the names do not fit (a container named by a UUID has
+// no such files, and none is looked for).
 bool CertFileNames(const BlkSlotCntInfoTag& info, std::string* der, std::string* record)
 {
     const std::string name = CntName(info);
     *der = name + "Cert0";
     *record = name + "CertA0";
-    return !name.empty() && record->size() <= kCertFileNameMax;
+    return !name.empty() && record->size() <= kFileNameMax;
 }
 
 u32 ReadNamedFile(u32 app, const std::string& name, P11Wiped* out)
@@ -819,10 +822,17 @@ struct ImportSteps {
     bool imported = false;   // the key in its half
 };
 
+// The digests of the records a half kept before a write into it ("": none).
+struct LeftDigests {
+    std::string priv, pub;
+};
+
 // A private key into a container: wrapped as the token's model asks,
-// confirmed by the user, imported, and its record stored.
-u32 ImportWrapped(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, u32 length,
-                  const std::string& oldDigest, ImportSteps* steps, P11WriteJournal* j)
+// confirmed by the user, imported, and the records of both its halves
+// stored: the public half is described as the private key is (its label,
+// its id), as a pair generated on the token is, not by the container's name.
+u32 ImportWrapped(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, u32 length, const LeftDigests& left,
+                  ImportSteps* steps, P11WriteJournal* j)
 {
     P11KeyRecord key;
     if (u32 rc = RecordToPrivateKey(record, length, &key)) return rc;
@@ -833,9 +843,11 @@ u32 ImportWrapped(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, u32
         stored.assign(filtered.begin(), filtered.end());
         QvMemSafeClear(filtered.data(), static_cast<u32>(filtered.size()));
     }
+    std::vector<u8> pubRecord;
+    P11RecordPublicHalf(stored.data(), static_cast<u32>(stored.size()), &pubRecord);
     // Before the first command in the half: the key the import brings (by
-    // its public value) and the record it is to have.
-    if (u32 rc = j->Import(P11PublicValueOf(key), oldDigest, stored)) return rc;
+    // its public value) and the records it is to have.
+    if (u32 rc = j->Import(P11PublicValueOf(key), left.priv, stored, left.pub, pubRecord)) return rc;
     u32 sizeCode = 0x80;
     if (!IsSm2(key)) {
         if (key.keyLen == 128) sizeCode = 0;
@@ -867,21 +879,28 @@ u32 ImportWrapped(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, u32
                                            static_cast<const BlkSlotEnvelopeTag*>(&slotEnv), publicKey))
         return rc;
     steps->imported = true;
-    u32 privId = 0;
-    if (u32 rc = XSlotObjectGetKeyPairId(cnt, keySpec, static_cast<u32*>(nullptr), &privId, static_cast<u32*>(nullptr)))
+    u32 pubId = 0, privId = 0;
+    if (u32 rc = XSlotObjectGetKeyPairId(cnt, keySpec, &pubId, &privId, static_cast<u32*>(nullptr))) return rc;
+    if (u32 rc = WriteKeyRecord(t.app, kTypePriv, privId, stored)) return rc;
+    // The halves are described together or not at all (the key then reads
+    // as one the card holds without records, both halves under the
+    // container's name, until the journal finishes them).
+    if (u32 rc = WriteKeyRecord(t.app, kTypePub, pubId, pubRecord)) {
+        XSlotObjectDelete(t.app, privId);
         return rc;
-    return WriteKeyRecord(t.app, kTypePriv, privId, stored);
+    }
+    return 0;
 }
 
 // An import that fails after the card made the signature pair for its
 // envelope takes that pair back, with the key imported beside it (whose
-// record its writer deleted): nothing the call made stays listed under the
-// template's label and id.  A signature pair that was there before stays.
-u32 ImportPrivateKey(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, u32 length,
-                     const std::string& oldDigest, P11WriteJournal* j)
+// records its writer deleted): nothing the call made stays listed under
+// the template's label and id.  A signature pair that was there before stays.
+u32 ImportPrivateKey(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, u32 length, const LeftDigests& left,
+                     P11WriteJournal* j)
 {
     ImportSteps steps;
-    const u32 rc = ImportWrapped(t, cnt, keySpec, record, length, oldDigest, &steps, j);
+    const u32 rc = ImportWrapped(t, cnt, keySpec, record, length, left, &steps, j);
     if (rc && steps.generated) {
         if (steps.imported && keySpec != 2) XSlotCntDelete(cnt, keySpec | kCntDeleteKeyPair);
         XSlotCntDelete(cnt, 2u | kCntDeleteKeyPair);
@@ -1018,6 +1037,25 @@ u32 IsHalfsOwnId(u32 app, const BlkSlotCntInfoTag& info, u32 keySpec, u32 pubId,
     return 0;
 }
 
+// Whether the half's public record is the one an import derived from its
+// private key's (P11RecordPublicHalf) and says nothing more; *digest gets
+// the public record's.  A private record that cannot be read (no login) is
+// answered.
+u32 IsDerivedPublicRecord(u32 app, const BlkSlotCntInfoTag& info, u32 keySpec, u32 pubId, u32 privId, bool* derived,
+                          std::string* digest)
+{
+    *derived = false;
+    P11Wiped pub, priv;
+    if (u32 rc = ReadStored(app, pubId, &pub)) return rc;
+    *digest = P11RecordDigest(pub.data(), pub.size());
+    if (!(KeyStatus(info, keySpec, kTypePriv) & 2)) return 0;
+    if (u32 rc = ReadStored(app, privId, &priv)) return rc;
+    std::vector<u8> fromPrivate;
+    P11RecordPublicHalf(priv.data(), static_cast<u32>(priv.size()), &fromPrivate);
+    *derived = fromPrivate.size() == pub.size() && std::equal(fromPrivate.begin(), fromPrivate.end(), pub.begin());
+    return 0;
+}
+
 // The digest of the record a half keeps of a kind ("" for none), which a
 // write into the half replaces.
 u32 LeftRecordDigest(u32 app, const BlkSlotCntInfoTag& info, u32 keySpec, u32 kind, u32 id, std::string* digest)
@@ -1096,26 +1134,36 @@ u32 CreateInHalf(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, u32 l
         }
         break;
     }
-    case kTypePub:
+    case kTypePub: {
         if (!(KeyStatus(info, keySpec, kTypePub) & 1)) return CKR_TEMPLATE_INCONSISTENT;
         if (u32 rc = CheckSamePublicKey(cnt, keySpec, record, length)) return rc;
-        if (KeyStatus(info, keySpec, kTypePub) == 3) return CKR_FUNCTION_FAILED;
-        {
-            const std::vector<u8> stored = P11RecordFilter(record, length, 2);
-            P11KeyRecord key;
-            if (u32 rc = XSlotCntReadPubKey2(cnt, keySpec, static_cast<BlkAsymKeyTag*>(&key))) return rc;
-            if (u32 rc = j->KeyRecord(kTypePub, P11PublicValueOf(key), std::string(), stored)) return rc;
-            if (u32 rc = WriteKeyRecord(t.app, kTypePub, pubId, stored)) return rc;
+        // A key whose public half is described already takes no second
+        // public key object.  The description an import derived from the
+        // private key is no client's: a client that writes the key's public
+        // half after its private key (as it must on a token that keeps none)
+        // describes it in that one's place.
+        std::string oldDigest;
+        if (KeyStatus(info, keySpec, kTypePub) == 3) {
+            bool derived = false;
+            if (u32 rc = IsDerivedPublicRecord(t.app, info, keySpec, pubId, privId, &derived, &oldDigest)) return rc;
+            if (!derived) return CKR_FUNCTION_FAILED;
         }
+        const std::vector<u8> stored = P11RecordFilter(record, length, 2);
+        P11KeyRecord key;
+        if (u32 rc = XSlotCntReadPubKey2(cnt, keySpec, static_cast<BlkAsymKeyTag*>(&key))) return rc;
+        if (u32 rc = j->KeyRecord(kTypePub, P11PublicValueOf(key), oldDigest, stored)) return rc;
+        if (u32 rc = WriteKeyRecord(t.app, kTypePub, pubId, stored)) return rc;
         break;
+    }
     case kTypePriv:
-        // A record left without its key describes nothing, and the import's
-        // own record replaces it.
+        // Records left without their key describe nothing, and the import's
+        // own records replace them.
         if (KeyStatus(info, keySpec, kTypePriv) & 1) return CKR_FUNCTION_FAILED;
         {
-            std::string oldDigest;
-            if (u32 rc = LeftRecordDigest(t.app, info, keySpec, kTypePriv, privId, &oldDigest)) return rc;
-            if (u32 rc = ImportPrivateKey(t, cnt, keySpec, record, length, oldDigest, j)) return rc;
+            LeftDigests left;
+            if (u32 rc = LeftRecordDigest(t.app, info, keySpec, kTypePriv, privId, &left.priv)) return rc;
+            if (u32 rc = LeftRecordDigest(t.app, info, keySpec, kTypePub, pubId, &left.pub)) return rc;
+            if (u32 rc = ImportPrivateKey(t, cnt, keySpec, record, length, left, j)) return rc;
         }
         break;
     default:
@@ -1283,7 +1331,6 @@ u32 ListStored(u32 app, const std::vector<u32>& listed, u32 type, std::vector<CK
 constexpr CK_OBJECT_HANDLE kFileObjectNibble = 9;
 constexpr u32 kFileAttrReadRights = 40, kFileAttrWriteRights = 44;
 constexpr u32 kFileRightsUser = 0x10;
-constexpr u32 kFileNameMax = 32;
 constexpr u32 kFileObjectsListMax = 256;
 constexpr u32 kMediaIdMax = 51;
 
@@ -2134,6 +2181,38 @@ void P11RecordGiveKeyId(std::vector<u8>* record, const BlkAsymKeyTag& key)
     if (P11RecordFind(record->data(), record->size(), CKA_ID, &id, &n) && n != 0) return;
     const std::vector<u8> own = P11KeyIdOf(key);
     P11RecordSet(record, CKA_ID, own.data(), static_cast<u32>(own.size()));
+}
+
+void P11RecordPublicHalf(const u8* priv, u32 privLen, std::vector<u8>* pub)
+{
+    const BlkP11VendorNumbersTag& v = gs_blkP11VendorNumbers;
+    pub->clear();
+    P11RecordAppendU32(pub, CKA_CLASS, CKO_PUBLIC_KEY);
+    u32 keyType = 0;
+    if (RecordU32(priv, privLen, CKA_KEY_TYPE, &keyType)) P11RecordAppendU32(pub, CKA_KEY_TYPE, keyType);
+    AppendBool(pub, CKA_TOKEN, true);
+    AppendBool(pub, CKA_PRIVATE, false);
+    const u32 shared[] = {CKA_ID, CKA_LABEL, CKA_SUBJECT, CKA_START_DATE, CKA_END_DATE, CKA_MODIFIABLE, CKA_LOCAL};
+    for (u32 type : shared) {
+        const u8* value = nullptr;
+        u32 n = 0;
+        if (P11RecordFind(priv, privLen, type, &value, &n)) P11RecordAppend(pub, type, value, n);
+    }
+    const struct {
+        u32 priv, pub;
+    } uses[] = {{CKA_DECRYPT, CKA_ENCRYPT}, {CKA_SIGN, CKA_VERIFY}, {CKA_SIGN_RECOVER, CKA_VERIFY_RECOVER},
+                {CKA_UNWRAP, CKA_WRAP}};
+    for (const auto& use : uses) AppendBool(pub, use.pub, RecordBool(priv, privLen, use.priv));
+    if (keyType != v.keySm2) return;
+    // A private key's template rarely names the curve: the one curve there is.
+    const u8* curve = nullptr;
+    u32 n = 0;
+    if (P11RecordFind(priv, privLen, static_cast<u32>(v.attrSm2Curve), &curve, &n)) {
+        P11RecordAppend(pub, static_cast<u32>(v.attrSm2Curve), curve, n);
+    } else {
+        static const char kCurve[] = "ChinaSM2Curve";
+        P11RecordAppend(pub, static_cast<u32>(v.attrSm2Curve), kCurve, sizeof kCurve - 1);
+    }
 }
 
 bool P11LabelToContainerName(const u8* label, u32 length, std::string* name)

@@ -100,6 +100,14 @@ void P11RecordAppendPublicValues(std::vector<u8>* record, const BlkAsymKeyTag& k
 // it (a pair generated without an id); any other id stays.
 std::vector<u8> P11KeyIdOf(const BlkAsymKeyTag& key);
 void P11RecordGiveKeyId(std::vector<u8>* record, const BlkAsymKeyTag& key);
+// The stored record of the public half of a private key the host put on
+// the token (imported, unwrapped), from the private key's record: what the
+// two halves of a pair generated on the token share (CKA_ID, CKA_LABEL, and
+// the subject, dates and CKA_LOCAL of the key), its key type, its uses as
+// the private key's seen from the other side (CKA_VERIFY for CKA_SIGN,
+// CKA_ENCRYPT for CKA_DECRYPT, ...), and an SM2 key's curve.  Like every
+// public record it keeps no public values: they are read from the card.
+void P11RecordPublicHalf(const u8* priv, u32 length, std::vector<u8>* pub);
 // The container name a CKA_LABEL names: the label's bytes, less the NULs a
 // caller may count at its end.  False for an empty name, a NUL inside it, or
 // one longer than a container name may be (64).
