@@ -14,6 +14,7 @@
 
 #include "common/QvCommon.h"
 #include "common/QvMark.h"
+#include "common/QvString.h"
 #include "crypto/QvHash.h"
 #include "p11_hooks.h"
 #include "p11_token.h"
@@ -195,10 +196,11 @@ bool ParseHexBytes(const std::string& word, std::vector<u8>* out)
 {
     out->clear();
     if (word == "-") return true;
-    if (word.size() % 2 || word.find_first_not_of(kHexDigits) != std::string::npos) return false;
+    if (word.empty() || word.size() > 0x7FFFFFFF) return false;
     out->resize(word.size() / 2);
-    for (size_t i = 0; i < out->size(); ++i)
-        (*out)[i] = static_cast<u8>(strtoul(word.substr(2 * i, 2).c_str(), nullptr, 16));
+    u32 n = 0;
+    if (QvAscToHexA(word.data(), static_cast<int>(word.size()), out->data(), &n) != QV_OK) return false;
+    out->resize(n);
     return true;
 }
 

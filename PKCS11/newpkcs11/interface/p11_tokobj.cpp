@@ -55,6 +55,8 @@ u32 NoSuchObject(u32 rc)
 
 namespace {
 
+// The one curve of SM2 keys, as their records name it.
+constexpr char kSm2CurveName[] = "ChinaSM2Curve";
 // A key or certificate its container no longer holds: the handle names nothing.
 constexpr u32 kKeyMissing = SLOT_ERR_NOT_FOUND;
 constexpr u32 kSw6A80 = 0x6A80;
@@ -292,7 +294,7 @@ u32 BuildKeySet(u32 kind, u32 use, u32 keySpec, const std::string& name, const B
     if (sm2) {
         AppendBool(rec, CKA_ENCRYPT, use != 3);
         AppendBool(rec, CKA_WRAP, use != 3);
-        AppendText(rec, static_cast<u32>(v.attrSm2Curve), "ChinaSM2Curve");
+        AppendText(rec, static_cast<u32>(v.attrSm2Curve), kSm2CurveName);
         AppendPublicValues(rec, key);
     } else {
         AppendPublicValues(rec, key);
@@ -577,6 +579,12 @@ u32 WriteKeyRecord(u32 app, u32 kind, u32 id, const std::vector<u8>& record)
 }  // namespace p11tok
 
 namespace {
+
+// What a journal keeps of a record a write replaces ("" for none).
+std::string DigestOrNone(const std::vector<u8>& record)
+{
+    return record.empty() ? std::string() : P11RecordDigest(record.data(), record.size());
+}
 
 bool RecordBool(const u8* record, u32 length, u32 type)
 {
@@ -994,8 +1002,7 @@ u32 ReplaceCert(u32 app, u32 cnt, u32 keySpec, const BlkSlotCntInfoTag& info, u3
     P11Wiped oldRecord;
     if (KeyStatus(info, keySpec, kTypeCert) & 2)
         if (u32 rc = ReadStored(app, certId, &oldRecord)) return rc;
-    const std::string oldDigest = oldRecord.empty() ? std::string() : P11RecordDigest(oldRecord.data(), oldRecord.size());
-    if (u32 rc = j->Certificate(P11RecordDigest(der, derLen), oldDigest, stored)) return rc;
+    if (u32 rc = j->Certificate(P11RecordDigest(der, derLen), DigestOrNone(oldRecord), stored)) return rc;
     bool emptied = false;
     u32 rc = WriteCertOver(cnt, keySpec, der, derLen, &emptied);
     if (rc != 0 && !emptied) return rc;  // the card refused it: the old one is as it was
@@ -1228,7 +1235,8 @@ u32 ReplaceStored(const TokenCtx& t, u32 id, u32 type, const u8* record, u32 len
     u32 rc = ReadStored(t.app, id, &old);
     // An object that a write cut short took down lives in its copy alone:
     // it is made again from it first.
-    const bool down = NoSuchObject(rc) == SLOT_ERR_NOT_FOUND || (rc == 0 && P11RecordNeverFinished(old.data(), old.size()));
+    const bool down =
+        NoSuchObject(rc) == SLOT_ERR_NOT_FOUND || (rc == 0 && P11RecordNeverFinished(old.data(), old.size()));
     if (copy && down && P11SettleCopy(t, type, id)) rc = ReadStored(t.app, id, &old);
     if (rc) return rc;
     if (P11RecordBroken(old.data(), old.size())) return kKeyMissing;
@@ -1821,8 +1829,7 @@ u32 RewriteKeyRecord(const TokenCtx& t, u32 app, const BlkSlotCntInfoTag& info, 
     // it is the provider's: another is written as before, unjournalled.
     if (app == t.app) {
         if (u32 rc = j.Half(CntName(info), keySpec, false)) return rc;
-        const std::string oldDigest = old.empty() ? std::string() : P11RecordDigest(old.data(), old.size());
-        if (u32 rc = j.KeyRecord(kind, describes, oldDigest, record)) return rc;
+        if (u32 rc = j.KeyRecord(kind, describes, DigestOrNone(old), record)) return rc;
     }
     const u32 rc = WriteKeyRecord(app, kind, id, record);
     if (rc != 0 && P11SurelyRefused(rc) && !old.empty()) WriteKeyRecord(app, kind, id, old);
@@ -2021,8 +2028,8 @@ u32 ListContainerObjects(const TokenCtx& t, bool pub, P11TokenCacheView& cache,
         u32 file = 0, certId = 0;
         if (t.model != 2 || !pub || !CertFileNames(info, &derName, &recName)) continue;
         const u32 found = XSlotFileFindEx(t.app, derName.c_str(), &file);
-        const bool failed = QvIsDeviceLayerCode(found) || (QvIsCardStatus(found) && NoSuchObject(found) != SLOT_ERR_NOT_FOUND);
-        if (failed) return found;
+        if (QvIsDeviceLayerCode(found) || (QvIsCardStatus(found) && NoSuchObject(found) != SLOT_ERR_NOT_FOUND))
+            return found;
         if (found) continue;
         if (u32 rc = XSlotObjectGetKeyPairId(cnts[i], 0u, static_cast<u32*>(nullptr), static_cast<u32*>(nullptr),
                                              &certId))
@@ -2053,7 +2060,7 @@ u32 ListStoredObjects(const TokenCtx& t, bool pub, std::vector<CK_OBJECT_HANDLE>
     // With the pending copies that writes cut short left (here or on the
     // token's way elsewhere): they are put right first, and the objects
     // listed again.
-    if (u32 rc = ListStoredIds(t.app, t.model == 2 ? list | kSlotObjectListCopies : list, &listed)) return rc;
+    if (u32 rc = ListStoredIds(t.app, list | kSlotObjectListCopies, &listed)) return rc;
     if (P11SettleCopies(t, listed))
         if (u32 rc = ListStoredIds(t.app, list, &listed)) return rc;
     for (size_t i = 0; i < count; ++i)
@@ -2210,8 +2217,7 @@ void P11RecordPublicHalf(const u8* priv, u32 privLen, std::vector<u8>* pub)
     if (P11RecordFind(priv, privLen, static_cast<u32>(v.attrSm2Curve), &curve, &n)) {
         P11RecordAppend(pub, static_cast<u32>(v.attrSm2Curve), curve, n);
     } else {
-        static const char kCurve[] = "ChinaSM2Curve";
-        P11RecordAppend(pub, static_cast<u32>(v.attrSm2Curve), kCurve, sizeof kCurve - 1);
+        P11RecordAppend(pub, static_cast<u32>(v.attrSm2Curve), kSm2CurveName, sizeof kSm2CurveName - 1);
     }
 }
 
