@@ -10,8 +10,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libp11-kit-dev
   # outside peers used by the tests
   openssl opensc p11-kit softhsm2 lz4 python3 python3-crcmod python3-lz4 libxml2-utils util-linux binutils
-  # GnuTLS, NSS, OpenSSH and Java's SunPKCS11 (keytool, jarsigner, javac) as clients of the module
+  # GnuTLS, NSS, OpenSSH, Java's SunPKCS11 (keytool, jarsigner, javac) and strongSwan's pki as clients of the module
   gnutls-bin libnss3-tools openssh-server openssh-client openjdk-17-jdk-headless
+  strongswan-pki libstrongswan-standard-plugins libstrongswan-extra-plugins
   # the real libusb against vtoken through a mocked usbfs (tools/usbfsbridge)
   umockdev libumockdev-dev gir1.2-umockdev-1.0 python3-gi
   xvfb xdotool x11-utils imagemagick fonts-wqy-zenhei procps

@@ -7,7 +7,8 @@
 # TLS 1.2 client authentication by gnutls-cli against openssl s_server,
 # pkcs11-tool's key pairs without an id and its --test, wrong signatures, NSS
 # making a key and a request on the token and taking the certificate back,
-# and OpenSSH logging in to a private sshd with the token's key.
+# OpenSSH logging in to a private sshd with the token's key, and strongSwan's
+# pki self-signing with the token's key.
 #   general_clients.sh VTOKEN LIBRARY P11PROBE TOKENUI|"" USBFSBRIDGE|""
 set -uo pipefail
 vtoken=$1
@@ -264,6 +265,42 @@ sshd: $(cat "$ssh_dir/sshd.log")"
     [ -n "$sshd" ] && { kill "$sshd" 2>/dev/null; wait "$sshd" 2>/dev/null; }
 else
     echo "note: no sshd: the OpenSSH part is left out"
+fi
+
+# ---- strongSwan: pki self-signs with the token's TLS key (its PIN asked on
+# a terminal, answered through a pseudo-terminal); openssl checks the
+# signature and that the certificate carries the token's public key
+if [ -x /usr/bin/pki ]; then
+    printf 'pki {\n  load = pkcs11 openssl pem pkcs1 x509 pubkey random nonce\n}\n' >"$dir/strongswan.conf"
+    printf 'libstrongswan {\n  plugins {\n    pkcs11 {\n      modules {\n        token { path = %s }\n      }\n    }\n  }\n}\n' \
+        "$lib" >>"$dir/strongswan.conf"
+    out=$(STRONGSWAN_CONF=$dir/strongswan.conf LD_PRELOAD="$p11_preload" timeout 120 /usr/bin/python3 -c '
+import os, pty, select, sys
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv("/bin/sh", ["sh", "-c", sys.argv[2]])
+said, sent = b"", False
+while select.select([fd], [], [], 60)[0]:
+    try:
+        data = os.read(fd, 4096)
+    except OSError:
+        break
+    if not data:
+        break
+    said += data
+    if not sent and b"PIN" in said:
+        os.write(fd, sys.argv[1].encode() + b"\n")
+        sent = True
+sys.stdout.write(said.decode(errors="replace"))
+sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+' "$pin" "/usr/bin/pki --self --keyid $tlsid --type rsa --dn 'CN=strongswan on token' --outform der >'$dir/sw.der'" 2>&1)
+    rc=$?
+    [ "$rc" -eq 0 ] && ssl x509 -inform DER -in "$dir/sw.der" -out "$dir/sw.pem" &&
+        ssl verify -CAfile "$dir/sw.pem" "$dir/sw.pem" &&
+        ssl x509 -in "$dir/sw.pem" -noout -pubkey -out "$dir/sw.pub.pem" && cmp -s "$dir/sw.pub.pem" "$dir/tls.pub.pem"
+    check "strongSwan pki --self signs with the token's key, openssl verifies it" $? "rc=$rc; $out"
+else
+    echo "note: no strongSwan pki: its part is left out"
 fi
 
 p11_end
