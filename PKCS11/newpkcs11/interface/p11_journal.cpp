@@ -298,19 +298,19 @@ bool RollBackHalf(const TokenCtx& t, const HalfFields& h)
     return !h.made || DropEmptyContainer(t.app, h.cnt) == 0;
 }
 
-// The half's key as a journal shows it, or its certificate's digest (kind
-// 1).  False when it could not be read.
-bool HalfHolds(const HalfFields& h, const BlkSlotCntInfoTag& info, u32 kind, std::string* what)
+// Whether the half holds the key a journal's value names, or the
+// certificate of that digest (kind 1).  False when it could not be read.
+bool HalfHolds(const HalfFields& h, const BlkSlotCntInfoTag& info, u32 kind, const std::string& value, bool* same)
 {
     if (kind == kTypeCert) {
         std::vector<u8> der;
         if (ReadCert(h.cnt, h.keySpec, info, &der) != 0) return false;
-        *what = Digest(der);
+        *same = Digest(der) == value;
         return true;
     }
     P11KeyRecord key;
     if (XSlotCntReadPubKey2(h.cnt, h.keySpec, static_cast<BlkAsymKeyTag*>(&key)) != 0) return false;
-    *what = P11PublicValueOf(key);
+    *same = P11IsPublicValueOf(key, value);
     return true;
 }
 
@@ -358,9 +358,9 @@ bool RecoverKeyRecord(const TokenCtx& t, const std::vector<std::string>& f)
     BlkSlotCntInfoTag info;
     if (const HalfState s = ReadHalf(t, f, &h, &info); s != HalfState::kThere) return s == HalfState::kGone;
     if (!(KeyStatus(info, h.keySpec, kind) & 1)) return true;
-    std::string what;
-    if (!HalfHolds(h, info, kind, &what)) return false;
-    if (what != f[4]) return true;
+    bool same = false;
+    if (!HalfHolds(h, info, kind, f[4], &same)) return false;
+    if (!same) return true;
     return FinishRecord(t, h, info, kind, Unword(f[5]), record, true);
 }
 
@@ -376,9 +376,9 @@ bool RecoverCertificate(const TokenCtx& t, const std::vector<std::string>& f)
     std::vector<u8> record;
     if (f.size() != 6 || !ParseHexBytes(f[5], &record) || record.empty()) return RollBackHalf(t, h);
     if (KeyStatus(info, h.keySpec, kTypeCert) & 1) {
-        std::string what;
-        if (!HalfHolds(h, info, kTypeCert, &what)) return false;
-        if (what == f[3]) return FinishRecord(t, h, info, kTypeCert, Unword(f[4]), record, false);
+        bool same = false;
+        if (!HalfHolds(h, info, kTypeCert, f[3], &same)) return false;
+        if (same) return FinishRecord(t, h, info, kTypeCert, Unword(f[4]), record, false);
     }
     return RollBackHalf(t, h);
 }
@@ -398,9 +398,9 @@ bool RecoverImport(const TokenCtx& t, const std::vector<std::string>& f)
     if (f.size() != 9 || !ParseHexBytes(f[5], &record) || !ParseHexBytes(f[8], &publicRecord))
         return RollBackHalf(t, h);
     if (!record.empty() && (KeyStatus(info, h.keySpec, kTypePub) & 1)) {
-        std::string what;
-        if (!HalfHolds(h, info, kTypePub, &what)) return false;
-        if (what == f[3]) {
+        bool same = false;
+        if (!HalfHolds(h, info, kTypePub, f[3], &same)) return false;
+        if (same) {
             // The public half's record first: where the card will not take
             // it now, the private one is not written either (the halves
             // then read alike, as a key without records, until a later
@@ -418,9 +418,9 @@ bool RecoverImport(const TokenCtx& t, const std::vector<std::string>& f)
     if (pair != "-" && (info.sign.flags & kCntHalfKeyPresent) && untouched) {
         HalfFields sign = h;
         sign.keySpec = 2;
-        std::string what;
-        if (pair != "?" && !HalfHolds(sign, info, kTypePub, &what)) return false;
-        if ((pair == "?" ? h.made : what == pair) && XSlotCntDelete(h.cnt, 2u | kCntDeleteKeyPair) != 0) return false;
+        bool same = h.made;
+        if (pair != "?" && !HalfHolds(sign, info, kTypePub, pair, &same)) return false;
+        if (same && XSlotCntDelete(h.cnt, 2u | kCntDeleteKeyPair) != 0) return false;
     }
     return RollBackHalf(t, h);
 }
@@ -538,11 +538,41 @@ bool P11RecordBroken(const u8* record, size_t length)
 
 std::string P11RecordDigest(const u8* data, size_t length) { return Digest(data, length); }
 
-std::string P11PublicValueOf(const BlkAsymKeyTag& key)
+namespace {
+
+// The digest of a key's public values as the records carry them.  An RSA
+// exponent comes without leading zero bytes from a client's template and
+// with them (four bytes) from the card: in its canonical form the two read
+// the same.
+std::string PublicValueDigest(const BlkAsymKeyTag& key, bool canonical)
 {
+    if (!canonical || key.keyType == QV_ASYM_SM2) {
+        std::vector<u8> values;
+        P11RecordAppendPublicValues(&values, key);
+        return Digest(values);
+    }
+    P11KeyRecord trimmed;
+    memcpy(static_cast<BlkAsymKeyTag*>(&trimmed), &key, sizeof key);
+    u32 skip = 0;
+    const u32 n = std::min<u32>(key.rsa.exponentLen, sizeof key.rsa.exponent);
+    while (skip + 1 < n && key.rsa.exponent[skip] == 0) ++skip;
+    memset(trimmed.rsa.exponent, 0, sizeof trimmed.rsa.exponent);
+    memcpy(trimmed.rsa.exponent, key.rsa.exponent + skip, n - skip);
+    trimmed.rsa.exponentLen = n - skip;
     std::vector<u8> values;
-    P11RecordAppendPublicValues(&values, key);
+    P11RecordAppendPublicValues(&values, trimmed);
     return Digest(values);
+}
+
+}  // namespace
+
+std::string P11PublicValueOf(const BlkAsymKeyTag& key) { return PublicValueDigest(key, true); }
+
+bool P11IsPublicValueOf(const BlkAsymKeyTag& key, const std::string& value)
+{
+    // Entries and marks written before the value was canonical kept the
+    // card's form.
+    return !value.empty() && (value == PublicValueDigest(key, true) || value == PublicValueDigest(key, false));
 }
 
 bool P11SurelyRefused(u32 rc)
@@ -853,7 +883,7 @@ bool OwnKey(u32 cnt, const KeyGenMarkText& m, bool quiet, u32* rc)
     if (m.stage == static_cast<char>(P11KeyGenStage::kRecording)) {
         P11KeyRecord key;
         if ((*rc = XSlotCntReadPubKey2(cnt, m.keySpec, static_cast<BlkAsymKeyTag*>(&key))) != 0) return false;
-        return P11PublicValueOf(key) == m.publicValue;
+        return P11IsPublicValueOf(key, m.publicValue);
     }
     return quiet && (m.stage == static_cast<char>(P11KeyGenStage::kGenerating) ||
                      m.stage == static_cast<char>(P11KeyGenStage::kGenerated));

@@ -107,8 +107,11 @@ bool P11SurelyRefused(u32 rc);
 // What a journal keeps of a record or certificate: a SHA-256 in hex.
 std::string P11RecordDigest(const u8* data, size_t length);
 // What a journal keeps of a public key: the digest of its values as the
-// records carry them.
+// records carry them (an RSA exponent without leading zero bytes, however
+// the key came: from a template or from the card).
 std::string P11PublicValueOf(const BlkAsymKeyTag& key);
+// Whether a journal's value is that key's.
+bool P11IsPublicValueOf(const BlkAsymKeyTag& key, const std::string& value);
 
 // Whether a stored record is one that no reader takes for an object: a
 // pending copy, one never finished, one whose attributes do not fill it

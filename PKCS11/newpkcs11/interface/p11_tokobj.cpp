@@ -15,7 +15,6 @@
 #include <utility>
 
 #include "common/QvCommon.h"
-#include "common/QvMark.h"
 #include "crypto/QvAsymKey.h"
 #include "crypto/QvCert.h"
 #include "crypto/QvDerKey.h"
@@ -824,6 +823,16 @@ u32 EnvelopeForSignatureKey(u32 cnt, const P11KeyRecord& key, Envelope* env, boo
     return 0;
 }
 
+// The records an import leaves in its half: the private key's (without its
+// private parts), and its public half's, described as the key is.
+void ImportRecords(const u8* record, u32 length, P11Wiped* stored, std::vector<u8>* pubRecord)
+{
+    std::vector<u8> filtered = P11RecordFilter(record, length, 3);
+    stored->assign(filtered.begin(), filtered.end());
+    QvMemSafeClear(filtered.data(), static_cast<u32>(filtered.size()));
+    P11RecordPublicHalf(stored->data(), static_cast<u32>(stored->size()), pubRecord);
+}
+
 // What an import has had the card do so far.
 struct ImportSteps {
     bool generated = false;  // the container's signature pair made for the envelope
@@ -846,13 +855,8 @@ u32 ImportWrapped(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, u32
     if (u32 rc = RecordToPrivateKey(record, length, &key)) return rc;
     if (t.model != 1 && t.model != 2) return CKR_FUNCTION_NOT_SUPPORTED;
     P11Wiped stored;
-    {
-        std::vector<u8> filtered = P11RecordFilter(record, length, 3);
-        stored.assign(filtered.begin(), filtered.end());
-        QvMemSafeClear(filtered.data(), static_cast<u32>(filtered.size()));
-    }
     std::vector<u8> pubRecord;
-    P11RecordPublicHalf(stored.data(), static_cast<u32>(stored.size()), &pubRecord);
+    ImportRecords(record, length, &stored, &pubRecord);
     // Before the first command in the half: the key the import brings (by
     // its public value) and the records it is to have.
     if (u32 rc = j->Import(P11PublicValueOf(key), left.priv, stored, left.pub, pubRecord)) return rc;
@@ -1063,6 +1067,27 @@ u32 IsDerivedPublicRecord(u32 app, const BlkSlotCntInfoTag& info, u32 keySpec, u
     return 0;
 }
 
+// Whether the half holds the key a private key's record describes, with
+// the very records its import leaves.  A record that cannot be read (no
+// login, a card error) is answered.
+u32 HoldsImport(u32 app, u32 cnt, const BlkSlotCntInfoTag& info, u32 keySpec, u32 pubId, u32 privId, const u8* record,
+                u32 length, bool* same)
+{
+    *same = false;
+    if ((KeyStatus(info, keySpec, kTypePriv) & 2) == 0 || (KeyStatus(info, keySpec, kTypePub) & 2) == 0) return 0;
+    const u32 key = CheckSamePublicKey(cnt, keySpec, record, length);
+    if (key == CKR_TEMPLATE_INCONSISTENT) return 0;
+    if (key) return key;
+    P11Wiped stored, priv, pub;
+    std::vector<u8> pubRecord;
+    ImportRecords(record, length, &stored, &pubRecord);
+    if (u32 rc = ReadStored(app, privId, &priv)) return rc;
+    if (u32 rc = ReadStored(app, pubId, &pub)) return rc;
+    *same = priv.size() == stored.size() && std::equal(stored.begin(), stored.end(), priv.begin()) &&
+            pub.size() == pubRecord.size() && std::equal(pubRecord.begin(), pubRecord.end(), pub.begin());
+    return 0;
+}
+
 // The digest of the record a half keeps of a kind ("" for none), which a
 // write into the half replaces.
 u32 LeftRecordDigest(u32 app, const BlkSlotCntInfoTag& info, u32 keySpec, u32 kind, u32 id, std::string* digest)
@@ -1163,9 +1188,18 @@ u32 CreateInHalf(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, u32 l
         break;
     }
     case kTypePriv:
+        if (KeyStatus(info, keySpec, kTypePriv) & 1) {
+            // The import the half already holds whole (a retry of one whose
+            // answer was lost with the token, and which the journal then
+            // finished) is that key: it stands, and no second one is made.
+            // Another key there stays, and the import is refused.
+            bool same = false;
+            if (u32 rc = HoldsImport(t.app, cnt, info, keySpec, pubId, privId, record, length, &same)) return rc;
+            if (!same) return CKR_FUNCTION_FAILED;
+            break;
+        }
         // Records left without their key describe nothing, and the import's
         // own records replace them.
-        if (KeyStatus(info, keySpec, kTypePriv) & 1) return CKR_FUNCTION_FAILED;
         {
             LeftDigests left;
             if (u32 rc = LeftRecordDigest(t.app, info, keySpec, kTypePriv, privId, &left.priv)) return rc;
@@ -1268,16 +1302,26 @@ u32 ReplaceStored(const TokenCtx& t, u32 id, u32 type, const u8* record, u32 len
 // (kinds: a bit 1 << kind for each): a key or certificate elsewhere, or a
 // certificate file beside it (which would be left where no listing finds
 // it).  A record without the key or certificate it describes is nothing:
-// it goes with the container.  A file that cannot be looked for counts as
-// not there.
-bool HoldsMore(u32 app, const BlkSlotCntInfoTag& info, u32 keySpec, u32 kinds)
+// it goes with the container.  Only the card's "no such file" says that no
+// certificate file is there: a look it refuses, or that the link fails, is
+// the answer (the container must stay while that cannot be told).
+u32 HoldsMore(u32 app, const BlkSlotCntInfoTag& info, u32 keySpec, u32 kinds, bool* more)
 {
+    *more = true;
     for (u32 spec : {1u, 2u})
         for (u32 kind : {kTypeCert, kTypePub, kTypePriv})
-            if ((KeyStatus(info, spec, kind) & 1) && !(spec == keySpec && ((kinds >> kind) & 1))) return true;
+            if ((KeyStatus(info, spec, kind) & 1) && !(spec == keySpec && ((kinds >> kind) & 1))) return 0;
     std::string derName, recName;
     u32 file = 0;
-    return CertFileNames(info, &derName, &recName) && XSlotFileFindEx(app, derName.c_str(), &file) == 0;
+    if (!CertFileNames(info, &derName, &recName)) {
+        *more = false;
+        return 0;
+    }
+    const u32 rc = XSlotFileFindEx(app, derName.c_str(), &file);
+    if (rc == 0) return 0;
+    if (NoSuchObject(rc) != SLOT_ERR_NOT_FOUND) return rc;
+    *more = false;
+    return 0;
 }
 
 }  // namespace
@@ -1289,8 +1333,9 @@ u32 DropEmptyContainer(u32 app, u32 cnt)
     BlkSlotCntInfoTag info;
     memset(&info, 0, sizeof info);
     if (u32 rc = XSlotCntGetInfo(cnt, &info)) return rc;
-    if (HoldsMore(app, info, 0, 0)) return 0;
-    return XSlotCntDelete(cnt, kP11CntDeleteAll);
+    bool more = true;
+    if (u32 rc = HoldsMore(app, info, 0, 0, &more)) return rc;
+    return more ? 0 : XSlotCntDelete(cnt, kP11CntDeleteAll);
 }
 
 
@@ -1944,8 +1989,9 @@ u32 DestroyObject(u32 slot, CK_OBJECT_HANDLE handle)
     const bool pair = type == kTypePriv && (half.flags & both) == both;
     // The last object of a container goes with it, in one command: a
     // destruction cut short leaves the container as it was or gone.
-    if (!HoldsMore(app, info, keySpec, (1u << type) | (pair ? 1u << kTypePub : 0u)))
-        return XSlotCntDelete(cnt, kP11CntDeleteAll);
+    bool more = true;
+    if (u32 rc = HoldsMore(app, info, keySpec, (1u << type) | (pair ? 1u << kTypePub : 0u), &more)) return rc;
+    if (!more) return XSlotCntDelete(cnt, kP11CntDeleteAll);
     if (!pair) {
         const u32 what = type == kTypeCert ? kCntDeleteCert : type == kTypePub ? kCntDeletePubRecord
                                                                                 : kCntDeletePriRecord;
