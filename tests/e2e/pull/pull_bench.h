@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "tests/slot/usb/busy/probe_child.h"
 #include "tests/support/p11_token_session.h"
 #include "tests/support/product_pins.h"
+#include "tests/support/openssl_peer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/uistub_standin.h"
 #include "tests/support/vtoken_control.h"
@@ -61,6 +63,21 @@ inline std::string WithoutKeyValues(const std::string& line)
     return out;
 }
 
+// A container's line with a name the library made up (a UUID: an object
+// placed by its key gets a container of a fresh name) says "<uuid>" in
+// its place, so that runs of one write compare.
+inline std::string WithoutMadeUpNames(const std::string& line)
+{
+    const std::string prefix = "container ";
+    if (line.rfind(prefix, 0) != 0 || line.size() < prefix.size() + 36) return line;
+    const std::string name = line.substr(prefix.size(), 36);
+    for (size_t i = 0; i < name.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? name[i] != '-' : !isxdigit(static_cast<unsigned char>(name[i]))) return line;
+    }
+    return prefix + "<uuid>" + line.substr(prefix.size() + 36);
+}
+
 inline std::string Show(const std::multiset<std::string>& lines)
 {
     std::string out;
@@ -83,6 +100,19 @@ inline long CountObjectFiles(const std::string& state)
     for (size_t at = state.find(name, begin); at != std::string::npos && at < end; at = state.find(name, at + 1))
         n += (at - begin) % 2 == 0;
     return n;
+}
+
+// The certificates the writes of certificates use, in dir: two of one SM2
+// key ("cert1.der", "cert2.der"), as a renewal brings them.
+inline void MakeCertificates(const std::string& dir)
+{
+    const std::string key = dir + "/cert.key";
+    ASSERT_EQ(openssltest::Openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:SM2", "-out", key}),
+              0);
+    for (const char* n : {"1", "2"})
+        ASSERT_EQ(openssltest::Openssl({"req", "-x509", "-key", key, "-sm3", "-subj", std::string("/CN=pulled ") + n,
+                                        "-days", "40", "-outform", "DER", "-out", dir + "/cert" + n + ".der"}),
+                  0);
 }
 
 class Bench {
@@ -177,7 +207,7 @@ public:
                 ADD_FAILURE() << "the look failed: " << line;
                 break;
             }
-            lines.insert(newKey ? WithoutKeyValues(line) : line);
+            lines.insert(WithoutMadeUpNames(newKey ? WithoutKeyValues(line) : line));
         }
         look->Wait();
         return lines;
@@ -185,6 +215,19 @@ public:
 
     // The stored objects' files the card holds now.
     long ObjectFiles() { return CountObjectFiles(ReadAll(statePath)); }
+
+    // The write of kind made once more in home h on the card as it is (a
+    // client's retry), whole; its answer.
+    std::string Again(const std::string& kind, const Home& h)
+    {
+        auto w = Start(h, {PULL_PROBE, "write", kind, pin, vt.dir});
+        EXPECT_EQ(w->Line(), "ready");
+        w->Say("go");
+        const std::string answer = w->Line();
+        w->Say("end");
+        w->Wait();
+        return answer.rfind("rc ", 0) == 0 ? answer.substr(3) : answer;
+    }
 
     // How a write is cut: not at all, by a pull after a count of its USB
     // transfers, or by a kill of its writer inside the transfer after that

@@ -19,8 +19,9 @@
 //       as SKF shows them (with "objects": the PKCS#11 objects alone), each
 //       as one line, then "end".
 //
-// ARG is a directory of the test's with the certificates it made
-// ("cert1.der" and "cert2.der": two certificates of one key).
+// ARG is a directory of the test's with the certificates and keys it made
+// ("cert1.der" and "cert2.der": two certificates of one key; "rsa1024.pem"
+// and "rsa2048.pem": RSA private keys).
 #include <unistd.h>
 
 #include <cstdio>
@@ -41,6 +42,7 @@
 #include "tests/e2e/pull/skf_start.h"
 #include "slot/QvProductCfg.h"
 #include "tests/support/hex.h"
+#include "tests/support/openssl_keys.h"
 #include "tests/support/p11_template.h"
 
 namespace {
@@ -50,7 +52,7 @@ using p11test::Tmpl;
 
 // The names the writes use.
 constexpr char kData[] = "D", kKey[] = "K", kKeyId[] = "K#1", kCert[] = "C", kCertId[] = "C#1", kImported[] = "I",
-               kImportedId[] = "I#1", kFile[] = "F", kSkfContainer[] = "S", kNewContainer[] = "N";
+               kImportedId[] = "I#1", kImportedRsa[] = "K3", kFile[] = "F", kSkfContainer[] = "S", kNewContainer[] = "N";
 constexpr ULONG kFileSize = 5000;
 constexpr ULONG kSgdSm2_1 = 0x00020100, kSgdSm4Ecb = 0x00000401;
 constexpr ULONG kSkfUser = 1;  // the user PIN of an SKF application
@@ -313,6 +315,29 @@ unsigned long ImportKey(Ctx&)
     return CreateObject(std::move(t));
 }
 
+// An RSA private key the test made with openssl ("rsa1024.pem",
+// "rsa2048.pem" in ARG) imported as pkcs11-tool --write-object --type privkey
+// --id 03 --label K3 does: an id of the client's own, so the key is placed
+// by itself, in a container of a fresh name.
+unsigned long ImportRsa(Ctx& c, int bits)
+{
+    std::vector<Bytes> parts;
+    if (!openssltest::RsaPrivateParts(c.dir + "/rsa" + std::to_string(bits) + ".pem", &parts)) return 1;
+    Tmpl t;
+    t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true);
+    t.Text(CKA_LABEL, kImportedRsa).Data(CKA_ID, Bytes{0x03}).RsaParts(parts);
+    return CreateObject(std::move(t));
+}
+
+// What a token in use holds beside an import: a key pair, a data object (a
+// file of the card) and another container (a certificate's).
+unsigned long MakeKeyFileAndContainer(Ctx& c)
+{
+    if (unsigned long rc = MakeKey(c)) return rc;
+    if (unsigned long rc = MakeData(c)) return rc;
+    return MakeCert(c);
+}
+
 unsigned long CopyData(Ctx& c)
 {
     CK_ATTRIBUTE a{CKA_LABEL, const_cast<char*>("Copy"), 4};
@@ -411,6 +436,10 @@ const Kind kKinds[] = {
     {"set-cert-id", false, MakeCert, FindCert, [](Ctx& c) { return SetAttr(c, CKA_ID, Text("C#2")); }},
     {"destroy-cert", false, MakeCert, FindCert, [](Ctx& c) { return C_DestroyObject(g_session, c.object); }},
     {"import-key", false, None, None, ImportKey},
+    {"import-rsa1024", false, None, None, [](Ctx& c) { return ImportRsa(c, 1024); }},
+    {"import-rsa2048", false, None, None, [](Ctx& c) { return ImportRsa(c, 2048); }},
+    {"import-rsa1024-beside", false, MakeKeyFileAndContainer, None, [](Ctx& c) { return ImportRsa(c, 1024); }},
+    {"import-rsa2048-beside", false, MakeKeyFileAndContainer, None, [](Ctx& c) { return ImportRsa(c, 2048); }},
     {"set-pin", false, None, None, SetPin},
     {"init-pin", false, None, None, InitPin},
     {"skf-write-file", true, SkfMakeFile, None, SkfWriteFile},

@@ -15,7 +15,6 @@
 #include <string>
 
 #include "tests/e2e/pull/pull_bench.h"
-#include "tests/support/openssl_peer.h"
 
 namespace {
 
@@ -49,15 +48,7 @@ class PulledWrite : public testing::TestWithParam<Row> {
 protected:
     void SetUp() override
     {
-        // Two certificates of one SM2 key, as a renewal brings them.
-        const std::string key = b.vt.dir + "/cert.key";
-        ASSERT_EQ(openssltest::Openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:SM2", "-out", key}),
-                  0);
-        for (const char* n : {"1", "2"})
-            ASSERT_EQ(openssltest::Openssl({"req", "-x509", "-key", key, "-sm3", "-subj",
-                                            std::string("/CN=pulled ") + n, "-days", "40", "-outform", "DER", "-out",
-                                            b.vt.dir + "/cert" + n + ".der"}),
-                      0);
+        pullbench::MakeCertificates(b.vt.dir);
         b.SetUp(GetParam().kind);
     }
 

@@ -1,0 +1,165 @@
+// A private key imported by a client (an RSA key under an id of its own,
+// "03", and the label "K3", as pkcs11-tool --write-object writes one), cut
+// by a pull at every USB transfer of the call, or by a kill at some: once
+// the token is back, the writer's home finds what the token held before
+// the call (no such key) or the key whole, both halves under its label and
+// id, and finds the same again on its next look; the call answered success
+// only where the key is whole; and the client's retry of the import leaves
+// one key.
+//
+// The import makes a container of a fresh name, a signature pair for the
+// envelope, the key in its half, and the records of both halves: a cut
+// anywhere among them must come back old or new.  Each row runs on an empty
+// token and on one that holds a key pair, a data object and another
+// container; the cuts of a row are shared among a few test cases.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "tests/e2e/pull/pull_bench.h"
+#include "tests/support/hex.h"
+#include "tests/support/openssl_peer.h"
+
+namespace {
+
+using pullbench::Bench;
+using pullbench::Show;
+
+struct Row {
+    const char* kind;  // pull_probe's write
+    Bench::How how;
+    // The cuts this case takes: every `every`th transfer from `first`.
+    int first, every;
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.kind; }
+
+class PulledImport : public testing::TestWithParam<Row> {
+protected:
+    void SetUp() override
+    {
+        const std::string bits = strstr(GetParam().kind, "2048") ? "2048" : "1024";
+        ASSERT_EQ(openssltest::Openssl({"genpkey", "-quiet", "-algorithm", "RSA", "-pkeyopt",
+                                        "rsa_keygen_bits:" + bits, "-out", b.vt.dir + "/rsa" + bits + ".pem"}),
+                  0);
+        pullbench::MakeCertificates(b.vt.dir);
+        b.SetUp(GetParam().kind);
+    }
+
+    Bench b;
+};
+
+TEST_P(PulledImport, ComesBackOldOrNewAndARetryLeavesOneKey)
+{
+    const Row& row = GetParam();
+    b.Restore({b.home});
+    const std::multiset<std::string> before = b.Look(b.home);
+    std::unique_ptr<probetest::Child> writer;
+    const Bench::Run whole = b.Write(row.kind, Bench::How::kWhole, 0, b.home, {b.home}, &writer);
+    writer.reset();
+    ASSERT_EQ(whole.rc, "0");
+    const std::multiset<std::string> after = b.Look(b.home);
+    ASSERT_NE(before, after);
+    // Both halves of the key, under its label and id.
+    size_t halves = 0;
+    const std::string named = testhex::ToHex(reinterpret_cast<const u8*>("K3"), 2) + " 03 ";
+    for (const std::string& l : after)
+        halves += (l.rfind("object 2 ", 0) == 0 || l.rfind("object 3 ", 0) == 0) && l.find(named) != std::string::npos;
+    ASSERT_EQ(halves, 2u) << Show(after);
+    ASSERT_GT(whole.transfers, 0);
+
+    const char* cut = row.how == Bench::How::kPull ? "pulled" : "killed";
+    for (long n = row.first; n < whole.transfers && !HasFailure(); n += row.every) {
+        const Bench::Run r = b.Write(row.kind, row.how, n, b.home, {b.home}, &writer);
+        const std::string at = std::string(row.kind) + " " + cut + " after " + std::to_string(n) + " of " +
+                               std::to_string(whole.transfers) + " transfers (answer " + r.rc + ")";
+        // The writer stays loaded (after a pull) while its home looks twice,
+        // each time with a fresh program.
+        const std::multiset<std::string> first = b.Look(b.home), second = b.Look(b.home);
+        const bool isBefore = first == before, isAfter = first == after;
+        EXPECT_TRUE(isBefore || isAfter) << at << " leaves:\n"
+                                         << Show(first) << "before:\n"
+                                         << Show(before) << "after:\n"
+                                         << Show(after);
+        EXPECT_EQ(second, first) << at << ": the next look finds another token";
+        if (r.rc == "0") {
+            EXPECT_TRUE(isAfter) << at << " answered success";
+        } else if (row.how == Bench::How::kPull) {
+            EXPECT_EQ(r.rc, "32") << at;
+        }
+        writer.reset();
+        // The client, told the import failed, tries again: where the key is
+        // whole already, that leaves it as it is (elsewhere a retry is an
+        // import like the first).
+        if (!isAfter || r.rc == "0") continue;
+        EXPECT_EQ(b.Again(row.kind, b.home), "0") << at << ", then retried";
+        const std::multiset<std::string> retried = b.Look(b.home);
+        EXPECT_EQ(retried, after) << at << ", then retried, leaves:\n" << Show(retried);
+    }
+}
+
+std::string RowName(const testing::TestParamInfo<Row>& info)
+{
+    std::string name;
+    for (const char* c = info.param.kind; *c; ++c) name += *c == '-' ? '_' : *c;
+    return name + (info.param.how == Bench::How::kKill ? "_killed" : "") + "_" + std::to_string(info.param.first);
+}
+
+// A pull at every transfer, each row's cuts in three cases; a kill at every
+// seventh transfer.
+constexpr Bench::How kPull = Bench::How::kPull, kKill = Bench::How::kKill;
+const Row kRows[] = {
+    {"import-rsa1024", kPull, 0, 3},         {"import-rsa1024", kPull, 1, 3},
+    {"import-rsa1024", kPull, 2, 3},         {"import-rsa2048", kPull, 0, 3},
+    {"import-rsa2048", kPull, 1, 3},         {"import-rsa2048", kPull, 2, 3},
+    {"import-rsa1024-beside", kPull, 0, 3},  {"import-rsa1024-beside", kPull, 1, 3},
+    {"import-rsa1024-beside", kPull, 2, 3},  {"import-rsa2048-beside", kPull, 0, 3},
+    {"import-rsa2048-beside", kPull, 1, 3},  {"import-rsa2048-beside", kPull, 2, 3},
+    {"import-rsa1024", kKill, 3, 7},         {"import-rsa2048-beside", kKill, 5, 7},
+};
+INSTANTIATE_TEST_SUITE_P(Cut, PulledImport, testing::ValuesIn(kRows), RowName);
+
+// A certificate's write cut just after it made its container: the next
+// look of the writer's home takes the container back, empty as it is, but
+// only once the card said that no certificate file stands beside it
+// ("CCert0": another home may have written one since).  Where the card
+// refuses that look, the container stays and so does the entry, for the
+// look after.
+TEST(PulledRollBack, KeepsTheContainerWhereTheCardRefusesItsFileLook)
+{
+    Bench b;
+    pullbench::MakeCertificates(b.vt.dir);
+    const std::string kind = "create-cert";
+    b.SetUp(kind);
+    b.Restore({b.home});
+    const std::multiset<std::string> before = b.Look(b.home);
+    std::unique_ptr<probetest::Child> writer;
+    const Bench::Run whole = b.Write(kind, Bench::How::kWhole, 0, b.home, {b.home}, &writer);
+    writer.reset();
+    ASSERT_EQ(whole.rc, "0");
+    auto containers = [](const std::multiset<std::string>& look) {
+        size_t n = 0;
+        for (const std::string& l : look) n += l.rfind("container ", 0) == 0;
+        return n;
+    };
+    // The first cut after which the card holds the new container alone.
+    for (long n : whole.cuts) {
+        const Bench::Run r = b.Write(kind, Bench::How::kPull, n, b.home, {b.home}, &writer);
+        if (r.card == b.start) continue;
+        ASSERT_TRUE(Bench::HasMarks(b.home)) << "cut after " << n;
+        // The look for the certificate file (a file-information read).
+        ASSERT_TRUE(b.link->Fault(b.serial, "fail-command", "36=6F00"));
+        const std::multiset<std::string> refused = b.Look(b.home);
+        EXPECT_EQ(containers(refused), containers(before) + 1) << "cut after " << n << ":\n" << Show(refused);
+        EXPECT_TRUE(Bench::HasMarks(b.home)) << "cut after " << n << ": the entry went with a refused look";
+        const std::multiset<std::string> next = b.Look(b.home);
+        EXPECT_EQ(next, before) << "cut after " << n << ":\n" << Show(next);
+        EXPECT_FALSE(Bench::HasMarks(b.home)) << "cut after " << n;
+        return;
+    }
+    FAIL() << "no cut leaves the container alone";
+}
+
+}  // namespace
