@@ -457,7 +457,9 @@ QvErrorCode GmApduObjectRead(u32 slot, u16 appId, u16 cntId, u8 index, u32 lengt
     const QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
     if (rc != 0)
         return rc;
-    if (a.len <= 3)
+    // The answer counts the bytes it carries: fewer than it counts were cut
+    // short, and are no record.
+    if (a.len <= 3 || GetBe32(a.data) > a.len - 4)
         return SLOT_ERR_SHORT_READ;
     return QvGetReturnData(a.data + 4, a.len - 4, out, outLen);
 }

@@ -251,6 +251,14 @@ BlkGmCntSharedTag* FreeRecord(BlkGmTokenCtxTag* ctx)
     return static_cast<BlkGmCntSharedTag*>(item);
 }
 
+// The card's answers that a container has no object items: none kept
+// (6A93), or the command unknown to it (6D00, or 6A86 for a tag of 80 33 it
+// does not know).
+bool NoObjectItems(QvErrorCode rc)
+{
+    return rc == QV_SW_NO_ITEM || rc == QvCardStatus(0x6D00) || rc == QvCardStatus(0x6A86);
+}
+
 bool NameInList(const char* names, u32 len, const char* name, u32 nameSize)
 {
     u32 at = 0;
@@ -503,9 +511,17 @@ QvErrorCode GmTokenCntLoad(BlkGmTokenCtxTag* ctx, u32 appId, const char* name, B
     std::memcpy(&exchCertLen, info + 15, 4);
     const bool signCert = info[9] != 0, exchCert = info[10] != 0;
 
+    // The lengths of the records that describe the container's keys and
+    // certificates.  A card that keeps no object items (it knows neither the
+    // command nor the item) has no records; any other refusal says nothing
+    // of them, and the load fails: loaded without them, the keys would read
+    // as if they had none until the token changes.
     u32 words[7] = {};
-    if (GmApduObjectInfo(slot, app16, cnt16, words) != 0)
+    if (QvErrorCode rc = GmApduObjectInfo(slot, app16, cnt16, words)) {
+        if (!NoObjectItems(rc))
+            return rc;
         std::memset(words, 0, sizeof(words));
+    }
     rec->exchKey.pubAttrLen = words[0];
     rec->exchKey.priAttrLen = words[1];
     rec->exchKey.certAttrLen = words[2];

@@ -684,9 +684,15 @@ QvErrorCode GmTokenObjectList(u32 slot, u8 app, u32 flags, u32* list, u32* count
         return rc;
     const u32 index = static_cast<u32>(app) << 20;
     for (size_t i = 0; i < cnts.size(); ++i) {
+        // A container deleted since the list was read holds nothing to list;
+        // one the card would not describe this time holds what it held, and a
+        // listing without its objects would say the token holds less.
         BlkGmCntSharedTag* rec = nullptr;
-        if (GmTokenCntResolve(op.ctx, op.app, cnts[i], &rec) != 0)
-            continue;
+        if (QvErrorCode rc = GmTokenCntResolve(op.ctx, op.app, cnts[i], &rec)) {
+            if (rc == QV_SW_NO_DATA)
+                continue;
+            return rc;
+        }
         const u32 cnt = cnts[i] & 0xFFFF;
         for (u32 spec : {1u, 2u}) {
             const BlkGmCntKeyTag* half = GmTokenCntHalf(rec, spec);
@@ -720,10 +726,12 @@ QvErrorCode GmTokenObjectList(u32 slot, u8 app, u32 flags, u32* list, u32* count
             // the card describes only to its user is private: passed over
             // in a public listing, but a private listing without it would
             // say the object is not there (the caller proves the login and
-            // lists again).
-            if (rc == QV_SW_NOT_VERIFIED && privateFlag)
-                return rc;
-            continue;
+            // lists again).  Any other answer says nothing of the file: the
+            // listing fails rather than leave out an object the token holds
+            // (a search would keep the shorter list while nothing changes).
+            if (rc == QV_SW_NO_FILE || (rc == QV_SW_NOT_VERIFIED && !privateFlag))
+                continue;
+            return rc;
         }
         const bool priv = !(attr.readRights == 0xFF && attr.writeRights == 0xFF);
         if (priv != privateFlag)

@@ -502,15 +502,20 @@ bool GmCard::Control(const std::string& kind, const std::string& arg, std::strin
         aimed_.push_back(f);
         return true;
     } else if (kind == "cut-command") {
-        // INS=N (INS hex, N decimal): not kept in the state file.
-        unsigned ins = 0;
+        // INS[.TAG]=N (INS and TAG hex, N decimal): not kept in the state file.
+        unsigned ins = 0, tag = 0;
         long n = -1;
         int used = 0;
-        if (sscanf(arg.c_str(), "%2x=%ld%n", &ins, &n, &used) != 2 || used != static_cast<int>(arg.size()) || n < 0) {
-            *err = "cut-command takes INS=N, INS in hex and N decimal, e.g. 38=10";
+        AimedFault f;
+        if (sscanf(arg.c_str(), "%2x.%2x=%ld%n", &ins, &tag, &n, &used) == 3 && used == static_cast<int>(arg.size())) {
+            f.tag = static_cast<int>(tag);
+        } else if (sscanf(arg.c_str(), "%2x=%ld%n", &ins, &n, &used) != 2 || used != static_cast<int>(arg.size())) {
+            n = -1;
+        }
+        if (n < 0) {
+            *err = "cut-command takes INS[.TAG]=N, INS and TAG in hex and N decimal, e.g. 38=10 or 33.E7=4";
             return false;
         }
-        AimedFault f;
         f.ins = static_cast<uint8_t>(ins);
         f.cut = n;
         aimed_.push_back(f);

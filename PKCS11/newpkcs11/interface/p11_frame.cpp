@@ -81,9 +81,9 @@ const CodeMapping kTranslated[] = {
     // A handle whose object went meanwhile (with its key pair, from another
     // session or process): the handle no longer names anything.
     {SLOT_ERR_NOT_FOUND, CKR_OBJECT_HANDLE_INVALID},
-    // An answer of the wrong shape is the device's fault, as any other
-    // status word below.
-    {QV_APDU_ERR_ANSWER, CKR_DEVICE_ERROR},
+    // An answer of the wrong shape or cut short is the device's fault, as
+    // any other status word below.
+    {QV_APDU_ERR_ANSWER, CKR_DEVICE_ERROR},     {SLOT_ERR_SHORT_READ, CKR_DEVICE_ERROR},
     // A dialog that could not come (tokenui missing, its display gone, no
     // semaphore set to be had for its channel): the function failed, in
     // PKCS#11's own words.

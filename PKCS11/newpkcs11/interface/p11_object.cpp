@@ -459,13 +459,15 @@ CK_RV FindSessionObjects(BlkP11SessionTag* session, const CK_ATTRIBUTE* tmpl, CK
 // object's: the device layer's failures (the token pulled, a broken link,
 // a token busy past its wait), any card status left once the token adapter
 // has named the "no such object" words (SLOT_ERR_NOT_FOUND), an answer of
-// the wrong shape, and no memory for the read.
+// the wrong shape or shorter than the card said the object is, and no
+// memory for the read.
 bool TokenFailed(CK_RV rc)
 {
     if (rc > 0xFFFFFFFFu) return false;
     const QvErrorCode code = static_cast<QvErrorCode>(rc);
     return QvIsDeviceLayerCode(code) || QvIsCardStatus(code) || code == QV_APDU_ERR_ANSWER ||
-           code == QV_ERR_NO_MEMORY || code == QV_DEV_ERR_NO_MEMORY || rc == CKR_HOST_MEMORY;
+           code == SLOT_ERR_SHORT_READ || code == QV_ERR_NO_MEMORY || code == QV_DEV_ERR_NO_MEMORY ||
+           rc == CKR_HOST_MEMORY;
 }
 
 // A template that asks for CKA_TOKEN false: no token object can match it.

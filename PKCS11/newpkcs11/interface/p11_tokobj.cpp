@@ -2066,17 +2066,17 @@ u32 ListContainerObjects(const TokenCtx& t, bool pub, P11TokenCacheView& cache,
             handles->push_back(MakeHandle(t.model, id, item.kind));
         }
         // A certificate kept in files beside the container.  A container
-        // whose name makes no file name the card can have has none; a look
-        // the card refuses or the link fails is the listing's answer (a list
-        // without the certificate would say the token holds less than it
-        // does).
+        // whose name makes no file name the card can have has none; only
+        // the card's "no such file" says there is none, and any other
+        // failure of the look (a refusal, an answer cut short, the link) is
+        // the listing's answer (a list without the certificate would say
+        // the token holds less than it does).
         std::string derName, recName;
         u32 file = 0, certId = 0;
         if (t.model != 2 || !pub || !CertFileNames(info, &derName, &recName)) continue;
         const u32 found = XSlotFileFindEx(t.app, derName.c_str(), &file);
-        if (QvIsDeviceLayerCode(found) || (QvIsCardStatus(found) && NoSuchObject(found) != SLOT_ERR_NOT_FOUND))
-            return found;
-        if (found) continue;
+        if (found && NoSuchObject(found) == SLOT_ERR_NOT_FOUND) continue;
+        if (found) return found;
         if (u32 rc = XSlotObjectGetKeyPairId(cnts[i], 0u, static_cast<u32*>(nullptr), static_cast<u32*>(nullptr),
                                              &certId))
             return rc;

@@ -818,6 +818,18 @@ TEST_F(GmApduTest, ExtensionAndSecureChannelCommands)
              return GmApduObjectRead(kSlot, 1, 2, 3, 16, out, &outLen);
          },
          {"80 33 00 00 0B E7 09 0001 0002 03 00000010"}, SLOT_ERR_SHORT_READ, {}},
+        {"object read carrying fewer bytes than it counts", {Ok(Hex("00000010 0102030405"))},
+         [&] {
+             outLen = sizeof(out);
+             return GmApduObjectRead(kSlot, 1, 2, 3, 16, out, &outLen);
+         },
+         {"80 33 00 00 0B E7 09 0001 0002 03 00000010"}, SLOT_ERR_SHORT_READ, {}},
+        {"object read shorter than asked, whole as it counts", {Ok(Hex("00000005 0102030405"))},
+         [&] {
+             outLen = sizeof(out);
+             return GmApduObjectRead(kSlot, 1, 2, 3, 16, out, &outLen);
+         },
+         {"80 33 00 00 0B E7 09 0001 0002 03 00000010"}, 0, [&] { EXPECT_EQ(outLen, 5u); }},
         {"cached PIN with no retries left", {Sw(0x6300)},
          [] { return GmApduCachePinVerify(kSlot, 1, 6, 0x80000006, Bytes(24, 9).data()); },
          {"80 57 0D 00 1C 0001 06 01" + Repeat("09", 24)}, 0xE06163C0u, {}},
