@@ -252,11 +252,13 @@ BlkGmCntSharedTag* FreeRecord(BlkGmTokenCtxTag* ctx)
 }
 
 // The card's answers that a container has no object items: none kept
-// (6A93), or the command unknown to it (6D00, or 6A86 for a tag of 80 33 it
-// does not know).
+// (6A93), or a card that keeps none at all, whichever way it says that it
+// does not know the command (instruction 6D00, class 6E00, function 6A81,
+// or 6A86 for a tag of 80 33 it does not know).
 bool NoObjectItems(QvErrorCode rc)
 {
-    return rc == QV_SW_NO_ITEM || rc == QvCardStatus(0x6D00) || rc == QvCardStatus(0x6A86);
+    return rc == QV_SW_NO_ITEM || rc == QvCardStatus(0x6D00) || rc == QvCardStatus(0x6E00) ||
+           rc == QvCardStatus(0x6A81) || rc == QvCardStatus(0x6A86);
 }
 
 bool NameInList(const char* names, u32 len, const char* name, u32 nameSize)
