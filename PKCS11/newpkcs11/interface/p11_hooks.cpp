@@ -181,46 +181,60 @@ bool SameKey(const BlkP11KeyMatchTag& a, const BlkP11KeyMatchTag& b)
     return a.sm2 == b.sm2 && a.first == b.first && a.second == b.second;
 }
 
-// The key a container half holds: its public key, else its certificate's.
-bool MatchOfHalf(u32 cnt, const BlkSlotCntInfoTag& info, u32 keySpec, BlkP11KeyMatchTag* out)
+// The key a container half holds: its public key, else its certificate's
+// (*has false where it holds neither, or a certificate that gives no key).
+// A read the card refuses or the link fails is answered: it says nothing
+// of the key.
+u32 MatchOfHalf(u32 cnt, const BlkSlotCntInfoTag& info, u32 keySpec, BlkP11KeyMatchTag* out, bool* has)
 {
+    *has = false;
     const BlkSlotCntHalfTag& half = keySpec == 2 ? info.sign : info.exchange;
     if (half.flags & kCntHalfKeyPresent) {
         P11KeyRecord key;
-        if (XSlotCntReadPubKey2(cnt, keySpec, static_cast<BlkAsymKeyTag*>(&key)) == 0 && MatchOfKey(key, out))
-            return true;
+        if (u32 rc = XSlotCntReadPubKey2(cnt, keySpec, static_cast<BlkAsymKeyTag*>(&key))) return rc;
+        if ((*has = MatchOfKey(key, out))) return 0;
     }
-    if (!(half.flags & kCntHalfCertPresent) || half.certLen == 0 || half.certLen > 0x10000) return false;
+    if (!(half.flags & kCntHalfCertPresent) || half.certLen == 0 || half.certLen > 0x10000) return 0;
     std::vector<u8> der(half.certLen);
     u32 n = half.certLen;
-    if (XSlotCntReadCert(cnt, keySpec, der.data(), &n) != 0) return false;
+    if (u32 rc = XSlotCntReadCert(cnt, keySpec, der.data(), &n)) return rc;
     BlkCertInfoTag ci;
     memset(&ci, 0, sizeof ci);
-    if (QvCertParse(der.data(), static_cast<int>(std::min<u32>(n, half.certLen)), nullptr, 0, &ci) != 0)
-        return false;
-    return MatchOfKey(ci.publicKey, out);
+    if (QvCertParse(der.data(), static_cast<int>(std::min<u32>(n, half.certLen)), nullptr, 0, &ci) == 0)
+        *has = MatchOfKey(ci.publicKey, out);
+    return 0;
 }
 
 // The container and half whose key is the object's: compared from the keys
-// the token holds, never by a test signature, so no PIN is asked for.
-bool FindMatchingHalf(u32 app, const BlkP11KeyMatchTag& want, u32* container, u32* keySpec)
+// the token holds, never by a test signature, so no PIN is asked for.  A
+// container deleted since the list was read holds none; one whose keys
+// could not be read this time may, and is answered (a new container would
+// put a second copy of the key on the token).
+u32 FindMatchingHalf(u32 app, const BlkP11KeyMatchTag& want, u32* container, u32* keySpec, bool* found)
 {
+    *found = false;
     std::vector<u32> cnts;
-    if (P11TokenListContainers(app, &cnts) != 0) return false;
+    if (u32 rc = P11TokenListContainers(app, &cnts)) return rc;
     for (size_t i = 0; i < cnts.size(); ++i) {
         BlkSlotCntInfoTag info;
         memset(&info, 0, sizeof info);
-        if (XSlotCntGetInfo(cnts[i], &info) != 0) continue;
+        if (u32 rc = XSlotCntGetInfo(cnts[i], &info)) {
+            if (p11tok::NoSuchObject(rc) == SLOT_ERR_NOT_FOUND) continue;
+            return rc;
+        }
         for (u32 spec : {1u, 2u}) {
             BlkP11KeyMatchTag have;
-            if (MatchOfHalf(cnts[i], info, spec, &have) && SameKey(have, want)) {
+            bool has = false;
+            if (u32 rc = MatchOfHalf(cnts[i], info, spec, &have, &has)) return rc;
+            if (has && SameKey(have, want)) {
                 *container = cnts[i];
                 *keySpec = spec;
-                return true;
+                *found = true;
+                return 0;
             }
         }
     }
-    return false;
+    return 0;
 }
 
 // The half an object with nothing to match takes: a certificate by its
@@ -251,7 +265,9 @@ u32 ContainerByKey(u32 app, CK_OBJECT_CLASS cls, const u8* record, u32 length, u
 {
     BlkP11KeyMatchTag want;
     if (!MatchOfRecord(cls, record, length, &want)) return CKR_TEMPLATE_INCOMPLETE;
-    if (FindMatchingHalf(app, want, container, keySpec)) return 0;
+    bool found = false;
+    if (u32 rc = FindMatchingHalf(app, want, container, keySpec, &found)) return rc;
+    if (found) return 0;
     if (cls == CKO_PUBLIC_KEY) return CKR_TEMPLATE_INCONSISTENT;
     *keySpec = UnmatchedKeySpec(cls, record, length);
     char uuid[40] = {};
@@ -296,8 +312,9 @@ u32 P11PlaceObject(u32 app, CK_OBJECT_CLASS cls, const u8* record, u32 length, u
 bool P11CertIsForHalf(u32 container, const BlkSlotCntInfoTag& info, u32 keySpec, const u8* record, u32 length)
 {
     BlkP11KeyMatchTag want, have;
-    return MatchOfRecord(CKO_CERTIFICATE, record, length, &want) && MatchOfHalf(container, info, keySpec, &have) &&
-           SameKey(have, want);
+    bool has = false;
+    return MatchOfRecord(CKO_CERTIFICATE, record, length, &want) &&
+           MatchOfHalf(container, info, keySpec, &have, &has) == 0 && has && SameKey(have, want);
 }
 
 u32 P11LabelledHalf(const u8* record, u32 length, std::string* name, u32* keySpec)
