@@ -14,6 +14,7 @@
 
 #include "PKCS11/newpkcs11/interface/p11_frame.h"
 #include "PKCS11/newpkcs11/interface/p11_hooks.h"
+#include "PKCS11/newpkcs11/interface/p11_journal.h"
 #include "PKCS11/newpkcs11/interface/p11_object.h"
 #include "PKCS11/newpkcs11/interface/p11_token.h"
 #include "PKCS11/newpkcs11/interface/p11_tokobj.h"
@@ -1036,6 +1037,52 @@ TEST_F(P11Model1E2E, StoredObjectsAndTheirPrivacy)
         EXPECT_EQ(rv, CKR_OBJECT_HANDLE_INVALID);
         EXPECT_EQ(C_DestroyObject(s, h), CKR_OBJECT_HANDLE_INVALID);
     }
+}
+
+// A write cut short on this card leaves its pending copy under an id the
+// card gave it, which no other home's listing or write finds: another
+// program gives the object a newer value meanwhile.  The cut write's
+// recovery then meets its copy, whole, beside a whole object that is no
+// longer the one it took a copy for: the copy is spent and goes, and the
+// newer value stands.  (This process takes up an entry of its own at its
+// next call: the entry is declared after the other write, as the cut
+// write's home finds it when it opens.)
+TEST_F(P11Model1E2E, ACutWritesCopyBesideANewerValueIsSpent)
+{
+    p11test::Tmpl data;
+    data.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, false).Text(CKA_LABEL, "D");
+    const CK_OBJECT_HANDLE d = Create(std::move(data.Text(CKA_VALUE, "old")));
+    ASSERT_NE(d, 0u);
+    p11tok::TokenCtx t;
+    t.slot = static_cast<u32>(slot);
+    ASSERT_EQ(P11TokenObjectApp(t.slot, &t.model, &t.app, &t.serial), 0u);
+    const u32 id = static_cast<u32>(d & 0xFFFFFF);
+    // The cut write's new record, whole in its copy.
+    std::vector<u8> record;
+    P11RecordAppendU32(&record, CKA_CLASS, CKO_DATA);
+    const u8 yes = 1;
+    P11RecordAppend(&record, CKA_TOKEN, &yes, 1);
+    P11RecordAppend(&record, CKA_LABEL, "cut", 3);
+    const P11Wiped copy = P11PendingCopyOf(id, record.data(), static_cast<u32>(record.size()));
+    const u32 size = static_cast<u32>(copy.size());
+    u32 copyId = 0;
+    ASSERT_EQ(XSlotObjectCreate(t.app, p11tok::kTypeData, size, &copyId), 0u);
+    ASSERT_EQ(XSlotObjectWrite(t.app, copyId, copy.data(), size), 0u);
+    CK_ATTRIBUTE newer{CKA_VALUE, const_cast<char*>("newer"), 5};
+    ASSERT_EQ(C_SetAttributeValue(s, d, &newer, 1), CKR_OK);
+    {
+        P11WriteJournal cut(t, P11WriteKind::kReplace);
+        ASSERT_EQ(cut.Replace(p11tok::kTypeData, id, 0, size), 0u);
+        ASSERT_EQ(cut.ReplaceCopy(copyId), 0u);
+    }
+    p11test::Tmpl all;
+    const std::vector<CK_OBJECT_HANDLE> found = Find(std::move(all.Ulong(CKA_CLASS, CKO_DATA)));
+    EXPECT_EQ(found, std::vector<CK_OBJECT_HANDLE>{d});
+    EXPECT_EQ(Label(d), "D");
+    EXPECT_EQ(BytesAttr(s, d, CKA_VALUE), std::vector<u8>({'n', 'e', 'w', 'e', 'r'}));
+    u32 length = 0;
+    const u32 rc = XSlotObjectRead(t.app, copyId, static_cast<u8*>(nullptr), &length);
+    EXPECT_EQ(p11tok::NoSuchObject(rc), SLOT_ERR_NOT_FOUND) << "the spent copy stays";
 }
 
 // Private keys from openssl imported into a container of the FAT card under

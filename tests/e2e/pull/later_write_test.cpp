@@ -12,7 +12,12 @@
 // wrote (a later write stands), and what the other home left is what it
 // wrote: the newer values, none, the one made again; or, where its own
 // making was cut, the first home's object once, as before its write or
-// after it, once the first home opened.
+// after it, once the first home opened.  What the other home found is what
+// the card held before the cut write or after it: nothing of it is lost
+// before anyone looks.  A program of the other home may also have been
+// loaded, and found the objects, before the write: it destroys them by the
+// handles it holds, meeting what the cut left without a listing first, and
+// they stay destroyed.
 //
 // The same for a key's record written again and a private key imported,
 // the other home renaming, destroying or making again the private keys.
@@ -22,6 +27,7 @@
 // entry stays, and the next open puts the write right.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -67,11 +73,18 @@ struct Row {
     // Every `every`th cut (the writes that take the same way as another
     // row's are sampled).
     int every;
+    // The other home's program was loaded, and found the objects, before
+    // the write: it acts by the handles it holds (kHeldActions), and meets
+    // what the cut left without a listing first.
+    bool held = false;
+    // The cuts from the first card command with this header on (else all).
+    const char* from = nullptr;
 };
 
-void PrintTo(const Row& row, std::ostream* os) { *os << row.kind; }
+void PrintTo(const Row& row, std::ostream* os) { *os << row.kind << (row.held ? " held" : ""); }
 
-const char* const kActions[] = {"newer", "destroy", "remake", "create"};
+const std::vector<const char*> kActions = {"newer", "destroy", "remake", "create"};
+const std::vector<const char*> kHeldActions = {"destroy"};
 
 class LaterWrite : public testing::TestWithParam<Row> {
 protected:
@@ -87,13 +100,24 @@ protected:
                const std::multiset<std::string>& after)
     {
         const Row& row = GetParam();
-        std::unique_ptr<probetest::Child> writer;
-        const Bench::Run r = b.Write(row.kind, row.how, at, b.home, {b.home, other}, &writer);
         const std::string cut = std::string(row.kind) + (row.how == Bench::How::kPull ? " pulled" : " killed") +
-                                " after " + std::to_string(at) + ", then " + action;
-        auto later = Bench::Start(other, {PULL_PROBE, "later", action, b.pin, row.keys ? "keys" : "data"});
+                                " after " + std::to_string(at) + ", then " + action + (row.held ? " (held)" : "");
+        std::vector<std::string> argv = {PULL_PROBE, "later", action, b.pin, row.keys ? "keys" : "data"};
+        if (row.held) argv.push_back("held");
+        std::unique_ptr<probetest::Child> later, writer;
+        std::string found;
+        auto load = [&] {
+            later = Bench::Start(other, argv);
+            found = later->Line();
+            if (row.held) {
+                EXPECT_EQ(later->Line(), "ready") << cut;
+            }
+        };
+        b.Write(row.kind, row.how, at, b.home, {b.home, other}, &writer,
+                row.held ? std::function<void()>(load) : nullptr);
+        if (!row.held) load();
+        else later->Say("go");
         const bool create = std::string(action) == "create";
-        const std::string found = later->Line();
         EXPECT_EQ(found.rfind("found ", 0), 0u) << cut << ": " << found;
         if (create) {
             EXPECT_EQ(later->Line(), "ready") << cut;
@@ -118,6 +142,14 @@ protected:
         }
         const size_t acted = static_cast<size_t>(atol(found.c_str() + 6));
         const std::string newer = value.size() > 6 ? value.substr(6) : value;
+        const CK_OBJECT_CLASS cls = row.keys ? CKO_PRIVATE_KEY : CKO_DATA;
+        // The other home found what the card held before the cut write or
+        // after it: an object lost before it looked fails, whatever it did
+        // to the ones it found.
+        EXPECT_TRUE(acted == DataLines(before, cls).size() || acted == DataLines(after, cls).size())
+            << cut << ": the other home found " << acted << " objects, where the card held "
+            << DataLines(before, cls).size() << " before the write and " << DataLines(after, cls).size()
+            << " after it";
 
         const std::multiset<std::string> seenByFirst = b.Look(b.home, false, true);
         // Where the other home wrote to what the cut write left, the first
@@ -129,7 +161,6 @@ protected:
                                                 << Show(seenByFirst) << "where the other home left:\n"
                                                 << Show(seenByOther);
         }
-        const CK_OBJECT_CLASS cls = row.keys ? CKO_PRIVATE_KEY : CKO_DATA;
         const std::multiset<std::string> data = DataLines(seenByOther, cls);
         if (std::string(action) == "newer") {
             EXPECT_EQ(data.size(), acted) << cut << ":\n" << Show(seenByOther);
@@ -177,14 +208,19 @@ TEST_P(LaterWrite, StandsWhenTheFirstHomeOpens)
     writer.reset();
     const std::multiset<std::string> after = b.Look(b.home, false, true);
     ASSERT_NE(before, after);
+    const std::vector<const char*>& actions = row.held ? kHeldActions : kActions;
+    long first = 0;
+    for (const auto& c : whole.commands)
+        if (row.from && !first && c.first.rfind(row.from, 0) == 0) first = c.second;
+    ASSERT_TRUE(!row.from || first) << "no " << row.from << " in " << row.kind;
     size_t turn = 0;
     int skip = 0;
-    for (auto n = whole.cuts.rbegin(); n != whole.cuts.rend(); ++n) {
+    for (auto n = whole.cuts.rbegin(); n != whole.cuts.rend() && *n >= first; ++n) {
         if (skip++ % row.every != 0) continue;
         if (row.everyAction) {
-            for (const char* action : kActions)
+            for (const char* action : actions)
                 if (!Check(*n, action, before, after)) return;
-        } else if (!Check(*n, kActions[turn++ % 4], before, after)) {
+        } else if (!Check(*n, actions[turn++ % actions.size()], before, after)) {
             return;
         }
     }
@@ -194,7 +230,7 @@ std::string RowName(const testing::TestParamInfo<Row>& info)
 {
     std::string name;
     for (const char* c = info.param.kind; *c; ++c) name += *c == '-' ? '_' : *c;
-    return name + (info.param.how == Bench::How::kKill ? "_killed" : "");
+    return name + (info.param.how == Bench::How::kKill ? "_killed" : "") + (info.param.held ? "_held" : "");
 }
 
 const Row kRows[] = {
@@ -203,6 +239,10 @@ const Row kRows[] = {
     {"copy", false, Bench::How::kPull, false, 1},           {"set-value", false, Bench::How::kKill, false, 3},
     {"copy", false, Bench::How::kKill, false, 3},           {"set-key-label", true, Bench::How::kPull, false, 1},
     {"import-key", true, Bench::How::kPull, false, 3},
+    // From the pending copy's making on, every other cut: the copy never
+    // finished, whole beside the old object, beside none, beside one never
+    // finished, beside the new one, and gone.
+    {"set-value", false, Bench::How::kPull, false, 2, true, "80 30"},
 };
 INSTANTIATE_TEST_SUITE_P(Cut, LaterWrite, testing::ValuesIn(kRows), RowName);
 

@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -246,8 +247,10 @@ public:
     // One run of the write of kind in home h on the card put back (homes:
     // whose marks go first).  The writer stays loaded after a pull (in
     // *writer) until the caller lets it go; a pulled token is put back.
+    // first: what another program does on the card put back before the
+    // write goes (its transfers are not counted to the cut).
     Run Write(const std::string& kind, How how, long at, const Home& h, const std::vector<Home>& homes,
-              std::unique_ptr<Child>* writer)
+              std::unique_ptr<Child>* writer, const std::function<void()>& first = nullptr)
     {
         // How long the transfer a kill lands in takes.
         constexpr unsigned kSlowMs = 200;
@@ -256,6 +259,7 @@ public:
         *writer = Start(h, {PULL_PROBE, "write", kind, pin, vt.dir});
         Child& w = **writer;
         EXPECT_EQ(w.Line(), "ready");
+        if (first) first();
         const long before = link->Counter(serial, "usb_transfers");
         if (how == How::kPull) {
             EXPECT_TRUE(link->Fault(serial, "remove-after", std::to_string(at)));

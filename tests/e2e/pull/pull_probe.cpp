@@ -9,9 +9,10 @@
 //       and waits for a line; then makes the one writing call of KIND,
 //       prints "rc HEX" and waits for another line before it ends (so that
 //       it is still loaded while another process looks at the token).
-//   pull_probe later ACTION PIN [keys]
+//   pull_probe later ACTION PIN [keys|data] [held]
 //       another home's later write to the data objects of the writes (or
-//       to the private keys; see Later).
+//       to the private keys), by a program loaded before the write with
+//       "held" (see Later).
 //   pull_probe look PIN NEWPIN [objects]
 //       a fresh process's view of the token: logs in with PIN (else with
 //       NEWPIN), prints "pin 1" or "pin 2", the token's label, every
@@ -90,9 +91,11 @@ std::string Digest(const Bytes& b)
 CK_SLOT_ID g_slot = 0;
 CK_SESSION_HANDLE g_session = 0;
 
-CK_RV StartP11(const std::string& pin, CK_USER_TYPE user = CKU_USER)
+// A session of the first token listed (waiting for the bus to show one),
+// logged in.
+CK_RV OpenP11(const std::string& pin, CK_USER_TYPE user = CKU_USER)
 {
-    if (CK_RV rv = C_Initialize(nullptr)) return rv;
+    g_slot = 0;
     for (int i = 0; i < 100 && !g_slot; ++i) {
         CK_SLOT_ID ids[32];
         CK_ULONG n = 32;
@@ -102,6 +105,12 @@ CK_RV StartP11(const std::string& pin, CK_USER_TYPE user = CKU_USER)
     if (!g_slot) return CKR_TOKEN_NOT_PRESENT;
     if (CK_RV rv = C_OpenSession(g_slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &g_session)) return rv;
     return C_Login(g_session, user, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())), pin.size());
+}
+
+CK_RV StartP11(const std::string& pin, CK_USER_TYPE user = CKU_USER)
+{
+    if (CK_RV rv = C_Initialize(nullptr)) return rv;
+    return OpenP11(pin, user);
 }
 
 std::vector<CK_OBJECT_HANDLE> Find(Tmpl t)
@@ -591,7 +600,12 @@ void Print(const char* what, unsigned long rc)
 // ("create": it waits for a line first).  Prints "found N", then "rc HEX"
 // of the first failure (0: none), "value DIGEST" of the value it wrote, and
 // (but after its own making) what it left as a look shows it; then "end".
-int Later(const std::string& action, const std::string& pin, bool keys)
+// Held: the program was loaded before the test's write, found the objects
+// then and keeps their handles: it prints "ready" after "found N" and
+// waits for a line (the write is cut meanwhile, the token pulled and put
+// back), then opens a session again and acts by those handles, without
+// looking for the objects again.
+int Later(const std::string& action, const std::string& pin, bool keys, bool held)
 {
     const Bytes newer = Pattern(1100, 77);
     if (CK_RV rv = StartP11(pin)) {
@@ -601,6 +615,16 @@ int Later(const std::string& action, const std::string& pin, bool keys)
     const auto found = keys ? Find(std::move(Tmpl().Ulong(CKA_CLASS, CKO_PRIVATE_KEY)))
                             : Find(std::move(Tmpl().Ulong(CKA_CLASS, CKO_DATA).Text(CKA_APPLICATION, "pull")));
     printf("found %zu\n", found.size());
+    if (held) {
+        printf("ready\n");
+        fflush(stdout);
+        std::string line;
+        std::getline(std::cin, line);
+        if (CK_RV rv = OpenP11(pin)) {
+            Print("open", rv);
+            return 3;
+        }
+    }
     CK_RV rv = CKR_OK;
     auto keep = [&rv](CK_RV r) {
         if (rv == CKR_OK) rv = r;
@@ -654,7 +678,8 @@ int main(int argc, char** argv)
     if (argc < 4) return 2;
     const std::string cmd = argv[1];
     if (cmd == "later") {
-        const int rc = Later(argv[2], argv[3], argc > 4 && std::string(argv[4]) == "keys");
+        const int rc = Later(argv[2], argv[3], argc > 4 && std::string(argv[4]) == "keys",
+                             argc > 5 && std::string(argv[5]) == "held");
         C_Finalize(nullptr);
         return rc;
     }
