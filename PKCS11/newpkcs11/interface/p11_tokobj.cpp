@@ -1765,7 +1765,17 @@ u32 ReadObject(u32 slot, CK_OBJECT_HANDLE handle, P11TokenCacheView& cache, std:
     case kTypeData:
     case kTypeSecret: {
         P11Wiped stored;
-        if (u32 rc = ReadStored(app, id, &stored)) return rc;
+        u32 rc = ReadStored(app, id, &stored);
+        // An object that a write cut short took down or left unfinished,
+        // with its whole pending copy beside it, is made again from the copy
+        // first, as a listing or a rewrite that meets the copy does: a
+        // program that holds its handle from before reads and writes it.
+        if (NoSuchObject(rc) == SLOT_ERR_NOT_FOUND || (rc == 0 && P11RecordBroken(stored.data(), stored.size()))) {
+            TokenCtx at = t;
+            at.app = app;
+            if (P11PendingCopyId(at, id) != 0 && P11SettleCopy(at, type, id)) rc = ReadStored(app, id, &stored);
+        }
+        if (rc) return rc;
         // What a write cut short left (a record never finished, a pending
         // copy) is no object.
         if (P11RecordBroken(stored.data(), stored.size())) return kKeyMissing;

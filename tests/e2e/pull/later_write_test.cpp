@@ -84,7 +84,7 @@ struct Row {
 void PrintTo(const Row& row, std::ostream* os) { *os << row.kind << (row.held ? " held" : ""); }
 
 const std::vector<const char*> kActions = {"newer", "destroy", "remake", "create"};
-const std::vector<const char*> kHeldActions = {"destroy"};
+const std::vector<const char*> kHeldActions = {"newer", "destroy"};
 
 class LaterWrite : public testing::TestWithParam<Row> {
 protected:
