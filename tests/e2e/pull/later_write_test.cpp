@@ -239,10 +239,10 @@ const Row kRows[] = {
     {"copy", false, Bench::How::kPull, false, 1},           {"set-value", false, Bench::How::kKill, false, 3},
     {"copy", false, Bench::How::kKill, false, 3},           {"set-key-label", true, Bench::How::kPull, false, 1},
     {"import-key", true, Bench::How::kPull, false, 3},
-    // From the pending copy's making on, every other cut: the copy never
-    // finished, whole beside the old object, beside none, beside one never
-    // finished, beside the new one, and gone.
-    {"set-value", false, Bench::How::kPull, false, 2, true, "80 30"},
+    // From the pending copy's making on, every other cut, each held action:
+    // the copy never finished, whole beside the old object, beside none,
+    // beside one never finished, beside the new one, and gone.
+    {"set-value", false, Bench::How::kPull, true, 2, true, "80 30"},
 };
 INSTANTIATE_TEST_SUITE_P(Cut, LaterWrite, testing::ValuesIn(kRows), RowName);
 
