@@ -246,7 +246,8 @@ bool RecoverNewStored(const TokenCtx& t, const std::vector<std::string>& f)
 // An object made again under its id through a pending copy: the copy is
 // settled from what the card holds (P11SettleCopy); where the card gave the
 // copy an id that was lost, copies it made and no write finished go.
-bool SettleCopy(const TokenCtx& t, u32 type, u32 id, u32 copy, const std::string& entryDigest);
+bool SettleCopy(const TokenCtx& t, u32 type, u32 id, u32 copy, const std::string& entryDigest,
+                bool* remade = nullptr);
 bool RecoverReplace(const TokenCtx& t, const std::vector<std::string>& f)
 {
     u32 type = 0, id = 0, copy = 0, length = 0;
@@ -485,7 +486,7 @@ void WriteRecover(const TokenCtx& t)
 // since) it is spent, and goes.  Anything else there is not the copy, and
 // stays.  entryDigest: the record's digest where the copy's head does not
 // carry it (an earlier form).
-bool SettleCopy(const TokenCtx& t, u32 type, u32 id, u32 copy, const std::string& entryDigest)
+bool SettleCopy(const TokenCtx& t, u32 type, u32 id, u32 copy, const std::string& entryDigest, bool* remade)
 {
     P11Wiped c;
     switch (ReadStoredState(t.app, copy, &c, kCopyRoom)) {
@@ -507,7 +508,9 @@ bool SettleCopy(const TokenCtx& t, u32 type, u32 id, u32 copy, const std::string
         break;
     case Stored::kMissing: break;
     }
-    return MakeStoredAt(t, id, type, k.record, k.length) == 0 && Delete(t.app, copy);
+    if (MakeStoredAt(t, id, type, k.record, k.length) != 0) return false;
+    if (remade) *remade = true;
+    return Delete(t.app, copy);
 }
 
 }  // namespace
@@ -609,6 +612,14 @@ bool P11SettleCopy(const TokenCtx& t, u32 type, u32 id)
 {
     const u32 copy = P11PendingCopyId(t, id);
     return copy == 0 || SettleCopy(t, type, id, copy, std::string());
+}
+
+bool P11RemakeFromCopy(const TokenCtx& t, u32 type, u32 id)
+{
+    const u32 copy = P11PendingCopyId(t, id);
+    bool remade = false;
+    if (copy != 0) SettleCopy(t, type, id, copy, std::string(), &remade);
+    return remade;
 }
 
 bool P11SettleCopies(const TokenCtx& t, const std::vector<u32>& listed)

@@ -136,6 +136,10 @@ bool P11IsPendingCopyId(const p11tok::TokenCtx& t, u32 id);
 // or one never finished, goes; anything else stays.  True when nothing of
 // it is left to do.
 bool P11SettleCopy(const p11tok::TokenCtx& t, u32 type, u32 id);
+// Under the slot lock: the same for an object found missing or never
+// finished by its handle; true when it was made again from its copy (read
+// it again).
+bool P11RemakeFromCopy(const p11tok::TokenCtx& t, u32 type, u32 id);
 // Under the slot lock: the pending copies among a listing's ids (a listing
 // asked for them with kSlotObjectListCopies) settled so; true when there
 // were any (the objects may have changed: list them again).

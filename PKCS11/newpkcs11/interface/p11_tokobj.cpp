@@ -1773,7 +1773,7 @@ u32 ReadObject(u32 slot, CK_OBJECT_HANDLE handle, P11TokenCacheView& cache, std:
         if (NoSuchObject(rc) == SLOT_ERR_NOT_FOUND || (rc == 0 && P11RecordBroken(stored.data(), stored.size()))) {
             TokenCtx at = t;
             at.app = app;
-            if (P11PendingCopyId(at, id) != 0 && P11SettleCopy(at, type, id)) rc = ReadStored(app, id, &stored);
+            if (P11RemakeFromCopy(at, type, id)) rc = ReadStored(app, id, &stored);
         }
         if (rc) return rc;
         // What a write cut short left (a record never finished, a pending
