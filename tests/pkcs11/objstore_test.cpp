@@ -533,10 +533,17 @@ TEST(P11TokenRecords, StoredRecordsNeverKeepKeyMaterial)
     const std::vector<u8> rec = Record({{CKA_LABEL, "C"}, {CKA_VALUE, "v"}, {CKA_MODULUS, "n"},
                                         {CKA_PRIVATE_EXPONENT, "d"}, {CKA_COEFFICIENT, "q"}, {sx, "x"}, {sd, "s"},
                                         {CKA_ID, ""}});
+    const u32 kept = static_cast<u32>(kP11UsesKeptAttribute);
     EXPECT_EQ(P11RecordFilter(rec.data(), rec.size(), 3),
+              Record({{CKA_LABEL, "C"}, {CKA_MODULUS, "n"}, {sx, "x"}, {CKA_ID, ""}, {kept, ""}}))
+        << "a private key's record keeps its public values, in order, and an empty last attribute; it says it "
+           "keeps the key's uses";
+    const std::vector<u8> pub = P11RecordFilter(rec.data(), rec.size(), 2);
+    EXPECT_EQ(pub, Record({{CKA_LABEL, "C"}, {CKA_ID, ""}, {kept, ""}}));
+    EXPECT_EQ(P11RecordFilter(pub.data(), pub.size(), 2), pub) << "said once, however often filtered";
+    EXPECT_EQ(P11RecordFilter(rec.data(), rec.size(), 1),
               Record({{CKA_LABEL, "C"}, {CKA_MODULUS, "n"}, {sx, "x"}, {CKA_ID, ""}}))
-        << "a private key's record keeps its public values, in order, and an empty last attribute";
-    EXPECT_EQ(P11RecordFilter(rec.data(), rec.size(), 2), Record({{CKA_LABEL, "C"}, {CKA_ID, ""}}));
+        << "a certificate's record has no uses to keep";
     const u8* v = nullptr;
     u32 n = 9;
     EXPECT_TRUE(P11RecordFind(rec.data(), rec.size(), CKA_ID, &v, &n));
@@ -548,6 +555,25 @@ TEST(P11TokenRecords, StoredRecordsNeverKeepKeyMaterial)
     n = 5;
     EXPECT_FALSE(P11RecordFind(rec.data(), rec.size(), CKA_EC_PARAMS, &v, &n));
     EXPECT_TRUE(v == fallback && n == 5u) << "an absent attribute leaves what the caller held";
+}
+
+// An attribute dropped or set again goes wherever it stood, every time it
+// stands; the others keep their order.  A record that does not parse is
+// left as it is, for its reader to refuse.
+TEST(P11TokenRecords, DropAndSetLeaveTheOtherAttributesInOrder)
+{
+    std::vector<u8> rec = Record({{CKA_LABEL, "L"}, {CKA_ID, "1"}, {CKA_SIGN, "\1"}, {CKA_ID, "2"}});
+    EXPECT_TRUE(P11RecordDrop(&rec, CKA_ID));
+    EXPECT_EQ(rec, Record({{CKA_LABEL, "L"}, {CKA_SIGN, "\1"}}));
+    EXPECT_TRUE(P11RecordDrop(&rec, CKA_ID)) << "nothing of the type: nothing changes";
+    P11RecordSet(&rec, CKA_LABEL, "M", 1);
+    EXPECT_EQ(rec, Record({{CKA_SIGN, "\1"}, {CKA_LABEL, "M"}}));
+    std::vector<u8> cut = rec;
+    cut.pop_back();
+    const std::vector<u8> before = cut;
+    EXPECT_FALSE(P11RecordDrop(&cut, CKA_SIGN));
+    P11RecordSet(&cut, CKA_SIGN, "\0", 1);
+    EXPECT_EQ(cut, before);
 }
 
 // The public half of a key the host put on the token is described as its
@@ -577,6 +603,15 @@ TEST(P11TokenRecords, APublicHalfIsDescribedAsItsPrivateKey)
                            {CKA_PRIVATE, no}, {CKA_ID, "S#1"}, {CKA_LABEL, "S"}, {CKA_ENCRYPT, yes}, {CKA_VERIFY, no},
                            {CKA_VERIFY_RECOVER, no}, {CKA_WRAP, no}, {curve, "ChinaSM2Curve"}}))
         << "the one curve there is where the key names none";
+    // A private record that keeps its key's uses makes a public one that
+    // keeps them too; one written before (above) the public one it made then.
+    const u32 kept = static_cast<u32>(kP11UsesKeptAttribute);
+    const std::vector<u8> keeps = Record({{CKA_CLASS, u32Of(CKO_PRIVATE_KEY)}, {CKA_KEY_TYPE, u32Of(CKK_RSA)},
+                                          {CKA_SIGN, yes}, {CKA_DECRYPT, no}, {kept, ""}});
+    P11RecordPublicHalf(keeps.data(), static_cast<u32>(keeps.size()), &pub);
+    EXPECT_EQ(pub, Record({{CKA_CLASS, u32Of(CKO_PUBLIC_KEY)}, {CKA_KEY_TYPE, u32Of(CKK_RSA)}, {CKA_TOKEN, yes},
+                           {CKA_PRIVATE, no}, {CKA_ENCRYPT, no}, {CKA_VERIFY, yes}, {CKA_VERIFY_RECOVER, no},
+                           {CKA_WRAP, no}, {kept, ""}}));
 }
 
 // What an object answers for an attribute of its class that it does not

@@ -26,9 +26,9 @@ const BlkP11AttrRangeTag gs_blkP11KnownAttrs[kP11KnownAttrRanges] = {
 
 bool P11AttrTypeIsKnown(CK_ATTRIBUTE_TYPE type)
 {
-    // The library's own marker of a pending copy: a record a client gave it
-    // would read as no object.
-    if (type == kP11PendingCopyAttribute) return false;
+    // The library's own marks of a pending copy (a record a client gave it
+    // would read as no object) and of a key record that keeps its uses.
+    if (type == kP11PendingCopyAttribute || type == kP11UsesKeptAttribute) return false;
     for (const BlkP11AttrRangeTag& r : gs_blkP11KnownAttrs)
         if (type >= r.first && type <= r.last) return true;
     const BlkP11VendorNumbersTag& v = gs_blkP11VendorNumbers;

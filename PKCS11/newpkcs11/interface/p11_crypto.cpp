@@ -141,7 +141,7 @@ CK_RV InitCall(const char* name, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR me
     // parts that follow.
     const bool keepsKey = context == kP11OpDecrypt || context == kP11OpSign;
     P11KeyHold hold(keepsKey ? session : nullptr, context, P11KeyHold::kCapture);
-    CK_RV rc = P11OpInit(slot->slotId, session, context, key, mechanism);
+    CK_RV rc = P11OpInit(slot->slotId, session, context, key, mechanism, P11OpUseOf(context));
     if (rc == CKR_OK) hold.Keep(key);
     // The key a handle names is missing (or went, with another process): the
     // key handle is what was wrong.

@@ -14,14 +14,21 @@
 
 namespace {
 
+// The uses an operation's init asks of its key.
+constexpr CK_ATTRIBUTE_TYPE kKeyUses[] = {CKA_ENCRYPT, CKA_DECRYPT, CKA_SIGN,  CKA_SIGN_RECOVER,
+                                          CKA_VERIFY,  CKA_VERIFY_RECOVER, CKA_WRAP, CKA_UNWRAP};
+
 // The object store: the key as a session of the slot may use it (a private
-// one only in a user's session), attribute by attribute.
+// one only in a user's session), attribute by attribute, and its uses as a
+// client reads them whether the object holds them or not: a key does what
+// it reads.
 CK_RV StoreKey(CK_SLOT_ID, BlkP11SessionTag* session, CK_OBJECT_HANDLE handle, P11KeyObject* out)
 {
     P11ObjectRef ref;
     if (CK_RV rc = P11ObjectGetForUse(session, handle, &ref)) return rc;
     for (const BlkP11AttrTag* a : ref->items)
         if (a) out->Set(a->type, a->pValue, a->ulValueLen);
+    for (CK_ATTRIBUTE_TYPE use : kKeyUses) out->SetBool(use, P11ObjectReadsTrue(ref.get(), use));
     return CKR_OK;
 }
 

@@ -598,6 +598,14 @@ CK_RV SetAttributes(BlkP11SessionTag* session, CK_OBJECT_HANDLE handle, const CK
 
 }  // namespace
 
+bool P11ObjectReadsTrue(const BlkP11AttrListTag* obj, CK_ATTRIBUTE_TYPE type)
+{
+    const BlkP11AttrTag* a = nullptr;
+    if (P11AttrFind(obj, type, &a)) return a->ulValueLen > 0 && a->Bytes()[0] != 0;
+    BlkP11AttrDefaultTag value;
+    return AbsentAnswer(obj, type, &value) && value.length == 1 && value.bytes[0] != 0;
+}
+
 // ---- exports ------------------------------------------------------------------------------
 
 extern "C" {

@@ -74,6 +74,10 @@ bool P11ObjectIsPublic(const BlkP11AttrListTag* obj);       // not CKA_PRIVATE
 bool P11ObjectIsModifiable(const BlkP11AttrListTag* obj);   // CKA_MODIFIABLE, true when absent
 // The first byte of a boolean attribute; def when absent or empty.
 bool P11ObjectGetBool(const BlkP11AttrListTag* obj, CK_ATTRIBUTE_TYPE type, bool def);
+// Whether a boolean attribute reads true as C_GetAttributeValue answers it:
+// the value the object holds, else what an object of its class answers
+// without it (P11AttrReadDefault: a use the object was not given, false).
+bool P11ObjectReadsTrue(const BlkP11AttrListTag* obj, CK_ATTRIBUTE_TYPE type);
 // A CK_ULONG attribute (8 bytes); false when absent or of another length.
 bool P11ObjectGetUlong(const BlkP11AttrListTag* obj, CK_ATTRIBUTE_TYPE type, CK_ULONG* value);
 // Class and subtype (key type or certificate type); false without a class.

@@ -239,17 +239,6 @@ CK_RV P11OpDigestStart(BlkP11OpCtxTag* ctx, CK_MECHANISM_TYPE digest)
 
 namespace {
 
-CK_RV KeyUsageCheck(const P11KeyObject& key, u32 kind)
-{
-    switch (kind) {
-    case kP11KindEncrypt:
-    case kP11KindDecrypt: return CKR_OK;
-    case kP11KindSign: return key.Bool(CKA_SIGN) || key.Bool(CKA_SIGN_RECOVER) ? CKR_OK : CKR_KEY_FUNCTION_NOT_PERMITTED;
-    case kP11KindVerify: return key.Bool(CKA_VERIFY) ? CKR_OK : CKR_KEY_FUNCTION_NOT_PERMITTED;
-    default: return CKR_ARGUMENTS_BAD;
-    }
-}
-
 // A private key on the token serves only a session of a logged-in user: a
 // card still verified for another process or session is not enough.
 CK_RV LoginCheck(const BlkP11SessionTag* session, const P11KeyObject& key)
@@ -293,8 +282,21 @@ CK_RV Ssl3CheckParams(const CK_MECHANISM& mechanism, const P11KeyObject& key)
 
 }  // namespace
 
+CK_ATTRIBUTE_TYPE P11OpUseOf(P11OpKind index)
+{
+    switch (index) {
+    case kP11OpEncrypt: return CKA_ENCRYPT;
+    case kP11OpDecrypt: return CKA_DECRYPT;
+    case kP11OpSign: return CKA_SIGN;
+    case kP11OpSignRecover: return CKA_SIGN_RECOVER;
+    case kP11OpVerify: return CKA_VERIFY;
+    case kP11OpVerifyRecover: return CKA_VERIFY_RECOVER;
+    default: return 0;
+    }
+}
+
 CK_RV P11OpInit(CK_SLOT_ID slot, BlkP11SessionTag* session, P11OpKind index, CK_OBJECT_HANDLE keyHandle,
-                const CK_MECHANISM* mechanism)
+                const CK_MECHANISM* mechanism, CK_ATTRIBUTE_TYPE use)
 {
     if (!session || !mechanism || slot == 0) return CKR_ARGUMENTS_BAD;
     BlkP11OpCtxTag* ctx = P11OpContext(session, index);
@@ -316,7 +318,8 @@ CK_RV P11OpInit(CK_SLOT_ID slot, BlkP11SessionTag* session, P11OpKind index, CK_
 
     P11KeyObject key;
     if (CK_RV rc = P11KeyGet(slot, session, keyHandle, &key)) return rc;
-    if (CK_RV rc = KeyUsageCheck(key, kind)) return rc;
+    // A key does only what it reads.
+    if (!key.Bool(use)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
     if (kind == kP11KindSign || kind == kP11KindDecrypt)
         if (CK_RV rc = LoginCheck(session, key)) return rc;
 

@@ -128,8 +128,16 @@ BlkP11OpCtxTag* P11OpContext(BlkP11SessionTag* session, P11OpKind index);
 u32 P11OpKindOf(P11OpKind index);
 
 CK_RV P11OpCheckStage(const BlkP11OpCtxTag* ctx, u32 stage, u32 kind);
+// The use (a boolean key attribute) the key of an operation of a context
+// must read true: CKA_ENCRYPT for an encryption, CKA_SIGN_RECOVER for a
+// signature with recovery, and so on (0 for a digest, which has no key).
+CK_ATTRIBUTE_TYPE P11OpUseOf(P11OpKind index);
+// Starts an operation with a key that must read the use true, else
+// CKR_KEY_FUNCTION_NOT_PERMITTED: P11OpUseOf(index), or the use of a call
+// that runs the operation for its own ends (C_WrapKey enciphers with a key
+// that must wrap, C_UnwrapKey deciphers with one that must unwrap).
 CK_RV P11OpInit(CK_SLOT_ID slot, BlkP11SessionTag* session, P11OpKind index, CK_OBJECT_HANDLE key,
-                const CK_MECHANISM* mechanism);
+                const CK_MECHANISM* mechanism, CK_ATTRIBUTE_TYPE use);
 CK_RV P11OpRecord(BlkP11SessionTag* session, P11OpKind index, CK_OBJECT_HANDLE key, const CK_MECHANISM& mechanism);
 void P11OpFree(BlkP11SessionTag* session, P11OpKind index);
 // Starts (or restarts) a host digest on a context, used by the SSL3 MAC.

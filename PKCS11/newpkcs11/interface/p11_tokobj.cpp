@@ -270,6 +270,7 @@ u32 BuildKeySet(u32 kind, u32 use, u32 keySpec, const std::string& name, const B
         AppendBool(rec, CKA_PRIVATE, true);
         AppendBool(rec, CKA_DECRYPT, use != 3);
         AppendBool(rec, CKA_SIGN, use != 2);
+        AppendBool(rec, CKA_SIGN_RECOVER, use != 2);
         AppendText(rec, CKA_ID, id);
         AppendText(rec, CKA_LABEL, name);
         if (sm2) {
@@ -288,6 +289,7 @@ u32 BuildKeySet(u32 kind, u32 use, u32 keySpec, const std::string& name, const B
     AppendBool(rec, CKA_TOKEN, true);
     AppendBool(rec, CKA_PRIVATE, false);
     AppendBool(rec, CKA_VERIFY, use != 2);
+    AppendBool(rec, CKA_VERIFY_RECOVER, use != 2);
     AppendText(rec, CKA_ID, id);
     AppendText(rec, CKA_LABEL, name);
     if (sm2) {
@@ -479,6 +481,30 @@ bool ReadKeyRecord(u32 app, u32 objLen, u32 id, P11Wiped* stored, u32* rc)
     return false;
 }
 
+constexpr u32 kUsesKept = static_cast<u32>(kP11UsesKeptAttribute);
+
+bool KeepsUses(const u8* record, size_t length)
+{
+    const u8* v = nullptr;
+    u32 n = 0;
+    return P11RecordFind(record, length, kUsesKept, &v, &n);
+}
+
+// A key's stored record as its object reads: with the uses the key was
+// made with where the record says it keeps them (kP11UsesKeptAttribute,
+// which is no attribute of the object); an older one, whose CKA_DECRYPT or
+// CKA_ENCRYPT false says nothing of the template, reads what the key did
+// all the same: it decrypted (encrypted).
+void ReadKeptUses(std::vector<u8>* rec, u32 kind)
+{
+    if (KeepsUses(rec->data(), rec->size())) {
+        P11RecordDrop(rec, kUsesKept);
+        return;
+    }
+    const u8 yes = 1;
+    P11RecordSet(rec, kind == kTypePriv ? CKA_DECRYPT : CKA_ENCRYPT, &yes, 1);
+}
+
 u32 ReadKeyObject(const TokenCtx& t, CK_OBJECT_HANDLE handle, u32 kind, P11TokenCacheView& cache,
                   std::vector<u8>* rec)
 {
@@ -520,6 +546,7 @@ u32 ReadKeyObject(const TokenCtx& t, CK_OBJECT_HANDLE handle, u32 kind, P11Token
         const u8 yes = 1, no = 0;
         P11RecordSet(rec, CKA_SENSITIVE, &yes, 1);
         P11RecordSet(rec, CKA_EXTRACTABLE, &no, 1);
+        ReadKeptUses(rec, kind);
         return 0;
     }
     if (rc) return rc;
@@ -529,6 +556,7 @@ u32 ReadKeyObject(const TokenCtx& t, CK_OBJECT_HANDLE handle, u32 kind, P11Token
     if (u32 rc = P11KeyUseOfContainerKey(cnt, info, keySpec, &use)) return rc;
     if (kind == kTypePub && ReadKeyRecord(app, half.pubObjLen, pubId, &stored, &rc)) {
         rec->assign(stored.begin(), stored.end());
+        ReadKeptUses(rec, kind);
         AppendPublicValues(rec, key);
         return 0;
     }
@@ -1673,22 +1701,27 @@ void P11RecordAppend(std::vector<u8>* record, u32 type, const void* value, u32 l
 
 void P11RecordAppendU32(std::vector<u8>* record, u32 type, u32 value) { P11RecordAppend(record, type, &value, 4); }
 
-void P11RecordSet(std::vector<u8>* record, u32 type, const void* value, u32 length)
+bool P11RecordDrop(std::vector<u8>* record, u32 type)
 {
     // The attributes of other types keep their order.  A record that does
     // not parse is left as it is, for its reader to refuse.
     std::vector<u8> out;
-    out.reserve(record->size() + 8 + length);
+    out.reserve(record->size());
     const u8* r = record->data();
     size_t at = 0, was = 0;
     u32 t, n;
     const u8* v;
     for (; P11RecordNext(r, record->size(), &at, &t, &v, &n); was = at)
         if (t != type) out.insert(out.end(), r + was, r + at);
-    if (at != record->size()) return;
-    P11RecordAppend(&out, type, value, length);
+    if (at != record->size()) return false;
     if (!record->empty()) QvMemSafeClear(record->data(), static_cast<u32>(record->size()));
     record->swap(out);
+    return true;
+}
+
+void P11RecordSet(std::vector<u8>* record, u32 type, const void* value, u32 length)
+{
+    if (P11RecordDrop(record, type)) P11RecordAppend(record, type, value, length);
 }
 
 std::vector<u8> P11RecordFilter(const u8* record, size_t length, u32 kind)
@@ -1699,11 +1732,14 @@ std::vector<u8> P11RecordFilter(const u8* record, size_t length, u32 kind)
     u32 t, n;
     const u8* value;
     for (; P11RecordNext(record, length, &at, &t, &value, &n); was = at) {
-        bool drop = t == CKA_VALUE || (t >= CKA_PRIVATE_EXPONENT && t <= CKA_COEFFICIENT) || t == v.attrSm2Private;
+        bool drop = t == CKA_VALUE || (t >= CKA_PRIVATE_EXPONENT && t <= CKA_COEFFICIENT) || t == v.attrSm2Private ||
+                    t == kUsesKept;
         if (kind == 2)
             drop = drop || t == CKA_MODULUS || t == CKA_PUBLIC_EXPONENT || t == v.attrSm2X || t == v.attrSm2Y;
         if (!drop) out.insert(out.end(), record + was, record + at);
     }
+    // A key's record keeps the uses its template gave, and says so.
+    if (kind == kTypePub || kind == kTypePriv) P11RecordAppend(&out, kUsesKept, nullptr, 0);
     return out;
 }
 
@@ -2266,6 +2302,7 @@ void P11RecordPublicHalf(const u8* priv, u32 privLen, std::vector<u8>* pub)
     } uses[] = {{CKA_DECRYPT, CKA_ENCRYPT}, {CKA_SIGN, CKA_VERIFY}, {CKA_SIGN_RECOVER, CKA_VERIFY_RECOVER},
                 {CKA_UNWRAP, CKA_WRAP}};
     for (const auto& use : uses) AppendBool(pub, use.pub, RecordBool(priv, privLen, use.priv));
+    if (KeepsUses(priv, privLen)) P11RecordAppend(pub, kUsesKept, nullptr, 0);
     if (keyType != v.keySm2) return;
     // A private key's template rarely names the curve: the one curve there is.
     const u8* curve = nullptr;

@@ -38,6 +38,13 @@ constexpr CK_OBJECT_CLASS kP11ClassFileObject = 0x80000001UL;
 // The attribute that begins a pending copy's stored record (p11_journal.h),
 // the library's own: no attribute a client may name.
 constexpr CK_ATTRIBUTE_TYPE kP11PendingCopyAttribute = 0xD1560001UL;
+// The attribute (empty) that a container key's stored record carries when
+// its uses are the ones the key was made with, the library's own as well.
+// Records written before it hold CKA_DECRYPT and CKA_ENCRYPT false whether
+// or not the template named them, and those keys decrypted and encrypted
+// all the same: a record without it reads them true (ReadKeyObject).  No
+// object shows it.
+constexpr CK_ATTRIBUTE_TYPE kP11UsesKeptAttribute = 0xD1560002UL;
 // Largest description a token object may have.
 constexpr u32 kP11TokenRecordMax = 61440;
 // SlotCntDelete's "everything": both pairs, certificates and records.
@@ -107,6 +114,8 @@ void P11RecordGiveKeyId(std::vector<u8>* record, const BlkAsymKeyTag& key);
 // the private key's seen from the other side (CKA_VERIFY for CKA_SIGN,
 // CKA_ENCRYPT for CKA_DECRYPT, ...), and an SM2 key's curve.  Like every
 // public record it keeps no public values: they are read from the card.
+// It carries kP11UsesKeptAttribute where the private record does (one
+// written before that attribute derives the public record it derived then).
 void P11RecordPublicHalf(const u8* priv, u32 length, std::vector<u8>* pub);
 // The container name a CKA_LABEL names: the label's bytes, less the NULs a
 // caller may count at its end.  False for an empty name, a NUL inside it, or
@@ -129,11 +138,15 @@ bool P11RecordHasClientId(const u8* record, size_t length);
 // Appends one attribute {type, length, value} to a record.
 void P11RecordAppend(std::vector<u8>* record, u32 type, const void* value, u32 length);
 void P11RecordAppendU32(std::vector<u8>* record, u32 type, u32 value);
+// Removes every attribute of a type; false (the record left as it is) for
+// a record that does not parse.
+bool P11RecordDrop(std::vector<u8>* record, u32 type);
 // Replaces every attribute of a type with one {type, length, value} at the
 // end (a record that does not parse is left as it is).
 void P11RecordSet(std::vector<u8>* record, u32 type, const void* value, u32 length);
 // A copy of a record without the attributes a stored record never keeps
-// (kind 1 certificates, 2 public keys, 3 private keys).
+// (kind 1 certificates, 2 public keys, 3 private keys); a key's (kinds 2
+// and 3) ends with kP11UsesKeptAttribute.
 std::vector<u8> P11RecordFilter(const u8* record, size_t length, u32 kind);
 
 // Key use of a container key from its certificate: 1 both, 2 encryption

@@ -93,13 +93,14 @@ CK_RV KeyHandleAnswer(CK_RV rc, CK_RV invalid)
     return rc == CKR_OBJECT_HANDLE_INVALID || rc == SLOT_ERR_NOT_FOUND ? invalid : rc;
 }
 
-// The session's encrypt or decrypt context for one call: started, run as a
-// single part, and always left idle again.
+// The session's encrypt or decrypt context for one call, with a key that
+// must have the call's use (CKA_WRAP, CKA_UNWRAP, not the cipher's own):
+// started, run as a single part, and always left idle again.
 CK_RV RunCipher(CK_SLOT_ID slot, BlkP11SessionTag* session, P11OpKind index, CK_OBJECT_HANDLE key,
-                const CK_MECHANISM* mechanism, u8* out, CK_ULONG* outLen, const u8* in, CK_ULONG inLen,
-                CK_RV initFailure)
+                CK_ATTRIBUTE_TYPE use, const CK_MECHANISM* mechanism, u8* out, CK_ULONG* outLen, const u8* in,
+                CK_ULONG inLen, CK_RV initFailure)
 {
-    if (CK_RV rc = P11OpInit(slot, session, index, key, mechanism))
+    if (CK_RV rc = P11OpInit(slot, session, index, key, mechanism, use))
         return rc == CKR_OPERATION_ACTIVE || initFailure == 0 ? rc : initFailure;
     const CK_RV rc = P11OpOutWorker(slot, session, index, kP11StageSingle, out, outLen, in, inLen);
     P11OpFree(session, index);
@@ -116,7 +117,8 @@ CK_RV P11WrapKeyWorker(BlkP11SessionTag* session, CK_SLOT_ID slot, const CK_MECH
     if (CK_RV rc = P11ObjectGetForUse(session, hWrappingKey, &wrapping))
         return KeyHandleAnswer(rc, CKR_WRAPPING_KEY_HANDLE_INVALID);
     if (CK_RV rc = P11ObjectGetForUse(session, hKey, &key)) return KeyHandleAnswer(rc, CKR_KEY_HANDLE_INVALID);
-    if (!P11ObjectGetBool(wrapping.get(), CKA_WRAP, false)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    // Refused before the key's bytes are taken out.
+    if (!P11ObjectReadsTrue(wrapping.get(), CKA_WRAP)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
     const BlkP11AttrTag* extractable = nullptr;
     CK_OBJECT_CLASS cls = 0;
     CK_ULONG keyType = 0;
@@ -133,8 +135,8 @@ CK_RV P11WrapKeyWorker(BlkP11SessionTag* session, CK_SLOT_ID slot, const CK_MECH
         P11DerWipe(&value);
         if (rc) return rc;
     }
-    return RunCipher(slot, session, kP11OpEncrypt, hWrappingKey, mechanism, out, outLen, bytes.data(), bytes.size(),
-                     0);
+    return RunCipher(slot, session, kP11OpEncrypt, hWrappingKey, CKA_WRAP, mechanism, out, outLen, bytes.data(),
+                     bytes.size(), 0);
 }
 
 // The token's enveloped import: for a private key under RSA PKCS#1 or an
@@ -165,11 +167,13 @@ CK_RV UnwrapOnToken(BlkP11SessionTag* session, CK_SLOT_ID slot, const CK_MECHANI
         return P11StateIsUser(session->state) ? CKR_SESSION_READ_ONLY : CKR_USER_NOT_LOGGED_IN;
     if (!wrapped || wrappedLen > kMaxWrappedLen) return CKR_WRAPPED_KEY_LEN_RANGE;
     // An unwrapping key given must be there (another process may have
-    // destroyed it): the token's import would only name its container.
+    // destroyed it): the token's import would only name its container.  It
+    // deciphers on the card, and must unwrap as any other.
     if (hUnwrappingKey != 0) {
         P11ObjectRef unwrapping;
         if (CK_RV rc = P11ObjectGetForUse(session, hUnwrappingKey, &unwrapping))
             return KeyHandleAnswer(rc, CKR_UNWRAPPING_KEY_HANDLE_INVALID);
+        if (!P11ObjectReadsTrue(unwrapping.get(), CKA_UNWRAP)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
     }
     Wiped record;
     {
@@ -193,7 +197,7 @@ CK_RV UnwrapOnHost(BlkP11SessionTag* session, CK_SLOT_ID slot, const CK_MECHANIS
         P11ObjectRef unwrapping;
         if (CK_RV rc = P11ObjectGetForUse(session, hUnwrappingKey, &unwrapping))
             return KeyHandleAnswer(rc, CKR_UNWRAPPING_KEY_HANDLE_INVALID);
-        if (!P11ObjectGetBool(unwrapping.get(), CKA_UNWRAP, false)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+        if (!P11ObjectReadsTrue(unwrapping.get(), CKA_UNWRAP)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
     }
     CK_ULONG cls = 0, keyType = 0;
     if (!TemplateUlong(tmpl, count, CKA_CLASS, &cls)) return CKR_TEMPLATE_INCOMPLETE;
@@ -210,8 +214,8 @@ CK_RV UnwrapOnHost(BlkP11SessionTag* session, CK_SLOT_ID slot, const CK_MECHANIS
     // block of room) holds the largest key.
     Wiped plain(wrappedLen + 16, 0);
     CK_ULONG plainLen = plain.size();
-    if (CK_RV rc = RunCipher(slot, session, kP11OpDecrypt, hUnwrappingKey, mechanism, plain.data(), &plainLen, wrapped,
-                             wrappedLen, CKR_WRAPPED_KEY_INVALID))
+    if (CK_RV rc = RunCipher(slot, session, kP11OpDecrypt, hUnwrappingKey, CKA_UNWRAP, mechanism, plain.data(),
+                             &plainLen, wrapped, wrappedLen, CKR_WRAPPED_KEY_INVALID))
         return rc == CKR_OPERATION_ACTIVE || rc == CKR_WRAPPED_KEY_INVALID ? rc : CKR_FUNCTION_FAILED;
     plainLen = std::min<CK_ULONG>(plainLen, plain.size());
 

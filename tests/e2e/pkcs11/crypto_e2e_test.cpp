@@ -88,14 +88,15 @@ Bytes UlongBytes(CK_ULONG v)
 }
 Bytes Bool(bool v) { return Bytes{static_cast<u8>(v ? 1 : 0)}; }
 
+// A secret key with every use, as one made without a use named reads.
 TestKey SecretKey(CK_KEY_TYPE type, const Bytes& value)
 {
     TestKey k;
     k.attrs[CKA_CLASS] = UlongBytes(CKO_SECRET_KEY);
     k.attrs[CKA_KEY_TYPE] = UlongBytes(type);
     k.attrs[CKA_VALUE] = value;
-    k.attrs[CKA_SIGN] = Bool(true);
-    k.attrs[CKA_VERIFY] = Bool(true);
+    for (CK_ATTRIBUTE_TYPE use : {CKA_ENCRYPT, CKA_DECRYPT, CKA_SIGN, CKA_VERIFY, CKA_WRAP, CKA_UNWRAP})
+        k.attrs[use] = Bool(true);
     return k;
 }
 
@@ -339,14 +340,15 @@ TEST_F(P11CryptoE2E, HmacThroughTheExports)
     EXPECT_EQ(C_Sign(session, nullptr, 0, sig, &len), CKR_OK);
     EXPECT_EQ(len, 20u);
 
-    // Key usage: neither CKA_SIGN nor CKA_SIGN_RECOVER.
+    // Key usage: a signature needs CKA_SIGN itself; CKA_SIGN_RECOVER is
+    // the use of a signature with recovery.
     TestKey noSign = SecretKey(CKK_GENERIC_SECRET, Str("k"));
     noSign.attrs[CKA_SIGN] = Bool(false);
     g_keys[0x80000005] = noSign;
     EXPECT_EQ(C_SignInit(session, &sha1, 0x80000005), CKR_KEY_FUNCTION_NOT_PERMITTED);
     noSign.attrs[CKA_SIGN_RECOVER] = Bool(true);
     g_keys[0x80000005] = noSign;
-    EXPECT_EQ(C_SignInit(session, &sha1, 0x80000005), CKR_OK);
+    EXPECT_EQ(C_SignInit(session, &sha1, 0x80000005), CKR_KEY_FUNCTION_NOT_PERMITTED);
 }
 
 TEST_F(P11CryptoE2E, RandomNumbers)

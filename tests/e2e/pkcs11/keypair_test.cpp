@@ -447,6 +447,16 @@ TEST_F(P11EnvelopedImport, RsaBlobImportsAndSignsAndMalformedOnesImportNothing)
         EXPECT_EQ(h, 0u) << r.what;
         EXPECT_TRUE(Find(std::move(Tmpl().Text(CKA_ID, "E#2"))).empty()) << r.what << ": something was imported";
     }
+    // A signature key that reads CKA_UNWRAP false opens no envelope.
+    for (const CK_BBOOL unwraps : {CK_FALSE, CK_TRUE}) {
+        CK_ATTRIBUTE use{CKA_UNWRAP, const_cast<CK_BBOOL*>(&unwraps), 1};
+        ASSERT_EQ(C_SetAttributeValue(session, signPriv, &use, 1), CKR_OK);
+        if (unwraps) break;
+        CK_OBJECT_HANDLE h = 7;
+        EXPECT_EQ(Unwrap(CKM_RSA_PKCS, signPriv, good, CKK_RSA, "E", "E#2", &h), CKR_KEY_FUNCTION_NOT_PERMITTED);
+        EXPECT_EQ(h, 0u);
+        EXPECT_TRUE(Find(std::move(Tmpl().Text(CKA_ID, "E#2"))).empty()) << "something was imported";
+    }
 
     // The container is the one named exactly: "EX" names none (a prefix
     // match would take "E"); a label counted with its NUL names "E".

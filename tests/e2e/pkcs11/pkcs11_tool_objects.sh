@@ -3,8 +3,8 @@
 # objects through libtokenp11 against a private vtoken: a certificate and an
 # RSA key from openssl into the container named by their label, a private
 # data object, and what a second process sees after a vtoken restart; pairs
-# generated without an id, and a private key asked to be extractable, beside
-# SoftHSM2 as the reference.
+# generated without an id, a private key asked to be extractable, and the
+# uses keys list and serve, beside SoftHSM2 as the reference.
 #   pkcs11_tool_objects.sh LIBRARY VTOKEN UISTUB
 set -uo pipefail
 lib=$1
@@ -132,5 +132,95 @@ grep -q 'CKR_ATTRIBUTE_VALUE_INVALID' <<<"$out" && [ "$(tool --login --pin "$pin
 check "--write-object --extractable of a private key is refused, nothing written" $? "$out"
 out=$(soft --login --pin "$pin" --write-object "$dir/x.pem" --type privkey --label X --id 58 --extractable)
 grep -q 'Created private key' <<<"$out"; check "SoftHSM2: the same import is kept" $? "$out"
+
+# ---- the uses each key lists are the ones it serves, as SoftHSM2's keys'
+# are: pairs generated with --usage-decrypt, --usage-sign and no usage, and
+# a private key written with no use named.  Each use pkcs11-tool 0.23 can
+# try is tried: signing (openssl verifies) and verifying, deciphering what
+# openssl enciphered to the key, wrapping an AES key under the public key
+# and unwrapping it (pkcs11-tool enciphers with secret keys only, and
+# SoftHSM2 refuses its unwrapping template, so those go on ours alone).
+ssl genrsa -out "$dir/u.pem" 1024
+ssl pkey -in "$dir/u.pem" -outform DER -out "$dir/u.der"
+ssl pkey -in "$dir/u.pem" -pubout -out "$dir/u.pub.pem"
+printf 'sixteen bytes!!!' >"$dir/u.msg"
+# The Usage line of the key object of a class (Public, Private) with an id
+# (an object's lines follow its unindented first line; it may have no ID).
+listed_usage() {  # listed_usage CLASS-WORD ID LISTING
+    awk -v c="$1" -v i="$2" '/^[^ ]/ { cls = $1; id = "" } /^  ID:/ { id = $2 }
+        /^  Usage:/ && cls == c && id == i { sub(/^  Usage: */, ""); print }' <<<"$3"
+}
+# The uses of a listed Usage line among those tried, in pkcs11-tool's order.
+tried() {  # tried USAGE-LINE TRIED-USE...
+    local line=$1 out=() u
+    shift
+    for u in "$@"; do grep -qw "$u" <<<"$line" && out+=("$u"); done
+    echo "${out[*]}"
+}
+# The uses a key of an id serves, private ones then public ones, of those
+# tried: served MODULE-FUNCTION ID PUBLIC-PEM (empty: the key has no public
+# object on the module).
+served() {
+    local m=$1 id=$2 pem=$3 priv=() pub=()
+    rm -f "$dir/u.ct" "$dir/u.pt" "$dir/u.sig" "$dir/u.wrapped"
+    ssl pkeyutl -encrypt -pubin -inkey "$pem" -in "$dir/u.msg" -out "$dir/u.ct"
+    "$m" --login --pin "$pin" --decrypt -m RSA-PKCS --id "$id" -i "$dir/u.ct" -o "$dir/u.pt" >/dev/null &&
+        cmp -s "$dir/u.msg" "$dir/u.pt" && priv+=(decrypt)
+    "$m" --login --pin "$pin" --sign -m SHA256-RSA-PKCS --id "$id" -i "$dir/u.msg" -o "$dir/u.sig" >/dev/null &&
+        ssl dgst -sha256 -verify "$pem" -signature "$dir/u.sig" "$dir/u.msg" && priv+=(sign)
+    [ -s "$dir/u.sig" ] &&
+        "$m" --login --pin "$pin" --verify -m SHA256-RSA-PKCS --id "$id" -i "$dir/u.msg" \
+            --signature-file "$dir/u.sig" >/dev/null && pub+=(verify)
+    if [ "$m" = tool ]; then
+        "$m" --login --pin "$pin" --wrap -m RSA-PKCS --id "$id" --application-id 7a -o "$dir/u.wrapped" >/dev/null &&
+            pub+=(wrap)
+        "$m" --login --pin "$pin" --unwrap -m RSA-PKCS --id "$id" -i "$dir/u.wrapped" --key-type AES:16 \
+            --application-id "7b$id" --application-label unwrapped >/dev/null && priv+=(unwrap)
+    fi
+    echo "${priv[*]} / ${pub[*]}"
+}
+for m in tool soft; do
+    out=$("$m" --login --pin "$pin" --keygen --key-type AES:16 --extractable --id 7a --label wrapme)
+    check "$m: an extractable AES key to wrap" $? "$out"
+done
+declare -A listed
+for case in "51 decrypt --usage-decrypt" "52 sign --usage-sign" "53 none" "54 imported"; do
+    set -- $case
+    id=$1 what=$2 usage=${3:-}
+    for m in tool soft; do
+        if [ "$what" = imported ]; then
+            out=$("$m" --login --pin "$pin" --write-object "$dir/u.der" --type privkey --id "$id" --label "u$id")
+        else
+            out=$("$m" --login --pin "$pin" --keypairgen --key-type rsa:1024 --id "$id" --label "u$id" $usage)
+        fi
+        check "$m: a key, $what" $? "$out"
+        objs=$("$m" --login --pin "$pin" -O)
+        privUse=$(listed_usage Private "$id" "$objs")
+        pubUse=$(listed_usage Public "$id" "$objs")
+        pem=$dir/u.pub.pem
+        if [ "$what" != imported ]; then
+            "$m" --read-object --type pubkey --id "$id" -o "$dir/u.$id.der" >/dev/null
+            ssl pkey -pubin -inform DER -in "$dir/u.$id.der" -out "$dir/u.$id.pem"
+            pem=$dir/u.$id.pem
+        fi
+        if [ "$m" = tool ]; then
+            want="$(tried "$privUse" decrypt sign unwrap) / $(tried "$pubUse" verify wrap)"
+        else
+            want="$(tried "$privUse" decrypt sign) / $(tried "$pubUse" verify)"
+        fi
+        got=$(served "$m" "$id" "$pem")
+        [ -n "$privUse" ] && [ "$got" = "$want" ]
+        check "$m, $what: the uses listed are the ones served" $? "listed: $privUse / $pubUse; served: $got
+$objs"
+        listed[$m]="$privUse / $pubUse"
+    done
+    if [ "$what" = imported ]; then
+        # SoftHSM2 keeps no public half of an imported key.
+        [ "${listed[tool]% / *}" = "${listed[soft]% / *}" ]
+    else
+        [ "${listed[tool]}" = "${listed[soft]}" ]
+    fi
+    check "$what: the uses listed are SoftHSM2's" $? "ours: ${listed[tool]}; SoftHSM2: ${listed[soft]}"
+done
 
 p11_end

@@ -720,8 +720,8 @@ TEST_F(P11VerifyPublicKey, KeysNoPathCanUseAreRefusedAtInit)
          CKR_KEY_TYPE_INCONSISTENT},
         {"an SM2 key, RSA verify-recover", kVerifyRecover, {sessSm2, tokSm2}, {CKM_RSA_PKCS},
          CKR_KEY_TYPE_INCONSISTENT},
-        {"CKA_VERIFY false", kVerifyRecover, {Create(RsaPublic(n, e).Bool(CKA_VERIFY, false))}, {CKM_RSA_PKCS},
-         CKR_KEY_FUNCTION_NOT_PERMITTED},
+        {"CKA_VERIFY_RECOVER false", kVerifyRecover, {Create(RsaPublic(n, e).Bool(CKA_VERIFY_RECOVER, false))},
+         {CKM_RSA_PKCS}, CKR_KEY_FUNCTION_NOT_PERMITTED},
         // The token's public key would reach its private half without the
         // login a private key asks.
         {"a public key deciphers nothing", kDecrypt, {sessRsa, tokRsa}, {CKM_RSA_PKCS, CKM_RSA_X_509},

@@ -1,0 +1,648 @@
+// A key reads the uses it was made with and does only those: each
+// operation's init, C_WrapKey and C_UnwrapKey refuse a key whose use reads
+// false with CKR_KEY_FUNCTION_NOT_PERMITTED and serve one whose use reads
+// true, for RSA and SM2 pairs made on the token and for secret keys, as
+// SoftHSM2, the reference module, answers.  A use the template leaves out
+// reads true, as SoftHSM2's do; a pair the card made alone reads and does
+// what its half does; and a key record written before the records kept the
+// template's uses (CKA_DECRYPT and CKA_ENCRYPT false whatever the template
+// said) reads and does what its key did then: it decrypts.
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "PKCS11/newpkcs11/interface/p11_token.h"
+#include "PKCS11/newpkcs11/interface/p11_tokobj.h"
+#include "slot/SlotClient.h"
+#include "slot/SlotKeys.h"
+#include "slot/SlotObject.h"
+#include "tests/support/openssl_keys.h"
+#include "tests/support/openssl_peer.h"
+#include "tests/support/p11_token_session.h"
+
+namespace {
+
+using p11test::Bytes;
+using p11test::Str;
+using p11test::Tmpl;
+
+constexpr char kSoftHsm[] = "/usr/lib/softhsm/libsofthsm2.so";
+const BlkP11VendorNumbersTag& Vendor() { return gs_blkP11VendorNumbers; }
+
+enum class Kind { kRsa, kSm2, kAes };
+enum class Use { kEncrypt, kDecrypt, kSign, kVerify, kSignRecover, kVerifyRecover, kWrap, kUnwrap };
+
+// The attribute of a use, and which key of a pair carries it.
+struct UseOf {
+    CK_ATTRIBUTE_TYPE attr;
+    bool onPrivate;
+    const char* name;
+};
+UseOf Of(Use u)
+{
+    switch (u) {
+    case Use::kEncrypt: return {CKA_ENCRYPT, false, "encrypt"};
+    case Use::kDecrypt: return {CKA_DECRYPT, true, "decrypt"};
+    case Use::kSign: return {CKA_SIGN, true, "sign"};
+    case Use::kVerify: return {CKA_VERIFY, false, "verify"};
+    case Use::kSignRecover: return {CKA_SIGN_RECOVER, true, "sign-recover"};
+    case Use::kVerifyRecover: return {CKA_VERIFY_RECOVER, false, "verify-recover"};
+    case Use::kWrap: return {CKA_WRAP, false, "wrap"};
+    case Use::kUnwrap: return {CKA_UNWRAP, true, "unwrap"};
+    }
+    return {0, false, "?"};
+}
+const Use kAllUses[] = {Use::kEncrypt,      Use::kDecrypt,        Use::kSign, Use::kVerify,
+                        Use::kSignRecover, Use::kVerifyRecover, Use::kWrap, Use::kUnwrap};
+
+// A pair's two keys, or a secret key as both.
+struct Keys {
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+};
+
+// A module through its function list, with a read-write session of its
+// logged-in user: ours, or SoftHSM2 loaded as any application loads it.
+struct Module {
+    std::string name;
+    CK_FUNCTION_LIST_PTR f = nullptr;
+    CK_SESSION_HANDLE s = 0;
+    // How it wraps a secret key under an AES key (SoftHSM2 has no AES CBC
+    // unwrapping, the token no AES key wrap).
+    CK_MECHANISM_TYPE aesWrap = 0;
+
+    CK_OBJECT_HANDLE Create(Tmpl t) const
+    {
+        auto v = t.Get();
+        CK_OBJECT_HANDLE h = 0;
+        EXPECT_EQ(f->C_CreateObject(s, v.data(), v.size(), &h), CKR_OK) << name;
+        return h;
+    }
+    // A boolean as the module reads it: 1, 0, or -1 where it answers none.
+    int Reads(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) const
+    {
+        CK_BBOOL b = 0xFF;
+        CK_ATTRIBUTE a{type, &b, 1};
+        if (f->C_GetAttributeValue(s, h, &a, 1) != CKR_OK || a.ulValueLen != 1) return -1;
+        return b ? 1 : 0;
+    }
+    Bytes Value(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) const
+    {
+        Bytes out(4096);
+        CK_ATTRIBUTE a{type, out.data(), out.size()};
+        if (f->C_GetAttributeValue(s, h, &a, 1) != CKR_OK) return Bytes();
+        out.resize(a.ulValueLen);
+        return out;
+    }
+};
+
+// A key of a kind whose use (on the side that carries it) is set as given,
+// every other use left to the module.  A pair's keys are token keys.
+CK_RV MakeKeys(const Module& m, Kind kind, Use use, bool value, Keys* out)
+{
+    const UseOf u = Of(use);
+    if (kind == Kind::kAes) {
+        Tmpl t;
+        t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Bool(CKA_TOKEN, true).Fill(CKA_VALUE, 16, '\x5a');
+        t.Bool(u.attr, value);
+        auto v = t.Get();
+        const CK_RV rv = m.f->C_CreateObject(m.s, v.data(), v.size(), &out->pub);
+        out->priv = out->pub;
+        return rv;
+    }
+    const u8 f4[] = {1, 0, 1};
+    Tmpl pub, priv;
+    pub.Bool(CKA_TOKEN, true);
+    priv.Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true).Bool(CKA_SENSITIVE, true);
+    if (kind == Kind::kRsa) pub.Ulong(CKA_MODULUS_BITS, 1024).Raw(CKA_PUBLIC_EXPONENT, f4, sizeof f4);
+    (u.onPrivate ? priv : pub).Bool(u.attr, value);
+    CK_MECHANISM gen{kind == Kind::kRsa ? CKM_RSA_PKCS_KEY_PAIR_GEN : Vendor().sm2KeyPairGen, nullptr, 0};
+    auto a = pub.Get();
+    auto b = priv.Get();
+    return m.f->C_GenerateKeyPair(m.s, &gen, a.data(), a.size(), b.data(), b.size(), &out->pub, &out->priv);
+}
+
+void DestroyKeys(const Module& m, const Keys& k)
+{
+    // A token's private key takes its public half along.
+    m.f->C_DestroyObject(m.s, k.priv);
+    if (k.pub != k.priv) m.f->C_DestroyObject(m.s, k.pub);
+}
+
+// The cipher of a key kind, and its signature mechanism.
+CK_MECHANISM_TYPE CipherOf(Kind kind)
+{
+    return kind == Kind::kRsa ? CKM_RSA_PKCS : kind == Kind::kSm2 ? Vendor().sm2Encrypt : CKM_AES_ECB;
+}
+CK_MECHANISM_TYPE SignatureOf(Kind kind) { return kind == Kind::kRsa ? CKM_SHA256_RSA_PKCS : Vendor().sm2Sm3Sign; }
+
+// The steps of a use with a module's keys.  Each answers what the call under
+// test answered; what goes around it (the encryption a decryption needs,
+// the check of a signature) must pass, and so must the result of a call
+// that is served.
+class Steps {
+public:
+    Steps(const Module& m, Kind kind, const Keys& k) : m_(m), f_(m.f), s_(m.s), kind_(kind), k_(k) {}
+
+    CK_RV Run(Use use)
+    {
+        switch (use) {
+        case Use::kEncrypt: {
+            Bytes ct;
+            const CK_RV rv = Encrypt(&ct);
+            if (rv == CKR_OK) {
+                EXPECT_EQ(Decrypt(ct, nullptr), data_) << "deciphered";
+            }
+            return rv;
+        }
+        case Use::kDecrypt: {
+            Bytes ct, pt;
+            EXPECT_EQ(Encrypt(&ct), CKR_OK);
+            CK_RV rv = CKR_OK;
+            pt = Decrypt(ct, &rv);
+            if (rv == CKR_OK) {
+                EXPECT_EQ(pt, data_);
+            }
+            return rv;
+        }
+        case Use::kSign:
+        case Use::kSignRecover: {
+            const bool recover = use == Use::kSignRecover;
+            Bytes sig;
+            const CK_RV rv = Sign(recover, &sig);
+            if (rv == CKR_OK) {
+                EXPECT_EQ(Verify(recover, sig), CKR_OK) << "verified";
+            }
+            return rv;
+        }
+        case Use::kVerify:
+        case Use::kVerifyRecover: {
+            const bool recover = use == Use::kVerifyRecover;
+            Bytes sig;
+            EXPECT_EQ(Sign(recover, &sig), CKR_OK);
+            return Verify(recover, sig);
+        }
+        case Use::kWrap:
+        case Use::kUnwrap: {
+            const CK_OBJECT_HANDLE target = Target();
+            Bytes wrapped;
+            CK_RV rv = Wrap(target, &wrapped);
+            if (use == Use::kWrap && rv != CKR_OK) return rv;
+            EXPECT_EQ(rv, CKR_OK) << "wrapped";
+            CK_OBJECT_HANDLE back = 0;
+            const CK_RV unwrapped = Unwrap(wrapped, &back);
+            if (use == Use::kUnwrap) {
+                rv = unwrapped;
+            } else {
+                EXPECT_EQ(unwrapped, CKR_OK) << "unwrapped";
+            }
+            if (unwrapped == CKR_OK) {
+                EXPECT_EQ(m_.Value(back, CKA_VALUE), m_.Value(target, CKA_VALUE)) << "the key that was wrapped";
+            }
+            return rv;
+        }
+        }
+        return CKR_GENERAL_ERROR;
+    }
+
+private:
+    CK_MECHANISM Cipher()
+    {
+        return {CipherOf(kind_), nullptr, 0};
+    }
+    CK_RV Encrypt(Bytes* ct)
+    {
+        CK_MECHANISM mech = Cipher();
+        if (CK_RV rv = f_->C_EncryptInit(s_, &mech, k_.pub)) return rv;
+        ct->assign(512, 0);
+        CK_ULONG n = ct->size();
+        const CK_RV rv = f_->C_Encrypt(s_, data_.data(), data_.size(), ct->data(), &n);
+        ct->resize(rv == CKR_OK ? n : 0);
+        return rv;
+    }
+    Bytes Decrypt(const Bytes& ct, CK_RV* out)
+    {
+        CK_MECHANISM mech = Cipher();
+        CK_RV rv = f_->C_DecryptInit(s_, &mech, k_.priv);
+        Bytes pt(512);
+        CK_ULONG n = pt.size();
+        if (rv == CKR_OK) rv = f_->C_Decrypt(s_, const_cast<u8*>(ct.data()), ct.size(), pt.data(), &n);
+        pt.resize(rv == CKR_OK ? n : 0);
+        if (out) *out = rv;
+        return pt;
+    }
+    CK_RV Sign(bool recover, Bytes* sig)
+    {
+        CK_MECHANISM mech{recover ? CKM_RSA_PKCS : SignatureOf(kind_), nullptr, 0};
+        auto init = recover ? f_->C_SignRecoverInit : f_->C_SignInit;
+        auto run = recover ? f_->C_SignRecover : f_->C_Sign;
+        if (CK_RV rv = init(s_, &mech, k_.priv)) return rv;
+        sig->assign(512, 0);
+        CK_ULONG n = sig->size();
+        const CK_RV rv = run(s_, data_.data(), data_.size(), sig->data(), &n);
+        sig->resize(rv == CKR_OK ? n : 0);
+        return rv;
+    }
+    CK_RV Verify(bool recover, const Bytes& sig)
+    {
+        CK_MECHANISM mech{recover ? CKM_RSA_PKCS : SignatureOf(kind_), nullptr, 0};
+        if (!recover) {
+            if (CK_RV rv = f_->C_VerifyInit(s_, &mech, k_.pub)) return rv;
+            return f_->C_Verify(s_, data_.data(), data_.size(), const_cast<u8*>(sig.data()), sig.size());
+        }
+        if (CK_RV rv = f_->C_VerifyRecoverInit(s_, &mech, k_.pub)) return rv;
+        Bytes back(512);
+        CK_ULONG n = back.size();
+        const CK_RV rv = f_->C_VerifyRecover(s_, const_cast<u8*>(sig.data()), sig.size(), back.data(), &n);
+        back.resize(rv == CKR_OK ? n : 0);
+        if (rv == CKR_OK) {
+            EXPECT_EQ(back, data_) << "recovered";
+        }
+        return rv;
+    }
+    // A key to wrap: a generic secret (whose length its unwrapping takes
+    // from the bytes on both modules), in the session, whose value reads.
+    CK_OBJECT_HANDLE Target()
+    {
+        Tmpl t;
+        t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_GENERIC_SECRET).Bool(CKA_TOKEN, false);
+        t.Bool(CKA_EXTRACTABLE, true).Bool(CKA_SENSITIVE, false).Fill(CKA_VALUE, 16, '\x3c');
+        return m_.Create(std::move(t));
+    }
+    CK_MECHANISM WrapMechanism()
+    {
+        if (kind_ != Kind::kAes) return {CKM_RSA_PKCS, nullptr, 0};
+        return {m_.aesWrap, m_.aesWrap == CKM_AES_CBC ? iv_ : nullptr, m_.aesWrap == CKM_AES_CBC ? sizeof iv_ : 0};
+    }
+    CK_RV Wrap(CK_OBJECT_HANDLE target, Bytes* wrapped)
+    {
+        CK_MECHANISM mech = WrapMechanism();
+        wrapped->assign(512, 0);
+        CK_ULONG n = wrapped->size();
+        const CK_RV rv = f_->C_WrapKey(s_, &mech, k_.pub, target, wrapped->data(), &n);
+        wrapped->resize(rv == CKR_OK ? n : 0);
+        return rv;
+    }
+    CK_RV Unwrap(const Bytes& wrapped, CK_OBJECT_HANDLE* key)
+    {
+        CK_MECHANISM mech = WrapMechanism();
+        Tmpl t;
+        t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_GENERIC_SECRET).Bool(CKA_TOKEN, false);
+        t.Bool(CKA_EXTRACTABLE, true).Bool(CKA_SENSITIVE, false);
+        auto v = t.Get();
+        return f_->C_UnwrapKey(s_, &mech, k_.priv, const_cast<u8*>(wrapped.data()), wrapped.size(), v.data(), v.size(),
+                               key);
+    }
+
+    const Module& m_;
+    CK_FUNCTION_LIST_PTR f_;
+    CK_SESSION_HANDLE s_;
+    Kind kind_;
+    Keys k_;
+    Bytes data_ = Str("sixteen bytes!!!");
+    u8 iv_[16] = {};
+};
+
+class P11KeyUses : public p11test::StandInSession {
+protected:
+    void SetUp() override
+    {
+        StandInSession::SetUp();
+        if (HasFatalFailure()) return;
+        ours.name = "ours";
+        ASSERT_EQ(C_GetFunctionList(&ours.f), CKR_OK);
+        ours.s = session;
+        ours.aesWrap = CKM_AES_CBC;
+    }
+    void TearDown() override
+    {
+        if (reference.f) {
+            reference.f->C_Finalize(nullptr);
+            dlclose(softhsm);
+            unsetenv("SOFTHSM2_CONF");
+        }
+        StandInSession::TearDown();
+    }
+
+    // SoftHSM2 with a token of its own in the test's directory, loaded and
+    // logged in; false (the rows then run on ours alone) where it is not
+    // installed.
+    bool LoadReference()
+    {
+        struct stat st;
+        if (stat(kSoftHsm, &st) != 0) return false;
+        const std::string tokens = vt.dir + "/softhsm", conf = vt.dir + "/softhsm2.conf";
+        EXPECT_EQ(mkdir(tokens.c_str(), 0700), 0);
+        std::ofstream(conf) << "directories.tokendir = " << tokens << "\nobjectstore.backend = file\nlog.level = ERROR\n";
+        setenv("SOFTHSM2_CONF", conf.c_str(), 1);
+        softhsm = dlopen(kSoftHsm, RTLD_NOW | RTLD_LOCAL);
+        if (!softhsm) {
+            ADD_FAILURE() << dlerror();
+            return false;
+        }
+        auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(softhsm, "C_GetFunctionList"));
+        if (!get || get(&reference.f) != CKR_OK) {
+            ADD_FAILURE() << "no function list";
+            dlclose(softhsm);
+            reference.f = nullptr;
+            return false;
+        }
+        CK_FUNCTION_LIST_PTR f = reference.f;
+        EXPECT_EQ(f->C_Initialize(nullptr), CKR_OK);
+        // Its own entries, not ours under its names.
+        CK_INFO info;
+        EXPECT_EQ(f->C_GetInfo(&info), CKR_OK);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(info.manufacturerID), 7), "SoftHSM");
+        CK_SLOT_ID slots[4];
+        CK_ULONG n = 4;
+        EXPECT_EQ(f->C_GetSlotList(CK_TRUE, slots, &n), CKR_OK);
+        EXPECT_GE(n, 1u);
+        const std::string so = "12345678";
+        u8 label[32];
+        memset(label, ' ', sizeof label);
+        memcpy(label, "reference", 9);
+        EXPECT_EQ(f->C_InitToken(slots[0], reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(so.data())), so.size(),
+                                 label),
+                  CKR_OK);
+        // The token moves to a slot of its own once initialised.
+        n = 4;
+        EXPECT_EQ(f->C_GetSlotList(CK_TRUE, slots, &n), CKR_OK);
+        CK_SESSION_HANDLE s = 0;
+        EXPECT_EQ(f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
+        EXPECT_EQ(f->C_Login(s, CKU_SO, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(so.data())), so.size()),
+                  CKR_OK);
+        EXPECT_EQ(f->C_InitPIN(s, Pin(), userPin.size()), CKR_OK);
+        EXPECT_EQ(f->C_Logout(s), CKR_OK);
+        EXPECT_EQ(f->C_Login(s, CKU_USER, Pin(), userPin.size()), CKR_OK);
+        reference.name = "SoftHSM2";
+        reference.s = s;
+        reference.aesWrap = CKM_AES_KEY_WRAP;
+        return !HasFailure();
+    }
+
+    // The modules a row runs on: ours, and SoftHSM2 where it has the row.
+    std::vector<const Module*> Modules(bool withReference) const
+    {
+        std::vector<const Module*> all = {&ours};
+        if (withReference && reference.f) all.push_back(&reference);
+        return all;
+    }
+
+    // A container whose signature half holds a pair the card made alone.
+    void PairOnCard(const char* name)
+    {
+        char appName[64] = {};
+        u32 len = sizeof appName, app = 0, cnt = 0;
+        ASSERT_EQ(P11TokenGetAppName(appName, &len), 0u);
+        ASSERT_EQ(P11TokenOpenApp(static_cast<u32>(slot), appName, &app), 0u);
+        ASSERT_EQ(XSlotCntCreate(app, name, &cnt), 0u);
+        ASSERT_EQ(XSlotCntGenKey(cnt, 2u, 1u, 1024u, 7u, static_cast<void*>(nullptr)), 0u);
+    }
+
+    Module ours, reference;
+    void* softhsm = nullptr;
+};
+
+// For each use, a key made with it false refuses it and one made with it
+// true serves it, on ours and on SoftHSM2 alike; each reads as it was made.
+TEST_F(P11KeyUses, AKeyDoesTheUsesItWasMadeWithAsTheReferenceDoes)
+{
+    const bool haveReference = LoadReference();
+    const struct Row {
+        Kind kind;
+        Use use;
+        bool reference;  // SoftHSM2 has it (no SM2, no signature with recovery)
+    } rows[] = {
+        {Kind::kRsa, Use::kEncrypt, true},       {Kind::kRsa, Use::kDecrypt, true},
+        {Kind::kRsa, Use::kSign, true},          {Kind::kRsa, Use::kVerify, true},
+        {Kind::kRsa, Use::kSignRecover, false},  {Kind::kRsa, Use::kVerifyRecover, false},
+        {Kind::kRsa, Use::kWrap, true},          {Kind::kRsa, Use::kUnwrap, true},
+        {Kind::kSm2, Use::kEncrypt, false},      {Kind::kSm2, Use::kDecrypt, false},
+        {Kind::kSm2, Use::kSign, false},         {Kind::kSm2, Use::kVerify, false},
+        {Kind::kAes, Use::kEncrypt, true},       {Kind::kAes, Use::kDecrypt, true},
+        {Kind::kAes, Use::kWrap, true},          {Kind::kAes, Use::kUnwrap, true},
+    };
+    const char* kinds[] = {"RSA", "SM2", "AES"};
+    for (const Row& r : rows)
+        for (bool value : {false, true}) {
+            std::vector<CK_RV> answers;
+            for (const Module* m : Modules(r.reference && haveReference)) {
+                SCOPED_TRACE(m->name + ": " + kinds[static_cast<int>(r.kind)] + " " + Of(r.use).name + " " +
+                             (value ? "true" : "false"));
+                Keys k;
+                ASSERT_EQ(MakeKeys(*m, r.kind, r.use, value, &k), CKR_OK);
+                EXPECT_EQ(m->Reads(Of(r.use).onPrivate ? k.priv : k.pub, Of(r.use).attr), value ? 1 : 0);
+                answers.push_back(Steps(*m, r.kind, k).Run(r.use));
+                EXPECT_EQ(answers.back(), value ? CKR_OK : CKR_KEY_FUNCTION_NOT_PERMITTED);
+                DestroyKeys(*m, k);
+            }
+            EXPECT_EQ(answers.front(), answers.back()) << "ours and the reference answer alike";
+        }
+}
+
+// A key made or imported without a use named reads every use true and does
+// each, as SoftHSM2's keys do: a generated pair, a private key written as
+// pkcs11-tool --write-object writes one, and (ours) its public half.
+TEST_F(P11KeyUses, UsesATemplateLeavesOutReadTrueAndServe)
+{
+    const bool haveReference = LoadReference();
+    std::vector<Bytes> parts;
+    ASSERT_EQ(openssltest::Openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out",
+                                    vt.dir + "/k.pem"}),
+              0);
+    ASSERT_TRUE(openssltest::RsaPrivateParts(vt.dir + "/k.pem", &parts));
+    for (const Module* m : Modules(haveReference)) {
+        SCOPED_TRACE(m->name);
+        Keys made, imported;
+        const u8 f4[] = {1, 0, 1};
+        Tmpl pub, priv;
+        pub.Bool(CKA_TOKEN, true).Ulong(CKA_MODULUS_BITS, 1024).Raw(CKA_PUBLIC_EXPONENT, f4, sizeof f4);
+        priv.Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true).Bool(CKA_SENSITIVE, true);
+        CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        auto a = pub.Get();
+        auto b = priv.Get();
+        ASSERT_EQ(m->f->C_GenerateKeyPair(m->s, &gen, a.data(), a.size(), b.data(), b.size(), &made.pub, &made.priv),
+                  CKR_OK);
+        Tmpl key;
+        key.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, true);
+        key.Bool(CKA_PRIVATE, true).Bool(CKA_SENSITIVE, true).Text(CKA_LABEL, "I").Text(CKA_ID, "i").RsaParts(parts);
+        imported.priv = m->Create(std::move(key));
+        ASSERT_NE(imported.priv, 0u);
+        // SoftHSM2 keeps no public half of an imported key: the generated
+        // pair's stands in for it there.
+        CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY;
+        CK_ATTRIBUTE byId[] = {{CKA_CLASS, &pubClass, sizeof pubClass}, {CKA_ID, const_cast<char*>("i"), 1}};
+        CK_ULONG found = 0;
+        ASSERT_EQ(m->f->C_FindObjectsInit(m->s, byId, 2), CKR_OK);
+        EXPECT_EQ(m->f->C_FindObjects(m->s, &imported.pub, 1, &found), CKR_OK);
+        EXPECT_EQ(m->f->C_FindObjectsFinal(m->s), CKR_OK);
+        EXPECT_EQ(found, m == &ours ? 1u : 0u);
+        for (const Use use : kAllUses) {
+            SCOPED_TRACE(Of(use).name);
+            EXPECT_EQ(m->Reads(Of(use).onPrivate ? made.priv : made.pub, Of(use).attr), 1) << "generated";
+            if (Of(use).onPrivate || found) {
+                EXPECT_EQ(m->Reads(Of(use).onPrivate ? imported.priv : imported.pub, Of(use).attr), 1) << "imported";
+            }
+            if (m != &ours && (use == Use::kSignRecover || use == Use::kVerifyRecover)) continue;
+            EXPECT_EQ(Steps(*m, Kind::kRsa, made).Run(use), CKR_OK) << "generated";
+            if (found) {
+                EXPECT_EQ(Steps(*m, Kind::kRsa, imported).Run(use), CKR_OK) << "imported";
+            }
+        }
+    }
+}
+
+// A pair the card made alone (no stored record) reads the uses its half
+// gives it, and does each: one without a certificate does all of them,
+// signatures with recovery too.
+TEST_F(P11KeyUses, APairTheCardMadeAloneDoesWhatItsHalfReads)
+{
+    ASSERT_NO_FATAL_FAILURE(PairOnCard("bare"));
+    const Bytes id = Str("bare#1");
+    Keys k;
+    for (CK_OBJECT_CLASS cls : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
+        const auto found = Find(std::move(Tmpl().Ulong(CKA_CLASS, cls).Data(CKA_ID, id)));
+        ASSERT_EQ(found.size(), 1u);
+        (cls == CKO_PUBLIC_KEY ? k.pub : k.priv) = found[0];
+    }
+    for (const Use use : kAllUses) {
+        SCOPED_TRACE(Of(use).name);
+        EXPECT_EQ(ours.Reads(Of(use).onPrivate ? k.priv : k.pub, Of(use).attr), 1);
+        EXPECT_EQ(Steps(ours, Kind::kRsa, k).Run(use), CKR_OK);
+    }
+}
+
+// The mark of a record that keeps its key's uses is the library's own: no
+// key shows it, and a client's template that names it is refused (a record
+// it wrote so would keep uses it never gave), making or changing nothing.
+TEST_F(P11KeyUses, TheMarkOfKeptUsesIsNoClientsAttribute)
+{
+    Keys k;
+    ASSERT_EQ(MakeKeys(ours, Kind::kRsa, Use::kDecrypt, false, &k), CKR_OK);
+    const CK_ATTRIBUTE_TYPE mark = kP11UsesKeptAttribute;
+    for (CK_OBJECT_HANDLE h : {k.pub, k.priv}) {
+        CK_ATTRIBUTE read{mark, nullptr, 0};
+        EXPECT_EQ(C_GetAttributeValue(session, h, &read, 1), CKR_ATTRIBUTE_TYPE_INVALID);
+        CK_ATTRIBUTE set{mark, nullptr, 0};
+        EXPECT_EQ(C_SetAttributeValue(session, h, &set, 1), CKR_ATTRIBUTE_TYPE_INVALID);
+    }
+    const auto before = Find(Tmpl());
+    Tmpl pub, priv;
+    const u8 f4[] = {1, 0, 1};
+    pub.Bool(CKA_TOKEN, true).Ulong(CKA_MODULUS_BITS, 1024).Raw(CKA_PUBLIC_EXPONENT, f4, sizeof f4);
+    priv.Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true).Bool(CKA_DECRYPT, false).Raw(mark, nullptr, 0);
+    CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    auto a = pub.Get();
+    auto b = priv.Get();
+    Keys made;
+    EXPECT_EQ(C_GenerateKeyPair(session, &gen, a.data(), a.size(), b.data(), b.size(), &made.pub, &made.priv),
+              CKR_ATTRIBUTE_TYPE_INVALID);
+    EXPECT_EQ(Find(Tmpl()), before) << "nothing made";
+    EXPECT_EQ(ours.Reads(k.priv, CKA_DECRYPT), 0) << "the key as it was";
+}
+
+// A key record written before the records kept the template's uses holds
+// CKA_DECRYPT false (its public half's CKA_ENCRYPT false) whatever the
+// template said, and the key decrypted all the same: it reads them true and
+// still does both, in any process, and keeps them through a change of
+// another attribute.  A record written now keeps a false one.
+TEST_F(P11KeyUses, AKeyRecordOfAnEarlierVersionReadsAndDoesWhatItsKeyDid)
+{
+    // Each pair by its id, which names it in every process.
+    auto pair = [&](const std::string& id, CK_SESSION_HANDLE s) {
+        Keys k;
+        for (CK_OBJECT_CLASS cls : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
+            const auto found = Find(std::move(Tmpl().Ulong(CKA_CLASS, cls).Text(CKA_ID, id)), s);
+            (cls == CKO_PUBLIC_KEY ? k.pub : k.priv) = found.size() == 1 ? found[0] : 0;
+        }
+        return k;
+    };
+    for (const char* id : {"old", "now"}) {
+        const u8 f4[] = {1, 0, 1};
+        Tmpl pub, priv;
+        pub.Bool(CKA_TOKEN, true).Ulong(CKA_MODULUS_BITS, 1024).Raw(CKA_PUBLIC_EXPONENT, f4, sizeof f4);
+        pub.Bool(CKA_ENCRYPT, false);
+        priv.Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true).Bool(CKA_DECRYPT, false);
+        for (Tmpl* t : {&pub, &priv}) t->Text(CKA_ID, id);
+        CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        auto a = pub.Get();
+        auto b = priv.Get();
+        Keys k;
+        ASSERT_EQ(C_GenerateKeyPair(session, &gen, a.data(), a.size(), b.data(), b.size(), &k.pub, &k.priv), CKR_OK);
+    }
+    // The old pair's records as an earlier version wrote them: the same,
+    // without the mark that the uses are the template's.
+    const Keys old = pair("old", session);
+    u32 keySpec = 0, cnt = 0, app = 0, pubId = 0, privId = 0;
+    ASSERT_EQ(P11ObjectResolveKey(static_cast<u32>(slot), old.priv, &keySpec, &cnt, nullptr, &app), 0u);
+    ASSERT_EQ(XSlotObjectGetKeyPairId(cnt, keySpec, &pubId, &privId, static_cast<u32*>(nullptr)), 0u);
+    for (const auto& rec : {std::make_pair(p11tok::kTypePub, pubId), std::make_pair(p11tok::kTypePriv, privId)}) {
+        P11Wiped stored;
+        ASSERT_EQ(p11tok::ReadStored(app, rec.second, &stored), 0u);
+        std::vector<u8> record(stored.begin(), stored.end());
+        const u8* v = nullptr;
+        u32 n = 0;
+        ASSERT_TRUE(P11RecordFind(record.data(), record.size(), static_cast<u32>(kP11UsesKeptAttribute), &v, &n))
+            << "a record written now says it keeps the uses";
+        ASSERT_TRUE(P11RecordDrop(&record, static_cast<u32>(kP11UsesKeptAttribute)));
+        ASSERT_EQ(P11TokenWriteKeyRecord(app, rec.first, rec.second, record), 0u);
+    }
+
+    // What another process reads and does; the codes name the step that
+    // failed.  A key that does both deciphers what its public half
+    // enciphered; one that does neither is refused at each init.
+    auto check = [&](const std::string& id, bool uses) {
+        return StatusInAnotherProcess([&](CK_SESSION_HANDLE s) {
+            const testing::TestResult& result = *testing::UnitTest::GetInstance()->current_test_info()->result();
+            const int before = result.total_part_count();
+            CK_FUNCTION_LIST_PTR f = nullptr;
+            if (C_GetFunctionList(&f) != CKR_OK) return 30;
+            const Module there{"another process", f, s, 0};
+            const Keys k = pair(id, s);
+            if (!k.pub || !k.priv) return 31;
+            if (there.Reads(k.priv, CKA_DECRYPT) != (uses ? 1 : 0)) return 32;
+            if (there.Reads(k.pub, CKA_ENCRYPT) != (uses ? 1 : 0)) return 33;
+            CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
+            if (uses ? Steps(there, Kind::kRsa, k).Run(Use::kDecrypt) != CKR_OK
+                     : C_DecryptInit(s, &pkcs, k.priv) != CKR_KEY_FUNCTION_NOT_PERMITTED)
+                return 34;
+            if (uses ? Steps(there, Kind::kRsa, k).Run(Use::kEncrypt) != CKR_OK
+                     : C_EncryptInit(s, &pkcs, k.pub) != CKR_KEY_FUNCTION_NOT_PERMITTED)
+                return 35;
+            // The other uses stay as the template left them.
+            if (there.Reads(k.priv, CKA_SIGN) != 1 || there.Reads(k.pub, CKA_VERIFY) != 1) return 36;
+            for (int i = before; i < result.total_part_count(); ++i)
+                if (result.GetTestPartResult(i).failed()) return 37;
+            return 0;
+        });
+    };
+    const char* codes = "31: no pair, 32/33: reads, 34: decrypts, 35: encrypts, 36: other uses, 37: a result";
+    EXPECT_EQ(check("old", true), 0) << "the old record; " << codes;
+    EXPECT_EQ(check("now", false), 0) << "a record of now; " << codes;
+
+    // A change of another attribute writes each record again, as it reads.
+    for (const char* id : {"old", "now"}) {
+        const Keys k = pair(id, session);
+        for (CK_OBJECT_HANDLE h : {k.pub, k.priv}) {
+            const std::string label = "relabelled";
+            CK_ATTRIBUTE a{CKA_LABEL, const_cast<char*>(label.data()), label.size()};
+            EXPECT_EQ(C_SetAttributeValue(session, h, &a, 1), CKR_OK);
+        }
+    }
+    EXPECT_EQ(check("old", true), 0) << "the old record written again; " << codes;
+    EXPECT_EQ(check("now", false), 0) << "a record of now written again; " << codes;
+    EXPECT_TRUE(Flag(pair("old", session).priv, CKA_DECRYPT)) << "in this process too";
+    EXPECT_FALSE(Flag(pair("now", session).priv, CKA_DECRYPT));
+
+    // The old key given CKA_DECRYPT false now keeps it.
+    const CK_BBOOL no = CK_FALSE;
+    CK_ATTRIBUTE decrypt{CKA_DECRYPT, const_cast<CK_BBOOL*>(&no), 1}, encrypt{CKA_ENCRYPT, decrypt.pValue, 1};
+    EXPECT_EQ(C_SetAttributeValue(session, pair("old", session).priv, &decrypt, 1), CKR_OK);
+    EXPECT_EQ(C_SetAttributeValue(session, pair("old", session).pub, &encrypt, 1), CKR_OK);
+    EXPECT_EQ(check("old", false), 0) << "the old key, its uses taken away; " << codes;
+}
+
+}  // namespace
