@@ -362,6 +362,22 @@ bool CertFileNames(const BlkSlotCntInfoTag& info, std::string* der, std::string*
     return !name.empty() && record->size() <= kFileNameMax;
 }
 
+// Whether the certificate file stands beside the container (never beside
+// one whose name makes no file name the card can have).  Only the card's
+// "no such file" says it does not: any other failure of the look (a
+// refusal, an answer cut short, the link) is answered, and says nothing.
+u32 CertFileBeside(u32 app, const BlkSlotCntInfoTag& info, bool* there)
+{
+    *there = false;
+    std::string derName, recName;
+    if (!CertFileNames(info, &derName, &recName)) return 0;
+    u32 file = 0;
+    const u32 rc = XSlotFileFindEx(app, derName.c_str(), &file);
+    if (rc != 0 && NoSuchObject(rc) == SLOT_ERR_NOT_FOUND) return 0;
+    *there = rc == 0;
+    return rc;
+}
+
 u32 ReadNamedFile(u32 app, const std::string& name, P11Wiped* out)
 {
     u32 file = 0;
@@ -1330,26 +1346,16 @@ u32 ReplaceStored(const TokenCtx& t, u32 id, u32 type, const u8* record, u32 len
 // (kinds: a bit 1 << kind for each): a key or certificate elsewhere, or a
 // certificate file beside it (which would be left where no listing finds
 // it).  A record without the key or certificate it describes is nothing:
-// it goes with the container.  Only the card's "no such file" says that no
-// certificate file is there: a look it refuses, or that the link fails, is
-// the answer (the container must stay while that cannot be told).
+// it goes with the container.  A look for the certificate file that says
+// nothing is the answer (the container must stay while that cannot be
+// told).
 u32 HoldsMore(u32 app, const BlkSlotCntInfoTag& info, u32 keySpec, u32 kinds, bool* more)
 {
     *more = true;
     for (u32 spec : {1u, 2u})
         for (u32 kind : {kTypeCert, kTypePub, kTypePriv})
             if ((KeyStatus(info, spec, kind) & 1) && !(spec == keySpec && ((kinds >> kind) & 1))) return 0;
-    std::string derName, recName;
-    u32 file = 0;
-    if (!CertFileNames(info, &derName, &recName)) {
-        *more = false;
-        return 0;
-    }
-    const u32 rc = XSlotFileFindEx(app, derName.c_str(), &file);
-    if (rc == 0) return 0;
-    if (NoSuchObject(rc) != SLOT_ERR_NOT_FOUND) return rc;
-    *more = false;
-    return 0;
+    return CertFileBeside(app, info, more);
 }
 
 }  // namespace
@@ -2111,18 +2117,14 @@ u32 ListContainerObjects(const TokenCtx& t, bool pub, P11TokenCacheView& cache,
             const u32 id = item.kind == kTypePub ? ids[0] : item.kind == kTypePriv ? ids[1] : ids[2];
             handles->push_back(MakeHandle(t.model, id, item.kind));
         }
-        // A certificate kept in files beside the container.  A container
-        // whose name makes no file name the card can have has none; only
-        // the card's "no such file" says there is none, and any other
-        // failure of the look (a refusal, an answer cut short, the link) is
-        // the listing's answer (a list without the certificate would say
-        // the token holds less than it does).
-        std::string derName, recName;
-        u32 file = 0, certId = 0;
-        if (t.model != 2 || !pub || !CertFileNames(info, &derName, &recName)) continue;
-        const u32 found = XSlotFileFindEx(t.app, derName.c_str(), &file);
-        if (found && NoSuchObject(found) == SLOT_ERR_NOT_FOUND) continue;
-        if (found) return found;
+        // A certificate kept in files beside the container.  A look that
+        // says nothing is the listing's answer (a list without the
+        // certificate would say the token holds less than it does).
+        if (t.model != 2 || !pub) continue;
+        bool there = false;
+        if (u32 rc = CertFileBeside(t.app, info, &there)) return rc;
+        if (!there) continue;
+        u32 certId = 0;
         if (u32 rc = XSlotObjectGetKeyPairId(cnts[i], 0u, static_cast<u32*>(nullptr), static_cast<u32*>(nullptr),
                                              &certId))
             return rc;
