@@ -315,33 +315,57 @@ bool HalfHolds(const HalfFields& h, const BlkSlotCntInfoTag& info, u32 kind, con
     return true;
 }
 
-// The record of the half's key or certificate (kind) that the write was to
-// leave, where the half holds what the write wrote it for: written where the
-// half keeps none, one never finished, or the one the write replaced (whose
-// digest the entry keeps; with oldStands, that one stands too, as the state
-// before); any other whole record is a later write's, and stands.
-bool FinishRecord(const TokenCtx& t, const HalfFields& h, const BlkSlotCntInfoTag& info, u32 kind,
-                  const std::string& oldDigest, const std::vector<u8>& record, bool oldStands)
+// What stands where a write was to leave the record of the half's key or
+// certificate (kind): none (or one never finished), the write's own, the
+// one it replaced (whose digest the entry keeps), another whole one (a
+// later write's), or nothing the card would tell this time.
+enum class Found { kNone, kOwn, kOld, kLater, kUnread };
+Found RecordFound(const TokenCtx& t, const BlkSlotCntInfoTag& info, const HalfFields& h, u32 kind, u32 id,
+                  const std::string& oldDigest, const std::vector<u8>& record)
+{
+    if (!(KeyStatus(info, h.keySpec, kind) & 2)) return Found::kNone;
+    P11Wiped now;
+    switch (ReadStoredState(t.app, id, &now)) {
+    case Stored::kUnread: return Found::kUnread;
+    case Stored::kMissing: return Found::kNone;
+    case Stored::kThere: break;
+    }
+    // The kinds are the classes they describe.
+    if (!WholeRecord(now, kind)) return Found::kNone;
+    const std::string digest = Digest(now);
+    if (digest == Digest(record)) return Found::kOwn;
+    return digest == oldDigest ? Found::kOld : Found::kLater;
+}
+
+// The records of the half's key or certificate (kinds) that the write was
+// to leave, where the half holds what the write wrote them for: each written
+// where the half keeps none, one never finished, or the one the write
+// replaced (with oldStands, that one stands too, as the state before).  A
+// later write's record of any of them stands, and none is written then:
+// the records of one key are described together.  False when a record could
+// not be read or written now.
+struct Finish {
+    u32 kind;
+    std::string oldDigest;
+    const std::vector<u8>* record;
+};
+bool FinishRecords(const TokenCtx& t, const HalfFields& h, const BlkSlotCntInfoTag& info,
+                   const std::vector<Finish>& records, bool oldStands)
 {
     u32 ids[3] = {};
     if (XSlotObjectGetKeyPairId(h.cnt, h.keySpec, &ids[0], &ids[1], &ids[2]) != 0) return false;
-    const u32 id = kind == kTypePub ? ids[0] : kind == kTypePriv ? ids[1] : ids[2];
-    if (KeyStatus(info, h.keySpec, kind) & 2) {
-        P11Wiped now;
-        switch (ReadStoredState(t.app, id, &now)) {
-        case Stored::kUnread: return false;
-        case Stored::kMissing: break;
-        case Stored::kThere: {
-            // The kinds are the classes they describe.
-            if (!WholeRecord(now, kind)) break;
-            const std::string digest = Digest(now);
-            if (digest == Digest(record)) return true;
-            if (digest != oldDigest || oldStands) return true;
-            break;
-        }
-        }
+    auto idOf = [&ids](u32 kind) { return kind == kTypePub ? ids[0] : kind == kTypePriv ? ids[1] : ids[2]; };
+    std::vector<Found> found;
+    for (const Finish& r : records) {
+        found.push_back(RecordFound(t, info, h, r.kind, idOf(r.kind), r.oldDigest, *r.record));
+        if (found.back() == Found::kUnread) return false;
+        if (found.back() == Found::kLater) return true;
     }
-    return WriteKeyRecord(t.app, kind, id, record) == 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (found[i] == Found::kOwn || (found[i] == Found::kOld && oldStands)) continue;
+        if (WriteKeyRecord(t.app, records[i].kind, idOf(records[i].kind), *records[i].record) != 0) return false;
+    }
+    return true;
 }
 
 // A record written again: the kind, what it describes, the old record's
@@ -362,7 +386,7 @@ bool RecoverKeyRecord(const TokenCtx& t, const std::vector<std::string>& f)
     bool same = false;
     if (!HalfHolds(h, info, kind, f[4], &same)) return false;
     if (!same) return true;
-    return FinishRecord(t, h, info, kind, Unword(f[5]), record, true);
+    return FinishRecords(t, h, info, {{kind, Unword(f[5]), &record}}, true);
 }
 
 // A certificate into a half: where the half holds it, its record is
@@ -379,7 +403,7 @@ bool RecoverCertificate(const TokenCtx& t, const std::vector<std::string>& f)
     if (KeyStatus(info, h.keySpec, kTypeCert) & 1) {
         bool same = false;
         if (!HalfHolds(h, info, kTypeCert, f[3], &same)) return false;
-        if (same) return FinishRecord(t, h, info, kTypeCert, Unword(f[4]), record, false);
+        if (same) return FinishRecords(t, h, info, {{kTypeCert, Unword(f[4]), &record}}, false);
     }
     return RollBackHalf(t, h);
 }
@@ -405,10 +429,14 @@ bool RecoverImport(const TokenCtx& t, const std::vector<std::string>& f)
             // The public half's record first: where the card will not take
             // it now, the private one is not written either (the halves
             // then read alike, as a key without records, until a later
-            // try), as the import itself leaves none where it fails.
-            if (!publicRecord.empty() && !FinishRecord(t, h, info, kTypePub, Unword(f[7]), publicRecord, false))
-                return false;
-            return FinishRecord(t, h, info, kTypePriv, Unword(f[4]), record, false);
+            // try), as the import itself leaves none where it fails.  A
+            // later write that described either half (another home's new
+            // label, say) stands, and the import's records are not finished
+            // beside it.
+            std::vector<Finish> records;
+            if (!publicRecord.empty()) records.push_back({kTypePub, Unword(f[7]), &publicRecord});
+            records.push_back({kTypePriv, Unword(f[4]), &record});
+            return FinishRecords(t, h, info, records, false);
         }
     }
     // The envelope's pair is the write's own while nothing was written to

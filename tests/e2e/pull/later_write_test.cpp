@@ -19,8 +19,10 @@
 // handles it holds, meeting what the cut left without a listing first, and
 // they stay destroyed.
 //
-// The same for a key's record written again and a private key imported,
-// the other home renaming, destroying or making again the private keys.
+// The same for a key's record written again and a private key imported
+// (an SM2 key into a container its label names, an RSA key under an id of
+// the client's own), the other home renaming, destroying or making again
+// the private keys.
 //
 // RecoveryReadError: the first home's open meets a record read the card
 // answers badly (a status, or a short answer): nothing is deleted, the
@@ -91,6 +93,7 @@ protected:
     void SetUp() override
     {
         other = b.OtherHome("other");
+        pullbench::MakeRsaKey(b.vt.dir, 1024);
         b.SetUp(GetParam().kind);
     }
 
@@ -238,7 +241,7 @@ const Row kRows[] = {
     {"set-label", false, Bench::How::kPull, false, 2},      {"set-id", false, Bench::How::kPull, false, 2},
     {"copy", false, Bench::How::kPull, false, 1},           {"set-value", false, Bench::How::kKill, false, 3},
     {"copy", false, Bench::How::kKill, false, 3},           {"set-key-label", true, Bench::How::kPull, false, 1},
-    {"import-key", true, Bench::How::kPull, false, 3},
+    {"import-key", true, Bench::How::kPull, false, 3},      {"import-rsa1024", true, Bench::How::kPull, false, 3},
     // From the pending copy's making on, every other cut, each held action:
     // the copy never finished, whole beside the old object, beside none,
     // beside one never finished, beside the new one, and gone.

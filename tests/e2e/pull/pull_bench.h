@@ -116,6 +116,16 @@ inline void MakeCertificates(const std::string& dir)
                   0);
 }
 
+// An RSA private key of that size for the imports, in dir ("rsa1024.pem",
+// "rsa2048.pem").
+inline void MakeRsaKey(const std::string& dir, int bits)
+{
+    const std::string n = std::to_string(bits);
+    ASSERT_EQ(openssltest::Openssl({"genpkey", "-quiet", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:" + n,
+                                    "-out", dir + "/rsa" + n + ".pem"}),
+              0);
+}
+
 class Bench {
 public:
     vtokentest::Vtoken vt;

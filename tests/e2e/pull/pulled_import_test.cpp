@@ -50,10 +50,7 @@ class PulledImport : public testing::TestWithParam<Row> {
 protected:
     void SetUp() override
     {
-        const std::string bits = strstr(GetParam().kind, "2048") ? "2048" : "1024";
-        ASSERT_EQ(openssltest::Openssl({"genpkey", "-quiet", "-algorithm", "RSA", "-pkeyopt",
-                                        "rsa_keygen_bits:" + bits, "-out", b.vt.dir + "/rsa" + bits + ".pem"}),
-                  0);
+        pullbench::MakeRsaKey(b.vt.dir, strstr(GetParam().kind, "2048") ? 2048 : 1024);
         pullbench::MakeCertificates(b.vt.dir);
         b.SetUp(GetParam().kind);
     }
@@ -176,5 +173,75 @@ TEST(PulledRollBack, KeepsTheContainerWhereTheCardRefusesItsFileLook)
     }
     FAIL() << "no cut leaves the container alone";
 }
+
+// ---- a read the card answers badly while the import is put right ---------------------------------
+
+struct Fault {
+    const char* name;
+    const char* kind;  // vtoken's fault
+    const char* arg;
+};
+void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
+
+// The read of the half's public key (80 88), which alone shows the key to be
+// the import's.
+const Fault kFaults[] = {{"6F00", "fail-command", "88=6F00"},
+                         {"6581", "fail-command", "88=6581"},
+                         {"6A80", "fail-command", "88=6A80"},
+                         {"short", "cut-command", "88=10"}};
+
+class ImportRecoveryReadError : public testing::TestWithParam<Fault> {};
+
+// An import cut once the key is in its half and before its records: the
+// writer's home opens and the card answers the public key's read badly.
+// Nothing is deleted (another home, which holds no entry, still finds the
+// key), the entry stays, and the next open finishes the records.
+TEST_P(ImportRecoveryReadError, DeletesNothingAndFinishesLater)
+{
+    Bench b;
+    const pullbench::Home other = b.OtherHome("other");
+    pullbench::MakeCertificates(b.vt.dir);
+    pullbench::MakeRsaKey(b.vt.dir, 1024);
+    const std::string kind = "import-rsa1024";
+    b.SetUp(kind);
+    b.Restore({b.home, other});
+    std::unique_ptr<probetest::Child> writer;
+    const Bench::Run whole = b.Write(kind, Bench::How::kWhole, 0, b.home, {b.home, other}, &writer);
+    writer.reset();
+    ASSERT_EQ(whole.rc, "0");
+    const std::multiset<std::string> after = b.Look(b.home, false, true);
+    // The imported key (by its modulus, a look's last word) read without
+    // its record (under the container's name), as a home without the entry
+    // sees it.
+    std::string value;
+    for (const std::string& l : after)
+        if (l.rfind("object 3 ", 0) == 0) value = l.substr(l.rfind(' '));
+    ASSERT_FALSE(value.empty()) << Show(after);
+    auto unrecorded = [&value](const std::multiset<std::string>& look) {
+        for (const std::string& l : look)
+            if (l.rfind("object 3 ", 0) == 0 && l.find(" 4b33 03 ") == std::string::npos &&
+                l.substr(l.rfind(' ')) == value)
+                return true;
+        return false;
+    };
+    for (long n : whole.cuts) {
+        b.Write(kind, Bench::How::kPull, n, b.home, {b.home, other}, &writer);
+        writer.reset();
+        if (!unrecorded(b.Look(other, false, true))) continue;
+        ASSERT_TRUE(Bench::HasMarks(b.home)) << "cut after " << n;
+        ASSERT_TRUE(b.link->Fault(b.serial, GetParam().kind, GetParam().arg));
+        b.Look(b.home, false, true);
+        EXPECT_TRUE(unrecorded(b.Look(other, false, true))) << "cut after " << n << ": the key went with a bad read";
+        EXPECT_TRUE(Bench::HasMarks(b.home)) << "cut after " << n << ": the entry went with a bad read";
+        const std::multiset<std::string> next = b.Look(b.home, false, true);
+        EXPECT_EQ(next, after) << "cut after " << n << ":\n" << Show(next);
+        EXPECT_FALSE(Bench::HasMarks(b.home)) << "cut after " << n;
+        return;
+    }
+    FAIL() << "no cut leaves the key without its records";
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ImportRecoveryReadError, testing::ValuesIn(kFaults),
+                         [](const testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
 
 }  // namespace
