@@ -598,4 +598,40 @@ TEST_F(P11ImportedKeys, AFailedImportTakesBackWhatTheCardMadeForIt)
     })) << "both halves of the container that was there; the new key and the signature pair its envelope needed";
 }
 
+// A key imported under an id of the client's own is placed by the key: a
+// retry of the import (its answer lost, say) finds the half that holds the
+// key with the very records it would write, answers CKR_OK and leaves one
+// key.  Where the card answers the read of that half's public key badly, the
+// import answers the failure: it is no proof that the key is not there, and
+// a new container would hold a second copy of it.
+TEST_F(P11ImportedKeys, ARetryLeavesOneKeyAndABadReadMakesNoSecond)
+{
+    const Tmpl key = RsaKey(std::move(Tmpl().Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true).Text(CKA_LABEL, "K3")
+                                           .Data(CKA_ID, p11test::Bytes{0x03})));
+    CK_OBJECT_HANDLE first = 0, again = 0;
+    ASSERT_EQ(Create(key, &first), CKR_OK);
+    ASSERT_EQ(Create(key, &again), CKR_OK);
+    EXPECT_EQ(again, first);
+    const std::set<std::string> containers = ContainerNames(slot);
+    auto keys = [&](CK_SESSION_HANDLE s) {
+        return Find(std::move(Tmpl().Data(CKA_ID, p11test::Bytes{0x03}).Ulong(CKA_CLASS, CKO_PRIVATE_KEY)), s).size();
+    };
+    EXPECT_EQ(keys(session), 1u);
+    for (const char* bad : {"fail-command 88=6F00", "fail-command 88=6581", "fail-command 88=6A80",
+                            "cut-command 88=10"}) {
+        SCOPED_TRACE(bad);
+        ASSERT_NO_FATAL_FAILURE(Restart());
+        const std::string text = bad;
+        int status = -1;
+        vt.Ctl({"fault", "--serial", serial, text.substr(0, text.find(' ')), text.substr(text.find(' ') + 1)},
+               &status);
+        ASSERT_EQ(status, 0);
+        CK_OBJECT_HANDLE h = 0;
+        EXPECT_EQ(Create(key, &h), CKR_DEVICE_ERROR);
+        EXPECT_EQ(ContainerNames(slot), containers);
+        EXPECT_EQ(Create(key, &h), CKR_OK);
+        EXPECT_TRUE(InAnotherProcess([&](CK_SESSION_HANDLE s) { return keys(s) == 1; }));
+    }
+}
+
 }  // namespace
