@@ -208,4 +208,32 @@ TEST_F(P11OneBadAnswerContainer, ASearchListsEveryObjectOrFails)
                         Tmpl(), "Kl", {"Kc", "Kl"});
 }
 
+// ---- a destroy that meets one bad answer ------------------------------------------------------
+
+// The last object of a container goes with the container, but only once
+// the card said that no certificate file stands beside it: where the card
+// refuses that look, the destroy answers the failure and the object stays,
+// for the next destroy.
+TEST_F(P11OneBadAnswer, ADestroyWhoseFileLookIsRefusedLeavesTheObject)
+{
+    ASSERT_EQ(openssltest::Openssl({"req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout", vt.dir + "/d.key",
+                                    "-outform", "DER", "-out", vt.dir + "/d.der", "-days", "2", "-subj", "/CN=Dc"}),
+              0);
+    const Tmpl cert = std::move(Tmpl()
+                                    .Ulong(CKA_CLASS, CKO_CERTIFICATE)
+                                    .Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509)
+                                    .Bool(CKA_TOKEN, true)
+                                    .Text(CKA_LABEL, "Dc")
+                                    .Text(CKA_ID, "Dc#1")
+                                    .Text(CKA_SUBJECT, "s")
+                                    .Data(CKA_VALUE, openssltest::ReadFile(vt.dir + "/d.der")));
+    const CK_OBJECT_HANDLE h = Create(cert);
+    ASSERT_NE(h, 0u);
+    ASSERT_NO_FATAL_FAILURE(Arm({"fail-command", "36=6F00"}));
+    EXPECT_EQ(C_DestroyObject(session, h), CKR_DEVICE_ERROR);
+    EXPECT_EQ(Search(std::move(Tmpl().Ulong(CKA_CLASS, CKO_CERTIFICATE))).labels, std::vector<std::string>{"Dc"});
+    EXPECT_EQ(C_DestroyObject(session, h), CKR_OK);
+    EXPECT_TRUE(Search(std::move(Tmpl().Ulong(CKA_CLASS, CKO_CERTIFICATE))).labels.empty());
+}
+
 }  // namespace
