@@ -162,6 +162,108 @@ struct Answer {
     Answer& operator=(const Answer&) = delete;
 };
 
+// ---- the answer each command must give ------------------------------------------------------
+// A card may answer any command badly once: a refusal, an answer cut short
+// behind 9000, a garbled one.  Each card command has one rule, kept with the
+// other commands' in its driver's table: the shape of its answer and the
+// statuses by which the card says "none" for it.  The answer is held to the
+// rule as it comes in, before the builder reads a byte of it: one that does
+// not fit is QV_APDU_ERR_ANSWER, and nothing the caller builds on can come
+// from it.
+enum class Shape : u8 {
+    None,      // nothing the host reads
+    Fixed,     // exactly `min` bytes
+    Range,     // `min` to `max` bytes
+    Expected,  // exactly the length the builder expects of this call (the
+               // random bytes it asked for, a signature as long as its key)
+    UpTo,      // `min` bytes up to the length the builder expects (a read
+               // that stops at its file's end)
+    Counted,   // a big-endian u32 n, then exactly n bytes; n at most the
+               // length the builder expects, where it expects one
+    NameList,  // names, each ended by 00, then one more 00
+    Parsed,    // a structure the builder's own parser takes apart whole,
+               // refusing what does not fit (tagged records, key records)
+};
+
+// The statuses by which a card says "nothing of that name" (no such file,
+// no such item, no application, no container, nothing enrolled).  Each is
+// absence only for the commands whose rule names it; to any other command
+// it is an answer that does not fit.
+constexpr u16 kNoneStatuses[] = {0x6A82, 0x6A83, 0x6A88, 0x6A8B, 0x6A93, 0x6A94};
+
+struct AnswerRule {
+    Shape shape;
+    u32 min;
+    u32 max;
+    u16 none[3];  // the statuses that mean "none" for this command; 0 unused
+};
+
+// No length expected of this call (the rule's shape needs none).
+constexpr u32 kNoLength = 0xFFFFFFFFu;
+
+// Names, each ended by 00, and one more 00 as the last byte: a list cut
+// anywhere (inside a name, or before its last 00) does not end so.
+inline bool NameListSound(const u8* data, u32 len)
+{
+    u32 at = 0;
+    while (at < len) {
+        if (data[at] == 0)
+            return at + 1 == len;
+        const void* end = std::memchr(data + at, 0, len - at);
+        if (end == nullptr)
+            return false;
+        at = static_cast<u32>(static_cast<const u8*>(end) - data) + 1;
+    }
+    return false;
+}
+
+// What a command's answer comes to under its rule: a status that means
+// "none" for it stays the card's word; one that means "none" of something
+// this command does not look up does not fit; any other status stays.  A
+// 9000 answer must have the rule's shape, `expected` giving the length the
+// builder expects of this call for the shapes that need one.
+inline QvErrorCode CheckAnswer(const AnswerRule& rule, QvErrorCode rc, const u8* data, u32 len, u32 expected)
+{
+    if (QvIsCardStatus(rc)) {
+        const u16 sw = QvStatusWord(rc);
+        for (u16 none : rule.none)
+            if (none != 0 && none == sw)
+                return rc;
+        for (u16 none : kNoneStatuses)
+            if (none == sw)
+                return QV_APDU_ERR_ANSWER;
+        return rc;
+    }
+    if (rc != 0)
+        return rc;
+    bool fits = false;
+    switch (rule.shape) {
+    case Shape::None:
+    case Shape::Parsed:
+        fits = true;
+        break;
+    case Shape::Fixed:
+        fits = len == rule.min;
+        break;
+    case Shape::Range:
+        fits = len >= rule.min && len <= rule.max;
+        break;
+    case Shape::Expected:
+        fits = expected != kNoLength && len == expected;
+        break;
+    case Shape::UpTo:
+        fits = expected != kNoLength && len >= rule.min && len <= expected;
+        break;
+    case Shape::Counted:
+        fits = len >= 4 && GetBe32(data) == len - 4 && (expected == kNoLength || len - 4 <= expected);
+        break;
+    case Shape::NameList:
+        fits = NameListSound(data, len);
+        break;
+    }
+    return fits ? 0 : QV_APDU_ERR_ANSWER;
+}
+
 // A driver's transmit: one command by its route; *answerLength is the
 // capacity in and the answer's length out.
 template <class Route>
@@ -184,6 +286,24 @@ QvErrorCode Send(Transmit<Route> transmit, u32 slot, Route route, Cmd<C>& cmd, A
     const QvErrorCode rc = transmit(slot, route, cmd.Data(), cmd.Length(), answer->data, &answer->len);
     if (answer->len > N)
         answer->len = 0;
+    return rc;
+}
+
+// Send, with the answer held to the command's rule: an answer that does not
+// fit leaves nothing in *answer (its length 0) and gives QV_APDU_ERR_ANSWER.
+template <class Route, u32 C, u32 N>
+QvErrorCode Send(Transmit<Route> transmit, u32 slot, Route route, Cmd<C>& cmd, Answer<N>* answer,
+                 const AnswerRule& rule, u32 expected = kNoLength)
+{
+    QvErrorCode rc = Send(transmit, slot, route, cmd, answer);
+    if (rc != 0 && !QvIsCardStatus(rc))
+        return rc;
+    rc = answer == nullptr ? CheckAnswer(rule, rc, nullptr, 0, expected)
+                           : CheckAnswer(rule, rc, answer->data, answer->len, expected);
+    if (rc != 0 && answer != nullptr) {
+        QvMemSafeClear(answer->data, N);
+        answer->len = 0;
+    }
     return rc;
 }
 

@@ -169,6 +169,81 @@ TEST(CardSend, SendsNothingThatDoesNotFit)
     EXPECT_TRUE(g_wire.sent.empty());
 }
 
+// ---- the answer's rule ------------------------------------------------------------------------
+TEST(CardAnswerRule, AnAnswerOfAnotherShapeDoesNotFit)
+{
+    using card::Shape;
+    constexpr u32 none = card::kNoLength;
+    struct Case {
+        const char* what;
+        card::AnswerRule rule;
+        const char* answer;
+        u32 expected;
+        QvErrorCode want;
+    };
+    const Case cases[] = {
+        {"fixed, whole", {Shape::Fixed, 3, 0, {}}, "010203", none, 0},
+        {"fixed, cut", {Shape::Fixed, 3, 0, {}}, "0102", none, QV_APDU_ERR_ANSWER},
+        {"fixed, nothing", {Shape::Fixed, 3, 0, {}}, "", none, QV_APDU_ERR_ANSWER},
+        {"fixed, longer", {Shape::Fixed, 3, 0, {}}, "01020304", none, QV_APDU_ERR_ANSWER},
+        {"range, shortest", {Shape::Range, 2, 3, {}}, "0102", none, 0},
+        {"range, longest", {Shape::Range, 2, 3, {}}, "010203", none, 0},
+        {"range, below", {Shape::Range, 2, 3, {}}, "01", none, QV_APDU_ERR_ANSWER},
+        {"expected, as long", {Shape::Expected, 0, 0, {}}, "0102", 2, 0},
+        {"expected, one byte short", {Shape::Expected, 0, 0, {}}, "01", 2, QV_APDU_ERR_ANSWER},
+        {"expected, no length given", {Shape::Expected, 0, 0, {}}, "01", none, QV_APDU_ERR_ANSWER},
+        {"up to, shorter", {Shape::UpTo, 1, 0, {}}, "01", 4, 0},
+        {"up to, longer", {Shape::UpTo, 1, 0, {}}, "0102030405", 4, QV_APDU_ERR_ANSWER},
+        {"up to, below its least", {Shape::UpTo, 1, 0, {}}, "", 4, QV_APDU_ERR_ANSWER},
+        {"counted, whole", {Shape::Counted, 0, 0, {}}, "00000002 AABB", none, 0},
+        {"counted, cut", {Shape::Counted, 0, 0, {}}, "00000002 AA", none, QV_APDU_ERR_ANSWER},
+        {"counted, more than counted", {Shape::Counted, 0, 0, {}}, "00000001 AABB", none, QV_APDU_ERR_ANSWER},
+        {"counted, no count", {Shape::Counted, 0, 0, {}}, "000000", none, QV_APDU_ERR_ANSWER},
+        {"counted, beyond the length expected", {Shape::Counted, 0, 0, {}}, "00000002 AABB", 1, QV_APDU_ERR_ANSWER},
+        {"names, two", {Shape::NameList, 0, 0, {}}, "4100 4242 00 00", none, 0},
+        {"names, none", {Shape::NameList, 0, 0, {}}, "00", none, 0},
+        {"names, without the list's 00", {Shape::NameList, 0, 0, {}}, "4100 4242 00", none, QV_APDU_ERR_ANSWER},
+        {"names, cut inside a name", {Shape::NameList, 0, 0, {}}, "4100 42", none, QV_APDU_ERR_ANSWER},
+        {"names, nothing", {Shape::NameList, 0, 0, {}}, "", none, QV_APDU_ERR_ANSWER},
+        {"names, bytes past the list's end", {Shape::NameList, 0, 0, {}}, "4100 00 42", none, QV_APDU_ERR_ANSWER},
+        {"parsed by its builder", {Shape::Parsed, 0, 0, {}}, "01", none, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes a = Hex(c.answer);
+        EXPECT_EQ(card::CheckAnswer(c.rule, 0, a.data(), static_cast<u32>(a.size()), c.expected), c.want);
+    }
+}
+
+TEST(CardAnswerRule, OnlyTheCommandsOwnNoneStatusesMeanNone)
+{
+    const card::AnswerRule file{card::Shape::Fixed, 12, 0, {0x6A82}};
+    EXPECT_EQ(card::CheckAnswer(file, QV_SW_NO_FILE, nullptr, 0, card::kNoLength), QV_SW_NO_FILE);
+    for (u16 other : {0x6A88, 0x6A93, 0x6A94})
+        EXPECT_EQ(card::CheckAnswer(file, QvCardStatus(other), nullptr, 0, card::kNoLength), QV_APDU_ERR_ANSWER)
+            << std::hex << other << " is none of a thing this command does not look up";
+    for (u16 refusal : {0x6F00, 0x6982, 0x6A80, 0x6700})
+        EXPECT_EQ(card::CheckAnswer(file, QvCardStatus(refusal), nullptr, 0, card::kNoLength), QvCardStatus(refusal))
+            << "a refusal stays the card's word";
+    EXPECT_EQ(card::CheckAnswer(file, QV_DEV_ERR_GONE, nullptr, 0, card::kNoLength), QV_DEV_ERR_GONE);
+}
+
+TEST(CardSend, AnAnswerThatDoesNotFitLeavesNothing)
+{
+    g_wire = {};
+    g_wire.answer = Hex("0A0B0C");
+    SmallCmd cmd;
+    cmd.BeginS(0x80, 0x26, 0, 0);
+    card::Answer<8> a;
+    const card::AnswerRule four{card::Shape::Fixed, 4, 0, {}};
+    EXPECT_EQ(card::Send(Transmit, 1, Route::Plain, cmd, &a, four), QV_APDU_ERR_ANSWER);
+    EXPECT_EQ(a.len, 0u);
+    EXPECT_EQ(Bytes(a.data, a.data + 3), Bytes(3, 0)) << "the bytes wiped";
+    const card::AnswerRule three{card::Shape::Fixed, 3, 0, {}};
+    EXPECT_EQ(card::Send(Transmit, 1, Route::Plain, cmd, &a, three), 0u);
+    EXPECT_EQ(Bytes(a.data, a.data + a.len), Hex("0A0B0C"));
+}
+
 // ---- the sized-copy rule ----------------------------------------------------------------------
 TEST(CardSizedCopy, FollowsTheBuildersRule)
 {
