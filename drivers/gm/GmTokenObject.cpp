@@ -349,16 +349,13 @@ QvErrorCode GmTokenListObjFiles(BlkGmTokenCtxTag* ctx, const BlkGmAppSharedTag* 
         std::memset(out, 0, *len);
     std::vector<char> names(kNamesCapacity + 1, 0);
     u32 n = kNamesCapacity;
-    QvErrorCode rc = GmApduEnumFiles(ctx->device, static_cast<u16>(app->appId), reinterpret_cast<u8*>(names.data()),
-                                     &n);
-    if (rc == GM_SW_NO_CONTAINER) {
-        n = 0;
-        rc = 0;
-    }
-    if (rc)
+    // The card's list, every name of it ended by its zero byte (the builder
+    // refuses a list cut anywhere), and no longer than the room given.
+    if (QvErrorCode rc = GmApduEnumFiles(ctx->device, static_cast<u16>(app->appId),
+                                         reinterpret_cast<u8*>(names.data()), &n))
         return rc;
     if (n > kNamesCapacity)
-        n = kNamesCapacity;
+        return QV_APDU_ERR_ANSWER;
     std::vector<char> kept;
     u32 at = 0;
     while (at < n && names[at] != 0) {

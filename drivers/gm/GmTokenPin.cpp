@@ -11,7 +11,6 @@
 #include "crypto/QvHash.h"
 #include "crypto/QvSymm.h"
 #include "drivers/gm/GmApdu.h"
-#include "drivers/gm/GmApdu.h"
 #include "drivers/gm/GmHooks.h"
 #include "drivers/gm/GmTokenApp.h"
 #include "drivers/gm/GmTokenPin.h"
@@ -201,12 +200,8 @@ QvErrorCode GmTokenVerifyPin(u32 slot, u8 app, u32 type, const u8* value, u32 le
     u8 command[GM_APDU_BUFFER] = {};
     u32 commandLen = sizeof command;
     QvErrorCode rc = hooks->BuildPinCmd(slot, app, type, value, length, command, &commandLen);
-    if (rc == 0) {
-        u8 answer[GM_APDU_BUFFER];
-        u32 answerLen = sizeof answer;
-        rc = GmApduTransmit(slot, GmRoute::Secure, command, commandLen < sizeof command ? commandLen : sizeof command,
-                            answer, &answerLen);
-    }
+    if (rc == 0)
+        rc = GmApduSendPinCmd(slot, type, false, command, commandLen < sizeof command ? commandLen : sizeof command);
     QvMemSafeClear(command, sizeof command);
     if (type == kPinDevice) return rc;
     if (type == kPinUser) {
@@ -233,12 +228,8 @@ QvErrorCode GmTokenChangePin(u32 slot, u8 app, u32 type, const u8* oldValue, u32
     u8 command[GM_APDU_BUFFER] = {};
     u32 commandLen = sizeof command;
     QvErrorCode rc = hooks->BuildPinCmdEx(slot, app, type, oldValue, oldLen, newValue, newLen, command, &commandLen);
-    if (rc == 0) {
-        u8 answer[GM_APDU_BUFFER];
-        u32 answerLen = sizeof answer;
-        rc = GmApduTransmit(slot, GmRoute::Secure, command, commandLen < sizeof command ? commandLen : sizeof command,
-                            answer, &answerLen);
-    }
+    if (rc == 0)
+        rc = GmApduSendPinCmd(slot, type, true, command, commandLen < sizeof command ? commandLen : sizeof command);
     QvMemSafeClear(command, sizeof command);
     if (type != kPinUser) return rc;
     if (QvIsPinRetry(rc)) s.shared->userPinInfo.remaining = QvPinTriesLeft(rc);
