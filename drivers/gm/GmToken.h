@@ -437,6 +437,12 @@ QvErrorCode GmTokenAppRelease(BlkGmTokenCtxTag* ctx, u32 index, u32 mode, u32 fo
 // Opens (or creates when the card does not have it) the product's default
 // application after Open; its result does not fail Open.
 QvErrorCode GmTokenOpenDefaultApp(BlkGmTokenCtxTag* ctx);
+// The shared record of the product's default application (index 0) as this
+// process holds it; where this process holds none (its open at Open failed,
+// or the application was deleted here), the application is opened on the
+// card now, never made.  The card's own "no application" (QV_SW_NO_DATA,
+// QV_SW_NO_FILE) comes back as it is, as does any other failure.
+QvErrorCode GmTokenDefaultAppHold(BlkGmTokenCtxTag* ctx, BlkGmAppSharedTag** shared);
 
 // ---- the operations ----------------------------------------------------------------------
 // Each operation is declared with the exact type of its table slot, so a

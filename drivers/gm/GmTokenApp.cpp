@@ -541,3 +541,16 @@ QvErrorCode GmTokenOpenDefaultApp(BlkGmTokenCtxTag* ctx)
     QvMemSafeClear(&r, sizeof r);
     return rc;
 }
+
+QvErrorCode GmTokenDefaultAppHold(BlkGmTokenCtxTag* ctx, BlkGmAppSharedTag** shared)
+{
+    if (!ctx || !shared) return SLOT_ERR_PARAM;
+    *shared = nullptr;
+    BlkGmAppLocalTag& l = ctx->apps[0];
+    if (l.index == 0 && l.name[0] != 0 && l.openCount != 0) return GmTokenAppAcquire(ctx, 0, 1, nullptr, shared);
+    InitDefaults r;
+    QvErrorCode rc = Defaults(ctx->device, &r);
+    if (rc == 0) rc = GmTokenAppOpenByName(ctx, r.appName, nullptr, shared);
+    QvMemSafeClear(&r, sizeof r);
+    return rc;
+}
