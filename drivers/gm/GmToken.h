@@ -58,6 +58,13 @@ enum GmCounterIndex : u32 {
 constexpr u32 GM_APP_USER_PIN_INFO = 1;  // user-PIN information cached
 constexpr u32 GM_APP_FP_PIN_INFO = 2;    // fingerprint-PIN information cached
 constexpr u32 GM_APP_STALE = 4;          // must be opened again on the card
+// The card holds a login to the application (its user's or SO's PIN, or
+// the user's finger, proved through this driver by a process of the user)
+// that nothing seen since has ended: the card describes to it every file
+// the application keeps.  Kept when the record is opened again on the
+// same application (the card keeps logins across opens); gone with the
+// record, when the application is closed on the card.
+constexpr u32 GM_APP_LOGGED_IN = 8;
 
 // Container record flags (BlkGmCntSharedTag::flags).
 constexpr u32 GM_CNT_LOADED = 1;

@@ -152,7 +152,7 @@ QvErrorCode GmTokenAppCardOpen(u32 slot, const char* name, BlkGmAppSharedTag* sh
     shared->extended = extended;
     shared->answerByte11 = byte11;
     CopyName(shared->name, name);
-    shared->flags = 0;
+    shared->flags = sameApp ? (shared->flags & GM_APP_LOGGED_IN) : 0;
     QvMemSafeClear(&shared->userPinInfo, sizeof shared->userPinInfo);
     QvMemSafeClear(&shared->fpPinInfo, sizeof shared->fpPinInfo);
     if (!sameApp) {

@@ -721,12 +721,16 @@ QvErrorCode GmTokenObjectList(u32 slot, u8 app, u32 flags, u32* list, u32* count
         if (QvErrorCode rc = ObjFileInfo(slot, op, name, nl, &attr)) {
             // A file gone since its name was read is simply not listed.  One
             // the card describes only to its user is private: passed over
-            // in a public listing, but a private listing without it would
-            // say the object is not there (the caller proves the login and
-            // lists again).  Any other answer says nothing of the file: the
-            // listing fails rather than leave out an object the token holds
-            // (a search would keep the shorter list while nothing changes).
-            if (rc == QV_SW_NO_FILE || (rc == QV_SW_NOT_VERIFIED && !privateFlag))
+            // in a public listing while the card holds no login to the
+            // application, but a private listing without it would say the
+            // object is not there (the caller proves the login and lists
+            // again).  With a login the card describes every file, and its
+            // refusal is one like any other.  Any other answer says nothing
+            // of the file: the listing fails rather than leave out an
+            // object the token holds (a search would keep the shorter list
+            // while nothing changes).
+            const bool hidden = rc == QV_SW_NOT_VERIFIED && !privateFlag && !(op.app->flags & GM_APP_LOGGED_IN);
+            if (rc == QV_SW_NO_FILE || hidden)
                 continue;
             return rc;
         }

@@ -210,6 +210,7 @@ QvErrorCode GmTokenVerifyPin(u32 slot, u8 app, u32 type, const u8* value, u32 le
         s.shared->userPinInfo.remaining = s.shared->userPinInfo.maxRetries;
     }
     if (rc) return rc;
+    if (type == kPinUser || type == kPinSo) s.shared->flags |= GM_APP_LOGGED_IN;
     // A verified PIN of the kinds the product ties to the fingerprint gives
     // the fingerprint its tries back.
     const u32 tied = cfg->policyWords78[2] & 3 & type;
@@ -406,6 +407,7 @@ QvErrorCode GmTokenCachePinVerifyEx(u32 slot, u8 app, u32 type, const u8* value,
         GmTokenCachePinClr(slot, app, type);
         return SLOT_ERR_NO_LOGIN;
     }
+    if (rc == 0 && type == kPinFpUser) s.shared->flags |= GM_APP_LOGGED_IN;
     return rc;
 }
 
@@ -439,6 +441,7 @@ QvErrorCode GmTokenClearSecureState(u32 slot, u8 app)
     AppScope s;
     if (QvErrorCode rc = s.Open(slot, app)) return rc;
     if (QvErrorCode rc = GmApduClearSecureState(slot, static_cast<u16>(s.shared->appId))) return rc;
+    s.shared->flags &= ~GM_APP_LOGGED_IN;
     const BlkGmFpListTag* fingers = FpList(s.ctx, s.shared);
     if (sensor == 5 && fingers && fingers->count > 0) {
         if (QvErrorCode rc = GmApduFpGetInfo(slot, static_cast<u16>(s.shared->appId), 1, 1, nullptr, nullptr,
