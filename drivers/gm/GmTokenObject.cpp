@@ -724,14 +724,18 @@ QvErrorCode GmTokenObjectList(u32 slot, u8 app, u32 flags, u32* list, u32* count
             // in a public listing while the card holds no login to the
             // application, but a private listing without it would say the
             // object is not there (the caller proves the login and lists
-            // again).  With a login the card describes every file, and its
-            // refusal is one like any other.  Any other answer says nothing
-            // of the file: the listing fails rather than leave out an
-            // object the token holds (a search would keep the shorter list
-            // while nothing changes).
-            const bool hidden = rc == QV_SW_NOT_VERIFIED && !privateFlag && !(op.app->flags & GM_APP_LOGGED_IN);
-            if (rc == QV_SW_NO_FILE || hidden)
+            // again).  Any other answer says nothing of the file: the
+            // listing fails rather than leave out an object the token holds
+            // (a search would keep the shorter list while nothing changes).
+            if (rc == QV_SW_NO_FILE || (rc == QV_SW_NOT_VERIFIED && !privateFlag && !(op.app->flags & GM_APP_LOGGED_IN)))
                 continue;
+            // With a login the card describes every file: its refusal is one
+            // like any other, and says the login is gone (another user's
+            // program closed the application) or the answer went wrong.
+            // What the driver knew of the login goes with it; a proof brings
+            // it back.
+            if (rc == QV_SW_NOT_VERIFIED && !privateFlag)
+                op.app->flags &= ~GM_APP_LOGGED_IN;
             return rc;
         }
         const bool priv = !(attr.readRights == 0xFF && attr.writeRights == 0xFF);
