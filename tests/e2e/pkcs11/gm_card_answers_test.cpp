@@ -210,6 +210,31 @@ TEST_F(P11GmCardAnswers, AListCutInsideANameIsNoList)
     }
 }
 
+// A card that does not know the object-information command (80 33 tag
+// E6), whichever way it says so, keeps no records: the keys read what their
+// container gives them, and a search lists them.  A refusal says nothing of
+// the records: the search fails, and the next lists the key under the label
+// its records keep.
+TEST_F(P11GmCardAnswers, ACardWithoutObjectItemsListsItsKeysAndARefusalFails)
+{
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    ASSERT_EQ(p11test::GenerateSm2Pair(session, "Kr", "krid", &pub, &priv), CKR_OK);
+    Tmpl t;
+    t.Ulong(CKA_CLASS, CKO_PUBLIC_KEY);
+    for (const char* unknown : {"33.E6=6D00", "33.E6=6E00", "33.E6=6A81", "33.E6=6A86"}) {
+        SCOPED_TRACE(unknown);
+        ASSERT_NO_FATAL_FAILURE(FreshProgram());
+        const Fault f{"fail-command", unknown, "33"};
+        ASSERT_NO_FATAL_FAILURE(Arm(f));
+        const Found found = Search(t);
+        ExpectSent(f);
+        EXPECT_EQ(found.rv, CKR_OK);
+        EXPECT_EQ(found.labels.size(), 1u) << "the key, read without records";
+    }
+    ASSERT_NO_FATAL_FAILURE(FreshProgram());
+    ExpectWholeOrFailed({"fail-command", "33.E6=6F00", "33"}, t, {"Kr"});
+}
+
 // The login's challenge (80 50) answered short: the device's fault, in
 // PKCS#11's words, and the next login passes.
 TEST_F(P11GmCardAnswers, AShortChallengeFailsTheLoginAsTheDevicesFault)
