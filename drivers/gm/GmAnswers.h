@@ -29,18 +29,19 @@
 #pragma once
 #include "common/QvCommon.h"
 #include "drivers/CardCmd.h"
+#include "drivers/gm/GmApdu.h"
 
 constexpr u16 kGmAnySel = 0x100;
 
 // clang-format off
 #define GM_CARD_COMMANDS(X) \
     /* device, applications and PINs */ \
-    X(GetDevInfo,            0x04, kGmAnySel, Fixed,    288, 288, 0,      0,      0) \
+    X(GetDevInfo,            0x04, kGmAnySel, Fixed,    GM_DEVINFO_SIZE,  GM_DEVINFO_SIZE,  0, 0, 0) \
     X(SetLabel,              0x02, kGmAnySel, None,     0,   0,   0,      0,      0) \
     X(GenRandom,             0x50, kGmAnySel, Expected, 0,   0,   0,      0,      0) \
     X(DevAuth,               0x10, kGmAnySel, None,     0,   0,   0,      0,      0) \
     X(ChangeDevAuthKey,      0x12, kGmAnySel, None,     0,   0,   0,      0,      0) \
-    X(GetPinInfo,            0x14, kGmAnySel, Fixed,    3,   3,   0x6A88, 0,      0) \
+    X(GetPinInfo,            0x14, kGmAnySel, Fixed,    GM_PININFO_SIZE,  GM_PININFO_SIZE,  0x6A88, 0, 0) \
     X(ChangePin,             0x16, kGmAnySel, None,     0,   0,   0x6A88, 0,      0) \
     X(VerifyPin,             0x18, kGmAnySel, None,     0,   0,   0x6A88, 0,      0) \
     X(UnblockPin,            0x1A, kGmAnySel, None,     0,   0,   0x6A88, 0,      0) \
@@ -58,7 +59,7 @@ constexpr u16 kGmAnySel = 0x100;
     X(CloseCnt,              0x44, kGmAnySel, None,     0,   0,   0x6A88, 0,      0) \
     X(EnumCnt,               0x46, kGmAnySel, NameList, 0,   0,   0x6A94, 0x6A88, 0) \
     X(DeleteCnt,             0x48, kGmAnySel, None,     0,   0,   0x6A88, 0,      0) \
-    X(GetCntInfo,            0x4A, kGmAnySel, Fixed,    19,  19,  0x6A88, 0,      0) \
+    X(GetCntInfo,            0x4A, kGmAnySel, Fixed,    GM_CNT_RECORD_SIZE, GM_CNT_RECORD_SIZE, 0x6A88, 0, 0) \
     X(ImportCert,            0x4C, kGmAnySel, None,     0,   0,   0x6A88, 0,      0) \
     X(ExportCert,            0x4E, kGmAnySel, Counted,  0,   0,   0x6A88, 0,      0) \
     /* key pairs, private-key operations and session keys */ \
@@ -112,8 +113,8 @@ constexpr u16 kGmAnySel = 0x100;
     X(SetParam,              0x33, 0xE0,      None,     0,   0,   0,      0,      0) \
     X(DevicePinVerify,       0x33, 0xE1,      None,     0,   0,   0,      0,      0) \
     X(DevicePinChange,       0x33, 0xE2,      None,     0,   0,   0,      0,      0) \
-    X(GetDevPinInfo,         0x33, 0xE3,      Fixed,    5,   5,   0,      0,      0) \
-    X(GetDevPinInfoShort,    0x33, 0xE3,      Fixed,    4,   4,   0,      0,      0) \
+    X(GetDevPinInfo,         0x33, 0xE3,      Fixed,    GM_DEVPININFO_SIZE, GM_DEVPININFO_SIZE, 0, 0, 0) \
+    X(GetDevPinInfoShort,    0x33, 0xE3,      Fixed,    GM_DEVPININFO_SHORT_SIZE, GM_DEVPININFO_SHORT_SIZE, 0, 0, 0) \
     X(CreateAppTlv,          0x33, 0xE4,      None,     0,   0,   0,      0,      0) \
     X(ObjectCreate,          0x33, 0xE5,      None,     0,   0,   0x6A88, 0,      0) \
     X(ObjectInfo,            0x33, 0xE6,      Fixed,    28,  28,  0x6A93, 0x6A88, 0) \
