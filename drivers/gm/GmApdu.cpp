@@ -21,8 +21,10 @@ using gm::GetBe32;
 
 namespace {
 
+// The card's word for an empty list: no application at all, no container
+// or file in an application.
 constexpr u16 kSwNoApplication = 0x6A88;
-constexpr u16 kSwNoContainer = 0x6A94;
+constexpr u16 kSwEmptyList = 0x6A94;
 constexpr u16 kSwContainerExists = 0x6E02;
 constexpr u32 kMaxName = 64;
 constexpr u32 kMaxLabel = 32;
@@ -78,39 +80,42 @@ QvErrorCode GenRandom(u32 slot, GmRoute route, u8* buffer, u32 count)
         return rc;
     u16 block = 0;
     std::memcpy(&block, info + GM_DEVINFO_BLOCK, 2);
+    // Collected whole before the caller's buffer is written: a call that
+    // fails leaves it as it was.
+    std::vector<u8> got(count, 0);
     u32 done = 0;
-    while (done < count) {
+    while (rc == 0 && done < count) {
         const u32 remaining = count - done;
         // The card answers up to its block size at once and 2048 bytes in any
-        // case; a request never asks for more than remains.
-        const u32 k = remaining <= block ? remaining : (remaining < kRandomChunk ? remaining : kRandomChunk);
+        // case; a request never asks for more than remains, nor for more
+        // than one answer holds.
+        u32 k = remaining <= block ? remaining : (remaining < kRandomChunk ? remaining : kRandomChunk);
+        if (k > GM_APDU_BUFFER)
+            k = GM_APDU_BUFFER;
         Cmd cmd;
-        cmd.BeginE0(0x80, 0x50, 0x00, 0x00, k & 0xFFFF);
-        if (k > 0xFFFF)
-            return QV_APDU_ERR_ARG;
-        u32 got = k;
-        rc = GmApduTransmit(slot, route, cmd.Data(), cmd.Length(), buffer + done, &got);
-        if (rc == QV_ERR_BUFFER_TOO_SMALL)
-            return QV_ERR_INVALID_DATA;  // the card answered more than asked
-        if (rc != 0)
-            return rc;
-        if (got != k)
-            return QV_ERR_INVALID_DATA;
+        cmd.BeginE0(0x80, 0x50, 0x00, 0x00, k);
+        Answer a;
+        rc = gm::Send(slot, route, cmd, &a, GmCmd::GenRandom, k);
+        if (rc == 0)
+            std::memcpy(got.data() + done, a.data, k);
         done += k;
     }
-    return 0;
+    if (rc == 0)
+        std::memcpy(buffer, got.data(), count);
+    QvMemSafeClear(got.data(), count);
+    return rc;
 }
 
 // Extended-header command with only AppId in its data and no answer.
-QvErrorCode AppIdCommand(u32 slot, u8 ins, u8 p2, u16 appId)
+QvErrorCode AppIdCommand(u32 slot, GmCmd row, u8 ins, u8 p2, u16 appId)
 {
     Cmd cmd;
     cmd.BeginE(0x80, ins, 0x00, p2);
     cmd.U16(appId);
-    return gm::Send(slot, GmRoute::Plain, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Plain, cmd, nullptr, row);
 }
 
-QvErrorCode NamedCntCommand(u32 slot, u8 ins, u16 appId, const char* name, u32 nameLen, Answer* answer)
+QvErrorCode NamedCntCommand(u32 slot, GmCmd row, u8 ins, u16 appId, const char* name, u32 nameLen, Answer* answer)
 {
     if (!NameOk(name, nameLen))
         return QV_APDU_ERR_ARG;
@@ -118,18 +123,35 @@ QvErrorCode NamedCntCommand(u32 slot, u8 ins, u16 appId, const char* name, u32 n
     cmd.BeginE(0x80, ins, 0x00, 0x00);
     cmd.U16(appId);
     cmd.Append(name, nameLen);
-    return gm::Send(slot, GmRoute::Plain, cmd, answer);
+    return gm::Send(slot, GmRoute::Plain, cmd, answer, row);
 }
 
-QvErrorCode CntIdAnswer(const Answer& a, u16* cntId)
+// A name list (applications, containers, files), taken into a buffer of
+// room bytes of its own: an application's lists outgrow one answer.  It is
+// held to its row's rule like any answer, and the status by which the card
+// says the list is empty comes back as the one-zero-byte list it stands for.
+QvErrorCode NameList(u32 slot, Cmd& cmd, GmCmd row, u32 room, u16 emptyStatus, u8* names, u32* length)
 {
-    if (a.len < 2)
+    QvErrorCode rc = cmd.Finish();
+    if (rc != 0)
+        return rc;
+    std::vector<u8> list(room, 0);
+    u32 n = room;
+    rc = GmApduTransmit(slot, GmRoute::Plain, cmd.Data(), cmd.Length(), list.data(), &n);
+    // A list longer than the room is longer than any list the library lets
+    // an application reach: the card's answer is at fault, not the caller's
+    // buffer.
+    if (rc == QV_ERR_BUFFER_TOO_SMALL || (rc == 0 && n > room))
         return QV_APDU_ERR_ANSWER;
-    *cntId = static_cast<u16>(GetBe16(a.data));
-    return 0;
+    rc = card::CheckAnswer(GmAnswerRule(row), rc, list.data(), n, card::kNoLength);
+    if (rc == QvCardStatus(emptyStatus))
+        return EmptyList(names, length);
+    if (rc != 0)
+        return rc;
+    return QvGetReturnData(list.data(), n, names, length);
 }
 
-QvErrorCode SymmInit(u32 slot, u8 ins, u16 appId, u16 cntId, u16 keyId, const BlkGmSymmParamTag* p)
+QvErrorCode SymmInit(u32 slot, GmCmd row, u8 ins, u16 appId, u16 cntId, u16 keyId, const BlkGmSymmParamTag* p)
 {
     if (p == nullptr || p->padding > 1 || p->ivLen > sizeof(p->iv))
         return QV_APDU_ERR_ARG;
@@ -146,7 +168,7 @@ QvErrorCode SymmInit(u32 slot, u8 ins, u16 appId, u16 cntId, u16 keyId, const Bl
     cmd.Append(p->iv, p->ivLen);
     cmd.U32(p->padding);
     cmd.U32(0);
-    return gm::Send(slot, GmRoute::Plain, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Plain, cmd, nullptr, row);
 }
 
 // What a data command of the session-key cipher, MAC or digest takes in
@@ -154,9 +176,10 @@ QvErrorCode SymmInit(u32 slot, u8 ins, u16 appId, u16 cntId, u16 keyId, const Bl
 enum class InData { Required, MayBeAbsent };
 enum class OutData { Returned, None };
 
-// AppId, CntId, KeyId, data; the answer (when returned) by the sized-copy rule.
-QvErrorCode SymmData(u32 slot, u8 ins, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u8* out,
-                     u32* outLen, InData inData, OutData outData)
+// AppId, CntId, KeyId, data; the answer (when returned) of resultLen bytes,
+// by the sized-copy rule.
+QvErrorCode SymmData(u32 slot, GmCmd row, u8 ins, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen,
+                     u32 resultLen, u8* out, u32* outLen, InData inData, OutData outData)
 {
     const bool wantAnswer = outData == OutData::Returned;
     if ((inData == InData::Required && in == nullptr) || (in == nullptr && inLen != 0) ||
@@ -169,13 +192,14 @@ QvErrorCode SymmData(u32 slot, u8 ins, u16 appId, u16 cntId, u16 keyId, const u8
     cmd.U16(keyId);
     cmd.Append(in, inLen);
     Answer a;
-    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
+    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a, row, resultLen);
     if (rc != 0 || !wantAnswer)
         return rc;
     return gm::SizedCopy(a.data, a.len, out, outLen);
 }
 
-QvErrorCode DigestData(u32 slot, u8 ins, const u8* in, u32 inLen, u8* out, u32* outLen, OutData outData)
+QvErrorCode DigestData(u32 slot, GmCmd row, u8 ins, const u8* in, u32 inLen, u32 resultLen, u8* out, u32* outLen,
+                       OutData outData)
 {
     const bool wantAnswer = outData == OutData::Returned;
     if ((in == nullptr && inLen != 0) || (wantAnswer && outLen == nullptr))
@@ -184,7 +208,7 @@ QvErrorCode DigestData(u32 slot, u8 ins, const u8* in, u32 inLen, u8* out, u32* 
     cmd.BeginE(0x80, ins, 0x00, 0x00);
     cmd.Append(in, inLen);
     Answer a;
-    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
+    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a, row, resultLen);
     if (rc != 0 || !wantAnswer)
         return rc;
     return gm::SizedCopy(a.data, a.len, out, outLen);
@@ -197,16 +221,14 @@ void PutBitsAndPoint(Cmd& cmd, const BlkAsymKeyTag* key)
     gm::PutEccPoint(cmd, key);
 }
 
-// u32 bits b, x (b/8), y (b/8), then a u32 handle.
+// u32 bits (256), x and y of 32 bytes each, then a u32 handle: the row
+// holds the answer to those 72 bytes.
 QvErrorCode ParseTempKeyAndHandle(const Answer& a, BlkAsymKeyTag* key, u32* handle)
 {
-    if (a.len < 4)
+    if (GetBe32(a.data) != 256)
         return QV_APDU_ERR_ANSWER;
-    const u32 n = GetBe32(a.data) / 8;
-    if (n != 32 || a.len < 4 + 2 * n + 4)
-        return QV_APDU_ERR_ANSWER;
-    gm::SetSm2Key(key, a.data + 4, a.data + 4 + n, n);
-    *handle = GetBe32(a.data + 4 + 2 * n);
+    gm::SetSm2Key(key, a.data + 4, a.data + 36, 32);
+    *handle = GetBe32(a.data + 68);
     return 0;
 }
 
@@ -320,11 +342,7 @@ QvErrorCode GmApduGetDevInfo(u32 slot, const u8** record)
     Cmd cmd;
     cmd.BeginE0(0x80, 0x04, 0x00, 0x00, 0);
     Answer a;
-    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
-    // The record has one length: a shorter answer would leave fields unread,
-    // a longer one is not this record.
-    if (rc == 0 && a.len != GM_DEVINFO_SIZE)
-        rc = QV_APDU_ERR_ANSWER;
+    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a, GmCmd::GetDevInfo);
     if (rc != 0)
         return rc;
     rc = CardDevSetBlob(slot, QV_ATTR_DRIVER_INFO, nullptr, GM_DEVINFO_SIZE);
@@ -390,7 +408,7 @@ QvErrorCode GmApduSetLabel(u32 slot, const char* label, u32 length)
     Cmd cmd;
     cmd.BeginE(0x80, 0x02, 0x00, 0x00);
     cmd.Append(label, length);
-    return gm::Send(slot, GmRoute::Plain, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Plain, cmd, nullptr, GmCmd::SetLabel);
 }
 
 QvErrorCode GmApduGetPinInfo(u32 slot, u16 appId, u32 pinType, u32* maxRetries, u32* remaining, u32* defaultPin)
@@ -401,10 +419,10 @@ QvErrorCode GmApduGetPinInfo(u32 slot, u16 appId, u32 pinType, u32* maxRetries, 
     cmd.BeginE(0x80, 0x14, 0x00, pinType == 1 ? 0x01 : 0x00);
     cmd.U16(appId);
     Answer a;
-    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
+    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a, GmCmd::GetPinInfo);
     if (rc != 0)
         return rc;
-    if (a.len != GM_PININFO_SIZE || !card::TriesAnswerSound(a.data[0], a.data[1]))
+    if (!card::TriesAnswerSound(a.data[0], a.data[1]))
         return QV_APDU_ERR_ANSWER;
     if (maxRetries != nullptr)
         *maxRetries = a.data[0];
@@ -415,19 +433,16 @@ QvErrorCode GmApduGetPinInfo(u32 slot, u16 appId, u32 pinType, u32* maxRetries, 
     return 0;
 }
 
-QvErrorCode GmApduClearSecureState(u32 slot, u16 appId) { return AppIdCommand(slot, 0x1C, 0x00, appId); }
+QvErrorCode GmApduClearSecureState(u32 slot, u16 appId)
+{
+    return AppIdCommand(slot, GmCmd::ClearSecureState, 0x1C, 0x00, appId);
+}
 
 QvErrorCode GmApduEnumApp(u32 slot, u8* names, u32* length)
 {
     Cmd cmd;
     cmd.BeginE(0x80, 0x22, 0x00, 0x00);
-    Answer a;
-    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
-    if (rc == QvCardStatus(kSwNoApplication))
-        return EmptyList(names, length);
-    if (rc != 0)
-        return rc;
-    return QvGetReturnData(a.data, a.len, names, length);
+    return NameList(slot, cmd, GmCmd::EnumApp, GM_APDU_BUFFER, kSwNoApplication, names, length);
 }
 
 QvErrorCode GmApduDeleteApp(u32 slot, const char* name, u32 nameLen)
@@ -437,7 +452,7 @@ QvErrorCode GmApduDeleteApp(u32 slot, const char* name, u32 nameLen)
     Cmd cmd;
     cmd.BeginE(0x80, 0x24, 0x00, 0x00);
     cmd.Append(name, nameLen);
-    return gm::Send(slot, GmRoute::Plain, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Plain, cmd, nullptr, GmCmd::DeleteApp);
 }
 
 QvErrorCode GmApduOpenApp(u32 slot, const char* name, u32 nameLen, u8* record)
@@ -448,29 +463,30 @@ QvErrorCode GmApduOpenApp(u32 slot, const char* name, u32 nameLen, u8* record)
     cmd.BeginE(0x80, 0x26, 0x00, 0x00);
     cmd.Append(name, nameLen);
     Answer a;
-    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
+    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a, GmCmd::OpenApp);
     if (rc != 0)
         return rc;
-    if (a.len < 10)
-        return QV_APDU_ERR_ANSWER;  // the id and the words after it are missing
+    // Ten bytes, or twelve for an extended application (a marker and the low
+    // byte of its second word): any other length was cut or is not this record.
+    if (a.len != 10 && a.len != 12)
+        return QV_APDU_ERR_ANSWER;
     u8 r[GM_APP_RECORD_SIZE] = {};
-    const u32 n = a.len < 10 ? a.len : 10;
-    std::memcpy(r, a.data, n);
+    std::memcpy(r, a.data, 10);
     const u32 id = GetBe32(r);
     const u16 w6 = static_cast<u16>(GetBe16(r + 6));
     const u16 w8 = static_cast<u16>(GetBe16(r + 8));
     std::memcpy(r, &id, 4);
     std::memcpy(r + 6, &w6, 2);
     std::memcpy(r + 8, &w8, 2);
-    const u32 extended = a.len > 10 ? 1 : 0;
-    const u32 extra = a.len > 11 ? a.data[11] : 0;
+    const u32 extended = a.len == 12 ? 1 : 0;
+    const u32 extra = a.len == 12 ? a.data[11] : 0;
     std::memcpy(r + 10, &extended, 4);
     std::memcpy(r + 14, &extra, 4);
     std::memcpy(record, r, sizeof(r));
     return 0;
 }
 
-void GmApduCloseApp(u32 slot, u16 appId) { (void)AppIdCommand(slot, 0x28, 0x00, appId); }
+void GmApduCloseApp(u32 slot, u16 appId) { (void)AppIdCommand(slot, GmCmd::CloseApp, 0x28, 0x00, appId); }
 
 QvErrorCode GmApduGenRandom(u32 slot, u8* buffer, u32 count) { return GenRandom(slot, GmRoute::Plain, buffer, count); }
 
@@ -482,10 +498,12 @@ QvErrorCode GmApduCreateCnt(u32 slot, u16 appId, const char* name, u32 nameLen, 
     if (cntId == nullptr)
         return QV_APDU_ERR_ARG;
     Answer a;
-    const QvErrorCode rc = NamedCntCommand(slot, 0x40, appId, name, nameLen, &a);
+    const QvErrorCode rc = NamedCntCommand(slot, GmCmd::CreateCnt, 0x40, appId, name, nameLen, &a);
     if (rc == QvCardStatus(kSwContainerExists))
         return GmApduOpenCnt(slot, appId, name, nameLen, cntId);
-    return rc != 0 ? rc : CntIdAnswer(a, cntId);
+    if (rc == 0)
+        *cntId = static_cast<u16>(GetBe16(a.data));
+    return rc;
 }
 
 QvErrorCode GmApduOpenCnt(u32 slot, u16 appId, const char* name, u32 nameLen, u16* cntId)
@@ -493,8 +511,10 @@ QvErrorCode GmApduOpenCnt(u32 slot, u16 appId, const char* name, u32 nameLen, u1
     if (cntId == nullptr)
         return QV_APDU_ERR_ARG;
     Answer a;
-    const QvErrorCode rc = NamedCntCommand(slot, 0x42, appId, name, nameLen, &a);
-    return rc != 0 ? rc : CntIdAnswer(a, cntId);
+    const QvErrorCode rc = NamedCntCommand(slot, GmCmd::OpenCnt, 0x42, appId, name, nameLen, &a);
+    if (rc == 0)
+        *cntId = static_cast<u16>(GetBe16(a.data));
+    return rc;
 }
 
 QvErrorCode GmApduCloseCnt(u32 slot, u16 appId, u16 cntId)
@@ -503,7 +523,7 @@ QvErrorCode GmApduCloseCnt(u32 slot, u16 appId, u16 cntId)
     cmd.BeginE(0x80, 0x44, 0x00, 0x00);
     cmd.U16(appId);
     cmd.U16(cntId);
-    return gm::Send(slot, GmRoute::Plain, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Plain, cmd, nullptr, GmCmd::CloseCnt);
 }
 
 QvErrorCode GmApduEnumCnt(u32 slot, u16 appId, u8* names, u32* length)
@@ -511,27 +531,14 @@ QvErrorCode GmApduEnumCnt(u32 slot, u16 appId, u8* names, u32* length)
     Cmd cmd;
     cmd.BeginE(0x80, 0x46, 0x00, 0x00);
     cmd.U16(appId);
-    QvErrorCode rc = cmd.Finish();
-    if (rc != 0)
-        return rc;
-    // The names of an application's containers outgrow one answer buffer
-    // (a hundred and some UUID names): the whole list, however many pieces
-    // the card answers it in, is taken into a buffer of its own.
-    std::vector<u8> list(SLOT_CNT_NAMES_MAX, 0);
-    u32 n = SLOT_CNT_NAMES_MAX;
-    rc = GmApduTransmit(slot, GmRoute::Plain, cmd.Data(), cmd.Length(), list.data(), &n);
-    if (rc == QvCardStatus(kSwNoContainer))
-        return EmptyList(names, length);
-    // A list longer than any this library lets an application reach: the
-    // card's answer, not the caller's buffer, is at fault.
-    if (rc == QV_ERR_BUFFER_TOO_SMALL || (rc == 0 && n > SLOT_CNT_NAMES_MAX))
-        return QV_APDU_ERR_ANSWER;
-    return rc != 0 ? rc : QvGetReturnData(list.data(), n, names, length);
+    // A hundred and some UUID names: the whole list, however many pieces the
+    // card answers it in.
+    return NameList(slot, cmd, GmCmd::EnumCnt, SLOT_CNT_NAMES_MAX, kSwEmptyList, names, length);
 }
 
 QvErrorCode GmApduDeleteCnt(u32 slot, u16 appId, const char* name, u32 nameLen)
 {
-    return NamedCntCommand(slot, 0x48, appId, name, nameLen, nullptr);
+    return NamedCntCommand(slot, GmCmd::DeleteCnt, 0x48, appId, name, nameLen, nullptr);
 }
 
 QvErrorCode GmApduGetCntInfo(u32 slot, u16 appId, const char* name, u32 nameLen, u8* record)
@@ -539,11 +546,9 @@ QvErrorCode GmApduGetCntInfo(u32 slot, u16 appId, const char* name, u32 nameLen,
     if (record == nullptr)
         return QV_APDU_ERR_ARG;
     Answer a;
-    const QvErrorCode rc = NamedCntCommand(slot, 0x4A, appId, name, nameLen, &a);
+    const QvErrorCode rc = NamedCntCommand(slot, GmCmd::GetCntInfo, 0x4A, appId, name, nameLen, &a);
     if (rc != 0)
         return rc;
-    if (a.len != GM_CNT_RECORD_SIZE)
-        return QV_APDU_ERR_ANSWER;  // the whole record, and nothing past it
     u8 r[GM_CNT_RECORD_SIZE] = {};
     std::memcpy(r, a.data, GM_CNT_RECORD_SIZE);
     for (u32 off : {1u, 5u, 11u, 15u}) {
@@ -567,7 +572,7 @@ QvErrorCode GmApduImportCert(u32 slot, u16 appId, u16 cntId, u32 keySpec, const 
     cmd.Append(cert, certLen);
     // The command set has no continuation for certificates: one that does
     // not fit in one command is refused here, whole.
-    return gm::Send(slot, GmRoute::Plain, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Plain, cmd, nullptr, GmCmd::ImportCert);
 }
 
 QvErrorCode GmApduExportCert(u32 slot, u16 appId, u16 cntId, u32 keySpec, u8* cert, u32* certLen)
@@ -579,15 +584,10 @@ QvErrorCode GmApduExportCert(u32 slot, u16 appId, u16 cntId, u32 keySpec, u8* ce
     cmd.U16(appId);
     cmd.U16(cntId);
     Answer a;
-    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
+    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a, GmCmd::ExportCert);
     if (rc != 0)
         return rc;
-    if (a.len < 4)
-        return QV_APDU_ERR_ANSWER;
-    const u32 n = GetBe32(a.data);
-    if (n > a.len - 4)
-        return QV_APDU_ERR_ANSWER;
-    return QvGetReturnData(a.data + 4, n, cert, certLen);
+    return QvGetReturnData(a.data + 4, a.len - 4, cert, certLen);
 }
 
 // ---- key pairs, public keys and session-key export -----------------------------------------
@@ -600,13 +600,11 @@ QvErrorCode GmApduGenRsaKeyPair(u32 slot, u16 appId, u16 cntId, u32 bits, BlkAsy
     cmd.U16(appId);
     cmd.U16(cntId);
     cmd.U16(bits);
+    const u32 n = bits / 8;
     Answer a;
-    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
+    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a, GmCmd::GenRsaKeyPair, n);
     if (rc != 0)
         return rc;
-    const u32 n = bits / 8;
-    if (a.len < n)
-        return QV_APDU_ERR_ANSWER;
     static const u8 kF4[4] = {0x00, 0x01, 0x00, 0x01};
     gm::SetRsaKey(key, a.data, n, kF4, 4);
     return 0;
@@ -622,13 +620,10 @@ QvErrorCode GmApduGenEccKeyPair(u32 slot, u16 appId, u16 cntId, u32 bits, BlkAsy
     cmd.U16(cntId);
     cmd.U32(bits);
     Answer a;
-    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
+    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a, GmCmd::GenEccKeyPair);
     if (rc != 0)
         return rc;
-    const u32 n = bits / 8;
-    if (a.len < 2 * n)
-        return QV_APDU_ERR_ANSWER;
-    gm::SetSm2Key(key, a.data, a.data + n, n);
+    gm::SetSm2Key(key, a.data, a.data + 32, 32);
     return 0;
 }
 
@@ -647,8 +642,9 @@ QvErrorCode GmApduRsaExportSessionKey(u32 slot, u16 appId, u16 cntId, u16 keyId,
     cmd.Zeros(1);
     cmd.Append(pubKey->rsa.modulus, pubKey->keyLen);
     cmd.Append(pubKey->rsa.exponent, pubKey->rsa.exponentLen);
+    // The session key wrapped to that RSA key: as long as its modulus.
     Answer a;
-    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
+    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a, GmCmd::RsaExportSessionKey, pubKey->keyLen);
     if (rc != 0)
         return rc;
     if (out == nullptr || *outLen < a.len) {
@@ -675,7 +671,7 @@ QvErrorCode GmApduExtRsaVerify(u32 slot, u32 flag, u32 hashAlg, const BlkAsymKey
     cmd.Append(data, dataLen);
     cmd.U16(sigLen);
     cmd.Append(sig, sigLen);
-    return gm::Send(slot, GmRoute::Plain, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Plain, cmd, nullptr, GmCmd::ExtRsaVerify);
 }
 
 QvErrorCode GmApduExtEccVerify(u32 slot, const BlkAsymKeyTag* pubKey, const u8* data, u32 dataLen, const u8* sig)
@@ -690,13 +686,24 @@ QvErrorCode GmApduExtEccVerify(u32 slot, const BlkAsymKeyTag* pubKey, const u8* 
     cmd.U32(dataLen);
     cmd.Append(data, dataLen);
     cmd.Append(sig, 2 * c);
-    return gm::Send(slot, GmRoute::Plain, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Plain, cmd, nullptr, GmCmd::ExtEccVerify);
 }
 
 namespace {
-// The answer copied whole behind a zeroed 165-byte head of the caller's area.
-QvErrorCode CopyCipherAnswer(const Answer& a, u8* out, u32* outLen)
+// The image of an SKF cipher blob: X and Y right-aligned in 64 bytes each,
+// the hash (32), the cipher's length (u32, little-endian: the host's order)
+// and the cipher, which is as long as that word says and, where the call
+// knows it (cipherLen, else card::kNoLength), as long as the plaintext.
+// Copied whole behind a zeroed 165-byte head of the caller's area.
+constexpr u32 kCipherImageHead = 164;
+QvErrorCode CopyCipherAnswer(const Answer& a, u32 cipherLen, u8* out, u32* outLen)
 {
+    if (a.len < kCipherImageHead)
+        return QV_APDU_ERR_ANSWER;
+    u32 carried;
+    std::memcpy(&carried, a.data + kCipherImageHead - 4, 4);
+    if (carried != a.len - kCipherImageHead || (cipherLen != card::kNoLength && carried != cipherLen))
+        return QV_APDU_ERR_ANSWER;
     const u32 room = *outLen;
     if (room < 165 || room < a.len) {
         *outLen = a.len < 165 ? 165 : a.len;
@@ -721,8 +728,8 @@ QvErrorCode GmApduExtEccEncrypt(u32 slot, const BlkAsymKeyTag* pubKey, const u8*
     cmd.U32(dataLen);
     cmd.Append(data, dataLen);
     Answer a;
-    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
-    return rc != 0 ? rc : CopyCipherAnswer(a, out, outLen);
+    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a, GmCmd::ExtEccEncrypt);
+    return rc != 0 ? rc : CopyCipherAnswer(a, dataLen, out, outLen);
 }
 
 QvErrorCode GmApduEccExportSessionKey(u32 slot, u16 appId, u16 cntId, u16 keyId, const BlkAsymKeyTag* pubKey,
@@ -738,8 +745,8 @@ QvErrorCode GmApduEccExportSessionKey(u32 slot, u16 appId, u16 cntId, u16 keyId,
     cmd.U32(pubKey->keyLen);
     gm::PutEccPoint(cmd, pubKey);
     Answer a;
-    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
-    return rc != 0 ? rc : CopyCipherAnswer(a, out, outLen);
+    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a, GmCmd::EccExportSessionKey);
+    return rc != 0 ? rc : CopyCipherAnswer(a, card::kNoLength, out, outLen);
 }
 
 QvErrorCode GmApduGenAgreementData(u32 slot, u16 appId, u16 cntId, u32 symmAlg, u32 mode, const u8* id,
@@ -756,7 +763,7 @@ QvErrorCode GmApduGenAgreementData(u32 slot, u16 appId, u16 cntId, u32 symmAlg, 
     cmd.U32(idLen);
     cmd.Append(id, idLen);
     Answer a;
-    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
+    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a, GmCmd::GenAgreementData);
     return rc != 0 ? rc : ParseTempKeyAndHandle(a, tempKey, agreementId);
 }
 
@@ -781,7 +788,7 @@ QvErrorCode GmApduGenAgreementDataAndKey(u32 slot, u16 appId, u16 cntId, u32 sym
     cmd.U32(id2Len);
     cmd.Append(id2, id2Len);
     Answer a;
-    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
+    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a, GmCmd::GenAgreementDataAndKey);
     return rc != 0 ? rc : ParseTempKeyAndHandle(a, tempKey, keyId);
 }
 
@@ -800,11 +807,9 @@ QvErrorCode GmApduGenKeyWithEcc(u32 slot, u16 appId, u16 cntId, u32 agreementId,
     cmd.U32(idLen);
     cmd.Append(id, idLen);
     Answer a;
-    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
+    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a, GmCmd::GenKeyWithEcc);
     if (rc != 0)
         return rc;
-    if (a.len < 4)
-        return QV_APDU_ERR_ANSWER;
     *keyId = GetBe32(a.data);
     return 0;
 }
@@ -828,7 +833,7 @@ QvErrorCode GmApduCreateFile(u32 slot, u16 appId, const char* name, u32 size, u3
     cmd.U32(size);
     cmd.U32(readRights);
     cmd.U32(writeRights);
-    return gm::Send(slot, GmRoute::Plain, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Plain, cmd, nullptr, GmCmd::CreateFile);
 }
 
 QvErrorCode GmApduDeleteFile(u32 slot, u16 appId, const char* name, u32 nameLen)
@@ -838,24 +843,15 @@ QvErrorCode GmApduDeleteFile(u32 slot, u16 appId, const char* name, u32 nameLen)
     Cmd cmd;
     cmd.BeginE(0x80, 0x32, static_cast<u8>(appId >> 8), static_cast<u8>(appId));
     cmd.Append(name, nameLen);
-    return gm::Send(slot, GmRoute::Plain, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Plain, cmd, nullptr, GmCmd::DeleteFile);
 }
 
 QvErrorCode GmApduEnumFiles(u32 slot, u16 appId, u8* names, u32* length)
 {
     Cmd cmd;
     cmd.BeginE(0x80, 0x34, static_cast<u8>(appId >> 8), static_cast<u8>(appId));
-    QvErrorCode rc = cmd.Finish();
-    if (rc != 0)
-        return rc;
-    // The names of an application's files outgrow one answer buffer (each
-    // stored object is a file): the list is taken into a buffer of its own.
-    std::vector<u8> list(GM_FILE_LIST_MAX, 0);
-    u32 n = GM_FILE_LIST_MAX;
-    rc = GmApduTransmit(slot, GmRoute::Plain, cmd.Data(), cmd.Length(), list.data(), &n);
-    if (rc == 0 && n > GM_FILE_LIST_MAX)
-        return QV_APDU_ERR_ANSWER;
-    return rc != 0 ? rc : QvGetReturnData(list.data(), n, names, length);
+    // Each stored object is a file.
+    return NameList(slot, cmd, GmCmd::EnumFiles, GM_FILE_LIST_MAX, kSwEmptyList, names, length);
 }
 
 QvErrorCode GmApduGetFileInfo(u32 slot, u16 appId, const char* name, u32 nameLen, BlkGmFileAttrTag* attr)
@@ -866,11 +862,9 @@ QvErrorCode GmApduGetFileInfo(u32 slot, u16 appId, const char* name, u32 nameLen
     cmd.BeginE(0x80, 0x36, static_cast<u8>(appId >> 8), static_cast<u8>(appId));
     cmd.Append(name, nameLen);
     Answer a;
-    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
+    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a, GmCmd::GetFileInfo);
     if (rc != 0)
         return rc;
-    if (a.len != 12)
-        return QV_APDU_ERR_ANSWER;
     BlkGmFileAttrTag r = {};
     std::memcpy(r.name, name, nameLen);
     r.size = GetBe32(a.data);
@@ -892,12 +886,11 @@ QvErrorCode GmApduReadFile(u32 slot, u16 appId, const char* name, u32 nameLen, u
     cmd.U16(length);
     cmd.U16(nameLen);
     cmd.Append(name, nameLen);
+    // The bytes up to the file's end: as many as asked, fewer at its end.
     Answer a;
-    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
+    QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a, GmCmd::ReadFile, length);
     if (rc != 0)
         return rc;
-    if (a.len > length)
-        return QV_APDU_ERR_ANSWER;
     return QvGetReturnData(a.data, a.len, out, outLen);
 }
 
@@ -915,69 +908,77 @@ QvErrorCode GmApduWriteFile(u32 slot, u16 appId, const char* name, u32 nameLen, 
     cmd.Append(name, nameLen);
     cmd.U16(dataLen);
     cmd.Append(data, dataLen);
-    return gm::Send(slot, GmRoute::Plain, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Plain, cmd, nullptr, GmCmd::WriteFile);
 }
 
 // ---- session-key cipher, MAC and digest ---------------------------------------------------
+// The card takes whole blocks only: an update answers as many bytes as it
+// was given.  A final or single command answers what its caller knows it
+// must (resultLen): the bytes given where the host pads, a block of MAC, a
+// digest of its hash's length.
 QvErrorCode GmApduEncryptInit(u32 slot, u16 appId, u16 cntId, u16 keyId, const BlkGmSymmParamTag* param)
 {
-    return SymmInit(slot, GM_INS_ENCRYPT_INIT, appId, cntId, keyId, param);
+    return SymmInit(slot, GmCmd::EncryptInit, GM_INS_ENCRYPT_INIT, appId, cntId, keyId, param);
 }
 QvErrorCode GmApduDecryptInit(u32 slot, u16 appId, u16 cntId, u16 keyId, const BlkGmSymmParamTag* param)
 {
-    return SymmInit(slot, GM_INS_DECRYPT_INIT, appId, cntId, keyId, param);
+    return SymmInit(slot, GmCmd::DecryptInit, GM_INS_DECRYPT_INIT, appId, cntId, keyId, param);
 }
 QvErrorCode GmApduMacInit(u32 slot, u16 appId, u16 cntId, u16 keyId, const BlkGmSymmParamTag* param)
 {
-    return SymmInit(slot, GM_INS_MAC_INIT, appId, cntId, keyId, param);
+    return SymmInit(slot, GmCmd::MacInit, GM_INS_MAC_INIT, appId, cntId, keyId, param);
 }
-QvErrorCode GmApduEncrypt(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u8* out, u32* outLen)
+QvErrorCode GmApduEncrypt(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u32 resultLen, u8* out,
+                          u32* outLen)
 {
-    return SymmData(slot, GM_INS_ENCRYPT, appId, cntId, keyId, in, inLen, out, outLen,
+    return SymmData(slot, GmCmd::Encrypt, GM_INS_ENCRYPT, appId, cntId, keyId, in, inLen, resultLen, out, outLen,
                     InData::Required, OutData::Returned);
 }
 QvErrorCode GmApduEncryptUpdate(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen,
                                 u8* out, u32* outLen)
 {
-    return SymmData(slot, GM_INS_ENCRYPT_UPDATE, appId, cntId, keyId, in, inLen, out, outLen,
-                    InData::Required, OutData::Returned);
+    return SymmData(slot, GmCmd::EncryptUpdate, GM_INS_ENCRYPT_UPDATE, appId, cntId, keyId, in, inLen, inLen, out,
+                    outLen, InData::Required, OutData::Returned);
 }
-QvErrorCode GmApduEncryptFinal(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen,
+QvErrorCode GmApduEncryptFinal(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u32 resultLen,
                                u8* out, u32* outLen)
 {
-    return SymmData(slot, GM_INS_ENCRYPT_FINAL, appId, cntId, keyId, in, inLen, out, outLen,
-                    InData::MayBeAbsent, OutData::Returned);
+    return SymmData(slot, GmCmd::EncryptFinal, GM_INS_ENCRYPT_FINAL, appId, cntId, keyId, in, inLen, resultLen, out,
+                    outLen, InData::MayBeAbsent, OutData::Returned);
 }
-QvErrorCode GmApduDecrypt(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u8* out, u32* outLen)
+QvErrorCode GmApduDecrypt(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u32 resultLen, u8* out,
+                          u32* outLen)
 {
-    return SymmData(slot, GM_INS_DECRYPT, appId, cntId, keyId, in, inLen, out, outLen,
+    return SymmData(slot, GmCmd::Decrypt, GM_INS_DECRYPT, appId, cntId, keyId, in, inLen, resultLen, out, outLen,
                     InData::Required, OutData::Returned);
 }
 QvErrorCode GmApduDecryptUpdate(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen,
                                 u8* out, u32* outLen)
 {
-    return SymmData(slot, GM_INS_DECRYPT_UPDATE, appId, cntId, keyId, in, inLen, out, outLen,
-                    InData::Required, OutData::Returned);
+    return SymmData(slot, GmCmd::DecryptUpdate, GM_INS_DECRYPT_UPDATE, appId, cntId, keyId, in, inLen, inLen, out,
+                    outLen, InData::Required, OutData::Returned);
 }
-QvErrorCode GmApduDecryptFinal(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen,
+QvErrorCode GmApduDecryptFinal(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u32 resultLen,
                                u8* out, u32* outLen)
 {
-    return SymmData(slot, GM_INS_DECRYPT_FINAL, appId, cntId, keyId, in, inLen, out, outLen,
-                    InData::MayBeAbsent, OutData::Returned);
+    return SymmData(slot, GmCmd::DecryptFinal, GM_INS_DECRYPT_FINAL, appId, cntId, keyId, in, inLen, resultLen, out,
+                    outLen, InData::MayBeAbsent, OutData::Returned);
 }
-QvErrorCode GmApduMac(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u8* out, u32* outLen)
+QvErrorCode GmApduMac(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u32 resultLen, u8* out,
+                      u32* outLen)
 {
-    return SymmData(slot, GM_INS_MAC, appId, cntId, keyId, in, inLen, out, outLen,
+    return SymmData(slot, GmCmd::Mac, GM_INS_MAC, appId, cntId, keyId, in, inLen, resultLen, out, outLen,
                     InData::Required, OutData::Returned);
 }
 QvErrorCode GmApduMacUpdate(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen)
 {
-    return SymmData(slot, GM_INS_MAC_UPDATE, appId, cntId, keyId, in, inLen, nullptr, nullptr,
-                    InData::Required, OutData::None);
+    return SymmData(slot, GmCmd::MacUpdate, GM_INS_MAC_UPDATE, appId, cntId, keyId, in, inLen, card::kNoLength,
+                    nullptr, nullptr, InData::Required, OutData::None);
 }
-QvErrorCode GmApduMacFinal(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u8* out, u32* outLen)
+QvErrorCode GmApduMacFinal(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u32 resultLen, u8* out,
+                           u32* outLen)
 {
-    return SymmData(slot, GM_INS_MAC_FINAL, appId, cntId, keyId, in, inLen, out, outLen,
+    return SymmData(slot, GmCmd::MacFinal, GM_INS_MAC_FINAL, appId, cntId, keyId, in, inLen, resultLen, out, outLen,
                     InData::MayBeAbsent, OutData::Returned);
 }
 
@@ -988,7 +989,7 @@ QvErrorCode GmApduDestroySessionKey(u32 slot, u16 appId, u16 cntId, u16 keyId)
     cmd.U16(appId);
     cmd.U16(cntId);
     cmd.U16(keyId);
-    return gm::Send(slot, GmRoute::Plain, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Plain, cmd, nullptr, GmCmd::DestroySessionKey);
 }
 
 QvErrorCode GmApduDigestInit(u32 slot, u32 hashAlg, const BlkAsymKeyTag* signerKey, const u8* id, u32 idLen)
@@ -1006,22 +1007,22 @@ QvErrorCode GmApduDigestInit(u32 slot, u32 hashAlg, const BlkAsymKeyTag* signerK
         cmd.U32(idLen);
         cmd.Append(id, idLen);
     }
-    return gm::Send(slot, GmRoute::Plain, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Plain, cmd, nullptr, GmCmd::DigestInit);
 }
 
-QvErrorCode GmApduDigest(u32 slot, const u8* in, u32 inLen, u8* out, u32* outLen)
+QvErrorCode GmApduDigest(u32 slot, const u8* in, u32 inLen, u32 digestLen, u8* out, u32* outLen)
 {
     if (in == nullptr)
         return QV_APDU_ERR_ARG;
-    return DigestData(slot, 0xB6, in, inLen, out, outLen, OutData::Returned);
+    return DigestData(slot, GmCmd::Digest, 0xB6, in, inLen, digestLen, out, outLen, OutData::Returned);
 }
 QvErrorCode GmApduDigestUpdate(u32 slot, const u8* in, u32 inLen)
 {
     if (in == nullptr)
         return QV_APDU_ERR_ARG;
-    return DigestData(slot, 0xB8, in, inLen, nullptr, nullptr, OutData::None);
+    return DigestData(slot, GmCmd::DigestUpdate, 0xB8, in, inLen, card::kNoLength, nullptr, nullptr, OutData::None);
 }
-QvErrorCode GmApduDigestFinal(u32 slot, const u8* in, u32 inLen, u8* out, u32* outLen)
+QvErrorCode GmApduDigestFinal(u32 slot, const u8* in, u32 inLen, u32 digestLen, u8* out, u32* outLen)
 {
-    return DigestData(slot, 0xBA, in, inLen, out, outLen, OutData::Returned);
+    return DigestData(slot, GmCmd::DigestFinal, 0xBA, in, inLen, digestLen, out, outLen, OutData::Returned);
 }

@@ -2,7 +2,12 @@
 // checks its arguments, assembles exactly one command APDU (class 80, or 84
 // where the command carries a MAC; multi-byte fields big-endian), sends it
 // through the plain transmit or the driver's hook Transmit (secure channel),
-// and decodes the answer into the caller's records.  Builders keep no state;
+// and decodes the answer into the caller's records.  Every answer is first
+// held to its command's rule (drivers/gm/GmAnswers.h): one that does not fit
+// is QV_APDU_ERR_ANSWER, and the caller's records are left as they were; a
+// status that means "none" for that command stays the card's word, and one
+// that means "none" of something the command does not look up does not fit.
+// A device error passes unchanged (a token pulled stays a pull).  Builders keep no state;
 // the only item they keep is the card's device information record, cached in
 // device attribute 256 of the slot.
 #pragma once
@@ -157,6 +162,7 @@ QvErrorCode GmApduCreateFile(u32 slot, u16 appId, const char* name, u32 size, u3
 QvErrorCode GmApduDeleteFile(u32 slot, u16 appId, const char* name, u32 nameLen);
 QvErrorCode GmApduEnumFiles(u32 slot, u16 appId, u8* names, u32* length);
 QvErrorCode GmApduGetFileInfo(u32 slot, u16 appId, const char* name, u32 nameLen, BlkGmFileAttrTag* attr);
+// At most length bytes: fewer where the file ends first.
 QvErrorCode GmApduReadFile(u32 slot, u16 appId, const char* name, u32 nameLen, u32 offset, u32 length, u8* out,
                            u32* outLen);
 QvErrorCode GmApduWriteFile(u32 slot, u16 appId, const char* name, u32 nameLen, u32 offset, const u8* data,
@@ -175,27 +181,32 @@ QvErrorCode GmApduMacInit(u32 slot, u16 appId, u16 cntId, u16 keyId, const BlkGm
 // The single-shot forms (Encrypt, Decrypt, Mac) and the card digest
 // (DigestInit .. DigestFinal) have no caller in the library: session-key
 // operations go through Init/Update/Final, digests are computed on the host.
-QvErrorCode GmApduEncrypt(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u8* out,
+// An update answers as many bytes as it is given (the card takes whole
+// blocks); a single-shot or final command answers resultLen bytes, which its
+// caller knows (the bytes given where the host pads, a block of MAC), and a
+// digest digestLen bytes.  Any other length is QV_APDU_ERR_ANSWER.
+QvErrorCode GmApduEncrypt(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u32 resultLen, u8* out,
                           u32* outLen);
 QvErrorCode GmApduEncryptUpdate(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u8* out,
                                 u32* outLen);
-QvErrorCode GmApduEncryptFinal(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u8* out,
-                               u32* outLen);
-QvErrorCode GmApduDecrypt(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u8* out,
+QvErrorCode GmApduEncryptFinal(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u32 resultLen,
+                               u8* out, u32* outLen);
+QvErrorCode GmApduDecrypt(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u32 resultLen, u8* out,
                           u32* outLen);
 QvErrorCode GmApduDecryptUpdate(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u8* out,
                                 u32* outLen);
-QvErrorCode GmApduDecryptFinal(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u8* out,
-                               u32* outLen);
-QvErrorCode GmApduMac(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u8* out, u32* outLen);
+QvErrorCode GmApduDecryptFinal(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u32 resultLen,
+                               u8* out, u32* outLen);
+QvErrorCode GmApduMac(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u32 resultLen, u8* out,
+                      u32* outLen);
 QvErrorCode GmApduMacUpdate(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen);
-QvErrorCode GmApduMacFinal(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u8* out,
+QvErrorCode GmApduMacFinal(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u32 resultLen, u8* out,
                            u32* outLen);
 QvErrorCode GmApduDestroySessionKey(u32 slot, u16 appId, u16 cntId, u16 keyId);
 QvErrorCode GmApduDigestInit(u32 slot, u32 hashAlg, const BlkAsymKeyTag* signerKey, const u8* id, u32 idLen);
-QvErrorCode GmApduDigest(u32 slot, const u8* in, u32 inLen, u8* out, u32* outLen);
+QvErrorCode GmApduDigest(u32 slot, const u8* in, u32 inLen, u32 digestLen, u8* out, u32* outLen);
 QvErrorCode GmApduDigestUpdate(u32 slot, const u8* in, u32 inLen);
-QvErrorCode GmApduDigestFinal(u32 slot, const u8* in, u32 inLen, u8* out, u32* outLen);
+QvErrorCode GmApduDigestFinal(u32 slot, const u8* in, u32 inLen, u32 digestLen, u8* out, u32* outLen);
 
 // ---- extension and secure-channel commands ------------------------------------------------
 QvErrorCode GmSignatureJoin(const u8* first /* 64 */, const u8* second /* 64 */, u32 n, u8* out, u32* outLen);
@@ -206,8 +217,9 @@ QvErrorCode GmApduExportPublicKey(u32 slot, u16 appId, u16 cntId, u32 keySpec, B
 // (P1 01) and the data.
 QvErrorCode GmApduEccSign(u32 slot, u16 appId, u16 cntId, u32 mode, const u8* signerData, u32 signerLen,
                           const u8* data, u32 dataLen, u8* sig, u32* sigLen);
+// The signature is as long as the key's modulus (modulusLen).
 QvErrorCode GmApduRsaSign(u32 slot, u16 appId, u16 cntId, u32 flag, u32 hashAlg, const u8* data, u32 dataLen,
-                          u8* sig, u32* sigLen);
+                          u32 modulusLen, u8* sig, u32* sigLen);
 QvErrorCode GmApduSetSymmKey(u32 slot, u16 appId, u16 cntId, u32 symmAlg, u32 mode, const u8* key, u32 keyLen,
                              u16* keyId);
 QvErrorCode GmApduImportSessionKey(u32 slot, u16 appId, u16 cntId, u32 symmAlg, u32 mode, const u8* wrapped,
@@ -233,8 +245,10 @@ QvErrorCode GmApduObjectDelete(u32 slot, u16 appId, u16 cntId, u8 index, u8 flag
 // signing); 256 bits make an SM2 key, 1024/2048/4096 an RSA key.
 QvErrorCode GmApduGenKeyPairTlv(u32 slot, u16 appId, u16 cntId, u32 keySpec, u32 bits, BlkAsymKeyTag* key);
 QvErrorCode GmApduCntKeyDelete(u32 slot, u16 appId, u16 cntId, u32 size, u32 keySpec);
-QvErrorCode GmApduPrivKeyOpTlv(u32 slot, u16 appId, u16 cntId, u32 keySpec, const u8* data, u32 dataLen, u8* out,
-                               u32* outLen);
+// The raw RSA private operation: its result is as long as the key's modulus
+// (modulusLen).
+QvErrorCode GmApduPrivKeyOpTlv(u32 slot, u16 appId, u16 cntId, u32 keySpec, const u8* data, u32 dataLen,
+                               u32 modulusLen, u8* out, u32* outLen);
 QvErrorCode GmApduFpCancel(u32 slot);
 QvErrorCode GmApduFpSetAlias(u32 slot, u16 appId, u8 fingerId, const char* alias);
 QvErrorCode GmApduFpDelete(u32 slot, u16 appId, u8 arg, u8 fingerId);
@@ -255,8 +269,12 @@ QvErrorCode GmApduChangePinCmd(u32 slot, u16 appId, u32 pinType, const u8 key[16
                                u8* command, u32* length);
 // The same commands, sent: pinType 1 user, 2 SO; the proof is built by the
 // caller.  No caller in the library: the PIN operations send the hook
-// table's bytes.
+// table's bytes, with GmApduSendPinCmd.
 QvErrorCode GmApduVerifyPinRaw(u32 slot, u16 appId, u32 pinType, const u8* proof, u32 proofLen);
+// A verify (change false) or change command of PIN type pinType (1 user,
+// 2 SO, 5 the device PIN) as the hook table built it, sent as it is through
+// the hook Transmit and its answer held to that command's rule.
+QvErrorCode GmApduSendPinCmd(u32 slot, u32 pinType, bool change, const u8* command, u32 length);
 // symmAlg SM1, SM4 or SSF33 (QvSymmAlgId); cosVersion: device information byte 196.
 QvErrorCode GmApduDevAuth(u32 slot, u32 symmAlg, u32 cosVersion, const u8* data, u32 length);
 QvErrorCode GmApduChangeDevAuthKey(u32 slot, u32 symmAlg, const u8* key, u32 keyLen);
@@ -276,7 +294,8 @@ QvErrorCode GmApduEccGenSessionKey(u32 slot, u16 appId, u16 cntId, u32 symmAlg, 
 // first may be empty; second is required.  sig receives r || s.
 QvErrorCode GmApduEccSignTlv(u32 slot, u16 appId, u16 cntId, u32 keySpec, const u8* first, u32 firstLen,
                              const u8* second, u32 secondLen, u8* sig, u32* sigLen);
-// cipher: x || y (coordLen bytes each) || hash (32) || cipher, total bytes in all.
+// cipher: x || y (coordLen bytes each) || hash (32) || cipher, total bytes in
+// all; the plaintext is as long as the cipher.
 QvErrorCode GmApduEccDecryptTlv(u32 slot, u16 appId, u16 cntId, u32 keySpec, const u8* cipher, u32 total,
                                 u32 coordLen, u8* out, u32* outLen);
 // keyData: 4..4074 bytes, its leading u32 in host order.

@@ -1,8 +1,10 @@
 // Private to the GM command builders: the command kit at the GM buffer size
-// and GM route, and the key-record helpers both builder files share.
+// and GM route, the one send (held to the command table's rules), and the
+// key-record helpers both builder files share.
 #pragma once
 #include "common/QvCommon.h"
 #include "drivers/CardCmd.h"
+#include "drivers/gm/GmAnswers.h"
 #include "drivers/gm/GmApdu.h"
 
 namespace gm {
@@ -17,10 +19,22 @@ using card::SizedCopy;
 using Cmd = card::Cmd<GM_APDU_BUFFER>;
 using Answer = card::Answer<GM_APDU_BUFFER>;
 
-// Finishes cmd and sends it by the route given.
-inline QvErrorCode Send(u32 slot, GmRoute route, Cmd& cmd, Answer* answer)
+// Finishes cmd and sends it by the route given, its answer held to the rule
+// of its row of the command table (expected: the length this call expects,
+// for the shapes that need one).  The answer buffer holds the longest
+// answer of the command set: one that does not fit it does not fit the
+// rule either.  A failure leaves nothing in *answer.
+inline QvErrorCode Send(u32 slot, GmRoute route, Cmd& cmd, Answer* answer, GmCmd row,
+                        u32 expected = card::kNoLength)
 {
-    return card::Send(GmApduTransmit, slot, route, cmd, answer);
+    QvErrorCode rc = card::Send(GmApduTransmit, slot, route, cmd, answer, GmAnswerRule(row), expected);
+    if (rc == QV_ERR_BUFFER_TOO_SMALL)
+        rc = QV_APDU_ERR_ANSWER;
+    if (rc != 0 && answer != nullptr) {
+        QvMemSafeClear(answer->data, sizeof(answer->data));
+        answer->len = 0;
+    }
+    return rc;
 }
 
 // Key record fields, checked: an SM2 key has 32-byte coordinates, an RSA key

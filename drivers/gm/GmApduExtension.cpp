@@ -20,6 +20,7 @@ using gm::GetBe32;
 
 namespace {
 
+constexpr u16 kSwNothingEnrolled = 0x6A83;
 constexpr u16 kSwPinKind1 = 0x6A83;
 constexpr u16 kSwPinKind2 = 0x6A8C;
 constexpr u16 kSwNoRetries = 0x6300;
@@ -39,29 +40,23 @@ void AppRecordToCard(u8* r)
     gm::PutBe16(r + 78, c);
 }
 
-// u32 length m then m bytes, handed out through the size-query convention.
-QvErrorCode LengthPrefixed(const Answer& a, u8* out, u32* outLen)
+// u32 length m then m bytes (the row held m to what the answer carries, and
+// to at most the m this call expects): m must be that length whole.  Handed
+// out through the size-query convention.
+QvErrorCode CountedWhole(const Answer& a, u32 m, u8* out, u32* outLen)
 {
-    if (a.len < 4)
-        return QV_APDU_ERR_ANSWER;
-    const u32 m = GetBe32(a.data);
-    if (m > a.len - 4)
+    if (GetBe32(a.data) != m)
         return QV_APDU_ERR_ANSWER;
     return QvGetReturnData(a.data + 4, m, out, outLen);
 }
 
-// u32 length n (bits when inBits), then r (n) and s (n) -> r || s.
-QvErrorCode SignatureAnswer(const Answer& a, bool inBits, u8* sig, u32* sigLen)
+// u32 length (256 bits, or 32 bytes where inBytes), then r and s of 32 bytes
+// each (the row held the answer to those 68 bytes) -> r || s.
+QvErrorCode SignatureAnswer(const Answer& a, bool inBytes, u8* sig, u32* sigLen)
 {
-    if (a.len < 4)
+    if (GetBe32(a.data) != (inBytes ? 32u : 256u))
         return QV_APDU_ERR_ANSWER;
-    const u32 n = inBits ? GetBe32(a.data) / 8 : GetBe32(a.data);
-    if (n == 0 || n > 64 || a.len < 4 + 2 * n)
-        return QV_APDU_ERR_ANSWER;
-    u8 r[64] = {}, s[64] = {};
-    std::memcpy(r, a.data + 4, n);
-    std::memcpy(s, a.data + 4 + n, n);
-    return GmSignatureJoin(r, s, n, sig, sigLen);
+    return GmSignatureJoin(a.data + 4, a.data + 36, 32, sig, sigLen);
 }
 
 void PutKeyIdAnswer(const Answer& a, u16* keyId) { *keyId = static_cast<u16>(GetBe16(a.data)); }
@@ -89,7 +84,7 @@ QvErrorCode GmApduCreateApp(u32 slot, u8* record)
     Cmd cmd;
     cmd.BeginE(0x80, 0x20, 0x00, 0x00);
     cmd.Append(record, GM_APP_CREATE_SIZE);
-    return gm::Send(slot, GmRoute::Secure, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Secure, cmd, nullptr, GmCmd::CreateApp);
 }
 
 QvErrorCode GmApduCreateAppTlv(u32 slot, u8* record, u32 extra1, u32 extra2)
@@ -104,7 +99,7 @@ QvErrorCode GmApduCreateAppTlv(u32 slot, u8* record, u32 extra1, u32 extra2)
     cmd.Append(record, GM_APP_CREATE_SIZE);
     cmd.U32(extra1);
     cmd.U32(extra2);
-    return gm::Send(slot, GmRoute::Secure, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Secure, cmd, nullptr, GmCmd::CreateAppTlv);
 }
 
 QvErrorCode GmApduGetRemoteAuthParam(u32 slot, u16 appId, const u8* data, u32 dataLen, u8* out, u32* outLen,
@@ -124,15 +119,16 @@ QvErrorCode GmApduGetRemoteAuthParam(u32 slot, u16 appId, const u8* data, u32 da
     cmd.U16(dataLen);
     cmd.Append(data, dataLen);
     Answer a;
-    QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, &a);
+    QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, &a, GmCmd::RemoteAuthParam);
     if (rc != 0)
         return rc;
     if (a.len <= 6 || a.data[0] != 0xC0)
         return QV_APDU_ERR_ANSWER;
     const u32 n = GetBe16(a.data + 1);
     // C0 n value, then C1 00 84 and the 132-byte public-key value (u32 bit
-    // length, X, Y) of which X and Y are taken.
-    if (a.len < 3 + n + 3 + 4 + 64)
+    // length, X, Y, 64 zero bytes) of which X and Y are taken; nothing after.
+    constexpr u32 kKeyValue = 0x84;
+    if (a.len != 3 + n + 3 + kKeyValue)
         return QV_APDU_ERR_ANSWER;
     const u8* tail = a.data + 3 + n;
     if (tail[0] != 0xC1 || tail[1] != 0x00 || tail[2] != 0x84)
@@ -155,7 +151,7 @@ QvErrorCode GmApduCachePinVerify(u32 slot, u16 appId, u8 pinKind, u32 hashAlg, c
     cmd.U8(pinKind);
     cmd.U8(GmCardHashCode(hashAlg));
     cmd.Append(proof, 24);
-    const QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, nullptr);
+    const QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, nullptr, GmCmd::CachePinVerify);
     if (rc == QvCardStatus(kSwPinKind1) || rc == QvCardStatus(kSwPinKind2))
         return SLOT_ERR_NO_LOGIN;
     if (rc == QvCardStatus(kSwNoRetries))
@@ -173,19 +169,22 @@ QvErrorCode GmApduExportPublicKey(u32 slot, u16 appId, u16 cntId, u32 keySpec, B
     cmd.U16(appId);
     cmd.U16(cntId);
     Answer a;
-    const QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, &a);
+    const QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, &a, GmCmd::ExportPublicKey);
     if (rc != 0)
         return rc;
+    // u32 bits, then an SM2 key's X and Y (exactly 32 bytes each), or an RSA
+    // key's modulus (exactly bits / 8 bytes) and 4-byte exponent.
     if (a.len < 4)
         return QV_APDU_ERR_ANSWER;
-    const u32 n = GetBe32(a.data) / 8;
-    if (n == 32) {
-        if (a.len < 4 + 64)
+    const u32 bits = GetBe32(a.data);
+    if (bits == 256) {
+        if (a.len != 4 + 64)
             return QV_APDU_ERR_ANSWER;
         gm::SetSm2Key(key, a.data + 4, a.data + 36, 32);
         return 0;
     }
-    if (GmRsaSizeCode(n) == 0 || a.len < 4 + n + 4)
+    const u32 n = bits / 8;
+    if (bits % 8 != 0 || GmRsaSizeCode(n) == 0 || a.len != 4 + n + 4)
         return QV_APDU_ERR_ANSWER;
     gm::SetRsaKey(key, a.data + 4, n, a.data + 4 + n, 4);
     return 0;
@@ -209,14 +208,14 @@ QvErrorCode GmApduEccSign(u32 slot, u16 appId, u16 cntId, u32 mode, const u8* si
     }
     cmd.Append(data, dataLen);
     Answer a;
-    const QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, &a);
-    return rc != 0 ? rc : SignatureAnswer(a, true, sig, sigLen);
+    const QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, &a, GmCmd::EccSign);
+    return rc != 0 ? rc : SignatureAnswer(a, false, sig, sigLen);
 }
 
 QvErrorCode GmApduRsaSign(u32 slot, u16 appId, u16 cntId, u32 flag, u32 hashAlg, const u8* data, u32 dataLen,
-                          u8* sig, u32* sigLen)
+                          u32 modulusLen, u8* sig, u32* sigLen)
 {
-    if (data == nullptr || dataLen == 0 || sigLen == nullptr)
+    if (data == nullptr || dataLen == 0 || sigLen == nullptr || GmRsaSizeCode(modulusLen) == 0)
         return QV_APDU_ERR_ARG;
     Cmd cmd;
     cmd.BeginE(0x80, 0x58, flag == 1 ? 0x02 : 0x01, GmCardHashCode(hashAlg));
@@ -224,7 +223,7 @@ QvErrorCode GmApduRsaSign(u32 slot, u16 appId, u16 cntId, u32 flag, u32 hashAlg,
     cmd.U16(cntId);
     cmd.Append(data, dataLen);
     Answer a;
-    const QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, &a);
+    const QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, &a, GmCmd::RsaSign, modulusLen);
     return rc != 0 ? rc : QvGetReturnData(a.data, a.len, sig, sigLen);
 }
 
@@ -242,11 +241,9 @@ QvErrorCode GmApduSetSymmKey(u32 slot, u16 appId, u16 cntId, u32 symmAlg, u32 mo
     cmd.U16(keyLen);
     cmd.Append(key, keyLen);
     Answer a;
-    const QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, &a);
+    const QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, &a, GmCmd::SetSymmKey);
     if (rc != 0)
         return rc;
-    if (a.len != 2)
-        return SAR_FAIL;
     PutKeyIdAnswer(a, keyId);
     return 0;
 }
@@ -265,11 +262,9 @@ QvErrorCode GmApduImportSessionKey(u32 slot, u16 appId, u16 cntId, u32 symmAlg, 
     cmd.U32(wrappedLen);
     cmd.Append(wrapped, wrappedLen);
     Answer a;
-    const QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, &a);
+    const QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, &a, GmCmd::ImportSessionKey);
     if (rc != 0)
         return rc;
-    if (a.len < 2)
-        return QV_APDU_ERR_ANSWER;
     PutKeyIdAnswer(a, keyId);
     return 0;
 }
@@ -290,11 +285,9 @@ QvErrorCode GmApduImportSessionKeyTlv(u32 slot, u16 appId, u16 cntId, u32 symmAl
     cmd.U16(wrappedLen);
     cmd.Append(wrapped, wrappedLen);
     Answer a;
-    const QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, &a);
+    const QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, &a, GmCmd::ImportSessionKeyTlv);
     if (rc != 0)
         return rc;
-    if (a.len < 2)
-        return QV_APDU_ERR_ANSWER;
     PutKeyIdAnswer(a, keyId);
     return 0;
 }
@@ -316,12 +309,11 @@ QvErrorCode GmApduRsaGenSessionKey(u32 slot, u16 appId, u16 cntId, u32 symmAlg, 
     cmd.U32(pubKey->keyLen * 8);
     cmd.Append(pubKey->rsa.modulus, pubKey->keyLen);
     cmd.Append(e, 4);
+    // The key id, then the key wrapped to that RSA key: as long as its modulus.
     Answer a;
-    const QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, &a);
+    const QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, &a, GmCmd::RsaGenSessionKey, 2 + pubKey->keyLen);
     if (rc != 0)
         return rc;
-    if (a.len < 2)
-        return QV_APDU_ERR_ANSWER;
     PutKeyIdAnswer(a, keyId);
     const u32 n = a.len - 2;
     if (wrapped != nullptr && *wrappedLen >= n)
@@ -330,10 +322,10 @@ QvErrorCode GmApduRsaGenSessionKey(u32 slot, u16 appId, u16 cntId, u32 symmAlg, 
     return 0;
 }
 
-QvErrorCode GmApduPrivKeyOpTlv(u32 slot, u16 appId, u16 cntId, u32 keySpec, const u8* data, u32 dataLen, u8* out,
-                               u32* outLen)
+QvErrorCode GmApduPrivKeyOpTlv(u32 slot, u16 appId, u16 cntId, u32 keySpec, const u8* data, u32 dataLen,
+                               u32 modulusLen, u8* out, u32* outLen)
 {
-    if (data == nullptr || dataLen == 0 || outLen == nullptr)
+    if (data == nullptr || dataLen == 0 || outLen == nullptr || GmRsaSizeCode(modulusLen) == 0)
         return QV_APDU_ERR_ARG;
     const u32 lc = 3 + dataLen + 10;  // ED, u16 length, then the value
     Cmd cmd;
@@ -347,8 +339,8 @@ QvErrorCode GmApduPrivKeyOpTlv(u32 slot, u16 appId, u16 cntId, u32 keySpec, cons
     cmd.U32(dataLen);
     cmd.Append(data, dataLen);
     Answer a;
-    const QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, &a);
-    return rc != 0 ? rc : LengthPrefixed(a, out, outLen);
+    const QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, &a, GmCmd::PrivKeyOpTlv, modulusLen);
+    return rc != 0 ? rc : CountedWhole(a, modulusLen, out, outLen);
 }
 
 // ---- tagged commands -------------------------------------------------------------------
@@ -361,7 +353,7 @@ QvErrorCode GmApduSetMediaId(u32 slot, const u8* id, u32 length)
     cmd.U8(0xD0);
     cmd.U8(length);
     cmd.Append(id, length);
-    return gm::Send(slot, GmRoute::Secure, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Secure, cmd, nullptr, GmCmd::SetMediaId);
 }
 
 QvErrorCode GmApduSetParamData(u32 slot, const u8* data, u32 length)
@@ -373,7 +365,7 @@ QvErrorCode GmApduSetParamData(u32 slot, const u8* data, u32 length)
     cmd.U8(0xE0);
     cmd.U8(length);
     cmd.Append(data, length);
-    return gm::Send(slot, GmRoute::Secure, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Secure, cmd, nullptr, GmCmd::SetParam);
 }
 
 QvErrorCode GmApduSetParamCommand(u32 slot)
@@ -382,7 +374,7 @@ QvErrorCode GmApduSetParamCommand(u32 slot)
     cmd.BeginTagged(true);
     cmd.U8(0xE0);
     cmd.U8(0x00);
-    return gm::Send(slot, GmRoute::Secure, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Secure, cmd, nullptr, GmCmd::SetParam);
 }
 
 QvErrorCode GmApduGetDevPinInfo(u32 slot, u8 kind, u32* maxRetries, u32* remaining, u32* defaultPin)
@@ -392,10 +384,10 @@ QvErrorCode GmApduGetDevPinInfo(u32 slot, u8 kind, u32* maxRetries, u32* remaini
     const u8 body[] = {0xE3, 0x04, 0x00, 0x00, 0x00, kind};
     cmd.Append(body, sizeof(body));
     Answer a;
-    const QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
+    const QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a, GmCmd::GetDevPinInfo);
     if (rc != 0)
         return rc;
-    if (a.len != GM_DEVPININFO_SIZE || !card::TriesAnswerSound(a.data[2], a.data[3]))
+    if (!card::TriesAnswerSound(a.data[2], a.data[3]))
         return QV_APDU_ERR_ANSWER;
     if (maxRetries != nullptr)
         *maxRetries = a.data[2];
@@ -420,7 +412,7 @@ QvErrorCode GmApduObjectCreate(u32 slot, u16 appId, u16 cntId, u8 index, u32 siz
     cmd.U32(access1);
     cmd.U32(access2);
     cmd.U32(access3);
-    return gm::Send(slot, GmRoute::Plain, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Plain, cmd, nullptr, GmCmd::ObjectCreate);
 }
 
 QvErrorCode GmApduObjectInfo(u32 slot, u16 appId, u16 cntId, u32 words[7])
@@ -432,11 +424,9 @@ QvErrorCode GmApduObjectInfo(u32 slot, u16 appId, u16 cntId, u32 words[7])
     cmd.U16(appId);
     cmd.U16(cntId);
     Answer a;
-    const QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
+    const QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a, GmCmd::ObjectInfo);
     if (rc != 0)
         return rc;
-    if (a.len < 28)
-        return QV_APDU_ERR_ANSWER;
     if (words != nullptr)
         for (u32 i = 0; i < 7; ++i)
             words[i] = GetBe32(a.data + 4 * i);
@@ -453,14 +443,12 @@ QvErrorCode GmApduObjectRead(u32 slot, u16 appId, u16 cntId, u8 index, u32 lengt
     cmd.U16(cntId);
     cmd.U8(index);
     cmd.U32(length);
+    // The answer counts the bytes it carries, at most those asked for (fewer
+    // where the item is shorter).
     Answer a;
-    const QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
+    const QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a, GmCmd::ObjectRead, length);
     if (rc != 0)
         return rc;
-    // The answer counts the bytes it carries: fewer than it counts were cut
-    // short, and are no record.
-    if (a.len <= 3 || GetBe32(a.data) > a.len - 4)
-        return SLOT_ERR_SHORT_READ;
     return QvGetReturnData(a.data + 4, a.len - 4, out, outLen);
 }
 
@@ -477,7 +465,7 @@ QvErrorCode GmApduObjectWrite(u32 slot, u16 appId, u16 cntId, u8 index, const u8
     cmd.U8(index);
     cmd.U32(dataLen);
     cmd.Append(data, dataLen);
-    return gm::Send(slot, GmRoute::Plain, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Plain, cmd, nullptr, GmCmd::ObjectWrite);
 }
 
 QvErrorCode GmApduObjectDelete(u32 slot, u16 appId, u16 cntId, u8 index, u8 flag)
@@ -490,7 +478,7 @@ QvErrorCode GmApduObjectDelete(u32 slot, u16 appId, u16 cntId, u8 index, u8 flag
     cmd.U16(cntId);
     cmd.U8(index);
     cmd.U8(flag);
-    const QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, nullptr);
+    const QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, nullptr, GmCmd::ObjectDelete);
     return rc == QV_SW_NO_ITEM ? 0 : rc;
 }
 
@@ -515,19 +503,17 @@ QvErrorCode GmApduGenKeyPairTlv(u32 slot, u16 appId, u16 cntId, u32 keySpec, u32
     cmd.U8(sizeCode);
     cmd.U8(keySpec == 1 ? 0x02 : 0x01);
     cmd.Zeros(2);
+    // X and Y of 32 bytes each, or the modulus of bits / 8 bytes.
+    const bool sm2 = bits == 256;
+    const u32 n = bits / 8;
     Answer a;
-    const QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
+    const QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a, GmCmd::GenKeyPairTlv, sm2 ? 64 : n);
     if (rc != 0)
         return rc;
-    const u32 n = bits / 8;
-    if (bits == 256) {
-        if (a.len < 64)
-            return QV_APDU_ERR_ANSWER;
+    if (sm2) {
         gm::SetSm2Key(key, a.data, a.data + 32, 32);
         return 0;
     }
-    if (a.len < n)
-        return QV_APDU_ERR_ANSWER;
     static const u8 kF4[4] = {0x00, 0x01, 0x00, 0x01};
     gm::SetRsaKey(key, a.data, n, kF4, 4);
     return 0;
@@ -538,14 +524,15 @@ QvErrorCode GmApduCntKeyDelete(u32 slot, u16 appId, u16 cntId, u32 size, u32 key
     if (size != 16 && size != 32)
         return SLOT_ERR_NOT_SUPPORTED;
     Cmd cmd;
+    const bool cert = size == 16;
     cmd.BeginTagged(false);
-    cmd.U8(size == 16 ? 0xEC : 0xEB);
+    cmd.U8(cert ? 0xEC : 0xEB);
     cmd.U8(0x08);
     cmd.U16(appId);
     cmd.U16(cntId);
     cmd.Zeros(3);
     cmd.U8(keySpec == 2 ? 1 : 0);
-    return gm::Send(slot, GmRoute::Plain, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Plain, cmd, nullptr, cert ? GmCmd::CertDelete : GmCmd::KeyPairDelete);
 }
 
 // ---- fingerprints ------------------------------------------------------------------------
@@ -553,7 +540,7 @@ QvErrorCode GmApduFpCancel(u32 slot)
 {
     Cmd cmd;
     cmd.BeginS(0x80, 0x57, 0x05, 0x00);
-    return gm::Send(slot, GmRoute::Plain, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Plain, cmd, nullptr, GmCmd::FpCancel);
 }
 
 QvErrorCode GmApduFpSetAlias(u32 slot, u16 appId, u8 fingerId, const char* alias)
@@ -571,7 +558,7 @@ QvErrorCode GmApduFpSetAlias(u32 slot, u16 appId, u8 fingerId, const char* alias
     cmd.U8(fingerId);
     cmd.Append(field, sizeof(field));
     // Lc is the 19 data bytes the command carries.
-    return gm::Send(slot, GmRoute::Plain, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Plain, cmd, nullptr, GmCmd::FpSetAlias);
 }
 
 QvErrorCode GmApduFpDelete(u32 slot, u16 appId, u8 arg, u8 fingerId)
@@ -582,7 +569,7 @@ QvErrorCode GmApduFpDelete(u32 slot, u16 appId, u8 arg, u8 fingerId)
     cmd.U8(arg);
     if (fingerId != 0xFF)
         cmd.U8(fingerId);
-    return gm::Send(slot, GmRoute::Secure, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Secure, cmd, nullptr, GmCmd::FpDelete);
 }
 
 // ---- PIN proofs and device authentication ------------------------------------------------
@@ -743,7 +730,21 @@ QvErrorCode GmApduVerifyPinRaw(u32 slot, u16 appId, u32 pinType, const u8* proof
         return QV_APDU_ERR_ARG;
     Cmd cmd;
     const QvErrorCode rc = AssembleVerifyPin(cmd, appId, pinType, proof, proofLen);
-    return rc != 0 ? rc : gm::Send(slot, GmRoute::Secure, cmd, nullptr);
+    return rc != 0 ? rc : gm::Send(slot, GmRoute::Secure, cmd, nullptr, GmCmd::VerifyPin);
+}
+
+QvErrorCode GmApduSendPinCmd(u32 slot, u32 pinType, bool change, const u8* command, u32 length)
+{
+    if (command == nullptr || length == 0 || length > GM_APDU_BUFFER)
+        return QV_APDU_ERR_ARG;
+    const bool device = pinType == kPinDevice;
+    const GmCmd row = change ? (device ? GmCmd::DevicePinChange : GmCmd::ChangePin)
+                             : (device ? GmCmd::DevicePinVerify : GmCmd::VerifyPin);
+    Answer a;
+    QvErrorCode rc = GmApduTransmit(slot, GmRoute::Secure, command, length, a.data, &a.len);
+    if (rc == QV_ERR_BUFFER_TOO_SMALL || (rc == 0 && a.len > GM_APDU_BUFFER))
+        return QV_APDU_ERR_ANSWER;
+    return card::CheckAnswer(GmAnswerRule(row), rc, a.data, a.len, card::kNoLength);
 }
 
 QvErrorCode GmApduDevAuth(u32 slot, u32 symmAlg, u32 cosVersion, const u8* data, u32 length)
@@ -754,7 +755,7 @@ QvErrorCode GmApduDevAuth(u32 slot, u32 symmAlg, u32 cosVersion, const u8* data,
     Cmd cmd;
     cmd.BeginE(0x80, 0x10, 0x00, p2);
     cmd.Append(data, length);
-    return gm::Send(slot, GmRoute::Secure, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Secure, cmd, nullptr, GmCmd::DevAuth);
 }
 
 QvErrorCode GmApduChangeDevAuthKey(u32 slot, u32 symmAlg, const u8* key, u32 keyLen)
@@ -778,7 +779,7 @@ QvErrorCode GmApduChangeDevAuthKey(u32 slot, u32 symmAlg, const u8* key, u32 key
     Cmd cmd;
     cmd.BeginE(cla, 0x12, 0x00, p2);
     cmd.Append(key, keyLen);
-    return gm::Send(slot, GmRoute::Secure, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Secure, cmd, nullptr, GmCmd::ChangeDevAuthKey);
 }
 
 QvErrorCode GmApduChangeDevAuthKeyV(u32 slot, u32 symmAlg, u32 cosVersion, const u8* key, u32 keyLen)
@@ -789,7 +790,7 @@ QvErrorCode GmApduChangeDevAuthKeyV(u32 slot, u32 symmAlg, u32 cosVersion, const
     Cmd cmd;
     cmd.BeginE(0x84, 0x12, 0x00, p2);
     cmd.Append(key, keyLen);
-    return gm::Send(slot, GmRoute::Secure, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Secure, cmd, nullptr, GmCmd::ChangeDevAuthKey);
 }
 
 QvErrorCode GmApduUnblockPinMac(u32 slot, u16 appId, const u8* data, u32 length)
@@ -800,7 +801,7 @@ QvErrorCode GmApduUnblockPinMac(u32 slot, u16 appId, const u8* data, u32 length)
     cmd.BeginE(0x84, 0x1A, 0x00, 0x00);
     cmd.U16(appId);
     cmd.Append(data, length);
-    return gm::Send(slot, GmRoute::Secure, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Secure, cmd, nullptr, GmCmd::UnblockPin);
 }
 
 QvErrorCode GmApduChangePinMac(u32 slot, u16 appId, u32 pinType, const u8* oldPin, u32 oldLen, const u8* newPin,
@@ -815,7 +816,7 @@ QvErrorCode GmApduChangePinMac(u32 slot, u16 appId, u32 pinType, const u8* oldPi
     if (rc == 0)
         rc = AssembleChangePin(slot, cmd, appId, pinType, key, newPin, newLen, nullptr);
     QvMemSafeClear(key, sizeof(key));
-    return rc != 0 ? rc : gm::Send(slot, GmRoute::Secure, cmd, nullptr);
+    return rc != 0 ? rc : gm::Send(slot, GmRoute::Secure, cmd, nullptr, GmCmd::ChangePin);
 }
 
 QvErrorCode GmApduUnblockPinRemote(u32 slot, u16 appId, u32 hashAlg, const u8* first, u32 firstLen,
@@ -843,7 +844,7 @@ QvErrorCode GmApduUnblockPinRemote(u32 slot, u16 appId, u32 hashAlg, const u8* f
     if (secondLen > cmd.Room())
         return QV_ERR_INVALID_LENGTH;
     cmd.Append(second, secondLen);
-    return gm::Send(slot, GmRoute::Secure, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Secure, cmd, nullptr, GmCmd::UnblockPinRemote);
 }
 
 // ---- keys and private-key operations ------------------------------------------------------
@@ -861,10 +862,11 @@ QvErrorCode GmApduEccGenSessionKey(u32 slot, u16 appId, u16 cntId, u32 symmAlg, 
     gm::PutEccPoint(cmd, pubKey);
     cmd.U32(code);
     Answer a;
-    const QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, &a);
+    const QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, &a, GmCmd::EccGenSessionKey);
     if (rc != 0)
         return rc;
-    // u32 bits, x, y (32 bytes each), hash (32), u32 CipherLen, Cipher, u16 KeyId.
+    // u32 bits, x, y (32 bytes each), hash (32), u32 CipherLen, Cipher, u16
+    // KeyId, and nothing else.
     if (a.len < 106 || GetBe32(a.data) != 256)
         return QV_APDU_ERR_ANSWER;
     const u32 cipherLen = GetBe32(a.data + 100);
@@ -915,8 +917,8 @@ QvErrorCode GmApduEccSignTlv(u32 slot, u16 appId, u16 cntId, u32 keySpec, const 
     cmd.U32(secondLen);
     cmd.Append(second, secondLen);
     Answer a;
-    const QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, &a);
-    return rc != 0 ? rc : SignatureAnswer(a, false, sig, sigLen);
+    const QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, &a, GmCmd::EccSignTlv);
+    return rc != 0 ? rc : SignatureAnswer(a, true, sig, sigLen);
 }
 
 QvErrorCode GmApduEccDecryptTlv(u32 slot, u16 appId, u16 cntId, u32 keySpec, const u8* cipher, u32 total,
@@ -929,11 +931,13 @@ QvErrorCode GmApduEccDecryptTlv(u32 slot, u16 appId, u16 cntId, u32 keySpec, con
     BeginPrivKeyOp(cmd, total + 14, appId, cntId, keySpec);
     cmd.U32(8 * coordLen);
     cmd.Append(cipher, 2 * coordLen + 32);
-    cmd.U32(total - 2 * coordLen - 32);
-    cmd.Append(cipher + 2 * coordLen + 32, total - 2 * coordLen - 32);
+    const u32 cipherLen = total - 2 * coordLen - 32;
+    cmd.U32(cipherLen);
+    cmd.Append(cipher + 2 * coordLen + 32, cipherLen);
+    // The plaintext is as long as the cipher.
     Answer a;
-    const QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, &a);
-    return rc != 0 ? rc : LengthPrefixed(a, out, outLen);
+    const QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, &a, GmCmd::EccDecryptTlv, cipherLen);
+    return rc != 0 ? rc : CountedWhole(a, cipherLen, out, outLen);
 }
 
 QvErrorCode GmApduWriteAsymKeyTlv(u32 slot, u16 appId, u16 cntId, u32 descriptor, const u8* keyData, u32 length)
@@ -952,7 +956,7 @@ QvErrorCode GmApduWriteAsymKeyTlv(u32 slot, u16 appId, u16 cntId, u32 descriptor
     std::memcpy(&lead, keyData, 4);
     cmd.U32(lead);
     cmd.Append(keyData + 4, length - 4);
-    return gm::Send(slot, GmRoute::Secure, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Secure, cmd, nullptr, GmCmd::ImportKeyPairTlv);
 }
 
 namespace {
@@ -1007,7 +1011,7 @@ QvErrorCode GmApduEnvImportEccTlv(u32 slot, u16 appId, u16 cntId, u32 usageX, u3
     PutRight(cmd, env->PubKey.YCoordinate, pubN);
     cmd.U32(32);
     cmd.Append(env->cbEncryptedPriKey, 32);
-    return gm::Send(slot, GmRoute::Secure, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Secure, cmd, nullptr, GmCmd::ImportKeyPairTlv);
 }
 
 QvErrorCode GmApduEnvImportRsaTlv(u32 slot, u16 appId, u16 cntId, u32 usageX, u32 usageY, u32 symmAlg, u32 mode,
@@ -1034,7 +1038,7 @@ QvErrorCode GmApduEnvImportRsaTlv(u32 slot, u16 appId, u16 cntId, u32 usageX, u3
         if (rc != 0)
             return rc;
         gm::PutBe16(cmd.Data() + 8, cmd.Length() - 10);
-        return gm::Send(slot, GmRoute::Secure, cmd, nullptr);
+        return gm::Send(slot, GmRoute::Secure, cmd, nullptr, GmCmd::ImportKeyPairTlv);
     };
     if (keyBits != 4096) {
         Cmd cmd;
@@ -1115,7 +1119,7 @@ QvErrorCode GmApduImportEccKeyPair(u32 slot, u16 appId, u16 cntId, u32 cosVersio
         cmd.U32(32);
         cmd.Append(env->cbEncryptedPriKey, 32);
     }
-    return gm::Send(slot, GmRoute::Secure, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Secure, cmd, nullptr, GmCmd::ImportEccKeyPair);
 }
 
 QvErrorCode GmApduImportRsaKeyPair(u32 slot, u16 appId, u16 cntId, u32 symmAlg, u32 mode, const u8* wrapped,
@@ -1134,7 +1138,7 @@ QvErrorCode GmApduImportRsaKeyPair(u32 slot, u16 appId, u16 cntId, u32 symmAlg, 
     cmd.U32(keyBits);
     cmd.U32(keyLen);
     cmd.Append(keyData, keyLen);
-    return gm::Send(slot, GmRoute::Secure, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Secure, cmd, nullptr, GmCmd::ImportRsaKeyPair);
 }
 
 // ---- device values over the plain transmit ---------------------------------------------------
@@ -1148,10 +1152,11 @@ QvErrorCode GmApduReadTagD1(u32 slot, u8 n, u8* out, u32* outLen)
     cmd.U8(n);
     cmd.Zeros(n);
     Answer a;
-    const QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
+    const QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a, GmCmd::ReadTagD1);
     if (rc != 0)
         return rc;
-    if (a.len < 2 || a.data[1] > a.len - 2)
+    // D1, m (at most the n asked for), then exactly m bytes.
+    if (a.len < 2 || a.data[0] != 0xD1 || a.data[1] > n || a.data[1] != a.len - 2)
         return QV_APDU_ERR_ANSWER;
     return QvGetReturnData(a.data + 2, a.data[1], out, outLen);
 }
@@ -1167,11 +1172,9 @@ QvErrorCode GmApduGetDevPinInfoShort(u32 slot, u8 kind, u32* first, u32* second,
     cmd.U8(0);
     cmd.U8(kind);
     Answer a;
-    const QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a);
+    const QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a, GmCmd::GetDevPinInfoShort);
     if (rc != 0)
         return rc;
-    if (a.len != GM_DEVPININFO_SHORT_SIZE)
-        return QV_APDU_ERR_ANSWER;
     if (second != nullptr)
         *second = a.data[0];
     if (first != nullptr)
@@ -1195,10 +1198,8 @@ QvErrorCode GmApduFpList(u32 slot, u16 appId, u8 groupId, u32 aliasFlag, BlkGmFp
     if (group)
         cmd.U8(groupId);
     Answer a;
-    QvErrorCode rc = cmd.Finish();
-    if (rc == 0)
-        rc = gm::Send(slot, GmRoute::Secure, cmd, &a);
-    if (rc == QvCardStatus(0x6A83)) {
+    QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, &a, GmCmd::FpList);
+    if (rc == QvCardStatus(kSwNothingEnrolled)) {
         // Nothing enrolled: empty records for the group(s) asked for.
         std::memset(&records[0], 0, sizeof(records[0]));
         if (!group) {
@@ -1214,18 +1215,24 @@ QvErrorCode GmApduFpList(u32 slot, u16 appId, u8 groupId, u32 aliasFlag, BlkGmFp
     }
     if (rc != 0)
         return rc;
+    // The records, each l then l bytes (the group id, then 17 bytes a
+    // finger), end exactly where the answer does; a group holds at most ten
+    // fingers.  The whole answer is walked before a record is written.
     if (a.len < 19)
         return QV_APDU_ERR_ANSWER;
     u32 n = 0;
-    u32 at = 0;
-    while (at < a.len) {
+    for (u32 at = 0; at < a.len; ++n) {
         const u32 l = a.data[at];
-        if (l % 17 != 1 || l > a.len - at - 1)
+        if (l % 17 != 1 || l > a.len - at - 1 || (l - 1) / 17 > 10)
             return QV_APDU_ERR_ANSWER;
+        at += 1 + l;
+    }
+    if (n > *count)
+        return QV_APDU_ERR_SMALL;
+    for (u32 i = 0, at = 0; i < n; ++i) {
+        const u32 l = a.data[at];
         const u32 entries = (l - 1) / 17;
-        if (n >= *count || entries > 10)
-            return QV_APDU_ERR_SMALL;
-        BlkGmFpGroupTag& r = records[n++];
+        BlkGmFpGroupTag& r = records[i];
         std::memset(&r, 0, sizeof(r));
         r.groupId = a.data[at + 1];
         r.count = static_cast<u8>(entries);
@@ -1250,10 +1257,10 @@ QvErrorCode GmApduFpGetInfo(u32 slot, u16 appId, u8 kind, u32 clear, u32* maxRet
     cmd.U8(kind);
     cmd.U8(clear != 0 ? 0x03 : 0x00);
     Answer a;
-    const QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, &a);
+    const QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, &a, GmCmd::FpGetInfo);
     if (rc != 0)
         return rc;
-    if (a.len < 5 || !card::TriesAnswerSound(GetBe16(a.data), GetBe16(a.data + 2)))
+    if (!card::TriesAnswerSound(GetBe16(a.data), GetBe16(a.data + 2)))
         return QV_APDU_ERR_ANSWER;
     if (maxRetries != nullptr)
         *maxRetries = GetBe16(a.data);
@@ -1286,7 +1293,7 @@ QvErrorCode GmApduFpRegister(u32 slot, u16 appId, u8 arg1, u8 arg2, const u8* re
     cmd.U16(v19);
     if (w21 != 0)
         cmd.U16(w25 & 0xFFFF);
-    return gm::Send(slot, GmRoute::Secure, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Secure, cmd, nullptr, GmCmd::FpRegister);
 }
 
 QvErrorCode GmApduFpVerify(u32 slot, u16 appId, u8 arg, u32 longForm)
@@ -1297,7 +1304,7 @@ QvErrorCode GmApduFpVerify(u32 slot, u16 appId, u8 arg, u32 longForm)
         cmd.U16(appId);
         cmd.U8(arg);
         cmd.U16(0);
-        const QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, nullptr);
+        const QvErrorCode rc = gm::Send(slot, GmRoute::Secure, cmd, nullptr, GmCmd::FpVerify);
         if (rc != QvCardStatus(0x6A86))
             return rc;
     }
@@ -1305,5 +1312,5 @@ QvErrorCode GmApduFpVerify(u32 slot, u16 appId, u8 arg, u32 longForm)
     cmd.BeginS(0x80, 0x57, 0x03, 0x01);
     cmd.U16(appId);
     cmd.U8(arg);
-    return gm::Send(slot, GmRoute::Secure, cmd, nullptr);
+    return gm::Send(slot, GmRoute::Secure, cmd, nullptr, GmCmd::FpVerify);
 }

@@ -6,7 +6,6 @@
 #include "common/QvErrors.h"
 
 // ---- card status words of the GM command set -------------------------------------
-constexpr QvErrorCode GM_SW_NO_CONTAINER = QvCardStatus(0x6A94);  // no such container (an empty object store)
 // Answers of the wait-for-the-user poll.
 constexpr QvErrorCode GM_SW_USER_CANCELLED = QvCardStatus(0x6FF8);  // the user cancelled at the token
 constexpr QvErrorCode GM_SW_USER_TIMEOUT = QvCardStatus(0x6FF9);    // the user did not answer in time

@@ -388,15 +388,8 @@ u32 GmTokenWaitUserStep(u32 slot, void* dialog, u8* answer, u32* answerLength, u
 // ---- members with no caller in the library ------------------------------------------------------
 u32 GmTokenReadTagD1(u32 slot, u8* out, u32* length) { return GmApduReadTagD1(slot, 33, out, length); }
 
-u32 GmTokenSendParamReset(u32 slot)
-{
-    gm::Cmd cmd;
-    cmd.BeginE(0x80, 0x33, 0x00, 0x00);
-    cmd.U8(0xE0);  // tag E0: reset the parameters
-    cmd.U8(0x00);
-    const QvErrorCode rc = cmd.Finish();
-    return rc != 0 ? rc : gm::Send(slot, GmRoute::Secure, cmd, nullptr);
-}
+// Tag E0 with no data resets the parameters: the parameter command.
+u32 GmTokenSendParamReset(u32 slot) { return GmApduSetParamCommand(slot); }
 
 u32 GmTokenGetPinInfoFwd(u32 slot, u8 app, u32 pinType, u32* maxRetries, u32* remaining, u32* defaultPin)
 {

@@ -58,6 +58,13 @@ enum GmCounterIndex : u32 {
 constexpr u32 GM_APP_USER_PIN_INFO = 1;  // user-PIN information cached
 constexpr u32 GM_APP_FP_PIN_INFO = 2;    // fingerprint-PIN information cached
 constexpr u32 GM_APP_STALE = 4;          // must be opened again on the card
+// The card holds a login to the application (its user's or SO's PIN, or
+// the user's finger, proved through this driver by a process of the user)
+// that nothing seen since has ended: the card describes to it every file
+// the application keeps.  Kept when the record is opened again on the
+// same application (the card keeps logins across opens); gone with the
+// record, when the application is closed on the card.
+constexpr u32 GM_APP_LOGGED_IN = 8;
 
 // Container record flags (BlkGmCntSharedTag::flags).
 constexpr u32 GM_CNT_LOADED = 1;
@@ -437,6 +444,12 @@ QvErrorCode GmTokenAppRelease(BlkGmTokenCtxTag* ctx, u32 index, u32 mode, u32 fo
 // Opens (or creates when the card does not have it) the product's default
 // application after Open; its result does not fail Open.
 QvErrorCode GmTokenOpenDefaultApp(BlkGmTokenCtxTag* ctx);
+// The shared record of the product's default application (index 0) as this
+// process holds it; where this process holds none (its open at Open failed,
+// or the application was deleted here), the application is opened on the
+// card now, never made.  The card's own "no application" (QV_SW_NO_DATA,
+// QV_SW_NO_FILE) comes back as it is, as does any other failure.
+QvErrorCode GmTokenDefaultAppHold(BlkGmTokenCtxTag* ctx, BlkGmAppSharedTag** shared);
 
 // ---- the operations ----------------------------------------------------------------------
 // Each operation is declared with the exact type of its table slot, so a

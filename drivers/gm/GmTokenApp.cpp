@@ -152,7 +152,7 @@ QvErrorCode GmTokenAppCardOpen(u32 slot, const char* name, BlkGmAppSharedTag* sh
     shared->extended = extended;
     shared->answerByte11 = byte11;
     CopyName(shared->name, name);
-    shared->flags = 0;
+    shared->flags = sameApp ? (shared->flags & GM_APP_LOGGED_IN) : 0;
     QvMemSafeClear(&shared->userPinInfo, sizeof shared->userPinInfo);
     QvMemSafeClear(&shared->fpPinInfo, sizeof shared->fpPinInfo);
     if (!sameApp) {
@@ -538,6 +538,19 @@ QvErrorCode GmTokenOpenDefaultApp(BlkGmTokenCtxTag* ctx)
                                   r.userPinLen, r.userPinRetries, r.fileRights, &index);
         }
     }
+    QvMemSafeClear(&r, sizeof r);
+    return rc;
+}
+
+QvErrorCode GmTokenDefaultAppHold(BlkGmTokenCtxTag* ctx, BlkGmAppSharedTag** shared)
+{
+    if (!ctx || !shared) return SLOT_ERR_PARAM;
+    *shared = nullptr;
+    BlkGmAppLocalTag& l = ctx->apps[0];
+    if (l.index == 0 && l.name[0] != 0 && l.openCount != 0) return GmTokenAppAcquire(ctx, 0, 1, nullptr, shared);
+    InitDefaults r;
+    QvErrorCode rc = Defaults(ctx->device, &r);
+    if (rc == 0) rc = GmTokenAppOpenByName(ctx, r.appName, nullptr, shared);
     QvMemSafeClear(&r, sizeof r);
     return rc;
 }

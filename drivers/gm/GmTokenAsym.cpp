@@ -118,7 +118,7 @@ QvErrorCode GmTokenCntDec(u32 slot, u8 app, u16 cnt, u32 spec, u8, const u8* in,
     const u16 appId = static_cast<u16>(op.app->appId);
     const u16 cntId = static_cast<u16>(op.rec->cntId);
     if (half->keyType == 0)
-        return GmApduPrivKeyOpTlv(slot, appId, cntId, spec, in, inLen, out, outLen);
+        return GmApduPrivKeyOpTlv(slot, appId, cntId, spec, in, inLen, half->keyLen, out, outLen);
     // A cipher text shorter than its point and hash is the caller's fault.
     const u32 coordLen = static_cast<u32>(half->keyLen);
     if (coordLen == 0 || inLen < 2 * coordLen + 32)
@@ -183,9 +183,9 @@ QvErrorCode GmTokenCntSignHash(u32 slot, u8 app, u16 cnt, u32 spec, u32 hashAlg,
     }
     QvErrorCode rc;
     if (spec == 1 || extended || alg == QV_HASH_MD5_SHA1 || alg == QV_HASH_MD5 || m > 256)
-        rc = GmApduPrivKeyOpTlv(slot, appId, cntId, spec, block, m, sig, sigLen);
+        rc = GmApduPrivKeyOpTlv(slot, appId, cntId, spec, block, m, m, sig, sigLen);
     else
-        rc = GmApduRsaSign(slot, appId, cntId, 1, alg, block, m, sig, sigLen);
+        rc = GmApduRsaSign(slot, appId, cntId, 1, alg, block, m, m, sig, sigLen);
     return rc;
 }
 

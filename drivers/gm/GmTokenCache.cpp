@@ -582,7 +582,9 @@ void GmTokenMarkAppsStale(BlkGmTokenCtxTag* ctx, bool dropPins)
             QvMemSafeClear(&app.userPinInfo, sizeof(app.userPinInfo));
             QvMemSafeClear(&app.fpPinInfo, sizeof(app.fpPinInfo));
         }
-        app.flags = GM_APP_STALE;
+        // The card's logins stay through another user's news: what this
+        // driver knows of them stays too.
+        app.flags = GM_APP_STALE | (app.flags & GM_APP_LOGGED_IN);
     }
 }
 

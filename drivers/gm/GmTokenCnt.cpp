@@ -385,7 +385,9 @@ std::vector<u8> SkfEnvelopeOf(u32 cardAlg, const u8* cipher, u32 cipherLen, cons
 
 // ---- the card's name list of an application ----------------------------------------------------
 // One reading of the list (the card may answer it in many pieces), kept
-// NUL-terminated past its length.
+// NUL-terminated past its length.  Every name of it ends with its zero
+// byte: the builder refuses a list cut anywhere, so no name is ever taken
+// without its end.
 struct CardNames {
     std::vector<char> list;
     u32 length = 0;

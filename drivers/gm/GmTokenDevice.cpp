@@ -71,8 +71,13 @@ QvErrorCode GmTokenGetTokenInfo(u32 slot, BlkTokenInfoTag* info)
 
     u32 flags = 0;
     if (cfg->defaultAppNamePresent == 1) {
+        // The token is initialised where its default application opens; the
+        // card's own word that there is none says it is not.  Any other
+        // failure says nothing of it, and the call fails.
         BlkGmAppSharedTag* app = nullptr;
-        if (GmTokenAppAcquire(ctx, 0, 1, nullptr, &app) == 0 && app) {
+        const QvErrorCode held = GmTokenDefaultAppHold(ctx, &app);
+        if (held != 0 && held != QV_SW_NO_DATA && held != QV_SW_NO_FILE) return held;
+        if (held == 0 && app) {
             flags |= kTokenFlagInitialized | kTokenFlagUserPinInitialized;
             info->defaultAppOpen = 1;
             u32 remaining = 0, maxTries = 0, isDefault = 0;

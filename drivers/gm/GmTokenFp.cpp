@@ -371,6 +371,7 @@ QvErrorCode GmTokenFpVerifyRun(BlkGmTokenCtxTag* ctx, u32 index, u32 fpUser, u32
             *valueLen = kValueSize;
         }
     }
+    if (rc == 0 && fpUser) app->flags |= GM_APP_LOGGED_IN;
     if (fpUser) {
         if (rc == 0)
             app->fpPinInfo.remaining = maximum;

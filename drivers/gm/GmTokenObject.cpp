@@ -349,16 +349,13 @@ QvErrorCode GmTokenListObjFiles(BlkGmTokenCtxTag* ctx, const BlkGmAppSharedTag* 
         std::memset(out, 0, *len);
     std::vector<char> names(kNamesCapacity + 1, 0);
     u32 n = kNamesCapacity;
-    QvErrorCode rc = GmApduEnumFiles(ctx->device, static_cast<u16>(app->appId), reinterpret_cast<u8*>(names.data()),
-                                     &n);
-    if (rc == GM_SW_NO_CONTAINER) {
-        n = 0;
-        rc = 0;
-    }
-    if (rc)
+    // The card's list, every name of it ended by its zero byte (the builder
+    // refuses a list cut anywhere), and no longer than the room given.
+    if (QvErrorCode rc = GmApduEnumFiles(ctx->device, static_cast<u16>(app->appId),
+                                         reinterpret_cast<u8*>(names.data()), &n))
         return rc;
     if (n > kNamesCapacity)
-        n = kNamesCapacity;
+        return QV_APDU_ERR_ANSWER;
     std::vector<char> kept;
     u32 at = 0;
     while (at < n && names[at] != 0) {
@@ -724,13 +721,21 @@ QvErrorCode GmTokenObjectList(u32 slot, u8 app, u32 flags, u32* list, u32* count
         if (QvErrorCode rc = ObjFileInfo(slot, op, name, nl, &attr)) {
             // A file gone since its name was read is simply not listed.  One
             // the card describes only to its user is private: passed over
-            // in a public listing, but a private listing without it would
-            // say the object is not there (the caller proves the login and
-            // lists again).  Any other answer says nothing of the file: the
+            // in a public listing while the card holds no login to the
+            // application, but a private listing without it would say the
+            // object is not there (the caller proves the login and lists
+            // again).  Any other answer says nothing of the file: the
             // listing fails rather than leave out an object the token holds
             // (a search would keep the shorter list while nothing changes).
-            if (rc == QV_SW_NO_FILE || (rc == QV_SW_NOT_VERIFIED && !privateFlag))
+            if (rc == QV_SW_NO_FILE || (rc == QV_SW_NOT_VERIFIED && !privateFlag && !(op.app->flags & GM_APP_LOGGED_IN)))
                 continue;
+            // With a login the card describes every file: its refusal is one
+            // like any other, and says the login is gone (another user's
+            // program closed the application) or the answer went wrong.
+            // What the driver knew of the login goes with it; a proof brings
+            // it back.
+            if (rc == QV_SW_NOT_VERIFIED && !privateFlag)
+                op.app->flags &= ~GM_APP_LOGGED_IN;
             return rc;
         }
         const bool priv = !(attr.readRights == 0xFF && attr.writeRights == 0xFF);

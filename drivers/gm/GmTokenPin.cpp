@@ -11,7 +11,6 @@
 #include "crypto/QvHash.h"
 #include "crypto/QvSymm.h"
 #include "drivers/gm/GmApdu.h"
-#include "drivers/gm/GmApdu.h"
 #include "drivers/gm/GmHooks.h"
 #include "drivers/gm/GmTokenApp.h"
 #include "drivers/gm/GmTokenPin.h"
@@ -201,12 +200,8 @@ QvErrorCode GmTokenVerifyPin(u32 slot, u8 app, u32 type, const u8* value, u32 le
     u8 command[GM_APDU_BUFFER] = {};
     u32 commandLen = sizeof command;
     QvErrorCode rc = hooks->BuildPinCmd(slot, app, type, value, length, command, &commandLen);
-    if (rc == 0) {
-        u8 answer[GM_APDU_BUFFER];
-        u32 answerLen = sizeof answer;
-        rc = GmApduTransmit(slot, GmRoute::Secure, command, commandLen < sizeof command ? commandLen : sizeof command,
-                            answer, &answerLen);
-    }
+    if (rc == 0)
+        rc = GmApduSendPinCmd(slot, type, false, command, commandLen < sizeof command ? commandLen : sizeof command);
     QvMemSafeClear(command, sizeof command);
     if (type == kPinDevice) return rc;
     if (type == kPinUser) {
@@ -215,6 +210,7 @@ QvErrorCode GmTokenVerifyPin(u32 slot, u8 app, u32 type, const u8* value, u32 le
         s.shared->userPinInfo.remaining = s.shared->userPinInfo.maxRetries;
     }
     if (rc) return rc;
+    if (type == kPinUser || type == kPinSo) s.shared->flags |= GM_APP_LOGGED_IN;
     // A verified PIN of the kinds the product ties to the fingerprint gives
     // the fingerprint its tries back.
     const u32 tied = cfg->policyWords78[2] & 3 & type;
@@ -233,12 +229,8 @@ QvErrorCode GmTokenChangePin(u32 slot, u8 app, u32 type, const u8* oldValue, u32
     u8 command[GM_APDU_BUFFER] = {};
     u32 commandLen = sizeof command;
     QvErrorCode rc = hooks->BuildPinCmdEx(slot, app, type, oldValue, oldLen, newValue, newLen, command, &commandLen);
-    if (rc == 0) {
-        u8 answer[GM_APDU_BUFFER];
-        u32 answerLen = sizeof answer;
-        rc = GmApduTransmit(slot, GmRoute::Secure, command, commandLen < sizeof command ? commandLen : sizeof command,
-                            answer, &answerLen);
-    }
+    if (rc == 0)
+        rc = GmApduSendPinCmd(slot, type, true, command, commandLen < sizeof command ? commandLen : sizeof command);
     QvMemSafeClear(command, sizeof command);
     if (type != kPinUser) return rc;
     if (QvIsPinRetry(rc)) s.shared->userPinInfo.remaining = QvPinTriesLeft(rc);
@@ -415,6 +407,7 @@ QvErrorCode GmTokenCachePinVerifyEx(u32 slot, u8 app, u32 type, const u8* value,
         GmTokenCachePinClr(slot, app, type);
         return SLOT_ERR_NO_LOGIN;
     }
+    if (rc == 0 && type == kPinFpUser) s.shared->flags |= GM_APP_LOGGED_IN;
     return rc;
 }
 
@@ -448,6 +441,7 @@ QvErrorCode GmTokenClearSecureState(u32 slot, u8 app)
     AppScope s;
     if (QvErrorCode rc = s.Open(slot, app)) return rc;
     if (QvErrorCode rc = GmApduClearSecureState(slot, static_cast<u16>(s.shared->appId))) return rc;
+    s.shared->flags &= ~GM_APP_LOGGED_IN;
     const BlkGmFpListTag* fingers = FpList(s.ctx, s.shared);
     if (sensor == 5 && fingers && fingers->count > 0) {
         if (QvErrorCode rc = GmApduFpGetInfo(slot, static_cast<u16>(s.shared->appId), 1, 1, nullptr, nullptr,

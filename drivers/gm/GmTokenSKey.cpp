@@ -293,10 +293,6 @@ QvErrorCode GmTokenSKeyExport(u32 slot, u8 app, u16 cnt, u32 keyId, u32 symmAlg,
     if (QvErrorCode rc = GmApduEccExportSessionKey(slot, call.AppId(), call.CntId(), id, protectKey, blob.p,
                                                    &blobLen))
         return rc;
-    if (blobLen < offsetof(BlkSkfEccCipherTag, Cipher)) return QV_APDU_ERR_ANSWER;
-    u32 cipherLen;
-    std::memcpy(&cipherLen, blob.p + offsetof(BlkSkfEccCipherTag, CipherLen), 4);
-    if (cipherLen > blobLen - offsetof(BlkSkfEccCipherTag, Cipher)) return QV_APDU_ERR_ANSWER;
     return BlobToRaw(blob.p, out, outLen);
 }
 
@@ -477,7 +473,7 @@ QvErrorCode GmTokenSKeyOperationFinal(u32 slot, u8 app, u16 cnt, u32 keyId, u8* 
     if (heldLen % b != 0) {
         if (!mac && !r->encrypt) {  // ends the card's operation as well
             const u32 whole = (heldLen / b + 1) * b;
-            GmApduDecryptFinal(slot, appId, cntId, id, held, whole, result, &resultLen);
+            GmApduDecryptFinal(slot, appId, cntId, id, held, whole, whole, result, &resultLen);
         }
         ClearState(r);
         QvMemSafeClear(held, sizeof(held));
@@ -493,12 +489,14 @@ QvErrorCode GmTokenSKeyOperationFinal(u32 slot, u8 app, u16 cnt, u32 keyId, u8* 
         return SLOT_ERR_OUTPUT_SMALL;
     }
     QvErrorCode rc;
+    // The host pads: the card gives as many bytes as it is given, and a MAC
+    // of one block.
     if (mac)
-        rc = GmApduMacFinal(slot, appId, cntId, id, held, heldLen, result, &resultLen);
+        rc = GmApduMacFinal(slot, appId, cntId, id, held, heldLen, b, result, &resultLen);
     else if (r->encrypt)
-        rc = GmApduEncryptFinal(slot, appId, cntId, id, held, heldLen, result, &resultLen);
+        rc = GmApduEncryptFinal(slot, appId, cntId, id, held, heldLen, heldLen, result, &resultLen);
     else
-        rc = GmApduDecryptFinal(slot, appId, cntId, id, held, heldLen, result, &resultLen);
+        rc = GmApduDecryptFinal(slot, appId, cntId, id, held, heldLen, heldLen, result, &resultLen);
     QvMemSafeClear(held, sizeof(held));
     if (rc != 0) {  // the record stays as it was
         QvMemSafeClear(result, sizeof(result));

@@ -364,14 +364,14 @@ TEST_F(GmApduTest, RandomBytesComeInCardSizedBlocks)
     EXPECT_EQ(GmApduGenRandom(kSlot, nullptr, 4), QV_APDU_ERR_ARG);
     EXPECT_TRUE(card.sent.empty());
 
-    // Answers shorter or longer than asked.
+    // Answers shorter or longer than asked: the card's answer does not fit.
     card.Queue(FakeCard::DevInfo(4096));
     card.Queue(Bytes(15, 1));
-    EXPECT_EQ(GmApduGenRandom(kSlot, buf, 16), QV_ERR_INVALID_DATA);
+    EXPECT_EQ(GmApduGenRandom(kSlot, buf, 16), QV_APDU_ERR_ANSWER);
     card.Reset();
     card.Queue(FakeCard::DevInfo(4096));
     card.Queue(Bytes(17, 1));
-    EXPECT_EQ(GmApduGenRandom(kSlot, buf, 16), QV_ERR_INVALID_DATA);
+    EXPECT_EQ(GmApduGenRandom(kSlot, buf, 16), QV_APDU_ERR_ANSWER);
 
     // Through the secure channel.
     card.Reset();
@@ -555,13 +555,21 @@ TEST_F(GmApduTest, KeyPairsAndPublicKeyCommands)
              return GmApduRsaExportSessionKey(kSlot, 1, 2, 3, &odd, out, &outLen);
          },
          {}, QV_APDU_ERR_ARG, {}},
-        {"SM2 session-key export", {Ok(Bytes(180, 0x77))},
+        {"SM2 session-key export", {Ok(Cat({Bytes(160, 0x77), Hex("10000000"), Bytes(16, 0x78)}))},
          [&] {
              outLen = sizeof(out);
              return GmApduEccExportSessionKey(kSlot, 1, 2, 3, &sm2, out, &outLen);
          },
          {"80 80 00 00 00 00 4A 0001 0002 0003 00000020" + Repeat("11", 32) + Repeat("22", 32)}, 0,
          [&] { EXPECT_EQ(outLen, 180u); }},
+        {"SM2 session-key export whose cipher length is not the cipher's",
+         {Ok(Cat({Bytes(160, 0x77), Hex("11000000"), Bytes(16, 0x78)}))},
+         [&] {
+             outLen = sizeof(out);
+             return GmApduEccExportSessionKey(kSlot, 1, 2, 3, &sm2, out, &outLen);
+         },
+         {"80 80 00 00 00 00 4A 0001 0002 0003 00000020" + Repeat("11", 32) + Repeat("22", 32)}, QV_APDU_ERR_ANSWER,
+         {}},
         {"agreement data", {Ok(Cat({Hex("00000100"), Bytes(64, 3), Hex("0000ABCD")}))},
          [&] { return GmApduGenAgreementData(kSlot, 1, 2, 1024, 0, Hex("31323334").data(), 4, &key, &handle); },
          {"80 82 00 00 00 00 10 0001 0002 00000401 00000004 31323334"}, 0,
@@ -584,7 +592,8 @@ TEST_F(GmApduTest, KeyPairsAndPublicKeyCommands)
         {"card-side SM2 verification with an RSA key", {},
          [&] { return GmApduExtEccVerify(kSlot, &rsa1024, Hex("AA").data(), 1, Bytes(64, 0x5A).data()); }, {},
          QV_APDU_ERR_ARG, {}},
-        {"card-side SM2 encryption: a short answer behind the zeroed head", {Ok(Bytes(100, 0x33))},
+        {"card-side SM2 encryption: the blob image as it came",
+         {Ok(Cat({Bytes(160, 0x33), Hex("02000000 CCDD")}))},
          [&] {
              std::memset(out, 0xFF, sizeof(out));
              outLen = sizeof(out);
@@ -592,13 +601,21 @@ TEST_F(GmApduTest, KeyPairsAndPublicKeyCommands)
          },
          {"80 7A 00 00 00 00 4A 00000020" + Repeat("11", 32) + Repeat("22", 32) + "00000002 AABB"}, 0,
          [&] {
-             EXPECT_EQ(outLen, 100u);
-             EXPECT_EQ(out[99], 0x33);
-             EXPECT_EQ(out[100], 0x00);
-             EXPECT_EQ(out[164], 0x00);
-             EXPECT_EQ(out[165], 0xFF) << "nothing written past the head";
+             EXPECT_EQ(outLen, 166u);
+             EXPECT_EQ(out[159], 0x33);
+             EXPECT_EQ(out[160], 0x02);
+             EXPECT_EQ(out[165], 0xDD);
+             EXPECT_EQ(out[166], 0xFF) << "nothing written past the answer";
          }},
-        {"card-side SM2 encryption into less than the head", {Ok(Bytes(100, 0x33))},
+        {"card-side SM2 encryption whose cipher is not as long as the data",
+         {Ok(Cat({Bytes(160, 0x33), Hex("01000000 CC")}))},
+         [&] {
+             outLen = sizeof(out);
+             return GmApduExtEccEncrypt(kSlot, &sm2, Hex("AABB").data(), 2, out, &outLen);
+         },
+         {"80 7A 00 00 00 00 4A 00000020" + Repeat("11", 32) + Repeat("22", 32) + "00000002 AABB"},
+         QV_APDU_ERR_ANSWER, {}},
+        {"card-side SM2 encryption into less than the answer", {Ok(Cat({Bytes(160, 0x33), Hex("01000000 CC")}))},
          [&] {
              outLen = 100;
              return GmApduExtEccEncrypt(kSlot, &sm2, Hex("AA").data(), 1, out, &outLen);
@@ -650,12 +667,18 @@ TEST_F(GmApduTest, Files)
          {"80 3A 00 00 00 00 0B 0001 0010 0001 46 0002 AABB"}, 0, {}},
         {"delete file", {}, [] { return GmApduDeleteFile(kSlot, 0x0A0B, "F", 1); }, {"80 32 0A 0B 00 00 01 46"}, 0,
          {}},
-        {"enumerate files", {Ok(Str(std::string("F\0", 2)))},
+        {"enumerate files", {Ok(Str(std::string("F\0\0", 3)))},
          [&] {
              outLen = sizeof(out);
              return GmApduEnumFiles(kSlot, 0x0A0B, out, &outLen);
          },
-         {"80 34 0A 0B 00 00 00"}, 0, [&] { EXPECT_EQ(outLen, 2u); }},
+         {"80 34 0A 0B 00 00 00"}, 0, [&] { EXPECT_EQ(outLen, 3u); }},
+        {"no files: one zero byte", {Sw(0x6A94)},
+         [&] {
+             outLen = sizeof(out);
+             return GmApduEnumFiles(kSlot, 0x0A0B, out, &outLen);
+         },
+         {"80 34 0A 0B 00 00 00"}, 0, [&] { EXPECT_EQ(outLen, 1u); }},
     });
 }
 
@@ -682,19 +705,25 @@ TEST_F(GmApduTest, SessionKeyCipherAndDigest)
         {"encrypt update", {Ok(Hex("0102030405060708"))},
          [&] {
              outLen = sizeof(out);
+             return GmApduEncryptUpdate(kSlot, 1, 2, 3, Hex("AABBCCDDEEFF0011").data(), 8, out, &outLen);
+         },
+         {"80 A8 00 00 00 00 0E 0001 0002 0003 AABBCCDDEEFF0011"}, 0, [&] { EXPECT_EQ(outLen, 8u); }},
+        {"an update answering other than it was given", {Ok(Hex("0102030405060708"))},
+         [&] {
+             outLen = sizeof(out);
              return GmApduEncryptUpdate(kSlot, 1, 2, 3, Hex("AABB").data(), 2, out, &outLen);
          },
-         {"80 A8 00 00 00 00 08 0001 0002 0003 AABB"}, 0, [&] { EXPECT_EQ(outLen, 8u); }},
+         {"80 A8 00 00 00 00 08 0001 0002 0003 AABB"}, QV_APDU_ERR_ANSWER, {}},
         {"result larger than the caller's buffer", {Ok(Bytes(9, 1))},
          [&] {
              outLen = sizeof(out);
-             return GmApduDecryptUpdate(kSlot, 1, 2, 3, Hex("AA").data(), 1, out, &outLen);
+             return GmApduDecryptUpdate(kSlot, 1, 2, 3, Bytes(9, 0xAA).data(), 9, out, &outLen);
          },
-         {"80 B0 00 00 00 00 07 0001 0002 0003 AA"}, QV_APDU_ERR_SMALL, [&] { EXPECT_EQ(outLen, 9u); }},
+         {"80 B0 00 00 00 00 0F 0001 0002 0003" + Repeat("AA", 9)}, QV_APDU_ERR_SMALL, [&] { EXPECT_EQ(outLen, 9u); }},
         {"decrypt final without data", {},
          [&] {
              outLen = sizeof(out);
-             return GmApduDecryptFinal(kSlot, 1, 2, 3, nullptr, 0, out, &outLen);
+             return GmApduDecryptFinal(kSlot, 1, 2, 3, nullptr, 0, 0, out, &outLen);
          },
          {"80 B2 00 00 00 00 06 0001 0002 0003"}, 0, [&] { EXPECT_EQ(outLen, 0u); }},
         {"MAC update", {}, [] { return GmApduMacUpdate(kSlot, 1, 2, 3, Hex("01").data(), 1); },
@@ -711,39 +740,39 @@ TEST_F(GmApduTest, SessionKeyCipherAndDigest)
         {"single-shot encrypt", {Ok(Hex("0102"))},
          [&] {
              outLen = sizeof(out);
-             return GmApduEncrypt(kSlot, 1, 2, 3, Hex("AABB").data(), 2, out, &outLen);
+             return GmApduEncrypt(kSlot, 1, 2, 3, Hex("AABB").data(), 2, 2, out, &outLen);
          },
          {"80 A6 00 00 00 00 08 0001 0002 0003 AABB"}, 0, [&] { EXPECT_EQ(outLen, 2u); }},
         {"single-shot decrypt", {Ok(Hex("0304"))},
          [&] {
              outLen = sizeof(out);
-             return GmApduDecrypt(kSlot, 1, 2, 3, Hex("CC").data(), 1, out, &outLen);
+             return GmApduDecrypt(kSlot, 1, 2, 3, Hex("CC").data(), 1, 2, out, &outLen);
          },
          {"80 AE 00 00 00 00 07 0001 0002 0003 CC"}, 0, [&] { EXPECT_EQ(outLen, 2u); }},
         {"single-shot MAC", {Ok(Hex("05060708"))},
          [&] {
              outLen = sizeof(out);
-             return GmApduMac(kSlot, 1, 2, 3, Hex("DD").data(), 1, out, &outLen);
+             return GmApduMac(kSlot, 1, 2, 3, Hex("DD").data(), 1, 4, out, &outLen);
          },
          {"80 BE 00 00 00 00 07 0001 0002 0003 DD"}, 0, [&] { EXPECT_EQ(outLen, 4u); }},
         {"single-shot encrypt needs data", {},
          [&] {
              outLen = sizeof(out);
-             return GmApduEncrypt(kSlot, 1, 2, 3, nullptr, 0, out, &outLen);
+             return GmApduEncrypt(kSlot, 1, 2, 3, nullptr, 0, 0, out, &outLen);
          },
          {}, QV_APDU_ERR_ARG, {}},
         {"single-shot MAC needs the output length", {},
-         [] { return GmApduMac(kSlot, 1, 2, 3, Hex("DD").data(), 1, nullptr, nullptr); }, {}, QV_APDU_ERR_ARG, {}},
+         [] { return GmApduMac(kSlot, 1, 2, 3, Hex("DD").data(), 1, 16, nullptr, nullptr); }, {}, QV_APDU_ERR_ARG, {}},
         {"digest", {Ok(Hex("0A0B0C0D"))},
          [&] {
              outLen = sizeof(out);
-             return GmApduDigest(kSlot, Hex("AABB").data(), 2, out, &outLen);
+             return GmApduDigest(kSlot, Hex("AABB").data(), 2, 4, out, &outLen);
          },
          {"80 B6 00 00 00 00 02 AABB"}, 0, [&] { EXPECT_EQ(outLen, 4u); }},
         {"digest needs data", {},
          [&] {
              outLen = sizeof(out);
-             return GmApduDigest(kSlot, nullptr, 0, out, &outLen);
+             return GmApduDigest(kSlot, nullptr, 0, 32, out, &outLen);
          },
          {}, QV_APDU_ERR_ARG, {}},
         {"digest update", {}, [] { return GmApduDigestUpdate(kSlot, Hex("01").data(), 1); },
@@ -753,13 +782,13 @@ TEST_F(GmApduTest, SessionKeyCipherAndDigest)
         {"digest final without data", {Ok(Bytes(8, 0x44))},
          [&] {
              outLen = sizeof(out);
-             return GmApduDigestFinal(kSlot, nullptr, 0, out, &outLen);
+             return GmApduDigestFinal(kSlot, nullptr, 0, 8, out, &outLen);
          },
          {"80 BA 00 00 00 00 00"}, 0, [&] { EXPECT_EQ(outLen, 8u); }},
         {"digest longer than the caller's buffer", {Ok(Bytes(9, 0x44))},
          [&] {
              outLen = sizeof(out);
-             return GmApduDigestFinal(kSlot, Hex("01").data(), 1, out, &outLen);
+             return GmApduDigestFinal(kSlot, Hex("01").data(), 1, 9, out, &outLen);
          },
          {"80 BA 00 00 00 00 01 01"}, QV_APDU_ERR_SMALL, [&] { EXPECT_EQ(outLen, 9u); }},
     });
@@ -775,17 +804,24 @@ TEST_F(GmApduTest, ExtensionAndSecureChannelCommands)
     u8 pub[64] = {};
     const Bytes data300(300, 0xD0);
     RunTable({
-        {"private-key operation with a two-byte Lc", {Ok(Hex("00000002 CAFE"))},
+        {"private-key operation with a two-byte Lc", {Ok(Cat({Hex("00000100"), Bytes(256, 0xCA)}))},
          [&] {
              outLen = sizeof(out);
-             return GmApduPrivKeyOpTlv(kSlot, 1, 2, 2, data300.data(), 300, out, &outLen);
+             return GmApduPrivKeyOpTlv(kSlot, 1, 2, 2, data300.data(), 300, 256, out, &outLen);
          },
          {"80 33 00 00 00 01 39 ED 0136 0001 0002 00 01 0000012C" + Repeat("D0", 300)}, 0,
-         [&] { EXPECT_EQ(outLen, 2u); }},
+         [&] { EXPECT_EQ(outLen, 256u); }},
         {"private-key answer longer than it says", {Ok(Hex("00000009 CAFE"))},
          [&] {
              outLen = sizeof(out);
-             return GmApduPrivKeyOpTlv(kSlot, 1, 2, 1, Hex("01").data(), 1, out, &outLen);
+             return GmApduPrivKeyOpTlv(kSlot, 1, 2, 1, Hex("01").data(), 1, 128, out, &outLen);
+         },
+         {"80 33 00 00 0E ED 000B 0001 0002 00 00 00000001 01"}, QV_APDU_ERR_ANSWER, {}},
+        {"private-key result shorter than the modulus, whole as it counts",
+         {Ok(Cat({Hex("0000007F"), Bytes(127, 0xCA)}))},
+         [&] {
+             outLen = sizeof(out);
+             return GmApduPrivKeyOpTlv(kSlot, 1, 2, 1, Hex("01").data(), 1, 128, out, &outLen);
          },
          {"80 33 00 00 0E ED 000B 0001 0002 00 00 00000001 01"}, QV_APDU_ERR_ANSWER, {}},
         {"RSA 2048 key pair, tagged", {Ok(Bytes(256, 0x42))},
@@ -817,13 +853,19 @@ TEST_F(GmApduTest, ExtensionAndSecureChannelCommands)
              outLen = sizeof(out);
              return GmApduObjectRead(kSlot, 1, 2, 3, 16, out, &outLen);
          },
-         {"80 33 00 00 0B E7 09 0001 0002 03 00000010"}, SLOT_ERR_SHORT_READ, {}},
+         {"80 33 00 00 0B E7 09 0001 0002 03 00000010"}, QV_APDU_ERR_ANSWER, {}},
         {"object read carrying fewer bytes than it counts", {Ok(Hex("00000010 0102030405"))},
          [&] {
              outLen = sizeof(out);
              return GmApduObjectRead(kSlot, 1, 2, 3, 16, out, &outLen);
          },
-         {"80 33 00 00 0B E7 09 0001 0002 03 00000010"}, SLOT_ERR_SHORT_READ, {}},
+         {"80 33 00 00 0B E7 09 0001 0002 03 00000010"}, QV_APDU_ERR_ANSWER, {}},
+        {"object read counting more than was asked", {Ok(Cat({Hex("00000011"), Bytes(17, 1)}))},
+         [&] {
+             outLen = sizeof(out);
+             return GmApduObjectRead(kSlot, 1, 2, 3, 16, out, &outLen);
+         },
+         {"80 33 00 00 0B E7 09 0001 0002 03 00000010"}, QV_APDU_ERR_ANSWER, {}},
         {"object read shorter than asked, whole as it counts", {Ok(Hex("00000005 0102030405"))},
          [&] {
              outLen = sizeof(out);
@@ -838,7 +880,7 @@ TEST_F(GmApduTest, ExtensionAndSecureChannelCommands)
          {"80 57 0D 00 1C 0001 06 01" + Repeat("09", 24)}, SLOT_ERR_NO_LOGIN, {}},
         {"symmetric key answer of 4 bytes", {Ok(Hex("00010002"))},
          [&] { return GmApduSetSymmKey(kSlot, 1, 2, 1024, 0, Bytes(16, 1).data(), 16, &keyId); },
-         {"80 A2 00 00 00 00 1A 0001 0002 00000401 0010" + Repeat("01", 16)}, SAR_FAIL, {}},
+         {"80 A2 00 00 00 00 1A 0001 0002 00000401 0010" + Repeat("01", 16)}, QV_APDU_ERR_ANSWER, {}},
         {"symmetric key", {Ok(Hex("0005"))},
          [&] { return GmApduSetSymmKey(kSlot, 1, 2, 1024, 0, Bytes(16, 1).data(), 16, &keyId); },
          {"80 A2 00 00 00 00 1A 0001 0002 00000401 0010" + Repeat("01", 16)}, 0, [&] { EXPECT_EQ(keyId, 5); }},
@@ -852,7 +894,7 @@ TEST_F(GmApduTest, ExtensionAndSecureChannelCommands)
         {"container key delete", {}, [] { return GmApduCntKeyDelete(kSlot, 1, 2, 16, 2); },
          {"80 33 00 00 0A EC 08 0001 0002 000000 01"}, 0, {}},
         {"remote authentication parameters",
-         {Ok(Cat({Hex("C0 0002 AABB C1 0084 00000100"), Bytes(32, 0x0C), Bytes(32, 0x0D)}))},
+         {Ok(Cat({Hex("C0 0002 AABB C1 0084 00000100"), Bytes(32, 0x0C), Bytes(32, 0x0D), Bytes(64, 0)}))},
          [&] {
              outLen = sizeof(out);
              return GmApduGetRemoteAuthParam(kSlot, 1, Hex("0102").data(), 2, out, &outLen, pub);
@@ -864,6 +906,13 @@ TEST_F(GmApduTest, ExtensionAndSecureChannelCommands)
              EXPECT_EQ(pub[63], 0x0D);
          }},
         {"remote authentication answer without the key", {Ok(Hex("C0 0002 AABB C1 0084 00000100"))},
+         [&] {
+             outLen = sizeof(out);
+             return GmApduGetRemoteAuthParam(kSlot, 1, Hex("0102").data(), 2, out, &outLen, pub);
+         },
+         {"80 3B 02 00 0C C00004 0001 0000 C1 0002 0102"}, QV_APDU_ERR_ANSWER, {}},
+        {"remote authentication key cut short of its 132 bytes",
+         {Ok(Cat({Hex("C0 0002 AABB C1 0084 00000100"), Bytes(32, 0x0C), Bytes(32, 0x0D)}))},
          [&] {
              outLen = sizeof(out);
              return GmApduGetRemoteAuthParam(kSlot, 1, Hex("0102").data(), 2, out, &outLen, pub);
@@ -1153,7 +1202,7 @@ TEST_F(GmApduTest, KeyImportAndPrivateKeyCommands)
         {"tagged SM2 signature without its second part", {},
          [&] { return GmApduEccSignTlv(kSlot, 1, 2, 2, Hex("AA").data(), 1, nullptr, 0, out, &outLen); }, {},
          QV_ERR_INVALID_PARAM, {}},
-        {"tagged SM2 decryption", {Ok(Hex("00000002 4142"))},
+        {"tagged SM2 decryption", {Ok(Hex("00000005 4142434445"))},
          [&] {
              outLen = sizeof(out);
              return GmApduEccDecryptTlv(kSlot, 1, 2, 1, cipher.data(), static_cast<u32>(cipher.size()), 32, out,
@@ -1161,7 +1210,7 @@ TEST_F(GmApduTest, KeyImportAndPrivateKeyCommands)
          },
          {"80 33 00 00 76 ED 0073 0001 0002 00 00 00000100" + Repeat("0C", 32) + Repeat("0D", 32) +
           Repeat("0E", 32) + "00000005" + Repeat("0F", 5)},
-         0, [&] { EXPECT_EQ(outLen, 2u); }},
+         0, [&] { EXPECT_EQ(outLen, 5u); }},
         {"tagged SM2 decryption of a ciphertext shorter than its head", {},
          [&] { return GmApduEccDecryptTlv(kSlot, 1, 2, 1, cipher.data(), 90, 32, out, &outLen); }, {},
          QV_APDU_ERR_ARG, {}},

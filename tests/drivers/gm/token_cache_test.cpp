@@ -168,8 +168,8 @@ TEST_F(GmTokenCache, OpenFailures)
 
     // The card refuses the device information: nothing is bound, the next
     // open reads it again.
-    FakeCard::Get().Queue(0x6A82);
-    EXPECT_EQ(GmTokenOpen(kSlot, &header, &info), QvCardStatus(0x6A82));
+    FakeCard::Get().Queue(0x6F00);
+    EXPECT_EQ(GmTokenOpen(kSlot, &header, &info), QvCardStatus(0x6F00));
     BlkGmTokenCtxTag* ctx = nullptr;
     ASSERT_EQ(GmTokenCtxGet(kSlot, &ctx), 0u) << "the attribute stays allocated";
     EXPECT_EQ(ctx->cache, nullptr);

@@ -586,10 +586,10 @@ TEST_F(TwoUsersTest, ASearchTheCardRefusesForWantOfALoginIsNeverShorter)
     const std::vector<std::string> all = {"p1", "p2"};
     struct Row {
         const char* command;  // the instruction refused: file information, file content
-        int refusals;         // for the information: the public listing's two first
+        int refusals;         // the information the public listing asks first: logged in, a refusal
         bool listed;
     };
-    const Row rows[] = {{"36", 3, true}, {"36", 6, false}, {"38", 1, true}, {"38", 4, false}};
+    const Row rows[] = {{"36", 1, true}, {"36", 2, false}, {"38", 1, true}, {"38", 4, false}};
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string("80 ") + r.command + " refused " + std::to_string(r.refusals) + " times");
         User a({USER_PROBE, "serve"});

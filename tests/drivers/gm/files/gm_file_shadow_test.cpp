@@ -152,10 +152,11 @@ protected:
         if (!out.empty()) out.pop_back();
         return out;
     }
-    // The card's list of the application's files: the file and its shadow.
+    // The card's list of the application's files: the file and its shadow,
+    // each name ended by its zero byte, and the list by one more.
     void QueueListing()
     {
-        const std::string list = std::string(kFile) + '\0' + gmshadow::ShadowName(kFile) + '\0';
+        const std::string list = std::string(kFile) + '\0' + gmshadow::ShadowName(kFile) + '\0' + '\0';
         card.Queue(Bytes(list.begin(), list.end()));
     }
 
