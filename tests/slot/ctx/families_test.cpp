@@ -105,8 +105,9 @@ TEST_F(TwoFamilies, TokenWithoutADriverIsListedUnusableBesideTheGmToken)
 // how long they took.
 double ListFromThreads(int threads, double minSeconds)
 {
-    const auto begun = std::chrono::steady_clock::now();
-    const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count(); };
+    using Clock = std::chrono::steady_clock;
+    const auto begun = Clock::now();
+    const auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - begun).count(); };
     std::vector<std::thread> listers;
     for (int t = 0; t < threads; ++t)
         listers.emplace_back([&] {
