@@ -32,11 +32,25 @@ u32 g_libRefs = 0;
 
 std::atomic<SlotDevEventCallback> g_callbacks[kSlotEventCallbacks];
 
+// What this process knows of the attach of each slot's device.  Read
+// without a lock; changed together, under g_markLock, so that an attach
+// that ran for a device that has left since never marks the next one.
+//
 // Why a present device could not be attached in this process (0: it can).
 std::atomic<u32> g_unusable[kDevSlotCount + 1];
 // A present token that another program kept busy through the whole attach:
 // it stays in the list and the attach is tried again at the next scan.
 std::atomic<bool> g_attachPending[kDevSlotCount + 1];
+// A device whose attach failed is tried again by a listing from this time
+// on (QvOsGetTickCount64); 0: no try is due (nothing failed, or this
+// process has no driver for the device).  Nothing built on a lost answer is
+// kept: a token whose first answers failed is listed once it answers, and a
+// dead one costs at most one try a second, however many threads list.
+std::atomic<u64> g_retryAtMs[kDevSlotCount + 1];
+constexpr u64 kRetryEveryMs = 1000;
+// Moves each time the slot's device is let go.
+u32 g_attachEra[kDevSlotCount + 1];
+std::mutex g_markLock;
 
 // One device-layer refresh at a time per process: its enumeration keeps
 // process-wide state.  Each refresh reports a change once, so the attach and
@@ -76,9 +90,11 @@ bool OpenWorthRetryLater(u32 rc)
 }
 
 // Makes the context of a new slot.  Returns 0 or why the token cannot be
-// used; the caller tells the callbacks of a successful attach.
-u32 AttachSlot(u32 slotId)
+// used (*noDriver: this process has no driver for it, so that trying again
+// cannot help); the caller tells the callbacks of a successful attach.
+u32 AttachSlot(u32 slotId, bool* noDriver)
 {
+    *noDriver = false;
     BlkSlotCtxTag ctx;
     memset(&ctx, 0, sizeof ctx);
     u32 rc = QvListCreate(&ctx.hashHandles, SlotHashRecordCopy, SlotHashRecordFree, SlotHashRecordCompare);
@@ -92,9 +108,13 @@ u32 AttachSlot(u32 slotId)
         if ((rc = ReadU32Attr(slotId, QV_ATTR_CLASS, &deviceType))) return rc;
         ctx.ops.u4Size = QV_TOKEN_FUNLIST_SIZE;
         ctx.ops.u4Version = QV_TOKEN_FUNLIST_VERSION;
-        if ((rc = TokenGetFunctionList(deviceType, &ctx.ops))) return rc;
-        if (!ctx.ops.Open || !ctx.ops.Release || !ctx.ops.GetEvent || !ctx.ops.HandleEvent)
-            return SLOT_ERR_NOT_SUPPORTED;
+        rc = TokenGetFunctionList(deviceType, &ctx.ops);
+        if (rc == 0 && (!ctx.ops.Open || !ctx.ops.Release || !ctx.ops.GetEvent || !ctx.ops.HandleEvent))
+            rc = SLOT_ERR_NOT_SUPPORTED;
+        if (rc) {
+            *noDriver = true;
+            return rc;
+        }
         SlotCtxCountChanges(&ctx);
 
         BlkTokenHeaderTag header;
@@ -135,37 +155,97 @@ u32 AttachSlot(u32 slotId)
 // The slot's token is refused here: listed, not attached.
 bool Refused(u32 slotId) { return SlotRefusedHere(g_unusable[slotId].load()); }
 
-// Attaches a token that another program kept busy at an earlier attempt, or
-// that was refused here, unless another thread did meanwhile (the device
-// lock orders them).  The pending mark stays while the token is still busy,
-// the refusal while it is still refused.  *attached: this call attached it.
-u32 AttachPending(u32 slotId, bool* attached)
+u32 AttachEra(u32 slotId)
+{
+    std::lock_guard<std::mutex> marks(g_markLock);
+    return g_attachEra[slotId];
+}
+
+// Takes in how an attach of the slot's device ended, unless the device left
+// since era was read.  A busy token is pending (one refused here stays
+// refused); a failure is tried again a second after this, where a driver
+// could take the token.  Whether it was taken in.
+bool MarkAttach(u32 slotId, u32 era, u32 rc, bool noDriver)
+{
+    std::lock_guard<std::mutex> marks(g_markLock);
+    if (g_attachEra[slotId] != era) return false;
+    if (rc == QV_DEV_ERR_BUSY_TIMEOUT) {
+        if (!Refused(slotId)) {
+            g_attachPending[slotId].store(true);
+            g_unusable[slotId].store(0);
+            g_retryAtMs[slotId].store(0);
+        }
+        return true;
+    }
+    g_attachPending[slotId].store(false);
+    g_unusable[slotId].store(rc);
+    const bool again = rc != 0 && !noDriver && !SlotRefusedHere(rc);
+    g_retryAtMs[slotId].store(again ? QvOsGetTickCount64() + kRetryEveryMs : 0);
+    return true;
+}
+
+// The slot's device is let go: nothing known of it stays for the next one.
+// Whether its token had been announced.
+bool ForgetAttach(u32 slotId)
+{
+    std::lock_guard<std::mutex> marks(g_markLock);
+    const bool announced = g_unusable[slotId].load() == 0;
+    g_unusable[slotId].store(0);
+    g_attachPending[slotId].store(false);
+    g_retryAtMs[slotId].store(0);
+    ++g_attachEra[slotId];
+    return announced;
+}
+
+void ForgetAllAttaches()
+{
+    for (u32 slot = 1; slot <= kDevSlotCount; ++slot) ForgetAttach(slot);
+}
+
+// A device whose attach failed and whose time for another try has come:
+// this caller takes the try, and no other caller before a second has passed.
+bool TakeRetry(u32 slotId, u64 now)
+{
+    u64 at = g_retryAtMs[slotId].load();
+    return at != 0 && now >= at && g_retryAtMs[slotId].compare_exchange_strong(at, now + kRetryEveryMs);
+}
+
+// Attaches a token that another program kept busy at an earlier attempt,
+// that was refused here, or (retry: a try taken with TakeRetry) whose attach
+// failed, unless another thread did meanwhile (the device lock orders
+// them).  The pending mark stays while the token is still busy, the refusal
+// while it is still refused.  *attached: this call attached it.
+u32 AttachAgain(u32 slotId, bool retry, bool* attached)
 {
     *attached = false;
     if (u32 rc = QvDevLock(slotId, kForever)) return SlotRefusedHere(rc) ? rc : SLOT_ERR_NO_TOKEN;
+    u32 era = 0;
+    bool due = false;
+    {
+        std::lock_guard<std::mutex> marks(g_markLock);
+        era = g_attachEra[slotId];
+        due = g_attachPending[slotId].load() || Refused(slotId) ||
+              (retry && g_unusable[slotId].load() != 0 && g_retryAtMs[slotId].load() != 0);
+    }
     u32 rc = 0;
-    if (g_attachPending[slotId].load() || Refused(slotId)) {
-        rc = AttachSlot(slotId);
-        if (rc != QV_DEV_ERR_BUSY_TIMEOUT) {
-            g_attachPending[slotId].store(false);
-            g_unusable[slotId].store(rc);
-            *attached = rc == 0;
-        }
+    if (due) {
+        bool noDriver = false;
+        rc = AttachSlot(slotId, &noDriver);
+        *attached = MarkAttach(slotId, era, rc, noDriver) && rc == 0;
     }
     QvDevUnlock(slotId);
     return rc;
 }
 
-}  // namespace
-
 // The scan and the hide detach with notify 0 and announce the detaches
 // themselves once every slot of the pass is done (and only for tokens that
-// were announced); the library's final call announces nothing.
-u32 SlotDetachDevice(u32 slotId, u32 notify, u32 deviceGone)
+// were announced: *announced); the library's final call announces nothing.
+u32 DetachDevice(u32 slotId, u32 notify, u32 deviceGone, bool* announced)
 {
+    if (announced) *announced = false;
     if (!ValidSlot(slotId)) return 0;
-    g_unusable[slotId].store(0);
-    g_attachPending[slotId].store(false);
+    const bool wasAnnounced = ForgetAttach(slotId);
+    if (announced) *announced = wasAnnounced;
     // No event poll: the token is going, and a failing poll must not keep
     // the context (and its hash records) from being freed.
     BlkSlotCtxTag* ctx = nullptr;
@@ -198,8 +278,6 @@ u32 SlotDetachDevice(u32 slotId, u32 notify, u32 deviceGone)
     return 0;
 }
 
-namespace {
-
 u32 Scan(PendingEvents* events)
 {
     u32 removed[kDevSlotCount], added[kDevSlotCount];
@@ -211,43 +289,52 @@ u32 Scan(PendingEvents* events)
     for (u32 i = 0; i < removedCount; ++i) {
         const u32 slot = removed[i];
         // A device that was never usable was never announced either.
-        const bool announced = ValidSlot(slot) && g_unusable[slot].load() == 0;
-        SlotDetachDevice(slot, 0, 1);
+        bool announced = false;
+        DetachDevice(slot, 0, 1, &announced);
         if (announced) events->Add(slot, SLOT_EVENT_DETACHED);
     }
     // A listing never waits for a token that another program holds: the
     // claim is tried once, a busy token stays listed, and the first
     // operation on it waits (SlotAttachAtUse).
     QvUsb::QvUsbClaimNoWait noWait;
-    // Tokens that were busy at an earlier scan come first, then new ones.
+    // Tokens that were busy at an earlier scan, and those whose attach
+    // failed a second ago or more, come first, then new ones.
+    const u64 now = QvOsGetTickCount64();
     for (u32 slot = 1; slot <= kDevSlotCount; ++slot) {
+        const bool pending = g_attachPending[slot].load();
+        if (!pending && !TakeRetry(slot, now)) continue;
         bool attached = false;
-        if (g_attachPending[slot].load() && AttachPending(slot, &attached) == 0 && attached)
+        const u32 rc = AttachAgain(slot, !pending, &attached);
+        if (attached) {
             events->Add(slot, SLOT_EVENT_ATTACHED);
+            if (!pending) QvLogEx(1, "slot %u: token attached at a later try", slot);
+        } else if (rc == QV_DEV_ERR_BUSY_TIMEOUT && !pending) {
+            QvLogEx(1, "slot %u: token busy with another program, attached at its first use", slot);
+        }
     }
     for (u32 i = 0; i < addedCount; ++i) {
         const u32 slot = added[i];
         if (!ValidSlot(slot)) continue;
-        const u32 rc = AttachSlot(slot);
-        if (rc == 0) {
-            g_unusable[slot].store(0);
+        const u32 era = AttachEra(slot);
+        bool noDriver = false;
+        const u32 rc = AttachSlot(slot, &noDriver);
+        // The device stays open at the device layer whatever the attach
+        // met, so that the next scans do not find it new again: one whose
+        // attach failed is tried again a second later or more, and a token
+        // refused here stays listed; either is announced once it attaches.
+        if (!MarkAttach(slot, era, rc, noDriver)) continue;  // it left meanwhile
+        if (rc == 0)
             events->Add(slot, SLOT_EVENT_ATTACHED);
-            continue;
-        }
-        if (rc == QV_DEV_ERR_BUSY_TIMEOUT) {
-            g_attachPending[slot].store(true);
+        else if (rc == QV_DEV_ERR_BUSY_TIMEOUT)
             QvLogEx(1, "slot %u: token busy with another program, attached at its first use", slot);
-            continue;
-        }
-        // The device stays open at the device layer, so that the next scans
-        // do not find it new again and retry it every time.  A token refused
-        // here stays listed, and is announced once it attaches.
-        g_unusable[slot].store(rc);
-        if (SlotRefusedHere(rc))
+        else if (SlotRefusedHere(rc))
             QvLogEx(1, "slot %u: token refused (0x%08X): an IPC object of its own cannot be had (is its name taken?)",
                     slot, rc);
-        else
+        else if (noDriver)
             QvLogEx(1, "slot %u: token cannot be used (0x%08X)", slot, rc);
+        else
+            QvLogEx(1, "slot %u: token cannot be used now (0x%08X): tried again at a listing a second later", slot,
+                    rc);
     }
     return 0;
 }
@@ -260,8 +347,8 @@ u32 HideAll(u32 hookResult, u32* count)
     u32 n = kDevSlotCount;
     if (QvDevList(1, slots, &n) != 0) return hookResult;
     for (u32 i = 0; i < n; ++i) {
-        const bool announced = g_unusable[slots[i]].load() == 0;
-        SlotDetachDevice(slots[i], 0, 0);
+        bool announced = false;
+        DetachDevice(slots[i], 0, 0, &announced);
         if (announced) events.Add(slots[i], SLOT_EVENT_DETACHED);
         QvDevClose(slots[i]);
     }
@@ -271,6 +358,11 @@ u32 HideAll(u32 hookResult, u32* count)
 }
 
 }  // namespace
+
+u32 SlotDetachDevice(u32 slotId, u32 notify, u32 deviceGone)
+{
+    return DetachDevice(slotId, notify, deviceGone, nullptr);
+}
 
 u32 SlotScanDevices()
 {
@@ -284,7 +376,7 @@ u32 SlotAttachAtUse(u32 slotId)
 {
     if (!ValidSlot(slotId) || !(g_attachPending[slotId].load() || Refused(slotId))) return SLOT_ERR_NO_TOKEN;
     bool attached = false;
-    const u32 rc = AttachPending(slotId, &attached);
+    const u32 rc = AttachAgain(slotId, false, &attached);
     if (attached) SlotNotifyDevEvent(slotId, SLOT_EVENT_ATTACHED);
     return rc;
 }
@@ -418,7 +510,7 @@ QV_EXPORT u32 SlotLibInit()
             return rc;
         }
     }
-    for (std::atomic<u32>& u : g_unusable) u.store(0);
+    ForgetAllAttaches();
     g_libRefs = 1;
     return 0;
 }
@@ -448,7 +540,7 @@ QV_EXPORT u32 SlotLibFinal()
             UiClientFinal();
             rc = QvDevFinal();
             QvCommonLibRelease();
-            for (std::atomic<u32>& u : g_unusable) u.store(0);
+            ForgetAllAttaches();
             if (hookRc) rc = hookRc;
             else if (listRc) rc = listRc;
         }
@@ -463,10 +555,10 @@ void SlotForgetAfterFork()
     // forking thread is the only thread of the child.
     new (&g_libLock) std::mutex();
     new (&g_refreshLock) std::mutex();
+    new (&g_markLock) std::mutex();
     g_libRefs = 0;
     for (std::atomic<SlotDevEventCallback>& cb : g_callbacks) cb.store(nullptr);
-    for (std::atomic<u32>& u : g_unusable) u.store(0);
-    for (std::atomic<bool>& p : g_attachPending) p.store(false);
+    ForgetAllAttaches();
     UiClientForgetAfterFork();
     QvDevForgetAfterFork();
 }

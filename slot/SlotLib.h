@@ -30,8 +30,14 @@ static_assert(offsetof(BlkSlotInfoTag, name) == 8, "BlkSlotInfoTag layout");
 
 // A slot that holds a device this process cannot drive (no driver for its
 // family, a type check or an Open that failed): the device stays known so
-// that it is not retried at every scan, it is left out of the attached-token
-// list, and SlotGetInfo answers SLOT_ERR_NOT_SUPPORTED for it.
+// that it is not found new at every scan, it is left out of the
+// attached-token list, and SlotGetInfo answers SLOT_ERR_NOT_SUPPORTED for
+// it.  An attach that failed on what the token answered (or did not) is
+// tried again by a listing a second after it or later, whichever thread
+// lists, at most once a second while it keeps failing; once it succeeds the
+// token is listed and announced.  A device without a driver here is not
+// tried again.  Nothing of a failed attach stays for the next device that
+// takes the slot.
 //
 // A token refused here is another matter: it is there, but a named IPC
 // object of the user that it needs (its device mutex, its token cache) cannot

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "slot/QvDevSlot.h"
 #include "slot/QvProductCfg.h"
@@ -98,7 +101,23 @@ TEST_F(TwoFamilies, TokenWithoutADriverIsListedUnusableBesideTheGmToken)
     EXPECT_TRUE(Recorder::Get().Take().empty());
 }
 
-TEST_F(TwoFamilies, FailedAttachIsNotRetriedAtEveryScan)
+// Many quick listings from several threads at once, for at least minSeconds:
+// how long they took.
+double ListFromThreads(int threads, double minSeconds)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto begun = Clock::now();
+    const auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - begun).count(); };
+    std::vector<std::thread> listers;
+    for (int t = 0; t < threads; ++t)
+        listers.emplace_back([&] {
+            for (int n = 0; n < 30 || elapsed() < minSeconds; ++n) List();
+        });
+    for (std::thread& t : listers) t.join();
+    return elapsed();
+}
+
+TEST_F(TwoFamilies, FailedAttachIsTriedAgainAtMostOnceASecondAndNotForTheNextDevice)
 {
     TokenDrvRegSetTestFiller(QV_TOKEN_TYPE_FAT, FillFailingFat);
     g_fatOpens = 0;
@@ -107,20 +126,51 @@ TEST_F(TwoFamilies, FailedAttachIsNotRetriedAtEveryScan)
     EXPECT_TRUE(List(1, &rc).empty());
     EXPECT_EQ(rc, 0u) << "the list is returned even though the attach failed";
     EXPECT_EQ(g_fatOpens, 1u);
-    for (int i = 0; i < 3; ++i) List();
-    EXPECT_EQ(g_fatOpens, 1u) << "not retried while it stays plugged in";
+
+    // Listed from several threads at once while it keeps failing: the tries
+    // are bounded by the seconds the listings took, whatever that was.
+    const double took = ListFromThreads(4, 2.5);
+    const u32 tries = g_fatOpens - 1;
+    EXPECT_LE(tries, static_cast<u32>(std::ceil(took)) + 1) << "in " << took << " s";
+    // A listing a second after the last try makes one more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+    EXPECT_TRUE(List().empty());
+    EXPECT_EQ(g_fatOpens, tries + 2);
     EXPECT_TRUE(Recorder::Get().Take().empty());
 
-    // Removed and plugged again, it is a new device and gets a new try; its
-    // removal is not announced, since its arrival never was.
+    // Removed and plugged again, it is a new device and gets a new try at
+    // once: nothing of the old one's failures waits for it.  Its removal is
+    // not announced, since its arrival never was.
     const u32 closes = drv.state().closes;
     vt.Ctl({"remove", "--serial", serial});
     List();
     EXPECT_EQ(drv.state().closes, closes + 1) << "the driver may drop what its failed Open left";
     EXPECT_TRUE(Recorder::Get().Take().empty());
     vt.Ctl({"insert", "--transport", "hid", "--product", kOtherFamilyPid, "--serial", serial});
+    const u32 before = g_fatOpens;
     List();
-    EXPECT_EQ(g_fatOpens, 2u);
+    EXPECT_EQ(g_fatOpens, before + 1);
+}
+
+// No driver for its family (its table cannot be had): nothing to try again.
+std::atomic<u32> g_fatTableAsks{0};
+u32 NoFatDriver(BlkTokenFunListTag*)
+{
+    ++g_fatTableAsks;
+    return QV_ERR_NOT_SUPPORTED;
+}
+
+TEST_F(TwoFamilies, TokenWithoutADriverIsNotTriedAgain)
+{
+    TokenDrvRegSetTestFiller(QV_TOKEN_TYPE_FAT, NoFatDriver);
+    g_fatTableAsks = 0;
+    InsertOtherFamily();
+    EXPECT_TRUE(List().empty());
+    EXPECT_EQ(g_fatTableAsks, 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+    EXPECT_TRUE(List().empty());
+    EXPECT_EQ(g_fatTableAsks, 1u);
+    EXPECT_TRUE(Recorder::Get().Take().empty());
 }
 
 // ---- Open retries -------------------------------------------------------------------
@@ -175,6 +225,40 @@ INSTANTIATE_TEST_SUITE_P(Answers, OpenRetry,
                                          OpenCase{0xE0616FFA, 1, 2, true},   // secure session lost
                                          OpenCase{0xE0616A82, 1, 1, false},  // a card refusal is final
                                          OpenCase{0xE0601001, 1, 1, false}));
+
+// An Open that fails once on what the card answered: the token stays out of
+// the list until a listing a second later or more, which attaches and
+// announces it once, however many threads list at that moment.
+TEST_F(SlotLayer, TokenWhoseOpenFailedOnceIsAttachedByAListingASecondLater)
+{
+    g_openCalls = 0;
+    g_openFailures = 1;
+    g_openError = 0xE0616F00;
+    drv.ops.Open = OpenFailingFirst;
+    vt.Insert("hid");
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_TRUE(List().empty());
+    const auto failed = std::chrono::steady_clock::now();
+    EXPECT_EQ(g_openCalls, 1u);
+    EXPECT_TRUE(Recorder::Get().Take().empty());
+    const bool missed = List().empty();
+    if (std::chrono::steady_clock::now() - begun < std::chrono::milliseconds(950)) {
+        EXPECT_TRUE(missed);
+        EXPECT_EQ(g_openCalls, 1u) << "tried again within the second";
+    }
+
+    std::this_thread::sleep_until(failed + std::chrono::milliseconds(1050));
+    std::vector<std::thread> listers;
+    for (int t = 0; t < 4; ++t) listers.emplace_back([] { List(); });
+    for (std::thread& t : listers) t.join();
+    const std::vector<u32> listed = List();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(g_openCalls, 2u) << "one try for all the threads";
+    const Events events = Recorder::Get().Take();
+    EXPECT_EQ(events, (Events{{listed[0], SLOT_EVENT_ATTACHED}}));
+    BlkSlotInfoTag info;
+    EXPECT_EQ(SlotGetInfo(listed[0], &info), 0u);
+}
 
 TEST_F(SlotLayer, TokenReportingAnotherTypeIsNotAttached)
 {
