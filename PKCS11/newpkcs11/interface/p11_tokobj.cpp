@@ -2097,10 +2097,9 @@ u32 ListContainerObjects(const TokenCtx& t, bool pub, P11TokenCacheView& cache,
 {
     std::vector<CK_OBJECT_HANDLE> certFiles;
     std::vector<u32> cnts;
-    if (!cache.Containers(&cnts)) {
+    const bool listKept = cache.Containers(&cnts);
+    if (!listKept)
         if (u32 rc = P11TokenListContainers(t.app, &cnts)) return rc;
-        cache.KeepContainers(cnts);
-    }
     for (size_t i = 0; i < cnts.size(); ++i) {
         BlkSlotCntInfoTag info;
         if (u32 rc = ContainerInfo(cache, cnts[i], &info)) return rc;
@@ -2131,6 +2130,9 @@ u32 ListContainerObjects(const TokenCtx& t, bool pub, P11TokenCacheView& cache,
         if (certId != 0) certFiles.push_back(MakeHandle(t.model, certId, kTypeCert));
     }
     handles->insert(handles->end(), certFiles.begin(), certFiles.end());
+    // Kept once every container of it was read: a list that could not be
+    // used is read again by the next search.
+    if (!listKept) cache.KeepContainers(cnts);
     return 0;
 }
 
