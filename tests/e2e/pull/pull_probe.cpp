@@ -13,10 +13,10 @@
 //       another home's later write to the data objects of the writes (or
 //       to the private keys), by a program loaded before the write with
 //       "held" (see Later).
-//   pull_probe reader PIN user|public [held]
-//       a program with the user logged in on a read-write session, or with
-//       a read-write session alone; held: loaded before a write, it finds
-//       the data objects of the writes first.  Prints "found N" (0 where it
+//   pull_probe reader PIN user|user-ro|public [held]
+//       a program with the user logged in on a read-write session (or on a
+//       read-only one), or with a read-write session alone; held: loaded
+//       before a write, it finds the data objects of the writes first.  Prints "found N" (0 where it
 //       did not look) and "ready"; then
 //       makes one call for each line it reads and prints one line of it:
 //       "open" a session again (and the login): "open RC"; "read" the first
@@ -102,9 +102,9 @@ std::string Digest(const Bytes& b)
 CK_SLOT_ID g_slot = 0;
 CK_SESSION_HANDLE g_session = 0;
 
-// A read-write session of the first token listed (waiting for the bus to
-// show one), logged in (or not, without a PIN).
-CK_RV OpenP11(const std::string& pin, CK_USER_TYPE user = CKU_USER)
+// A session of the first token listed (waiting for the bus to show one),
+// read-write unless said, logged in (or not, without a PIN).
+CK_RV OpenP11(const std::string& pin, CK_USER_TYPE user = CKU_USER, bool readOnly = false)
 {
     g_slot = 0;
     for (int i = 0; i < 100 && !g_slot; ++i) {
@@ -114,7 +114,8 @@ CK_RV OpenP11(const std::string& pin, CK_USER_TYPE user = CKU_USER)
         else usleep(100000);
     }
     if (!g_slot) return CKR_TOKEN_NOT_PRESENT;
-    if (CK_RV rv = C_OpenSession(g_slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &g_session)) return rv;
+    const CK_FLAGS flags = CKF_SERIAL_SESSION | (readOnly ? 0 : CKF_RW_SESSION);
+    if (CK_RV rv = C_OpenSession(g_slot, flags, nullptr, nullptr, &g_session)) return rv;
     if (pin.empty()) return CKR_OK;
     return C_Login(g_session, user, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())), pin.size());
 }
@@ -700,13 +701,13 @@ CK_RV ValueOf(CK_OBJECT_HANDLE h, std::string* digest)
 }
 
 // See "reader" above.  A public program's login is none: pin "".
-int Reader(const std::string& pin, bool held)
+int Reader(const std::string& pin, bool readOnly, bool held)
 {
     if (CK_RV rv = C_Initialize(nullptr)) {
         Print("start", rv);
         return 3;
     }
-    if (CK_RV rv = OpenP11(pin)) {
+    if (CK_RV rv = OpenP11(pin, CKU_USER, readOnly)) {
         Print("start", rv);
         return 3;
     }
@@ -716,7 +717,7 @@ int Reader(const std::string& pin, bool held)
     fflush(stdout);
     for (std::string line; std::getline(std::cin, line) && line != "end";) {
         if (line == "open") {
-            Print("open", OpenP11(pin));
+            Print("open", OpenP11(pin, CKU_USER, readOnly));
             continue;
         }
         std::string text;
@@ -757,7 +758,8 @@ int main(int argc, char** argv)
     if (argc < 4) return 2;
     const std::string cmd = argv[1];
     if (cmd == "reader") {
-        const int rc = Reader(std::string(argv[3]) == "user" ? argv[2] : "", argc > 4 && std::string(argv[4]) == "held");
+        const std::string who = argv[3];
+        const int rc = Reader(who == "public" ? "" : argv[2], who == "user-ro", argc > 4 && std::string(argv[4]) == "held");
         C_Finalize(nullptr);
         return rc;
     }

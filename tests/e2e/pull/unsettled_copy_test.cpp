@@ -14,9 +14,10 @@
 //    the object again from its copy);
 //  - a read by a handle a program with the user logged in held from before
 //    the write, and a newer value written by it;
-//  - a program without the login, which held the handle from before: its
-//    read by that handle, then its searches.  It may not write: it reads
-//    the object from its copy, and the card is left as the cut left it.
+//  - a program without the login, and one with the user logged in on a
+//    read-only session, which held the handle from before: its read by
+//    that handle, then its searches.  Neither may write: each reads the
+//    object from its copy, and the card is left as the cut left it.
 //
 // The cuts: before each card command of the write and just after it,
 // from the first command that changes the card (the pending copy's
@@ -40,7 +41,9 @@ constexpr char kCkrOk[] = "0", kCkrDeviceError[] = "30";
 
 struct Row {
     const char* name;
-    bool user;  // the user logged in (else a read-write session alone)
+    // "user": the user logged in on a read-write session; "user-ro": on a
+    // read-only one; "public": a read-write session alone.
+    const char* who;
     bool held;  // loaded before the write, holding the object's handle
     // The calls, in turn: "read" by the held handle, "write" a newer value
     // by it, or "search".
@@ -77,9 +80,9 @@ protected:
         b.SetUp("set-value");
     }
 
-    std::unique_ptr<probetest::Child> Reader(bool user, bool held)
+    std::unique_ptr<probetest::Child> Reader(const std::string& who, bool held)
     {
-        std::vector<std::string> argv = {PULL_PROBE, "reader", b.pin, user ? "user" : "public"};
+        std::vector<std::string> argv = {PULL_PROBE, "reader", b.pin, who};
         if (held) argv.push_back("held");
         auto r = Bench::Start(other, argv);
         EXPECT_EQ(r->Line().rfind("found ", 0), 0u);
@@ -90,7 +93,7 @@ protected:
     // The one data object's value a program with the user logged in finds.
     std::string Value()
     {
-        auto r = Reader(true, false);
+        auto r = Reader("user", false);
         r->Say("search");
         const Answer a = Parse(r->Line(), "search");
         r->Say("end");
@@ -152,12 +155,12 @@ TEST_P(UnsettledCopy, EachCallAnswersTheObjectOrAnError)
         const std::string cut = "pulled after " + std::to_string(*n) + " of " + std::to_string(whole.transfers);
         std::unique_ptr<probetest::Child> reader;
         b.Write("set-value", Bench::How::kPull, *n, b.home, {b.home, other}, &writer,
-                row.held ? std::function<void()>([&] { reader = Reader(row.user, true); }) : nullptr);
+                row.held ? std::function<void()>([&] { reader = Reader(row.who, true); }) : nullptr);
         if (row.held) {
             reader->Say("open");
             ASSERT_EQ(reader->Line(), "open 0") << cut;
         } else {
-            reader = Reader(row.user, false);
+            reader = Reader(row.who, false);
         }
         const long files = b.ObjectFiles();
         for (const char* call : row.calls) {
@@ -167,18 +170,19 @@ TEST_P(UnsettledCopy, EachCallAnswersTheObjectOrAnError)
         reader->Say("end");
         reader->Wait();
         // A program that may not write leaves the card as the cut left it.
-        if (!row.user) {
-            EXPECT_EQ(b.ObjectFiles(), files) << cut << ": a program without the login wrote";
+        if (std::string(row.who) != "user") {
+            EXPECT_EQ(b.ObjectFiles(), files) << cut << ": a program that may not write wrote";
         }
         writer.reset();
     }
 }
 
 const Row kRows[] = {
-    {"search", true, false, {"search"}},
-    {"held_read", true, true, {"read"}},
-    {"held_write", true, true, {"write"}},
-    {"public", false, true, {"read", "search"}},
+    {"search", "user", false, {"search"}},
+    {"held_read", "user", true, {"read"}},
+    {"held_write", "user", true, {"write"}},
+    {"public", "public", true, {"read", "search"}},
+    {"read_only", "user-ro", true, {"read", "search"}},
 };
 INSTANTIATE_TEST_SUITE_P(Cut, UnsettledCopy, testing::ValuesIn(kRows),
                          [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
