@@ -759,7 +759,8 @@ int main(int argc, char** argv)
     const std::string cmd = argv[1];
     if (cmd == "reader") {
         const std::string who = argv[3];
-        const int rc = Reader(who == "public" ? "" : argv[2], who == "user-ro", argc > 4 && std::string(argv[4]) == "held");
+        const bool held = argc > 4 && std::string(argv[4]) == "held";
+        const int rc = Reader(who == "public" ? "" : argv[2], who == "user-ro", held);
         C_Finalize(nullptr);
         return rc;
     }
