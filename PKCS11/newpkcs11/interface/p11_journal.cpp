@@ -98,21 +98,25 @@ Copy ReadCopy(const P11Wiped& c, const std::string& entryDigest)
 
 // A stored object as the card holds it: there (its record read), not there
 // (the card said so), or not read this time (no login, a link error, any
-// other answer of the card): what is not read proves nothing.
+// other answer of the card: *failure, where given, gets it): what is not
+// read proves nothing.
 enum class Stored { kThere, kMissing, kUnread };
-Stored ReadStoredState(u32 app, u32 id, P11Wiped* record, u32 room = kP11TokenRecordMax)
+Stored ReadStoredState(u32 app, u32 id, P11Wiped* record, u32 room = kP11TokenRecordMax, u32* failure = nullptr)
 {
     const u32 rc = ReadStored(app, id, record, room);
     if (rc == 0) return Stored::kThere;
-    return NoSuchObject(rc) == SLOT_ERR_NOT_FOUND ? Stored::kMissing : Stored::kUnread;
+    if (NoSuchObject(rc) == SLOT_ERR_NOT_FOUND) return Stored::kMissing;
+    if (failure) *failure = rc;
+    return Stored::kUnread;
 }
 
-// Deletes a stored object: true when it is gone.
-bool Delete(u32 app, u32 id)
+// Deletes a stored object: 0 when it is gone, else the deletion's failure.
+u32 DeleteStored(u32 app, u32 id)
 {
     const u32 rc = XSlotObjectDelete(app, id);
-    return rc == 0 || NoSuchObject(rc) == SLOT_ERR_NOT_FOUND;
+    return NoSuchObject(rc) == SLOT_ERR_NOT_FOUND ? 0 : rc;
 }
+bool Delete(u32 app, u32 id) { return DeleteStored(app, id) == 0; }
 
 // A card id of an object made by a process whose application came to
 // another index in its table than it has in this one: the object in this
@@ -247,7 +251,7 @@ bool RecoverNewStored(const TokenCtx& t, const std::vector<std::string>& f)
 // settled from what the card holds (P11SettleCopy); where the card gave the
 // copy an id that was lost, copies it made and no write finished go.
 bool SettleCopy(const TokenCtx& t, u32 type, u32 id, u32 copy, const std::string& entryDigest,
-                bool* remade = nullptr);
+                P11Settled* settled = nullptr);
 bool RecoverReplace(const TokenCtx& t, const std::vector<std::string>& f)
 {
     u32 type = 0, id = 0, copy = 0, length = 0;
@@ -512,33 +516,54 @@ void WriteRecover(const TokenCtx& t)
 // makes the object again (the only record of it is in the copy), and then
 // goes; beside a whole object (the old one, made again already, or written
 // since) it is spent, and goes.  Anything else there is not the copy, and
-// stays.  entryDigest: the record's digest where the copy's head does not
-// carry it (an earlier form).
-bool SettleCopy(const TokenCtx& t, u32 type, u32 id, u32 copy, const std::string& entryDigest, bool* remade)
+// stays.  A program that may not write (TokenCtx::mayWrite) changes
+// nothing: an object found in its whole copy alone stands there, and is
+// read from it.  A read the card refused or answered badly settles nothing
+// and says nothing of the object: its failure is the answer.  entryDigest:
+// the record's digest where the copy's head does not carry it (an earlier
+// form).  True when nothing of the copy is left to do.
+bool SettleCopy(const TokenCtx& t, u32 type, u32 id, u32 copy, const std::string& entryDigest, P11Settled* settled)
 {
+    P11Settled unused;
+    P11Settled& s = settled ? *settled : unused;
+    s.done = s.remade = s.standing = false;
+    s.rc = 0;
+    s.record.clear();
+    // What goes of the copy goes only by a program that may write.
+    auto drop = [&](u32 what) { return s.done = t.mayWrite && Delete(t.app, what); };
     P11Wiped c;
-    switch (ReadStoredState(t.app, copy, &c, kCopyRoom)) {
+    switch (ReadStoredState(t.app, copy, &c, kCopyRoom, &s.rc)) {
     case Stored::kUnread: return false;
-    case Stored::kMissing: return true;
+    case Stored::kMissing: return s.done = true;
     case Stored::kThere: break;
     }
-    if (P11RecordNeverFinished(c.data(), c.size())) return Delete(t.app, copy);
+    if (P11RecordNeverFinished(c.data(), c.size())) return drop(copy);
     const Copy k = ReadCopy(c, entryDigest);
-    if (!k.head || ObjectInApp(t, k.target) != id) return true;
-    if (!k.whole) return Delete(t.app, copy);
+    if (!k.head || ObjectInApp(t, k.target) != id) return s.done = true;
+    if (!k.whole) return drop(copy);
     P11Wiped now;
-    switch (ReadStoredState(t.app, id, &now)) {
-    case Stored::kUnread: return false;
-    case Stored::kThere:
-        if (!P11RecordBroken(now.data(), now.size())) return Delete(t.app, copy);
-        // What the making again cut short left of the object.
-        if (!Delete(t.app, id)) return false;
-        break;
-    case Stored::kMissing: break;
-    }
-    if (MakeStoredAt(t, id, type, k.record, k.length) != 0) return false;
-    if (remade) *remade = true;
-    return Delete(t.app, copy);
+    const Stored object = ReadStoredState(t.app, id, &now, kP11TokenRecordMax, &s.rc);
+    if (object == Stored::kUnread) return false;
+    if (object == Stored::kThere && !P11RecordBroken(now.data(), now.size())) return drop(copy);
+    // The object stands in its copy alone: the copy is the object.
+    s.standing = true;
+    s.record.assign(k.record, k.record + k.length);
+    if (!t.mayWrite) return false;
+    // What the making again cut short left of the object goes first.
+    if (object == Stored::kThere && (s.rc = DeleteStored(t.app, id)) != 0) return false;
+    if ((s.rc = MakeStoredAt(t, id, type, k.record, k.length)) != 0) return false;
+    s.standing = false;
+    s.remade = true;
+    return s.done = Delete(t.app, copy);
+}
+
+// Whether a settled copy gives the object's record: made again from it, or
+// standing in it alone where the program may not write or the card surely
+// did not take the writing (a writing whose answer never came may have
+// made something: it is the answer).
+bool GivesRecord(const P11Settled& s)
+{
+    return s.remade || (s.standing && (s.rc == 0 || P11SurelyRefused(s.rc)));
 }
 
 }  // namespace
@@ -636,30 +661,44 @@ P11Wiped P11PendingCopyOf(u32 id, const u8* record, u32 length)
     return copy;
 }
 
-bool P11SettleCopy(const TokenCtx& t, u32 type, u32 id)
+void P11SettleCopy(const TokenCtx& t, u32 type, u32 id, P11Settled* settled)
 {
     const u32 copy = P11PendingCopyId(t, id);
-    return copy == 0 || SettleCopy(t, type, id, copy, std::string());
+    if (copy != 0) {
+        SettleCopy(t, type, id, copy, std::string(), settled);
+        return;
+    }
+    *settled = P11Settled();
+    settled->done = true;
 }
 
-bool P11RemakeFromCopy(const TokenCtx& t, u32 type, u32 id)
+u32 P11ObjectFromCopy(const TokenCtx& t, u32 type, u32 id, P11Wiped* record)
 {
-    const u32 copy = P11PendingCopyId(t, id);
-    bool remade = false;
-    if (copy != 0) SettleCopy(t, type, id, copy, std::string(), &remade);
-    return remade;
+    P11Settled s;
+    P11SettleCopy(t, type, id, &s);
+    if (GivesRecord(s)) {
+        record->swap(s.record);
+        return 0;
+    }
+    return s.rc ? s.rc : static_cast<u32>(SLOT_ERR_NOT_FOUND);
 }
 
-bool P11SettleCopies(const TokenCtx& t, const std::vector<u32>& listed)
+u32 P11SettleCopies(const TokenCtx& t, const std::vector<u32>& listed, bool* changed, std::vector<u32>* standing)
 {
-    bool any = false;
+    *changed = false;
+    standing->clear();
     for (u32 copy : listed) {
         if (!P11IsPendingCopyId(t, copy)) continue;
-        any = true;
+        // A program that may write may have changed the objects.
+        *changed = *changed || t.mayWrite;
         const u32 type = (copy >> 28) | ((copy & 0x10000u) ? kPrivateFlag : 0u);
-        SettleCopy(t, type, copy & ~kSlotObjectCopyBit, copy, std::string());
+        const u32 id = copy & ~kSlotObjectCopyBit;
+        P11Settled s;
+        if (SettleCopy(t, type, id, copy, std::string(), &s) || s.remade) continue;
+        if (GivesRecord(s)) standing->push_back(id);
+        else if (s.rc) return s.rc;
     }
-    return any;
+    return 0;
 }
 
 // ---- the journal of one write -------------------------------------------------------------------

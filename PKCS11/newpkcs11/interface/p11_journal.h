@@ -129,21 +129,40 @@ P11Wiped P11PendingCopyOf(u32 id, const u8* record, u32 length);
 // Whether a listed id is a pending copy (never an object).
 bool P11IsPendingCopyId(const p11tok::TokenCtx& t, u32 id);
 
+// What settling a stored object's pending copy came to.
+struct P11Settled {
+    bool done = false;      // nothing of the copy is left to do
+    bool remade = false;    // the object was made again from it
+    // The object stands in its whole copy alone, not made again: the
+    // program may not write (TokenCtx::mayWrite), or the card did not take
+    // the writing (rc).  The copy is the object then.
+    bool standing = false;
+    u32 rc = 0;        // what failed: a read (nothing is known of the object then) or the writing
+    P11Wiped record;   // made again or standing: the object's record, as its copy holds it
+};
+
 // Under the slot lock: the pending copy of a stored object of a Slot type
-// (tokens that keep it beside the object), found in a write's way, put
-// right from what the card holds: a whole copy beside its object missing or
-// never finished makes the object again from it; one beside a whole object,
-// or one never finished, goes; anything else stays.  True when nothing of
-// it is left to do.
-bool P11SettleCopy(const p11tok::TokenCtx& t, u32 type, u32 id);
-// Under the slot lock: the same for an object found missing or never
-// finished by its handle; true when it was made again from its copy (read
-// it again).
-bool P11RemakeFromCopy(const p11tok::TokenCtx& t, u32 type, u32 id);
+// (tokens that keep it beside the object), found in a write's way or by a
+// read of the object, put right from what the card holds: a whole copy
+// beside its object missing or never finished makes the object again from
+// it (where the program may write); one beside a whole object, or one
+// never finished, goes; anything else stays.
+void P11SettleCopy(const p11tok::TokenCtx& t, u32 type, u32 id, P11Settled* settled);
+// Under the slot lock: the record of an object found missing or never
+// finished by its handle, from its whole copy: made again from it where
+// the program may write, else read from it as it stands.  SLOT_ERR_NOT_FOUND
+// where no whole copy holds the object; the failure of a read of the copy or
+// of the object, or of a writing whose answer never came, as it is.
+u32 P11ObjectFromCopy(const p11tok::TokenCtx& t, u32 type, u32 id, P11Wiped* record);
 // Under the slot lock: the pending copies among a listing's ids (a listing
-// asked for them with kSlotObjectListCopies) settled so; true when there
-// were any (the objects may have changed: list them again).
-bool P11SettleCopies(const p11tok::TokenCtx& t, const std::vector<u32>& listed);
+// asked for them with kSlotObjectListCopies) settled so.  *changed: the
+// objects may have changed (list them again); *standing: the objects that
+// stand in their whole copies alone and were not made again, which the
+// listing shows all the same (a listing never shows fewer objects than the
+// token holds).  A read the card refused or answered badly, or a writing
+// whose answer never came, is the answer: the listing fails then.
+u32 P11SettleCopies(const p11tok::TokenCtx& t, const std::vector<u32>& listed, bool* changed,
+                    std::vector<u32>* standing);
 
 // Under the slot lock: what this user's writes cut short on the token left
 // (key-pair generations and the other writes), for every writer that has

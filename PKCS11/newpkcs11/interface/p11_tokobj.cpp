@@ -23,6 +23,7 @@
 #include "crypto/QvSymm.h"
 #include "p11_hooks.h"
 #include "p11_journal.h"
+#include "p11_session.h"
 #include "p11_tokcache.h"
 #include "p11_token.h"
 #include "slot/SlotClient.h"
@@ -85,6 +86,18 @@ u32 OpenToken(u32 slot, TokenCtx* t, const u8* record = nullptr, u32 length = 0)
     name[sizeof name - 1] = 0;
     t->appName = name;
     return P11TokenOpenApp(slot, name, &t->app);
+}
+
+// Whether this program may write the slot's token objects, to put right
+// what a cut write left while it lists or reads them: the user logged in
+// (a login is the program's own) on a read-write session.
+bool ProgramMayWrite(u32 slot)
+{
+    const BlkP11SlotTag* record = P11SlotRecord(slot);
+    if (!record) return false;
+    for (const auto& entry : record->sessions)
+        if (entry.second->state == CKS_RW_USER_FUNCTIONS) return true;
+    return false;
 }
 
 CK_OBJECT_HANDLE MakeHandle(u32 model, u32 id, u32 kind)
@@ -1312,10 +1325,17 @@ u32 ReplaceStored(const TokenCtx& t, u32 id, u32 type, const u8* record, u32 len
     P11Wiped old;
     u32 rc = ReadStored(t.app, id, &old);
     // An object that a write cut short took down lives in its copy alone:
-    // it is made again from it first.
+    // it is made again from it first.  A copy the card would not let be
+    // read or made into the object says nothing of its absence: that
+    // failure is the answer.
     const bool down =
         NoSuchObject(rc) == SLOT_ERR_NOT_FOUND || (rc == 0 && P11RecordNeverFinished(old.data(), old.size()));
-    if (copy && down && P11SettleCopy(t, type, id)) rc = ReadStored(t.app, id, &old);
+    if (copy && down) {
+        P11Settled settled;
+        P11SettleCopy(t, type, id, &settled);
+        if (settled.remade) rc = ReadStored(t.app, id, &old);
+        else if (settled.rc) return settled.rc;
+    }
     if (rc) return rc;
     if (P11RecordBroken(old.data(), old.size())) return kKeyMissing;
     const P11Wiped pending = P11PendingCopyOf(id, record, length);
@@ -1328,7 +1348,12 @@ u32 ReplaceStored(const TokenCtx& t, u32 id, u32 type, const u8* record, u32 len
     };
     u32 made = 0;
     rc = makeCopy(&made);
-    if (rc == QV_SW_EXISTS && copy && P11SettleCopy(t, type, id)) rc = makeCopy(&made);
+    if (rc == QV_SW_EXISTS && copy) {
+        P11Settled settled;
+        P11SettleCopy(t, type, id, &settled);
+        if (settled.done) rc = makeCopy(&made);
+        else if (settled.rc) rc = settled.rc;
+    }
     if (rc != 0) {
         if (made == 0 && P11SurelyRefused(rc)) j.Done();
         return rc;
@@ -1809,13 +1834,18 @@ u32 ReadObject(u32 slot, CK_OBJECT_HANDLE handle, P11TokenCacheView& cache, std:
         P11Wiped stored;
         u32 rc = ReadStored(app, id, &stored);
         // An object that a write cut short took down or left unfinished,
-        // with its whole pending copy beside it, is made again from the copy
-        // first, as a listing or a rewrite that meets the copy does: a
-        // program that holds its handle from before reads and writes it.
+        // with its whole pending copy beside it, is the copy: made again
+        // from it first where this program may write, as a listing or a
+        // rewrite that meets the copy does, else read from it as it stands.
+        // A program that holds its handle from before reads it either way.
+        // A read of the copy the card refused says nothing of the object:
+        // its failure is the answer, never that the handle names nothing.
         if (NoSuchObject(rc) == SLOT_ERR_NOT_FOUND || (rc == 0 && P11RecordBroken(stored.data(), stored.size()))) {
             TokenCtx at = t;
             at.app = app;
-            if (P11RemakeFromCopy(at, type, id)) rc = ReadStored(app, id, &stored);
+            at.mayWrite = ProgramMayWrite(slot);
+            const u32 got = P11ObjectFromCopy(at, type, id, &stored);
+            if (NoSuchObject(got) != SLOT_ERR_NOT_FOUND) rc = got;
         }
         if (rc) return rc;
         // What a write cut short left (a record never finished, a pending
@@ -2097,10 +2127,9 @@ u32 ListContainerObjects(const TokenCtx& t, bool pub, P11TokenCacheView& cache,
 {
     std::vector<CK_OBJECT_HANDLE> certFiles;
     std::vector<u32> cnts;
-    if (!cache.Containers(&cnts)) {
+    const bool listKept = cache.Containers(&cnts);
+    if (!listKept)
         if (u32 rc = P11TokenListContainers(t.app, &cnts)) return rc;
-        cache.KeepContainers(cnts);
-    }
     for (size_t i = 0; i < cnts.size(); ++i) {
         BlkSlotCntInfoTag info;
         if (u32 rc = ContainerInfo(cache, cnts[i], &info)) return rc;
@@ -2131,6 +2160,9 @@ u32 ListContainerObjects(const TokenCtx& t, bool pub, P11TokenCacheView& cache,
         if (certId != 0) certFiles.push_back(MakeHandle(t.model, certId, kTypeCert));
     }
     handles->insert(handles->end(), certFiles.begin(), certFiles.end());
+    // Kept once every container of it was read: a list that could not be
+    // used is read again by the next search.
+    if (!listKept) cache.KeepContainers(cnts);
     return 0;
 }
 
@@ -2153,10 +2185,18 @@ u32 ListStoredObjects(const TokenCtx& t, bool pub, std::vector<CK_OBJECT_HANDLE>
     std::vector<u32> listed;
     // With the pending copies that writes cut short left (here or on the
     // token's way elsewhere): they are put right first, and the objects
-    // listed again.
+    // listed again.  An object that stands in its whole copy alone (this
+    // program may not write it back, or the card would not take it) is
+    // listed all the same, under its own id: its handle reads it from the
+    // copy, and names it still once a writer has made it again.
     if (u32 rc = ListStoredIds(t.app, list | kSlotObjectListCopies, &listed)) return rc;
-    if (P11SettleCopies(t, listed))
+    bool changed = false;
+    std::vector<u32> standing;
+    if (u32 rc = P11SettleCopies(t, listed, &changed, &standing)) return rc;
+    if (changed)
         if (u32 rc = ListStoredIds(t.app, list, &listed)) return rc;
+    for (u32 id : standing)
+        if (std::find(listed.begin(), listed.end(), id) == listed.end()) listed.push_back(id);
     for (size_t i = 0; i < count; ++i)
         if (items[i].privateList == list)
             if (u32 rc = ListStored(t.app, listed, items[i].type, handles, t.model)) return rc;
@@ -2189,6 +2229,7 @@ u32 P11TokenListObjects(u32 slot, std::vector<CK_OBJECT_HANDLE>* handles, CK_ULO
         // again once it is open.
         TokenCtx t;
         if (u32 rc = OpenToken(slot, &t)) return rc;
+        t.mayWrite = ProgramMayWrite(slot);
         P11RecoverCutShort(t);
         for (size_t i = 0; i < parts.size(); ++i) {
             got[i].clear();

@@ -173,6 +173,12 @@ struct TokenCtx {
     u32 app = 0;
     std::string serial;   // names the marks of this token's unfinished work
     std::string appName;  // the application's (empty: the slot is the application)
+    // Whether the call may write to put right what a cut write left.  A
+    // writing call does; a listing or a read by a program without the user
+    // logged in on a read-write session leaves the card as it is: the card
+    // would refuse much of it, and a write counts as a change even where
+    // it is refused, which drops every process's copy of the token.
+    bool mayWrite = true;
 };
 
 // The card's answers that what a handle names is not there (no file for a

@@ -204,7 +204,10 @@ TEST_F(P11OneBadAnswerContainer, ASearchListsEveryObjectOrFails)
                          {"the public key's record cut short", {"cut-command", "33.E7=4"}, true},
                          {"the public key's record cut short", {"cut-command", "33.E7=20"}, true},
                          {"the look for the certificate file answered short", {"cut-command", "36=4"}, false},
-                         {"the look for the certificate file refused", {"fail-command", "36=6F00"}, false}},
+                         {"the look for the certificate file refused", {"fail-command", "36=6F00"}, false},
+                         {"the container list cut inside its first name", {"cut-command", "46=4"}, false},
+                         {"the container list cut inside a name", {"cut-command", "46=20"}, false},
+                         {"the container list cut inside a name, a search by label", {"cut-command", "46=20"}, true}},
                         Tmpl(), "Kl", {"Kc", "Kl"});
 }
 

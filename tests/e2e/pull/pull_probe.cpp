@@ -13,6 +13,17 @@
 //       another home's later write to the data objects of the writes (or
 //       to the private keys), by a program loaded before the write with
 //       "held" (see Later).
+//   pull_probe reader PIN user|user-ro|public [held]
+//       a program with the user logged in on a read-write session (or on a
+//       read-only one), or with a read-write session alone; held: loaded
+//       before a write, it finds the data objects of the writes first.  Prints "found N" (0 where it
+//       did not look) and "ready"; then
+//       makes one call for each line it reads and prints one line of it:
+//       "open" a session again (and the login): "open RC"; "read" the first
+//       object found by its handle: "read RC DIGEST" of its value; "write"
+//       a newer value by that handle: "write RC DIGEST DIGEST" of the value
+//       written and of the value read back; "search" the data objects of
+//       the writes: "search RC DIGEST..." of their values.  "end" ends it.
 //   pull_probe look PIN NEWPIN [objects]
 //       a fresh process's view of the token: logs in with PIN (else with
 //       NEWPIN), prints "pin 1" or "pin 2", the token's label, every
@@ -92,8 +103,8 @@ CK_SLOT_ID g_slot = 0;
 CK_SESSION_HANDLE g_session = 0;
 
 // A session of the first token listed (waiting for the bus to show one),
-// logged in.
-CK_RV OpenP11(const std::string& pin, CK_USER_TYPE user = CKU_USER)
+// read-write unless said, logged in (or not, without a PIN).
+CK_RV OpenP11(const std::string& pin, CK_USER_TYPE user = CKU_USER, bool readOnly = false)
 {
     g_slot = 0;
     for (int i = 0; i < 100 && !g_slot; ++i) {
@@ -103,7 +114,9 @@ CK_RV OpenP11(const std::string& pin, CK_USER_TYPE user = CKU_USER)
         else usleep(100000);
     }
     if (!g_slot) return CKR_TOKEN_NOT_PRESENT;
-    if (CK_RV rv = C_OpenSession(g_slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &g_session)) return rv;
+    const CK_FLAGS flags = CKF_SERIAL_SESSION | (readOnly ? 0 : CKF_RW_SESSION);
+    if (CK_RV rv = C_OpenSession(g_slot, flags, nullptr, nullptr, &g_session)) return rv;
+    if (pin.empty()) return CKR_OK;
     return C_Login(g_session, user, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())), pin.size());
 }
 
@@ -671,12 +684,86 @@ int Later(const std::string& action, const std::string& pin, bool keys, bool hel
     return 0;
 }
 
+// ---- a program that reads what a cut write left ----------------------------------------------
+
+// A value's digest ("-" where the read failed) and the read's answer.
+CK_RV ValueOf(CK_OBJECT_HANDLE h, std::string* digest)
+{
+    *digest = "-";
+    CK_ATTRIBUTE a{CKA_VALUE, nullptr, 0};
+    if (CK_RV rv = C_GetAttributeValue(g_session, h, &a, 1)) return rv;
+    Bytes out(a.ulValueLen);
+    a.pValue = out.data();
+    if (CK_RV rv = C_GetAttributeValue(g_session, h, &a, 1)) return rv;
+    out.resize(a.ulValueLen);
+    *digest = Digest(out);
+    return CKR_OK;
+}
+
+// See "reader" above.  A public program's login is none: pin "".
+int Reader(const std::string& pin, bool readOnly, bool held)
+{
+    if (CK_RV rv = C_Initialize(nullptr)) {
+        Print("start", rv);
+        return 3;
+    }
+    if (CK_RV rv = OpenP11(pin, CKU_USER, readOnly)) {
+        Print("start", rv);
+        return 3;
+    }
+    auto tmpl = [] { return std::move(Tmpl().Ulong(CKA_CLASS, CKO_DATA).Text(CKA_APPLICATION, "pull")); };
+    const std::vector<CK_OBJECT_HANDLE> found = held ? Find(tmpl()) : std::vector<CK_OBJECT_HANDLE>();
+    printf("found %zu\nready\n", found.size());
+    fflush(stdout);
+    for (std::string line; std::getline(std::cin, line) && line != "end";) {
+        if (line == "open") {
+            Print("open", OpenP11(pin, CKU_USER, readOnly));
+            continue;
+        }
+        std::string text;
+        CK_RV rv = CKR_OK;
+        if (line == "read" || line == "write") {
+            std::string digest;
+            rv = found.empty() ? CKR_OBJECT_HANDLE_INVALID : CKR_OK;
+            if (line == "write") {
+                Ctx c;
+                c.object = found.empty() ? 0 : found[0];
+                const Bytes newer = Pattern(1100, 77);
+                if (rv == CKR_OK) rv = SetAttr(c, CKA_VALUE, newer);
+                text = " " + Digest(newer);
+            }
+            if (rv == CKR_OK) rv = ValueOf(found[0], &digest);
+            text += " " + digest;
+        } else if (line == "search") {
+            Tmpl t = tmpl();
+            auto v = t.Get();
+            for (CK_OBJECT_HANDLE h : p11test::FindAll(g_session, v.data(), v.size(), &rv)) {
+                std::string digest;
+                ValueOf(h, &digest);
+                text += " " + digest;
+            }
+        } else {
+            return 2;
+        }
+        printf("%s %lX%s\n", line.c_str(), rv, text.c_str());
+        fflush(stdout);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     if (argc < 4) return 2;
     const std::string cmd = argv[1];
+    if (cmd == "reader") {
+        const std::string who = argv[3];
+        const bool held = argc > 4 && std::string(argv[4]) == "held";
+        const int rc = Reader(who == "public" ? "" : argv[2], who == "user-ro", held);
+        C_Finalize(nullptr);
+        return rc;
+    }
     if (cmd == "later") {
         const int rc = Later(argv[2], argv[3], argc > 4 && std::string(argv[4]) == "keys",
                              argc > 5 && std::string(argv[5]) == "held");
