@@ -1177,9 +1177,11 @@ u32 CreateInHalf(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, u32 l
         // certificate goes under an id of its own (placed by its key), or
         // into a half that holds nothing.
         const bool certified = KeyStatus(info, keySpec, kTypeCert) & 1;
-        if ((certified || (KeyStatus(info, keySpec, kTypePub) & 1)) &&
-            !P11CertIsForHalf(cnt, info, keySpec, record, length))
-            return CKR_FUNCTION_FAILED;
+        if (certified || (KeyStatus(info, keySpec, kTypePub) & 1)) {
+            bool isFor = false;
+            if (u32 rc = P11CertIsForHalf(cnt, info, keySpec, record, length, &isFor)) return rc;
+            if (!isFor) return CKR_FUNCTION_FAILED;
+        }
         if (certified) {
             // The card keeps one certificate per key half: a renewed one,
             // under the half's own id (as NSS writes a renewal, with the id
@@ -1342,19 +1344,25 @@ u32 ReplaceStored(const TokenCtx& t, u32 id, u32 type, const u8* record, u32 len
     return 0;
 }
 
-// Whether a container holds anything besides the objects of one half
-// (kinds: a bit 1 << kind for each): a key or certificate elsewhere, or a
-// certificate file beside it (which would be left where no listing finds
-// it).  A record without the key or certificate it describes is nothing:
-// it goes with the container.  A look for the certificate file that says
-// nothing is the answer (the container must stay while that cannot be
-// told).
+// Whether a container's halves hold anything besides the objects of one
+// half (kinds: a bit 1 << kind for each): a key or certificate elsewhere.
+// A record without the key or certificate it describes is nothing: it goes
+// with the container.
+bool HalvesHoldMore(const BlkSlotCntInfoTag& info, u32 keySpec, u32 kinds)
+{
+    for (u32 spec : {1u, 2u})
+        for (u32 kind : {kTypeCert, kTypePub, kTypePriv})
+            if ((KeyStatus(info, spec, kind) & 1) && !(spec == keySpec && ((kinds >> kind) & 1))) return true;
+    return false;
+}
+
+// The same, or a certificate file beside it (which would be left where no
+// listing finds it).  A look for the certificate file that says nothing is
+// the answer (the container must stay while that cannot be told).
 u32 HoldsMore(u32 app, const BlkSlotCntInfoTag& info, u32 keySpec, u32 kinds, bool* more)
 {
     *more = true;
-    for (u32 spec : {1u, 2u})
-        for (u32 kind : {kTypeCert, kTypePub, kTypePriv})
-            if ((KeyStatus(info, spec, kind) & 1) && !(spec == keySpec && ((kinds >> kind) & 1))) return 0;
+    if (HalvesHoldMore(info, keySpec, kinds)) return 0;
     return CertFileBeside(app, info, more);
 }
 
@@ -2020,13 +2028,17 @@ u32 DestroyObject(u32 slot, CK_OBJECT_HANDLE handle)
     memset(&info, 0, sizeof info);
     if (u32 rc = XSlotCntGetInfo(cnt, &info)) return rc;
     if (type == kTypeCert && keySpec == 0) {
-        // A certificate file and its record file.
+        // A certificate file and its record file, then the container where
+        // its halves hold nothing: told from the information read above,
+        // before anything goes, so that no look after the files went can
+        // leave an empty container that nothing would take later.  The
+        // container's deletion is answered like the files'.
         std::string derName, recName;
         if (!CertFileNames(info, &derName, &recName)) return CKR_BUFFER_TOO_SMALL;
+        const bool more = HalvesHoldMore(info, 0, 0);
         if (u32 rc = DeleteNamedFile(app, derName)) return rc;
         if (u32 rc = DeleteNamedFile(app, recName)) return rc;
-        DropEmptyContainer(app, cnt);
-        return 0;
+        return more ? 0 : XSlotCntDelete(cnt, kP11CntDeleteAll);
     }
     // A key or certificate that went meanwhile (another process destroyed
     // it, the container staying for what else it holds) is not there to
