@@ -881,6 +881,7 @@ void ImportRecords(const u8* record, u32 length, P11Wiped* stored, std::vector<u
 struct ImportSteps {
     bool generated = false;  // the container's signature pair made for the envelope
     bool imported = false;   // the key in its half
+    bool pairGone = false;   // that pair taken again once the key was in
 };
 
 // The digests of the records a half kept before a write into it ("": none).
@@ -935,6 +936,15 @@ u32 ImportWrapped(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, u32
                                            static_cast<const BlkSlotEnvelopeTag*>(&slotEnv), publicKey))
         return rc;
     steps->imported = true;
+    // A signature pair made for the envelope served it alone: it goes
+    // before the key is described, so that the import leaves the key and
+    // nothing beside it.  The journal names that pair (its public value):
+    // a cut from here on is finished without it.  One the key replaced (an
+    // import into the signature half) is the key.
+    if (steps->generated && keySpec != 2) {
+        if (u32 rc = XSlotCntDelete(cnt, 2u | kCntDeleteKeyPair)) return rc;
+        steps->pairGone = true;
+    }
     u32 pubId = 0, privId = 0;
     if (u32 rc = XSlotObjectGetKeyPairId(cnt, keySpec, &pubId, &privId, static_cast<u32*>(nullptr))) return rc;
     if (u32 rc = WriteKeyRecord(t.app, kTypePriv, privId, stored)) return rc;
@@ -949,9 +959,10 @@ u32 ImportWrapped(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, u32
 }
 
 // An import that fails after the card made the signature pair for its
-// envelope takes that pair back, with the key imported beside it (whose
-// records its writer deleted): nothing the call made stays listed under
-// the template's label and id.  A signature pair that was there before stays.
+// envelope takes that pair back (where it is still there), with the key
+// imported beside it (whose records its writer deleted): nothing the call
+// made stays listed under the template's label and id.  A signature pair
+// that was there before stays.
 u32 ImportPrivateKey(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, u32 length, const LeftDigests& left,
                      P11WriteJournal* j)
 {
@@ -959,7 +970,7 @@ u32 ImportPrivateKey(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, 
     const u32 rc = ImportWrapped(t, cnt, keySpec, record, length, left, &steps, j);
     if (rc && steps.generated) {
         if (steps.imported && keySpec != 2) XSlotCntDelete(cnt, keySpec | kCntDeleteKeyPair);
-        XSlotCntDelete(cnt, 2u | kCntDeleteKeyPair);
+        if (!steps.pairGone) XSlotCntDelete(cnt, 2u | kCntDeleteKeyPair);
     }
     return rc;
 }
