@@ -2,9 +2,9 @@
 #include "p11_attr.h"
 
 #include <algorithm>
-#include <iterator>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "common/QvCommon.h"
@@ -34,7 +34,8 @@ const CK_ATTRIBUTE_TYPE gs_blkP11BoolAttrs[kP11BoolAttrs] = {
 
 bool P11AttrTypeIsBool(CK_ATTRIBUTE_TYPE type)
 {
-    return std::find(std::begin(gs_blkP11BoolAttrs), std::end(gs_blkP11BoolAttrs), type) != std::end(gs_blkP11BoolAttrs);
+    const CK_ATTRIBUTE_TYPE* end = std::end(gs_blkP11BoolAttrs);
+    return std::find(std::begin(gs_blkP11BoolAttrs), end, type) != end;
 }
 
 bool P11AttrTypeIsKnown(CK_ATTRIBUTE_TYPE type)

@@ -663,7 +663,8 @@ protected:
     CK_OBJECT_HANDLE SessionKey(const Module& m, bool aes)
     {
         Tmpl t;
-        t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, aes ? CKK_AES : CKK_GENERIC_SECRET).Bool(CKA_TOKEN, false);
+        t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, aes ? CKK_AES : CKK_GENERIC_SECRET);
+        t.Bool(CKA_TOKEN, false);
         t.Bool(CKA_EXTRACTABLE, true).Bool(CKA_SENSITIVE, false).Fill(CKA_VALUE, 16, aes ? '\x5a' : '\x3c');
         return m.Create(std::move(t));
     }
