@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "common/QvCommon.h"
@@ -23,6 +24,19 @@ const BlkP11AttrRangeTag gs_blkP11KnownAttrs[kP11KnownAttrRanges] = {
     {CKA_ALWAYS_AUTHENTICATE, CKA_ALWAYS_AUTHENTICATE},  // 0x202: read by every client of a private key
     {CKA_VENDOR_DEFINED, ~0UL},               // 0x80000000 and above
 };
+
+const CK_ATTRIBUTE_TYPE gs_blkP11BoolAttrs[kP11BoolAttrs] = {
+    CKA_TOKEN,          CKA_PRIVATE,          CKA_MODIFIABLE,       CKA_SENSITIVE,   CKA_ENCRYPT,
+    CKA_DECRYPT,        CKA_WRAP,             CKA_UNWRAP,           CKA_SIGN,        CKA_SIGN_RECOVER,
+    CKA_VERIFY,         CKA_VERIFY_RECOVER,   CKA_DERIVE,           CKA_EXTRACTABLE, CKA_LOCAL,
+    CKA_NEVER_EXTRACTABLE, CKA_ALWAYS_SENSITIVE, CKA_ALWAYS_AUTHENTICATE,
+};
+
+bool P11AttrTypeIsBool(CK_ATTRIBUTE_TYPE type)
+{
+    const CK_ATTRIBUTE_TYPE* end = std::end(gs_blkP11BoolAttrs);
+    return std::find(std::begin(gs_blkP11BoolAttrs), end, type) != end;
+}
 
 bool P11AttrTypeIsKnown(CK_ATTRIBUTE_TYPE type)
 {
@@ -187,6 +201,14 @@ CK_RV P11AttrAddTemplate(BlkP11AttrListTag* list, const CK_ATTRIBUTE* tmpl, CK_U
         // A value the caller says is there must be there.
         if (tmpl[i].ulValueLen && !tmpl[i].pValue) return CKR_ATTRIBUTE_VALUE_INVALID;
         if (tmpl[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) return CKR_ATTRIBUTE_VALUE_INVALID;
+        if (P11AttrTypeIsBool(tmpl[i].type)) {
+            // One byte, read as PKCS#11 reads a CK_BBOOL: anything but
+            // CK_FALSE is true, and reads back as CK_TRUE.
+            if (tmpl[i].ulValueLen != sizeof(CK_BBOOL)) return CKR_ATTRIBUTE_VALUE_INVALID;
+            const CK_BBOOL b = *static_cast<const CK_BBOOL*>(tmpl[i].pValue) != CK_FALSE ? CK_TRUE : CK_FALSE;
+            if (CK_RV rc = P11AttrSetValue(list, tmpl[i].type, &b, sizeof b)) return rc;
+            continue;
+        }
         if (CK_RV rc = P11AttrSetValue(list, tmpl[i].type, tmpl[i].pValue, tmpl[i].ulValueLen)) return rc;
     }
     return CKR_OK;

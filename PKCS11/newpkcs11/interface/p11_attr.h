@@ -19,6 +19,10 @@ extern const BlkP11AttrRangeTag gs_blkP11KnownAttrs[kP11KnownAttrRanges];
 // Known: a type of the table, any vendor-range type (above 0x7FFFFFFF), or
 // one of the five configured SM2 attribute types.
 bool P11AttrTypeIsKnown(CK_ATTRIBUTE_TYPE type);
+// The known types whose value is a CK_BBOOL, as data.
+constexpr size_t kP11BoolAttrs = 18;
+extern const CK_ATTRIBUTE_TYPE gs_blkP11BoolAttrs[kP11BoolAttrs];
+bool P11AttrTypeIsBool(CK_ATTRIBUTE_TYPE type);
 
 // ---- attribute records and lists ------------------------------------------------------
 
@@ -73,7 +77,9 @@ CK_RV P11AttrRequireClass(const BlkP11AttrListTag* list, u32 op);
 bool P11AttrGetClassAndSubtype(const BlkP11AttrListTag* list, CK_OBJECT_CLASS* cls, CK_ULONG* subtype);
 // Σ (24 + value length).
 CK_ULONG P11AttrListSize(const BlkP11AttrListTag* list);
-// Unknown type → CKR_ATTRIBUTE_TYPE_INVALID; records set in template order.
+// Unknown type → CKR_ATTRIBUTE_TYPE_INVALID; a CK_BBOOL of another length
+// than one byte → CKR_ATTRIBUTE_VALUE_INVALID, and any other byte than
+// CK_FALSE kept as CK_TRUE; records set in template order.
 CK_RV P11AttrAddTemplate(BlkP11AttrListTag* list, const CK_ATTRIBUTE* tmpl, CK_ULONG count);
 // Fresh copies of every source record put at the head, in source order.
 CK_RV P11AttrListAppendCopies(BlkP11AttrListTag* dst, const BlkP11AttrListTag* src);

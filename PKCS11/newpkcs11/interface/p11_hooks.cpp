@@ -309,12 +309,16 @@ u32 P11PlaceObject(u32 app, CK_OBJECT_CLASS cls, const u8* record, u32 length, u
     return 0;
 }
 
-bool P11CertIsForHalf(u32 container, const BlkSlotCntInfoTag& info, u32 keySpec, const u8* record, u32 length)
+u32 P11CertIsForHalf(u32 container, const BlkSlotCntInfoTag& info, u32 keySpec, const u8* record, u32 length,
+                     bool* isFor)
 {
+    *isFor = false;
     BlkP11KeyMatchTag want, have;
+    if (!MatchOfRecord(CKO_CERTIFICATE, record, length, &want)) return 0;
     bool has = false;
-    return MatchOfRecord(CKO_CERTIFICATE, record, length, &want) &&
-           MatchOfHalf(container, info, keySpec, &have, &has) == 0 && has && SameKey(have, want);
+    if (u32 rc = MatchOfHalf(container, info, keySpec, &have, &has)) return rc;
+    *isFor = has && SameKey(have, want);
+    return 0;
 }
 
 u32 P11LabelledHalf(const u8* record, u32 length, std::string* name, u32* keySpec)

@@ -84,7 +84,9 @@ u32 P11PlaceObject(u32 app, CK_OBJECT_CLASS cls, const u8* record, u32 length, u
 // Whether the certificate a record carries (CKA_VALUE) is for the key a
 // container half holds: the half's public key, or with none the key of the
 // certificate the half holds.  Compared from what the token holds; no PIN.
-bool P11CertIsForHalf(u32 container, const BlkSlotCntInfoTag& info, u32 keySpec, const u8* record, u32 length);
+// A read of the half that fails says nothing of its key, and is answered.
+u32 P11CertIsForHalf(u32 container, const BlkSlotCntInfoTag& info, u32 keySpec, const u8* record, u32 length,
+                     bool* isFor);
 // The container of the application whose name is exactly the one given;
 // CKR_DEVICE_ERROR when none is.
 u32 P11FindContainerNamed(u32 app, const std::string& name, u32* container);

@@ -412,12 +412,28 @@ bool RecoverCertificate(const TokenCtx& t, const std::vector<std::string>& f)
     return RollBackHalf(t, h);
 }
 
+// The envelope's signature pair an import made goes where the entry shows
+// it to be that pair (pair: its public value; "?", made and not read yet:
+// where the write made the container) and nothing was written to it since
+// (no record, no certificate): a record beside it is a later write's, and
+// it stays.  False where it could not be read or deleted now.
+bool DropImportPair(const HalfFields& h, const BlkSlotCntInfoTag& info, const std::string& pair)
+{
+    const bool untouched = !(KeyStatus(info, 2, kTypePub) & 2) && !(KeyStatus(info, 2, kTypePriv) & 2) &&
+                           !(KeyStatus(info, 2, kTypeCert) & 1);
+    if (pair == "-" || !(info.sign.flags & kCntHalfKeyPresent) || !untouched) return true;
+    HalfFields sign = h;
+    sign.keySpec = 2;
+    bool same = h.made;
+    if (pair != "?" && !HalfHolds(sign, info, kTypePub, pair, &same)) return false;
+    return !same || XSlotCntDelete(h.cnt, 2u | kCntDeleteKeyPair) == 0;
+}
+
 // A private key imported into a half: where the half holds that key, the
-// records of both its halves are finished; else what the write made for
-// it goes: the envelope's signature pair where the entry shows it to be
-// that pair (or, before it was read, where the write made the container)
-// and nothing was written to it since (no record, no certificate), and a
-// container the write made when it holds nothing.
+// records of both its halves are finished, and the signature pair made for
+// its envelope goes (the import takes it once the key is in); else what
+// the write made for it goes: that pair, and a container the write made
+// when it holds nothing.
 bool RecoverImport(const TokenCtx& t, const std::vector<std::string>& f)
 {
     HalfFields h;
@@ -440,22 +456,13 @@ bool RecoverImport(const TokenCtx& t, const std::vector<std::string>& f)
             std::vector<Finish> records;
             if (!publicRecord.empty()) records.push_back({kTypePub, Unword(f[7]), &publicRecord});
             records.push_back({kTypePriv, Unword(f[4]), &record});
-            return FinishRecords(t, h, info, records, false);
+            if (!FinishRecords(t, h, info, records, false)) return false;
+            // The pair was read before the key went in (its envelope was
+            // made from it); in the signature half the key took its place.
+            return h.keySpec == 2 || f[6] == "?" || DropImportPair(h, info, f[6]);
         }
     }
-    // The envelope's pair is the write's own while nothing was written to
-    // it since: a record beside it is a later write's, and it stays.
-    const std::string pair = f[6];
-    const bool untouched = !(KeyStatus(info, 2, kTypePub) & 2) && !(KeyStatus(info, 2, kTypePriv) & 2) &&
-                           !(KeyStatus(info, 2, kTypeCert) & 1);
-    if (pair != "-" && (info.sign.flags & kCntHalfKeyPresent) && untouched) {
-        HalfFields sign = h;
-        sign.keySpec = 2;
-        bool same = h.made;
-        if (pair != "?" && !HalfHolds(sign, info, kTypePub, pair, &same)) return false;
-        if (same && XSlotCntDelete(h.cnt, 2u | kCntDeleteKeyPair) != 0) return false;
-    }
-    return RollBackHalf(t, h);
+    return DropImportPair(h, info, f[6]) && RollBackHalf(t, h);
 }
 
 // One journal entry: true when nothing of it is left to do.

@@ -894,6 +894,7 @@ void ImportRecords(const u8* record, u32 length, P11Wiped* stored, std::vector<u
 struct ImportSteps {
     bool generated = false;  // the container's signature pair made for the envelope
     bool imported = false;   // the key in its half
+    bool pairGone = false;   // that pair taken again once the key was in
 };
 
 // The digests of the records a half kept before a write into it ("": none).
@@ -948,6 +949,15 @@ u32 ImportWrapped(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, u32
                                            static_cast<const BlkSlotEnvelopeTag*>(&slotEnv), publicKey))
         return rc;
     steps->imported = true;
+    // A signature pair made for the envelope served it alone: it goes
+    // before the key is described, so that the import leaves the key and
+    // nothing beside it.  The journal names that pair (its public value):
+    // a cut from here on is finished without it.  One the key replaced (an
+    // import into the signature half) is the key.
+    if (steps->generated && keySpec != 2) {
+        if (u32 rc = XSlotCntDelete(cnt, 2u | kCntDeleteKeyPair)) return rc;
+        steps->pairGone = true;
+    }
     u32 pubId = 0, privId = 0;
     if (u32 rc = XSlotObjectGetKeyPairId(cnt, keySpec, &pubId, &privId, static_cast<u32*>(nullptr))) return rc;
     if (u32 rc = WriteKeyRecord(t.app, kTypePriv, privId, stored)) return rc;
@@ -962,9 +972,10 @@ u32 ImportWrapped(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, u32
 }
 
 // An import that fails after the card made the signature pair for its
-// envelope takes that pair back, with the key imported beside it (whose
-// records its writer deleted): nothing the call made stays listed under
-// the template's label and id.  A signature pair that was there before stays.
+// envelope takes that pair back (where it is still there), with the key
+// imported beside it (whose records its writer deleted): nothing the call
+// made stays listed under the template's label and id.  A signature pair
+// that was there before stays.
 u32 ImportPrivateKey(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, u32 length, const LeftDigests& left,
                      P11WriteJournal* j)
 {
@@ -972,7 +983,7 @@ u32 ImportPrivateKey(const TokenCtx& t, u32 cnt, u32 keySpec, const u8* record, 
     const u32 rc = ImportWrapped(t, cnt, keySpec, record, length, left, &steps, j);
     if (rc && steps.generated) {
         if (steps.imported && keySpec != 2) XSlotCntDelete(cnt, keySpec | kCntDeleteKeyPair);
-        XSlotCntDelete(cnt, 2u | kCntDeleteKeyPair);
+        if (!steps.pairGone) XSlotCntDelete(cnt, 2u | kCntDeleteKeyPair);
     }
     return rc;
 }
@@ -1190,9 +1201,11 @@ u32 CreateInHalf(const TokenCtx& t, CK_OBJECT_CLASS cls, const u8* record, u32 l
         // certificate goes under an id of its own (placed by its key), or
         // into a half that holds nothing.
         const bool certified = KeyStatus(info, keySpec, kTypeCert) & 1;
-        if ((certified || (KeyStatus(info, keySpec, kTypePub) & 1)) &&
-            !P11CertIsForHalf(cnt, info, keySpec, record, length))
-            return CKR_FUNCTION_FAILED;
+        if (certified || (KeyStatus(info, keySpec, kTypePub) & 1)) {
+            bool isFor = false;
+            if (u32 rc = P11CertIsForHalf(cnt, info, keySpec, record, length, &isFor)) return rc;
+            if (!isFor) return CKR_FUNCTION_FAILED;
+        }
         if (certified) {
             // The card keeps one certificate per key half: a renewed one,
             // under the half's own id (as NSS writes a renewal, with the id
@@ -1367,19 +1380,25 @@ u32 ReplaceStored(const TokenCtx& t, u32 id, u32 type, const u8* record, u32 len
     return 0;
 }
 
-// Whether a container holds anything besides the objects of one half
-// (kinds: a bit 1 << kind for each): a key or certificate elsewhere, or a
-// certificate file beside it (which would be left where no listing finds
-// it).  A record without the key or certificate it describes is nothing:
-// it goes with the container.  A look for the certificate file that says
-// nothing is the answer (the container must stay while that cannot be
-// told).
+// Whether a container's halves hold anything besides the objects of one
+// half (kinds: a bit 1 << kind for each): a key or certificate elsewhere.
+// A record without the key or certificate it describes is nothing: it goes
+// with the container.
+bool HalvesHoldMore(const BlkSlotCntInfoTag& info, u32 keySpec, u32 kinds)
+{
+    for (u32 spec : {1u, 2u})
+        for (u32 kind : {kTypeCert, kTypePub, kTypePriv})
+            if ((KeyStatus(info, spec, kind) & 1) && !(spec == keySpec && ((kinds >> kind) & 1))) return true;
+    return false;
+}
+
+// The same, or a certificate file beside it (which would be left where no
+// listing finds it).  A look for the certificate file that says nothing is
+// the answer (the container must stay while that cannot be told).
 u32 HoldsMore(u32 app, const BlkSlotCntInfoTag& info, u32 keySpec, u32 kinds, bool* more)
 {
     *more = true;
-    for (u32 spec : {1u, 2u})
-        for (u32 kind : {kTypeCert, kTypePub, kTypePriv})
-            if ((KeyStatus(info, spec, kind) & 1) && !(spec == keySpec && ((kinds >> kind) & 1))) return 0;
+    if (HalvesHoldMore(info, keySpec, kinds)) return 0;
     return CertFileBeside(app, info, more);
 }
 
@@ -2050,13 +2069,17 @@ u32 DestroyObject(u32 slot, CK_OBJECT_HANDLE handle)
     memset(&info, 0, sizeof info);
     if (u32 rc = XSlotCntGetInfo(cnt, &info)) return rc;
     if (type == kTypeCert && keySpec == 0) {
-        // A certificate file and its record file.
+        // A certificate file and its record file, then the container where
+        // its halves hold nothing: told from the information read above,
+        // before anything goes, so that no look after the files went can
+        // leave an empty container that nothing would take later.  The
+        // container's deletion is answered like the files'.
         std::string derName, recName;
         if (!CertFileNames(info, &derName, &recName)) return CKR_BUFFER_TOO_SMALL;
+        const bool more = HalvesHoldMore(info, 0, 0);
         if (u32 rc = DeleteNamedFile(app, derName)) return rc;
         if (u32 rc = DeleteNamedFile(app, recName)) return rc;
-        DropEmptyContainer(app, cnt);
-        return 0;
+        return more ? 0 : XSlotCntDelete(cnt, kP11CntDeleteAll);
     }
     // A key or certificate that went meanwhile (another process destroyed
     // it, the container staying for what else it holds) is not there to

@@ -229,14 +229,15 @@ CK_RV UnwrapOnHost(BlkP11SessionTag* session, CK_SLOT_ID slot, const CK_MECHANIS
         else if (startsWith(kP11DerOidDsa, sizeof kP11DerOidDsa)) keyType = CKK_DSA;
         else return CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT;
     }
+    // A template the object store refuses, or a token that will not take
+    // the key, answers as C_CreateObject would for it.
     std::unique_ptr<BlkP11AttrListTag> obj;
-    if (P11ObjectBuild(tmpl, count, kP11AttrUnwrap, cls, keyType, &obj) != CKR_OK) return CKR_FUNCTION_FAILED;
+    if (CK_RV rc = P11ObjectBuild(tmpl, count, kP11AttrUnwrap, cls, keyType, &obj)) return rc;
     const bool fromEnd = mechanism->mechanism == CKM_RSA_X_509;
     if (CK_RV rc = P11KeyValueFromBytes(obj.get(), cls, keyType, plain.data(), plainLen, fromEnd)) return rc;
     if (P11ObjectIsTokenPrivateKey(obj.get()))
         if (CK_RV rc = P11TokenPrivateKeyMark(obj.get())) return rc;
-    if (P11ObjectCreateIn(session, &obj, phKey) != CKR_OK) return CKR_FUNCTION_FAILED;
-    return CKR_OK;
+    return P11ObjectCreateIn(session, &obj, phKey);
 }
 
 CK_RV P11UnwrapKeyWorker(BlkP11SessionTag* session, CK_SLOT_ID slot, const CK_MECHANISM* mechanism,

@@ -467,7 +467,8 @@ u32 AskAtImportProfile(const BlkProductCfgTag** out)
 // the confirmation) leaves nothing new listed under the template's label
 // or id, as a second process reads the token, and no container the call
 // made; a container that was there keeps what it held.  An exchange key the
-// card took keeps the signature pair its envelope needed.
+// card took leaves no signature pair beside it (the one its envelope needed
+// went once the key was in).
 TEST_F(P11ImportedKeys, AFailedImportTakesBackWhatTheCardMadeForIt)
 {
     const BlkProductCfgTag* cfg = nullptr;
@@ -582,7 +583,7 @@ TEST_F(P11ImportedKeys, AFailedImportTakesBackWhatTheCardMadeForIt)
 
     // Taken: into the free signature half of the container that was there
     // (the pair made for the envelope replaced by the key), and as the
-    // exchange key of a new container, whose signature pair stays.
+    // exchange key of a new container, whose signature pair went again.
     CK_OBJECT_HANDLE h = 0;
     ASSERT_EQ(Create(RsaKey(std::move(Tmpl().Bool(CKA_TOKEN, true).Text(CKA_LABEL, "kept").Text(CKA_ID, "kept#1"))), &h),
               CKR_OK);
@@ -594,8 +595,8 @@ TEST_F(P11ImportedKeys, AFailedImportTakesBackWhatTheCardMadeForIt)
         auto privateKeys = [&](const std::string& id) {
             return Find(std::move(Tmpl().Text(CKA_ID, id).Ulong(CKA_CLASS, CKO_PRIVATE_KEY)), s).size();
         };
-        return Find(byLabel("kept"), s).size() == 4 && privateKeys("new2#2") == 1 && privateKeys("new2#1") == 1;
-    })) << "both halves of the container that was there; the new key and the signature pair its envelope needed";
+        return Find(byLabel("kept"), s).size() == 4 && privateKeys("new2#2") == 1 && privateKeys("new2#1") == 0;
+    })) << "both halves of the container that was there; the new key alone";
 }
 
 // A key imported under an id of the client's own is placed by the key: a
@@ -631,6 +632,197 @@ TEST_F(P11ImportedKeys, ARetryLeavesOneKeyAndABadReadMakesNoSecond)
         EXPECT_EQ(ContainerNames(slot), containers);
         EXPECT_EQ(Create(key, &h), CKR_OK);
         EXPECT_TRUE(InAnotherProcess([&](CK_SESSION_HANDLE s) { return keys(s) == 1; }));
+    }
+}
+
+// ---- what an import leaves in its container -------------------------------------------------------
+
+// A key of openssl's (RSA-1024 or SM2) as a private key template, with its
+// public key in a file to check signatures by.
+struct OwnKey {
+    bool sm2 = false;
+    std::vector<Bytes> parts;  // RSA: the eight parts; SM2: d, x, y
+    std::string pub;           // the public key's PEM
+};
+
+class P11ImportLeaves : public P11ImportedKeys {
+protected:
+    OwnKey MakeKey(bool sm2, const std::string& name)
+    {
+        OwnKey k;
+        k.sm2 = sm2;
+        const std::string pem = vt.dir + "/" + name + ".pem";
+        k.pub = vt.dir + "/" + name + ".pub";
+        EXPECT_EQ(Openssl({"genpkey", "-algorithm", sm2 ? "SM2" : "RSA", "-pkeyopt",
+                           sm2 ? "ec_param_enc:named_curve" : "rsa_keygen_bits:1024", "-out", pem}),
+                  0);
+        EXPECT_EQ(Openssl({"pkey", "-in", pem, "-pubout", "-out", k.pub}), 0);
+        if (sm2) {
+            k.parts.resize(3);
+            EXPECT_TRUE(openssltest::Sm2PrivateParts(pem, &k.parts[0], &k.parts[1], &k.parts[2]));
+        } else {
+            EXPECT_TRUE(openssltest::RsaPrivateParts(pem, &k.parts));
+        }
+        return k;
+    }
+    Tmpl KeyTemplate(const OwnKey& k, Tmpl t)
+    {
+        t.Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true);
+        if (!k.sm2) return RsaKeyOf(std::move(t), k.parts);
+        const BlkP11VendorNumbersTag& v = Vendor();
+        t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, v.keySm2);
+        t.Data(v.attrSm2Private, k.parts[0]).Data(v.attrSm2X, k.parts[1]).Data(v.attrSm2Y, k.parts[2]);
+        return t;
+    }
+    // Whether the key signs what openssl checks with the key's public half.
+    bool SignsAs(const OwnKey& k, CK_OBJECT_HANDLE h)
+    {
+        const Bytes msg = Str("signed by the imported key");
+        CK_RV rv = CKR_OK;
+        const Bytes sig = Sign(k.sm2 ? Vendor().sm2Sm3Sign : CKM_SHA256_RSA_PKCS, h, msg, &rv);
+        if (rv != CKR_OK) return false;
+        WriteFile(vt.dir + "/msg", msg);
+        WriteFile(vt.dir + "/sig", sig);
+        if (!k.sm2)
+            return Openssl({"dgst", "-sha256", "-verify", k.pub, "-signature", vt.dir + "/sig", vt.dir + "/msg"}) == 0;
+        return Openssl({"pkeyutl", "-verify", "-pubin", "-inkey", k.pub, "-rawin", "-digest", "sm3", "-pkeyopt",
+                        "distid:1234567812345678", "-in", vt.dir + "/msg", "-sigfile", vt.dir + "/sig"}) == 0;
+    }
+    // The container a key sits in, by the key's handle: its name, and
+    // whether its signature half holds a key.
+    bool ContainerOf(CK_OBJECT_HANDLE h, std::string* name, bool* signPair)
+    {
+        u32 keySpec = 0, cnt = 0, app = 0;
+        CK_OBJECT_CLASS cls = 0;
+        if (P11ObjectResolveKey(static_cast<u32>(slot), h, &keySpec, &cnt, &cls, &app) != 0) return false;
+        BlkSlotCntInfoTag info;
+        memset(&info, 0, sizeof info);
+        if (XSlotCntGetInfo(cnt, &info) != 0) return false;
+        name->assign(info.name, strnlen(info.name, sizeof info.name));
+        *signPair = (info.sign.flags & kCntHalfKeyPresent) != 0;
+        return true;
+    }
+};
+
+// A private key that does not sign goes to its container's exchange half,
+// wrapped to a signature pair the card makes first where the container has
+// none; that pair served the envelope alone and goes once the key is in:
+// the container holds the key, and destroying the key takes the container
+// with it.  A signature pair that was there before stays, through the
+// import and the key's destruction.
+TEST_F(P11ImportLeaves, AnImportLeavesNoSignaturePairMadeForItsEnvelope)
+{
+    {
+        // A container with a signature pair of its own.
+        const u8 f4[] = {1, 0, 1};
+        Tmpl pt, st;
+        pt.Bool(CKA_TOKEN, true).Ulong(CKA_MODULUS_BITS, 1024).Raw(CKA_PUBLIC_EXPONENT, f4, 3);
+        st.Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true).Bool(CKA_SIGN, true);
+        for (Tmpl* t : {&pt, &st}) t->Text(CKA_LABEL, "both").Text(CKA_ID, "both#1");
+        auto a = pt.Get();
+        auto b = st.Get();
+        CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_OBJECT_HANDLE pub = 0, priv = 0;
+        ASSERT_EQ(C_GenerateKeyPair(session, &m, a.data(), a.size(), b.data(), b.size(), &pub, &priv), CKR_OK);
+    }
+    const Bytes bothModulus = Attr(Find(std::move(Tmpl().Text(CKA_ID, "both#1")))[0], CKA_MODULUS);
+    const struct {
+        const char* what;
+        bool sm2;
+        std::string label, id;  // no label: an id of the client's own
+        bool pairBefore;        // the container had a signature pair
+    } rows[] = {
+        {"RSA, the exchange half of a new container", false, "ex", "ex#2", false},
+        {"SM2, the exchange half of a new container", true, "sx", "sx#2", false},
+        {"RSA, an id of the client's own", false, "", "own2", false},
+        {"RSA, the exchange half of a container with a signature pair", false, "both", "both#2", true},
+    };
+    const std::set<std::string> before = ContainerNames(slot);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const OwnKey k = MakeKey(row.sm2, row.id);
+        Tmpl t;
+        t.Bool(CKA_SIGN, false).Text(CKA_ID, row.id);
+        if (!row.label.empty()) t.Text(CKA_LABEL, row.label);
+        vt.Ctl({"trace", "--serial", serial});
+        CK_OBJECT_HANDLE h = 0;
+        ASSERT_EQ(Create(KeyTemplate(k, std::move(t)), &h), CKR_OK);
+        const std::string trace = vt.Ctl({"trace", "--serial", serial});
+        EXPECT_EQ(trace.find(row.sm2 ? " 80 70 " : " 80 54 ") != std::string::npos, !row.pairBefore)
+            << "the card made a signature pair for the envelope";
+        std::string name;
+        bool signPair = true;
+        ASSERT_TRUE(ContainerOf(h, &name, &signPair));
+        EXPECT_EQ(signPair, row.pairBefore) << name;
+        // What another program lists: the key's two halves, and a signature
+        // pair of the container (listed under its name and "#1") only where
+        // it was there before.
+        const int status = StatusInAnotherProcess([&](CK_SESSION_HANDLE s) {
+            if (Find(std::move(Tmpl().Text(CKA_ID, row.id)), s).size() != 2) return 21;
+            return Find(std::move(Tmpl().Text(CKA_ID, name + "#1")), s).size() == (row.pairBefore ? 2u : 0u) ? 0 : 22;
+        });
+        EXPECT_EQ(status, 0) << "21: the key's halves, 22: a signature pair beside it";
+        EXPECT_EQ(C_DestroyObject(session, h), CKR_OK);
+        EXPECT_EQ(ContainerNames(slot).count(name), row.pairBefore ? 1u : 0u) << name;
+    }
+    EXPECT_EQ(ContainerNames(slot), before) << "the imports' containers went with their keys";
+    const auto both = Find(std::move(Tmpl().Text(CKA_ID, "both#1")));
+    ASSERT_EQ(both.size(), 2u) << "the signature pair that was there";
+    EXPECT_EQ(Attr(both[0], CKA_MODULUS), bothModulus);
+}
+
+// A half that holds a private key takes no other import: another key, or
+// the same key with other records (another subject, other uses), is
+// refused with CKR_FUNCTION_FAILED and nothing changes: the half's key
+// reads as it did and still signs, in this program and in another.  Only
+// the very import the half holds (a retry) answers CKR_OK, with that key.
+TEST_F(P11ImportLeaves, AnImportIntoAHalfThatHoldsAKeyIsRefusedAndChangesNothing)
+{
+    for (const char* id : {"H#1", "X#2"}) {
+        SCOPED_TRACE(id);
+        const std::string label(id, 1);
+        const OwnKey held = MakeKey(false, label + "held"), other = MakeKey(false, label + "other");
+        auto tmpl = [&](const OwnKey& k, const std::string& subject, bool decrypt) {
+            return KeyTemplate(k, std::move(Tmpl()
+                                                .Text(CKA_LABEL, label)
+                                                .Text(CKA_ID, id)
+                                                .Text(CKA_SUBJECT, subject)
+                                                .Bool(CKA_SIGN, true)
+                                                .Bool(CKA_DECRYPT, decrypt)));
+        };
+        CK_OBJECT_HANDLE h = 0;
+        ASSERT_EQ(Create(tmpl(held, "held", true), &h), CKR_OK);
+        const auto objects = Find(Tmpl());
+        const std::set<std::string> containers = ContainerNames(slot);
+        const struct {
+            const char* what;
+            Tmpl t;
+        } refused[] = {
+            {"another key", tmpl(other, "held", true)},
+            {"the same key, another subject", tmpl(held, "other", true)},
+            {"the same key, other uses", tmpl(held, "held", false)},
+        };
+        for (const auto& r : refused) {
+            SCOPED_TRACE(r.what);
+            CK_OBJECT_HANDLE again = 0;
+            EXPECT_EQ(Create(r.t, &again), CKR_FUNCTION_FAILED);
+            EXPECT_EQ(again, 0u);
+            EXPECT_EQ(Find(Tmpl()), objects) << "the token's objects changed";
+            EXPECT_EQ(ContainerNames(slot), containers);
+            EXPECT_EQ(Text(h, CKA_SUBJECT), "held");
+            EXPECT_EQ(Attr(h, CKA_MODULUS), held.parts[0]);
+            EXPECT_TRUE(Flag(h, CKA_DECRYPT));
+            EXPECT_TRUE(SignsAs(held, h));
+        }
+        EXPECT_TRUE(InAnotherProcess([&](CK_SESSION_HANDLE s) {
+            const auto keys = Find(std::move(Tmpl().Text(CKA_ID, id).Ulong(CKA_CLASS, CKO_PRIVATE_KEY)), s);
+            return keys.size() == 1 && Attr(keys[0], CKA_SUBJECT, s) == Str("held") &&
+                   Attr(keys[0], CKA_MODULUS, s) == held.parts[0];
+        })) << "what another program reads of the half";
+        CK_OBJECT_HANDLE retried = 0;
+        EXPECT_EQ(Create(tmpl(held, "held", true), &retried), CKR_OK) << "the import the half holds";
+        EXPECT_EQ(retried, h);
+        EXPECT_EQ(Find(Tmpl()), objects);
     }
 }
 

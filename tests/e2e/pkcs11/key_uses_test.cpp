@@ -645,4 +645,143 @@ TEST_F(P11KeyUses, AKeyRecordOfAnEarlierVersionReadsAndDoesWhatItsKeyDid)
     EXPECT_EQ(check("old", false), 0) << "the old key, its uses taken away; " << codes;
 }
 
+// ---- a template's values, whichever call builds the object ----------------------------------------
+
+// The calls that build an object from a template, each with a bad entry
+// added to a template it would take.
+enum class Build { kCreate, kGenerate, kUnwrap, kCopy, kSet };
+const char* NameOf(Build b)
+{
+    const char* names[] = {"C_CreateObject", "C_GenerateKey", "C_UnwrapKey", "C_CopyObject", "C_SetAttributeValue"};
+    return names[static_cast<int>(b)];
+}
+
+class P11TemplateValues : public P11KeyUses {
+protected:
+    // A session key of the module's (an AES key that wraps and unwraps, a
+    // generic secret whose value reads).
+    CK_OBJECT_HANDLE SessionKey(const Module& m, bool aes)
+    {
+        Tmpl t;
+        t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, aes ? CKK_AES : CKK_GENERIC_SECRET);
+        t.Bool(CKA_TOKEN, false);
+        t.Bool(CKA_EXTRACTABLE, true).Bool(CKA_SENSITIVE, false).Fill(CKA_VALUE, 16, aes ? '\x5a' : '\x3c');
+        return m.Create(std::move(t));
+    }
+
+    // What the call answers for the base template with the extra entry (for
+    // a copy and a change, the entry alone); *made: the key it made or
+    // changed.  The base is a generic secret in the session.
+    CK_RV Run(const Module& m, Build b, const CK_ATTRIBUTE& extra, CK_OBJECT_HANDLE* made)
+    {
+        *made = 0;
+        Tmpl base;
+        base.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_GENERIC_SECRET).Bool(CKA_TOKEN, false);
+        base.Bool(CKA_EXTRACTABLE, true).Bool(CKA_SENSITIVE, false);
+        if (b == Build::kCreate) base.Fill(CKA_VALUE, 16, '\x3c');
+        if (b == Build::kGenerate) base.Ulong(CKA_VALUE_LEN, 16);
+        auto v = base.Get();
+        v.push_back(extra);
+        switch (b) {
+        case Build::kCreate:
+            return m.f->C_CreateObject(m.s, v.data(), v.size(), made);
+        case Build::kGenerate: {
+            CK_MECHANISM gen{CKM_GENERIC_SECRET_KEY_GEN, nullptr, 0};
+            return m.f->C_GenerateKey(m.s, &gen, v.data(), v.size(), made);
+        }
+        case Build::kUnwrap: {
+            const CK_OBJECT_HANDLE wrapping = SessionKey(m, true), target = SessionKey(m, false);
+            u8 iv[16] = {};
+            CK_MECHANISM mech{m.aesWrap, m.aesWrap == CKM_AES_CBC ? iv : nullptr, m.aesWrap == CKM_AES_CBC ? 16u : 0u};
+            Bytes wrapped(512);
+            CK_ULONG n = wrapped.size();
+            EXPECT_EQ(m.f->C_WrapKey(m.s, &mech, wrapping, target, wrapped.data(), &n), CKR_OK) << m.name;
+            return m.f->C_UnwrapKey(m.s, &mech, wrapping, wrapped.data(), n, v.data(), v.size(), made);
+        }
+        case Build::kCopy: {
+            CK_ATTRIBUTE one = extra;
+            return m.f->C_CopyObject(m.s, SessionKey(m, false), &one, 1, made);
+        }
+        case Build::kSet: {
+            *made = SessionKey(m, false);
+            CK_ATTRIBUTE one = extra;
+            return m.f->C_SetAttributeValue(m.s, *made, &one, 1);
+        }
+        }
+        return CKR_GENERAL_ERROR;
+    }
+};
+
+// A CK_BBOOL is one byte: any other length is refused with
+// CKR_ATTRIBUTE_VALUE_INVALID (making or changing nothing), and a byte
+// other than CK_FALSE is true and reads back as CK_TRUE, by every call that
+// builds an object from a template, on ours and on SoftHSM2 alike.
+TEST_F(P11TemplateValues, ABooleanIsOneByteAndReadsBackTrueOrFalse)
+{
+    const bool haveReference = LoadReference();
+    const u8 ff = 0xFF, two = 0x02, no = CK_FALSE, pair[2] = {1, 0};
+    const CK_ULONG wide = 1;
+    const struct {
+        const char* what;
+        const void* value;
+        CK_ULONG length;
+        CK_RV want;
+        int reads;  // what CKA_ENCRYPT reads after a call that took it
+    } values[] = {
+        {"FF", &ff, 1, CKR_OK, 1},
+        {"02", &two, 1, CKR_OK, 1},
+        {"00", &no, 1, CKR_OK, 0},
+        {"two bytes", pair, 2, CKR_ATTRIBUTE_VALUE_INVALID, 0},
+        {"a CK_ULONG", &wide, sizeof wide, CKR_ATTRIBUTE_VALUE_INVALID, 0},
+        {"no bytes", nullptr, 0, CKR_ATTRIBUTE_VALUE_INVALID, 0},
+    };
+    for (const Build b : {Build::kCreate, Build::kGenerate, Build::kUnwrap, Build::kCopy, Build::kSet})
+        for (const auto& value : values)
+            for (const Module* m : Modules(haveReference)) {
+                SCOPED_TRACE(m->name + ": " + NameOf(b) + " with CKA_ENCRYPT " + value.what);
+                const CK_ATTRIBUTE entry{CKA_ENCRYPT, const_cast<void*>(value.value), value.length};
+                CK_OBJECT_HANDLE h = 0;
+                EXPECT_EQ(Run(*m, b, entry, &h), value.want);
+                if (value.want != CKR_OK) {
+                    // A change refused leaves the key as it was made.
+                    if (b == Build::kSet) {
+                        EXPECT_EQ(m->Value(h, CKA_ENCRYPT), Bytes{CK_TRUE});
+                    } else {
+                        EXPECT_EQ(h, 0u) << "a handle for a refused template";
+                    }
+                    continue;
+                }
+                EXPECT_EQ(m->Value(h, CKA_ENCRYPT), Bytes{static_cast<u8>(value.reads)}) << "reads back";
+            }
+}
+
+// C_UnwrapKey answers a template that C_CreateObject refuses as
+// C_CreateObject does, as SoftHSM2 answers both: an attribute type the
+// module does not know (the library's own mark of a record that keeps its
+// key's uses among them), a boolean of two bytes, a value its length says
+// is there with no bytes.
+TEST_F(P11TemplateValues, UnwrapAnswersATemplateAsCreateDoes)
+{
+    const bool haveReference = LoadReference();
+    const u8 pair[2] = {1, 0};
+    const struct {
+        const char* what;
+        CK_ATTRIBUTE entry;
+        CK_RV want;
+    } rows[] = {
+        {"the mark of kept uses", {kP11UsesKeptAttribute, nullptr, 0}, CKR_ATTRIBUTE_TYPE_INVALID},
+        {"a type PKCS#11 does not name", {0x7FFFFF00UL, nullptr, 0}, CKR_ATTRIBUTE_TYPE_INVALID},
+        {"CKA_DECRYPT of two bytes", {CKA_DECRYPT, const_cast<u8*>(pair), 2}, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"a label of 4 bytes without them", {CKA_LABEL, nullptr, 4}, CKR_ATTRIBUTE_VALUE_INVALID},
+    };
+    for (const auto& row : rows)
+        for (const Module* m : Modules(haveReference)) {
+            SCOPED_TRACE(m->name + ": " + row.what);
+            CK_OBJECT_HANDLE created = 0, unwrapped = 0;
+            EXPECT_EQ(Run(*m, Build::kCreate, row.entry, &created), row.want);
+            EXPECT_EQ(Run(*m, Build::kUnwrap, row.entry, &unwrapped), row.want);
+            EXPECT_EQ(unwrapped, 0u);
+        }
+}
+
 }  // namespace

@@ -648,7 +648,8 @@ TEST_F(P11ObjectsE2E, ContainerKeysAndCertificatesReadAsObjects)
 }
 
 // An SM2 private key from C_CreateObject goes into its container in an
-// envelope; the container's own signature pair reads as the fixed SM2 sets.
+// envelope, and the signature pair made for it goes again; a signature pair
+// the card makes in the container reads as the fixed SM2 sets.
 TEST_F(P11ObjectsE2E, Sm2PrivateKeyImportAndTheSm2Sets)
 {
     const BlkP11VendorNumbersTag& v = gs_blkP11VendorNumbers;
@@ -672,9 +673,18 @@ TEST_F(P11ObjectsE2E, Sm2PrivateKeyImportAndTheSm2Sets)
     while (!wantX.empty() && wantX[0] == 0) wantX.erase(wantX.begin());
     EXPECT_EQ(gotX, wantX) << "the stored record carries the public point";
 
-    // The signature pair the import made first, with no stored record.
+    // The signature pair the import made first went again once the key was
+    // in; one the card makes there alone has no stored record.
     CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY;
     CK_ATTRIBUTE byId[] = {{CKA_CLASS, &pubClass, sizeof pubClass}, {CKA_ID, const_cast<char*>("S#1"), 3}};
+    EXPECT_TRUE(Find(s, byId, 2).empty()) << "the import left the pair its envelope needed";
+    char appName[64] = {};
+    u32 len = sizeof appName;
+    u32 app = 0, cnt = 0;
+    ASSERT_EQ(P11TokenGetAppName(appName, &len), 0u);
+    ASSERT_EQ(P11TokenOpenApp(static_cast<u32>(slot), appName, &app), 0u);
+    ASSERT_EQ(XSlotCntFind(app, "S", &cnt), 0u);
+    ASSERT_EQ(XSlotCntGenKey(cnt, 2u, 2u, 256u, 7u, static_cast<void*>(nullptr)), 0u);
     const std::vector<CK_OBJECT_HANDLE> pub = Find(s, byId, 2);
     ASSERT_EQ(pub.size(), 1u);
     const std::vector<u8> curve = BytesAttr(s, pub[0], v.attrSm2Curve);
@@ -689,11 +699,6 @@ TEST_F(P11ObjectsE2E, Sm2PrivateKeyImportAndTheSm2Sets)
 
     // An RSA key for a container whose signature pair is SM2 would need that
     // pair replaced (its key and any certificate lost): refused, pair kept.
-    char appName[64] = {};
-    u32 len = sizeof appName;
-    u32 app = 0, cnt = 0;
-    ASSERT_EQ(P11TokenGetAppName(appName, &len), 0u);
-    ASSERT_EQ(P11TokenOpenApp(static_cast<u32>(slot), appName, &app), 0u);
     ASSERT_EQ(XSlotCntCreate(app, "U", &cnt), 0u);
     ASSERT_EQ(XSlotCntGenKey(cnt, 2u, 2u, 256u, 7u, static_cast<void*>(nullptr)), 0u);
     // A whole key, so that only its algorithm stands against it.

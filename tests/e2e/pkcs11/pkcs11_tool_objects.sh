@@ -37,7 +37,7 @@ ssl req -x509 -key "$dir/rsa.pem" -outform DER -out "$dir/cert.der" -days 2 -sub
 check "openssl req -x509" $?
 head -c 300 /dev/urandom >"$dir/data.bin"
 id2=$(hexof 'C#2')   # the exchange pair of container C
-id1=$(hexof 'C#1')   # its signature pair
+id1=$(hexof 'C#1')   # its signature half
 
 out=$(tool --login --pin "$pin" --write-object "$dir/cert.der" --type cert --label C --id "$id2")
 grep -q 'Created certificate' <<<"$out"; check "--write-object of a certificate" $?
@@ -56,7 +56,7 @@ check "-O without --login shows no private object" $?
 all=$(tool --login --pin "$pin" -O)
 grep -q 'secretdata' <<<"$all" && grep -q 'Private Key Object' <<<"$all"
 check "-O --login shows the private ones" $?
-[ "$(grep -c "ID: *$id1" <<<"$all")" -eq 2 ]; check "the container's generated C#1 pair shows" $?
+! grep -q "ID: *$id1" <<<"$all"; check "no C#1 pair: the one made for the import's envelope went" $?
 [ "$(grep -c "ID: *$id2" <<<"$all")" -eq 3 ]; check "certificate, public and private key of C#2" $?
 
 tool --login --pin "$pin" --read-object --type data --label secretdata --output-file "$dir/data.out" >/dev/null
@@ -72,7 +72,7 @@ out=$(tool --login --pin "$pin" -O)
 grep -q 'secretdata' <<<"$out"; check "the objects survive a vtoken restart" $? "$out"
 
 # ---- deleting the container's last objects deletes it
-for what in "cert $id2" "privkey $id2" "pubkey $id2" "privkey $id1" "pubkey $id1"; do
+for what in "cert $id2" "privkey $id2" "pubkey $id2"; do
     set -- $what
     # A private key takes its public half along: that one is then gone.
     tool --login --pin "$pin" --delete-object --type "$1" --id "$2" >/dev/null
