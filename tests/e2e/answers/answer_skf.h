@@ -60,9 +60,9 @@ Answer ListOf(F call, const char* nothing = "")
     ULONG got = size;
     a.rv = call(buf.data(), &got);
     if (a.rv != SAR_OK) return a;
-    // A list ends with 00 00 (an empty one is 00 alone).
+    // A list ends with 00 00 (an empty one may be 00 alone, or nothing).
     if (got > size) a.value = "a list longer than its size";
-    else if (got == 0 || buf[got - 1] != 0 || (got > 1 && buf[got - 2] != 0))
+    else if (got > 0 && (buf[got - 1] != 0 || (got > 1 && buf[got - 2] != 0)))
         a.value = "a list not ended by 00 00: " + NamesOf(buf.data(), got);
     else a.value = NamesOf(buf.data(), got);
     if (a.value.empty() && *nothing) a.value = nothing;

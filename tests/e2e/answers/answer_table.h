@@ -131,8 +131,8 @@ inline std::string Show(const Answer& a)
 // How a row's answers are held to the fault-free run's.
 enum class Kind {
     kRead,     // the first call: an error, or what the fault-free call answered; the next: that answer
-    kListing,  // as kRead, and the first listing may leave out a token that did not answer: the next
-               // listing, a second later, lists it
+    kListing,  // as kRead, and the first listing may leave out a token that did not answer; after a
+               // listing that did not answer it whole, the next comes a second later and lists it
     kWrite,    // the first call: success or an error; the next: success; a fresh program reads the token
 };
 
@@ -374,17 +374,13 @@ private:
     }
 
     // A first call's answer held to the fault-free one's.
-    static std::string JudgeFirst(Kind kind, const Answer& ref, const Answer& got, bool* leftOut)
+    static std::string JudgeFirst(Kind kind, const Answer& ref, const Answer& got)
     {
-        *leftOut = false;
         if (got.rv == Program::kDeviceError) return "";
         if (kind == Kind::kWrite) return got.rv == 0 ? "" : "answered " + Show(got);
         if (got.rv != 0) return "answered " + Show(got);
         if (got.value == ref.value) return "";
-        if (kind == Kind::kListing && got.value == Program::kNothingListed) {
-            *leftOut = true;
-            return "";
-        }
+        if (kind == Kind::kListing && got.value == Program::kNothingListed) return "";
         return "answered " + Show(got) + " where the token holds " + Show(ref);
     }
 
@@ -428,13 +424,14 @@ private:
                                                " of that instruction)");
                 }
             }
-            bool leftOut = false;
             if (ref) {
-                const std::string c = JudgeFirst(kind, *ref, first, &leftOut);
+                const std::string c = JudgeFirst(kind, *ref, first);
                 if (!c.empty()) notes.Put("complaint", c);
             }
-            // A listing that left a token out tries it again a second later.
-            if (leftOut) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+            // A token whose attach failed is tried again at a listing a
+            // second later, not before.
+            if (kind == Kind::kListing && (first.rv != 0 || (ref && first.value != ref->value)))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1100));
             const Answer next = (row.next ? row.next : row.run)(p);
             const Answer& want = ref ? *ref : first;
             if (kind == Kind::kWrite ? next.rv != 0 : (next.rv != 0 || next.value != want.value))
