@@ -154,8 +154,8 @@ inline Tmpl ByLabel(CK_OBJECT_CLASS c, const std::string& label)
     return std::move(Tmpl().Ulong(CKA_CLASS, c).Text(CKA_LABEL, label));
 }
 
-// The one object of a class under a label, kept in p.held under that label
-// (and the class, for keys: "R.pub"): "" when found.
+// The one object of a class under a label, kept in p.held under the name
+// given ("priv R"): "" when found.
 inline std::string Hold(P11& p, CK_OBJECT_CLASS c, const std::string& label, const std::string& as)
 {
     std::vector<CK_OBJECT_HANDLE> hs;
@@ -165,7 +165,8 @@ inline std::string Hold(P11& p, CK_OBJECT_CLASS c, const std::string& label, con
     return "";
 }
 
-// The public values of a key pair's public half: "n:e" or "x:y" in hex.
+// The public values of a key pair's public half: the RSA modulus and
+// exponent, or the SM2 point's coordinates.
 inline CK_RV PublicValues(P11& p, CK_OBJECT_HANDLE pub, bool rsa, Bytes* a, Bytes* b)
 {
     const BlkP11VendorNumbersTag& v = gs_blkP11VendorNumbers;
@@ -240,7 +241,6 @@ inline Tmpl DataObject(const std::string& label, const std::string& value, bool 
     return std::move(Tmpl().Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, priv)
                          .Text(CKA_LABEL, label).Text(CKA_VALUE, value));
 }
-inline std::string ValueOf(const std::string& label) { return "the value of " + label; }
 
 // The objects of the base token, "class:label" sorted, as a search of all
 // lists them with the user logged in.
