@@ -5,7 +5,9 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "VtGmCrypto.h"
 
@@ -399,27 +401,40 @@ bool GmCard::Resolve(Target target, GmCall& call, Bytes* refused) {
     return *refused = Sw(0x6F00), false;
 }
 
-Bytes GmCard::Command(const Apdu& a, const CommandContext& ctx) {
-    if (a.cla != 0x80 && a.cla != 0x84) return Sw((a.cla & 0xFC) == 0x00 ? 0x6D00 : 0x6E00);
-    long cut = -1;
+bool GmCard::Aim(const Apdu& a, AimedFault* hit) {
+    // Every armed fault counts the commands of its instruction that reach
+    // the card after its arming, whether or not another fault hit them; the
+    // oldest whose count has run out takes the command.
+    auto taken = aimed_.end();
     for (auto it = aimed_.begin(); it != aimed_.end(); ++it) {
         if (it->ins != a.ins || (it->tag >= 0 && (a.data.empty() || a.data[0] != it->tag))) continue;
-        const uint16_t sw = it->sw;
-        cut = it->cut;
-        aimed_.erase(it);
-        if (cut < 0) return Sw(sw);
-        break;
+        if (it->skip > 0) {
+            it->skip--;
+            continue;
+        }
+        if (taken == aimed_.end()) taken = it;
     }
-    if (cut >= 0) {
-        // The command runs; a successful answer loses its data's tail.
-        Bytes answer = Run(a, ctx);
-        if (answer.size() < 2 || answer[answer.size() - 2] != 0x90 || answer[answer.size() - 1] != 0x00) return answer;
-        answer.resize(std::min<size_t>(answer.size() - 2, static_cast<size_t>(cut)));
-        answer.push_back(0x90);
-        answer.push_back(0x00);
-        return answer;
-    }
-    return Run(a, ctx);
+    if (taken == aimed_.end()) return false;
+    *hit = *taken;
+    aimed_.erase(taken);
+    return true;
+}
+
+Bytes GmCard::Command(const Apdu& a, const CommandContext& ctx) {
+    if (a.cla != 0x80 && a.cla != 0x84) return Sw((a.cla & 0xFC) == 0x00 ? 0x6D00 : 0x6E00);
+    AimedFault f;
+    if (!Aim(a, &f)) return Run(a, ctx);
+    if (!f.cut) return Sw(f.sw);
+    // The command runs; a successful answer loses its data's tail.
+    Bytes answer = Run(a, ctx);
+    if (answer.size() < 2 || answer[answer.size() - 2] != 0x90 || answer[answer.size() - 1] != 0x00) return answer;
+    const size_t data = answer.size() - 2;
+    const size_t drop = f.keep < 0 ? static_cast<size_t>(-f.keep) : 0;
+    const size_t keep = f.keep >= 0 ? std::min<size_t>(data, static_cast<size_t>(f.keep)) : data - std::min(data, drop);
+    answer.resize(keep);
+    answer.push_back(0x90);
+    answer.push_back(0x00);
+    return answer;
 }
 
 Bytes GmCard::Run(const Apdu& a, const CommandContext& ctx) {
@@ -432,6 +447,44 @@ Bytes GmCard::Run(const Apdu& a, const CommandContext& ctx) {
         return (this->*r.run)(call);
     }
     return Sw(0x6D00);
+}
+
+bool GmCard::ParseAim(const std::string& arg, bool cut, AimedFault* f) {
+    std::string head = arg;
+    const size_t at = arg.find('@');
+    if (at != std::string::npos) {
+        const std::string k = arg.substr(at + 1);
+        if (k.empty() || k.size() > 9 || k.find_first_not_of("0123456789") != std::string::npos) return false;
+        f->skip = strtoul(k.c_str(), nullptr, 10);
+        head = arg.substr(0, at);
+    }
+    unsigned ins = 0, tag = 0, sw = 0;
+    long n = 0;
+    int used = 0;
+    const int whole = static_cast<int>(head.size());
+    bool tagged = false, ok = false;
+    if (cut) {
+        if (sscanf(head.c_str(), "%2x.%2x=%ld%n", &ins, &tag, &n, &used) == 3 && used == whole)
+            ok = tagged = true;
+        else
+            ok = sscanf(head.c_str(), "%2x=%ld%n", &ins, &n, &used) == 2 && used == whole;
+        // "-0" would read as 0 and cut everything: a cut from the end names
+        // at least one byte.
+        if (ok && n == 0 && head.find('-') != std::string::npos) ok = false;
+        if (ok && (n > 0xFFFFFF || n < -0xFFFFFF)) ok = false;
+    } else {
+        if (sscanf(head.c_str(), "%2x.%2x=%4x%n", &ins, &tag, &sw, &used) == 3 && used == whole)
+            ok = tagged = true;
+        else
+            ok = sscanf(head.c_str(), "%2x=%4x%n", &ins, &sw, &used) == 2 && used == whole;
+    }
+    if (!ok) return false;
+    f->ins = static_cast<uint8_t>(ins);
+    f->tag = tagged ? static_cast<int>(tag) : -1;
+    f->sw = static_cast<uint16_t>(sw);
+    f->cut = cut;
+    f->keep = n;
+    return true;
 }
 
 // Card settings through `vtoken fault --serial S KIND ARG`; they persist.
@@ -486,38 +539,23 @@ bool GmCard::Control(const std::string& kind, const std::string& arg, std::strin
         // What another host's last CloseApp does to everyone using the card.
         login_.clear();
         return true;
-    } else if (kind == "fail-command") {
-        // INS[.TAG]=SW, all hex: not kept in the state file.
-        unsigned ins = 0, tag = 0, sw = 0;
-        int used = 0;
+    } else if (kind == "fail-command" || kind == "cut-command") {
+        // INS[.TAG]=SW[@K] (hex; K decimal) or INS[.TAG]=N[@K] (INS and TAG
+        // hex, N and K decimal): not kept in the state file.
+        if (arg == "none") {
+            // What a test armed and its call never reached goes, before it
+            // can hit a later call.
+            aimed_.clear();
+            return true;
+        }
         AimedFault f;
-        if (sscanf(arg.c_str(), "%2x.%2x=%4x%n", &ins, &tag, &sw, &used) == 3 && used == static_cast<int>(arg.size())) {
-            f.tag = static_cast<int>(tag);
-        } else if (sscanf(arg.c_str(), "%2x=%4x%n", &ins, &sw, &used) != 2 || used != static_cast<int>(arg.size())) {
-            *err = "fail-command takes INS[.TAG]=SW in hex, e.g. 33.E8=6A80";
+        if (!ParseAim(arg, kind == "cut-command", &f)) {
+            *err = kind == "cut-command"
+                       ? "cut-command takes INS[.TAG]=N[@K], INS and TAG in hex, N and K decimal (N < 0: all but the "
+                         "last -N bytes), e.g. 38=10, 33.E7=4 or 46=-3@1"
+                       : "fail-command takes INS[.TAG]=SW[@K], SW in hex and K decimal, e.g. 33.E8=6A80 or 36=6F00@2";
             return false;
         }
-        f.ins = static_cast<uint8_t>(ins);
-        f.sw = static_cast<uint16_t>(sw);
-        aimed_.push_back(f);
-        return true;
-    } else if (kind == "cut-command") {
-        // INS[.TAG]=N (INS and TAG hex, N decimal): not kept in the state file.
-        unsigned ins = 0, tag = 0;
-        long n = -1;
-        int used = 0;
-        AimedFault f;
-        if (sscanf(arg.c_str(), "%2x.%2x=%ld%n", &ins, &tag, &n, &used) == 3 && used == static_cast<int>(arg.size())) {
-            f.tag = static_cast<int>(tag);
-        } else if (sscanf(arg.c_str(), "%2x=%ld%n", &ins, &n, &used) != 2 || used != static_cast<int>(arg.size())) {
-            n = -1;
-        }
-        if (n < 0) {
-            *err = "cut-command takes INS[.TAG]=N, INS and TAG in hex and N decimal, e.g. 38=10 or 33.E7=4";
-            return false;
-        }
-        f.ins = static_cast<uint8_t>(ins);
-        f.cut = n;
         aimed_.push_back(f);
         return true;
     } else {

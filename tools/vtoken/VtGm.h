@@ -382,16 +382,25 @@ private:
     // Scripted finger events and the running finger operation.
     std::deque<std::string> fingerScript_;
     uint64_t plainSecrets_ = 0;
-    // A status armed for the next command of one instruction (and, for the
-    // tagged 80 33, one tag): `fail-command INS[.TAG]=SW`; answered once.
-    // Or that command run and its answer's data cut to its first bytes:
-    // `cut-command INS=N`.
+    // A status armed for one command of one instruction (and, for the
+    // tagged 80 33, one tag): `fail-command INS[.TAG]=SW[@K]`; answered
+    // once.  Or that command run and its answer's data cut short:
+    // `cut-command INS[.TAG]=N[@K]`.  K commands of that instruction pass
+    // first, so that a test reaches any one command of a call.
     struct AimedFault {
         uint8_t ins = 0;
         int tag = -1;  // -1: any data
         uint16_t sw = 0;
-        long cut = -1;  // >= 0: run it, keep this many data bytes
+        bool cut = false;   // run it and keep part of its data, instead of answering sw
+        long keep = 0;      // a cut: >= 0 the first `keep` bytes, < 0 all but the last -keep
+        unsigned long skip = 0;  // matching commands still to pass before this one hits
     };
+    // Whether an aimed fault hits the command (then taken off into *hit),
+    // counting the command against those that let it pass.
+    bool Aim(const Apdu& a, AimedFault* hit);
+    // `fail-command` (a status) or `cut-command` (a cut) argument; false
+    // when it does not parse.
+    static bool ParseAim(const std::string& arg, bool cut, AimedFault* f);
     std::deque<AimedFault> aimed_;
 };
 

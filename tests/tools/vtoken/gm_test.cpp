@@ -235,6 +235,85 @@ TEST_F(Gm, ApplicationsCreateListOpenCloseDelete) {
     EXPECT_EQ(Sw(H("80220000000000")), 0x6A88);
 }
 
+// The aimed faults reach any one command of a call: a skip count lets the
+// first K matching commands pass, and a cut from the end leaves an answer
+// one byte (or M bytes) short whatever its length.
+TEST_F(Gm, AimedFaultsHitTheCommandTheirSkipCountNames) {
+    ASSERT_EQ(CreateApp("ONE"), 0x9000);
+    ASSERT_EQ(CreateApp("TWO"), 0x9000);
+    const Bytes list = H("80220000000000");
+    const Bytes names = Cat({Str("ONE"), {0}, Str("TWO"), {0, 0}});
+    const Bytes media = Cat({H("8033000022D120"), Bytes(32, 0)});  // 80 33 tag D1
+    const Bytes lock = H("80330000000002E000");                      // 80 33 tag E0
+    struct Row {
+        const char* kind;
+        const char* arg;
+        std::vector<Answer> want;  // the next list commands' answers, in order
+    };
+    const Answer whole{names, 0x9000};
+    for (const Row& r : {
+             Row{"fail-command", "22=6F00", {{{}, 0x6F00}, whole}},
+             Row{"fail-command", "22=6581@1", {whole, {{}, 0x6581}, whole}},
+             Row{"fail-command", "22=6A80@3", {whole, whole, whole, {{}, 0x6A80}, whole}},
+             Row{"cut-command", "22=4", {{Cat({Str("ONE"), {0}}), 0x9000}, whole}},
+             Row{"cut-command", "22=0@2", {whole, whole, {{}, 0x9000}, whole}},
+             Row{"cut-command", "22=-1", {{Cat({Str("ONE"), {0}, Str("TWO"), {0}}), 0x9000}, whole}},
+             Row{"cut-command", "22=-3@1", {whole, {Cat({Str("ONE"), {0}, Str("TW")}), 0x9000}, whole}},
+             Row{"cut-command", "22=-9", {{{}, 0x9000}, whole}},
+             Row{"cut-command", "22=-40", {{{}, 0x9000}, whole}},
+             Row{"cut-command", "22=100", {whole, whole}},
+         }) {
+        SCOPED_TRACE(std::string(r.kind) + " " + r.arg);
+        ASSERT_EQ(vt.Fault(r.kind, r.arg), "");
+        for (size_t i = 0; i < r.want.size(); ++i) {
+            const Answer a = Cmd(list);
+            EXPECT_EQ(a.sw, r.want[i].sw) << "list command " << i;
+            EXPECT_EQ(a.data, r.want[i].data) << "list command " << i;
+        }
+    }
+
+    // A tag's count passes over the other tags of 80 33.
+    ASSERT_EQ(vt.Fault("fail-command", "33.D1=6A80@1"), "");
+    EXPECT_EQ(Sw(media), 0x9000);
+    EXPECT_EQ(Sw(lock), 0x9000);
+    EXPECT_EQ(Sw(media), 0x6A80);
+    EXPECT_EQ(Sw(media), 0x9000);
+    ASSERT_EQ(vt.Fault("cut-command", "33.D1=-1@1"), "");
+    EXPECT_EQ(Sw(lock), 0x9000);
+    EXPECT_EQ(Cmd(media).data.size(), 2u);
+    const Answer cut = Cmd(media);
+    EXPECT_EQ(cut.sw, 0x9000);
+    EXPECT_EQ(cut.data.size(), 1u);
+
+    // Armings queue, and each counts every command of its instruction
+    // from its arming on, also those another arming hit.
+    ASSERT_EQ(vt.Fault("fail-command", "22=6F00"), "");
+    ASSERT_EQ(vt.Fault("cut-command", "22=0@1"), "");
+    ASSERT_EQ(vt.Fault("fail-command", "22=6581"), "");
+    EXPECT_EQ(Sw(list), 0x6F00);
+    EXPECT_EQ(Cmd(list).data, Bytes{});
+    EXPECT_EQ(Sw(list), 0x6581);
+    EXPECT_EQ(Cmd(list).data, names);
+
+    // A cut leaves a refusal as it is.
+    ASSERT_EQ(vt.Fault("cut-command", "26=-1"), "");
+    EXPECT_EQ(Sw(Ext("80260000", Str("NONE"))), 0x6A88);
+    EXPECT_EQ(Sw(Ext("80260000", Str("ONE"))), 0x9000);
+
+    for (const char* bad : {"22=6F00@", "22=6F00@x", "22=6F00@-1", "22=6F00@1@2", "2=", "22", "@1"})
+        EXPECT_NE(vt.Fault("fail-command", bad), "") << bad;
+    for (const char* bad : {"22=-0", "22=1@", "22=x", "22=1@+1", "33.E7=", "22=3@1 "})
+        EXPECT_NE(vt.Fault("cut-command", bad), "") << bad;
+    EXPECT_EQ(Cmd(list).data, names) << "a refused arming arms nothing";
+
+    // "none" drops what is armed and not yet served.
+    ASSERT_EQ(vt.Fault("fail-command", "22=6F00@1"), "");
+    ASSERT_EQ(vt.Fault("cut-command", "22=0"), "");
+    ASSERT_EQ(vt.Fault("cut-command", "none"), "");
+    EXPECT_EQ(Cmd(list).data, names);
+    EXPECT_EQ(Cmd(list).data, names);
+}
+
 TEST_F(Gm, PinProofsCountersAndLoginState) {
     ASSERT_EQ(CreateApp("APP"), 0x9000);
     uint16_t app = OpenApp("APP");

@@ -1,0 +1,107 @@
+// The bench of a test program of the table: a private vtoken whose token
+// is made once, by fresh programs of the module and of the SKF interface,
+// into the base every run starts from.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "slot/QvProductCfg.h"
+#include "tests/support/openssl_peer.h"
+#include "answer_p11.h"
+#include "answer_skf.h"
+#include "answer_table.h"
+
+namespace answers {
+
+struct Bed {
+    Bench bench;
+    std::string why;  // "" once the base token is made
+
+    Bed()
+    {
+        const BlkProductCfgTag* cfg = nullptr;
+        if (GetProductConfig(&cfg) != 0) {
+            why = "no product configuration";
+            return;
+        }
+        Base().pin.assign(reinterpret_cast<const char*>(cfg->defaultUserPin.data), cfg->defaultUserPin.length);
+        if (bench.serial.empty()) {
+            why = "vtoken took no token";
+            return;
+        }
+        why = Make();
+    }
+
+    static Bed& Get()
+    {
+        static Bed bed;
+        return bed;
+    }
+
+private:
+    std::string Make()
+    {
+        const std::string place = bench.NewPlace();
+        // The file first: the card lists files as they were made, and the
+        // objects' files, last in the list, are those a list cut inside its
+        // last name cuts.
+        const Heard file = InChild([&](Notes& notes) {
+            Bench::EnterPlace(place);
+            Skf s;
+            std::string err = s.Start();
+            if (err.empty()) err = MakeBaseFile(s, notes);
+            notes.Put("error", err);
+            s.Finish();
+        });
+        const Heard objects = InChild([&](Notes& notes) {
+            Bench::EnterPlace(place);
+            P11 p;
+            std::string err = p.Start();
+            if (err.empty()) err = MakeBaseObjects(p, notes);
+            notes.Put("error", err);
+            p.Finish();
+        });
+        bench.DropPlace(place);
+        if (objects.status != 0 || !objects.One("error").empty())
+            return "the base objects: " + objects.One("error") + " (status " + std::to_string(objects.status) + ")";
+        if (file.status != 0 || !file.One("error").empty())
+            return "the base file: " + file.One("error") + " (status " + std::to_string(file.status) + ")";
+        BaseToken& b = Base();
+        auto bytes = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+        b.rsaN = bytes(objects.One("rsaN"));
+        b.rsaE = bytes(objects.One("rsaE"));
+        b.sm2X = bytes(objects.One("sm2X"));
+        b.sm2Y = bytes(objects.One("sm2Y"));
+        b.cert = bytes(objects.One("cert"));
+        b.appName = file.One("app");
+        b.fileData = bytes(file.One("file"));
+        EVP_PKEY* rsa = RsaKey(b.rsaN, b.rsaE);
+        EVP_PKEY* sm2 = Sm2Key(b.sm2X, b.sm2Y);
+        b.rsaCipher = Encrypt(rsa, Secret());
+        const Bytes der = Encrypt(sm2, Secret());
+        b.sm2Cipher = der.empty() ? Bytes() : openssltest::Sm2DerToRaw(der);
+        EVP_PKEY_free(rsa);
+        EVP_PKEY_free(sm2);
+        if (b.rsaCipher.empty() || b.sm2Cipher.empty()) return "the public keys the token gave make no key";
+        return bench.KeepAsBase() ? "" : "the base token could not be kept";
+    }
+};
+
+// A test name of a row's name: its letters and digits.
+inline std::string CaseName(const std::string& row)
+{
+    std::string out;
+    bool upper = true;
+    for (char c : row) {
+        if (isalnum(static_cast<unsigned char>(c))) {
+            out += upper ? static_cast<char>(toupper(static_cast<unsigned char>(c))) : c;
+            upper = false;
+        } else {
+            upper = true;
+        }
+    }
+    return out;
+}
+
+}  // namespace answers

@@ -1,0 +1,127 @@
+// The test's own cryptography, libcrypto's, for what the table checks
+// against the token: a public key from the values the token gives, a
+// signature that verifies with it, a ciphertext for the token to open, a
+// certificate of the token's key.
+#pragma once
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <string>
+#include <vector>
+
+namespace answers {
+
+using Bytes = std::vector<unsigned char>;
+
+inline EVP_PKEY* KeyFromParams(const char* type, OSSL_PARAM_BLD* b)
+{
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(b);
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
+    EVP_PKEY* key = nullptr;
+    if (!params || !c || EVP_PKEY_fromdata_init(c) != 1 || EVP_PKEY_fromdata(c, &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
+        key = nullptr;
+    EVP_PKEY_CTX_free(c);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(b);
+    return key;
+}
+
+// An RSA public key of a modulus and an exponent (big-endian); nullptr when
+// they make none.  The caller frees it.
+inline EVP_PKEY* RsaKey(const Bytes& n, const Bytes& e)
+{
+    if (n.empty() || e.empty()) return nullptr;
+    BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
+    BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
+    OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_N, bn);
+    OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_E, be);
+    EVP_PKEY* key = KeyFromParams("RSA", b);
+    BN_free(bn);
+    BN_free(be);
+    return key;
+}
+
+// An SM2 public key of its point's coordinates (32 bytes each).
+inline EVP_PKEY* Sm2Key(const Bytes& x, const Bytes& y)
+{
+    if (x.size() != 32 || y.size() != 32) return nullptr;
+    Bytes point = {0x04};
+    point.insert(point.end(), x.begin(), x.end());
+    point.insert(point.end(), y.begin(), y.end());
+    OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_utf8_string(b, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
+    OSSL_PARAM_BLD_push_octet_string(b, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
+    return KeyFromParams("SM2", b);
+}
+
+// Whether sig is a signature of the key over data: RSA PKCS#1 v1.5 with
+// SHA-256 over the data, SM2 (DER) over data taken as the digest.
+inline bool Verifies(EVP_PKEY* key, const Bytes& data, const Bytes& sig)
+{
+    if (!key) return false;
+    bool ok = false;
+    if (EVP_PKEY_is_a(key, "RSA")) {
+        EVP_MD_CTX* md = EVP_MD_CTX_new();
+        ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+             EVP_DigestVerify(md, sig.data(), sig.size(), data.data(), data.size()) == 1;
+        EVP_MD_CTX_free(md);
+    } else {
+        EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(key, nullptr);
+        ok = c && EVP_PKEY_verify_init(c) == 1 &&
+             EVP_PKEY_verify(c, sig.data(), sig.size(), data.data(), data.size()) == 1;
+        EVP_PKEY_CTX_free(c);
+    }
+    return ok;
+}
+
+// data enciphered to the key: RSA PKCS#1 v1.5, or SM2 as its DER.
+inline Bytes Encrypt(EVP_PKEY* key, const Bytes& data)
+{
+    EVP_PKEY_CTX* c = key ? EVP_PKEY_CTX_new(key, nullptr) : nullptr;
+    Bytes out(data.size() + 1024);
+    size_t n = out.size();
+    bool ok = c && EVP_PKEY_encrypt_init(c) == 1;
+    if (ok && EVP_PKEY_is_a(key, "RSA")) ok = EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING) == 1;
+    ok = ok && EVP_PKEY_encrypt(c, out.data(), &n, data.data(), data.size()) == 1;
+    EVP_PKEY_CTX_free(c);
+    out.resize(ok ? n : 0);
+    return out;
+}
+
+// A certificate (DER) of a public key, named CN=cn, signed by a key made
+// for it.
+inline Bytes CertificateOf(EVP_PKEY* key, const std::string& cn)
+{
+    EVP_PKEY* issuer = EVP_RSA_gen(1024);
+    X509* x = X509_new();
+    Bytes out;
+    if (issuer && x && key) {
+        X509_set_version(x, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+        X509_gmtime_adj(X509_getm_notBefore(x), 0);
+        X509_gmtime_adj(X509_getm_notAfter(x), 86400L * 30);
+        X509_set_pubkey(x, key);
+        X509_NAME* name = X509_get_subject_name(x);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
+                                   -1, 0);
+        X509_set_issuer_name(x, name);
+        if (X509_sign(x, issuer, EVP_sha256()) > 0) {
+            const int n = i2d_X509(x, nullptr);
+            if (n > 0) {
+                out.resize(static_cast<size_t>(n));
+                unsigned char* p = out.data();
+                i2d_X509(x, &p);
+            }
+        }
+    }
+    X509_free(x);
+    EVP_PKEY_free(issuer);
+    return out;
+}
+
+}  // namespace answers

@@ -1,0 +1,332 @@
+// The common calls of the PKCS#11 module, each command they send to the
+// card answered badly once (see answer_table.h): the call answers
+// CKR_DEVICE_ERROR or exactly what the token holds, and the same program's
+// next call answers what the token holds.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "answer_base.h"
+
+namespace answers {
+namespace {
+
+// The token's information as text that compares whole (what does not
+// change between two programs: no session counts, memory or time).
+Answer Listing(P11&)
+{
+    Answer a;
+    CK_ULONG n = 0;
+    a.rv = C_GetSlotList(CK_TRUE, nullptr, &n);
+    if (a.rv != CKR_OK) return a;
+    std::vector<CK_SLOT_ID> ids(n + 1);
+    a.rv = C_GetSlotList(CK_TRUE, ids.data(), &n);
+    if (a.rv != CKR_OK) return a;
+    if (n == 0) {
+        a.value = P11::kNothingListed;
+        return a;
+    }
+    CK_TOKEN_INFO info;
+    a.rv = C_GetTokenInfo(ids[0], &info);
+    if (a.rv != CKR_OK) return a;
+    auto field = [](const CK_UTF8CHAR* f, size_t n) { return std::string(reinterpret_cast<const char*>(f), n); };
+    char flags[64];
+    snprintf(flags, sizeof flags, "flags=0x%lX pin=%lu..%lu", static_cast<unsigned long>(info.flags),
+             static_cast<unsigned long>(info.ulMinPinLen), static_cast<unsigned long>(info.ulMaxPinLen));
+    a.value = std::to_string(n) + " token(s): " + field(info.label, 32) + "|" + field(info.manufacturerID, 32) + "|" +
+              field(info.model, 16) + "|" + field(info.serialNumber, 16) + "|" + flags;
+    return a;
+}
+
+std::string LoggedIn(P11& p) { return Open(p, true); }
+
+Answer SessionState(P11& p, CK_RV login)
+{
+    Answer a;
+    a.rv = login;
+    if (login != CKR_OK) return a;
+    CK_SESSION_INFO info;
+    a.rv = C_GetSessionInfo(p.session, &info);
+    a.value = "state " + std::to_string(info.state);
+    return a;
+}
+
+Answer Login(P11& p)
+{
+    std::string pin = Base().pin;
+    return SessionState(p, C_Login(p.session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size()));
+}
+
+// What a client reads of every object it found: each attribute its class
+// answers with a value of the object's own.
+Answer Attributes(P11& p)
+{
+    Answer a;
+    const BlkP11VendorNumbersTag& v = gs_blkP11VendorNumbers;
+    struct Read {
+        const char* object;
+        std::vector<CK_ATTRIBUTE_TYPE> types;
+    };
+    const std::vector<Read> reads = {
+        {"D1", {CKA_LABEL, CKA_VALUE}},
+        {"D2", {CKA_LABEL, CKA_VALUE}},
+        {"cert R", {CKA_LABEL, CKA_ID, CKA_VALUE}},
+        {"pub R", {CKA_LABEL, CKA_ID, CKA_MODULUS, CKA_PUBLIC_EXPONENT}},
+        {"priv R", {CKA_LABEL, CKA_ID, CKA_MODULUS}},
+        {"pub S", {CKA_LABEL, CKA_ID, v.attrSm2X, v.attrSm2Y}},
+        {"priv S", {CKA_LABEL, CKA_ID}},
+        {"K", {CKA_LABEL, CKA_VALUE_LEN}},
+    };
+    for (const Read& r : reads) {
+        for (CK_ATTRIBUTE_TYPE t : r.types) {
+            Bytes b;
+            a.rv = AttrOf(p.session, p.held[r.object], t, &b);
+            if (a.rv != CKR_OK) return a;
+            a.value += std::string(r.object) + "." + std::to_string(t) + "=" + testhex::ToHex(b) + " ";
+        }
+    }
+    return a;
+}
+
+std::string HoldAll(P11& p)
+{
+    struct Wanted {
+        CK_OBJECT_CLASS cls;
+        const char* label;
+        const char* as;
+    };
+    for (const Wanted& w : {Wanted{CKO_DATA, "D1", "D1"}, Wanted{CKO_DATA, "D2", "D2"}, Wanted{CKO_DATA, "D3", "D3"},
+                            Wanted{CKO_CERTIFICATE, kRsaLabel, "cert R"}, Wanted{CKO_PUBLIC_KEY, kRsaLabel, "pub R"},
+                            Wanted{CKO_PRIVATE_KEY, kRsaLabel, "priv R"}, Wanted{CKO_PUBLIC_KEY, kSm2Label, "pub S"},
+                            Wanted{CKO_PRIVATE_KEY, kSm2Label, "priv S"}, Wanted{CKO_SECRET_KEY, "K", "K"}})
+        if (std::string err = Hold(p, w.cls, w.label, w.as); !err.empty()) return err;
+    return "";
+}
+
+// A signature as text: RSA's is the same every time, SM2's is checked here.
+Answer Sign(P11& p, bool rsa)
+{
+    Bytes sig;
+    Answer a = SignWith(p, p.held[rsa ? "priv R" : "priv S"], rsa, &sig);
+    if (a.rv != CKR_OK) return a;
+    if (rsa) {
+        a.value = "a signature of " + std::to_string(sig.size()) + " bytes: " + testhex::ToHex(sig);
+        return a;
+    }
+    EVP_PKEY* key = Sm2Key(Base().sm2X, Base().sm2Y);
+    a.value = Verifies(key, Message(), sig) ? "an SM2 signature that verifies"
+                                            : "an SM2 signature that does not verify: " + testhex::ToHex(sig);
+    EVP_PKEY_free(key);
+    return a;
+}
+
+Answer Decrypt(P11& p, bool rsa)
+{
+    Answer a;
+    CK_MECHANISM m{rsa ? CKM_RSA_PKCS : gs_blkP11VendorNumbers.sm2Encrypt, nullptr, 0};
+    a.rv = C_DecryptInit(p.session, &m, p.held[rsa ? "priv R" : "priv S"]);
+    if (a.rv != CKR_OK) return a;
+    Bytes in = rsa ? Base().rsaCipher : Base().sm2Cipher;
+    Bytes out(in.size() + 64);
+    CK_ULONG n = out.size();
+    a.rv = C_Decrypt(p.session, in.data(), in.size(), out.data(), &n);
+    if (a.rv == CKR_OK) a.value = testhex::ToHex(out.data(), n);
+    return a;
+}
+
+std::string HoldKeys(P11& p)
+{
+    if (std::string err = Open(p, true); !err.empty()) return err;
+    if (std::string err = Hold(p, CKO_PRIVATE_KEY, kRsaLabel, "priv R"); !err.empty()) return err;
+    return Hold(p, CKO_PRIVATE_KEY, kSm2Label, "priv S");
+}
+
+// ---- writes: what a later program must find ---------------------------------------------------
+
+// The listing a later program finds: the base's, with what the next call
+// wrote and, where the first call answered success, what it wrote; after
+// a failed first call, with or without what it would have written.
+std::string ListsAsWritten(P11& p, bool firstDone, const std::vector<std::string>& gone,
+                           const std::vector<std::string>& firstMade, const std::vector<std::string>& nextMade,
+                           const std::vector<std::string>& firstGone)
+{
+    if (std::string err = Open(p, true); !err.empty()) return err;
+    std::vector<std::string> without, with;
+    for (const std::string& o : BaseListing())
+        if (std::find(gone.begin(), gone.end(), o) == gone.end()) without.push_back(o);
+    without.insert(without.end(), nextMade.begin(), nextMade.end());
+    with = without;
+    with.insert(with.end(), firstMade.begin(), firstMade.end());
+    for (const std::string& o : firstGone) with.erase(std::remove(with.begin(), with.end(), o), with.end());
+    const Answer all = Search(p, Tmpl());
+    if (all.rv != CKR_OK) return "its search answered " + Show(all);
+    if (all.value == Joined(with)) return "";
+    if (!firstDone && all.value == Joined(without)) return "";
+    return "it lists " + all.value + " where the token should hold " + Joined(with) +
+           (firstDone ? "" : " or " + Joined(without));
+}
+
+std::string ReadBackPairs(P11& p, bool firstDone, bool rsa)
+{
+    const std::vector<std::string> g1 = {"priv:G1", "pub:G1"}, g2 = {"priv:G2", "pub:G2"};
+    if (std::string err = ListsAsWritten(p, firstDone, {}, g1, g2, {}); !err.empty()) return err;
+    if (std::string err = PairWhole(p, "G2", rsa); !err.empty()) return err;
+    std::vector<CK_OBJECT_HANDLE> g;
+    Search(p, ByLabel(CKO_PRIVATE_KEY, "G1"), &g);
+    return g.empty() ? "" : PairWhole(p, "G1", rsa);
+}
+
+Answer Generated(CK_RV rv) { return Answer{rv, ""}; }
+
+std::string DataReads(P11& p, const std::vector<std::pair<std::string, std::string>>& want)
+{
+    for (const auto& [label, value] : want) {
+        std::vector<CK_OBJECT_HANDLE> hs;
+        if (Search(p, ByLabel(CKO_DATA, label), &hs).rv != CKR_OK || hs.empty()) continue;  // the listing said
+        Bytes got;
+        if (std::string err = Data(p, label, &got); !err.empty()) return err;
+        if (Text(got) != value) return "the data object " + label + " holds \"" + Text(got) + "\"";
+    }
+    return "";
+}
+
+CK_RV Create(P11& p, const std::string& label)
+{
+    Tmpl t = DataObject(label, "made as " + label, false);
+    auto v = t.Get();
+    CK_OBJECT_HANDLE h = 0;
+    return C_CreateObject(p.session, v.data(), v.size(), &h);
+}
+
+CK_RV Relabel(P11& p, const std::string& object, const std::string& label)
+{
+    CK_ATTRIBUTE a{CKA_LABEL, const_cast<char*>(label.data()), label.size()};
+    return C_SetAttributeValue(p.session, p.held[object], &a, 1);
+}
+
+std::string HoldData(P11& p)
+{
+    if (std::string err = Open(p, true); !err.empty()) return err;
+    if (std::string err = Hold(p, CKO_DATA, "D1", "D1"); !err.empty()) return err;
+    return Hold(p, CKO_DATA, "D3", "D3");
+}
+
+// ---- the table ------------------------------------------------------------------------------
+
+std::vector<Row<P11>> Rows()
+{
+    std::vector<Row<P11>> rows;
+    rows.push_back({"slot list and token information", Kind::kListing, [](P11&) { return std::string(); }, Listing,
+                    nullptr, nullptr});
+    rows.push_back({"login", Kind::kRead, [](P11& p) { return Open(p, false); }, Login,
+                    [](P11& p) {
+                        C_Logout(p.session);
+                        return Login(p);
+                    },
+                    nullptr});
+    struct Found {
+        const char* name;
+        bool all;
+        CK_OBJECT_CLASS cls;
+    };
+    for (const Found& s : {Found{"search of all objects", true, 0}, Found{"search of data objects", false, CKO_DATA},
+                           Found{"search of certificates", false, CKO_CERTIFICATE},
+                           Found{"search of public keys", false, CKO_PUBLIC_KEY},
+                           Found{"search of private keys", false, CKO_PRIVATE_KEY},
+                           Found{"search of secret keys", false, CKO_SECRET_KEY}}) {
+        const Tmpl t = s.all ? Tmpl() : ByClass(s.cls);
+        rows.push_back({s.name, Kind::kRead, LoggedIn, [t](P11& p) { return answers::Search(p, t); }, nullptr,
+                        nullptr});
+    }
+    // The search read every object's attributes; the logout wiped the
+    // values of the private data object and the secret key, which the reads
+    // after the next login take from the card again.
+    rows.push_back({"C_GetAttributeValue", Kind::kRead,
+                    [](P11& p) {
+                        std::string err = Open(p, true);
+                        if (err.empty()) err = HoldAll(p);
+                        if (err.empty() && C_Logout(p.session) != CKR_OK) err = "C_Logout failed";
+                        std::string pin = Base().pin;
+                        if (err.empty() &&
+                            C_Login(p.session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size()) != CKR_OK)
+                            err = "the second login failed";
+                        return err;
+                    },
+                    Attributes, nullptr, nullptr});
+    for (const bool rsa : {true, false}) {
+        const std::string kind = rsa ? "RSA" : "SM2";
+        rows.push_back({"sign with " + kind, Kind::kRead, HoldKeys, [rsa](P11& p) { return Sign(p, rsa); }, nullptr,
+                        nullptr});
+        rows.push_back({"decrypt with " + kind, Kind::kRead, HoldKeys, [rsa](P11& p) { return Decrypt(p, rsa); },
+                        nullptr, nullptr});
+    }
+    for (const bool rsa : {true, false}) {
+        rows.push_back({std::string("key-pair generation ") + (rsa ? "RSA" : "SM2"), Kind::kWrite, LoggedIn,
+                        [rsa](P11& p) {
+                            CK_OBJECT_HANDLE a = 0, b = 0;
+                            return Generated(Generate(p, rsa, "G1", &a, &b));
+                        },
+                        [rsa](P11& p) {
+                            CK_OBJECT_HANDLE a = 0, b = 0;
+                            return Generated(Generate(p, rsa, "G2", &a, &b));
+                        },
+                        [rsa](P11& p, bool done) { return ReadBackPairs(p, done, rsa); }});
+    }
+    rows.push_back({"C_CreateObject of a data object", Kind::kWrite, LoggedIn,
+                    [](P11& p) { return Generated(Create(p, "N1")); }, [](P11& p) { return Generated(Create(p, "N2")); },
+                    [](P11& p, bool done) {
+                        std::string err = ListsAsWritten(p, done, {}, {"data:N1"}, {"data:N2"}, {});
+                        return err.empty() ? DataReads(p, {{"N1", "made as N1"}, {"N2", "made as N2"}}) : err;
+                    }});
+    rows.push_back({"C_SetAttributeValue of CKA_LABEL of a data object", Kind::kWrite, HoldData,
+                    [](P11& p) { return Generated(Relabel(p, "D1", "L1")); },
+                    [](P11& p) { return Generated(Relabel(p, "D3", "L3")); },
+                    [](P11& p, bool done) {
+                        std::string err = ListsAsWritten(p, done, {"data:D3"}, {"data:L1"}, {"data:L3"}, {"data:D1"});
+                        return err.empty() ? DataReads(p, {{"D1", "the first public value"},
+                                                           {"L1", "the first public value"},
+                                                           {"L3", "the second public value"}})
+                                           : err;
+                    }});
+    // A key's label is its attribute record's, written again.
+    rows.push_back({"C_SetAttributeValue of CKA_LABEL of a private key", Kind::kWrite, HoldKeys,
+                    [](P11& p) { return Generated(Relabel(p, "priv R", "L1")); },
+                    [](P11& p) { return Generated(Relabel(p, "priv S", "L3")); },
+                    [](P11& p, bool done) {
+                        const std::string r = kRsaLabel, s = kSm2Label;
+                        return ListsAsWritten(p, done, {"priv:" + s}, {"priv:L1"}, {"priv:L3"}, {"priv:" + r});
+                    }});
+    rows.push_back({"C_DestroyObject", Kind::kWrite, HoldData,
+                    [](P11& p) { return Generated(C_DestroyObject(p.session, p.held["D1"])); },
+                    [](P11& p) { return Generated(C_DestroyObject(p.session, p.held["D3"])); },
+                    [](P11& p, bool done) {
+                        std::string err = ListsAsWritten(p, done, {"data:D3"}, {}, {}, {"data:D1"});
+                        return err.empty() ? DataReads(p, {{"D1", "the first public value"}}) : err;
+                    }});
+    return rows;
+}
+
+class P11AnswerTable : public testing::TestWithParam<std::string> {};
+
+TEST_P(P11AnswerTable, EachCommandAnsweredBadlyOnce)
+{
+    Bed& bed = Bed::Get();
+    ASSERT_EQ(bed.why, "");
+    for (const Row<P11>& row : Rows())
+        if (CaseName(row.name) == GetParam()) return Table<P11>(bed.bench).Walk(row);
+    FAIL() << "no row " << GetParam();
+}
+
+std::vector<std::string> Names()
+{
+    std::vector<std::string> out;
+    for (const Row<P11>& row : Rows()) out.push_back(CaseName(row.name));
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, P11AnswerTable, testing::ValuesIn(Names()),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+
+}  // namespace
+}  // namespace answers
