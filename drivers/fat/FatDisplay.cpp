@@ -161,9 +161,12 @@ QvErrorCode DisplayFrame(u32 slot, u16 keyRef, u8 keyType, u8 alg, const BlkSign
         *sigLen = room;
         PutDeadline(payload, timeout);
         rc = FatTokenConfirmWait(slot, record, payload, sig, sigLen);
-        // What the wait brought is the signing command's answer.
-        rc = FatCheckAnswer(FatCmd::DisplaySign, rc, sig, rc == 0 ? *sigLen : 0, room);
-        if (rc) QvMemSafeClear(sig, room);
+        // What the wait brought is the signing command's answer: one that
+        // does not fit leaves nothing.
+        if (rc == 0 && (rc = FatCheckAnswer(FatCmd::DisplaySign, 0, sig, *sigLen, room)) != 0) {
+            QvMemSafeClear(sig, room);
+            *sigLen = room;
+        }
     }
     if (record) UiReqClose(&record);
     return rc;
