@@ -83,6 +83,7 @@ constexpr int kFatNoTag = -1;
     X(SetLanguage,     0x80, 0x36, 0x02,      kFatNoTag, Plain,       None,     0,  0,    0,      0) \
     X(GetLanguage,     0x80, 0x36, 0x03,      kFatNoTag, Plain,       Fixed,    2,  0,    0,      0) \
     X(LanguageList,    0x80, 0x36, 0x03,      kFatNoTag, Plain,       Range,    1,  255,  0,      0) \
+    /* the confirmation wait's control block FF FF FF FF: the waiting command's own answer */ \
     X(ConfirmCollect,  0xFF, 0xFF, kFatAnyP1, kFatNoTag, Plain,       UpTo,     0,  0,    0,      0) \
     X(Command0E,       0x80, 0x0E, kFatAnyP1, kFatNoTag, Plain,       None,     0,  0,    0,      0) \
     X(Command30,       0x80, 0x30, kFatAnyP1, kFatNoTag, Plain,       None,     0,  0,    0,      0) \

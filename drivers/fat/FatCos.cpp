@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "crypto/QvAsymKey.h"
 #include "drivers/CardDevice.h"
@@ -64,27 +62,6 @@ QvErrorCode Limits(u32 slot, u32* readLimit, u32* writeLimit)
     if (writeLimit) *writeLimit = r->writeLimit;
     return 0;
 }
-
-// Room for answers that go on into the caller's buffer (the pieces of a
-// READ BINARY, of a decryption, of a cipher): each piece lands here first and
-// reaches the caller only once its answer fits.  Wiped, as answers carry keys
-// and plaintext.
-class Stage {
-public:
-    explicit Stage(u32 size) : data_(new (std::nothrow) u8[size ? size : 1]), size_(size) {}
-    ~Stage()
-    {
-        if (data_) QvMemSafeClear(data_.get(), size_);
-    }
-    Stage(const Stage&) = delete;
-    Stage& operator=(const Stage&) = delete;
-    u8* Data() { return data_.get(); }
-    u32 Size() const { return size_; }
-
-private:
-    std::unique_ptr<u8[]> data_;
-    u32 size_;
-};
 
 u8 FeatureByte(u32 slot)
 {

@@ -2,6 +2,9 @@
 // size and FAT route, and the one way a command goes out: with its row of
 // the answer table, so that its answer is checked before it is read.
 #pragma once
+#include <memory>
+#include <new>
+
 #include "drivers/CardCmd.h"
 #include "drivers/fat/FatAnswers.h"
 #include "drivers/fat/FatCos.h"
@@ -18,6 +21,27 @@ using card::SizedCopy;
 using Cmd = card::Cmd<FAT_CMD_MAX>;
 template <u32 N>
 using Answer = card::Answer<N>;
+
+// Room for answers that go on into the caller's buffer, as large as a piece
+// (a READ BINARY's, a session-key cipher's): each piece lands here first and
+// reaches the caller only once its answer fits.  Wiped, as answers carry keys
+// and plaintext.
+class Stage {
+public:
+    explicit Stage(u32 size) : data_(new (std::nothrow) u8[size ? size : 1]), size_(size) {}
+    ~Stage()
+    {
+        if (data_) QvMemSafeClear(data_.get(), size_);
+    }
+    Stage(const Stage&) = delete;
+    Stage& operator=(const Stage&) = delete;
+    u8* Data() { return data_.get(); }
+    u32 Size() const { return size_; }
+
+private:
+    std::unique_ptr<u8[]> data_;
+    u32 size_;
+};
 
 // Sends command bytes by route, the answer (up to room bytes) into answer,
 // its length into *length, and holds it to the command's row with the length

@@ -250,14 +250,13 @@ QvErrorCode FatCosGetPinInfo(u32 slot, u32 type, u32* maximum, u32* remaining, u
 
 QvErrorCode FatCosReadDataItem(u32 slot, u32 item, u8* out, u32 length)
 {
-    if (!out || length == 0 || length > 0xFFFF) return QV_APDU_ERR_ARG;
+    if (!out || length == 0 || length > 2048 - 2) return QV_APDU_ERR_ARG;  // the item and its answer's room
     Cmd c;
     BeginItem(c, 0xD7);
     c.U8(6);
     c.U16(item);
     c.U16(0);
     c.U16(length);
-    if (length > 2048 - 2) return QV_APDU_ERR_ARG;
     Answer<2048> a;
     if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a, FatCmd::DataItem, 2 + length)) return rc;
     std::memcpy(out, a.data + 2, length);

@@ -2,8 +2,6 @@
 // unblock (their cryptograms come from the hook table), and the card's
 // session-key cipher.  Every buffer that held key material is wiped.
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "crypto/QvSymm.h"
 #include "drivers/fat/FatCos.h"
@@ -128,9 +126,8 @@ QvErrorCode FatCosSKeyCipher(u32 slot, u8 alg, u32 final, const u8* data, u32 le
     u32 limit = 0;
     if (QvErrorCode rc = CipherPiece(slot, &limit)) return rc;
     if (room && room < length) return QV_APDU_ERR_SMALL;
-    const u32 stageSize = length < limit ? length : limit;
-    std::unique_ptr<u8[]> stage(new (std::nothrow) u8[stageSize]);
-    if (!stage) return QV_ERR_NO_MEMORY;
+    Stage stage(length < limit ? length : limit);
+    if (!stage.Data()) return QV_ERR_NO_MEMORY;
     QvErrorCode rc = 0;
     u32 got = 0;
     for (u32 done = 0; done < length && rc == 0;) {
@@ -145,13 +142,12 @@ QvErrorCode FatCosSKeyCipher(u32 slot, u8 alg, u32 final, const u8* data, u32 le
         }
         const u32 want = room ? piece : 0;
         u32 n = 0;
-        rc = SendBytes(slot, FatRoute::Plain, c.Data(), c.Length(), stage.get(), stageSize, &n, FatCmd::SKeyCipher,
+        rc = SendBytes(slot, FatRoute::Plain, c.Data(), c.Length(), stage.Data(), stage.Size(), &n, FatCmd::SKeyCipher,
                        want);
-        if (rc == 0 && n) std::memcpy(out + got, stage.get(), n);
+        if (rc == 0 && n) std::memcpy(out + got, stage.Data(), n);
         got += n;
         done += piece;
     }
-    QvMemSafeClear(stage.get(), stageSize);
     if (rc == 0 && outLen) *outLen = got;
     return rc;
 }
