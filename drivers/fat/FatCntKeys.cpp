@@ -12,6 +12,7 @@
 #include "crypto/QvEcc.h"
 #include "crypto/QvHash.h"
 #include "crypto/QvSymm.h"
+#include "drivers/fat/FatAnswers.h"
 #include "drivers/fat/FatCnt.h"
 #include "drivers/fat/FatCos.h"
 #include "drivers/fat/FatErrors.h"
@@ -452,21 +453,25 @@ QvErrorCode FatTokenCntSignHash(u32 slot, u8 app, u16 cnt, u32 usage, u32 hashAl
     u8 p2 = 0;
     if (QvErrorCode rc = FatHashAlgToCard(keyType, hashAlg, &p2)) return rc;
     if (rawData == 1) p2 |= 0x80;
-    const u32 room = *sigLen;
+    // The signature is as long as the key's: the sign command's answer is
+    // held to that, or to nothing (the card keeps it for the fetch).
+    u32 n = needed;
     // An edition's signer (hook slot 27) takes the place of the card's sign
     // command; what it answers is handled as the card's answer.
     const FatHookSignHash signer = FatTokenGetHooks()->SignHash;
-    QvErrorCode rc = signer ? signer(slot, keyRef, p2, hash, hashLen, sig, sigLen)
-                            : FatCosSignHash(slot, keyRef, p2, hash, hashLen, sig, sigLen);
+    QvErrorCode rc = signer ? signer(slot, keyRef, p2, hash, hashLen, sig, &n)
+                            : FatCosSignHash(slot, keyRef, p2, hash, hashLen, sig, &n);
+    if (signer) rc = FatCheckAnswer(FatCmd::Sign, rc, sig, n, needed);
     if (FatIsPressStatus(rc)) {
         // The card holds the signature until the user presses its key.
         rc = FatTokenConfirm(slot, app, kConfirmSign, 0, Answered, &rc);
-        *sigLen = 0;
+        n = 0;
     }
-    if (rc == 0 && *sigLen == 0) {
-        *sigLen = room;
-        rc = FatCosGetSignResult(slot, sig, sigLen);
+    if (rc == 0 && n == 0) {
+        n = needed;
+        rc = FatCosGetSignResult(slot, sig, &n);
     }
+    if (rc == 0) *sigLen = n;
     return rc;
 }
 
@@ -511,6 +516,7 @@ QvErrorCode DevSignPublic(Ctx* ctx, u32 slot, const BlkFatKeyRecTag& ks, BlkFatD
     std::memset(&pub, 0, sizeof pub);
     QvErrorCode rc = ReadPub(ctx, ks, &pub);
     const bool sm2 = pub.keyType == QV_ASYM_SM2;
+    const u32 pubLength = pub.keyLen;
     if (rc == 0) {
         const bool same = sm2 ? rec->publicKeyLen == 64 && std::memcmp(rec->publicKey, pub.sm2.x, 32) == 0 &&
                                     std::memcmp(rec->publicKey + 32, pub.sm2.y, 32) == 0
@@ -521,7 +527,9 @@ QvErrorCode DevSignPublic(Ctx* ctx, u32 slot, const BlkFatKeyRecTag& ks, BlkFatD
     QvMemSafeClear(&pub, sizeof pub);
     if (rc) return rc;
     rec->sigLen = rec->sig2Len = rec->deviceDataLen = 0;
-    u32 dataLen = sizeof rec->deviceData, sigLen = sizeof rec->sig;
+    // The device data's signature is as long as the key's.
+    u32 dataLen = sizeof rec->deviceData, sigLen = sm2 ? 64 : pubLength;
+    if (sigLen > sizeof rec->sig) return SLOT_ERR_PARAM;
     if ((rc = FatCosGetDeviceData(slot, sm2 ? 1 : 0, rec->deviceData, &dataLen))) return rc;
     rec->deviceDataLen = dataLen;
     const u16 file = static_cast<u16>(kPubFile + ks.number - 1);

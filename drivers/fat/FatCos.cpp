@@ -8,6 +8,7 @@
 #include "crypto/QvAsymKey.h"
 #include "drivers/CardDevice.h"
 #include "drivers/fat/FatCosBuild.h"
+#include "drivers/fat/FatEdition.h"
 #include "drivers/fat/FatErrors.h"
 #include "drivers/fat/FatFs.h"
 #include "drivers/fat/FatHooks.h"
@@ -16,10 +17,38 @@ using namespace fat;
 
 QvErrorCode FatCosSend(u32 slot, FatRoute route, const u8* cmd, u32 len, u8* rsp, u32* rspLen)
 {
-    if (route == FatRoute::Plain) return CardDevTransmit(slot, CARD_DEV_MODE_PLAIN, cmd, len, rsp, rspLen);
+    switch (route) {
+    case FatRoute::Plain: return CardDevTransmit(slot, CARD_DEV_MODE_PLAIN, cmd, len, rsp, rspLen);
+    case FatRoute::PlainAlt: return CardDevTransmit(slot, CARD_DEV_MODE_PLAIN_ALT, cmd, len, rsp, rspLen);
+    case FatRoute::Edition: return FatTokenEditionTransmit(slot, false, cmd, len, rsp, rspLen);
+    case FatRoute::Hook: break;
+    }
     const FatHookTransmit transmit = FatTokenGetHooks()->Transmit;
     if (!transmit) return QV_ERR_INVALID_DATA;
     return transmit(slot, cmd, len, rsp, rspLen);
+}
+
+QvErrorCode fat::SendBytes(u32 slot, FatRoute route, const u8* command, u32 commandLength, u8* answer, u32 room,
+                           u32* length, FatCmd row, u32 expected)
+{
+    if (!answer) room = 0;
+    u32 got = room;
+    QvErrorCode rc = FatCosSend(slot, route, command, commandLength, answer, &got);
+    // The room is more than any sound answer of the command: an answer the
+    // device layer could not fit in it (or a transmit that claims more than
+    // it) does not fit the command either.
+    if (rc == QV_ERR_BUFFER_TOO_SMALL) rc = QV_APDU_ERR_ANSWER;
+    if (got > room) {
+        got = 0;
+        if (rc == 0) rc = QV_APDU_ERR_ANSWER;
+    }
+    rc = FatCheckAnswer(row, rc, answer, got, expected);
+    if (rc != 0) {
+        if (answer) QvMemSafeClear(answer, room);
+        got = 0;
+    }
+    if (length) *length = got;
+    return rc;
 }
 
 namespace {
@@ -67,7 +96,7 @@ QvErrorCode FatCosSelect(u32 slot, u16 id)
     Cmd c;
     c.BeginS(0x00, 0xA4, 0x00, 0x00);
     c.U16(id);
-    return Send(slot, FatRoute::Plain, c);
+    return Send(slot, FatRoute::Plain, c, FatCmd::Select);
 }
 
 QvErrorCode FatCosReadBinary(u32 slot, u32 offset, u32 length, u8* buffer)
@@ -76,14 +105,18 @@ QvErrorCode FatCosReadBinary(u32 slot, u32 offset, u32 length, u8* buffer)
     if (length == 0) return 0;
     u32 limit = 0;
     if (QvErrorCode rc = Limits(slot, &limit, nullptr)) return rc;
+    Stage stage(length < limit ? length : limit);
+    if (!stage.Data()) return QV_ERR_NO_MEMORY;
     for (u32 done = 0; done < length;) {
         const u32 piece = length - done < limit ? length - done : limit;
         Cmd c;
         c.BeginE0(0x80, 0xB0, static_cast<u8>((offset + done) >> 8), static_cast<u8>(offset + done), piece);
         if (QvErrorCode rc = c.Finish()) return rc;
-        u32 got = piece;
-        if (QvErrorCode rc = FatCosSend(slot, FatRoute::Plain, c.Data(), c.Length(), buffer + done, &got)) return rc;
-        if (got != piece) return QV_APDU_ERR_ANSWER;  // a card that answers short or long is not trusted
+        u32 got = 0;
+        if (QvErrorCode rc = SendBytes(slot, FatRoute::Plain, c.Data(), c.Length(), stage.Data(), stage.Size(), &got,
+                                       FatCmd::ReadBinary, piece))
+            return rc;
+        std::memcpy(buffer + done, stage.Data(), piece);
         done += piece;
     }
     return 0;
@@ -102,7 +135,7 @@ QvErrorCode UpdateBinaryBy(u32 slot, FatRoute route, const u8* data, u32 offset,
         Cmd c;
         c.BeginE(0x80, 0xD6, static_cast<u8>((offset + done) >> 8), static_cast<u8>(offset + done));
         c.Append(data + done, piece);
-        if (QvErrorCode rc = Send(slot, route, c)) return rc;
+        if (QvErrorCode rc = Send(slot, route, c, FatCmd::UpdateBinary)) return rc;
         done += piece;
     }
     return 0;
@@ -217,6 +250,26 @@ QvErrorCode FatCosParsePrivateKey(const u8* a, u32 length, BlkAsymKeyTag* out)
     return 0;
 }
 
+u32 FatCosPublicLayoutLength(const u8* a, u32 length)
+{
+    if (!a || length < 4) return 0;
+    const u32 n = GetBe16(a + 1);
+    if (a[3] == 1) return n == 256 && length >= 4 + 64 ? 4 + 64 : 0;
+    return n >= 128 && n <= 512 && length >= 4 + n + 4 ? 4 + n + 4 : 0;
+}
+
+u32 FatCosPrivateLayoutLength(const u8* a, u32 length)
+{
+    if (!a || length < 5) return 0;
+    const u32 n = GetBe16(a + 1);
+    u32 need = 0;
+    if (a[3] == 1)
+        need = n == 256 ? 4 + 32 : 0;
+    else if (n >= 128 && n <= 512)
+        need = a[4] == 0x82 ? 4 + 2 * n : 4 + 5 * (n / 2);
+    return need && length >= need ? need : 0;
+}
+
 QvErrorCode FatCosReadPublicKey(u32 slot, u32 keyLength, BlkAsymKeyTag* out)
 {
     u32 n;
@@ -227,6 +280,11 @@ QvErrorCode FatCosReadPublicKey(u32 slot, u32 keyLength, BlkAsymKeyTag* out)
     }
     u8 a[520] = {};
     if (QvErrorCode rc = FatCosReadBinary(slot, 0, n, a)) return rc;
+    // The file holds a key of the length its record names, or the read
+    // brought something else: nothing is built on it.
+    const bool sm2 = keyLength == 32;
+    if (FatCosPublicLayoutLength(a, n) == 0 || (a[3] == 1) != sm2 || (!sm2 && GetBe16(a + 1) != keyLength))
+        return QV_APDU_ERR_ANSWER;
     return FatCosParsePublicKey(a, n, out);
 }
 
@@ -245,28 +303,30 @@ QvErrorCode FatCosGenKeyPair(u32 slot, u16 publicFile, u16 privateFile, u8 p2, u
         }
     }
     Answer<2048> a;
-    if (QvErrorCode rc = Send(slot, FatRoute::Hook, c, &a)) return rc;
-    if (!out || a.len == 0) return 0;
-    if (QvErrorCode rc = FatCosParsePublicKey(a.data, a.len, out)) return rc;
-    const u32 n = out->keyLen;
-    const bool sm2 = out->keyType == QV_ASYM_SM2;
-    const u32 at = sm2 ? 2 * n + 4 : n + 8;
-    const u32 whole = sm2 ? 3 * n + 8 : (7 * n) / 2 + 12;
-    if (a.len >= whole) return FatCosParsePrivateKey(a.data + at, a.len - at, out);
-    return 0;
+    if (QvErrorCode rc = Send(slot, FatRoute::Hook, c, &a, FatCmd::GenKeyPair)) return rc;
+    // The public layout; a temporary pair's private layout after it (a
+    // stored pair's may follow too); the two of one key, and nothing more.
+    const u32 pub = FatCosPublicLayoutLength(a.data, a.len);
+    const u32 pri = pub ? FatCosPrivateLayoutLength(a.data + pub, a.len - pub) : 0;
+    const bool sameKey = pri && (a.data[pub + 3] == 1) == (a.data[3] == 1) && GetBe16(a.data + pub + 1) == GetBe16(a.data + 1);
+    const bool whole = pub && ((pri && a.len == pub + pri && sameKey) || (a.len == pub && publicFile != 0));
+    if (!whole) return QV_APDU_ERR_ANSWER;
+    if (!out) return 0;
+    if (QvErrorCode rc = FatCosParsePublicKey(a.data, pub, out)) return rc;
+    return pri ? FatCosParsePrivateKey(a.data + pub, pri, out) : 0;
 }
 
 // ---- cryptographic commands -------------------------------------------------------------------------
 
 QvErrorCode FatCosSignHash(u32 slot, u16 keyRef, u8 p2, const u8* hash, u32 length, u8* out, u32* outLen)
 {
-    if (!hash || length == 0 || length > 255 - 6) return QV_APDU_ERR_ARG;
+    if (!hash || length == 0 || length > 255 - 6 || !out || !outLen) return QV_APDU_ERR_ARG;
     Cmd c;
     c.BeginS(0x80, 0x38, 0x01, p2);
     c.U8(0xC0), c.U8(2), c.U16(keyRef);
     c.U8(0xC1), c.U8(length), c.Append(hash, length);
     Answer<1024> a;
-    if (QvErrorCode rc = Send(slot, FatRoute::Hook, c, &a)) return rc;
+    if (QvErrorCode rc = Send(slot, FatRoute::Hook, c, &a, FatCmd::Sign, *outLen)) return rc;
     return SizedCopy(a.data, a.len, out, outLen);
 }
 
@@ -277,7 +337,8 @@ QvErrorCode FatCosDecrypt(u32 slot, u16 keyRef, const u8* data, u32 length, u8* 
     c.BeginE(0x80, 0x8A, static_cast<u8>(keyRef >> 8), static_cast<u8>(keyRef));
     c.Append(data, length);
     Answer<1024> a;
-    if (QvErrorCode rc = Send(slot, FatRoute::Hook, c, &a)) return rc;
+    // The raw private operation answers the whole block, as long as the cipher.
+    if (QvErrorCode rc = Send(slot, FatRoute::Hook, c, &a, FatCmd::RsaDecrypt, length)) return rc;
     return SizedCopy(a.data, a.len, out, outLen);
 }
 
@@ -291,9 +352,15 @@ QvErrorCode FatCosSm2DecryptPiece(u32 slot, u16 keyRef, u32 kind, const u8* data
     w &= ~63u;
     if (w > 2048) w = 2048;  // the command buffer
     const bool ok = kind == 0 ? length % 64 == 0 : kind == 1 ? length >= 96 && (length - 96) % 64 == 0
-                  : kind == 2 ? length >= 32 : length <= 3 * w;
+                  : kind == 2 ? length >= 32 : length == 0 || (length >= 96 && length <= 3 * w);
     if (!ok || w == 0 || (length && !data)) return QV_APDU_ERR_ANSWER;
     if (length == 0) return 0;
+    // Each command answers the plaintext of the C2 bytes it carries: not C1
+    // (the first 64 bytes of kinds 1 and 3) nor C3 (the last 32 of kinds 2
+    // and 3).
+    const u32 c2From = kind == 1 || kind == 3 ? 64 : 0;
+    const u32 c2To = length - (kind == 2 || kind == 3 ? 32 : 0);
+    Answer<2048> a;
     u32 got = 0;
     for (u32 done = 0; done < length;) {
         const u32 piece = length - done < w ? length - done : w;
@@ -306,12 +373,12 @@ QvErrorCode FatCosSm2DecryptPiece(u32 slot, u16 keyRef, u32 kind, const u8* data
             c.BeginS(0x80, 0x34, static_cast<u8>(kind), 0x00);
         c.Append(data + done, piece);
         if ((kind == 1 || kind == 3) && last) c.U16(keyRef);
-        u32 n = room - got;
-        if (QvErrorCode rc = c.Finish()) return rc;
-        if (QvErrorCode rc = FatCosSend(slot, FatRoute::Hook, c.Data(), c.Length(), out ? out + got : nullptr, &n))
-            return rc;
-        if (n > room - got) return QV_APDU_ERR_ANSWER;
-        got += n;
+        const u32 from = done > c2From ? done : c2From, to = done + piece < c2To ? done + piece : c2To;
+        const u32 plain = to > from ? to - from : 0;
+        if (plain > room - got) return QV_APDU_ERR_SMALL;
+        if (QvErrorCode rc = Send(slot, FatRoute::Hook, c, &a, FatCmd::Sm2Decrypt, plain)) return rc;
+        if (plain) std::memcpy(out + got, a.data, plain);
+        got += plain;
         if (outLen) *outLen = got;
         done += piece;
     }
@@ -404,29 +471,48 @@ QvErrorCode FatCosHashInit(u32 slot, u8 alg, const u8* data, u32 length)
     Cmd c;
     c.BeginS(0x80, 0xCC, 0x06, alg);
     c.Append(data, length);
-    return Send(slot, FatRoute::Plain, c);
+    return Send(slot, FatRoute::Plain, c, FatCmd::HashInit);
 }
+
+namespace {
+
+// The digest the card's hashing answers at its end, by the card's code.
+u32 DigestLength(u8 alg)
+{
+    switch (alg) {
+    case 0xC1: return 20;
+    case 0xC2: case 0xC5: return 32;
+    case 0xC3: return 48;
+    case 0xC4: return 64;
+    case 0xC6: return 16;
+    default: return card::kNoLength;
+    }
+}
+
+}  // namespace
 
 QvErrorCode FatCosHashData(u32 slot, u8 alg, u32 final, const u8* data, u32 length, u8* out, u32* outLen)
 {
     if (length && !data) return QV_APDU_ERR_ARG;
     Answer<512> a;
     a.len = 0;
+    // Updates answer nothing; the end answers the digest.
     if (length == 0) {
         if (!final) return 0;
         Cmd c;
         c.BeginS0(0x80, 0xCC, 0x08, alg, 0);
-        if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a)) return rc;
+        if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a, FatCmd::HashData, DigestLength(alg))) return rc;
     } else {
         u32 limit = 0;
         if (QvErrorCode rc = Limits(slot, nullptr, &limit)) return rc;
         for (u32 done = 0; done < length;) {
             const u32 piece = length - done < limit ? length - done : limit;
-            const bool last = done + piece == length;
+            const bool end = final && done + piece == length;
             Cmd c;
-            c.BeginE(0x80, 0xCC, final && last ? 0x08 : 0x07, alg);
+            c.BeginE(0x80, 0xCC, end ? 0x08 : 0x07, alg);
             c.Append(data + done, piece);
-            if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a)) return rc;
+            if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a, FatCmd::HashData, end ? DigestLength(alg) : 0))
+                return rc;
             done += piece;
         }
     }
@@ -436,10 +522,11 @@ QvErrorCode FatCosHashData(u32 slot, u8 alg, u32 final, const u8* data, u32 leng
 
 QvErrorCode FatCosGetSignResult(u32 slot, u8* out, u32* outLen)
 {
+    if (!out || !outLen) return QV_APDU_ERR_ARG;
     Cmd c;
     c.BeginS0(0x80, 0x38, 0x03, 0x00, 0x80);
     Answer<1024> a;
-    if (QvErrorCode rc = Send(slot, FatRoute::Hook, c, &a)) return rc;
+    if (QvErrorCode rc = Send(slot, FatRoute::Hook, c, &a, FatCmd::SignResult, *outLen)) return rc;
     return SizedCopy(a.data, a.len, out, outLen);
 }
 
@@ -449,8 +536,7 @@ QvErrorCode FatCosGetSignMode(u32 slot, u16 keyRef, u8* modeHigh, u8* modeLow)
     c.BeginS(0x80, 0x37, 0x03, 0x00);
     c.U16(keyRef);
     Answer<64> a;
-    if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a)) return rc;
-    if (a.len < 2) return QV_APDU_ERR_ANSWER;
+    if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a, FatCmd::SignMode)) return rc;
     if (modeHigh) *modeHigh = a.data[0];
     if (modeLow) *modeLow = a.data[1];
     return 0;
@@ -462,7 +548,7 @@ QvErrorCode FatCosCheckKeyPair(u32 slot, u16 publicFile, u16 privateFile)
     c.BeginS(0x80, 0x37, 0x04, 0x00);
     c.U16(publicFile);
     c.U16(privateFile);
-    return Send(slot, FatRoute::Plain, c);
+    return Send(slot, FatRoute::Plain, c, FatCmd::CheckKeyPair);
 }
 
 QvErrorCode FatCosSendRangeList(u32 slot, u16 publicFile, u16 privateFile, const u16* entries, u32 count)
@@ -474,7 +560,7 @@ QvErrorCode FatCosSendRangeList(u32 slot, u16 publicFile, u16 privateFile, const
     c.U16(privateFile);
     for (u32 i = 0; i < 2 * count; ++i) c.U16(entries[i]);
     Answer<100> a;
-    return Send(slot, FatRoute::Hook, c, &a);
+    return Send(slot, FatRoute::Hook, c, &a, FatCmd::RangeWipe);
 }
 
 // ---- builders nothing in the system calls ---------------------------------------------------------
@@ -483,7 +569,7 @@ QvErrorCode FatCosCommand0E(u32 slot)
 {
     Cmd c;
     c.BeginS0(0x80, 0x0E, 0x00, 0x00, 0);
-    return Send(slot, FatRoute::Hook, c);
+    return Send(slot, FatRoute::Hook, c, FatCmd::Command0E);
 }
 
 QvErrorCode FatCosCommand0EWord(u32 slot, u16 w)
@@ -491,7 +577,7 @@ QvErrorCode FatCosCommand0EWord(u32 slot, u16 w)
     Cmd c;
     c.BeginS(0x80, 0x0E, 0x00, 0x00);
     c.U16(w);
-    return Send(slot, FatRoute::Plain, c);
+    return Send(slot, FatRoute::Plain, c, FatCmd::Command0E);
 }
 
 QvErrorCode FatCosCommand30(u32 slot, u16 w, const u8* a, u32 aLength, const u8* b, u32 bLength)
@@ -502,14 +588,14 @@ QvErrorCode FatCosCommand30(u32 slot, u16 w, const u8* a, u32 aLength, const u8*
     c.Append(b, bLength);
     c.Append(a, aLength);
     c.U16(w);
-    return Send(slot, FatRoute::Plain, c);
+    return Send(slot, FatRoute::Plain, c, FatCmd::Command30);
 }
 
 QvErrorCode FatCosSetConfirmTimeOut(u32 slot, u32 seconds)
 {
     Cmd c;
     c.BeginS0(0x80, 0x38, 0x02, FatCosConfirmTimeOutCode(seconds), 0);
-    return Send(slot, FatRoute::Plain, c);
+    return Send(slot, FatRoute::Plain, c, FatCmd::Confirm);
 }
 
 QvErrorCode FatCosSetPinInfo(u32 slot, u8 v)
@@ -517,7 +603,9 @@ QvErrorCode FatCosSetPinInfo(u32 slot, u8 v)
     Cmd c;
     c.BeginS(0x80, 0x33, 0x00, 0x00);
     c.U8(0xB9), c.U8(4), c.U8(0), c.U8(v), c.U8(1), c.U8(0);
-    return Send(slot, FatRoute::Plain, c);
+    // The PIN-information item: it answers the item, which nothing here reads.
+    Answer<32> a;
+    return Send(slot, FatRoute::Plain, c, &a, FatCmd::PinInfo, 2 + 4);
 }
 
 QvErrorCode FatCosActivateFile(u32 slot, u16 id)
@@ -525,7 +613,7 @@ QvErrorCode FatCosActivateFile(u32 slot, u16 id)
     Cmd c;
     c.BeginS(0x00, 0x44, 0x00, 0x00);
     c.U16(id);
-    return Send(slot, FatRoute::Plain, c);
+    return Send(slot, FatRoute::Plain, c, FatCmd::Activate);
 }
 
 QvErrorCode FatCosCreateEf(u32 slot, u16 id, u8 type, u16 size, u8 a8, u8 b8, u8 c8)
@@ -533,7 +621,7 @@ QvErrorCode FatCosCreateEf(u32 slot, u16 id, u8 type, u16 size, u8 a8, u8 b8, u8
     Cmd c;
     c.BeginS(0x80, 0xE0, 0x00, 0x00);
     c.U8(0), c.U16(id), c.U8(type), c.U8(1), c.U8(0), c.U16(size), c.U8(0), c.U8(a8), c.U8(b8), c.U8(0), c.U8(c8);
-    return Send(slot, FatRoute::Plain, c);
+    return Send(slot, FatRoute::Plain, c, FatCmd::CreateFile);
 }
 
 QvErrorCode FatCosCreatePaymentDf(u32 slot)
@@ -544,7 +632,7 @@ QvErrorCode FatCosCreatePaymentDf(u32 slot)
     c.BeginS(0x80, 0xE0, 0x00, 0x00);
     c.Append(head, sizeof head);
     c.Append(name, sizeof name - 1);
-    return Send(slot, FatRoute::Plain, c);
+    return Send(slot, FatRoute::Plain, c, FatCmd::CreateFile);
 }
 
 QvErrorCode FatCosCreateRecordFile(u32 slot)
@@ -557,11 +645,11 @@ QvErrorCode FatCosCreateRecordFile(u32 slot)
     Cmd c;
     c.BeginS(0x80, 0xE0, 0x00, 0x00);
     c.Append(ef, sizeof ef);
-    if (QvErrorCode rc = Send(slot, FatRoute::Plain, c)) return rc;
+    if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, FatCmd::CreateFile)) return rc;
     for (u32 r = 0; r < 5; ++r) {
         c.BeginS(0x00, 0xDC, static_cast<u8>(r + 1), 0x04);
         c.Append(records[r], 4);
-        if (QvErrorCode rc = Send(slot, FatRoute::Plain, c)) return rc;
+        if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, FatCmd::UpdateRecord)) return rc;
     }
     return 0;
 }
@@ -575,14 +663,15 @@ QvErrorCode Set36(u32 slot, u8 p2, u8 v)
     Cmd c;
     c.BeginS(0x80, 0x36, 0x02, p2);
     c.U8(v);
-    return Send(slot, FatRoute::Plain, c);
+    return Send(slot, FatRoute::Plain, c, FatCmd::SetLanguage);
 }
 
+// P2 3: the character set and the language; 1 and 2: the lists.
 QvErrorCode Get36(u32 slot, u8 p2, Answer<256>* a)
 {
     Cmd c;
     c.BeginS0(0x80, 0x36, 0x03, p2, 0);
-    return Send(slot, FatRoute::Plain, c, a);
+    return Send(slot, FatRoute::Plain, c, a, p2 == 0x03 ? FatCmd::GetLanguage : FatCmd::LanguageList);
 }
 
 QvErrorCode List36(u32 slot, u8 p2, u32* list, u32* count)
@@ -612,7 +701,6 @@ QvErrorCode FatCosGetLangId(u32 slot, u32* id)
 {
     Answer<256> a;
     if (QvErrorCode rc = Get36(slot, 0x03, &a)) return rc;
-    if (a.len < 2) return QV_APDU_ERR_ANSWER;
     if (id) *id = a.data[1];
     return 0;
 }
@@ -621,7 +709,6 @@ QvErrorCode FatCosGetCharSet(u32 slot, u32* cs)
 {
     Answer<256> a;
     if (QvErrorCode rc = Get36(slot, 0x03, &a)) return rc;
-    if (a.len < 1) return QV_APDU_ERR_ANSWER;
     if (cs) *cs = a.data[0];
     return 0;
 }
@@ -633,7 +720,7 @@ QvErrorCode FatCosConfirmPoll(u32 slot)
 {
     Cmd c;
     c.BeginS0(0x80, 0x38, 0x02, 0x00, 0);
-    return Send(slot, FatRoute::Plain, c);
+    return Send(slot, FatRoute::Plain, c, FatCmd::Confirm);
 }
 
 u8 FatCosConfirmTimeOutCode(u32 seconds)
@@ -645,22 +732,18 @@ u8 FatCosConfirmTimeOutCode(u32 seconds)
 
 QvErrorCode FatCosGetConfirmResult(u32 slot, u8 p2, u8* out, u32* outLen, u32* done)
 {
-    if (!done) return QV_ERR_INVALID_PARAM;
+    if (!done || !outLen) return QV_ERR_INVALID_PARAM;
     *done = 0;
     Cmd c;
     c.BeginS0(0x80, 0x38, 0x02, p2, 0);
-    const QvErrorCode rc = Send(slot, FatRoute::Plain, c);
+    const QvErrorCode rc = Send(slot, FatRoute::Plain, c, FatCmd::Confirm);
     if (rc == 0) {
         Cmd fetch;
         fetch.BeginS0(0x80, 0x38, 0x03, 0x00, 0);
-        if (QvErrorCode frc = fetch.Finish()) return frc;
         Answer<512> a;
-        const QvErrorCode frc =
-            CardDevTransmit(slot, CARD_DEV_MODE_PLAIN_ALT, fetch.Data(), fetch.Length(), a.data, &a.len);
-        if (frc) return frc;
-        if (a.len > sizeof a.data) return QV_APDU_ERR_ANSWER;
+        if (QvErrorCode frc = Send(slot, FatRoute::PlainAlt, fetch, &a, FatCmd::SignResult, *outLen)) return frc;
         *done = 1;
-        return outLen ? SizedCopy(a.data, a.len, out, outLen) : 0;
+        return SizedCopy(a.data, a.len, out, outLen);
     }
     if (!QvIsCardStatus(rc)) return rc;
     switch (QvStatusWord(rc)) {
@@ -696,16 +779,17 @@ QvErrorCode FatConfirmPoll(u32 slot, u32* state, u8* buffer, u32* length)
 {
     if (!state) return QV_ERR_INVALID_PARAM;
     *state = 0;
-    const FatHookTransmit transmit = FatTokenGetHooks()->Transmit;
-    if (!transmit) return QV_ERR_INVALID_DATA;
+    if (!FatTokenGetHooks()->Transmit) return QV_ERR_INVALID_DATA;
     u8 block[8] = {0xFF, 0xFF, 0xFF, 0xFF};
     const u32 limitMs = 1300;
     std::memcpy(block + 4, &limitMs, 4);  // little-endian on the machines this runs on
     Answer<1024> a;
-    a.len = 0;  // the in/out length starts at 0; the transmit gets the capacity below
-    u32 n = sizeof a.data;
-    const QvErrorCode rc = transmit(slot, block, sizeof block, a.data, &n);
-    if (n > sizeof a.data) n = 0;
+    // What comes is the waiting command's own answer, at most the caller's
+    // room; whoever knows that command holds it to its rule.
+    const u32 room = buffer && length ? *length : 0;
+    u32 n = 0;
+    const QvErrorCode rc =
+        SendBytes(slot, FatRoute::Hook, block, sizeof block, a.data, sizeof a.data, &n, FatCmd::ConfirmCollect, room);
     switch (rc) {
     case FAT_SW_CONFIRM_WAIT: *state = 1; break;
     case FAT_SW_USER_TIMEOUT: *state = 2; break;
@@ -716,9 +800,8 @@ QvErrorCode FatConfirmPoll(u32 slot, u32* state, u8* buffer, u32* length)
         return rc;
     }
     if (length) {
-        const u32 room = buffer ? *length : 0;
-        *length = n <= room ? n : 0;
-        if (buffer && n <= room && n) std::memcpy(buffer, a.data, n);
+        *length = n;
+        if (n) std::memcpy(buffer, a.data, n);
     }
     return 0;
 }

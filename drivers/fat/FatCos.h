@@ -13,10 +13,11 @@
 struct BlkAsymKeyTag;
 
 // ---- routes --------------------------------------------------------------------------
-// Plain: the device layer's transmit in mode 0.  Hook: slot 0 of the hook
-// table (the product's secure channel); an empty slot answers
-// QV_ERR_INVALID_DATA and nothing is sent.
-enum class FatRoute { Plain, Hook };
+// Plain: the device layer's transmit in mode 0; PlainAlt in mode 1.  Hook:
+// slot 0 of the hook table (the product's secure channel); an empty slot
+// answers QV_ERR_INVALID_DATA and nothing is sent.  Edition: the bank
+// editions' transmit, whose mode follows the COS version.
+enum class FatRoute { Plain, PlainAlt, Hook, Edition };
 QvErrorCode FatCosSend(u32 slot, FatRoute route, const u8* cmd, u32 len, u8* rsp, u32* rspLen);
 
 // Largest command the builders assemble (the envelope import) and the
@@ -105,9 +106,20 @@ QvErrorCode FatCosReadPublicKey(u32 slot, u32 keyLength, BlkAsymKeyTag* out);
 // Parsers of the card's key layouts; length is what the answer holds.
 QvErrorCode FatCosParsePublicKey(const u8* answer, u32 length, BlkAsymKeyTag* out);
 QvErrorCode FatCosParsePrivateKey(const u8* answer, u32 length, BlkAsymKeyTag* out);
+// The length of the public (private) key layout at the start of length
+// bytes, as its header gives it; 0 when its header names no key this driver
+// takes (SM2 of 256 bits, RSA of 128 to 512 bytes) or the bytes stop short.
+u32 FatCosPublicLayoutLength(const u8* answer, u32 length);
+u32 FatCosPrivateLayoutLength(const u8* answer, u32 length);
 QvErrorCode FatCosGenKeyPair(u32 slot, u16 publicFile, u16 privateFile, u8 p2, u16 parameter, BlkAsymKeyTag* out);
 
 // ---- cryptographic commands ---------------------------------------------------------------
+// The signing commands (FatCosSignHash, FatCosSignWithData,
+// FatCosGetSignResult, FatCosSignDeviceData, FatCosDisplaySign's signing
+// piece, FatCosGetConfirmResult's fetch) take *outLen as the key's signature
+// length, out having room for it: an answer of another length is a bad one.
+// FatCosSignHash and FatCosSignWithData may also answer nothing (*outLen 0):
+// the card keeps the signature for FatCosGetSignResult.
 QvErrorCode FatCosSignHash(u32 slot, u16 keyRef, u8 p2, const u8* hash, u32 length, u8* out, u32* outLen);
 QvErrorCode FatCosDecrypt(u32 slot, u16 keyRef, const u8* data, u32 length, u8* out, u32* outLen);
 // The stream state of a pieced SM2 decryption.
@@ -152,7 +164,10 @@ QvErrorCode FatCosSKeyInit(u32 slot, u8 alg, u8 keyRef, const u8* key, u32 keyLe
 // 80 CC 02 alg (03 for the last piece when final), extended length, in
 // pieces of the write limit (rounded down to whole 16-byte blocks); answers
 // appended into out, their total in *outLen (capacity in; out NULL: room 0).
-// No data: the 5-byte header form 80 CC P1 alg 00.
+// With room, each piece answers as many bytes as it carries (a MAC's end
+// sends its last block alone); with none, nothing.  No data: the 5-byte
+// header form 80 CC P1 alg 00, which answers one block with room (a MAC's
+// end), else nothing.
 QvErrorCode FatCosSKeyCipher(u32 slot, u8 alg, u32 final, const u8* data, u32 length, u8* out, u32* outLen);
 
 // ---- signing, key agreement and key transport ----------------------------------------------------

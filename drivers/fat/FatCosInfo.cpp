@@ -47,8 +47,7 @@ QvErrorCode GetChallenge(u32 slot, u32 n, u8* out)
     Cmd c;
     c.BeginS0(0x00, 0x84, 0x00, 0x00, n);
     Answer<64> a;
-    if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a)) return rc;
-    if (a.len < n) return QV_APDU_ERR_ANSWER;
+    if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a, FatCmd::Challenge, n)) return rc;
     std::memcpy(out, a.data, n);
     return 0;
 }
@@ -70,13 +69,18 @@ QvErrorCode FatCosGetVersion(u32 slot, u32 item, u16* version)
     c.U8(2);
     c.U16(item);
     Answer<32> a;
-    QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a);
+    QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a, FatCmd::VersionItem, 2 + 2);
     if (rc == FAT_SW_VERSION_RETRY1 || rc == FAT_SW_VERSION_RETRY2) {
-        Send(slot, FatRoute::Plain, c, &a);  // the first repeat wakes the card; its answer is not used
-        rc = Send(slot, FatRoute::Plain, c, &a);
+        // the first repeat wakes the card; its answer is not used
+        Send(slot, FatRoute::Plain, c, &a, FatCmd::VersionItem, 2 + 2);
+        rc = Send(slot, FatRoute::Plain, c, &a, FatCmd::VersionItem, 2 + 2);
     }
-    if (rc) return rc;
-    if (a.len < 4) return QV_APDU_ERR_ANSWER;
+    if (rc) {
+        // No record is kept without its version: the next access asks again
+        // rather than finding a record that reads as a card of version 0.
+        CardDevSetBlob(slot, QV_ATTR_DRIVER_INFO, nullptr, 0);
+        return rc;
+    }
     r->cosVersion = static_cast<u16>(GetBe16(a.data + 2));
     *version = r->cosVersion;
     return 0;
@@ -99,9 +103,9 @@ QvErrorCode FatCosGetInfo(u32 slot, BlkFatCosInfoTag** out)
         c.U8(longForm ? 0x0B : 0x0A);
         c.Zeros(longForm ? 11 : 10);
         Answer<32> bb;
-        if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &bb)) return rc;
-        // Tag and length, read and write limits, byte 4, bytes 5-8, the flag byte.
-        if (bb.len < 12) return QV_APDU_ERR_ANSWER;
+        // Tag and length, read and write limits, byte 4, bytes 5-8, the flag
+        // byte, and (in the long form) the card kind.
+        if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &bb, FatCmd::Capability)) return rc;
         const u8* cap = bb.data + 2;
         const u16 readLimit = static_cast<u16>(GetBe16(cap));
         const u16 writeLimit = static_cast<u16>(GetBe16(cap + 2));
@@ -113,8 +117,7 @@ QvErrorCode FatCosGetInfo(u32 slot, BlkFatCosInfoTag** out)
         c.U8(8);
         c.Zeros(8);
         Answer<32> b3;
-        if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &b3)) return rc;
-        if (b3.len < 10) return QV_APDU_ERR_ANSWER;
+        if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &b3, FatCmd::Capacity)) return rc;
 
         if (flags & 2) CardDevSetWord(slot, QV_ATTR_SET_ENVELOPE, 1);  // long commands go in envelope pieces
         r->readLimit = readLimit;
@@ -146,11 +149,10 @@ QvErrorCode FatCosLoadIdentification(u32 slot)
         BeginItem(c, 0xB6);
         c.U8(len);
         c.Zeros(len);
-        rc = Send(slot, FatRoute::Plain, c, &a);
+        rc = Send(slot, FatRoute::Plain, c, &a, FatCmd::Identification);
         if (rc != FAT_SW_WRONG_DATA) break;  // 6A80: this card knows only the shorter form
     }
     if (rc) return rc;
-    if (a.len < 14) return QV_APDU_ERR_ANSWER;
     r->usbVendor = static_cast<u16>(GetBe16(a.data + 2));
     r->usbProduct = static_cast<u16>(GetBe16(a.data + 4));
     std::memset(r->serial, 0, sizeof r->serial);
@@ -235,10 +237,9 @@ QvErrorCode FatCosGetPinInfo(u32 slot, u32 type, u32* maximum, u32* remaining, u
     }
     c.Zeros(longForm ? 4 : 2);
     Answer<32> a;
-    const QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a);
+    const QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a, FatCmd::PinInfo, 2 + (longForm ? 6 : 4));
     if (rc == QV_SW_BLOCKED) return 0;  // 6983: blocked, the outputs stay as they are
     if (rc) return rc;
-    if (a.len < (longForm ? 7u : 6u)) return QV_APDU_ERR_ANSWER;
     const u8 v = a.data[2 + 3];
     if (!card::TriesAnswerSound(v >> 4, v & 0x0F)) return QV_APDU_ERR_ANSWER;
     if (remaining) *remaining = v & 0x0F;
@@ -249,7 +250,7 @@ QvErrorCode FatCosGetPinInfo(u32 slot, u32 type, u32* maximum, u32* remaining, u
 
 QvErrorCode FatCosReadDataItem(u32 slot, u32 item, u8* out, u32 length)
 {
-    if (!out || length == 0 || length > 0xFFFF) return QV_APDU_ERR_ARG;
+    if (!out || length == 0 || length > 2048 - 2) return QV_APDU_ERR_ARG;  // the item and its answer's room
     Cmd c;
     BeginItem(c, 0xD7);
     c.U8(6);
@@ -257,9 +258,7 @@ QvErrorCode FatCosReadDataItem(u32 slot, u32 item, u8* out, u32 length)
     c.U16(0);
     c.U16(length);
     Answer<2048> a;
-    if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a)) return rc;
-    if (a.len <= 2) return SLOT_ERR_NO_SIGN_KEY;  // the card has no such record
-    if (a.len < 2 + length) return QV_APDU_ERR_ANSWER;
+    if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a, FatCmd::DataItem, 2 + length)) return rc;
     std::memcpy(out, a.data + 2, length);
     return 0;
 }
@@ -278,8 +277,7 @@ QvErrorCode FatCosGetParamE1(u32 slot, u8* value)
     c.U8(1);
     c.U8(0);
     Answer<32> a;
-    if (QvErrorCode rc = Send(slot, FatRoute::Hook, c, &a)) return rc;
-    if (a.len < 3) return QV_APDU_ERR_ANSWER;
+    if (QvErrorCode rc = Send(slot, FatRoute::Hook, c, &a, FatCmd::ParamGet)) return rc;
     *value = a.data[2];
     r->paramCache = static_cast<u16>(0x8000 | *value);
     return 0;
@@ -293,7 +291,7 @@ QvErrorCode FatCosSetParamE0(u32 slot, u8 value)
     BeginItem(c, 0xE0);
     c.U8(1);
     c.U8(value);
-    if (QvErrorCode rc = Send(slot, FatRoute::Hook, c)) return rc;
+    if (QvErrorCode rc = Send(slot, FatRoute::Hook, c, FatCmd::ParamSet)) return rc;
     r->paramCache = static_cast<u16>(0x8000 | value);
     return 0;
 }
@@ -306,8 +304,7 @@ QvErrorCode FatCosGetInfoD5(u32 slot, u16* value)
     c.U8(2);
     c.U16(0);
     Answer<32> a;
-    if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a)) return rc;
-    if (a.len < 4) return QV_APDU_ERR_ANSWER;
+    if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a, FatCmd::ItemD5)) return rc;
     *value = static_cast<u16>(GetBe16(a.data + 2));
     return 0;
 }
@@ -325,10 +322,9 @@ QvErrorCode FatCosGetInfoItem88(u32 slot, u32 item, u8* out, u32* length)
     Cmd c;
     BuildInfoItem88(c, item, nullptr, 0);
     Answer<1024> a;
-    if (QvErrorCode rc = Send(slot, FatRoute::Hook, c, &a)) return rc;
+    if (QvErrorCode rc = Send(slot, FatRoute::Hook, c, &a, FatCmd::Item88)) return rc;
     // Items that act (the card's format) answer the status alone.
     if (a.len == 0) return length ? SizedCopy(a.data, 0, out, length) : 0;
-    if (a.len < 2) return QV_APDU_ERR_ANSWER;
     return SizedCopy(a.data + 2, a.len - 2, out, length);
 }
 
@@ -339,8 +335,8 @@ QvErrorCode FatCosGetProtectKeyInfo(u32 slot, u16* counter, u16* second, u8* res
     c.U8(0x18);
     c.Zeros(0x18);
     Answer<64> a;
-    if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a)) return rc;
-    if (a.len <= 2) return 0;  // nothing set: the outputs stay as they are
+    if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a, FatCmd::ProtectKeyInfo)) return rc;
+    if (a.len == 2) return 0;  // an empty item: nothing set, the outputs stay as they are
     if (a.len < 6) return QV_APDU_ERR_ANSWER;
     if (counter) *counter = static_cast<u16>(GetBe16(a.data + 2));
     if (second) *second = static_cast<u16>(GetBe16(a.data + 4));
@@ -359,7 +355,7 @@ QvErrorCode FatCosSetProtectKey(u32 slot, const u8* blob, u32 blobLen, const u8*
     c.U8(blobLen + tailLen);
     c.Append(blob, blobLen);
     c.Append(tail, tailLen);
-    return Send(slot, FatRoute::Hook, c);
+    return Send(slot, FatRoute::Hook, c, FatCmd::ProtectKeySet);
 }
 
 // The signing confirmation's time-out: 80 33 00 00 04 D4 02 seconds (hook).
@@ -369,7 +365,7 @@ QvErrorCode FatCosSetSignTimeOut(u32 slot, u16 seconds)
     BeginItem(c, 0xD4);
     c.U8(2);
     c.U16(seconds);
-    return Send(slot, FatRoute::Hook, c);
+    return Send(slot, FatRoute::Hook, c, FatCmd::SignTimeOut);
 }
 
 QvErrorCode FatCosExternalAuth(u32 slot)
@@ -387,7 +383,7 @@ QvErrorCode FatCosExternalAuth(u32 slot)
         BeginItem(c, 0x86);
         c.U8(8);
         c.Append(cryptogram, 8);
-        rc = Send(slot, FatRoute::Plain, c);
+        rc = Send(slot, FatRoute::Plain, c, FatCmd::ExternalAuth);
     }
     QvMemSafeClear(key.data(), 16);
     QvMemSafeClear(cryptogram, sizeof cryptogram);
@@ -432,7 +428,7 @@ QvErrorCode FatCosWriteKey(u32 slot, u8 keyId, u8 flags, u8 b, u8 c8, u8 d, u8 u
         cmd.BeginS(0x84, 0xD4, 0, 0);
         cmd.Append(body + 5, n);
         cmd.Append(mac, 4);
-        rc = Send(slot, FatRoute::Plain, cmd);
+        rc = Send(slot, FatRoute::Plain, cmd, FatCmd::WriteKey);
     }
     QvMemSafeClear(record, sizeof record);
     QvMemSafeClear(body, sizeof body);

@@ -15,13 +15,10 @@ namespace {
 constexpr u32 kPinCmdMax = 256;
 
 // A command a hook member built: at least a header, within the buffer.
-QvErrorCode SendBuilt(u32 slot, u32 rc, u8* cmd, u32 len)
+QvErrorCode SendBuilt(u32 slot, u32 rc, u8* cmd, u32 len, FatCmd row)
 {
     if (rc == 0 && (len < 4 || len > kPinCmdMax)) rc = QV_APDU_ERR_ANSWER;
-    if (rc == 0) {
-        u32 none = 0;
-        rc = FatCosSend(slot, FatRoute::Hook, cmd, len, nullptr, &none);
-    }
+    if (rc == 0) rc = SendBytes(slot, FatRoute::Hook, cmd, len, nullptr, 0, nullptr, row);
     QvMemSafeClear(cmd, kPinCmdMax);
     return rc;
 }
@@ -48,7 +45,7 @@ QvErrorCode FatCosPinCommand(u32 slot, u32 ref, const u8* pin, u32 length)
     u8 cmd[kPinCmdMax] = {};
     u32 len = sizeof cmd;
     const u32 rc = build(slot, ref, pin, length, cmd, &len);
-    return SendBuilt(slot, rc, cmd, len);
+    return SendBuilt(slot, rc, cmd, len, FatCmd::Verify);
 }
 
 QvErrorCode FatCosChangePinCommand(u32 slot, u32 ref, const u8* oldPin, u32 oldLength, const u8* newPin,
@@ -61,7 +58,7 @@ QvErrorCode FatCosChangePinCommand(u32 slot, u32 ref, const u8* oldPin, u32 oldL
     u8 cmd[kPinCmdMax] = {};
     u32 len = sizeof cmd;
     const u32 rc = build(slot, ref, oldPin, oldLength, newPin, newLength, cmd, &len);
-    return SendBuilt(slot, rc, cmd, len);
+    return SendBuilt(slot, rc, cmd, len, FatCmd::ChangePin);
 }
 
 QvErrorCode FatCosUnblockPinCommand(u32 slot, const u8* soKey, u32 soKeyLength, const u8* userKey,
@@ -84,7 +81,7 @@ QvErrorCode FatCosUnblockPinCommand(u32 slot, const u8* soKey, u32 soKeyLength, 
         Cmd c;
         c.BeginS(0x80, 0x2C, 0x83, 0x81);
         c.Append(body, 16 + 4);
-        rc = Send(slot, FatRoute::Hook, c);
+        rc = Send(slot, FatRoute::Hook, c, FatCmd::Unblock);
     }
     QvMemSafeClear(random, sizeof random);
     QvMemSafeClear(body, sizeof body);
@@ -103,7 +100,7 @@ QvErrorCode FatCosSKeyInit(u32 slot, u8 alg, u8 keyRef, const u8* key, u32 keyLe
     else
         c.U8(keyRef);
     c.Append(iv, ivLength);
-    return Send(slot, keyLength ? FatRoute::Hook : FatRoute::Plain, c);
+    return Send(slot, keyLength ? FatRoute::Hook : FatRoute::Plain, c, FatCmd::SKeyInit);
 }
 
 QvErrorCode FatCosSKeyCipher(u32 slot, u8 alg, u32 final, const u8* data, u32 length, u8* out, u32* outLen)
@@ -112,33 +109,45 @@ QvErrorCode FatCosSKeyCipher(u32 slot, u8 alg, u32 final, const u8* data, u32 le
     if (outLen) *outLen = 0;
     if ((length && !data) || length > 0xFFFF) return QV_APDU_ERR_ARG;
     const u8 lastP1 = final ? 0x03 : 0x02;
+    // Whole blocks in, as many out where the caller takes an answer (a
+    // cipher; a MAC's end, its last block sent alone); none where it takes
+    // none (a MAC's updates).  With no data, a MAC's end is one block.
     if (length == 0) {
         Cmd c;
         c.BeginS0(0x80, 0xCC, lastP1, alg, 0);
-        if (QvErrorCode rc = c.Finish()) return rc;
-        u32 n = room;
-        if (QvErrorCode rc = FatCosSend(slot, FatRoute::Plain, c.Data(), c.Length(), out, &n)) return rc;
-        if (n > room) return QV_APDU_ERR_ANSWER;
-        if (outLen) *outLen = n;
+        Answer<16> a;
+        const u32 block = alg <= 2 ? 8 : 16;
+        if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a, FatCmd::SKeyCipher, room ? block : 0)) return rc;
+        if (a.len > room) return QV_APDU_ERR_SMALL;
+        if (a.len) std::memcpy(out, a.data, a.len);
+        if (outLen) *outLen = a.len;
         return 0;
     }
     u32 limit = 0;
     if (QvErrorCode rc = CipherPiece(slot, &limit)) return rc;
+    if (room && room < length) return QV_APDU_ERR_SMALL;
+    Stage stage(length < limit ? length : limit);
+    if (!stage.Data()) return QV_ERR_NO_MEMORY;
+    QvErrorCode rc = 0;
     u32 got = 0;
-    for (u32 done = 0; done < length;) {
+    for (u32 done = 0; done < length && rc == 0;) {
         const u32 piece = length - done < limit ? length - done : limit;
         const bool last = done + piece == length;
         Cmd c;
         c.BeginE(0x80, 0xCC, last ? lastP1 : 0x02, alg);
         c.Append(data + done, piece);
-        if (QvErrorCode rc = c.Finish()) return rc;
-        u32 n = room - got;
-        if (QvErrorCode rc = FatCosSend(slot, FatRoute::Plain, c.Data(), c.Length(), out ? out + got : nullptr, &n))
-            return rc;
-        if (n > room - got) return QV_APDU_ERR_ANSWER;
+        if (QvErrorCode finished = c.Finish()) {
+            rc = finished;
+            break;
+        }
+        const u32 want = room ? piece : 0;
+        u32 n = 0;
+        rc = SendBytes(slot, FatRoute::Plain, c.Data(), c.Length(), stage.Data(), stage.Size(), &n, FatCmd::SKeyCipher,
+                       want);
+        if (rc == 0 && n) std::memcpy(out + got, stage.Data(), n);
         got += n;
-        if (outLen) *outLen = got;
         done += piece;
     }
-    return 0;
+    if (rc == 0 && outLen) *outLen = got;
+    return rc;
 }

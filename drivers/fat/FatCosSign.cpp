@@ -32,13 +32,30 @@ void PointItem(Cmd& c, u8 tag, const BlkAsymKeyTag* k)
     c.Append(k->sm2.y, k->keyLen);
 }
 
-// The temporary public key an agreement step answers.
-QvErrorCode PublicAnswer(u32 slot, Cmd& c, BlkAsymKeyTag* out)
+// The temporary public key an agreement step answers: an SM2 point in the
+// public-key layout, and nothing else.
+QvErrorCode PublicAnswer(u32 slot, Cmd& c, FatCmd row, BlkAsymKeyTag* out)
 {
     Answer<1024> a;
-    if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a)) return rc;
+    if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a, row)) return rc;
+    if (a.data[3] != 1 || FatCosPublicLayoutLength(a.data, a.len) != a.len) return QV_APDU_ERR_ANSWER;
     if (!out) return 0;
     return FatCosParsePublicKey(a.data, a.len, out);
+}
+
+// The encrypted public-key export's answer: the public-key layouts of the
+// files asked for, one after the other (P1 0), or those enciphered in whole
+// SM4 blocks (P1 1 and 2).
+bool PublicKeysSound(u8 p1, u32 count, const u8* a, u32 length)
+{
+    if (p1 != 0) return length != 0 && length % 16 == 0;
+    u32 at = 0;
+    for (u32 i = 0; i < count; ++i) {
+        const u32 n = FatCosPublicLayoutLength(a + at, length - at);
+        if (n == 0) return false;
+        at += n;
+    }
+    return at == length;
 }
 
 }  // namespace
@@ -46,14 +63,16 @@ QvErrorCode PublicAnswer(u32 slot, Cmd& c, BlkAsymKeyTag* out)
 QvErrorCode FatCosSignWithData(u32 slot, u16 keyRef, u8 p2, const u8* data, u32 length, const u8* extra,
                                u32 extraLength, u8* out, u32* outLen)
 {
-    if ((length && !data) || (extraLength && !extra) || length > 255 || extraLength > 255) return QV_APDU_ERR_ARG;
+    if ((length && !data) || (extraLength && !extra) || length > 255 || extraLength > 255 || !out || !outLen)
+        return QV_APDU_ERR_ARG;
     Cmd c;
     c.BeginS(0x80, 0x38, 0x01, p2);
     if (extraLength) Item8(c, 0xB0, extra, extraLength);
     c.U8(0xC0), c.U8(2), c.U16(keyRef);
     Item8(c, 0xC1, data, length);
     Answer<1024> a;
-    if (QvErrorCode rc = Send(slot, FatRoute::Hook, c, &a)) return rc;  // Lc above 255: refused unsent
+    // Lc above 255: refused unsent
+    if (QvErrorCode rc = Send(slot, FatRoute::Hook, c, &a, FatCmd::Sign, *outLen)) return rc;
     return SizedCopy(a.data, a.len, out, outLen);
 }
 
@@ -85,7 +104,10 @@ QvErrorCode FatCosDisplaySign(u32 slot, u16 keyRef, u8 p2, u8 p1, const u8* stat
     }
     c.Append(text, textLength);
     Answer<1024> a;
-    if (QvErrorCode rc = Send(slot, FatRoute::Hook, c, &a)) return rc;
+    // A piece that answers the signature fills the room given for it; one
+    // that answers nothing is given none.
+    if (QvErrorCode rc = Send(slot, FatRoute::Hook, c, &a, FatCmd::DisplaySign, outLen && out ? *outLen : 0))
+        return rc;
     return outLen ? SizedCopy(a.data, a.len, out, outLen) : 0;
 }
 
@@ -96,7 +118,7 @@ QvErrorCode FatCosGetDisplayInfo(u32 slot, u8* out, u32* outLen)
     c.U8(0xBD), c.U8(0x08), c.U8(0x02), c.U8(0x01);
     c.Zeros(6);
     Answer<16> a;
-    if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a)) return rc;
+    if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a, FatCmd::VersionItem, 2 + 8)) return rc;
     return SizedCopy(a.data, a.len, out, outLen);
 }
 
@@ -112,8 +134,9 @@ QvErrorCode FatCosDeviceSign(u32 slot, const BlkFatDevSignReqTag* req, BlkFatDev
     c.U8(0xC1), c.U16(req->data1Len), c.Append(req->data1, req->data1Len);
     Item8(c, 0xC2, req->data2, req->data2Len);
     Answer<4096> a;
-    if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a)) return rc;
-    // The answer: C0, C1 and C2 items with two-byte lengths, each to its buffer.
+    if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a, FatCmd::DeviceSign)) return rc;
+    // The answer: C0, C1 and C2 items with two-byte lengths, each to its
+    // buffer; each once, none missing (C1 is empty without a second code).
     u8* const buffers[3] = {out->c0, out->c1, out->c2};
     u32* const lengths[3] = {&out->c0Len, &out->c1Len, &out->c2Len};
     const u32 rooms[3] = {out->c0Len, out->c1Len, out->c2Len};
@@ -128,6 +151,9 @@ QvErrorCode FatCosDeviceSign(u32 slot, const BlkFatDevSignReqTag* req, BlkFatDev
         found[tag - 0xC0] = {i + 3, n, true};
         i += 3 + n;
     }
+    for (const Found& f : found)
+        if (!f.seen) return QV_APDU_ERR_ANSWER;
+    if (found[0].n == 0 || found[2].n == 0) return QV_APDU_ERR_ANSWER;  // no signature, or nothing it signed
     QvErrorCode result = 0;
     for (u32 k = 0; k < 3; ++k) {
         *lengths[k] = found[k].n;
@@ -145,17 +171,18 @@ QvErrorCode FatCosGetDeviceData(u32 slot, u8 kind, u8* out, u32* outLen)
     c.BeginS(0x80, 0x33, 0x00, 0x00);
     c.U8(0xFA), c.U8(1), c.U8(kind);
     Answer<2048> a;
-    if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a)) return rc;
+    if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a, FatCmd::DeviceData)) return rc;
     return SizedCopy(a.data, a.len, out, outLen);
 }
 
 QvErrorCode FatCosSignDeviceData(u32 slot, u8 p2, u16 pubFile, u8 code, u8* out, u32* outLen)
 {
+    if (!out || !outLen) return QV_APDU_ERR_ARG;
     Cmd c;
     c.BeginS(0x80, 0x47, 0x00, p2);
     c.U16(pubFile), c.U8(code);
     Answer<1024> a;
-    if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a)) return rc;
+    if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a, FatCmd::SignDeviceData, *outLen)) return rc;
     return SizedCopy(a.data, a.len, out, outLen);
 }
 
@@ -172,7 +199,8 @@ QvErrorCode FatCosReadEncryptedPubKey(u32 slot, u32 count, const u16* ids, const
     }
     for (u32 i = 0; i < count; ++i) c.U16(ids[i]);
     Answer<FAT_CMD_MAX> a;
-    if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a)) return rc;
+    if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a, FatCmd::PublicKeys)) return rc;
+    if (!PublicKeysSound(p1, count, a.data, a.len)) return QV_APDU_ERR_ANSWER;
     return SizedCopy(a.data, a.len, out, outLen);
 }
 
@@ -183,7 +211,7 @@ QvErrorCode FatCosSm2AgreeGenData(u32 slot, u16 keyRef, u8 p2, const u8* data, u
     c.BeginS(0x80, 0x83, 0x00, p2);
     c.U16(keyRef);
     c.Append(data, length);
-    return PublicAnswer(slot, c, out);
+    return PublicAnswer(slot, c, FatCmd::AgreeSponsor, out);
 }
 
 QvErrorCode FatCosSm2AgreeGenDataAndKey(u32 slot, u16 keyRef, u8 p2, const u8* id, u32 idLength, const u8* data,
@@ -200,7 +228,7 @@ QvErrorCode FatCosSm2AgreeGenDataAndKey(u32 slot, u16 keyRef, u8 p2, const u8* i
     PointItem(c, 0xC2, keyA);
     PointItem(c, 0xC3, keyB);
     Item8(c, 0xC4, data, dataLength);
-    return PublicAnswer(slot, c, out);  // more than 255 data bytes: refused unsent
+    return PublicAnswer(slot, c, FatCmd::AgreeResponder, out);  // more than 255 data bytes: refused unsent
 }
 
 QvErrorCode FatCosSm2AgreeGenKey(u32 slot, const u8* id, u32 idLength, const BlkAsymKeyTag* keyA,
@@ -212,7 +240,7 @@ QvErrorCode FatCosSm2AgreeGenKey(u32 slot, const u8* id, u32 idLength, const Blk
     Item8(c, 0xC0, id, idLength);
     PointItem(c, 0xC1, keyA);
     PointItem(c, 0xC2, keyB);
-    return Send(slot, FatRoute::Plain, c);
+    return Send(slot, FatRoute::Plain, c, FatCmd::AgreeKey);
 }
 
 QvErrorCode FatCosImportEnvelopedKey(u32 slot, u16 wrapFile, u16 publicFile, u16 privateFile,
@@ -233,13 +261,13 @@ QvErrorCode FatCosImportEnvelopedKey(u32 slot, u16 wrapFile, u16 publicFile, u16
         c.U8(0x03), c.U8(0), c.U8(0), c.U8(0);
         common(c);
         c.U8(0xC0), c.U16(env->wrappedLen), c.Append(env->wrapped, env->wrappedLen);
-        if (QvErrorCode rc = Send(slot, FatRoute::Hook, c, &answer)) return rc;
+        if (QvErrorCode rc = Send(slot, FatRoute::Hook, c, &answer, FatCmd::Envelope)) return rc;
         c.BeginE(0x80, 0xFA, 0x02, 0x02);
         c.U8(0xC1), c.U16(kHead), c.Append(env->key, kHead);
-        if (QvErrorCode rc = Send(slot, FatRoute::Hook, c, &answer)) return rc;
+        if (QvErrorCode rc = Send(slot, FatRoute::Hook, c, &answer, FatCmd::Envelope)) return rc;
         c.BeginE(0x80, 0xFA, 0x03, 0x02);
         c.U8(0xC1), c.U16(env->keyLen - kHead), c.Append(env->key + kHead, env->keyLen - kHead);
-        return Send(slot, FatRoute::Hook, c, &answer);
+        return Send(slot, FatRoute::Hook, c, &answer, FatCmd::Envelope);
     }
     const bool wrapped = env->wrappedLen != 0;
     const bool withPoint = env->kind == kFatEnvelopeSm2 && publicKey;
@@ -261,5 +289,5 @@ QvErrorCode FatCosImportEnvelopedKey(u32 slot, u16 wrapFile, u16 publicFile, u16
         c.Append(publicKey->sm2.x, publicKey->keyLen);
         c.Append(publicKey->sm2.y, publicKey->keyLen);
     }
-    return Send(slot, FatRoute::Hook, c, &answer);  // larger than the command buffer: refused unsent
+    return Send(slot, FatRoute::Hook, c, &answer, FatCmd::Envelope);  // larger than the command buffer: refused unsent
 }

@@ -19,6 +19,7 @@
 #include "crypto/QvHash.h"
 #include "drivers/CardCmd.h"
 #include "drivers/CardDevice.h"
+#include "drivers/fat/FatAnswers.h"
 #include "drivers/fat/FatCnt.h"
 #include "drivers/fat/FatCos.h"
 #include "drivers/fat/FatErrors.h"
@@ -160,6 +161,12 @@ QvErrorCode DisplayFrame(u32 slot, u16 keyRef, u8 keyType, u8 alg, const BlkSign
         *sigLen = room;
         PutDeadline(payload, timeout);
         rc = FatTokenConfirmWait(slot, record, payload, sig, sigLen);
+        // What the wait brought is the signing command's answer: one that
+        // does not fit leaves nothing.
+        if (rc == 0 && (rc = FatCheckAnswer(FatCmd::DisplaySign, 0, sig, *sigLen, room)) != 0) {
+            QvMemSafeClear(sig, room);
+            *sigLen = room;
+        }
     }
     if (record) UiReqClose(&record);
     return rc;
@@ -215,7 +222,11 @@ QvErrorCode FatTokenCntSignHashEx(u32 slot, u8 app, u16 cnt, u32 usage, const Bl
     if (QvErrorCode rc = FatHashAlgToCard(keyType, d->hashAlg, &alg)) return rc;
     const FatHookDisplaySign display = FatTokenGetHooks()->DisplaySign;
     if (!display) return QV_ERR_INVALID_DATA;
-    const QvErrorCode rc = display(slot, keyRef, static_cast<u8>(keyType), alg, d, sig, sigLen);
+    // The member gets room for exactly the key's signature: what the card
+    // answers must fill it.
+    u32 n = needed;
+    const QvErrorCode rc = display(slot, keyRef, static_cast<u8>(keyType), alg, d, sig, &n);
+    if (rc == 0) *sigLen = n;
     return rc == FAT_SW_USER_CANCELLED ? SLOT_ERR_CANCELLED : rc;
 }
 
@@ -426,6 +437,7 @@ struct ThreadedSign {
     u32 waitSeconds = 0;
     tagBlkUiParam block{};  // the sender's copy of the request block
 
+    u32 sigLength = 0;  // the key's signature: the room the caller gave
     u8 answer[FAT_SIGN_COMMAND_DATA] = {};
     u32 answerLen = 0;
     QvErrorCode result = 0;
@@ -479,7 +491,7 @@ QvErrorCode WaitInSender(ThreadedSign* s, u32* n, bool* holds)
         if (s->stop.load()) return SLOT_ERR_CANCELLED;
         if (std::chrono::steady_clock::now() >= end) return SLOT_ERR_TIMEOUT;
         u32 done = 0;
-        *n = sizeof s->answer;
+        *n = s->sigLength;
         const QvErrorCode rc = FatConfirmWaitStep(s->slot, &s->block, s->answer, n, &done);
         if (done || (rc != 0 && !FatIsPressStatus(rc))) {
             *holds = !done;
@@ -490,7 +502,7 @@ QvErrorCode WaitInSender(ThreadedSign* s, u32* n, bool* holds)
 
 void RunSender(ThreadedSign* s)
 {
-    u32 n = sizeof s->answer;
+    u32 n = s->sigLength;
     QvErrorCode rc = FatTokenSendSignData(s->slot, s->keyRef, s->keyType, s->alg, s->desc, s->answer, &n);
     bool holds = AsksForPress(rc);
     if (holds && s->waiter == Waiter::Sender) {
@@ -499,6 +511,8 @@ void RunSender(ThreadedSign* s)
                 refresh(QvStatusWord(rc) & 1, &s->block);
         }
         rc = WaitInSender(s, &n, &holds);
+        // What the wait brought is the signing command's answer.
+        if (rc == 0) rc = FatCheckAnswer(FatCmd::DisplaySign, 0, s->answer, n, s->sigLength);
     }
     Publish(s, rc, n, holds);
 }
@@ -526,7 +540,7 @@ u32 PollStep(u32 slot, tagBlkUiParam*, void* data, u32*, u32* more)
     }
     if (std::chrono::steady_clock::now() >= s->pollEnd) return SLOT_ERR_TIMEOUT;
     u32 done = 0;
-    s->polledLen = sizeof s->polled;
+    s->polledLen = s->sigLength;
     const QvErrorCode rc = FatCosGetConfirmResult(slot, s->p2, s->polled, &s->polledLen, &done);
     if (done) {
         s->finalAnswer = true;
@@ -586,6 +600,8 @@ QvErrorCode ThreadedFrame(u32 slot, u16 keyRef, u8 keyType, u8 alg, const BlkSig
     std::unique_ptr<ThreadedSign> s(new (std::nothrow) ThreadedSign);
     if (!s) return QV_ERR_NO_MEMORY;
     s->slot = slot, s->keyRef = keyRef, s->keyType = keyType, s->alg = alg, s->desc = d, s->waiter = waiter;
+    if (*sigLen > sizeof s->polled || *sigLen > sizeof s->answer) return SLOT_ERR_PARAM;
+    s->sigLength = *sigLen;
     const u32 cardTimeOut = timeout ? timeout : kCardTimeOut;
     s->waitSeconds = cardTimeOut + kWaitGrace;
     s->p2 = FatCosConfirmTimeOutCode(cardTimeOut);

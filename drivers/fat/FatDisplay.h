@@ -34,6 +34,8 @@ struct FatSignPiece {
 };
 
 // ---- the operation and the member of hook slot 13 ------------------------------------------------
+// The members get *sigLen as the key's signature length (sig has room for
+// it): the signature the card answers must fill it exactly.
 QvErrorCode FatTokenCntSignHashEx(u32 slot, u8 app, u16 cnt, u32 usage, const BlkSignDescTag* desc, u8* sig,
                                   u32* sigLen);
 u32 FatTokenHookDisplaySign(u32 slot, u16 keyFileId, u8 keyType, u8 algByte, const BlkSignDescTag* desc, u8* sig,

@@ -100,15 +100,14 @@ QvErrorCode FatTokenDevKeyAuthResponse(u32 slot, const u8* value8, u8* cmd, u32*
     }
     Secret<16> key;
     if (QvErrorCode rc = DeviceKey(slot, value8, key.b)) return rc;
-    const u8 challenge[5] = {0x00, 0x84, 0x00, 0x00, 0x08};
-    Secret<64> answer;
-    u32 n = sizeof answer.b;
-    if (QvErrorCode rc = FatTokenEditionTransmit(slot, false, challenge, sizeof challenge, answer.b, &n)) return rc;
-    if (n < 8) return QV_APDU_ERR_ANSWER;
+    Cmd challenge;
+    challenge.BeginS0(0x00, 0x84, 0x00, 0x00, 8);
+    Answer<64> answer;
+    if (QvErrorCode rc = Send(slot, FatRoute::Edition, challenge, &answer, FatCmd::Challenge, 8)) return rc;
     const u8 head[5] = {0x00, 0x82, 0x00, 0x82, 0x08};
     std::memcpy(cmd, head, sizeof head);
     u32 m = 8;
-    if (QvErrorCode rc = QvSymmEncEcb(QV_SYMM_3DES_2KEY, key.b, answer.b, 8, cmd + 5, &m)) return rc;
+    if (QvErrorCode rc = QvSymmEncEcb(QV_SYMM_3DES_2KEY, key.b, answer.data, 8, cmd + 5, &m)) return rc;
     *cmdLen = kLength;
     return 0;
 }
@@ -277,9 +276,10 @@ QvErrorCode FatTokenSendRemoteFormat(u32 slot, u8* out, u32* outLen)
     u32 n = sizeof cmd;
     if (QvErrorCode rc = FatCosBuildRemoteCmd(0x02, 0x00, nullptr, 0, code, sizeof code, cmd, &n)) return rc;
     Answer<256> a;
-    if (QvErrorCode rc = FatCosSend(slot, FatRoute::Hook, cmd, n, a.data, &a.len)) return rc;
+    if (QvErrorCode rc = SendBytes(slot, FatRoute::Hook, cmd, n, a.data, sizeof a.data, &a.len, FatCmd::RemoteCommand))
+        return rc;
     if (!outLen) return 0;
-    return SizedCopy(a.data, a.len <= sizeof a.data ? a.len : 0, out, outLen);
+    return SizedCopy(a.data, a.len, out, outLen);
 }
 
 QvErrorCode FatCosReadRemoteAuthParam(u32 slot, u8* buffer, u32* length)
@@ -288,7 +288,9 @@ QvErrorCode FatCosReadRemoteAuthParam(u32 slot, u8* buffer, u32* length)
     Cmd c;
     c.BeginS0(0x80, 0x3B, 0x00, 0x00, *length > 255 ? 0 : *length);
     Answer<256> a;
-    if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a)) return rc;
+    // Le 0 asks for 256 bytes.
+    if (QvErrorCode rc = Send(slot, FatRoute::Plain, c, &a, FatCmd::RemoteParams, *length > 255 ? 256 : *length))
+        return rc;
     return SizedCopy(a.data, a.len, buffer, length);
 }
 
@@ -298,14 +300,14 @@ QvErrorCode FatCosEmptyVerify(u32 slot, u8 ref)
 {
     Cmd c;
     c.BeginS0(0x80, 0x82, 0x00, ref, 0);
-    return Send(slot, FatRoute::Hook, c);
+    return Send(slot, FatRoute::Hook, c, FatCmd::Verify);
 }
 
 QvErrorCode FatCosEmptyChange(u32 slot, u8 ref)
 {
     Cmd c;
     c.BeginS0(0x80, 0x24, 0x00, ref, 0);
-    return Send(slot, FatRoute::Hook, c);
+    return Send(slot, FatRoute::Hook, c, FatCmd::ChangePin);
 }
 
 QvErrorCode FatTokenGetCosVersion(u32 slot, u32* version)

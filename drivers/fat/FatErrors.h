@@ -28,6 +28,17 @@ constexpr QvErrorCode FAT_SW_USER_CANCELLED = QvCardStatus(0x6FF8); // the user 
 constexpr QvErrorCode FAT_SW_CANCELLED_POLL = QvCardStatus(0x6FFA); // nothing left to cancel
 constexpr QvErrorCode FAT_SW_VERSION_RETRY1 = QvCardStatus(0x9FFB);
 constexpr QvErrorCode FAT_SW_VERSION_RETRY2 = QvCardStatus(0x6FFA);
+// A card that does not know an information item (or the command): no such
+// item (6A88), instruction or class not known (6D00, 6E00), function or
+// parameters not supported (6A81, 6A86).  Where an item is optional, a card
+// that says so gets the default; any other failure is the caller's.
+constexpr bool FatItemUnknown(QvErrorCode rc)
+{
+    if (!QvIsCardStatus(rc)) return false;
+    const u16 sw = QvStatusWord(rc);
+    return sw == 0x6A88 || sw == 0x6D00 || sw == 0x6E00 || sw == 0x6A81 || sw == 0x6A86;
+}
+
 // Every 90xx status is the card waiting for the user's press: asking for it
 // (908x for most operations, 9090..90BF for PINs and signing) or still
 // waiting (90F0).

@@ -77,14 +77,14 @@ namespace {
 // answers, its length in the answer's second byte.
 QvErrorCode ReadItemD1(u32 slot, u8 n, u8* item /* 46 */, u32* itemLen)
 {
-    u8 cmd[5 + 2 + 255] = {0x80, 0x33, 0x00, 0x00, static_cast<u8>(2 + n), 0xD1, n};
-    u8 a[48] = {};
-    u32 got = sizeof a;
-    if (u32 rc = FatCosSend(slot, FatRoute::Plain, cmd, 5u + 2 + n, a, &got)) return rc;
-    if (got <= 2 || got > sizeof a || a[1] == 0 || a[1] > got - 2) return QV_APDU_ERR_ANSWER;
-    std::memcpy(item, a + 2, a[1]);
-    *itemLen = a[1];
-    QvMemSafeClear(a, sizeof a);
+    fat::Cmd c;
+    c.BeginS(0x80, 0x33, 0x00, 0x00);
+    c.U8(0xD1), c.U8(n);
+    c.Zeros(n);
+    fat::Answer<48> a;
+    if (u32 rc = fat::Send(slot, FatRoute::Plain, c, &a, FatCmd::DeviceIdItem)) return rc;
+    std::memcpy(item, a.data + 2, a.len - 2);
+    *itemLen = a.len - 2;
     return 0;
 }
 
@@ -112,28 +112,24 @@ u32 FatTokenHookGetRandom(u32 slot, int viaHook, u8* buf, u32 len)
 {
     if (len == 0 || !buf) return SLOT_ERR_PARAM;
     const FatRoute route = viaHook ? FatRoute::Hook : FatRoute::Plain;
-    u8 a[2048];
+    fat::Answer<2048> a;
     u32 done = 0;
     while (done < len) {
         const u32 left = len - done;
-        u8 cmd[7] = {0x00, 0x84, 0x00, 0x00};
-        u32 cmdLen, want;
+        fat::Cmd c;
+        u32 want;
         if (left > 2047) {
-            cmd[4] = 0, cmd[5] = 0x08, cmd[6] = 0x00;  // extended: 2048 bytes
-            cmdLen = 7, want = 2048;
+            want = 2048;
+            c.BeginE0(0x00, 0x84, 0x00, 0x00, want);  // extended: 2048 bytes
         } else {
             want = left >= 32 ? 32 : left > 16 ? 32 : left > 8 ? 16 : 8;
-            cmd[4] = static_cast<u8>(want);
-            cmdLen = 5;
+            c.BeginS0(0x00, 0x84, 0x00, 0x00, want);
         }
-        u32 n = sizeof a;
-        if (u32 rc = FatCosSend(slot, route, cmd, cmdLen, a, &n)) return rc;
-        if (n < want) return QV_APDU_ERR_ANSWER;
+        if (u32 rc = fat::Send(slot, route, c, &a, FatCmd::Challenge, want)) return rc;
         const u32 take = left < want ? left : want;
-        std::memcpy(buf + done, a, take);
+        std::memcpy(buf + done, a.data, take);
         done += take;
     }
-    QvMemSafeClear(a, sizeof a);
     return 0;
 }
 
@@ -266,8 +262,12 @@ u32 FatTokenHookConfirmSettings(u32 slot, u32 kind, u32* timeout, u32* flag)
         *timeout = profile->pairs[r.pair].value;
         *flag = profile->pairs[r.pair].enabled;
         if (kind == 1) {
+            // The card's own time-out where it has one; a card without the
+            // item keeps the profile's, a failed read is no value.
             u16 d5 = 0;
-            if (FatCosGetInfoD5(slot, &d5) == 0) *timeout = d5;
+            const QvErrorCode rc = FatCosGetInfoD5(slot, &d5);
+            if (rc == 0) *timeout = d5;
+            else if (!FatItemUnknown(rc)) return rc;
         }
         break;
     }

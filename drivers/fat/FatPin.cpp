@@ -459,10 +459,7 @@ QvErrorCode SendRemoteUnblock(u32 slot, const void* arg)
                            a->newLen, cmd, &len);
     // A member that claims more than the buffer, or less than a header, built no command.
     if (rc == 0 && (len < 4 || len > sizeof cmd)) rc = QV_APDU_ERR_ANSWER;
-    if (rc == 0) {
-        u32 none = 0;
-        rc = FatCosSend(slot, FatRoute::Hook, cmd, len, nullptr, &none);
-    }
+    if (rc == 0) rc = fat::SendBytes(slot, FatRoute::Hook, cmd, len, nullptr, 0, nullptr, FatCmd::Unblock);
     QvMemSafeClear(cmd, sizeof cmd);  // it carries the new PIN
     return rc;
 }

@@ -231,7 +231,7 @@ u32 FatTokenFormatWithPin(u32 slot, const u8* defaultPin, u32 defaultLen, const 
     fat::Cmd cmd;
     fat::BuildInfoItem88(cmd, 0x3E5D, value.b, 2 + g);
     fat::Answer<64> answer;
-    return fat::Send(slot, FatRoute::Hook, cmd, &answer);
+    return fat::Send(slot, FatRoute::Hook, cmd, &answer, FatCmd::Item88);
 }
 
 u32 FatTokenHookFormat(u32 slot, const BlkInitTokenParamTag* param, u8* out, u32* outLen)

@@ -171,8 +171,10 @@ QvErrorCode FatTokenUiGetContext(u32 slot, u8 app, u32 flags, BlkUiContextTag* u
     std::memset(ui, 0, sizeof *ui);
     ui->slotId = slot;
     ui->dialogMode = profile->dialogMode;
-    u8 wait = 0;
-    ui->waitFlag = FatCosGetParamE1(slot, &wait) == 0 ? wait : 1;
+    u8 wait = 1;
+    // A card without the parameter waits (1); a failed read is no value.
+    if (QvErrorCode rc = FatCosGetParamE1(slot, &wait); rc != 0 && !FatItemUnknown(rc)) return rc;
+    ui->waitFlag = wait;
     u16 textLen = 0;
     if (const FatHookDevInfoText text = FatTokenGetHooks()->GetDevInfoTlv) {
         textLen = kUiTextMax;

@@ -379,8 +379,10 @@ QvErrorCode FatTokenGetParamEx(u32 slot, u8* record)
 QvErrorCode FatTokenGetParam(u32 slot, void* record)
 {
     if (!record) return QV_ERR_INVALID_PARAM;
-    u8 value = 0;
-    u32 word = FatCosGetParamE1(slot, &value) == 0 ? value : 1;
+    u8 value = 1;
+    // A card without the parameter reads as 1; a failed read is no value.
+    if (QvErrorCode rc = FatCosGetParamE1(slot, &value); rc != 0 && !FatItemUnknown(rc)) return rc;
+    u32 word = value;
     std::memcpy(static_cast<u8*>(record) + offsetof(BlkFatParamTag, value), &word, 4);
     return 0;
 }

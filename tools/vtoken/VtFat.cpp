@@ -226,6 +226,64 @@ void FatCard::PowerLoss() {
 // ---- commands
 
 Bytes FatCard::Command(const Apdu& a, const CommandContext& ctx) {
+    long cut = -1;
+    for (auto it = aimed_.begin(); it != aimed_.end(); ++it) {
+        if (it->ins != a.ins || (it->tag >= 0 && (a.data.empty() || a.data[0] != it->tag))) continue;
+        const uint16_t sw = it->sw;
+        cut = it->cut;
+        aimed_.erase(it);
+        if (cut < 0) return Sw(sw);
+        break;
+    }
+    Bytes answer = Dispatch(a, ctx);
+    if (cut < 0 || answer.size() < 2 || answer[answer.size() - 2] != 0x90 || answer[answer.size() - 1] != 0x00)
+        return answer;
+    // The command ran; a successful answer loses its data's tail.
+    answer.resize(std::min<size_t>(answer.size() - 2, static_cast<size_t>(cut)));
+    answer.push_back(0x90);
+    answer.push_back(0x00);
+    return answer;
+}
+
+bool FatCard::Aim(const std::string& kind, const std::string& arg, std::string* err) {
+    // fail-command INS[.TAG]=SW (hex); cut-command INS[.TAG]=N (INS and TAG
+    // hex, N decimal).
+    const bool fail = kind == "fail-command";
+    unsigned ins = 0, tag = 0, sw = 0;
+    long n = -1;
+    int used = 0;
+    AimedFault f;
+    const int whole = static_cast<int>(arg.size());
+    bool ok = false;
+    if (fail) {
+        if (sscanf(arg.c_str(), "%2x.%2x=%4x%n", &ins, &tag, &sw, &used) == 3 && used == whole) {
+            f.tag = static_cast<int>(tag);
+            ok = true;
+        } else {
+            ok = sscanf(arg.c_str(), "%2x=%4x%n", &ins, &sw, &used) == 2 && used == whole;
+        }
+        f.sw = static_cast<uint16_t>(sw);
+    } else {
+        if (sscanf(arg.c_str(), "%2x.%2x=%ld%n", &ins, &tag, &n, &used) == 3 && used == whole) {
+            f.tag = static_cast<int>(tag);
+            ok = true;
+        } else {
+            ok = sscanf(arg.c_str(), "%2x=%ld%n", &ins, &n, &used) == 2 && used == whole;
+        }
+        ok = ok && n >= 0;
+        f.cut = n;
+    }
+    if (!ok) {
+        *err = fail ? "fail-command takes INS[.TAG]=SW in hex, e.g. 33.BB=6F00"
+                    : "cut-command takes INS[.TAG]=N, INS and TAG in hex and N decimal, e.g. 38=10 or 33.BB=4";
+        return false;
+    }
+    f.ins = static_cast<uint8_t>(ins);
+    aimed_.push_back(f);
+    return true;
+}
+
+Bytes FatCard::Dispatch(const Apdu& a, const CommandContext& ctx) {
     if (!inConfirm_) commandCount_[static_cast<uint16_t>(a.cla << 8 | a.ins)]++;
     // Commands that carry PIN or key material are flagged when they come
     // outside the secure channel.
@@ -463,7 +521,7 @@ Bytes FatCard::CardFormat(const Bytes& changePin, const CommandContext& ctx) {
     if (changePin.empty()) return Sw(0x9000);
     Apdu inner = Apdu::Parse(changePin);
     if (!inner.ok || inner.cla != 0x80 || inner.ins != 0x24 || inner.p2 != 1) return Sw(0x6A80);
-    return Command(inner, ctx);
+    return Dispatch(inner, ctx);
 }
 
 // "key=value,..." with the geometry's names (cluster, n, a, r1, r2, keys,
@@ -615,6 +673,7 @@ bool FatCard::Control(const std::string& kind, const std::string& arg, std::stri
         return false;
     };
     if (kind == "format") return Format(arg, err);
+    if (kind == "fail-command" || kind == "cut-command") return Aim(kind, arg, err);
     if (kind == "pin-form") return SetPinForm(arg, err);
     if (kind == "remote-issuer-key") return SetIssuerKey(arg, err);
     if (kind == "confirm") {  // not kept: a test's script

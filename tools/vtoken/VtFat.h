@@ -500,6 +500,21 @@ private:
 
     std::map<uint16_t, uint64_t> commandCount_;
     uint64_t readBytes_ = 0, writtenBytes_ = 0, plainSecrets_ = 0;
+
+    // One command answered badly, as the GM card's: `fail-command
+    // INS[.TAG]=SW` answers the next command of that instruction (and, for
+    // 80 33, that tag) SW without running it; `cut-command INS[.TAG]=N` runs
+    // it and keeps the first N bytes of a 9000 answer's data.  Queued, each
+    // serves one command; not kept in the state file.
+    struct AimedFault {
+        uint8_t ins = 0;
+        int tag = -1;  // -1: any data
+        uint16_t sw = 0;
+        long cut = -1;  // >= 0: run it, keep this many data bytes
+    };
+    std::deque<AimedFault> aimed_;
+    bool Aim(const std::string& kind, const std::string& arg, std::string* err);
+    Bytes Dispatch(const Apdu& a, const CommandContext& ctx);
 };
 
 }  // namespace vt

@@ -82,7 +82,7 @@ CardEvent FatCard::ConfirmPoll() {
     Bytes answer;
     if (ev == "press") {
         inConfirm_ = true;
-        answer = Command(confirmApdu_, confirmCtx_);
+        answer = Dispatch(confirmApdu_, confirmCtx_);
         inConfirm_ = false;
     } else {
         answer = Sw(ev == "cancel" ? 0x6FF8 : 0x6FF9);
@@ -121,7 +121,7 @@ Bytes FatCard::ConfirmResult() {
     uint16_t sw = ev == "cancel" ? 0x6FF8 : 0x6FF9;
     if (ev == "press") {
         inConfirm_ = true;
-        const Bytes answer = Command(confirmApdu_, confirmCtx_);
+        const Bytes answer = Dispatch(confirmApdu_, confirmCtx_);
         inConfirm_ = false;
         sw = answer.size() >= 2 ? Be16(&answer[answer.size() - 2]) : 0x6F00;
     } else {

@@ -257,8 +257,11 @@ TEST_F(FatApduTest, KeyFilesAndKeyGeneration)
             {"other key lengths refused", {}, [&] { return FatCosReadPublicKey(kSlot, 64, &key); }, {}, SLOT_ERR_PARAM,
              {}},
             {"modulus length outside 128-512", {Ok(Hex("02 0040 00" + Rep("AB", 260)))},
-             [&] { return FatCosReadPublicKey(kSlot, 128, &key); }, {"80B0000000 0108"}, QV_ERR_GENERIC, {}},
-            {"temporary key pair into file 0", {Ok(Hex("00 0100 01" + Rep("11", 32) + Rep("22", 32)))},
+             [&] { return FatCosReadPublicKey(kSlot, 128, &key); }, {"80B0000000 0108"}, QV_APDU_ERR_ANSWER, {}},
+            {"a key of another length than the record names", {Ok(Hex("02 0100 00" + Rep("AB", 260)))},
+             [&] { return FatCosReadPublicKey(kSlot, 128, &key); }, {"80B0000000 0108"}, QV_APDU_ERR_ANSWER, {}},
+            {"temporary key pair into file 0",
+             {Ok(Hex("00 0100 01" + Rep("11", 32) + Rep("22", 32) + "80 0100 01" + Rep("DD", 32)))},
              [&] { return FatCosGenKeyPair(kSlot, 0, 0x9001, 0x02, 0x1234, &key); }, {"80460302 00"}, 0,
              [&] {
                  EXPECT_EQ(key.keyType, QV_ASYM_SM2);
@@ -271,12 +274,22 @@ TEST_F(FatApduTest, KeyFilesAndKeyGeneration)
             {"a malformed key answer gives a code", {Ok(Hex("00 0100 01" + Rep("11", 20)))},
              [&] { return FatCosGenKeyPair(kSlot, 0x8001, 0x9001, 0x02, 0, &key); }, {"80460002 04 8001 9001"},
              QV_APDU_ERR_ANSWER, {}},
+            {"a temporary pair without its private part", {Ok(Hex("00 0100 01" + Rep("11", 64)))},
+             [&] { return FatCosGenKeyPair(kSlot, 0, 0x9001, 0x02, 0x1234, &key); }, {"80460302 00"},
+             QV_APDU_ERR_ANSWER, {}},
+            {"a private part of another key", {Ok(Hex("00 0100 01" + Rep("11", 64) + "85 0080 00" + Rep("DD", 320)))},
+             [&] { return FatCosGenKeyPair(kSlot, 0, 0x9001, 0x02, 0x1234, &key); }, {"80460302 00"},
+             QV_APDU_ERR_ANSWER, {}},
+            {"bytes past the key", {Ok(Hex("00 0100 01" + Rep("11", 64) + "00"))},
+             [&] { return FatCosGenKeyPair(kSlot, 0x8001, 0x9001, 0x02, 0, &key); }, {"80460002 04 8001 9001"},
+             QV_APDU_ERR_ANSWER, {}},
         },
         [] { LoadedInfo(0x0205, 1024, 1024); });
-    RunTable({{"feature bit 7 adds the parameter", {},
+    const std::string sm2Pub = "00 0100 01" + Rep("11", 64), sm2Pri = "80 0100 01" + Rep("DD", 32);
+    RunTable({{"feature bit 7 adds the parameter", {Ok(Hex(sm2Pub))},
                [&] { return FatCosGenKeyPair(kSlot, 0x8001, 0x9001, 0x02, 0x1234, nullptr); },
                {"80460002 06 8001 9001 1234"}, 0, {}},
-              {"public file 0 ignores the feature byte", {},
+              {"public file 0 ignores the feature byte", {Ok(Hex(sm2Pub + sm2Pri))},
                [&] { return FatCosGenKeyPair(kSlot, 0, 0x9001, 0x02, 0x1234, nullptr); }, {"80460302 00"}, 0, {}}},
              [] { LoadedInfo(0x0205, 1024, 1024, 0x80); });
 }
@@ -305,7 +318,7 @@ TEST_F(FatApduTest, Sm2DecryptionPieces)
                  return FatCosSm2Decrypt(kSlot, 0x9001, 1, &st, ct.data(), 100, out, &outLen);
              },
              {"80340300 66" + hexOf(0, 100) + "9001"}, 0, [] { EXPECT_EQ(outLen, 4u); }},
-            {"first update of 128: one 96-byte head, 32 held back", {},
+            {"first update of 128: one 96-byte head, 32 held back", {Ok(Bytes(32, 0x61))},
              [] {
                  st = {};
                  outLen = sizeof out;
@@ -321,7 +334,7 @@ TEST_F(FatApduTest, Sm2DecryptionPieces)
                  ASSERT_EQ(FakeFatCard::Get().sent.size(), 1u);
                  EXPECT_EQ(FakeFatCard::Get().sent[0].bytes, Hex("80340200 20" + hexOf(96, 32)));
              }},
-            {"middle pieces of L = W - 192 bytes", {},
+            {"middle pieces of L = W - 192 bytes", {Ok(Bytes(32, 0x61)), Ok(Bytes(320, 0x62)), Ok(Bytes(128, 0x63))},
              [] {
                  st = {};
                  outLen = sizeof out;
@@ -356,12 +369,18 @@ TEST_F(FatApduTest, Sm2DecryptionPieces)
                  return FatCosSm2DecryptPiece(kSlot, 0x9001, 4, ct.data(), 64, out, &outLen);
              },
              {}, QV_APDU_ERR_ARG, {}},
-            {"an answer longer than the room is refused", {Ok(Bytes(40, 1))},
+            {"an answer longer than the C2 bytes it carries is refused", {Ok(Bytes(40, 1))},
              [] {
                  outLen = 8;
                  return FatCosSm2DecryptPiece(kSlot, 0x9001, 2, ct.data(), 32, out, &outLen);
              },
-             {"80340200 20" + hexOf(0, 32)}, QV_ERR_BUFFER_TOO_SMALL, {}},
+             {"80340200 20" + hexOf(0, 32)}, QV_APDU_ERR_ANSWER, {}},
+            {"an answer shorter than the C2 bytes it carries is refused", {Ok(Bytes(3, 1))},
+             [] {
+                 outLen = 8;
+                 return FatCosSm2DecryptPiece(kSlot, 0x9001, 2, ct.data(), 36, out, &outLen);
+             },
+             {"80340200 24" + hexOf(0, 36)}, QV_APDU_ERR_ANSWER, [] { EXPECT_EQ(outLen, 0u); }},
         },
         [] { LoadedInfo(0x0205, 1024, 512); });
     RunTable({{"a write limit below 256 cannot stream", {},
@@ -490,12 +509,18 @@ TEST_F(FatApduTest, SigningHelpersAndTheBuildersNothingCalls)
     static const u16 ranges[] = {0x0001, 0x0010, 0x0100, 0x0200};
     RunTable(
         {
-            {"sign result", {Ok(Hex("AABB"))},
+            {"sign result", {Ok(Bytes(64, 0xAB))},
              [] {
-                 outLen = sizeof out;
+                 outLen = 64;
                  return FatCosGetSignResult(kSlot, out, &outLen);
              },
-             {"80380300 80"}, 0, [] { EXPECT_EQ(outLen, 2u); }},
+             {"80380300 80"}, 0, [] { EXPECT_EQ(outLen, 64u); }},
+            {"a sign result of another length than the key's", {Ok(Bytes(63, 0xAB))},
+             [] {
+                 outLen = 64;
+                 return FatCosGetSignResult(kSlot, out, &outLen);
+             },
+             {"80380300 80"}, QV_APDU_ERR_ANSWER, {}},
             {"sign mode", {Ok(Hex("0102"))}, [] { return FatCosGetSignMode(kSlot, 0x9001, &a8, &b8); },
              {"80370300 02 9001"}, 0, [] { EXPECT_EQ(b8, 2); }},
             {"sign mode, short answer", {Ok(Hex("01"))}, [] { return FatCosGetSignMode(kSlot, 0x9001, &a8, &b8); },
@@ -522,8 +547,8 @@ TEST_F(FatApduTest, SigningHelpersAndTheBuildersNothingCalls)
              0, {}},
             {"confirmation time-out in minutes", {}, [] { return FatCosSetConfirmTimeOut(kSlot, 600); },
              {"8038028A 00"}, 0, {}},
-            {"PIN information set", {}, [] { return FatCosSetPinInfo(kSlot, 0x33); }, {"80330000 06 B904 00 33 01 00"}, 0,
-             {}},
+            {"PIN information set", {Ok(Hex("B904 00 33 01 00"))}, [] { return FatCosSetPinInfo(kSlot, 0x33); },
+             {"80330000 06 B904 00 33 01 00"}, 0, {}},
             {"activate", {}, [] { return FatCosActivateFile(kSlot, 0xEF01); }, {"00440000 02 EF01"}, 0, {}},
             {"create EF", {}, [] { return FatCosCreateEf(kSlot, 0xEF02, 7, 0x0100, 1, 0, 1); },
              {"80E00000 0D 00 EF02 07 01 00 0100 00 01 00 00 01"}, 0, {}},
@@ -605,9 +630,9 @@ TEST_F(FatApduTest, IdentificationReadersAndTheDeviceRecord)
              std::copy(tag.begin(), tag.end(), want.begin() + 15);
              EXPECT_EQ(Bytes(out, out + 128), want);
          }},
-        {"an empty record: its failure, with the tag", {Ok(Hex("D700"))},
+        {"an empty record is no record: its failure, with the tag", {Ok(Hex("D700"))},
          [] { return FatTokenHookReadDevInfoOrTag(kSlot, out, 128); }, {"80330000 08 D706 868E 0000 0080"},
-         SLOT_ERR_NO_SIGN_KEY, [] { EXPECT_EQ(out[15], 0x5A); }},
+         QV_APDU_ERR_ANSWER, [] { EXPECT_EQ(out[15], 0x5A); }},
         {"a record under 24 bytes: nothing sent", {}, [] { return FatTokenHookReadDevInfoOrTag(kSlot, out, 23); }, {},
          SLOT_ERR_PARAM, {}},
     });
@@ -817,24 +842,36 @@ TEST_F(FatApduTest, SessionKeyCommands)
                  EXPECT_EQ(outLen, 2100u);
                  EXPECT_EQ(out[2099], 3);
              }},
-            {"an update keeps P1 2 to the end", {},
+            {"an update keeps P1 2 to the end", {Ok(Bytes(16, 4))},
              [] {
                  outLen = sizeof out;
                  return FatCosSKeyCipher(kSlot, 0x00, 0, data.data(), 16, out, &outLen);
              },
+             {"80CC0200 000010" + hexOf(0, 16)}, 0, [] { EXPECT_EQ(outLen, 16u); }},
+            {"a MAC's update answers nothing", {},
+             [] {
+                 outLen = 0;
+                 return FatCosSKeyCipher(kSlot, 0x00, 0, data.data(), 16, out, &outLen);
+             },
              {"80CC0200 000010" + hexOf(0, 16)}, 0, [] { EXPECT_EQ(outLen, 0u); }},
+            {"a piece answered short", {Ok(Bytes(15, 4))},
+             [] {
+                 outLen = sizeof out;
+                 return FatCosSKeyCipher(kSlot, 0x00, 0, data.data(), 16, out, &outLen);
+             },
+             {"80CC0200 000010" + hexOf(0, 16)}, QV_APDU_ERR_ANSWER, [] { EXPECT_EQ(outLen, 0u); }},
             {"no data, final: the header form", {Ok(Hex("AABBCCDD AABBCCDD"))},
              [] {
                  outLen = sizeof out;
                  return FatCosSKeyCipher(kSlot, 0x00, 1, nullptr, 0, out, &outLen);
              },
              {"80CC0300 00"}, 0, [] { EXPECT_EQ(outLen, 8u); }},
-            {"an answer beyond the caller's room", {Ok(Bytes(32, 1))},
+            {"an answer beyond the bytes sent", {Ok(Bytes(32, 1))},
              [] {
                  outLen = 16;
                  return FatCosSKeyCipher(kSlot, 0x08, 1, data.data(), 16, out, &outLen);
              },
-             {"80CC0308 000010" + hexOf(0, 16)}, QV_ERR_BUFFER_TOO_SMALL, {}},
+             {"80CC0308 000010" + hexOf(0, 16)}, QV_APDU_ERR_ANSWER, {}},
         },
         [] { LoadedInfo(0x0205, 1024, 1024); });
     RunTable({{"a write limit of 1000 sends whole blocks of 992", {},
@@ -858,15 +895,15 @@ TEST_F(FatApduTest, ConfirmResultAndRecordFile)
     static u8 out[600];
     static u32 outLen, done;
     static const auto run = [] {
-        outLen = sizeof out;
+        outLen = 64;  // the key's signature
         done = 7;
         return FatCosGetConfirmResult(kSlot, 0x1E, out, &outLen, &done);
     };
     RunTable({
-        {"pressed: the result is fetched", {Ok(), Ok(Hex("30440220"))}, run, {"8038021E 00", "80380300 00"}, 0,
+        {"pressed: the result is fetched", {Ok(), Ok(Hex(Rep("44", 64)))}, run, {"8038021E 00", "80380300 00"}, 0,
          [] {
              EXPECT_EQ(done, 1u);
-             EXPECT_EQ(Bytes(out, out + outLen), Hex("30440220"));
+             EXPECT_EQ(Bytes(out, out + outLen), Bytes(64, 0x44));
              EXPECT_EQ(FakeFatCard::Get().sent[1].mode, 1u);
          }},
         {"6FF7: done without a result", {Sw(0x6FF7)}, run, {"8038021E 00"}, 0,
@@ -878,12 +915,12 @@ TEST_F(FatApduTest, ConfirmResultAndRecordFile)
         {"timed out", {Sw(0x6FF9)}, run, {"8038021E 00"}, SLOT_ERR_TIMEOUT, [] { EXPECT_EQ(done, 1u); }},
         {"still waiting: the status goes back", {Sw(0x90F0)}, run, {"8038021E 00"}, QvCardStatus(0x90F0),
          [] { EXPECT_EQ(done, 0u); }},
-        {"a result larger than the caller's buffer", {Ok(), Ok(Bytes(64, 1))},
+        {"a result of another length than the key's signature", {Ok(), Ok(Bytes(64, 1))},
          [] {
              outLen = 8;
              return FatCosGetConfirmResult(kSlot, 0, out, &outLen, &done);
          },
-         {"80380200 00", "80380300 00"}, QV_APDU_ERR_SMALL, [] { EXPECT_EQ(outLen, 64u); }},
+         {"80380200 00", "80380300 00"}, QV_APDU_ERR_ANSWER, [] { EXPECT_EQ(done, 0u); }},
         {"record file", {}, [] { return FatCosCreateRecordFile(kSlot); },
          {"80E00000 0D 00EF0105 01000A00 00000000 00", "00DC0104 04 41410000", "00DC0204 04 41420000",
           "00DC0304 04 41430000", "00DC0404 04 42414200", "00DC0504 04 42424300"},
@@ -914,7 +951,7 @@ TEST_F(FatApduTest, SigningCommands)
     RunTable({
         {"sign with data, no extra", {Ok(Hex("5151"))},
          [] {
-             outLen = sizeof out;
+             outLen = 2;  // the key's signature
              return FatCosSignWithData(kSlot, 0x9001, 0x06, hash.data(), 32, nullptr, 0, out, &outLen);
          },
          {"80380106 26 C002 9001 C120" + Rep("11", 32)}, 0,
@@ -936,7 +973,7 @@ TEST_F(FatApduTest, SigningCommands)
          {}, QV_APDU_ERR_TOO_LONG, {}},
         {"display sign, whole, with count", {Ok(Hex("AABB"))},
          [] {
-             outLen = sizeof out;
+             outLen = 2;  // the key's signature
              return FatCosDisplaySign(kSlot, 0x9001, 0x05, 0x01, state.data(), 40, 0x01020304, 0x09, text.data(), 300,
                                       out, &outLen);
          },
@@ -965,7 +1002,7 @@ TEST_F(FatApduTest, DeviceSignatureAndEncryptedPublicKeys)
         return FatCosDeviceSign(kSlot, &req, &o);
     };
     const std::string cmd = "80FB0000 00 0014 C008 00 8001 06 07 08 1234 C1 0003 D1D1D1 C2 02 D2D2";
-    static u8 keys[64];
+    static u8 keys[64], keys2[128];
     static u32 keysLen;
     static const u16 ids[] = {0x8000, 0x8003};
     static BlkFatEncPubKeyReqTag enc = {1, 0x0203, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}};
@@ -977,52 +1014,76 @@ TEST_F(FatApduTest, DeviceSignatureAndEncryptedPublicKeys)
              EXPECT_EQ(Bytes(b1, b1 + o.c1Len), Hex("BBBBBB"));
              EXPECT_EQ(Bytes(b2, b2 + o.c2Len), Hex("CC"));
          }},
-        {"an item longer than its buffer", {Ok(Hex("C0 0009" + Rep("AA", 9)))}, run, {cmd}, QV_APDU_ERR_SMALL,
+        {"an item longer than its buffer", {Ok(Hex("C0 0009" + Rep("AA", 9) + "C1 0000 C2 0001 CC"))}, run, {cmd},
+         QV_APDU_ERR_SMALL,
          [] {
              EXPECT_EQ(o.c0Len, 9u);
              EXPECT_EQ(o.c1Len, 0u);
          }},
         {"an item running past the answer", {Ok(Hex("C0 0005 AAAA"))}, run, {cmd}, QV_APDU_ERR_ANSWER, {}},
+        {"an item missing", {Ok(Hex("C0 0002 AAAA C1 0000"))}, run, {cmd}, QV_APDU_ERR_ANSWER, {}},
+        {"an item twice", {Ok(Hex("C0 0002 AAAA C1 0000 C2 0001 CC C2 0001 CC"))}, run, {cmd}, QV_APDU_ERR_ANSWER, {}},
+        {"no signature", {Ok(Hex("C0 0000 C1 0000 C2 0001 CC"))}, run, {cmd}, QV_APDU_ERR_ANSWER, {}},
         {"an unknown tag", {Ok(Hex("C3 0001 AA"))}, run, {cmd}, QV_APDU_ERR_ANSWER, {}},
         {"a torn item header", {Ok(Hex("C0 00"))}, run, {cmd}, QV_APDU_ERR_ANSWER, {}},
-        {"encrypted public keys, P1 1 with the prefix", {Ok(Hex("0102030405"))},
+        {"encrypted public keys, P1 1 with the prefix", {Ok(Hex(Rep("05", 16)))},
          [] {
              keysLen = sizeof keys;
              return FatCosReadEncryptedPubKey(kSlot, 2, ids, &enc, keys, &keysLen);
          },
-         {"80370100 15 0203 0102030405060708090A0B0C0D0E0F 8000 8003"}, 0, [] { EXPECT_EQ(keysLen, 5u); }},
-        {"encrypted public keys, P1 0", {},
+         {"80370100 15 0203 0102030405060708090A0B0C0D0E0F 8000 8003"}, 0, [] { EXPECT_EQ(keysLen, 16u); }},
+        {"enciphered keys not in whole blocks", {Ok(Hex(Rep("05", 15)))},
+         [] {
+             keysLen = sizeof keys;
+             return FatCosReadEncryptedPubKey(kSlot, 2, ids, &enc, keys, &keysLen);
+         },
+         {"80370100 15 0203 0102030405060708090A0B0C0D0E0F 8000 8003"}, QV_APDU_ERR_ANSWER, {}},
+        {"encrypted public keys, P1 0", {Ok(Hex("00 0100 01" + Rep("11", 64)))},
          [] {
              static const BlkFatEncPubKeyReqTag zero = {};
-             keysLen = sizeof keys;
-             return FatCosReadEncryptedPubKey(kSlot, 1, ids, &zero, keys, &keysLen);
+             keysLen = 128;
+             return FatCosReadEncryptedPubKey(kSlot, 1, ids, &zero, keys2, &keysLen);
          },
-         {"80370000 02 8000"}, 0, {}},
-        {"encrypted public keys, P1 2; too small gives the length", {Ok(Bytes(100, 1))},
+         {"80370000 02 8000"}, 0, [] { EXPECT_EQ(keysLen, 68u); }},
+        {"public keys in the plain: one missing", {Ok(Hex("00 0100 01" + Rep("11", 64)))},
+         [] {
+             static const BlkFatEncPubKeyReqTag zero = {};
+             keysLen = 128;
+             return FatCosReadEncryptedPubKey(kSlot, 2, ids, &zero, keys2, &keysLen);
+         },
+         {"80370000 04 8000 8003"}, QV_APDU_ERR_ANSWER, {}},
+        {"encrypted public keys, P1 2; too small gives the length", {Ok(Bytes(112, 1))},
          [] {
              static const BlkFatEncPubKeyReqTag two = {1, 0, {}};
              keysLen = sizeof keys;
              return FatCosReadEncryptedPubKey(kSlot, 1, ids + 1, &two, keys, &keysLen);
          },
-         {"80370200 02 8003"}, QV_APDU_ERR_SMALL, [] { EXPECT_EQ(keysLen, 100u); }},
-        {"device data for an SM2 key, as the card answers it", {Ok(Hex("0102 0304 AABB"))},
+         {"80370200 02 8003"}, QV_APDU_ERR_SMALL, [] { EXPECT_EQ(keysLen, 112u); }},
+        {"device data for an SM2 key, as the card answers it", {Ok(Hex("0102 0304 AABB" + Rep("00", 22)))},
          [] {
              keysLen = sizeof keys;
              return FatCosGetDeviceData(kSlot, 1, keys, &keysLen);
          },
-         {"80330000 03 FA01 01"}, 0, [] { EXPECT_EQ(Bytes(keys, keys + keysLen), Hex("01020304AABB")); }},
-        {"device data signed by an RSA pair's public-key file", {Ok(Hex("5151"))},
+         {"80330000 03 FA01 01"}, 0,
+         [] { EXPECT_EQ(Bytes(keys, keys + keysLen), Hex("01020304AABB" + Rep("00", 22))); }},
+        {"device data cut short", {Ok(Hex("0102 0304 AABB"))},
          [] {
              keysLen = sizeof keys;
+             return FatCosGetDeviceData(kSlot, 1, keys, &keysLen);
+         },
+         {"80330000 03 FA01 01"}, QV_APDU_ERR_ANSWER, {}},
+        {"device data signed by an RSA pair's public-key file", {Ok(Hex("5151"))},
+         [] {
+             keysLen = 2;  // the key's signature
              return FatCosSignDeviceData(kSlot, 0, 0x8002, 1, keys, &keysLen);
          },
          {"80470000 03 8002 01"}, 0, [] { EXPECT_EQ(keysLen, 2u); }},
-        {"a device-data signature longer than the buffer", {Ok(Bytes(80, 7))},
+        {"a device-data signature longer than the key's", {Ok(Bytes(80, 7))},
          [] {
-             keysLen = sizeof keys;
+             keysLen = 64;
              return FatCosSignDeviceData(kSlot, 1, 0x8000, 6, keys, &keysLen);
          },
-         {"80470001 03 8000 06"}, QV_APDU_ERR_SMALL, [] { EXPECT_EQ(keysLen, 80u); }},
+         {"80470001 03 8000 06"}, QV_APDU_ERR_ANSWER, [] { EXPECT_EQ(keysLen, 64u); }},
     });
 }
 

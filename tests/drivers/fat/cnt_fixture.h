@@ -5,6 +5,7 @@
 // range-list wipe and key checks succeed), each recorded in sent.
 #pragma once
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "common/QvScopedOverride.h"
@@ -96,27 +97,62 @@ protected:
 
     static Bytes Sm2PublicLayout(u8 fill) { return Hex("00 0100 01" + std::string(128, fill == 0x11 ? '1' : '2')); }
 
+    // The signature length of each private-key file's key (SM2 64, RSA its
+    // modulus), as generation left it; the key of the signing running.
+    std::map<u16, u32> signatureLength;
+    u16 signingKey = 0;
+
+    // The signature a sign command (80 38 01, or the first piece of a display
+    // signing) answers for its key: a fixed one of the key's length.
+    Bytes Signature(const Bytes& c)
+    {
+        if (c.size() > 8 && (c[2] == 0x01 || c[2] == 0x04 || c[2] == 0x81)) {
+            // C0 02 keyRef follows the header (and a B0 or B1 item, when there is one).
+            for (size_t at = c[4] == 0 ? 7 : 5; at + 3 < c.size(); ++at)
+                if (c[at] == 0xC0 && c[at + 1] == 0x02) {
+                    signingKey = static_cast<u16>(c[at + 2] << 8 | c[at + 3]);
+                    break;
+                }
+        }
+        const auto it = signatureLength.find(signingKey);
+        return Bytes(it == signatureLength.end() ? 64 : it->second, 0x5A);
+    }
+
     bool KeyCommand(const Bytes& c, Reply* r)
     {
         if (c.size() < 2 || c[0] != 0x80) return false;
         switch (c[1]) {
-        case 0x46:  // generation: the public layout of the algorithm in P2
+        case 0x46: {  // generation: the public layout of the algorithm in P2 (a temporary pair: and the private)
+            const bool temporary = c[2] == 0x03;
+            const u32 m = c[3] == 1 ? 64 : c[3] == 16 ? 128 : c[3] == 56 ? 512 : 256;
+            Bytes answer;
             if (c[3] == 1) {
-                *r = Ok(Sm2PublicLayout(0x11));
+                answer = Sm2PublicLayout(0x11);
+                if (temporary) {
+                    for (u8 b : {0x80, 0x01, 0x00, 0x01}) answer.push_back(b);
+                    answer.resize(answer.size() + 32, 0xDD);
+                }
             } else {
-                const u32 m = c[3] == 16 ? 128 : c[3] == 56 ? 512 : 256;
-                Bytes pub = {0x02, static_cast<u8>(m >> 8), static_cast<u8>(m), 0x00};
-                pub.resize(4 + m, 0xC3);
-                for (u8 b : {0x00, 0x01, 0x00, 0x01}) pub.push_back(b);
-                *r = Ok(pub);
+                answer = {0x02, static_cast<u8>(m >> 8), static_cast<u8>(m), 0x00};
+                answer.resize(4 + m, 0xC3);
+                for (u8 b : {0x00, 0x01, 0x00, 0x01}) answer.push_back(b);
+                if (temporary) {
+                    for (u8 b : {u8{0x85}, static_cast<u8>(m >> 8), static_cast<u8>(m), u8{0x00}}) answer.push_back(b);
+                    answer.resize(answer.size() + 5 * (m / 2), 0xD5);
+                }
             }
+            if (!temporary && c.size() >= 9) signatureLength[static_cast<u16>(c[7] << 8 | c[8])] = m;
+            *r = Ok(answer);
             return true;
-        case 0x38:  // signing: a fixed signature
-            *r = Ok(Bytes(64, 0x5A));
+        }
+        case 0x38:  // signing: a fixed signature of the key's length
+            *r = Ok(Signature(c));
+            return true;
+        case 0x37:  // key checks: the signing mode, or the pair's match
+            *r = c[2] == 0x03 ? Ok(Bytes(2, 0)) : Ok();
             return true;
         case 0xFA:  // envelope import
         case 0x39:  // range-list wipe
-        case 0x37:  // key checks
             *r = Ok();
             return true;
         default:

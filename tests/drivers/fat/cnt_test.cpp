@@ -589,6 +589,7 @@ TEST_F(FatCnt, AnEditionsSignerInSlot27TakesThePlaceOfTheCardsSignCommand)
         std::vector<std::string> sent;  // the card commands that go out
     } rows[] = {
         {"the member's signature", 0, Bytes(64, 0x77), 0, Bytes(64, 0x77), {}},
+        {"a member's signature cut short is a bad answer", 0, Bytes(63, 0x77), QV_APDU_ERR_ANSWER, {}, {}},
         {"the member's failure as it is", QvCardStatus(0x6982), {}, QvCardStatus(0x6982), {}, {}},
         {"left with the card: fetched with 80 38 03", 0, {}, 0, Bytes(64, 0x5A), {"80380300 80"}},
     };

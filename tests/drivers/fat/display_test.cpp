@@ -68,7 +68,8 @@ class FatDisplayTest : public FatCntFixture {
 protected:
     u32 rsa = 0, sm2 = 0;
     std::deque<Reply> replies;  // the 80 38 answers; signature when none is left
-    const Bytes signature = Bytes(64, 0x5A);
+    const Bytes signature = Bytes(64, 0x5A);  // the SM2 key's; the RSA key's is 256 bytes
+    static Bytes SignatureOn(bool onSm2) { return Bytes(onSm2 ? 64 : 256, 0x5A); }
     Bytes message;
     BlkSignDescTag desc;
 
@@ -82,7 +83,8 @@ protected:
                     replies.pop_front();
                 } else {
                     const bool answers = c[2] == 0x01 || c[2] == 0x06;
-                    *r = answers ? Ok(signature) : Ok();
+                    const Bytes sig = Signature(c);  // the key of the signing, as its first piece names it
+                    *r = answers ? Ok(sig) : Ok();
                 }
                 return true;
             }
@@ -177,7 +179,7 @@ TEST_F(FatDisplayTest, MessagesAreCutAsTheTableSays)
         u8 sig[512];
         u32 len = sizeof sig;
         ASSERT_EQ(Sign(c.onSm2 ? sm2 : rsa, sig, &len), 0u) << std::hex;
-        EXPECT_EQ(Bytes(sig, sig + len), signature);
+        EXPECT_EQ(Bytes(sig, sig + len), SignatureOn(c.onSm2));
         ExpectPieces(c.pieces);
         const std::vector<Seen> seen = Pieces();
         ASSERT_FALSE(seen.empty());
@@ -416,7 +418,8 @@ TEST_F(FatDisplayTest, TheSeparatorEditionCutsOnlyForItsCard)
     const std::vector<Piece> cut = {{4, 1792}, {5, 1856}, {6, 1352}}, plain = {{4, 1920}, {5, 1984}, {6, 1096}};
     const Case cases[] = {
         {"the separator card", Hex("BD08 0203 589B 2016 0819"), QV_HASH_SHA1, cut},
-        {"an empty answer matches", {}, QV_HASH_SHA1, cut},
+        {"an empty answer is no card's", {}, QV_HASH_SHA1, plain},
+        {"a cut answer is no card's", Hex("BD08 0203 589B"), QV_HASH_SHA1, plain},
         {"another card", Hex("BD08 0203 589B 2016 0820"), QV_HASH_SHA1, plain},
         {"a longer answer is another card's", Hex("BD08 0203 589B 2016 0819 00"), QV_HASH_SHA1, plain},
         {"a hash other than the card's code 0", Hex("BD08 0203 589B 2016 0819"), QV_HASH_SHA256, plain},
@@ -474,7 +477,8 @@ protected:
     std::deque<Reply> pieces;  // answers of the display-signing commands (9000 when none is left)
     std::deque<Reply> polls;   // answers of the result poll, or of the control block
     std::vector<Seen> seen;
-    const Bytes late = Bytes(64, 0x3C);  // the signature the confirmation brings
+    const Bytes late = Bytes(64, 0x3C);  // the signature the confirmation brings (the RSA key's: lateRsa)
+    const Bytes lateRsa = Bytes(256, 0x3C);
     const std::thread::id caller = std::this_thread::get_id();
 
     static std::atomic<int>& Refreshes()
@@ -512,8 +516,11 @@ protected:
             seen.push_back({c, card.sent.back().mode, std::this_thread::get_id()});
             if (control || (c[2] == 0x02 && c[3] != 0)) *r = next(polls, Sw(0x6F00));
             else if (c[2] == 0x02) *r = Ok();  // the cancel step
-            else if (c[2] == 0x03) *r = Ok(late);
-            else *r = next(pieces, Ok());
+            else if (c[2] == 0x03) *r = Ok(Bytes(Signature(c).size(), 0x3C));
+            else {
+                Signature(c);  // notes the signing's key
+                *r = next(pieces, Ok());
+            }
             return true;
         };
     }
@@ -585,7 +592,7 @@ TEST_F(FatThreadedTest, TheCallerPollsTheConfirmationsResult)
     };
     const Case cases[] = {
         {"SM2: pressed after a wait", true, Sw(0x908C), {Sw(0x90F0), Ok()}, 0, late, false},
-        {"RSA: pressed, sent from the calling thread", false, Sw(0x908C), {Ok()}, 0, late, false},
+        {"RSA: pressed, sent from the calling thread", false, Sw(0x908C), {Ok()}, 0, lateRsa, false},
         {"cancelled on the token", true, Sw(0x908C), {Sw(0x90F0), Sw(0x6FF8)}, SLOT_ERR_CANCELLED, {}, false},
         {"the card's time-out", true, Sw(0x908A), {Sw(0x6FF9)}, SLOT_ERR_TIMEOUT, {}, false},
         {"signed without a press: the sending's signature", true, Ok(signature), {Sw(0x6FF3)}, 0, signature, false},
@@ -640,7 +647,7 @@ TEST_F(FatThreadedTest, TheSenderWaitsAndRestartsTheCountdown)
         {"9088: the countdown starts over, then the press", true, Sw(0x9088), {Sw(0x90F0), Ok(late)}, 0, late, 1, 0},
         {"9089", true, Sw(0x9089), {Ok(late)}, 0, late, 1, 1},
         {"908C: waited for without a restart", true, Sw(0x908C), {Ok(late)}, 0, late, 0, 0xFFFFFFFF},
-        {"RSA: all on the calling thread", false, Sw(0x9088), {Ok(late)}, 0, late, 1, 0},
+        {"RSA: all on the calling thread", false, Sw(0x9088), {Ok(lateRsa)}, 0, lateRsa, 1, 0},
         {"cancelled on the token", true, Sw(0x9088), {Sw(0x90F0), Sw(0x6FF8)}, SLOT_ERR_CANCELLED, {}, 1, 0},
         {"the card's time-out", true, Sw(0x9089), {Sw(0x6FF9)}, SLOT_ERR_TIMEOUT, {}, 1, 1},
         {"no press asked", true, Ok(signature), {}, 0, signature, 0, 0xFFFFFFFF},

@@ -323,7 +323,7 @@ TEST_F(FatEditionTest, ASigningCarriesTheCachedPinsProof)
     rec.length = sizeof rec.value;
     ASSERT_EQ(P11PinProtectEncrypt(kFatSlot, pinKey.data(), 16, rec.value, &rec.length), 0u);
     std::memcpy(ctx->cachedPin, &rec, sizeof rec);
-    len = sizeof sig;
+    len = 64;  // the key's signature
     ASSERT_EQ(FatTokenSignWithPin(kFatSlot, 0x9001, 6, hash.data(), 32, sig, &len), 0u);
     const std::vector<Sent> signs = Commands(0x38);
     ASSERT_EQ(signs.size(), 1u);
@@ -362,8 +362,11 @@ TEST_F(FatEditionTest, TheRemoteCommandFamilyAndTheEmptyHeaders)
     len = 4;
     EXPECT_EQ(FatCosReadRemoteAuthParam(kFatSlot, out, &len), SLOT_ERR_PARAM) << "a buffer under 8 bytes";
     len = sizeof out;
-    ASSERT_EQ(FatCosReadRemoteAuthParam(kFatSlot, out, &len), 0u);
+    EXPECT_EQ(FatCosReadRemoteAuthParam(kFatSlot, out, &len), QV_APDU_ERR_ANSWER) << "8 bytes where 16 were asked";
     EXPECT_EQ(card.sent.back().bytes, Hex("803B0000 10"));
+    len = 8;
+    ASSERT_EQ(FatCosReadRemoteAuthParam(kFatSlot, out, &len), 0u);
+    EXPECT_EQ(card.sent.back().bytes, Hex("803B0000 08"));
     EXPECT_EQ(Bytes(out, out + len), Hex("0102030405060708"));
 
     ASSERT_EQ(FatCosEmptyVerify(kFatSlot, 3), 0u);

@@ -342,7 +342,8 @@ TEST_F(FatMapsCard, DeviceDataTlvCarriesIdLabelTriesAndPolicyInOrder)
         EXPECT_EQ(again, gives ? out : Bytes(whole, 0xEE));
     }
     EXPECT_EQ(GetDevInfoTlv(kFatSlot, 0, 4, out.data(), nullptr), QV_ERR_INVALID_PARAM);
-    // A card that cannot say its PIN state: the failure, not a made-up item.
+    // A card that cannot say its PIN state: the failure, not a made-up item
+    // (6A88 is no answer of the PIN-information item: a bad answer).
     card.extra = [](const Bytes& c, Reply* r) {
         if (c[1] != 0x33 || c[5] != 0xB9) return false;
         *r = Sw(0x6A88);
@@ -350,7 +351,7 @@ TEST_F(FatMapsCard, DeviceDataTlvCarriesIdLabelTriesAndPolicyInOrder)
     };
     FatImageHead(ctx)->cacheFlags &= ~FAT_CACHE_PIN_INFO;
     len = whole;
-    EXPECT_EQ(GetDevInfoTlv(kFatSlot, 0, 4, out.data(), &len), QvCardStatus(0x6A88));
+    EXPECT_EQ(GetDevInfoTlv(kFatSlot, 0, 4, out.data(), &len), QV_APDU_ERR_ANSWER);
 }
 
 TEST_F(FatMapsCard, EditionsByDeviceIdentificationPrefix)

@@ -277,9 +277,9 @@ TEST_F(FatPinTest, ARefreshReadsTheUserPinCountersAgain)
     EXPECT_EQ(card.Since(), 0u);
 
     // A refusal comes back, and the stale count is not used any more.
-    card.Script({Sw(0x6A82), PinInfo(1, 2)});
+    card.Script({Sw(0x6F00), PinInfo(1, 2)});
     card.Mark();
-    EXPECT_EQ(FatTokenRefreshPinCounters(kFatSlot), QvCardStatus(0x6A82));
+    EXPECT_EQ(FatTokenRefreshPinCounters(kFatSlot), QvCardStatus(0x6F00));
     ASSERT_EQ(FatTokenGetPinInfo(kFatSlot, 0, 1, &maximum, &remaining, &initial), 0u);
     EXPECT_EQ(remaining, 2u);
     EXPECT_EQ(card.Since(), 2u);

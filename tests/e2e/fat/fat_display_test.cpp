@@ -278,7 +278,7 @@ TEST_F(FatDisplayE2e, ASigningCarriesTheCachedPinsProof)
         EXPECT_EQ(XSlotCachePinSet(slot, reinterpret_cast<const u8*>(cached.data()), static_cast<u32>(cached.size())),
                   0u);
         u8 out[128];
-        u32 len = sizeof out;
+        u32 len = 64;  // the key's signature
         if (u32 rc = XSlotLock(slot)) return rc;
         u16 keyRef = 0;
         u32 keyType = 0;
