@@ -28,26 +28,50 @@ inline bool WritePublicPem(EVP_PKEY* key, const std::string& path)
     return ok;
 }
 
+// A public key of the type given from the parameters built (which it
+// frees), as OpenSSL's key (the caller frees it); nullptr when they make none.
+inline EVP_PKEY* PublicKeyFromParams(const char* type, OSSL_PARAM_BLD* bld)
+{
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
+    EVP_PKEY* key = nullptr;
+    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx) != 1 ||
+        EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
+        key = nullptr;
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    return key;
+}
+
 // An RSA public key from its big-endian modulus and exponent, as OpenSSL's
 // key (the caller frees it); nullptr when the values make none.
 inline EVP_PKEY* RsaPublicKey(const std::vector<u8>& modulus, const std::vector<u8>& exponent)
 {
+    if (modulus.empty() || exponent.empty()) return nullptr;
     BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
     BIGNUM* e = BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr);
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
     OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
     OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    EVP_PKEY* key = nullptr;
-    if (!ctx || EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
-        key = nullptr;
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
+    EVP_PKEY* key = PublicKeyFromParams("RSA", bld);
     BN_free(n);
     BN_free(e);
     return key;
+}
+
+// An SM2 public key from its point's coordinates (32 bytes each), as
+// OpenSSL's key (the caller frees it); nullptr when they make none.
+inline EVP_PKEY* Sm2PublicKey(const std::vector<u8>& x, const std::vector<u8>& y)
+{
+    if (x.size() != 32 || y.size() != 32) return nullptr;
+    std::vector<u8> point = {0x04};
+    point.insert(point.end(), x.begin(), x.end());
+    point.insert(point.end(), y.begin(), y.end());
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
+    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
+    return PublicKeyFromParams("SM2", bld);
 }
 
 // The same key written as PEM.

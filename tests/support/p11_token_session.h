@@ -67,6 +67,22 @@ inline CK_RV GenerateSm2Pair(CK_SESSION_HANDLE session, const std::string& label
     return C_GenerateKeyPair(session, &gen, a.data(), a.size(), b.data(), b.size(), pub, priv);
 }
 
+// An RSA pair of the size given (exponent 65537) made on the token through
+// a session, its halves under the label and id given: a public half that
+// verifies and a private one that signs.
+inline CK_RV GenerateRsaPair(CK_SESSION_HANDLE session, CK_ULONG bits, const std::string& label,
+                             const std::string& id, CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* priv)
+{
+    const u8 e[] = {1, 0, 1};
+    Tmpl pubTmpl, privTmpl;
+    pubTmpl.Ulong(CKA_MODULUS_BITS, bits).Raw(CKA_PUBLIC_EXPONENT, e, sizeof e).Text(CKA_LABEL, label).Text(CKA_ID, id);
+    privTmpl.Text(CKA_LABEL, label).Text(CKA_ID, id).Bool(CKA_SIGN, true);
+    CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    auto a = pubTmpl.Get();
+    auto b = privTmpl.Get();
+    return C_GenerateKeyPair(session, &gen, a.data(), a.size(), b.data(), b.size(), pub, priv);
+}
+
 class TokenSession : public testing::Test {
 protected:
     void SetUp() override

@@ -95,6 +95,17 @@ public:
         return status;
     }
 
+    // One of the GM card's aimed faults (fail-command, cut-command) armed
+    // for a token, its trace emptied first so that the next trace shows what
+    // came after.  vtoken's exit status: 0 when it took the fault.
+    int ArmAimed(const std::string& serial, const std::string& kind, const std::string& arg)
+    {
+        Ctl({"trace", "--serial", serial});
+        int status = -1;
+        Ctl({"fault", "--serial", serial, kind, arg}, &status);
+        return status;
+    }
+
     // One counter of a token, -1 when absent.
     long Counter(const std::string& serial, const std::string& name) { return Counters(serial, {name})[0]; }
 

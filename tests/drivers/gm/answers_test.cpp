@@ -59,28 +59,6 @@ struct Call {
     bool resultDropped = false;
 };
 
-BlkAsymKeyTag Sm2Key()
-{
-    BlkAsymKeyTag k = {};
-    k.keyType = QV_ASYM_SM2;
-    k.keyLen = 32;
-    std::memset(k.sm2.x, 0x11, 32);
-    std::memset(k.sm2.y, 0x22, 32);
-    return k;
-}
-
-BlkAsymKeyTag RsaKey(u32 n)
-{
-    BlkAsymKeyTag k = {};
-    k.keyType = QV_ASYM_RSA;
-    k.keyLen = n;
-    std::memset(k.rsa.modulus, 0xAB, n);
-    k.rsa.exponentLen = 4;
-    const u8 e[] = {0x00, 0x01, 0x00, 0x01};
-    std::memcpy(k.rsa.exponent, e, 4);
-    return k;
-}
-
 Bytes Be32(u32 v) { return {u8(v >> 24), u8(v >> 16), u8(v >> 8), u8(v)}; }
 Bytes Le32(u32 v) { return {u8(v), u8(v >> 8), u8(v >> 16), u8(v >> 24)}; }
 Bytes Names(const std::string& list) { return Str(list); }

@@ -68,28 +68,6 @@ std::string Repeat(const std::string& hexByte, size_t n)
     return s;
 }
 
-BlkAsymKeyTag Sm2Key()
-{
-    BlkAsymKeyTag k = {};
-    k.keyType = QV_ASYM_SM2;
-    k.keyLen = 32;
-    std::memset(k.sm2.x, 0x11, 32);
-    std::memset(k.sm2.y, 0x22, 32);
-    return k;
-}
-
-BlkAsymKeyTag RsaKey(u32 n)
-{
-    BlkAsymKeyTag k = {};
-    k.keyType = QV_ASYM_RSA;
-    k.keyLen = n;
-    std::memset(k.rsa.modulus, 0xAB, n);
-    k.rsa.exponentLen = 4;
-    const u8 e[] = {0x00, 0x01, 0x00, 0x01};
-    std::memcpy(k.rsa.exponent, e, 4);
-    return k;
-}
-
 // SM4 CBC-MAC (ISO/IEC 9797-1 padding 2, 4 bytes) keyed by SHA-1 of pin
 // over data with IV = random || 0^8, computed by the openssl command line.
 Bytes SslMac(const Bytes& pin, const Bytes& random, const Bytes& data)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/QvErrors.h"
+#include "crypto/QvAsymKey.h"
 #include "drivers/CardDevice.h"
 #include "tests/support/hex.h"
 
@@ -29,6 +30,29 @@ inline Bytes Cat(std::initializer_list<Bytes> parts)
 }
 
 inline Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// Key records the builders take, with recognisable coordinates or modulus.
+inline BlkAsymKeyTag Sm2Key()
+{
+    BlkAsymKeyTag k = {};
+    k.keyType = QV_ASYM_SM2;
+    k.keyLen = 32;
+    std::memset(k.sm2.x, 0x11, 32);
+    std::memset(k.sm2.y, 0x22, 32);
+    return k;
+}
+
+inline BlkAsymKeyTag RsaKey(u32 n)
+{
+    BlkAsymKeyTag k = {};
+    k.keyType = QV_ASYM_RSA;
+    k.keyLen = n;
+    std::memset(k.rsa.modulus, 0xAB, n);
+    k.rsa.exponentLen = 4;
+    const u8 e[] = {0x00, 0x01, 0x00, 0x01};
+    std::memcpy(k.rsa.exponent, e, 4);
+    return k;
+}
 
 struct SentCommand {
     u32 slot;

@@ -76,8 +76,8 @@ private:
         b.cert = bytes(objects.One("cert"));
         b.appName = file.One("app");
         b.fileData = bytes(file.One("file"));
-        EVP_PKEY* rsa = RsaKey(b.rsaN, b.rsaE);
-        EVP_PKEY* sm2 = Sm2Key(b.sm2X, b.sm2Y);
+        EVP_PKEY* rsa = RsaPublicKey(b.rsaN, b.rsaE);
+        EVP_PKEY* sm2 = Sm2PublicKey(b.sm2X, b.sm2Y);
         b.rsaCipher = Encrypt(rsa, Secret());
         const Bytes der = Encrypt(sm2, Secret());
         b.sm2Cipher = der.empty() ? Bytes() : openssltest::Sm2DerToRaw(der);
@@ -103,5 +103,27 @@ inline std::string CaseName(const std::string& row)
     }
     return out;
 }
+
+// The test cases of a table's rows, one a row, and the walk of the row a
+// case names.
+template <class Program>
+std::vector<std::string> CaseNames(const std::vector<Row<Program>>& rows)
+{
+    std::vector<std::string> out;
+    for (const Row<Program>& row : rows) out.push_back(CaseName(row.name));
+    return out;
+}
+
+template <class Program>
+void WalkCase(const std::vector<Row<Program>>& rows, const std::string& name)
+{
+    Bed& bed = Bed::Get();
+    ASSERT_EQ(bed.why, "");
+    for (const Row<Program>& row : rows)
+        if (CaseName(row.name) == name) return Table<Program>(bed.bench).Walk(row);
+    FAIL() << "no row " << name;
+}
+
+inline std::string ParamName(const testing::TestParamInfo<std::string>& info) { return info.param; }
 
 }  // namespace answers

@@ -221,7 +221,7 @@ inline std::string PairWhole(P11& p, const std::string& label, bool rsa)
     if (rv != CKR_OK) return "the public values of " + label + " answered " + RvText(rv);
     const Answer s = SignWith(p, privs[0], rsa, &sig);
     if (s.rv != CKR_OK) return "the private key of " + label + " signs with " + Show(s);
-    EVP_PKEY* key = rsa ? RsaKey(x, y) : Sm2Key(x, y);
+    EVP_PKEY* key = rsa ? RsaPublicKey(x, y) : Sm2PublicKey(x, y);
     const bool ok = (!rsa || x.size() == 128) && Verifies(key, Message(), sig);
     EVP_PKEY_free(key);
     return ok ? "" : "the pair " + label + " is not whole: its signature does not verify";
@@ -273,7 +273,7 @@ inline std::string MakeBaseObjects(P11& p, Notes& notes)
         notes.Put(rsa ? "rsaN" : "sm2X", Text(a));
         notes.Put(rsa ? "rsaE" : "sm2Y", Text(b));
         if (rsa) {
-            EVP_PKEY* key = RsaKey(a, b);
+            EVP_PKEY* key = RsaPublicKey(a, b);
             const Bytes der = CertificateOf(key, kRsaLabel);
             EVP_PKEY_free(key);
             if (der.empty()) return "no certificate";

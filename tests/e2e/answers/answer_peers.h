@@ -1,6 +1,6 @@
 // The test's own cryptography, libcrypto's, for what the table checks
-// against the token: a public key from the values the token gives, a
-// signature that verifies with it, a ciphertext for the token to open, a
+// against the token: a signature that verifies with the public key the
+// token gives, a ciphertext for the token to open, a
 // certificate of the token's key.
 #pragma once
 #include <openssl/bn.h>
@@ -13,51 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/openssl_keys.h"
+
 namespace answers {
 
 using Bytes = std::vector<unsigned char>;
 
-inline EVP_PKEY* KeyFromParams(const char* type, OSSL_PARAM_BLD* b)
-{
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(b);
-    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
-    EVP_PKEY* key = nullptr;
-    if (!params || !c || EVP_PKEY_fromdata_init(c) != 1 || EVP_PKEY_fromdata(c, &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
-        key = nullptr;
-    EVP_PKEY_CTX_free(c);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(b);
-    return key;
-}
-
-// An RSA public key of a modulus and an exponent (big-endian); nullptr when
-// they make none.  The caller frees it.
-inline EVP_PKEY* RsaKey(const Bytes& n, const Bytes& e)
-{
-    if (n.empty() || e.empty()) return nullptr;
-    BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
-    BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
-    OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_N, bn);
-    OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_E, be);
-    EVP_PKEY* key = KeyFromParams("RSA", b);
-    BN_free(bn);
-    BN_free(be);
-    return key;
-}
-
-// An SM2 public key of its point's coordinates (32 bytes each).
-inline EVP_PKEY* Sm2Key(const Bytes& x, const Bytes& y)
-{
-    if (x.size() != 32 || y.size() != 32) return nullptr;
-    Bytes point = {0x04};
-    point.insert(point.end(), x.begin(), x.end());
-    point.insert(point.end(), y.begin(), y.end());
-    OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_utf8_string(b, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
-    OSSL_PARAM_BLD_push_octet_string(b, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-    return KeyFromParams("SM2", b);
-}
+using openssltest::RsaPublicKey;
+using openssltest::Sm2PublicKey;
 
 // Whether sig is a signature of the key over data: RSA PKCS#1 v1.5 with
 // SHA-256 over the data, SM2 (DER) over data taken as the digest.

@@ -114,7 +114,7 @@ Answer Sign(P11& p, bool rsa)
         a.value = "a signature of " + std::to_string(sig.size()) + " bytes: " + testhex::ToHex(sig);
         return a;
     }
-    EVP_PKEY* key = Sm2Key(Base().sm2X, Base().sm2Y);
+    EVP_PKEY* key = Sm2PublicKey(Base().sm2X, Base().sm2Y);
     a.value = Verifies(key, Message(), sig) ? "an SM2 signature that verifies"
                                             : "an SM2 signature that does not verify: " + testhex::ToHex(sig);
     EVP_PKEY_free(key);
@@ -309,24 +309,9 @@ std::vector<Row<P11>> Rows()
 
 class P11AnswerTable : public testing::TestWithParam<std::string> {};
 
-TEST_P(P11AnswerTable, EachCommandAnsweredBadlyOnce)
-{
-    Bed& bed = Bed::Get();
-    ASSERT_EQ(bed.why, "");
-    for (const Row<P11>& row : Rows())
-        if (CaseName(row.name) == GetParam()) return Table<P11>(bed.bench).Walk(row);
-    FAIL() << "no row " << GetParam();
-}
+TEST_P(P11AnswerTable, EachCommandAnsweredBadlyOnce) { WalkCase(Rows(), GetParam()); }
 
-std::vector<std::string> Names()
-{
-    std::vector<std::string> out;
-    for (const Row<P11>& row : Rows()) out.push_back(CaseName(row.name));
-    return out;
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, P11AnswerTable, testing::ValuesIn(Names()),
-                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Table, P11AnswerTable, testing::ValuesIn(CaseNames(Rows())), ParamName);
 
 }  // namespace
 }  // namespace answers

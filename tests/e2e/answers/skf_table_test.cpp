@@ -74,24 +74,9 @@ std::vector<Row<Skf>> Rows()
 
 class SkfAnswerTable : public testing::TestWithParam<std::string> {};
 
-TEST_P(SkfAnswerTable, EachCommandAnsweredBadlyOnce)
-{
-    Bed& bed = Bed::Get();
-    ASSERT_EQ(bed.why, "");
-    for (const Row<Skf>& row : Rows())
-        if (CaseName(row.name) == GetParam()) return Table<Skf>(bed.bench).Walk(row);
-    FAIL() << "no row " << GetParam();
-}
+TEST_P(SkfAnswerTable, EachCommandAnsweredBadlyOnce) { WalkCase(Rows(), GetParam()); }
 
-std::vector<std::string> Names()
-{
-    std::vector<std::string> out;
-    for (const Row<Skf>& row : Rows()) out.push_back(CaseName(row.name));
-    return out;
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, SkfAnswerTable, testing::ValuesIn(Names()),
-                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Table, SkfAnswerTable, testing::ValuesIn(CaseNames(Rows())), ParamName);
 
 }  // namespace
 }  // namespace answers

@@ -17,15 +17,8 @@ class P11Answers : public p11test::TokenSession {};
 // at once; the first one goes on to a signature as if nothing happened.
 TEST_F(P11Answers, SignInitOnAnActiveSignatureAnswersAtOnce)
 {
-    const u8 e[] = {1, 0, 1};
-    Tmpl pt, vt_;
-    pt.Ulong(CKA_MODULUS_BITS, 1024).Raw(CKA_PUBLIC_EXPONENT, e, sizeof e).Text(CKA_LABEL, "S").Text(CKA_ID, "S#1");
-    vt_.Text(CKA_LABEL, "S").Text(CKA_ID, "S#1");
-    auto a = pt.Get();
-    auto b = vt_.Get();
-    CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     CK_OBJECT_HANDLE pub = 0, priv = 0;
-    ASSERT_EQ(C_GenerateKeyPair(session, &gen, a.data(), a.size(), b.data(), b.size(), &pub, &priv), CKR_OK);
+    ASSERT_EQ(p11test::GenerateRsaPair(session, 1024, "S", "S#1", &pub, &priv), CKR_OK);
 
     CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
     ASSERT_EQ(C_SignInit(session, &m, priv), CKR_OK);

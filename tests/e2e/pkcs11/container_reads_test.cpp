@@ -21,39 +21,16 @@
 #include "slot/SlotClient.h"
 #include "slot/SlotKeys.h"
 #include "tests/support/openssl_peer.h"
-#include "tests/support/p11_token_session.h"
+#include "bad_answers.h"
 
 namespace {
 
 using p11test::Bytes;
+using p11test::Fault;
 using p11test::Tmpl;
 
-// A fault of vtoken's aimed at the next command of an instruction.
-struct Fault {
-    const char* kind;
-    const char* arg;
-};
-
-class P11ContainerReads : public p11test::TokenSession {
+class P11ContainerReads : public p11test::BadAnswerSession {
 protected:
-    // A program that has read nothing of the token yet, logged in.
-    void FreshProgram()
-    {
-        C_Finalize(nullptr);
-        initialised = false;
-        ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-        initialised = true;
-        slot = p11test::TokenSlot();
-        ASSERT_NE(slot, 0u);
-        ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
-        ASSERT_EQ(C_Login(session, CKU_USER, Pin(), userPin.size()), CKR_OK);
-    }
-    void Arm(const Fault& f)
-    {
-        int status = -1;
-        vt.Ctl({"fault", "--serial", serial, f.kind, f.arg}, &status);
-        ASSERT_EQ(status, 0) << f.kind << " " << f.arg;
-    }
     void ClearFaults()
     {
         int status = -1;
@@ -137,7 +114,7 @@ TEST_F(P11ContainerReads, ACertificateIntoAHalfWhoseReadFailsAnswersTheRead)
     for (const Fault& f : {Fault{"fail-command", "4E=6F00"}, Fault{"fail-command", "4E=6581"}})
         for (const Bytes* der : {&renewed, &other}) {
             SCOPED_TRACE(std::string(f.arg) + (der == &renewed ? ", a renewal" : ", another key's"));
-            ASSERT_NO_FATAL_FAILURE(FreshProgram());
+            ASSERT_NO_FATAL_FAILURE(FreshProgram(true));
             ASSERT_NO_FATAL_FAILURE(Arm(f));
             Trace();
             EXPECT_EQ(CreateCert("Cx", *der, &h), CKR_DEVICE_ERROR);
@@ -247,7 +224,7 @@ TEST_F(P11ContainerReads, ACardWithoutObjectInformationKeepsNoRecords)
     } rows[] = {{"6D00", true}, {"6E00", true}, {"6A81", true}, {"6A86", true}, {"6F00", false}, {"6581", false}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.sw);
-        ASSERT_NO_FATAL_FAILURE(FreshProgram());
+        ASSERT_NO_FATAL_FAILURE(FreshProgram(true));
         const std::string arg = std::string("33.E6=") + row.sw;
         ASSERT_NO_FATAL_FAILURE(Arm({"fail-command", arg.c_str()}));
         Trace();

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/p11_token_session.h"
+#include "bad_answers.h"
 
 namespace {
 
@@ -22,14 +22,11 @@ struct Fault {
     const char* ins;   // the instruction as the trace writes it
 };
 
-class P11GmCardAnswers : public p11test::TokenSession {
+class P11GmCardAnswers : public p11test::BadAnswerSession {
 protected:
     void Arm(const Fault& f)
     {
-        vt.Ctl({"trace", "--serial", serial});  // what came before
-        int status = -1;
-        vt.Ctl({"fault", "--serial", serial, f.kind, f.arg}, &status);
-        ASSERT_EQ(status, 0) << f.kind << " " << f.arg;
+        ASSERT_EQ(vt.ArmAimed(serial, f.kind, f.arg), 0) << f.kind << " " << f.arg;
     }
     // The armed command reached the card (and the fault is spent).
     void ExpectSent(const Fault& f)
@@ -59,19 +56,6 @@ protected:
         ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
     }
 
-    struct Found {
-        CK_RV rv = CKR_OK;
-        std::vector<std::string> labels;
-    };
-    Found Search(Tmpl t)
-    {
-        Found f;
-        auto v = t.Get();
-        for (CK_OBJECT_HANDLE h : p11test::FindAll(session, v.data(), v.size(), &f.rv))
-            f.labels.push_back(Text(h, CKA_LABEL));
-        std::sort(f.labels.begin(), f.labels.end());
-        return f;
-    }
     // A search meeting the fault lists every object it looks for or fails
     // (a device error; where the card refused for want of a login and no
     // PIN kept proves it again, the login lost); the next one lists them.
@@ -104,15 +88,8 @@ protected:
 // call fails, and the next one signs whole.
 TEST_F(P11GmCardAnswers, ACutRsaSignatureIsNoSignature)
 {
-    const u8 e[] = {1, 0, 1};
-    Tmpl pt, kt;
-    pt.Ulong(CKA_MODULUS_BITS, 1024).Raw(CKA_PUBLIC_EXPONENT, e, sizeof e).Text(CKA_LABEL, "R").Text(CKA_ID, "R#1");
-    kt.Text(CKA_LABEL, "R").Text(CKA_ID, "R#1").Bool(CKA_SIGN, true);
-    auto a = pt.Get();
-    auto b = kt.Get();
-    CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     CK_OBJECT_HANDLE pub = 0, priv = 0;
-    ASSERT_EQ(C_GenerateKeyPair(session, &gen, a.data(), a.size(), b.data(), b.size(), &pub, &priv), CKR_OK);
+    ASSERT_EQ(p11test::GenerateRsaPair(session, 1024, "R", "R#1", &pub, &priv), CKR_OK);
     CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
     u8 data[] = "signed whole or not at all";
     auto sign = [&](std::vector<u8>* sig) {

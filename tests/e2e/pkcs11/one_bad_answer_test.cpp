@@ -15,58 +15,15 @@
 #include "PKCS11/newpkcs11/interface/p11_hooks.h"
 #include "common/QvScopedOverride.h"
 #include "tests/support/openssl_peer.h"
-#include "tests/support/p11_token_session.h"
+#include "bad_answers.h"
 
 namespace {
 
+using p11test::Fault;
 using p11test::Tmpl;
 
-// A fault of vtoken's aimed at the next command of an instruction
-// ("fail-command" answers a status instead, "cut-command" keeps that many
-// bytes of a 9000 answer's data).
-struct Fault {
-    const char* kind;
-    const char* arg;
-};
-
-class P11OneBadAnswer : public p11test::TokenSession {
+class P11OneBadAnswer : public p11test::BadAnswerSession {
 protected:
-    // A program that has read nothing of the token yet: the library started
-    // again, with a public session (the objects are public, and the search
-    // then reads nothing but them).
-    void FreshProgram()
-    {
-        C_Finalize(nullptr);
-        initialised = false;
-        ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-        initialised = true;
-        slot = p11test::TokenSlot();
-        ASSERT_NE(slot, 0u);
-        ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
-    }
-
-    void Arm(const Fault& f)
-    {
-        int status = -1;
-        vt.Ctl({"fault", "--serial", serial, f.kind, f.arg}, &status);
-        ASSERT_EQ(status, 0) << f.kind << " " << f.arg;
-    }
-
-    // What a search answered, and the labels of what it found, sorted.
-    struct Found {
-        CK_RV rv = CKR_OK;
-        std::vector<std::string> labels;
-    };
-    Found Search(Tmpl t)
-    {
-        Found f;
-        auto v = t.Get();
-        for (CK_OBJECT_HANDLE h : p11test::FindAll(session, v.data(), v.size(), &f.rv))
-            f.labels.push_back(Text(h, CKA_LABEL));
-        std::sort(f.labels.begin(), f.labels.end());
-        return f;
-    }
-
     // A fault, where a search by label looks for one object and any other
     // search for all of them.
     struct Row {

@@ -36,10 +36,7 @@ protected:
 
     void Arm(const Fault& f)
     {
-        vt.Ctl({"trace", "--serial", serial});
-        int status = -1;
-        vt.Ctl({"fault", "--serial", serial, f.kind, f.arg}, &status);
-        ASSERT_EQ(status, 0) << f.kind << " " << f.arg;
+        ASSERT_EQ(vt.ArmAimed(serial, f.kind, f.arg), 0) << f.kind << " " << f.arg;
     }
     void ExpectSent(const Fault& f)
     {
