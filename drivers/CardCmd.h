@@ -289,21 +289,62 @@ QvErrorCode Send(Transmit<Route> transmit, u32 slot, Route route, Cmd<C>& cmd, A
     return rc;
 }
 
-// Send, with the answer held to the command's rule: an answer that does not
-// fit leaves nothing in *answer (its length 0) and gives QV_APDU_ERR_ANSWER.
+// One command's bytes sent by route, its answer (room bytes at most) into
+// answer and its length into *answerLength, held to a check
+// (QvErrorCode check(rc, data, length), card::CheckAnswer's form).  The room
+// holds any sound answer of the command: an answer the transmit could not
+// fit in it, or says it wrote past it, does not fit the command either.  An
+// answer that does not fit leaves nothing: its bytes wiped, its length 0.
+// answer NULL: no room, an answer the host does not read.
+template <class Route, class Check>
+QvErrorCode Exchange(Transmit<Route> transmit, u32 slot, Route route, const u8* command, u32 length, u8* answer,
+                     u32 room, u32* answerLength, Check check)
+{
+    if (answer == nullptr)
+        room = 0;
+    u32 got = room;
+    QvErrorCode rc = transmit(slot, route, command, length, answer, &got);
+    if (rc == QV_ERR_BUFFER_TOO_SMALL)
+        rc = QV_APDU_ERR_ANSWER;
+    if (got > room) {
+        got = 0;
+        if (rc == 0)
+            rc = QV_APDU_ERR_ANSWER;
+    }
+    rc = check(rc, answer, got);
+    if (rc != 0) {
+        if (answer != nullptr)
+            QvMemSafeClear(answer, room);
+        got = 0;
+    }
+    if (answerLength != nullptr)
+        *answerLength = got;
+    return rc;
+}
+
+// The same, held to a command's rule.
+template <class Route>
+QvErrorCode Exchange(Transmit<Route> transmit, u32 slot, Route route, const u8* command, u32 length, u8* answer,
+                     u32 room, u32* answerLength, const AnswerRule& rule, u32 expected = kNoLength)
+{
+    return Exchange(transmit, slot, route, command, length, answer, room, answerLength,
+                    [&](QvErrorCode rc, const u8* data, u32 n) { return CheckAnswer(rule, rc, data, n, expected); });
+}
+
+// Finishes cmd and sends it, its answer held to the command's rule: one that
+// does not fit leaves nothing in *answer (its length 0) and gives
+// QV_APDU_ERR_ANSWER.
 template <class Route, u32 C, u32 N>
 QvErrorCode Send(Transmit<Route> transmit, u32 slot, Route route, Cmd<C>& cmd, Answer<N>* answer,
                  const AnswerRule& rule, u32 expected = kNoLength)
 {
-    QvErrorCode rc = Send(transmit, slot, route, cmd, answer);
-    if (rc != 0 && !QvIsCardStatus(rc))
+    if (const QvErrorCode rc = cmd.Finish())
         return rc;
-    rc = answer == nullptr ? CheckAnswer(rule, rc, nullptr, 0, expected)
-                           : CheckAnswer(rule, rc, answer->data, answer->len, expected);
-    if (rc != 0 && answer != nullptr) {
-        QvMemSafeClear(answer->data, N);
-        answer->len = 0;
-    }
+    u32 got = 0;
+    const QvErrorCode rc = Exchange(transmit, slot, route, cmd.Data(), cmd.Length(),
+                                    answer != nullptr ? answer->data : nullptr, N, &got, rule, expected);
+    if (answer != nullptr)
+        answer->len = got;
     return rc;
 }
 

@@ -31,24 +31,8 @@ QvErrorCode FatCosSend(u32 slot, FatRoute route, const u8* cmd, u32 len, u8* rsp
 QvErrorCode fat::SendBytes(u32 slot, FatRoute route, const u8* command, u32 commandLength, u8* answer, u32 room,
                            u32* length, FatCmd row, u32 expected)
 {
-    if (!answer) room = 0;
-    u32 got = room;
-    QvErrorCode rc = FatCosSend(slot, route, command, commandLength, answer, &got);
-    // The room is more than any sound answer of the command: an answer the
-    // device layer could not fit in it (or a transmit that claims more than
-    // it) does not fit the command either.
-    if (rc == QV_ERR_BUFFER_TOO_SMALL) rc = QV_APDU_ERR_ANSWER;
-    if (got > room) {
-        got = 0;
-        if (rc == 0) rc = QV_APDU_ERR_ANSWER;
-    }
-    rc = FatCheckAnswer(row, rc, answer, got, expected);
-    if (rc != 0) {
-        if (answer) QvMemSafeClear(answer, room);
-        got = 0;
-    }
-    if (length) *length = got;
-    return rc;
+    return card::Exchange(FatCosSend, slot, route, command, commandLength, answer, room, length,
+                          [&](QvErrorCode rc, const u8* data, u32 n) { return FatCheckAnswer(row, rc, data, n, expected); });
 }
 
 namespace {

@@ -107,20 +107,20 @@ QvErrorCode GenRandom(u32 slot, GmRoute route, u8* buffer, u32 count)
 }
 
 // Extended-header command with only AppId in its data and no answer.
-QvErrorCode AppIdCommand(u32 slot, GmCmd row, u8 ins, u8 p2, u16 appId)
+QvErrorCode AppIdCommand(u32 slot, GmCmd row, u8 p2, u16 appId)
 {
     Cmd cmd;
-    cmd.BeginE(0x80, ins, 0x00, p2);
+    cmd.BeginE(0x80, GmCardCommandOf(row).ins, 0x00, p2);
     cmd.U16(appId);
     return gm::Send(slot, GmRoute::Plain, cmd, nullptr, row);
 }
 
-QvErrorCode NamedCntCommand(u32 slot, GmCmd row, u8 ins, u16 appId, const char* name, u32 nameLen, Answer* answer)
+QvErrorCode NamedCntCommand(u32 slot, GmCmd row, u16 appId, const char* name, u32 nameLen, Answer* answer)
 {
     if (!NameOk(name, nameLen))
         return QV_APDU_ERR_ARG;
     Cmd cmd;
-    cmd.BeginE(0x80, ins, 0x00, 0x00);
+    cmd.BeginE(0x80, GmCardCommandOf(row).ins, 0x00, 0x00);
     cmd.U16(appId);
     cmd.Append(name, nameLen);
     return gm::Send(slot, GmRoute::Plain, cmd, answer, row);
@@ -135,15 +135,13 @@ QvErrorCode NameList(u32 slot, Cmd& cmd, GmCmd row, u32 room, u16 emptyStatus, u
     QvErrorCode rc = cmd.Finish();
     if (rc != 0)
         return rc;
-    std::vector<u8> list(room, 0);
-    u32 n = room;
-    rc = GmApduTransmit(slot, GmRoute::Plain, cmd.Data(), cmd.Length(), list.data(), &n);
     // A list longer than the room is longer than any list the library lets
     // an application reach: the card's answer is at fault, not the caller's
     // buffer.
-    if (rc == QV_ERR_BUFFER_TOO_SMALL || (rc == 0 && n > room))
-        return QV_APDU_ERR_ANSWER;
-    rc = card::CheckAnswer(GmAnswerRule(row), rc, list.data(), n, card::kNoLength);
+    std::vector<u8> list(room, 0);
+    u32 n = 0;
+    rc = card::Exchange(GmApduTransmit, slot, GmRoute::Plain, cmd.Data(), cmd.Length(), list.data(), room, &n,
+                        GmAnswerRule(row));
     if (rc == QvCardStatus(emptyStatus))
         return EmptyList(names, length);
     if (rc != 0)
@@ -151,7 +149,7 @@ QvErrorCode NameList(u32 slot, Cmd& cmd, GmCmd row, u32 room, u16 emptyStatus, u
     return QvGetReturnData(list.data(), n, names, length);
 }
 
-QvErrorCode SymmInit(u32 slot, GmCmd row, u8 ins, u16 appId, u16 cntId, u16 keyId, const BlkGmSymmParamTag* p)
+QvErrorCode SymmInit(u32 slot, GmCmd row, u16 appId, u16 cntId, u16 keyId, const BlkGmSymmParamTag* p)
 {
     if (p == nullptr || p->padding > 1 || p->ivLen > sizeof(p->iv))
         return QV_APDU_ERR_ARG;
@@ -159,7 +157,7 @@ QvErrorCode SymmInit(u32 slot, GmCmd row, u8 ins, u16 appId, u16 cntId, u16 keyI
     if (code == 0)
         return QV_APDU_ERR_ARG;
     Cmd cmd;
-    cmd.BeginE(0x80, ins, 0x00, 0x00);
+    cmd.BeginE(0x80, GmCardCommandOf(row).ins, 0x00, 0x00);
     cmd.U16(appId);
     cmd.U16(cntId);
     cmd.U16(keyId);
@@ -178,7 +176,7 @@ enum class OutData { Returned, None };
 
 // AppId, CntId, KeyId, data; the answer (when returned) of resultLen bytes,
 // by the sized-copy rule.
-QvErrorCode SymmData(u32 slot, GmCmd row, u8 ins, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen,
+QvErrorCode SymmData(u32 slot, GmCmd row, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen,
                      u32 resultLen, u8* out, u32* outLen, InData inData, OutData outData)
 {
     const bool wantAnswer = outData == OutData::Returned;
@@ -186,7 +184,7 @@ QvErrorCode SymmData(u32 slot, GmCmd row, u8 ins, u16 appId, u16 cntId, u16 keyI
         (wantAnswer && outLen == nullptr))
         return QV_APDU_ERR_ARG;
     Cmd cmd;
-    cmd.BeginE(0x80, ins, 0x00, 0x00);
+    cmd.BeginE(0x80, GmCardCommandOf(row).ins, 0x00, 0x00);
     cmd.U16(appId);
     cmd.U16(cntId);
     cmd.U16(keyId);
@@ -198,14 +196,14 @@ QvErrorCode SymmData(u32 slot, GmCmd row, u8 ins, u16 appId, u16 cntId, u16 keyI
     return gm::SizedCopy(a.data, a.len, out, outLen);
 }
 
-QvErrorCode DigestData(u32 slot, GmCmd row, u8 ins, const u8* in, u32 inLen, u32 resultLen, u8* out, u32* outLen,
+QvErrorCode DigestData(u32 slot, GmCmd row, const u8* in, u32 inLen, u32 resultLen, u8* out, u32* outLen,
                        OutData outData)
 {
     const bool wantAnswer = outData == OutData::Returned;
     if ((in == nullptr && inLen != 0) || (wantAnswer && outLen == nullptr))
         return QV_APDU_ERR_ARG;
     Cmd cmd;
-    cmd.BeginE(0x80, ins, 0x00, 0x00);
+    cmd.BeginE(0x80, GmCardCommandOf(row).ins, 0x00, 0x00);
     cmd.Append(in, inLen);
     Answer a;
     QvErrorCode rc = gm::Send(slot, GmRoute::Plain, cmd, &a, row, resultLen);
@@ -435,7 +433,7 @@ QvErrorCode GmApduGetPinInfo(u32 slot, u16 appId, u32 pinType, u32* maxRetries, 
 
 QvErrorCode GmApduClearSecureState(u32 slot, u16 appId)
 {
-    return AppIdCommand(slot, GmCmd::ClearSecureState, 0x1C, 0x00, appId);
+    return AppIdCommand(slot, GmCmd::ClearSecureState, 0x00, appId);
 }
 
 QvErrorCode GmApduEnumApp(u32 slot, u8* names, u32* length)
@@ -486,7 +484,7 @@ QvErrorCode GmApduOpenApp(u32 slot, const char* name, u32 nameLen, u8* record)
     return 0;
 }
 
-void GmApduCloseApp(u32 slot, u16 appId) { (void)AppIdCommand(slot, GmCmd::CloseApp, 0x28, 0x00, appId); }
+void GmApduCloseApp(u32 slot, u16 appId) { (void)AppIdCommand(slot, GmCmd::CloseApp, 0x00, appId); }
 
 QvErrorCode GmApduGenRandom(u32 slot, u8* buffer, u32 count) { return GenRandom(slot, GmRoute::Plain, buffer, count); }
 
@@ -498,7 +496,7 @@ QvErrorCode GmApduCreateCnt(u32 slot, u16 appId, const char* name, u32 nameLen, 
     if (cntId == nullptr)
         return QV_APDU_ERR_ARG;
     Answer a;
-    const QvErrorCode rc = NamedCntCommand(slot, GmCmd::CreateCnt, 0x40, appId, name, nameLen, &a);
+    const QvErrorCode rc = NamedCntCommand(slot, GmCmd::CreateCnt, appId, name, nameLen, &a);
     if (rc == QvCardStatus(kSwContainerExists))
         return GmApduOpenCnt(slot, appId, name, nameLen, cntId);
     if (rc == 0)
@@ -511,7 +509,7 @@ QvErrorCode GmApduOpenCnt(u32 slot, u16 appId, const char* name, u32 nameLen, u1
     if (cntId == nullptr)
         return QV_APDU_ERR_ARG;
     Answer a;
-    const QvErrorCode rc = NamedCntCommand(slot, GmCmd::OpenCnt, 0x42, appId, name, nameLen, &a);
+    const QvErrorCode rc = NamedCntCommand(slot, GmCmd::OpenCnt, appId, name, nameLen, &a);
     if (rc == 0)
         *cntId = static_cast<u16>(GetBe16(a.data));
     return rc;
@@ -538,7 +536,7 @@ QvErrorCode GmApduEnumCnt(u32 slot, u16 appId, u8* names, u32* length)
 
 QvErrorCode GmApduDeleteCnt(u32 slot, u16 appId, const char* name, u32 nameLen)
 {
-    return NamedCntCommand(slot, GmCmd::DeleteCnt, 0x48, appId, name, nameLen, nullptr);
+    return NamedCntCommand(slot, GmCmd::DeleteCnt, appId, name, nameLen, nullptr);
 }
 
 QvErrorCode GmApduGetCntInfo(u32 slot, u16 appId, const char* name, u32 nameLen, u8* record)
@@ -546,7 +544,7 @@ QvErrorCode GmApduGetCntInfo(u32 slot, u16 appId, const char* name, u32 nameLen,
     if (record == nullptr)
         return QV_APDU_ERR_ARG;
     Answer a;
-    const QvErrorCode rc = NamedCntCommand(slot, GmCmd::GetCntInfo, 0x4A, appId, name, nameLen, &a);
+    const QvErrorCode rc = NamedCntCommand(slot, GmCmd::GetCntInfo, appId, name, nameLen, &a);
     if (rc != 0)
         return rc;
     u8 r[GM_CNT_RECORD_SIZE] = {};
@@ -918,67 +916,67 @@ QvErrorCode GmApduWriteFile(u32 slot, u16 appId, const char* name, u32 nameLen, 
 // digest of its hash's length.
 QvErrorCode GmApduEncryptInit(u32 slot, u16 appId, u16 cntId, u16 keyId, const BlkGmSymmParamTag* param)
 {
-    return SymmInit(slot, GmCmd::EncryptInit, GM_INS_ENCRYPT_INIT, appId, cntId, keyId, param);
+    return SymmInit(slot, GmCmd::EncryptInit, appId, cntId, keyId, param);
 }
 QvErrorCode GmApduDecryptInit(u32 slot, u16 appId, u16 cntId, u16 keyId, const BlkGmSymmParamTag* param)
 {
-    return SymmInit(slot, GmCmd::DecryptInit, GM_INS_DECRYPT_INIT, appId, cntId, keyId, param);
+    return SymmInit(slot, GmCmd::DecryptInit, appId, cntId, keyId, param);
 }
 QvErrorCode GmApduMacInit(u32 slot, u16 appId, u16 cntId, u16 keyId, const BlkGmSymmParamTag* param)
 {
-    return SymmInit(slot, GmCmd::MacInit, GM_INS_MAC_INIT, appId, cntId, keyId, param);
+    return SymmInit(slot, GmCmd::MacInit, appId, cntId, keyId, param);
 }
 QvErrorCode GmApduEncrypt(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u32 resultLen, u8* out,
                           u32* outLen)
 {
-    return SymmData(slot, GmCmd::Encrypt, GM_INS_ENCRYPT, appId, cntId, keyId, in, inLen, resultLen, out, outLen,
+    return SymmData(slot, GmCmd::Encrypt, appId, cntId, keyId, in, inLen, resultLen, out, outLen,
                     InData::Required, OutData::Returned);
 }
 QvErrorCode GmApduEncryptUpdate(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen,
                                 u8* out, u32* outLen)
 {
-    return SymmData(slot, GmCmd::EncryptUpdate, GM_INS_ENCRYPT_UPDATE, appId, cntId, keyId, in, inLen, inLen, out,
+    return SymmData(slot, GmCmd::EncryptUpdate, appId, cntId, keyId, in, inLen, inLen, out,
                     outLen, InData::Required, OutData::Returned);
 }
 QvErrorCode GmApduEncryptFinal(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u32 resultLen,
                                u8* out, u32* outLen)
 {
-    return SymmData(slot, GmCmd::EncryptFinal, GM_INS_ENCRYPT_FINAL, appId, cntId, keyId, in, inLen, resultLen, out,
+    return SymmData(slot, GmCmd::EncryptFinal, appId, cntId, keyId, in, inLen, resultLen, out,
                     outLen, InData::MayBeAbsent, OutData::Returned);
 }
 QvErrorCode GmApduDecrypt(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u32 resultLen, u8* out,
                           u32* outLen)
 {
-    return SymmData(slot, GmCmd::Decrypt, GM_INS_DECRYPT, appId, cntId, keyId, in, inLen, resultLen, out, outLen,
+    return SymmData(slot, GmCmd::Decrypt, appId, cntId, keyId, in, inLen, resultLen, out, outLen,
                     InData::Required, OutData::Returned);
 }
 QvErrorCode GmApduDecryptUpdate(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen,
                                 u8* out, u32* outLen)
 {
-    return SymmData(slot, GmCmd::DecryptUpdate, GM_INS_DECRYPT_UPDATE, appId, cntId, keyId, in, inLen, inLen, out,
+    return SymmData(slot, GmCmd::DecryptUpdate, appId, cntId, keyId, in, inLen, inLen, out,
                     outLen, InData::Required, OutData::Returned);
 }
 QvErrorCode GmApduDecryptFinal(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u32 resultLen,
                                u8* out, u32* outLen)
 {
-    return SymmData(slot, GmCmd::DecryptFinal, GM_INS_DECRYPT_FINAL, appId, cntId, keyId, in, inLen, resultLen, out,
+    return SymmData(slot, GmCmd::DecryptFinal, appId, cntId, keyId, in, inLen, resultLen, out,
                     outLen, InData::MayBeAbsent, OutData::Returned);
 }
 QvErrorCode GmApduMac(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u32 resultLen, u8* out,
                       u32* outLen)
 {
-    return SymmData(slot, GmCmd::Mac, GM_INS_MAC, appId, cntId, keyId, in, inLen, resultLen, out, outLen,
+    return SymmData(slot, GmCmd::Mac, appId, cntId, keyId, in, inLen, resultLen, out, outLen,
                     InData::Required, OutData::Returned);
 }
 QvErrorCode GmApduMacUpdate(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen)
 {
-    return SymmData(slot, GmCmd::MacUpdate, GM_INS_MAC_UPDATE, appId, cntId, keyId, in, inLen, card::kNoLength,
+    return SymmData(slot, GmCmd::MacUpdate, appId, cntId, keyId, in, inLen, card::kNoLength,
                     nullptr, nullptr, InData::Required, OutData::None);
 }
 QvErrorCode GmApduMacFinal(u32 slot, u16 appId, u16 cntId, u16 keyId, const u8* in, u32 inLen, u32 resultLen, u8* out,
                            u32* outLen)
 {
-    return SymmData(slot, GmCmd::MacFinal, GM_INS_MAC_FINAL, appId, cntId, keyId, in, inLen, resultLen, out, outLen,
+    return SymmData(slot, GmCmd::MacFinal, appId, cntId, keyId, in, inLen, resultLen, out, outLen,
                     InData::MayBeAbsent, OutData::Returned);
 }
 
@@ -1014,15 +1012,15 @@ QvErrorCode GmApduDigest(u32 slot, const u8* in, u32 inLen, u32 digestLen, u8* o
 {
     if (in == nullptr)
         return QV_APDU_ERR_ARG;
-    return DigestData(slot, GmCmd::Digest, 0xB6, in, inLen, digestLen, out, outLen, OutData::Returned);
+    return DigestData(slot, GmCmd::Digest, in, inLen, digestLen, out, outLen, OutData::Returned);
 }
 QvErrorCode GmApduDigestUpdate(u32 slot, const u8* in, u32 inLen)
 {
     if (in == nullptr)
         return QV_APDU_ERR_ARG;
-    return DigestData(slot, GmCmd::DigestUpdate, 0xB8, in, inLen, card::kNoLength, nullptr, nullptr, OutData::None);
+    return DigestData(slot, GmCmd::DigestUpdate, in, inLen, card::kNoLength, nullptr, nullptr, OutData::None);
 }
 QvErrorCode GmApduDigestFinal(u32 slot, const u8* in, u32 inLen, u32 digestLen, u8* out, u32* outLen)
 {
-    return DigestData(slot, GmCmd::DigestFinal, 0xBA, in, inLen, digestLen, out, outLen, OutData::Returned);
+    return DigestData(slot, GmCmd::DigestFinal, in, inLen, digestLen, out, outLen, OutData::Returned);
 }

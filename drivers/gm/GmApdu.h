@@ -169,12 +169,8 @@ QvErrorCode GmApduWriteFile(u32 slot, u16 appId, const char* name, u32 nameLen, 
                             u32 dataLen);
 
 // ---- session-key cipher, MAC and digest --------------------------------------------------
-// The instruction picks the operation: A4/AC/BC init; A6/AE/BE single shot;
-// A8/B0 update; AA/B2/C2 final; C0 MAC update (no answer).
-constexpr u8 GM_INS_ENCRYPT_INIT = 0xA4, GM_INS_ENCRYPT = 0xA6, GM_INS_ENCRYPT_UPDATE = 0xA8,
-             GM_INS_ENCRYPT_FINAL = 0xAA, GM_INS_DECRYPT_INIT = 0xAC, GM_INS_DECRYPT = 0xAE,
-             GM_INS_DECRYPT_UPDATE = 0xB0, GM_INS_DECRYPT_FINAL = 0xB2, GM_INS_MAC_INIT = 0xBC, GM_INS_MAC = 0xBE,
-             GM_INS_MAC_UPDATE = 0xC0, GM_INS_MAC_FINAL = 0xC2;
+// Each operation is its own instruction (drivers/gm/GmAnswers.h): init,
+// single shot, update, final; a MAC update answers nothing.
 QvErrorCode GmApduEncryptInit(u32 slot, u16 appId, u16 cntId, u16 keyId, const BlkGmSymmParamTag* param);
 QvErrorCode GmApduDecryptInit(u32 slot, u16 appId, u16 cntId, u16 keyId, const BlkGmSymmParamTag* param);
 QvErrorCode GmApduMacInit(u32 slot, u16 appId, u16 cntId, u16 keyId, const BlkGmSymmParamTag* param);

@@ -27,14 +27,7 @@ using Answer = card::Answer<GM_APDU_BUFFER>;
 inline QvErrorCode Send(u32 slot, GmRoute route, Cmd& cmd, Answer* answer, GmCmd row,
                         u32 expected = card::kNoLength)
 {
-    QvErrorCode rc = card::Send(GmApduTransmit, slot, route, cmd, answer, GmAnswerRule(row), expected);
-    if (rc == QV_ERR_BUFFER_TOO_SMALL)
-        rc = QV_APDU_ERR_ANSWER;
-    if (rc != 0 && answer != nullptr) {
-        QvMemSafeClear(answer->data, sizeof(answer->data));
-        answer->len = 0;
-    }
-    return rc;
+    return card::Send(GmApduTransmit, slot, route, cmd, answer, GmAnswerRule(row), expected);
 }
 
 // Key record fields, checked: an SM2 key has 32-byte coordinates, an RSA key

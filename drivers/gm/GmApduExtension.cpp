@@ -741,10 +741,8 @@ QvErrorCode GmApduSendPinCmd(u32 slot, u32 pinType, bool change, const u8* comma
     const GmCmd row = change ? (device ? GmCmd::DevicePinChange : GmCmd::ChangePin)
                              : (device ? GmCmd::DevicePinVerify : GmCmd::VerifyPin);
     Answer a;
-    QvErrorCode rc = GmApduTransmit(slot, GmRoute::Secure, command, length, a.data, &a.len);
-    if (rc == QV_ERR_BUFFER_TOO_SMALL || (rc == 0 && a.len > GM_APDU_BUFFER))
-        return QV_APDU_ERR_ANSWER;
-    return card::CheckAnswer(GmAnswerRule(row), rc, a.data, a.len, card::kNoLength);
+    return card::Exchange(GmApduTransmit, slot, GmRoute::Secure, command, length, a.data, GM_APDU_BUFFER, &a.len,
+                          GmAnswerRule(row));
 }
 
 QvErrorCode GmApduDevAuth(u32 slot, u32 symmAlg, u32 cosVersion, const u8* data, u32 length)

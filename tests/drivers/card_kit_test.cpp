@@ -119,6 +119,7 @@ struct Wire {
     u32 claimed = 0;     // when non-zero, the length the transmit reports
     u32 roomSeen = 0;    // the capacity it was handed
     bool answerNull = false;
+    QvErrorCode rc = 0;  // what the transmit answers
 };
 Wire g_wire;
 
@@ -131,7 +132,7 @@ QvErrorCode Transmit(u32, Route, const u8* command, u32 length, u8* answer, u32*
     if (answer != nullptr && n != 0)
         std::memcpy(answer, g_wire.answer.data(), n);
     *answerLength = g_wire.claimed != 0 ? g_wire.claimed : n;
-    return 0;
+    return g_wire.rc;
 }
 
 TEST(CardSend, FinishesSendsAndBoundsTheAnswer)
@@ -242,6 +243,22 @@ TEST(CardSend, AnAnswerThatDoesNotFitLeavesNothing)
     const card::AnswerRule three{card::Shape::Fixed, 3, 0, {}};
     EXPECT_EQ(card::Send(Transmit, 1, Route::Plain, cmd, &a, three), 0u);
     EXPECT_EQ(Bytes(a.data, a.data + a.len), Hex("0A0B0C"));
+
+    // An answer the room cannot hold is no answer of the command: one the
+    // transmit says it wrote past the room, or could not fit.
+    const card::AnswerRule any{card::Shape::Parsed, 0, 0, {}};
+    g_wire.claimed = 9;
+    EXPECT_EQ(card::Send(Transmit, 1, Route::Plain, cmd, &a, any), QV_APDU_ERR_ANSWER);
+    EXPECT_EQ(a.len, 0u);
+    g_wire.claimed = 0;
+    g_wire.rc = QV_ERR_BUFFER_TOO_SMALL;
+    EXPECT_EQ(card::Send(Transmit, 1, Route::Plain, cmd, &a, any), QV_APDU_ERR_ANSWER);
+    EXPECT_EQ(a.len, 0u);
+    EXPECT_EQ(Bytes(a.data, a.data + 3), Bytes(3, 0)) << "the bytes wiped";
+    // A device error stays what it is, and leaves nothing either.
+    g_wire.rc = QV_DEV_ERR_GONE;
+    EXPECT_EQ(card::Send(Transmit, 1, Route::Plain, cmd, &a, three), QV_DEV_ERR_GONE);
+    EXPECT_EQ(a.len, 0u);
 }
 
 // ---- the sized-copy rule ----------------------------------------------------------------------
