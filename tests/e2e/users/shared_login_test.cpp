@@ -59,8 +59,9 @@ protected:
         }
     }
 
-    // The card refuses the next description of the private file (the first
-    // file of the token) and, with skip, the one after skip more.
+    // The card refuses a description of the private file, the token's first
+    // file, whose description each listing asks first: the next description
+    // from now, or with skip the one after skip more.
     void RefuseDescription(int skip = 0)
     {
         const std::string arm = "36=6982" + (skip ? "@" + std::to_string(skip) : std::string());
