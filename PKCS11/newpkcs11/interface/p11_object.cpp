@@ -493,11 +493,12 @@ CK_RV FindTokenObjects(BlkP11SessionTag* session, const CK_ATTRIBUTE* tmpl, CK_U
     std::vector<CK_OBJECT_HANDLE> handles;
     u32 listed = P11TokenListObjects(SlotOf(session), &handles, cls, privacy);
     // A listing without the user, refused for want of a login: the card
-    // would describe a file to a login it no longer holds, one that another
-    // program of the user proved and the driver took for held until this
-    // refusal.  The driver has let go of it, and a listing again takes such
-    // a file for a private one, as every listing without a login does: this
-    // program asked for no private object, and is not told to log in.
+    // would describe a file to a login it no longer holds, one that a
+    // program of the user proved (another one, or this one before its
+    // logout) and the driver took for held until this refusal.  The driver
+    // has let go of it, and a listing again takes such a file for a private
+    // one, as every listing without a login does: this program asked for no
+    // private object, and is not told to log in.
     if (privacy == 1 && (listed == QV_SW_NOT_VERIFIED || listed == SLOT_ERR_NO_LOGIN))
         listed = P11TokenListObjects(SlotOf(session), &handles, cls, privacy);
     if (listed) return listed;
