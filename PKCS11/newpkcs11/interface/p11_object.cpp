@@ -491,7 +491,17 @@ CK_RV FindTokenObjects(BlkP11SessionTag* session, const CK_ATTRIBUTE* tmpl, CK_U
     // Without the user, private objects are not listed at all.
     const u32 privacy = P11StateIsUser(session->state) ? 0 : 1;
     std::vector<CK_OBJECT_HANDLE> handles;
-    if (u32 rc = P11TokenListObjects(SlotOf(session), &handles, cls, privacy)) return rc;
+    u32 listed = P11TokenListObjects(SlotOf(session), &handles, cls, privacy);
+    // A listing without the user, refused for want of a login: the card
+    // would describe a file to a login it no longer holds, one that a
+    // program of the user proved (another one, or this one before its
+    // logout) and the driver took for held until this refusal.  The driver
+    // has let go of it, and a listing again takes such a file for a private
+    // one, as every listing without a login does: this program asked for no
+    // private object, and is not told to log in.
+    if (privacy == 1 && (listed == QV_SW_NOT_VERIFIED || listed == SLOT_ERR_NO_LOGIN))
+        listed = P11TokenListObjects(SlotOf(session), &handles, cls, privacy);
+    if (listed) return listed;
     for (CK_OBJECT_HANDLE h : handles) {
         P11ObjectRef ref;
         // An object that is not there to be read is skipped (another process

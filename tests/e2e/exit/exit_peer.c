@@ -19,6 +19,16 @@
  *            skf-plain         the same, no handler: the program just ends
  *            slot-final        SlotLibInit and a slot list; the handler calls
  *                              SlotLibFinal
+ *            p11-retry         the token's attach fails at the first two
+ *                              listings (the test has the card refuse its
+ *                              device information twice): C_Initialize,
+ *                              C_GetSlotList, and again a second and more
+ *                              later, printing "listed N" for each; the
+ *                              program ends a second and more after that,
+ *                              with another try due, and the handler calls
+ *                              C_Finalize
+ *            slot-retry        the same through SlotLibInit and SlotList;
+ *                              the handler calls SlotLibFinal
  *     PIN    the user PIN of the token's application
  * Sessions: the first one is logged in as the user and makes a token data
  * object; the second runs a search over every object, reads each one's
@@ -60,7 +70,7 @@ static void Handler(void)
 {
     if (!g_library) return;  /* the work did not get that far */
     if (strncmp(g_case, "p11-", 4) == 0 && !g_p11) return;
-    if (strncmp(g_case, "p11-finalize-", 13) == 0) {
+    if (strncmp(g_case, "p11-finalize-", 13) == 0 || strcmp(g_case, "p11-retry") == 0) {
         Report(g_p11->C_Finalize(NULL));
     } else if (strncmp(g_case, "p11-closeall-", 13) == 0) {
         CK_RV rv = g_p11->C_CloseAllSessions(g_slot);
@@ -70,7 +80,7 @@ static void Handler(void)
         Report(rv);
     } else if (strcmp(g_case, "skf-disconnect") == 0) {
         Report(g_skf.SKF_DisConnectDev(g_dev));
-    } else if (strcmp(g_case, "slot-final") == 0) {
+    } else if (strcmp(g_case, "slot-final") == 0 || strcmp(g_case, "slot-retry") == 0) {
         u32 (*final)(void) = NULL;
         void* sym = Symbol("SlotLibFinal");
         memcpy(&final, &sym, sizeof sym);
@@ -160,6 +170,50 @@ static int SlotWork(void)
     return Fail("no slot listed", 0);
 }
 
+/* Two listings, a second and more apart, each of which finds the token
+ * whose attach fails; then a second and more with no listing, so that the
+ * program ends with a try due. */
+static int RetryWork(void)
+{
+    u32 (*init)(void) = NULL;
+    u32 (*list)(u32, u32*, u32*) = NULL;
+    if (strcmp(g_case, "p11-retry") == 0) {
+        CK_C_GetFunctionList get = NULL;
+        void* sym = Symbol("C_GetFunctionList");
+        memcpy(&get, &sym, sizeof sym);
+        if (!get || get(&g_p11) != CKR_OK) return Fail("C_GetFunctionList", 0);
+        const CK_RV rv = g_p11->C_Initialize(NULL);
+        if (rv != CKR_OK) return Fail("C_Initialize", rv);
+    } else {
+        void* sym = Symbol("SlotLibInit");
+        memcpy(&init, &sym, sizeof sym);
+        sym = Symbol("SlotList");
+        memcpy(&list, &sym, sizeof sym);
+        if (!init || !list) return Fail("Slot functions", 0);
+        const u32 rc = init();
+        if (rc) return Fail("SlotLibInit", rc);
+    }
+    for (int i = 0; i < 2; ++i) {
+        unsigned long n = 0;
+        if (g_p11) {
+            CK_SLOT_ID ids[32];
+            CK_ULONG count = 32;
+            const CK_RV rv = g_p11->C_GetSlotList(CK_TRUE, ids, &count);
+            if (rv != CKR_OK) return Fail("C_GetSlotList", rv);
+            n = count;
+        } else {
+            u32 ids[32], count = 32;
+            const u32 rc = list(1u, ids, &count);
+            if (rc) return Fail("SlotList", rc);
+            n = count;
+        }
+        printf("listed %lu\n", n);
+        fflush(stdout);
+        usleep(1100000);
+    }
+    return 0;
+}
+
 static int Load(const char* path)
 {
     if (strncmp(g_case, "skf-", 4) == 0) {
@@ -196,6 +250,8 @@ int main(int argc, char** argv)
         rc = SkfWork();
     else if (strcmp(g_case, "slot-final") == 0)
         rc = SlotWork();
+    else if (strcmp(g_case, "p11-retry") == 0 || strcmp(g_case, "slot-retry") == 0)
+        rc = RetryWork();
     else
         rc = Fail("unknown case", 0);
     if (rc == 0) {

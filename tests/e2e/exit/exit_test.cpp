@@ -61,35 +61,42 @@ std::vector<std::string> RecordsOf(const std::string& dir, long pid)
 
 class ExitHandler : public testing::TestWithParam<ExitCase> {
 protected:
+    // Runs the peer on the case and holds it to a clean end; its output.
+    std::string RunPeer(const ExitCase& c)
+    {
+        const BlkProductCfgTag* cfg = nullptr;
+        EXPECT_EQ(GetProductConfig(&cfg), 0u);
+        if (!cfg) return "";
+        const std::string pin(reinterpret_cast<const char*>(cfg->defaultUserPin.data), cfg->defaultUserPin.length);
+        const std::string errors = vt.dir + "/peer.err";
+        testspawn::Stdio io;
+        io.err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        EXPECT_GE(io.err, 0);
+        std::string out;
+        const int rc = testspawn::Run({EXIT_PEER, TOKENP11_LIB_PATH, c.order, c.work, pin}, &out, io, 120000);
+        close(io.err);
+        std::stringstream text;
+        text << std::ifstream(errors).rdbuf();
+        EXPECT_EQ(rc, 0) << out << text.str();
+        EXPECT_NE(out.find("ready\n"), std::string::npos) << out << text.str();
+        if (strcmp(c.work, "skf-plain") != 0) {
+            EXPECT_NE(out.find("handler rc=00000000\n"), std::string::npos) << out << text.str();
+        }
+        EXPECT_EQ(text.str().find("Sanitizer"), std::string::npos) << text.str();
+        EXPECT_EQ(text.str().find("runtime error"), std::string::npos) << text.str();
+        long pid = 0;
+        EXPECT_EQ(sscanf(out.c_str(), "pid=%ld", &pid), 1) << out;
+        EXPECT_TRUE(RecordsOf(vt.ipc, pid).empty()) << "the peer's registry record is left in " << vt.ipc;
+        return out;
+    }
+
     vtokentest::Vtoken vt;
 };
 
 TEST_P(ExitHandler, FinalCallsFromTheHandlerEndCleanly)
 {
     ASSERT_FALSE(vt.Insert("hid").empty());
-    const BlkProductCfgTag* cfg = nullptr;
-    ASSERT_EQ(GetProductConfig(&cfg), 0u);
-    const std::string pin(reinterpret_cast<const char*>(cfg->defaultUserPin.data), cfg->defaultUserPin.length);
-    const std::string errors = vt.dir + "/peer.err";
-    testspawn::Stdio io;
-    io.err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(io.err, 0);
-    std::string out;
-    const int rc = testspawn::Run({EXIT_PEER, TOKENP11_LIB_PATH, GetParam().order, GetParam().work, pin}, &out, io,
-                                  120000);
-    close(io.err);
-    std::stringstream text;
-    text << std::ifstream(errors).rdbuf();
-    EXPECT_EQ(rc, 0) << out << text.str();
-    EXPECT_NE(out.find("ready\n"), std::string::npos) << out << text.str();
-    if (strcmp(GetParam().work, "skf-plain") != 0) {
-        EXPECT_NE(out.find("handler rc=00000000\n"), std::string::npos) << out << text.str();
-    }
-    EXPECT_EQ(text.str().find("Sanitizer"), std::string::npos) << text.str();
-    EXPECT_EQ(text.str().find("runtime error"), std::string::npos) << text.str();
-    long pid = 0;
-    ASSERT_EQ(sscanf(out.c_str(), "pid=%ld", &pid), 1) << out;
-    EXPECT_TRUE(RecordsOf(vt.ipc, pid).empty()) << "the peer's registry record is left in " << vt.ipc;
+    RunPeer(GetParam());
 }
 
 // PKCS#11 with no session, a logged-in one, and a second one in the middle
@@ -107,5 +114,39 @@ const ExitCase kCases[] = {
     {"before", "slot-final"},     {"after", "slot-final"},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, ExitHandler, testing::ValuesIn(kCases), Name);
+
+}  // namespace
+
+namespace {
+
+// A token whose attach failed at both listings of the program (the card
+// refused its device information each time), so that the program ends with
+// another try due: the handler's final call lets go of the device and of
+// what the program knew of its attach, and the program ends cleanly.  The
+// token was left as it was: a program started after it lists the token.
+class ExitWithRetryDue : public ExitHandler {};
+
+TEST_P(ExitWithRetryDue, TheFinalCallLetsGoOfTheTokenItCouldNotAttach)
+{
+    const std::string serial = vt.Insert("hid");
+    ASSERT_FALSE(serial.empty());
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(vt.ArmAimed(serial, "fail-command", "04=6F00"), 0);
+    const std::string out = RunPeer(GetParam());
+    EXPECT_NE(out.find("listed 0\nlisted 0\n"), std::string::npos) << "the token was attached: no try was due\n"
+                                                                       << out;
+    EXPECT_EQ(vtokentest::TracedCommands(vt.Ctl({"trace", "--serial", serial}), "80", "04"), 2)
+        << "a try at each listing, none more";
+    std::string listed;
+    EXPECT_EQ(vtokentest::Pkcs11Tool(TOKENP11_LIB_PATH, {"-L"}, &listed), 0) << listed;
+    EXPECT_NE(listed.find("token label"), std::string::npos) << "a new program does not list the token\n" << listed;
+}
+
+const ExitCase kRetryCases[] = {
+    {"before", "p11-retry"},
+    {"after", "p11-retry"},
+    {"before", "slot-retry"},
+    {"after", "slot-retry"},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, ExitWithRetryDue, testing::ValuesIn(kRetryCases), Name);
 
 }  // namespace

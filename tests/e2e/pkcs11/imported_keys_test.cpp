@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,8 +24,10 @@
 #include "slot/SlotClient.h"
 #include "slot/SlotKeys.h"
 #include "slot/TokenDrvReg.h"
+#include "tests/e2e/users/user_program.h"
 #include "tests/support/openssl_keys.h"
 #include "tests/support/openssl_peer.h"
+#include "tests/support/other_user.h"
 #include "tests/support/p11_token_session.h"
 #include "tests/support/sm2_bad_scalars.h"
 #include "tests/support/uistub_standin.h"
@@ -769,6 +772,53 @@ TEST_F(P11ImportLeaves, AnImportLeavesNoSignaturePairMadeForItsEnvelope)
     const auto both = Find(std::move(Tmpl().Text(CKA_ID, "both#1")));
     ASSERT_EQ(both.size(), 2u) << "the signature pair that was there";
     EXPECT_EQ(Attr(both[0], CKA_MODULUS), bothModulus);
+}
+
+// Programs that stay loaded, this one and another user's, each having
+// listed the token (the empty listing kept), see another program's import
+// as it left the token: the key's two halves, and no signature pair the
+// card made for its envelope; then this program's destruction of the key,
+// which takes its container.
+TEST_F(P11ImportLeaves, LoadedProgramsSeeAnotherProgramsImportWithoutItsEnvelopePair)
+{
+    testuser::OtherUser other;
+    std::string why;
+    std::unique_ptr<userprobe::User> theirs;
+    if (other.Make(vt, {USER_PROBE}, &why)) {
+        theirs.reset(new userprobe::User(other.As({USER_PROBE, "serve"})));
+        ASSERT_TRUE(theirs->ready());
+        ASSERT_EQ(theirs->Do("login " + userPin), "0");
+        EXPECT_TRUE(theirs->List().empty());
+    }
+    const std::set<std::string> before = ContainerNames(slot);
+    EXPECT_TRUE(Find(Tmpl()).empty());
+    const OwnKey k = MakeKey(false, "shared");
+    const int status = StatusInAnotherProcess([&](CK_SESSION_HANDLE s) {
+        Tmpl t;
+        t.Bool(CKA_SIGN, false).Text(CKA_LABEL, "ex").Text(CKA_ID, "ex#2");
+        Tmpl key = KeyTemplate(k, std::move(t));
+        auto v = key.Get();
+        CK_OBJECT_HANDLE h = 0;
+        return C_CreateObject(s, v.data(), v.size(), &h) == CKR_OK ? 0 : 21;
+    });
+    ASSERT_EQ(status, 0) << "the import in another program";
+    const std::vector<CK_OBJECT_HANDLE> key = Find(std::move(Tmpl().Text(CKA_ID, "ex#2")));
+    EXPECT_EQ(key.size(), 2u) << "the key's halves";
+    EXPECT_EQ(Find(Tmpl()).size(), 2u) << "more than the key's halves";
+    EXPECT_TRUE(Find(std::move(Tmpl().Text(CKA_ID, "ex#1"))).empty()) << "the envelope's signature pair";
+    if (theirs) {
+        EXPECT_EQ(theirs->List(), (std::vector<std::string>{"ex", "ex"})) << "another user's loaded program";
+    }
+    CK_OBJECT_HANDLE priv = 0;
+    for (CK_OBJECT_HANDLE h : key)
+        if (Ulong(h, CKA_CLASS) == CKO_PRIVATE_KEY) priv = h;
+    ASSERT_NE(priv, 0u);
+    EXPECT_EQ(C_DestroyObject(session, priv), CKR_OK);
+    EXPECT_EQ(ContainerNames(slot), before) << "the import's container stayed";
+    if (theirs) {
+        EXPECT_TRUE(theirs->List().empty()) << "another user's loaded program";
+    }
+    if (!theirs) GTEST_SKIP() << "checked in this program only: " << why;
 }
 
 // A half that holds a private key takes no other import: another key, or

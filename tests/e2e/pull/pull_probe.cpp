@@ -23,7 +23,8 @@
 //       object found by its handle: "read RC DIGEST" of its value; "write"
 //       a newer value by that handle: "write RC DIGEST DIGEST" of the value
 //       written and of the value read back; "search" the data objects of
-//       the writes: "search RC DIGEST..." of their values.  "end" ends it.
+//       the writes: "search RC DIGEST..." of their values; "private" the
+//       private data objects: "private RC DIGEST...".  "end" ends it.
 //   pull_probe look PIN NEWPIN [objects]
 //       a fresh process's view of the token: logs in with PIN (else with
 //       NEWPIN), prints "pin 1" or "pin 2", the token's label, every
@@ -734,8 +735,8 @@ int Reader(const std::string& pin, bool readOnly, bool held)
             }
             if (rv == CKR_OK) rv = ValueOf(found[0], &digest);
             text += " " + digest;
-        } else if (line == "search") {
-            Tmpl t = tmpl();
+        } else if (line == "search" || line == "private") {
+            Tmpl t = line == "search" ? tmpl() : std::move(Tmpl().Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_PRIVATE, true));
             auto v = t.Get();
             for (CK_OBJECT_HANDLE h : p11test::FindAll(g_session, v.data(), v.size(), &rv)) {
                 std::string digest;
