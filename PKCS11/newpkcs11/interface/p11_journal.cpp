@@ -641,6 +641,9 @@ bool P11IsPublicValueOf(const BlkAsymKeyTag& key, const std::string& value)
 bool P11SurelyRefused(u32 rc)
 {
     if (QvIsDeviceLayerCode(rc)) return false;
+    // An answer that came and did not fit its command (one cut short after
+    // 9000, say) came from a card that may have done what was asked.
+    if (rc == QV_APDU_ERR_ANSWER || rc == QV_APDU_ERR_SMALL) return false;
     if (!QvIsCardStatus(rc)) return true;
     const u16 sw = QvStatusWord(rc);
     return sw >= 0x6200 && sw < 0x7000 && (sw & 0xFFF0) != 0x6FF0;

@@ -101,7 +101,8 @@ private:
 
 // Whether a failed command surely changed nothing: the card answered it
 // with a refusal, or it was refused before it went.  One whose answer never
-// came (the token gone, the link broken) may have run.
+// came (the token gone, the link broken), or came in a shape its command
+// does not give, may have run.
 bool P11SurelyRefused(u32 rc);
 
 // What a journal keeps of a record or certificate: a SHA-256 in hex.
