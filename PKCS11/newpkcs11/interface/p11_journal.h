@@ -39,6 +39,7 @@ enum class P11WriteKind : char {
     kKeyRecord = 'K',    // a container key's or certificate's record written again
     kCertificate = 'C',  // a certificate into a container's half, with its record
     kImport = 'I',       // a private key imported into a half, with its record
+    kCertFiles = 'F',    // a certificate's files beside a container deleted, and the container with them
 };
 
 // One write's journal entry, this process's for the token.  Each declaration
@@ -65,6 +66,8 @@ public:
     // Writes into a container's half: the container by name, the key
     // specification, whether this write makes the container; before it is
     // made, or before the first command in a container that was there.
+    // kCertFiles: the container, key specification 0, and whether the
+    // destruction takes the container (nothing else is in it).
     u32 Half(const std::string& container, u32 keySpec, bool made);
     bool HalfNamed() const;
     // Whether anything was declared beyond the half.
