@@ -5,6 +5,7 @@
 #pragma once
 #include <algorithm>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -299,6 +300,23 @@ inline std::string Joined(std::vector<std::string> v)
     std::string s;
     for (const std::string& x : v) s += (s.empty() ? "" : ",") + x;
     return s;
+}
+
+// The containers a later program finds: the base's, and those named, no
+// other (a container left empty by a write that failed would stay with no
+// object to take it later).
+inline std::string ContainersAre(P11& p, std::vector<std::string> more)
+{
+    std::string names;
+    if (std::string err = Containers(p, &names); !err.empty()) return err;
+    if (!Base().containers.empty()) more.push_back(Base().containers);
+    std::vector<std::string> all;
+    for (const std::string& m : more) {
+        std::istringstream in(m);
+        for (std::string n; std::getline(in, n, ',');) all.push_back(n);
+    }
+    const std::string want = Joined(all);
+    return names == want ? "" : "the token holds the containers " + names + " where it should hold " + want;
 }
 
 // The base token's objects, made by a fresh program of the module: "" when

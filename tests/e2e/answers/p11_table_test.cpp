@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -179,8 +178,6 @@ std::string ListsAsWritten(P11& p, bool firstDone, const std::vector<std::string
            (firstDone ? "" : " or " + Joined(without));
 }
 
-std::string ContainersAre(P11& p, std::vector<std::string> more);
-
 std::string ReadBackPairs(P11& p, bool firstDone, bool rsa)
 {
     const std::vector<std::string> g1 = {"priv:G1", "pub:G1"}, g2 = {"priv:G2", "pub:G2"};
@@ -270,26 +267,6 @@ std::string Opens(P11& p, const std::string& label, bool rsa, const std::vector<
     if (rv != CKR_OK) return "the key " + label + " deciphers with " + RvText(rv);
     out.resize(n);
     return out == Secret() ? "" : "the key " + label + " deciphers to " + testhex::ToHex(out);
-}
-
-// The containers a later program finds: the base's, and those named, no
-// other (a container left empty by a write that failed would stay with no
-// object to take it later).
-std::string ContainersAre(P11& p, std::vector<std::string> more)
-{
-    std::string names;
-    if (std::string err = Containers(p, &names); !err.empty()) return err;
-    if (!Base().containers.empty()) more.push_back(Base().containers);
-    std::string want;
-    {
-        std::vector<std::string> all;
-        for (const std::string& m : more) {
-            std::istringstream in(m);
-            for (std::string n; std::getline(in, n, ',');) all.push_back(n);
-        }
-        want = Joined(all);
-    }
-    return names == want ? "" : "the token holds the containers " + names + " where it should hold " + want;
 }
 
 // After two imports (I1 by the first call, I2 by the next): each key the
