@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "PKCS11/newpkcs11/interface/p11_hooks.h"
-#include "common/QvScopedOverride.h"
+#include "tests/e2e/pkcs11/cert_files_hook.h"
 #include "answer_base.h"
 
 namespace answers {
@@ -325,21 +324,12 @@ Answer Random(P11& p)
     return a;
 }
 
-// A product's hook that puts certificates into the files beside their
-// container (key specification 0); the default hook never names it.
-u32 CertFilesHook(u32 slot, u32 app, CK_OBJECT_CLASS cls, const u8* rec, u32 len, u32* cnt, u32* spec)
-{
-    const u32 rc = P11HookGetObjectContainer(slot, app, cls, rec, len, cnt, spec);
-    if (rc == 0 && cls == CKO_CERTIFICATE) *spec = 0;
-    return rc;
-}
-
 // Two certificates (C1 and C2, of the base key's certificate) in the files
 // beside containers of their own, which their labels name; held by label.
 std::string HoldFileCerts(P11& p)
 {
     if (std::string err = Open(p, true); !err.empty()) return err;
-    ScopedPatch<P11HooksInstall> hooks(P11Hooks(), [](BlkP11ModelHooksTag& h) { h.pfnGetObjectContainer = CertFilesHook; });
+    p11test::CertsInFiles inFiles;
     for (const std::string label : {"C1", "C2"}) {
         Tmpl t;
         t.Ulong(CKA_CLASS, CKO_CERTIFICATE).Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509).Bool(CKA_TOKEN, true)
