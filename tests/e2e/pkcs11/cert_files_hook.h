@@ -16,7 +16,8 @@ inline u32 CertFilesHook(u32 slot, u32 app, CK_OBJECT_CLASS cls, const u8* rec, 
 
 // The hook installed for the scope's life.
 struct CertsInFiles {
-    ScopedPatch<P11HooksInstall> hooks{P11Hooks(), [](BlkP11ModelHooksTag& h) { h.pfnGetObjectContainer = CertFilesHook; }};
+    ScopedPatch<P11HooksInstall> hooks{P11Hooks(),
+                                       [](BlkP11ModelHooksTag& h) { h.pfnGetObjectContainer = CertFilesHook; }};
 };
 
 }  // namespace p11test

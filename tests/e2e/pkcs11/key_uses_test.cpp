@@ -108,8 +108,8 @@ CK_RV MakeKeys(const Module& m, Kind kind, Use use, bool value, Keys* out)
     if (kind == Kind::kAes || kind == Kind::kHmac) {
         const bool aes = kind == Kind::kAes;
         Tmpl t;
-        t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, aes ? CKK_AES : CKK_GENERIC_SECRET).Bool(CKA_TOKEN, true);
-        t.Fill(CKA_VALUE, aes ? 16 : 32, '\x5a');
+        t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, aes ? CKK_AES : CKK_GENERIC_SECRET);
+        t.Bool(CKA_TOKEN, true).Fill(CKA_VALUE, aes ? 16 : 32, '\x5a');
         t.Bool(u.attr, value);
         auto v = t.Get();
         const CK_RV rv = m.f->C_CreateObject(m.s, v.data(), v.size(), &out->pub);
