@@ -465,6 +465,26 @@ bool RecoverImport(const TokenCtx& t, const std::vector<std::string>& f)
     return DropImportPair(h, info, f[6]) && RollBackHalf(t, h);
 }
 
+// A certificate's files beside a container deleted: where its file is gone,
+// the record's file goes too, and the container where the destruction was
+// to take it and it holds nothing.  Where the certificate's file stands,
+// the destruction took nothing (or a later write made it again): it stays,
+// with its record.
+bool RecoverCertFiles(const TokenCtx& t, const std::vector<std::string>& f)
+{
+    HalfFields h;
+    BlkSlotCntInfoTag info;
+    if (const HalfState s = ReadHalf(t, f, &h, &info); s != HalfState::kThere) return s == HalfState::kGone;
+    std::string derName, recName;
+    bool there = true;
+    if (!CertFileNames(info, &derName, &recName)) return true;
+    if (CertFileBeside(t.app, info, &there) != 0) return false;
+    if (there) return true;
+    const u32 rc = DeleteNamedFile(t.app, recName);
+    if (rc != 0 && NoSuchObject(rc) != SLOT_ERR_NOT_FOUND) return false;
+    return RollBackHalf(t, h);
+}
+
 // One journal entry: true when nothing of it is left to do.
 bool PutRight(const TokenCtx& base, const std::string& text)
 {
@@ -492,6 +512,7 @@ bool PutRight(const TokenCtx& base, const std::string& text)
     case P11WriteKind::kKeyRecord: return RecoverKeyRecord(t, f);
     case P11WriteKind::kCertificate: return RecoverCertificate(t, f);
     case P11WriteKind::kImport: return RecoverImport(t, f);
+    case P11WriteKind::kCertFiles: return RecoverCertFiles(t, f);
     }
     return true;
 }
@@ -641,6 +662,9 @@ bool P11IsPublicValueOf(const BlkAsymKeyTag& key, const std::string& value)
 bool P11SurelyRefused(u32 rc)
 {
     if (QvIsDeviceLayerCode(rc)) return false;
+    // An answer that came and did not fit its command (one cut short after
+    // 9000, say) came from a card that may have done what was asked.
+    if (rc == QV_APDU_ERR_ANSWER || rc == QV_APDU_ERR_SMALL) return false;
     if (!QvIsCardStatus(rc)) return true;
     const u16 sw = QvStatusWord(rc);
     return sw >= 0x6200 && sw < 0x7000 && (sw & 0xFFF0) != 0x6FF0;

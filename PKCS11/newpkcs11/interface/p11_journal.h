@@ -39,6 +39,7 @@ enum class P11WriteKind : char {
     kKeyRecord = 'K',    // a container key's or certificate's record written again
     kCertificate = 'C',  // a certificate into a container's half, with its record
     kImport = 'I',       // a private key imported into a half, with its record
+    kCertFiles = 'F',    // a certificate's files beside a container deleted, and the container with them
 };
 
 // One write's journal entry, this process's for the token.  Each declaration
@@ -65,6 +66,8 @@ public:
     // Writes into a container's half: the container by name, the key
     // specification, whether this write makes the container; before it is
     // made, or before the first command in a container that was there.
+    // kCertFiles: the container, key specification 0, and whether the
+    // destruction takes the container (nothing else is in it).
     u32 Half(const std::string& container, u32 keySpec, bool made);
     bool HalfNamed() const;
     // Whether anything was declared beyond the half.
@@ -101,7 +104,8 @@ private:
 
 // Whether a failed command surely changed nothing: the card answered it
 // with a refusal, or it was refused before it went.  One whose answer never
-// came (the token gone, the link broken) may have run.
+// came (the token gone, the link broken), or came in a shape its command
+// does not give, may have run.
 bool P11SurelyRefused(u32 rc);
 
 // What a journal keeps of a record or certificate: a SHA-256 in hex.

@@ -360,13 +360,14 @@ u32 BuildCertSet(u32 keySpec, const std::string& name, const std::vector<u8>& de
 // The longest name of a file of the application (the Slot layer refuses
 // a longer one).
 constexpr u32 kFileNameMax = 32;
-// Fields of the extended file attributes the Slot layer fills.
-constexpr u32 kFileAttrSize = 36;
-constexpr u32 kFileRightsAnyone = 0xFF;
+
+}  // namespace
+
+namespace p11tok {
 
 // "<container>Cert0" holds the certificate, "<container>CertA0" its stored
-// record; false when the names do not fit (a container named by a UUID has
-// no such files, and none is looked for).
+// record; a container named by a UUID has no such files, and none is
+// looked for.
 bool CertFileNames(const BlkSlotCntInfoTag& info, std::string* der, std::string* record)
 {
     const std::string name = CntName(info);
@@ -375,10 +376,8 @@ bool CertFileNames(const BlkSlotCntInfoTag& info, std::string* der, std::string*
     return !name.empty() && record->size() <= kFileNameMax;
 }
 
-// Whether the certificate file stands beside the container (never beside
-// one whose name makes no file name the card can have).  Only the card's
-// "no such file" says it does not: any other failure of the look (a
-// refusal, an answer cut short, the link) is answered, and says nothing.
+// Any failure of the look but "no such file" (a refusal, an answer cut
+// short, the link) is answered, and says nothing.
 u32 CertFileBeside(u32 app, const BlkSlotCntInfoTag& info, bool* there)
 {
     *there = false;
@@ -390,6 +389,21 @@ u32 CertFileBeside(u32 app, const BlkSlotCntInfoTag& info, bool* there)
     *there = rc == 0;
     return rc;
 }
+
+u32 DeleteNamedFile(u32 app, const std::string& name)
+{
+    u32 file = 0;
+    if (u32 rc = XSlotFileFindEx(app, name.c_str(), &file)) return rc;
+    return XSlotFileDelete(app, file);
+}
+
+}  // namespace p11tok
+
+namespace {
+
+// Fields of the extended file attributes the Slot layer fills.
+constexpr u32 kFileAttrSize = 36;
+constexpr u32 kFileRightsAnyone = 0xFF;
 
 u32 ReadNamedFile(u32 app, const std::string& name, P11Wiped* out)
 {
@@ -420,13 +434,6 @@ u32 WriteNewFile(u32 app, const std::string& name, const u8* data, u32 length)
         return rc;
     }
     return 0;
-}
-
-u32 DeleteNamedFile(u32 app, const std::string& name)
-{
-    u32 file = 0;
-    if (u32 rc = XSlotFileFindEx(app, name.c_str(), &file)) return rc;
-    return XSlotFileDelete(app, file);
 }
 
 // A certificate file's description: its stored record, then the certificate.
@@ -2077,9 +2084,22 @@ u32 DestroyObject(u32 slot, CK_OBJECT_HANDLE handle)
         std::string derName, recName;
         if (!CertFileNames(info, &derName, &recName)) return CKR_BUFFER_TOO_SMALL;
         const bool more = HalvesHoldMore(info, 0, 0);
-        if (u32 rc = DeleteNamedFile(app, derName)) return rc;
+        // Declared before the first file goes: once the certificate's file
+        // is gone, what the destruction was to take with it (the record's
+        // file, the container) is taken by whoever finds the entry, this
+        // call first, should a deletion fail or be cut short.
+        P11WriteJournal j(t, P11WriteKind::kCertFiles);
+        if (app == t.app)
+            if (u32 rc = j.Half(CntName(info), 0, !more)) return rc;
+        if (u32 rc = DeleteNamedFile(app, derName)) {
+            if (P11SurelyRefused(rc)) j.Done();
+            return rc;
+        }
         if (u32 rc = DeleteNamedFile(app, recName)) return rc;
-        return more ? 0 : XSlotCntDelete(cnt, kP11CntDeleteAll);
+        if (!more)
+            if (u32 rc = XSlotCntDelete(cnt, kP11CntDeleteAll)) return rc;
+        j.Done();
+        return 0;
     }
     // A key or certificate that went meanwhile (another process destroyed
     // it, the container staying for what else it holds) is not there to

@@ -201,6 +201,14 @@ u32 WriteKeyRecord(u32 app, u32 kind, u32 id, const std::vector<u8>& record);
 // A stored object made again under its id with a record; none is left of
 // it where the card will not take the record whole.
 u32 MakeStoredAt(const TokenCtx& t, u32 id, u32 type, const u8* record, u32 length);
+// A certificate kept in the files beside a container (key specification
+// 0): the names of its file and of its record's file (false where the
+// container's name makes none the card can have), whether its file stands
+// there (only the card's "no such file" says it does not), and a file of
+// the application deleted by its name.
+bool CertFileNames(const BlkSlotCntInfoTag& info, std::string* der, std::string* record);
+u32 CertFileBeside(u32 app, const BlkSlotCntInfoTag& info, bool* there);
+u32 DeleteNamedFile(u32 app, const std::string& name);
 // Deletes the container when it holds nothing more.  0 when it is gone or
 // holds something; an error when that could not be told or the container
 // could not be deleted.

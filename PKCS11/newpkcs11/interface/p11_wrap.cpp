@@ -139,6 +139,29 @@ CK_RV P11WrapKeyWorker(BlkP11SessionTag* session, CK_SLOT_ID slot, const CK_MECH
                      bytes.size(), 0);
 }
 
+// The answers of a deciphering's failure (as the export would give them)
+// that an unwrap gives as they are: the context it found busy, the wrapped
+// bytes refused, and what befell the token, the session or the host (a
+// card that answered badly is a device error, not a failed function).
+bool PassesThrough(CK_RV rc)
+{
+    switch (rc) {
+    case CKR_OPERATION_ACTIVE:
+    case CKR_WRAPPED_KEY_INVALID:
+    case CKR_DEVICE_ERROR:
+    case CKR_DEVICE_REMOVED:
+    case CKR_DEVICE_MEMORY:
+    case CKR_TOKEN_NOT_PRESENT:
+    case CKR_HOST_MEMORY:
+    case CKR_FUNCTION_CANCELED:
+    case CKR_USER_NOT_LOGGED_IN:
+    case CKR_SESSION_CLOSED:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // The token's enveloped import: for a private key under RSA PKCS#1 or an
 // SM2 mechanism.
 bool GoesToToken(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* tmpl, CK_ULONG count)
@@ -215,8 +238,10 @@ CK_RV UnwrapOnHost(BlkP11SessionTag* session, CK_SLOT_ID slot, const CK_MECHANIS
     Wiped plain(wrappedLen + 16, 0);
     CK_ULONG plainLen = plain.size();
     if (CK_RV rc = RunCipher(slot, session, kP11OpDecrypt, hUnwrappingKey, CKA_UNWRAP, mechanism, plain.data(),
-                             &plainLen, wrapped, wrappedLen, CKR_WRAPPED_KEY_INVALID))
-        return rc == CKR_OPERATION_ACTIVE || rc == CKR_WRAPPED_KEY_INVALID ? rc : CKR_FUNCTION_FAILED;
+                             &plainLen, wrapped, wrappedLen, CKR_WRAPPED_KEY_INVALID)) {
+        const CK_RV answer = P11MapReturnCode("C_UnwrapKey", rc);
+        return PassesThrough(answer) ? answer : CKR_FUNCTION_FAILED;
+    }
     plainLen = std::min<CK_ULONG>(plainLen, plain.size());
 
     if (cls == CKO_PRIVATE_KEY) {

@@ -26,6 +26,7 @@ struct Bed {
             return;
         }
         Base().pin.assign(reinterpret_cast<const char*>(cfg->defaultUserPin.data), cfg->defaultUserPin.length);
+        bench.dialogPin = Base().pin;
         if (bench.serial.empty()) {
             why = "vtoken took no token";
             return;
@@ -76,6 +77,16 @@ private:
         b.cert = bytes(objects.One("cert"));
         b.appName = file.One("app");
         b.fileData = bytes(file.One("file"));
+        b.containers = objects.One("containers");
+        for (int i = 0; i < 2; ++i) {
+            EVP_PKEY* r = EVP_RSA_gen(1024);
+            EVP_PKEY* s = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+            b.rsaImports[i] = PrivateParts(r);
+            b.sm2Imports[i] = PrivateParts(s);
+            EVP_PKEY_free(r);
+            EVP_PKEY_free(s);
+            if (b.rsaImports[i].size() != 8 || b.sm2Imports[i].size() != 3) return "no key to import";
+        }
         EVP_PKEY* rsa = RsaPublicKey(b.rsaN, b.rsaE);
         EVP_PKEY* sm2 = Sm2PublicKey(b.sm2X, b.sm2Y);
         b.rsaCipher = Encrypt(rsa, Secret());

@@ -5,12 +5,17 @@
 #pragma once
 #include <algorithm>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "PKCS11/newpkcs11/interface/p11_frame.h"
+#include "PKCS11/newpkcs11/interface/p11_token.h"
+#include "PKCS11/newpkcs11/interface/p11_tokobj.h"
 #include "PKCS11/newpkcs11/interface/p11_types.h"
 #include "slot/QvProductCfg.h"
+#include "slot/SlotClient.h"
+#include "slot/SlotKeys.h"
 #include "tests/support/hex.h"
 #include "tests/support/openssl_peer.h"
 #include "tests/support/p11_template.h"
@@ -60,6 +65,8 @@ struct BaseToken {
     Bytes rsaCipher, sm2Cipher;       // Secret() enciphered to each key (SM2's as C1 C3 C2)
     std::string appName, fileName = "AnswerFile";
     Bytes fileData;
+    std::string containers;              // the names of the application's containers, sorted, joined by ","
+    std::vector<Bytes> rsaImports[2], sm2Imports[2];  // keys made here for imports (PrivateParts)
 };
 inline BaseToken& Base()
 {
@@ -93,6 +100,43 @@ inline CK_RV AttrOf(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE t
 }
 
 inline std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// The names of the containers of the provider's application, as this
+// program reads them from the token, sorted and joined by ",": "" when
+// read, else what went wrong.
+inline std::string Containers(P11& p, std::string* names)
+{
+    char appName[64] = {};
+    u32 len = sizeof appName, app = 0;
+    std::vector<u32> cnts;
+    if (P11TokenGetAppName(appName, &len) != 0 || P11TokenOpenApp(static_cast<u32>(p.slot), appName, &app) != 0 ||
+        P11TokenListContainers(app, &cnts) != 0)
+        return "the containers could not be listed";
+    std::vector<std::string> all;
+    for (u32 c : cnts) {
+        BlkSlotCntInfoTag info;
+        memset(&info, 0, sizeof info);
+        if (XSlotCntGetInfo(c, &info) != 0) return "a container's information could not be read";
+        all.emplace_back(info.name, strnlen(info.name, sizeof info.name));
+    }
+    std::sort(all.begin(), all.end());
+    names->clear();
+    for (const std::string& n : all) *names += (names->empty() ? "" : ",") + n;
+    return "";
+}
+
+// Whether a file of the provider's application stands on the token: ""
+// when told, else what went wrong.
+inline std::string FileThere(P11& p, const std::string& name, bool* there)
+{
+    char appName[64] = {};
+    u32 len = sizeof appName, app = 0, file = 0;
+    if (P11TokenGetAppName(appName, &len) != 0 || P11TokenOpenApp(static_cast<u32>(p.slot), appName, &app) != 0)
+        return "the application could not be opened";
+    const u32 rc = XSlotFileFindEx(app, name.c_str(), &file);
+    *there = rc == 0;
+    return rc == 0 || p11tok::NoSuchObject(rc) == SLOT_ERR_NOT_FOUND ? "" : "the look for the file " + name + " failed";
+}
 
 // The slot the token shows in (10 s at most), a read-write session and,
 // where asked, the user's login: "" when done.
@@ -258,6 +302,23 @@ inline std::string Joined(std::vector<std::string> v)
     return s;
 }
 
+// The containers a later program finds: the base's, and those named, no
+// other (a container left empty by a write that failed would stay with no
+// object to take it later).
+inline std::string ContainersAre(P11& p, std::vector<std::string> more)
+{
+    std::string names;
+    if (std::string err = Containers(p, &names); !err.empty()) return err;
+    if (!Base().containers.empty()) more.push_back(Base().containers);
+    std::vector<std::string> all;
+    for (const std::string& m : more) {
+        std::istringstream in(m);
+        for (std::string n; std::getline(in, n, ',');) all.push_back(n);
+    }
+    const std::string want = Joined(all);
+    return names == want ? "" : "the token holds the containers " + names + " where it should hold " + want;
+}
+
 // The base token's objects, made by a fresh program of the module: "" when
 // done.  Its public values go into Base().
 inline std::string MakeBaseObjects(P11& p, Notes& notes)
@@ -310,6 +371,9 @@ inline std::string MakeBaseObjects(P11& p, Notes& notes)
     if (rv != CKR_OK) return "the secret key answered " + RvText(rv);
     const Answer all = Search(p, Tmpl());
     if (all.rv != CKR_OK || all.value != Joined(BaseListing())) return "the base token lists " + Show(all);
+    std::string containers;
+    if (std::string err = Containers(p, &containers); !err.empty()) return err;
+    notes.Put("containers", containers);
     return "";
 }
 

@@ -56,6 +56,41 @@ inline Bytes Encrypt(EVP_PKEY* key, const Bytes& data)
     return out;
 }
 
+// The parts of a private key made here for the token to import: RSA's
+// eight (n, e, d, p, q, dp, dq, qinv), SM2's scalar and point (d, x, y).
+inline std::vector<Bytes> PrivateParts(EVP_PKEY* key)
+{
+    std::vector<Bytes> parts;
+    if (!key) return parts;
+    if (EVP_PKEY_is_a(key, "RSA")) {
+        static const char* const kNames[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+                                             OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                                             OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                                             OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+        for (const char* name : kNames) {
+            BIGNUM* bn = nullptr;
+            if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) return {};
+            Bytes v(static_cast<size_t>(BN_num_bytes(bn)));
+            BN_bn2bin(bn, v.data());
+            BN_clear_free(bn);
+            parts.push_back(v);
+        }
+        return parts;
+    }
+    BIGNUM* d = nullptr;
+    unsigned char point[65] = {};
+    size_t pointLen = 0;
+    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &d) == 1 &&
+        EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &pointLen) == 1 &&
+        pointLen == 65 && point[0] == 0x04) {
+        parts.assign(1, Bytes(32));
+        if (BN_bn2binpad(d, parts[0].data(), 32) != 32) parts.clear();
+        else parts.insert(parts.end(), {Bytes(point + 1, point + 33), Bytes(point + 33, point + 65)});
+    }
+    BN_clear_free(d);
+    return parts;
+}
+
 // A certificate (DER) of a public key, named CN=cn, signed by a key made
 // for it.
 inline Bytes CertificateOf(EVP_PKEY* key, const std::string& cn)

@@ -45,6 +45,7 @@
 #include "common/QvEvent.h"
 #include "common/QvSettings.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/uistub_standin.h"
 #include "tests/support/vtoken_control.h"
 #include "tests/support/vtoken_fixture.h"
 
@@ -151,6 +152,11 @@ struct Row {
     // wrong ("" when nothing), knowing whether the first call answered
     // success.
     std::function<std::string(Program&, bool firstDone)> readBack;
+    // The fault is armed, and the trace begun, before the program starts:
+    // the commands of its start and of its ready steps are the call's too,
+    // which comes after them (C_GetTokenInfo in a program whose first
+    // listing met the bad answer).
+    bool armAtStart = false;
 };
 
 // ---- a child process ---------------------------------------------------------------------
@@ -235,6 +241,7 @@ public:
     vtokentest::Vtoken vt;
     vtokentest::VtControl link{vt.socket};
     std::string serial;
+    std::string dialogPin;
     unsigned runs = 0;
 
     Bench() { serial = vt.Insert("hid"); }
@@ -259,7 +266,8 @@ public:
 
     // A place of a fresh program: its settings file (naming an IPC
     // directory and a news directory of its own), under a directory made
-    // for it.
+    // for it.  The dialog an import asks for (the user's PIN) is answered
+    // by the tokenui stand-in with dialogPin; no login asks for one.
     std::string NewPlace()
     {
         const std::string dir = vt.dir + "/run" + std::to_string(++runs);
@@ -268,14 +276,18 @@ public:
         std::ofstream(dir + "/settings") << "virtual_bus.socket = " << vt.socket << "\n"
                                          << "ipc.dir = " << dir << "/ipc\n"
                                          << "news.dir = " << news << "\n"
-                                         << "pkcs11.dialogs = off\n";
+                                         << "pkcs11.dialogs = off\n"
+                                         << uistubtest::StandInSettings(dir, 20000);
+        std::ofstream(dir + "/script") << "* pin " << dialogPin << "\n";
         return dir;
     }
 
-    // A place's programs are over: the semaphore sets they left (a program
-    // that did not end its use of the library) go, then the place.
+    // A place's programs are over: a stand-in one of them started, and the
+    // semaphore sets they left (a program that did not end its use of the
+    // library) go, then the place.
     void DropPlace(const std::string& dir)
     {
+        uistubtest::StopStandIns(dir + "/log");
         const std::string ipc = dir + "/ipc/";
         if (DIR* d = opendir(ipc.c_str())) {
             while (const dirent* e = readdir(d))
@@ -397,6 +409,12 @@ private:
         const Heard h = InChild([&](Notes& notes) {
             Bench::EnterPlace(place);
             vtokentest::VtControl link(socket);
+            auto arm = [&] {
+                link.Trace(serial);
+                if (fault && !link.Fault(serial, fault->kind, fault->arg))
+                    notes.Put("complaint", "vtoken took no fault");
+            };
+            if (row.armAtStart) arm();
             Program p;
             std::string err = p.Start();
             if (err.empty()) err = row.ready(p);
@@ -405,8 +423,7 @@ private:
                 return;
             }
             notes.Put("ready", "");
-            link.Trace(serial);
-            if (fault && !link.Fault(serial, fault->kind, fault->arg)) notes.Put("complaint", "vtoken took no fault");
+            if (!row.armAtStart) arm();
             const Answer first = row.run(p);
             const std::string trace = link.Trace(serial);
             notes.Put("trace", trace);

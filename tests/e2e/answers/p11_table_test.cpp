@@ -4,16 +4,33 @@
 // next call answers what the token holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "tests/e2e/pkcs11/cert_files_hook.h"
 #include "answer_base.h"
 
 namespace answers {
 namespace {
 
-// The token's information as text that compares whole (what does not
-// change between two programs: no session counts, memory or time).
+// A token's information as text that compares whole (what does not change
+// between two programs: no session counts, memory or time).
+Answer TokenInfo(CK_SLOT_ID slot)
+{
+    Answer a;
+    CK_TOKEN_INFO info;
+    a.rv = C_GetTokenInfo(slot, &info);
+    if (a.rv != CKR_OK) return a;
+    auto field = [](const CK_UTF8CHAR* f, size_t n) { return std::string(reinterpret_cast<const char*>(f), n); };
+    char flags[64];
+    snprintf(flags, sizeof flags, "flags=0x%lX pin=%lu..%lu", static_cast<unsigned long>(info.flags),
+             static_cast<unsigned long>(info.ulMinPinLen), static_cast<unsigned long>(info.ulMaxPinLen));
+    a.value = field(info.label, 32) + "|" + field(info.manufacturerID, 32) + "|" + field(info.model, 16) + "|" +
+              field(info.serialNumber, 16) + "|" + flags;
+    return a;
+}
+
 Answer Listing(P11&)
 {
     Answer a;
@@ -27,15 +44,8 @@ Answer Listing(P11&)
         a.value = P11::kNothingListed;
         return a;
     }
-    CK_TOKEN_INFO info;
-    a.rv = C_GetTokenInfo(ids[0], &info);
-    if (a.rv != CKR_OK) return a;
-    auto field = [](const CK_UTF8CHAR* f, size_t n) { return std::string(reinterpret_cast<const char*>(f), n); };
-    char flags[64];
-    snprintf(flags, sizeof flags, "flags=0x%lX pin=%lu..%lu", static_cast<unsigned long>(info.flags),
-             static_cast<unsigned long>(info.ulMinPinLen), static_cast<unsigned long>(info.ulMaxPinLen));
-    a.value = std::to_string(n) + " token(s): " + field(info.label, 32) + "|" + field(info.manufacturerID, 32) + "|" +
-              field(info.model, 16) + "|" + field(info.serialNumber, 16) + "|" + flags;
+    a = TokenInfo(ids[0]);
+    if (a.rv == CKR_OK) a.value = std::to_string(n) + " token(s): " + a.value;
     return a;
 }
 
@@ -174,6 +184,11 @@ std::string ReadBackPairs(P11& p, bool firstDone, bool rsa)
     if (std::string err = PairWhole(p, "G2", rsa); !err.empty()) return err;
     std::vector<CK_OBJECT_HANDLE> g;
     Search(p, ByLabel(CKO_PRIVATE_KEY, "G1"), &g);
+    // Each pair in a container of its own, and no container left empty.
+    if (std::string err = ContainersAre(p, g.empty() ? std::vector<std::string>{"G2"}
+                                                     : std::vector<std::string>{"G1", "G2"});
+        !err.empty())
+        return err;
     return g.empty() ? "" : PairWhole(p, "G1", rsa);
 }
 
@@ -210,6 +225,164 @@ std::string HoldData(P11& p)
     if (std::string err = Open(p, true); !err.empty()) return err;
     if (std::string err = Hold(p, CKO_DATA, "D1", "D1"); !err.empty()) return err;
     return Hold(p, CKO_DATA, "D3", "D3");
+}
+
+// ---- imports, unwraps, random bytes, certificates in files ------------------------------------
+
+// An import of a key made here (Base().rsaImports or sm2Imports) into the
+// exchange half of a new container its label names (its id LABEL#2): the
+// card makes a signature pair for the envelope, takes the key, and the pair
+// goes again.
+CK_RV Import(P11& p, bool rsa, int which, const std::string& label)
+{
+    const BlkP11VendorNumbersTag& v = gs_blkP11VendorNumbers;
+    const std::vector<Bytes>& k = rsa ? Base().rsaImports[which] : Base().sm2Imports[which];
+    Tmpl t;
+    t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true).Text(CKA_LABEL, label)
+        .Text(CKA_ID, label + "#2").Bool(CKA_SIGN, false).Bool(CKA_DECRYPT, true);
+    if (rsa) t.Ulong(CKA_KEY_TYPE, CKK_RSA).RsaParts(k);
+    else t.Ulong(CKA_KEY_TYPE, v.keySm2).Data(v.attrSm2Private, k[0]).Data(v.attrSm2X, k[1]).Data(v.attrSm2Y, k[2]);
+    auto a = t.Get();
+    CK_OBJECT_HANDLE h = 0;
+    return C_CreateObject(p.session, a.data(), a.size(), &h);
+}
+
+// The private key under a label opens what the key made here (k) enciphers
+// to its public half: "" when so.
+std::string Opens(P11& p, const std::string& label, bool rsa, const std::vector<Bytes>& k)
+{
+    std::vector<CK_OBJECT_HANDLE> hs;
+    const Answer found = Search(p, ByLabel(CKO_PRIVATE_KEY, label), &hs);
+    if (found.rv != CKR_OK || hs.size() != 1) return "the key " + label + " reads as " + Show(found);
+    EVP_PKEY* pub = rsa ? RsaPublicKey(k[0], k[1]) : Sm2PublicKey(k[1], k[2]);
+    Bytes in = Encrypt(pub, Secret());
+    EVP_PKEY_free(pub);
+    if (!rsa && !in.empty()) in = openssltest::Sm2DerToRaw(in);
+    CK_MECHANISM m{rsa ? CKM_RSA_PKCS : gs_blkP11VendorNumbers.sm2Encrypt, nullptr, 0};
+    Bytes out(in.size() + 64);
+    CK_ULONG n = out.size();
+    CK_RV rv = C_DecryptInit(p.session, &m, hs[0]);
+    if (rv == CKR_OK) rv = C_Decrypt(p.session, in.data(), in.size(), out.data(), &n);
+    if (rv != CKR_OK) return "the key " + label + " deciphers with " + RvText(rv);
+    out.resize(n);
+    return out == Secret() ? "" : "the key " + label + " deciphers to " + testhex::ToHex(out);
+}
+
+// After two imports (I1 by the first call, I2 by the next): each key the
+// token lists in both halves, and a container of its own, no other object
+// (no signature pair left beside it), and it deciphers.
+std::string ReadBackImports(P11& p, bool firstDone, bool rsa)
+{
+    if (std::string err = ListsAsWritten(p, firstDone, {}, {"priv:I1", "pub:I1"}, {"priv:I2", "pub:I2"}, {});
+        !err.empty())
+        return err;
+    std::vector<CK_OBJECT_HANDLE> first;
+    Search(p, ByLabel(CKO_PRIVATE_KEY, "I1"), &first);
+    std::vector<std::string> made = {"I2"};
+    if (!first.empty()) made.push_back("I1");
+    if (std::string err = ContainersAre(p, made); !err.empty()) return err;
+    const std::vector<Bytes>* keys = rsa ? Base().rsaImports : Base().sm2Imports;
+    if (std::string err = Opens(p, "I2", rsa, keys[1]); !err.empty()) return err;
+    return first.empty() ? "" : Opens(p, "I1", rsa, keys[0]);
+}
+
+// A secret key unwrapped under the base RSA key, from what the test's own
+// peer enciphered to it: its value, read back.  A token key (CKA_TOKEN
+// true) stays under its label; a session key goes again.
+Answer UnwrapSecret(P11& p, bool token, const std::string& label)
+{
+    Answer a;
+    CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
+    Tmpl t;
+    t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_GENERIC_SECRET).Bool(CKA_TOKEN, token)
+        .Bool(CKA_SENSITIVE, false).Bool(CKA_EXTRACTABLE, true).Text(CKA_LABEL, label);
+    auto v = t.Get();
+    Bytes in = Base().rsaCipher;
+    CK_OBJECT_HANDLE h = 0;
+    a.rv = C_UnwrapKey(p.session, &m, p.held["priv R"], in.data(), in.size(), v.data(), v.size(), &h);
+    if (a.rv != CKR_OK) return a;
+    Bytes value;
+    a.rv = AttrOf(p.session, h, CKA_VALUE, &value);
+    if (a.rv == CKR_OK) a.value = testhex::ToHex(value);
+    if (!token) C_DestroyObject(p.session, h);
+    return a;
+}
+
+// Random bytes drawn in two commands of the card (it answers 2048 bytes at
+// most at once): a buffer that went back with a block of 16 bytes as it
+// was given (zeros) was not filled.
+Answer Random(P11& p)
+{
+    Answer a;
+    Bytes b(2100, 0);
+    a.rv = C_GenerateRandom(p.session, b.data(), b.size());
+    if (a.rv != CKR_OK) return a;
+    a.value = std::to_string(b.size()) + " bytes drawn";
+    for (size_t at = 0; at + 16 <= b.size(); at += 16)
+        if (std::all_of(b.begin() + at, b.begin() + at + 16, [](u8 x) { return x == 0; }))
+            a.value = "bytes left as they were from " + std::to_string(at);
+    return a;
+}
+
+// Two certificates (C1 and C2, of the base key's certificate) in the files
+// beside containers of their own, which their labels name; held by label.
+std::string HoldFileCerts(P11& p)
+{
+    if (std::string err = Open(p, true); !err.empty()) return err;
+    p11test::CertsInFiles inFiles;
+    for (const std::string label : {"C1", "C2"}) {
+        Tmpl t;
+        t.Ulong(CKA_CLASS, CKO_CERTIFICATE).Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509).Bool(CKA_TOKEN, true)
+            .Text(CKA_LABEL, label).Text(CKA_ID, label + "#1").Text(CKA_SUBJECT, "s").Data(CKA_VALUE, Base().cert);
+        auto v = t.Get();
+        CK_OBJECT_HANDLE h = 0;
+        const CK_RV rv = C_CreateObject(p.session, v.data(), v.size(), &h);
+        if (rv != CKR_OK) return "the certificate " + label + " answered " + RvText(rv);
+        p.held[label] = h;
+    }
+    return "";
+}
+
+// After C1's destruction (the first call) and C2's (the next): C2 and its
+// container are gone; C1 too where the first call answered success, else
+// it stays listed with its container or goes with it.
+std::string ReadBackFileCerts(P11& p, bool firstDone)
+{
+    if (std::string err = Open(p, true); !err.empty()) return err;
+    std::vector<std::string> with = BaseListing(), without = BaseListing();
+    without.push_back("cert:C1");
+    const Answer all = Search(p, Tmpl());
+    if (all.rv != CKR_OK) return "its search answered " + Show(all);
+    const bool stays = all.value == Joined(without);
+    if (all.value != Joined(with) && (firstDone || !stays))
+        return "it lists " + all.value + " where the token should hold " + Joined(with) +
+               (firstDone ? "" : " or " + Joined(without));
+    if (std::string err = ContainersAre(p, stays ? std::vector<std::string>{"C1"} : std::vector<std::string>{});
+        !err.empty())
+        return err;
+    // No file of a certificate that is gone stays behind (one would stand
+    // in the way of the next certificate of that name).
+    for (const std::string label : {"C1", "C2"}) {
+        for (const std::string& file : {label + "Cert0", label + "CertA0"}) {
+            bool there = false;
+            if (std::string err = FileThere(p, file, &there); !err.empty()) return err;
+            if (there && !(stays && label == "C1")) return "the file " + file + " stays without its certificate";
+        }
+    }
+    return "";
+}
+
+// The token listed (10 s at most: a token whose attach met a bad answer is
+// tried again a second later), its slot kept.
+std::string Listed(P11& p)
+{
+    for (int i = 0; i < 100 && p.slot == 0; ++i) {
+        CK_SLOT_ID ids[8];
+        CK_ULONG n = 8;
+        if (C_GetSlotList(CK_TRUE, ids, &n) == CKR_OK && n > 0) p.slot = ids[0];
+        else usleep(100000);
+    }
+    return p.slot ? "" : "no token listed";
 }
 
 // ---- the table ------------------------------------------------------------------------------
@@ -304,6 +477,42 @@ std::vector<Row<P11>> Rows()
                         std::string err = ListsAsWritten(p, done, {"data:D3"}, {}, {}, {"data:D1"});
                         return err.empty() ? DataReads(p, {{"D1", "the first public value"}}) : err;
                     }});
+    for (const bool rsa : {true, false}) {
+        rows.push_back({std::string("C_CreateObject of an ") + (rsa ? "RSA" : "SM2") + " private key into a container",
+                        Kind::kWrite, LoggedIn, [rsa](P11& p) { return Generated(Import(p, rsa, 0, "I1")); },
+                        [rsa](P11& p) { return Generated(Import(p, rsa, 1, "I2")); },
+                        [rsa](P11& p, bool done) { return ReadBackImports(p, done, rsa); }});
+    }
+    rows.push_back({"C_UnwrapKey of a session secret key under an RSA key", Kind::kRead, HoldKeys,
+                    [](P11& p) { return UnwrapSecret(p, false, "U1"); }, nullptr, nullptr});
+    rows.push_back({"C_UnwrapKey of a token secret key under an RSA key", Kind::kWrite, HoldKeys,
+                    [](P11& p) { return UnwrapSecret(p, true, "U1"); },
+                    [](P11& p) { return UnwrapSecret(p, true, "U2"); },
+                    [](P11& p, bool done) {
+                        std::string err = ListsAsWritten(p, done, {}, {"secret:U1"}, {"secret:U2"}, {});
+                        for (const char* label : {"U1", "U2"}) {
+                            std::vector<CK_OBJECT_HANDLE> hs;
+                            Bytes value;
+                            if (!err.empty() || Search(p, ByLabel(CKO_SECRET_KEY, label), &hs).rv != CKR_OK ||
+                                hs.empty())
+                                continue;
+                            if (AttrOf(p.session, hs[0], CKA_VALUE, &value) != CKR_OK || value != Secret())
+                                err = std::string("the key ") + label + " holds " + testhex::ToHex(value);
+                        }
+                        return err;
+                    }});
+    rows.push_back({"C_GenerateRandom", Kind::kRead, [](P11& p) { return Open(p, false); }, Random, nullptr,
+                    nullptr});
+    rows.push_back({"C_DestroyObject of a certificate kept in files beside a container", Kind::kWrite, HoldFileCerts,
+                    [](P11& p) { return Generated(C_DestroyObject(p.session, p.held["C1"])); },
+                    [](P11& p) { return Generated(C_DestroyObject(p.session, p.held["C2"])); }, ReadBackFileCerts});
+    // The program's first listing met the bad answer (the token may then
+    // show a second later); its token information, asked alone, answers
+    // what the token holds or fails.
+    Row<P11> info{"C_GetTokenInfo after a start that met a bad answer", Kind::kRead, Listed,
+                  [](P11& p) { return TokenInfo(p.slot); }, nullptr, nullptr};
+    info.armAtStart = true;
+    rows.push_back(info);
     return rows;
 }
 

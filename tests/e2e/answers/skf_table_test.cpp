@@ -4,6 +4,8 @@
 // what the token holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,141 @@
 
 namespace answers {
 namespace {
+
+// ---- session keys, random bytes, PIN information ----------------------------------------------
+
+constexpr ULONG kSm4Ecb = 0x401, kSm4Cbc = 0x402, kSm4Mac = 0x410;
+
+Bytes Pattern(size_t n, BYTE seed)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<BYTE>(seed + 37 * i);
+    return b;
+}
+
+BLOCKCIPHERPARAM Param(const Bytes& iv, ULONG padding)
+{
+    BLOCKCIPHERPARAM p{};
+    if (!iv.empty()) memcpy(p.IV, iv.data(), iv.size());
+    p.IVLen = static_cast<ULONG>(iv.size());
+    p.PaddingType = padding;
+    return p;
+}
+
+// A session key of a fixed value set on the token, its work, and the key
+// closed (the card destroys it): what the work gave, as hex; a close that
+// fails is the call's failure.
+template <class Work>
+Answer WithKey(Skf& s, ULONG alg, Work work)
+{
+    Answer a;
+    Bytes key = Pattern(16, 0x21);
+    HANDLE h = nullptr;
+    a.rv = s.c.SKF_SetSymmKey(s.dev, key.data(), alg, &h);
+    if (a.rv != SAR_OK) return a;
+    Bytes out;
+    a.rv = work(h, &out);
+    if (a.rv == SAR_OK) a.value = testhex::ToHex(out);
+    const ULONG closed = s.c.SKF_CloseHandle(h);
+    if (a.rv == SAR_OK) a.rv = closed;
+    return a;
+}
+
+// One direction of SM4 in one call, its size asked first: SM4 ECB padded
+// enciphers, SM4 CBC unpadded deciphers (any whole blocks decipher).
+Answer Cipher(Skf& s, bool encrypt)
+{
+    return WithKey(s, encrypt ? kSm4Ecb : kSm4Cbc, [&](HANDLE h, Bytes* out) {
+        const BLOCKCIPHERPARAM p = encrypt ? Param({}, 1) : Param(Pattern(16, 0x55), 0);
+        ULONG rv = encrypt ? s.c.SKF_EncryptInit(h, p) : s.c.SKF_DecryptInit(h, p);
+        if (rv != SAR_OK) return rv;
+        Bytes in = Pattern(encrypt ? 37 : 48, 0x33);
+        auto once = encrypt ? s.c.SKF_Encrypt : s.c.SKF_Decrypt;
+        ULONG size = 0;
+        if ((rv = once(h, in.data(), static_cast<ULONG>(in.size()), nullptr, &size)) != SAR_OK) return rv;
+        out->assign(size, 0);
+        rv = once(h, in.data(), static_cast<ULONG>(in.size()), out->data(), &size);
+        out->resize(rv == SAR_OK ? std::min<size_t>(size, out->size()) : 0);
+        return rv;
+    });
+}
+
+// SM4 CBC padded in pieces (5 bytes, 20, the rest) and its final step, each
+// step's output joined.
+Answer CipherInPieces(Skf& s)
+{
+    return WithKey(s, kSm4Cbc, [&](HANDLE h, Bytes* out) {
+        ULONG rv = s.c.SKF_EncryptInit(h, Param(Pattern(16, 0x66), 1));
+        if (rv != SAR_OK) return rv;
+        Bytes in = Pattern(45, 0x44);
+        size_t at = 0;
+        for (size_t piece : {size_t(5), size_t(20), size_t(20)}) {
+            Bytes chunk(piece + 32);
+            ULONG n = static_cast<ULONG>(chunk.size());
+            if ((rv = s.c.SKF_EncryptUpdate(h, in.data() + at, static_cast<ULONG>(piece), chunk.data(), &n)) != SAR_OK)
+                return rv;
+            out->insert(out->end(), chunk.begin(), chunk.begin() + std::min<size_t>(n, chunk.size()));
+            at += piece;
+        }
+        Bytes last(32);
+        ULONG n = static_cast<ULONG>(last.size());
+        if ((rv = s.c.SKF_EncryptFinal(h, last.data(), &n)) != SAR_OK) return rv;
+        out->insert(out->end(), last.begin(), last.begin() + std::min<size_t>(n, last.size()));
+        return rv;
+    });
+}
+
+// The SM4 CBC-MAC of 64 bytes in one call, its size asked first.
+Answer Mac(Skf& s)
+{
+    return WithKey(s, kSm4Mac, [&](HANDLE h, Bytes* out) {
+        BLOCKCIPHERPARAM p = Param(Pattern(16, 0x77), 0);
+        HANDLE mac = nullptr;
+        ULONG rv = s.c.SKF_MacInit(h, &p, &mac);
+        if (rv != SAR_OK) return rv;
+        Bytes in = Pattern(64, 0x11);
+        ULONG size = 0;
+        rv = s.c.SKF_Mac(mac, in.data(), static_cast<ULONG>(in.size()), nullptr, &size);
+        if (rv == SAR_OK) {
+            out->assign(size, 0);
+            rv = s.c.SKF_Mac(mac, in.data(), static_cast<ULONG>(in.size()), out->data(), &size);
+            out->resize(rv == SAR_OK ? std::min<size_t>(size, out->size()) : 0);
+        }
+        s.c.SKF_CloseHandle(mac);
+        return rv;
+    });
+}
+
+// Random bytes drawn in two commands of the card (2048 bytes at most at
+// once): a buffer that went back with a block of 16 bytes as it was given
+// (zeros) was not filled.
+Answer Random(Skf& s)
+{
+    Answer a;
+    Bytes b(2100, 0);
+    a.rv = s.c.SKF_GenRandom(s.dev, b.data(), static_cast<ULONG>(b.size()));
+    if (a.rv != SAR_OK) return a;
+    a.value = std::to_string(b.size()) + " bytes drawn";
+    for (size_t at = 0; at + 16 <= b.size(); at += 16)
+        if (std::all_of(b.begin() + at, b.begin() + at + 16, [](BYTE x) { return x == 0; }))
+            a.value = "bytes left as they were from " + std::to_string(at);
+    return a;
+}
+
+// The administrator's and the user's PIN information (no PIN was tried).
+Answer PinInfo(Skf& s)
+{
+    Answer a;
+    for (const ULONG type : {ULONG(0), ULONG(1)}) {
+        ULONG max = 0, left = 0;
+        BOOL byDefault = 0;
+        a.rv = s.c.SKF_GetPINInfo(s.app, type, &max, &left, &byDefault);
+        if (a.rv != SAR_OK) return a;
+        a.value += (type ? " user " : "admin ") + std::to_string(left) + " of " + std::to_string(max) +
+                   (byDefault ? " default" : "");
+    }
+    return a;
+}
 
 std::vector<Row<Skf>> Rows()
 {
@@ -69,6 +206,15 @@ std::vector<Row<Skf>> Rows()
                         return a;
                     },
                     nullptr, nullptr});
+    rows.push_back({"SKF_SetSymmKey, SKF_EncryptInit and SKF_Encrypt", Kind::kRead, Connect,
+                    [](Skf& s) { return Cipher(s, true); }, nullptr, nullptr});
+    rows.push_back({"SKF_SetSymmKey, SKF_DecryptInit and SKF_Decrypt", Kind::kRead, Connect,
+                    [](Skf& s) { return Cipher(s, false); }, nullptr, nullptr});
+    rows.push_back({"SKF_EncryptUpdate and SKF_EncryptFinal", Kind::kRead, Connect, CipherInPieces, nullptr,
+                    nullptr});
+    rows.push_back({"SKF_MacInit and SKF_Mac", Kind::kRead, Connect, Mac, nullptr, nullptr});
+    rows.push_back({"SKF_GenRandom", Kind::kRead, Connect, Random, nullptr, nullptr});
+    rows.push_back({"SKF_GetPINInfo", Kind::kRead, OpenApp, PinInfo, nullptr, nullptr});
     return rows;
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,7 @@ using p11test::Tmpl;
 constexpr char kSoftHsm[] = "/usr/lib/softhsm/libsofthsm2.so";
 const BlkP11VendorNumbersTag& Vendor() { return gs_blkP11VendorNumbers; }
 
-enum class Kind { kRsa, kSm2, kAes };
+enum class Kind { kRsa, kSm2, kAes, kHmac };
 enum class Use { kEncrypt, kDecrypt, kSign, kVerify, kSignRecover, kVerifyRecover, kWrap, kUnwrap };
 
 // The attribute of a use, and which key of a pair carries it.
@@ -104,9 +105,11 @@ struct Module {
 CK_RV MakeKeys(const Module& m, Kind kind, Use use, bool value, Keys* out)
 {
     const UseOf u = Of(use);
-    if (kind == Kind::kAes) {
+    if (kind == Kind::kAes || kind == Kind::kHmac) {
+        const bool aes = kind == Kind::kAes;
         Tmpl t;
-        t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Bool(CKA_TOKEN, true).Fill(CKA_VALUE, 16, '\x5a');
+        t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, aes ? CKK_AES : CKK_GENERIC_SECRET);
+        t.Bool(CKA_TOKEN, true).Fill(CKA_VALUE, aes ? 16 : 32, '\x5a');
         t.Bool(u.attr, value);
         auto v = t.Get();
         const CK_RV rv = m.f->C_CreateObject(m.s, v.data(), v.size(), &out->pub);
@@ -137,7 +140,10 @@ CK_MECHANISM_TYPE CipherOf(Kind kind)
 {
     return kind == Kind::kRsa ? CKM_RSA_PKCS : kind == Kind::kSm2 ? Vendor().sm2Encrypt : CKM_AES_ECB;
 }
-CK_MECHANISM_TYPE SignatureOf(Kind kind) { return kind == Kind::kRsa ? CKM_SHA256_RSA_PKCS : Vendor().sm2Sm3Sign; }
+CK_MECHANISM_TYPE SignatureOf(Kind kind)
+{
+    return kind == Kind::kRsa ? CKM_SHA256_RSA_PKCS : kind == Kind::kHmac ? CKM_SHA256_HMAC : Vendor().sm2Sm3Sign;
+}
 
 // The steps of a use with a module's keys.  Each answers what the call under
 // test answered; what goes around it (the encryption a decryption needs,
@@ -424,8 +430,9 @@ TEST_F(P11KeyUses, AKeyDoesTheUsesItWasMadeWithAsTheReferenceDoes)
         {Kind::kSm2, Use::kSign, false},         {Kind::kSm2, Use::kVerify, false},
         {Kind::kAes, Use::kEncrypt, true},       {Kind::kAes, Use::kDecrypt, true},
         {Kind::kAes, Use::kWrap, true},          {Kind::kAes, Use::kUnwrap, true},
+        {Kind::kHmac, Use::kSign, true},         {Kind::kHmac, Use::kVerify, true},
     };
-    const char* kinds[] = {"RSA", "SM2", "AES"};
+    const char* kinds[] = {"RSA", "SM2", "AES", "HMAC"};
     for (const Row& r : rows)
         for (bool value : {false, true}) {
             std::vector<CK_RV> answers;
@@ -656,8 +663,23 @@ const char* NameOf(Build b)
     return names[static_cast<int>(b)];
 }
 
+// The keys a template builds: a generic secret in the session, the private
+// or the public key of an RSA pair (in the session where it is made from
+// its parts; a generated pair is the token's, as pairs are on ours).
+enum class Obj { kSecret, kPrivate, kPublic };
+
 class P11TemplateValues : public P11KeyUses {
 protected:
+    void SetUp() override
+    {
+        P11KeyUses::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(openssltest::Openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out",
+                                        vt.dir + "/parts.pem"}),
+                  0);
+        ASSERT_TRUE(openssltest::RsaPrivateParts(vt.dir + "/parts.pem", &parts));
+    }
+
     // A session key of the module's (an AES key that wraps and unwraps, a
     // generic secret whose value reads).
     CK_OBJECT_HANDLE SessionKey(const Module& m, bool aes)
@@ -669,53 +691,114 @@ protected:
         return m.Create(std::move(t));
     }
 
-    // What the call answers for the base template with the extra entry (for
-    // a copy and a change, the entry alone); *made: the key it made or
-    // changed.  The base is a generic secret in the session.
-    CK_RV Run(const Module& m, Build b, const CK_ATTRIBUTE& extra, CK_OBJECT_HANDLE* made)
+    // The template of a key of the kind in the session, made from its value
+    // or parts where the call takes them (a create); a private key is
+    // extractable, so that it wraps.
+    Tmpl Base(Obj obj, bool withValue) const
+    {
+        Tmpl t;
+        t.Bool(CKA_TOKEN, false);
+        if (obj == Obj::kSecret) {
+            t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_GENERIC_SECRET);
+            t.Bool(CKA_EXTRACTABLE, true).Bool(CKA_SENSITIVE, false);
+            if (withValue) t.Fill(CKA_VALUE, 16, '\x3c');
+        } else if (obj == Obj::kPrivate) {
+            t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA);
+            t.Bool(CKA_EXTRACTABLE, true).Bool(CKA_SENSITIVE, false);
+            if (withValue) t.RsaParts(parts);
+        } else {
+            t.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA);
+            if (withValue) t.Data(CKA_MODULUS, parts[0]).Data(CKA_PUBLIC_EXPONENT, parts[1]);
+        }
+        return t;
+    }
+
+    // How a module wraps a key of the kind under an AES key, and unwraps it
+    // (a private key travels as its PKCS#8, padded).
+    static CK_MECHANISM WrapUnder(const Module& m, Obj obj, u8* iv)
+    {
+        if (obj == Obj::kPrivate && m.aesWrap == CKM_AES_CBC) return {CKM_AES_CBC_PAD, iv, 16};
+        if (obj == Obj::kPrivate) return {CKM_AES_KEY_WRAP_PAD, nullptr, 0};
+        return {m.aesWrap, m.aesWrap == CKM_AES_CBC ? iv : nullptr, m.aesWrap == CKM_AES_CBC ? 16u : 0u};
+    }
+
+    // What the call answers for the base template of the kind with the
+    // extra entry (for a copy and a change, the entry alone, on a key made
+    // from the base); *made: the key it made or changed.  A generated pair
+    // is the token's and goes again (its half, made, is read first).
+    CK_RV Run(const Module& m, Build b, const CK_ATTRIBUTE& extra, CK_OBJECT_HANDLE* made, Obj obj = Obj::kSecret,
+              const std::function<void(CK_OBJECT_HANDLE)>& read = nullptr)
     {
         *made = 0;
-        Tmpl base;
-        base.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_GENERIC_SECRET).Bool(CKA_TOKEN, false);
-        base.Bool(CKA_EXTRACTABLE, true).Bool(CKA_SENSITIVE, false);
-        if (b == Build::kCreate) base.Fill(CKA_VALUE, 16, '\x3c');
-        if (b == Build::kGenerate) base.Ulong(CKA_VALUE_LEN, 16);
-        auto v = base.Get();
-        v.push_back(extra);
+        auto fromBase = [&] {
+            Tmpl t = Base(obj, true);
+            return m.Create(std::move(t));
+        };
         switch (b) {
-        case Build::kCreate:
+        case Build::kCreate: {
+            Tmpl t = Base(obj, true);
+            auto v = t.Get();
+            v.push_back(extra);
             return m.f->C_CreateObject(m.s, v.data(), v.size(), made);
+        }
         case Build::kGenerate: {
-            CK_MECHANISM gen{CKM_GENERIC_SECRET_KEY_GEN, nullptr, 0};
-            return m.f->C_GenerateKey(m.s, &gen, v.data(), v.size(), made);
+            if (obj == Obj::kSecret) {
+                Tmpl t = Base(obj, false);
+                t.Ulong(CKA_VALUE_LEN, 16);
+                auto v = t.Get();
+                v.push_back(extra);
+                CK_MECHANISM gen{CKM_GENERIC_SECRET_KEY_GEN, nullptr, 0};
+                return m.f->C_GenerateKey(m.s, &gen, v.data(), v.size(), made);
+            }
+            const u8 f4[] = {1, 0, 1};
+            Tmpl pub, priv;
+            pub.Bool(CKA_TOKEN, true).Ulong(CKA_MODULUS_BITS, 1024).Raw(CKA_PUBLIC_EXPONENT, f4, sizeof f4);
+            priv.Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true).Bool(CKA_SENSITIVE, true);
+            auto a = pub.Get();
+            auto c = priv.Get();
+            (obj == Obj::kPrivate ? c : a).push_back(extra);
+            CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+            Keys k;
+            const CK_RV rv = m.f->C_GenerateKeyPair(m.s, &gen, a.data(), a.size(), c.data(), c.size(), &k.pub, &k.priv);
+            if (rv == CKR_OK && read) read(obj == Obj::kPrivate ? k.priv : k.pub);
+            if (rv == CKR_OK) DestroyKeys(m, k);
+            return rv;
         }
         case Build::kUnwrap: {
-            const CK_OBJECT_HANDLE wrapping = SessionKey(m, true), target = SessionKey(m, false);
+            const CK_OBJECT_HANDLE wrapping = SessionKey(m, true);
+            const CK_OBJECT_HANDLE target = obj == Obj::kSecret ? SessionKey(m, false) : fromBase();
             u8 iv[16] = {};
-            CK_MECHANISM mech{m.aesWrap, m.aesWrap == CKM_AES_CBC ? iv : nullptr, m.aesWrap == CKM_AES_CBC ? 16u : 0u};
-            Bytes wrapped(512);
+            CK_MECHANISM mech = WrapUnder(m, obj, iv);
+            Bytes wrapped(4096);
             CK_ULONG n = wrapped.size();
             EXPECT_EQ(m.f->C_WrapKey(m.s, &mech, wrapping, target, wrapped.data(), &n), CKR_OK) << m.name;
+            Tmpl t = Base(obj, false);
+            auto v = t.Get();
+            v.push_back(extra);
             return m.f->C_UnwrapKey(m.s, &mech, wrapping, wrapped.data(), n, v.data(), v.size(), made);
         }
         case Build::kCopy: {
             CK_ATTRIBUTE one = extra;
-            return m.f->C_CopyObject(m.s, SessionKey(m, false), &one, 1, made);
+            return m.f->C_CopyObject(m.s, obj == Obj::kSecret ? SessionKey(m, false) : fromBase(), &one, 1,
+                                     made);
         }
         case Build::kSet: {
-            *made = SessionKey(m, false);
+            *made = obj == Obj::kSecret ? SessionKey(m, false) : fromBase();
             CK_ATTRIBUTE one = extra;
             return m.f->C_SetAttributeValue(m.s, *made, &one, 1);
         }
         }
         return CKR_GENERAL_ERROR;
     }
+
+    std::vector<Bytes> parts;  // an RSA key's, made by openssl
 };
 
 // A CK_BBOOL is one byte: any other length is refused with
 // CKR_ATTRIBUTE_VALUE_INVALID (making or changing nothing), and a byte
-// other than CK_FALSE is true and reads back as CK_TRUE, by every call that
-// builds an object from a template, on ours and on SoftHSM2 alike.
+// other than CK_FALSE is true and reads back as CK_TRUE, for every use a
+// key carries, by every call that builds a key from a template (a public
+// key is never unwrapped), on ours and on SoftHSM2 alike.
 TEST_F(P11TemplateValues, ABooleanIsOneByteAndReadsBackTrueOrFalse)
 {
     const bool haveReference = LoadReference();
@@ -726,7 +809,7 @@ TEST_F(P11TemplateValues, ABooleanIsOneByteAndReadsBackTrueOrFalse)
         const void* value;
         CK_ULONG length;
         CK_RV want;
-        int reads;  // what CKA_ENCRYPT reads after a call that took it
+        int reads;  // what the use reads after a call that took it
     } values[] = {
         {"FF", &ff, 1, CKR_OK, 1},
         {"02", &two, 1, CKR_OK, 1},
@@ -735,23 +818,44 @@ TEST_F(P11TemplateValues, ABooleanIsOneByteAndReadsBackTrueOrFalse)
         {"a CK_ULONG", &wide, sizeof wide, CKR_ATTRIBUTE_VALUE_INVALID, 0},
         {"no bytes", nullptr, 0, CKR_ATTRIBUTE_VALUE_INVALID, 0},
     };
-    for (const Build b : {Build::kCreate, Build::kGenerate, Build::kUnwrap, Build::kCopy, Build::kSet})
-        for (const auto& value : values)
-            for (const Module* m : Modules(haveReference)) {
-                SCOPED_TRACE(m->name + ": " + NameOf(b) + " with CKA_ENCRYPT " + value.what);
-                const CK_ATTRIBUTE entry{CKA_ENCRYPT, const_cast<void*>(value.value), value.length};
-                CK_OBJECT_HANDLE h = 0;
-                EXPECT_EQ(Run(*m, b, entry, &h), value.want);
-                if (value.want != CKR_OK) {
-                    // A change refused leaves the key as it was made.
-                    if (b == Build::kSet) {
-                        EXPECT_EQ(m->Value(h, CKA_ENCRYPT), Bytes{CK_TRUE});
-                    } else {
-                        EXPECT_EQ(h, 0u) << "a handle for a refused template";
+    const struct {
+        Obj obj;
+        const char* what;
+        std::vector<CK_ATTRIBUTE_TYPE> uses;
+    } keys[] = {
+        {Obj::kSecret, "a secret key", {CKA_ENCRYPT, CKA_DECRYPT, CKA_SIGN, CKA_VERIFY, CKA_WRAP, CKA_UNWRAP}},
+        {Obj::kPrivate, "an RSA private key", {CKA_DECRYPT, CKA_SIGN, CKA_SIGN_RECOVER, CKA_UNWRAP}},
+        {Obj::kPublic, "an RSA public key", {CKA_ENCRYPT, CKA_VERIFY, CKA_VERIFY_RECOVER, CKA_WRAP}},
+    };
+    for (const auto& key : keys)
+        for (const CK_ATTRIBUTE_TYPE use : key.uses)
+            for (const Build b : {Build::kCreate, Build::kGenerate, Build::kUnwrap, Build::kCopy, Build::kSet}) {
+                if (key.obj == Obj::kPublic && b == Build::kUnwrap) continue;
+                for (const auto& value : values)
+                    for (const Module* m : Modules(haveReference)) {
+                        char name[24];
+                        snprintf(name, sizeof name, "0x%lX", static_cast<unsigned long>(use));
+                        const bool pair = b == Build::kGenerate && key.obj != Obj::kSecret;
+                        SCOPED_TRACE(m->name + ": " + (pair ? "C_GenerateKeyPair" : NameOf(b)) + " of " + key.what +
+                                     " with use " + name + " " + value.what);
+                        const CK_ATTRIBUTE entry{use, const_cast<void*>(value.value), value.length};
+                        CK_OBJECT_HANDLE h = 0;
+                        Bytes generated;
+                        const CK_RV rv = Run(*m, b, entry, &h, key.obj,
+                                             [&](CK_OBJECT_HANDLE half) { generated = m->Value(half, use); });
+                        EXPECT_EQ(rv, value.want);
+                        if (value.want != CKR_OK) {
+                            // A change refused leaves the key as it was made.
+                            if (b == Build::kSet) {
+                                EXPECT_EQ(m->Value(h, use), Bytes{CK_TRUE});
+                            } else {
+                                EXPECT_EQ(h, 0u) << "a handle for a refused template";
+                            }
+                            continue;
+                        }
+                        const Bytes read = pair ? generated : m->Value(h, use);
+                        EXPECT_EQ(read, Bytes{static_cast<u8>(value.reads)}) << "reads back";
                     }
-                    continue;
-                }
-                EXPECT_EQ(m->Value(h, CKA_ENCRYPT), Bytes{static_cast<u8>(value.reads)}) << "reads back";
             }
 }
 
