@@ -284,9 +284,14 @@ bool P11AttrCanReveal(const BlkP11AttrListTag* list, CK_ATTRIBUTE_TYPE type)
     CK_ULONG subtype = ~0UL;
     P11AttrGetClassAndSubtype(list, &cls, &subtype);
     if (cls != CKO_PRIVATE_KEY && cls != CKO_SECRET_KEY) return true;
+    // A secret part stays on the token where the key is sensitive, and
+    // where it is not extractable: a key that may not leave in a wrapping
+    // does not leave in the clear either.
     const BlkP11AttrTag* sensitive = nullptr;
     if (!P11AttrFind(list, CKA_SENSITIVE, &sensitive)) return false;
-    if (!BoolOf(sensitive)) return true;
+    const BlkP11AttrTag* extractable = nullptr;
+    const bool kept = BoolOf(sensitive) || (P11AttrFind(list, CKA_EXTRACTABLE, &extractable) && !BoolOf(extractable));
+    if (!kept) return true;
     if (cls == CKO_SECRET_KEY) return type != CKA_VALUE;
     if (subtype == CKK_RSA) return type < CKA_PRIVATE_EXPONENT || type > CKA_COEFFICIENT;
     if (subtype == CKK_EC) return type != CKA_VALUE;

@@ -89,7 +89,8 @@ CK_RV P11AttrListMerge(BlkP11AttrListTag* dst, BlkP11AttrListTag* src);
 void P11AttrRemoveEqual(const BlkP11AttrListTag* ref, BlkP11AttrListTag* list);
 // Every template entry present with the same length and bytes; count 0 → true.
 bool P11TemplateMatches(const CK_ATTRIBUTE* tmpl, CK_ULONG count, const BlkP11AttrListTag* list);
-// May C_GetAttributeValue reveal this attribute of the object?
+// May C_GetAttributeValue reveal this attribute of the object?  A key's
+// secret parts not where it is sensitive or not extractable.
 bool P11AttrCanReveal(const BlkP11AttrListTag* list, CK_ATTRIBUTE_TYPE type);
 // The common rule every validator ends in.
 CK_RV P11AttrCheckCommon(const BlkP11AttrListTag* list, const BlkP11AttrTag* attr, u32 op);

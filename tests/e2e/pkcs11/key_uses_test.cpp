@@ -859,6 +859,46 @@ TEST_F(P11TemplateValues, ABooleanIsOneByteAndReadsBackTrueOrFalse)
             }
 }
 
+// A key's secret value reads only where the key is neither sensitive nor
+// unextractable, as SoftHSM2 reads it: a key that may not leave the token
+// in a wrapping does not leave it in the clear either (CKR_ATTRIBUTE_SENSITIVE).
+TEST_F(P11TemplateValues, AnUnextractableKeyKeepsItsValue)
+{
+    const bool haveReference = LoadReference();
+    const struct {
+        const char* what;
+        Obj obj;
+        CK_ATTRIBUTE_TYPE secret;
+    } keys[] = {
+        {"a secret key", Obj::kSecret, CKA_VALUE},
+        {"an RSA private key", Obj::kPrivate, CKA_PRIVATE_EXPONENT},
+    };
+    for (const auto& k : keys)
+        for (bool extractable : {true, false})
+            for (const Module* m : Modules(haveReference)) {
+                SCOPED_TRACE(m->name + ": " + k.what + (extractable ? ", extractable" : ", not extractable"));
+                Tmpl t;
+                t.Bool(CKA_TOKEN, false).Bool(CKA_SENSITIVE, false).Bool(CKA_EXTRACTABLE, extractable);
+                if (k.obj == Obj::kSecret)
+                    t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_GENERIC_SECRET).Fill(CKA_VALUE, 16, '\x3c');
+                else
+                    t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).RsaParts(parts);
+                const CK_OBJECT_HANDLE h = m->Create(std::move(t));
+                ASSERT_NE(h, 0u);
+                u8 value[512];
+                CK_ATTRIBUTE a{k.secret, value, sizeof value};
+                const CK_RV rv = m->f->C_GetAttributeValue(m->s, h, &a, 1);
+                if (extractable) {
+                    EXPECT_EQ(rv, CKR_OK);
+                    EXPECT_GT(a.ulValueLen, 0u);
+                } else {
+                    EXPECT_EQ(rv, CKR_ATTRIBUTE_SENSITIVE);
+                    EXPECT_EQ(a.ulValueLen, CK_UNAVAILABLE_INFORMATION);
+                }
+                m->f->C_DestroyObject(m->s, h);
+            }
+}
+
 // C_UnwrapKey answers a template that C_CreateObject refuses as
 // C_CreateObject does, as SoftHSM2 answers both: an attribute type the
 // module does not know (the library's own mark of a record that keeps its
