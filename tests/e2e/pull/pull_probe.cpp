@@ -46,7 +46,9 @@
 #include <string>
 #include <vector>
 
+#include "PKCS11/newpkcs11/interface/p11_hooks.h"
 #include "PKCS11/newpkcs11/interface/p11_types.h"
+#include "common/QvScopedOverride.h"
 #include "crypto/QvEcc.h"
 #include "crypto/QvHash.h"
 #include "crypto/QvSymm.h"
@@ -64,7 +66,8 @@ using p11test::Tmpl;
 
 // The names the writes use.
 constexpr char kData[] = "D", kKey[] = "K", kKeyId[] = "K#1", kCert[] = "C", kCertId[] = "C#1", kImported[] = "I",
-               kImportedId[] = "I#1", kImportedRsa[] = "K3", kFile[] = "F", kSkfContainer[] = "S", kNewContainer[] = "N";
+               kImportedId[] = "I#1", kImportedRsa[] = "K3", kExchange[] = "X", kExchangeId[] = "X#2", kFile[] = "F",
+               kSkfContainer[] = "S", kNewContainer[] = "N";
 constexpr ULONG kFileSize = 5000;
 constexpr ULONG kSgdSm2_1 = 0x00020100, kSgdSm4Ecb = 0x00000401;
 constexpr ULONG kSkfUser = 1;  // the user PIN of an SKF application
@@ -337,6 +340,45 @@ unsigned long ImportKey(Ctx&)
     return CreateObject(std::move(t));
 }
 
+// The same SM2 key imported as an exchange key ("X#2": the exchange half of
+// the container "X"): the card makes a signature pair for its envelope,
+// which goes again once the key is in.
+unsigned long ImportExchangeKey(Ctx&)
+{
+    Bytes d, x, y;
+    ImportedKey(&d, &x, &y);
+    const BlkP11VendorNumbersTag& v = Vendor();
+    Tmpl t;
+    t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, v.keySm2).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true);
+    t.Bool(CKA_DECRYPT, true).Text(CKA_LABEL, kExchange).Text(CKA_ID, kExchangeId);
+    t.Data(v.attrSm2X, x).Data(v.attrSm2Y, y).Data(v.attrSm2Private, d);
+    return CreateObject(std::move(t));
+}
+
+// A product's hook that keeps certificates in the files beside their
+// container (key specification 0: "<container>Cert0" and its record
+// "<container>CertA0"); the default hook never names it.
+u32 CertFilesHook(u32 slot, u32 app, CK_OBJECT_CLASS cls, const u8* rec, u32 len, u32* cnt, u32* spec)
+{
+    const u32 rc = P11HookGetObjectContainer(slot, app, cls, rec, len, cnt, spec);
+    if (rc == 0 && cls == CKO_CERTIFICATE) *spec = 0;
+    return rc;
+}
+
+// A certificate in the files beside the container its label names ("C"),
+// which holds nothing else, or (beside a key) the key pair "C" too.
+unsigned long MakeCertFiles(Ctx& c)
+{
+    ScopedPatch<P11HooksInstall> hooks(P11Hooks(),
+                                       [](BlkP11ModelHooksTag& h) { h.pfnGetObjectContainer = CertFilesHook; });
+    return CreateObject(Certificate(ReadBytes(c.dir + "/cert1.der"), kCert, kCertId));
+}
+unsigned long MakeKeyAndCertFiles(Ctx& c)
+{
+    if (unsigned long rc = GenerateSm2(kCert, kCertId)) return rc;
+    return MakeCertFiles(c);
+}
+
 // An RSA private key the test made with openssl ("rsa1024.pem",
 // "rsa2048.pem" in ARG) imported as pkcs11-tool --write-object --type privkey
 // --id 03 --label K3 does: an id of the client's own, so the key is placed
@@ -458,6 +500,11 @@ const Kind kKinds[] = {
     {"set-cert-id", false, MakeCert, FindCert, [](Ctx& c) { return SetAttr(c, CKA_ID, Text("C#2")); }},
     {"destroy-cert", false, MakeCert, FindCert, [](Ctx& c) { return C_DestroyObject(g_session, c.object); }},
     {"import-key", false, None, None, ImportKey},
+    {"import-exchange-key", false, None, None, ImportExchangeKey},
+    {"destroy-cert-files", false, MakeCertFiles, FindCert,
+     [](Ctx& c) { return C_DestroyObject(g_session, c.object); }},
+    {"destroy-cert-files-beside-key", false, MakeKeyAndCertFiles, FindCert,
+     [](Ctx& c) { return C_DestroyObject(g_session, c.object); }},
     {"import-rsa1024", false, None, None, [](Ctx& c) { return ImportRsa(c, 1024); }},
     {"import-rsa2048", false, None, None, [](Ctx& c) { return ImportRsa(c, 2048); }},
     {"import-rsa1024-beside", false, MakeKeyFileAndContainer, None, [](Ctx& c) { return ImportRsa(c, 1024); }},
