@@ -35,16 +35,22 @@ struct Row {
     std::vector<const char*> leftovers = {};
 };
 
+// An import cut while the card made the signature pair for its envelope,
+// before the write read that pair, leaves it (and the container the write
+// made for it): nothing names it the write's own, and another home may have
+// made the one there since.
+const std::vector<const char*> kImportPairLeft = {"container I key:", "object 2 49 492331 ", "object 3 49 492331 "};
+
 const Row kRows[] = {
     {"create-data", false, false},     {"create-private-data", false, false}, {"set-value", false, false},
     {"set-label", false, false},       {"copy", false, false},                {"destroy-data", false, false},
     {"generate", true, false},         {"set-key-label", false, false},       {"set-key-id", false, false},
     {"destroy-key", false, false},     {"create-cert", false, false},         {"renew-cert", false, false},
     {"set-cert-id", false, false},     {"destroy-cert", false, false},
-    {"import-key", false, false},
+    {"import-key", false, false, kImportPairLeft},
     // An import of an exchange key, whose envelope's signature pair goes
-    // once the key is in.
-    {"import-exchange-key", false, false},
+    // once the key is in (and stays, as above, where its making was cut).
+    {"import-exchange-key", false, false, {"container X key:", "object 2 58 582331 ", "object 3 58 582331 "}},
     // A certificate kept in files beside a container, a write that keeps no
     // entry: a cut between the files and the container may leave the
     // container, empty, as README says; and one between the certificate's
@@ -174,7 +180,8 @@ std::string RowName(const testing::TestParamInfo<Row>& info)
 
 INSTANTIATE_TEST_SUITE_P(Writes, PulledWrite, testing::ValuesIn(kRows), RowName);
 
-const Row kKilledRows[] = {{"set-value", false, false}, {"create-cert", false, false}, {"import-key", false, false}};
+const Row kKilledRows[] = {
+    {"set-value", false, false}, {"create-cert", false, false}, {"import-key", false, false, kImportPairLeft}};
 INSTANTIATE_TEST_SUITE_P(Writes, KilledWrite, testing::ValuesIn(kKilledRows), RowName);
 
 }  // namespace
