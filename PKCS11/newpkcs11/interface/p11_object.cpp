@@ -491,7 +491,15 @@ CK_RV FindTokenObjects(BlkP11SessionTag* session, const CK_ATTRIBUTE* tmpl, CK_U
     // Without the user, private objects are not listed at all.
     const u32 privacy = P11StateIsUser(session->state) ? 0 : 1;
     std::vector<CK_OBJECT_HANDLE> handles;
-    if (u32 rc = P11TokenListObjects(SlotOf(session), &handles, cls, privacy)) return rc;
+    if (u32 rc = P11TokenListObjects(SlotOf(session), &handles, cls, privacy)) {
+        // A session without the user asks for nothing a login guards: a
+        // read refused for want of one (as a card answers once the login
+        // that the user's other programs proved is gone behind their back)
+        // is a refusal like any other, never a call to log in.
+        if (privacy && (rc == SLOT_ERR_NO_LOGIN || rc == QV_SW_NOT_VERIFIED || rc == CKR_USER_NOT_LOGGED_IN))
+            return CKR_DEVICE_ERROR;
+        return rc;
+    }
     for (CK_OBJECT_HANDLE h : handles) {
         P11ObjectRef ref;
         // An object that is not there to be read is skipped (another process
