@@ -412,20 +412,22 @@ bool RecoverCertificate(const TokenCtx& t, const std::vector<std::string>& f)
     return RollBackHalf(t, h);
 }
 
-// The envelope's signature pair an import made goes where the entry shows
-// it to be that pair (pair: its public value; "?", made and not read yet:
-// where the write made the container) and nothing was written to it since
-// (no record, no certificate): a record beside it is a later write's, and
-// it stays.  False where it could not be read or deleted now.
+// The envelope's signature pair an import made goes where the half holds
+// the very pair the entry names (its public value) and nothing was written
+// to it since (no record, no certificate): a record beside it is a later
+// write's, and it stays.  A pair the write had the card make but never read
+// ("?") is named by nothing: the one there now may be another home's, made
+// since in the container this write made, and it stays (and with it that
+// container).  False where it could not be read or deleted now.
 bool DropImportPair(const HalfFields& h, const BlkSlotCntInfoTag& info, const std::string& pair)
 {
     const bool untouched = !(KeyStatus(info, 2, kTypePub) & 2) && !(KeyStatus(info, 2, kTypePriv) & 2) &&
                            !(KeyStatus(info, 2, kTypeCert) & 1);
-    if (pair == "-" || !(info.sign.flags & kCntHalfKeyPresent) || !untouched) return true;
+    if (pair == "-" || pair == "?" || !(info.sign.flags & kCntHalfKeyPresent) || !untouched) return true;
     HalfFields sign = h;
     sign.keySpec = 2;
-    bool same = h.made;
-    if (pair != "?" && !HalfHolds(sign, info, kTypePub, pair, &same)) return false;
+    bool same = false;
+    if (!HalfHolds(sign, info, kTypePub, pair, &same)) return false;
     return !same || XSlotCntDelete(h.cnt, 2u | kCntDeleteKeyPair) == 0;
 }
 
@@ -459,7 +461,7 @@ bool RecoverImport(const TokenCtx& t, const std::vector<std::string>& f)
             if (!FinishRecords(t, h, info, records, false)) return false;
             // The pair was read before the key went in (its envelope was
             // made from it); in the signature half the key took its place.
-            return h.keySpec == 2 || f[6] == "?" || DropImportPair(h, info, f[6]);
+            return h.keySpec == 2 || DropImportPair(h, info, f[6]);
         }
     }
     return DropImportPair(h, info, f[6]) && RollBackHalf(t, h);

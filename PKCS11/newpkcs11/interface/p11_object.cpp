@@ -498,9 +498,15 @@ CK_RV FindTokenObjects(BlkP11SessionTag* session, const CK_ATTRIBUTE* tmpl, CK_U
     // logout) and the driver took for held until this refusal.  The driver
     // has let go of it, and a listing again takes such a file for a private
     // one, as every listing without a login does: this program asked for no
-    // private object, and is not told to log in.
-    if (privacy == 1 && (listed == QV_SW_NOT_VERIFIED || listed == SLOT_ERR_NO_LOGIN))
+    // private object, and is not told to log in.  A refusal that comes
+    // again is a refusal like any other, never a call to log in.
+    const auto wantsLogin = [](u32 rc) {
+        return rc == QV_SW_NOT_VERIFIED || rc == SLOT_ERR_NO_LOGIN || rc == CKR_USER_NOT_LOGGED_IN;
+    };
+    if (privacy == 1 && wantsLogin(listed)) {
         listed = P11TokenListObjects(SlotOf(session), &handles, cls, privacy);
+        if (wantsLogin(listed)) listed = CKR_DEVICE_ERROR;
+    }
     if (listed) return listed;
     for (CK_OBJECT_HANDLE h : handles) {
         P11ObjectRef ref;

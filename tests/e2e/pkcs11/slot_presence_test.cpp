@@ -15,6 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/forwarding_bus.h"
 #include "tests/support/p11_token_session.h"
@@ -191,6 +192,55 @@ TEST_F(SlotPresence, APollingClientSeesAPullAndAPutBackWithoutACardCommand)
     EXPECT_FALSE(Sign(gs_blkP11VendorNumbers.sm2Sign, keys[0], Bytes(32, 0x33)).empty());
     EXPECT_EQ(C_GetMechanismList(slot, nullptr, &n), CKR_OK);
     EXPECT_GT(n, 0u);
+}
+
+// The token put back answers its first device information badly (the
+// card refuses it once): the slot shows the token as the bus does; the
+// client, which opens a session whenever the slot shows a token, meets the
+// failed attach once (the slot may show no token while that attach stands
+// failed).  The attach is tried again a second later or more: a session
+// the client opens from then on is had, the device information asked once
+// more, and the token is used.  Nothing of the failed attach keeps the
+// token out.
+TEST_F(SlotPresence, ATokenPutBackWhoseFirstAnswerFailsIsTakenUpAtALaterTry)
+{
+    ASSERT_TRUE(link.ok());
+    ASSERT_TRUE(link.Remove(serial));
+    ASSERT_FALSE(PollUntil(false, Clock::now()).present);
+    // Armed before the library has a word with the token put back.
+    ASSERT_EQ(link.Insert("hid", serial), serial);
+    ASSERT_TRUE(link.Fault(serial, "fail-command", "04=6F00"));
+    link.Trace(serial);
+    const auto back = Clock::now();
+    Poll p = PollUntil(true, back, 1.5);
+    ASSERT_TRUE(p.present) << "the slot does not show the token put back after a minute";
+    EXPECT_EQ(p.lateCalls, 0) << "calls begun a second after the put-back that showed no token";
+
+    CK_RV rv = CKR_TOKEN_NOT_PRESENT;
+    std::vector<CK_RV> failures;
+    Clock::time_point failed{};
+    int lateTries = 0;
+    for (const auto limit = Clock::now() + std::chrono::seconds(60); Clock::now() < limit;) {
+        if (!Present()) continue;
+        const auto begun = Clock::now();
+        rv = C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
+        if (rv == CKR_OK) break;
+        failures.push_back(rv);
+        if (failures.size() == 1) failed = Clock::now();
+        else lateTries += begun - failed >= std::chrono::milliseconds(1050);
+    }
+    ASSERT_EQ(rv, CKR_OK) << "no session within a minute of the put-back";
+    ASSERT_FALSE(failures.empty()) << "the refused answer was never met";
+    EXPECT_EQ(lateTries, 0) << "tries begun a second after the failed one that found no token";
+    for (CK_RV f : failures)
+        EXPECT_TRUE(f == CKR_TOKEN_NOT_PRESENT || f == CKR_DEVICE_ERROR) << "a try answered 0x" << std::hex << f;
+    const std::string sent = link.Trace(serial);
+    EXPECT_EQ(vtokentest::TracedCommands(sent, "80", "04"), 2) << "one attach that failed, one that held:\n" << sent;
+    EXPECT_TRUE(Present());
+    ASSERT_EQ(C_Login(session, CKU_USER, Pin(), userPin.size()), CKR_OK);
+    const std::vector<CK_OBJECT_HANDLE> keys = Find(Tmpl().Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Text(CKA_ID, "N#1"));
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_FALSE(Sign(gs_blkP11VendorNumbers.sm2Sign, keys[0], Bytes(32, 0x33)).empty());
 }
 
 // A client that asks for the token of a slot shown empty (its information,

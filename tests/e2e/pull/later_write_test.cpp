@@ -22,13 +22,17 @@
 // The same for a key's record written again and a private key imported
 // (an SM2 key into a container its label names, an RSA key under an id of
 // the client's own), the other home renaming, destroying or making again
-// the private keys.
+// the private keys; and, for an import whose card made the signature pair
+// for its envelope, writing a certificate into that pair's half or making
+// a new pair there through SKF (no record beside either): the first home's
+// open deletes no pair it cannot prove to be the one its write made.
 //
 // RecoveryReadError: the first home's open meets a record read the card
 // answers badly (a status, or a short answer): nothing is deleted, the
 // entry stays, and the next open puts the write right.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -81,12 +85,20 @@ struct Row {
     bool held = false;
     // The cuts from the first card command with this header on (else all).
     const char* from = nullptr;
+    // The other home's actions (else kActions, or kHeldActions where held).
+    const std::vector<const char*>* actions = nullptr;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.kind << (row.held ? " held" : ""); }
 
 const std::vector<const char*> kActions = {"newer", "destroy", "remake", "create"};
 const std::vector<const char*> kHeldActions = {"newer", "destroy"};
+// To an import's envelope pair, in the signature half of the container the
+// import made: a record written to it (a new label of every private key),
+// destroyed, made again with its records, made again through SKF without
+// them ("regen"), or a certificate written beside it through SKF
+// ("certify").
+const std::vector<const char*> kPairActions = {"newer", "destroy", "remake", "regen", "certify"};
 
 class LaterWrite : public testing::TestWithParam<Row> {
 protected:
@@ -94,6 +106,7 @@ protected:
     {
         other = b.OtherHome("other");
         pullbench::MakeRsaKey(b.vt.dir, 1024);
+        pullbench::MakeCertificates(b.vt.dir);
         b.SetUp(GetParam().kind);
     }
 
@@ -105,8 +118,10 @@ protected:
         const Row& row = GetParam();
         const std::string cut = std::string(row.kind) + (row.how == Bench::How::kPull ? " pulled" : " killed") +
                                 " after " + std::to_string(at) + ", then " + action + (row.held ? " (held)" : "");
-        std::vector<std::string> argv = {PULL_PROBE, "later", action, b.pin, row.keys ? "keys" : "data"};
+        std::vector<std::string> argv = {PULL_PROBE, "later", action, b.pin, row.keys ? "keys" : "data",
+                                         "dir=" + b.vt.dir};
         if (row.held) argv.push_back("held");
+        if (strstr(row.kind, "rsa")) argv.push_back("rsa");
         std::unique_ptr<probetest::Child> later, writer;
         std::string found;
         auto load = [&] {
@@ -149,7 +164,11 @@ protected:
         // The other home found what the card held before the cut write or
         // after it: an object lost before it looked fails, whatever it did
         // to the ones it found.
-        EXPECT_TRUE(acted == DataLines(before, cls).size() || acted == DataLines(after, cls).size())
+        // (An import cut once the card made the signature pair for its
+        // envelope shows that pair beside the key, as README says, until the
+        // first home finishes the import.)
+        const bool pairShows = row.actions == &kPairActions && acted == DataLines(after, cls).size() + 1;
+        EXPECT_TRUE(acted == DataLines(before, cls).size() || acted == DataLines(after, cls).size() || pairShows)
             << cut << ": the other home found " << acted << " objects, where the card held "
             << DataLines(before, cls).size() << " before the write and " << DataLines(after, cls).size()
             << " after it";
@@ -159,10 +178,25 @@ protected:
         // home's open changes nothing of it.  (Where it made something of its
         // own, the first home may still finish its write: only the first
         // home can, from its entry, where no copy on the card holds it.)
+        // A certificate written beside the import's key describes neither of
+        // its halves: the first home may finish the import's records there
+        // (the key then reads as after the write), and changes nothing else.
+        auto keyLines = [](const std::multiset<std::string>& look) {
+            std::multiset<std::string> keys = DataLines(look, CKO_PUBLIC_KEY), priv = DataLines(look, CKO_PRIVATE_KEY);
+            keys.insert(priv.begin(), priv.end());
+            return keys;
+        };
+        auto withoutKeys = [&keyLines](std::multiset<std::string> look) {
+            for (const std::string& l : keyLines(look)) look.erase(l);
+            return look;
+        };
+        const bool finishedBeside = std::string(action) == "certify" && keyLines(seenByFirst) == keyLines(after) &&
+                                    withoutKeys(seenByFirst) == withoutKeys(seenByOther);
         if (!create) {
-            EXPECT_EQ(seenByFirst, seenByOther) << cut << ": the first home's open changed the later write:\n"
-                                                << Show(seenByFirst) << "where the other home left:\n"
-                                                << Show(seenByOther);
+            EXPECT_TRUE(seenByFirst == seenByOther || finishedBeside)
+                << cut << ": the first home's open changed the later write:\n"
+                << Show(seenByFirst) << "where the other home left:\n"
+                << Show(seenByOther);
         }
         const std::multiset<std::string> data = DataLines(seenByOther, cls);
         if (std::string(action) == "newer") {
@@ -177,13 +211,16 @@ protected:
         } else if (std::string(action) == "destroy") {
             EXPECT_TRUE(data.empty()) << cut << ":\n" << Show(seenByOther);
         } else if (std::string(action) == "remake") {
-            EXPECT_EQ(data.size(), row.keys ? acted : 1u) << cut << ":\n" << Show(seenByOther);
+            // (The import's key and the pair beside it, both under the
+            // container's name, are made again as one pair.)
+            EXPECT_EQ(data.size(), !row.keys ? 1u : pairShows ? acted - 1 : acted) << cut << ":\n"
+                                                                                   << Show(seenByOther);
             for (const std::string& l : data) {
                 if (row.keys) continue;
                 EXPECT_TRUE(Word(l, 2) == testhex::ToHex(reinterpret_cast<const u8*>("N"), 1) && Word(l, 4) == newer)
                     << cut << ": " << l;
             }
-        } else {
+        } else if (create) {
             const std::multiset<std::string> first = DataLines(seenByFirst, cls);
             EXPECT_TRUE(first == DataLines(before, cls) || first == DataLines(after, cls))
                 << cut << " leaves:\n"
@@ -211,7 +248,7 @@ TEST_P(LaterWrite, StandsWhenTheFirstHomeOpens)
     writer.reset();
     const std::multiset<std::string> after = b.Look(b.home, false, true);
     ASSERT_NE(before, after);
-    const std::vector<const char*>& actions = row.held ? kHeldActions : kActions;
+    const std::vector<const char*>& actions = row.actions ? *row.actions : row.held ? kHeldActions : kActions;
     long first = 0;
     for (const auto& c : whole.commands)
         if (row.from && !first && c.first.rfind(row.from, 0) == 0) first = c.second;
@@ -233,7 +270,8 @@ std::string RowName(const testing::TestParamInfo<Row>& info)
 {
     std::string name;
     for (const char* c = info.param.kind; *c; ++c) name += *c == '-' ? '_' : *c;
-    return name + (info.param.how == Bench::How::kKill ? "_killed" : "") + (info.param.held ? "_held" : "");
+    return name + (info.param.how == Bench::How::kKill ? "_killed" : "") + (info.param.held ? "_held" : "") +
+           (info.param.actions == &kPairActions ? "_pair" : "");
 }
 
 const Row kRows[] = {
@@ -246,6 +284,13 @@ const Row kRows[] = {
     // the copy never finished, whole beside the old object, beside none,
     // beside one never finished, beside the new one, and gone.
     {"set-value", false, Bench::How::kPull, true, 2, true, "80 30"},
+    // Every action after every cut of an import whose card made the
+    // signature pair for its envelope: before the pair was made, once it was
+    // made (before the import read it, and after), once the key was in (an
+    // RSA key in its place, in the signature half; an SM2 exchange key beside
+    // it), and once the pair went.
+    {"import-rsa1024", true, Bench::How::kPull, true, 1, false, nullptr, &kPairActions},
+    {"import-exchange-key", true, Bench::How::kPull, true, 1, false, nullptr, &kPairActions},
 };
 INSTANTIATE_TEST_SUITE_P(Cut, LaterWrite, testing::ValuesIn(kRows), RowName);
 

@@ -9,10 +9,11 @@
 //       and waits for a line; then makes the one writing call of KIND,
 //       prints "rc HEX" and waits for another line before it ends (so that
 //       it is still loaded while another process looks at the token).
-//   pull_probe later ACTION PIN [keys|data] [held]
+//   pull_probe later ACTION PIN [keys|data] [held] [rsa] [dir=ARG]
 //       another home's later write to the data objects of the writes (or
-//       to the private keys), by a program loaded before the write with
-//       "held" (see Later).
+//       to the private keys, or through SKF to the containers' signature
+//       halves), by a program loaded before the write with "held" (see
+//       Later).
 //   pull_probe reader PIN user|user-ro|public [held]
 //       a program with the user logged in on a read-write session (or on a
 //       read-only one), or with a read-write session alone; held: loaded
@@ -47,7 +48,9 @@
 #include <string>
 #include <vector>
 
+#include "PKCS11/newpkcs11/interface/p11_hooks.h"
 #include "PKCS11/newpkcs11/interface/p11_types.h"
+#include "common/QvScopedOverride.h"
 #include "crypto/QvEcc.h"
 #include "crypto/QvHash.h"
 #include "crypto/QvSymm.h"
@@ -65,7 +68,8 @@ using p11test::Tmpl;
 
 // The names the writes use.
 constexpr char kData[] = "D", kKey[] = "K", kKeyId[] = "K#1", kCert[] = "C", kCertId[] = "C#1", kImported[] = "I",
-               kImportedId[] = "I#1", kImportedRsa[] = "K3", kFile[] = "F", kSkfContainer[] = "S", kNewContainer[] = "N";
+               kImportedId[] = "I#1", kImportedRsa[] = "K3", kExchange[] = "X", kExchangeId[] = "X#2", kFile[] = "F",
+               kSkfContainer[] = "S", kNewContainer[] = "N";
 constexpr ULONG kFileSize = 5000;
 constexpr ULONG kSgdSm2_1 = 0x00020100, kSgdSm4Ecb = 0x00000401;
 constexpr ULONG kSkfUser = 1;  // the user PIN of an SKF application
@@ -338,6 +342,45 @@ unsigned long ImportKey(Ctx&)
     return CreateObject(std::move(t));
 }
 
+// The same SM2 key imported as an exchange key ("X#2": the exchange half of
+// the container "X"): the card makes a signature pair for its envelope,
+// which goes again once the key is in.
+unsigned long ImportExchangeKey(Ctx&)
+{
+    Bytes d, x, y;
+    ImportedKey(&d, &x, &y);
+    const BlkP11VendorNumbersTag& v = Vendor();
+    Tmpl t;
+    t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, v.keySm2).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true);
+    t.Bool(CKA_DECRYPT, true).Text(CKA_LABEL, kExchange).Text(CKA_ID, kExchangeId);
+    t.Data(v.attrSm2X, x).Data(v.attrSm2Y, y).Data(v.attrSm2Private, d);
+    return CreateObject(std::move(t));
+}
+
+// A product's hook that keeps certificates in the files beside their
+// container (key specification 0: "<container>Cert0" and its record
+// "<container>CertA0"); the default hook never names it.
+u32 CertFilesHook(u32 slot, u32 app, CK_OBJECT_CLASS cls, const u8* rec, u32 len, u32* cnt, u32* spec)
+{
+    const u32 rc = P11HookGetObjectContainer(slot, app, cls, rec, len, cnt, spec);
+    if (rc == 0 && cls == CKO_CERTIFICATE) *spec = 0;
+    return rc;
+}
+
+// A certificate in the files beside the container its label names ("C"),
+// which holds nothing else, or (beside a key) the key pair "C" too.
+unsigned long MakeCertFiles(Ctx& c)
+{
+    ScopedPatch<P11HooksInstall> hooks(P11Hooks(),
+                                       [](BlkP11ModelHooksTag& h) { h.pfnGetObjectContainer = CertFilesHook; });
+    return CreateObject(Certificate(ReadBytes(c.dir + "/cert1.der"), kCert, kCertId));
+}
+unsigned long MakeKeyAndCertFiles(Ctx& c)
+{
+    if (unsigned long rc = GenerateSm2(kCert, kCertId)) return rc;
+    return MakeCertFiles(c);
+}
+
 // An RSA private key the test made with openssl ("rsa1024.pem",
 // "rsa2048.pem" in ARG) imported as pkcs11-tool --write-object --type privkey
 // --id 03 --label K3 does: an id of the client's own, so the key is placed
@@ -459,6 +502,11 @@ const Kind kKinds[] = {
     {"set-cert-id", false, MakeCert, FindCert, [](Ctx& c) { return SetAttr(c, CKA_ID, Text("C#2")); }},
     {"destroy-cert", false, MakeCert, FindCert, [](Ctx& c) { return C_DestroyObject(g_session, c.object); }},
     {"import-key", false, None, None, ImportKey},
+    {"import-exchange-key", false, None, None, ImportExchangeKey},
+    {"destroy-cert-files", false, MakeCertFiles, FindCert,
+     [](Ctx& c) { return C_DestroyObject(g_session, c.object); }},
+    {"destroy-cert-files-beside-key", false, MakeKeyAndCertFiles, FindCert,
+     [](Ctx& c) { return C_DestroyObject(g_session, c.object); }},
     {"import-rsa1024", false, None, None, [](Ctx& c) { return ImportRsa(c, 1024); }},
     {"import-rsa2048", false, None, None, [](Ctx& c) { return ImportRsa(c, 2048); }},
     {"import-rsa1024-beside", false, MakeKeyFileAndContainer, None, [](Ctx& c) { return ImportRsa(c, 1024); }},
@@ -606,20 +654,53 @@ void Print(const char* what, unsigned long rc)
     fflush(stdout);
 }
 
+// Through SKF, to the signature half of every container (where an import
+// made the signature pair for its envelope): a certificate of the test's
+// ("cert1.der" in dir) written there ("certify"), or a new signature pair
+// made there ("regen": of the container's kind, an RSA pair where rsa says
+// so in a container that holds none), with no PKCS#11 record beside it.
+ULONG SkfToSignatureHalves(const std::string& action, const std::string& pin, const std::string& dir, bool rsa)
+{
+    if (ULONG rc = StartSkf(pin)) return rc;
+    char names[4096] = {};
+    ULONG size = sizeof names;
+    if (ULONG rc = SKF_EnumContainer(g_app, names, &size)) return rc;
+    const Bytes der = ReadBytes(dir + "/cert1.der");
+    for (ULONG at = 0; at < size && names[at]; at += static_cast<ULONG>(strlen(names + at)) + 1) {
+        HCONTAINER cnt = nullptr;
+        if (ULONG rc = Container(names + at, &cnt)) return rc;
+        ULONG type = 0, rc = SKF_GetContainerType(cnt, &type);
+        if (rc == SAR_OK && action == "certify") {
+            rc = SKF_ImportCertificate(cnt, TRUE, const_cast<BYTE*>(der.data()), static_cast<ULONG>(der.size()));
+        } else if (rc == SAR_OK && (type == 1 || (type == 0 && rsa))) {
+            RSAPUBLICKEYBLOB pub{};
+            rc = SKF_GenRSAKeyPair(cnt, 1024, &pub);
+        } else if (rc == SAR_OK) {
+            ECCPUBLICKEYBLOB pub{};
+            rc = SKF_GenECCKeyPair(cnt, kSgdSm2_1, &pub);
+        }
+        SKF_CloseContainer(cnt);
+        if (rc) return rc;
+    }
+    return SAR_OK;
+}
+
 // What a program of another home does to the data objects of the writes
 // (or, with keys, to the private keys) once the token is back: gives each a
 // newer value (a key: another label) ("newer"), destroys each ("destroy"),
 // destroys each and makes one again (a key: a new pair under its label)
 // ("remake"), or makes a data object of its own, which the test cuts short
-// ("create": it waits for a line first).  Prints "found N", then "rc HEX"
-// of the first failure (0: none), "value DIGEST" of the value it wrote, and
+// ("create": it waits for a line first); or, through SKF, writes a
+// certificate or makes a new pair in every container's signature half
+// ("certify", "regen": SkfToSignatureHalves).  Prints "found N", then "rc
+// HEX" of the first failure (0: none), "value DIGEST" of the value it wrote, and
 // (but after its own making) what it left as a look shows it; then "end".
 // Held: the program was loaded before the test's write, found the objects
 // then and keeps their handles: it prints "ready" after "found N" and
 // waits for a line (the write is cut meanwhile, the token pulled and put
 // back), then opens a session again and acts by those handles, without
 // looking for the objects again.
-int Later(const std::string& action, const std::string& pin, bool keys, bool held)
+int Later(const std::string& action, const std::string& pin, bool keys, bool held, const std::string& dir, bool rsa)
 {
     const Bytes newer = Pattern(1100, 77);
     if (CK_RV rv = StartP11(pin)) {
@@ -661,6 +742,8 @@ int Later(const std::string& action, const std::string& pin, bool keys, bool hel
         } else if (action == "remake") {
             keep(CreateObject(DataObject("N", newer)));
         }
+    } else if (action == "certify" || action == "regen") {
+        keep(SkfToSignatureHalves(action, pin, dir, rsa));
     } else if (action == "create") {
         printf("ready\n");
         fflush(stdout);
@@ -766,8 +849,17 @@ int main(int argc, char** argv)
         return rc;
     }
     if (cmd == "later") {
-        const int rc = Later(argv[2], argv[3], argc > 4 && std::string(argv[4]) == "keys",
-                             argc > 5 && std::string(argv[5]) == "held");
+        // The words after the PIN: "keys", "held", "rsa", "dir=PATH".
+        bool keys = false, held = false, rsa = false;
+        std::string dir;
+        for (int i = 4; i < argc; ++i) {
+            const std::string w = argv[i];
+            keys = keys || w == "keys";
+            held = held || w == "held";
+            rsa = rsa || w == "rsa";
+            if (w.rfind("dir=", 0) == 0) dir = w.substr(4);
+        }
+        const int rc = Later(argv[2], argv[3], keys, held, dir, rsa);
         C_Finalize(nullptr);
         return rc;
     }

@@ -9,12 +9,15 @@
 //
 // The import makes a container of a fresh name, a signature pair for the
 // envelope, the key in its half, and the records of both halves: a cut
-// anywhere among them must come back old or new.  Each row runs on an empty
-// token and on one that holds a key pair, a data object and another
-// container; the cuts of a row are shared among a few test cases.
+// anywhere among them must come back old or new, but for one whose pair the
+// card made and the write never read: that pair stays in its container.
+// Each row runs on an empty token and on one that holds a key pair, a data
+// object and another container; the cuts of a row are shared among a few
+// test cases.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -44,6 +47,36 @@ std::multiset<std::string> Objects(const std::multiset<std::string>& look)
     for (const std::string& l : look)
         if (l.rfind("object ", 0) == 0 || l.rfind("label ", 0) == 0 || l.rfind("pin ", 0) == 0) out.insert(l);
     return out;
+}
+
+// What a cut while the card made the signature pair for the envelope
+// leaves, beside what the card held before, once the writer's home opened:
+// that pair, in the container of a made-up name the write made for it, its
+// two objects under the container's name.  Nothing names the pair the
+// write's own (it was never read), and another home may have made the one
+// there since: it stays.  Its two object lines; none where the look shows
+// anything else.
+std::multiset<std::string> PairLeftBeside(const std::multiset<std::string>& look,
+                                          const std::multiset<std::string>& before)
+{
+    std::multiset<std::string> rest = look, objects;
+    for (const std::string& l : before) {
+        const auto at = rest.find(l);
+        if (at == rest.end()) return {};
+        rest.erase(at);
+    }
+    // The look reads an RSA pair as no SM2 key.
+    bool container = false;
+    for (const std::string& l : rest) {
+        if (!container && l == "container <uuid> nokey nocert nokey nocert") container = true;
+        else if (l.rfind("object 2 ", 0) == 0 || l.rfind("object 3 ", 0) == 0) objects.insert(l);
+        else return {};
+    }
+    if (!container || objects.size() != 2) return {};
+    // Both halves alike (label, id, value), and not under the import's label.
+    const std::string one = objects.begin()->substr(9), two = std::next(objects.begin())->substr(9);
+    if (one != two || one.rfind(testhex::ToHex(reinterpret_cast<const u8*>("K3"), 2) + " ", 0) == 0) return {};
+    return objects;
 }
 
 class PulledImport : public testing::TestWithParam<Row> {
@@ -89,7 +122,9 @@ TEST_P(PulledImport, ComesBackOldOrNewAndARetryLeavesOneKey)
         const bool untouched = r.card == b.start && r.rc != "0" && !Bench::HasMarks(b.home);
         const std::multiset<std::string> first = untouched ? before : b.Look(b.home);
         const bool isBefore = first == before, isAfter = first == after;
-        EXPECT_TRUE(isBefore || isAfter) << at << " leaves:\n"
+        const std::multiset<std::string> pairLeft =
+            r.rc != "0" ? PairLeftBeside(first, before) : std::multiset<std::string>();
+        EXPECT_TRUE(isBefore || isAfter || !pairLeft.empty()) << at << " leaves:\n"
                                          << Show(first) << "before:\n"
                                          << Show(before) << "after:\n"
                                          << Show(after);
@@ -108,7 +143,9 @@ TEST_P(PulledImport, ComesBackOldOrNewAndARetryLeavesOneKey)
         if (!isAfter || r.rc == "0") continue;
         EXPECT_EQ(b.Again(row.kind, b.home), "0") << at << ", then retried";
         const std::multiset<std::string> retried = b.Look(b.home, false, true);
-        EXPECT_EQ(retried, Objects(after)) << at << ", then retried, leaves:\n" << Show(retried);
+        std::multiset<std::string> expected = Objects(after);
+        expected.insert(pairLeft.begin(), pairLeft.end());
+        EXPECT_EQ(retried, expected) << at << ", then retried, leaves:\n" << Show(retried);
     }
 }
 
@@ -242,6 +279,58 @@ TEST_P(ImportRecoveryReadError, DeletesNothingAndFinishesLater)
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, ImportRecoveryReadError, testing::ValuesIn(kFaults),
+                         [](const testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
+
+// ---- a bad answer while the envelope's signature pair goes ----------------------------------------
+
+// The open's first public-key read (80 88 of the signature half, the
+// pair's), and the pair's deletion (80 33 EB) once the key's records are
+// finished.
+const Fault kPairFaults[] = {{"read_6F00", "fail-command", "88=6F00"},
+                             {"read_short", "cut-command", "88=10"},
+                             {"delete_6F00", "fail-command", "33.EB=6F00"},
+                             {"delete_6581", "fail-command", "33.EB=6581"}};
+
+class ImportPairRecoveryError : public testing::TestWithParam<Fault> {};
+
+// An exchange key's import cut once the key is in, before the signature
+// pair the card made for its envelope went: the writer's home opens and
+// meets a bad answer to the pair's read, or finishes the key's records and
+// meets a bad answer to the pair's deletion.  The pair stays (another home, which holds no entry,
+// still finds it beside the key), and so does the entry; the next open
+// takes the pair, and the token holds what the import leaves.
+TEST_P(ImportPairRecoveryError, KeepsThePairAndTakesItLater)
+{
+    Bench b;
+    const pullbench::Home other = b.OtherHome("other");
+    const std::string kind = "import-exchange-key";
+    b.SetUp(kind);
+    b.Restore({b.home, other});
+    std::unique_ptr<probetest::Child> writer;
+    const Bench::Run whole = b.Write(kind, Bench::How::kWhole, 0, b.home, {b.home, other}, &writer);
+    writer.reset();
+    ASSERT_EQ(whole.rc, "0");
+    const std::multiset<std::string> after = b.Look(b.home);
+    // Just after the import (80 72) ran: the key in, the pair beside it.
+    long at = -1;
+    for (const auto& c : whole.commands)
+        if (at < 0 && c.first.rfind("80 72", 0) == 0) at = c.second;
+    ASSERT_GE(at, 0) << "no 80 72 in the import";
+    b.Write(kind, Bench::How::kPull, at, b.home, {b.home, other}, &writer);
+    writer.reset();
+    const std::multiset<std::string> cut = b.Look(other);
+    ASSERT_NE(cut, after) << "the pair went with the import's command:\n" << Show(cut);
+    ASSERT_TRUE(Bench::HasMarks(b.home));
+    ASSERT_TRUE(b.link->Fault(b.serial, GetParam().kind, GetParam().arg));
+    b.Look(b.home);
+    EXPECT_EQ(b.Look(other), cut) << "the pair went with a bad answer";
+    EXPECT_TRUE(Bench::HasMarks(b.home)) << "the entry went with a bad answer";
+    const std::multiset<std::string> next = b.Look(b.home);
+    EXPECT_EQ(next, after) << Show(next);
+    EXPECT_FALSE(Bench::HasMarks(b.home));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ImportPairRecoveryError, testing::ValuesIn(kPairFaults),
                          [](const testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,8 +1,8 @@
 // A token pulled in the middle of a writing call, or its writer killed
 // there: once the token is back, a fresh process finds what the token held
 // before the call or what the call made of it, never both, neither or a
-// part; and the call answered success only where the token holds what it
-// made.
+// part (but for the leftovers a row names); and the call answered success
+// only where the token holds what it made.
 //
 // Each write of the table starts from the same card (vtoken's state file of
 // it, put back before each run).  The writer, a process of its own, is
@@ -11,8 +11,10 @@
 // nothing may wait for it to end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/pull/pull_bench.h"
 
@@ -28,21 +30,59 @@ struct Row {
     bool newKey;
     // The write changes the user PIN (to the PIN followed by "9").
     bool newPin;
+    // What a cut may leave beside the card after the call (the beginnings
+    // of a look's lines): nothing else.
+    std::vector<const char*> leftovers = {};
 };
+
+// An import cut while the card made the signature pair for its envelope,
+// before the write read that pair, leaves it (and the container the write
+// made for it): nothing names it the write's own, and another home may have
+// made the one there since.
+const std::vector<const char*> kImportPairLeft = {"container I key:", "object 2 49 492331 ", "object 3 49 492331 "};
 
 const Row kRows[] = {
     {"create-data", false, false},     {"create-private-data", false, false}, {"set-value", false, false},
     {"set-label", false, false},       {"copy", false, false},                {"destroy-data", false, false},
     {"generate", true, false},         {"set-key-label", false, false},       {"set-key-id", false, false},
     {"destroy-key", false, false},     {"create-cert", false, false},         {"renew-cert", false, false},
-    {"set-cert-id", false, false},     {"destroy-cert", false, false},        {"import-key", false, false},
-    {"set-pin", false, true},          {"init-pin", false, true},          {"skf-write-file", false, false},      {"skf-import-cert", false, false},
-    {"skf-import-key", false, false},  {"skf-create-container", false, false}, {"skf-delete-container", false, false},
-    {"skf-change-pin", false, true},   {"skf-set-label", false, false},
+    {"set-cert-id", false, false},     {"destroy-cert", false, false},
+    {"import-key", false, false, kImportPairLeft},
+    // An import of an exchange key, whose envelope's signature pair goes
+    // once the key is in (and stays, as above, where its making was cut).
+    {"import-exchange-key", false, false, {"container X key:", "object 2 58 582331 ", "object 3 58 582331 "}},
+    // A certificate kept in files beside a container, a write that keeps no
+    // entry: a cut between the files and the container may leave the
+    // container, empty, as README says; and one between the certificate's
+    // file and its record's leaves the record file alone, which no listing
+    // shows as an object.
+    {"destroy-cert-files", false, false, {"container C nokey nocert nokey nocert", "file CCertA0 "}},
+    {"destroy-cert-files-beside-key", false, false, {"file CCertA0 "}},
+    {"set-pin", false, true},          {"init-pin", false, true},             {"skf-write-file", false, false},
+    {"skf-import-cert", false, false}, {"skf-import-key", false, false},      {"skf-create-container", false, false},
+    {"skf-delete-container", false, false}, {"skf-change-pin", false, true},  {"skf-set-label", false, false},
 };
 
 // The row's name in the test's name and in CTest's listing.
 void PrintTo(const Row& row, std::ostream* os) { *os << row.kind; }
+
+// Whether a look shows what the card held before the call or after it
+// (base) and, beside it, only lines that begin as one of the leftovers does.
+bool LeavesOnly(const std::multiset<std::string>& looked, const std::multiset<std::string>& base,
+                const std::vector<const char*>& leftovers)
+{
+    if (leftovers.empty()) return false;
+    std::multiset<std::string> rest = looked;
+    for (const std::string& l : base) {
+        const auto at = rest.find(l);
+        if (at == rest.end()) return false;
+        rest.erase(at);
+    }
+    for (const std::string& l : rest)
+        if (std::none_of(leftovers.begin(), leftovers.end(), [&l](const char* p) { return l.rfind(p, 0) == 0; }))
+            return false;
+    return true;
+}
 
 class PulledWrite : public testing::TestWithParam<Row> {
 protected:
@@ -100,13 +140,17 @@ void PulledWrite::Walk(Bench::How how, int every)
         if (skip++ % (unchanged >= 3 ? 3 : every) != 0) continue;
         const Bench::Run r = Write(how, *n);
         unchanged = r.card == b.start && r.rc != "0" ? unchanged + 1 : 0;
-        const bool isBefore = looked == before, isAfter = looked == after;
-        EXPECT_TRUE(isBefore || isAfter) << row.kind << " " << cut << " after " << *n << " of " << whole.transfers
-                                         << " transfers (answer " << r.rc << ") leaves:\n"
-                                         << Show(looked) << "before:\n"
-                                         << Show(before) << "after:\n"
-                                         << Show(after);
-        EXPECT_EQ(b.ObjectFiles(), isAfter ? filesAfter : filesBefore)
+        const bool isBefore = looked == before, isAfter = looked == after,
+                   leftBeside = r.rc != "0" && LeavesOnly(looked, before, row.leftovers),
+                   leftAfter = r.rc != "0" && LeavesOnly(looked, after, row.leftovers),
+                   leftOver = leftBeside || leftAfter;
+        EXPECT_TRUE(isBefore || isAfter || leftOver)
+            << row.kind << " " << cut << " after " << *n << " of " << whole.transfers << " transfers (answer " << r.rc
+            << ") leaves:\n"
+            << Show(looked) << "before:\n"
+            << Show(before) << "after:\n"
+            << Show(after);
+        EXPECT_EQ(b.ObjectFiles(), isAfter || leftAfter ? filesAfter : filesBefore)
             << row.kind << " " << cut << " after " << *n << " leaves the card space of a leftover";
         if (r.rc == "0") {
             EXPECT_TRUE(isAfter) << row.kind << " " << cut << " after " << *n << " answered success";
@@ -136,7 +180,8 @@ std::string RowName(const testing::TestParamInfo<Row>& info)
 
 INSTANTIATE_TEST_SUITE_P(Writes, PulledWrite, testing::ValuesIn(kRows), RowName);
 
-const Row kKilledRows[] = {{"set-value", false, false}, {"create-cert", false, false}, {"import-key", false, false}};
+const Row kKilledRows[] = {
+    {"set-value", false, false}, {"create-cert", false, false}, {"import-key", false, false, kImportPairLeft}};
 INSTANTIATE_TEST_SUITE_P(Writes, KilledWrite, testing::ValuesIn(kKilledRows), RowName);
 
 }  // namespace

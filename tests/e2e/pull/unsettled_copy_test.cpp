@@ -17,7 +17,9 @@
 //  - a program without the login, and one with the user logged in on a
 //    read-only session, which held the handle from before: its read by
 //    that handle, then its searches.  Neither may write: each reads the
-//    object from its copy, and the card is left as the cut left it.
+//    object from its copy, and the card is left as the cut left it;
+//  - a program without the login that starts after the cut, in another
+//    home and in the writer's: its searches, which write nothing either.
 //
 // The cuts: before each card command of the write and just after it,
 // from the first command that changes the card (the pending copy's
@@ -48,6 +50,9 @@ struct Row {
     // The calls, in turn: "read" by the held handle, "write" a newer value
     // by it, or "search".
     std::vector<const char*> calls;
+    // A program of the writer's home (which keeps the cut write's entry),
+    // else of another home.
+    bool writersHome = false;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -80,11 +85,11 @@ protected:
         b.SetUp("set-value");
     }
 
-    std::unique_ptr<probetest::Child> Reader(const std::string& who, bool held)
+    std::unique_ptr<probetest::Child> Reader(const std::string& who, bool held, bool writersHome = false)
     {
         std::vector<std::string> argv = {PULL_PROBE, "reader", b.pin, who};
         if (held) argv.push_back("held");
-        auto r = Bench::Start(other, argv);
+        auto r = Bench::Start(writersHome ? b.home : other, argv);
         EXPECT_EQ(r->Line().rfind("found ", 0), 0u);
         EXPECT_EQ(r->Line(), "ready");
         return r;
@@ -155,12 +160,13 @@ TEST_P(UnsettledCopy, EachCallAnswersTheObjectOrAnError)
         const std::string cut = "pulled after " + std::to_string(*n) + " of " + std::to_string(whole.transfers);
         std::unique_ptr<probetest::Child> reader;
         b.Write("set-value", Bench::How::kPull, *n, b.home, {b.home, other}, &writer,
-                row.held ? std::function<void()>([&] { reader = Reader(row.who, true); }) : nullptr);
+                row.held ? std::function<void()>([&] { reader = Reader(row.who, true, row.writersHome); })
+                         : nullptr);
         if (row.held) {
             reader->Say("open");
             ASSERT_EQ(reader->Line(), "open 0") << cut;
         } else {
-            reader = Reader(row.who, false);
+            reader = Reader(row.who, false, row.writersHome);
         }
         const long files = b.ObjectFiles();
         for (const char* call : row.calls) {
@@ -183,6 +189,11 @@ const Row kRows[] = {
     {"held_write", "user", true, {"write"}},
     {"public", "public", true, {"read", "search"}},
     {"read_only", "user-ro", true, {"read", "search"}},
+    // A program without the login that starts after the cut: its first
+    // search, in another home and in the writer's own (whose entry it may
+    // not act on: it may not write).
+    {"public_fresh", "public", false, {"search"}},
+    {"public_fresh_writers_home", "public", false, {"search"}, true},
 };
 INSTANTIATE_TEST_SUITE_P(Cut, UnsettledCopy, testing::ValuesIn(kRows),
                          [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });

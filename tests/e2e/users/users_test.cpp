@@ -570,6 +570,134 @@ TEST_F(TwoUsersTest, APinChangedWhereNoNewsReachesCostsOneTryAtMost)
     }
 }
 
+// Programs of the user (some logged in, some not), one of the other user
+// logged in, and two of the user in a third domain (IPC and news
+// directories of its own, one logged in) are loaded; the token holds
+// private objects and a public one.  The user PIN is changed where none of
+// them hears of it, and the card forgets its login.  Then each program in
+// turn searches first, while the card refuses the description of the
+// first file (a private one) for want of a login, as some cards do: where
+// the user's programs proved a login, the program takes that refusal for a
+// login lost, not for a private file, and its kept PIN is tried at most as
+// a refusal of the private objects would have it tried.  The card's count
+// of tries drops once at most, whichever program searches first; every
+// search answers the objects the program may see or an error (a session
+// without the login is never told to log in), the program's next search
+// answers them, and the programs that were logged in take the new PIN and
+// list everything.
+TEST_F(TwoUsersTest, ASearchThatMeetsALoginLostBehindItsBackCostsOneTryAtMost)
+{
+    const std::string app = testpins::DefaultAppName();
+    ASSERT_FALSE(app.empty());
+    {
+        User w({USER_PROBE, "serve"});
+        ASSERT_TRUE(w.ready());
+        ASSERT_EQ(w.Do("login " + pin), "0");
+        // The card lists its files as they were made: the private one first.
+        for (const char* put : {"put p1 v1 1", "put pub u1 0", "put p2 v2 1"}) ASSERT_EQ(w.Do(put), "0");
+    }
+    const std::vector<std::string> all = {"p1", "p2", "pub"}, open = {"pub"};
+    // Domains of the user with IPC and news directories of their own.
+    auto domain = [&](const std::string& name) {
+        const std::string dir = vt.dir + "/" + name;
+        EXPECT_EQ(mkdir(dir.c_str(), 0700), 0);
+        std::ofstream(dir + "/settings") << "virtual_bus.socket = " << vt.socket << "\nipc.dir = " << dir
+                                         << "/ipc\nnews.dir = " << testtmp::MakeNewsDir(dir)
+                                         << "\npkcs11.dialogs = off\n";
+        return dir;
+    };
+    const std::string aside = domain("aside");
+    const std::vector<std::string> third = {"/usr/bin/env", "TOKENP11_SETTINGS=" + domain("third") + "/settings",
+                                            USER_PROBE, "serve"};
+    ASSERT_FALSE(HasFailure());
+
+    struct Kind {
+        const char* what;
+        bool loggedIn, otherUser, thirdDomain;
+    };
+    const Kind kinds[] = {{"a logged-in program", true, false, false},
+                          {"a program without the login", false, false, false},
+                          {"the other user's logged-in program", true, true, false},
+                          {"a logged-in program of the third domain", true, false, true},
+                          {"a program of the third domain without the login", false, false, true}};
+    struct Row {
+        const char* what;
+        std::vector<size_t> order;  // of the programs' first searches
+        bool onTheCard;             // the PIN changed on the card behind the library, else by a program aside
+    };
+    const Row rows[] = {{"the program without the login first", {1, 0, 2, 3, 4}, false},
+                        {"a logged-in program first", {0, 1, 2, 4, 3}, false},
+                        {"the third domain first, the PIN changed on the card", {4, 3, 1, 0, 2}, true}};
+    std::string current = pin;
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<std::unique_ptr<User>> programs;
+        for (const Kind& k : kinds) {
+            if (k.otherUser && !haveOther) {
+                programs.emplace_back();
+                continue;
+            }
+            programs.emplace_back(new User(k.thirdDomain ? third : Program(k.otherUser, {USER_PROBE, "serve"})));
+            ASSERT_TRUE(programs.back()->ready()) << k.what;
+            // A login proved, nothing listed yet (a program keeps what the
+            // card described to it while the token is unchanged).
+            if (k.loggedIn) {
+                ASSERT_EQ(programs.back()->Do("login " + current), "0") << k.what;
+            }
+        }
+        User& first = *programs[0];
+        const std::string full = first.Ask("tries");
+        ASSERT_EQ(full.rfind("tries ", 0), 0u) << full;
+        const int fullTries = std::stoi(full.substr(6));
+
+        const std::string next = "Nl" + std::to_string(++n) + "x4567";
+        if (r.onTheCard) {
+            int status = -1;
+            vt.Ctl({"fault", "--serial", serial, "user-pin", app + "=" + next}, &status);
+            ASSERT_EQ(status, 0);
+        } else {
+            // A program of the user with directories of its own, which ends:
+            // it closes the application, and the card forgets the login.
+            std::string out;
+            ASSERT_EQ(testspawn::Run({"/usr/bin/env", "TOKENP11_SETTINGS=" + aside + "/settings", USER_PROBE, "once",
+                                      "login " + current, "setpin " + current + " " + next},
+                                     &out),
+                      0);
+            ASSERT_EQ(out, "rc 0\nrc 0\n");
+        }
+        current = next;
+
+        for (size_t i : r.order) {
+            if (!programs[i]) continue;
+            SCOPED_TRACE(kinds[i].what);
+            User& p = *programs[i];
+            ASSERT_EQ(vt.Ctl({"fault", "--serial", serial, "fail-command", "36=6982"}), "");
+            const std::string answer = p.Ask("list");
+            vt.Ctl({"fault", "--serial", serial, "clear"});
+            // CKR_USER_NOT_LOGGED_IN for the login lost, where the program
+            // still holds it; a session without the login (a program's that
+            // never logged in, or heard its login end) is not sent to log
+            // in: CKR_DEVICE_ERROR.
+            EXPECT_TRUE(answer == "list pub" || answer == "rc 30" || (kinds[i].loggedIn && answer == "rc 101"))
+                << answer;
+            EXPECT_EQ(p.List(), open) << "the next search";
+            const std::string left = first.Ask("tries");
+            ASSERT_EQ(left.rfind("tries ", 0), 0u) << left;
+            EXPECT_GE(std::stoi(left.substr(6)), fullTries - 1) << "the old PIN was presented twice";
+        }
+        for (size_t i = 0; i < programs.size(); ++i) {
+            if (!programs[i] || !kinds[i].loggedIn) continue;
+            SCOPED_TRACE(kinds[i].what);
+            User& p = *programs[i];
+            EXPECT_EQ(p.Ask("session"), "state 2") << "CKS_RW_PUBLIC_SESSION";
+            EXPECT_EQ(p.Do("login " + current), "0");
+            EXPECT_EQ(p.List(), all);
+        }
+        EXPECT_EQ(first.Ask("tries"), "tries " + std::to_string(fullTries));
+    }
+}
+
 // A fresh program's first search of private objects, logged in, while the
 // card refuses some of its commands for want of a login (as after another
 // program closed the application): refused once, the kept PIN proves the
