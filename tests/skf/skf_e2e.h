@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,16 @@ inline std::vector<std::string> Names(const char* list, ULONG size)
     std::vector<std::string> out;
     for (ULONG at = 0; at < size && list[at]; at += 16) out.emplace_back(list + at);
     return out;
+}
+
+// The block-cipher parameter of an IV (none for ECB) and a padding type.
+inline BLOCKCIPHERPARAM CipherParam(const std::vector<BYTE>& iv, ULONG padding)
+{
+    BLOCKCIPHERPARAM p{};
+    if (!iv.empty()) memcpy(p.IV, iv.data(), iv.size());
+    p.IVLen = static_cast<ULONG>(iv.size());
+    p.PaddingType = padding;
+    return p;
 }
 
 // Whether the library lists no device, waited for (20 s at most): a case's

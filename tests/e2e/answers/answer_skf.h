@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/skf/skf_e2e.h"
 #include "tests/skf/skf_std.h"
 #include "tests/support/hex.h"
 #include "answer_p11.h"

@@ -25,14 +25,6 @@ Bytes Pattern(size_t n, BYTE seed)
     return b;
 }
 
-BLOCKCIPHERPARAM Param(const Bytes& iv, ULONG padding)
-{
-    BLOCKCIPHERPARAM p{};
-    if (!iv.empty()) memcpy(p.IV, iv.data(), iv.size());
-    p.IVLen = static_cast<ULONG>(iv.size());
-    p.PaddingType = padding;
-    return p;
-}
 
 // A session key of a fixed value set on the token, its work, and the key
 // closed (the card destroys it): what the work gave, as hex; a close that
@@ -58,7 +50,7 @@ Answer WithKey(Skf& s, ULONG alg, Work work)
 Answer Cipher(Skf& s, bool encrypt)
 {
     return WithKey(s, encrypt ? kSm4Ecb : kSm4Cbc, [&](HANDLE h, Bytes* out) {
-        const BLOCKCIPHERPARAM p = encrypt ? Param({}, 1) : Param(Pattern(16, 0x55), 0);
+        const BLOCKCIPHERPARAM p = encrypt ? skftest::CipherParam({}, 1) : skftest::CipherParam(Pattern(16, 0x55), 0);
         ULONG rv = encrypt ? s.c.SKF_EncryptInit(h, p) : s.c.SKF_DecryptInit(h, p);
         if (rv != SAR_OK) return rv;
         Bytes in = Pattern(encrypt ? 37 : 48, 0x33);
@@ -77,7 +69,7 @@ Answer Cipher(Skf& s, bool encrypt)
 Answer CipherInPieces(Skf& s)
 {
     return WithKey(s, kSm4Cbc, [&](HANDLE h, Bytes* out) {
-        ULONG rv = s.c.SKF_EncryptInit(h, Param(Pattern(16, 0x66), 1));
+        ULONG rv = s.c.SKF_EncryptInit(h, skftest::CipherParam(Pattern(16, 0x66), 1));
         if (rv != SAR_OK) return rv;
         Bytes in = Pattern(45, 0x44);
         size_t at = 0;
@@ -101,7 +93,7 @@ Answer CipherInPieces(Skf& s)
 Answer Mac(Skf& s)
 {
     return WithKey(s, kSm4Mac, [&](HANDLE h, Bytes* out) {
-        BLOCKCIPHERPARAM p = Param(Pattern(16, 0x77), 0);
+        BLOCKCIPHERPARAM p = skftest::CipherParam(Pattern(16, 0x77), 0);
         HANDLE mac = nullptr;
         ULONG rv = s.c.SKF_MacInit(h, &p, &mac);
         if (rv != SAR_OK) return rv;

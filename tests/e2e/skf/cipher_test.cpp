@@ -24,14 +24,6 @@ Bytes Random(size_t n)
     return b;
 }
 
-BLOCKCIPHERPARAM Param(const Bytes& iv, ULONG padding)
-{
-    BLOCKCIPHERPARAM p{};
-    if (!iv.empty()) memcpy(p.IV, iv.data(), iv.size());
-    p.IVLen = static_cast<ULONG>(iv.size());
-    p.PaddingType = padding;
-    return p;
-}
 
 // A caller's RSA key pair (OpenSSL) and its public blob.
 struct RsaPeer {
@@ -279,7 +271,7 @@ TEST_F(SkfCipher, Sm4EqualsOpensslEncInOneCallAndInPieces)
         ASSERT_FALSE(want.empty());
         HANDLE h = SetKey(key, c.alg);
         ASSERT_NE(h, nullptr);
-        const BLOCKCIPHERPARAM p = Param(c.alg == kSm4Ecb ? Bytes() : iv, c.padding);
+        const BLOCKCIPHERPARAM p = skftest::CipherParam(c.alg == kSm4Ecb ? Bytes() : iv, c.padding);
         EXPECT_EQ(EncryptOnce(h, p, data), want);
         EXPECT_EQ(EncryptPieces(h, p, data), want);
         EXPECT_EQ(DecryptOnce(h, p, want), data);
@@ -292,7 +284,7 @@ TEST_F(SkfCipher, SizeQueriesAndArguments)
 {
     HANDLE h = SetKey(Random(16), kSm4Ecb);
     ASSERT_NE(h, nullptr);
-    ASSERT_EQ(skf.SKF_EncryptInit(h, Param({}, 1)), SAR_OK);
+    ASSERT_EQ(skf.SKF_EncryptInit(h, skftest::CipherParam({}, 1)), SAR_OK);
     Bytes data(32, 0x11);
     ULONG size = 0;
     EXPECT_EQ(skf.SKF_Encrypt(h, data.data(), 32, nullptr, &size), SAR_OK);
@@ -303,14 +295,14 @@ TEST_F(SkfCipher, SizeQueriesAndArguments)
     EXPECT_EQ(size, 48u);
     EXPECT_EQ(skf.SKF_Encrypt(h, nullptr, 32, out.data(), &size), SAR_INVALIDPARAMERR);
 
-    EXPECT_EQ(skf.SKF_EncryptInit(h, Param({}, 2)), SAR_INVALIDPARAMERR) << "padding 0 or 1 only";
-    BLOCKCIPHERPARAM longIv = Param(Random(16), 0);
+    EXPECT_EQ(skf.SKF_EncryptInit(h, skftest::CipherParam({}, 2)), SAR_INVALIDPARAMERR) << "padding 0 or 1 only";
+    BLOCKCIPHERPARAM longIv = skftest::CipherParam(Random(16), 0);
     longIv.IVLen = 33;  // more than the IV field holds
     EXPECT_EQ(skf.SKF_EncryptInit(h, longIv), SAR_INVALIDPARAMERR);
     EXPECT_EQ(skf.SKF_DecryptInit(h, longIv), SAR_INVALIDPARAMERR);
 
     // Unpadded data that is not whole blocks is refused, not cut.
-    ASSERT_EQ(skf.SKF_EncryptInit(h, Param({}, 0)), SAR_OK);
+    ASSERT_EQ(skf.SKF_EncryptInit(h, skftest::CipherParam({}, 0)), SAR_OK);
     Bytes odd(20, 0x22);
     size = 64;
     out.assign(64, 0);
@@ -321,7 +313,7 @@ TEST_F(SkfCipher, SizeQueriesAndArguments)
     EXPECT_EQ(skf.SKF_SetSymmKey(dev, data.data(), 0x00000801, &none), SAR_NOTSUPPORTYETERR) << "no family 0x800";
     EXPECT_EQ(skf.SKF_SetSymmKey(dev, nullptr, kSm4Ecb, &none), SAR_INVALIDPARAMERR);
     EXPECT_EQ(skf.SKF_CloseHandle(h), SAR_OK);
-    EXPECT_EQ(skf.SKF_EncryptInit(h, Param({}, 0)), SAR_INVALIDHANDLEERR) << "closed";
+    EXPECT_EQ(skf.SKF_EncryptInit(h, skftest::CipherParam({}, 0)), SAR_INVALIDHANDLEERR) << "closed";
 }
 
 // The MAC under an SM4-MAC key is the last block of SM4-CBC from the IV, in
@@ -332,7 +324,7 @@ TEST_F(SkfCipher, Sm4MacEqualsCbcMac)
     const Bytes want = Sm4CbcMac(key, iv, data);
     HANDLE h = SetKey(key, kSm4Mac);
     ASSERT_NE(h, nullptr);
-    BLOCKCIPHERPARAM p = Param(iv, 0);
+    BLOCKCIPHERPARAM p = skftest::CipherParam(iv, 0);
 
     HANDLE mac = nullptr;
     ASSERT_EQ(skf.SKF_MacInit(h, &p, &mac), SAR_OK);
@@ -390,7 +382,7 @@ TEST_F(SkfCipher, ExportedSessionKeysUnwrapWithOpenssl)
     ASSERT_EQ(size, 256u);
     const Bytes rsaKey = rsa.Decrypt(wrapped);
     ASSERT_EQ(rsaKey.size(), 16u);
-    EXPECT_EQ(EncryptOnce(h, Param({}, 0), data), OpensslEnc("ecb", rsaKey, {}, false, data));
+    EXPECT_EQ(EncryptOnce(h, skftest::CipherParam({}, 0), data), OpensslEnc("ecb", rsaKey, {}, false, data));
     // The host never saw the value: there is nothing to hand out by handle.
     EXPECT_EQ(skf.SKF_Ex_RSAExportSessionKeyByHandle(h, &rsaBlob, wrapped.data(), &size), SAR_NOTSUPPORTYETERR);
     ECCPUBLICKEYBLOB sm2Blob = sm2.blob;
@@ -403,7 +395,7 @@ TEST_F(SkfCipher, ExportedSessionKeysUnwrapWithOpenssl)
     EXPECT_EQ(blob.get()->CipherLen, 16u);
     const Bytes sm2Key = sm2.Decrypt(blob.get());
     ASSERT_EQ(sm2Key.size(), 16u);
-    EXPECT_EQ(EncryptOnce(h, Param(iv, 1), data), OpensslEnc("cbc", sm2Key, iv, true, data));
+    EXPECT_EQ(EncryptOnce(h, skftest::CipherParam(iv, 1), data), OpensslEnc("cbc", sm2Key, iv, true, data));
     EXPECT_EQ(skf.SKF_CloseHandle(h), SAR_OK);
     EXPECT_EQ(skf.SKF_ECCExportSessionKey(c, kSm4Cbc, nullptr, blob.get(), &h), SAR_INVALIDPARAMERR);
 }
@@ -473,15 +465,15 @@ TEST_F(SkfCipher, ImportedSessionKeysWrappedByOpenssl)
     HANDLE h = nullptr;
     ASSERT_EQ(skf.SKF_ImportSessionKey(sm2Cnt, kSm4Ecb, wrapped.data(), static_cast<ULONG>(wrapped.size()), &h),
               SAR_OK);
-    EXPECT_EQ(EncryptOnce(h, Param({}, 0), data), OpensslEnc("ecb", key1, {}, false, data)) << "SM2-wrapped";
-    EXPECT_EQ(DecryptOnce(h, Param({}, 0), OpensslEnc("ecb", key1, {}, false, data)), data);
+    EXPECT_EQ(EncryptOnce(h, skftest::CipherParam({}, 0), data), OpensslEnc("ecb", key1, {}, false, data)) << "SM2-wrapped";
+    EXPECT_EQ(DecryptOnce(h, skftest::CipherParam({}, 0), OpensslEnc("ecb", key1, {}, false, data)), data);
     EXPECT_EQ(skf.SKF_CloseHandle(h), SAR_OK);
 
     const Bytes key2 = Random(16);
     wrapped = PeerEncrypt(rsa, key2, true);
     ASSERT_EQ(wrapped.size(), 128u);
     ASSERT_EQ(skf.SKF_ImportSessionKey(rsaCnt, kSm4Cbc, wrapped.data(), 128, &h), SAR_OK);
-    EXPECT_EQ(EncryptPieces(h, Param(iv, 1), data), OpensslEnc("cbc", key2, iv, true, data)) << "RSA-wrapped";
+    EXPECT_EQ(EncryptPieces(h, skftest::CipherParam(iv, 1), data), OpensslEnc("cbc", key2, iv, true, data)) << "RSA-wrapped";
     EXPECT_EQ(skf.SKF_CloseHandle(h), SAR_OK);
 
     EXPECT_EQ(skf.SKF_ImportSessionKey(rsaCnt, kSm4Cbc, wrapped.data(), 0, &h), SAR_INVALIDPARAMERR);
