@@ -116,31 +116,43 @@ TEST_F(P11GmCardAnswers, ACutRsaSignatureIsNoSignature)
 }
 
 // The default application's open refused when the program first meets the
-// token: the token information is read from the application opened, or
-// the call fails; never an uninitialised token's flags for an initialised
-// one.  The token stays listed throughout.
+// token (the attach goes on without it), and again when the token
+// information opens it: the token information is read from the application
+// opened, or the call fails; never an uninitialised token's flags for an
+// initialised one, since only the card's own "no application" says it is
+// not.  The token stays listed throughout.
 TEST_F(P11GmCardAnswers, ARefusedApplicationOpenLeavesNoFlagsOut)
 {
     const CK_FLAGS initialised = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED;
     for (const Fault& f : {Fault{"fail-command", "26=6F00", "26"}, Fault{"fail-command", "26=6581", "26"},
-                           Fault{"cut-command", "26=4", "26"}}) {
-        SCOPED_TRACE(std::string(f.kind) + " " + f.arg);
-        ASSERT_NO_FATAL_FAILURE(FreshProgram({f}));
-        CK_TOKEN_INFO info;
-        const CK_RV first = C_GetTokenInfo(slot, &info);
-        ExpectSent(f);
-        if (first == CKR_OK)
-            EXPECT_EQ(info.flags & initialised, initialised) << std::hex << info.flags;
-        else
-            EXPECT_EQ(first, CKR_DEVICE_ERROR);
-        for (int i = 0; i < 2; ++i) {
-            ASSERT_EQ(C_GetTokenInfo(slot, &info), CKR_OK);
-            EXPECT_EQ(info.flags & initialised, initialised) << std::hex << info.flags;
+                           Fault{"cut-command", "26=4", "26"}, Fault{"cut-command", "26=0", "26"}}) {
+        for (const bool again : {false, true}) {
+            SCOPED_TRACE(std::string(f.kind) + " " + f.arg + (again ? ", and to the token information's open" : ""));
+            std::vector<Fault> faults = {f};
+            if (again) faults.push_back(f);
+            ASSERT_NO_FATAL_FAILURE(FreshProgram(faults));
+            ExpectSent(f);
+            CK_TOKEN_INFO info{};
+            const CK_RV first = C_GetTokenInfo(slot, &info);
+            // The token information opened the application itself (the
+            // attach's open failed), and met the second fault there.
+            EXPECT_EQ(vtokentest::TracedCommands(vt.Ctl({"trace", "--serial", serial}), "80", f.ins), 1)
+                << "the token information did not open the application";
+            if (again)
+                EXPECT_EQ(first, CKR_DEVICE_ERROR) << "flags " << std::hex << info.flags;
+            else if (first == CKR_OK)
+                EXPECT_EQ(info.flags & initialised, initialised) << std::hex << info.flags;
+            else
+                EXPECT_EQ(first, CKR_DEVICE_ERROR);
+            for (int i = 0; i < 2; ++i) {
+                ASSERT_EQ(C_GetTokenInfo(slot, &info), CKR_OK);
+                EXPECT_EQ(info.flags & initialised, initialised) << std::hex << info.flags;
+            }
+            CK_SLOT_ID ids[32];
+            CK_ULONG n = 32;
+            ASSERT_EQ(C_GetSlotList(CK_TRUE, ids, &n), CKR_OK);
+            EXPECT_EQ(n, 1u) << "the token is listed";
         }
-        CK_SLOT_ID ids[32];
-        CK_ULONG n = 32;
-        ASSERT_EQ(C_GetSlotList(CK_TRUE, ids, &n), CKR_OK);
-        EXPECT_EQ(n, 1u) << "the token is listed";
     }
 }
 
