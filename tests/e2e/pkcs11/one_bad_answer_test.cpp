@@ -1,5 +1,5 @@
 // A search that meets one bad answer of the card, against a private vtoken.
-// The card refuses, or cuts short, exactly one read about one object: the
+// The card refuses, cuts short or garbles exactly one read about one object: the
 // first the search makes of it, in a program that has read nothing of the
 // token yet.  The search then lists every object or fails
 // (CKR_DEVICE_ERROR); it never answers CKR_OK without one.  The same
@@ -164,8 +164,52 @@ TEST_F(P11OneBadAnswerContainer, ASearchListsEveryObjectOrFails)
                          {"the look for the certificate file refused", {"fail-command", "36=6F00"}, false},
                          {"the container list cut inside its first name", {"cut-command", "46=4"}, false},
                          {"the container list cut inside a name", {"cut-command", "46=20"}, false},
-                         {"the container list cut inside a name, a search by label", {"cut-command", "46=20"}, true}},
+                         {"the container list cut inside a name, a search by label", {"cut-command", "46=20"}, true},
+                         {"the first container's open refused", {"fail-command", "42=6F00"}, false},
+                         {"the second container's open refused", {"fail-command", "42=6F00@1"}, true},
+                         {"the second container's information refused", {"fail-command", "4A=6F00@1"}, false},
+                         {"the first container's information cut short", {"cut-command", "4A=4"}, true},
+                         {"the public key refused", {"fail-command", "88=6F00"}, false},
+                         {"the public key cut short", {"cut-command", "88=4"}, true}},
                         Tmpl(), "Kl", {"Kc", "Kl"});
+}
+
+// The container list (80 46) garbled inside a name, its shape whole: one
+// bit of one name flipped, so that the list names a container the card
+// does not hold and its open fails.  The search fails; the list it read is
+// not kept, so the next search reads it again and lists every object.
+TEST_F(P11OneBadAnswerContainer, AListNamingAContainerThatDoesNotOpenIsReadAgain)
+{
+    // The list: the pair's container (a UUID, 36 characters), 00, "Kc", 00,
+    // and the closing 00.
+    struct Garble {
+        const char* what;
+        const char* at;  // the answer's byte whose lowest bit flips
+    };
+    for (const Garble& g : {Garble{"the first name's first byte", "0"}, Garble{"inside the first name", "20"},
+                            Garble{"the second name's first byte", "37"}, Garble{"the second name's last byte", "38"}}) {
+        for (const bool byLabel : {false, true}) {
+            SCOPED_TRACE(std::string(g.what) + (byLabel ? ", a search by label" : ""));
+            ASSERT_NO_FATAL_FAILURE(FreshProgram());
+            vt.Ctl({"trace", "--serial", serial});
+            // The next answer of the card: the search's first command is
+            // the container list's.
+            ASSERT_NO_FATAL_FAILURE(Arm({"tamper", g.at}));
+            Tmpl t;
+            if (byLabel) t.Text(CKA_LABEL, "Kl");
+            const std::vector<std::string> want = byLabel ? std::vector<std::string>{"Kl"}
+                                                          : std::vector<std::string>{"Kc", "Kl"};
+            const Found first = Search(t);
+            const std::string trace = vt.Ctl({"trace", "--serial", serial});
+            ASSERT_EQ(trace.rfind("plain 80 46 ", 0), 0u) << "the garbled answer was not the list's:\n" << trace;
+            EXPECT_EQ(first.rv, CKR_DEVICE_ERROR) << "a list naming a container the card does not hold";
+            const Found next = Search(t);
+            EXPECT_EQ(vtokentest::TracedCommands(vt.Ctl({"trace", "--serial", serial}), "80", "46"), 1)
+                << "the next search did not read the list again";
+            EXPECT_EQ(next.rv, CKR_OK);
+            EXPECT_EQ(next.labels, want) << "the next search used the garbled list";
+        }
+    }
 }
 
 // ---- a destroy that meets one bad answer ------------------------------------------------------
