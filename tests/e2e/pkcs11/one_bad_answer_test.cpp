@@ -186,8 +186,11 @@ TEST_F(P11OneBadAnswerContainer, AListNamingAContainerThatDoesNotOpenIsReadAgain
         const char* what;
         const char* at;  // the answer's byte whose lowest bit flips
     };
-    for (const Garble& g : {Garble{"the first name's first byte", "0"}, Garble{"inside the first name", "20"},
-                            Garble{"the second name's first byte", "37"}, Garble{"the second name's last byte", "38"}}) {
+    const Garble garbles[] = {{"the first name's first byte", "0"},
+                              {"inside the first name", "20"},
+                              {"the second name's first byte", "37"},
+                              {"the second name's last byte", "38"}};
+    for (const Garble& g : garbles) {
         for (const bool byLabel : {false, true}) {
             SCOPED_TRACE(std::string(g.what) + (byLabel ? ", a search by label" : ""));
             ASSERT_NO_FATAL_FAILURE(FreshProgram());
