@@ -13,7 +13,12 @@
 //  - a search by a program with the user logged in (it may write: it makes
 //    the object again from its copy);
 //  - a read by a handle a program with the user logged in held from before
-//    the write, and a newer value written by it;
+//    the write, and a newer value written by it.  The write first reads the
+//    object, which makes it again from its copy; where the card refuses
+//    that making (a read then gives the object from its copy), the write
+//    settles the copy itself, and the refused read is aimed at that
+//    settling: at each read of the call in turn, until the call reaches
+//    the making;
 //  - a program without the login, and one with the user logged in on a
 //    read-only session, which held the handle from before: its read by
 //    that handle, then its searches.  Neither may write: each reads the
@@ -53,6 +58,9 @@ struct Row {
     // A program of the writer's home (which keeps the cut write's entry),
     // else of another home.
     bool writersHome = false;
+    // Its write's refused read aimed past the card's refusal to make the
+    // object again (see above).
+    bool aimed = false;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -134,6 +142,42 @@ protected:
             << what << ": a value of neither before nor after the write: " << a.values[0];
     }
 
+    // The held handle's write where the card refuses the first making of
+    // a file (80 30) and one record read (80 38), the Kth of the call, for
+    // K from 0 until the call reaches the making: before it, the refused
+    // read is one of the object's or its copy's that the read before the
+    // write makes, which changes nothing.  Once the making is reached, it
+    // is either the object's making again from its copy (the object stood
+    // in its copy alone), after which the write settles the copy itself
+    // and meets the refused read; or, the object whole, the making of the
+    // write's own pending copy.  Each answers the refusal, CKR_DEVICE_ERROR
+    // (never CKR_OBJECT_HANDLE_INVALID).  *settled: the write met the
+    // refused read while it settled the copy itself.
+    void AimedWrite(probetest::Child& r, const std::string& cut, bool* settled)
+    {
+        *settled = false;
+        for (int k = 0;; ++k) {
+            ASSERT_LT(k, 10) << cut << ": the write makes no file";
+            const std::string what = cut + ", write with the making refused and the record read " + std::to_string(k);
+            b.link->Trace(b.serial);
+            ASSERT_TRUE(b.link->Fault(b.serial, "fail-command", "30=6F00"));
+            ASSERT_TRUE(b.link->Fault(b.serial, "fail-command", "38=6F00@" + std::to_string(k)));
+            r.Say("write");
+            const Answer a = Parse(r.Line(), "write");
+            const std::string trace = b.link->Trace(b.serial);
+            // The arming the call did not reach goes (a clear leaves it).
+            ASSERT_TRUE(b.link->Fault(b.serial, "fail-command", "none"));
+            EXPECT_EQ(a.rc, kCkrDeviceError) << what;
+            const size_t making = trace.find(" 80 30 ");
+            if (making == std::string::npos) {
+                ASSERT_EQ(vtokentest::TracedCommands(trace, "80", "38"), k + 1) << what << ": " << trace;
+                continue;
+            }
+            *settled = vtokentest::TracedCommands(trace.substr(making), "80", "38") == 1;
+            return;
+        }
+    }
+
     Bench b;
     Home other;
     std::string before, after;
@@ -155,6 +199,9 @@ TEST_P(UnsettledCopy, EachCallAnswersTheObjectOrAnError)
     for (const auto& c : whole.commands)
         if (first < 0 && c.first.rfind("80 30", 0) == 0) first = c.second;
     ASSERT_GE(first, 0) << "no 80 30 in the write";
+    // The cuts whose aimed write met its refused read while it settled
+    // the copy itself.
+    int settling = 0;
     // From the cut just before the copy's making (the card as it was) on.
     for (auto n = whole.cuts.rbegin(); n != whole.cuts.rend() && *n >= first - 1 && !HasFailure(); ++n) {
         const std::string cut = "pulled after " + std::to_string(*n) + " of " + std::to_string(whole.transfers);
@@ -170,7 +217,13 @@ TEST_P(UnsettledCopy, EachCallAnswersTheObjectOrAnError)
         }
         const long files = b.ObjectFiles();
         for (const char* call : row.calls) {
-            ASSERT_NO_FATAL_FAILURE(Call(*reader, call, true, cut));
+            if (row.aimed) {
+                bool settled = false;
+                ASSERT_NO_FATAL_FAILURE(AimedWrite(*reader, cut, &settled));
+                settling += settled;
+            } else {
+                ASSERT_NO_FATAL_FAILURE(Call(*reader, call, true, cut));
+            }
             ASSERT_NO_FATAL_FAILURE(Call(*reader, call, false, cut));
         }
         reader->Say("end");
@@ -181,12 +234,15 @@ TEST_P(UnsettledCopy, EachCallAnswersTheObjectOrAnError)
         }
         writer.reset();
     }
+    if (row.aimed && !HasFailure()) {
+        EXPECT_GT(settling, 0) << "no cut left the object in its copy alone for the write to settle";
+    }
 }
 
 const Row kRows[] = {
     {"search", "user", false, {"search"}},
     {"held_read", "user", true, {"read"}},
-    {"held_write", "user", true, {"write"}},
+    {"held_write", "user", true, {"write"}, false, true},
     {"public", "public", true, {"read", "search"}},
     {"read_only", "user-ro", true, {"read", "search"}},
     // A program without the login that starts after the cut: its first
