@@ -109,6 +109,21 @@ TEST_P(PulledImport, ComesBackOldOrNewAndARetryLeavesOneKey)
         halves += (l.rfind("object 2 ", 0) == 0 || l.rfind("object 3 ", 0) == 0) && l.find(named) != std::string::npos;
     ASSERT_EQ(halves, 2u) << Show(after);
     ASSERT_GT(whole.transfers, 0);
+    // The cuts at which the envelope's signature pair stays beside what the
+    // card held: from the one just after the card made it (its command
+    // ran: `made`) up to, not including, the one just before the next
+    // command went (`read`): by then the import has read the pair from the
+    // answer, and its entry names it.  Elsewhere the pair goes.  A kill
+    // lands inside the transfer after its count or, the writer being slow,
+    // earlier: from the cut before the making on, it may leave the pair.
+    long made = -1, read = -1;
+    for (size_t i = 0; i + 1 < whole.commands.size() && made < 0; ++i)
+        if (whole.commands[i].first.rfind("80 54", 0) == 0 || whole.commands[i].first.rfind("80 70", 0) == 0) {
+            made = whole.commands[i].second;
+            read = whole.commands[i + 1].second - 1;
+        }
+    ASSERT_GE(made, 0) << "the import made no signature pair";
+    ASSERT_GT(read, made);
 
     const char* cut = row.how == Bench::How::kPull ? "pulled" : "killed";
     for (long n = row.first; n < whole.transfers && !HasFailure(); n += row.every) {
@@ -122,12 +137,19 @@ TEST_P(PulledImport, ComesBackOldOrNewAndARetryLeavesOneKey)
         const bool untouched = r.card == b.start && r.rc != "0" && !Bench::HasMarks(b.home);
         const std::multiset<std::string> first = untouched ? before : b.Look(b.home);
         const bool isBefore = first == before, isAfter = first == after;
+        const bool pairWindow = row.how == Bench::How::kPull ? n >= made && n < read : n + 1 >= made;
         const std::multiset<std::string> pairLeft =
-            r.rc != "0" ? PairLeftBeside(first, before) : std::multiset<std::string>();
-        EXPECT_TRUE(isBefore || isAfter || !pairLeft.empty()) << at << " leaves:\n"
-                                         << Show(first) << "before:\n"
-                                         << Show(before) << "after:\n"
-                                         << Show(after);
+            r.rc != "0" && pairWindow ? PairLeftBeside(first, before) : std::multiset<std::string>();
+        EXPECT_TRUE(isBefore || isAfter || !pairLeft.empty())
+            << at << " leaves" << (pairWindow ? "" : " (the pair the import made may not stay at this cut)") << ":\n"
+            << Show(first) << "before:\n"
+            << Show(before) << "after:\n"
+            << Show(after);
+        // A pull inside the window leaves the pair: nothing names it the
+        // import's.
+        if (row.how == Bench::How::kPull && pairWindow) {
+            EXPECT_FALSE(pairLeft.empty()) << at << ": the pair the import never read went:\n" << Show(first);
+        }
         if (!untouched) {
             EXPECT_EQ(b.Look(b.home, false, true), Objects(first)) << at << ": the next look finds other objects";
         }
