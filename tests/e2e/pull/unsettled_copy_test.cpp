@@ -61,6 +61,8 @@ struct Row {
     // Its write's refused read aimed past the card's refusal to make the
     // object again (see above).
     bool aimed = false;
+    // The cuts this case takes: every `every`th, from the `share`th.
+    int share = 0, every = 1;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -203,7 +205,9 @@ TEST_P(UnsettledCopy, EachCallAnswersTheObjectOrAnError)
     // the copy itself.
     int settling = 0;
     // From the cut just before the copy's making (the card as it was) on.
+    int at = 0;
     for (auto n = whole.cuts.rbegin(); n != whole.cuts.rend() && *n >= first - 1 && !HasFailure(); ++n) {
+        if (at++ % row.every != row.share) continue;
         const std::string cut = "pulled after " + std::to_string(*n) + " of " + std::to_string(whole.transfers);
         std::unique_ptr<probetest::Child> reader;
         b.Write("set-value", Bench::How::kPull, *n, b.home, {b.home, other}, &writer,
@@ -242,7 +246,9 @@ TEST_P(UnsettledCopy, EachCallAnswersTheObjectOrAnError)
 const Row kRows[] = {
     {"search", "user", false, {"search"}},
     {"held_read", "user", true, {"read"}},
-    {"held_write", "user", true, {"write"}, false, true},
+    // Its cuts shared between two cases (the aimed write tries each read).
+    {"held_write_0", "user", true, {"write"}, false, true, 0, 2},
+    {"held_write_1", "user", true, {"write"}, false, true, 1, 2},
     {"public", "public", true, {"read", "search"}},
     {"read_only", "user-ro", true, {"read", "search"}},
     // A program without the login that starts after the cut: its first
