@@ -510,7 +510,8 @@ TEST(GmObjectItems, NoneAreToldByTheStatusesTheirRowNames)
     for (const auto& c : cases) {
         EXPECT_EQ(GmNoObjectItems(c.rc), c.none) << std::hex << c.rc;
         if (c.none) {
-            EXPECT_TRUE(card::NamesNone(GmAnswerRule(GmCmd::ObjectInfo), c.rc)) << std::hex << c.rc << " not in its row";
+            EXPECT_TRUE(card::NamesNone(GmAnswerRule(GmCmd::ObjectInfo), c.rc))
+                << std::hex << c.rc << " not in its row";
         }
     }
 }

@@ -1,9 +1,10 @@
 // A token whose device information is lost when a program first lists it
 // through SKF_EnumDev: it is missing from the list only while its answers
 // fail (and SKF_GetDevState says so of its name meanwhile), a listing a
-// second or more after the failed try lists it and it works, and a dead token costs at most one try a second however often the
-// program lists.  Each case runs in a child, a program that starts the
-// library afresh, with the faults armed before its first listing.
+// second or more after the failed try lists it and it works, and a dead
+// token costs at most one try a second however often the program lists.
+// Each case runs in a child, a program that starts the library afresh, with
+// the faults armed before its first listing.
 //
 // Nothing is timed against a figure: a listing is only held to "no try"
 // when it ended within the second after the failed try began, and to
