@@ -191,12 +191,29 @@ enum class Shape : u8 {
 // it is an answer that does not fit.
 constexpr u16 kNoneStatuses[] = {0x6A82, 0x6A83, 0x6A88, 0x6A8B, 0x6A93, 0x6A94};
 
+// The most statuses one command's rule names as "none".
+constexpr u32 kRuleNoneMax = 6;
+
 struct AnswerRule {
     Shape shape;
     u32 min;
     u32 max;
-    u16 none[3];  // the statuses that mean "none" for this command; 0 unused
+    // The statuses that mean "none" for this command (0 unused): those of
+    // kNoneStatuses it looks up, and any other by which a card says it holds
+    // nothing of the kind (one that does not know the command, say).
+    u16 none[kRuleNoneMax];
 };
+
+// Whether the rule names the card's status rc as "none".
+constexpr bool NamesNone(const AnswerRule& rule, QvErrorCode rc)
+{
+    if (!QvIsCardStatus(rc))
+        return false;
+    for (u16 none : rule.none)
+        if (none != 0 && none == QvStatusWord(rc))
+            return true;
+    return false;
+}
 
 // No length expected of this call (the rule's shape needs none).
 constexpr u32 kNoLength = 0xFFFFFFFFu;
@@ -225,12 +242,10 @@ inline bool NameListSound(const u8* data, u32 len)
 inline QvErrorCode CheckAnswer(const AnswerRule& rule, QvErrorCode rc, const u8* data, u32 len, u32 expected)
 {
     if (QvIsCardStatus(rc)) {
-        const u16 sw = QvStatusWord(rc);
-        for (u16 none : rule.none)
-            if (none != 0 && none == sw)
-                return rc;
+        if (NamesNone(rule, rc))
+            return rc;
         for (u16 none : kNoneStatuses)
-            if (none == sw)
+            if (none == QvStatusWord(rc))
                 return QV_APDU_ERR_ANSWER;
         return rc;
     }
@@ -269,25 +284,6 @@ inline QvErrorCode CheckAnswer(const AnswerRule& rule, QvErrorCode rc, const u8*
 template <class Route>
 using Transmit = QvErrorCode (*)(u32 slot, Route route, const u8* command, u32 length, u8* answer,
                                  u32* answerLength);
-
-// Finishes cmd and sends it by route; the answer (when wanted) lands in
-// *answer, whose length a transmit that overstates it cannot push past the
-// buffer.
-template <class Route, u32 C, u32 N>
-QvErrorCode Send(Transmit<Route> transmit, u32 slot, Route route, Cmd<C>& cmd, Answer<N>* answer)
-{
-    if (const QvErrorCode rc = cmd.Finish())
-        return rc;
-    if (answer == nullptr) {
-        u32 none = 0;
-        return transmit(slot, route, cmd.Data(), cmd.Length(), nullptr, &none);
-    }
-    answer->len = N;
-    const QvErrorCode rc = transmit(slot, route, cmd.Data(), cmd.Length(), answer->data, &answer->len);
-    if (answer->len > N)
-        answer->len = 0;
-    return rc;
-}
 
 // One command's bytes sent by route, its answer (room bytes at most) into
 // answer and its length into *answerLength, held to a check

@@ -210,6 +210,17 @@ bool TakeRetry(u32 slotId, u64 now)
     return at != 0 && now >= at && g_retryAtMs[slotId].compare_exchange_strong(at, now + kRetryEveryMs);
 }
 
+// A device whose attach failed, while no listing would try it again: before
+// its next try is due, or for good where no driver here takes it.  A listing
+// leaves it out meanwhile, and so does the look at the bus.
+bool AttachStandsFailed(u32 slotId, u64 now)
+{
+    std::lock_guard<std::mutex> marks(g_markLock);
+    if (g_unusable[slotId].load() == 0 || Refused(slotId)) return false;
+    const u64 at = g_retryAtMs[slotId].load();
+    return at == 0 || now < at;
+}
+
 // Attaches a token that another program kept busy at an earlier attempt,
 // that was refused here, or (retry: a try taken with TakeRetry) whose attach
 // failed, unless another thread did meanwhile (the device lock orders
@@ -370,6 +381,13 @@ u32 SlotScanDevices()
     const u32 rc = Scan(&events);
     events.Deliver();
     return rc;
+}
+
+u32 SlotLookAtBus(u32 slotId, u32* present)
+{
+    if (u32 rc = QvDevLookAtBus(slotId, present)) return rc;
+    if (*present && AttachStandsFailed(slotId, QvOsGetTickCount64())) *present = 0;
+    return 0;
 }
 
 u32 SlotAttachAtUse(u32 slotId)

@@ -63,6 +63,11 @@ QV_EXPORT u32 SlotGetEvent(u32 slotId, u32* bits);
 // Internal steps, open to the other Slot families and to tests.
 u32 SlotScanDevices();
 u32 SlotDetachDevice(u32 slotId, u32 notify, u32 deviceGone);
+// Whether the slot shows a token on the bus (*present 1) as a listing would
+// take it: the bus's answer (QvDevLookAtBus), but a device whose attach
+// failed shows none while no listing would try it again, so that the slot
+// information and the list agree.  No card command, no device lock.
+u32 SlotLookAtBus(u32 slotId, u32* present);
 // A listed token that could not be attached when it was listed is attached
 // at its use: one that another program held, waiting for its interface at
 // most usb.claim_wait_ms, and one refused here.  0 once attached,

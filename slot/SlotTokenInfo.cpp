@@ -7,6 +7,7 @@
 #include "common/QvCommon.h"
 #include "slot/QvDevSlot.h"
 #include "slot/QvProductCfg.h"
+#include "slot/SlotLib.h"
 #include "slot/SlotCtx.h"
 #include "slot/TokenDrvReg.h"
 #include "slot/SlotPin.h"
@@ -157,7 +158,7 @@ QV_EXPORT u32 SlotGetParamEx(u32 slot, u32 id, u8* out, u32* length, u32 extra)
     case kParamExBusLook: {
         if (extra != 0) return SLOT_ERR_PARAM;
         u32 present = 0;
-        if (u32 rc = QvDevLookAtBus(slot, &present)) return rc;
+        if (u32 rc = SlotLookAtBus(slot, &present)) return rc;
         return QvGetReturnData(&present, sizeof present, out, length);
     }
     case kParamExRecord: {

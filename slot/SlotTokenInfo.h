@@ -68,8 +68,9 @@ struct BlkSlotDeparturesTag {
 };
 // Whether the slot's token is on the bus now (u32: 1 there, 0 not), as the
 // bus says: its notices taken in and the slot's device looked for by its
-// name (QvDevLookAtBus).  A token of the slot found gone counts among the
-// departures above.  No card command, no device lock and no claim: a token
+// name (SlotLookAtBus: a device whose attach failed shows none until a
+// listing would try it again).  A token of the slot found gone counts among
+// the departures above.  No card command, no device lock and no claim: a token
 // another program holds is there.  For the slot information.
 constexpr u32 kParamExBusLook = 19;
 

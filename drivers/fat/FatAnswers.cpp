@@ -11,9 +11,14 @@ QvErrorCode FatCheckAnswer(FatCmd c, QvErrorCode rc, const u8* data, u32 len, u3
     if (QvErrorCode checked = card::CheckAnswer(row.rule, rc, data, len, expected)) return checked;
     if (rc != 0) return rc;
     const bool item = row.form == FatAnswerForm::Item || row.form == FatAnswerForm::ItemOrEmpty;
-    // An item repeats its tag and its value's length (the low byte of it, as
-    // the card writes a length above 255) before the value.
-    if (item && (len < 2 || data[0] != static_cast<u8>(row.tag) || data[1] != static_cast<u8>(len - 2)))
+    if (!item) return 0;
+    // An item repeats its tag and its value's length before the value.  One
+    // byte holds the whole length, except where the shape holds the answer
+    // to its one length already: there a card writes the low byte of a
+    // length above 255.  Elsewhere a longer value would pass cut by 256.
+    const bool lengthHeld = row.rule.shape == card::Shape::Fixed || row.rule.shape == card::Shape::Expected;
+    if (len < 2 || data[0] != static_cast<u8>(row.tag) || data[1] != static_cast<u8>(len - 2) ||
+        (!lengthHeld && len - 2 > 0xFF))
         return QV_APDU_ERR_ANSWER;
     return 0;
 }

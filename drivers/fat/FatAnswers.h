@@ -9,9 +9,12 @@
 //          the same instruction, else kFatAnyP1
 //   TAG    the item of 80 33 (its first data byte), else kFatNoTag
 //   FORM   Plain        the shape alone
-//          Item         an 80 33 item: the tag and the value's length (its
-//                       low byte) come before the value, and must be the
-//                       ones of this answer; the shape bounds the whole answer
+//          Item         an 80 33 item: the tag and the value's length in one
+//                       byte come before the value, and must be the ones of
+//                       this answer; the shape bounds the whole answer.  The
+//                       byte is the value's whole length, but where the shape
+//                       holds the answer to one length (Fixed, Expected): a
+//                       card writes the low byte of a length above 255
 //          ItemOrEmpty  an item, or nothing at all (an item that acts)
 //          OrEmpty      the shape, or nothing at all (the card keeps the
 //                       result for a later fetch)
@@ -42,7 +45,7 @@ constexpr int kFatNoTag = -1;
     X(ParamGet,        0x80, 0x33, kFatAnyP1, 0xE1,      Item,        Fixed,    3,  0,    0x6A88, 0) \
     X(ParamSet,        0x80, 0x33, kFatAnyP1, 0xE0,      Plain,       None,     0,  0,    0,      0) \
     X(ItemD5,          0x80, 0x33, kFatAnyP1, 0xD5,      Item,        Fixed,    4,  0,    0x6A88, 0) \
-    X(Item88,          0x80, 0x33, kFatAnyP1, 0x88,      ItemOrEmpty, Range,    2,  1024, 0x6A88, 0) \
+    X(Item88,          0x80, 0x33, kFatAnyP1, 0x88,      ItemOrEmpty, Range,    2,  257,  0x6A88, 0) \
     X(ProtectKeyInfo,  0x80, 0x33, kFatAnyP1, 0xD6,      Item,        Range,    2,  26,   0x6A88, 0) \
     X(ProtectKeySet,   0x80, 0x33, kFatAnyP1, 0xD2,      Plain,       None,     0,  0,    0,      0) \
     X(SignTimeOut,     0x80, 0x33, kFatAnyP1, 0xD4,      Plain,       None,     0,  0,    0,      0) \
@@ -111,7 +114,7 @@ struct FatCommandRule {
 
 inline constexpr FatCommandRule kFatCommandRules[] = {
 #define QV_FAT_COMMAND_ROW(name, cla, ins, p1, tag, form, shape, min, max, none1, none2) \
-    {#name, cla, ins, p1, tag, FatAnswerForm::form, {card::Shape::shape, min, max, {none1, none2, 0}}},
+    {#name, cla, ins, p1, tag, FatAnswerForm::form, {card::Shape::shape, min, max, {none1, none2}}},
     QV_FAT_COMMANDS(QV_FAT_COMMAND_ROW)
 #undef QV_FAT_COMMAND_ROW
 };

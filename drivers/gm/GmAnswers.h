@@ -3,10 +3,16 @@
 // with the shape of its 9000 answer and the statuses by which the card says
 // "none" for it.  The builders send through gm::Send with their row, so an
 // answer is held to its rule before a byte of it is read; the builders' test
-// walks this table, so a command cannot be sent without its row nor a row
-// left without a check.
+// walks this table, so a builder cannot send a command without its row nor
+// a row be left without a check.  The PIN commands that the hook table
+// builds as bytes are held to the row their own instruction and selector
+// name.  Two kinds of exchange go without a row, as no rule of ours could
+// judge their answers: the pass-through (SendApdu: a caller's own command,
+// whose answer is the caller's to read) and the poll of the wait for the
+// user at the token (FF FF FF FF, a control block of the transport, no card
+// command: what it collects is the answer of the command that waits).
 //
-// X(name, ins, sel, shape, min, max, none1, none2, none3)
+// X(name, ins, sel, shape, min, max, none...)
 //   ins    the instruction byte
 //   sel    what tells the commands of one instruction apart: the tag of
 //          80 33 (the first data byte), P1 of 80 3B and 80 57; kGmAnySel
@@ -18,14 +24,17 @@
 //          the call expects), Counted (u32 n then n bytes, n at most what the
 //          call expects), NameList, Parsed (the builder's own parser takes
 //          the answer apart whole and refuses what does not fit exactly)
-//   none   the statuses that mean "nothing of that name" for this command
-//          (0: unused); every other status of card::kNoneStatuses is an
-//          answer that does not fit.  6A88 is the card's word for an
-//          application, container, key, certificate or session key it does
-//          not hold (applications: also 6A82), 6A82 for a file, 6A93 for an
-//          object item, 6A94 for an empty container or file list, 6A83 for
-//          nothing enrolled (and an unknown cached value), 6A8B for an
-//          application to delete that is not there.
+//   none   the statuses that mean "nothing of that name" for this command,
+//          up to card::kRuleNoneMax (0: unused); every other status of
+//          card::kNoneStatuses is an answer that does not fit.  6A88 is the
+//          card's word for an application, container, key, certificate or
+//          session key it does not hold (applications: also 6A82), 6A82 for
+//          a file, 6A93 for an object item, 6A94 for an empty container or
+//          file list, 6A83 for nothing enrolled (and an unknown cached
+//          value), 6A8B for an application to delete that is not there.  A
+//          card that keeps no object items at all says so to 80 33 E6 as it
+//          says it does not know a command: instruction (6D00), class
+//          (6E00), function (6A81) or tag (6A86) unknown.
 #pragma once
 #include "common/QvCommon.h"
 #include "drivers/CardCmd.h"
@@ -117,7 +126,7 @@ constexpr u16 kGmAnySel = 0x100;
     X(GetDevPinInfoShort,    0x33, 0xE3,      Fixed,    GM_DEVPININFO_SHORT_SIZE, GM_DEVPININFO_SHORT_SIZE, 0, 0, 0) \
     X(CreateAppTlv,          0x33, 0xE4,      None,     0,   0,   0,      0,      0) \
     X(ObjectCreate,          0x33, 0xE5,      None,     0,   0,   0x6A88, 0,      0) \
-    X(ObjectInfo,            0x33, 0xE6,      Fixed,    28,  28,  0x6A93, 0x6A88, 0) \
+    X(ObjectInfo,            0x33, 0xE6,      Fixed,    28,  28,  0x6A93, 0x6A88, 0x6D00, 0x6E00, 0x6A81, 0x6A86) \
     X(ObjectRead,            0x33, 0xE7,      Counted,  0,   0,   0x6A93, 0x6A88, 0) \
     X(ObjectWrite,           0x33, 0xE8,      None,     0,   0,   0x6A88, 0,      0) \
     X(ObjectDelete,          0x33, 0xE9,      None,     0,   0,   0x6A93, 0x6A88, 0) \
@@ -154,8 +163,8 @@ struct GmCardCommand {
 };
 
 inline constexpr GmCardCommand kGmCardCommands[] = {
-#define GM_CMD_ROW(name, ins, sel, shape, min, max, none1, none2, none3) \
-    {#name, ins, sel, {card::Shape::shape, min, max, {none1, none2, none3}}},
+#define GM_CMD_ROW(name, ins, sel, shape, min, max, ...) \
+    {#name, ins, sel, {card::Shape::shape, min, max, {__VA_ARGS__}}},
     GM_CARD_COMMANDS(GM_CMD_ROW)
 #undef GM_CMD_ROW
 };
@@ -163,3 +172,11 @@ constexpr u32 kGmCardCommandCount = sizeof(kGmCardCommands) / sizeof(kGmCardComm
 
 constexpr const GmCardCommand& GmCardCommandOf(GmCmd c) { return kGmCardCommands[static_cast<u32>(c)]; }
 constexpr const card::AnswerRule& GmAnswerRule(GmCmd c) { return GmCardCommandOf(c).rule; }
+
+// A container's object items are none (80 33 E6): a status its row names as
+// "none" other than the card's word for a container or application it does
+// not hold (6A88), which says nothing of the items of one it holds.
+constexpr bool GmNoObjectItems(QvErrorCode rc)
+{
+    return rc != QV_SW_NO_DATA && card::NamesNone(GmAnswerRule(GmCmd::ObjectInfo), rc);
+}

@@ -269,7 +269,9 @@ QvErrorCode GmApduChangePinCmd(u32 slot, u16 appId, u32 pinType, const u8 key[16
 QvErrorCode GmApduVerifyPinRaw(u32 slot, u16 appId, u32 pinType, const u8* proof, u32 proofLen);
 // A verify (change false) or change command of PIN type pinType (1 user,
 // 2 SO, 5 the device PIN) as the hook table built it, sent as it is through
-// the hook Transmit and its answer held to that command's rule.
+// the hook Transmit and its answer held to the rule of the command its bytes
+// name.  Bytes that name no PIN verify or change, or one of another kind
+// than change and pinType say, are not sent: QV_APDU_ERR_ARG.
 QvErrorCode GmApduSendPinCmd(u32 slot, u32 pinType, bool change, const u8* command, u32 length);
 // symmAlg SM1, SM4 or SSF33 (QvSymmAlgId); cosVersion: device information byte 196.
 QvErrorCode GmApduDevAuth(u32 slot, u32 symmAlg, u32 cosVersion, const u8* data, u32 length);

@@ -632,6 +632,27 @@ QvErrorCode CheckRoom(const Cmd& cmd, u32* room)
     return QV_APDU_ERR_SMALL;
 }
 
+// The PIN command row that a command's bytes name: the user and SO PINs'
+// verify (80 18) and change (84 16) by their instruction, the device PIN's
+// tagged forms 80 33 by the tag that opens their data (after an Lc of one
+// byte, or of three where its first is 00).
+bool PinCommandRow(const u8* command, u32 length, GmCmd* row)
+{
+    if (length < 5)
+        return false;
+    const u32 dataAt = command[4] == 0 ? kDataStart : 5;
+    for (GmCmd r : {GmCmd::VerifyPin, GmCmd::ChangePin, GmCmd::DevicePinVerify, GmCmd::DevicePinChange}) {
+        const GmCardCommand& c = GmCardCommandOf(r);
+        if (command[1] != c.ins)
+            continue;
+        if (c.sel == kGmAnySel || (length > dataAt && command[dataAt] == c.sel)) {
+            *row = r;
+            return true;
+        }
+    }
+    return false;
+}
+
 // 84 16 00 P2 | AppId | enciphered new PIN | MAC, the MAC over everything
 // before it; the device PIN: 80 33 00 00 | E2 14 | enciphered new PIN | MAC,
 // the MAC over the cipher alone.  Lc counts the MAC, and the MAC covers Lc.
@@ -737,9 +758,18 @@ QvErrorCode GmApduSendPinCmd(u32 slot, u32 pinType, bool change, const u8* comma
 {
     if (command == nullptr || length == 0 || length > GM_APDU_BUFFER)
         return QV_APDU_ERR_ARG;
-    const bool device = pinType == kPinDevice;
-    const GmCmd row = change ? (device ? GmCmd::DevicePinChange : GmCmd::ChangePin)
-                             : (device ? GmCmd::DevicePinVerify : GmCmd::VerifyPin);
+    // The answer is held to the row of the command that goes: its
+    // instruction, and for the tagged form its tag.  That command must be the
+    // one the caller asked for, a verify or a change of the device PIN or of
+    // an application's: a hook's command of another kind, or of no PIN row,
+    // is not sent (the caller would book its answer against the wrong PIN).
+    GmCmd row = GmCmd::VerifyPin;
+    if (!PinCommandRow(command, length, &row))
+        return QV_APDU_ERR_ARG;
+    const bool device = row == GmCmd::DevicePinVerify || row == GmCmd::DevicePinChange;
+    const bool changes = row == GmCmd::ChangePin || row == GmCmd::DevicePinChange;
+    if (device != (pinType == kPinDevice) || changes != change)
+        return QV_APDU_ERR_ARG;
     Answer a;
     return card::Exchange(GmApduTransmit, slot, GmRoute::Secure, command, length, a.data, GM_APDU_BUFFER, &a.len,
                           GmAnswerRule(row));

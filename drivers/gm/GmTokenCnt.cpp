@@ -16,6 +16,7 @@
 #include "common/QvCommon.h"
 #include "common/QvList.h"
 #include "crypto/QvAsymKey.h"
+#include "drivers/gm/GmAnswers.h"
 #include "drivers/gm/GmApdu.h"
 #include "slot/QvSkfBlob.h"
 #include "drivers/gm/GmTokenCnt.h"
@@ -249,16 +250,6 @@ BlkGmCntSharedTag* FreeRecord(BlkGmTokenCtxTag* ctx)
     if (local == nullptr || QvListPrepend(local, &blank) != 0 || QvListGetNext(local, nullptr, &item) != 0)
         return nullptr;
     return static_cast<BlkGmCntSharedTag*>(item);
-}
-
-// The card's answers that a container has no object items: none kept
-// (6A93), or a card that keeps none at all, whichever way it says that it
-// does not know the command (instruction 6D00, class 6E00, function 6A81,
-// or 6A86 for a tag of 80 33 it does not know).
-bool NoObjectItems(QvErrorCode rc)
-{
-    return rc == QV_SW_NO_ITEM || rc == QvCardStatus(0x6D00) || rc == QvCardStatus(0x6E00) ||
-           rc == QvCardStatus(0x6A81) || rc == QvCardStatus(0x6A86);
 }
 
 bool NameInList(const char* names, u32 len, const char* name, u32 nameSize)
@@ -522,7 +513,7 @@ QvErrorCode GmTokenCntLoad(BlkGmTokenCtxTag* ctx, u32 appId, const char* name, B
     // as if they had none until the token changes.
     u32 words[7] = {};
     if (QvErrorCode rc = GmApduObjectInfo(slot, app16, cnt16, words)) {
-        if (!NoObjectItems(rc))
+        if (!GmNoObjectItems(rc))
             return rc;
         std::memset(words, 0, sizeof(words));
     }

@@ -143,18 +143,16 @@ TEST(CardSend, FinishesSendsAndBoundsTheAnswer)
     cmd.BeginS(0x80, 0x26, 0, 0);
     cmd.Append("AB", 2);
     card::Answer<8> a;
-    ASSERT_EQ(card::Send(Transmit, 1, Route::Plain, cmd, &a), 0u);
+    const card::AnswerRule any{card::Shape::Parsed, 0, 0, {}};
+    ASSERT_EQ(card::Send(Transmit, 1, Route::Plain, cmd, &a, any), 0u);
     ASSERT_EQ(g_wire.sent.size(), 1u);
     EXPECT_EQ(g_wire.sent[0], Hex("80 26 00 00 02 4142")) << "Lc set on the way out";
     EXPECT_EQ(g_wire.roomSeen, 8u) << "the answer buffer's whole room";
     EXPECT_EQ(Bytes(a.data, a.data + a.len), Hex("0A0B0C"));
 
-    g_wire.claimed = 9;  // a transmit that overstates what it wrote
-    ASSERT_EQ(card::Send(Transmit, 1, Route::Plain, cmd, &a), 0u);
-    EXPECT_EQ(a.len, 0u) << "never a length past the buffer";
-
     card::Answer<8>* none = nullptr;
-    ASSERT_EQ(card::Send(Transmit, 1, Route::Plain, cmd, none), 0u);
+    const card::AnswerRule nothing{card::Shape::None, 0, 0, {}};
+    ASSERT_EQ(card::Send(Transmit, 1, Route::Plain, cmd, none, nothing), 0u);
     EXPECT_TRUE(g_wire.answerNull);
     EXPECT_EQ(g_wire.roomSeen, 0u) << "no answer wanted: no room offered";
 }
@@ -166,7 +164,8 @@ TEST(CardSend, SendsNothingThatDoesNotFit)
     cmd.BeginS(0x80, 0x26, 0, 0);
     cmd.Zeros(kSmall);
     card::Answer<8> a;
-    EXPECT_EQ(card::Send(Transmit, 1, Route::Plain, cmd, &a), QV_APDU_ERR_TOO_LONG);
+    const card::AnswerRule any{card::Shape::Parsed, 0, 0, {}};
+    EXPECT_EQ(card::Send(Transmit, 1, Route::Plain, cmd, &a, any), QV_APDU_ERR_TOO_LONG);
     EXPECT_TRUE(g_wire.sent.empty());
 }
 
@@ -227,6 +226,19 @@ TEST(CardAnswerRule, OnlyTheCommandsOwnNoneStatusesMeanNone)
         EXPECT_EQ(card::CheckAnswer(file, QvCardStatus(refusal), nullptr, 0, card::kNoLength), QvCardStatus(refusal))
             << "a refusal stays the card's word";
     EXPECT_EQ(card::CheckAnswer(file, QV_DEV_ERR_GONE, nullptr, 0, card::kNoLength), QV_DEV_ERR_GONE);
+
+    // A rule names as many statuses as its command has for "none", the last
+    // of them as well as the first, and a status outside the common list
+    // (a card that does not know the command holds nothing of the kind).
+    const card::AnswerRule items{card::Shape::Fixed, 28, 0, {0x6A93, 0x6A88, 0x6D00, 0x6E00, 0x6A81, 0x6A94}};
+    static_assert(sizeof(items.none) / sizeof(items.none[0]) == card::kRuleNoneMax, "every place used");
+    for (u16 none : items.none) {
+        EXPECT_TRUE(card::NamesNone(items, QvCardStatus(none))) << std::hex << none;
+        EXPECT_EQ(card::CheckAnswer(items, QvCardStatus(none), nullptr, 0, card::kNoLength), QvCardStatus(none));
+    }
+    for (QvErrorCode other : {QvCardStatus(0x6A82), QvCardStatus(0x6F00), QV_DEV_ERR_GONE, QvErrorCode{0},
+                              static_cast<QvErrorCode>(0x6A93)})
+        EXPECT_FALSE(card::NamesNone(items, other)) << std::hex << other;
 }
 
 TEST(CardSend, AnAnswerThatDoesNotFitLeavesNothing)

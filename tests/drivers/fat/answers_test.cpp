@@ -564,4 +564,24 @@ TEST_F(FatAnswerTable, AnItemOfAnotherTagOrLengthIsNoAnswer)
     }
 }
 
+// An item's one length byte cannot say a value of 256 bytes or more: an
+// answer whose value is 256 bytes longer than its byte says (the byte cut
+// by 256) is no answer of the item, whatever the row's bounds.
+TEST_F(FatAnswerTable, AnItemLongerThanItsLengthByteSaysIsNoAnswer)
+{
+    for (const Drive& d : Drives()) {
+        const FatCommandRule& row = FatRuleOf(d.row);
+        if (row.form != FatAnswerForm::Item && row.form != FatAnswerForm::ItemOrEmpty) continue;
+        SCOPED_TRACE(std::string(row.name) + " by " + d.builder);
+        Bytes longer = Hex(d.sound);
+        longer.insert(longer.end(), 256, 0x5D);
+        ASSERT_GT(longer.size(), 257u);
+        ASSERT_EQ(longer[1], static_cast<u8>(longer.size() - 2)) << "the byte as a card cuts it";
+        Bytes before;
+        size_t aimed = 0;
+        EXPECT_EQ(RunWith(d, Ok(longer), &before, &aimed), QV_APDU_ERR_ANSWER);
+        EXPECT_EQ(d.outputs(), before) << "the outputs as they were";
+    }
+}
+
 }  // namespace

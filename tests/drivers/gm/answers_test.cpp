@@ -8,6 +8,7 @@
 // here, or a call that sends another command than its row's, fails it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -468,6 +469,11 @@ TEST_F(GmAnswerRules, OnlyTheStatusesARowNamesMeanNone)
         std::vector<u16> statuses(std::begin(card::kNoneStatuses), std::end(card::kNoneStatuses));
         statuses.push_back(0x6F00);  // a refusal
         statuses.push_back(0x6982);
+        // The row's own, those outside the common list among them (a card
+        // that does not know the command keeps no object items).
+        for (u16 n : rule.none)
+            if (n != 0 && std::find(statuses.begin(), statuses.end(), n) == statuses.end())
+                statuses.push_back(n);
         for (u16 sw : statuses) {
             SCOPED_TRACE(testing::Message() << std::hex << sw);
             bool named = sw == 0x6F00 || sw == 0x6982;
@@ -483,6 +489,68 @@ TEST_F(GmAnswerRules, OnlyTheStatusesARowNamesMeanNone)
                 EXPECT_TRUE(untouched) << "outputs written";
             }
         }
+    }
+}
+
+// What tells a container with no object items (80 33 E6) is its row alone:
+// the card keeps none for it (6A93), or keeps none at all and says it does
+// not know the command.  The card's word that the container is not there
+// (6A88), a refusal, a bad answer or a token gone say nothing of the items.
+TEST(GmObjectItems, NoneAreToldByTheStatusesTheirRowNames)
+{
+    const struct {
+        QvErrorCode rc;
+        bool none;
+    } cases[] = {
+        {QvCardStatus(0x6A93), true},  {QvCardStatus(0x6D00), true},  {QvCardStatus(0x6E00), true},
+        {QvCardStatus(0x6A81), true},  {QvCardStatus(0x6A86), true},  {QvCardStatus(0x6A88), false},
+        {QvCardStatus(0x6F00), false}, {QvCardStatus(0x6982), false}, {QvCardStatus(0x6A82), false},
+        {QV_APDU_ERR_ANSWER, false},   {QV_DEV_ERR_GONE, false},      {0, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(GmNoObjectItems(c.rc), c.none) << std::hex << c.rc;
+        if (c.none) {
+            EXPECT_TRUE(card::NamesNone(GmAnswerRule(GmCmd::ObjectInfo), c.rc))
+                << std::hex << c.rc << " not in its row";
+        }
+    }
+}
+
+// A PIN command the hook table built goes under the row its own bytes name,
+// and only where it is the command the caller asked for: a verify where it
+// verifies, a change where it changes, the device PIN's form for the device
+// PIN.  Any other is not sent.
+TEST_F(GmAnswerRules, APinCommandIsSentOnlyAsTheCommandItIs)
+{
+    FakeCard& card = FakeCard::Get();
+    u8 verifyUser[GM_APDU_BUFFER], verifyDevice[GM_APDU_BUFFER];
+    u32 userLen = sizeof(verifyUser), deviceLen = sizeof(verifyDevice);
+    const Bytes proof(16, 0x5A);
+    ASSERT_EQ(GmApduVerifyPinCmd(1, 1, proof.data(), 16, verifyUser, &userLen), 0u);
+    ASSERT_EQ(GmApduVerifyPinCmd(1, kPinDevice, proof.data(), 16, verifyDevice, &deviceLen), 0u);
+    const Bytes random = Hex("80500000 08");
+    const Bytes otherTag = Hex("80330000 000002 E300");
+    const struct {
+        const char* what;
+        const u8* command;
+        u32 length;
+        u32 pinType;
+        bool change;
+    } refused[] = {
+        {"the device PIN's verify for the user PIN", verifyDevice, deviceLen, 1, false},
+        {"the user PIN's verify for the device PIN", verifyUser, userLen, kPinDevice, false},
+        {"a verify for a change", verifyUser, userLen, 1, true},
+        {"a verify of the device PIN for its change", verifyDevice, deviceLen, kPinDevice, true},
+        {"random bytes for a verify", random.data(), 5, 1, false},
+        {"another tag of 80 33 for the device PIN", otherTag.data(), 9, kPinDevice, false},
+        {"a header cut short", verifyUser, 4, 1, false},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.what);
+        card.Reset();
+        card.Queue(0x9000);
+        EXPECT_EQ(GmApduSendPinCmd(kSlot, r.pinType, r.change, r.command, r.length), QV_APDU_ERR_ARG);
+        EXPECT_TRUE(card.sent.empty()) << "sent";
     }
 }
 

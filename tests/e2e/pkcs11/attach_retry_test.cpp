@@ -1,6 +1,7 @@
 // A token whose first answers are lost when the program first lists it (the
 // device information refused, or cut to nothing): the listings leave it out
-// only while its answers fail.  A listing a second or more after the failed
+// only while its answers fail, and the slot information with them (no slot
+// shows a token, none has token information).  A listing a second or more after the failed
 // try attaches it, announces it and it works, in a program that started
 // afresh as in one that finalised and initialised again; a dead token costs
 // at most one try a second however often the program lists.
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -73,6 +75,19 @@ protected:
         EXPECT_EQ(C_GetSlotList(CK_TRUE, ids, &n), CKR_OK);
         return std::vector<CK_SLOT_ID>(ids, ids + std::min<CK_ULONG>(n, 32));
     }
+    std::vector<CK_SLOT_ID> AllSlots()
+    {
+        CK_SLOT_ID ids[32];
+        CK_ULONG n = 32;
+        EXPECT_EQ(C_GetSlotList(CK_FALSE, ids, &n), CKR_OK);
+        return std::vector<CK_SLOT_ID>(ids, ids + std::min<CK_ULONG>(n, 32));
+    }
+    bool ShowsToken(CK_SLOT_ID slot)
+    {
+        CK_SLOT_INFO si;
+        EXPECT_EQ(C_GetSlotInfo(slot, &si), CKR_OK);
+        return (si.flags & CKF_TOKEN_PRESENT) != 0;
+    }
     // The token of the one listed slot answers as itself, and a session on
     // it works.
     void Works(CK_SLOT_ID slot)
@@ -109,11 +124,21 @@ TEST_P(AttachAfterALostAnswer, IsMissedOnlyWhileItsAnswersFail)
         const auto failed = Clock::now();
         EXPECT_GE(TracedCommands(link.Trace(serial), "80", "04"), 1) << "the listing tried it";
 
-        // Within the second after the try: no card command, still missing.
+        // Within the second after the try: no card command, still missing,
+        // and no slot's information shows a token the list leaves out.
         const long transfers = link.Counter(serial, "usb_transfers");
+        const std::vector<CK_SLOT_ID> all = AllSlots();
+        std::vector<CK_SLOT_ID> shown, tokenInfo;
+        for (CK_SLOT_ID slot : all) {
+            if (ShowsToken(slot)) shown.push_back(slot);
+            CK_TOKEN_INFO ti;
+            if (C_GetTokenInfo(slot, &ti) != CKR_TOKEN_NOT_PRESENT) tokenInfo.push_back(slot);
+        }
         const std::vector<CK_SLOT_ID> soon = Listed();
         if (Clock::now() - begun < std::chrono::milliseconds(950)) {
             EXPECT_TRUE(soon.empty());
+            EXPECT_TRUE(shown.empty()) << "slot " << shown[0] << " shows a token the list leaves out";
+            EXPECT_TRUE(tokenInfo.empty()) << "slot " << tokenInfo[0] << " has token information";
             EXPECT_EQ(link.Counter(serial, "usb_transfers"), transfers) << "tried again within the second";
         }
 
@@ -121,6 +146,8 @@ TEST_P(AttachAfterALostAnswer, IsMissedOnlyWhileItsAnswersFail)
         std::this_thread::sleep_until(failed + std::chrono::milliseconds(1050));
         const std::vector<CK_SLOT_ID> later = Listed();
         ASSERT_EQ(later.size(), 1u) << "not listed a second after its failed try";
+        EXPECT_NE(std::find(all.begin(), all.end(), later[0]), all.end()) << "its slot was not looked at";
+        EXPECT_TRUE(ShowsToken(later[0])) << "listed, and its slot shows no token";
         if (soon.empty()) {
             CK_SLOT_ID seen = 0;
             EXPECT_EQ(C_WaitForSlotEvent(CKF_DONT_BLOCK, &seen, nullptr), CKR_OK) << "its arrival is no event";
