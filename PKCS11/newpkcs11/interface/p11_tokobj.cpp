@@ -2125,9 +2125,16 @@ u32 DestroyObject(u32 slot, CK_OBJECT_HANDLE handle)
         // is gone, what the destruction was to take with it (the record's
         // file, the container) is taken by whoever finds the entry, this
         // call first, should a deletion fail or be cut short.
-        P11WriteJournal j(t, P11WriteKind::kCertFiles);
-        if (app == t.app)
-            if (u32 rc = j.Half(CntName(info), 0, !more)) return rc;
+        // The entry names the certificate's application, the provider's or
+        // another one its handle reached: the container of that name there
+        // is the one put right.
+        TokenCtx at = t;
+        if (app != t.app) {
+            at.app = app;
+            if (u32 rc = P11TokenAppName(app, &at.appName)) return rc;
+        }
+        P11WriteJournal j(at, P11WriteKind::kCertFiles);
+        if (u32 rc = j.Half(CntName(info), 0, !more)) return rc;
         if (u32 rc = DeleteNamedFile(app, derName)) {
             if (P11SurelyRefused(rc)) j.Done();
             return rc;
