@@ -66,7 +66,9 @@ protected:
         ASSERT_NE(slot, 0u) << "the token did not come back";
         ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
         ASSERT_EQ(C_Login(session, CKU_USER, Pin(), userPin.size()), CKR_OK);
-        if (!g_otherApp.empty()) ASSERT_NO_FATAL_FAILURE(LogInto(g_otherApp));
+        if (!g_otherApp.empty()) {
+            ASSERT_NO_FATAL_FAILURE(LogInto(g_otherApp));
+        }
     }
 
     // An application of the token besides the provider's, with the user's
