@@ -130,7 +130,9 @@ TEST(P11ObjectStore, DefaultsUnderTheTemplateAndLeadingZerosStripped)
     for (const BlkP11AttrTag* a : obj->items) EXPECT_TRUE(seen.insert(a->type).second) << a->type;
 }
 
-TEST(P11ObjectStore, ExtractableFalseAddsNeverExtractableFalse)
+// A key made from its value was outside the token: made unextractable, it
+// was not so always.
+TEST(P11ObjectStore, ACreatedUnextractableKeyIsNotNeverExtractable)
 {
     Tmpl t = Secret(CKK_AES);
     t.Fill(CKA_VALUE, 16).Bool(CKA_EXTRACTABLE, false);

@@ -284,7 +284,7 @@ enum RuleKind : u8 {
     kInOpsStrip,     // as kInOps, stripped of leading zeros
     kUsage,          // accepted; when setting only while usage attributes may change
     kSensitive,      // any value in the ops mask; elsewhere only true
-    kExtractable,    // true in the ops mask; false always, adding CKA_NEVER_EXTRACTABLE false
+    kExtractable,    // true in the ops mask; false always
     kFalseOnly,      // false accepted; true asks for what the token cannot give
     kCertType,       // when creating: 0 or vendor values; else read-only
     kModulusBits,    // only when generating: 1024..4096, multiple of 8
@@ -424,7 +424,7 @@ bool DesParityOk(const BlkP11AttrTag* a)
     return true;
 }
 
-CK_RV ApplyRule(const RuleRow& row, BlkP11AttrListTag* list, BlkP11AttrTag* a, u32 op)
+CK_RV ApplyRule(const RuleRow& row, BlkP11AttrTag* a, u32 op)
 {
     const BlkP11TemplateSwitchesTag& sw = gs_blkP11TemplateSwitches;
     CK_ULONG v = 0;
@@ -444,8 +444,10 @@ CK_RV ApplyRule(const RuleRow& row, BlkP11AttrListTag* list, BlkP11AttrTag* a, u
     case kSensitive:
         return (op & row.ops) || TrueValue(a) ? CKR_OK : CKR_ATTRIBUTE_READ_ONLY;
     case kExtractable:
-        if (TrueValue(a)) return (op & row.ops) ? CKR_OK : CKR_ATTRIBUTE_READ_ONLY;
-        return P11AttrSetBool(list, CKA_NEVER_EXTRACTABLE, 0, true);
+        // Made unextractable later, a key keeps CKA_NEVER_EXTRACTABLE as its
+        // history has it: false where it ever was extractable, true where it
+        // never was.
+        return !TrueValue(a) || (op & row.ops) ? CKR_OK : CKR_ATTRIBUTE_READ_ONLY;
     case kFalseOnly:
         return TrueValue(a) ? CKR_ATTRIBUTE_VALUE_INVALID : CKR_OK;
     case kCertType:
@@ -495,7 +497,7 @@ CK_RV ValidateOne(BlkP11AttrListTag* list, BlkP11AttrTag* a, const Scope chain[3
 {
     for (int i = 0; i < 3 && chain[i] != kScopeNone; ++i)
         for (const RuleRow& row : kRules)
-            if (row.scope == chain[i] && RuleType(row) == a->type) return ApplyRule(row, list, a, op);
+            if (row.scope == chain[i] && RuleType(row) == a->type) return ApplyRule(row, a, op);
     return P11AttrCheckCommon(list, a, op);
 }
 
@@ -592,10 +594,7 @@ CK_RV P11AttrValidateEach(BlkP11AttrListTag* list, CK_OBJECT_CLASS cls, CK_ULONG
     if (!list) return CKR_FUNCTION_FAILED;
     Scope chain[3];
     if (!ChainOf(cls, subtype, chain)) return CKR_ATTRIBUTE_VALUE_INVALID;
-    // A rule may add a record (CKA_NEVER_EXTRACTABLE): the records present at
-    // the start are the ones validated.
-    const std::vector<BlkP11AttrTag*> start = list->items;
-    for (BlkP11AttrTag* a : start)
+    for (BlkP11AttrTag* a : list->items)
         if (CK_RV rc = ValidateOne(list, a, chain, op)) return rc;
     return CKR_OK;
 }

@@ -73,6 +73,9 @@ struct Copy {
     bool head = false;   // it begins with a pending copy's head
     u32 target = 0;      // the object it is for
     bool whole = false;  // its record is the one its head (or the entry) gives the digest of
+    // Whether there is a digest to tell it by: a copy of the earlier form
+    // found without its writer's entry has none.
+    bool judged = false;
     const u8* record = nullptr;
     u32 length = 0;
 };
@@ -89,6 +92,7 @@ Copy ReadCopy(const P11Wiped& c, const std::string& entryDigest)
     out.record = c.data() + 8 + n;
     out.length = static_cast<u32>(c.size() - 8 - n);
     const std::string digest = Digest(out.record, out.length);
+    out.judged = n != 4 || !entryDigest.empty();
     out.whole = n == 4 ? !entryDigest.empty() && digest == entryDigest
                        : digest == QvMarkHex(c.data() + 12, kCopyDigest);
     return out;
@@ -545,8 +549,10 @@ void WriteRecover(const TokenCtx& t)
 // copy was whole); a whole copy beside the object missing or never finished
 // makes the object again (the only record of it is in the copy), and then
 // goes; beside a whole object (the old one, made again already, or written
-// since) it is spent, and goes.  Anything else there is not the copy, and
-// stays.  A program that may not write (TokenCtx::mayWrite) changes
+// since) it is spent, and goes.  A copy of the earlier form found without
+// its writer's entry cannot be told whole: beside a whole object it goes
+// all the same, beside none it stays.  Anything else there is not the copy,
+// and stays.  A program that may not write (TokenCtx::mayWrite) changes
 // nothing: an object found in its whole copy alone stands there, and is
 // read from it.  A read the card refused or answered badly settles nothing
 // and says nothing of the object: its failure is the answer.  entryDigest:
@@ -570,11 +576,15 @@ bool SettleCopy(const TokenCtx& t, u32 type, u32 id, u32 copy, const std::string
     if (P11RecordNeverFinished(c.data(), c.size())) return drop(copy);
     const Copy k = ReadCopy(c, entryDigest);
     if (!k.head || ObjectInApp(t, k.target) != id) return s.done = true;
-    if (!k.whole) return drop(copy);
+    if (k.judged && !k.whole) return drop(copy);
     P11Wiped now;
     const Stored object = ReadStoredState(t.app, id, &now, kP11TokenRecordMax, &s.rc);
     if (object == Stored::kUnread) return false;
     if (object == Stored::kThere && !P11RecordBroken(now.data(), now.size())) return drop(copy);
+    // Beside its object missing or never finished, a copy may be the only
+    // record of the object: one with no digest to tell it whole by stays,
+    // as it is, for its writer's entry to settle.
+    if (!k.judged) return false;
     // The object stands in its copy alone: the copy is the object.
     s.standing = true;
     s.record.assign(k.record, k.record + k.length);

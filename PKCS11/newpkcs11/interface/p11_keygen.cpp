@@ -140,6 +140,12 @@ CK_RV P11GenerateKeyWorker(BlkP11SessionTag* session, CK_SLOT_ID slotId, const C
         value.bytes[1] = version->minor;
     }
     if (CK_RV rc = P11AttrSetValue(obj.get(), CKA_VALUE, value.bytes.get(), length)) return rc;
+    // Made here, the key has been as sensitive and as extractable as it is
+    // now since its start: its history says so, as PKCS#11 has it.
+    const u8 always = P11ObjectReadsTrue(obj.get(), CKA_SENSITIVE) ? 1 : 0;
+    const u8 never = P11ObjectReadsTrue(obj.get(), CKA_EXTRACTABLE) ? 0 : 1;
+    if (CK_RV rc = P11AttrSetBool(obj.get(), CKA_ALWAYS_SENSITIVE, always, true)) return rc;
+    if (CK_RV rc = P11AttrSetBool(obj.get(), CKA_NEVER_EXTRACTABLE, never, true)) return rc;
     // The object is complete once stored: nothing after this can fail, so a
     // token object never needs taking back.
     return P11ObjectCreateIn(session, &obj, phKey);

@@ -461,6 +461,15 @@ u32 P11TokenOpenApp(u32 slot, const char* appName, u32* appHandle)
     return 0;
 }
 
+u32 P11TokenAppName(u32 appHandle, std::string* name)
+{
+    u8 record[kAppInfoSize] = {};
+    if (u32 rc = XSlotAppGetInfo(appHandle, record)) return rc;
+    const char* at = reinterpret_cast<const char*>(record + kAppInfoNameAt);
+    name->assign(at, strnlen(at, 32));
+    return name->empty() ? static_cast<u32>(CKR_DEVICE_ERROR) : 0;
+}
+
 u32 P11TokenGetSlotInfo(u32 slot, BlkP11SlotSummaryTag* out)
 {
     // Answered from what the last listing found and the bus showed since,

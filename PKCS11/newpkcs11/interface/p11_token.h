@@ -2,6 +2,8 @@
 // library's internal Slot client.  Results are internal codes or CKR_*
 // values; the exports map them.  Runs under the global mutex.
 #pragma once
+#include <string>
+
 #include "p11_types.h"
 #include "slot/SlotTokenInfo.h"
 
@@ -114,6 +116,9 @@ u32 P11TokenGetObjectAppName(const u8* record, u32 length, char* name, u32* name
 u32 P11TokenResolveUser(u32 slot, CK_USER_TYPE userType, u32* kind, char* appName, u32* length);
 u32 P11TokenMapUserType(u32 slot, CK_USER_TYPE userType, u32* kind);
 u32 P11TokenOpenApp(u32 slot, const char* appName, u32* appHandle);
+// The name of an open application (a handle P11TokenOpenApp gave, or one a
+// token object's handle names).
+u32 P11TokenAppName(u32 appHandle, std::string* name);
 u32 P11TokenReadInfo(u32 slot, BlkTokenInfoTag* info);
 
 // From the last listing and the bus's last look, without reaching the token.

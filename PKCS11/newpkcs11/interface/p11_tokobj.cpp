@@ -1889,6 +1889,41 @@ u32 ReadObject(u32 slot, CK_OBJECT_HANDLE handle, P11TokenCacheView& cache, std:
     }
 }
 
+// A stored record's booleans as every reader takes them (the uses an
+// operation checks among them): CK_TRUE where the first byte is not
+// CK_FALSE, else CK_FALSE, in one byte.  An earlier version kept a
+// template's boolean at the length it came in (01 00, 02, FF): read as it
+// stands, it would answer a client's one-byte buffer with
+// CKR_BUFFER_TOO_SMALL and match no search for CK_TRUE, while the key does
+// what it reads.
+void OneByteBooleans(std::vector<u8>* record)
+{
+    auto oneByte = [](u32 type, u32 n, const u8* v) {
+        return !P11AttrTypeIsBool(type) || (n == 1 && (v[0] == CK_FALSE || v[0] == CK_TRUE));
+    };
+    size_t at = 0;
+    u32 type, n;
+    const u8* v;
+    bool all = true;
+    while (all && P11RecordNext(record->data(), record->size(), &at, &type, &v, &n)) all = oneByte(type, n, v);
+    if (all) return;
+    std::vector<u8> out;
+    out.reserve(record->size());
+    for (at = 0; P11RecordNext(record->data(), record->size(), &at, &type, &v, &n);) {
+        if (oneByte(type, n, v)) {
+            P11RecordAppend(&out, type, v, n);
+            continue;
+        }
+        const u8 b = n > 0 && v[0] != CK_FALSE ? CK_TRUE : CK_FALSE;
+        P11RecordAppend(&out, type, &b, 1);
+    }
+    // Whatever follows the last whole attribute stays, for the reader to
+    // refuse as it would have.
+    out.insert(out.end(), record->begin() + static_cast<std::ptrdiff_t>(at), record->end());
+    QvMemSafeClear(record->data(), static_cast<u32>(record->size()));
+    record->swap(out);
+}
+
 }  // namespace
 
 // The three reads below are served from this process's cache while the
@@ -1913,8 +1948,10 @@ u32 P11TokenReadObject(u32 slot, CK_OBJECT_HANDLE handle, std::vector<u8>* recor
     P11TokenCacheView cache(slot);
     if (cache.Record(handle, record)) return 0;
     const u32 rc = NoSuchObject(ReadObject(slot, handle, cache, record));
-    if (rc == 0) cache.KeepRecord(handle, *record);
-    return rc;
+    if (rc != 0) return rc;
+    OneByteBooleans(record);
+    cache.KeepRecord(handle, *record);
+    return 0;
 }
 
 u32 P11CheckSm2PrivateValue(const u8* value, u32 length)
@@ -2088,9 +2125,16 @@ u32 DestroyObject(u32 slot, CK_OBJECT_HANDLE handle)
         // is gone, what the destruction was to take with it (the record's
         // file, the container) is taken by whoever finds the entry, this
         // call first, should a deletion fail or be cut short.
-        P11WriteJournal j(t, P11WriteKind::kCertFiles);
-        if (app == t.app)
-            if (u32 rc = j.Half(CntName(info), 0, !more)) return rc;
+        // The entry names the certificate's application, the provider's or
+        // another one its handle reached: the container of that name there
+        // is the one put right.
+        TokenCtx at = t;
+        if (app != t.app) {
+            at.app = app;
+            if (u32 rc = P11TokenAppName(app, &at.appName)) return rc;
+        }
+        P11WriteJournal j(at, P11WriteKind::kCertFiles);
+        if (u32 rc = j.Half(CntName(info), 0, !more)) return rc;
         if (u32 rc = DeleteNamedFile(app, derName)) {
             if (P11SurelyRefused(rc)) j.Done();
             return rc;

@@ -119,12 +119,14 @@ CK_RV P11WrapKeyWorker(BlkP11SessionTag* session, CK_SLOT_ID slot, const CK_MECH
     if (CK_RV rc = P11ObjectGetForUse(session, hKey, &key)) return KeyHandleAnswer(rc, CKR_KEY_HANDLE_INVALID);
     // Refused before the key's bytes are taken out.
     if (!P11ObjectReadsTrue(wrapping.get(), CKA_WRAP)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
-    const BlkP11AttrTag* extractable = nullptr;
+    // A private or secret key that may not leave the token is unextractable,
+    // as PKCS#11 names it; anything else that cannot be carried so is not
+    // wrappable.
     CK_OBJECT_CLASS cls = 0;
     CK_ULONG keyType = 0;
-    if (!P11AttrFind(key.get(), CKA_EXTRACTABLE, &extractable) || extractable->ulValueLen == 0 ||
-        extractable->Bytes()[0] == 0 || !P11ObjectClassOf(key.get(), &cls, &keyType))
-        return CKR_KEY_NOT_WRAPPABLE;
+    if (!P11ObjectClassOf(key.get(), &cls, &keyType)) return CKR_KEY_NOT_WRAPPABLE;
+    if (!P11ObjectReadsTrue(key.get(), CKA_EXTRACTABLE))
+        return cls == CKO_PRIVATE_KEY || cls == CKO_SECRET_KEY ? CKR_KEY_UNEXTRACTABLE : CKR_KEY_NOT_WRAPPABLE;
     const BlkP11WrapMechTag* row = FindWrapMech(mechanism->mechanism);
     if (!row || !Allows(row->wrap, cls)) return CKR_KEY_NOT_WRAPPABLE;
     Wiped bytes;

@@ -5,9 +5,12 @@
 // whole (listed, its container there with both its files) or gone with its
 // container and both files: never a container left without it, nor one of
 // its files alone (which would stand in the way of the next certificate of
-// that name).
+// that name).  The same holds for a certificate of another application,
+// reached by its handle: the destruction's entry names that application.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,6 +43,10 @@ protected:
     CK_OBJECT_HANDLE MakeCertificate(const std::string& label)
     {
         p11test::CertsInFiles inFiles;
+        // Into the application otherApp names, where one is named.
+        ScopedPatch<P11HooksInstall> inApp(P11Hooks(), [](BlkP11ModelHooksTag& h) {
+            if (!g_otherApp.empty()) h.pfnGetObjectAppName = OtherAppName;
+        });
         return Create(std::move(Tmpl()
                                     .Ulong(CKA_CLASS, CKO_CERTIFICATE)
                                     .Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509)
@@ -50,7 +57,8 @@ protected:
                                     .Data(CKA_VALUE, der)));
     }
 
-    // The token back, its slot found again, a new session logged in.
+    // The token back, its slot found again, a new session logged in (and the
+    // user of the other application, where there is one).
     void PutBack()
     {
         ASSERT_EQ(vt.Insert("hid", serial), serial);
@@ -58,6 +66,44 @@ protected:
         ASSERT_NE(slot, 0u) << "the token did not come back";
         ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
         ASSERT_EQ(C_Login(session, CKU_USER, Pin(), userPin.size()), CKR_OK);
+        if (!g_otherApp.empty()) {
+            ASSERT_NO_FATAL_FAILURE(LogInto(g_otherApp));
+        }
+    }
+
+    // An application of the token besides the provider's, with the user's
+    // PIN, its user logged in: certificates are made there from then on.
+    void UseOtherApp(const std::string& name)
+    {
+        u32 handle = 0;
+        const u8* pin = reinterpret_cast<const u8*>(userPin.data());
+        const u8 so[] = "12345678";
+        ASSERT_EQ(XSlotAppCreate(static_cast<u32>(slot), name.c_str(), so, 8u, 5u, pin,
+                                 static_cast<u32>(userPin.size()), 5u, 0x11u, &handle),
+                  0u);
+        g_otherApp = name;
+        ASSERT_NO_FATAL_FAILURE(LogInto(name));
+    }
+    void LogInto(const std::string& name)
+    {
+        u32 handle = 0;
+        ASSERT_EQ(P11TokenOpenApp(static_cast<u32>(slot), name.c_str(), &handle), 0u);
+        ASSERT_EQ(XSlotVerifyPin(handle, 1u, reinterpret_cast<const u8*>(userPin.data()),
+                                 static_cast<u32>(userPin.size())),
+                  0u);
+    }
+    void TearDown() override
+    {
+        g_otherApp.clear();
+        TokenSession::TearDown();
+    }
+    static std::string g_otherApp;
+    static u32 OtherAppName(const u8*, u32, char* name, u32* nameLength)
+    {
+        if (*nameLength <= g_otherApp.size()) return CKR_BUFFER_TOO_SMALL;
+        memcpy(name, g_otherApp.c_str(), g_otherApp.size() + 1);
+        *nameLength = static_cast<u32>(g_otherApp.size() + 1);
+        return 0;
     }
 
     // What the token holds of the certificate under a label, as a search
@@ -70,6 +116,8 @@ protected:
                    (file ? ", its file" : "") + (recordFile ? ", its record's file" : "");
         }
     };
+    // A certificate of another application is not listed: its file tells
+    // whether it stands.
     Held Look(const std::string& label)
     {
         Held h;
@@ -77,6 +125,7 @@ protected:
         char appName[64] = {};
         u32 len = sizeof appName, app = 0, file = 0;
         EXPECT_EQ(P11TokenGetAppName(appName, &len), 0u);
+        if (!g_otherApp.empty()) snprintf(appName, sizeof appName, "%s", g_otherApp.c_str());
         EXPECT_EQ(P11TokenOpenApp(static_cast<u32>(slot), appName, &app), 0u);
         std::vector<u32> cnts;
         EXPECT_EQ(P11TokenListContainers(app, &cnts), 0u);
@@ -88,13 +137,34 @@ protected:
         }
         h.file = XSlotFileFindEx(app, (label + "Cert0").c_str(), &file) == 0;
         h.recordFile = XSlotFileFindEx(app, (label + "CertA0").c_str(), &file) == 0;
+        if (!g_otherApp.empty()) {
+            EXPECT_FALSE(h.listed) << "a certificate of another application is listed";
+            h.listed = h.file;
+        }
         return h;
     }
+
+    // Destroys a certificate while the token is pulled after 0, 1, 2, ...
+    // transfers until a destruction gets through.
+    void DestroyPulledAtEachTransfer();
 
     p11test::Bytes der;
 };
 
+std::string P11CertFiles::g_otherApp;
+
 TEST_F(P11CertFiles, ADestructionPulledAtEachTransferLeavesTheCertificateWholeOrGone)
+{
+    DestroyPulledAtEachTransfer();
+}
+
+TEST_F(P11CertFiles, SoDoesOneOfACertificateOfAnotherApplication)
+{
+    ASSERT_NO_FATAL_FAILURE(UseOtherApp("OTHER"));
+    DestroyPulledAtEachTransfer();
+}
+
+void P11CertFiles::DestroyPulledAtEachTransfer()
 {
     vtokentest::VtControl link(vt.socket);
     std::set<std::string> seen;

@@ -270,7 +270,7 @@ TEST_F(P11ImportedKeys, TokenPrivateKeysAreSensitiveWhateverTheTemplateLeftOut)
     aes.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Raw(CKA_VALUE, value.data(), value.size());
     CK_OBJECT_HANDLE wrapping = 0;
     ASSERT_EQ(Create(std::move(aes), &wrapping), CKR_OK);
-    EXPECT_EQ(C_WrapKey(session, &wrapMech, wrapping, java[0], nullptr, &n), CKR_KEY_NOT_WRAPPABLE);
+    EXPECT_EQ(C_WrapKey(session, &wrapMech, wrapping, java[0], nullptr, &n), CKR_KEY_UNEXTRACTABLE);
 }
 
 // A record an import wrote before imported keys were marked sensitive still

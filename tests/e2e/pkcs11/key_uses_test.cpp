@@ -6,7 +6,9 @@
 // reads true, as SoftHSM2's do; a pair the card made alone reads and does
 // what its half does; and a key record written before the records kept the
 // template's uses (CKA_DECRYPT and CKA_ENCRYPT false whatever the template
-// said) reads and does what its key did then: it decrypts.
+// said) reads and does what its key did then: it decrypts.  A key's history
+// (CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE) reads as SoftHSM2's does, and
+// one that may not leave the token is not wrapped.
 #include <dlfcn.h>
 #include <sys/stat.h>
 
@@ -925,6 +927,209 @@ TEST_F(P11TemplateValues, UnwrapAnswersATemplateAsCreateDoes)
             EXPECT_EQ(Run(*m, Build::kCreate, row.entry, &created), row.want);
             EXPECT_EQ(Run(*m, Build::kUnwrap, row.entry, &unwrapped), row.want);
             EXPECT_EQ(unwrapped, 0u);
+        }
+}
+
+// ---- a key's history, and what may leave the token -------------------------------------------
+
+// How a key of a history row came to be: C_GenerateKey (a generic secret,
+// in the session or on the token), C_GenerateKeyPair (its private key, on
+// the token), C_UnwrapKey (a generic secret, an RSA private key, in the
+// session).
+enum class Made { kGenerated, kGeneratedOnToken, kPair, kUnwrappedSecret, kUnwrappedPrivate };
+// What is done to it after: nothing, a change, or a copy with one entry.
+enum class Later { kNone, kSetSensitive, kSetUnextractable, kSetExtractable, kCopySensitive, kCopyUnextractable,
+                   kCopyRelabelled };
+
+class P11KeyHistory : public P11TemplateValues {
+protected:
+    // A key made as the row says, sensitive and extractable as given; 0
+    // (and a failure) where the module refused it.
+    CK_OBJECT_HANDLE Make(const Module& m, Made made, bool sensitive, bool extractable, const std::string& label)
+    {
+        Tmpl t;
+        t.Text(CKA_LABEL, label).Bool(CKA_SENSITIVE, sensitive).Bool(CKA_EXTRACTABLE, extractable);
+        CK_OBJECT_HANDLE h = 0;
+        CK_RV rv = CKR_GENERAL_ERROR;
+        switch (made) {
+        case Made::kGenerated:
+        case Made::kGeneratedOnToken: {
+            t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_GENERIC_SECRET).Ulong(CKA_VALUE_LEN, 16);
+            t.Bool(CKA_TOKEN, made == Made::kGeneratedOnToken);
+            auto v = t.Get();
+            CK_MECHANISM gen{CKM_GENERIC_SECRET_KEY_GEN, nullptr, 0};
+            rv = m.f->C_GenerateKey(m.s, &gen, v.data(), v.size(), &h);
+            break;
+        }
+        case Made::kPair: {
+            const u8 f4[] = {1, 0, 1};
+            Tmpl pub;
+            pub.Bool(CKA_TOKEN, true).Ulong(CKA_MODULUS_BITS, 1024).Raw(CKA_PUBLIC_EXPONENT, f4, sizeof f4);
+            pub.Text(CKA_LABEL, label);
+            t.Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true);
+            auto a = pub.Get();
+            auto b = t.Get();
+            CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+            CK_OBJECT_HANDLE pubKey = 0;
+            rv = m.f->C_GenerateKeyPair(m.s, &gen, a.data(), a.size(), b.data(), b.size(), &pubKey, &h);
+            break;
+        }
+        case Made::kUnwrappedSecret:
+        case Made::kUnwrappedPrivate: {
+            const Obj obj = made == Made::kUnwrappedSecret ? Obj::kSecret : Obj::kPrivate;
+            const CK_OBJECT_HANDLE wrapping = SessionKey(m, true);
+            const CK_OBJECT_HANDLE target = obj == Obj::kSecret ? SessionKey(m, false) : m.Create(Base(obj, true));
+            u8 iv[16] = {};
+            CK_MECHANISM mech = WrapUnder(m, obj, iv);
+            Bytes wrapped(4096);
+            CK_ULONG n = wrapped.size();
+            EXPECT_EQ(m.f->C_WrapKey(m.s, &mech, wrapping, target, wrapped.data(), &n), CKR_OK) << m.name;
+            t.Bool(CKA_TOKEN, false);
+            if (obj == Obj::kSecret) t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_GENERIC_SECRET);
+            else t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA);
+            auto v = t.Get();
+            rv = m.f->C_UnwrapKey(m.s, &mech, wrapping, wrapped.data(), n, v.data(), v.size(), &h);
+            break;
+        }
+        }
+        EXPECT_EQ(rv, CKR_OK) << m.name;
+        return rv == CKR_OK ? h : 0;
+    }
+
+    // The later step on the key: its answer, and in *read the key whose
+    // history then reads (the copy, for a copy).
+    static CK_RV Step(const Module& m, Later later, CK_OBJECT_HANDLE h, CK_OBJECT_HANDLE* read)
+    {
+        *read = h;
+        static const CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+        CK_ATTRIBUTE a{CKA_LABEL, const_cast<char*>("copied"), 6};
+        switch (later) {
+        case Later::kNone: return CKR_OK;
+        case Later::kSetSensitive:
+        case Later::kCopySensitive: a = {CKA_SENSITIVE, const_cast<CK_BBOOL*>(&yes), 1}; break;
+        case Later::kSetUnextractable:
+        case Later::kCopyUnextractable: a = {CKA_EXTRACTABLE, const_cast<CK_BBOOL*>(&no), 1}; break;
+        case Later::kSetExtractable: a = {CKA_EXTRACTABLE, const_cast<CK_BBOOL*>(&yes), 1}; break;
+        case Later::kCopyRelabelled: break;
+        }
+        if (later == Later::kSetSensitive || later == Later::kSetUnextractable || later == Later::kSetExtractable)
+            return m.f->C_SetAttributeValue(m.s, h, &a, 1);
+        CK_OBJECT_HANDLE copy = 0;
+        const CK_RV rv = m.f->C_CopyObject(m.s, h, &a, 1, &copy);
+        if (rv == CKR_OK) *read = copy;
+        return rv;
+    }
+};
+
+// CKA_ALWAYS_SENSITIVE and CKA_NEVER_EXTRACTABLE tell a key's history, as
+// SoftHSM2 reads them: a key generated sensitive has always been, one
+// generated unextractable never was extractable; an unwrapped key has been
+// outside, and reads both false.  A later change or copy that makes a key
+// sensitive or unextractable turns neither on, nor does one that restates
+// what a key never was turn CKA_NEVER_EXTRACTABLE off; a key is never made
+// extractable again.  A token key keeps its history for a fresh process.
+// (SoftHSM2 refuses a change that restates a key's CKA_EXTRACTABLE false,
+// which PKCS#11 allows: the answers differ there, what the key reads after
+// does not.)
+TEST_F(P11KeyHistory, AlwaysSensitiveAndNeverExtractableTellTheKeysHistoryAsTheReferenceDoes)
+{
+    const bool haveReference = LoadReference();
+    const CK_RV ro = CKR_ATTRIBUTE_READ_ONLY;
+    const struct Row {
+        const char* what;
+        Made made;
+        bool sensitive, extractable;
+        Later later;
+        CK_RV ours, reference;  // the later step's answer
+        int always, never;      // what the key (or its copy) reads after
+    } rows[] = {
+        {"generated sensitive, unextractable", Made::kGenerated, true, false, Later::kNone, CKR_OK, CKR_OK, 1, 1},
+        {"generated neither", Made::kGenerated, false, true, Later::kNone, CKR_OK, CKR_OK, 0, 0},
+        {"generated sensitive, extractable", Made::kGenerated, true, true, Later::kNone, CKR_OK, CKR_OK, 1, 0},
+        {"generated unextractable", Made::kGenerated, false, false, Later::kNone, CKR_OK, CKR_OK, 0, 1},
+        {"generated on the token", Made::kGeneratedOnToken, true, false, Later::kNone, CKR_OK, CKR_OK, 1, 1},
+        {"made sensitive later", Made::kGenerated, false, true, Later::kSetSensitive, CKR_OK, CKR_OK, 0, 0},
+        {"made sensitive later, on the token", Made::kGeneratedOnToken, false, true, Later::kSetSensitive, CKR_OK,
+         CKR_OK, 0, 0},
+        {"made unextractable later", Made::kGenerated, false, true, Later::kSetUnextractable, CKR_OK, CKR_OK, 0, 0},
+        {"made unextractable later, on the token", Made::kGeneratedOnToken, true, true, Later::kSetUnextractable,
+         CKR_OK, CKR_OK, 1, 0},
+        {"never extractable, made so again", Made::kGenerated, true, false, Later::kSetUnextractable, CKR_OK, ro, 1,
+         1},
+        {"never extractable, made so again on the token", Made::kGeneratedOnToken, true, false,
+         Later::kSetUnextractable, CKR_OK, ro, 1, 1},
+        {"never extractable, made extractable", Made::kGenerated, true, false, Later::kSetExtractable, ro, ro, 1, 1},
+        {"copied sensitive", Made::kGenerated, false, true, Later::kCopySensitive, CKR_OK, CKR_OK, 0, 0},
+        {"copied unextractable", Made::kGenerated, false, true, Later::kCopyUnextractable, CKR_OK, CKR_OK, 0, 0},
+        {"copied with its history", Made::kGenerated, true, false, Later::kCopyRelabelled, CKR_OK, CKR_OK, 1, 1},
+        {"a pair's private key", Made::kPair, true, false, Later::kNone, CKR_OK, CKR_OK, 1, 1},
+        {"a pair's private key made unextractable again", Made::kPair, true, false, Later::kSetUnextractable, CKR_OK,
+         ro, 1, 1},
+        {"an unwrapped secret key", Made::kUnwrappedSecret, true, false, Later::kNone, CKR_OK, CKR_OK, 0, 0},
+        {"an unwrapped extractable secret key", Made::kUnwrappedSecret, false, true, Later::kNone, CKR_OK, CKR_OK, 0,
+         0},
+        {"an unwrapped private key", Made::kUnwrappedPrivate, true, false, Later::kNone, CKR_OK, CKR_OK, 0, 0},
+    };
+    for (const Row& r : rows)
+        for (const Module* m : Modules(haveReference)) {
+            SCOPED_TRACE(m->name + ": " + r.what);
+            const std::string label = std::string("history ") + r.what;
+            const CK_OBJECT_HANDLE h = Make(*m, r.made, r.sensitive, r.extractable, label);
+            ASSERT_NE(h, 0u);
+            CK_OBJECT_HANDLE read = 0;
+            EXPECT_EQ(Step(*m, r.later, h, &read), m == &ours ? r.ours : r.reference);
+            EXPECT_EQ(m->Reads(read, CKA_ALWAYS_SENSITIVE), r.always);
+            EXPECT_EQ(m->Reads(read, CKA_NEVER_EXTRACTABLE), r.never);
+            const bool onToken = r.made == Made::kGeneratedOnToken || r.made == Made::kPair;
+            if (m == &ours && onToken) {
+                const CK_OBJECT_CLASS cls = r.made == Made::kPair ? CKO_PRIVATE_KEY : CKO_SECRET_KEY;
+                EXPECT_EQ(StatusInAnotherProcess([&](CK_SESSION_HANDLE s) {
+                              Tmpl byLabel;
+                              byLabel.Ulong(CKA_CLASS, cls).Text(CKA_LABEL, label);
+                              const auto found = Find(std::move(byLabel), s);
+                              if (found.size() != 1) return 20;
+                              const Module there{"another process", m->f, s, 0};
+                              return there.Reads(found[0], CKA_ALWAYS_SENSITIVE) * 2 +
+                                     there.Reads(found[0], CKA_NEVER_EXTRACTABLE);
+                          }),
+                          r.always * 2 + r.never)
+                    << "read by a fresh process (20: not found)";
+            }
+            if (read != h) m->f->C_DestroyObject(m->s, read);
+            m->f->C_DestroyObject(m->s, h);
+        }
+}
+
+// C_WrapKey of a private or secret key that may not leave the token answers
+// CKR_KEY_UNEXTRACTABLE, as SoftHSM2 does; an extractable one wraps.
+TEST_F(P11KeyHistory, WrappingAKeyThatMayNotLeaveIsUnextractable)
+{
+    const bool haveReference = LoadReference();
+    const struct {
+        const char* what;
+        Made made;
+        bool extractable;
+        CK_RV want;
+    } rows[] = {
+        {"a generated secret key, extractable", Made::kGenerated, true, CKR_OK},
+        {"a generated secret key, unextractable", Made::kGenerated, false, CKR_KEY_UNEXTRACTABLE},
+        {"a generated token secret key, unextractable", Made::kGeneratedOnToken, false, CKR_KEY_UNEXTRACTABLE},
+        {"a pair's private key", Made::kPair, false, CKR_KEY_UNEXTRACTABLE},
+        {"an unwrapped secret key, unextractable", Made::kUnwrappedSecret, false, CKR_KEY_UNEXTRACTABLE},
+    };
+    for (const auto& r : rows)
+        for (const Module* m : Modules(haveReference)) {
+            SCOPED_TRACE(m->name + ": " + r.what);
+            const CK_OBJECT_HANDLE key =
+                Make(*m, r.made, r.made == Made::kPair, r.extractable, std::string("wrapped ") + r.what);
+            ASSERT_NE(key, 0u);
+            const CK_OBJECT_HANDLE wrapping = SessionKey(*m, true);
+            u8 iv[16] = {};
+            CK_MECHANISM mech = WrapUnder(*m, r.made == Made::kPair ? Obj::kPrivate : Obj::kSecret, iv);
+            Bytes wrapped(4096);
+            CK_ULONG n = wrapped.size();
+            EXPECT_EQ(m->f->C_WrapKey(m->s, &mech, wrapping, key, wrapped.data(), &n), r.want);
+            m->f->C_DestroyObject(m->s, key);
         }
 }
 

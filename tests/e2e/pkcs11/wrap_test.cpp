@@ -271,7 +271,7 @@ TEST_F(P11Wrap, RefusalsAndTheBusyContext)
         {"no key", pad, kek, 0, CKR_KEY_HANDLE_INVALID},
         {"wrapping key without CKA_WRAP", pad, noWrap, aes, CKR_KEY_FUNCTION_NOT_PERMITTED},
         {"two-key 3DES", pad, kek, des2, CKR_KEY_NOT_WRAPPABLE},
-        {"not extractable", pad, kek, sealed, CKR_KEY_NOT_WRAPPABLE},
+        {"not extractable", pad, kek, sealed, CKR_KEY_UNEXTRACTABLE},
         {"a secret under a signature mechanism", sign, kek, aes, CKR_KEY_NOT_WRAPPABLE},
         {"a secret under unpadded CBC", cbc, kek, aes, CKR_OK},
     };
