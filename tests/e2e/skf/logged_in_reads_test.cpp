@@ -7,8 +7,10 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "tests/support/spawn.h"
 #include "tests/support/temp_dir.h"
@@ -27,7 +29,7 @@ protected:
     ECCPUBLICKEYBLOB key{};
 
     // An application with a container holding an SM2 pair and a signing
-    // certificate.
+    // certificate, and a file only the user reads.
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(SkfToken::SetUp());
@@ -48,6 +50,16 @@ protected:
         ASSERT_FALSE(cert.empty());
         ASSERT_EQ(skf.SKF_ImportCertificate(c, 1, cert.data(), static_cast<ULONG>(cert.size())), SAR_OK);
         ASSERT_EQ(skf.SKF_CloseContainer(c), SAR_OK);
+        ASSERT_EQ(skf.SKF_CreateFile(app, const_cast<char*>("F"), 16, 0x10, 0x10), SAR_OK);
+    }
+
+    // A list of names by the interface's two calls (its size, then the list).
+    static std::vector<std::string> Listed(const std::function<ULONG(LPSTR, ULONG*)>& call)
+    {
+        std::vector<char> buf(1024, 0);
+        ULONG size = static_cast<ULONG>(buf.size());
+        if (call(buf.data(), &size) != SAR_OK) return {"(failed)"};
+        return NameList(buf.data(), size);
     }
 
     // The library meets the token anew (nothing of it read yet) and the
@@ -66,14 +78,17 @@ protected:
 
 // Each read refused once: the container's open (80 42), its information
 // (80 4A), its object items (80 33 E6), its public key (80 88), its
-// certificate (80 4E) and the PIN information (80 14).  The calls that
-// reach them answer what the token holds, after one proof of the login.
+// certificate (80 4E), the PIN information (80 14), the lists of containers
+// (80 46) and files (80 34) and a file's description (80 36).  The calls
+// that reach them answer what the token holds, after one proof of the
+// login.
 TEST_F(SkfLoggedInReads, ARefusedReadProvesTheLoginOnceAndAnswersWhatTheTokenHolds)
 {
     const struct {
         const char* ins;
         const char* tag;
-    } reads[] = {{"42", ""}, {"4A", ""}, {"33", "E6"}, {"88", ""}, {"4E", ""}, {"14", ""}};
+    } reads[] = {{"42", ""}, {"4A", ""}, {"33", "E6"}, {"88", ""}, {"4E", ""},
+                 {"14", ""}, {"46", ""}, {"34", ""}, {"36", ""}};
     for (const auto& read : reads) {
         const std::string refused = std::string(read.ins) + (*read.tag ? "." : "") + read.tag + "=6982";
         SCOPED_TRACE("80 " + refused);
@@ -104,6 +119,12 @@ TEST_F(SkfLoggedInReads, ARefusedReadProvesTheLoginOnceAndAnswersWhatTheTokenHol
         EXPECT_EQ(skf.SKF_GetPINInfo(app, kUserPin, &maxTries, &left, &isDefault), SAR_OK);
         EXPECT_EQ(maxTries, 6u);
         EXPECT_EQ(left, 6u);
+        using Names = std::vector<std::string>;
+        EXPECT_EQ(Listed([&](LPSTR l, ULONG* n) { return skf.SKF_EnumContainer(app, l, n); }), Names{"R"});
+        EXPECT_EQ(Listed([&](LPSTR l, ULONG* n) { return skf.SKF_EnumFiles(app, l, n); }), Names{"F"});
+        FILEATTRIBUTE attr{};
+        EXPECT_EQ(skf.SKF_GetFileInfo(app, const_cast<char*>("F"), &attr), SAR_OK);
+        EXPECT_EQ(attr.FileSize, 16u);
         const std::string sent = Trace();
         EXPECT_GE(vtokentest::TracedCommands(sent, "80", read.ins, read.tag), 2) << "the refused read, and again:\n"
                                                                                  << sent;
