@@ -6,9 +6,9 @@
 // token refuses is tried once more with the SM2 ciphertext in the other
 // component order, after the cached PIN has been proved again; and an RSA
 // decryption's PKCS#1 padding is removed on the host unless the caller asks
-// for the raw block.  Key writes, generations, imports and decryptions the
-// card refuses for want of a login (another process's logout) run through
-// SlotWithLogin.
+// for the raw block.  Public-key reads, key writes, generations, imports,
+// encryptions and decryptions the card refuses for want of a login (another
+// process's logout) run through SlotWithLogin.
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
@@ -176,8 +176,10 @@ u32 SlotCntAccessKeyPair(u32 cntHandle, u32 spec, BlkAsymKeyTag* key, u32 mode)
     if (mode == kAccessWritePair && key->keyType == QV_ASYM_SM2 && QvSm2CheckPrivateKey(key->sm2.d) != QV_OK)
         return SLOT_ERR_PARAM;
     if (mode == kAccessRead) {
-        std::memset(key, 0, sizeof(*key));
-        return SlotOp(g->ops.CntReadPubKey, g->slotId, App(cntHandle), Cnt(cntHandle), spec, key);
+        return SlotWithLogin(g->slotId, App(cntHandle), [&] {
+            std::memset(key, 0, sizeof(*key));
+            return SlotOp(g->ops.CntReadPubKey, g->slotId, App(cntHandle), Cnt(cntHandle), spec, key);
+        });
     }
     return SlotWithLogin(g->slotId, App(cntHandle), [&] {
         return SlotOp(g->ops.CntWriteAsymKey, g->slotId, App(cntHandle), Cnt(cntHandle), spec, key,
@@ -366,8 +368,12 @@ QV_EXPORT u32 SlotCntEnc(u32 cntHandle, u32 spec, u32 alg, const u8* in, u32 inL
         return SLOT_ERR_PARAM;
     if (alg >= 256 && (alg & kRawFlag) == 0)
         return SLOT_ERR_PARAM;
-    return SlotOp(g->ops.CntEnc, g->slotId, App(cntHandle), Cnt(cntHandle), spec, static_cast<u8>(alg & 0xFF),
-                         (alg & kRawFlag) ? 1 : 0, in, inLen, out, outLen);
+    const u32 room = *outLen;
+    return SlotWithLogin(g->slotId, App(cntHandle), [&] {
+        *outLen = room;
+        return SlotOp(g->ops.CntEnc, g->slotId, App(cntHandle), Cnt(cntHandle), spec, static_cast<u8>(alg & 0xFF),
+                      (alg & kRawFlag) ? 1 : 0, in, inLen, out, outLen);
+    });
 }
 
 QV_EXPORT u32 SlotCntDec(u32 cntHandle, u32 spec, u32 alg, const u8* in, u32 inLen, u8* out, u32* outLen)
@@ -390,7 +396,7 @@ QV_EXPORT u32 SlotCntDec(u32 cntHandle, u32 spec, u32 alg, const u8* in, u32 inL
 
     BlkAsymKeyTag key;
     std::memset(&key, 0, sizeof(key));
-    if (u32 rc = SlotOp(g->ops.CntReadPubKey, slot, app, cnt, spec, &key))
+    if (u32 rc = SlotWithLogin(slot, app, [&] { return SlotOp(g->ops.CntReadPubKey, slot, app, cnt, spec, &key); }))
         return rc;
 
     ScratchBuf work(*outLen > 512 ? *outLen : 512);

@@ -1,10 +1,12 @@
 // Slot functions on containers and their certificates.  They check names,
 // selectors and certificate presence, run the product's model hooks around
 // creation, deletion and certificate writing, announce certificate changes
-// to other processes, and otherwise forward to the slot's token driver.  What
-// needs the user's login (making and deleting containers, writing
-// certificates) runs through SlotWithLogin, so another process's logout
-// does not stop it.
+// to other processes, and otherwise forward to the slot's token driver.
+// Whatever reaches the card runs through SlotWithLogin, reads as writes: a
+// card that forgot the login (another process's logout) refuses a
+// container's open, its information, its certificate or its key as it
+// refuses a write, and a program that holds the login proves it again
+// rather than tell its caller to log in.
 #include <cstring>
 
 #include "common/QvCommon.h"
@@ -57,8 +59,8 @@ QV_EXPORT u32 SlotCntFind(u32 appHandle, const char* name, u32* cntHandle)
         return SLOT_ERR_PARAM;
     *cntHandle = 0;
     u32 index = 0;
-    const u32 rc = SlotOp(g->ops.CntFind, g->slotId, App(appHandle), name, &index);
-    if (rc)
+    if (u32 rc = SlotWithLogin(g->slotId, App(appHandle),
+                               [&] { return SlotOp(g->ops.CntFind, g->slotId, App(appHandle), name, &index); }))
         return rc;
     *cntHandle = (index << 16) | (appHandle & 0xFFFF);
     return 0;
@@ -114,7 +116,10 @@ QV_EXPORT u32 SlotCntList(u32 appHandle, u32* handles, u32* count)
     // one listing whatever the number of containers.
     const u32 capacity = *count;
     u32 n = capacity;
-    u32 rc = SlotOp(g->ops.CntList, g->slotId, App(appHandle), handles, &n);
+    u32 rc = SlotWithLogin(g->slotId, App(appHandle), [&] {
+        n = capacity;
+        return SlotOp(g->ops.CntList, g->slotId, App(appHandle), handles, &n);
+    });
     if (rc == SLOT_ERR_OUTPUT_SMALL || rc == QV_ERR_BUFFER_TOO_SMALL) {
         *count = n;
         return QV_ERR_BUFFER_TOO_SMALL;
@@ -143,7 +148,10 @@ QV_EXPORT u32 SlotCntListName(u32 appHandle, char* names, u32* length)
     if (QvMemAlloc(reinterpret_cast<void**>(&buf), nullptr, SLOT_CNT_NAMES_MAX))
         return QV_ERR_NO_MEMORY;
     u32 n = SLOT_CNT_NAMES_MAX;
-    u32 rc = SlotOp(g->ops.CntListName, g->slotId, App(appHandle), buf, &n);
+    u32 rc = SlotWithLogin(g->slotId, App(appHandle), [&] {
+        n = SLOT_CNT_NAMES_MAX;
+        return SlotOp(g->ops.CntListName, g->slotId, App(appHandle), buf, &n);
+    });
     if (rc == 0) {
         if (n > SLOT_CNT_NAMES_MAX)
             n = SLOT_CNT_NAMES_MAX;
@@ -168,7 +176,9 @@ QV_EXPORT u32 SlotCntGetInfo(u32 cntHandle, BlkSlotCntInfoTag* info)
     // success; like every other index that names no container, it is none.
     if (Cnt(cntHandle) == kPseudoContainer)
         return SLOT_ERR_NOT_FOUND;
-    return SlotOp(g->ops.CntGetInfo, g->slotId, App(cntHandle), Cnt(cntHandle), reinterpret_cast<u8*>(info));
+    return SlotWithLogin(g->slotId, App(cntHandle), [&] {
+        return SlotOp(g->ops.CntGetInfo, g->slotId, App(cntHandle), Cnt(cntHandle), reinterpret_cast<u8*>(info));
+    });
 }
 
 QV_EXPORT u32 SlotCntReadCert(u32 cntHandle, u32 spec, u8* cert, u32* length)
@@ -178,22 +188,27 @@ QV_EXPORT u32 SlotCntReadCert(u32 cntHandle, u32 spec, u8* cert, u32* length)
         return g.rc;
     if (!SpecOk(spec) || length == nullptr)
         return SLOT_ERR_PARAM;
-    BlkSlotCntInfoTag info;
-    std::memset(&info, 0, sizeof(info));
-    if (u32 rc = SlotOp(g->ops.CntGetInfo, g->slotId, App(cntHandle), Cnt(cntHandle), reinterpret_cast<u8*>(&info)))
-        return rc;
-    const BlkSlotCntHalfTag& half = spec == 2 ? info.sign : info.exchange;
-    if (half.certLen == 0 || (half.flags & kCntHalfCertPresent) == 0)
-        return SLOT_ERR_NO_CERT;
-    if (cert == nullptr) {
-        *length = half.certLen;
-        return 0;
-    }
-    if (*length < half.certLen) {
-        *length = half.certLen;
-        return SLOT_ERR_OUTPUT_SMALL;
-    }
-    return SlotOp(g->ops.CntReadCert, g->slotId, App(cntHandle), Cnt(cntHandle), spec, cert, length);
+    const u32 room = *length;
+    return SlotWithLogin(g->slotId, App(cntHandle), [&]() -> u32 {
+        *length = room;
+        BlkSlotCntInfoTag info;
+        std::memset(&info, 0, sizeof(info));
+        if (u32 rc =
+                SlotOp(g->ops.CntGetInfo, g->slotId, App(cntHandle), Cnt(cntHandle), reinterpret_cast<u8*>(&info)))
+            return rc;
+        const BlkSlotCntHalfTag& half = spec == 2 ? info.sign : info.exchange;
+        if (half.certLen == 0 || (half.flags & kCntHalfCertPresent) == 0)
+            return SLOT_ERR_NO_CERT;
+        if (cert == nullptr) {
+            *length = half.certLen;
+            return 0;
+        }
+        if (room < half.certLen) {
+            *length = half.certLen;
+            return SLOT_ERR_OUTPUT_SMALL;
+        }
+        return SlotOp(g->ops.CntReadCert, g->slotId, App(cntHandle), Cnt(cntHandle), spec, cert, length);
+    });
 }
 
 QV_EXPORT u32 SlotCntWriteCert(u32 cntHandle, u32 spec, const u8* cert, u32 length)
@@ -232,7 +247,9 @@ QV_EXPORT u32 SlotCntCheckKeypairMatch(u32 cntHandle, u32 spec, const BlkAsymKey
         return g.rc;
     if (key == nullptr || !SpecOk(spec))
         return SLOT_ERR_PARAM;
-    return SlotOp(g->ops.CntCheckKeypairMatch, g->slotId, App(cntHandle), Cnt(cntHandle), spec, key);
+    return SlotWithLogin(g->slotId, App(cntHandle), [&] {
+        return SlotOp(g->ops.CntCheckKeypairMatch, g->slotId, App(cntHandle), Cnt(cntHandle), spec, key);
+    });
 }
 
 // The further pointers are the caller's for its pre-call hook.

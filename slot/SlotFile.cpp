@@ -1,7 +1,7 @@
 // Slot functions on token files (plain frame: check, acquire, call, release).
-// Those the card's file rights govern (create, read, write, delete) run
-// through SlotWithLogin: a private file stays within a login's reach after
-// another process's logout.
+// Those of an application's files (listing, finding, describing, creating,
+// reading, writing, deleting) run through SlotWithLogin: a private file
+// stays within a login's reach after another process's logout.
 #include "slot/SlotFile.h"
 
 #include <cstring>
@@ -133,7 +133,9 @@ QV_EXPORT u32 SlotFileGetAttrEx(u32 appHandle, u32 file, u8* attributes)
     if (attributes == nullptr) return SLOT_ERR_PARAM;
     SlotCtxGuard g(Slot(appHandle));
     if (g.rc) return g.rc;
-    return SlotOp(g->ops.FileGetAttrEx, Slot(appHandle), App(appHandle), file, attributes);
+    return SlotWithLogin(Slot(appHandle), App(appHandle), [&] {
+        return SlotOp(g->ops.FileGetAttrEx, Slot(appHandle), App(appHandle), file, attributes);
+    });
 }
 
 QV_EXPORT u32 SlotFileFindEx(u32 appHandle, const char* name, u32* file)
@@ -141,7 +143,8 @@ QV_EXPORT u32 SlotFileFindEx(u32 appHandle, const char* name, u32* file)
     if (!NameOk(name) || file == nullptr) return SLOT_ERR_PARAM;
     SlotCtxGuard g(Slot(appHandle));
     if (g.rc) return g.rc;
-    return SlotOp(g->ops.FileFindEx, Slot(appHandle), App(appHandle), name, file);
+    return SlotWithLogin(Slot(appHandle), App(appHandle),
+                         [&] { return SlotOp(g->ops.FileFindEx, Slot(appHandle), App(appHandle), name, file); });
 }
 
 QV_EXPORT u32 SlotFileEnumName(u32 appHandle, char* names, u32* length)
@@ -153,7 +156,10 @@ QV_EXPORT u32 SlotFileEnumName(u32 appHandle, char* names, u32* length)
     if (QvMemAlloc(reinterpret_cast<void**>(&buffer), nullptr, kFileNamesBuffer) != 0 || buffer == nullptr)
         return QV_ERR_NO_MEMORY;
     u32 n = kFileNamesBuffer;
-    u32 rc = SlotOp(g->ops.FileEnumName, Slot(appHandle), App(appHandle), buffer, &n);
+    u32 rc = SlotWithLogin(Slot(appHandle), App(appHandle), [&] {
+        n = kFileNamesBuffer;
+        return SlotOp(g->ops.FileEnumName, Slot(appHandle), App(appHandle), buffer, &n);
+    });
     if (rc == 0) rc = n > kFileNamesBuffer ? SLOT_ERR_PARAM : QvGetReturnData(buffer, n, names, length);
     QvMemFree(&buffer);
     return rc;

@@ -536,7 +536,8 @@ QV_EXPORT u32 SlotCntSignHash(u32 cntHandle, u32 spec, u32 hashHandle, u8* sig, 
 
     BlkSlotCntInfoTag info;
     std::memset(&info, 0, sizeof(info));
-    if (u32 rc = SlotOp(g->ops.CntGetInfo, slot, app, cnt, reinterpret_cast<u8*>(&info)))
+    if (u32 rc = SlotWithLogin(slot, app,
+                               [&] { return SlotOp(g->ops.CntGetInfo, slot, app, cnt, reinterpret_cast<u8*>(&info)); }))
         return rc;
     const BlkSlotCntHalfTag& half = spec == 2 ? info.sign : info.exchange;
     if ((half.flags & kCntHalfKeyUsable) == 0)
@@ -544,7 +545,7 @@ QV_EXPORT u32 SlotCntSignHash(u32 cntHandle, u32 spec, u32 hashHandle, u8* sig, 
 
     BlkAsymKeyTag key;
     std::memset(&key, 0, sizeof(key));
-    if (u32 rc = SlotOp(g->ops.CntReadPubKey, slot, app, cnt, spec, &key))
+    if (u32 rc = SlotWithLogin(slot, app, [&] { return SlotOp(g->ops.CntReadPubKey, slot, app, cnt, spec, &key); }))
         return rc;
 
     u32 mode = 7, flag = 0;

@@ -1,6 +1,7 @@
 // Slot functions on stored objects and the handle translations (plain frame).
-// Every operation that reaches the card's objects runs through SlotWithLogin:
-// private ones stay within a login's reach after another process's logout.
+// Every operation that reaches the card's objects (or the containers that
+// hold their keys) runs through SlotWithLogin: private ones stay within a
+// login's reach after another process's logout.
 #include "slot/SlotObject.h"
 
 #include <algorithm>
@@ -113,8 +114,10 @@ QV_EXPORT u32 SlotObjectGetKeyPairId(u32 cntHandle, u32 keySpec, u32* pubKeyObje
     if (g.rc) return g.rc;
     if (keySpec == 0 && g->tokenType != QV_TOKEN_TYPE_GM) return SLOT_ERR_PARAM;
     u32 pub = 0, pri = 0, cert = 0;
-    if (u32 rc = SlotOp(g->ops.ObjectGetKeyPairId, Slot(cntHandle), App(cntHandle), Cnt(cntHandle), keySpec, &pub,
-                      &pri, &cert))
+    if (u32 rc = SlotWithLogin(Slot(cntHandle), App(cntHandle), [&] {
+            return SlotOp(g->ops.ObjectGetKeyPairId, Slot(cntHandle), App(cntHandle), Cnt(cntHandle), keySpec, &pub,
+                          &pri, &cert);
+        }))
         return rc;
     if (pubKeyObject) *pubKeyObject = pub;
     if (priKeyObject) *priKeyObject = pri;
@@ -158,7 +161,9 @@ QV_EXPORT u32 SlotObjectGetCntHandle(u32 appHandle, u32 object, u32* cntHandle, 
     if (g.rc) return g.rc;
     u16 index = 0;
     u32 spec = 0;
-    if (u32 rc = SlotOp(g->ops.ObjectGetCntHandle, Slot(appHandle), App(appHandle), object, &index, &spec))
+    if (u32 rc = SlotWithLogin(Slot(appHandle), App(appHandle), [&] {
+            return SlotOp(g->ops.ObjectGetCntHandle, Slot(appHandle), App(appHandle), object, &index, &spec);
+        }))
         return rc;
     if (cntHandle) *cntHandle = (static_cast<u32>(index) << 16) | (appHandle & 0xFFFF);
     if (keySpec) *keySpec = spec;

@@ -219,7 +219,10 @@ QV_EXPORT u32 SlotGetPinInfo(u32 handle, u32 type, u32* maxTries, u32* remaining
     default: return SLOT_ERR_PARAM;
     }
     u32 m = 0, r = 0, d = 0;
-    const u32 rc = SlotOp(g->ops.GetPinInfo, slot, static_cast<u8>(app), type, &m, &r, &d);
+    // A card that forgot the login may refuse an application's PIN
+    // information as it refuses any other read.
+    const auto read = [&] { return SlotOp(g->ops.GetPinInfo, slot, static_cast<u8>(app), type, &m, &r, &d); };
+    const u32 rc = (type & ~kPinInfoFromCard) == kPinDevice ? read() : SlotWithLogin(slot, app, read);
     if (rc) return rc;
     if (maxTries) *maxTries = m;
     if (remaining) *remaining = r;

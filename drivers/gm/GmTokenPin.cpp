@@ -204,13 +204,19 @@ QvErrorCode GmTokenVerifyPin(u32 slot, u8 app, u32 type, const u8* value, u32 le
         rc = GmApduSendPinCmd(slot, type, false, command, commandLen < sizeof command ? commandLen : sizeof command);
     QvMemSafeClear(command, sizeof command);
     if (type == kPinDevice) return rc;
+    const bool login = type == kPinUser || type == kPinSo;
+    // Many cards drop the application's login when they refuse a proof (a
+    // wrong PIN, a blocked one): what is recorded of it goes too, so that a
+    // public listing takes the card's refusals of files for those of private
+    // files, as where no login was ever proved.
+    if (login && (QvIsPinRetry(rc) || rc == QV_SW_BLOCKED)) s.shared->flags &= ~GM_APP_LOGGED_IN;
     if (type == kPinUser) {
         if (QvIsPinRetry(rc)) s.shared->userPinInfo.remaining = QvPinTriesLeft(rc);
         if (rc) return rc;
         s.shared->userPinInfo.remaining = s.shared->userPinInfo.maxRetries;
     }
     if (rc) return rc;
-    if (type == kPinUser || type == kPinSo) s.shared->flags |= GM_APP_LOGGED_IN;
+    if (login) s.shared->flags |= GM_APP_LOGGED_IN;
     // A verified PIN of the kinds the product ties to the fingerprint gives
     // the fingerprint its tries back.
     const u32 tied = cfg->policyWords78[2] & 3 & type;

@@ -133,16 +133,21 @@ public:
 };
 
 // How many commands of a class and instruction (hex as the trace writes
-// them: "80", "46") a trace as Ctl returns it (vtoken trace) holds.
-inline int TracedCommands(const std::string& trace, const std::string& cla, const std::string& ins)
+// them: "80", "46") a trace as Ctl returns it (vtoken trace) holds; with a
+// tag, only those whose first data byte it is (the tags of 80 33: "E6").
+inline int TracedCommands(const std::string& trace, const std::string& cla, const std::string& ins,
+                          const std::string& tag = "")
 {
     int n = 0;
     for (size_t at = 0; at < trace.size();) {
         size_t end = trace.find('\n', at);
         if (end == std::string::npos) end = trace.size();
-        // "KIND CLA INS P1 P2 lc=N"
+        // "KIND CLA INS P1 P2 lc=N", and " tag=TAG" where the command has data
         const size_t cl = trace.find(' ', at);
-        if (cl < end && trace.compare(cl + 1, cla.size() + ins.size() + 2, cla + " " + ins + " ") == 0) ++n;
+        const std::string line = trace.substr(at, end - at);
+        if (cl < end && trace.compare(cl + 1, cla.size() + ins.size() + 2, cla + " " + ins + " ") == 0 &&
+            (tag.empty() || line.find(" tag=" + tag) != std::string::npos))
+            ++n;
         at = end + 1;
     }
     return n;
