@@ -132,8 +132,11 @@ struct CountingOp<u32 (*)(u32, A...), F, Bits, News> {
         if (News && (rc = QvDevNewsReady(slotId)) != 0) return rc;
         rc = SlotOp(ctx->driverOps.*F, slotId, args...);
         // Counted whatever the result: an operation that failed half way
-        // may still have changed the card.
-        SlotOp(ctx->driverOps.SetEvent, slotId, Bits);
+        // may still have changed the card.  Only the card's own refusal
+        // says that the command was not carried out: after any other
+        // failure what the driver keeps of the token is read again.
+        const bool unsure = rc != 0 && !QvIsCardStatus(rc);
+        SlotOp(ctx->driverOps.SetEvent, slotId, unsure ? Bits | SLOT_EVENT_WRITE_UNSURE : Bits);
         // The device's write tally, which outlives every process, leaves the
         // logins out as the object count does: they write nothing to the token.
         if (Bits & SLOT_EVENT_OBJECTS_CHANGED) QvDevTallyAdd(slotId);
