@@ -16,7 +16,8 @@
 //
 // A write whose answer is lost may have run.  The rows of kind kLook hold
 // the writer to what it reads next: each command of the write refused
-// once, its answer cut to 0 bytes or cut one byte short, the write answers
+// once, its answer's data cut to 0 bytes or one byte short, or its answer
+// lost on the way back after the card did the command, the write answers
 // success or an error, and the same program's look at what it wrote (the
 // container's type and key, the file list, the PIN information, the
 // objects with their values) answers exactly what a fresh program's look
@@ -102,7 +103,8 @@ struct Fault {
 
 // The faults of the table for one command.  6581 is no "none" status of any
 // command.  A list of names is cut before its last 00 and inside its last
-// name.  A write (kind kLook) meets a refusal and the two cuts.
+// name.  A write (kind kLook) meets a refusal, the two cuts and the loss
+// of its answer.
 inline std::vector<Fault> FaultsFor(const Command& c, bool write = false)
 {
     char ins[4];
@@ -116,7 +118,10 @@ inline std::vector<Fault> FaultsFor(const Command& c, bool write = false)
         {"cut-command", in + "=-1" + at,
          NameList(c.ins) ? "cut one byte short (the list's last 00)" : "cut one byte short", c.ins, c.nth}};
     if (write) {
+        // No 6581; and the answer lost on its way back after the card did
+        // the command (its frame broken).
         faults.erase(faults.begin() + 1);
+        faults.push_back({"lose-answer", in + at, "its answer lost on the way back", c.ins, c.nth});
         return faults;
     }
     if (NameList(c.ins))
@@ -181,6 +186,10 @@ struct Row {
     // Kind kLook: what a program reads of what the write touched, as text
     // that compares whole.
     std::function<Answer(Program&)> look = nullptr;
+    // Kind kLook: the instruction of the write's own command, whose answer
+    // lost on its way back leaves the call unable to tell whether the card
+    // did it (a fresh program's Program::writeUnknown tells its read-back).
+    unsigned writeIns = 0;
     // The row's commands are walked in this many test cases, each taking
     // every parts-th command (a long row in cases that run side by side).
     unsigned parts = 1;
@@ -507,10 +516,12 @@ private:
             // A fresh program of its own reads what the card holds, with
             // nothing of the writer's shared with it.
             const bool done = r.first.rv == 0;
+            const bool unknown = fault && fault->kind == "lose-answer" && fault->ins == row.writeIns;
             const std::string fresh = bench_.NewPlace();
             const Heard later = InChild([&](Notes& notes) {
                 Bench::EnterPlace(fresh);
                 Program p;
+                p.writeUnknown = unknown;
                 std::string err = p.Start();
                 if (err.empty() && kind == Kind::kLook) notes.Put("look", Whole(row.look(p)));
                 if (err.empty()) err = row.readBack(p, done);

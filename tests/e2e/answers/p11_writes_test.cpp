@@ -75,7 +75,7 @@ std::string NewPinHolds(P11& p, bool done)
     if (std::string err = Session(p, false); !err.empty()) return err;
     std::string pin = kNewPin;
     const CK_RV rv = C_Login(p.session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size());
-    if ((rv == CKR_OK) == done) return "";
+    if ((rv == CKR_OK) == done || p.writeUnknown) return "";
     return rv == CKR_OK ? "the card took the new PIN but the call answered failure"
                         : "the call answered success but the new PIN is refused (" + RvText(rv) + ")";
 }
@@ -98,10 +98,11 @@ std::vector<Row<P11>> Rows()
     std::vector<Row<P11>> rows;
     auto add = [&](std::string name, std::function<std::string(P11&)> ready, std::function<Answer(P11&)> run,
                    std::function<Answer(P11&)> look, std::function<std::string(P11&, bool)> readBack,
-                   unsigned parts) {
+                   unsigned parts, unsigned writeIns = 0) {
         Row<P11> r{name, Kind::kLook, ready, run, nullptr, readBack};
         r.look = look;
         r.parts = parts;
+        r.writeIns = writeIns;
         rows.push_back(r);
     };
     add("C_GenerateKeyPair", LoggedIn,
@@ -157,13 +158,13 @@ std::vector<Row<P11>> Rows()
             return Generated(C_SetPIN(p.session, reinterpret_cast<CK_UTF8CHAR_PTR>(&old[0]), old.size(),
                                       reinterpret_cast<CK_UTF8CHAR_PTR>(&fresh[0]), fresh.size()));
         },
-        PinFlags, NewPinHolds, 1);
+        PinFlags, NewPinHolds, 1, 0x16);
     add("C_InitPIN", SoLoggedIn,
         [](P11& p) {
             std::string fresh = kNewPin;
             return Generated(C_InitPIN(p.session, reinterpret_cast<CK_UTF8CHAR_PTR>(&fresh[0]), fresh.size()));
         },
-        PinFlags, NewPinHolds, 1);
+        PinFlags, NewPinHolds, 1, 0x1A);
     return rows;
 }
 
