@@ -136,6 +136,17 @@ constexpr bool SkfExtIsOwnCode(QvErrorCode rc) { return (rc & 0xFFFF0000u) == 0x
 // A card status word travels up the stack as 0xE061SSSS.
 constexpr QvErrorCode QvCardStatus(u16 sw) { return 0xE0610000u | sw; }
 constexpr bool QvIsCardStatus(QvErrorCode rc) { return (rc & 0xFFFF0000u) == 0xE0610000u; }
+// The channel's and the framing's own codes that travel in the card-status
+// space (above): the card said nothing of the command, which may have run.
+constexpr bool QvIsLinkStatus(QvErrorCode rc)
+{
+    return rc == QV_DEV_ERR_GONE || rc == QV_DEV_ERR_REPEAT || rc == QV_DEV_ERR_BAD_PAD ||
+           rc == QV_DEV_ERR_SESSION_LOST || rc == QV_DEV_ERR_WRAP_LENGTH || rc == QV_DEV_ERR_SETUP ||
+           (rc & 0xFFFFFF00u) == QV_DEV_ERR_TOKEN || rc == QV_DEV_ERR_MALFORMED;
+}
+// The card's own refusal of a command: a status word it answered, none of
+// the link's.  Only this tells that the command was not carried out.
+constexpr bool QvIsCardRefusal(QvErrorCode rc) { return QvIsCardStatus(rc) && !QvIsLinkStatus(rc); }
 // A code of the USB device layer (the 0xE0601xxx block that QV_DEV_ERR_NOT_INIT opens).
 constexpr bool QvIsDeviceLayerCode(QvErrorCode rc) { return (rc & 0xFFFFF000u) == QV_DEV_ERR_NOT_INIT; }
 constexpr u16 QvStatusWord(QvErrorCode rc) { return static_cast<u16>(rc & 0xFFFFu); }

@@ -247,6 +247,22 @@ ULONG QvSKF_Ex_ChangeDevAuthKey(DEVHANDLE hDev, BYTE* pbOldKey, ULONG ulOldKeyLe
 
 // ---- application PINs ------------------------------------------------------------------------------
 
+namespace {
+
+// The tries left of a PIN the card has just taken (verified, changed or
+// unblocked with it), read for the caller.  The card's yes is the call's
+// answer: a count it then refuses or answers badly leaves the count
+// untouched rather than fail a call that a client would repeat, spending a
+// try of a PIN that no longer holds.
+void TriesAfterSuccess(u32 slotApp, u32 type, ULONG* retryCount)
+{
+    u32 left = 0;
+    if (XSlotGetPinInfo(slotApp, type, static_cast<u32*>(nullptr), &left, static_cast<u32*>(nullptr)) == 0)
+        *retryCount = left;
+}
+
+}  // namespace
+
 ULONG QvSKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN, ULONG* pulRetryCount)
 {
     if (!PinTypeOk(ulPINType)) return SAR_USER_TYPE_INVALID;
@@ -265,8 +281,7 @@ ULONG QvSKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN, U
             if (rc == 0) rc = XSlotVerifyPin(app->slotAppId, type, PinBytes(szPIN), PinLen(szPIN));
         }
     }
-    if (rc == 0) rc = XSlotGetPinInfo(app->slotAppId, type, static_cast<u32*>(nullptr), pulRetryCount,
-                                      static_cast<u32*>(nullptr));
+    if (rc == 0) TriesAfterSuccess(app->slotAppId, type, pulRetryCount);
     return SkfFinishCall("QvSKF_VerifyPIN", SkfPinResult(rc, pulRetryCount), &lock);
 }
 
@@ -284,8 +299,7 @@ ULONG QvSKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin
     if (rc == 0)
         rc = XSlotChangePin(app->slotAppId, type, PinBytes(szOldPin), PinLen(szOldPin), PinBytes(szNewPin),
                             PinLen(szNewPin));
-    if (rc == 0) rc = XSlotGetPinInfo(app->slotAppId, type, static_cast<u32*>(nullptr), pulRetryCount,
-                                      static_cast<u32*>(nullptr));
+    if (rc == 0) TriesAfterSuccess(app->slotAppId, type, pulRetryCount);
     return SkfFinishCall("QvSKF_ChangePIN", SkfPinResult(rc, pulRetryCount), &lock);
 }
 
@@ -301,8 +315,7 @@ ULONG QvSKF_UnblockPIN(HAPPLICATION hApplication, LPSTR szAdminPIN, LPSTR szNewU
         rc = XSlotUnblockPin(app->slotAppId, PinBytes(szAdminPIN), PinLen(szAdminPIN), PinBytes(szNewUserPIN),
                              PinLen(szNewUserPIN));
     // The tries reported are the administrator PIN's.
-    if (rc == 0) rc = XSlotGetPinInfo(app->slotAppId, kPinSo, static_cast<u32*>(nullptr), pulRetryCount,
-                                      static_cast<u32*>(nullptr));
+    if (rc == 0) TriesAfterSuccess(app->slotAppId, kPinSo, pulRetryCount);
     return SkfFinishCall("QvSKF_UnblockPIN", SkfPinResult(rc, pulRetryCount), &lock);
 }
 

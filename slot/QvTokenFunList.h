@@ -264,8 +264,17 @@ constexpr u32 SLOT_EVENT_MODE_LOGINS = 3;
 // users' PIN changes the user's processes have taken in (0 for a token with
 // no news between users), with no card command.
 constexpr u32 SLOT_EVENT_MODE_PIN_NEWS = 4;
+// Announced to SetEvent with the others after a write whose answer did not
+// come back whole (cut short, garbled, lost with the token) or that failed
+// on its way for another reason than the card's refusal: the card may have
+// done it.  Whatever the driver keeps of the token's applications,
+// containers, files, objects, PIN information and device information goes,
+// for every process of the user, so that the next call of any of them reads
+// the card.  GetEvent never reports it.
+constexpr u32 SLOT_EVENT_WRITE_UNSURE = 0x2000;
 // The bits that are counted and never reported as events.
-constexpr u32 SLOT_EVENT_COUNTED_ONLY = SLOT_EVENT_OBJECTS_CHANGED | SLOT_EVENT_LOGINS_CHANGED;
+constexpr u32 SLOT_EVENT_COUNTED_ONLY =
+    SLOT_EVENT_OBJECTS_CHANGED | SLOT_EVENT_LOGINS_CHANGED | SLOT_EVENT_WRITE_UNSURE;
 
 
 // Token types the registration table knows.

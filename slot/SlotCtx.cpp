@@ -132,14 +132,17 @@ struct CountingOp<u32 (*)(u32, A...), F, Bits, News> {
         if (News && (rc = QvDevNewsReady(slotId)) != 0) return rc;
         rc = SlotOp(ctx->driverOps.*F, slotId, args...);
         // Counted whatever the result: an operation that failed half way
-        // may still have changed the card.
-        SlotOp(ctx->driverOps.SetEvent, slotId, Bits);
+        // may still have changed the card.  Only the card's own refusal
+        // says that the command was not carried out: after any other
+        // failure what the driver keeps of the token is read again.
+        const bool unsure = rc != 0 && !QvIsCardRefusal(rc);
+        SlotOp(ctx->driverOps.SetEvent, slotId, unsure ? Bits | SLOT_EVENT_WRITE_UNSURE : Bits);
         // The device's write tally, which outlives every process, leaves the
         // logins out as the object count does: they write nothing to the token.
         if (Bits & SLOT_EVENT_OBJECTS_CHANGED) QvDevTallyAdd(slotId);
         // A PIN the card refused to change is no news: the other users'
         // logins stand.
-        const bool refused = rc != 0 && QvIsCardStatus(rc);
+        const bool refused = QvIsCardRefusal(rc);
         ctx->newsPending |= refused ? News & ~kQvNewsPin : News;
         return rc;
     }
@@ -160,7 +163,8 @@ constexpr u32 kObjects = SLOT_EVENT_OBJECTS_CHANGED, kLogins = SLOT_EVENT_LOGINS
 constexpr u32 kWrite = kQvNewsWrite, kPin = kQvNewsWrite | kQvNewsPin;
 
 // The operations that create, write or delete applications, containers,
-// keys, certificates, files and objects; and apart from them those that
+// keys, certificates, files and objects; the label, which changes the
+// device information every process reads; and apart from them those that
 // change the card's login state (logins, logouts, PIN changes and
 // unblocks), which leave the objects as they are.  A raw command may be
 // anything.  The writes, and the PIN changes apart from other writes, are
@@ -187,6 +191,7 @@ const CountingInstaller kChangingOps[] = {
     SLOT_COUNTED(ObjectDelete, kObjects, kWrite),
     SLOT_COUNTED(SetParamExCommand, kObjects, kWrite),
     SLOT_COUNTED(SetDrvParam, kObjects, kWrite),
+    SLOT_COUNTED(ChangeLabel, SLOT_EVENT_DATA_CHANGED, kWrite),
     SLOT_COUNTED(VerifyPin, kLogins, 0),
     SLOT_COUNTED(ClearPinState, kLogins, 0),
     SLOT_COUNTED(FpVerify, kLogins, 0),

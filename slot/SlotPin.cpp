@@ -132,10 +132,12 @@ QV_EXPORT u32 SlotChangePin(u32 handle, u32 type, const u8* oldPin, u32 oldLen, 
         u32 typeA = type, typeB = type;
         rc = Encode(g.ctx, slot, &typeA, oldPin, oldLen, &a);
         if (rc == 0) rc = Encode(g.ctx, slot, &typeB, newPin, newLen, &b);
-        if (rc == 0)
-            rc = SlotOp(g->ops.ChangePin, slot, static_cast<u8>(app), typeB, static_cast<const u8*>(a.v), a.len,
-                        static_cast<const u8*>(b.v), b.len);
-        if ((rc == 0 && typeB == kPinUser) || QvIsPinRetry(rc)) ClearCachedPins(g.ctx, slot, app);
+        if (rc != 0) return rc;
+        rc = SlotOp(g->ops.ChangePin, slot, static_cast<u8>(app), typeB, static_cast<const u8*>(a.v), a.len,
+                    static_cast<const u8*>(b.v), b.len);
+        // A user PIN changed, or whose change the card may have made (its
+        // answer lost), is no longer the PIN kept.
+        if ((typeB == kPinUser && !QvIsCardRefusal(rc)) || QvIsPinRetry(rc)) ClearCachedPins(g.ctx, slot, app);
         return rc;
     }
     case kPinDevAuth: {
@@ -164,7 +166,7 @@ QV_EXPORT u32 SlotUnblockPinEx(u32 handle, u32 plain, const u8* soPin, u32 soLen
     if (u32 rc = Encode(g.ctx, slot, &typeB, newPin, newLen, &b)) return rc;
     const u32 rc = SlotOp(g->ops.UnblockPin, slot, static_cast<u8>(app), static_cast<const u8*>(a.v), a.len,
                           static_cast<const u8*>(b.v), b.len);
-    if (rc == 0) ClearCachedPins(g.ctx, slot, app);
+    if (!QvIsCardRefusal(rc)) ClearCachedPins(g.ctx, slot, app);
     return rc;
 }
 

@@ -112,6 +112,15 @@ QvErrorCode FatTokenSetEvent(u32 slot, u32 bits)
     BlkFatTokenCtxTag* ctx = nullptr;
     if (QvErrorCode rc = FatTokenGetCtx(slot, &ctx)) return rc;
     if (!ctx->image) return SLOT_ERR_NO_CACHE;
+    if (bits & SLOT_EVENT_WRITE_UNSURE) {
+        // A write the card may have done or not: the user's image is read
+        // again from the card (the count of object changes moves with it),
+        // and the other processes hear of changed data.  Where the card
+        // cannot be read now (the token gone), the image is stale for the
+        // next process that binds it.
+        if (FatFsReloadImage(ctx) != 0) FatImageHead(ctx)->stamp = ~0ull;
+        bits |= SLOT_EVENT_DATA_CHANGED | SLOT_EVENT_OBJECTS_CHANGED;
+    }
     FatFsBumpCounters(ctx, bits);
     return 0;
 }

@@ -509,6 +509,16 @@ void GmTokenCountEvent(BlkGmTokenCtxTag* ctx, u32 bits)
     if (ctx == nullptr || ctx->image == nullptr)
         return;
     BlkGmTokenCacheTag* image = ctx->image;
+    if (bits & SLOT_EVENT_WRITE_UNSURE) {
+        // A write the card may have done or not: what the user's processes
+        // keep of the applications, containers, objects and PIN information
+        // goes as at another user's news, and the counts below tell every
+        // process (this one too) to drop its own copies (the file list, the
+        // container names, the device information).
+        GmTokenMarkAppsStale(ctx, false);
+        GmTokenDropCachedContent(ctx);
+        bits |= SLOT_EVENT_DATA_CHANGED | SLOT_EVENT_OBJECTS_CHANGED;
+    }
     if (bits & SLOT_EVENT_INITIALISED) {
         AddCounter(image, GM_COUNTER_CONTENT_8, 1);
         AddCounter(image, GM_COUNTER_TOTAL, 1);

@@ -86,6 +86,16 @@ public:
         hasAfterStatus_ = true;
     }
     void ArmBusy(unsigned polls) { armedBusy_ = polls; }
+    // The command set ran the command now served and its answer is lost on
+    // the way back: the transport breaks the answer's frame (as `malformed`
+    // does).  Taken once by the transport.
+    void LoseAnswer() { answerLost_ = true; }
+    bool TakeAnswerLost()
+    {
+        const bool lost = answerLost_;
+        answerLost_ = false;
+        return lost;
+    }
     void LoseSessions() { sessions_.clear(); }
     void ArmSlowWrite(unsigned ms) { state_.ArmSlowWrite(ms); }
     // The token's count of USB transfers as the one now being served leaves
@@ -203,6 +213,7 @@ private:
     bool hasAfterStatus_ = false;
     uint16_t afterClaIns_ = 0, afterStatus_ = 0;
     unsigned armedBusy_ = 0;
+    bool answerLost_ = false;
     CardCounters counters_;
     std::deque<std::string> trace_;  // the newest kMaxTrace command headers
     uint64_t traceDropped_ = 0;

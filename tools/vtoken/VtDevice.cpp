@@ -248,6 +248,7 @@ void Token::BeginExchange(uint64_t who) {
 }
 
 Bytes Token::Shape(Bytes answer) {
+    if (card_->TakeAnswerLost()) malformedArmed_ = true;
     if (truncateArmed_) {
         truncateArmed_ = false;
         if (answer.size() > truncateTo_) answer.resize(truncateTo_);

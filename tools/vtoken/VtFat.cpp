@@ -227,15 +227,18 @@ void FatCard::PowerLoss() {
 
 Bytes FatCard::Command(const Apdu& a, const CommandContext& ctx) {
     long cut = -1;
+    bool lost = false;
     for (auto it = aimed_.begin(); it != aimed_.end(); ++it) {
         if (it->ins != a.ins || (it->tag >= 0 && (a.data.empty() || a.data[0] != it->tag))) continue;
         const uint16_t sw = it->sw;
         cut = it->cut;
+        lost = it->lost;
         aimed_.erase(it);
-        if (cut < 0) return Sw(sw);
+        if (cut < 0 && !lost) return Sw(sw);
         break;
     }
     Bytes answer = Dispatch(a, ctx);
+    if (lost) card_.LoseAnswer();
     if (cut < 0 || answer.size() < 2 || answer[answer.size() - 2] != 0x90 || answer[answer.size() - 1] != 0x00)
         return answer;
     // The command ran; a successful answer loses its data's tail.
@@ -255,7 +258,15 @@ bool FatCard::Aim(const std::string& kind, const std::string& arg, std::string* 
     AimedFault f;
     const int whole = static_cast<int>(arg.size());
     bool ok = false;
-    if (fail) {
+    if (kind == "lose-answer") {
+        if (sscanf(arg.c_str(), "%2x.%2x%n", &ins, &tag, &used) == 2 && used == whole) {
+            f.tag = static_cast<int>(tag);
+            ok = true;
+        } else {
+            ok = sscanf(arg.c_str(), "%2x%n", &ins, &used) == 1 && used == whole;
+        }
+        f.lost = true;
+    } else if (fail) {
         if (sscanf(arg.c_str(), "%2x.%2x=%4x%n", &ins, &tag, &sw, &used) == 3 && used == whole) {
             f.tag = static_cast<int>(tag);
             ok = true;
@@ -275,7 +286,8 @@ bool FatCard::Aim(const std::string& kind, const std::string& arg, std::string* 
     }
     if (!ok) {
         *err = fail ? "fail-command takes INS[.TAG]=SW in hex, e.g. 33.BB=6F00"
-                    : "cut-command takes INS[.TAG]=N, INS and TAG in hex and N decimal, e.g. 38=10 or 33.BB=4";
+               : f.lost ? "lose-answer takes INS[.TAG] in hex, e.g. D6"
+                        : "cut-command takes INS[.TAG]=N, INS and TAG in hex and N decimal, e.g. 38=10 or 33.BB=4";
         return false;
     }
     f.ins = static_cast<uint8_t>(ins);
@@ -673,7 +685,7 @@ bool FatCard::Control(const std::string& kind, const std::string& arg, std::stri
         return false;
     };
     if (kind == "format") return Format(arg, err);
-    if (kind == "fail-command" || kind == "cut-command") return Aim(kind, arg, err);
+    if (kind == "fail-command" || kind == "cut-command" || kind == "lose-answer") return Aim(kind, arg, err);
     if (kind == "pin-form") return SetPinForm(arg, err);
     if (kind == "remote-issuer-key") return SetIssuerKey(arg, err);
     if (kind == "confirm") {  // not kept: a test's script

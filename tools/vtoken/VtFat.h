@@ -504,13 +504,15 @@ private:
     // One command answered badly, as the GM card's: `fail-command
     // INS[.TAG]=SW` answers the next command of that instruction (and, for
     // 80 33, that tag) SW without running it; `cut-command INS[.TAG]=N` runs
-    // it and keeps the first N bytes of a 9000 answer's data.  Queued, each
-    // serves one command; not kept in the state file.
+    // it and keeps the first N bytes of a 9000 answer's data;
+    // `lose-answer INS[.TAG]` runs it and loses its answer on the way back.
+    // Queued, each serves one command; not kept in the state file.
     struct AimedFault {
         uint8_t ins = 0;
         int tag = -1;  // -1: any data
         uint16_t sw = 0;
         long cut = -1;  // >= 0: run it, keep this many data bytes
+        bool lost = false;  // run it and lose its answer
     };
     std::deque<AimedFault> aimed_;
     bool Aim(const std::string& kind, const std::string& arg, std::string* err);

@@ -424,9 +424,14 @@ Bytes GmCard::Command(const Apdu& a, const CommandContext& ctx) {
     if (a.cla != 0x80 && a.cla != 0x84) return Sw((a.cla & 0xFC) == 0x00 ? 0x6D00 : 0x6E00);
     AimedFault f;
     if (!Aim(a, &f)) return Run(a, ctx);
-    if (!f.cut) return Sw(f.sw);
-    // The command runs; a successful answer loses its data's tail.
+    if (!f.cut && !f.lost) return Sw(f.sw);
+    // The command runs; a successful answer loses its data's tail, or any
+    // answer is lost on its way back.
     Bytes answer = Run(a, ctx);
+    if (f.lost) {
+        card_.LoseAnswer();
+        return answer;
+    }
     if (answer.size() < 2 || answer[answer.size() - 2] != 0x90 || answer[answer.size() - 1] != 0x00) return answer;
     const size_t data = answer.size() - 2;
     const size_t drop = f.keep < 0 ? static_cast<size_t>(-f.keep) : 0;
@@ -539,7 +544,7 @@ bool GmCard::Control(const std::string& kind, const std::string& arg, std::strin
         // What another host's last CloseApp does to everyone using the card.
         login_.clear();
         return true;
-    } else if (kind == "fail-command" || kind == "cut-command") {
+    } else if (kind == "fail-command" || kind == "cut-command" || kind == "lose-answer") {
         // INS[.TAG]=SW[@K] (hex; K decimal) or INS[.TAG]=N[@K] (INS and TAG
         // hex, N and K decimal): not kept in the state file.
         if (arg == "none") {
@@ -549,13 +554,19 @@ bool GmCard::Control(const std::string& kind, const std::string& arg, std::strin
             return true;
         }
         AimedFault f;
-        if (!ParseAim(arg, kind == "cut-command", &f)) {
+        // lose-answer INS[.TAG][@K] reads as a cut that keeps everything.
+        const bool lose = kind == "lose-answer";
+        std::string aim = arg;
+        if (lose && arg.find('=') == std::string::npos) aim.insert(std::min(arg.find('@'), arg.size()), "=0");
+        if ((lose && aim == arg) || !ParseAim(aim, kind != "fail-command", &f)) {
             *err = kind == "cut-command"
                        ? "cut-command takes INS[.TAG]=N[@K], INS and TAG in hex, N and K decimal (N < 0: all but the "
                          "last -N bytes), e.g. 38=10, 33.E7=4 or 46=-3@1"
-                       : "fail-command takes INS[.TAG]=SW[@K], SW in hex and K decimal, e.g. 33.E8=6A80 or 36=6F00@2";
+                   : lose ? "lose-answer takes INS[.TAG][@K], INS and TAG in hex and K decimal, e.g. 54 or 33.E8@1"
+                          : "fail-command takes INS[.TAG]=SW[@K], SW in hex and K decimal, e.g. 33.E8=6A80 or 36=6F00@2";
             return false;
         }
+        f.lost = lose;
         aimed_.push_back(f);
         return true;
     } else {

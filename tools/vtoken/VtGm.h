@@ -385,13 +385,15 @@ private:
     // A status armed for one command of one instruction (and, for the
     // tagged 80 33, one tag): `fail-command INS[.TAG]=SW[@K]`; answered
     // once.  Or that command run and its answer's data cut short:
-    // `cut-command INS[.TAG]=N[@K]`.  K commands of that instruction pass
-    // first, so that a test reaches any one command of a call.
+    // `cut-command INS[.TAG]=N[@K]`; or run and its answer lost on the way
+    // back: `lose-answer INS[.TAG][@K]`.  K commands of that instruction
+    // pass first, so that a test reaches any one command of a call.
     struct AimedFault {
         uint8_t ins = 0;
         int tag = -1;  // -1: any data
         uint16_t sw = 0;
         bool cut = false;   // run it and keep part of its data, instead of answering sw
+        bool lost = false;  // run it and lose its whole answer
         long keep = 0;      // a cut: >= 0 the first `keep` bytes, < 0 all but the last -keep
         unsigned long skip = 0;  // matching commands still to pass before this one hits
     };

@@ -115,13 +115,18 @@ inline std::string CaseName(const std::string& row)
     return out;
 }
 
-// The test cases of a table's rows, one a row, and the walk of the row a
-// case names.
+// The test cases of a table's rows, one a part of a row (a row of one
+// part is one case named after it; of more, "...Part2of3"), and the walk of
+// the part a case names.
 template <class Program>
 std::vector<std::string> CaseNames(const std::vector<Row<Program>>& rows)
 {
     std::vector<std::string> out;
-    for (const Row<Program>& row : rows) out.push_back(CaseName(row.name));
+    for (const Row<Program>& row : rows) {
+        if (row.parts <= 1) out.push_back(CaseName(row.name));
+        for (unsigned k = 1; row.parts > 1 && k <= row.parts; ++k)
+            out.push_back(CaseName(row.name) + "Part" + std::to_string(k) + "of" + std::to_string(row.parts));
+    }
     return out;
 }
 
@@ -130,8 +135,12 @@ void WalkCase(const std::vector<Row<Program>>& rows, const std::string& name)
 {
     Bed& bed = Bed::Get();
     ASSERT_EQ(bed.why, "");
-    for (const Row<Program>& row : rows)
-        if (CaseName(row.name) == name) return Table<Program>(bed.bench).Walk(row);
+    for (const Row<Program>& row : rows) {
+        if (row.parts <= 1 && CaseName(row.name) == name) return Table<Program>(bed.bench).Walk(row);
+        for (unsigned k = 1; row.parts > 1 && k <= row.parts; ++k)
+            if (CaseName(row.name) + "Part" + std::to_string(k) + "of" + std::to_string(row.parts) == name)
+                return Table<Program>(bed.bench).Walk(row, k - 1);
+    }
     FAIL() << "no row " << name;
 }
 

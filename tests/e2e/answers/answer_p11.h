@@ -41,6 +41,9 @@ struct P11 {
     CK_SESSION_HANDLE session = 0;
     // Objects a ready step found, by label.
     std::map<std::string, CK_OBJECT_HANDLE> held;
+    // A later program's read-back: the write's own answer was lost, so the
+    // call could not tell whether the card did it.
+    bool writeUnknown = false;
 
     std::string Start()
     {
@@ -209,6 +212,13 @@ inline std::string Hold(P11& p, CK_OBJECT_CLASS c, const std::string& label, con
     return "";
 }
 
+inline std::string HoldData(P11& p)
+{
+    if (std::string err = Open(p, true); !err.empty()) return err;
+    if (std::string err = Hold(p, CKO_DATA, "D1", "D1"); !err.empty()) return err;
+    return Hold(p, CKO_DATA, "D3", "D3");
+}
+
 // The public values of a key pair's public half: the RSA modulus and
 // exponent, or the SM2 point's coordinates.
 inline CK_RV PublicValues(P11& p, CK_OBJECT_HANDLE pub, bool rsa, Bytes* a, Bytes* b)
@@ -285,6 +295,25 @@ inline Tmpl DataObject(const std::string& label, const std::string& value, bool 
     return std::move(Tmpl().Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, priv)
                          .Text(CKA_LABEL, label).Text(CKA_VALUE, value));
 }
+
+// A token's information as text that compares whole (what does not change
+// between two programs: no session counts, memory or time).
+inline Answer TokenInfo(CK_SLOT_ID slot)
+{
+    Answer a;
+    CK_TOKEN_INFO info;
+    a.rv = C_GetTokenInfo(slot, &info);
+    if (a.rv != CKR_OK) return a;
+    auto field = [](const CK_UTF8CHAR* f, size_t n) { return std::string(reinterpret_cast<const char*>(f), n); };
+    char flags[64];
+    snprintf(flags, sizeof flags, "flags=0x%lX pin=%lu..%lu", static_cast<unsigned long>(info.flags),
+             static_cast<unsigned long>(info.ulMinPinLen), static_cast<unsigned long>(info.ulMaxPinLen));
+    a.value = field(info.label, 32) + "|" + field(info.manufacturerID, 32) + "|" + field(info.model, 16) + "|" +
+              field(info.serialNumber, 16) + "|" + flags;
+    return a;
+}
+
+inline Answer Generated(CK_RV rv) { return Answer{rv, ""}; }
 
 // The objects of the base token, "class:label" sorted, as a search of all
 // lists them with the user logged in.

@@ -14,6 +14,15 @@
 // writer's next call; after an error the write may be done or not, but
 // nothing is left half-made.
 //
+// A write whose answer is lost may have run.  The rows of kind kLook hold
+// the writer to what it reads next: each command of the write refused
+// once, its answer's data cut to 0 bytes or one byte short, or its answer
+// lost on the way back after the card did the command, the write answers
+// success or an error, and the same program's look at what it wrote (the
+// container's type and key, the file list, the PIN information, the
+// objects with their values) answers exactly what a fresh program's look
+// reads; a success leaves the new state.
+//
 // A fresh program is a child process that has not started the library, with
 // an IPC directory of its own: programs of a user share what the driver
 // read of the token (device information, applications, containers) through
@@ -94,8 +103,9 @@ struct Fault {
 
 // The faults of the table for one command.  6581 is no "none" status of any
 // command.  A list of names is cut before its last 00 and inside its last
-// name.
-inline std::vector<Fault> FaultsFor(const Command& c)
+// name.  A write (kind kLook) meets a refusal, the two cuts and the loss
+// of its answer.
+inline std::vector<Fault> FaultsFor(const Command& c, bool write = false)
 {
     char ins[4];
     snprintf(ins, sizeof ins, "%02X", c.ins);
@@ -107,6 +117,13 @@ inline std::vector<Fault> FaultsFor(const Command& c)
         {"cut-command", in + "=0" + at, "cut to 0 bytes", c.ins, c.nth},
         {"cut-command", in + "=-1" + at,
          NameList(c.ins) ? "cut one byte short (the list's last 00)" : "cut one byte short", c.ins, c.nth}};
+    if (write) {
+        // No 6581; and the answer lost on its way back after the card did
+        // the command (its frame broken).
+        faults.erase(faults.begin() + 1);
+        faults.push_back({"lose-answer", in + at, "its answer lost on the way back", c.ins, c.nth});
+        return faults;
+    }
     if (NameList(c.ins))
         faults.push_back({"cut-command", in + "=-3" + at, "cut inside a name (3 bytes short)", c.ins, c.nth});
     return faults;
@@ -129,12 +146,26 @@ inline std::string Show(const Answer& a)
     return a.rv == 0 ? std::string("OK ") + v : std::string(rv) + (v.empty() ? "" : " " + v);
 }
 
+// An answer whole, to compare; and such a text shown as Show does.
+inline std::string Whole(const Answer& a)
+{
+    char rv[24];
+    snprintf(rv, sizeof rv, "0x%lX ", a.rv);
+    return rv + a.value;
+}
+inline std::string Shown(const std::string& whole)
+{
+    return whole.size() > 170 ? whole.substr(0, 170) + "..." : whole;
+}
+
 // How a row's answers are held to the fault-free run's.
 enum class Kind {
     kRead,     // the first call: an error, or what the fault-free call answered; the next: that answer
     kListing,  // as kRead, and the first listing may leave out a token that did not answer; after a
                // listing that did not answer it whole, the next comes a second later and lists it
     kWrite,    // the first call: success or an error; the next: success; a fresh program reads the token
+    kLook,     // the first call: success or an error; then the same program's look answers exactly what a
+               // fresh program's look reads, and the fresh program reads the token
 };
 
 // One call of the table: how a fresh program gets ready for it, the call,
@@ -152,6 +183,16 @@ struct Row {
     // wrong ("" when nothing), knowing whether the first call answered
     // success.
     std::function<std::string(Program&, bool firstDone)> readBack;
+    // Kind kLook: what a program reads of what the write touched, as text
+    // that compares whole.
+    std::function<Answer(Program&)> look = nullptr;
+    // Kind kLook: the instruction of the write's own command, whose answer
+    // lost on its way back leaves the call unable to tell whether the card
+    // did it (a fresh program's Program::writeUnknown tells its read-back).
+    unsigned writeIns = 0;
+    // The row's commands are walked in this many test cases, each taking
+    // every parts-th command (a long row in cases that run side by side).
+    unsigned parts = 1;
     // The fault is armed, and the trace begun, before the program starts:
     // the commands of its start and of its ready steps are the call's too,
     // which comes after them (C_GetTokenInfo in a program whose first
@@ -334,10 +375,11 @@ class Table {
 public:
     explicit Table(Bench& bench) : bench_(bench) {}
 
-    // Walks a row: its fault-free run, then every command of it with each
-    // fault.  Each run that answered wrongly is one failure of the test,
-    // naming the call, the command, the fault and the answers.
-    void Walk(const Row<Program>& row)
+    // Walks a row: its fault-free run, then every command of it (of part
+    // `part` of the row's parts: every parts-th command from the part-th)
+    // with each fault.  Each run that answered wrongly is one failure of
+    // the test, naming the call, the command, the fault and the answers.
+    void Walk(const Row<Program>& row, unsigned part = 0)
     {
         const auto start = std::chrono::steady_clock::now();
         const Run ref = Once(row, nullptr, nullptr);
@@ -354,9 +396,10 @@ public:
         }
         // ANSWER_TABLE_FAULT=ARG (as "34=-3@0"): that fault alone, each run shown.
         const char* one = getenv("ANSWER_TABLE_FAULT");
-        unsigned runs = 0, failed = 0;
+        unsigned runs = 0, failed = 0, index = 0;
         for (const Command& c : commands) {
-            for (const Fault& f : FaultsFor(c)) {
+            if (index++ % row.parts != part) continue;
+            for (const Fault& f : FaultsFor(c, row.kind == Kind::kLook)) {
                 if (one && *one && f.arg != one) continue;
                 const Run r = Once(row, &f, &ref.first);
                 ++runs;
@@ -445,6 +488,11 @@ private:
                 const std::string c = JudgeFirst(kind, *ref, first);
                 if (!c.empty()) notes.Put("complaint", c);
             }
+            if (kind == Kind::kLook) {
+                notes.Put("look", Whole(row.look(p)));
+                p.Finish();
+                return;
+            }
             // A token whose attach failed is tried again at a listing a
             // second later, not before.
             if (kind == Kind::kListing && (first.rv != 0 || (ref && first.value != ref->value)))
@@ -468,15 +516,21 @@ private:
             // A fresh program of its own reads what the card holds, with
             // nothing of the writer's shared with it.
             const bool done = r.first.rv == 0;
+            const bool unknown = fault && fault->kind == "lose-answer" && fault->ins == row.writeIns;
             const std::string fresh = bench_.NewPlace();
             const Heard later = InChild([&](Notes& notes) {
                 Bench::EnterPlace(fresh);
                 Program p;
+                p.writeUnknown = unknown;
                 std::string err = p.Start();
+                if (err.empty() && kind == Kind::kLook) notes.Put("look", Whole(row.look(p)));
                 if (err.empty()) err = row.readBack(p, done);
                 if (!err.empty()) notes.Put("complaint", "a later program: " + err);
                 p.Finish();
             });
+            if (kind == Kind::kLook && later.One("look") != h.One("look"))
+                r.complaints.push_back("the writer's next look read " + Shown(h.One("look")) +
+                                       " where a fresh program reads " + Shown(later.One("look")));
             for (const std::string& c : later.All("complaint")) r.complaints.push_back(c);
             if (later.status != 0)
                 r.complaints.push_back("the later program ended with status " + std::to_string(later.status));

@@ -14,23 +14,6 @@
 namespace answers {
 namespace {
 
-// A token's information as text that compares whole (what does not change
-// between two programs: no session counts, memory or time).
-Answer TokenInfo(CK_SLOT_ID slot)
-{
-    Answer a;
-    CK_TOKEN_INFO info;
-    a.rv = C_GetTokenInfo(slot, &info);
-    if (a.rv != CKR_OK) return a;
-    auto field = [](const CK_UTF8CHAR* f, size_t n) { return std::string(reinterpret_cast<const char*>(f), n); };
-    char flags[64];
-    snprintf(flags, sizeof flags, "flags=0x%lX pin=%lu..%lu", static_cast<unsigned long>(info.flags),
-             static_cast<unsigned long>(info.ulMinPinLen), static_cast<unsigned long>(info.ulMaxPinLen));
-    a.value = field(info.label, 32) + "|" + field(info.manufacturerID, 32) + "|" + field(info.model, 16) + "|" +
-              field(info.serialNumber, 16) + "|" + flags;
-    return a;
-}
-
 Answer Listing(P11&)
 {
     Answer a;
@@ -192,8 +175,6 @@ std::string ReadBackPairs(P11& p, bool firstDone, bool rsa)
     return g.empty() ? "" : PairWhole(p, "G1", rsa);
 }
 
-Answer Generated(CK_RV rv) { return Answer{rv, ""}; }
-
 std::string DataReads(P11& p, const std::vector<std::pair<std::string, std::string>>& want)
 {
     for (const auto& [label, value] : want) {
@@ -218,13 +199,6 @@ CK_RV Relabel(P11& p, const std::string& object, const std::string& label)
 {
     CK_ATTRIBUTE a{CKA_LABEL, const_cast<char*>(label.data()), label.size()};
     return C_SetAttributeValue(p.session, p.held[object], &a, 1);
-}
-
-std::string HoldData(P11& p)
-{
-    if (std::string err = Open(p, true); !err.empty()) return err;
-    if (std::string err = Hold(p, CKO_DATA, "D1", "D1"); !err.empty()) return err;
-    return Hold(p, CKO_DATA, "D3", "D3");
 }
 
 // ---- imports, unwraps, random bytes, certificates in files ------------------------------------

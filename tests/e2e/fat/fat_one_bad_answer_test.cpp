@@ -226,4 +226,37 @@ TEST_F(FatOneBadAnswer, Sm2Signature)
           }});
 }
 
+// A key pair generated again into a container, the card's answer to the
+// generation refused or cut: the card may have made the new pair, and the
+// same program then reads the container's public key as a program that has
+// read nothing yet (nothing kept of the old key stands in for it).
+TEST_F(FatOneBadAnswer, AGenerationWhoseAnswerIsLostIsReadAgain)
+{
+    auto key = [&](BlkAsymKeyTag* out) {
+        std::memset(out, 0, sizeof *out);
+        return XSlotCntReadPubKey2(sm2, 2, out);
+    };
+    BlkAsymKeyTag before;
+    ASSERT_EQ(key(&before), 0u);  // kept by the image from here on
+    // Refused; its data (an SM2 public key of 68 bytes) cut to nothing and
+    // one byte short; its answer lost on the way back.
+    const std::pair<const char*, const char*> faults[] = {
+        {"fail-command", "46=6F00"}, {"cut-command", "46=0"}, {"cut-command", "46=67"}, {"lose-answer", "46"}};
+    for (const auto& [kind, arg] : faults) {
+        SCOPED_TRACE(arg);
+        ASSERT_NO_FATAL_FAILURE(Fault(kind, arg));
+        const u32 rc = XSlotCntGenKey(sm2, 2, 2, 256, 0, nullptr);
+        BlkAsymKeyTag same, fresh;
+        ASSERT_EQ(key(&same), 0u) << std::hex << "the generation answered " << rc;
+        Forget();
+        ASSERT_EQ(key(&fresh), 0u);
+        EXPECT_EQ(std::memcmp(&same, &fresh, sizeof same), 0)
+            << std::hex << "the generation answered " << rc << ": the same program reads another key than the card's";
+        if (rc == 0) {
+            EXPECT_NE(std::memcmp(&same, &before, sizeof same), 0) << "a success leaves the new key";
+        }
+        before = fresh;
+    }
+}
+
 }  // namespace
