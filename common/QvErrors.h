@@ -166,6 +166,16 @@ constexpr bool QvIsBrokenExchange(QvErrorCode rc)
            rc == QV_DEV_ERR_WRAP_LENGTH || rc == QV_DEV_ERR_SETUP;
 }
 
+// A command whose answer did not come back whole and true: the exchange
+// broke on its way, the token went, the link answered with one of its own
+// codes, or the answer had the wrong shape.  The card may have carried the
+// command out.  (Any other failure is the card's refusal, the driver's
+// reading of one, or a check made before anything was sent.)
+constexpr bool QvIsAnswerLost(QvErrorCode rc)
+{
+    return QvIsBrokenExchange(rc) || QvIsDeviceGone(rc) || QvIsLinkStatus(rc) || rc == QV_APDU_ERR_ANSWER;
+}
+
 constexpr QvErrorCode QV_SW_PIN_RETRY = QvCardStatus(0x63C0);      // + tries left: the card refused the PIN
 constexpr QvErrorCode QV_SW_NOT_VERIFIED = QvCardStatus(0x6982);   // security status not satisfied (PIN not verified)
 constexpr QvErrorCode QV_SW_BLOCKED = QvCardStatus(0x6983);        // authentication method blocked

@@ -265,9 +265,8 @@ constexpr u32 SLOT_EVENT_MODE_LOGINS = 3;
 // no news between users), with no card command.
 constexpr u32 SLOT_EVENT_MODE_PIN_NEWS = 4;
 // Announced to SetEvent with the others after a write whose answer did not
-// come back whole (cut short, garbled, lost with the token) or that failed
-// on its way for another reason than the card's refusal: the card may have
-// done it.  Whatever the driver keeps of the token's applications,
+// come back whole (cut short, garbled, lost with the token: QvIsAnswerLost):
+// the card may have done it.  Whatever the driver keeps of the token's applications,
 // containers, files, objects, PIN information and device information goes,
 // for every process of the user, so that the next call of any of them reads
 // the card.  GetEvent never reports it.

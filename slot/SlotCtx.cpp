@@ -132,10 +132,9 @@ struct CountingOp<u32 (*)(u32, A...), F, Bits, News> {
         if (News && (rc = QvDevNewsReady(slotId)) != 0) return rc;
         rc = SlotOp(ctx->driverOps.*F, slotId, args...);
         // Counted whatever the result: an operation that failed half way
-        // may still have changed the card.  Only the card's own refusal
-        // says that the command was not carried out: after any other
-        // failure what the driver keeps of the token is read again.
-        const bool unsure = rc != 0 && !QvIsCardRefusal(rc);
+        // may still have changed the card.  Where an answer did not come
+        // back whole, what the driver keeps of the token is read again.
+        const bool unsure = QvIsAnswerLost(rc);
         SlotOp(ctx->driverOps.SetEvent, slotId, unsure ? Bits | SLOT_EVENT_WRITE_UNSURE : Bits);
         // The device's write tally, which outlives every process, leaves the
         // logins out as the object count does: they write nothing to the token.

@@ -137,7 +137,8 @@ QV_EXPORT u32 SlotChangePin(u32 handle, u32 type, const u8* oldPin, u32 oldLen, 
                     static_cast<const u8*>(b.v), b.len);
         // A user PIN changed, or whose change the card may have made (its
         // answer lost), is no longer the PIN kept.
-        if ((typeB == kPinUser && !QvIsCardRefusal(rc)) || QvIsPinRetry(rc)) ClearCachedPins(g.ctx, slot, app);
+        if ((typeB == kPinUser && (rc == 0 || QvIsAnswerLost(rc))) || QvIsPinRetry(rc))
+            ClearCachedPins(g.ctx, slot, app);
         return rc;
     }
     case kPinDevAuth: {
@@ -166,7 +167,7 @@ QV_EXPORT u32 SlotUnblockPinEx(u32 handle, u32 plain, const u8* soPin, u32 soLen
     if (u32 rc = Encode(g.ctx, slot, &typeB, newPin, newLen, &b)) return rc;
     const u32 rc = SlotOp(g->ops.UnblockPin, slot, static_cast<u8>(app), static_cast<const u8*>(a.v), a.len,
                           static_cast<const u8*>(b.v), b.len);
-    if (!QvIsCardRefusal(rc)) ClearCachedPins(g.ctx, slot, app);
+    if (rc == 0 || QvIsAnswerLost(rc)) ClearCachedPins(g.ctx, slot, app);
     return rc;
 }
 

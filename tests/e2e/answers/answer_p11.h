@@ -41,9 +41,9 @@ struct P11 {
     CK_SESSION_HANDLE session = 0;
     // Objects a ready step found, by label.
     std::map<std::string, CK_OBJECT_HANDLE> held;
-    // A later program's read-back: the write's own answer was lost, so the
-    // call could not tell whether the card did it.
-    bool writeUnknown = false;
+    // A later program's read-back: the fault the writer's call met, where
+    // its outcome depends on the command hit (kind empty: none).
+    Fault faulted;
 
     std::string Start()
     {

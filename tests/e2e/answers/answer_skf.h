@@ -20,9 +20,9 @@ struct Skf {
     DEVHANDLE dev = nullptr;
     HAPPLICATION app = nullptr;
     HCONTAINER cnt = nullptr;
-    // A later program's read-back: the write's own answer was lost, so the
-    // call could not tell whether the card did it.
-    bool writeUnknown = false;
+    // A later program's read-back: the fault the writer's call met, where
+    // its outcome depends on the command hit (kind empty: none).
+    Fault faulted;
 
     std::string Start()
     {

@@ -186,10 +186,6 @@ struct Row {
     // Kind kLook: what a program reads of what the write touched, as text
     // that compares whole.
     std::function<Answer(Program&)> look = nullptr;
-    // Kind kLook: the instruction of the write's own command, whose answer
-    // lost on its way back leaves the call unable to tell whether the card
-    // did it (a fresh program's Program::writeUnknown tells its read-back).
-    unsigned writeIns = 0;
     // The row's commands are walked in this many test cases, each taking
     // every parts-th command (a long row in cases that run side by side).
     unsigned parts = 1;
@@ -516,12 +512,11 @@ private:
             // A fresh program of its own reads what the card holds, with
             // nothing of the writer's shared with it.
             const bool done = r.first.rv == 0;
-            const bool unknown = fault && fault->kind == "lose-answer" && fault->ins == row.writeIns;
             const std::string fresh = bench_.NewPlace();
             const Heard later = InChild([&](Notes& notes) {
                 Bench::EnterPlace(fresh);
                 Program p;
-                p.writeUnknown = unknown;
+                if (fault) p.faulted = *fault;
                 std::string err = p.Start();
                 if (err.empty() && kind == Kind::kLook) notes.Put("look", Whole(row.look(p)));
                 if (err.empty()) err = row.readBack(p, done);

@@ -244,9 +244,13 @@ std::string Opens(P11& p, const std::string& label, bool rsa, const std::vector<
 
 // After two imports (I1 by the first call, I2 by the next): each key the
 // token lists in both halves, and a container of its own, no other object
-// (no signature pair left beside it), and it deciphers.
+// (no signature pair left beside it), and it deciphers.  Where the first
+// call's answer to the making of the envelope's signature pair was cut,
+// the import never read that pair: it stays, with the container the import
+// made for it (README), and reads as a whole pair under the first label.
 std::string ReadBackImports(P11& p, bool firstDone, bool rsa)
 {
+    const bool pairLeft = !firstDone && p.faulted.kind == "cut-command" && p.faulted.ins == (rsa ? 0x54u : 0x70u);
     if (std::string err = ListsAsWritten(p, firstDone, {}, {"priv:I1", "pub:I1"}, {"priv:I2", "pub:I2"}, {});
         !err.empty())
         return err;
@@ -257,7 +261,9 @@ std::string ReadBackImports(P11& p, bool firstDone, bool rsa)
     if (std::string err = ContainersAre(p, made); !err.empty()) return err;
     const std::vector<Bytes>* keys = rsa ? Base().rsaImports : Base().sm2Imports;
     if (std::string err = Opens(p, "I2", rsa, keys[1]); !err.empty()) return err;
-    return first.empty() ? "" : Opens(p, "I1", rsa, keys[0]);
+    if (first.empty()) return "";
+    const std::string opened = Opens(p, "I1", rsa, keys[0]);
+    return opened.empty() || !pairLeft ? opened : PairWhole(p, "I1", rsa);
 }
 
 // A secret key unwrapped under the base RSA key, from what the test's own

@@ -69,13 +69,15 @@ std::string SoLoggedIn(P11& p)
 }
 
 // Whether a fresh program logs in with the new PIN, held to the call's
-// answer: the card took the PIN exactly where the call said so.
+// answer: the card took the PIN exactly where the call said so, unless the
+// answer of the change (80 16) or unblock (80 1A) itself was lost.
 std::string NewPinHolds(P11& p, bool done)
 {
+    const bool unknown = p.faulted.kind == "lose-answer" && (p.faulted.ins == 0x16 || p.faulted.ins == 0x1A);
     if (std::string err = Session(p, false); !err.empty()) return err;
     std::string pin = kNewPin;
     const CK_RV rv = C_Login(p.session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size());
-    if ((rv == CKR_OK) == done || p.writeUnknown) return "";
+    if ((rv == CKR_OK) == done || unknown) return "";
     return rv == CKR_OK ? "the card took the new PIN but the call answered failure"
                         : "the call answered success but the new PIN is refused (" + RvText(rv) + ")";
 }
@@ -98,11 +100,10 @@ std::vector<Row<P11>> Rows()
     std::vector<Row<P11>> rows;
     auto add = [&](std::string name, std::function<std::string(P11&)> ready, std::function<Answer(P11&)> run,
                    std::function<Answer(P11&)> look, std::function<std::string(P11&, bool)> readBack,
-                   unsigned parts, unsigned writeIns = 0) {
+                   unsigned parts) {
         Row<P11> r{name, Kind::kLook, ready, run, nullptr, readBack};
         r.look = look;
         r.parts = parts;
-        r.writeIns = writeIns;
         rows.push_back(r);
     };
     add("C_GenerateKeyPair", LoggedIn,
@@ -158,13 +159,13 @@ std::vector<Row<P11>> Rows()
             return Generated(C_SetPIN(p.session, reinterpret_cast<CK_UTF8CHAR_PTR>(&old[0]), old.size(),
                                       reinterpret_cast<CK_UTF8CHAR_PTR>(&fresh[0]), fresh.size()));
         },
-        PinFlags, NewPinHolds, 1, 0x16);
+        PinFlags, NewPinHolds, 1);
     add("C_InitPIN", SoLoggedIn,
         [](P11& p) {
             std::string fresh = kNewPin;
             return Generated(C_InitPIN(p.session, reinterpret_cast<CK_UTF8CHAR_PTR>(&fresh[0]), fresh.size()));
         },
-        PinFlags, NewPinHolds, 1, 0x1A);
+        PinFlags, NewPinHolds, 1);
     return rows;
 }
 

@@ -214,11 +214,9 @@ std::vector<Row<Skf>> Rows()
 {
     std::vector<Row<Skf>> rows;
     auto add = [&](std::string name, std::function<std::string(Skf&)> ready, std::function<Answer(Skf&)> run,
-                   std::function<Answer(Skf&)> look, std::function<std::string(Skf&, bool)> readBack,
-                   unsigned writeIns = 0) {
+                   std::function<Answer(Skf&)> look, std::function<std::string(Skf&, bool)> readBack) {
         Row<Skf> r{name, Kind::kLook, ready, run, nullptr, readBack};
         r.look = look;
-        r.writeIns = writeIns;
         rows.push_back(r);
     };
     // A key pair generated into an empty container: whatever the answer
@@ -347,12 +345,13 @@ std::vector<Row<Skf>> Rows()
             std::string pin = kNewPin;
             ULONG tries = 0;
             const bool changed = s.c.SKF_VerifyPIN(s.app, 1, &pin[0], &tries) == SAR_OK;
-            if (changed != done && !s.writeUnknown)
+            // The change's own answer lost: the call cannot tell what the card did.
+            const bool unknown = s.faulted.kind == "lose-answer" && s.faulted.ins == 0x16;
+            if (changed != done && !unknown)
                 return std::string(changed ? "the card took the new PIN but the call answered failure"
                                            : "the call answered success but the new PIN is refused");
             return std::string();
-        },
-        0x16);
+        });
     add("SKF_ImportECCKeyPair", [](Skf& s) { return InContainer(s, kSm2Label); },
         [](Skf& s) {
             Bytes env = Envelope();
