@@ -24,6 +24,12 @@ endif()
 if(TOKENP11_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Programs carry the UBSan runtime inside them: its shared copy brings a
+  # second sanitizer core whose 6 MiB of zeroed tables LeakSanitizer reads
+  # page by page at every exit, a third of a short program's run here.  The
+  # shared library keeps the shared runtime (the programs that load it, ours
+  # and outside ones, get that copy too).
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-static-libubsan>)
   # The sanitizers' reports need function names and line tables, inlined
   # frames included, and -g1 has them; the variables and their locations of
   # a full -g cost a third of an optimised compile (variable tracking) and

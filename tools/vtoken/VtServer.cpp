@@ -89,9 +89,35 @@ private:
         d.on = true;
         return d;
     }
-    static void SlowDown(Token& t)
+    // A slowed transfer's answer waits on the connection that asked for it:
+    // once its program is gone (killed, as the tests do inside the slow
+    // transfer) nobody hears the answer, and the wait ends, as a real
+    // device's interface is free again when its program dies.
+    static void SlowDown(Token& t, int fd)
     {
-        if (const unsigned ms = t.SlowMs()) usleep(ms * 1000u);
+        const unsigned ms = t.SlowMs();
+        if (ms == 0) return;
+        timespec end{};
+        clock_gettime(CLOCK_MONOTONIC, &end);
+        end.tv_sec += ms / 1000;
+        end.tv_nsec += static_cast<long>(ms % 1000) * 1000000;
+        if (end.tv_nsec >= 1000000000) {
+            end.tv_sec += 1;
+            end.tv_nsec -= 1000000000;
+        }
+        for (;;) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const long left = (end.tv_sec - now.tv_sec) * 1000 + (end.tv_nsec - now.tv_nsec) / 1000000;
+            if (left <= 0) return;
+            pollfd p = {fd, POLLRDHUP, 0};
+            const int n = poll(&p, 1, static_cast<int>(left));
+            if (n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) return;
+            if (n < 0 && errno != EINTR) {
+                usleep(static_cast<useconds_t>(left) * 1000u);
+                return;
+            }
+        }
     }
     static void WaitFor(const Deadline& d)
     {
@@ -550,7 +576,7 @@ Bytes Server::BusRequest(Connection* c, Reader& r, uint8_t op) {
         int32_t s = t->Control(who, type, req, value, index, length, timeout, out, &data);
         AfterTransfer(t);
         WaitFor(wire);
-        SlowDown(*t);
+        SlowDown(*t, c->fd);
         w.I32(s);
         if (in && s > 0) w.Raw(data.data(), static_cast<size_t>(s));
         return w.Done();
@@ -569,7 +595,7 @@ Bytes Server::BusRequest(Connection* c, Reader& r, uint8_t op) {
         int32_t s = t->Bulk(who, ep, length, timeout, out, &data, &done);
         AfterTransfer(t);
         WaitFor(wire);
-        SlowDown(*t);
+        SlowDown(*t, c->fd);
         w.I32(s).U32(done);
         if (in) w.Raw(data.data(), done);
         return w.Done();

@@ -87,9 +87,16 @@ struct Row {
     const char* from = nullptr;
     // The other home's actions (else kActions, or kHeldActions where held).
     const std::vector<const char*>* actions = nullptr;
+    // Of a row that takes every action after every cut, the one action of
+    // this case (each is a case of its own, which CTest runs beside the
+    // others; the cuts are the row's, whole).
+    const char* action = nullptr;
 };
 
-void PrintTo(const Row& row, std::ostream* os) { *os << row.kind << (row.held ? " held" : ""); }
+void PrintTo(const Row& row, std::ostream* os)
+{
+    *os << row.kind << (row.held ? " held" : "") << (row.action ? std::string(", ") + row.action : "");
+}
 
 const std::vector<const char*> kActions = {"newer", "destroy", "remake", "create"};
 const std::vector<const char*> kHeldActions = {"newer", "destroy"};
@@ -99,6 +106,11 @@ const std::vector<const char*> kHeldActions = {"newer", "destroy"};
 // them ("regen"), or a certificate written beside it through SKF
 // ("certify").
 const std::vector<const char*> kPairActions = {"newer", "destroy", "remake", "regen", "certify"};
+
+const std::vector<const char*>& ActionsOf(const Row& row)
+{
+    return row.actions ? *row.actions : row.held ? kHeldActions : kActions;
+}
 
 class LaterWrite : public testing::TestWithParam<Row> {
 protected:
@@ -248,7 +260,7 @@ TEST_P(LaterWrite, StandsWhenTheFirstHomeOpens)
     writer.reset();
     const std::multiset<std::string> after = b.Look(b.home, false, true);
     ASSERT_NE(before, after);
-    const std::vector<const char*>& actions = row.actions ? *row.actions : row.held ? kHeldActions : kActions;
+    const std::vector<const char*>& actions = ActionsOf(row);
     long first = 0;
     for (const auto& c : whole.commands)
         if (row.from && !first && c.first.rfind(row.from, 0) == 0) first = c.second;
@@ -259,7 +271,7 @@ TEST_P(LaterWrite, StandsWhenTheFirstHomeOpens)
         if (skip++ % row.every != 0) continue;
         if (row.everyAction) {
             for (const char* action : actions)
-                if (!Check(*n, action, before, after)) return;
+                if ((!row.action || strcmp(action, row.action) == 0) && !Check(*n, action, before, after)) return;
         } else if (!Check(*n, actions[turn++ % actions.size()], before, after)) {
             return;
         }
@@ -271,7 +283,8 @@ std::string RowName(const testing::TestParamInfo<Row>& info)
     std::string name;
     for (const char* c = info.param.kind; *c; ++c) name += *c == '-' ? '_' : *c;
     return name + (info.param.how == Bench::How::kKill ? "_killed" : "") + (info.param.held ? "_held" : "") +
-           (info.param.actions == &kPairActions ? "_pair" : "");
+           (info.param.actions == &kPairActions ? "_pair" : "") +
+           (info.param.action ? std::string("_") + info.param.action : "");
 }
 
 const Row kRows[] = {
@@ -292,7 +305,25 @@ const Row kRows[] = {
     {"import-rsa1024", true, Bench::How::kPull, true, 1, false, nullptr, &kPairActions},
     {"import-exchange-key", true, Bench::How::kPull, true, 1, false, nullptr, &kPairActions},
 };
-INSTANTIATE_TEST_SUITE_P(Cut, LaterWrite, testing::ValuesIn(kRows), RowName);
+// The cases: a row each, but a row that takes every action after every cut
+// gives one case for each action.
+std::vector<Row> Cases()
+{
+    std::vector<Row> cases;
+    for (const Row& row : kRows) {
+        if (!row.everyAction) {
+            cases.push_back(row);
+            continue;
+        }
+        for (const char* action : ActionsOf(row)) {
+            cases.push_back(row);
+            cases.back().action = action;
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cut, LaterWrite, testing::ValuesIn(Cases()), RowName);
 
 // ---- a record read the card answers badly during the recovery ------------------------------------
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -262,35 +263,62 @@ public:
     Run Write(const std::string& kind, How how, long at, const Home& h, const std::vector<Home>& homes,
               std::unique_ptr<Child>* writer, const std::function<void()>& first = nullptr)
     {
-        // How long the transfer a kill lands in takes.
-        constexpr unsigned kSlowMs = 200;
+        // How much longer every transfer takes from the one a kill lands in
+        // on: the time the test has to see the card run that transfer and
+        // kill the writer before it hears the answer (vtoken stops waiting
+        // once the writer is gone).
+        constexpr long kSlowMs = 2000;
         Run r;
-        Restore(homes);
-        *writer = Start(h, {PULL_PROBE, "write", kind, pin, vt.dir});
-        Child& w = **writer;
-        EXPECT_EQ(w.Line(), "ready");
-        if (first) first();
-        const long before = link->Counter(serial, "usb_transfers");
-        if (how == How::kPull) {
-            EXPECT_TRUE(link->Fault(serial, "remove-after", std::to_string(at)));
-        } else if (how == How::kKill) {
-            EXPECT_TRUE(link->Fault(serial, "slow-after", std::to_string(at) + ":" + std::to_string(kSlowMs)));
-        } else {
-            EXPECT_TRUE(link->Fault(serial, "trace-transfers", "on"));
-            link->Trace(serial);
-        }
-        w.Say("go");
-        if (how == How::kKill) {
-            // Killed inside the slow transfer (or after the call, when it
-            // took no more transfers); the card runs what reached it.
-            usleep(kSlowMs * 1000 / 2);
+        long before = 0;
+        for (int tries = 1;; ++tries) {
+            Restore(homes);
+            *writer = Start(h, {PULL_PROBE, "write", kind, pin, vt.dir});
+            Child& w = **writer;
+            EXPECT_EQ(w.Line(), "ready");
+            if (first) first();
+            before = link->Counter(serial, "usb_transfers");
+            if (how == How::kPull) {
+                EXPECT_TRUE(link->Fault(serial, "remove-after", std::to_string(at)));
+            } else if (how == How::kKill) {
+                EXPECT_TRUE(link->Fault(serial, "slow-after", std::to_string(at) + ":" + std::to_string(kSlowMs)));
+            } else {
+                EXPECT_TRUE(link->Fault(serial, "trace-transfers", "on"));
+                link->Trace(serial);
+            }
+            w.Say("go");
+            if (how != How::kKill) break;
+            // Killed inside the slow transfer, once vtoken counts it: vtoken
+            // counts a transfer and has the card run it in one step, and
+            // answers it kSlowMs later.  Or after the call, when it took no
+            // more transfers.  The card has run what reached it.
+            const long target = before + at + 1;
+            auto now = [] { return std::chrono::steady_clock::now(); };
+            auto below = now();
+            const auto giveUp = below + std::chrono::seconds(120);
+            bool ended = false;
+            while (now() < giveUp) {
+                // The transfer came after a look that counted fewer: its
+                // answer comes no sooner than kSlowMs after that look asked.
+                const auto asked = now();
+                const long n = link->Counter(serial, "usb_transfers");
+                if (n < 0 || n >= target) break;
+                below = asked;
+                // The writer's answer: the call ended short of that transfer.
+                if (!w.Line(1).empty()) {
+                    ended = true;
+                    break;
+                }
+            }
             w.Kill();
-            usleep(kSlowMs * 1000);
             EXPECT_TRUE(link->Fault(serial, "clear", ""));
             r.rc = "killed";
             r.card = ReadAll(statePath);
-            return r;
+            // Where the test looked too late to be sure that the writer still
+            // waited for that answer (it may have sent the next transfer),
+            // the run is made again.
+            if (ended || now() - below < std::chrono::milliseconds(kSlowMs) || tries == 5) return r;
         }
+        Child& w = **writer;
         const std::string answer = w.Line();
         EXPECT_EQ(answer.rfind("rc ", 0), 0u) << answer;
         r.rc = answer.size() > 3 ? answer.substr(3) : answer;
