@@ -4,6 +4,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "slot/QvProductCfg.h"
@@ -119,14 +120,18 @@ inline std::string CaseName(const std::string& row)
 // part is one case named after it; of more, "...Part2of3"), and the walk of
 // the part a case names.
 template <class Program>
+std::string PartName(const Row<Program>& row, unsigned k)
+{
+    if (row.parts <= 1) return CaseName(row.name);
+    return CaseName(row.name) + "Part" + std::to_string(k + 1) + "of" + std::to_string(row.parts);
+}
+
+template <class Program>
 std::vector<std::string> CaseNames(const std::vector<Row<Program>>& rows)
 {
     std::vector<std::string> out;
-    for (const Row<Program>& row : rows) {
-        if (row.parts <= 1) out.push_back(CaseName(row.name));
-        for (unsigned k = 1; row.parts > 1 && k <= row.parts; ++k)
-            out.push_back(CaseName(row.name) + "Part" + std::to_string(k) + "of" + std::to_string(row.parts));
-    }
+    for (const Row<Program>& row : rows)
+        for (unsigned k = 0; k < std::max(row.parts, 1u); ++k) out.push_back(PartName(row, k));
     return out;
 }
 
@@ -135,15 +140,19 @@ void WalkCase(const std::vector<Row<Program>>& rows, const std::string& name)
 {
     Bed& bed = Bed::Get();
     ASSERT_EQ(bed.why, "");
-    for (const Row<Program>& row : rows) {
-        if (row.parts <= 1 && CaseName(row.name) == name) return Table<Program>(bed.bench).Walk(row);
-        for (unsigned k = 1; row.parts > 1 && k <= row.parts; ++k)
-            if (CaseName(row.name) + "Part" + std::to_string(k) + "of" + std::to_string(row.parts) == name)
-                return Table<Program>(bed.bench).Walk(row, k - 1);
-    }
+    for (const Row<Program>& row : rows)
+        for (unsigned k = 0; k < std::max(row.parts, 1u); ++k)
+            if (PartName(row, k) == name) return Table<Program>(bed.bench).Walk(row, k);
     FAIL() << "no row " << name;
 }
 
 inline std::string ParamName(const testing::TestParamInfo<std::string>& info) { return info.param; }
+
+// A table's test: a case for each part of each of the rows that Rows()
+// gives, each walking its part's commands.
+#define ANSWER_TABLE(Suite)                                                            \
+    class Suite : public testing::TestWithParam<std::string> {};                       \
+    TEST_P(Suite, EachCommandAnsweredBadlyOnce) { WalkCase(Rows(), GetParam()); }      \
+    INSTANTIATE_TEST_SUITE_P(Table, Suite, testing::ValuesIn(CaseNames(Rows())), ParamName)
 
 }  // namespace answers

@@ -496,11 +496,7 @@ std::vector<Row<P11>> Rows()
     return rows;
 }
 
-class P11AnswerTable : public testing::TestWithParam<std::string> {};
-
-TEST_P(P11AnswerTable, EachCommandAnsweredBadlyOnce) { WalkCase(Rows(), GetParam()); }
-
-INSTANTIATE_TEST_SUITE_P(Table, P11AnswerTable, testing::ValuesIn(CaseNames(Rows())), ParamName);
+ANSWER_TABLE(P11AnswerTable);
 
 }  // namespace
 }  // namespace answers

@@ -169,11 +169,7 @@ std::vector<Row<P11>> Rows()
     return rows;
 }
 
-class P11WriteTable : public testing::TestWithParam<std::string> {};
-
-TEST_P(P11WriteTable, EachCommandAnsweredBadlyOnce) { WalkCase(Rows(), GetParam()); }
-
-INSTANTIATE_TEST_SUITE_P(Table, P11WriteTable, testing::ValuesIn(CaseNames(Rows())), ParamName);
+ANSWER_TABLE(P11WriteTable);
 
 }  // namespace
 }  // namespace answers

@@ -210,11 +210,7 @@ std::vector<Row<Skf>> Rows()
     return rows;
 }
 
-class SkfAnswerTable : public testing::TestWithParam<std::string> {};
-
-TEST_P(SkfAnswerTable, EachCommandAnsweredBadlyOnce) { WalkCase(Rows(), GetParam()); }
-
-INSTANTIATE_TEST_SUITE_P(Table, SkfAnswerTable, testing::ValuesIn(CaseNames(Rows())), ParamName);
+ANSWER_TABLE(SkfAnswerTable);
 
 }  // namespace
 }  // namespace answers

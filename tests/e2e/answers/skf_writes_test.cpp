@@ -372,11 +372,7 @@ std::vector<Row<Skf>> Rows()
     return rows;
 }
 
-class SkfWriteTable : public testing::TestWithParam<std::string> {};
-
-TEST_P(SkfWriteTable, EachCommandAnsweredBadlyOnce) { WalkCase(Rows(), GetParam()); }
-
-INSTANTIATE_TEST_SUITE_P(Table, SkfWriteTable, testing::ValuesIn(CaseNames(Rows())), ParamName);
+ANSWER_TABLE(SkfWriteTable);
 
 }  // namespace
 }  // namespace answers
