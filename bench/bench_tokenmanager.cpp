@@ -51,8 +51,8 @@ struct World {
     World()
     {
         vt.reset(new vtokentest::Vtoken("tokenui.path = " + tokenuitest::TokenUiPath() +
-                                        "\nmanager.library = " TOKENP11_BINARY_DIR "/libtokenp11.so\n"
-                                        "manager.language = 1\n"));
+                                        "\nmanager.library = " + std::string(TOKENP11_BINARY_DIR) +
+                                        "/libtokenp11.so\nmanager.language = 1\n"));
         const std::string home = dir + "/home";
         mkdir(home.c_str(), 0700);
         setenv("HOME", home.c_str(), 1);

@@ -343,7 +343,7 @@ protected:
     }
 
     std::string ui = testtmp::MakeTempDir("tmfatui");
-    vtokentest::Vtoken vt{uistubtest::StandInSettings(ui, 20000) + "manager.library = " FAT_TEST_LIBRARY "\n"};
+    vtokentest::Vtoken vt{uistubtest::StandInSettings(ui, 20000) + "manager.library = " + std::string(FAT_TEST_LIBRARY) + "\n"};
     std::string serial;
     Ref<IConfig> config;
     Ref<IDeviceManager> manager;

@@ -31,12 +31,12 @@ protected:
     std::string InsertToken() override
     {
         std::string made;
-        std::ifstream(MANY_PAIRS_DIR "/serial") >> made;
+        std::ifstream(std::string(MANY_PAIRS_DIR) + "/serial") >> made;
         if (made.empty()) {
-            ADD_FAILURE() << "no token made in " MANY_PAIRS_DIR " (the fixture P11ManyPairs.Make)";
+            ADD_FAILURE() << "no token made in " << MANY_PAIRS_DIR << " (the fixture P11ManyPairs.Make)";
             return "";
         }
-        std::ifstream in(MANY_PAIRS_DIR "/" + made + ".state", std::ios::binary);
+        std::ifstream in(std::string(MANY_PAIRS_DIR) + "/" + made + ".state", std::ios::binary);
         std::ofstream out(vt.state + "/" + made + ".state", std::ios::binary);
         out << in.rdbuf();
         out.close();

@@ -129,7 +129,7 @@ class ManagerE2E : public testing::Test {
 protected:
     // Declared first: the settings name files in it.
     std::string dir = testtmp::MakeTempDir("tme2e");
-    vtokentest::Vtoken vt{tokenuitest::TokenUiSettings() + "manager.library = " TOKENP11_LIB_PATH
+    vtokentest::Vtoken vt{tokenuitest::TokenUiSettings() + "manager.library = " + std::string(TOKENP11_LIB_PATH) +
                           "\nmanager.browser = " + dir + "/browser\nmanager.language = 1\n"};
     std::string home = dir + "/home";
     std::string trace = dir + "/trace";
@@ -373,7 +373,7 @@ TEST_F(ManagerE2E, AFatTokenWithoutAFileSystemIsListedAndAPinChangeOnItSaysSo)
 {
     // The FAT test library registers the FAT driver; a new FAT card has no
     // file system, so it reports no label.
-    std::ofstream(vt.settings, std::ios::app) << "manager.library = " TOKENP11_BINARY_DIR "/libtokenp11_fattest.so\n";
+    std::ofstream(vt.settings, std::ios::app) << "manager.library = " << TOKENP11_BINARY_DIR << "/libtokenp11_fattest.so\n";
     ASSERT_FALSE(vt.Ctl({"insert", "--transport", "hid", "--card", "fat"}).empty());
     Start();
     ASSERT_TRUE(WaitFor("^device ")) << testtmp::ReadText(trace);
@@ -730,7 +730,7 @@ TEST_F(ManagerE2E, TwoUsersRunAtOnce)
     const std::string otherTrace = other + "/trace";
     // No virtual bus for the second user: only its window matters here.
     const std::string otherSettings = other + "/settings";
-    std::ofstream(otherSettings) << "manager.library = " TOKENP11_LIB_PATH "\nmanager.language = 1\n";
+    std::ofstream(otherSettings) << "manager.library = " << TOKENP11_LIB_PATH << "\nmanager.language = 1\n";
     ASSERT_EQ(chown(otherSettings.c_str(), user.uid(), user.gid()), 0);
     testspawn::Stdio quiet;
     quiet.out = quiet.err = testspawn::kDevNull;

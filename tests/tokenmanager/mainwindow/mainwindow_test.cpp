@@ -155,7 +155,7 @@ protected:
 
     // Declared first: the token's settings name the stand-in's files here.
     std::string ui = testtmp::MakeTempDir("tmmainui");
-    vtokentest::Vtoken vt{uistubtest::StandInSettings(ui, 30000) + "manager.library = " TOKENP11_LIB_PATH
+    vtokentest::Vtoken vt{uistubtest::StandInSettings(ui, 30000) + "manager.library = " + std::string(TOKENP11_LIB_PATH) +
                           "\nmanager.browser = /bin/true\nmanager.language = 1\n"};
     std::string home = vt.dir + "/home";
     std::string trace = vt.dir + "/trace";
