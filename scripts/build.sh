@@ -10,9 +10,11 @@ shift
 root=$(cd "$(dirname "$0")/.." && pwd)
 # The compiler cache keys on paths below the checkout taken relative to it,
 # and not on the build directory: a fresh clone elsewhere (as CI makes one)
-# finds what an earlier build of the same sources left.  A hit compiled in
-# another directory keeps that directory in its debug information; the
-# sanitizers' reports name files relative to the checkout either way.
+# takes from the cache what an earlier build of the same sources compiled
+# (the paths the tests name come from one small file for each program; see
+# cmake/build_paths.cmake).  An object taken from the cache keeps the
+# directory it was first compiled in as its debug information's own: a
+# report may name a file under that earlier clone, at the same line.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
 cmake --build "$dir" --parallel "${QV_JOBS:-$(( $(nproc) + 2 ))}"
