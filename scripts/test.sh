@@ -6,7 +6,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 build=${TOKENP11_TEST_BUILD:-$root/build-test}
 "$root/scripts/build.sh" "$build" -DTOKENP11_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+# Reports keep the allocation's and the free's last 8 frames, not 30: a
+# run starts thousands of programs, and recording each allocation's deeper
+# stack is up to a tenth of their time.  Set ASAN_OPTIONS to see more.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:malloc_context_size=8}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
 # Most tests wait on a peer (vtoken, a dialog, a child process) far more
