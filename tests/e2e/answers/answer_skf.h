@@ -103,6 +103,24 @@ inline std::string OpenCnt(Skf& s, const std::string& container)
     return rv == SAR_OK ? "" : "SKF_OpenContainer answered " + RvText(rv);
 }
 
+// A container opened by name and its type asked, as "type N": the handle,
+// for the caller to close, in *h (none where the open failed).
+inline Answer OpenedType(Skf& s, const std::string& container, HCONTAINER* h)
+{
+    Answer a;
+    std::string name = container;
+    *h = nullptr;
+    a.rv = s.c.SKF_OpenContainer(s.app, &name[0], h);
+    if (a.rv != SAR_OK) {
+        *h = nullptr;
+        return a;
+    }
+    ULONG type = 0;
+    a.rv = s.c.SKF_GetContainerType(*h, &type);
+    a.value = "type " + std::to_string(type);
+    return a;
+}
+
 // Bytes the standard's two steps give (a certificate, a key blob, a
 // file's content): their hex.
 template <class F>

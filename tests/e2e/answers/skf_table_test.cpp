@@ -164,15 +164,9 @@ std::vector<Row<Skf>> Rows()
         rows.push_back({"SKF_GetContainerType of " + c, Kind::kRead, [](Skf& s) { return OpenApp(s); },
                         [c](Skf& s) {
                             // What a client does: the container opened, its type asked.
-                            Answer a;
-                            std::string name = c;
                             HCONTAINER h = nullptr;
-                            a.rv = s.c.SKF_OpenContainer(s.app, &name[0], &h);
-                            if (a.rv != SAR_OK) return a;
-                            ULONG type = 0;
-                            a.rv = s.c.SKF_GetContainerType(h, &type);
-                            a.value = "type " + std::to_string(type);
-                            s.c.SKF_CloseContainer(h);
+                            const Answer a = OpenedType(s, c, &h);
+                            if (h) s.c.SKF_CloseContainer(h);
                             return a;
                         },
                         nullptr, nullptr});

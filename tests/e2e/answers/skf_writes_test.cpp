@@ -44,13 +44,9 @@ Answer ContainerLook(Skf& s, const std::string& container)
         a.value = err;
         return a;
     }
-    std::string name = container;
     HCONTAINER h = nullptr;
-    a.rv = s.c.SKF_OpenContainer(s.app, &name[0], &h);
-    if (a.rv != SAR_OK) return a;
-    ULONG type = 0;
-    a.rv = s.c.SKF_GetContainerType(h, &type);
-    a.value = "type " + std::to_string(type);
+    a = OpenedType(s, container, &h);
+    if (!h) return a;
     for (const BOOL sign : {BOOL(1), BOOL(0)}) {
         const Answer key = BytesOf([&](BYTE* b, ULONG* n) { return s.c.SKF_ExportPublicKey(h, sign, b, n); });
         a.value += std::string(sign ? " sign " : " exchange ") + Full(key);
