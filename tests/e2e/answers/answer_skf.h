@@ -121,6 +121,21 @@ inline Answer OpenedType(Skf& s, const std::string& container, HCONTAINER* h)
     return a;
 }
 
+// The administrator's and the user's PIN information.
+inline Answer PinInfo(Skf& s)
+{
+    Answer a;
+    for (const ULONG type : {ULONG(0), ULONG(1)}) {
+        ULONG max = 0, left = 0;
+        BOOL byDefault = 0;
+        a.rv = s.c.SKF_GetPINInfo(s.app, type, &max, &left, &byDefault);
+        if (a.rv != SAR_OK) return a;
+        a.value += (type ? " user " : "admin ") + std::to_string(left) + " of " + std::to_string(max) +
+                   (byDefault ? " default" : "");
+    }
+    return a;
+}
+
 // Bytes the standard's two steps give (a certificate, a key blob, a
 // file's content): their hex.
 template <class F>

@@ -126,21 +126,6 @@ Answer Random(Skf& s)
     return a;
 }
 
-// The administrator's and the user's PIN information (no PIN was tried).
-Answer PinInfo(Skf& s)
-{
-    Answer a;
-    for (const ULONG type : {ULONG(0), ULONG(1)}) {
-        ULONG max = 0, left = 0;
-        BOOL byDefault = 0;
-        a.rv = s.c.SKF_GetPINInfo(s.app, type, &max, &left, &byDefault);
-        if (a.rv != SAR_OK) return a;
-        a.value += (type ? " user " : "admin ") + std::to_string(left) + " of " + std::to_string(max) +
-                   (byDefault ? " default" : "");
-    }
-    return a;
-}
-
 std::vector<Row<Skf>> Rows()
 {
     std::vector<Row<Skf>> rows;

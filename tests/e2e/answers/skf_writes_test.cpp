@@ -91,20 +91,11 @@ Answer FilesLook(Skf& s)
     return a;
 }
 
-// The user's and the administrator's PIN information.
+// The administrator's and the user's PIN information, the application opened.
 Answer PinLook(Skf& s)
 {
-    Answer a;
     if (std::string err = App(s); !err.empty()) return {SAR_FAIL, err};
-    for (const ULONG type : {ULONG(1), ULONG(0)}) {
-        ULONG max = 0, left = 0;
-        BOOL byDefault = 0;
-        a.rv = s.c.SKF_GetPINInfo(s.app, type, &max, &left, &byDefault);
-        if (a.rv != SAR_OK) return a;
-        a.value += (type ? "user " : " admin ") + std::to_string(left) + " of " + std::to_string(max) +
-                   (byDefault ? " default" : "");
-    }
-    return a;
+    return PinInfo(s);
 }
 
 Answer LabelLook(Skf& s)
